@@ -1,0 +1,44 @@
+# Shared build settings and the helpers every component uses.
+
+# Bit-exact floating point: no contraction into FMA, no fast-math.
+set(TARNWICK_COMMON_FLAGS -Wall -Wextra -Wno-unused-parameter -ffp-contract=off)
+
+if(TARNWICK_SANITIZE STREQUAL "address")
+  list(APPEND TARNWICK_COMMON_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TARNWICK_SANITIZE STREQUAL "thread")
+  list(APPEND TARNWICK_COMMON_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TARNWICK_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TARNWICK_SANITIZE must be '', 'address' or 'thread'")
+endif()
+if(TARNWICK_FUZZ)
+  list(APPEND TARNWICK_COMMON_FLAGS -fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# tarnwick_component(NAME <name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# One static library per folder under src/, public headers under include/.
+function(tarnwick_component)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(tarnwick_${ARG_NAME} STATIC ${ARG_SOURCES})
+  add_library(tarnwick::${ARG_NAME} ALIAS tarnwick_${ARG_NAME})
+  target_include_directories(tarnwick_${ARG_NAME}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_options(tarnwick_${ARG_NAME} PRIVATE ${TARNWICK_COMMON_FLAGS})
+  target_link_libraries(tarnwick_${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# tarnwick_test(<component> SOURCES ... DEPS ...)
+# One GoogleTest executable per component, registered with ctest.
+function(tarnwick_test COMPONENT)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(target ${COMPONENT}_tests)
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${TARNWICK_COMMON_FLAGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  include(GoogleTest)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

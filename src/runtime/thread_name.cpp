@@ -1,0 +1,23 @@
+#include "tarnwick/runtime/thread_name.hpp"
+
+#include <pthread.h>
+
+namespace tarnwick::runtime {
+
+namespace {
+// The kernel's limit (TASK_COMM_LEN) is 16 bytes including the terminator.
+constexpr std::size_t kMaxThreadNameBytes = 15;
+}  // namespace
+
+void set_current_thread_name(std::string_view name) {
+  std::string truncated(name.substr(0, kMaxThreadNameBytes));
+  pthread_setname_np(pthread_self(), truncated.c_str());
+}
+
+std::string current_thread_name() {
+  char buffer[kMaxThreadNameBytes + 1] = {};
+  if (pthread_getname_np(pthread_self(), buffer, sizeof buffer) != 0) return {};
+  return buffer;
+}
+
+}  // namespace tarnwick::runtime
