@@ -4,6 +4,7 @@
 #include <string>
 
 #include "arguments.hpp"
+#include "errors.hpp"
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
 
@@ -78,6 +79,7 @@ constexpr const char* kSumParameters[] = {"a", "b"};
 constexpr Signature kSumSignature{"sum_as_string()", kSumParameters, 2};
 
 PyObject* sum_as_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_boundary([&]() -> PyObject* {
   PyObject* values[2];
   if (!match_arguments(kSumSignature, args, nargs, kwnames, values)) return nullptr;
   std::uint64_t operands[2];
@@ -89,6 +91,7 @@ PyObject* sum_as_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   }
   const std::string digits = core::sum_decimal(operands[0], operands[1]);
   return PyUnicode_FromStringAndSize(digits.data(), static_cast<Py_ssize_t>(digits.size()));
+  });
 }
 
 PyMethodDef sum_as_string_definition = {
