@@ -1,0 +1,12 @@
+// Registration functions of the test-only module's parts.
+#pragma once
+
+#include <Python.h>
+
+namespace tarnwick::testing {
+
+// Each adds its classes and functions to `module`; false with an exception set on failure.
+bool register_example_class(PyObject* module);
+bool register_bridge_probes(PyObject* module);
+
+}  // namespace tarnwick::testing
