@@ -148,7 +148,8 @@ struct FromPython<T> {
   static T convert(PyObject* object) {
     if constexpr (std::is_signed_v<T>) {
       std::int64_t value = 0;
-      if (PyLong_Check(object)) {
+      // The exact test is inline; the subclass test is a call under the stable ABI.
+      if (PyLong_CheckExact(object) || PyLong_Check(object)) {
         value = PyLong_AsLongLong(object);
         if (value == -1 && PyErr_Occurred()) throw PythonErrorSet{};
       } else {
@@ -162,7 +163,7 @@ struct FromPython<T> {
       return static_cast<T>(value);
     } else {
       std::uint64_t value = 0;
-      if (PyLong_Check(object)) {
+      if (PyLong_CheckExact(object) || PyLong_Check(object)) {
         value = PyLong_AsUnsignedLongLong(object);
         if (value == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) throw PythonErrorSet{};
       } else {
@@ -193,7 +194,7 @@ struct FromPython<T> {
 template <>
 struct FromPython<std::string_view> {
   static std::string_view convert(PyObject* object) {
-    if (!PyUnicode_Check(object)) throw conversion_error(object, kStrName);
+    if (!PyUnicode_CheckExact(object) && !PyUnicode_Check(object)) throw conversion_error(object, kStrName);
     Py_ssize_t length = 0;
     const char* text = PyUnicode_AsUTF8AndSize(object, &length);
     if (text == nullptr) throw PythonErrorSet{};

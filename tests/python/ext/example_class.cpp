@@ -33,6 +33,7 @@ constexpr const char kModule[] = "tarnwick_testing";
 // Returned by Example.token(); has no constructor and prose without a signature.
 struct Token {
   std::string label;
+  py::Object payload;
 
   static const py::ClassDef& definition();
   std::string repr() const { return "Token(" + label + ")"; }
@@ -43,6 +44,7 @@ const py::ClassDef& Token::definition() {
   static const py::ClassDef definition = Bind::class_def(kModule, "Token", "A label handed out by `Example.token`.", {
       Bind::repr<&Token::repr>(),
       Bind::getter<&Token::label>("label"),
+      Bind::getter<&Token::payload>("payload"),
   });
   return definition;
 }
@@ -54,6 +56,21 @@ struct Opaque {
 
 const py::ClassDef& Opaque::definition() {
   static const py::ClassDef definition = Bind<Opaque>::class_def(kModule, "Opaque", "", {});
+  return definition;
+}
+
+// A constructor without parameters and no prose: the docstring is the
+// signature alone.
+struct Plain {
+  static const py::ClassDef& definition();
+  static Plain create() { return {}; }
+};
+
+const py::ClassDef& Plain::definition() {
+  using Bind = Bind<Plain>;
+  static const py::ClassDef definition = Bind::class_def(kModule, "Plain", "", {
+      Bind::constructor<&Plain::create>("()"),
+  });
   return definition;
 }
 
@@ -132,7 +149,7 @@ struct Example {
   }
   void wait_exclusive(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-  Token token(std::string label) const { return Token{std::move(label)}; }
+  Token token(std::string label, py::Object payload) const { return Token{std::move(label), std::move(payload)}; }
   Lazy lazy() const { return Lazy{total}; }
 
   std::int64_t fail(std::string_view kind) const {
@@ -195,7 +212,7 @@ const py::ClassDef& Example::definition() {
       Bind::method<&Example::call_exclusive, kExclusive>("call_exclusive", "call_exclusive($self, callback)\n--\n\nCalls back while exclusive."),
       Bind::method<&Example::wait, kReleaseGil>("wait", "wait($self, seconds)\n--\n\nSleeps without the lock."),
       Bind::method<&Example::wait_exclusive, kReleaseGil | kExclusive>("wait_exclusive", "wait_exclusive($self, seconds)\n--\n\nSleeps without the lock, held exclusively."),
-      Bind::method<&Example::token>("token", "token($self, label=\"token\")\n--\n\nA new Token."),
+      Bind::method<&Example::token>("token", "token($self, label=\"token\", payload=None)\n--\n\nA new Token."),
       Bind::method<&Example::lazy>("lazy", "lazy($self)\n--\n\nA Lazy holding the total."),
       Bind::method<&Example::fail>("fail", "fail($self, kind)\n--\n\nFails in the way named."),
       Bind::method<&Example::describe>("describe", "describe($self, name, count=3, ratio=0.5, flag=False, label=\"x\", tags=None, limit=..., extra=None)\n--\n\nEchoes its arguments."),
@@ -220,6 +237,8 @@ void register_bad_doc(const py::Object& module) {
 }
 py::Object make_bad_doc() { return py::Object::steal(py::into_py(BadDoc{})); }
 std::string no_arguments() { return "none"; }
+std::string join3(std::string a, std::string b, std::string c) { return a + b + c; }
+nlohmann::json parse_json(std::string_view text) { return nlohmann::json::parse(text); }
 
 constexpr py::FunctionEntry kFunctions[] = {
     py::function<&echo<bool>>("echo_bool", "echo_bool(value)\n--\n\n"),
@@ -248,13 +267,15 @@ constexpr py::FunctionEntry kFunctions[] = {
     py::function<&register_bad_doc>("register_bad_doc", "register_bad_doc(module)\n--\n\n"),
     py::function<&make_bad_doc>("make_bad_doc", "make_bad_doc()\n--\n\n"),
     py::function<&no_arguments>("no_arguments", "no_arguments()\n--\n\n"),
+    py::function<&join3>("join3", "join3(a, b, c)\n--\n\nJoins three texts."),
+    py::function<&parse_json>("parse_json", "parse_json(text)\n--\n\nA JSON text as Python values."),
 };
 
 }  // namespace
 
 bool register_example_class(PyObject* module) {
   if (!py::add_class(module, Example::definition()) || !py::add_class(module, Token::definition()) ||
-      !py::add_class(module, Opaque::definition())) {
+      !py::add_class(module, Opaque::definition()) || !py::add_class(module, Plain::definition())) {
     return false;
   }
   for (const py::FunctionEntry& entry : kFunctions) {
