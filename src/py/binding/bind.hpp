@@ -544,8 +544,7 @@ class Bind {
   // __repr__: F returns the text.
   template <auto F>
   static consteval Entry repr() {
-    Entry entry{EntryKind::kSlot, &kOwner};
-    entry.slot = Py_tp_repr;
+    Entry entry = slot_entry(Py_tp_repr);
     entry.unary = &bind_internal::SlotCall<T, F>::repr;
     return entry;
   }
@@ -553,16 +552,14 @@ class Bind {
   // __len__, through the mapping protocol: F returns a count.
   template <auto F>
   static consteval Entry len() {
-    Entry entry{EntryKind::kSlot, &kOwner};
-    entry.slot = Py_mp_length;
+    Entry entry = slot_entry(Py_mp_length);
     entry.length = &bind_internal::SlotCall<T, F>::length;
     return entry;
   }
 
   // __iter__ returning the object itself.
   static consteval Entry iter() {
-    Entry entry{EntryKind::kSlot, &kOwner};
-    entry.slot = Py_tp_iter;
+    Entry entry = slot_entry(Py_tp_iter);
     entry.unary = &iterate_self;
     return entry;
   }
@@ -571,8 +568,7 @@ class Bind {
   // returning an empty optional or by throwing PendingError(PyExc_StopIteration, text).
   template <auto F>
   static consteval Entry next() {
-    Entry entry{EntryKind::kSlot, &kOwner};
-    entry.slot = Py_tp_iternext;
+    Entry entry = slot_entry(Py_tp_iternext);
     entry.unary = &bind_internal::SlotCall<T, F>::next;
     return entry;
   }
@@ -580,13 +576,18 @@ class Bind {
   // __add__: F takes the left operand (shared) and one converted right operand.
   template <auto F>
   static consteval Entry add() {
-    Entry entry{EntryKind::kSlot, &kOwner};
-    entry.slot = Py_nb_add;
+    Entry entry = slot_entry(Py_nb_add);
     entry.binary = &bind_internal::SlotCall<T, F>::add;
     return entry;
   }
 
  private:
+  static consteval Entry slot_entry(int slot) {
+    Entry entry{EntryKind::kSlot, &kOwner};
+    entry.slot = slot;
+    return entry;
+  }
+
   // __iter__ takes its object shared for the moment of the call.
   static PyObject* iterate_self(PyObject* self) noexcept {
     return call_boundary([&]() -> PyObject* {

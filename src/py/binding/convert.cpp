@@ -2,19 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace tarnwick::py {
 
 namespace {
 
 constexpr const char kUnknownTypeName[] = "<failed to extract type name>";
 
-// The attribute `name` of `type` as UTF-8 text; empty when it cannot be read.
-std::string text_attribute(PyTypeObject* type, const char* name) {
+// The attribute `name` of `type` when it is a str (or subclass) that encodes
+// as UTF-8; nullopt otherwise, with any error cleared.
+std::optional<std::string> text_attribute(PyTypeObject* type, const char* name) {
   PyObject* value = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name);
-  std::string text;
+  std::optional<std::string> text;
   if (value != nullptr && PyUnicode_Check(value)) {
     Py_ssize_t length = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(value, &length)) text.assign(utf8, static_cast<std::size_t>(length));
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(value, &length)) text.emplace(utf8, static_cast<std::size_t>(length));
   }
   Py_XDECREF(value);
   PyErr_Clear();
@@ -24,15 +27,7 @@ std::string text_attribute(PyTypeObject* type, const char* name) {
 }  // namespace
 
 std::string type_qualname(PyTypeObject* type) {
-  PyObject* qualname = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__");
-  std::string text = kUnknownTypeName;
-  if (qualname != nullptr && PyUnicode_Check(qualname)) {
-    Py_ssize_t length = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(qualname, &length)) text.assign(utf8, static_cast<std::size_t>(length));
-  }
-  Py_XDECREF(qualname);
-  PyErr_Clear();
-  return text;
+  return text_attribute(type, "__qualname__").value_or(kUnknownTypeName);
 }
 
 PendingError conversion_error(PyObject* object, std::string_view expected) {
@@ -44,7 +39,7 @@ namespace convert_internal {
 
 bool is_numpy_bool_type(PyTypeObject* type) {
   if (text_attribute(type, "__module__") != "numpy") return false;
-  const std::string name = text_attribute(type, "__name__");
+  const std::optional<std::string> name = text_attribute(type, "__name__");
   return name == "bool_" || name == "bool";
 }
 
@@ -77,7 +72,7 @@ bool numpy_bool_or_refuse(PyObject* object) {
   auto truth = reinterpret_cast<inquiry>(PyType_GetSlot(type, Py_nb_bool));
   if (truth == nullptr) {
     throw PendingError(PyExc_TypeError, fmt::format("object of type '{}' does not define a '__bool__' conversion",
-                                                    text_attribute(type, "__name__")));
+                                                    text_attribute(type, "__name__").value_or("?")));
   }
   const int value = truth(object);
   if (value < 0) throw PythonErrorSet{};
