@@ -56,6 +56,8 @@ def test_types_refuse_subclassing_attributes_and_weak_references():
         weakref.ref(example)
     assert not hasattr(example, "__dict__")
     assert not gc.is_tracked(example)
+    with pytest.raises(TypeError):  # Lazy has the same instance size, not the same layout
+        example.__class__ = type(example.lazy())
 
 
 def test_instances_compare_and_hash_by_identity():
@@ -377,6 +379,15 @@ def test_exclusive_borrow_across_a_released_lock():
     _raises(lambda: next(example), RuntimeError, "Already borrowed")
     worker.join()
     assert next(example) == 5
+
+
+def test_explicit_borrow_slots():
+    example = Example(1)
+    assert t.bump(example) == 2
+    # Inside a body nothing names the argument.
+    _raises(lambda: t.bump(None), TypeError, "'NoneType' object cannot be converted to 'Example'")
+    example.call_shared(lambda: _raises(lambda: t.bump(example), RuntimeError, "Already borrowed"))
+    assert example.total == 2
 
 
 def test_results_become_new_objects():

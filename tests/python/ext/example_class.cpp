@@ -237,6 +237,15 @@ void register_bad_doc(const py::Object& module) {
 }
 py::Object make_bad_doc() { return py::Object::steal(py::into_py(BadDoc{})); }
 std::string no_arguments() { return "none"; }
+
+// Borrows through explicit slots, as hand-written extractors do.
+std::int64_t bump(const py::Object& object) {
+  std::optional<py::Exclusive<Example>> exclusive;
+  py::borrow_arg_mut<Example>(object.get(), exclusive).total += 1;
+  exclusive.reset();
+  std::optional<py::Shared<Example>> shared;
+  return py::borrow_arg<Example>(object.get(), shared).total;
+}
 std::string join3(std::string a, std::string b, std::string c) { return a + b + c; }
 nlohmann::json parse_json(std::string_view text) { return nlohmann::json::parse(text); }
 
@@ -267,6 +276,7 @@ constexpr py::FunctionEntry kFunctions[] = {
     py::function<&register_bad_doc>("register_bad_doc", "register_bad_doc(module)\n--\n\n"),
     py::function<&make_bad_doc>("make_bad_doc", "make_bad_doc()\n--\n\n"),
     py::function<&no_arguments>("no_arguments", "no_arguments()\n--\n\n"),
+    py::function<&bump>("bump", "bump(example)\n--\n\nAdds one to an Example's total."),
     py::function<&join3>("join3", "join3(a, b, c)\n--\n\nJoins three texts."),
     py::function<&parse_json>("parse_json", "parse_json(text)\n--\n\nA JSON text as Python values."),
 };
