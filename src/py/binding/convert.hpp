@@ -293,9 +293,10 @@ struct FromPython<std::pair<A, B>> {
 
 // ---- to Python -----------------------------------------------------------
 
+// An empty Object stands for None.
 template <>
 struct ToPython<Object> {
-  static PyObject* convert(const Object& object) { return Py_NewRef(object.get()); }
+  static PyObject* convert(const Object& object) { return Py_NewRef(object ? object.get() : Py_None); }
 };
 template <>
 struct ToPython<Dict> : ToPython<Object> {};
