@@ -52,6 +52,7 @@
 #include "binding/instance.hpp"
 #include "binding/object.hpp"
 #include "binding/text_signature.hpp"
+#include "bridge.hpp"
 #include "errors.hpp"
 
 namespace tarnwick::py {
@@ -272,11 +273,9 @@ consteval void check_docstring(std::string_view name, std::string_view doc, bool
 template <Policy P, class Body>
 decltype(auto) run_body(Body&& body) {
   if constexpr (P.releases_lock) {
-    struct Reacquire {
-      PyThreadState* state;
-      ~Reacquire() { PyEval_RestoreThread(state); }
-    } reacquire{PyEval_SaveThread()};
-    return body();
+    // The bridge's synchronous variant: suspends this thread's lock count and
+    // releases deferred references when it takes the lock back.
+    return run_unlocked(body);
   } else {
     return body();
   }
