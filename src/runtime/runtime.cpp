@@ -1,0 +1,226 @@
+#include "tarnwick/runtime/runtime.hpp"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "pool.hpp"
+#include "tarnwick/runtime/thread_name.hpp"
+
+namespace tarnwick::runtime {
+
+namespace {
+
+constexpr const char kThreadName[] = "tarnwick-rt";
+
+thread_local Runtime::Pool* current_pool = nullptr;
+thread_local std::size_t blocking_depth = 0;
+
+std::atomic<Runtime*> shared_instance{nullptr};
+std::mutex build_mutex;
+
+// Threads started by the constructor, joined if the build fails.
+thread_local std::vector<std::thread>* build_threads = nullptr;
+
+}  // namespace
+
+Runtime::Pool::Pool(std::size_t worker_count) : worker_count_(worker_count) {
+  std::vector<std::thread> started;
+  build_threads = &started;
+  std::unique_lock lock(mutex_);
+  try {
+    for (std::size_t worker_idx = 0; worker_idx < worker_count_; ++worker_idx) start_thread_locked();
+  } catch (const std::system_error& error) {
+    is_stopping_ = true;
+    work_available_.notify_all();
+    lock.unlock();
+    for (auto& thread : started) thread.join();
+    build_threads = nullptr;
+    throw RuntimeBuildError(error.what());
+  }
+  build_threads = nullptr;
+  for (auto& thread : started) thread.detach();
+}
+
+std::size_t Runtime::Pool::thread_count() const noexcept {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+Runtime::Pool* Runtime::Pool::current() noexcept { return current_pool; }
+
+void Runtime::Pool::start_thread_locked() {
+  std::thread thread([this] { work(); });
+  ++threads_;
+  ++starting_;
+  if (build_threads != nullptr) {
+    build_threads->push_back(std::move(thread));
+  } else {
+    thread.detach();
+  }
+}
+
+bool Runtime::Pool::plan_wake_locked() noexcept {
+  if (queue_.empty() || running_ >= worker_count_) return false;
+  // A searching or starting thread will find the work without help.
+  if (searching_ + starting_ > 0) return false;
+  if (idle_ > wakeups_pending_) {
+    ++wakeups_pending_;
+    return true;
+  }
+  // A thread already woken takes a task and wakes the next in turn.
+  if (wakeups_pending_ > 0) return false;
+  // Everyone else is blocked: a spare takes their place.
+  if (threads_ >= worker_count_ + kMaxSpareThreads) return false;
+  try {
+    start_thread_locked();
+  } catch (const std::system_error&) {
+    // No spare now: the queued work runs when a worker comes free.
+  }
+  return false;
+}
+
+void Runtime::Pool::notify_if(bool should_wake) noexcept {
+  if (should_wake) work_available_.notify_one();
+}
+
+bool Runtime::Pool::search_for_work() const noexcept {
+  constexpr int kSpins = 4000;
+  for (int spin = 0; spin < kSpins; ++spin) {
+    if (queued_.load(std::memory_order_relaxed) != 0) return true;
+    if (spin % 64 == 63) {
+      std::this_thread::yield();
+    } else {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  return false;
+}
+
+void Runtime::Pool::submit(std::shared_ptr<detail::Task> task) {
+  std::unique_lock lock(mutex_);
+  queue_.push_back(std::move(task));
+  queued_.store(queue_.size(), std::memory_order_relaxed);
+  const bool should_wake = plan_wake_locked();
+  lock.unlock();
+  notify_if(should_wake);
+}
+
+void Runtime::Pool::enter_blocking() noexcept {
+  std::unique_lock lock(mutex_);
+  --running_;
+  const bool should_wake = plan_wake_locked();
+  lock.unlock();
+  notify_if(should_wake);
+}
+
+void Runtime::Pool::leave_blocking() noexcept {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void Runtime::Pool::work() {
+  set_current_thread_name(kThreadName);
+  current_pool = this;
+  constexpr std::size_t kMaxSearching = 2;
+  std::unique_lock lock(mutex_);
+  --starting_;
+  for (;;) {
+    if (is_stopping_) break;
+    if (!queue_.empty() && running_ < worker_count_) {
+      std::shared_ptr<detail::Task> task = std::move(queue_.front());
+      queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      // A waiting worker may have run it already.
+      if (!task->claim()) continue;
+      ++running_;
+      const bool should_wake = plan_wake_locked();
+      lock.unlock();
+      notify_if(should_wake);
+      try {
+        task->run();
+      } catch (abi::__forced_unwind&) {
+        // The thread is being torn down (pthread_exit at interpreter exit).
+        lock.lock();
+        --running_;
+        --threads_;
+        throw;
+      }
+      task.reset();
+      lock.lock();
+      --running_;
+      continue;
+    }
+    if (running_ < worker_count_ && searching_ < kMaxSearching) {
+      ++searching_;
+      lock.unlock();
+      search_for_work();
+      lock.lock();
+      --searching_;
+      if (!queue_.empty() && running_ < worker_count_) continue;
+    }
+    if (is_stopping_) break;
+    ++idle_;
+    const bool is_woken = work_available_.wait_for(lock, kSpareIdleTime) == std::cv_status::no_timeout;
+    --idle_;
+    if (wakeups_pending_ > 0) --wakeups_pending_;
+    if (!is_woken && threads_ > worker_count_ && (queue_.empty() || running_ >= worker_count_)) break;
+  }
+  --threads_;
+}
+
+Runtime::Runtime(std::size_t worker_count) : pool_(new Pool(worker_count)) {}
+
+std::size_t Runtime::worker_count() const noexcept { return pool_->worker_count(); }
+
+std::size_t Runtime::thread_count() const noexcept { return pool_->thread_count(); }
+
+void Runtime::submit(std::shared_ptr<detail::Task> task) { pool_->submit(std::move(task)); }
+
+Runtime& shared_runtime() {
+  Runtime* runtime = shared_instance.load(std::memory_order_acquire);
+  if (runtime != nullptr) return *runtime;
+  std::lock_guard lock(build_mutex);
+  runtime = shared_instance.load(std::memory_order_relaxed);
+  if (runtime == nullptr) {
+    // Lives until the process ends: tasks may outlive every other object.
+    runtime = new Runtime(worker_count_for(available_parallelism()));
+    shared_instance.store(runtime, std::memory_order_release);
+  }
+  return *runtime;
+}
+
+bool is_shared_runtime_built() noexcept { return shared_instance.load(std::memory_order_acquire) != nullptr; }
+
+bool on_runtime_thread() noexcept { return current_pool != nullptr; }
+
+std::size_t worker_count_for(std::optional<std::size_t> available_parallelism) noexcept {
+  if (!available_parallelism) return 4;
+  return *available_parallelism < 2 ? 2 : *available_parallelism;
+}
+
+BlockingRegion::BlockingRegion() noexcept : is_counted_(false) {
+  if (current_pool == nullptr) return;
+  // Only the outermost region of a thread changes the pool's counts.
+  is_counted_ = blocking_depth++ == 0;
+  if (is_counted_) current_pool->enter_blocking();
+}
+
+BlockingRegion::~BlockingRegion() {
+  if (current_pool == nullptr) return;
+  --blocking_depth;
+  if (is_counted_) current_pool->leave_blocking();
+}
+
+namespace detail {
+
+void submit(std::shared_ptr<Task> task) { shared_runtime().submit(std::move(task)); }
+
+}  // namespace detail
+
+}  // namespace tarnwick::runtime
