@@ -124,6 +124,9 @@ ContentPart read_part(JsonCursor& cursor, BufferedValue& rest) {
   rest.members.clear();
   rest.elements.clear();
   std::optional<PartTag> tag;
+  // The text of a text part whose tag came first, taken straight from the
+  // text (the written form); any later "text" member is then a duplicate.
+  std::optional<std::string> leading_text;
   int next = cursor.peek();
   if (next == '{') {
     cursor.open_container();
@@ -136,6 +139,14 @@ ContentPart read_part(JsonCursor& cursor, BufferedValue& rest) {
         }
         tag = read_part_tag(cursor);
         continue;
+      }
+      if (tag == PartTag::kText && !leading_text && *key == "text") {
+        cursor.take_colon();
+        if (cursor.peek() == '"') {
+          cursor.advance();
+          cursor.scan_string_into(leading_text.emplace());
+          continue;
+        }
       }
       BufferedMember& member = rest.members.emplace_back();
       member.key.assign(key->data(), key->size());
@@ -160,6 +171,12 @@ ContentPart read_part(JsonCursor& cursor, BufferedValue& rest) {
   }
   // Field failures are noticed after the part: placed at its end.
   try {
+    if (leading_text) {
+      for (const BufferedMember& member : rest.members) {
+        if (member.key == "text") throw duplicate_field("text");
+      }
+      return ContentPart{ContentPart::Text{std::move(*leading_text)}};
+    }
     return decode_content_part(*tag, rest);
   } catch (const JsonError& error) {
     cursor.fail_with(error);

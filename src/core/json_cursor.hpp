@@ -196,6 +196,8 @@ class JsonCursor {
   [[noreturn]] void end_object_failure(int next) const;
   [[noreturn]] void element_separator_failure(int next) const;
   [[noreturn]] void end_array_failure(int next);
+  // The slow path of a string scan, from its first escape (or failure).
+  unsigned scan_special(const char* start, const char* stop, std::string& out, bool append = false);
 
   JsonReader& r_;
 };

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_cursor.hpp"
+#include "tarnwick/core/utf8.hpp"
 
 namespace tarnwick::core {
 
@@ -241,7 +242,8 @@ Json JsonCursor::read_value() {
       while (auto key = next_key()) {
         std::string owned_key(*key);
         take_colon();
-        members.insert_or_assign(std::move(owned_key), read_value());
+        // Stored texts list keys sorted, so the end is usually the place.
+        members.insert_or_assign(members.end(), std::move(owned_key), read_value());
       }
       end_object();
       return object;
@@ -250,6 +252,8 @@ Json JsonCursor::read_value() {
       open_container();
       Json array = Json::array();
       auto& elements = array.get_ref<Json::array_t&>();
+      // Most arrays in arguments are short: one allocation instead of three.
+      if (peek() != ']') elements.reserve(4);
       while (next_element()) elements.push_back(read_value());
       end_array();
       return array;
@@ -367,7 +371,11 @@ void JsonCursor::skip_value() {
 // ---- The public reader --------------------------------------------------------
 
 JsonReader::JsonReader(std::string_view text)
-    : begin_(text.data()), cursor_(text.data()), end_(text.data() + text.size()), remaining_depth_(kJsonDepthLimit) {}
+    : begin_(text.data()),
+      cursor_(text.data()),
+      end_(text.data() + text.size()),
+      remaining_depth_(kJsonDepthLimit),
+      text_is_utf8_(is_valid_utf8(text)) {}
 
 JsonReader::JsonReader(std::span<const std::uint8_t> bytes)
     : JsonReader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) {}

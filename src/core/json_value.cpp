@@ -17,29 +17,26 @@ std::string display_text(const std::string& message, std::size_t line, std::size
 JsonError::JsonError(std::string message, std::size_t line, std::size_t column)
     : message_(std::move(message)), line_(line), column_(column), display_(display_text(message_, line, column)) {}
 
-BoxedJson::BoxedJson() : value_(std::make_unique<Json>()) {}
-BoxedJson::BoxedJson(const Json& value) : value_(std::make_unique<Json>(value)) {}
-BoxedJson::BoxedJson(Json&& value) : value_(std::make_unique<Json>(std::move(value))) {}
-BoxedJson::BoxedJson(const BoxedJson& other) : value_(std::make_unique<Json>(*other.value_)) {}
-BoxedJson::BoxedJson(BoxedJson&& other) noexcept : value_(std::move(other.value_)) {}
+static_assert(sizeof(Json) <= 16 && alignof(Json) <= 8, "BoxedJson's storage must hold a Json");
+
+BoxedJson::BoxedJson() noexcept { new (storage_) Json(); }
+BoxedJson::BoxedJson(const Json& value) { new (storage_) Json(value); }
+BoxedJson::BoxedJson(Json&& value) noexcept { new (storage_) Json(std::move(value)); }
+BoxedJson::BoxedJson(const BoxedJson& other) { new (storage_) Json(other.get()); }
+BoxedJson::BoxedJson(BoxedJson&& other) noexcept { new (storage_) Json(std::move(other.get())); }
 
 BoxedJson& BoxedJson::operator=(const BoxedJson& other) {
-  if (this == &other) return *this;
-  if (value_) {
-    *value_ = *other.value_;
-  } else {
-    value_ = std::make_unique<Json>(*other.value_);
-  }
+  get() = other.get();
   return *this;
 }
 
 BoxedJson& BoxedJson::operator=(BoxedJson&& other) noexcept {
-  value_.swap(other.value_);
+  get() = std::move(other.get());
   return *this;
 }
 
-BoxedJson::~BoxedJson() = default;
+BoxedJson::~BoxedJson() { get().~Json(); }
 
-bool operator==(const BoxedJson& left, const BoxedJson& right) { return *left.value_ == *right.value_; }
+bool operator==(const BoxedJson& left, const BoxedJson& right) { return left.get() == right.get(); }
 
 }  // namespace tarnwick::core
