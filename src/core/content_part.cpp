@@ -379,13 +379,7 @@ ContentPart ContentPart::read_json(JsonReader& reader) {
 
 std::vector<ContentPart> ContentPart::read_json_list(JsonReader& reader) {
   JsonCursor cursor(reader);
-  cursor.take_colon();
-  int next = cursor.peek();
-  if (next != '[') {
-    if (next < 0) cursor.fail_peek("EOF while parsing a value");
-    cursor.fail_invalid_type("a sequence");
-  }
-  cursor.open_container();
+  cursor.open_array("a sequence");
   std::vector<ContentPart> parts;
   BufferedValue rest;
   while (cursor.next_element()) parts.push_back(read_part(cursor, rest));

@@ -77,6 +77,20 @@ class JsonCursor {
     advance();
     r_.first_member_ = true;
   }
+  // Opens a record given as an object or an array (true for an object);
+  // any other value fails with invalid type.
+  bool open_record(std::string_view expected) {
+    take_colon();
+    int next = peek();
+    if (next == '{' || next == '[') {
+      open_container();
+      return next == '{';
+    }
+    fail_before_container(next, expected);
+  }
+  // Opens the object or array that must come next.
+  void open_object(std::string_view expected) { open_bracket('{', expected); }
+  void open_array(std::string_view expected) { open_bracket('[', expected); }
   // A key whose value was not read is skipped with its value.
   std::optional<std::string_view> next_key() {
     if (r_.colon_pending_) skip_value();
@@ -166,6 +180,15 @@ class JsonCursor {
     }
     fail_invalid_type(expected);
   }
+  // A string, or null for none.
+  std::optional<std::string> read_optional_string(std::string_view expected) {
+    take_colon();
+    if (peek() == 'n') {
+      expect_literal("null");
+      return std::nullopt;
+    }
+    return std::string(read_string_view(expected));
+  }
   bool read_bool() {
     take_colon();
     switch (peek()) {
@@ -190,6 +213,13 @@ class JsonCursor {
   void skip_value();
 
  private:
+  void open_bracket(char bracket, std::string_view expected) {
+    take_colon();
+    int next = peek();
+    if (next == bracket) return open_container();
+    fail_before_container(next, expected);
+  }
+  [[noreturn]] void fail_before_container(int next, std::string_view expected);
   [[noreturn]] void colon_failure(int next) const;
   [[noreturn]] void member_separator_failure(int next) const;
   [[noreturn]] void key_failure(int next) const;

@@ -44,6 +44,11 @@ void JsonCursor::fail_with(const JsonError& error) const {
   fail_consumed(error.message());
 }
 
+void JsonCursor::fail_before_container(int next, std::string_view expected) {
+  if (next < 0) fail_peek("EOF while parsing a value");
+  fail_invalid_type(expected);
+}
+
 void JsonCursor::colon_failure(int next) const {
   fail_peek(next < 0 ? "EOF while parsing an object" : "expected `:`");
 }
@@ -395,34 +400,11 @@ bool JsonReader::read_null() {
 }
 
 JsonReader::Form JsonReader::begin_record(std::string_view expected) {
-  JsonCursor cursor(*this);
-  cursor.take_colon();
-  int next = cursor.peek();
-  if (next == '{' || next == '[') {
-    cursor.open_container();
-    return next == '{' ? Form::kObject : Form::kArray;
-  }
-  if (next < 0) cursor.fail_peek("EOF while parsing a value");
-  cursor.fail_invalid_type(expected);
+  return JsonCursor(*this).open_record(expected) ? Form::kObject : Form::kArray;
 }
 
-void JsonReader::begin_object(std::string_view expected) {
-  JsonCursor cursor(*this);
-  cursor.take_colon();
-  int next = cursor.peek();
-  if (next == '{') return cursor.open_container();
-  if (next < 0) cursor.fail_peek("EOF while parsing a value");
-  cursor.fail_invalid_type(expected);
-}
-
-void JsonReader::begin_array(std::string_view expected) {
-  JsonCursor cursor(*this);
-  cursor.take_colon();
-  int next = cursor.peek();
-  if (next == '[') return cursor.open_container();
-  if (next < 0) cursor.fail_peek("EOF while parsing a value");
-  cursor.fail_invalid_type(expected);
-}
+void JsonReader::begin_object(std::string_view expected) { JsonCursor(*this).open_object(expected); }
+void JsonReader::begin_array(std::string_view expected) { JsonCursor(*this).open_array(expected); }
 
 std::optional<std::string_view> JsonReader::next_key() {
   return JsonCursor(*this).next_key();
@@ -447,8 +429,7 @@ void JsonReader::read_string_into(std::string& out, std::string_view expected) {
 }
 
 std::optional<std::string> JsonReader::read_optional_string(std::string_view expected) {
-  if (read_null()) return std::nullopt;
-  return read_string(expected);
+  return JsonCursor(*this).read_optional_string(expected);
 }
 
 bool JsonReader::read_bool() {
