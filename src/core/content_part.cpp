@@ -4,6 +4,7 @@
 
 #include "buffered_value.hpp"
 #include "json_cursor.hpp"
+#include "value_fields.hpp"
 #include "tarnwick/core/json_reader.hpp"
 #include "tarnwick/core/message.hpp"
 
@@ -416,11 +417,7 @@ ContentPart ContentPart::from_value(const Json& value) {
 }
 
 std::vector<ContentPart> ContentPart::list_from_value(const Json& value) {
-  if (!value.is_array()) throw invalid_type(describe_json(value), "a sequence");
-  std::vector<ContentPart> parts;
-  parts.reserve(value.size());
-  for (const Json& element : value) parts.push_back(from_value(element));
-  return parts;
+  return sequence_from_value<ContentPart>(value, ContentPart::from_value);
 }
 
 }  // namespace tarnwick::core

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_cursor.hpp"
+#include "value_fields.hpp"
 #include "tarnwick/core/json_reader.hpp"
 #include "tarnwick/core/message.hpp"
 
@@ -221,27 +222,13 @@ Role role_from_value(const Json& value) {
   throw invalid_type(describe_json(value), "string or map");
 }
 
-std::string string_from_value(const Json& value) {
-  if (!value.is_string()) throw invalid_type(describe_json(value), "a string");
-  return value.get_ref<const std::string&>();
-}
-
-std::optional<std::string> optional_string_from_value(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  return string_from_value(value);
-}
-
 bool bool_from_value(const Json& value) {
   if (!value.is_boolean()) throw invalid_type(describe_json(value), "a boolean");
   return value.get<bool>();
 }
 
 std::vector<ToolCall> tool_calls_from_value(const Json& value) {
-  if (!value.is_array()) throw invalid_type(describe_json(value), "a sequence");
-  std::vector<ToolCall> calls;
-  calls.reserve(value.size());
-  for (const Json& element : value) calls.push_back(ToolCall::from_value(element));
-  return calls;
+  return sequence_from_value<ToolCall>(value, ToolCall::from_value);
 }
 
 }  // namespace
