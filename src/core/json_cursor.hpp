@@ -55,6 +55,11 @@ class JsonCursor {
   // ---- Failures ----
   [[noreturn]] void fail_consumed(std::string message) const;
   [[noreturn]] void fail_peek(std::string message) const;
+  // Moves the reader to `position` (a byte it has consumed up to) and fails there.
+  [[noreturn]] void fail_at(const char* position, std::string message) {
+    r_.cursor_ = position;
+    fail_consumed(std::move(message));
+  }
   // Throws `error` at the consumed position unless it has one.
   [[noreturn]] void fail_with(const JsonError& error) const;
   JsonError position_error(std::size_t offset, std::string message) const;

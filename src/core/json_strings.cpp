@@ -88,146 +88,131 @@ std::size_t encode_utf8(char* bytes, std::uint32_t code_point) {
   return 4;
 }
 
-// Unescaping from the first reverse solidus. Works on a local position (the
-// output's stores cannot alias it) and hands it back on success and failure.
-class EscapedString {
+// Unescaping from the first reverse solidus up to the closing quote. Runs
+// between escapes are copied sixteen bytes at a time straight into the
+// output's storage, which is kept at least one block and one escape ahead of
+// the write position. Everything lives in locals: stores into the output
+// cannot alias them, so nothing is reloaded per block.
+class Unescaper {
  public:
-  EscapedString(JsonCursor& cursor, const char*& reader_position, const char* end)
-      : cursor_(cursor), reader_position_(reader_position), p_(reader_position), end_(end) {}
+  Unescaper(JsonCursor& cursor, const char* end) : cursor_(cursor), end_(end) {}
 
-  // The OR of the raw bytes passed over (bit 7: non-ASCII).
-  unsigned seen() const noexcept { return seen_; }
-
-  // From a reverse solidus at the position: unescapes into `out` up to the
-  // closing quote, and leaves the position after it. Runs between escapes
-  // are copied sixteen bytes at a time straight into the output's storage,
-  // which is kept at least one block and one escape ahead of the end.
-  void unescape_into(std::string& out) {
-    std::size_t length = out.size();
+  // `p` is at a reverse solidus; appends the unescaped rest of the string to
+  // `out` and returns the position after the closing quote. `seen` gets the
+  // OR of the raw bytes passed over (bit 7: non-ASCII).
+  const char* run(const char* p, std::string& out, unsigned& seen) {
+    const char* const end = end_;
+    std::size_t used = out.size();
+    out.resize(std::max(used + kRoom, used * 2));
+    char* buffer = out.data();
+    char* dst = buffer + used;
+    char* limit = buffer + out.size();
+    auto make_room = [&] {
+      if (limit - dst >= static_cast<std::ptrdiff_t>(kRoom)) return;
+      const std::size_t written = static_cast<std::size_t>(dst - buffer);
+      out.resize(std::max(written + kRoom, out.size() * 2));
+      buffer = out.data();
+      dst = buffer + written;
+      limit = buffer + out.size();
+    };
+    unsigned passed = 0;
     for (;;) {
-      ++p_;  // the reverse solidus
-      ensure_room(out, length);
-      length += read_escape(out.data() + length);
-      length += copy_run(out, length);
-      if (p_ == end_) fail(kEofInString);
-      if (*p_ == '"') {
-        out.resize(length);
-        reader_position_ = p_ + 1;
-        return;
+      ++p;  // the reverse solidus
+      make_room();
+      if (p == end) fail(end, kEofInString);
+      switch (*p++) {
+        case '"': *dst++ = '"'; break;
+        case '\\': *dst++ = '\\'; break;
+        case '/': *dst++ = '/'; break;
+        case 'b': *dst++ = '\b'; break;
+        case 'f': *dst++ = '\f'; break;
+        case 'n': *dst++ = '\n'; break;
+        case 'r': *dst++ = '\r'; break;
+        case 't': *dst++ = '\t'; break;
+        case 'u': p = read_unicode_escape(p, dst); break;
+        default: fail(p, "invalid escape");
       }
-      if (*p_ != '\\') {
-        ++p_;
-        fail(kControlInString);
+      // The run up to the next special byte.
+      for (;;) {
+        make_room();
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+          const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), bytes);
+          __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                         _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
+          special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes));
+          const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+          const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+          if (mask == 0) {
+            passed |= high;
+            p += 16;
+            dst += 16;
+            continue;
+          }
+          const unsigned index = static_cast<unsigned>(__builtin_ctz(mask));
+          passed |= high & ((1u << index) - 1);
+          p += index;
+          dst += index;
+          break;
+        }
+#endif
+        // Fewer than sixteen bytes are left in the text: the room suffices.
+        while (p != end) {
+          const unsigned char byte = static_cast<unsigned char>(*p);
+          if (byte == '"' || byte == '\\' || byte < 0x20) break;
+          passed |= byte >> 7;
+          *dst++ = static_cast<char>(byte);
+          ++p;
+        }
+        break;
       }
+      if (p == end) fail(end, kEofInString);
+      if (*p == '"') {
+        out.resize(static_cast<std::size_t>(dst - buffer));
+        if (passed != 0) seen |= 0x80u;
+        return p + 1;
+      }
+      if (*p != '\\') fail(p + 1, kControlInString);
     }
   }
 
  private:
-  [[noreturn]] void fail(const char* message) {
-    reader_position_ = p_;
-    cursor_.fail_consumed(message);
-  }
+  // One block of raw bytes and one decoded escape.
+  static constexpr std::size_t kRoom = 16 + 4;
 
-  std::uint32_t read_hex4() {
-    if (end_ - p_ < 4) {
-      p_ = end_;
-      fail(kEofInString);
-    }
+  [[noreturn]] void fail(const char* position, const char* message) { cursor_.fail_at(position, message); }
+
+  std::uint32_t read_hex4(const char*& p) {
+    if (end_ - p < 4) fail(end_, kEofInString);
     std::uint32_t value = 0;
     for (int digit_idx = 0; digit_idx < 4; ++digit_idx) {
-      int digit = hex_value(*p_++);
-      if (digit < 0) fail("invalid escape");
+      int digit = hex_value(*p++);
+      if (digit < 0) fail(p, "invalid escape");
       value = value * 16 + static_cast<std::uint32_t>(digit);
     }
     return value;
   }
 
-  // One block of raw bytes and one decoded escape.
-  static constexpr std::size_t kRoom = 16 + 4;
-
-  // Grows the output (its size is its room; the caller trims it at the end)
-  // so that kRoom bytes fit after `used`.
-  static void ensure_room(std::string& out, std::size_t used) {
-    if (out.size() < used + kRoom) out.resize(std::max(used + kRoom, out.size() * 2));
-  }
-
-  // Copies the bytes from the position up to the next special byte to
-  // out[length...]; returns how many.
-  std::size_t copy_run(std::string& out, std::size_t length) {
-    std::size_t copied = 0;
-    for (;;) {
-      ensure_room(out, length + copied);
-      char* dst = out.data() + length + copied;
-#if defined(__SSE2__)
-      if (end_ - p_ >= 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), bytes);
-        __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
-                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
-        special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes));
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-        const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
-        if (mask == 0) {
-          if (high != 0) seen_ |= 0x80u;
-          p_ += 16;
-          copied += 16;
-          continue;
-        }
-        const unsigned index = static_cast<unsigned>(__builtin_ctz(mask));
-        if ((high & ((1u << index) - 1)) != 0) seen_ |= 0x80u;
-        p_ += index;
-        return copied + index;
-      }
-#endif
-      // Fewer than sixteen bytes are left in the text: the room suffices.
-      while (p_ != end_) {
-        const unsigned char byte = static_cast<unsigned char>(*p_);
-        if (byte == '"' || byte == '\\' || byte < 0x20) break;
-        seen_ |= byte;
-        *dst++ = static_cast<char>(byte);
-        ++p_;
-        ++copied;
-      }
-      return copied;
-    }
-  }
-
-  // Decodes the escape after a reverse solidus into dst (room for four
-  // bytes); returns how many bytes it wrote.
-  std::size_t read_escape(char* dst) {
-    if (p_ == end_) fail(kEofInString);
-    char kind = *p_++;
-    switch (kind) {
-      case '"': *dst = '"'; return 1;
-      case '\\': *dst = '\\'; return 1;
-      case '/': *dst = '/'; return 1;
-      case 'b': *dst = '\b'; return 1;
-      case 'f': *dst = '\f'; return 1;
-      case 'n': *dst = '\n'; return 1;
-      case 'r': *dst = '\r'; return 1;
-      case 't': *dst = '\t'; return 1;
-      case 'u': break;
-      default: fail("invalid escape");
-    }
-    std::uint32_t unit = read_hex4();
-    if (unit >= 0xDC00 && unit <= 0xDFFF) fail("lone leading surrogate in hex escape");
+  // After "\u": decodes the escape (a surrogate pair takes two) into dst.
+  const char* read_unicode_escape(const char* p, char*& dst) {
+    std::uint32_t unit = read_hex4(p);
+    if (unit >= 0xDC00 && unit <= 0xDFFF) fail(p, "lone leading surrogate in hex escape");
     if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (p_ == end_) fail(kEofInString);
-      if (*p_ != '\\') fail("unexpected end of hex escape");
-      ++p_;
-      if (p_ == end_) fail(kEofInString);
-      if (*p_++ != 'u') fail("unexpected end of hex escape");
-      std::uint32_t low = read_hex4();
-      if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
+      if (p == end_) fail(p, kEofInString);
+      if (*p != '\\') fail(p, "unexpected end of hex escape");
+      ++p;
+      if (p == end_) fail(p, kEofInString);
+      if (*p++ != 'u') fail(p, "unexpected end of hex escape");
+      std::uint32_t low = read_hex4(p);
+      if (low < 0xDC00 || low > 0xDFFF) fail(p, "lone leading surrogate in hex escape");
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    return encode_utf8(dst, unit);
+    dst += encode_utf8(dst, unit);
+    return p;
   }
 
   JsonCursor& cursor_;
-  const char*& reader_position_;
-  unsigned seen_ = 0;  // the OR of the bytes passed over
-  const char* p_;
   const char* end_;
 };
 
@@ -270,16 +255,12 @@ void JsonCursor::scan_string_into(std::string& out) {
 // end of the text, a control character or an escape. Returns the OR of the
 // bytes passed over after it.
 unsigned JsonCursor::scan_special(const char* start, const char* stop, std::string& out, bool append) {
-  r_.cursor_ = stop;
-  if (stop == r_.end_) fail_consumed(kEofInString);
-  if (*stop != '\\') {
-    r_.cursor_ = stop + 1;
-    fail_consumed(kControlInString);
-  }
+  if (stop == r_.end_) fail_at(stop, kEofInString);
+  if (*stop != '\\') fail_at(stop + 1, kControlInString);
   if (!append) out.assign(start, stop);
-  EscapedString escaped(*this, r_.cursor_, r_.end_);
-  escaped.unescape_into(out);
-  return escaped.seen();
+  unsigned seen = 0;
+  r_.cursor_ = Unescaper(*this, r_.end_).run(stop, out, seen);
+  return seen;
 }
 
 void JsonCursor::skip_string() {

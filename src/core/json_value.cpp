@@ -35,7 +35,33 @@ BoxedJson& BoxedJson::operator=(BoxedJson&& other) noexcept {
   return *this;
 }
 
-BoxedJson::~BoxedJson() { get().~Json(); }
+namespace {
+
+// Empties containers bottom-up before they are destroyed: the JSON library
+// flattens every non-empty container it destroys into a freshly allocated
+// stack, which costs an allocation per container. Values nested deeper
+// than the limit are left to the library's own (iterative) destruction.
+void dismantle(Json& value, int depth_left) {
+  if (depth_left == 0) return;
+  if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& member : members) dismantle(member.second, depth_left - 1);
+    members.clear();
+  } else if (value.is_array()) {
+    auto& elements = value.get_ref<Json::array_t&>();
+    for (Json& element : elements) dismantle(element, depth_left - 1);
+    elements.clear();
+  }
+}
+
+constexpr int kDismantleDepth = 64;
+
+}  // namespace
+
+BoxedJson::~BoxedJson() {
+  dismantle(get(), kDismantleDepth);
+  get().~Json();
+}
 
 bool operator==(const BoxedJson& left, const BoxedJson& right) { return left.get() == right.get(); }
 
