@@ -1,0 +1,2 @@
+// Inline bodies of broadcast.hpp.
+#pragma once

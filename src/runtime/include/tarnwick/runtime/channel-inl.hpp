@@ -1,0 +1,2 @@
+// Inline bodies of channel.hpp.
+#pragma once

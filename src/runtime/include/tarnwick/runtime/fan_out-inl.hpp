@@ -1,0 +1,2 @@
+// Inline bodies of fan_out.hpp.
+#pragma once

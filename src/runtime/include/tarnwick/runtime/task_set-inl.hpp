@@ -1,0 +1,2 @@
+// Inline bodies of task_set.hpp.
+#pragma once

@@ -1,0 +1,2 @@
+// Inline bodies of watch.hpp.
+#pragma once
