@@ -23,12 +23,18 @@
 #include "tarnwick/graph/definition.hpp"
 #include "tarnwick/graph/error.hpp"
 #include "tarnwick/graph/events.hpp"
+#include "tarnwick/graph/json_state.hpp"
 #include "tarnwick/graph/node.hpp"
+#include "tarnwick/runtime/channel.hpp"
 
 namespace tarnwick::graph {
 
 template <class S>
 class CompiledGraph;
+
+// The sending end of a streamed run's event channel. Sends wait for room;
+// once the receiver is gone, the engine drops its events and runs on.
+using EventSender = runtime::Sender<GraphEvent>;
 
 template <class S>
 class StateGraph {
@@ -91,6 +97,7 @@ class CompiledGraph : public std::enable_shared_from_this<CompiledGraph<S>> {
   CompiledGraph(PassKey, GraphDefinition<S> definition);
 
   const GraphDefinition<S>& definition() const noexcept { return *definition_; }
+  const std::shared_ptr<const GraphDefinition<S>>& shared_definition() const noexcept { return definition_; }
   // The graph's own store; every compiled graph has one, created empty.
   const std::shared_ptr<Checkpointer>& checkpointer() const noexcept { return checkpointer_; }
 
@@ -101,6 +108,12 @@ class CompiledGraph : public std::enable_shared_from_this<CompiledGraph<S>> {
   // Cancelling the calling thread's ambient token abandons the run: every node
   // task still running is cancelled.
   S invoke(S state, std::optional<std::string> thread_id = std::nullopt) const;
+
+  // The body of a streamed run: runs like invoke, sending every GraphEvent on
+  // `events`, then drops the result (a failure included) and the sender, which
+  // closes the channel when it was the last. Spawn it on the runtime with a
+  // reference to the graph that keeps it alive.
+  void stream_task(S state, std::optional<std::string> thread_id, EventSender events) const;
 
   // Continues the thread from its latest checkpoint, with `update` merged into
   // the checkpointed state first. Throws "checkpoint error: no checkpoint for
@@ -170,5 +183,8 @@ SplitFrontier CompiledGraph<S>::next_nodes(std::span<const NodeTask> frontier) {
   return split;
 }
 
+
+extern template class CompiledGraph<Json>;
+extern template GraphNode<Json> subgraph_node<Json>(std::shared_ptr<const CompiledGraph<Json>> graph);
 
 }  // namespace tarnwick::graph
