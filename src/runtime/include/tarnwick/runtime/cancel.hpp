@@ -28,6 +28,7 @@ namespace tarnwick::runtime {
 namespace detail {
 class CancelState;
 struct CancelHook;
+struct TokenAccess;
 }  // namespace detail
 
 enum class CancelReason {
@@ -86,7 +87,7 @@ class CancelToken {
 
  private:
   friend class CancelCallback;
-  friend struct detail::CancelHook;
+  friend struct detail::TokenAccess;
   explicit CancelToken(std::shared_ptr<detail::CancelState> state) noexcept : state_(std::move(state)) {}
   std::shared_ptr<detail::CancelState> state_;
 };
