@@ -8,6 +8,7 @@
 
 #include "tarnwick/graph/graph.hpp"
 #include "tarnwick/graph/json_state.hpp"
+#include "tarnwick/graph/scheduler-inl.hpp"
 #include "tarnwick/runtime/channel.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 

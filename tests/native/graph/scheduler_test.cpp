@@ -405,10 +405,15 @@ TEST(Scheduler, InterruptAfterKeepsTheUpdateAndTheSuccessors) {
 }
 
 TEST(Scheduler, AnInterruptAfterOneNodeAbortsTheUncollectedRest) {
+  std::atomic<bool> slow_started = false;
   std::atomic<bool> slow_cancelled = false;
   auto graph = new_graph();
-  graph.add_node("fast", visits("fast"));
+  graph.add_node("fast", [&](Json) {
+    while (!slow_started) std::this_thread::sleep_for(1ms);
+    return NodeOutput::with_update(Json{{"trail", {"fast"}}});
+  });
   graph.add_node("slow", [&](Json) -> NodeOutput {
+    slow_started = true;
     try {
       runtime::sleep_for(30s);
     } catch (const runtime::Cancelled&) {

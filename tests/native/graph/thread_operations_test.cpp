@@ -241,10 +241,7 @@ TEST(Rewind, ResumesFromTheLastKeptCheckpoint) {
   auto& store = *compiled->checkpointer();
   EXPECT_EQ(steps_of(store.list("t")), (std::vector<std::uint64_t>{1, 1, 1}));
 
-  // Runs with a second interrupt-free superstep make the thread longer.
-  compiled->invoke(Json::object(), "long");
-  compiled->resume("long", Json::object());
-  EXPECT_EQ(steps_of(store.list("long")), (std::vector<std::uint64_t>{1, 1, 1}));
+  EXPECT_EQ(store.rewind_to("t", 1), 0u);
 
   // Rewind a thread whose kept checkpoints end with the interrupt checkpoint.
   auto interrupted_only = chain_a_b(true);
