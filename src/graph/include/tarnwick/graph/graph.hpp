@@ -135,6 +135,8 @@ class CompiledGraph : public std::enable_shared_from_this<CompiledGraph<S>> {
 
  private:
   friend class StateGraph<S>;
+  S resume_here(const std::string& thread_id, const Json& update) const
+    requires requires(const StateBytes& bytes) { StateCodec<S>::decode(bytes); };
 
   std::shared_ptr<const GraphDefinition<S>> definition_;
   std::shared_ptr<Checkpointer> checkpointer_;

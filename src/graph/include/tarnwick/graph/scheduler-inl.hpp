@@ -129,6 +129,10 @@ NodeResult Scheduler<S>::call_node(const GraphNode<S>& node, S input, const runt
 
 template <class S>
 void Scheduler<S>::remove_end_and_duplicates(std::vector<NodeTask>& frontier) {
+  if (frontier.size() == 1) {
+    if (frontier.front().node == kEnd) frontier.clear();
+    return;
+  }
   NameSet seen;
   std::size_t kept = 0;
   for (auto& task : frontier) {
@@ -192,45 +196,11 @@ template <class S>
 std::vector<NodeTask> Scheduler<S>::run_superstep(RunContext<S>& context, std::uint64_t step,
                                                   const std::vector<NodeTask>& frontier, S& state) {
   const GraphDefinition<S>& graph = *context.graph;
-  struct Activation {
-    const GraphNode<S>* node;
-    const std::string* name;
-    S input;
-  };
-
-  runtime::TaskSet<NodeResult> tasks;
-  std::vector<const std::string*> task_names;  // by spawn index
-  task_names.reserve(frontier.size());
-  std::deque<Activation> waiting;  // activations still waiting for a slot, in frontier order
-  std::uint64_t in_flight = 0;
-
-  const auto start = [&](Activation activation) {
-    emit(context, GraphEvent{GraphEvent::NodeStart{*activation.name, step}});
-    task_names.push_back(activation.name);
-    // The task keeps the definition alive: an aborted task may outlive the run.
-    tasks.spawn([definition = context.graph, node = activation.node, input = std::move(activation.input),
-                 token = context.cancel_token]() mutable -> NodeResult {
-      return call_node(*node, std::move(input), token);
-    });
-    ++in_flight;
-  };
-
-  for (const auto& task : frontier) {
-    auto found = graph.nodes.find(task.node);
-    if (found == graph.nodes.end()) throw GraphError::unknown_node(task.node);
-    Activation activation{&found->second, &task.node,
-                          task.is_forked() && !task.override_update.is_null()
-                              ? graph.reducer(state, task.override_update)
-                              : state};
-    if (in_flight < graph.max_parallel) {
-      start(std::move(activation));
-    } else {
-      waiting.push_back(std::move(activation));
-    }
-  }
-
   std::vector<NodeTask> next_frontier;
   std::optional<GraphError> first_error;
+  std::vector<const std::string*> task_names;  // by task index
+  task_names.reserve(frontier.size());
+
   // Handles one result completely (event, merge, successors, sends, the
   // interrupt-after test) before the next is taken.
   const auto fold = [&](runtime::Completed<NodeResult>& completed) {
@@ -264,7 +234,8 @@ std::vector<NodeTask> Scheduler<S>::run_superstep(RunContext<S>& context, std::u
     }
 
     auto& output = std::get<NodeOutput>(*result);
-    emit(context, GraphEvent{GraphEvent::NodeEnd{name, output.update, step}});
+    // The update is copied into the event only when someone listens.
+    if (context.event_sender) emit(context, GraphEvent{GraphEvent::NodeEnd{name, output.update, step}});
     if (!output.update.is_null()) state = graph.reducer(std::move(state), output.update);
     if (output.goto_nodes) {
       for (auto& target : *output.goto_nodes) next_frontier.push_back(NodeTask::normal(std::move(target)));
@@ -282,6 +253,58 @@ std::vector<NodeTask> Scheduler<S>::run_superstep(RunContext<S>& context, std::u
     }
   };
 
+  const auto input_for = [&](const NodeTask& task) -> S {
+    if (task.is_forked() && !task.override_update.is_null()) return graph.reducer(state, task.override_update);
+    return state;
+  };
+  const auto node_for = [&](const NodeTask& task) -> const GraphNode<S>& {
+    auto found = graph.nodes.find(task.node);
+    if (found == graph.nodes.end()) throw GraphError::unknown_node(task.node);
+    return found->second;
+  };
+
+  // A superstep of one activation, on a runtime worker, calls its node right
+  // here: a task would only add a hand-off to another thread and back, and
+  // with nothing to run beside it there is no order of completion to keep.
+  if (frontier.size() == 1 && runtime::on_runtime_thread()) {
+    const auto& node = node_for(frontier.front());
+    S input = input_for(frontier.front());
+    task_names.push_back(&frontier.front().node);
+    emit(context, GraphEvent{GraphEvent::NodeStart{frontier.front().node, step}});
+    runtime::Completed<NodeResult> completed{
+        0, runtime::capture_outcome([&] { return call_node(node, std::move(input), context.cancel_token); })};
+    fold(completed);
+    if (first_error) throw std::move(*first_error);
+    return next_frontier;
+  }
+
+  struct Activation {
+    const GraphNode<S>* node;
+    const std::string* name;
+    S input;
+  };
+  runtime::TaskSet<NodeResult> tasks;
+  std::deque<Activation> waiting;  // activations still waiting for a slot, in frontier order
+  std::uint64_t in_flight = 0;
+  const auto start = [&](Activation activation) {
+    emit(context, GraphEvent{GraphEvent::NodeStart{*activation.name, step}});
+    task_names.push_back(activation.name);
+    // The task keeps the definition alive: an aborted task may outlive the run.
+    tasks.spawn([definition = context.graph, node = activation.node, input = std::move(activation.input),
+                 token = context.cancel_token]() mutable -> NodeResult {
+      return call_node(*node, std::move(input), token);
+    });
+    ++in_flight;
+  };
+
+  for (const auto& task : frontier) {
+    Activation activation{&node_for(task), &task.node, input_for(task)};
+    if (in_flight < graph.max_parallel) {
+      start(std::move(activation));
+    } else {
+      waiting.push_back(std::move(activation));
+    }
+  }
   while (auto completed = tasks.join_next()) {
     --in_flight;
     fold(*completed);
@@ -307,10 +330,25 @@ S CompiledGraph<S>::run(RunContext<S>& context, S state) const {
   return final_state;
 }
 
+// Runs `body` on a runtime worker: here when this thread is one, otherwise as
+// a task whose result the caller waits for. A graph's loop always runs on a
+// worker, so that its nodes do too (a Python node then never finds the
+// caller's own event loop running on its thread) and a superstep of one node
+// can call it without a hand-off. The task owns everything it uses: a caller
+// that stops waiting (cancelled) leaves it nothing dangling.
+template <class Body>
+auto on_runtime_worker(Body body) {
+  if (runtime::on_runtime_thread()) return body();
+  return runtime::spawn(std::move(body)).get();
+}
+
 template <class S>
 S CompiledGraph<S>::invoke(S state, std::optional<std::string> thread_id) const {
-  RunContext<S> context(*this, std::move(thread_id));
-  return run(context, std::move(state));
+  return on_runtime_worker([self = this->shared_from_this(), state = std::move(state),
+                            thread_id = std::move(thread_id)]() mutable {
+    RunContext<S> context(*self, std::move(thread_id));
+    return self->run(context, std::move(state));
+  });
 }
 
 template <class S>
@@ -329,6 +367,15 @@ template <class S>
 S CompiledGraph<S>::resume(std::string_view thread_id, const Json& update) const
   requires requires(const StateBytes& bytes) { StateCodec<S>::decode(bytes); }
 {
+  return on_runtime_worker([self = this->shared_from_this(), thread_id = std::string(thread_id), update]() {
+    return self->resume_here(thread_id, update);
+  });
+}
+
+template <class S>
+S CompiledGraph<S>::resume_here(const std::string& thread_id, const Json& update) const
+  requires requires(const StateBytes& bytes) { StateCodec<S>::decode(bytes); }
+{
   auto latest = checkpointer_->latest(thread_id);
   if (!latest) throw GraphError::checkpoint(fmt::format("no checkpoint for {}", thread_id));
   S state = definition_->reducer(StateCodec<S>::decode(latest->state), update);
@@ -340,7 +387,7 @@ S CompiledGraph<S>::resume(std::string_view thread_id, const Json& update) const
     frontier.push_back(NodeTask::forked(std::move(send.node), std::move(send.update)));
   }
 
-  RunContext<S> context(*this, std::string(thread_id));
+  RunContext<S> context(*this, thread_id);
   context.resuming = true;
   Scheduler<S>::emit(context, GraphEvent{GraphEvent::GraphStart{context.thread_id}});
   S final_state = Scheduler<S>::run(context, std::move(frontier), std::move(state));
