@@ -69,7 +69,8 @@ class JsonReader {
 
   // Inside an object: reads the next member's key and returns it unescaped
   // (valid until the next call on the reader), or nullopt when the object has
-  // no more members. The colon is consumed by the next read of the value.
+  // no more members. The colon is consumed by the next read of the value; a
+  // key whose value the caller does not read is skipped with its value.
   std::optional<std::string_view> next_key();
   // Closes an object after next_key returned nullopt.
   void end_object();
@@ -120,7 +121,7 @@ class JsonReader {
   std::size_t offset() const noexcept { return static_cast<std::size_t>(cursor_ - begin_); }
 
  private:
-  friend class JsonReaderAccess;  // the component's own fast paths
+  friend class JsonCursor;  // the component's inline engine (json_cursor.hpp)
 
   const char* begin_;
   const char* cursor_;
