@@ -13,11 +13,13 @@ RankMap::RankMap(std::span<const std::uint32_t> bounds, const std::uint8_t* byte
   slots_.assign(capacity, kNoRank);
   mask_ = capacity - 1;
   for (std::uint32_t& rank : byte_ranks_) rank = kNoRank;
+  pair_ranks_.assign(std::size_t{1} << 16, kNoRank);
   for (std::uint32_t rank = 0; rank < rank_limit; ++rank) {
     std::uint32_t begin = bounds[rank];
     std::uint32_t size = bounds[rank + 1] - begin;
     if (size == 0) continue;
     if (size == 1) byte_ranks_[bytes[begin]] = rank;
+    if (size == 2) pair_ranks_[(std::size_t{bytes[begin]} << 8) | bytes[begin + 1]] = rank;
     std::size_t slot = hash(bytes + begin, size) & mask_;
     while (slots_[slot] != kNoRank) slot = (slot + 1) & mask_;
     slots_[slot] = rank;

@@ -22,12 +22,13 @@ class RankMap {
   // The rank of exactly these bytes, or kNoRank.
   std::uint32_t find(const std::uint8_t* data, std::size_t size) const {
     if (size == 1) return byte_ranks_[data[0]];
+    if (size == 2) return pair_ranks_[(std::size_t{data[0]} << 8) | data[1]];
     std::size_t slot = hash(data, size) & mask_;
     for (;;) {
       std::uint32_t rank = slots_[slot];
       if (rank == kNoRank) return kNoRank;
       std::uint32_t begin = bounds_[rank];
-      if (bounds_[rank + 1] - begin == size && std::memcmp(bytes_ + begin, data, size) == 0) return rank;
+      if (bounds_[rank + 1] - begin == size && equal(bytes_ + begin, data, size)) return rank;
       slot = (slot + 1) & mask_;
     }
   }
@@ -67,6 +68,17 @@ class RankMap {
     std::memcpy(&value, data, sizeof value);
     return value;
   }
+  // Equality of two byte strings of `size` (at least 2) bytes; short ones by
+  // overlapping loads, which beat a call to memcmp.
+  static bool equal(const std::uint8_t* left, const std::uint8_t* right, std::size_t size) {
+    if (size >= 4 && size <= 8) {
+      return load32(left) == load32(right) && load32(left + size - 4) == load32(right + size - 4);
+    }
+    if (size < 4) {
+      return left[0] == right[0] && left[size / 2] == right[size / 2] && left[size - 1] == right[size - 1];
+    }
+    return std::memcmp(left, right, size) == 0;
+  }
   static std::uint64_t mix(std::uint64_t value) {
     value ^= value >> 32;
     value *= 0xd6e8feb86659fd93ull;
@@ -80,6 +92,8 @@ class RankMap {
   std::vector<std::uint32_t> slots_;
   std::size_t mask_ = 0;
   std::uint32_t byte_ranks_[256];
+  // Two-byte strings are the most frequent lookups while merging: a direct table.
+  std::vector<std::uint32_t> pair_ranks_;
 };
 
 }  // namespace tarnwick::tokenizers

@@ -24,7 +24,11 @@ inline constexpr std::uint32_t kInvalidCodePoint = 0xffffffff;
 class Utf8Scanner {
  public:
   Utf8Scanner(const std::uint8_t* text, std::size_t size, const ClassTables& tables)
-      : text_(text), size_(size), stage1_(tables.stage1.data()), stage2_(tables.stage2.data()) {}
+      : text_(text),
+        size_(size),
+        stage1_(tables.stage1.data()),
+        stage2_(tables.stage2.data()),
+        ascii_(stage2_ + (std::size_t{stage1_[0]} << table_format::kBlockBits)) {}
 
   std::size_t size() const { return size_; }
   std::uint8_t byte(std::size_t position) const { return text_[position]; }
@@ -32,7 +36,22 @@ class Utf8Scanner {
   // REQUIRES: position < size().
   CodeUnit at(std::size_t position) const {
     std::uint32_t lead = text_[position];
-    if (lead < 0x80) return {lead, 1, classes_of(lead)};
+    if (lead < 0x80) return {lead, 1, ascii_[lead]};
+    return decode_multibyte(position);
+  }
+
+  // REQUIRES: code_point < 0x110000.
+  std::uint8_t classes_of(std::uint32_t code_point) const {
+    std::uint32_t block = stage1_[code_point >> table_format::kBlockBits];
+    return stage2_[(block << table_format::kBlockBits) | (code_point & (table_format::kBlockSize - 1))];
+  }
+
+ private:
+  static bool is_continuation(std::uint8_t byte) { return (byte & 0xc0) == 0x80; }
+
+  // Kept out of line so that at() stays small enough to inline everywhere.
+  [[gnu::noinline]] CodeUnit decode_multibyte(std::size_t position) const {
+    std::uint32_t lead = text_[position];
     std::size_t left = size_ - position;
     const std::uint8_t* bytes = text_ + position;
     std::uint32_t value;
@@ -59,21 +78,13 @@ class Utf8Scanner {
     }
     return {value, length, classes_of(value)};
   }
-
-  // REQUIRES: code_point < 0x110000.
-  std::uint8_t classes_of(std::uint32_t code_point) const {
-    std::uint32_t block = stage1_[code_point >> table_format::kBlockBits];
-    return stage2_[(block << table_format::kBlockBits) | (code_point & (table_format::kBlockSize - 1))];
-  }
-
- private:
-  static bool is_continuation(std::uint8_t byte) { return (byte & 0xc0) == 0x80; }
   static CodeUnit invalid() { return {kInvalidCodePoint, 1, 0}; }
 
   const std::uint8_t* text_;
   std::size_t size_;
   const std::uint16_t* stage1_;
   const std::uint8_t* stage2_;
+  const std::uint8_t* ascii_;  // the classes of U+0000 to U+00FF
 };
 
 }  // namespace tarnwick::tokenizers
