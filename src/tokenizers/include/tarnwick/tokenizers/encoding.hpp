@@ -3,7 +3,8 @@
 // library: nothing is read from disk or the network.
 //
 // An Encoding is immutable once built; any number of threads may encode with
-// one at the same time.
+// one at the same time. Text that is not valid UTF-8 is still encoded: each
+// byte that does not start a well-formed sequence is split like punctuation.
 //
 //   auto encoding = Encoding::build(EncodingId::kCl100kBase);
 //   std::uint64_t tokens = encoding->count("hello world");  // 2
@@ -61,12 +62,8 @@ class Encoding {
   // encoding. The view points into data that lives as long as the program.
   std::optional<std::string_view> token_bytes(std::uint32_t token) const;
 
-  // Text that is not valid UTF-8 is still encoded: each byte that does not
-  // start a well-formed sequence is split like a punctuation character.
-
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Encoding(std::unique_ptr<const Impl> impl);
   std::unique_ptr<const Impl> impl_;
 };
