@@ -68,13 +68,17 @@ std::size_t contraction_length(const Utf8Scanner& text, std::size_t position, bo
   }
 }
 
+// An apostrophe and a contraction at `start`: returns their end, or kNoMatch.
+std::size_t contraction_end(const Utf8Scanner& text, std::size_t start, bool ignore_case) {
+  if (start >= text.size() || text.byte(start) != '\'') return kNoMatch;
+  std::size_t letters = contraction_length(text, start + 1, ignore_case);
+  return letters != 0 ? start + 1 + letters : kNoMatch;
+}
+
 // An optional case-insensitive contraction at `position`.
 std::size_t with_contraction(const Utf8Scanner& text, std::size_t position) {
-  if (position < text.size() && text.byte(position) == '\'') {
-    std::size_t letters = contraction_length(text, position + 1, true);
-    if (letters != 0) return position + 1 + letters;
-  }
-  return position;
+  std::size_t end = contraction_end(text, position, true);
+  return end != kNoMatch ? end : position;
 }
 
 // White space at `start` (a white-space code point):
@@ -102,11 +106,9 @@ std::size_t whitespace_end(const Utf8Scanner& text, std::size_t start, bool newl
 
 // 's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+
 std::size_t gpt2_piece_end(const Utf8Scanner& text, std::size_t start) {
+  std::size_t contraction = contraction_end(text, start, false);
+  if (contraction != kNoMatch) return contraction;
   CodeUnit first = text.at(start);
-  if (first.value == '\'') {
-    std::size_t letters = contraction_length(text, start + 1, false);
-    if (letters != 0) return start + 1 + letters;
-  }
   std::size_t run_start = start;
   if (first.value == ' ' && start + 1 < text.size()) {
     CodeUnit next = text.at(start + 1);
@@ -154,11 +156,9 @@ std::size_t digits_end(const Utf8Scanner& text, std::size_t start) {
 // (?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}|
 //  ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+
 std::size_t cl100k_piece_end(const Utf8Scanner& text, std::size_t start) {
+  std::size_t contraction = contraction_end(text, start, true);
+  if (contraction != kNoMatch) return contraction;
   CodeUnit first = text.at(start);
-  if (first.value == '\'') {
-    std::size_t letters = contraction_length(text, start + 1, true);
-    if (letters != 0) return start + 1 + letters;
-  }
   if (is_letter(first)) return run_end(text, start, is_letter);
   if (is_word_prefix(first) && start + first.length < text.size() && is_letter(text.at(start + first.length))) {
     return run_end(text, start + first.length, is_letter);

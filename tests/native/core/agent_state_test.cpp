@@ -7,21 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "byte_text.hpp"
 #include "tarnwick/core/msgpack_form.hpp"
 
 namespace tarnwick::core {
 namespace {
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : bytes) {
-    if (!text.empty()) text += ' ';
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
-}
+using testing::hex;
 
 // A state with every kind of field: text and image parts, tool calls with
 // nested arguments, a tool answer, a name and the cache mark.

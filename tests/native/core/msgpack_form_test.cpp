@@ -9,40 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "byte_text.hpp"
 #include "tarnwick/core/message.hpp"
 
 namespace tarnwick::core {
 namespace {
 
-// "92 a4 'text'" -> bytes: hexadecimal pairs, and quoted text as its bytes.
-std::vector<std::uint8_t> bytes_of(std::string_view spec) {
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t at = 0; at < spec.size();) {
-    char c = spec[at];
-    if (c == ' ') {
-      ++at;
-    } else if (c == '\'') {
-      std::size_t end = spec.find('\'', at + 1);
-      bytes.insert(bytes.end(), spec.begin() + at + 1, spec.begin() + end);
-      at = end + 1;
-    } else {
-      bytes.push_back(static_cast<std::uint8_t>(std::stoul(std::string(spec.substr(at, 2)), nullptr, 16)));
-      at += 2;
-    }
-  }
-  return bytes;
-}
-
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : bytes) {
-    if (!text.empty()) text += ' ';
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
-}
+using testing::bytes_of;
+using testing::hex;
 
 template <typename T>
 std::vector<std::uint8_t> written(const T& value) {
