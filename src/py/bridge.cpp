@@ -94,6 +94,9 @@ PythonLock::PythonLock() {
   }
   is_acquired_here_ = true;
   hold_.emplace();
+  // Native work that got its Python objects without a blocking call (a
+  // spawned producer) arms the exit guard here at the latest.
+  if (!prepare_bridge()) PyErr_Clear();
 }
 
 PythonLock::~PythonLock() {

@@ -35,17 +35,7 @@ bool FutureCore::wait(Deadline deadline, const CancelToken& token) {
   if (spin_until_ready(is_ready_)) return true;
   std::unique_lock lock(mutex_);
   if (is_ready_.load(std::memory_order_relaxed)) return true;
-  Waiter waiter;
-  switch (block(lock, waiters_, waiter, deadline, token)) {
-    case BlockResult::kNotified:
-      return true;
-    case BlockResult::kTimedOut:
-      return false;
-    case BlockResult::kCancelled:
-      break;
-  }
-  lock.unlock();
-  throw_cancelled(token);
+  return wait_once(lock, waiters_, deadline, token);
 }
 
 }  // namespace tarnwick::runtime::detail

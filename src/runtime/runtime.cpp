@@ -54,6 +54,7 @@ Runtime::Pool* Runtime::Pool::current() noexcept { return current_pool; }
 
 void Runtime::Pool::start_thread_locked() {
   std::thread thread([this] { work(); });
+  set_thread_name(thread, kThreadName);
   ++threads_;
   ++starting_;
   if (build_threads != nullptr) {
@@ -125,7 +126,6 @@ void Runtime::Pool::leave_blocking() noexcept {
 }
 
 void Runtime::Pool::work() {
-  set_current_thread_name(kThreadName);
   current_pool = this;
   constexpr std::size_t kMaxSearching = 2;
   std::unique_lock lock(mutex_);

@@ -147,8 +147,10 @@ class Future {
   bool is_ready() const noexcept { return state_->is_ready(); }
 
   // Waits until the result is there (true) or the deadline passes (false).
-  // Throws Cancelled when the current token (or `token`) is cancelled first;
-  // the work behind the future is not cancelled by that.
+  // Throws Cancelled when the current token (or `token`) is cancelled first.
+  // Ending the wait does not stop the work; a spawned task stops when its own
+  // token is cancelled, which, as a child of the spawner's token, usually
+  // happens together.
   bool wait(Deadline deadline = Deadline::never()) { return state_->wait(deadline, current_cancel_token()); }
   bool wait(Deadline deadline, const CancelToken& token) { return state_->wait(deadline, token); }
 
