@@ -7,6 +7,8 @@ namespace tarnwick::graph {
 GraphError::GraphError(GraphErrorKind graph_kind, core::ErrorKind core_kind, std::string detail, std::string display)
     : core::Error(core_kind, std::move(display)), graph_kind_(graph_kind), detail_(std::move(detail)) {}
 
+GraphError::GraphError(const core::Error& wrapped) : core::Error(wrapped), graph_kind_(GraphErrorKind::kCore) {}
+
 GraphError GraphError::unknown_node(std::string name) {
   auto display = fmt::format("unknown node `{}`", name);
   return {GraphErrorKind::kUnknownNode, core::ErrorKind::kOther, std::move(name), std::move(display)};
@@ -59,9 +61,7 @@ GraphError GraphError::state_decode(std::string decoder_error) {
   return {GraphErrorKind::kStateDecode, core::ErrorKind::kOther, std::move(decoder_error), std::move(display)};
 }
 
-GraphError GraphError::core(const core::Error& error) {
-  return {GraphErrorKind::kCore, error.kind(), {}, error.what()};
-}
+GraphError GraphError::core(const core::Error& error) { return GraphError(error); }
 
 GraphError GraphError::other(std::string text) {
   std::string display = text;

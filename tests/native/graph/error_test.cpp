@@ -34,16 +34,17 @@ TEST(GraphError, DisplaysEachVariantsText) {
 }
 
 TEST(GraphError, CarriesACoreErrorUnchanged) {
-  const core::Error inner(core::ErrorKind::kProvider, "provider error: send: refused");
+  const core::Error inner = core::Error::rate_limited(1500);
   const GraphError wrapped = GraphError::core(inner);
   EXPECT_EQ(wrapped.graph_kind(), GraphErrorKind::kCore);
-  EXPECT_EQ(wrapped.kind(), core::ErrorKind::kProvider);
-  EXPECT_STREQ(wrapped.what(), "provider error: send: refused");
+  EXPECT_EQ(wrapped.kind(), core::ErrorKind::kRateLimited);
+  EXPECT_EQ(wrapped.retry_after_ms(), 1500u);
+  EXPECT_STREQ(wrapped.what(), "rate limited (retry after 1500ms)");
   // Caught as the core error at the Python boundary.
   try {
     throw wrapped;
   } catch (const core::Error& caught) {
-    EXPECT_STREQ(caught.what(), "provider error: send: refused");
+    EXPECT_STREQ(caught.what(), "rate limited (retry after 1500ms)");
   }
 }
 

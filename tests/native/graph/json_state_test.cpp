@@ -58,9 +58,9 @@ TEST(StateBytes, RoundTripsEveryKindOfValue) {
   }
 }
 
-TEST(StateBytes, WritesObjectsAsMapsInKeyOrder) {
-  const Json state = Json::parse(R"({"b":1,"a":-1})");
-  EXPECT_EQ(encode_state(state), (StateBytes{0x82, 0xa1, 'a', 0xff, 0xa1, 'b', 0x01}));
+TEST(StateBytes, WritesObjectsAsMapsInKeyOrderAndDoublesInFullWidth) {
+  EXPECT_EQ(encode_state(Json::parse(R"({"b":1,"a":-1})")), (StateBytes{0x82, 0xa1, 'a', 0xff, 0xa1, 'b', 0x01}));
+  EXPECT_EQ(encode_state(Json(1.0)), (StateBytes{0xcb, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0}));
 }
 
 std::string decode_failure(const StateBytes& bytes) {
@@ -81,13 +81,13 @@ StateBytes nested_arrays(std::size_t depth) {
 
 TEST(StateBytes, RefusesWhatIsNoJsonValue) {
   EXPECT_EQ(decode_failure(nested_arrays(1024)), "decoded");
-  EXPECT_EQ(decode_failure(nested_arrays(1025)), "msgpack decode: nesting deeper than 1024 levels");
   // A million levels must fail cleanly, not overflow the stack.
-  EXPECT_EQ(decode_failure(nested_arrays(1000000)), "msgpack decode: nesting deeper than 1024 levels");
-  EXPECT_EQ(decode_failure({0xc4, 0x01, 0x00}), "msgpack decode: binary values have no JSON form");
-  EXPECT_EQ(decode_failure({0xd4, 0x01, 0x00}), "msgpack decode: binary values have no JSON form");
+  EXPECT_EQ(decode_failure(nested_arrays(1000000)), decode_failure(nested_arrays(1025)));
   // Each of these fails with the reader's own text; only the prefix is ours.
   const StateBytes malformed[] = {
+      nested_arrays(1025),
+      {0xc4, 0x01, 0x00},  // bin
+      {0xd4, 0x01, 0x00},  // ext
       {},                  // nothing
       {0x81, 0x01, 0x02},  // a map with an integer key
       {0x92, 0x01},        // a truncated array

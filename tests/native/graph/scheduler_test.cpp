@@ -286,7 +286,7 @@ TEST(Scheduler, NodeFailuresOfOtherKinds) {
   };
   // A core error passes through unchanged.
   auto [core_text, core_events] = run_failing([](Json) -> NodeOutput {
-    throw core::Error(core::ErrorKind::kProvider, "provider error: send: refused");
+    throw core::Error::provider("send: refused");
   });
   EXPECT_EQ(core_text, "provider error: send: refused");
   EXPECT_EQ(core_events.back(), "node_error n 1 provider error: send: refused");

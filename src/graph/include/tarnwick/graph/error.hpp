@@ -46,11 +46,13 @@ class GraphError : public core::Error {
 
   GraphErrorKind graph_kind() const noexcept { return graph_kind_; }
   // The variant's payload as text: the node name, the message or the library's
-  // error text; empty for the variants without a payload and for kCore.
+  // error text; empty for the variants without a payload and for kCore, whose
+  // core error (kind, payloads and text) is the base object itself.
   const std::string& detail() const noexcept { return detail_; }
 
  private:
   GraphError(GraphErrorKind graph_kind, core::ErrorKind core_kind, std::string detail, std::string display);
+  explicit GraphError(const core::Error& wrapped);
 
   GraphErrorKind graph_kind_;
   std::string detail_;

@@ -12,13 +12,15 @@ namespace tarnwick::graph {
 // object leaves the state unchanged. Never fails for the JSON state.
 Json json_state_reducer(Json state, const Json& update);
 
-// The standard MessagePack mapping of a JSON value (objects as maps in their
-// key order). Throws GraphError::state_encode.
+// The MessagePack form of a JSON value shared with the rest of the system
+// (objects as maps in their key order, doubles as float 64). Throws
+// GraphError::state_encode.
 StateBytes encode_state(const Json& state);
 
 // Reads checkpoint bytes back into a JSON value; refuses nesting deeper than
-// 1024 levels and anything that is not a JSON value (binary, extension types,
-// non-string map keys, trailing bytes). Throws GraphError::state_decode.
+// 1024 levels and anything that has no JSON form (bin and ext values,
+// non-string map keys, trailing bytes). Throws GraphError::state_decode with
+// the decoder's text.
 Json decode_state(const StateBytes& bytes);
 
 template <>
