@@ -3,12 +3,13 @@
 #include <atomic>
 #include <cstdio>
 
+#include "binding/convert.hpp"
+
 namespace tarnwick::py {
 
 namespace {
 
 constexpr const char kPanicBanner[] = "--- a tarnwick panic passed through Python code; resuming it ---\n";
-constexpr const char kUnknownTypeName[] = "<failed to extract type name>";
 
 std::atomic<bool> is_exit_hook_registered{false};
 std::atomic<bool> is_exiting{false};
@@ -29,24 +30,6 @@ std::optional<std::string> utf8_of(PyObject* text) {
   const char* bytes = PyUnicode_AsUTF8AndSize(text, &size);
   if (bytes == nullptr) return std::nullopt;
   return std::string(bytes, static_cast<std::size_t>(size));
-}
-
-// The __qualname__ of `type`, or the stand-in text when it cannot be read.
-std::string qualified_name(PyTypeObject* type) {
-  PyObject* name = PyType_GetQualName(type);
-  std::optional<std::string> text;
-  if (name != nullptr && PyUnicode_Check(name)) text = utf8_of(name);
-  Py_XDECREF(name);
-  if (!text) {
-    PyErr_Clear();
-    return kUnknownTypeName;
-  }
-  return *text;
-}
-
-void raise_str_conversion_error(PyObject* object) {
-  const std::string type_name = qualified_name(Py_TYPE(object));
-  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", type_name.c_str());
 }
 
 }  // namespace
@@ -122,7 +105,7 @@ std::string take_exception_text() {
     PyErr_PrintEx(0);
     throw Panic(text ? *text : std::string());
   }
-  std::string rendered = qualified_name(reinterpret_cast<PyTypeObject*>(type));
+  std::string rendered = type_qualname(reinterpret_cast<PyTypeObject*>(type));
   PyObject* message = value == nullptr ? nullptr : PyObject_Str(value);
   std::optional<std::string> text = message == nullptr ? std::nullopt : utf8_of(message);
   Py_XDECREF(message);
@@ -160,15 +143,10 @@ std::vector<std::pair<std::string, PyRef>> collect_signature_items(PyObject* ite
     }
     PyObject* name = PyTuple_GetItem(item.get(), 0);
     if (name == nullptr) throw PythonErrorSet();
-    if (!PyUnicode_Check(name)) {
-      raise_str_conversion_error(name);
-      throw PythonErrorSet();
-    }
-    std::optional<std::string> name_text = utf8_of(name);
-    if (!name_text) throw PythonErrorSet();
+    std::string name_text = FromPython<std::string>::convert(name);
     PyObject* parameter = PyTuple_GetItem(item.get(), 1);
     if (parameter == nullptr) throw PythonErrorSet();
-    items.emplace_back(std::move(*name_text), PyRef::borrow(parameter));
+    items.emplace_back(std::move(name_text), PyRef::borrow(parameter));
   }
 }
 

@@ -154,7 +154,7 @@ auto with_python(Body&& body) -> std::invoke_result_t<Body&> {
 }
 
 // A strong reference to a Python object that native code may keep and drop
-// on any thread: dropping releases it at once with the lock, or defers the
+// on any thread (unlike Object, which needs the lock to be dropped): dropping releases it at once with the lock, or defers the
 // release (release_reference). Move-only: copying a reference needs the lock,
 // see clone(). Share one between native owners through a shared_ptr.
 class PyRef {
@@ -200,10 +200,11 @@ PyObject* py_json_loads(PyObject* module, std::string text);
 
 // Walks `iterator`'s (name, parameter) pairs, such as the items of an
 // inspect.Signature's parameters, into native names and parameter objects,
-// in order. Throws PythonErrorSet with the Python exception set on the first
-// failure: TypeError "bad signature item" for an item that is not a tuple,
-// the str conversion error for a name that is not a str, IndexError for a
-// tuple too short, or whatever the iteration raised. REQUIRES: the lock.
+// in order. The first failure ends the walk with a PythonErrorSet or a
+// PendingError for the boundary to raise: TypeError "bad signature item" for
+// an item that is not a tuple, the str conversion error for a name that is
+// not a str, IndexError for a tuple too short, or whatever the iteration
+// raised. REQUIRES: the lock.
 std::vector<std::pair<std::string, PyRef>> collect_signature_items(PyObject* iterator);
 
 }  // namespace tarnwick::py
