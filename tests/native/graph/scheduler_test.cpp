@@ -27,6 +27,13 @@ using testing::visits;
 
 Json trail_of(const Json& state) { return state.value("trail", Json::array()); }
 
+// The nodes a run visited, whatever order parallel ones finished in.
+std::vector<Json> sorted_trail_of(const Json& state) {
+  auto trail = trail_of(state).get<std::vector<Json>>();
+  std::sort(trail.begin(), trail.end());
+  return trail;
+}
+
 TEST(Scheduler, AnEntryLeadingOnlyToEndReturnsTheInputAndStoresNothing) {
   auto graph = new_graph();
   graph.set_entry(std::string(kEnd));
@@ -137,10 +144,8 @@ TEST(Scheduler, ResolvesSuccessorsInEdgeOrder) {
       return names({"d"});
     });
   }
-  auto goto_trail = trail_of(std::move(with_goto).compile()->invoke(Json::object()));
-  std::vector<Json> sorted(goto_trail.begin(), goto_trail.end());
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, (std::vector<Json>{"c", "jump", "stop"}));
+  EXPECT_EQ(sorted_trail_of(std::move(with_goto).compile()->invoke(Json::object())),
+            (std::vector<Json>{"c", "jump", "stop"}));
   EXPECT_EQ(router_calls.load(), 0);
 }
 
@@ -378,10 +383,7 @@ TEST(Scheduler, InterruptBeforeStoresTheWholeFrontier) {
   EXPECT_EQ(checkpoint->next_nodes, names({"a", "b"}));
   EXPECT_EQ(checkpoint->pending_interrupt, (PendingInterrupt{"b", nullptr}));
   // Resuming runs the frontier without stopping at b again.
-  auto trail = trail_of(compiled->resume("t", Json::object()));
-  std::vector<Json> sorted(trail.begin(), trail.end());
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, (std::vector<Json>{"a", "b"}));
+  EXPECT_EQ(sorted_trail_of(compiled->resume("t", Json::object())), (std::vector<Json>{"a", "b"}));
 }
 
 TEST(Scheduler, InterruptAfterKeepsTheUpdateAndTheSuccessors) {
