@@ -135,6 +135,12 @@ def test_callables_that_call_back_into_the_module_from_many_tasks():
     assert probes.call_from_many_tasks(node, count) == ["1"] * count
 
 
+def test_a_callable_run_inside_block_on_may_block_on_again():
+    # Nested on the calling thread: the inner call releases the lock it took back.
+    assert probes.call_on_this_thread(probes.spawn_round_trip) == "1"
+    assert probes.call_on_this_thread(lambda: probes.call_on_this_thread(probes.lock_count)) == "2"
+
+
 def test_references_dropped_without_the_lock_are_released_later():
     payload = object()
     before = sys.getrefcount(payload)

@@ -10,8 +10,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "binding/convert.hpp"
 #include "bridge.hpp"
 #include "errors.hpp"
 #include "registrations.hpp"
@@ -136,18 +138,7 @@ PyObject* call_from_many_tasks(PyObject*, PyObject* args) {
       for (auto& handle : handles) results.push_back(handle.get());
       return results;
     });
-    PyObject* list = PyList_New(0);
-    if (list == nullptr) return nullptr;
-    for (const auto& text : texts) {
-      PyObject* item = text_object(text);
-      if (item == nullptr || PyList_Append(list, item) != 0) {
-        Py_XDECREF(item);
-        Py_DECREF(list);
-        return nullptr;
-      }
-      Py_DECREF(item);
-    }
-    return list;
+    return py::to_python(texts);
   });
 }
 
@@ -253,19 +244,11 @@ PyObject* panic_class(PyObject*, PyObject*) {
 // collect_signature_items(iterator): the native walk, back as a list of pairs.
 PyObject* collect_signature_items(PyObject*, PyObject* iterator) {
   return call_boundary([&]() -> PyObject* {
-    auto items = py::collect_signature_items(iterator);
-    PyObject* list = PyList_New(0);
-    if (list == nullptr) return nullptr;
-    for (auto& [name, parameter] : items) {
-      PyObject* pair = Py_BuildValue("(s#O)", name.data(), static_cast<Py_ssize_t>(name.size()), parameter.get());
-      if (pair == nullptr || PyList_Append(list, pair) != 0) {
-        Py_XDECREF(pair);
-        Py_DECREF(list);
-        return nullptr;
-      }
-      Py_DECREF(pair);
+    std::vector<std::tuple<std::string, py::Object>> pairs;
+    for (auto& [name, parameter] : py::collect_signature_items(iterator)) {
+      pairs.emplace_back(std::move(name), py::Object::steal(parameter.release()));
     }
-    return list;
+    return py::to_python(std::move(pairs));
   });
 }
 
