@@ -556,3 +556,62 @@ TEST(Subgraph, PrefixesTheEmbeddedRunsFailure) {
 
 }  // namespace
 }  // namespace tarnwick::graph
+
+namespace tarnwick::graph {
+namespace {
+
+TEST(Scheduler, ANodeNamedEndNeverRuns) {
+  std::atomic<int> end_calls = 0;
+  auto graph = testing::new_graph();
+  graph.add_node(std::string(kEnd), [&](Json) {
+    ++end_calls;
+    return NodeOutput{};
+  });
+  graph.add_node("a", testing::visits("a"));
+  graph.set_entry("a");
+  graph.add_edge("a", std::string(kEnd));
+  auto compiled = std::move(graph).compile();
+  EXPECT_EQ(compiled->invoke(Json::object()), (Json{{"trail", {"a"}}}));
+  EXPECT_EQ(end_calls.load(), 0);
+}
+
+TEST(Scheduler, ManyRunsOfOneGraphAtOnce) {
+  auto inner = testing::new_graph();
+  inner.add_node("inner", testing::appends("items", "inner"));
+  inner.set_entry("inner");
+  auto shared_inner = std::move(inner).compile();
+
+  auto graph = testing::new_graph(4);
+  graph.add_node("fan", [](Json) {
+    NodeOutput output;
+    for (int index = 0; index < 8; ++index) output.add_send({"leaf", Json{{"i", index}}});
+    return output;
+  });
+  graph.add_node("leaf", [](Json state) { return NodeOutput::with_update(Json{{"sum", {state["i"]}}}); });
+  graph.add_node("sub", subgraph_node(shared_inner));
+  graph.set_entry("fan");
+  graph.set_entry("sub");
+  auto compiled = std::move(graph).compile();
+
+  constexpr int kCallers = 8;
+  constexpr int kRunsEach = 20;
+  std::vector<std::thread> callers;
+  std::atomic<int> good = 0;
+  for (int caller = 0; caller < kCallers; ++caller) {
+    callers.emplace_back([&, caller] {
+      for (int run = 0; run < kRunsEach; ++run) {
+        // Half the callers share one thread id: their checkpoints interleave.
+        const std::string thread_id = caller % 2 == 0 ? "shared" : "own" + std::to_string(caller);
+        auto state = compiled->invoke(Json::object(), thread_id);
+        if (state["sum"].size() == 8 && state["items"] == Json::array({"inner"})) ++good;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(good.load(), kCallers * kRunsEach);
+  EXPECT_EQ(compiled->checkpointer()->list("shared").size(), static_cast<std::size_t>(kCallers / 2 * kRunsEach * 2));
+  EXPECT_EQ(compiled->checkpointer()->list("own1").size(), static_cast<std::size_t>(kRunsEach * 2));
+}
+
+}  // namespace
+}  // namespace tarnwick::graph
