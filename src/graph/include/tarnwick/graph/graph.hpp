@@ -105,8 +105,9 @@ class CompiledGraph : public std::enable_shared_from_this<CompiledGraph<S>> {
   // state. Checkpoints go to `thread_id`, or to "t<ms since the epoch>" when
   // absent. Throws GraphError: a node's failure, an interrupt
   // (kInterrupted, after its checkpoint was stored), the recursion limit, ...
-  // Cancelling the calling thread's ambient token abandons the run: every node
-  // task still running is cancelled.
+  // Cancelling the calling thread's current token abandons the run: every node
+  // still running is cancelled. Runs on a runtime worker; called from another
+  // thread it hands the run to one and waits for it.
   S invoke(S state, std::optional<std::string> thread_id = std::nullopt) const;
 
   // The body of a streamed run: runs like invoke, sending every GraphEvent on

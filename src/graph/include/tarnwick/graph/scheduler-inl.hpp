@@ -3,6 +3,10 @@
 // the one source file that instantiates CompiledGraph for a state type.
 //
 // How a run maps onto the concurrency kit:
+//  - The loop runs on a runtime worker: invoke and resume called from any
+//    other thread hand the run to one and wait for it.
+//  - A superstep of a single activation calls its node on the loop's worker;
+//    wider ones spawn node tasks into a TaskSet.
 //  - The run owns its state; node tasks get copies. Results are taken from a
 //    TaskSet in completion order and merged on the loop's thread, one at a
 //    time, so the state needs no lock.
