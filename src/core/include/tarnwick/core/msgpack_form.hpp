@@ -1,0 +1,77 @@
+// The MessagePack forms of the conversation vocabulary and of JSON values:
+// the bytes of the agents' checkpoint state (agent_state.hpp) are made of
+// them. Records are arrays of their present field values in declaration
+// order, never maps and never with a placeholder for a field left out:
+//
+//   text part "Hi"                92 a4 "text" a2 "Hi"
+//   image part by URL "u"         92 a5 "image" 92 a3 "url" a1 "u"
+//   tool call c1/calc/{"x":1}     93 a2 "c1" a4 "calc" 81 a1 "x" 01
+//   user message with "Hi"        92 a4 "user" 91 (the text part)
+//
+// Every header and integer takes its smallest form; doubles are always
+// float 64; strings are str values (never bin); JSON objects are maps in
+// their key order. The writers append to a growing byte buffer in one pass.
+//
+// The reader (json_from_msgpack) decodes the MessagePack form of a JSON value
+// back into the value; it refuses anything that has no JSON form.
+//
+// All functions are pure and may run on any thread at once.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tarnwick/core/json.hpp"
+
+namespace tarnwick::core {
+
+struct ContentPart;
+struct ImageSource;
+struct Message;
+struct ToolCall;
+
+// A failure of the MessagePack encoder or decoder, with its text (for example
+// "unexpected end of data at offset 3"). A value: copyable, any thread.
+class MsgpackError : public std::exception {
+ public:
+  explicit MsgpackError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Each appends one value to `out`. They fail only on what the format cannot
+// hold: a string, array or map with more than 4,294,967,295 bytes or entries
+// (MsgpackError "string of N bytes is longer than MessagePack can hold", and
+// so on); a buffer that cannot grow throws std::bad_alloc. On failure `out`
+// may hold a partial value: callers discard it.
+void write_msgpack(const Json& value, std::vector<std::uint8_t>& out);
+// ["url", U] or ["base64", M, D]
+void write_msgpack(const ImageSource& source, std::vector<std::uint8_t>& out);
+// ["text", T] or ["image", source]
+void write_msgpack(const ContentPart& part, std::vector<std::uint8_t>& out);
+// [id, name, arguments]
+void write_msgpack(const ToolCall& call, std::vector<std::uint8_t>& out);
+// [role, content, tool_calls?, tool_call_id?, name?, true?]: 2 to 6 values
+void write_msgpack(const Message& message, std::vector<std::uint8_t>& out);
+// An array of messages.
+void write_msgpack_messages(std::span<const Message> messages, std::vector<std::uint8_t>& out);
+
+// Nesting deeper than this many arrays and maps is refused by the reader.
+inline constexpr std::size_t kMsgpackDepthLimit = 1024;
+
+// Decodes one JSON value from the whole of `bytes`. Integers become unsigned
+// (0 and above) or signed (negative) integers, float 32 and float 64 become
+// doubles. Throws MsgpackError, its text naming the byte offset, for: data
+// that ends early or is malformed, bytes after the value, nesting deeper than
+// kMsgpackDepthLimit, bin and ext values, map keys that are not strings, a
+// key given twice in one map, strings that are not UTF-8, and floats that are
+// not finite. decode(encode(v)) == v for every value write_msgpack accepts
+// whose doubles are finite.
+Json json_from_msgpack(std::span<const std::uint8_t> bytes);
+
+}  // namespace tarnwick::core

@@ -1,0 +1,171 @@
+#include "tarnwick/graph/checkpoint.hpp"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "tarnwick/graph/error.hpp"
+
+namespace tarnwick::graph {
+
+std::uint64_t checkpoint_now_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  return static_cast<std::uint64_t>(seconds.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1000000;
+}
+
+std::vector<Checkpoint> clone_checkpoints_up_to(std::span<const Checkpoint> checkpoints, std::uint64_t step_limit) {
+  std::vector<Checkpoint> kept;
+  for (const auto& checkpoint : checkpoints) {
+    if (checkpoint.step <= step_limit) kept.push_back(checkpoint);
+  }
+  return kept;
+}
+
+namespace {
+
+bool has_step(const std::vector<Checkpoint>& checkpoints, std::uint64_t step) {
+  for (const auto& checkpoint : checkpoints) {
+    if (checkpoint.step == step) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::uint64_t Checkpointer::rewind_to(std::string_view thread_id, std::uint64_t target_step) {
+  auto checkpoints = list(thread_id);
+  if (!has_step(checkpoints, target_step)) {
+    throw GraphError::checkpoint(
+        fmt::format("rewind_to: thread `{}` has no checkpoint at step {}", thread_id, target_step));
+  }
+  auto kept = clone_checkpoints_up_to(checkpoints, target_step);
+  const std::uint64_t dropped = checkpoints.size() - kept.size();
+  delete_thread(thread_id);
+  for (auto& checkpoint : kept) put(std::move(checkpoint));
+  return dropped;
+}
+
+std::uint64_t Checkpointer::fork_at(std::string_view thread_id, std::uint64_t source_step,
+                                    std::string_view new_thread_id) {
+  if (!list(new_thread_id).empty()) {
+    throw GraphError::checkpoint(fmt::format("fork_at: target thread `{}` already has checkpoints", new_thread_id));
+  }
+  auto source = list(thread_id);
+  if (!has_step(source, source_step)) {
+    throw GraphError::checkpoint(
+        fmt::format("fork_at: thread `{}` has no checkpoint at step {}", thread_id, source_step));
+  }
+  std::uint64_t copied = 0;
+  for (auto& checkpoint : source) {
+    if (checkpoint.step > source_step) continue;
+    checkpoint.thread_id = std::string(new_thread_id);
+    put(std::move(checkpoint));
+    ++copied;
+  }
+  return copied;
+}
+
+// Thread ids come from callers, so the map's hash is seeded per store.
+struct SeededHash {
+  using is_transparent = void;
+  std::size_t seed;
+  std::size_t operator()(std::string_view key) const noexcept {
+    std::size_t hash = std::hash<std::string_view>{}(key) ^ seed;
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdULL;
+    hash ^= hash >> 33;
+    return hash;
+  }
+};
+
+struct InMemoryCheckpointer::Impl {
+  std::mutex mutex;
+  bool poisoned = false;  // guarded by mutex; never cleared
+  std::unordered_map<std::string, std::vector<Checkpoint>, SeededHash, std::equal_to<>> threads;  // guarded by mutex
+
+  Impl() : threads(0, SeededHash{std::random_device{}()}) {}
+
+  // Runs one operation under the lock. An exception leaving it while the lock
+  // is held means the operation was torn down half-way: the map may hold a
+  // half-done change, so the store refuses all further work.
+  template <class Body>
+  auto locked(Body&& body) {
+    std::lock_guard lock(mutex);
+    if (poisoned) throw GraphError::checkpoint("poisoned");
+    try {
+      return body();
+    } catch (...) {
+      poisoned = true;
+      throw;
+    }
+  }
+
+  const std::vector<Checkpoint>* find(std::string_view thread_id) const {
+    auto found = threads.find(thread_id);
+    return found == threads.end() ? nullptr : &found->second;
+  }
+};
+
+InMemoryCheckpointer::InMemoryCheckpointer() : impl_(std::make_unique<Impl>()) {}
+InMemoryCheckpointer::~InMemoryCheckpointer() = default;
+
+std::shared_ptr<InMemoryCheckpointer> InMemoryCheckpointer::make() {
+  return std::shared_ptr<InMemoryCheckpointer>(new InMemoryCheckpointer());
+}
+
+void InMemoryCheckpointer::put(Checkpoint checkpoint) {
+  impl_->locked([&] {
+    auto found = impl_->threads.find(std::string_view(checkpoint.thread_id));
+    if (found == impl_->threads.end()) {
+      std::string key = checkpoint.thread_id;
+      found = impl_->threads.emplace(std::move(key), std::vector<Checkpoint>{}).first;
+    }
+    found->second.push_back(std::move(checkpoint));
+  });
+}
+
+std::optional<Checkpoint> InMemoryCheckpointer::latest(std::string_view thread_id) {
+  return impl_->locked([&]() -> std::optional<Checkpoint> {
+    const auto* checkpoints = impl_->find(thread_id);
+    if (checkpoints == nullptr || checkpoints->empty()) return std::nullopt;
+    return checkpoints->back();
+  });
+}
+
+std::optional<Checkpoint> InMemoryCheckpointer::get_at_step(std::string_view thread_id, std::uint64_t step) {
+  return impl_->locked([&]() -> std::optional<Checkpoint> {
+    const auto* checkpoints = impl_->find(thread_id);
+    if (checkpoints == nullptr) return std::nullopt;
+    for (const auto& checkpoint : *checkpoints) {
+      if (checkpoint.step == step) return checkpoint;
+    }
+    return std::nullopt;
+  });
+}
+
+std::vector<Checkpoint> InMemoryCheckpointer::list(std::string_view thread_id) {
+  return impl_->locked([&]() -> std::vector<Checkpoint> {
+    const auto* checkpoints = impl_->find(thread_id);
+    return checkpoints == nullptr ? std::vector<Checkpoint>{} : *checkpoints;
+  });
+}
+
+void InMemoryCheckpointer::delete_thread(std::string_view thread_id) {
+  impl_->locked([&] {
+    auto found = impl_->threads.find(thread_id);
+    if (found != impl_->threads.end()) impl_->threads.erase(found);
+  });
+}
+
+void InMemoryCheckpointer::TEST_with_lock_held(const std::function<void()>& body) {
+  impl_->locked(body);
+}
+
+}  // namespace tarnwick::graph

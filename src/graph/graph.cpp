@@ -1,0 +1,12 @@
+// The engine instantiated for the JSON state of Python graphs.
+#include "tarnwick/graph/graph.hpp"
+
+#include "tarnwick/graph/json_state.hpp"
+#include "tarnwick/graph/scheduler-inl.hpp"
+
+namespace tarnwick::graph {
+
+template class CompiledGraph<Json>;
+template GraphNode<Json> subgraph_node<Json>(std::shared_ptr<const CompiledGraph<Json>> graph);
+
+}  // namespace tarnwick::graph

@@ -1,0 +1,120 @@
+// Checkpoints: what a compiled graph remembers per thread (a run identity named
+// by a string), the Checkpointer contract through which the engine reaches a
+// store, and the one store that exists, InMemoryCheckpointer.
+//
+// Every compiled graph owns its own store. A thread's checkpoints are kept in
+// the order they were stored; the latest is always the last one stored. Step
+// numbers are neither unique nor increasing within a thread (every run and
+// resume numbers its supersteps from 1 again), and nothing here assumes they are.
+//
+// Thread safety: every operation may be called from any thread at any time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tarnwick/graph/node.hpp"
+
+namespace tarnwick::graph {
+
+// A frontier entry made from a Send: the node to run and its state override.
+struct PendingSend {
+  std::string node;
+  Json update;
+
+  bool operator==(const PendingSend&) const = default;
+};
+
+// Where a run stopped at an interrupt; the scheduler always records a null payload.
+struct PendingInterrupt {
+  std::string node;
+  Json payload;
+
+  bool operator==(const PendingInterrupt&) const = default;
+};
+
+// A plain value record, copied deeply whenever a store hands it out.
+struct Checkpoint {
+  std::string thread_id;
+  std::uint64_t step = 0;              // the superstep number the scheduler gave it
+  StateBytes state;                    // the state's MessagePack bytes
+  std::vector<std::string> next_nodes;  // the frontier's plain entries, "__end__" included
+  std::vector<PendingSend> pending_sends;  // the frontier's Send entries
+  std::optional<PendingInterrupt> pending_interrupt;  // only on a checkpoint saved at an interrupt
+  std::uint64_t ts_ms = 0;             // wall clock when saved, ms since the epoch
+
+  bool operator==(const Checkpoint&) const = default;
+};
+
+// Milliseconds since the Unix epoch by the wall clock; 0 before the epoch.
+std::uint64_t checkpoint_now_ms();
+
+// Copies of exactly the checkpoints whose step is at most `step_limit`, in list order.
+std::vector<Checkpoint> clone_checkpoints_up_to(std::span<const Checkpoint> checkpoints, std::uint64_t step_limit);
+
+// The store contract. Failures are GraphError values (kind kCheckpoint for the
+// store's own failures). rewind_to and fork_at are written once, on top of
+// list, put and delete_thread, and every store gets them as they are.
+class Checkpointer {
+ public:
+  virtual ~Checkpointer() = default;
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Appends the checkpoint to its thread's list; never replaces or merges.
+  virtual void put(Checkpoint checkpoint) = 0;
+  // A copy of the thread's last checkpoint; nullopt for an unknown or empty thread.
+  virtual std::optional<Checkpoint> latest(std::string_view thread_id) = 0;
+  // A copy of the first checkpoint, in stored order, with this step; nullopt when none.
+  virtual std::optional<Checkpoint> get_at_step(std::string_view thread_id, std::uint64_t step) = 0;
+  // Copies of all the thread's checkpoints in stored order; empty for an unknown thread.
+  virtual std::vector<Checkpoint> list(std::string_view thread_id) = 0;
+  // Cuts the thread back to its checkpoints with step <= target_step (in stored
+  // order); returns how many were dropped. Fails when no checkpoint has exactly
+  // that step: "rewind_to: thread `{}` has no checkpoint at step {}".
+  std::uint64_t rewind_to(std::string_view thread_id, std::uint64_t target_step);
+  // Removes the thread; succeeds whether or not it existed.
+  virtual void delete_thread(std::string_view thread_id) = 0;
+  // Copies the source thread's checkpoints with step <= source_step into
+  // new_thread_id (steps and timestamps kept); returns how many were copied.
+  // Fails with "fork_at: target thread `{}` already has checkpoints" (tested
+  // first) or "fork_at: thread `{}` has no checkpoint at step {}". Copies made
+  // before a failing put stay.
+  std::uint64_t fork_at(std::string_view thread_id, std::uint64_t source_step, std::string_view new_thread_id);
+
+ protected:
+  Checkpointer() = default;
+};
+
+// The in-memory store: one lock over a map from thread id to its list. Each
+// operation takes the lock once and never waits on anything while holding it.
+// An operation torn down by an exception while holding the lock poisons the
+// store for good: every later operation fails with "checkpoint error: poisoned".
+class InMemoryCheckpointer final : public Checkpointer {
+ public:
+  static std::shared_ptr<InMemoryCheckpointer> make();
+  ~InMemoryCheckpointer() override;
+
+  void put(Checkpoint checkpoint) override;
+  std::optional<Checkpoint> latest(std::string_view thread_id) override;
+  std::optional<Checkpoint> get_at_step(std::string_view thread_id, std::uint64_t step) override;
+  std::vector<Checkpoint> list(std::string_view thread_id) override;
+  void delete_thread(std::string_view thread_id) override;
+
+  // Runs `body` while holding the store's lock, as an operation would; an
+  // exception escaping it poisons the store.
+  void TEST_with_lock_held(const std::function<void()>& body);
+
+ private:
+  InMemoryCheckpointer();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::graph

@@ -1,0 +1,33 @@
+// The JSON state of Python graphs: its reducer and its checkpoint bytes.
+// All functions are pure and may be called from any thread.
+#pragma once
+
+#include "tarnwick/graph/node.hpp"
+
+namespace tarnwick::graph {
+
+// Merges `update` into `state`: when both are objects, per update key an array
+// onto an array is appended in place and anything else replaces (null too;
+// objects are not merged recursively). An update or state that is not an
+// object leaves the state unchanged. Never fails for the JSON state.
+Json json_state_reducer(Json state, const Json& update);
+
+// The MessagePack form of a JSON value shared with the rest of the system
+// (objects as maps in their key order, doubles as float 64). Throws
+// GraphError::state_encode.
+StateBytes encode_state(const Json& state);
+
+// Reads checkpoint bytes back into a JSON value; refuses nesting deeper than
+// 1024 levels and anything that has no JSON form (bin and ext values,
+// non-string map keys, trailing bytes). Throws GraphError::state_decode with
+// the decoder's text.
+Json decode_state(const StateBytes& bytes);
+
+template <>
+struct StateCodec<Json> {
+  static Json to_json(const Json& state) { return state; }
+  static StateBytes encode(const Json& state) { return encode_state(state); }
+  static Json decode(const StateBytes& bytes) { return decode_state(bytes); }
+};
+
+}  // namespace tarnwick::graph

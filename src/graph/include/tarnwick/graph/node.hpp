@@ -1,0 +1,115 @@
+// The vocabulary of a graph definition: reserved node names, what a node
+// returns (NodeOutput, Send), and the function objects a graph is made of
+// (nodes, routers, the reducer). The engine is generic over the state type S;
+// whatever S is, updates and Send payloads are JSON values.
+//
+// Function objects are stored in a compiled graph and called from many runtime
+// threads at once (several tasks of one superstep, several runs of one graph):
+// every node, router and reducer must be safe to call concurrently.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwick::graph {
+
+using Json = nlohmann::json;
+// MessagePack bytes of a state, as stored in a checkpoint.
+using StateBytes = std::vector<std::uint8_t>;
+
+// The virtual source of the entry edges and the virtual target that ends a
+// branch. The scheduler never runs a node under either name.
+inline constexpr std::string_view kStart = "__start__";
+inline constexpr std::string_view kEnd = "__end__";
+
+// How the engine sees a state type: its JSON form and its checkpoint bytes.
+// Specialise for every state type a graph runs over:
+//   static Json to_json(const S&);              throws GraphError::serialization
+//   static StateBytes encode(const S&);         throws GraphError::state_encode
+// and, for state types whose threads can be resumed and listed,
+//   static S decode(const StateBytes&);          throws GraphError::state_decode
+template <class S>
+struct StateCodec;
+
+// Fan-out: run node `goto_node` as a task of its own in the next superstep, on
+// the current state with `update` merged into the task's own copy.
+// (The field is `goto` in the Python API; `goto` is a C++ keyword.)
+struct Send {
+  std::string goto_node;
+  Json update;  // null: the task gets an unchanged copy of the state
+
+  bool operator==(const Send&) const = default;
+};
+
+// What a node returns.
+struct NodeOutput {
+  std::vector<Send> sends;                              // one forked task each
+  std::optional<std::vector<std::string>> goto_nodes;   // present: replaces the node's edges
+  Json update;                                          // merged by the reducer; null: no merge
+
+  // An output whose update is the JSON form of `value` (null when `value`
+  // has none), with no sends and no goto.
+  template <class T>
+  static NodeOutput with_update(const T& value);
+  static NodeOutput with_update(Json value) { return NodeOutput{{}, std::nullopt, std::move(value)}; }
+
+  // Appends a name to the goto list, creating the list on first use.
+  NodeOutput& add_goto(std::string node) {
+    if (!goto_nodes) goto_nodes.emplace();
+    goto_nodes->push_back(std::move(node));
+    return *this;
+  }
+  NodeOutput& add_send(Send send) {
+    sends.push_back(std::move(send));
+    return *this;
+  }
+};
+
+// A node: called with its own copy of the state (moved in), on a runtime
+// thread, under the run's cancellation (the calling thread's ambient token).
+// Returns the node's output or throws: a GraphError is the node's failure, a
+// core::Error becomes GraphError kCore, anything else ends the task abnormally
+// (GraphError kNodePanicked).
+template <class S>
+using GraphNode = std::function<NodeOutput(S)>;
+
+// A router of a conditional edge: called with the current state, read-only,
+// while successors are resolved; returns target names (possibly none).
+template <class S>
+using EdgeRouter = std::function<std::vector<std::string>(const S&)>;
+
+// The reducer: merges a node's JSON update into the state and returns the new
+// state; throws GraphError on failure.
+template <class S>
+using Reducer = std::function<S(S state, const Json& update)>;
+
+// One element of a source's edge list: a static target, or a router whose
+// targets exist only at run time.
+template <class S>
+struct Edge {
+  std::string target;    // static edges: the target name (may be "__end__")
+  EdgeRouter<S> router;  // conditional edges: the router; empty for static edges
+
+  static Edge to(std::string target) { return Edge{std::move(target), {}}; }
+  static Edge routed(EdgeRouter<S> router) { return Edge{{}, std::move(router)}; }
+  bool is_conditional() const noexcept { return static_cast<bool>(router); }
+};
+
+template <class T>
+NodeOutput NodeOutput::with_update(const T& value) {
+  Json json;
+  try {
+    json = StateCodec<T>::to_json(value);
+  } catch (const std::exception&) {
+    json = nullptr;  // a value without a JSON form makes no update
+  }
+  return with_update(std::move(json));
+}
+
+}  // namespace tarnwick::graph

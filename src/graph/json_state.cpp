@@ -1,0 +1,42 @@
+#include "tarnwick/graph/json_state.hpp"
+
+#include "tarnwick/core/message.hpp"  // completes the other write_msgpack overloads
+#include "tarnwick/core/msgpack_form.hpp"
+#include "tarnwick/graph/error.hpp"
+
+namespace tarnwick::graph {
+
+Json json_state_reducer(Json state, const Json& update) {
+  if (!state.is_object() || !update.is_object()) return state;
+  for (const auto& [key, value] : update.items()) {
+    auto existing = state.find(key);
+    if (existing != state.end() && existing->is_array() && value.is_array()) {
+      auto& target = existing->get_ref<Json::array_t&>();
+      const auto& items = value.get_ref<const Json::array_t&>();
+      target.insert(target.end(), items.begin(), items.end());
+    } else {
+      state[key] = value;
+    }
+  }
+  return state;
+}
+
+StateBytes encode_state(const Json& state) {
+  StateBytes bytes;
+  try {
+    core::write_msgpack(state, bytes);
+  } catch (const core::MsgpackError& error) {
+    throw GraphError::state_encode(error.what());
+  }
+  return bytes;
+}
+
+Json decode_state(const StateBytes& bytes) {
+  try {
+    return core::json_from_msgpack(bytes);
+  } catch (const core::MsgpackError& error) {
+    throw GraphError::state_decode(error.what());
+  }
+}
+
+}  // namespace tarnwick::graph

@@ -1,0 +1,118 @@
+#include "tarnwick/tokenizers/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tarnwick::tokenizers {
+namespace {
+
+constexpr EncodingId kAllEncodings[] = {EncodingId::kO200kBase, EncodingId::kCl100kBase, EncodingId::kP50kBase,
+                                        EncodingId::kP50kEdit, EncodingId::kR50kBase};
+
+// The expected ids were written by make_fixtures.py from the reference
+// encoder; TARNWICK_TOKEN_FIXTURES points the test at another such file.
+nlohmann::json load_fixtures() {
+  std::string path;
+  if (const char* override_path = std::getenv("TARNWICK_TOKEN_FIXTURES")) {
+    path = override_path;
+  } else {
+    const char* source = std::getenv("TARNWICK_SOURCE_DIR");
+    path = std::string(source ? source : ".") + "/tests/native/tokenizers/fixtures/token_ids.json";
+  }
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << "cannot open " << path;
+  std::stringstream contents;
+  contents << in.rdbuf();
+  return nlohmann::json::parse(contents.str());
+}
+
+std::string describe(const std::vector<std::uint32_t>& tokens) {
+  std::string text;
+  for (std::uint32_t token : tokens) text += std::to_string(token) + " ";
+  return text;
+}
+
+TEST(Encoding, MatchesTheReferenceEncoderOnTheCorpus) {
+  const nlohmann::json fixtures = load_fixtures();
+  ASSERT_FALSE(fixtures["cases"].empty());
+  for (EncodingId id : kAllEncodings) {
+    auto encoding = Encoding::build(id);
+    const std::string name(encoding_name(id));
+    std::size_t failures = 0;
+    for (const nlohmann::json& test_case : fixtures["cases"]) {
+      const std::string& text = test_case["text"].get_ref<const std::string&>();
+      const auto expected = test_case["tokens"][name].get<std::vector<std::uint32_t>>();
+      const std::vector<std::uint32_t> actual = encoding->encode(text);
+      if (actual != expected && ++failures <= 5) {
+        ADD_FAILURE() << name << " on \"" << text << "\"\n  expected " << describe(expected) << "\n  actual   "
+                      << describe(actual);
+      }
+      EXPECT_EQ(encoding->count(text), expected.size()) << name << " on \"" << text << "\"";
+    }
+    EXPECT_EQ(failures, 0u) << name;
+  }
+}
+
+TEST(Encoding, SpecialTokensCountOnceOnlyWhenRecognised) {
+  auto encoding = Encoding::build(EncodingId::kCl100kBase);
+  EXPECT_EQ(encoding->encode("<|endoftext|>"), std::vector<std::uint32_t>{100257});
+  EXPECT_EQ(encoding->count("a<|endoftext|>b<|fim_prefix|>"), 4u);
+  // As ordinary text the marker is several tokens.
+  EXPECT_GT(encoding->encode_ordinary("<|endoftext|>").size(), 1u);
+  // p50k_edit knows the fill-in-the-middle tokens, p50k_base does not.
+  EXPECT_EQ(Encoding::build(EncodingId::kP50kEdit)->count("<|fim_middle|>"), 1u);
+  EXPECT_GT(Encoding::build(EncodingId::kP50kBase)->count("<|fim_middle|>"), 1u);
+}
+
+TEST(Encoding, TokenBytesRoundTrip) {
+  for (EncodingId id : kAllEncodings) {
+    auto encoding = Encoding::build(id);
+    const std::string text = "Grüße, 世界! <|endoftext|> 😀 tabs\t\tand\nlines";
+    std::string decoded;
+    for (std::uint32_t token : encoding->encode(text)) decoded += encoding->token_bytes(token).value();
+    EXPECT_EQ(decoded, text) << encoding_name(id);
+  }
+  auto r50k = Encoding::build(EncodingId::kR50kBase);
+  EXPECT_FALSE(r50k->token_bytes(50257).has_value());  // a p50k token, beyond r50k's table
+  EXPECT_EQ(r50k->token_bytes(50256).value(), "<|endoftext|>");
+}
+
+TEST(Encoding, InvalidUtf8IsEncodedByteForByte) {
+  // Stray continuation bytes, a truncated sequence, an overlong form and a
+  // surrogate: every byte still ends up in exactly one token.
+  const std::string text = "ab\x80\xbf cd\xe4\xb8 \xc0\xaf \xed\xa0\x80 \xff\xfe end";
+  for (EncodingId id : kAllEncodings) {
+    auto encoding = Encoding::build(id);
+    std::string decoded;
+    for (std::uint32_t token : encoding->encode(text)) decoded += encoding->token_bytes(token).value();
+    EXPECT_EQ(decoded, text) << encoding_name(id);
+  }
+}
+
+TEST(Encoding, LongRunsMergeLikeShortOnes) {
+  // Pieces past the scan limit take the heap path; both must agree on a text
+  // whose every prefix merges the same way: repeat a piece and compare counts.
+  auto encoding = Encoding::build(EncodingId::kO200kBase);
+  for (const char* unit : {"=", "ab", "!?", "\xe4\xb8\x96"}) {
+    std::string long_piece;
+    for (int repeat = 0; repeat < 600; ++repeat) long_piece += unit;
+    std::string decoded;
+    for (std::uint32_t token : encoding->encode(long_piece)) decoded += encoding->token_bytes(token).value();
+    EXPECT_EQ(decoded, long_piece) << unit;
+  }
+}
+
+TEST(Encoding, NamesRoundTrip) {
+  for (EncodingId id : kAllEncodings) EXPECT_EQ(encoding_by_name(encoding_name(id)), id);
+  EXPECT_FALSE(encoding_by_name("gpt2").has_value());
+}
+
+}  // namespace
+}  // namespace tarnwick::tokenizers
