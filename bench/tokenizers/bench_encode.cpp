@@ -39,8 +39,9 @@ std::uint64_t checksum(const std::vector<std::uint32_t>& tokens) {
 }
 
 std::map<std::string, Baseline> run_baseline(const std::string& corpus_path) {
-  std::string command = "python3 " TARNWICK_SOURCE_DIR "/bench/tokenizers/baseline_tiktoken.py " + corpus_path;
-  for (EncodingId id : kTimed) command += " " + std::string(tarnwick::tokenizers::encoding_name(id));
+  std::string command = "python3 " TARNWICK_SOURCE_DIR "/bench/tokenizers/baseline_tiktoken.py";
+  command.append(" ").append(corpus_path);
+  for (EncodingId id : kTimed) command.append(" ").append(tarnwick::tokenizers::encoding_name(id));
   std::FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {
     std::perror("popen");

@@ -14,46 +14,10 @@
 
 #include "msgpack_library.hpp"
 #include "tarnwick/core/msgpack_form.hpp"
+#include "tarnwick/core/utf8.hpp"
 
 namespace tarnwick::core {
 namespace {
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_utf8(std::string_view text) {
-  const auto* byte = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = byte + text.size();
-  while (byte < end) {
-    unsigned char lead = *byte;
-    if (lead < 0x80) {
-      ++byte;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      if (lead == 0xe0) low = 0xa0;   // overlong
-      if (lead == 0xed) high = 0x9f;  // surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      if (lead == 0xf0) low = 0x90;   // overlong
-      if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - byte) < length) return false;
-    if (byte[1] < low || byte[1] > high) return false;
-    for (std::size_t offset = 2; offset < length; ++offset) {
-      if ((byte[offset] & 0xc0) != 0x80) return false;
-    }
-    byte += length;
-  }
-  return true;
-}
 
 class JsonBuilder {
  public:
@@ -77,7 +41,7 @@ class JsonBuilder {
   }
   bool visit_str(const char* data, std::uint32_t size) {
     std::string_view text(data, size);
-    if (!is_utf8(text)) return fail("a string is not valid UTF-8");
+    if (!is_valid_utf8(text)) return fail("a string is not valid UTF-8");
     if (!frames_.empty() && frames_.back().expecting_key) {
       frames_.back().key.assign(text);
       frames_.back().expecting_key = false;

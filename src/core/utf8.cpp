@@ -4,8 +4,11 @@
 // the three lookups marks which error classes a byte pair could belong to,
 // and a pair is malformed when all three agree on one. Three- and four-byte
 // sequences are checked by where continuation bytes must and may appear.
-// Processors without SSSE3 use the scalar decoder.
+// AVX2 takes thirty-two bytes at a time; processors without SSSE3 use the
+// scalar decoder.
 #include "tarnwick/core/utf8.hpp"
+
+#include "utf8_kernels.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -15,10 +18,12 @@
 #define TARNWICK_UTF8_VECTOR 1
 #endif
 
-namespace tarnwick::core {
+namespace tarnwick::core::utf8_internal {
 namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0u) == 0x80u; }
+
+}  // namespace
 
 bool is_valid_utf8_scalar(const unsigned char* p, const unsigned char* end) {
   while (p != end) {
@@ -51,6 +56,7 @@ bool is_valid_utf8_scalar(const unsigned char* p, const unsigned char* end) {
 }
 
 #if defined(TARNWICK_UTF8_VECTOR)
+namespace {
 
 // Error classes of a byte pair (first byte, second byte).
 constexpr std::uint8_t kTooShort = 1 << 0;      // lead followed by ASCII or another lead
@@ -70,6 +76,12 @@ constexpr char c(std::uint8_t value) { return static_cast<char>(value); }
 __attribute__((target("ssse3"))) inline __m128i high_nibbles(__m128i bytes) {
   return _mm_and_si128(_mm_srli_epi16(bytes, 4), _mm_set1_epi8(0x0F));
 }
+
+__attribute__((target("avx2"))) inline __m256i high_nibbles_avx2(__m256i bytes) {
+  return _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(0x0F));
+}
+
+}  // namespace
 
 __attribute__((target("ssse3"))) bool is_valid_utf8_ssse3(const unsigned char* p, const unsigned char* end) {
   const __m128i first_high_table = TARNWICK_BYTES16(
@@ -136,27 +148,95 @@ __attribute__((target("ssse3"))) bool is_valid_utf8_ssse3(const unsigned char* p
   error = _mm_or_si128(error, previous_incomplete);
   return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
 }
-#undef TARNWICK_BYTES16
 
-bool has_ssse3() {
-  static const bool supported = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") != 0;
-  }();
-  return supported;
+// The same check thirty-two bytes at a time. The tables repeat in both
+// 128-bit lanes (the byte shuffle works per lane); the bytes before a block
+// come from the previous block through a lane permutation.
+__attribute__((target("avx2"))) bool is_valid_utf8_avx2(const unsigned char* p, const unsigned char* end) {
+  const __m256i first_high_table = _mm256_broadcastsi128_si256(TARNWICK_BYTES16(
+      c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong),
+      c(kTwoContinuations), c(kTwoContinuations), c(kTwoContinuations), c(kTwoContinuations),
+      c(kTooShort | kOverlong2), c(kTooShort), c(kTooShort | kOverlong3 | kSurrogate),
+      c(kTooShort | kTooLarge | kTooLarge1000 | kOverlong4)));
+  const __m256i first_low_table = _mm256_broadcastsi128_si256(TARNWICK_BYTES16(
+      c(kCarry | kOverlong3 | kOverlong2 | kOverlong4), c(kCarry | kOverlong2), c(kCarry), c(kCarry),
+      c(kCarry | kTooLarge), c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
+      c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
+      c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
+      c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
+      c(kCarry | kTooLarge | kTooLarge1000 | kSurrogate), c(kCarry | kTooLarge | kTooLarge1000),
+      c(kCarry | kTooLarge | kTooLarge1000)));
+  const __m256i second_high_table = _mm256_broadcastsi128_si256(TARNWICK_BYTES16(
+      c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort),
+      c(kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 | kOverlong4),
+      c(kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge),
+      c(kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge),
+      c(kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge),
+      c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort)));
+  const __m256i incomplete_limits = _mm256_setr_epi8(
+      c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF),
+      c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF),
+      c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xF0 - 1), c(0xE0 - 1), c(0xC0 - 1));
+  const __m256i low_nibble_mask = _mm256_set1_epi8(0x0F);
+
+  __m256i error = _mm256_setzero_si256();
+  __m256i previous = _mm256_setzero_si256();
+  __m256i previous_incomplete = _mm256_setzero_si256();
+  const auto* block = p;
+  unsigned char tail[32] = {};
+  for (;;) {
+    const bool is_tail = end - block < 32;
+    if (is_tail) {
+      std::memcpy(tail, block, static_cast<std::size_t>(end - block));
+      block = tail;
+    }
+    __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+    if (_mm256_movemask_epi8(input) == 0) {
+      error = _mm256_or_si256(error, previous_incomplete);
+      previous_incomplete = _mm256_setzero_si256();
+    } else {
+      __m256i before = _mm256_permute2x128_si256(previous, input, 0x21);
+      __m256i previous1 = _mm256_alignr_epi8(input, before, 15);
+      __m256i special = _mm256_and_si256(
+          _mm256_and_si256(_mm256_shuffle_epi8(first_high_table, high_nibbles_avx2(previous1)),
+                           _mm256_shuffle_epi8(first_low_table, _mm256_and_si256(previous1, low_nibble_mask))),
+          _mm256_shuffle_epi8(second_high_table, high_nibbles_avx2(input)));
+      __m256i previous2 = _mm256_alignr_epi8(input, before, 14);
+      __m256i previous3 = _mm256_alignr_epi8(input, before, 13);
+      __m256i is_third = _mm256_subs_epu8(previous2, _mm256_set1_epi8(c(0xE0 - 0x80)));
+      __m256i is_fourth = _mm256_subs_epu8(previous3, _mm256_set1_epi8(c(0xF0 - 0x80)));
+      __m256i must_continue = _mm256_and_si256(_mm256_or_si256(is_third, is_fourth), _mm256_set1_epi8(c(0x80)));
+      error = _mm256_or_si256(error, _mm256_xor_si256(must_continue, special));
+      previous_incomplete = _mm256_subs_epu8(input, incomplete_limits);
+    }
+    previous = input;
+    if (is_tail) break;
+    block += 32;
+  }
+  error = _mm256_or_si256(error, previous_incomplete);
+  return _mm256_testz_si256(error, error) != 0;
 }
+#undef TARNWICK_BYTES16
 
 #endif
 
-}  // namespace
+}  // namespace tarnwick::core::utf8_internal
+
+namespace tarnwick::core {
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
   const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = begin + bytes.size();
 #if defined(TARNWICK_UTF8_VECTOR)
-  if (has_ssse3()) return is_valid_utf8_ssse3(begin, end);
+  static const int level = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return 2;
+    return __builtin_cpu_supports("ssse3") ? 1 : 0;
+  }();
+  if (level == 2) return utf8_internal::is_valid_utf8_avx2(begin, end);
+  if (level == 1) return utf8_internal::is_valid_utf8_ssse3(begin, end);
 #endif
-  return is_valid_utf8_scalar(begin, end);
+  return utf8_internal::is_valid_utf8_scalar(begin, end);
 }
 
 }  // namespace tarnwick::core

@@ -1,5 +1,7 @@
 #include "tarnwick/core/utf8.hpp"
 
+#include "utf8_kernels.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -42,17 +44,29 @@ bool oracle(const std::string& bytes) {
   return true;
 }
 
-// Places `sequence` at every offset around a sixteen-byte block boundary,
-// among ASCII and among valid multi-byte characters.
+// Every kernel the processor can run, and the public function.
+bool all_agree(const std::string& text, bool expected) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+  bool agree = is_valid_utf8(text) == expected && utf8_internal::is_valid_utf8_scalar(begin, end) == expected;
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("ssse3")) agree = agree && utf8_internal::is_valid_utf8_ssse3(begin, end) == expected;
+  if (__builtin_cpu_supports("avx2")) agree = agree && utf8_internal::is_valid_utf8_avx2(begin, end) == expected;
+#endif
+  return agree;
+}
+
+// Places `sequence` around the sixteen- and thirty-two-byte block
+// boundaries, among ASCII and among valid multi-byte characters.
 void expect_agreement(const std::string& sequence) {
   bool expected = oracle(sequence);
-  for (std::size_t offset : {0, 13, 15}) {
+  for (std::size_t offset : {0, 15, 30}) {
     std::string ascii = std::string(offset, 'a') + sequence + "bc";
-    ASSERT_EQ(is_valid_utf8(ascii), expected) << testing::PrintToString(ascii);
-    std::string mixed = std::string(offset, 'x') + "\xc3\xa9" + sequence + "\xe2\x82\xac";
-    ASSERT_EQ(is_valid_utf8(mixed), oracle(mixed)) << testing::PrintToString(mixed);
+    ASSERT_TRUE(all_agree(ascii, expected)) << testing::PrintToString(ascii);
   }
-  ASSERT_EQ(is_valid_utf8(sequence), expected);
+  std::string mixed = std::string(13, 'x') + "\xc3\xa9" + sequence + "\xe2\x82\xac";
+  ASSERT_TRUE(all_agree(mixed, oracle(mixed))) << testing::PrintToString(mixed);
+  ASSERT_TRUE(all_agree(sequence, expected));
 }
 
 TEST(Utf8, AgreesWithTheOracleOnEveryShortSequence) {
@@ -81,7 +95,7 @@ TEST(Utf8, AgreesWithTheOracleOnRandomTexts) {
                                 "\xf4\x8f\xbf\xbf", "\xed\x9f\xbf", "\xee\x80\x80"};
   for (int text_idx = 0; text_idx < 20000; ++text_idx) {
     std::string text;
-    std::size_t length = random() % 80;
+    std::size_t length = random() % 100;
     while (text.size() < length) {
       if (random() % 40 == 0) {
         text += static_cast<char>(random() % 256);  // now and then a stray byte
@@ -89,7 +103,7 @@ TEST(Utf8, AgreesWithTheOracleOnRandomTexts) {
         text += pieces[random() % std::size(pieces)];
       }
     }
-    ASSERT_EQ(is_valid_utf8(text), oracle(text)) << testing::PrintToString(text);
+    ASSERT_TRUE(all_agree(text, oracle(text))) << testing::PrintToString(text);
   }
 }
 
