@@ -289,13 +289,14 @@ def test_the_builder_attaches_in_table_order(probe_root):
 
 
 def test_the_builder_stops_at_the_first_failure(probe_root):
-    with pytest.raises(RuntimeError, match=r"^An error occurred while initializing class Unbuildable$") as raised:
+    # Attaching "__all__" itself replaces the list by a str: the next name
+    # cannot be appended.
+    with pytest.raises(TypeError, match=r"^'str' object cannot be converted to 'PyList'$"):
         probes.build_tree(probe_root, [
             ("probe_first", [["text", "X", "x"]]),
-            ("probe_failing", [["text", "Y", "y"], ["unbuildable"], ["text", "Z", "z"]]),
+            ("probe_failing", [["text", "Y", "y"], ["text", "__all__", "broken"], ["text", "Z", "z"]]),
             ("probe_never", []),
         ])
-    assert isinstance(raised.value.__cause__, ValueError)
     assert probe_root.__all__ == ["probe_first"]
     assert "tarnwick.probe_first" in sys.modules
     assert "tarnwick.probe_failing" not in sys.modules

@@ -108,7 +108,10 @@ struct ScriptedChat {
         py::spawn_chat_stream(model, {core::Message::from_text(core::Role::kUser, std::move(prompt))}, options));
   }
 
-  void release(std::uint64_t count) const { gate->add_permits(count); }
+  void release(std::uint64_t count) const {
+    if (!gate) throw py::PendingError(PyExc_ValueError, "this model has no gate");
+    gate->add_permits(count);
+  }
   std::int64_t produced_items() const { return produced->load(); }
   std::int64_t closed_streams() const { return model->closed_streams(); }
   // Holders of the model besides this object: the producers still running.
@@ -141,28 +144,13 @@ const py::ClassDef& ScriptedChat::definition() {
   return definition;
 }
 
-// A class whose type can never be created (its docstring holds a NUL).
-struct Unbuildable {
-  static const py::ClassDef& definition();
-  static Unbuildable create() { return {}; }
-};
-
-const py::ClassDef& Unbuildable::definition() {
-  using Bind = Bind<Unbuildable>;
-  using namespace std::string_view_literals;
-  static const py::ClassDef definition = Bind::class_def("tarnwick_testing", "Unbuildable", "Never\0built."sv, {
-      Bind::constructor<&Unbuildable::create>("()"),
-  });
-  return definition;
-}
-
 std::string probe_echo(std::string text) { return text; }
 constexpr py::FunctionEntry kProbeEcho = py::function<&probe_echo>("probe_echo", "probe_echo(text)\n--\n\nEchoes.");
 
 // build_tree(root, submodules): runs the registry's builder on `root` over a
 // table of submodules given as [(short name, [entry, ...])], each entry
-// ["text", name, value], ["function"] (probe_echo), ["class"] (ScriptedChat)
-// or ["unbuildable"]. Raises what the builder raised.
+// ["text", name, value], ["function"] (probe_echo) or ["class"]
+// (ScriptedChat). Raises what the builder raised.
 void build_tree(const py::Object& root,
                 std::vector<std::tuple<std::string, std::vector<std::vector<std::string>>>> submodules) {
   std::deque<std::string> texts;  // the table points into it; the builder copies what it keeps
@@ -176,10 +164,8 @@ void build_tree(const py::Object& root,
         submodule.entries.push_back(py::ModuleEntry::of_text(name, texts.emplace_back(entry.at(2)).c_str()));
       } else if (kind == "function") {
         submodule.entries.push_back(py::ModuleEntry::of_function(kProbeEcho));
-      } else if (kind == "class") {
-        submodule.entries.push_back(py::ModuleEntry::of_class<ScriptedChat>());
       } else {
-        submodule.entries.push_back(py::ModuleEntry::of_class<Unbuildable>());
+        submodule.entries.push_back(py::ModuleEntry::of_class<ScriptedChat>());
       }
     }
     table.submodules.push_back(std::move(submodule));
