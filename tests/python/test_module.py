@@ -1,4 +1,5 @@
 import importlib
+import importlib.util
 import os
 import subprocess
 import sys
@@ -242,6 +243,8 @@ def test_a_failed_import_leaves_no_root_and_the_next_one_builds_the_tree_again()
     ], result.stderr
 
 
+@pytest.mark.skipif(importlib.util.find_spec("_xxsubinterpreters") is None,
+                    reason="this interpreter offers no sub-interpreters to Python code")
 def test_a_second_interpreter_is_refused():
     result = run_python(
         """

@@ -17,6 +17,7 @@ import time
 import pytest
 
 import tarnwick
+import tarnwick_testing as probes
 from tarnwick_testing import ScriptedChat
 
 EXHAUSTED = "chat stream exhausted"
@@ -108,6 +109,15 @@ def test_a_model_that_cannot_open_its_stream():
     assert_exhausted(stream)
     assert_exhausted(stream)
     assert wait_until(lambda: chat.other_holders == 0)
+
+
+def test_a_panic_in_the_producer_ends_the_stream():
+    chat = ScriptedChat(panic_at=2)
+    chat.push_deltas(10)
+    stream = chat.stream()
+    assert [item["text"] for item in stream] == ["0", "1"]
+    assert_exhausted(stream)
+    assert wait_until(lambda: chat.closed_streams == 1 and chat.other_holders == 0)
 
 
 def test_the_stream_class():
@@ -213,6 +223,18 @@ def test_many_streams_read_from_many_threads():
         reader.join(30)
     assert results == [[str(n) for n in range(300)]] * len(streams)
     assert wait_until(lambda: chat.closed_streams == len(streams) and chat.other_holders == 0)
+
+
+def test_a_stream_read_by_python_code_on_a_runtime_thread():
+    # A Python callable that the module's own work runs on a runtime worker
+    # reads streams there: the worker waits without starving the producers.
+    chat = ScriptedChat()
+    streams = []
+    for _ in range(4):
+        chat.push_deltas(200)
+        streams.append(chat.stream())
+    counts = probes.call_on_runtime_thread(lambda: [sum(1 for _ in stream) for stream in streams])
+    assert counts == "[200, 200, 200, 200]"
 
 
 def test_the_process_exits_with_producers_still_waiting():

@@ -64,8 +64,8 @@ core::ChatStreamItem scripted_item(const nlohmann::json& description) {
   return Event(Event::Done{std::move(response)});
 }
 
-// A scripted chat model. Streams opened after `ScriptedChat(gated=True)`
-// hand out each item only against a permit given by `release`.
+// A scripted chat model. With `gated`, its streams hand out each item only
+// against a permit given by `release`.
 struct ScriptedChat {
   std::shared_ptr<ScriptedChatModel> model;
   std::shared_ptr<runtime::Semaphore> gate;  // null: items flow freely
@@ -73,12 +73,15 @@ struct ScriptedChat {
 
   static const py::ClassDef& definition();
 
-  static ScriptedChat create(bool gated) {
+  // With `panic_at`, the model's streams fail with an exception that is not
+  // a core error (a panic) instead of handing out the item at that index.
+  static ScriptedChat create(bool gated, std::optional<std::uint32_t> panic_at) {
     ScriptedChat chat{std::make_shared<ScriptedChatModel>("scripted"),
                       gated ? std::make_shared<runtime::Semaphore>(0) : nullptr,
                       std::make_shared<std::atomic<std::int64_t>>(0)};
-    chat.model->set_before_stream_item([gate = chat.gate, produced = chat.produced](std::size_t) {
+    chat.model->set_before_stream_item([gate = chat.gate, produced = chat.produced, panic_at](std::size_t item_idx) {
       if (gate) gate->acquire().forget();
+      if (panic_at && item_idx == *panic_at) throw std::logic_error("scripted panic");
       produced->fetch_add(1);
     });
     return chat;
@@ -130,7 +133,7 @@ struct ScriptedChat {
 const py::ClassDef& ScriptedChat::definition() {
   using Bind = Bind<ScriptedChat>;
   static const py::ClassDef definition = Bind::class_def("tarnwick_testing", "ScriptedChat", "A scripted chat model.", {
-      Bind::constructor<&ScriptedChat::create>("(gated=False)"),
+      Bind::constructor<&ScriptedChat::create>("(gated=False, panic_at=None)"),
       Bind::method<&ScriptedChat::push_stream>("push_stream", "push_stream($self, items)\n--\n\nQueues a stream of items."),
       Bind::method<&ScriptedChat::push_deltas>("push_deltas", "push_deltas($self, count)\n--\n\nQueues a stream of `count` deltas."),
       Bind::method<&ScriptedChat::push_stream_error>("push_stream_error", "push_stream_error($self, text)\n--\n\nThe next stream fails to open."),
