@@ -104,7 +104,8 @@ TEST(BoxedJson, CopiesAreIndependentValues) {
   EXPECT_FALSE(original == copy);
   BoxedJson moved = std::move(copy);
   EXPECT_EQ((*moved)["k"], 2);
-  copy = original;  // a moved-from box can be assigned again
+  EXPECT_TRUE(copy->is_null());  // moving leaves null
+  copy = original;
   EXPECT_TRUE(copy == original);
   EXPECT_TRUE(BoxedJson().get().is_null());
 }

@@ -12,8 +12,9 @@
 //
 // Blocking and cancellation: operations block the calling thread until they
 // finish; callers run them concurrently with the runtime kit. They take no
-// cancel token: implementations wait only in the kit, whose waits observe the
-// calling thread's current token (runtime::CancelScope). The public
+// cancel token: implementations wait in the kit, whose waits observe the
+// calling thread's current token (runtime::CancelScope), or stop work of
+// their own through a runtime::CancelCallback on that token. The public
 // operations are the contract's own, non-virtual: each refuses to start under
 // a cancelled token and turns the kit's runtime::Cancelled into the core
 // error (Error::from_cancelled: "cancelled", or "request timed out" once a
