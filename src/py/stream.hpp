@@ -29,6 +29,7 @@
 // REQUIRES: the interpreter lock for everything but StreamSlot.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
