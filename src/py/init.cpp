@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "binding/object.hpp"
+#include "errors.hpp"
 #include "module.hpp"
 
 namespace {
@@ -24,7 +26,8 @@ PyModuleDef root_definition = {
 // state (the runtime, type objects), so sub-interpreters are refused.
 std::atomic<std::int64_t> owning_interpreter{-1};
 // The finished root module, kept for the life of the process: a second
-// initialisation hands out the same object.
+// initialisation hands out the same object. A failed one leaves it empty, so
+// the next import builds the tree again (reusing the type objects).
 PyObject* finished_root = nullptr;
 
 PyObject* initialise() {
@@ -36,28 +39,17 @@ PyObject* initialise() {
                     "tarnwick does not support sub-interpreters: it was already imported by another interpreter");
     return nullptr;
   }
-  if (finished_root != nullptr) {
-    Py_INCREF(finished_root);
-    return finished_root;
-  }
-  PyObject* root = PyModule_Create2(&root_definition, 3);
-  if (root == nullptr) return nullptr;
-  if (!tarnwick::py::init_module(root)) {
-    Py_DECREF(root);
-    return nullptr;
-  }
-  Py_INCREF(root);
-  finished_root = root;
-  return root;
+  if (finished_root != nullptr) return Py_NewRef(finished_root);
+  const tarnwick::py::Object root = tarnwick::py::Object::steal(PyModule_Create2(&root_definition, 3));
+  if (!root || !tarnwick::py::init_module(root.get())) return nullptr;
+  finished_root = Py_NewRef(root.get());
+  return Py_NewRef(root.get());
 }
 
 }  // namespace
 
+// Runs inside the call boundary like every entry from Python: a panic while
+// building the tree becomes the panic exception of the import statement.
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tarnwick() {
-  try {
-    return initialise();
-  } catch (const std::exception& error) {
-    PyErr_Format(PyExc_SystemError, "tarnwick failed to initialise: %s", error.what());
-    return nullptr;
-  }
+  return tarnwick::py::call_boundary([] { return initialise(); });
 }

@@ -1,13 +1,23 @@
 #include "module.hpp"
 
-#include <cstdint>
 #include <string>
 
 #include "binding/bind.hpp"
-#include "tarnwick/core/decimal.hpp"
-#include "tarnwick/core/version.hpp"
+#include "errors.hpp"
 
 namespace tarnwick::py {
+
+namespace {
+
+// A small object CPython could not create (a name, a text) leaves nothing
+// sensible to report but the error itself: print it and panic.
+PyObject* created(PyObject* object) {
+  if (object != nullptr) return object;
+  PyErr_PrintEx(0);
+  throw Panic("Python API call failed");
+}
+
+}  // namespace
 
 bool add(PyObject* module, const char* name, PyObject* value) {
   PyObject* all = PyObject_GetAttrString(module, "__all__");
@@ -22,15 +32,18 @@ bool add(PyObject* module, const char* name, PyObject* value) {
   }
   if (!PyList_Check(all)) {
     const PendingError error = conversion_error(all, kListName);
-    PyErr_SetString(error.exception_class(), error.what());
     Py_DECREF(all);
+    error.raise();
     return false;
   }
-  PyObject* name_object = PyUnicode_FromString(name);
-  const bool appended = name_object != nullptr && PyList_Append(all, name_object) == 0;
-  Py_XDECREF(name_object);
+  PyObject* name_object = created(PyUnicode_FromString(name));
+  const bool appended = PyList_Append(all, name_object) == 0;
+  Py_DECREF(name_object);
   Py_DECREF(all);
-  if (!appended) return false;
+  if (!appended) {
+    PyErr_PrintEx(0);
+    throw Panic("could not append __name__ to __all__");
+  }
   return PyObject_SetAttrString(module, name, value) == 0;
 }
 
@@ -47,8 +60,13 @@ bool add_function(PyObject* module, PyMethodDef* definition) {
 
 bool add_submodule(PyObject* parent, PyObject* submodule) {
   const char* short_name = PyModule_GetName(submodule);
-  if (short_name == nullptr || !add(parent, short_name, submodule)) return false;
-  PyObject* sys = PyImport_ImportModule("sys");
+  return short_name != nullptr && add(parent, short_name, submodule);
+}
+
+bool publish(PyObject* submodule, const char* short_name) {
+  PyObject* sys_name = created(PyUnicode_FromString("sys"));
+  PyObject* sys = PyImport_Import(sys_name);
+  Py_DECREF(sys_name);
   if (sys == nullptr) return false;
   PyObject* modules = PyObject_GetAttrString(sys, "modules");
   Py_DECREF(sys);
@@ -59,23 +77,39 @@ bool add_submodule(PyObject* parent, PyObject* submodule) {
   return published;
 }
 
-namespace {
+bool add_entry(PyObject* module, const ModuleEntry& entry) {
+  switch (entry.kind) {
+    case ModuleEntry::Kind::kText: {
+      PyObject* text = created(PyUnicode_FromString(entry.text));
+      const bool added = add(module, entry.name, text);
+      Py_DECREF(text);
+      return added;
+    }
+    case ModuleEntry::Kind::kClass:
+      return add_class(module, entry.class_definition());
+    case ModuleEntry::Kind::kFunction:
+      return add_function(module, *entry.function);
+  }
+  return false;
+}
 
-std::string sum_as_string(std::uint64_t a, std::uint64_t b) { return core::sum_decimal(a, b); }
+bool build_submodule(PyObject* root, const SubmoduleTable& table) {
+  // Under its short name: no docstring, no import spec.
+  const Object submodule = Object::steal(created(PyModule_New(table.name)));
+  for (const ModuleEntry& entry : table.entries) {
+    if (!add_entry(submodule.get(), entry)) return false;
+  }
+  return add_submodule(root, submodule.get()) && publish(submodule.get(), table.name);
+}
 
-constexpr FunctionEntry kSumAsString = function<&sum_as_string>(
-    "sum_as_string",
-    "sum_as_string(a, b)\n--\n\nReturns the sum of two unsigned 64-bit integers as a decimal string.");
-
-}  // namespace
-
-bool init_module(PyObject* root) {
-  PyObject* version = PyUnicode_FromString(core::kVersion);
-  if (version == nullptr) return false;
-  const bool added = add(root, "__version__", version);
-  Py_DECREF(version);
-  if (!added) return false;
-  return add_function(root, kSumAsString);
+bool init_module(PyObject* root, const ModuleTable& table) {
+  for (const ModuleEntry& entry : table.root) {
+    if (!add_entry(root, entry)) return false;
+  }
+  for (const SubmoduleTable& submodule : table.submodules) {
+    if (!build_submodule(root, submodule)) return false;
+  }
+  return true;
 }
 
 }  // namespace tarnwick::py

@@ -1,26 +1,90 @@
-// Building the module tree: attaching names to a module (each first appended
-// to the module's __all__), submodules and their entries in sys.modules.
-// Every function requires the interpreter lock and returns false with a Python
-// exception set on failure.
+// Building the module tree: the root module `tarnwick` and its twenty
+// submodules, each a plain module under its short name ("graph"), attached to
+// the root and entered in sys.modules as "tarnwick.graph". Every name attached
+// to a module is first appended to the module's __all__, so __all__ lists the
+// public names in the order they were attached.
+//
+// What lives where is one table, module_table() in registry.cpp: the root's
+// entries, then per submodule, in their fixed order, its constants, classes
+// and functions. A binding adds its class or function there at its place in
+// the order once it exists; nothing stands in for a name not built yet.
+//
+// REQUIRES: the interpreter lock. The bool functions return false with a
+// Python exception set on failure; a failure of CPython to create a name or
+// text, or to append to __all__, throws Panic (the import then raises the
+// panic exception).
 #pragma once
 
 #include <Python.h>
 
+#include <vector>
+
 namespace tarnwick::py {
 
+class ClassDef;
+struct FunctionEntry;
+
+// One name a module exports: a text constant, a bound class or a function.
+struct ModuleEntry {
+  enum class Kind { kText, kClass, kFunction };
+
+  Kind kind = Kind::kText;
+  const char* name = nullptr;                             // kText: the attribute name
+  const char* text = nullptr;                             // kText: its value, a str
+  const ClassDef& (*class_definition)() = nullptr;        // kClass: attached under the class name
+  const FunctionEntry* function = nullptr;                // kFunction: attached under the function name
+
+  static ModuleEntry of_text(const char* name, const char* text) {
+    return {Kind::kText, name, text, nullptr, nullptr};
+  }
+  // T is a bound class (binding/instance.hpp).
+  template <class T>
+  static ModuleEntry of_class() {
+    return {Kind::kClass, nullptr, nullptr, &T::definition, nullptr};
+  }
+  // `function` must live as long as the process (a namespace-scope constant).
+  static ModuleEntry of_function(const FunctionEntry& function) {
+    return {Kind::kFunction, nullptr, nullptr, nullptr, &function};
+  }
+};
+
+struct SubmoduleTable {
+  const char* name;  // the short name: the attribute of the root and the module's __name__
+  std::vector<ModuleEntry> entries;
+};
+
+struct ModuleTable {
+  std::vector<ModuleEntry> root;           // attached before the submodules
+  std::vector<SubmoduleTable> submodules;  // built and attached in this order
+};
+
+// The whole public tree, built once (registry.cpp).
+const ModuleTable& module_table();
+
 // Appends `name` to module.__all__ (creating the list on first use), then sets
-// the attribute. Steals nothing: `value` stays owned by the caller.
+// the attribute. Steals nothing: `value` stays owned by the caller. An
+// __all__ that is not a list fails with the conversion error.
 bool add(PyObject* module, const char* name, PyObject* value);
 
 // Creates a function bound to `module` from a static definition and adds it
-// under its own __name__.
+// under its own name.
 bool add_function(PyObject* module, PyMethodDef* definition);
 
-// Adds `submodule` to `parent` under its short name and enters it in
-// sys.modules as "tarnwick.<short name>".
+// Adds `submodule` to `parent` under its short name.
 bool add_submodule(PyObject* parent, PyObject* submodule);
 
-// Builds the whole public tree on a fresh root module.
-bool init_module(PyObject* root);
+// Enters `submodule` in sys.modules under "tarnwick." + `short_name`.
+bool publish(PyObject* submodule, const char* short_name);
+
+// Attaches one entry of the table to `module`.
+bool add_entry(PyObject* module, const ModuleEntry& entry);
+
+// Builds `table`'s submodule, attaches it to `root` and publishes it. A
+// failure part-way leaves the submodules published before it in sys.modules.
+bool build_submodule(PyObject* root, const SubmoduleTable& table);
+
+// Builds the whole public tree of `table` on a fresh root module; stops at the
+// first failure.
+bool init_module(PyObject* root, const ModuleTable& table = module_table());
 
 }  // namespace tarnwick::py

@@ -8,5 +8,6 @@ namespace tarnwick::testing {
 // Each adds its classes and functions to `module`; false with an exception set on failure.
 bool register_example_class(PyObject* module);
 bool register_bridge_probes(PyObject* module);
+bool register_stream_probes(PyObject* module);
 
 }  // namespace tarnwick::testing

@@ -1,0 +1,124 @@
+// The module table: every public name of `tarnwick`, module by module, in the
+// order of each module's __all__. Above each submodule's entries stands its
+// complete list of names in that order; a binding adds its entry at its
+// place once the class or function exists:
+//   ModuleEntry::of_class<OpenAIChat>(),
+//   ModuleEntry::of_function(kWithStructuredOutput),
+// Names not built yet are simply absent.
+#include <cstdint>
+#include <string>
+
+#include "chat_stream.hpp"
+#include "module.hpp"
+#include "tarnwick/core/decimal.hpp"
+#include "tarnwick/core/version.hpp"
+
+namespace tarnwick::py {
+
+namespace {
+
+std::string sum_as_string(std::uint64_t a, std::uint64_t b) { return core::sum_decimal(a, b); }
+
+constexpr FunctionEntry kSumAsString = function<&sum_as_string>(
+    "sum_as_string",
+    "sum_as_string(a, b)\n--\n\nReturns the sum of two unsigned 64-bit integers as a decimal string.");
+
+ModuleTable build_table() {
+  using Entry = ModuleEntry;
+  return ModuleTable{
+      .root = {
+          Entry::of_text("__version__", core::kVersion),
+          Entry::of_function(kSumAsString),
+      },
+      .submodules = {
+          // OpenAIChat, OpenAIResponses, AnthropicChat, GeminiChat, BedrockChat, BedrockConverseChat, CohereChat,
+          // ChatStream, StructuredChatModel, FallbackChat, RaceChat, TimeoutChat, TokenBudgetChat, PiiScrubbingChat,
+          // PromptCachingChat, CostCappedChat, SelfConsistencyChat, with_structured_output(), ollama_chat(),
+          // groq_chat(), together_chat(), mistral_chat(), deepseek_chat(), xai_chat(), fireworks_chat()
+          {"providers", {
+              Entry::of_class<ChatStream>(),
+          }},
+          // Bm25Index, MemoryVectorStore, HnswVectorStore, QdrantVectorStore, WeaviateVectorStore, PgVectorStore,
+          // ChromaVectorStore, VectorRetriever, CohereReranker, VoyageReranker, JinaReranker, EnsembleReranker,
+          // RerankingRetriever, HybridRetriever, EnsembleRetriever, RaceRetriever, ParentDocumentRetriever,
+          // MultiVectorRetriever, MemoryDocStore, MultiQueryRetriever, HydeRetriever, MaxMarginalRelevanceRetriever,
+          // LlmExtractCompressor, EmbeddingsFilterCompressor, PipelineCompressor, ContextualCompressionRetriever,
+          // SelfQueryRetriever, TimeWeightedRetriever, evaluate_retrieval(), evaluate_generation(),
+          // retrieve_concurrent(), rerank_concurrent(), mmr_select(), embedding_redundant_filter(),
+          // long_context_reorder()
+          {"retrieval", {}},
+          // RecursiveCharacterSplitter, MarkdownHeaderSplitter, SemanticChunker, JsonSplitter, HtmlHeaderSplitter,
+          // CodeSplitter, TokenTextSplitter
+          {"splitters", {}},
+          // TextLoader, JsonLinesLoader, MarkdownLoader, DirectoryLoader, WebLoader, CsvLoader, HtmlLoader,
+          // JsonLoader, PdfLoader, DocxLoader, NotionLoader, SlackLoader, ConfluenceLoader, GithubIssuesLoader,
+          // GithubFilesLoader, GmailLoader, GoogleDriveLoader, LinearIssuesLoader, JiraIssuesLoader, S3Loader,
+          // JupyterNotebookLoader, GitLabIssuesLoader, GitLabFilesLoader, SitemapLoader, HtmlToMarkdownTransformer,
+          // html_to_markdown(), load_concurrent()
+          {"loaders", {}},
+          // START, END, StateGraph, CompiledGraph, GraphStream, Send
+          {"graph", {
+              Entry::of_text("START", "__start__"),
+              Entry::of_text("END", "__end__"),
+          }},
+          // FunctionTool, BraveSearchTool, TavilySearchTool, TavilyExtractTool, CalculatorTool, HttpRequestTool,
+          // ReadFileTool, WriteFileTool, ListDirectoryTool, ShellTool, DuckDuckGoSearchTool, SqliteQueryTool,
+          // WhisperTranscribeTool, DalleImageTool, TtsAudioTool, CachedTool, PythonReplTool, WebhookTool,
+          // GmailSendTool, WebFetchTool, TimeoutTool, RetryTool, PlanningTool, VirtualFilesystemTool, SubagentTool,
+          // tool()
+          {"tools", {}},
+          // ReactAgent, SupervisorAgent, PlanAndExecuteAgent, AgentEventStream, TextReActAgent, TextReactEventStream,
+          // batch_chat(), MultiplexStream, multiplex_chat_streams(), tool_dispatch_concurrent(), BroadcastHandle,
+          // BroadcastSubscriber, broadcast_chat_stream()
+          {"agents", {}},
+          // FunctionEmbeddings, OpenAIEmbeddings, CohereEmbeddings, VoyageEmbeddings, GeminiEmbeddings,
+          // BedrockEmbeddings, JinaEmbeddings, FallbackEmbeddings, RaceEmbeddings, TimeoutEmbeddings,
+          // RetryingEmbeddings, RateLimitedEmbeddings, tei_embeddings(), together_embeddings(),
+          // embed_documents_concurrent()
+          {"embeddings", {}},
+          // CostTracker, default_prices(), Progress, ProgressObserver, ResumeRegistry, ShutdownSignal
+          // (ResumeFuture has a type object but is attached nowhere)
+          {"observability", {}},
+          // MemoryCache, SqliteCache, RedisCache, SemanticCache, MemoryEmbeddingCache, SqliteEmbeddingCache,
+          // CachedEmbeddings
+          {"cache", {}},
+          // count_tokens(), count_message_tokens(), trim_messages()
+          {"tokenizers", {}},
+          // BufferMemory, TokenBufferMemory, SummaryBufferMemory, VectorStoreMemory, SqliteChatHistory,
+          // PostgresChatHistory, summarize_conversation()
+          {"memory", {}},
+          // McpClient, McpTool, McpServer
+          {"mcp", {}},
+          // ChatPromptTemplate, PromptValue, FewShotChatPromptTemplate, SemanticSimilarityExampleSelector,
+          // LengthBasedExampleSelector, Skill, SystemPromptBuilder, load_agents_md(), load_skills_dir()
+          {"prompts", {}},
+          // parse_xml_tags(), parse_nested_xml(), parse_comma_list(), parse_numbered_list(), parse_markdown_list(),
+          // parse_boolean(), parse_react_step(), comma_list_format_instructions(),
+          // numbered_list_format_instructions(), markdown_list_format_instructions(),
+          // boolean_format_instructions(), xml_format_instructions(), react_format_instructions(), fix_with_llm(),
+          // parse_json_with_retry(), parse_partial_json(), repair_partial_json(), parse_markdown_tables()
+          {"parsers", {}},
+          // exact_match(), exact_match_strict(), levenshtein(), levenshtein_ratio(), jaccard_similarity(),
+          // regex_match(), json_validity(), embedding_cosine(), contains_all(), contains_any(), LlmJudge,
+          // PairwiseEvaluator, PiiScrubber, luhn_valid(), run_eval(), evaluate_trajectory(), synthesize_eval_cases()
+          {"evaluators", {}},
+          // init_otlp(), init_stdout(), init_langsmith(), init_otlp_http(), shutdown()
+          {"tracing", {}},
+          // InMemoryStore, SemanticStore
+          {"store", {}},
+          // MiddlewareChain, MiddlewareChat, LoggingMiddleware, MessageWindowMiddleware, SystemPromptMiddleware
+          {"middleware", {}},
+          // create_deep_agent()
+          {"deep_agent", {}},
+      },
+  };
+}
+
+}  // namespace
+
+const ModuleTable& module_table() {
+  static const ModuleTable table = build_table();
+  return table;
+}
+
+}  // namespace tarnwick::py

@@ -1,0 +1,118 @@
+// Stream classes: Python iterators over items that native work produces
+// while Python reads them (a chat reply, a graph run, agent events, merged
+// or broadcast chat streams). One mechanism serves them all: a producer task
+// on the shared runtime sends items into a bounded channel, and the
+// iterator's __next__ takes its object exclusively, waits for one item with
+// the interpreter lock released, and converts it. An error item raises and
+// leaves the stream usable; the end raises StopIteration with the class's
+// exhaustion text, and so does every later call, at once.
+//
+// Declaring a stream class takes a spec and one alias:
+//
+//   struct GraphStreamSpec {
+//     using Item = graph::GraphEvent;                 // what the channel carries
+//     static constexpr const char* kModule = "tarnwick.graph";
+//     static constexpr const char* kName = "GraphStream";
+//     static constexpr std::string_view kDoc = "...";  // the class docstring
+//     static constexpr const char* kExhausted = "graph stream exhausted";
+//     // REQUIRES: the lock. Returns the item's Python value; an error item
+//     // throws (PendingError(PyExc_RuntimeError, text) for a RuntimeError).
+//     static Object convert(Item&& item);
+//   };
+//   using GraphStream = Stream<GraphStreamSpec>;
+//
+//   auto [events, receiver] = runtime::channel<graph::GraphEvent>(64);
+//   runtime::spawn_detached([events = std::move(events)]() mutable { ... events.send(...) ... });
+//   return GraphStream(std::move(receiver));          // a bound value: the method returns a new object
+//
+// and registering `GraphStream` in its module's table (registry.cpp).
+// REQUIRES: the interpreter lock for everything but StreamSlot.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "binding/bind.hpp"
+#include "binding/object.hpp"
+#include "bridge.hpp"
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/channel.hpp"
+
+namespace tarnwick::py {
+
+namespace stream_internal {
+// The panic of a stream whose slot an earlier panic left in an unknown state.
+[[noreturn]] void throw_poisoned();
+}  // namespace stream_internal
+
+// The receiving end of a stream's channel behind a mutex: present while the
+// stream can still deliver, gone once its end has been seen. Any thread; one
+// waiter at a time (the mutex is held for the wait).
+template <class Item>
+class StreamSlot {
+ public:
+  explicit StreamSlot(runtime::Receiver<Item> receiver) : receiver_(std::move(receiver)) {}
+
+  // Blocks until the next item. Returns nullopt at the end (the channel
+  // closed and drained), and at once on every later call. Throws Cancelled
+  // when the calling thread's token is cancelled (the stream stays usable).
+  // A failure of any other kind poisons the slot: every later call panics.
+  std::optional<Item> next() {
+    std::lock_guard lock(mutex_);
+    if (is_poisoned_) stream_internal::throw_poisoned();
+    if (!receiver_) return std::nullopt;
+    try {
+      std::optional<Item> item = receiver_->recv();
+      if (!item) receiver_.reset();
+      return item;
+    } catch (const runtime::Cancelled&) {
+      throw;
+    } catch (...) {
+      is_poisoned_ = true;
+      throw;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<runtime::Receiver<Item>> receiver_;  // guarded by mutex_
+  bool is_poisoned_ = false;                         // guarded by mutex_
+};
+
+// The stream class of `Spec` (see the top of this file): a bound class
+// without a constructor, with __iter__ (the object itself, taken shared) and
+// __next__ (taken exclusively). Dropping the object drops the receiving end,
+// so the producer's next send fails and the producer ends.
+template <class Spec>
+class Stream {
+ public:
+  using Item = typename Spec::Item;
+
+  explicit Stream(runtime::Receiver<Item> receiver) : slot_(std::make_shared<StreamSlot<Item>>(std::move(receiver))) {}
+
+  static const ClassDef& definition() {
+    using Bind = py::Bind<Stream>;
+    static const ClassDef definition = Bind::class_def(Spec::kModule, Spec::kName, Spec::kDoc, {
+        Bind::iter(),
+        Bind::template next<&Stream::next>(),
+    });
+    return definition;
+  }
+
+  // __next__: the next item's Python value. The wait releases the lock; the
+  // exclusive borrow of the object is held throughout, so a second __next__
+  // fails with "Already borrowed" instead of waiting.
+  Object next() {
+    std::optional<Item> item = block_on([this] { return slot_->next(); });
+    if (!item) throw PendingError(PyExc_StopIteration, Spec::kExhausted);
+    return Spec::convert(std::move(*item));
+  }
+
+ private:
+  std::shared_ptr<StreamSlot<Item>> slot_;
+};
+
+}  // namespace tarnwick::py
