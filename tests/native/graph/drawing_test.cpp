@@ -1,0 +1,174 @@
+#include "tarnwick/graph/drawing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tarnwick/graph/graph.hpp"
+#include "tarnwick/graph/json_state.hpp"
+
+namespace tarnwick::graph {
+namespace {
+
+using Graph = StateGraph<Json>;
+
+GraphNode<Json> noop() {
+  return [](Json) { return NodeOutput{}; };
+}
+
+EdgeRouter<Json> nowhere() {
+  return [](const Json&) { return std::vector<std::string>{}; };
+}
+
+Graph empty_graph() { return Graph(json_state_reducer, 16, 25); }
+
+// plan -> act, a routed edge from act, review -> end, entry plan.
+Graph plan_act_review() {
+  Graph graph = empty_graph();
+  graph.add_node("plan", noop());
+  graph.add_node("act", noop());
+  graph.add_node("review", noop());
+  graph.set_entry("plan");
+  graph.add_edge("plan", "act");
+  graph.add_conditional_edges("act", nowhere());
+  graph.add_edge("review", std::string(kEnd));
+  return graph;
+}
+
+std::string ascii(const Graph& graph) { return render_ascii(graph_topology(graph.definition())); }
+std::string mermaid(const Graph& graph) { return render_mermaid(graph_topology(graph.definition())); }
+
+TEST(Drawing, TopologySortsNodesEdgesAndConditionalSources) {
+  const GraphTopology topology = graph_topology(plan_act_review().definition());
+  EXPECT_EQ(topology.nodes, (std::set<std::string>{"__end__", "__start__", "act", "plan", "review"}));
+  EXPECT_EQ(topology.edges, (std::set<std::pair<std::string, std::string>>{
+                                {"__start__", "plan"}, {"plan", "act"}, {"review", "__end__"}}));
+  EXPECT_EQ(topology.conditional, (std::set<std::string>{"act"}));
+}
+
+TEST(Drawing, AsciiListing) {
+  EXPECT_EQ(ascii(plan_act_review()),
+            "tarnwick StateGraph\n"
+            "  nodes (5):\n"
+            "    - End\n"
+            "    - Start\n"
+            "    - act\n"
+            "    - plan\n"
+            "    - review\n"
+            "  edges:\n"
+            "    Start -> plan\n"
+            "    plan -> act\n"
+            "    review -> End\n"
+            "    act -> ? (conditional)\n");
+}
+
+TEST(Drawing, MermaidFlowchart) {
+  EXPECT_EQ(mermaid(plan_act_review()),
+            "graph TD\n"
+            "    __end__(((End)))\n"
+            "    __start__((Start))\n"
+            "    act[act]\n"
+            "    plan[plan]\n"
+            "    review[review]\n"
+            "    __start__ --> plan\n"
+            "    plan --> act\n"
+            "    review --> __end__\n"
+            "    act_q{?}\n"
+            "    act -.-> act_q\n");
+}
+
+TEST(Drawing, EmptyDefinition) {
+  EXPECT_EQ(ascii(empty_graph()), "tarnwick StateGraph\n  nodes (0):\n  edges:\n");
+  EXPECT_EQ(mermaid(empty_graph()), "graph TD\n");
+}
+
+TEST(Drawing, UnregisteredTargetsRepeatedEdgesAndMixedSources) {
+  Graph graph = empty_graph();
+  graph.add_node("a", noop());
+  graph.set_entry("a");
+  graph.add_edge("a", "ghost");  // never registered: listed all the same
+  graph.add_edge("a", "ghost");  // twice: drawn once
+  graph.add_conditional_edges("a", nowhere());
+  graph.add_conditional_edges("a", nowhere());
+  EXPECT_EQ(ascii(graph),
+            "tarnwick StateGraph\n"
+            "  nodes (3):\n"
+            "    - Start\n"
+            "    - a\n"
+            "    - ghost\n"
+            "  edges:\n"
+            "    Start -> a\n"
+            "    a -> ghost\n"
+            "    a -> ? (conditional)\n");
+}
+
+TEST(Drawing, NodesNamedLikeTheVirtualLabels) {
+  Graph graph = empty_graph();
+  graph.add_node("Start", noop());
+  graph.add_node("End", noop());
+  graph.set_entry("Start");
+  graph.add_edge("Start", "End");
+  graph.add_edge("End", std::string(kEnd));
+  EXPECT_EQ(ascii(graph),
+            "tarnwick StateGraph\n"
+            "  nodes (4):\n"
+            "    - End\n"
+            "    - Start\n"
+            "    - End\n"
+            "    - Start\n"
+            "  edges:\n"
+            "    End -> End\n"
+            "    Start -> End\n"
+            "    Start -> Start\n");
+  EXPECT_EQ(mermaid(graph),
+            "graph TD\n"
+            "    End[End]\n"
+            "    Start[Start]\n"
+            "    __end__(((End)))\n"
+            "    __start__((Start))\n"
+            "    End --> __end__\n"
+            "    Start --> End\n"
+            "    __start__ --> Start\n");
+}
+
+TEST(Drawing, MermaidIds) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain_Name9", "plain_Name9"},
+      {"my node", "my_node"},
+      {"1st", "n1st"},
+      {"", "n"},
+      {"\xc3\xa9", "_"},               // one two-byte character
+      {"a\xe2\x82\xac" "b", "a_b"},    // one three-byte character
+      {"\xf0\x9f\x98\x80!", "__"},     // a four-byte character, then one byte
+      {"a-b", "a_b"},
+      {"a.b", "a_b"},
+      {"__start__", "__start__"},
+  };
+  for (const auto& [name, id] : cases) EXPECT_EQ(mermaid_id(name), id) << name;
+}
+
+TEST(Drawing, MermaidLabelsAreRawNames) {
+  Graph graph = empty_graph();
+  graph.add_node("my node", noop());
+  graph.add_node("a-b", noop());
+  graph.add_node("a.b", noop());
+  graph.set_entry("my node");
+  EXPECT_EQ(mermaid(graph),
+            "graph TD\n"
+            "    __start__((Start))\n"
+            "    a_b[a-b]\n"
+            "    a_b[a.b]\n"
+            "    my_node[my node]\n"
+            "    __start__ --> my_node\n");
+}
+
+TEST(Drawing, DisplayNames) {
+  EXPECT_EQ(display_name("__start__"), "Start");
+  EXPECT_EQ(display_name("__end__"), "End");
+  EXPECT_EQ(display_name("Start"), "Start");
+  EXPECT_EQ(display_name("node"), "node");
+}
+
+}  // namespace
+}  // namespace tarnwick::graph
