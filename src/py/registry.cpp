@@ -9,6 +9,7 @@
 #include <string>
 
 #include "chat_stream.hpp"
+#include "graph.hpp"
 #include "module.hpp"
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
@@ -60,6 +61,10 @@ ModuleTable build_table() {
           {"graph", {
               Entry::of_text("START", "__start__"),
               Entry::of_text("END", "__end__"),
+              Entry::of_class<StateGraph>(),
+              Entry::of_class<CompiledGraph>(),
+              Entry::of_class<GraphStream>(),
+              Entry::of_class<Send>(),
           }},
           // FunctionTool, BraveSearchTool, TavilySearchTool, TavilyExtractTool, CalculatorTool, HttpRequestTool,
           // ReadFileTool, WriteFileTool, ListDirectoryTool, ShellTool, DuckDuckGoSearchTool, SqliteQueryTool,

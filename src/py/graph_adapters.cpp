@@ -1,0 +1,268 @@
+#include "graph_adapters.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "binding/convert.hpp"
+#include "binding/instance.hpp"
+#include "binding/json.hpp"
+#include "graph.hpp"
+#include "tarnwick/graph/error.hpp"
+
+namespace tarnwick::py {
+
+namespace {
+
+using graph::Json;
+
+// A failure of a node with a fixed text of our own.
+struct NodeFailure {
+  const char* detail;
+};
+
+// The keys a node's result is read by, made once: interned, so that the
+// lookups compare pointers. REQUIRES: the lock.
+struct ResultKeys {
+  PyObject* update;
+  PyObject* goto_nodes;
+  PyObject* sends;
+  PyObject* send_goto;
+  PyObject* send_update;
+  PyObject* value;
+  PyObject* await;
+};
+
+PyObject* interned(const char* text) {
+  PyObject* key = PyUnicode_InternFromString(text);
+  if (key == nullptr) throw PythonErrorSet{};
+  return key;
+}
+
+const ResultKeys& result_keys() {
+  // Kept for the life of the process, like the module's type objects.
+  static const ResultKeys keys{interned("__update__"), interned("__goto__"), interned("__sends__"),
+                               interned("goto"),       interned("update"),   interned("value"),
+                               interned("__await__")};
+  return keys;
+}
+
+PyObject* checked(PyObject* object) {
+  if (object == nullptr) throw PythonErrorSet{};
+  return object;
+}
+
+// The value under `key`, or null when absent. A containment test that
+// raises counts as absent.
+PyObject* find_item(PyObject* dict, PyObject* key) {
+  if (!PyDict_CheckExact(dict)) {
+    const int contained = PySequence_Contains(dict, key);
+    if (contained != 1) {
+      if (contained < 0) PyErr_Clear();
+      return nullptr;
+    }
+  }
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  if (value == nullptr && PyErr_Occurred()) throw PythonErrorSet{};
+  return value;
+}
+
+// Whether the object has an "__await__" attribute; an AttributeError counts
+// as absence, any other error fails the node. The built-in kinds a node
+// usually returns have none, which spares them the failed lookup.
+bool is_awaitable(PyObject* result, const ResultKeys& keys) {
+  if (result == Py_None || PyDict_CheckExact(result) || PyUnicode_CheckExact(result) || PyLong_CheckExact(result) ||
+      PyList_CheckExact(result) || PyFloat_CheckExact(result) || PyBool_Check(result)) {
+    return false;
+  }
+  PyObject* attribute = PyObject_GetAttr(result, keys.await);
+  if (attribute != nullptr) {
+    Py_DECREF(attribute);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonErrorSet{};
+  PyErr_Clear();
+  return false;
+}
+
+// Runs an awaitable to completion in a new event loop on this thread.
+Object run_to_completion(const Object& awaitable) {
+  const Object asyncio = Object::steal(checked(PyImport_ImportModule("asyncio")));
+  const Object run = Object::steal(checked(PyObject_GetAttrString(asyncio.get(), "run")));
+  return Object::steal(checked(PyObject_CallFunctionObjArgs(run.get(), awaitable.get(), nullptr)));
+}
+
+// UTF-8 of a str item, or nullopt (error cleared) for a str that has none.
+std::optional<std::string> str_text(PyObject* item) {
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(item, &length);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+// The str items of a list in order; other items are skipped.
+template <class Add>
+void for_each_str_item(PyObject* list, Add&& add) {
+  // The size is read on every step: the list is the caller's and may change.
+  for (Py_ssize_t index = 0; index < PyList_Size(list); ++index) {
+    const Object item = Object::borrow(PyList_GetItem(list, index));
+    if (!PyUnicode_Check(item.get())) continue;
+    if (std::optional<std::string> name = str_text(item.get())) add(std::move(*name));
+  }
+}
+
+void read_goto(PyObject* goto_value, graph::NodeOutput& output) {
+  if (PyUnicode_Check(goto_value)) {
+    output.add_goto(FromPython<std::string>::convert(goto_value));
+  } else if (PyList_Check(goto_value)) {
+    for_each_str_item(goto_value, [&](std::string name) { output.add_goto(std::move(name)); });
+  } else {
+    throw NodeFailure{"__goto__ must be a str or list[str]"};
+  }
+}
+
+graph::Send read_send(PyObject* item, const ResultKeys& keys) {
+  if (is_instance<Send>(item)) {
+    const Shared<Send> send = extract_ref<Send>(item);
+    return graph::Send{send->goto_node, py_to_json(send->update.get())};
+  }
+  if (!PyDict_Check(item)) throw NodeFailure{"__sends__ items must be Send or dict"};
+  PyObject* goto_value = PyDict_GetItemWithError(item, keys.send_goto);
+  if (goto_value == nullptr) {
+    if (PyErr_Occurred()) throw PythonErrorSet{};
+    throw NodeFailure{"__sends__ dict missing 'goto'"};
+  }
+  const Object held_goto = Object::borrow(goto_value);
+  std::string goto_node = FromPython<std::string>::convert(held_goto.get());
+  PyObject* update_value = PyDict_GetItemWithError(item, keys.send_update);
+  if (update_value == nullptr && PyErr_Occurred()) throw PythonErrorSet{};
+  const Object held_update = Object::borrow(update_value);
+  return graph::Send{std::move(goto_node), update_value == nullptr ? Json() : py_to_json(held_update.get())};
+}
+
+void read_sends(PyObject* sends_value, graph::NodeOutput& output, const ResultKeys& keys) {
+  if (!PyList_Check(sends_value)) throw NodeFailure{"__sends__ must be a list"};
+  for (Py_ssize_t index = 0; index < PyList_Size(sends_value); ++index) {
+    const Object item = Object::borrow(PyList_GetItem(sends_value, index));
+    output.add_send(read_send(item.get(), keys));
+  }
+}
+
+// The result dict of a node: a structured result when it holds any of the
+// three keys, the update itself otherwise.
+graph::NodeOutput read_dict_result(PyObject* dict, const ResultKeys& keys) {
+  // Held while read: converting one value may run code that changes the dict.
+  const Object update_value = Object::borrow(find_item(dict, keys.update));
+  const Object goto_value = Object::borrow(find_item(dict, keys.goto_nodes));
+  const Object sends_value = Object::borrow(find_item(dict, keys.sends));
+  if (!update_value && !goto_value && !sends_value) return graph::NodeOutput::with_update(py_dict_to_json_object(dict));
+
+  graph::NodeOutput output = graph::NodeOutput::with_update(Json::object());
+  if (update_value) {
+    Json update = py_to_json(update_value.get());
+    if (!update.is_null()) output.update = std::move(update);
+  }
+  if (goto_value) read_goto(goto_value.get(), output);
+  if (sends_value) read_sends(sends_value.get(), output, keys);
+  return output;
+}
+
+graph::NodeOutput read_result(PyObject* result, const ResultKeys& keys) {
+  if (result == Py_None) return graph::NodeOutput::with_update(Json::object());
+  if (PyDict_Check(result)) return read_dict_result(result, keys);
+  Json update = Json::object();
+  update["value"] = py_to_json(result);
+  return graph::NodeOutput::with_update(std::move(update));
+}
+
+// One activation. Throws NodeFailure, PythonErrorSet or PendingError.
+graph::NodeOutput activate(PyObject* callable, const Json& state) {
+  const ResultKeys& keys = result_keys();
+  const Object argument = Object::steal(json_to_py(state));
+  Object result = Object::steal(checked(PyObject_CallFunctionObjArgs(callable, argument.get(), nullptr)));
+  if (is_awaitable(result.get(), keys)) result = run_to_completion(result);
+  return read_result(result.get(), keys);
+}
+
+// The text of the failure being handled, for a node's error. Call only in a
+// catch block. REQUIRES: the lock.
+std::string failure_detail() {
+  try {
+    throw;
+  } catch (const NodeFailure& failure) {
+    return failure.detail;
+  } catch (const PythonErrorSet&) {
+  } catch (const PendingError& error) {
+    error.raise();
+  }
+  return take_exception_text();
+}
+
+// The node function object: the name and one reference to the callable,
+// shared by every copy of the function and every activation.
+struct PythonNode {
+  std::string name;
+  PyRef callable;
+
+  graph::NodeOutput operator()(const Json& state) const {
+    std::optional<graph::NodeOutput> output;
+    std::string detail;
+    with_python([&] {
+      try {
+        output.emplace(activate(callable.get(), state));
+      } catch (const NodeFailure&) {
+        detail = failure_detail();
+      } catch (const PythonErrorSet&) {
+        detail = failure_detail();
+      } catch (const PendingError&) {
+        detail = failure_detail();
+      }
+    });
+    if (!output) throw graph::GraphError::other(fmt::format("node `{}` failed: {}", name, detail));
+    return std::move(*output);
+  }
+};
+
+std::vector<std::string> route(PyObject* callable, const Json& state) {
+  std::vector<std::string> names;
+  const Object argument = Object::steal(json_to_py(state));
+  const Object result = Object::steal(checked(PyObject_CallFunctionObjArgs(callable, argument.get(), nullptr)));
+  if (PyUnicode_Check(result.get())) {
+    if (std::optional<std::string> name = str_text(result.get())) names.push_back(std::move(*name));
+  } else if (PyList_Check(result.get())) {
+    for_each_str_item(result.get(), [&](std::string name) { names.push_back(std::move(name)); });
+  }
+  return names;
+}
+
+}  // namespace
+
+graph::GraphNode<Json> py_node_adapter(std::string name, PyRef callable) {
+  auto node = std::make_shared<const PythonNode>(PythonNode{std::move(name), std::move(callable)});
+  return [node = std::move(node)](Json state) { return (*node)(state); };
+}
+
+graph::EdgeRouter<Json> py_router_adapter(PyRef callable) {
+  auto shared = std::make_shared<const PyRef>(std::move(callable));
+  return [shared = std::move(shared)](const Json& state) {
+    return with_python([&]() -> std::vector<std::string> {
+      try {
+        return route(shared->get(), state);
+      } catch (const PythonErrorSet&) {
+        // A router's failure chooses no target and is not reported.
+        PyErr_Clear();
+      } catch (const PendingError&) {
+      }
+      return {};
+    });
+  };
+}
+
+}  // namespace tarnwick::py
