@@ -1,6 +1,7 @@
 #include "tarnwick/graph/checkpoint.hpp"
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <random>
@@ -88,7 +89,8 @@ struct SeededHash {
 struct InMemoryCheckpointer::Impl {
   std::mutex mutex;
   bool poisoned = false;  // guarded by mutex; never cleared
-  std::unordered_map<std::string, std::vector<Checkpoint>, SeededHash, std::equal_to<>> threads;  // guarded by mutex
+  // A deque per thread: a put never moves the checkpoints stored before it.
+  std::unordered_map<std::string, std::deque<Checkpoint>, SeededHash, std::equal_to<>> threads;  // guarded by mutex
 
   Impl() : threads(0, SeededHash{std::random_device{}()}) {}
 
@@ -107,7 +109,7 @@ struct InMemoryCheckpointer::Impl {
     }
   }
 
-  const std::vector<Checkpoint>* find(std::string_view thread_id) const {
+  const std::deque<Checkpoint>* find(std::string_view thread_id) const {
     auto found = threads.find(thread_id);
     return found == threads.end() ? nullptr : &found->second;
   }
@@ -125,7 +127,7 @@ void InMemoryCheckpointer::put(Checkpoint checkpoint) {
     auto found = impl_->threads.find(std::string_view(checkpoint.thread_id));
     if (found == impl_->threads.end()) {
       std::string key = checkpoint.thread_id;
-      found = impl_->threads.emplace(std::move(key), std::vector<Checkpoint>{}).first;
+      found = impl_->threads.emplace(std::move(key), std::deque<Checkpoint>{}).first;
     }
     found->second.push_back(std::move(checkpoint));
   });
@@ -153,7 +155,8 @@ std::optional<Checkpoint> InMemoryCheckpointer::get_at_step(std::string_view thr
 std::vector<Checkpoint> InMemoryCheckpointer::list(std::string_view thread_id) {
   return impl_->locked([&]() -> std::vector<Checkpoint> {
     const auto* checkpoints = impl_->find(thread_id);
-    return checkpoints == nullptr ? std::vector<Checkpoint>{} : *checkpoints;
+    if (checkpoints == nullptr) return {};
+    return std::vector<Checkpoint>(checkpoints->begin(), checkpoints->end());
   });
 }
 

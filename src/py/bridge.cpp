@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include "binding/convert.hpp"
 
@@ -30,6 +32,63 @@ std::optional<std::string> utf8_of(PyObject* text) {
   const char* bytes = PyUnicode_AsUTF8AndSize(text, &size);
   if (bytes == nullptr) return std::nullopt;
   return std::string(bytes, static_cast<std::size_t>(size));
+}
+
+// A runtime worker keeps its interpreter thread state from its first hold of
+// the lock until it ends: the lock's own bookkeeping would otherwise create
+// and destroy a thread state (and its frame stack, mapped and unmapped) for
+// every call of a Python callable. One hold of the state stays counted for
+// the thread while it runs; the holds of PythonLock come and go above it.
+//
+// A thread that ends leaves its state behind as an orphan: taking the lock
+// to delete it could end the thread mid-destructor once the interpreter
+// exits. The next PythonLock that takes the lock deletes the orphans; those
+// left at exit go with the interpreter's own thread states.
+std::mutex orphan_mutex;
+std::vector<PyThreadState*>* orphans = new std::vector<PyThreadState*>();  // guarded by orphan_mutex; never freed
+std::atomic<bool> has_orphans{false};
+
+class ResidentThreadState {
+ public:
+  ResidentThreadState() = default;
+  ResidentThreadState(const ResidentThreadState&) = delete;
+  ResidentThreadState& operator=(const ResidentThreadState&) = delete;
+
+  // Creates this thread's state on first use and leaves the lock released.
+  // Like every take of the lock, it ends the thread when the interpreter has
+  // begun to exit. REQUIRES: the calling thread does not hold the lock.
+  void ensure() {
+    if (state_ != nullptr) return;
+    PyGILState_Ensure();
+    state_ = PyEval_SaveThread();
+  }
+
+  ~ResidentThreadState() {
+    if (state_ == nullptr) return;
+    std::lock_guard lock(orphan_mutex);
+    orphans->push_back(state_);
+    has_orphans.store(true, std::memory_order_release);
+  }
+
+ private:
+  PyThreadState* state_ = nullptr;
+};
+
+thread_local ResidentThreadState resident_thread_state;
+
+// Deletes the states of runtime threads that have ended. REQUIRES: the lock.
+void delete_orphaned_thread_states() noexcept {
+  if (!has_orphans.load(std::memory_order_acquire)) return;
+  std::vector<PyThreadState*> taken;
+  {
+    std::lock_guard lock(orphan_mutex);
+    taken.swap(*orphans);
+    has_orphans.store(false, std::memory_order_relaxed);
+  }
+  for (PyThreadState* state : taken) {
+    PyThreadState_Clear(state);
+    PyThreadState_Delete(state);
+  }
 }
 
 }  // namespace
@@ -69,6 +128,7 @@ PythonLock::PythonLock() {
     return;
   }
   if (is_interpreter_exiting()) throw InterpreterExiting();
+  if (runtime::on_runtime_thread()) resident_thread_state.ensure();
   state_ = PyGILState_Ensure();
   if (is_interpreter_exiting()) {
     // The exit began while this thread waited for the lock.
@@ -77,6 +137,7 @@ PythonLock::PythonLock() {
   }
   is_acquired_here_ = true;
   hold_.emplace();
+  delete_orphaned_thread_states();
   // Native work that got its Python objects without a blocking call (a
   // spawned producer) arms the exit guard here at the latest.
   if (!prepare_bridge()) PyErr_Clear();

@@ -1,11 +1,13 @@
 #include "binding/json.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tarnwick::py {
 
@@ -30,6 +32,49 @@ constexpr const char kFromJson[] = " while converting JSON to a Python object";
 PyObject* checked(PyObject* object) {
   if (object == nullptr) throw PythonErrorSet{};
   return object;
+}
+
+// The str objects of recently converted object keys. States and payloads
+// repeat the same few keys on every conversion: a hit skips decoding and
+// hashing the text, and the interned object makes Python's own lookups of
+// the key (a literal in a node's code) a pointer comparison. Direct-mapped
+// and bounded, so arbitrary keys only ever replace one another.
+// REQUIRES: the lock, which orders every use.
+class KeyCache {
+ public:
+  // A new reference to a str holding `key`.
+  PyObject* get(const std::string& key) {
+    if (key.size() > kMaxCachedLength) return make(key);
+    Slot& slot = slots_[std::hash<std::string>{}(key) % kSlots];
+    if (slot.object != nullptr && slot.text == key) return Py_NewRef(slot.object);
+    PyObject* object = make(key);
+    PyUnicode_InternInPlace(&object);
+    // Kept for the life of the process, like the module's type objects.
+    PyObject* replaced = std::exchange(slot.object, Py_NewRef(object));
+    slot.text = key;
+    Py_XDECREF(replaced);
+    return object;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 509;
+  static constexpr std::size_t kMaxCachedLength = 64;
+
+  struct Slot {
+    std::string text;
+    PyObject* object = nullptr;
+  };
+
+  static PyObject* make(const std::string& key) {
+    return checked(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+  }
+
+  std::array<Slot, kSlots> slots_;
+};
+
+KeyCache& key_cache() {
+  static KeyCache* cache = new KeyCache();  // never destroyed: it outlives the interpreter's last use of it
+  return *cache;
 }
 
 Json from_int(long long value) {
@@ -174,9 +219,7 @@ PyObject* json_to_py(const Json& value) {
       NestingGuard guard(kFromJson);
       const Object dict = Object::steal(checked(PyDict_New()));
       for (auto member = value.begin(); member != value.end(); ++member) {
-        const std::string& key = member.key();
-        const Object key_object =
-            Object::steal(checked(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()))));
+        const Object key_object = Object::steal(key_cache().get(member.key()));
         const Object item_object = Object::steal(json_to_py(member.value()));
         if (PyDict_SetItem(dict.get(), key_object.get(), item_object.get()) != 0) throw PythonErrorSet{};
       }

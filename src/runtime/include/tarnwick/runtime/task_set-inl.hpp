@@ -1,6 +1,7 @@
 // Inline bodies of task_set.hpp.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -19,6 +20,7 @@ class TaskSetState {
   void finish(std::size_t index, Outcome<T> outcome) {
     std::lock_guard lock(mutex_);
     finished_.push_back(Completed<T>{index, std::move(outcome)});
+    finished_count_.store(finished_.size(), std::memory_order_release);
     waiters_.notify_one();
   }
 
@@ -36,12 +38,18 @@ class TaskSetState {
 
   std::optional<Completed<T>> join_next(Deadline deadline, const CancelToken& token) {
     std::unique_lock lock(mutex_);
+    if (finished_.empty() && unjoined_ != 0) {
+      lock.unlock();
+      spin_until_finished();
+      lock.lock();
+    }
     while (finished_.empty()) {
       if (unjoined_ == 0) return std::nullopt;
       if (!wait_once(lock, waiters_, deadline, token)) return std::nullopt;
     }
     Completed<T> completed = std::move(finished_.front());
     finished_.pop_front();
+    finished_count_.store(finished_.size(), std::memory_order_relaxed);
     --unjoined_;
     return completed;
   }
@@ -52,7 +60,20 @@ class TaskSetState {
   }
 
  private:
+  // Spins for a few microseconds for a task about to finish: cheaper than
+  // parking and being woken when the tasks are short.
+  void spin_until_finished() const noexcept {
+    constexpr int kSpins = 1000;
+    for (int spin = 0; spin < kSpins; ++spin) {
+      if (finished_count_.load(std::memory_order_acquire) != 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+
   mutable std::mutex mutex_;
+  std::atomic<std::size_t> finished_count_{0};  // finished_.size(), readable without the mutex
   WaitList waiters_;                   // guarded by mutex_
   std::deque<Completed<T>> finished_;  // guarded by mutex_: in completion order
   std::size_t unjoined_ = 0;           // guarded by mutex_
