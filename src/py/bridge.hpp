@@ -137,6 +137,11 @@ class PythonLock {
   PythonLock(const PythonLock&) = delete;
   PythonLock& operator=(const PythonLock&) = delete;
 
+  // For a thread that the exiting interpreter ends while it waits to take
+  // the lock back (inside a callable that gave it up): it unwinds without
+  // the lock, so there is nothing to give back.
+  void abandon() noexcept { is_acquired_here_ = false; }
+
  private:
   bool is_acquired_here_ = false;
   PyGILState_STATE state_{};
@@ -145,12 +150,19 @@ class PythonLock {
 
 // Runs `body()` holding the interpreter lock (see PythonLock). On a runtime
 // worker the pool counts the worker as blocked meanwhile, since a Python
-// callable may block (or wait for the lock) for long.
+// callable may block (or wait for the lock) for long. Python objects that
+// `body` holds in locals must let go of them without the lock when the
+// exiting interpreter ends the thread (abi::__forced_unwind passes).
 template <class Body>
 auto with_python(Body&& body) -> std::invoke_result_t<Body&> {
   runtime::BlockingRegion region;
   PythonLock lock;
-  return body();
+  try {
+    return body();
+  } catch (abi::__forced_unwind&) {
+    lock.abandon();
+    throw;
+  }
 }
 
 // A strong reference to a Python object that native code may keep and drop

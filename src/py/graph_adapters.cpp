@@ -1,5 +1,6 @@
 #include "graph_adapters.hpp"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <memory>
@@ -182,11 +183,24 @@ graph::NodeOutput read_result(PyObject* result, const ResultKeys& keys) {
   return graph::NodeOutput::with_update(std::move(update));
 }
 
+// Calls `callable` with the state as a dict. The exiting interpreter may
+// end this thread inside the call (when the callable gives the lock up and
+// wants it back): the dict is then left alone, since the thread no longer
+// holds the lock to release it.
+Object call_with_state(PyObject* callable, const Json& state) {
+  Object argument = Object::steal(json_to_py(state));
+  try {
+    return Object::steal(checked(PyObject_CallFunctionObjArgs(callable, argument.get(), nullptr)));
+  } catch (abi::__forced_unwind&) {
+    (void)argument.release();
+    throw;
+  }
+}
+
 // One activation. Throws NodeFailure, PythonErrorSet or PendingError.
 graph::NodeOutput activate(PyObject* callable, const Json& state) {
   const ResultKeys& keys = result_keys();
-  const Object argument = Object::steal(json_to_py(state));
-  Object result = Object::steal(checked(PyObject_CallFunctionObjArgs(callable, argument.get(), nullptr)));
+  Object result = call_with_state(callable, state);
   if (is_awaitable(result.get(), keys)) result = run_to_completion(result);
   return read_result(result.get(), keys);
 }
@@ -232,8 +246,7 @@ struct PythonNode {
 
 std::vector<std::string> route(PyObject* callable, const Json& state) {
   std::vector<std::string> names;
-  const Object argument = Object::steal(json_to_py(state));
-  const Object result = Object::steal(checked(PyObject_CallFunctionObjArgs(callable, argument.get(), nullptr)));
+  const Object result = call_with_state(callable, state);
   if (PyUnicode_Check(result.get())) {
     if (std::optional<std::string> name = str_text(result.get())) names.push_back(std::move(*name));
   } else if (PyList_Check(result.get())) {

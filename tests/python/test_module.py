@@ -80,7 +80,7 @@ REGISTRY = {
     "deep_agent": ["create_deep_agent"],
 }
 # Built so far: these must be there.
-BUILT = {"providers": ["ChatStream"], "graph": ["START", "END"]}
+BUILT = {"providers": ["ChatStream"], "graph": REGISTRY["graph"]}
 
 
 def run_python(code: str) -> subprocess.CompletedProcess:

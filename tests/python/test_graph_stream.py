@@ -1,0 +1,200 @@
+"""GraphStream: the events of a streamed run as dicts, in the run's order,
+the end of the stream, failed and interrupted runs, a reader that holds the
+run back, a reader that goes away, and borrow conflicts between threads."""
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from tarnwick.graph import END, StateGraph
+
+EXHAUSTED = "graph stream exhausted"
+
+
+def chain(names, record=None, **options):
+    graph = StateGraph(**options)
+    for name in names:
+        def node(state, name=name):
+            if record is not None:
+                record.append(name)
+            return {"seen": [name]}
+        graph.add_node(name, node)
+    graph.set_entry(names[0])
+    for source, target in zip(names, names[1:]):
+        graph.add_edge(source, target)
+    graph.add_edge(names[-1], END)
+    return graph.compile()
+
+
+def assert_exhausted(stream):
+    with pytest.raises(StopIteration) as raised:
+        next(stream)
+    assert raised.value.args == (EXHAUSTED,)
+
+
+def wait_until(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+def test_events_of_a_run_in_order_then_the_end():
+    stream = chain(["a", "b"]).stream({"seen": []}, "t")
+    assert iter(stream) is stream
+    events = list(stream)
+    assert events == [
+        {"type": "graph_start", "thread_id": "t"},
+        {"type": "node_start", "node": "a", "step": 1},
+        {"type": "node_end", "node": "a", "step": 1, "update": {"seen": ["a"]}},
+        {"type": "node_start", "node": "b", "step": 2},
+        {"type": "node_end", "node": "b", "step": 2, "update": {"seen": ["b"]}},
+        {"type": "graph_end", "thread_id": "t", "steps": 2},
+    ]
+    # Keys come in their fixed order, "type" first.
+    assert [list(event) for event in events[:3]] == [
+        ["type", "thread_id"], ["type", "node", "step"], ["type", "node", "step", "update"]]
+    for _ in range(3):
+        assert_exhausted(stream)
+
+
+def test_generated_thread_ids_and_sorted_update_keys():
+    graph = StateGraph()
+    graph.add_node("n", lambda state: {"zeta": 1, "alpha": {"y": 1, "x": 2}})
+    graph.set_entry("n")
+    events = list(graph.compile().stream({}))
+    assert re.fullmatch(r"t\d+", events[0]["thread_id"])
+    assert events[-1] == {"type": "graph_end", "thread_id": events[0]["thread_id"], "steps": 1}
+    update = events[2]["update"]
+    assert list(update) == ["alpha", "zeta"] and list(update["alpha"]) == ["x", "y"]
+
+
+def test_a_failing_run_ends_the_stream_without_graph_end():
+    def boom(state):
+        raise ValueError("boom")
+
+    graph = StateGraph()
+    graph.add_node("n", boom)
+    graph.set_entry("n")
+    events = list(graph.compile().stream({}))
+    assert events == [
+        {"type": "graph_start", "thread_id": events[0]["thread_id"]},
+        {"type": "node_start", "node": "n", "step": 1},
+        {"type": "node_error", "node": "n", "step": 1, "error": "node `n` failed: ValueError: boom"},
+    ]
+
+
+def test_parallel_failure_reports_the_cancelled_siblings():
+    graph = StateGraph(max_parallel=1)
+    graph.add_node("fails", lambda state: {"__goto__": None})
+    graph.add_node("later", lambda state: {})
+    graph.set_entry("fails")
+    graph.set_entry("later")
+    events = list(graph.compile().stream({}))
+    assert [event["type"] for event in events] == ["graph_start", "node_start", "node_error", "node_start",
+                                                   "node_error"]
+    assert events[-1] == {"type": "node_error", "node": "later", "step": 1, "error": "cancelled"}
+
+
+def test_an_interrupted_run_streams_its_interrupt_and_can_be_resumed():
+    graph = StateGraph()
+    graph.add_node("a", lambda state: {"seen": ["a"]})
+    graph.add_node("b", lambda state: {"seen": ["b"]})
+    graph.set_entry("a")
+    graph.add_edge("a", "b")
+    graph.interrupt_before("b")
+    compiled = graph.compile()
+    events = list(compiled.stream({"seen": []}, "t"))
+    assert events[-1] == {"type": "interrupt", "node": "b", "step": 1, "payload": None}
+    assert "graph_end" not in [event["type"] for event in events]
+    assert compiled.resume("t") == {"seen": ["a", "b"]}
+
+
+def test_the_stream_keeps_its_graph_alive():
+    stream = chain(["a", "b", "c"]).stream({"seen": []})
+    assert [event["type"] for event in stream][-1] == "graph_end"
+
+
+def test_an_unread_stream_holds_the_run_back():
+    ran = []
+    names = [f"n{index}" for index in range(40)]
+    stream = chain(names, ran, recursion_limit=100).stream({"seen": []})
+    time.sleep(0.3)
+    # Two events per node and a bounded channel of 64: the run waits.
+    assert 0 < len(ran) < 40
+    events = list(stream)
+    assert len(ran) == 40 and len(events) == 82
+
+
+def test_a_dropped_stream_lets_the_run_finish():
+    ran = []
+    names = [f"n{index}" for index in range(40)]
+    stream = chain(names, ran, recursion_limit=100).stream({"seen": []})
+    assert next(stream)["type"] == "graph_start"
+    del stream
+    assert wait_until(lambda: len(ran) == 40)
+
+
+def test_a_second_reader_gets_the_borrow_error_instead_of_waiting():
+    release = threading.Event()
+    graph = StateGraph()
+    graph.add_node("slow", lambda state: release.wait(10) and {})
+    graph.set_entry("slow")
+    stream = graph.compile().stream({})
+    assert next(stream)["type"] == "graph_start"
+    assert next(stream)["type"] == "node_start"
+    waited = []
+    reader = threading.Thread(target=lambda: waited.append(next(stream)))
+    reader.start()
+    time.sleep(0.1)  # the reader now waits inside __next__
+    with pytest.raises(RuntimeError, match=r"^Already borrowed$"):
+        next(stream)
+    with pytest.raises(RuntimeError, match=r"^Already mutably borrowed$"):
+        iter(stream)
+    release.set()
+    reader.join(10)
+    assert waited[0]["type"] == "node_end"
+    assert [event["type"] for event in stream] == ["graph_end"]
+
+
+def test_reading_a_stream_releases_the_lock():
+    # The node waits for an event set by another Python thread while the main
+    # thread waits in __next__.
+    ready = threading.Event()
+    graph = StateGraph()
+    graph.add_node("wait", lambda state: {"ok": ready.wait(5)})
+    graph.set_entry("wait")
+    setter = threading.Timer(0.05, ready.set)
+    setter.start()
+    events = list(graph.compile().stream({}))
+    setter.join()
+    assert events[2]["update"] == {"ok": True}
+
+
+def test_exit_while_a_streamed_run_calls_python_nodes():
+    code = textwrap.dedent(
+        """
+        import time
+        from tarnwick.graph import StateGraph, END
+        graph = StateGraph(recursion_limit=1000)
+        names = [f"n{index}" for index in range(200)]
+        for name in names:
+            graph.add_node(name, lambda state: time.sleep(0.002) or {"count": state["count"] + 1})
+        graph.set_entry(names[0])
+        for source, target in zip(names, names[1:]):
+            graph.add_edge(source, target)
+        compiled = graph.compile()
+        streams = [compiled.stream({"count": 0}) for _ in range(4)]
+        next(streams[0]); next(streams[0])
+        print("leaving")
+        """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30,
+                            env={**os.environ, "PYTHONPATH": ":".join(sys.path)})
+    assert (result.returncode, result.stdout, result.stderr) == (0, "leaving\n", "")
