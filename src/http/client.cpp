@@ -1,0 +1,230 @@
+#include "tarnwick/http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <fmt/format.h>
+
+#include "reactor.hpp"
+#include "transfer.hpp"
+#include "wait.hpp"
+
+namespace tarnwick::http {
+namespace detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// RFC 9110 token characters, the only ones a method or header name may hold.
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (const unsigned char character : text) {
+    const bool is_alphanumeric = (character >= '0' && character <= '9') || (character >= 'a' && character <= 'z') ||
+                                 (character >= 'A' && character <= 'Z');
+    if (!is_alphanumeric && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(character)) ==
+                                std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A header value may hold any byte but the control characters (tab excepted):
+// CR or LF would let a value smuggle in headers of its own.
+bool is_header_value(std::string_view text) {
+  for (const unsigned char character : text) {
+    if ((character < 0x20 && character != '\t') || character == 0x7F) return false;
+  }
+  return true;
+}
+
+// Refuses a request that would not go out as written. The texts name the
+// header but never show its value, which may be a secret.
+void check_request(const Request& request) {
+  if (!is_token(request.method)) throw TransportError(fmt::format("builder error: invalid method {:?}", request.method));
+  for (const Header& header : request.headers) {
+    if (!is_token(header.name)) throw TransportError("builder error: invalid header name");
+    if (!is_header_value(header.value)) {
+      throw TransportError(fmt::format("builder error: invalid value for header {:?}: control character", header.name));
+    }
+  }
+}
+
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return Clock::time_point::max();
+  return Clock::now() + timeout;
+}
+
+std::shared_ptr<Transfer> launch(const std::shared_ptr<ClientState>& client, Request request, bool is_streamed) {
+  check_request(request);
+  auto transfer = std::make_shared<Transfer>(client, std::move(request), is_streamed);
+  Reactor::instance().start(transfer);
+  return transfer;
+}
+
+// Lets go of a transfer the front no longer wants: the reactor aborts it when
+// it is still running.
+void abandon(const std::shared_ptr<Transfer>& transfer) {
+  if (!transfer) return;
+  {
+    std::lock_guard lock(transfer->mutex);
+    transfer->is_abandoned = true;
+    if (transfer->phase == Transfer::Phase::kDone) return;
+  }
+  Reactor::instance().abort(transfer);
+}
+
+}  // namespace
+
+ClientState::ClientState(ClientOptions client_options) : options(std::move(client_options)) {
+  ensure_curl_initialised();
+  share = curl_share_init();
+  if (share == nullptr) throw TransportError("curl_share_init failed");
+  // The pool of this client: connections, name lookups and TLS sessions.
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+ClientState::~ClientState() {
+  // Only the reactor touches a share that transfers used; a client that never
+  // sent anything has no reactor to hand it to.
+  if (share == nullptr) return;
+  if (Reactor* reactor = Reactor::if_started()) {
+    reactor->release_share(share);
+  } else {
+    curl_share_cleanup(share);
+  }
+}
+
+Transfer::Transfer(std::shared_ptr<ClientState> owner, Request first_request, bool streamed)
+    : client(std::move(owner)),
+      is_streamed(streamed),
+      deadline(deadline_after(client->options.timeout)),
+      request(std::move(first_request)),
+      redirects_left(client->options.max_redirects) {}
+
+Transfer::~Transfer() {
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  if (header_list != nullptr) curl_slist_free_all(header_list);
+}
+
+}  // namespace detail
+
+std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name) {
+  for (const Header& header : headers) {
+    if (header.name.size() == name.size() && curl_strnequal(header.name.data(), name.data(), name.size())) {
+      return std::string_view(header.value);
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- PendingReply -----------------------------------------------------------
+
+PendingReply::PendingReply(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
+PendingReply::PendingReply(PendingReply&&) noexcept = default;
+PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
+  if (this != &other) {
+    detail::abandon(transfer_);
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+PendingReply::~PendingReply() { detail::abandon(transfer_); }
+
+bool PendingReply::is_ready() const {
+  std::lock_guard lock(transfer_->mutex);
+  return transfer_->phase == detail::Transfer::Phase::kDone;
+}
+
+Reply PendingReply::wait() {
+  detail::Transfer& transfer = *transfer_;
+  std::unique_lock lock(transfer.mutex);
+  detail::wait_for_transfer(transfer, lock, [&] { return transfer.phase == detail::Transfer::Phase::kDone; });
+  if (transfer.error && transfer.error_before_head) throw TransportError(*transfer.error);
+  Reply reply;
+  reply.status = transfer.status;
+  reply.headers = std::move(transfer.headers);
+  reply.body = std::move(transfer.body);
+  reply.body_error = std::move(transfer.error);
+  return reply;
+}
+
+// ---- ReplyStream ------------------------------------------------------------
+
+ReplyStream::ReplyStream(std::shared_ptr<detail::Transfer> transfer, int status, std::vector<Header> headers)
+    : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
+ReplyStream::ReplyStream(ReplyStream&&) noexcept = default;
+ReplyStream& ReplyStream::operator=(ReplyStream&& other) noexcept {
+  if (this != &other) {
+    detail::abandon(transfer_);
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+  }
+  return *this;
+}
+ReplyStream::~ReplyStream() { detail::abandon(transfer_); }
+
+int ReplyStream::status() const { return status_; }
+const std::vector<Header>& ReplyStream::headers() const { return headers_; }
+
+std::optional<std::string> ReplyStream::next_chunk() {
+  detail::Transfer& transfer = *transfer_;
+  std::unique_lock lock(transfer.mutex);
+  detail::wait_for_transfer(transfer, lock, [&] {
+    return !transfer.pieces.empty() || transfer.phase == detail::Transfer::Phase::kDone;
+  });
+  if (transfer.pieces.empty()) {
+    if (transfer.error) throw TransportError(*transfer.error);
+    return std::nullopt;
+  }
+  std::string piece = std::move(transfer.pieces.front());
+  transfer.pieces.pop_front();
+  transfer.queued_bytes -= piece.size();
+  if (transfer.is_paused && !transfer.is_resume_requested &&
+      transfer.queued_bytes < transfer.client->options.stream_buffer_bytes) {
+    transfer.is_resume_requested = true;
+    lock.unlock();
+    detail::Reactor::instance().resume(transfer_);
+  }
+  return piece;
+}
+
+std::string ReplyStream::read_all() {
+  std::string body;
+  while (std::optional<std::string> piece = next_chunk()) body.append(*piece);
+  return body;
+}
+
+// ---- Client -----------------------------------------------------------------
+
+Client::Client(ClientOptions options) : state_(std::make_shared<detail::ClientState>(std::move(options))) {}
+
+const ClientOptions& Client::options() const { return state_->options; }
+
+PendingReply Client::start(Request request) const {
+  return PendingReply(detail::launch(state_, std::move(request), false));
+}
+
+Reply Client::send(Request request) const { return start(std::move(request)).wait(); }
+
+ReplyStream Client::open(Request request) const {
+  std::shared_ptr<detail::Transfer> transfer = detail::launch(state_, std::move(request), true);
+  detail::Transfer& state = *transfer;
+  std::unique_lock lock(state.mutex);
+  try {
+    detail::wait_for_transfer(state, lock, [&] { return state.phase != detail::Transfer::Phase::kStarted; });
+  } catch (...) {
+    lock.unlock();
+    detail::abandon(transfer);
+    throw;
+  }
+  if (state.error && state.error_before_head) throw TransportError(*state.error);
+  int status = state.status;
+  std::vector<Header> headers = state.headers;
+  lock.unlock();
+  return ReplyStream(std::move(transfer), status, std::move(headers));
+}
+
+}  // namespace tarnwick::http

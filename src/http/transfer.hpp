@@ -1,0 +1,76 @@
+// One HTTP exchange as the reactor and the blocking front share it.
+//
+// Members above the mutex are set by the front before the transfer is handed
+// to the reactor and read-only afterwards; members marked "reactor" belong to
+// the reactor thread; the rest are guarded by `mutex` and announced on
+// `changed`.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarnwick/http/client.hpp"
+
+namespace tarnwick::http::detail {
+
+// The libcurl pieces of one client: its connection cache lives in `share`.
+struct ClientState {
+  explicit ClientState(ClientOptions client_options);
+  ~ClientState();
+  ClientState(const ClientState&) = delete;
+  ClientState& operator=(const ClientState&) = delete;
+
+  ClientOptions options;
+  CURLSH* share = nullptr;
+};
+
+struct Transfer {
+  enum class Phase { kStarted, kHead, kDone };
+
+  Transfer(std::shared_ptr<ClientState> owner, Request request, bool is_streamed);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Fixed once started.
+  const std::shared_ptr<ClientState> client;
+  const bool is_streamed;                            // body pieces are queued (and the transfer paused when full)
+  const std::chrono::steady_clock::time_point deadline;  // the total timeout; max() when none
+
+  // reactor: the request as the current hop sends it, and libcurl's handles.
+  Request request;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::uint32_t redirects_left = 0;
+  int head_status = 0;                // status of the head being read
+  std::vector<Header> head_headers;   // headers of the head being read
+  bool is_redirecting = false;        // this hop's head is a redirect to follow: its body is discarded
+  bool has_too_many_redirects = false;
+  bool is_active = false;             // added to the multi handle
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  Phase phase = Phase::kStarted;
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;                  // whole replies
+  std::deque<std::string> pieces;    // streamed replies
+  std::size_t queued_bytes = 0;
+  bool is_paused = false;            // the reactor paused the transfer: the queue is full
+  bool is_resume_requested = false;
+  bool is_abandoned = false;         // the front let go: abort and deliver nothing more
+  std::optional<std::string> error;  // the transport failure, when the exchange failed
+  bool error_before_head = false;
+};
+
+}  // namespace tarnwick::http::detail
