@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 // How long the reactor sleeps when nothing happens; libcurl shortens it for
 // its own timers, and every command wakes it at once.
 constexpr int kIdlePollMilliseconds = 1000;
+// How long the reactor keeps polling without sleeping after the last activity.
+constexpr auto kSpinAfterActivity = std::chrono::microseconds(100);
 
 std::string describe(CURLcode code, const char* detail) {
   if (detail != nullptr && detail[0] != '\0') return fmt::format("{}: {}", curl_easy_strerror(code), detail);
@@ -51,7 +53,7 @@ void publish_head(Transfer& transfer) {
   transfer.headers = std::move(transfer.head_headers);
   transfer.head_headers.clear();
   transfer.phase = Transfer::Phase::kHead;
-  transfer.changed.notify_all();
+  transfer.announce();
 }
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
@@ -113,7 +115,7 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   }
   transfer.pieces.emplace_back(data, length);
   transfer.queued_bytes += length;
-  transfer.changed.notify_all();
+  transfer.announce();
   return length;
 }
 
@@ -178,12 +180,14 @@ class Reactor::Impl {
   void run() {
     runtime::set_current_thread_name("tarnwick-http");
     std::vector<std::function<void()>> batch;
+    Clock::time_point last_activity = Clock::now();
     for (;;) {
       {
         std::lock_guard lock(commands_mutex_);
         batch.swap(commands_);
       }
       for (auto& command : batch) command();
+      const bool had_commands = !batch.empty();
       batch.clear();
 
       int running = 0;
@@ -193,7 +197,16 @@ class Reactor::Impl {
         if (message->msg != CURLMSG_DONE) continue;
         on_done(message->easy_handle, message->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, kIdlePollMilliseconds, nullptr);
+      // Right after activity more often follows within microseconds (a reply
+      // from a nearby server, the next piece of a stream, the next request of
+      // a loop): poll without sleeping for a short while, so that it is not
+      // delayed by waking this thread.
+      const Clock::time_point now = Clock::now();
+      if (had_commands) last_activity = now;
+      const bool is_spinning = now - last_activity < kSpinAfterActivity;
+      int ready_descriptors = 0;
+      curl_multi_poll(multi_, nullptr, 0, is_spinning ? 0 : kIdlePollMilliseconds, &ready_descriptors);
+      if (ready_descriptors > 0) last_activity = Clock::now();
     }
   }
 
@@ -323,7 +336,7 @@ class Reactor::Impl {
       state.error_before_head = before_head;
     }
     state.phase = Transfer::Phase::kDone;
-    state.changed.notify_all();
+    state.announce();
   }
 
   CURLM* multi_ = nullptr;

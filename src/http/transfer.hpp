@@ -8,7 +8,9 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -60,6 +62,9 @@ struct Transfer {
 
   std::mutex mutex;
   std::condition_variable changed;
+  // Bumped (under `mutex`) with every change announced on `changed`, so that
+  // a front can spin on it briefly before it sleeps.
+  std::atomic<std::uint64_t> version{0};
   Phase phase = Phase::kStarted;
   int status = 0;
   std::vector<Header> headers;
@@ -71,6 +76,12 @@ struct Transfer {
   bool is_abandoned = false;         // the front let go: abort and deliver nothing more
   std::optional<std::string> error;  // the transport failure, when the exchange failed
   bool error_before_head = false;
+
+  // Wakes the front after a change of the guarded members. REQUIRES: `mutex` held.
+  void announce() {
+    version.fetch_add(1, std::memory_order_release);
+    changed.notify_all();
+  }
 };
 
 }  // namespace tarnwick::http::detail
