@@ -1,0 +1,140 @@
+// The one JSON facility of the system: the general JSON value, the compact
+// writer that produces every byte the system stores or hashes, and the error
+// value of the reader (the reader itself is in json_reader.hpp).
+//
+// The general value is nlohmann::json: numbers are held as unsigned 64-bit
+// (integers without sign), signed 64-bit (negative integers) or double, and
+// objects keep their members ordered by key in ascending byte order, so every
+// object written from a value lists its keys sorted. Records written field by
+// field keep their declaration order instead.
+//
+// Written form: compact (no whitespace); strings escaped minimally (quotation
+// mark, reverse solidus and control characters below U+0020; everything else,
+// the solidus, U+007F and non-ASCII included, as its bytes); doubles in the
+// shortest form that reads back to the same double ("1.0", "0.1", "1e16",
+// "1.5e-7"); a double that is not finite as null.
+//
+// All functions are pure and may run on any thread at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tarnwick::core {
+
+// The system's general JSON value.
+using Json = nlohmann::json;
+
+// A failure of reading (or, for callers that refuse a value, writing) JSON:
+// the message in the record wording ("missing field `role`", "invalid type:
+// null, expected a string", "EOF while parsing a value", ...) and, when read
+// from text or bytes, the 1-based line and the column at which the reader
+// stopped. Line 0 means no position (errors found in an already parsed value).
+// The display text is the message, followed by " at line L column C" when the
+// error has a position. A value: copyable and safe to move between threads.
+class JsonError : public std::exception {
+ public:
+  explicit JsonError(std::string message, std::size_t line = 0, std::size_t column = 0);
+
+  const std::string& message() const noexcept { return message_; }
+  std::size_t line() const noexcept { return line_; }
+  std::size_t column() const noexcept { return column_; }
+  bool has_position() const noexcept { return line_ > 0; }
+  // The display text (message and position).
+  const char* what() const noexcept override { return display_.c_str(); }
+
+ private:
+  std::string message_;
+  std::size_t line_;
+  std::size_t column_;
+  std::string display_;
+};
+
+// A JSON value held by value inside records whose headers must stay light
+// (the full JSON header is not included here). Copying copies the value; a
+// default-constructed box holds null. A moved-from box may only be assigned
+// to or destroyed (moving steals the value, so vectors of records move cheaply).
+class BoxedJson {
+ public:
+  BoxedJson();
+  BoxedJson(const Json& value);  // NOLINT(google-explicit-constructor): a box is its value
+  BoxedJson(Json&& value);       // NOLINT(google-explicit-constructor)
+  BoxedJson(const BoxedJson& other);
+  BoxedJson(BoxedJson&& other) noexcept;
+  BoxedJson& operator=(const BoxedJson& other);
+  BoxedJson& operator=(BoxedJson&& other) noexcept;
+  ~BoxedJson();
+
+  const Json& get() const noexcept { return *value_; }
+  Json& get() noexcept { return *value_; }
+  const Json& operator*() const noexcept { return *value_; }
+  Json& operator*() noexcept { return *value_; }
+  const Json* operator->() const noexcept { return value_.get(); }
+  Json* operator->() noexcept { return value_.get(); }
+
+  friend bool operator==(const BoxedJson& left, const BoxedJson& right);
+
+ private:
+  std::unique_ptr<Json> value_;  // null only after a move
+};
+
+// ---- Writer ---------------------------------------------------------------
+
+// Appends `text` as a JSON string (with its quotation marks) to `out`.
+// The bytes are copied as they are; no UTF-8 check is made.
+void write_json_string(std::string& out, std::string_view text);
+
+// Appends the compact JSON text of `value` to `out`: objects with their keys
+// in ascending byte order, non-finite doubles as null. Cannot fail.
+void write_json(std::string& out, const Json& value);
+
+// The compact JSON text of `value` (as write_json).
+std::string to_json_text(const Json& value);
+
+// Appends a double in the written form above (shortest round trip, a decimal
+// point or exponent always present, "null" when not finite).
+void write_json_double(std::string& out, double value);
+void write_json_unsigned(std::string& out, std::uint64_t value);
+void write_json_signed(std::string& out, std::int64_t value);
+
+// ---- Reading whole texts into the general value ---------------------------
+
+// Reads one JSON value from a whole text; only whitespace may follow it.
+// Objects keep one member per key (the last one read wins) in key order.
+// Every string is checked for UTF-8. Arrays and objects nested 128 deep fail
+// with "recursion limit exceeded". Throws JsonError with the position.
+Json parse_json(std::string_view text);
+// The same for bytes (e.g. a file or a database blob).
+Json parse_json_bytes(std::span<const std::uint8_t> bytes);
+
+// ---- The record wording ---------------------------------------------------
+// Every record decoded field by field, from text, bytes or a parsed value,
+// reports a value that does not fit in these words. The returned errors carry
+// no position; a reader adds its own (JsonReader::fail).
+
+// How a found value is named in "invalid type" and "invalid value" texts:
+// null; boolean `true`; integer `5`; floating point `1.0`; string "hi"
+// (quoted, with backslash escapes); sequence; map.
+std::string describe_json(const Json& value);
+std::string describe_string(std::string_view text);
+std::string describe_double(double value);
+
+JsonError invalid_type(std::string_view found, std::string_view expected);
+JsonError invalid_value(std::string_view found, std::string_view expected);
+JsonError invalid_length(std::size_t length, std::string_view expected);
+JsonError missing_field(std::string_view field);
+JsonError duplicate_field(std::string_view field);
+// "unknown variant `x`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`"
+// ("there are no variants" for none).
+JsonError unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected);
+JsonError unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
+
+}  // namespace tarnwick::core

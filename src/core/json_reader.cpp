@@ -1,0 +1,524 @@
+#include "tarnwick/core/json_reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "json_cursor.hpp"
+
+namespace tarnwick::core {
+
+// ---- Positions and failures -------------------------------------------------
+
+JsonError JsonCursor::position_error(std::size_t offset, std::string message) const {
+  const char* begin = r_.begin_;
+  const char* at = begin + offset;
+  std::size_t line = 1;
+  const char* line_start = begin;
+  for (const char* scan = begin; scan != at; ++scan) {
+    if (*scan == '\n') {
+      ++line;
+      line_start = scan + 1;
+    }
+  }
+  return JsonError(std::move(message), line, static_cast<std::size_t>(at - line_start));
+}
+
+void JsonCursor::fail_consumed(std::string message) const {
+  throw position_error(static_cast<std::size_t>(r_.cursor_ - r_.begin_), std::move(message));
+}
+
+void JsonCursor::fail_peek(std::string message) const {
+  std::size_t offset = std::min(static_cast<std::size_t>(r_.cursor_ - r_.begin_) + 1,
+                                static_cast<std::size_t>(r_.end_ - r_.begin_));
+  throw position_error(offset, std::move(message));
+}
+
+void JsonCursor::fail_with(const JsonError& error) const {
+  if (error.has_position()) throw error;
+  fail_consumed(error.message());
+}
+
+void JsonCursor::colon_failure(int next) const {
+  fail_peek(next < 0 ? "EOF while parsing an object" : "expected `:`");
+}
+
+void JsonCursor::member_separator_failure(int next) const {
+  fail_peek(next < 0 ? "EOF while parsing an object" : "expected `,` or `}`");
+}
+
+void JsonCursor::key_failure(int next) const {
+  if (next == '}') fail_peek("trailing comma");
+  if (next < 0) fail_peek("EOF while parsing a value");
+  fail_peek("key must be a string");
+}
+
+void JsonCursor::end_object_failure(int next) const {
+  if (next == ',') fail_peek("trailing comma");
+  if (next < 0) fail_peek("EOF while parsing an object");
+  fail_peek("trailing characters");
+}
+
+void JsonCursor::element_separator_failure(int next) const {
+  fail_peek(next < 0 ? "EOF while parsing a list" : "expected `,` or `]`");
+}
+
+void JsonCursor::end_array_failure(int next) {
+  if (next < 0) fail_peek("EOF while parsing a list");
+  if (next == ',') {
+    advance();
+    if (peek() == ']') fail_peek("trailing comma");
+  }
+  fail_peek("trailing characters");
+}
+
+// ---- Scalars ----------------------------------------------------------------
+
+void JsonCursor::expect_literal(std::string_view literal) {
+  advance();  // the first byte was peeked by the caller
+  for (std::size_t index = 1; index < literal.size(); ++index) {
+    if (r_.cursor_ == r_.end_) fail_consumed("EOF while parsing a value");
+    if (*r_.cursor_++ != literal[index]) fail_consumed("expected ident");
+  }
+}
+
+namespace {
+
+bool is_digit(char byte) { return byte >= '0' && byte <= '9'; }
+
+// Whether a decimal text that from_chars found out of range is too large
+// (rather than too small): the decimal exponent of its first significant
+// digit is positive.
+bool is_too_large(const char* begin, const char* end) {
+  const char* p = begin;
+  if (*p == '-') ++p;
+  long long integer_digits = 0;
+  long long digit_index = 0;
+  long long significant_index = -1;
+  bool after_point = false;
+  for (; p != end && *p != 'e' && *p != 'E'; ++p) {
+    if (*p == '.') {
+      after_point = true;
+      continue;
+    }
+    if (significant_index < 0 && *p != '0') significant_index = digit_index;
+    ++digit_index;
+    if (!after_point) ++integer_digits;
+  }
+  if (significant_index < 0) return false;
+  long long exponent = 0;
+  if (p != end) {
+    ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    for (; p != end; ++p) exponent = std::min<long long>(exponent * 10 + (*p - '0'), 1'000'000'000LL);
+    if (negative) exponent = -exponent;
+  }
+  return integer_digits - significant_index - 1 + exponent > 0;
+}
+
+}  // namespace
+
+void JsonCursor::skip_number() {
+  const char*& p = r_.cursor_;
+  const char* end = r_.end_;
+  if (*p == '-') ++p;
+  if (p == end) fail_consumed("invalid number");
+  if (*p == '0') {
+    ++p;
+    if (p != end && is_digit(*p)) fail_peek("invalid number");
+  } else if (is_digit(*p)) {
+    while (p != end && is_digit(*p)) ++p;
+  } else {
+    ++p;
+    fail_consumed("invalid number");
+  }
+  if (p != end && *p == '.') {
+    ++p;
+    if (p == end) fail_peek("EOF while parsing a value");
+    if (!is_digit(*p)) fail_peek("invalid number");
+    while (p != end && is_digit(*p)) ++p;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (p == end) fail_consumed("invalid number");
+    if (!is_digit(*p)) {
+      ++p;
+      fail_consumed("invalid number");
+    }
+    while (p != end && is_digit(*p)) ++p;
+  }
+}
+
+JsonNumber JsonCursor::read_number() {
+  const char* start = r_.cursor_;
+  skip_number();
+  const char* stop = r_.cursor_;
+  JsonNumber number;
+  bool negative = *start == '-';
+  const char* digits = negative ? start + 1 : start;
+  bool is_integer = std::all_of(digits, stop, is_digit);
+  if (is_integer) {
+    std::uint64_t magnitude = 0;
+    auto [ptr, error] = std::from_chars(digits, stop, magnitude);
+    if (error == std::errc() && ptr == stop) {
+      if (!negative) {
+        number.kind = JsonNumber::Kind::kUnsigned;
+        number.unsigned_value = magnitude;
+        return number;
+      }
+      constexpr std::uint64_t kSignedLimit = std::uint64_t{1} << 63;
+      if (magnitude != 0 && magnitude <= kSignedLimit) {
+        number.kind = JsonNumber::Kind::kSigned;
+        number.signed_value = magnitude == kSignedLimit ? std::numeric_limits<std::int64_t>::min()
+                                                        : -static_cast<std::int64_t>(magnitude);
+        return number;
+      }
+      // "-0" and negatives beyond 64 bits are held as doubles.
+    }
+  }
+  number.kind = JsonNumber::Kind::kDouble;
+  auto [ptr, error] = std::from_chars(start, stop, number.double_value);
+  if (error == std::errc::result_out_of_range) {
+    if (is_too_large(start, stop)) fail_consumed("number out of range");
+    number.double_value = negative ? -0.0 : 0.0;
+  }
+  return number;
+}
+
+void JsonCursor::fail_invalid_type(std::string_view expected) {
+  take_colon();
+  std::string found;
+  switch (peek()) {
+    case 'n':
+      expect_literal("null");
+      found = "null";
+      break;
+    case 't':
+      expect_literal("true");
+      found = "boolean `true`";
+      break;
+    case 'f':
+      expect_literal("false");
+      found = "boolean `false`";
+      break;
+    case '"':
+      advance();
+      found = describe_string(scan_string());
+      break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      found = describe_number(read_number());
+      break;
+    case -1:
+      fail_peek("EOF while parsing a value");
+    default:
+      fail_peek("expected value");
+  }
+  fail_consumed(invalid_type(found, expected).message());
+}
+
+// ---- Whole values -------------------------------------------------------------
+
+Json JsonCursor::read_value() {
+  take_colon();
+  switch (peek()) {
+    case '{': {
+      open_container();
+      Json object = Json::object();
+      auto& members = object.get_ref<Json::object_t&>();
+      while (auto key = next_key()) {
+        std::string owned_key(*key);
+        take_colon();
+        members.insert_or_assign(std::move(owned_key), read_value());
+      }
+      end_object();
+      return object;
+    }
+    case '[': {
+      open_container();
+      Json array = Json::array();
+      auto& elements = array.get_ref<Json::array_t&>();
+      while (next_element()) elements.push_back(read_value());
+      end_array();
+      return array;
+    }
+    case '"': {
+      advance();
+      return Json(std::string(scan_string()));
+    }
+    case 'n':
+      expect_literal("null");
+      return Json(nullptr);
+    case 't':
+      expect_literal("true");
+      return Json(true);
+    case 'f':
+      expect_literal("false");
+      return Json(false);
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      JsonNumber number = read_number();
+      switch (number.kind) {
+        case JsonNumber::Kind::kUnsigned: return Json(number.unsigned_value);
+        case JsonNumber::Kind::kSigned: return Json(number.signed_value);
+        case JsonNumber::Kind::kDouble: return Json(number.double_value);
+      }
+      return Json();
+    }
+    case -1:
+      fail_peek("EOF while parsing a value");
+    default:
+      fail_peek("expected value");
+  }
+}
+
+// Skipped values keep no stack frame per level (only one byte per open
+// container), so their depth is unlimited.
+void JsonCursor::skip_value() {
+  take_colon();
+  std::string open_containers;
+  for (;;) {
+    // A value is expected here.
+    switch (peek()) {
+      case '"':
+        advance();
+        skip_string();
+        break;
+      case 'n': expect_literal("null"); break;
+      case 't': expect_literal("true"); break;
+      case 'f': expect_literal("false"); break;
+      case '-': case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        skip_number();
+        break;
+      case '[':
+        advance();
+        if (peek() == ']') {
+          advance();
+          break;
+        }
+        open_containers.push_back('[');
+        continue;
+      case '{': {
+        advance();
+        int next = peek();
+        if (next == '}') {
+          advance();
+          break;
+        }
+        if (next != '"') fail_peek(next < 0 ? "EOF while parsing an object" : "key must be a string");
+        advance();
+        skip_string();
+        r_.colon_pending_ = true;
+        take_colon();
+        open_containers.push_back('{');
+        continue;
+      }
+      case -1:
+        fail_peek("EOF while parsing a value");
+      default:
+        fail_peek("expected value");
+    }
+    // After a value: close what ends here, or move to the next element.
+    for (;;) {
+      if (open_containers.empty()) return;
+      int next = peek();
+      if (open_containers.back() == '[') {
+        if (next == ']') {
+          advance();
+          open_containers.pop_back();
+          continue;
+        }
+        if (next != ',') fail_peek(next < 0 ? "EOF while parsing a list" : "expected `,` or `]`");
+        advance();
+        if (peek() == ']') fail_peek("trailing comma");
+        break;
+      }
+      if (next == '}') {
+        advance();
+        open_containers.pop_back();
+        continue;
+      }
+      if (next != ',') fail_peek(next < 0 ? "EOF while parsing an object" : "expected `,` or `}`");
+      advance();
+      next = peek();
+      if (next != '"') key_failure(next);
+      advance();
+      skip_string();
+      r_.colon_pending_ = true;
+      take_colon();
+      break;
+    }
+  }
+}
+
+// ---- The public reader --------------------------------------------------------
+
+JsonReader::JsonReader(std::string_view text)
+    : begin_(text.data()), cursor_(text.data()), end_(text.data() + text.size()), remaining_depth_(kJsonDepthLimit) {}
+
+JsonReader::JsonReader(std::span<const std::uint8_t> bytes)
+    : JsonReader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) {}
+
+int JsonReader::peek() {
+  JsonCursor cursor(*this);
+  cursor.take_colon();
+  return cursor.peek();
+}
+
+bool JsonReader::read_null() {
+  JsonCursor cursor(*this);
+  cursor.take_colon();
+  if (cursor.peek() != 'n') return false;
+  cursor.expect_literal("null");
+  return true;
+}
+
+JsonReader::Form JsonReader::begin_record(std::string_view expected) {
+  JsonCursor cursor(*this);
+  cursor.take_colon();
+  int next = cursor.peek();
+  if (next == '{' || next == '[') {
+    cursor.open_container();
+    return next == '{' ? Form::kObject : Form::kArray;
+  }
+  if (next < 0) cursor.fail_peek("EOF while parsing a value");
+  cursor.fail_invalid_type(expected);
+}
+
+void JsonReader::begin_object(std::string_view expected) {
+  JsonCursor cursor(*this);
+  cursor.take_colon();
+  int next = cursor.peek();
+  if (next == '{') return cursor.open_container();
+  if (next < 0) cursor.fail_peek("EOF while parsing a value");
+  cursor.fail_invalid_type(expected);
+}
+
+void JsonReader::begin_array(std::string_view expected) {
+  JsonCursor cursor(*this);
+  cursor.take_colon();
+  int next = cursor.peek();
+  if (next == '[') return cursor.open_container();
+  if (next < 0) cursor.fail_peek("EOF while parsing a value");
+  cursor.fail_invalid_type(expected);
+}
+
+std::optional<std::string_view> JsonReader::next_key() {
+  return JsonCursor(*this).next_key();
+}
+
+void JsonReader::end_object() { JsonCursor(*this).end_object(); }
+bool JsonReader::next_element() { return JsonCursor(*this).next_element(); }
+void JsonReader::end_array() { JsonCursor(*this).end_array(); }
+
+std::string JsonReader::read_string(std::string_view expected) {
+  JsonCursor cursor(*this);
+  cursor.take_colon();
+  return std::string(cursor.read_string_view(expected));
+}
+
+void JsonReader::read_string_into(std::string& out, std::string_view expected) {
+  JsonCursor cursor(*this);
+  cursor.take_colon();
+  if (cursor.peek() != '"') cursor.fail_invalid_type(expected);
+  cursor.advance();
+  cursor.scan_string_into(out);
+}
+
+std::optional<std::string> JsonReader::read_optional_string(std::string_view expected) {
+  if (read_null()) return std::nullopt;
+  return read_string(expected);
+}
+
+bool JsonReader::read_bool() {
+  JsonCursor cursor(*this);
+  cursor.take_colon();
+  return cursor.read_bool();
+}
+
+std::uint64_t JsonReader::read_unsigned(std::string_view type_name, std::uint64_t max) {
+  JsonCursor cursor(*this);
+  cursor.take_colon();
+  int next = cursor.peek();
+  if (next != '-' && !(next >= '0' && next <= '9')) {
+    if (next < 0) cursor.fail_peek("EOF while parsing a value");
+    cursor.fail_invalid_type(type_name);
+  }
+  JsonNumber number = cursor.read_number();
+  if (number.kind == JsonNumber::Kind::kDouble) {
+    cursor.fail_consumed(invalid_type(describe_number(number), type_name).message());
+  }
+  if (number.kind == JsonNumber::Kind::kSigned || number.unsigned_value > max) {
+    cursor.fail_consumed(invalid_value(describe_number(number), type_name).message());
+  }
+  return number.unsigned_value;
+}
+
+double JsonReader::read_double() {
+  JsonCursor cursor(*this);
+  cursor.take_colon();
+  int next = cursor.peek();
+  if (next != '-' && !(next >= '0' && next <= '9')) {
+    if (next < 0) cursor.fail_peek("EOF while parsing a value");
+    cursor.fail_invalid_type("f64");
+  }
+  JsonNumber number = cursor.read_number();
+  switch (number.kind) {
+    case JsonNumber::Kind::kUnsigned: return static_cast<double>(number.unsigned_value);
+    case JsonNumber::Kind::kSigned: return static_cast<double>(number.signed_value);
+    case JsonNumber::Kind::kDouble: break;
+  }
+  return number.double_value;
+}
+
+Json JsonReader::read_value() { return JsonCursor(*this).read_value(); }
+void JsonReader::skip_value() { JsonCursor(*this).skip_value(); }
+
+void JsonReader::finish() {
+  JsonCursor cursor(*this);
+  if (cursor.peek() >= 0) cursor.fail_peek("trailing characters");
+}
+
+void JsonReader::fail(const JsonError& error) { JsonCursor(*this).fail_with(error); }
+
+void JsonReader::fail_invalid_type(std::string_view expected) { JsonCursor(*this).fail_invalid_type(expected); }
+
+void JsonReader::fail_in_object(const JsonError& error) {
+  JsonCursor cursor(*this);
+  cursor.abandon_object();
+  cursor.fail_with(error);
+}
+
+void JsonReader::fail_in_array(const JsonError& error) {
+  JsonCursor cursor(*this);
+  cursor.abandon_array();
+  cursor.fail_with(error);
+}
+
+// ---- Whole texts ----------------------------------------------------------------
+
+Json parse_json(std::string_view text) {
+  JsonReader reader(text);
+  Json value = reader.read_value();
+  reader.finish();
+  return value;
+}
+
+Json parse_json_bytes(std::span<const std::uint8_t> bytes) {
+  return parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace tarnwick::core

@@ -1,0 +1,197 @@
+// The compact writer. Its bytes are persisted and hashed: every rule here is
+// part of a stored format.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <nlohmann/json.hpp>
+
+#include "json_digits.hpp"
+#include "tarnwick/core/json.hpp"
+
+namespace tarnwick::core {
+namespace {
+
+// The first byte in [p, end) that must be escaped (quotation mark, reverse
+// solidus, control character below U+0020), or `end`.
+inline const char* find_escape(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  while (end - p >= 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(bytes, control_max), bytes));
+    int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p != end; ++p) {
+    unsigned char byte = static_cast<unsigned char>(*p);
+    if (byte == '"' || byte == '\\' || byte < 0x20) return p;
+  }
+  return end;
+}
+
+void append_escape(std::string& out, unsigned char byte) {
+  switch (byte) {
+    case '"': out.append("\\\"", 2); return;
+    case '\\': out.append("\\\\", 2); return;
+    case '\b': out.append("\\b", 2); return;
+    case '\t': out.append("\\t", 2); return;
+    case '\n': out.append("\\n", 2); return;
+    case '\f': out.append("\\f", 2); return;
+    case '\r': out.append("\\r", 2); return;
+    default: {
+      constexpr char kHex[] = "0123456789abcdef";
+      char escape[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+      out.append(escape, sizeof escape);
+    }
+  }
+}
+
+}  // namespace
+
+void write_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (;;) {
+    const char* special = find_escape(p, end);
+    out.append(p, static_cast<std::size_t>(special - p));
+    if (special == end) break;
+    append_escape(out, static_cast<unsigned char>(*special));
+    p = special + 1;
+  }
+  out.push_back('"');
+}
+
+void write_json_unsigned(std::string& out, std::uint64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<std::size_t>(result.ptr - digits));
+}
+
+void write_json_signed(std::string& out, std::int64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<std::size_t>(result.ptr - digits));
+}
+
+// Shortest round-trip digits, laid out as: plain with ".0" up to 16 integer
+// digits ("12340000000.0"), a decimal point inside ("12.34"), a leading
+// "0." down to 10^-5 ("0.001234"), else an exponent without '+' or padding
+// ("1e16", "1.5e-7").
+void write_json_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out.append("null", 4);
+    return;
+  }
+  ShortestDigits shortest = shortest_digits(value);
+  if (shortest.negative) out.push_back('-');
+  const std::string_view digits(shortest.digits, shortest.length);
+  const int length = static_cast<int>(shortest.length);
+  const int point = shortest.point;  // value = 0.digits * 10^point
+  if (length <= point && point <= 16) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out.append(".0", 2);
+  } else if (0 < point && point <= 16) {
+    out.append(digits.substr(0, static_cast<std::size_t>(point)));
+    out.push_back('.');
+    out.append(digits.substr(static_cast<std::size_t>(point)));
+  } else if (-5 < point && point <= 0) {
+    out.append("0.", 2);
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits);
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits.substr(1));
+    }
+    out.push_back('e');
+    write_json_signed(out, point - 1);
+  }
+}
+
+void write_json(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out.append("null", 4);
+      return;
+    case Json::value_t::boolean:
+      if (value.get<bool>()) {
+        out.append("true", 4);
+      } else {
+        out.append("false", 5);
+      }
+      return;
+    case Json::value_t::number_unsigned:
+      write_json_unsigned(out, value.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_integer:
+      write_json_signed(out, value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_float:
+      write_json_double(out, value.get<double>());
+      return;
+    case Json::value_t::string:
+      write_json_string(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_json(out, element);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      // The object map is ordered by key in byte order.
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_json_string(out, key);
+        out.push_back(':');
+        write_json(out, member);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::binary:
+      // Never produced by the reader; written as the array of its bytes.
+      out.push_back('[');
+      {
+        bool first = true;
+        for (std::uint8_t byte : value.get_binary()) {
+          if (!first) out.push_back(',');
+          first = false;
+          write_json_unsigned(out, byte);
+        }
+      }
+      out.push_back(']');
+      return;
+  }
+}
+
+std::string to_json_text(const Json& value) {
+  std::string out;
+  write_json(out, value);
+  return out;
+}
+
+}  // namespace tarnwick::core
