@@ -1,0 +1,248 @@
+// Inline bodies of channel.hpp.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+#include "tarnwick/runtime/detail/wait_list.hpp"
+
+namespace tarnwick::runtime {
+
+namespace detail {
+
+template <class T>
+class ChannelState {
+ public:
+  explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
+
+  void add_sender() noexcept {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+  }
+
+  void remove_sender() noexcept {
+    std::lock_guard lock(mutex_);
+    if (--senders_ == 0) receivers_.notify_all();
+  }
+
+  SendStatus send(T& value, Deadline deadline, const CancelToken& token, bool may_wait) {
+    std::unique_lock lock(mutex_);
+    bool has_reserved_slot = false;
+    for (;;) {
+      if (is_closed_) return SendStatus::kClosed;
+      if (has_reserved_slot || has_room_locked()) {
+        if (has_reserved_slot) --reserved_;
+        buffer_.push_back(std::move(value));
+        receivers_.notify_one();
+        return SendStatus::kSent;
+      }
+      if (!may_wait) return SendStatus::kFull;
+      if (token.is_cancelled()) {
+        lock.unlock();
+        throw_cancelled(token);
+      }
+      Waiter waiter;
+      switch (block(lock, senders_waiting_, waiter, deadline, token)) {
+        case BlockResult::kNotified:
+          // A receiver reserved a slot for this sender (or the channel closed).
+          has_reserved_slot = !is_closed_;
+          break;
+        case BlockResult::kTimedOut:
+          return SendStatus::kTimedOut;
+        case BlockResult::kCancelled:
+          lock.unlock();
+          throw_cancelled(token);
+      }
+    }
+  }
+
+  RecvStatus recv(std::optional<T>& out, Deadline deadline, const CancelToken& token, bool may_wait) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!buffer_.empty()) {
+        out.emplace(std::move(buffer_.front()));
+        buffer_.pop_front();
+        // Hand the freed slot to the first waiting sender, in arrival order.
+        if (capacity_ != 0 && !is_closed_ && senders_waiting_.notify_one()) ++reserved_;
+        return RecvStatus::kValue;
+      }
+      if (senders_ == 0 || is_closed_) return RecvStatus::kClosed;
+      if (!may_wait) return RecvStatus::kEmpty;
+      if (token.is_cancelled()) {
+        lock.unlock();
+        throw_cancelled(token);
+      }
+      Waiter waiter;
+      switch (block(lock, receivers_, waiter, deadline, token)) {
+        case BlockResult::kNotified:
+          break;
+        case BlockResult::kTimedOut:
+          return RecvStatus::kTimedOut;
+        case BlockResult::kCancelled:
+          lock.unlock();
+          throw_cancelled(token);
+      }
+    }
+  }
+
+  // Refuses further sends; returns the values still buffered when `drop`.
+  std::deque<T> close(bool drop) noexcept {
+    std::lock_guard lock(mutex_);
+    is_closed_ = true;
+    senders_waiting_.notify_all();
+    std::deque<T> dropped;
+    if (drop) dropped.swap(buffer_);
+    return dropped;
+  }
+
+  bool is_closed() const noexcept {
+    std::lock_guard lock(mutex_);
+    return is_closed_;
+  }
+
+  std::size_t size() const noexcept {
+    std::lock_guard lock(mutex_);
+    return buffer_.size();
+  }
+
+ private:
+  bool has_room_locked() const noexcept { return capacity_ == 0 || buffer_.size() + reserved_ < capacity_; }
+
+  const std::size_t capacity_;  // 0: unbounded
+  mutable std::mutex mutex_;
+  std::deque<T> buffer_;        // guarded by mutex_
+  std::size_t reserved_ = 0;    // guarded by mutex_: slots handed to woken senders
+  std::size_t senders_ = 1;     // guarded by mutex_
+  bool is_closed_ = false;      // guarded by mutex_: by the receiver
+  WaitList receivers_;          // guarded by mutex_
+  WaitList senders_waiting_;    // guarded by mutex_
+};
+
+}  // namespace detail
+
+template <class T>
+Sender<T>::Sender(std::shared_ptr<detail::ChannelState<T>> state) noexcept : state_(std::move(state)) {}
+
+template <class T>
+Sender<T>::Sender(const Sender& other) noexcept : state_(other.state_) {
+  if (state_) state_->add_sender();
+}
+
+template <class T>
+Sender<T>& Sender<T>::operator=(const Sender& other) noexcept {
+  if (this != &other) {
+    if (other.state_) other.state_->add_sender();
+    if (state_) state_->remove_sender();
+    state_ = other.state_;
+  }
+  return *this;
+}
+
+template <class T>
+Sender<T>::Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+
+template <class T>
+Sender<T>& Sender<T>::operator=(Sender&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->remove_sender();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+template <class T>
+Sender<T>::~Sender() {
+  if (state_) state_->remove_sender();
+}
+
+template <class T>
+bool Sender<T>::send(T value) {
+  return state_->send(value, Deadline::never(), current_cancel_token(), true) == SendStatus::kSent;
+}
+
+template <class T>
+SendStatus Sender<T>::send(T value, Deadline deadline) {
+  return state_->send(value, deadline, current_cancel_token(), true);
+}
+
+template <class T>
+SendStatus Sender<T>::send(T value, Deadline deadline, const CancelToken& token) {
+  return state_->send(value, deadline, token, true);
+}
+
+template <class T>
+SendStatus Sender<T>::try_send(T& value) {
+  return state_->send(value, Deadline::never(), CancelToken::never(), false);
+}
+
+template <class T>
+bool Sender<T>::is_closed() const noexcept {
+  return state_->is_closed();
+}
+
+template <class T>
+Receiver<T>& Receiver<T>::operator=(Receiver&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->close(true);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+template <class T>
+Receiver<T>::~Receiver() {
+  // The dropped values are destroyed here, outside the channel's lock.
+  if (state_) state_->close(true);
+}
+
+template <class T>
+std::optional<T> Receiver<T>::recv() {
+  std::optional<T> value;
+  state_->recv(value, Deadline::never(), current_cancel_token(), true);
+  return value;
+}
+
+template <class T>
+Received<T> Receiver<T>::recv(Deadline deadline) {
+  return recv(deadline, current_cancel_token());
+}
+
+template <class T>
+Received<T> Receiver<T>::recv(Deadline deadline, const CancelToken& token) {
+  Received<T> received;
+  received.status = state_->recv(received.value, deadline, token, true);
+  return received;
+}
+
+template <class T>
+Received<T> Receiver<T>::try_recv() {
+  Received<T> received;
+  received.status = state_->recv(received.value, Deadline::never(), CancelToken::never(), false);
+  return received;
+}
+
+template <class T>
+void Receiver<T>::close() noexcept {
+  state_->close(false);
+}
+
+template <class T>
+std::size_t Receiver<T>::size() const noexcept {
+  return state_->size();
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  if (capacity == 0) throw std::invalid_argument("channel: the capacity must be at least 1");
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  auto state = std::make_shared<detail::ChannelState<T>>(0);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace tarnwick::runtime

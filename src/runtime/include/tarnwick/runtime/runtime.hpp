@@ -1,0 +1,178 @@
+// The shared runtime: one process-wide pool of worker threads that runs tasks
+// (queued closures, not threads), built on first use and never shut down.
+// Every thread it starts is named "tarnwick-rt".
+//
+// Native code is ordinary blocking code. A task that blocks in a wait of the
+// kit (a future, a channel, a semaphore, a sleep) or inside a BlockingRegion
+// marks its worker as blocked, and the pool wakes or starts a spare worker so
+// that as many workers as the pool's size keep running. So nested waits (a
+// task that waits for tasks it spawned; a Python callable called from a task
+// that calls back into the module and blocks) never deadlock nor starve the
+// other tasks. A worker that waits for a future whose task has not started yet
+// runs that task itself.
+//
+//   auto handle = spawn([] { return fetch(url); });   // inherits the current token
+//   Page page = handle.get();                          // waits; rethrows fetch's error
+//
+// Thread-safety: every function here may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/future.hpp"
+
+namespace tarnwick::runtime {
+
+// Thrown when the runtime cannot be built (its threads cannot start).
+// Nothing is left behind: the next use tries again.
+class RuntimeBuildError : public std::runtime_error {
+ public:
+  explicit RuntimeBuildError(const std::string& cause)
+      : std::runtime_error("failed to build the shared runtime: " + cause) {}
+};
+
+namespace detail {
+
+// One queued closure. The pool and a waiting worker race to claim it; the one
+// that wins runs it, the other skips it.
+class Task {
+ public:
+  virtual ~Task() = default;
+  // Claims the task; true for the one caller that gets to run it.
+  bool claim() noexcept { return !is_claimed_.exchange(true, std::memory_order_acq_rel); }
+  // Runs the body with the task's token as the current token. REQUIRES: claimed.
+  virtual void run() = 0;
+  // Runs in a BlockingRegion: the body blocks outside the kit (files, SQLite).
+  bool is_blocking = false;
+
+ private:
+  std::atomic<bool> is_claimed_{false};
+};
+
+template <class T, class Body>
+class SpawnedTask final : public Task, public FutureState<T> {
+ public:
+  SpawnedTask(Body body, CancelToken token) : body_(std::move(body)), token_(std::move(token)) {
+    this->producer_ = this;
+  }
+  void run() override;
+
+ private:
+  std::optional<Body> body_;  // destroyed right after it ran, on the running thread
+  CancelToken token_;
+};
+
+// Queues a claimed-or-not task on the shared runtime, building it first.
+void submit(std::shared_ptr<Task> task);
+
+}  // namespace detail
+
+class Runtime {
+ public:
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The number of workers that run tasks at the same time (spares started
+  // for blocked workers are not counted).
+  std::size_t worker_count() const noexcept;
+  // Every thread the pool has started and not retired: workers and spares.
+  std::size_t thread_count() const noexcept;
+
+  // Queues `task`. Never blocks.
+  void submit(std::shared_ptr<detail::Task> task);
+
+  class Pool;
+
+ private:
+  friend Runtime& shared_runtime();
+  explicit Runtime(std::size_t worker_count);
+  Pool* pool_;  // lives as long as the process
+};
+
+// The shared runtime, built on the first call with worker_count_for(
+// available_parallelism()) workers; concurrent first calls wait for the one
+// build. Throws RuntimeBuildError when the build fails.
+Runtime& shared_runtime();
+// True once the shared runtime exists. Never builds it.
+bool is_shared_runtime_built() noexcept;
+// True on a thread the runtime started.
+bool on_runtime_thread() noexcept;
+
+// The number of processors this process may run on: the size of its CPU
+// affinity set, reduced to its control group's CPU quota when one is set
+// (at least 1). nullopt when it cannot be determined.
+std::optional<std::size_t> available_parallelism();
+// The pool size for an available parallelism: at least 2; 4 when unknown.
+std::size_t worker_count_for(std::optional<std::size_t> available_parallelism) noexcept;
+
+// Marks the calling thread as blocked outside the kit for the scope's life
+// (a blocking system call, taking the interpreter lock, a Python callable).
+// On a runtime worker the pool compensates with a spare worker; on other
+// threads it does nothing. Nests.
+class BlockingRegion {
+ public:
+  BlockingRegion() noexcept;
+  ~BlockingRegion();
+  BlockingRegion(const BlockingRegion&) = delete;
+  BlockingRegion& operator=(const BlockingRegion&) = delete;
+
+ private:
+  bool is_counted_;
+};
+
+// The handle of a spawned task: wait for its result, or cancel it. Dropping
+// the handle detaches the task, which runs on. Move-only.
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  JoinHandle(Future<T> future, CancelToken token) : future_(std::move(future)), token_(std::move(token)) {}
+
+  bool valid() const noexcept { return future_.valid(); }
+  bool is_finished() const noexcept { return future_.is_ready(); }
+  // As Future::wait: true when finished, false when the deadline passed;
+  // throws Cancelled when the current token (or `token`) is cancelled.
+  bool wait(Deadline deadline = Deadline::never()) { return future_.wait(deadline); }
+  bool wait(Deadline deadline, const CancelToken& token) { return future_.wait(deadline, token); }
+  // Waits, then returns the task's value or rethrows its exception (Cancelled
+  // when the task was cancelled before it started or stopped by its token).
+  // REQUIRES: called once.
+  T get() { return future_.get(); }
+  Outcome<T> outcome() { return future_.outcome(); }
+
+  // Cancels the task's token: a task that has not started never runs its
+  // body, a running one sees its waits throw Cancelled. Does not wait.
+  void cancel() const noexcept { token_.cancel(); }
+  const CancelToken& token() const noexcept { return token_; }
+  Future<T> release_future() && { return std::move(future_); }
+
+ private:
+  Future<T> future_;
+  CancelToken token_;
+};
+
+// Runs `body()` as a task on the shared runtime, with a child of the calling
+// thread's current token as the task's current token. The result or the
+// exception lands in the handle. Never blocks (builds the runtime on first
+// use, which may throw RuntimeBuildError).
+template <class F>
+auto spawn(F&& body) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>>;
+// The same with a new root token: the task is not cancelled with the caller.
+// For work that outlives the call that started it.
+template <class F>
+auto spawn_detached(F&& body) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>>;
+// The same as spawn for a body that blocks outside the kit (files, SQLite,
+// CPU-heavy loops): its worker counts as blocked while it runs.
+template <class F>
+auto spawn_blocking(F&& body) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>>;
+
+}  // namespace tarnwick::runtime
+
+#include "tarnwick/runtime/runtime-inl.hpp"

@@ -1,0 +1,168 @@
+// Inline bodies of task_set.hpp.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "tarnwick/runtime/detail/wait_list.hpp"
+#include "tarnwick/runtime/runtime.hpp"
+
+namespace tarnwick::runtime {
+
+namespace detail {
+
+template <class T>
+class TaskSetState {
+ public:
+  void finish(std::size_t index, Outcome<T> outcome) {
+    std::lock_guard lock(mutex_);
+    finished_.push_back(Completed<T>{index, std::move(outcome)});
+    waiters_.notify_one();
+  }
+
+  std::size_t add() {
+    std::lock_guard lock(mutex_);
+    ++unjoined_;
+    return next_index_++;
+  }
+
+  // Undoes add() when the task could not be queued.
+  void forget_one() {
+    std::lock_guard lock(mutex_);
+    --unjoined_;
+  }
+
+  std::optional<Completed<T>> join_next(Deadline deadline, const CancelToken& token) {
+    std::unique_lock lock(mutex_);
+    while (finished_.empty()) {
+      if (unjoined_ == 0) return std::nullopt;
+      if (token.is_cancelled()) {
+        lock.unlock();
+        throw_cancelled(token);
+      }
+      Waiter waiter;
+      const BlockResult result = block(lock, waiters_, waiter, deadline, token);
+      if (result == BlockResult::kTimedOut) return std::nullopt;
+      if (result == BlockResult::kCancelled) {
+        lock.unlock();
+        throw_cancelled(token);
+      }
+    }
+    Completed<T> completed = std::move(finished_.front());
+    finished_.pop_front();
+    --unjoined_;
+    return completed;
+  }
+
+  std::size_t size() const noexcept {
+    std::lock_guard lock(mutex_);
+    return unjoined_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  WaitList waiters_;                   // guarded by mutex_
+  std::deque<Completed<T>> finished_;  // guarded by mutex_: in completion order
+  std::size_t unjoined_ = 0;           // guarded by mutex_
+  std::size_t next_index_ = 0;         // guarded by mutex_
+};
+
+// A task of a set: reports its outcome to the set however it ends, also
+// when it is cancelled before it starts.
+template <class T, class Body>
+class TaskSetTask final : public Task {
+ public:
+  TaskSetTask(Body body, CancelToken token, std::shared_ptr<TaskSetState<T>> set, std::size_t index)
+      : body_(std::move(body)), token_(std::move(token)), set_(std::move(set)), index_(index) {}
+
+  void run() override {
+    std::optional<Outcome<T>> outcome;
+    if (token_.is_cancelled()) {
+      outcome.emplace(Outcome<T>::failure(std::make_exception_ptr(Cancelled(token_.reason()))));
+    } else {
+      CancelScope scope(token_);
+      outcome.emplace(capture_outcome(*body_));
+    }
+    body_.reset();
+    set_->finish(index_, std::move(*outcome));
+  }
+
+ private:
+  std::optional<Body> body_;
+  CancelToken token_;
+  std::shared_ptr<TaskSetState<T>> set_;
+  std::size_t index_;
+};
+
+}  // namespace detail
+
+template <class T>
+TaskSet<T>::TaskSet() : state_(std::make_shared<detail::TaskSetState<T>>()), token_(current_cancel_token().child()) {}
+
+template <class T>
+TaskSet<T>::~TaskSet() {
+  token_.cancel();
+}
+
+template <class T>
+TaskSet<T>& TaskSet<T>::operator=(TaskSet&& other) noexcept {
+  if (this != &other) {
+    token_.cancel();
+    state_ = std::move(other.state_);
+    token_ = std::move(other.token_);
+  }
+  return *this;
+}
+
+template <class T>
+template <class F>
+std::size_t TaskSet<T>::spawn(F&& body) {
+  using Body = std::decay_t<F>;
+  const std::size_t index = state_->add();
+  try {
+    detail::submit(std::make_shared<detail::TaskSetTask<T, Body>>(Body(std::forward<F>(body)), token_.child(),
+                                                                   state_, index));
+  } catch (...) {
+    state_->forget_one();
+    throw;
+  }
+  return index;
+}
+
+template <class T>
+std::optional<Completed<T>> TaskSet<T>::join_next() {
+  return state_->join_next(Deadline::never(), current_cancel_token());
+}
+
+template <class T>
+std::optional<Completed<T>> TaskSet<T>::join_next(Deadline deadline) {
+  return state_->join_next(deadline, current_cancel_token());
+}
+
+template <class T>
+std::size_t TaskSet<T>::size() const noexcept {
+  return state_ ? state_->size() : 0;
+}
+
+template <class T>
+void TaskSet<T>::cancel_all() noexcept {
+  token_.cancel();
+}
+
+template <class T>
+T first_success(TaskSet<T>& set) {
+  std::exception_ptr last_failure;
+  while (auto completed = set.join_next()) {
+    if (completed->outcome.has_value()) {
+      set.cancel_all();
+      return std::move(completed->outcome).value();
+    }
+    last_failure = completed->outcome.error();
+  }
+  if (!last_failure) throw std::invalid_argument("first_success: the task set is empty");
+  std::rethrow_exception(last_failure);
+}
+
+}  // namespace tarnwick::runtime

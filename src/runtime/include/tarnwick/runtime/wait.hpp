@@ -1,0 +1,72 @@
+// Time and the outcome of waits: the vocabulary every blocking call of the
+// kit shares.
+//
+// The rules every wait of the kit follows (future, channel, semaphore, mutex,
+// notifier, watch, broadcast, sleep):
+//  - It observes a cancel token: the calling thread's current token
+//    (current_cancel_token(), see cancel.hpp) unless an overload takes one
+//    explicitly. When that token is cancelled the wait ends at once and throws
+//    Cancelled. Ambient deadlines (a CancelScope with a deadline) are
+//    cancellations too: they throw Cancelled with reason kDeadlineExceeded.
+//  - The forms that take a Deadline return a value when it passes (false,
+//    nullopt, kTimedOut); a passed deadline is an expected outcome, never an
+//    exception.
+//  - A wait on a runtime worker thread tells the pool that the worker is
+//    blocked, so the pool starts or wakes another worker and nested waits never
+//    starve the other tasks (see runtime.hpp).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace tarnwick::runtime {
+
+// The clock of every deadline, sleep and interval: monotonic.
+using Clock = std::chrono::steady_clock;
+
+// A point in time after which a wait gives up, or never. Cheap to copy.
+class Deadline {
+ public:
+  // Never passes.
+  constexpr Deadline() noexcept = default;
+  static constexpr Deadline never() noexcept { return Deadline(); }
+  static constexpr Deadline at(Clock::time_point when) noexcept { return Deadline(when); }
+  // Now plus `duration`; saturates instead of overflowing, so a huge duration
+  // means never. A negative duration has already passed.
+  static Deadline after(Clock::duration duration) noexcept;
+
+  constexpr bool is_never() const noexcept { return when_ == Clock::time_point::max(); }
+  constexpr Clock::time_point time_point() const noexcept { return when_; }
+  bool has_passed() const noexcept { return !is_never() && Clock::now() >= when_; }
+  // Time left; zero once passed, Clock::duration::max() for never.
+  Clock::duration remaining() const noexcept;
+
+  friend constexpr bool operator==(Deadline, Deadline) noexcept = default;
+  friend constexpr auto operator<=>(Deadline left, Deadline right) noexcept { return left.when_ <=> right.when_; }
+
+ private:
+  constexpr explicit Deadline(Clock::time_point when) noexcept : when_(when) {}
+  Clock::time_point when_ = Clock::time_point::max();
+};
+
+// The earlier of two deadlines.
+constexpr Deadline earliest(Deadline left, Deadline right) noexcept { return left < right ? left : right; }
+
+// What a receive-like wait (channel, broadcast, watch) ended with.
+enum class RecvStatus {
+  kValue,     // a value was received
+  kClosed,    // nothing more will ever arrive
+  kTimedOut,  // the deadline passed first
+  kEmpty,     // try_ forms only: nothing there right now
+  kLagged,    // broadcast only: values were overwritten before this receiver read them
+};
+
+// What a send that may wait for room ended with.
+enum class SendStatus {
+  kSent,      // the value is in the channel
+  kClosed,    // the receiver is gone or closed the channel; the value was dropped
+  kTimedOut,  // the deadline passed before there was room; the value was dropped
+  kFull,      // try_send only: no room right now; the value was not taken
+};
+
+}  // namespace tarnwick::runtime

@@ -1,0 +1,53 @@
+// The worker pool behind the shared runtime. Private to the runtime.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "tarnwick/runtime/runtime.hpp"
+
+namespace tarnwick::runtime {
+
+// Workers take queued tasks while fewer than `worker_count` of them are
+// running a task unblocked. A worker that blocks (BlockingRegion) stops
+// counting as running; when work is queued the pool then wakes an idle
+// worker or starts a spare one, up to kMaxSpareThreads beyond the workers.
+// Spares that stay idle for kSpareIdleTime end.
+class Runtime::Pool {
+ public:
+  static constexpr std::size_t kMaxSpareThreads = 512;
+  static constexpr auto kSpareIdleTime = std::chrono::seconds(10);
+
+  // Starts `worker_count` workers. Throws RuntimeBuildError when a thread
+  // cannot start; the threads already started are stopped and joined first.
+  explicit Pool(std::size_t worker_count);
+
+  std::size_t worker_count() const noexcept { return worker_count_; }
+  std::size_t thread_count() const noexcept;
+  void submit(std::shared_ptr<detail::Task> task);
+  void enter_blocking() noexcept;
+  void leave_blocking() noexcept;
+
+  // The pool whose worker is the calling thread, or null.
+  static Pool* current() noexcept;
+
+ private:
+  void start_thread_locked();  // throws std::system_error
+  // Wakes an idle worker or starts a spare when queued work could run now.
+  void wake_for_work_locked() noexcept;
+  void work();
+
+  const std::size_t worker_count_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_available_;
+  std::deque<std::shared_ptr<detail::Task>> queue_;  // guarded by mutex_
+  std::size_t threads_ = 0;  // guarded by mutex_: started and not ended
+  std::size_t idle_ = 0;     // guarded by mutex_: waiting for work
+  std::size_t running_ = 0;  // guarded by mutex_: running a task, not blocked
+  bool is_stopping_ = false;  // guarded by mutex_: only a failed build stops
+};
+
+}  // namespace tarnwick::runtime

@@ -1,0 +1,114 @@
+#include "tarnwick/runtime/detail/wait_list.hpp"
+
+#include <optional>
+
+#include "cancel_state.hpp"
+#include "parker.hpp"
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/runtime.hpp"
+
+namespace tarnwick::runtime::detail {
+
+Parker& Parker::current() noexcept {
+  thread_local Parker parker;
+  return parker;
+}
+
+void Parker::park_until(Deadline deadline) {
+  std::unique_lock lock(mutex_);
+  if (deadline.is_never()) {
+    condition_.wait(lock, [this] { return has_permit_; });
+  } else {
+    condition_.wait_until(lock, deadline.time_point(), [this] { return has_permit_; });
+  }
+  has_permit_ = false;
+}
+
+void Parker::unpark() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    has_permit_ = true;
+  }
+  condition_.notify_one();
+}
+
+Waiter::Waiter() noexcept : parker(&Parker::current()) {}
+
+void WaitList::push_back(Waiter& waiter) noexcept {
+  waiter.previous = tail_;
+  waiter.next = nullptr;
+  if (tail_ != nullptr) tail_->next = &waiter; else head_ = &waiter;
+  tail_ = &waiter;
+  waiter.is_linked = true;
+}
+
+void WaitList::remove(Waiter& waiter) noexcept {
+  if (!waiter.is_linked) return;
+  if (waiter.previous != nullptr) waiter.previous->next = waiter.next; else head_ = waiter.next;
+  if (waiter.next != nullptr) waiter.next->previous = waiter.previous; else tail_ = waiter.previous;
+  waiter.previous = waiter.next = nullptr;
+  waiter.is_linked = false;
+}
+
+void WaitList::notify(Waiter& waiter) noexcept {
+  remove(waiter);
+  waiter.is_notified = true;
+  // Still under the primitive's mutex: the waiter cannot return (and take
+  // its parker with it) before the waker lets go of that mutex.
+  waiter.parker->unpark();
+}
+
+bool WaitList::notify_one() noexcept {
+  if (head_ == nullptr) return false;
+  notify(*head_);
+  return true;
+}
+
+void WaitList::notify_all() noexcept {
+  while (head_ != nullptr) notify(*head_);
+}
+
+namespace {
+
+// Wakes the waiting thread when its token is cancelled.
+struct WakeOnCancel final : CancelHook {
+  explicit WakeOnCancel(Parker& parker) : parker(parker) {}
+  void fire(CancelReason) noexcept override { parker.unpark(); }
+  Parker& parker;
+};
+
+}  // namespace
+
+BlockResult block(std::unique_lock<std::mutex>& lock, WaitList& list, Waiter& waiter, Deadline deadline,
+                  const CancelToken& token) {
+  list.push_back(waiter);
+  WakeOnCancel wake(*waiter.parker);
+  std::optional<ScopedHook> hook;
+  std::optional<BlockingRegion> region;
+  for (;;) {
+    if (waiter.is_notified) return BlockResult::kNotified;
+    if (token.is_cancelled()) {
+      list.remove(waiter);
+      return BlockResult::kCancelled;
+    }
+    if (deadline.has_passed()) {
+      list.remove(waiter);
+      return BlockResult::kTimedOut;
+    }
+    if (!hook) {
+      // Registered once, before the first sleep: a cancellation from now on
+      // unparks this thread. The token's mutex is never taken with ours held
+      // the other way round, so registering here cannot deadlock.
+      hook.emplace(token, wake);
+      region.emplace();
+      continue;  // re-check: the token may have been cancelled meanwhile
+    }
+    lock.unlock();
+    waiter.parker->park_until(deadline);
+    lock.lock();
+  }
+}
+
+void throw_cancelled(const CancelToken& token) { throw Cancelled(token.reason()); }
+
+}  // namespace tarnwick::runtime::detail

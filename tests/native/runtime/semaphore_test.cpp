@@ -1,0 +1,169 @@
+#include "tarnwick/runtime/semaphore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tarnwick/runtime/cancellable_mutex.hpp"
+#include "tarnwick/runtime/runtime.hpp"
+#include "test_support.hpp"
+
+namespace tarnwick::runtime {
+namespace {
+
+using namespace testing;
+
+TEST(Semaphore, PermitsComeBackWhenDroppedOrStayWhenForgotten) {
+  Semaphore semaphore(3);
+  {
+    SemaphorePermit two = semaphore.acquire(2);
+    EXPECT_EQ(two.count(), 2u);
+    EXPECT_EQ(semaphore.available_permits(), 1u);
+    EXPECT_FALSE(semaphore.try_acquire(2));
+  }
+  EXPECT_EQ(semaphore.available_permits(), 3u);
+  semaphore.acquire(1).forget();
+  EXPECT_EQ(semaphore.available_permits(), 2u);
+  EXPECT_FALSE(semaphore.acquire(3, Deadline::after(10ms)));
+  semaphore.add_permits(1);
+  EXPECT_TRUE(semaphore.try_acquire(3));
+}
+
+TEST(Semaphore, CountsUpToTwoToTheSixtyOneMinusOne) {
+  Semaphore full(Semaphore::kMaxPermits);
+  EXPECT_EQ(full.available_permits(), Semaphore::kMaxPermits);
+  EXPECT_THROW(full.add_permits(1), std::invalid_argument);
+  {
+    SemaphorePermit all = full.acquire(Semaphore::kMaxPermits);
+    EXPECT_EQ(full.available_permits(), 0u);
+    EXPECT_THROW(full.add_permits(1), std::invalid_argument);
+  }
+  EXPECT_EQ(full.available_permits(), Semaphore::kMaxPermits);
+  EXPECT_THROW(Semaphore(Semaphore::kMaxPermits + 1), std::invalid_argument);
+  EXPECT_THROW(full.acquire(0), std::invalid_argument);
+  EXPECT_THROW(full.acquire(Semaphore::kMaxPermits + 1), std::invalid_argument);
+}
+
+TEST(Semaphore, ServesWaitersStrictlyInArrivalOrder) {
+  Semaphore semaphore(0);
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  // A large request first: a later small one must not overtake it.
+  const std::uint64_t wanted[] = {3, 1, 2};
+  for (int waiter_idx = 0; waiter_idx < 3; ++waiter_idx) {
+    waiters.emplace_back([&, waiter_idx] {
+      SemaphorePermit permit = semaphore.acquire(wanted[waiter_idx]);
+      std::lock_guard lock(order_mutex);
+      order.push_back(waiter_idx);
+      permit.forget();
+    });
+    std::this_thread::sleep_for(20ms);
+  }
+  auto order_is = [&](std::vector<int> expected) {
+    return eventually([&] {
+      std::lock_guard lock(order_mutex);
+      return order == expected;
+    });
+  };
+  semaphore.add_permits(2);  // enough for the second, not the first
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(order_is({}));
+  semaphore.add_permits(1);
+  EXPECT_TRUE(order_is({0}));
+  semaphore.add_permits(1);
+  EXPECT_TRUE(order_is({0, 1}));
+  semaphore.add_permits(2);
+  EXPECT_TRUE(order_is({0, 1, 2}));
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(semaphore.available_permits(), 0u);
+}
+
+TEST(Semaphore, AcquireCancelledWhileQueuedLetsTheNextOneThrough) {
+  Semaphore semaphore(2);
+  CancelToken head_token;
+  std::atomic<bool> head_cancelled{false};
+  std::thread head([&] {
+    try {
+      semaphore.acquire(5, Deadline::never(), head_token);
+    } catch (const Cancelled&) {
+      head_cancelled = true;
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  auto behind = spawn([&] { return semaphore.acquire(1).count(); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(behind.is_finished());
+  const double waited = elapsed_ms([&] {
+    head_token.cancel();
+    EXPECT_EQ(behind.get(), 1u);
+  });
+  EXPECT_LT(waited, kPromptMs);
+  head.join();
+  EXPECT_TRUE(head_cancelled);
+  EXPECT_EQ(semaphore.available_permits(), 2u);
+}
+
+TEST(Semaphore, ATimedOutHeadAlsoLetsTheNextOneThrough) {
+  Semaphore semaphore(1);
+  std::thread head([&] { EXPECT_FALSE(semaphore.acquire(2, Deadline::after(40ms))); });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(semaphore.acquire(1, Deadline::after(5s)));
+  head.join();
+}
+
+TEST(Semaphore, NeverLetsMoreThanItsPermitsIn) {
+  Semaphore semaphore(3);
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::vector<std::thread> threads;
+  for (int thread_idx = 0; thread_idx < 8; ++thread_idx) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 300; ++round) {
+        SemaphorePermit permit = semaphore.acquire();
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        --inside;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(most.load(), 3);
+  EXPECT_EQ(semaphore.available_permits(), 3u);
+}
+
+TEST(CancellableMutex, LocksInOrderAndGivesUpOnCancelOrDeadline) {
+  CancellableMutex mutex;
+  MutexGuard held = mutex.lock();
+  EXPECT_TRUE(held.owns_lock());
+  EXPECT_FALSE(mutex.try_lock());
+  EXPECT_FALSE(mutex.lock(Deadline::after(10ms)));
+
+  auto waiting = spawn([&] { mutex.lock(); });
+  std::this_thread::sleep_for(20ms);
+  waiting.cancel();
+  EXPECT_THROW(waiting.get(), Cancelled);
+
+  std::vector<int> order;
+  std::vector<std::thread> lockers;
+  for (int locker_idx = 0; locker_idx < 3; ++locker_idx) {
+    lockers.emplace_back([&, locker_idx] {
+      MutexGuard guard = mutex.lock();
+      order.push_back(locker_idx);  // guarded by `mutex`
+    });
+    std::this_thread::sleep_for(20ms);
+  }
+  held.unlock();
+  for (auto& locker : lockers) locker.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+}  // namespace
+}  // namespace tarnwick::runtime

@@ -1,0 +1,83 @@
+#include "tarnwick/runtime/sleep.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace tarnwick::runtime {
+namespace {
+
+using namespace testing;
+
+TEST(Sleep, SleepsForTheDuration) {
+  const double slept = elapsed_ms([] { sleep_for(30ms); });
+  EXPECT_GE(slept, 30);
+  EXPECT_LT(elapsed_ms([] { sleep_for(-5ms); }), 5);
+  EXPECT_LT(elapsed_ms([] { sleep_until(Deadline::after(-1s)); }), 5);
+}
+
+TEST(Sleep, WakesAtOnceWhenCancelled) {
+  CancelScope scope;
+  std::thread canceller([token = scope.token()] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+  const double slept = elapsed_ms([] {
+    try {
+      sleep_for(10s);
+      FAIL() << "not thrown";
+    } catch (const Cancelled& error) {
+      EXPECT_EQ(error.reason(), CancelReason::kCancelled);
+    }
+  });
+  EXPECT_LT(slept, kPromptMs);
+  canceller.join();
+}
+
+TEST(Sleep, AnAmbientDeadlineEndsTheSleepWithDeadlineExceeded) {
+  const double slept = elapsed_ms([] {
+    CancelScope timeout(Deadline::after(40ms));
+    try {
+      sleep_for(10s);
+      FAIL() << "not thrown";
+    } catch (const Cancelled& error) {
+      EXPECT_EQ(error.reason(), CancelReason::kDeadlineExceeded);
+    }
+  });
+  EXPECT_GE(slept, 40);
+  EXPECT_LT(slept, kPromptMs);
+}
+
+TEST(Interval, TicksAtItsPeriodWithoutBursts) {
+  Interval interval(20ms);
+  const auto start = Clock::now();
+  const auto first = interval.tick();
+  EXPECT_LT(first - start, 10ms);
+  const auto second = interval.tick();
+  EXPECT_EQ(second - first, 20ms);
+  EXPECT_GE(Clock::now(), second);
+  // Fall far behind: the next tick is at once, the one after a period later.
+  std::this_thread::sleep_for(100ms);
+  const double late = elapsed_ms([&] { interval.tick(); });
+  EXPECT_LT(late, 10);
+  const double next = elapsed_ms([&] { interval.tick(); });
+  EXPECT_GE(next, 15);
+  EXPECT_THROW(Interval(0ms), std::invalid_argument);
+}
+
+TEST(Interval, TickIsCancellable) {
+  Interval interval(10s);
+  interval.tick();
+  CancelToken token;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+  EXPECT_LT(elapsed_ms([&] { EXPECT_THROW(interval.tick(token), Cancelled); }), kPromptMs);
+  canceller.join();
+}
+
+}  // namespace
+}  // namespace tarnwick::runtime

@@ -1,0 +1,184 @@
+#include "tarnwick/runtime/task_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tarnwick/runtime/fan_out.hpp"
+#include "tarnwick/runtime/sleep.hpp"
+#include "test_support.hpp"
+
+namespace tarnwick::runtime {
+namespace {
+
+using namespace testing;
+
+TEST(TaskSet, JoinsInCompletionOrder) {
+  TaskSet<int> tasks;
+  const int delays_ms[] = {120, 20, 70};
+  for (int delay : delays_ms) {
+    tasks.spawn([delay] {
+      sleep_for(std::chrono::milliseconds(delay));
+      return delay;
+    });
+  }
+  EXPECT_EQ(tasks.size(), 3u);
+  std::vector<std::size_t> indices;
+  std::vector<int> values;
+  while (auto completed = tasks.join_next()) {
+    indices.push_back(completed->index);
+    values.push_back(completed->outcome.value());
+  }
+  EXPECT_EQ(indices, (std::vector<std::size_t>{1, 2, 0}));
+  EXPECT_EQ(values, (std::vector<int>{20, 70, 120}));
+  EXPECT_TRUE(tasks.empty());
+  EXPECT_EQ(tasks.join_next(), std::nullopt);
+}
+
+TEST(TaskSet, FirstSuccessArrivingWhileOthersFailWinsAndStopsTheRest) {
+  auto slow_cancelled = std::make_shared<std::atomic<bool>>(false);
+  TaskSet<std::string> racers;
+  racers.spawn([]() -> std::string { throw std::runtime_error("fails at once"); });
+  racers.spawn([]() -> std::string {
+    sleep_for(10ms);
+    throw std::runtime_error("fails soon");
+  });
+  racers.spawn([] {
+    sleep_for(40ms);
+    return std::string("winner");
+  });
+  racers.spawn([slow_cancelled] {
+    try {
+      sleep_for(10s);
+    } catch (const Cancelled&) {
+      *slow_cancelled = true;
+      throw;
+    }
+    return std::string("too slow");
+  });
+  const double waited = elapsed_ms([&] { EXPECT_EQ(first_success(racers), "winner"); });
+  EXPECT_LT(waited, kPromptMs);
+  EXPECT_TRUE(eventually([&] { return slow_cancelled->load(); }));
+}
+
+TEST(TaskSet, WhenAllFailTheLastFailureIsRethrown) {
+  TaskSet<int> racers;
+  racers.spawn([]() -> int { throw std::runtime_error("first"); });
+  racers.spawn([]() -> int {
+    sleep_for(30ms);
+    throw std::logic_error("last");
+  });
+  EXPECT_THROW(first_success(racers), std::logic_error);
+  TaskSet<int> empty;
+  EXPECT_THROW(first_success(empty), std::invalid_argument);
+}
+
+TEST(TaskSet, DroppingTheSetCancelsWhatIsStillRunning) {
+  auto cancelled = std::make_shared<std::atomic<int>>(0);
+  {
+    TaskSet<void> tasks;
+    for (int task_idx = 0; task_idx < 3; ++task_idx) {
+      tasks.spawn([cancelled] {
+        try {
+          sleep_for(10s);
+        } catch (const Cancelled&) {
+          ++*cancelled;
+        }
+      });
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(eventually([&] { return cancelled->load() == 3; }));
+}
+
+TEST(TaskSet, JoinWithADeadlineAndCancelAll) {
+  TaskSet<int> tasks;
+  tasks.spawn([] {
+    sleep_for(10s);
+    return 1;
+  });
+  EXPECT_EQ(tasks.join_next(Deadline::after(10ms)), std::nullopt);
+  EXPECT_FALSE(tasks.empty());
+  tasks.cancel_all();
+  auto completed = tasks.join_next();
+  ASSERT_TRUE(completed);
+  EXPECT_THROW(completed->outcome.value(), Cancelled);
+  EXPECT_TRUE(tasks.empty());
+}
+
+TEST(TaskSet, JoinIsCancelledWithTheCurrentToken) {
+  TaskSet<int> tasks;
+  tasks.spawn([] {
+    sleep_for(10s);
+    return 1;
+  });
+  CancelScope scope;
+  std::thread canceller([token = scope.token()] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+  EXPECT_LT(elapsed_ms([&] { EXPECT_THROW(tasks.join_next(), Cancelled); }), kPromptMs);
+  canceller.join();
+}
+
+TEST(MapConcurrent, KeepsItemOrderAndTheLimit) {
+  std::vector<int> items;
+  for (int item = 0; item < 200; ++item) items.push_back(item);
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  auto outcomes = map_concurrent(items, 3, [&](const int& item) {
+    const int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    sleep_for(std::chrono::microseconds(200));
+    --inside;
+    if (item == 7) throw std::runtime_error("seven");
+    return item * 2;
+  });
+  ASSERT_EQ(outcomes.size(), items.size());
+  for (int item = 0; item < 200; ++item) {
+    if (item == 7) {
+      EXPECT_THROW(outcomes[item].value(), std::runtime_error);
+    } else {
+      EXPECT_EQ(outcomes[item].value(), item * 2);
+    }
+  }
+  EXPECT_LE(most.load(), 3);
+  EXPECT_GE(most.load(), 2);
+}
+
+TEST(MapConcurrent, CancellationStopsStartingAndWaitsForRunningTasks) {
+  std::vector<int> items(1000, 1);
+  std::atomic<int> started{0};
+  std::atomic<int> running{0};
+  CancelScope scope;
+  std::thread canceller([token = scope.token()] {
+    std::this_thread::sleep_for(30ms);
+    token.cancel();
+  });
+  EXPECT_THROW(map_concurrent(items, 4,
+                              [&](const int&) {
+                                ++started;
+                                ++running;
+                                try {
+                                  sleep_for(5ms);
+                                } catch (...) {
+                                  --running;
+                                  throw;
+                                }
+                                --running;
+                                return 0;
+                              }),
+               Cancelled);
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_LT(started.load(), 1000);
+  canceller.join();
+}
+
+}  // namespace
+}  // namespace tarnwick::runtime
