@@ -1,0 +1,183 @@
+// Plain records read field by field from an already parsed JSON value and
+// written back as JSON objects: the arguments and results of typed tools,
+// and any record with string, flag, count or JSON fields.
+//
+// A record type describes itself by specialising RecordTraits:
+//
+//   struct HandoffArgs { std::string worker; std::string message; };
+//   template <> struct RecordTraits<HandoffArgs> {
+//     static constexpr std::string_view kName = "HandoffArgs";
+//     static constexpr auto kFields = std::make_tuple(record_field("worker", &HandoffArgs::worker),
+//                                                     record_field("message", &HandoffArgs::message));
+//   };
+//
+// Reading takes an object by field name (members no field claims are
+// skipped; a missing field fails, except an optional one, which is absent) or
+// an array positionally, with exactly one element per field. Failures are
+// JsonError in the record wording, without a position: "missing field
+// `worker`", "invalid type: integer `5`, expected a string", "invalid length
+// 1, expected struct HandoffArgs with 2 elements", "invalid length 3,
+// expected fewer elements in array", "invalid type: null, expected struct
+// HandoffArgs". Writing gives an object with one member per field (an absent
+// optional as null), keys in sorted order like every JSON object value.
+//
+// The JSON work happens in record.cpp, so this header stays light; the
+// templates here only move fields between a record and its FieldValues.
+// Everything is pure and may run on any thread at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarnwick/core/json.hpp"
+
+namespace tarnwick::core {
+
+// The kinds of field a record may hold; each is the index of its C++ type in
+// FieldValue.
+enum class FieldType : std::uint8_t {
+  kString,          // std::string: a JSON string
+  kOptionalString,  // std::optional<std::string>: a string, or null or missing for none
+  kBool,            // bool: true or false
+  kU32,             // std::uint32_t: an integer from 0 to 2^32-1
+  kU64,             // std::uint64_t: an integer from 0 to 2^64-1
+  kF64,             // double: any JSON number
+  kJson,            // BoxedJson: any JSON value, null included
+};
+
+using FieldValue =
+    std::variant<std::string, std::optional<std::string>, bool, std::uint32_t, std::uint64_t, double, BoxedJson>;
+
+struct FieldSpec {
+  std::string_view name;
+  FieldType type;
+};
+
+// A record's name (as it appears in "struct {name}") and its fields in
+// declaration order.
+struct RecordSpec {
+  std::string_view name;
+  std::span<const FieldSpec> fields;
+};
+
+// Reads `value` as the record `spec` describes: one FieldValue per field, in
+// field order, each holding its field's type. Throws JsonError.
+std::vector<FieldValue> read_record_fields(const Json& value, const RecordSpec& spec);
+
+// The JSON object of a record. REQUIRES: one value per field, of its type.
+Json write_record_fields(const RecordSpec& spec, std::vector<FieldValue> values);
+
+// ---- Typed records -------------------------------------------------------
+
+template <typename Record>
+struct RecordTraits;  // specialised per record: kName and kFields, as above
+
+template <typename Record, typename Member>
+struct FieldBinding {
+  using Type = Member;
+  std::string_view name;
+  Member Record::*member;
+};
+
+template <typename Record, typename Member>
+constexpr FieldBinding<Record, Member> record_field(std::string_view name, Member Record::*member) {
+  return {name, member};
+}
+
+namespace record_internal {
+
+template <typename Member>
+constexpr FieldType field_type_of() {
+  if constexpr (std::is_same_v<Member, std::string>) {
+    return FieldType::kString;
+  } else if constexpr (std::is_same_v<Member, std::optional<std::string>>) {
+    return FieldType::kOptionalString;
+  } else if constexpr (std::is_same_v<Member, bool>) {
+    return FieldType::kBool;
+  } else if constexpr (std::is_same_v<Member, std::uint32_t>) {
+    return FieldType::kU32;
+  } else if constexpr (std::is_same_v<Member, std::uint64_t>) {
+    return FieldType::kU64;
+  } else if constexpr (std::is_same_v<Member, double>) {
+    return FieldType::kF64;
+  } else {
+    static_assert(std::is_same_v<Member, BoxedJson>, "record fields are strings, flags, counts, doubles or BoxedJson");
+    return FieldType::kJson;
+  }
+}
+
+template <typename Record>
+using Bindings = std::remove_cvref_t<decltype(RecordTraits<Record>::kFields)>;
+
+template <typename Record>
+inline constexpr std::size_t kFieldCount = std::tuple_size_v<Bindings<Record>>;
+
+template <typename Binding>
+inline constexpr std::size_t kValueIndex = static_cast<std::size_t>(field_type_of<typename Binding::Type>());
+
+template <typename Record, std::size_t... Index>
+constexpr auto field_specs(std::index_sequence<Index...>) {
+  return std::array<FieldSpec, sizeof...(Index)>{
+      FieldSpec{std::get<Index>(RecordTraits<Record>::kFields).name,
+                field_type_of<typename std::tuple_element_t<Index, Bindings<Record>>::Type>()}...};
+}
+
+template <typename Record>
+inline constexpr auto kFieldSpecs = field_specs<Record>(std::make_index_sequence<kFieldCount<Record>>());
+
+}  // namespace record_internal
+
+// The spec of a described record type.
+template <typename Record>
+RecordSpec record_spec() {
+  return RecordSpec{RecordTraits<Record>::kName, record_internal::kFieldSpecs<Record>};
+}
+
+// Moves decoded field values into a new record.
+// REQUIRES: values as read_record_fields returns them for record_spec<Record>().
+template <typename Record>
+Record record_from_fields(std::vector<FieldValue> values) {
+  Record record{};
+  std::apply(
+      [&](const auto&... binding) {
+        std::size_t field_idx = 0;
+        ((record.*(binding.member) =
+              std::get<record_internal::kValueIndex<std::remove_cvref_t<decltype(binding)>>>(
+                  std::move(values[field_idx++]))),
+         ...);
+      },
+      RecordTraits<Record>::kFields);
+  return record;
+}
+
+// Moves a record's fields out, in field order.
+template <typename Record>
+std::vector<FieldValue> record_to_fields(Record record) {
+  std::vector<FieldValue> values;
+  values.reserve(record_internal::kFieldCount<Record>);
+  std::apply(
+      [&](const auto&... binding) {
+        (values.emplace_back(std::in_place_index<record_internal::kValueIndex<std::remove_cvref_t<decltype(binding)>>>,
+                             std::move(record.*(binding.member))),
+         ...);
+      },
+      RecordTraits<Record>::kFields);
+  return values;
+}
+
+// Reads a described record from a JSON value. Throws JsonError.
+template <typename Record>
+Record read_record(const Json& value) {
+  return record_from_fields<Record>(read_record_fields(value, record_spec<Record>()));
+}
+
+}  // namespace tarnwick::core
