@@ -2,11 +2,16 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <optional>
+
 #include <fmt/format.h>
+
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/runtime.hpp"
 
 #include "reactor.hpp"
 #include "transfer.hpp"
-#include "wait.hpp"
 
 namespace tarnwick::http {
 namespace detail {
@@ -71,6 +76,54 @@ void abandon(const std::shared_ptr<Transfer>& transfer) {
     if (transfer->phase == Transfer::Phase::kDone) return;
   }
   Reactor::instance().abort(transfer);
+}
+
+// How long a front spins on the transfer's version before it sleeps: a reply
+// from a nearby server often comes back within this time, and waking a
+// sleeping thread costs about as much again.
+constexpr auto kFrontSpin = std::chrono::microseconds(50);
+
+// Waits until `is_done()` holds. REQUIRES: `lock` holds `transfer->mutex`.
+// When the calling thread's current cancel token is cancelled first (its
+// deadline included), aborts the transfer and throws runtime::Cancelled.
+template <typename Predicate>
+void wait_for_transfer(const std::shared_ptr<Transfer>& transfer, std::unique_lock<std::mutex>& lock,
+                       Predicate is_done) {
+  if (is_done()) return;
+  const runtime::CancelToken& token = runtime::current_cancel_token();
+  const std::uint64_t seen = transfer->version.load(std::memory_order_relaxed);
+  lock.unlock();
+  // Spin briefly first, then sleep until the reactor or the token wakes us.
+  const auto give_up = Clock::now() + kFrontSpin;
+  for (int round = 0; transfer->version.load(std::memory_order_acquire) == seen; ++round) {
+    if ((round & 63) == 63 && (Clock::now() >= give_up || token.is_cancelled())) break;
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::optional<runtime::CancelCallback> wake_on_cancel;
+  if (token.can_be_cancelled()) {
+    wake_on_cancel.emplace(token, [&transfer] {
+      std::lock_guard guard(transfer->mutex);
+      transfer->changed.notify_all();
+    });
+  }
+  {
+    runtime::BlockingRegion blocked;
+    lock.lock();
+    transfer->changed.wait(lock, [&] { return is_done() || token.is_cancelled(); });
+  }
+  if (is_done()) {
+    // The callback may be running and waiting for the mutex: let go first.
+    lock.unlock();
+    wake_on_cancel.reset();
+    lock.lock();
+    return;
+  }
+  lock.unlock();
+  wake_on_cancel.reset();
+  abandon(transfer);
+  throw runtime::Cancelled(token.reason());
 }
 
 }  // namespace
@@ -140,7 +193,7 @@ bool PendingReply::is_ready() const {
 Reply PendingReply::wait() {
   detail::Transfer& transfer = *transfer_;
   std::unique_lock lock(transfer.mutex);
-  detail::wait_for_transfer(transfer, lock, [&] { return transfer.phase == detail::Transfer::Phase::kDone; });
+  detail::wait_for_transfer(transfer_, lock, [&] { return transfer.phase == detail::Transfer::Phase::kDone; });
   if (transfer.error && transfer.error_before_head) throw TransportError(*transfer.error);
   Reply reply;
   reply.status = transfer.status;
@@ -172,7 +225,7 @@ const std::vector<Header>& ReplyStream::headers() const { return headers_; }
 std::optional<std::string> ReplyStream::next_chunk() {
   detail::Transfer& transfer = *transfer_;
   std::unique_lock lock(transfer.mutex);
-  detail::wait_for_transfer(transfer, lock, [&] {
+  detail::wait_for_transfer(transfer_, lock, [&] {
     return !transfer.pieces.empty() || transfer.phase == detail::Transfer::Phase::kDone;
   });
   if (transfer.pieces.empty()) {
@@ -214,7 +267,7 @@ ReplyStream Client::open(Request request) const {
   detail::Transfer& state = *transfer;
   std::unique_lock lock(state.mutex);
   try {
-    detail::wait_for_transfer(state, lock, [&] { return state.phase != detail::Transfer::Phase::kStarted; });
+    detail::wait_for_transfer(transfer, lock, [&] { return state.phase != detail::Transfer::Phase::kStarted; });
   } catch (...) {
     lock.unlock();
     detail::abandon(transfer);

@@ -1,6 +1,7 @@
 #include "tarnwick/http/provider_transport.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/http/status.hpp"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_server_process.hpp"
+#include "tarnwick/runtime/cancel.hpp"
 
 namespace tarnwick::http {
 namespace {
@@ -278,6 +279,45 @@ TEST_F(ClientTest, DroppingAPendingReplyClosesTheConnectionPromptly) {
   const double closed = closed_at(connection);
   ASSERT_GT(closed, 0);
   EXPECT_LT(closed - dropped_at, 0.1);
+}
+
+TEST_F(ClientTest, ACancelledTokenAbortsTheTransferAndClosesItsConnectionPromptly) {
+  Client client;
+  // A deadline scope around a reply that never comes.
+  fake_->script(json::array({{{"hang", true}}}));
+  double cancelled_at = 0;
+  try {
+    runtime::CancelScope scope(runtime::Deadline::after(milliseconds(150)));
+    client.send(post("/hang"));
+    ADD_FAILURE() << "the deadline did not stop the wait";
+  } catch (const runtime::Cancelled& cancelled) {
+    cancelled_at = monotonic_seconds();
+    EXPECT_EQ(cancelled.reason(), runtime::CancelReason::kDeadlineExceeded);
+  }
+  double closed = closed_at(fake_->requests()[0]["connection"]);
+  ASSERT_GT(closed, 0);
+  EXPECT_LT(closed - cancelled_at, 0.1);
+
+  // Another thread cancels a stream that is waiting for its next piece.
+  fake_->reset();
+  fake_->script(json::array({{{"pieces", {{{"data", "one"}}, {{"data", "never"}, {"delay_ms", 5000}}}}}}));
+  runtime::CancelScope scope;
+  ReplyStream stream = client.open(post("/stream"));
+  EXPECT_EQ(stream.next_chunk(), "one");
+  std::thread canceller([&scope] {
+    std::this_thread::sleep_for(milliseconds(100));
+    scope.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(stream.next_chunk(), runtime::Cancelled);
+  cancelled_at = monotonic_seconds();
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1000));
+  closed = closed_at(fake_->requests()[0]["connection"]);
+  ASSERT_GT(closed, 0);
+  EXPECT_LT(closed - cancelled_at, 0.1);
+  // An already cancelled token refuses to wait at all.
+  EXPECT_THROW(client.send(post("/after")), runtime::Cancelled);
 }
 
 TEST_F(ClientTest, RunsManyTransfersAtOnceWithoutAThreadEach) {
