@@ -20,7 +20,8 @@ A reply is a JSON object; every member is optional:
     headers        [[name, value], ...] or {name: value} added to the head
     body           text of the body (sent with Content-Length)
     json           a value sent as the body with content type application/json
-    pieces         [{"data": text, "delay_ms": n}, ...]: the body in pieces,
+    pieces         [{"data": text, "delay_ms": n}, ...]: the body in pieces
+                   ("hex": the bytes in hexadecimal instead of "data"),
                    each flushed after waiting its delay; chunked encoding
                    unless "chunked" is false (then the connection closes at
                    the end of the body)
@@ -243,7 +244,7 @@ class FakeServer:
             for piece in pieces:
                 if not await connection.pause(piece.get("delay_ms", 0) / 1000):
                     return False
-                data = piece.get("data", "").encode()
+                data = bytes.fromhex(piece["hex"]) if "hex" in piece else piece.get("data", "").encode()
                 writer.write(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
                 await writer.drain()
         end = reply.get("end", "normal")

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tarnwick/core/embeddings.hpp"
+#include "tarnwick/core/error.hpp"
 #include "tarnwick/http/provider_transport.hpp"
 
 namespace tarnwick::providers::openai {
