@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <chrono>
 #include <optional>
 
 #include <fmt/format.h>
@@ -59,10 +58,13 @@ Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
   return Clock::now() + timeout;
 }
 
-std::shared_ptr<Transfer> launch(const std::shared_ptr<ClientState>& client, Request request, bool is_streamed) {
+// Starts a transfer. `is_waited_at_once`: the caller waits for it right away,
+// and so drives it itself unless somebody else already drives.
+std::shared_ptr<Transfer> launch(const std::shared_ptr<ClientState>& client, Request request, bool is_streamed,
+                                 bool is_waited_at_once) {
   check_request(request);
   auto transfer = std::make_shared<Transfer>(client, std::move(request), is_streamed);
-  Reactor::instance().start(transfer);
+  Reactor::instance().start(transfer, !is_waited_at_once);
   return transfer;
 }
 
@@ -78,50 +80,57 @@ void abandon(const std::shared_ptr<Transfer>& transfer) {
   Reactor::instance().abort(transfer);
 }
 
-// How long a front spins on the transfer's version before it sleeps: a reply
-// from a nearby server often comes back within this time, and waking a
-// sleeping thread costs about as much again.
-constexpr auto kFrontSpin = std::chrono::microseconds(50);
+// How often a front that waits while another thread drives checks whether
+// it should drive itself.
+constexpr auto kDriverCheckInterval = std::chrono::milliseconds(50);
 
-// Waits until `is_done()` holds. REQUIRES: `lock` holds `transfer->mutex`.
-// When the calling thread's current cancel token is cancelled first (its
-// deadline included), aborts the transfer and throws runtime::Cancelled.
+// Waits until `is_done()` holds, driving libcurl itself while nobody else
+// does. REQUIRES: `lock` holds `transfer->mutex`. When the calling thread's
+// current cancel token is cancelled first (its deadline included), aborts the
+// transfer and throws runtime::Cancelled.
 template <typename Predicate>
 void wait_for_transfer(const std::shared_ptr<Transfer>& transfer, std::unique_lock<std::mutex>& lock,
                        Predicate is_done) {
   if (is_done()) return;
   const runtime::CancelToken& token = runtime::current_cancel_token();
-  const std::uint64_t seen = transfer->version.load(std::memory_order_relaxed);
+  Reactor& reactor = Reactor::instance();
   lock.unlock();
-  // Spin briefly first, then sleep until the reactor or the token wakes us.
-  const auto give_up = Clock::now() + kFrontSpin;
-  for (int round = 0; transfer->version.load(std::memory_order_acquire) == seen; ++round) {
-    if ((round & 63) == 63 && (Clock::now() >= give_up || token.is_cancelled())) break;
-#if defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-  }
   std::optional<runtime::CancelCallback> wake_on_cancel;
   if (token.can_be_cancelled()) {
-    wake_on_cancel.emplace(token, [&transfer] {
-      std::lock_guard guard(transfer->mutex);
-      transfer->changed.notify_all();
+    wake_on_cancel.emplace(token, [&transfer, &reactor] {
+      {
+        std::lock_guard guard(transfer->mutex);
+        transfer->changed.notify_all();
+      }
+      reactor.wake();
     });
   }
-  {
-    runtime::BlockingRegion blocked;
+  const auto should_stop = [&] {
+    std::lock_guard guard(transfer->mutex);
+    return is_done() || token.is_cancelled();
+  };
+  bool is_finished = false;
+  while (!is_finished) {
+    const bool drove = reactor.try_drive(should_stop);
     lock.lock();
-    transfer->changed.wait(lock, [&] { return is_done() || token.is_cancelled(); });
-  }
-  if (is_done()) {
-    // The callback may be running and waiting for the mutex: let go first.
+    if (!drove && !is_done() && !token.is_cancelled()) {
+      // Someone else drives: it runs our commands and our transfer. Make sure
+      // it has seen them, then sleep until the transfer changes.
+      lock.unlock();
+      reactor.wake();
+      lock.lock();
+      runtime::BlockingRegion blocked;
+      // Bounded, so that this front takes over should the driver stop.
+      transfer->changed.wait_for(lock, kDriverCheckInterval, [&] { return is_done() || token.is_cancelled(); });
+    }
+    is_finished = is_done() || token.is_cancelled();
     lock.unlock();
-    wake_on_cancel.reset();
-    lock.lock();
-    return;
   }
-  lock.unlock();
+  // The callback may be running and waiting for the mutex: it goes first.
   wake_on_cancel.reset();
+  lock.lock();
+  if (is_done()) return;
+  lock.unlock();
   abandon(transfer);
   throw runtime::Cancelled(token.reason());
 }
@@ -257,13 +266,15 @@ Client::Client(ClientOptions options) : state_(std::make_shared<detail::ClientSt
 const ClientOptions& Client::options() const { return state_->options; }
 
 PendingReply Client::start(Request request) const {
-  return PendingReply(detail::launch(state_, std::move(request), false));
+  return PendingReply(detail::launch(state_, std::move(request), false, false));
 }
 
-Reply Client::send(Request request) const { return start(std::move(request)).wait(); }
+Reply Client::send(Request request) const {
+  return PendingReply(detail::launch(state_, std::move(request), false, true)).wait();
+}
 
 ReplyStream Client::open(Request request) const {
-  std::shared_ptr<detail::Transfer> transfer = detail::launch(state_, std::move(request), true);
+  std::shared_ptr<detail::Transfer> transfer = detail::launch(state_, std::move(request), true, true);
   detail::Transfer& state = *transfer;
   std::unique_lock lock(state.mutex);
   try {

@@ -1,6 +1,7 @@
 #include "reactor.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "redirect.hpp"
+#include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
 #include "transfer.hpp"
 
@@ -25,8 +27,6 @@ using Clock = std::chrono::steady_clock;
 // How long the reactor sleeps when nothing happens; libcurl shortens it for
 // its own timers, and every command wakes it at once.
 constexpr int kIdlePollMilliseconds = 1000;
-// How long the reactor keeps polling without sleeping after the last activity.
-constexpr auto kSpinAfterActivity = std::chrono::microseconds(100);
 
 std::string describe(CURLcode code, const char* detail) {
   if (detail != nullptr && detail[0] != '\0') return fmt::format("{}: {}", curl_easy_strerror(code), detail);
@@ -133,20 +133,40 @@ class Reactor::Impl {
     multi_ = curl_multi_init();
     if (multi_ == nullptr) throw TransportError("curl_multi_init failed");
     std::thread thread([this] { run(); });
-    thread_id_ = thread.get_id();
     // The reactor lives as long as the process: it is never joined.
     thread.detach();
   }
 
-  void post(std::function<void()> command) {
+  // Queues a command for the driver. With `wake_reactor`, makes sure a driver
+  // runs it soon: the reactor thread is woken, and a driver waiting in
+  // libcurl's poll returns at once.
+  void post(std::function<void()> command, bool wake_reactor) {
     {
-      std::lock_guard lock(commands_mutex_);
+      std::lock_guard lock(queue_mutex_);
       commands_.push_back(std::move(command));
     }
-    curl_multi_wakeup(multi_);
+    if (wake_reactor) {
+      work_available_.notify_one();
+      curl_multi_wakeup(multi_);
+    }
   }
 
-  bool is_reactor_thread() const { return std::this_thread::get_id() == thread_id_; }
+  void wake() { curl_multi_wakeup(multi_); }
+
+  bool try_drive(const std::function<bool()>& should_stop) {
+    std::unique_lock driver(driver_mutex_, std::try_to_lock);
+    if (!driver.owns_lock()) return false;
+    {
+      runtime::BlockingRegion blocked;
+      is_driving_thread = true;
+      while (!drive_cycle(should_stop)) {
+      }
+      is_driving_thread = false;
+    }
+    driver.unlock();
+    hand_over_remaining_work();
+    return true;
+  }
 
   void start(const std::shared_ptr<Transfer>& transfer) {
     Transfer& state = *transfer;
@@ -159,6 +179,7 @@ class Reactor::Impl {
     if (added != CURLM_OK) return finish(transfer, curl_multi_strerror(added), true);
     state.is_active = true;
     active_.emplace(state.easy, transfer);
+    active_count_.store(active_.size(), std::memory_order_release);
   }
 
   void abort(const std::shared_ptr<Transfer>& transfer) {
@@ -176,38 +197,58 @@ class Reactor::Impl {
     if (transfer->is_active) curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
   }
 
+  // True on a thread that currently drives libcurl.
+  static thread_local bool is_driving_thread;
+
  private:
+  bool has_work() {
+    std::lock_guard lock(queue_mutex_);
+    return !commands_.empty() || active_count_.load(std::memory_order_acquire) > 0;
+  }
+
+  // After a front stopped driving: the reactor takes over what is left.
+  void hand_over_remaining_work() {
+    if (has_work()) work_available_.notify_one();
+  }
+
+  // The reactor thread drives whenever there is work and no front drives.
   void run() {
     runtime::set_current_thread_name("tarnwick-http");
-    std::vector<std::function<void()>> batch;
-    Clock::time_point last_activity = Clock::now();
     for (;;) {
       {
-        std::lock_guard lock(commands_mutex_);
-        batch.swap(commands_);
+        std::unique_lock lock(queue_mutex_);
+        work_available_.wait(
+            lock, [&] { return !commands_.empty() || active_count_.load(std::memory_order_acquire) > 0; });
       }
-      for (auto& command : batch) command();
-      const bool had_commands = !batch.empty();
-      batch.clear();
-
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        on_done(message->easy_handle, message->data.result);
+      std::unique_lock driver(driver_mutex_);
+      is_driving_thread = true;
+      while (!drive_cycle([&] { return !has_work(); })) {
       }
-      // Right after activity more often follows within microseconds (a reply
-      // from a nearby server, the next piece of a stream, the next request of
-      // a loop): poll without sleeping for a short while, so that it is not
-      // delayed by waking this thread.
-      const Clock::time_point now = Clock::now();
-      if (had_commands) last_activity = now;
-      const bool is_spinning = now - last_activity < kSpinAfterActivity;
-      int ready_descriptors = 0;
-      curl_multi_poll(multi_, nullptr, 0, is_spinning ? 0 : kIdlePollMilliseconds, &ready_descriptors);
-      if (ready_descriptors > 0) last_activity = Clock::now();
+      is_driving_thread = false;
     }
+  }
+
+  // One round of driving: runs the queued commands, lets libcurl move every
+  // transfer, reports finished ones, and then, unless `should_stop()` holds,
+  // waits in libcurl's poll for the next event (a socket, a timer, a wakeup).
+  // Returns true when the driver should stop. REQUIRES: driver_mutex_ held.
+  bool drive_cycle(const std::function<bool()>& should_stop) {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(queue_mutex_);
+      batch.swap(commands_);
+    }
+    for (auto& command : batch) command();
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      on_done(message->easy_handle, message->data.result);
+    }
+    if (should_stop()) return true;
+    curl_multi_poll(multi_, nullptr, 0, kIdlePollMilliseconds, nullptr);
+    return false;
   }
 
   // Sets the easy handle up for the transfer's current hop; returns the
@@ -312,6 +353,7 @@ class Reactor::Impl {
     curl_multi_remove_handle(multi_, state.easy);
     state.is_active = false;
     active_.erase(state.easy);
+    active_count_.store(active_.size(), std::memory_order_release);
     start(transfer);
   }
 
@@ -324,6 +366,7 @@ class Reactor::Impl {
       curl_multi_remove_handle(multi_, state.easy);
       state.is_active = false;
       active_.erase(state.easy);
+      active_count_.store(active_.size(), std::memory_order_release);
     }
     if (state.easy != nullptr) {
       curl_easy_cleanup(state.easy);
@@ -340,11 +383,19 @@ class Reactor::Impl {
   }
 
   CURLM* multi_ = nullptr;
-  std::thread::id thread_id_;
-  std::mutex commands_mutex_;
-  std::vector<std::function<void()>> commands_;  // GUARDED_BY(commands_mutex_)
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // reactor thread only
+  // Whoever holds it drives libcurl: the reactor thread, or a front waiting
+  // for its own transfer while the reactor has nothing to do. libcurl's
+  // handles are used by one thread at a time.
+  std::mutex driver_mutex_;
+  std::mutex queue_mutex_;
+  std::condition_variable work_available_;       // the reactor sleeps on it
+  std::vector<std::function<void()>> commands_;  // GUARDED_BY(queue_mutex_)
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // GUARDED_BY(driver_mutex_)
+  std::atomic<std::size_t> active_count_{0};     // active_.size(), for the reactor's wake-up test
 };
+
+thread_local bool Reactor::Impl::is_driving_thread = false;
+
 
 Reactor::Reactor() : impl_(std::make_unique<Impl>()) {}
 
@@ -364,26 +415,28 @@ Reactor& Reactor::instance() {
 
 Reactor* Reactor::if_started() { return started_reactor.load(std::memory_order_acquire); }
 
-void Reactor::start(std::shared_ptr<Transfer> transfer) {
-  impl_->post([this, transfer = std::move(transfer)] { impl_->start(transfer); });
+void Reactor::start(std::shared_ptr<Transfer> transfer, bool wake_reactor) {
+  impl_->post([this, transfer = std::move(transfer)] { impl_->start(transfer); }, wake_reactor);
 }
 
 void Reactor::abort(std::shared_ptr<Transfer> transfer) {
-  impl_->post([this, transfer = std::move(transfer)] { impl_->abort(transfer); });
+  impl_->post([this, transfer = std::move(transfer)] { impl_->abort(transfer); }, true);
 }
 
 void Reactor::resume(std::shared_ptr<Transfer> transfer) {
-  impl_->post([this, transfer = std::move(transfer)] { impl_->resume(transfer); });
+  impl_->post([this, transfer = std::move(transfer)] { impl_->resume(transfer); }, true);
 }
 
 void Reactor::release_share(CURLSH* share) {
-  if (is_reactor_thread()) {
+  if (Impl::is_driving_thread) {
     curl_share_cleanup(share);
     return;
   }
-  impl_->post([share] { curl_share_cleanup(share); });
+  impl_->post([share] { curl_share_cleanup(share); }, true);
 }
 
-bool Reactor::is_reactor_thread() const { return impl_->is_reactor_thread(); }
+bool Reactor::try_drive(const std::function<bool()>& should_stop) { return impl_->try_drive(should_stop); }
+
+void Reactor::wake() { impl_->wake(); }
 
 }  // namespace tarnwick::http::detail
