@@ -62,6 +62,8 @@ Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
 // and so drives it itself unless somebody else already drives.
 std::shared_ptr<Transfer> launch(const std::shared_ptr<ClientState>& client, Request request, bool is_streamed,
                                  bool is_waited_at_once) {
+  // Nothing is sent on behalf of work that is already cancelled.
+  runtime::current_cancel_token().throw_if_cancelled();
   check_request(request);
   auto transfer = std::make_shared<Transfer>(client, std::move(request), is_streamed);
   Reactor::instance().start(transfer, !is_waited_at_once);

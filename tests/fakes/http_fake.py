@@ -44,6 +44,7 @@ import asyncio
 import http
 import itertools
 import json
+import os
 import socket
 import struct
 import sys
@@ -282,6 +283,10 @@ async def serve_until_stdin_closes(server: FakeServer, port: int) -> None:
     print(f"PORT {bound}", flush=True)
     loop = asyncio.get_running_loop()
     await loop.run_in_executor(None, sys.stdin.buffer.read)
+    # Leave at once: connections still open (a client that hangs on purpose)
+    # need no orderly goodbye.
+    sys.stdout.flush()
+    os._exit(0)
 
 
 def main(default_handler: DefaultHandler | None = None) -> None:

@@ -8,9 +8,10 @@
 // request), so waiting on many transfers costs no thread per transfer: the
 // blocking calls below only wait for the reactor to report.
 //
-// Waits honour the calling thread's current cancel token: when it is cancelled
-// or its deadline passes, the wait throws the runtime's cancellation error and
-// the transfer is aborted at once (its connection closed). Dropping a
+// Calls honour the calling thread's current cancel token: none starts under a
+// cancelled token, and when the token is cancelled or its deadline passes
+// during a wait, the wait throws runtime::Cancelled and the transfer is
+// aborted at once (its connection closed). Dropping a
 // PendingReply or ReplyStream before the transfer ends aborts it the same way.
 //
 // Redirects are followed by the client itself, at most `max_redirects` times,
