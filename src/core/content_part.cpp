@@ -4,6 +4,7 @@
 
 #include "buffered_value.hpp"
 #include "json_cursor.hpp"
+#include "value_fields.hpp"
 #include "tarnwick/core/json_reader.hpp"
 #include "tarnwick/core/message.hpp"
 
@@ -124,6 +125,9 @@ ContentPart read_part(JsonCursor& cursor, BufferedValue& rest) {
   rest.members.clear();
   rest.elements.clear();
   std::optional<PartTag> tag;
+  // The text of a text part whose tag came first, taken straight from the
+  // text (the written form); any later "text" member is then a duplicate.
+  std::optional<std::string> leading_text;
   int next = cursor.peek();
   if (next == '{') {
     cursor.open_container();
@@ -136,6 +140,14 @@ ContentPart read_part(JsonCursor& cursor, BufferedValue& rest) {
         }
         tag = read_part_tag(cursor);
         continue;
+      }
+      if (tag == PartTag::kText && !leading_text && *key == "text") {
+        cursor.take_colon();
+        if (cursor.peek() == '"') {
+          cursor.advance();
+          cursor.scan_string_into(leading_text.emplace());
+          continue;
+        }
       }
       BufferedMember& member = rest.members.emplace_back();
       member.key.assign(key->data(), key->size());
@@ -160,6 +172,12 @@ ContentPart read_part(JsonCursor& cursor, BufferedValue& rest) {
   }
   // Field failures are noticed after the part: placed at its end.
   try {
+    if (leading_text) {
+      for (const BufferedMember& member : rest.members) {
+        if (member.key == "text") throw duplicate_field("text");
+      }
+      return ContentPart{ContentPart::Text{std::move(*leading_text)}};
+    }
     return decode_content_part(*tag, rest);
   } catch (const JsonError& error) {
     cursor.fail_with(error);
@@ -362,13 +380,7 @@ ContentPart ContentPart::read_json(JsonReader& reader) {
 
 std::vector<ContentPart> ContentPart::read_json_list(JsonReader& reader) {
   JsonCursor cursor(reader);
-  cursor.take_colon();
-  int next = cursor.peek();
-  if (next != '[') {
-    if (next < 0) cursor.fail_peek("EOF while parsing a value");
-    cursor.fail_invalid_type("a sequence");
-  }
-  cursor.open_container();
+  cursor.open_array("a sequence");
   std::vector<ContentPart> parts;
   BufferedValue rest;
   while (cursor.next_element()) parts.push_back(read_part(cursor, rest));
@@ -405,11 +417,7 @@ ContentPart ContentPart::from_value(const Json& value) {
 }
 
 std::vector<ContentPart> ContentPart::list_from_value(const Json& value) {
-  if (!value.is_array()) throw invalid_type(describe_json(value), "a sequence");
-  std::vector<ContentPart> parts;
-  parts.reserve(value.size());
-  for (const Json& element : value) parts.push_back(from_value(element));
-  return parts;
+  return sequence_from_value<ContentPart>(value, ContentPart::from_value);
 }
 
 }  // namespace tarnwick::core

@@ -55,6 +55,11 @@ class JsonCursor {
   // ---- Failures ----
   [[noreturn]] void fail_consumed(std::string message) const;
   [[noreturn]] void fail_peek(std::string message) const;
+  // Moves the reader to `position` (a byte it has consumed up to) and fails there.
+  [[noreturn]] void fail_at(const char* position, std::string message) {
+    r_.cursor_ = position;
+    fail_consumed(std::move(message));
+  }
   // Throws `error` at the consumed position unless it has one.
   [[noreturn]] void fail_with(const JsonError& error) const;
   JsonError position_error(std::size_t offset, std::string message) const;
@@ -77,54 +82,58 @@ class JsonCursor {
     advance();
     r_.first_member_ = true;
   }
-  // A key whose value was not read is skipped with its value.
-  std::optional<std::string_view> next_key() {
-    if (r_.colon_pending_) skip_value();
+  // Opens a record given as an object or an array (true for an object);
+  // any other value fails with invalid type.
+  bool open_record(std::string_view expected) {
+    take_colon();
     int next = peek();
-    if (next == '}') return std::nullopt;
+    if (next == '{' || next == '[') {
+      open_container();
+      return next == '{';
+    }
+    fail_before_container(next, expected);
+  }
+  // Opens the object or array that must come next.
+  void open_object(std::string_view expected) { open_bracket('{', expected); }
+  void open_array(std::string_view expected) { open_bracket('[', expected); }
+  // Steps over the comma before the next member or element of the open
+  // container; false at its closing bracket (not consumed).
+  bool step_to_next(char closing) {
+    int next = peek();
+    if (next == closing) return false;
     if (next == ',' && !r_.first_member_) {
       advance();
       next = peek();
+      if (next == closing) fail_peek("trailing comma");
     } else if (r_.first_member_ && next >= 0) {
       r_.first_member_ = false;
     } else {
-      member_separator_failure(next);
+      separator_failure(next, closing);
     }
-    if (next != '"') key_failure(next);
+    if (next < 0) fail_peek("EOF while parsing a value");
+    return true;
+  }
+  // A key whose value was not read is skipped with its value.
+  std::optional<std::string_view> next_key() {
+    if (r_.colon_pending_) skip_value();
+    if (!step_to_next('}')) return std::nullopt;
+    if (peek() != '"') fail_peek("key must be a string");
     advance();
     std::string_view key = scan_string();
     r_.colon_pending_ = true;
     return key;
   }
-  void end_object() {
+  bool next_element() { return step_to_next(']'); }
+  // Closes the open container at its closing bracket.
+  void close_container(char closing) {
     int next = peek();
-    if (next != '}') end_object_failure(next);
+    if (next != closing) closing_failure(next, closing);
     advance();
     ++r_.remaining_depth_;
     r_.first_member_ = false;
   }
-  bool next_element() {
-    int next = peek();
-    if (next == ']') return false;
-    if (next == ',' && !r_.first_member_) {
-      advance();
-      next = peek();
-    } else if (r_.first_member_ && next >= 0) {
-      r_.first_member_ = false;
-    } else {
-      element_separator_failure(next);
-    }
-    if (next == ']') fail_peek("trailing comma");
-    if (next < 0) fail_peek("EOF while parsing a value");
-    return true;
-  }
-  void end_array() {
-    int next = peek();
-    if (next != ']') end_array_failure(next);
-    advance();
-    ++r_.remaining_depth_;
-    r_.first_member_ = false;
-  }
+  void end_object() { close_container('}'); }
+  void end_array() { close_container(']'); }
   // Side effects of abandoning a container in the middle, so that failures
   // noticed by a record are placed where the record stopped.
   void abandon_object() {
@@ -156,6 +165,8 @@ class JsonCursor {
   JsonNumber read_number();
   // Steps over a number (grammar only; no range check).
   void skip_number();
+  // A number value (after take_colon); anything else is invalid type.
+  JsonNumber read_number_value(std::string_view expected);
 
   // A JSON string value (after take_colon), else invalid type.
   std::string_view read_string_view(std::string_view expected) {
@@ -165,6 +176,15 @@ class JsonCursor {
       return scan_string();
     }
     fail_invalid_type(expected);
+  }
+  // A string, or null for none.
+  std::optional<std::string> read_optional_string(std::string_view expected) {
+    take_colon();
+    if (peek() == 'n') {
+      expect_literal("null");
+      return std::nullopt;
+    }
+    return std::string(read_string_view(expected));
   }
   bool read_bool() {
     take_colon();
@@ -190,12 +210,20 @@ class JsonCursor {
   void skip_value();
 
  private:
+  void open_bracket(char bracket, std::string_view expected) {
+    take_colon();
+    int next = peek();
+    if (next == bracket) return open_container();
+    fail_before_container(next, expected);
+  }
+  [[noreturn]] void fail_before_container(int next, std::string_view expected);
   [[noreturn]] void colon_failure(int next) const;
-  [[noreturn]] void member_separator_failure(int next) const;
-  [[noreturn]] void key_failure(int next) const;
-  [[noreturn]] void end_object_failure(int next) const;
-  [[noreturn]] void element_separator_failure(int next) const;
-  [[noreturn]] void end_array_failure(int next);
+  [[noreturn]] void separator_failure(int next, char closing) const;
+  [[noreturn]] void closing_failure(int next, char closing);
+  // Steps over the key of a skipped object (its first byte is next).
+  void skip_key(int next);
+  // The slow path of a string scan, from its first escape (or failure).
+  unsigned scan_special(const char* start, const char* stop, std::string& out, bool append = false);
 
   JsonReader& r_;
 };

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_cursor.hpp"
+#include "tarnwick/core/utf8.hpp"
 
 namespace tarnwick::core {
 
@@ -43,37 +44,40 @@ void JsonCursor::fail_with(const JsonError& error) const {
   fail_consumed(error.message());
 }
 
+void JsonCursor::fail_before_container(int next, std::string_view expected) {
+  if (next < 0) fail_peek("EOF while parsing a value");
+  fail_invalid_type(expected);
+}
+
 void JsonCursor::colon_failure(int next) const {
   fail_peek(next < 0 ? "EOF while parsing an object" : "expected `:`");
 }
 
-void JsonCursor::member_separator_failure(int next) const {
-  fail_peek(next < 0 ? "EOF while parsing an object" : "expected `,` or `}`");
-}
-
-void JsonCursor::key_failure(int next) const {
-  if (next == '}') fail_peek("trailing comma");
-  if (next < 0) fail_peek("EOF while parsing a value");
-  fail_peek("key must be a string");
-}
-
-void JsonCursor::end_object_failure(int next) const {
-  if (next == ',') fail_peek("trailing comma");
-  if (next < 0) fail_peek("EOF while parsing an object");
-  fail_peek("trailing characters");
-}
-
-void JsonCursor::element_separator_failure(int next) const {
+void JsonCursor::separator_failure(int next, char closing) const {
+  if (closing == '}') fail_peek(next < 0 ? "EOF while parsing an object" : "expected `,` or `}`");
   fail_peek(next < 0 ? "EOF while parsing a list" : "expected `,` or `]`");
 }
 
-void JsonCursor::end_array_failure(int next) {
+void JsonCursor::closing_failure(int next, char closing) {
+  if (closing == '}') {
+    if (next == ',') fail_peek("trailing comma");
+    if (next < 0) fail_peek("EOF while parsing an object");
+    fail_peek("trailing characters");
+  }
   if (next < 0) fail_peek("EOF while parsing a list");
   if (next == ',') {
     advance();
     if (peek() == ']') fail_peek("trailing comma");
   }
   fail_peek("trailing characters");
+}
+
+void JsonCursor::skip_key(int next) {
+  if (next != '"') fail_peek("key must be a string");
+  advance();
+  skip_string();
+  r_.colon_pending_ = true;
+  take_colon();
 }
 
 // ---- Scalars ----------------------------------------------------------------
@@ -241,7 +245,8 @@ Json JsonCursor::read_value() {
       while (auto key = next_key()) {
         std::string owned_key(*key);
         take_colon();
-        members.insert_or_assign(std::move(owned_key), read_value());
+        // Stored texts list keys sorted, so the end is usually the place.
+        members.insert_or_assign(members.end(), std::move(owned_key), read_value());
       }
       end_object();
       return object;
@@ -250,6 +255,8 @@ Json JsonCursor::read_value() {
       open_container();
       Json array = Json::array();
       auto& elements = array.get_ref<Json::array_t&>();
+      // Most arrays in arguments are short: one allocation instead of three.
+      if (peek() != ']') elements.reserve(4);
       while (next_element()) elements.push_back(read_value());
       end_array();
       return array;
@@ -284,8 +291,8 @@ Json JsonCursor::read_value() {
   }
 }
 
-// Skipped values keep no stack frame per level (only one byte per open
-// container), so their depth is unlimited.
+// Skipped values keep no stack frame per level (only the closing bracket of
+// each open container), so their depth is unlimited.
 void JsonCursor::skip_value() {
   take_colon();
   std::string open_containers;
@@ -309,7 +316,7 @@ void JsonCursor::skip_value() {
           advance();
           break;
         }
-        open_containers.push_back('[');
+        open_containers.push_back(']');
         continue;
       case '{': {
         advance();
@@ -318,12 +325,9 @@ void JsonCursor::skip_value() {
           advance();
           break;
         }
-        if (next != '"') fail_peek(next < 0 ? "EOF while parsing an object" : "key must be a string");
-        advance();
-        skip_string();
-        r_.colon_pending_ = true;
-        take_colon();
-        open_containers.push_back('{');
+        if (next < 0) fail_peek("EOF while parsing an object");
+        skip_key(next);
+        open_containers.push_back('}');
         continue;
       }
       case -1:
@@ -334,31 +338,18 @@ void JsonCursor::skip_value() {
     // After a value: close what ends here, or move to the next element.
     for (;;) {
       if (open_containers.empty()) return;
+      const char closing = open_containers.back();
       int next = peek();
-      if (open_containers.back() == '[') {
-        if (next == ']') {
-          advance();
-          open_containers.pop_back();
-          continue;
-        }
-        if (next != ',') fail_peek(next < 0 ? "EOF while parsing a list" : "expected `,` or `]`");
-        advance();
-        if (peek() == ']') fail_peek("trailing comma");
-        break;
-      }
-      if (next == '}') {
+      if (next == closing) {
         advance();
         open_containers.pop_back();
         continue;
       }
-      if (next != ',') fail_peek(next < 0 ? "EOF while parsing an object" : "expected `,` or `}`");
+      if (next != ',') separator_failure(next, closing);
       advance();
       next = peek();
-      if (next != '"') key_failure(next);
-      advance();
-      skip_string();
-      r_.colon_pending_ = true;
-      take_colon();
+      if (next == closing) fail_peek("trailing comma");
+      if (closing == '}') skip_key(next);
       break;
     }
   }
@@ -367,7 +358,11 @@ void JsonCursor::skip_value() {
 // ---- The public reader --------------------------------------------------------
 
 JsonReader::JsonReader(std::string_view text)
-    : begin_(text.data()), cursor_(text.data()), end_(text.data() + text.size()), remaining_depth_(kJsonDepthLimit) {}
+    : begin_(text.data()),
+      cursor_(text.data()),
+      end_(text.data() + text.size()),
+      remaining_depth_(kJsonDepthLimit),
+      text_is_utf8_(is_valid_utf8(text)) {}
 
 JsonReader::JsonReader(std::span<const std::uint8_t> bytes)
     : JsonReader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) {}
@@ -387,34 +382,11 @@ bool JsonReader::read_null() {
 }
 
 JsonReader::Form JsonReader::begin_record(std::string_view expected) {
-  JsonCursor cursor(*this);
-  cursor.take_colon();
-  int next = cursor.peek();
-  if (next == '{' || next == '[') {
-    cursor.open_container();
-    return next == '{' ? Form::kObject : Form::kArray;
-  }
-  if (next < 0) cursor.fail_peek("EOF while parsing a value");
-  cursor.fail_invalid_type(expected);
+  return JsonCursor(*this).open_record(expected) ? Form::kObject : Form::kArray;
 }
 
-void JsonReader::begin_object(std::string_view expected) {
-  JsonCursor cursor(*this);
-  cursor.take_colon();
-  int next = cursor.peek();
-  if (next == '{') return cursor.open_container();
-  if (next < 0) cursor.fail_peek("EOF while parsing a value");
-  cursor.fail_invalid_type(expected);
-}
-
-void JsonReader::begin_array(std::string_view expected) {
-  JsonCursor cursor(*this);
-  cursor.take_colon();
-  int next = cursor.peek();
-  if (next == '[') return cursor.open_container();
-  if (next < 0) cursor.fail_peek("EOF while parsing a value");
-  cursor.fail_invalid_type(expected);
-}
+void JsonReader::begin_object(std::string_view expected) { JsonCursor(*this).open_object(expected); }
+void JsonReader::begin_array(std::string_view expected) { JsonCursor(*this).open_array(expected); }
 
 std::optional<std::string_view> JsonReader::next_key() {
   return JsonCursor(*this).next_key();
@@ -439,8 +411,7 @@ void JsonReader::read_string_into(std::string& out, std::string_view expected) {
 }
 
 std::optional<std::string> JsonReader::read_optional_string(std::string_view expected) {
-  if (read_null()) return std::nullopt;
-  return read_string(expected);
+  return JsonCursor(*this).read_optional_string(expected);
 }
 
 bool JsonReader::read_bool() {
@@ -449,15 +420,17 @@ bool JsonReader::read_bool() {
   return cursor.read_bool();
 }
 
+JsonNumber JsonCursor::read_number_value(std::string_view expected) {
+  take_colon();
+  int next = peek();
+  if (next == '-' || (next >= '0' && next <= '9')) return read_number();
+  if (next < 0) fail_peek("EOF while parsing a value");
+  fail_invalid_type(expected);
+}
+
 std::uint64_t JsonReader::read_unsigned(std::string_view type_name, std::uint64_t max) {
   JsonCursor cursor(*this);
-  cursor.take_colon();
-  int next = cursor.peek();
-  if (next != '-' && !(next >= '0' && next <= '9')) {
-    if (next < 0) cursor.fail_peek("EOF while parsing a value");
-    cursor.fail_invalid_type(type_name);
-  }
-  JsonNumber number = cursor.read_number();
+  JsonNumber number = cursor.read_number_value(type_name);
   if (number.kind == JsonNumber::Kind::kDouble) {
     cursor.fail_consumed(invalid_type(describe_number(number), type_name).message());
   }
@@ -468,14 +441,7 @@ std::uint64_t JsonReader::read_unsigned(std::string_view type_name, std::uint64_
 }
 
 double JsonReader::read_double() {
-  JsonCursor cursor(*this);
-  cursor.take_colon();
-  int next = cursor.peek();
-  if (next != '-' && !(next >= '0' && next <= '9')) {
-    if (next < 0) cursor.fail_peek("EOF while parsing a value");
-    cursor.fail_invalid_type("f64");
-  }
-  JsonNumber number = cursor.read_number();
+  JsonNumber number = JsonCursor(*this).read_number_value("f64");
   switch (number.kind) {
     case JsonNumber::Kind::kUnsigned: return static_cast<double>(number.unsigned_value);
     case JsonNumber::Kind::kSigned: return static_cast<double>(number.signed_value);

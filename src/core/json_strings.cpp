@@ -1,6 +1,11 @@
-// The string kernels of the reader: scanning a string to its closing quote,
-// unescaping, and checking UTF-8, sixteen bytes at a time while the bytes
-// need no attention.
+// The string kernels of the reader: scanning a string to its closing quote
+// sixteen bytes at a time, unescaping, and checking UTF-8.
+//
+// UTF-8 is checked over the raw bytes once the string has ended (escapes are
+// ASCII and decode to well-formed UTF-8, so the raw bytes are well-formed
+// exactly when the unescaped string is). A malformed string is therefore
+// reported at its closing quote, after any failure of its escapes.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -10,6 +15,7 @@
 #endif
 
 #include "json_cursor.hpp"
+#include "tarnwick/core/utf8.hpp"
 
 namespace tarnwick::core {
 namespace {
@@ -17,63 +23,39 @@ namespace {
 constexpr const char* kEofInString = "EOF while parsing a string";
 constexpr const char* kControlInString = "control character (\\u0000-\\u001F) found while parsing a string";
 
-// The first byte in [p, end) that is a quotation mark, a reverse solidus, a
-// control character or (when `stop_on_non_ascii`) not ASCII; `end` if none.
-template <bool kStopOnNonAscii>
-inline const char* find_special(const char* p, const char* end) noexcept {
+// The first byte in [p, end) that is a quotation mark, a reverse solidus or
+// a control character; `end` if none. ORs every byte passed over into
+// `seen` (bit 7 set: the run holds non-ASCII bytes).
+inline const char* find_special(const char* p, const char* end, unsigned& seen) noexcept {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
   const __m128i control_max = _mm_set1_epi8(0x1f);
+  __m128i passed = _mm_setzero_si128();
   while (end - p >= 16) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
-    if constexpr (kStopOnNonAscii) {
-      // Signed compare: bytes from 0x80 up are negative, so this also
-      // catches every non-ASCII byte.
-      special = _mm_or_si128(special, _mm_cmplt_epi8(bytes, space));
-    } else {
-      special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(bytes, control_max), bytes));
-    }
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(bytes, control_max), bytes));
     int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    if (mask != 0) {
+      // Only the bytes before the special one count as passed over.
+      unsigned index = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+      unsigned high = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(passed, bytes)));
+      unsigned high_before = static_cast<unsigned>(_mm_movemask_epi8(passed)) | (high & ((1u << index) - 1));
+      if (high_before != 0) seen |= 0x80u;
+      return p + index;
+    }
+    passed = _mm_or_si128(passed, bytes);
     p += 16;
   }
+  seen |= static_cast<unsigned>(_mm_movemask_epi8(passed)) != 0 ? 0x80u : 0u;
 #endif
   for (; p != end; ++p) {
     unsigned char byte = static_cast<unsigned char>(*p);
     if (byte == '"' || byte == '\\' || byte < 0x20) return p;
-    if (kStopOnNonAscii && byte >= 0x80) return p;
+    seen |= byte;
   }
   return end;
-}
-
-// The length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or
-// 0 when it is not one: overlong forms, surrogates and values above
-// U+10FFFF are refused.
-inline std::size_t utf8_sequence_length(const char* p, const char* end) noexcept {
-  auto byte_at = [&](std::size_t index) -> unsigned {
-    return p + index < end ? static_cast<unsigned char>(p[index]) : 0u;
-  };
-  unsigned lead = byte_at(0);
-  auto is_continuation = [](unsigned byte) { return (byte & 0xC0u) == 0x80u; };
-  if (lead >= 0xC2 && lead <= 0xDF) return is_continuation(byte_at(1)) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    unsigned second = byte_at(1);
-    unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-    unsigned high = lead == 0xED ? 0x9F : 0xBF;
-    if (second < low || second > high) return 0;
-    return is_continuation(byte_at(2)) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    unsigned second = byte_at(1);
-    unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-    unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-    if (second < low || second > high) return 0;
-    return is_continuation(byte_at(2)) && is_continuation(byte_at(3)) ? 4 : 0;
-  }
-  return 0;
 }
 
 inline int hex_value(char digit) noexcept {
@@ -83,215 +65,233 @@ inline int hex_value(char digit) noexcept {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  char bytes[4];
-  std::size_t length;
+std::size_t encode_utf8(char* bytes, std::uint32_t code_point) {
   if (code_point < 0x80) {
     bytes[0] = static_cast<char>(code_point);
-    length = 1;
-  } else if (code_point < 0x800) {
+    return 1;
+  }
+  if (code_point < 0x800) {
     bytes[0] = static_cast<char>(0xC0 | (code_point >> 6));
     bytes[1] = static_cast<char>(0x80 | (code_point & 0x3F));
-    length = 2;
-  } else if (code_point < 0x10000) {
+    return 2;
+  }
+  if (code_point < 0x10000) {
     bytes[0] = static_cast<char>(0xE0 | (code_point >> 12));
     bytes[1] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
     bytes[2] = static_cast<char>(0x80 | (code_point & 0x3F));
-    length = 3;
-  } else {
-    bytes[0] = static_cast<char>(0xF0 | (code_point >> 18));
-    bytes[1] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    bytes[2] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    bytes[3] = static_cast<char>(0x80 | (code_point & 0x3F));
-    length = 4;
+    return 3;
   }
-  out.append(bytes, length);
+  bytes[0] = static_cast<char>(0xF0 | (code_point >> 18));
+  bytes[1] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+  bytes[2] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+  bytes[3] = static_cast<char>(0x80 | (code_point & 0x3F));
+  return 4;
 }
 
-}  // namespace
-
-// Scans from the cursor (just after an opening quote) to the closing quote.
-// Without escapes the result is a view of the text; the first escape moves
-// the work into `out`. UTF-8 is checked on the way, but a malformed sequence
-// is reported only once the string has ended, at its closing quote.
-namespace {
-
-class StringScanner {
+// Unescaping from the first reverse solidus up to the closing quote. Runs
+// between escapes are copied sixteen bytes at a time straight into the
+// output's storage, which is kept at least one block and one escape ahead of
+// the write position. Everything lives in locals: stores into the output
+// cannot alias them, so nothing is reloaded per block.
+class Unescaper {
  public:
-  StringScanner(JsonCursor& cursor, const char*& position, const char* text_end)
-      : cursor_(cursor), p_(position), end_(text_end) {}
+  Unescaper(JsonCursor& cursor, const char* end) : cursor_(cursor), end_(end) {}
 
-  // Returns true when the string ended without an escape (the view is
-  // [start, p - 1)), false when an escape was met at p (not consumed).
-  bool scan_plain() {
+  // `p` is at a reverse solidus; appends the unescaped rest of the string to
+  // `out` and returns the position after the closing quote. `seen` gets the
+  // OR of the raw bytes passed over (bit 7: non-ASCII).
+  const char* run(const char* p, std::string& out, unsigned& seen) {
+    const char* const end = end_;
+    std::size_t used = out.size();
+    out.resize(std::max(used + kRoom, used * 2));
+    char* buffer = out.data();
+    char* dst = buffer + used;
+    char* limit = buffer + out.size();
+    auto make_room = [&] {
+      if (limit - dst >= static_cast<std::ptrdiff_t>(kRoom)) return;
+      const std::size_t written = static_cast<std::size_t>(dst - buffer);
+      out.resize(std::max(written + kRoom, out.size() * 2));
+      buffer = out.data();
+      dst = buffer + written;
+      limit = buffer + out.size();
+    };
+    unsigned passed = 0;
     for (;;) {
-      p_ = find_special<true>(p_, end_);
-      if (p_ == end_) fail_at_end();
-      unsigned char byte = static_cast<unsigned char>(*p_);
-      if (byte == '"') {
-        ++p_;
-        return true;
+      ++p;  // the reverse solidus
+      make_room();
+      if (p == end) fail(end, kEofInString);
+      switch (*p++) {
+        case '"': *dst++ = '"'; break;
+        case '\\': *dst++ = '\\'; break;
+        case '/': *dst++ = '/'; break;
+        case 'b': *dst++ = '\b'; break;
+        case 'f': *dst++ = '\f'; break;
+        case 'n': *dst++ = '\n'; break;
+        case 'r': *dst++ = '\r'; break;
+        case 't': *dst++ = '\t'; break;
+        case 'u': p = read_unicode_escape(p, dst); break;
+        default: fail(p, "invalid escape");
       }
-      if (byte == '\\') return false;
-      if (byte < 0x20) fail_control();
-      std::size_t length = utf8_sequence_length(p_, end_);
-      if (length == 0) {
-        utf8_ok_ = false;
-        ++p_;
-      } else {
-        p_ += length;
-      }
-    }
-  }
-
-  // From an escape at p: unescapes into `out` up to and past the closing quote.
-  void scan_escaped(std::string& out) {
-    for (;;) {
-      // p_ is at a reverse solidus.
-      ++p_;
-      read_escape(out);
-      const char* run = p_;
+      // The run up to the next special byte.
       for (;;) {
-        p_ = find_special<true>(p_, end_);
-        if (p_ == end_) fail_at_end();
-        unsigned char byte = static_cast<unsigned char>(*p_);
-        if (byte == '"' || byte == '\\') break;
-        if (byte < 0x20) fail_control();
-        std::size_t length = utf8_sequence_length(p_, end_);
-        if (length == 0) {
-          utf8_ok_ = false;
-          ++p_;
-        } else {
-          p_ += length;
+        make_room();
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+          const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), bytes);
+          __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                         _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
+          special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes));
+          const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+          const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+          if (mask == 0) {
+            passed |= high;
+            p += 16;
+            dst += 16;
+            continue;
+          }
+          const unsigned index = static_cast<unsigned>(__builtin_ctz(mask));
+          passed |= high & ((1u << index) - 1);
+          p += index;
+          dst += index;
+          break;
         }
+#endif
+        // Fewer than sixteen bytes are left in the text: the room suffices.
+        while (p != end) {
+          const unsigned char byte = static_cast<unsigned char>(*p);
+          if (byte == '"' || byte == '\\' || byte < 0x20) break;
+          passed |= byte >> 7;
+          *dst++ = static_cast<char>(byte);
+          ++p;
+        }
+        break;
       }
-      out.append(run, static_cast<std::size_t>(p_ - run));
-      if (*p_ == '"') {
-        ++p_;
-        return;
+      if (p == end) fail(end, kEofInString);
+      if (*p == '"') {
+        out.resize(static_cast<std::size_t>(dst - buffer));
+        if (passed != 0) seen |= 0x80u;
+        return p + 1;
       }
+      if (*p != '\\') fail(p + 1, kControlInString);
     }
   }
-
-  bool utf8_ok() const noexcept { return utf8_ok_; }
 
  private:
-  [[noreturn]] void fail_at_end() {
-    p_ = end_;
-    cursor_.fail_consumed(kEofInString);
-  }
-  [[noreturn]] void fail_control() {
-    ++p_;
-    cursor_.fail_consumed(kControlInString);
-  }
-  // The failure is placed where the scan stands (p_ is the reader's cursor).
-  [[noreturn]] void fail_here(const char* message) {
-    cursor_.fail_consumed(message);
-  }
-  std::uint32_t read_hex4() {
-    if (end_ - p_ < 4) {
-      p_ = end_;
-      fail_here(kEofInString);
-    }
+  // One block of raw bytes and one decoded escape.
+  static constexpr std::size_t kRoom = 16 + 4;
+
+  [[noreturn]] void fail(const char* position, const char* message) { cursor_.fail_at(position, message); }
+
+  std::uint32_t read_hex4(const char*& p) {
+    if (end_ - p < 4) fail(end_, kEofInString);
     std::uint32_t value = 0;
     for (int digit_idx = 0; digit_idx < 4; ++digit_idx) {
-      int digit = hex_value(*p_++);
-      if (digit < 0) fail_here("invalid escape");
+      int digit = hex_value(*p++);
+      if (digit < 0) fail(p, "invalid escape");
       value = value * 16 + static_cast<std::uint32_t>(digit);
     }
     return value;
   }
 
-  void read_escape(std::string& out) {
-    if (p_ == end_) fail_here(kEofInString);
-    char kind = *p_++;
-    switch (kind) {
-      case '"': out.push_back('"'); return;
-      case '\\': out.push_back('\\'); return;
-      case '/': out.push_back('/'); return;
-      case 'b': out.push_back('\b'); return;
-      case 'f': out.push_back('\f'); return;
-      case 'n': out.push_back('\n'); return;
-      case 'r': out.push_back('\r'); return;
-      case 't': out.push_back('\t'); return;
-      case 'u': break;
-      default: fail_here("invalid escape");
-    }
-    std::uint32_t unit = read_hex4();
-    if (unit >= 0xDC00 && unit <= 0xDFFF) fail_here("lone leading surrogate in hex escape");
+  // After "\u": decodes the escape (a surrogate pair takes two) into dst.
+  const char* read_unicode_escape(const char* p, char*& dst) {
+    std::uint32_t unit = read_hex4(p);
+    if (unit >= 0xDC00 && unit <= 0xDFFF) fail(p, "lone leading surrogate in hex escape");
     if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (p_ == end_) fail_here(kEofInString);
-      if (*p_ != '\\') fail_here("unexpected end of hex escape");
-      ++p_;
-      if (p_ == end_) fail_here(kEofInString);
-      if (*p_++ != 'u') fail_here("unexpected end of hex escape");
-      std::uint32_t low = read_hex4();
-      if (low < 0xDC00 || low > 0xDFFF) fail_here("lone leading surrogate in hex escape");
+      if (p == end_) fail(p, kEofInString);
+      if (*p != '\\') fail(p, "unexpected end of hex escape");
+      ++p;
+      if (p == end_) fail(p, kEofInString);
+      if (*p++ != 'u') fail(p, "unexpected end of hex escape");
+      std::uint32_t low = read_hex4(p);
+      if (low < 0xDC00 || low > 0xDFFF) fail(p, "lone leading surrogate in hex escape");
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, unit);
+    dst += encode_utf8(dst, unit);
+    return p;
   }
 
   JsonCursor& cursor_;
-  const char*& p_;
   const char* end_;
-  bool utf8_ok_ = true;
 };
 
 }  // namespace
 
+// Both scans stop at the first special byte; a plain string ends there.
+// UTF-8 is checked only when a non-ASCII byte was passed over.
 std::string_view JsonCursor::scan_string() {
   const char* start = r_.cursor_;
-  StringScanner scanner(*this, r_.cursor_, r_.end_);
+  const char* end = r_.end_;
+  unsigned seen = 0;
+  const char* stop = find_special(start, end, seen);
   std::string_view result;
-  if (scanner.scan_plain()) {
-    result = std::string_view(start, static_cast<std::size_t>(r_.cursor_ - 1 - start));
+  if (stop != end && *stop == '"') {
+    r_.cursor_ = stop + 1;
+    result = std::string_view(start, static_cast<std::size_t>(stop - start));
   } else {
-    std::string& out = r_.scratch_;
-    out.assign(start, r_.cursor_);
-    scanner.scan_escaped(out);
-    result = out;
+    seen |= scan_special(start, stop, r_.scratch_);
+    result = r_.scratch_;
   }
-  if (!scanner.utf8_ok()) fail_consumed("invalid unicode code point");
+  if (seen >= 0x80 && !r_.text_is_utf8_ && !is_valid_utf8(std::string_view(start, static_cast<std::size_t>(r_.cursor_ - 1 - start)))) fail_consumed("invalid unicode code point");
   return result;
 }
 
 void JsonCursor::scan_string_into(std::string& out) {
   const char* start = r_.cursor_;
-  StringScanner scanner(*this, r_.cursor_, r_.end_);
-  if (scanner.scan_plain()) {
-    out.append(start, static_cast<std::size_t>(r_.cursor_ - 1 - start));
+  const char* end = r_.end_;
+  unsigned seen = 0;
+  const char* stop = find_special(start, end, seen);
+  out.append(start, static_cast<std::size_t>(stop - start));
+  if (stop != end && *stop == '"') {
+    r_.cursor_ = stop + 1;
   } else {
-    out.append(start, r_.cursor_);
-    scanner.scan_escaped(out);
+    seen |= scan_special(start, stop, out, /*append=*/true);
   }
-  if (!scanner.utf8_ok()) fail_consumed("invalid unicode code point");
+  if (seen >= 0x80 && !r_.text_is_utf8_ && !is_valid_utf8(std::string_view(start, static_cast<std::size_t>(r_.cursor_ - 1 - start)))) fail_consumed("invalid unicode code point");
+}
+
+// At the first special byte of a string that is not its closing quote: the
+// end of the text, a control character or an escape. Returns the OR of the
+// bytes passed over after it.
+unsigned JsonCursor::scan_special(const char* start, const char* stop, std::string& out, bool append) {
+  if (stop == r_.end_) fail_at(stop, kEofInString);
+  if (*stop != '\\') fail_at(stop + 1, kControlInString);
+  if (!append) out.assign(start, stop);
+  unsigned seen = 0;
+  r_.cursor_ = Unescaper(*this, r_.end_).run(stop, out, seen);
+  return seen;
 }
 
 void JsonCursor::skip_string() {
-  const char*& p = r_.cursor_;
+  const char* p = r_.cursor_;
   const char* end = r_.end_;
+  auto fail = [&](const char* message) {
+    r_.cursor_ = p;
+    fail_consumed(message);
+  };
+  unsigned seen = 0;  // skipped strings are not checked for UTF-8
   for (;;) {
-    p = find_special<false>(p, end);
-    if (p == end) fail_consumed(kEofInString);
+    p = find_special(p, end, seen);
+    if (p == end) fail(kEofInString);
     char byte = *p++;
-    if (byte == '"') return;
-    if (byte != '\\') fail_consumed(kControlInString);
-    if (p == end) fail_consumed(kEofInString);
-    char kind = *p++;
-    switch (kind) {
+    if (byte == '"') break;
+    if (byte != '\\') fail(kControlInString);
+    if (p == end) fail(kEofInString);
+    switch (*p++) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
         break;
       case 'u':
         for (int digit_idx = 0; digit_idx < 4; ++digit_idx) {
-          if (p == end) fail_consumed(kEofInString);
-          if (hex_value(*p++) < 0) fail_consumed("invalid escape");
+          if (p == end) fail(kEofInString);
+          if (hex_value(*p++) < 0) fail("invalid escape");
         }
         break;
       default:
-        fail_consumed("invalid escape");
+        fail("invalid escape");
     }
   }
+  r_.cursor_ = p;
 }
 
 }  // namespace tarnwick::core

@@ -17,29 +17,52 @@ std::string display_text(const std::string& message, std::size_t line, std::size
 JsonError::JsonError(std::string message, std::size_t line, std::size_t column)
     : message_(std::move(message)), line_(line), column_(column), display_(display_text(message_, line, column)) {}
 
-BoxedJson::BoxedJson() : value_(std::make_unique<Json>()) {}
-BoxedJson::BoxedJson(const Json& value) : value_(std::make_unique<Json>(value)) {}
-BoxedJson::BoxedJson(Json&& value) : value_(std::make_unique<Json>(std::move(value))) {}
-BoxedJson::BoxedJson(const BoxedJson& other) : value_(std::make_unique<Json>(*other.value_)) {}
-BoxedJson::BoxedJson(BoxedJson&& other) noexcept : value_(std::move(other.value_)) {}
+static_assert(sizeof(Json) <= 16 && alignof(Json) <= 8, "BoxedJson's storage must hold a Json");
+
+BoxedJson::BoxedJson() noexcept { new (storage_) Json(); }
+BoxedJson::BoxedJson(const Json& value) { new (storage_) Json(value); }
+BoxedJson::BoxedJson(Json&& value) noexcept { new (storage_) Json(std::move(value)); }
+BoxedJson::BoxedJson(const BoxedJson& other) { new (storage_) Json(other.get()); }
+BoxedJson::BoxedJson(BoxedJson&& other) noexcept { new (storage_) Json(std::move(other.get())); }
 
 BoxedJson& BoxedJson::operator=(const BoxedJson& other) {
-  if (this == &other) return *this;
-  if (value_) {
-    *value_ = *other.value_;
-  } else {
-    value_ = std::make_unique<Json>(*other.value_);
-  }
+  get() = other.get();
   return *this;
 }
 
 BoxedJson& BoxedJson::operator=(BoxedJson&& other) noexcept {
-  value_.swap(other.value_);
+  get() = std::move(other.get());
   return *this;
 }
 
-BoxedJson::~BoxedJson() = default;
+namespace {
 
-bool operator==(const BoxedJson& left, const BoxedJson& right) { return *left.value_ == *right.value_; }
+// Empties containers bottom-up before they are destroyed: the JSON library
+// flattens every non-empty container it destroys into a freshly allocated
+// stack, which costs an allocation per container. Values nested deeper
+// than the limit are left to the library's own (iterative) destruction.
+void dismantle(Json& value, int depth_left) {
+  if (depth_left == 0) return;
+  if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& member : members) dismantle(member.second, depth_left - 1);
+    members.clear();
+  } else if (value.is_array()) {
+    auto& elements = value.get_ref<Json::array_t&>();
+    for (Json& element : elements) dismantle(element, depth_left - 1);
+    elements.clear();
+  }
+}
+
+constexpr int kDismantleDepth = 64;
+
+}  // namespace
+
+BoxedJson::~BoxedJson() {
+  dismantle(get(), kDismantleDepth);
+  get().~Json();
+}
+
+bool operator==(const BoxedJson& left, const BoxedJson& right) { return left.get() == right.get(); }
 
 }  // namespace tarnwick::core

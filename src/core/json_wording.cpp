@@ -167,20 +167,17 @@ JsonError duplicate_field(std::string_view field) {
 
 JsonError unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
   std::string message = "unknown variant `";
-  message.append(variant).append("`, expected ");
-  auto quoted = [](std::string_view name) { return "`" + std::string(name) + "`"; };
+  message.append(variant).push_back('`');
   if (expected.empty()) {
-    message = "unknown variant `" + std::string(variant) + "`, there are no variants";
-  } else if (expected.size() == 1) {
-    message += quoted(expected[0]);
-  } else if (expected.size() == 2) {
-    message += quoted(expected[0]) + " or " + quoted(expected[1]);
-  } else {
-    message += "one of ";
-    for (std::size_t index = 0; index < expected.size(); ++index) {
-      if (index > 0) message += ", ";
-      message += quoted(expected[index]);
-    }
+    message.append(", there are no variants");
+    return JsonError(std::move(message));
+  }
+  message.append(", expected ");
+  if (expected.size() > 2) message.append("one of ");
+  for (std::size_t index = 0; index < expected.size(); ++index) {
+    if (index > 0) message.append(expected.size() == 2 ? " or " : ", ");
+    message.push_back('`');
+    message.append(expected[index]).push_back('`');
   }
   return JsonError(std::move(message));
 }

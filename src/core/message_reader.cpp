@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_cursor.hpp"
+#include "value_fields.hpp"
 #include "tarnwick/core/json_reader.hpp"
 #include "tarnwick/core/message.hpp"
 
@@ -81,35 +82,6 @@ Role read_role(JsonCursor& cursor) {
   return role;
 }
 
-std::optional<std::string> read_optional_string(JsonCursor& cursor) {
-  cursor.take_colon();
-  if (cursor.peek() == 'n') {
-    cursor.expect_literal("null");
-    return std::nullopt;
-  }
-  return std::string(cursor.read_string_view("a string"));
-}
-
-void open_sequence(JsonCursor& cursor) {
-  cursor.take_colon();
-  int next = cursor.peek();
-  if (next == '[') return cursor.open_container();
-  if (next < 0) cursor.fail_peek("EOF while parsing a value");
-  cursor.fail_invalid_type("a sequence");
-}
-
-// Opens a record given as an object or an array; true for an object.
-bool open_record(JsonCursor& cursor, std::string_view expected) {
-  cursor.take_colon();
-  int next = cursor.peek();
-  if (next == '{' || next == '[') {
-    cursor.open_container();
-    return next == '{';
-  }
-  if (next < 0) cursor.fail_peek("EOF while parsing a value");
-  cursor.fail_invalid_type(expected);
-}
-
 [[noreturn]] void fail_duplicate(JsonCursor& cursor, std::string_view field) {
   cursor.abandon_object();
   cursor.fail_consumed(duplicate_field(field).message());
@@ -122,7 +94,7 @@ bool open_record(JsonCursor& cursor, std::string_view expected) {
 
 ToolCall read_tool_call(JsonCursor& cursor) {
   ToolCall call;
-  if (open_record(cursor, "struct ToolCall")) {
+  if (cursor.open_record("struct ToolCall")) {
     bool has_id = false;
     bool has_name = false;
     bool has_arguments = false;
@@ -160,7 +132,7 @@ ToolCall read_tool_call(JsonCursor& cursor) {
 }
 
 std::vector<ToolCall> read_tool_calls(JsonCursor& cursor) {
-  open_sequence(cursor);
+  cursor.open_array("a sequence");
   std::vector<ToolCall> calls;
   while (cursor.next_element()) calls.push_back(read_tool_call(cursor));
   cursor.end_array();
@@ -170,7 +142,7 @@ std::vector<ToolCall> read_tool_calls(JsonCursor& cursor) {
 Message read_message(JsonReader& reader) {
   JsonCursor cursor(reader);
   Message message;
-  if (open_record(cursor, "struct Message")) {
+  if (cursor.open_record("struct Message")) {
     std::uint8_t seen = 0;  // one bit per known field
     auto first_time = [&](MessageField field, std::string_view key) {
       std::uint8_t bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(field));
@@ -191,10 +163,10 @@ Message read_message(JsonReader& reader) {
           message.tool_calls = read_tool_calls(cursor);
           break;
         case MessageField::kToolCallId:
-          message.tool_call_id = read_optional_string(cursor);
+          message.tool_call_id = cursor.read_optional_string("a string");
           break;
         case MessageField::kName:
-          message.name = read_optional_string(cursor);
+          message.name = cursor.read_optional_string("a string");
           break;
         case MessageField::kCache:
           message.cache = cursor.read_bool();
@@ -221,9 +193,9 @@ Message read_message(JsonReader& reader) {
   if (cursor.next_element()) {
     message.tool_calls = read_tool_calls(cursor);
     if (cursor.next_element()) {
-      message.tool_call_id = read_optional_string(cursor);
+      message.tool_call_id = cursor.read_optional_string("a string");
       if (cursor.next_element()) {
-        message.name = read_optional_string(cursor);
+        message.name = cursor.read_optional_string("a string");
         if (cursor.next_element()) message.cache = cursor.read_bool();
       }
     }
@@ -250,27 +222,13 @@ Role role_from_value(const Json& value) {
   throw invalid_type(describe_json(value), "string or map");
 }
 
-std::string string_from_value(const Json& value) {
-  if (!value.is_string()) throw invalid_type(describe_json(value), "a string");
-  return value.get_ref<const std::string&>();
-}
-
-std::optional<std::string> optional_string_from_value(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  return string_from_value(value);
-}
-
 bool bool_from_value(const Json& value) {
   if (!value.is_boolean()) throw invalid_type(describe_json(value), "a boolean");
   return value.get<bool>();
 }
 
 std::vector<ToolCall> tool_calls_from_value(const Json& value) {
-  if (!value.is_array()) throw invalid_type(describe_json(value), "a sequence");
-  std::vector<ToolCall> calls;
-  calls.reserve(value.size());
-  for (const Json& element : value) calls.push_back(ToolCall::from_value(element));
-  return calls;
+  return sequence_from_value<ToolCall>(value, ToolCall::from_value);
 }
 
 }  // namespace

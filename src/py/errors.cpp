@@ -1,16 +1,52 @@
 #include "errors.hpp"
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/runtime/cancel.hpp"
 
 namespace tarnwick::py {
 
 namespace {
+
 constexpr const char kPanicDoc[] =
     "A panic in tarnwick's native code.\n\n"
     "Like SystemExit, this exception derives from BaseException rather than\n"
     "Exception, so it usually propagates to the top and ends the interpreter.";
 constexpr const char kPanicWithoutText[] = "native code panicked without a message";
+
+thread_local int thread_lock_count = 0;
+
+// References dropped without the lock. The flag lets the common case (none
+// queued) skip the mutex.
+std::mutex deferred_mutex;
+std::vector<PyObject*>* deferred_references = new std::vector<PyObject*>();  // guarded by deferred_mutex; never freed
+std::atomic<bool> has_deferred_references{false};
+
+void set_panic(const char* text) {
+  PyObject* panic_class = panic_exception_class();
+  if (panic_class == nullptr) return;  // its creation failed and set that error
+  PyErr_SetString(panic_class, text[0] != '\0' ? text : kPanicWithoutText);
+}
+
+[[noreturn]] void abort_uncaught_panic() noexcept {
+  std::fputs("uncaught panic at ffi boundary\n", stderr);
+  std::abort();
+}
+
 }  // namespace
+
+void PendingError::raise() const noexcept {
+  if (has_message_) {
+    PyErr_SetString(class_, message_.c_str());
+  } else {
+    PyErr_SetNone(class_);
+  }
+}
 
 PyObject* panic_exception_class() {
   // Created once per process and never released: classes outlive every module.
@@ -21,23 +57,79 @@ PyObject* panic_exception_class() {
 
 void raise_current_exception() noexcept {
   try {
-    throw;
-  } catch (const PythonErrorSet&) {
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    try {
+      throw;
+    } catch (const PythonErrorSet&) {
+      if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+      }
+    } catch (const PendingError& error) {
+      error.raise();
+    } catch (const core::Error& error) {
+      PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (const runtime::Cancelled& error) {
+      // Work stopped by its cancel token that no layer turned into its own
+      // error: an operation failure, not a panic.
+      PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (const std::exception& error) {
+      set_panic(error.what());
+    } catch (...) {
+      set_panic(kPanicWithoutText);
     }
-  } catch (const PendingError& error) {
-    PyErr_SetString(error.exception_class(), error.what());
-  } catch (const core::Error& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
-  } catch (const std::exception& error) {
-    PyObject* panic_class = panic_exception_class();
-    if (panic_class == nullptr) return;
-    PyErr_SetString(panic_class, error.what()[0] != '\0' ? error.what() : kPanicWithoutText);
   } catch (...) {
-    PyObject* panic_class = panic_exception_class();
-    if (panic_class != nullptr) PyErr_SetString(panic_class, kPanicWithoutText);
+    // Building the exception failed (out of memory, a failing what()).
+    abort_uncaught_panic();
   }
+}
+
+int lock_count() noexcept { return thread_lock_count; }
+
+LockHold::LockHold() noexcept {
+  ++thread_lock_count;
+  apply_deferred_releases();
+}
+
+LockHold::~LockHold() { --thread_lock_count; }
+
+LockCountSuspension::LockCountSuspension() noexcept : saved_(thread_lock_count) { thread_lock_count = 0; }
+
+void LockCountSuspension::restore() noexcept {
+  if (is_restored_) return;
+  is_restored_ = true;
+  thread_lock_count = saved_;
+}
+
+void release_reference(PyObject* object) noexcept {
+  if (object == nullptr) return;
+  if (thread_lock_count > 0) {
+    Py_DECREF(object);
+    return;
+  }
+  std::lock_guard lock(deferred_mutex);
+  try {
+    deferred_references->push_back(object);
+  } catch (...) {
+    // Out of memory: leaking one reference beats touching it without the lock.
+    return;
+  }
+  has_deferred_references.store(true, std::memory_order_release);
+}
+
+void apply_deferred_releases() noexcept {
+  if (!has_deferred_references.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> releasing;
+  {
+    std::lock_guard lock(deferred_mutex);
+    releasing.swap(*deferred_references);
+    has_deferred_references.store(false, std::memory_order_release);
+  }
+  // Outside the mutex: a destructor run by a release may drop more references.
+  for (PyObject* object : releasing) Py_DECREF(object);
+}
+
+std::size_t deferred_release_count() noexcept {
+  std::lock_guard lock(deferred_mutex);
+  return deferred_references->size();
 }
 
 }  // namespace tarnwick::py

@@ -1,6 +1,14 @@
-// How native failures become Python exceptions: the one place where errors
-// cross into Python. Bodies of bindings throw; call_boundary catches and
-// translates. Requires the interpreter lock unless stated otherwise.
+// How native failures become Python exceptions, and the bookkeeping of every
+// entry from Python: the one place where errors cross into Python. Bodies of
+// bindings throw; call_boundary catches and translates.
+//
+// Interpreter-lock bookkeeping: each thread counts how many times it holds the
+// interpreter lock through the module (entries from Python, callback
+// adapters). The bridge sets the count to 0 while it has released the lock.
+// Python references dropped by a thread without the lock are queued and
+// released by the next thread that takes the lock through the module.
+//
+// Requires the interpreter lock unless stated otherwise.
 #pragma once
 
 #include <Python.h>
@@ -16,17 +24,28 @@ namespace tarnwick::py {
 struct PythonErrorSet {};
 
 // A Python exception to raise later, built without the lock: the exception
-// class (a built-in, e.g. PyExc_ValueError) and its message.
+// class (a built-in, e.g. PyExc_ValueError) and its message, or no message
+// at all (OverflowError for a length that does not fit).
 class PendingError : public std::exception {
  public:
   PendingError(PyObject* exception_class, std::string message)
-      : class_(exception_class), message_(std::move(message)) {}
+      : class_(exception_class), message_(std::move(message)), has_message_(true) {}
+  // An exception raised without a message.
+  static PendingError without_message(PyObject* exception_class) {
+    PendingError error(exception_class, std::string());
+    error.has_message_ = false;
+    return error;
+  }
   PyObject* exception_class() const noexcept { return class_; }
+  bool has_message() const noexcept { return has_message_; }
   const char* what() const noexcept override { return message_.c_str(); }
+  // Sets it as the current Python exception.
+  void raise() const noexcept;
 
  private:
   PyObject* class_;  // a built-in exception class: immortal for our purposes
   std::string message_;
+  bool has_message_;
 };
 
 // A failure that should not happen: reaches Python as the panic exception.
@@ -44,13 +63,57 @@ PyObject* panic_exception_class();
 
 // Sets the Python exception for the exception being handled. Call only inside
 // a catch block. Core errors become RuntimeError with their display text;
-// anything unknown becomes the panic exception.
+// anything unknown becomes the panic exception. A failure while doing so ends
+// the process ("uncaught panic at ffi boundary").
 void raise_current_exception() noexcept;
 
+// This thread's count of holds of the interpreter lock through the module.
+// Any thread; positive means the thread holds the lock.
+int lock_count() noexcept;
+
+// Counts one hold of the lock for its lifetime and, on entry, releases the
+// deferred references. REQUIRES: the lock is held.
+class LockHold {
+ public:
+  LockHold() noexcept;
+  ~LockHold();
+  LockHold(const LockHold&) = delete;
+  LockHold& operator=(const LockHold&) = delete;
+};
+
+// Sets this thread's count to 0 until restore() (or destruction) puts the
+// saved value back: the bridge's bookkeeping while it has released the lock.
+// Any thread.
+class LockCountSuspension {
+ public:
+  LockCountSuspension() noexcept;
+  ~LockCountSuspension() { restore(); }
+  void restore() noexcept;
+  LockCountSuspension(const LockCountSuspension&) = delete;
+  LockCountSuspension& operator=(const LockCountSuspension&) = delete;
+
+ private:
+  int saved_;
+  bool is_restored_ = false;
+};
+
+// Drops one reference to `object` from any thread: at once when this thread
+// holds the lock, otherwise queued for the next thread that takes it through
+// the module. Null is ignored.
+void release_reference(PyObject* object) noexcept;
+
+// Releases every queued reference. REQUIRES: the lock is held.
+void apply_deferred_releases() noexcept;
+
+// References queued and not yet released. Any thread; for tests.
+std::size_t deferred_release_count() noexcept;
+
 // Runs `body` (returning a new reference, or nullptr with an exception set)
-// as one entry from Python: every C++ exception becomes a Python exception.
+// as one entry from Python: the lock hold is counted, deferred references are
+// released first, and every C++ exception becomes a Python exception.
 template <class Body>
 PyObject* call_boundary(Body&& body) noexcept {
+  LockHold hold;
   try {
     return std::forward<Body>(body)();
   } catch (...) {

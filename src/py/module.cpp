@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "arguments.hpp"
-#include "errors.hpp"
+#include "binding/bind.hpp"
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
 
@@ -22,9 +21,8 @@ bool add(PyObject* module, const char* name, PyObject* value) {
     }
   }
   if (!PyList_Check(all)) {
-    PyObject* type_name = PyType_GetName(Py_TYPE(all));
-    PyErr_Format(PyExc_TypeError, "'%S' object cannot be converted to 'PyList'", type_name);
-    Py_XDECREF(type_name);
+    const PendingError error = conversion_error(all, kListName);
+    PyErr_SetString(error.exception_class(), error.what());
     Py_DECREF(all);
     return false;
   }
@@ -63,41 +61,11 @@ bool add_submodule(PyObject* parent, PyObject* submodule) {
 
 namespace {
 
-// Converts an int, or an object with __index__, to an unsigned 64-bit value.
-// Negative and too large values raise OverflowError, as CPython reports them.
-bool to_u64(PyObject* object, std::uint64_t& out) {
-  PyObject* index = PyNumber_Index(object);
-  if (index == nullptr) return false;
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index);
-  Py_DECREF(index);
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  out = value;
-  return true;
-}
+std::string sum_as_string(std::uint64_t a, std::uint64_t b) { return core::sum_decimal(a, b); }
 
-constexpr const char* kSumParameters[] = {"a", "b"};
-constexpr Signature kSumSignature{"sum_as_string()", kSumParameters, 2};
-
-PyObject* sum_as_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_boundary([&]() -> PyObject* {
-  PyObject* values[2];
-  if (!match_arguments(kSumSignature, args, nargs, kwnames, values)) return nullptr;
-  std::uint64_t operands[2];
-  for (std::size_t param_idx = 0; param_idx < 2; ++param_idx) {
-    if (!to_u64(values[param_idx], operands[param_idx])) {
-      name_argument_error(kSumParameters[param_idx]);
-      return nullptr;
-    }
-  }
-  const std::string digits = core::sum_decimal(operands[0], operands[1]);
-  return PyUnicode_FromStringAndSize(digits.data(), static_cast<Py_ssize_t>(digits.size()));
-  });
-}
-
-PyMethodDef sum_as_string_definition = {
-    "sum_as_string", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sum_as_string)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "sum_as_string(a, b)\n--\n\nReturns the sum of two unsigned 64-bit integers as a decimal string."};
+constexpr FunctionEntry kSumAsString = function<&sum_as_string>(
+    "sum_as_string",
+    "sum_as_string(a, b)\n--\n\nReturns the sum of two unsigned 64-bit integers as a decimal string.");
 
 }  // namespace
 
@@ -107,7 +75,7 @@ bool init_module(PyObject* root) {
   const bool added = add(root, "__version__", version);
   Py_DECREF(version);
   if (!added) return false;
-  return add_function(root, &sum_as_string_definition);
+  return add_function(root, kSumAsString);
 }
 
 }  // namespace tarnwick::py

@@ -20,7 +20,7 @@ CancelState::CancelState(std::shared_ptr<CancelState> parent, Deadline deadline)
 }
 
 CancelState::~CancelState() {
-  if (is_timer_armed) DeadlineTimer::instance().disarm(*this);
+  if (has_timer_) DeadlineTimer::instance().disarm(*this);
   if (parent_) parent_->remove(parent_hook_);
 }
 
@@ -31,6 +31,7 @@ void CancelState::arm_deadline(const std::shared_ptr<CancelState>& self) {
     cancel(CancelReason::kDeadlineExceeded);
     return;
   }
+  has_timer_ = true;
   DeadlineTimer::instance().arm(self, own_deadline_.time_point());
 }
 
@@ -94,7 +95,9 @@ DeadlineTimer& DeadlineTimer::instance() {
 }
 
 DeadlineTimer::DeadlineTimer() {
-  std::thread([this] { run(); }).detach();
+  std::thread thread([this] { run(); });
+  set_thread_name(thread, "tarnwick-rt");
+  thread.detach();
 }
 
 void DeadlineTimer::arm(const std::shared_ptr<CancelState>& state, Clock::time_point when) {
@@ -113,7 +116,6 @@ void DeadlineTimer::disarm(CancelState& state) noexcept {
 }
 
 void DeadlineTimer::run() {
-  set_current_thread_name("tarnwick-rt");
   std::unique_lock lock(mutex_);
   for (;;) {
     if (entries_.empty()) {

@@ -63,6 +63,7 @@ class CancelState {
   std::atomic<CancelReason> reason_{CancelReason::kNotCancelled};
   const Deadline deadline_;  // the earliest of this state's and its ancestors'
   Deadline own_deadline_;
+  bool has_timer_ = false;  // written before the state is shared
   std::shared_ptr<CancelState> parent_;
   ParentHook parent_hook_{*this};
 

@@ -5,10 +5,24 @@
 
 namespace tarnwick::runtime::detail {
 
-bool FutureCore::is_ready() const noexcept {
-  std::lock_guard lock(mutex_);
-  return is_ready_;
+namespace {
+
+// Spins for a few microseconds for a result that is about to land: cheaper
+// than parking and being woken when the work is short.
+bool spin_until_ready(const std::atomic<bool>& is_ready) noexcept {
+  constexpr int kSpins = 1000;
+  for (int spin = 0; spin < kSpins; ++spin) {
+    if (is_ready.load(std::memory_order_acquire)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return false;
 }
+
+}  // namespace
+
+bool FutureCore::is_ready() const noexcept { return is_ready_.load(std::memory_order_acquire); }
 
 bool FutureCore::wait(Deadline deadline, const CancelToken& token) {
   // A worker that would block on a task nobody has started runs it itself:
@@ -18,19 +32,10 @@ bool FutureCore::wait(Deadline deadline, const CancelToken& token) {
       producer_->claim()) {
     producer_->run();
   }
+  if (spin_until_ready(is_ready_)) return true;
   std::unique_lock lock(mutex_);
-  if (is_ready_) return true;
-  Waiter waiter;
-  switch (block(lock, waiters_, waiter, deadline, token)) {
-    case BlockResult::kNotified:
-      return true;
-    case BlockResult::kTimedOut:
-      return false;
-    case BlockResult::kCancelled:
-      break;
-  }
-  lock.unlock();
-  throw_cancelled(token);
+  if (is_ready_.load(std::memory_order_relaxed)) return true;
+  return wait_once(lock, waiters_, deadline, token);
 }
 
 }  // namespace tarnwick::runtime::detail

@@ -20,16 +20,7 @@ bool Notifier::wait(std::uint64_t seen_epoch, Deadline deadline) {
 bool Notifier::wait(std::uint64_t seen_epoch, Deadline deadline, const CancelToken& token) {
   std::unique_lock lock(mutex_);
   while (epoch_ == seen_epoch) {
-    if (token.is_cancelled()) detail::throw_cancelled(token);
-    detail::Waiter waiter;
-    switch (detail::block(lock, waiters_, waiter, deadline, token)) {
-      case detail::BlockResult::kNotified:
-        break;
-      case detail::BlockResult::kTimedOut:
-        return false;
-      case detail::BlockResult::kCancelled:
-        detail::throw_cancelled(token);
-    }
+    if (!detail::wait_once(lock, waiters_, deadline, token)) return false;
   }
   return true;
 }

@@ -1,6 +1,7 @@
 // The worker pool behind the shared runtime. Private to the runtime.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,6 +17,11 @@ namespace tarnwick::runtime {
 // counting as running; when work is queued the pool then wakes an idle
 // worker or starts a spare one, up to kMaxSpareThreads beyond the workers.
 // Spares that stay idle for kSpareIdleTime end.
+//
+// Waking a sleeping thread costs system calls, so a worker that runs out of
+// work first searches (spins briefly) for more, and the pool wakes a sleeping
+// worker only when no one is searching, at most one per queued task; each
+// worker that takes a task wakes the next one if more work is waiting.
 class Runtime::Pool {
  public:
   static constexpr std::size_t kMaxSpareThreads = 512;
@@ -36,8 +42,12 @@ class Runtime::Pool {
 
  private:
   void start_thread_locked();  // throws std::system_error
-  // Wakes an idle worker or starts a spare when queued work could run now.
-  void wake_for_work_locked() noexcept;
+  // Gets queued work going when it could run now: starts a spare, or returns
+  // true when the caller must wake one sleeping worker (after unlocking).
+  bool plan_wake_locked() noexcept;
+  void notify_if(bool should_wake) noexcept;
+  // Spins briefly, without the mutex, until work is queued; false if none came.
+  bool search_for_work() const noexcept;
   void work();
 
   const std::size_t worker_count_;
@@ -47,6 +57,10 @@ class Runtime::Pool {
   std::size_t threads_ = 0;  // guarded by mutex_: started and not ended
   std::size_t idle_ = 0;     // guarded by mutex_: waiting for work
   std::size_t running_ = 0;  // guarded by mutex_: running a task, not blocked
+  std::size_t searching_ = 0;  // guarded by mutex_: spinning for work
+  std::size_t starting_ = 0;   // guarded by mutex_: started, not yet looking for work
+  std::size_t wakeups_pending_ = 0;  // guarded by mutex_: notified, not yet awake
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), readable without the mutex
   bool is_stopping_ = false;  // guarded by mutex_: only a failed build stops
 };
 

@@ -54,7 +54,9 @@ Runtime::Pool* Runtime::Pool::current() noexcept { return current_pool; }
 
 void Runtime::Pool::start_thread_locked() {
   std::thread thread([this] { work(); });
+  set_thread_name(thread, kThreadName);
   ++threads_;
+  ++starting_;
   if (build_threads != nullptr) {
     build_threads->push_back(std::move(thread));
   } else {
@@ -62,30 +64,60 @@ void Runtime::Pool::start_thread_locked() {
   }
 }
 
-void Runtime::Pool::wake_for_work_locked() noexcept {
-  if (queue_.empty() || running_ >= worker_count_) return;
-  if (idle_ > 0) {
-    work_available_.notify_one();
-    return;
+bool Runtime::Pool::plan_wake_locked() noexcept {
+  if (queue_.empty() || running_ >= worker_count_) return false;
+  // A searching or starting thread will find the work without help.
+  if (searching_ + starting_ > 0) return false;
+  if (idle_ > wakeups_pending_) {
+    ++wakeups_pending_;
+    return true;
   }
-  if (threads_ >= worker_count_ + kMaxSpareThreads) return;
+  // A thread already woken takes a task and wakes the next in turn.
+  if (wakeups_pending_ > 0) return false;
+  // Everyone else is blocked: a spare takes their place.
+  if (threads_ >= worker_count_ + kMaxSpareThreads) return false;
   try {
     start_thread_locked();
   } catch (const std::system_error&) {
     // No spare now: the queued work runs when a worker comes free.
   }
+  return false;
+}
+
+void Runtime::Pool::notify_if(bool should_wake) noexcept {
+  if (should_wake) work_available_.notify_one();
+}
+
+bool Runtime::Pool::search_for_work() const noexcept {
+  constexpr int kSpins = 4000;
+  for (int spin = 0; spin < kSpins; ++spin) {
+    if (queued_.load(std::memory_order_relaxed) != 0) return true;
+    if (spin % 64 == 63) {
+      std::this_thread::yield();
+    } else {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  return false;
 }
 
 void Runtime::Pool::submit(std::shared_ptr<detail::Task> task) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   queue_.push_back(std::move(task));
-  wake_for_work_locked();
+  queued_.store(queue_.size(), std::memory_order_relaxed);
+  const bool should_wake = plan_wake_locked();
+  lock.unlock();
+  notify_if(should_wake);
 }
 
 void Runtime::Pool::enter_blocking() noexcept {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   --running_;
-  wake_for_work_locked();
+  const bool should_wake = plan_wake_locked();
+  lock.unlock();
+  notify_if(should_wake);
 }
 
 void Runtime::Pool::leave_blocking() noexcept {
@@ -94,19 +126,22 @@ void Runtime::Pool::leave_blocking() noexcept {
 }
 
 void Runtime::Pool::work() {
-  set_current_thread_name(kThreadName);
   current_pool = this;
+  constexpr std::size_t kMaxSearching = 2;
   std::unique_lock lock(mutex_);
+  --starting_;
   for (;;) {
     if (is_stopping_) break;
     if (!queue_.empty() && running_ < worker_count_) {
       std::shared_ptr<detail::Task> task = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       // A waiting worker may have run it already.
       if (!task->claim()) continue;
       ++running_;
-      wake_for_work_locked();
+      const bool should_wake = plan_wake_locked();
       lock.unlock();
+      notify_if(should_wake);
       try {
         task->run();
       } catch (abi::__forced_unwind&) {
@@ -121,9 +156,19 @@ void Runtime::Pool::work() {
       --running_;
       continue;
     }
+    if (running_ < worker_count_ && searching_ < kMaxSearching) {
+      ++searching_;
+      lock.unlock();
+      search_for_work();
+      lock.lock();
+      --searching_;
+      if (!queue_.empty() && running_ < worker_count_) continue;
+    }
+    if (is_stopping_) break;
     ++idle_;
     const bool is_woken = work_available_.wait_for(lock, kSpareIdleTime) == std::cv_status::no_timeout;
     --idle_;
+    if (wakeups_pending_ > 0) --wakeups_pending_;
     if (!is_woken && threads_ > worker_count_ && (queue_.empty() || running_ >= worker_count_)) break;
   }
   --threads_;

@@ -14,6 +14,11 @@ void set_current_thread_name(std::string_view name) {
   pthread_setname_np(pthread_self(), truncated.c_str());
 }
 
+void set_thread_name(std::thread& thread, std::string_view name) {
+  std::string truncated(name.substr(0, kMaxThreadNameBytes));
+  pthread_setname_np(thread.native_handle(), truncated.c_str());
+}
+
 std::string current_thread_name() {
   char buffer[kMaxThreadNameBytes + 1] = {};
   if (pthread_getname_np(pthread_self(), buffer, sizeof buffer) != 0) return {};

@@ -109,6 +109,21 @@ BlockResult block(std::unique_lock<std::mutex>& lock, WaitList& list, Waiter& wa
   }
 }
 
+bool wait_once(std::unique_lock<std::mutex>& lock, WaitList& list, Deadline deadline, const CancelToken& token) {
+  if (!token.is_cancelled()) {
+    Waiter waiter;
+    switch (block(lock, list, waiter, deadline, token)) {
+      case BlockResult::kNotified:
+        return true;
+      case BlockResult::kTimedOut:
+        return false;
+      case BlockResult::kCancelled:
+        break;
+    }
+  }
+  throw_cancelled(token);
+}
+
 void throw_cancelled(const CancelToken& token) { throw Cancelled(token.reason()); }
 
 }  // namespace tarnwick::runtime::detail

@@ -250,9 +250,24 @@ TEST(ChatModelCancellation, CancellingTheConsumerStopsABlockedNext) {
 }
 
 TEST(ChatModelCancellation, ARaceCancelsTheLosers) {
+  // The winner answers only once both losers are waiting inside their invoke,
+  // so the race has to stop running calls, not only calls not yet started.
+  std::atomic<int> losers_waiting{0};
+  runtime::Notifier loser_arrived;
   auto winner = std::make_shared<ScriptedChatModel>("winner");
+  winner->set_before_reply([&] {
+    std::uint64_t epoch = loser_arrived.epoch();
+    while (losers_waiting.load() < 2) {
+      loser_arrived.wait(epoch);
+      epoch = loser_arrived.epoch();
+    }
+  });
   auto loser = std::make_shared<ScriptedChatModel>("loser");
-  loser->set_before_reply(wait_for_cancellation);
+  loser->set_before_reply([&] {
+    losers_waiting.fetch_add(1);
+    loser_arrived.notify_all();
+    wait_for_cancellation();
+  });
   std::vector<std::shared_ptr<ChatModel>> entrants = {loser, winner, loser};
 
   std::atomic<int> losers_cancelled{0};

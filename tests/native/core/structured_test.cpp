@@ -54,6 +54,7 @@ TEST_F(Structured, ReplacesTheResponseFormatAndKeepsTheOtherOptions) {
   options.response_format = BoxedJson(Json{{"type", "json_object"}});
   const ChatOptions caller_options = options;
 
+  inner_->push_reply_text("{}");
   model_->invoke(ask("q"), options);
 
   EXPECT_EQ(options, caller_options);  // the caller's value is not changed

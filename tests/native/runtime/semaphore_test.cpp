@@ -116,6 +116,28 @@ TEST(Semaphore, ATimedOutHeadAlsoLetsTheNextOneThrough) {
   head.join();
 }
 
+TEST(Semaphore, CancellationRacingAGrantLosesNoPermit) {
+  // A permit granted to a waiter at the moment it is cancelled is either
+  // returned to the caller or given back: none leaks.
+  Semaphore semaphore(0);
+  for (int round = 0; round < 300; ++round) {
+    CancelToken token;
+    std::thread waiter([&] {
+      try {
+        semaphore.acquire(1, Deadline::never(), token);
+      } catch (const Cancelled&) {
+      }
+    });
+    std::thread releaser([&] { semaphore.add_permits(1); });
+    std::thread canceller([&] { token.cancel(); });
+    waiter.join();
+    releaser.join();
+    canceller.join();
+    EXPECT_EQ(semaphore.available_permits(), 1u);
+    semaphore.acquire().forget();
+  }
+}
+
 TEST(Semaphore, NeverLetsMoreThanItsPermitsIn) {
   Semaphore semaphore(3);
   std::atomic<int> inside{0};

@@ -76,6 +76,13 @@ class Error : public std::exception {
   // stopped: Timeout when the token's deadline passed, Cancelled otherwise.
   static Error from_cancelled(const runtime::Cancelled& cancelled);
 
+  // An error of `kind` whose display text is given whole: no variant prefix
+  // is added and no payload is kept. For subsystem errors that wrap the core
+  // error and render their own variants (they pick the kind retry and
+  // fallback decisions should see); components report their own failures
+  // through the factories above, which keep the variant's text and payload.
+  Error(ErrorKind kind, std::string display) : kind_(kind), display_(std::move(display)) {}
+
   ErrorKind kind() const noexcept { return kind_; }
   // The display text a Python user reads, e.g. "provider error: send: ...".
   const char* what() const noexcept override { return display_.c_str(); }
@@ -89,12 +96,6 @@ class Error : public std::exception {
   // ToolFailed (the cause); null for the other variants. Rethrow it to
   // inspect its type.
   const std::exception_ptr& cause() const noexcept { return cause_; }
-
- protected:
-  // For subsystem errors that wrap the core error and render their own
-  // variants: the kind retry and fallback decisions see, and the full display
-  // text. Their wrapping variant copies the core error instead.
-  Error(ErrorKind kind, std::string display) : kind_(kind), display_(std::move(display)) {}
 
  private:
   Error(ErrorKind kind, std::string text, std::string display);

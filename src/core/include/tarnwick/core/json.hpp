@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,31 +58,32 @@ class JsonError : public std::exception {
 };
 
 // A JSON value held by value inside records whose headers must stay light
-// (the full JSON header is not included here). Copying copies the value; a
-// default-constructed box holds null. A moved-from box may only be assigned
-// to or destroyed (moving steals the value, so vectors of records move cheaply).
+// (the full JSON header is not included here). The value lives inside the
+// box (no allocation of its own); copying copies it, moving leaves null.
 class BoxedJson {
  public:
-  BoxedJson();
+  BoxedJson() noexcept;  // null
   BoxedJson(const Json& value);  // NOLINT(google-explicit-constructor): a box is its value
-  BoxedJson(Json&& value);       // NOLINT(google-explicit-constructor)
+  BoxedJson(Json&& value) noexcept;  // NOLINT(google-explicit-constructor)
   BoxedJson(const BoxedJson& other);
   BoxedJson(BoxedJson&& other) noexcept;
   BoxedJson& operator=(const BoxedJson& other);
   BoxedJson& operator=(BoxedJson&& other) noexcept;
   ~BoxedJson();
 
-  const Json& get() const noexcept { return *value_; }
-  Json& get() noexcept { return *value_; }
-  const Json& operator*() const noexcept { return *value_; }
-  Json& operator*() noexcept { return *value_; }
-  const Json* operator->() const noexcept { return value_.get(); }
-  Json* operator->() noexcept { return value_.get(); }
+  const Json& get() const noexcept { return *reinterpret_cast<const Json*>(storage_); }
+  Json& get() noexcept { return *reinterpret_cast<Json*>(storage_); }
+  const Json& operator*() const noexcept { return get(); }
+  Json& operator*() noexcept { return get(); }
+  const Json* operator->() const noexcept { return &get(); }
+  Json* operator->() noexcept { return &get(); }
 
   friend bool operator==(const BoxedJson& left, const BoxedJson& right);
 
  private:
-  std::unique_ptr<Json> value_;  // null only after a move
+  // Room for one nlohmann::json (a type tag and a pointer-sized payload);
+  // json_value.cpp checks the size and alignment.
+  alignas(8) unsigned char storage_[16];
 };
 
 // ---- Writer ---------------------------------------------------------------

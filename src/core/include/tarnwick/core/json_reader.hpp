@@ -28,7 +28,8 @@
 //   reader.finish();
 //
 // A reader is used by one thread at a time; it does not own the text, which
-// must outlive it. Every failure throws JsonError (json.hpp) and leaves the
+// must outlive it. Constructing one checks the whole text for UTF-8 once (so
+// that well-formed texts need no check per string). Every failure throws JsonError (json.hpp) and leaves the
 // reader unusable.
 #pragma once
 
@@ -129,6 +130,7 @@ class JsonReader {
   int remaining_depth_;
   bool colon_pending_ = false;  // a key was read; its ':' is still ahead
   bool first_member_ = false;   // the container just opened has no member yet
+  bool text_is_utf8_;           // checked once for the whole text: strings need no check
   std::string scratch_;         // keys with escapes are unescaped here
 };
 

@@ -67,20 +67,7 @@ class BroadcastState {
       }
       if (senders_ == 0) return {RecvStatus::kClosed, std::nullopt, 0};
       if (!may_wait) return {RecvStatus::kEmpty, std::nullopt, 0};
-      if (token.is_cancelled()) {
-        lock.unlock();
-        throw_cancelled(token);
-      }
-      Waiter waiter;
-      switch (block(lock, waiters_, waiter, deadline, token)) {
-        case BlockResult::kNotified:
-          break;
-        case BlockResult::kTimedOut:
-          return {RecvStatus::kTimedOut, std::nullopt, 0};
-        case BlockResult::kCancelled:
-          lock.unlock();
-          throw_cancelled(token);
-      }
+      if (!wait_once(lock, waiters_, deadline, token)) return {RecvStatus::kTimedOut, std::nullopt, 0};
     }
   }
 
@@ -95,43 +82,28 @@ class BroadcastState {
 
 }  // namespace detail
 
+namespace detail {
+
 template <class T>
-BroadcastSender<T>::BroadcastSender(std::size_t capacity) {
+std::shared_ptr<BroadcastState<T>> make_broadcast_state(std::size_t capacity) {
   if (capacity == 0) throw std::invalid_argument("broadcast: the capacity must be at least 1");
-  state_ = std::make_shared<detail::BroadcastState<T>>(capacity);
+  return std::make_shared<BroadcastState<T>>(capacity);
 }
 
-template <class T>
-BroadcastSender<T>::BroadcastSender(const BroadcastSender& other) noexcept : state_(other.state_) {
-  if (state_) state_->add_sender();
-}
+}  // namespace detail
 
 template <class T>
-BroadcastSender<T>& BroadcastSender<T>::operator=(const BroadcastSender& other) noexcept {
-  if (this != &other) {
-    if (other.state_) other.state_->add_sender();
-    if (state_) state_->remove_sender();
-    state_ = other.state_;
-  }
-  return *this;
-}
-
+BroadcastSender<T>::BroadcastSender(std::size_t capacity) : state_(detail::make_broadcast_state<T>(capacity)) {}
 template <class T>
-BroadcastSender<T>::BroadcastSender(BroadcastSender&& other) noexcept : state_(std::move(other.state_)) {}
-
+BroadcastSender<T>::BroadcastSender(const BroadcastSender&) noexcept = default;
 template <class T>
-BroadcastSender<T>& BroadcastSender<T>::operator=(BroadcastSender&& other) noexcept {
-  if (this != &other) {
-    if (state_) state_->remove_sender();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
+BroadcastSender<T>& BroadcastSender<T>::operator=(const BroadcastSender&) noexcept = default;
 template <class T>
-BroadcastSender<T>::~BroadcastSender() {
-  if (state_) state_->remove_sender();
-}
+BroadcastSender<T>::BroadcastSender(BroadcastSender&&) noexcept = default;
+template <class T>
+BroadcastSender<T>& BroadcastSender<T>::operator=(BroadcastSender&&) noexcept = default;
+template <class T>
+BroadcastSender<T>::~BroadcastSender() = default;
 
 template <class T>
 std::size_t BroadcastSender<T>::send(T value) {
@@ -141,7 +113,7 @@ std::size_t BroadcastSender<T>::send(T value) {
 template <class T>
 BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
   const std::uint64_t next = state_->subscribe();
-  return BroadcastReceiver<T>(state_, next);
+  return BroadcastReceiver<T>(state_.shared(), next);
 }
 
 template <class T>

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/detail/sender_count.hpp"
 #include "tarnwick/runtime/wait.hpp"
 
 namespace tarnwick::runtime {
@@ -62,7 +63,7 @@ class BroadcastSender {
   std::size_t receiver_count() const noexcept;
 
  private:
-  std::shared_ptr<detail::BroadcastState<T>> state_;
+  detail::SenderCount<detail::BroadcastState<T>> state_;
 };
 
 template <class T>

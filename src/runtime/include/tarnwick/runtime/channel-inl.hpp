@@ -38,22 +38,9 @@ class ChannelState {
         return SendStatus::kSent;
       }
       if (!may_wait) return SendStatus::kFull;
-      if (token.is_cancelled()) {
-        lock.unlock();
-        throw_cancelled(token);
-      }
-      Waiter waiter;
-      switch (block(lock, senders_waiting_, waiter, deadline, token)) {
-        case BlockResult::kNotified:
-          // A receiver reserved a slot for this sender (or the channel closed).
-          has_reserved_slot = !is_closed_;
-          break;
-        case BlockResult::kTimedOut:
-          return SendStatus::kTimedOut;
-        case BlockResult::kCancelled:
-          lock.unlock();
-          throw_cancelled(token);
-      }
+      if (!wait_once(lock, senders_waiting_, deadline, token)) return SendStatus::kTimedOut;
+      // Woken: a receiver reserved a slot for this sender, or the channel closed.
+      has_reserved_slot = !is_closed_;
     }
   }
 
@@ -69,20 +56,7 @@ class ChannelState {
       }
       if (senders_ == 0 || is_closed_) return RecvStatus::kClosed;
       if (!may_wait) return RecvStatus::kEmpty;
-      if (token.is_cancelled()) {
-        lock.unlock();
-        throw_cancelled(token);
-      }
-      Waiter waiter;
-      switch (block(lock, receivers_, waiter, deadline, token)) {
-        case BlockResult::kNotified:
-          break;
-        case BlockResult::kTimedOut:
-          return RecvStatus::kTimedOut;
-        case BlockResult::kCancelled:
-          lock.unlock();
-          throw_cancelled(token);
-      }
+      if (!wait_once(lock, receivers_, deadline, token)) return RecvStatus::kTimedOut;
     }
   }
 
@@ -122,39 +96,15 @@ class ChannelState {
 }  // namespace detail
 
 template <class T>
-Sender<T>::Sender(std::shared_ptr<detail::ChannelState<T>> state) noexcept : state_(std::move(state)) {}
-
+Sender<T>::Sender(const Sender&) noexcept = default;
 template <class T>
-Sender<T>::Sender(const Sender& other) noexcept : state_(other.state_) {
-  if (state_) state_->add_sender();
-}
-
+Sender<T>& Sender<T>::operator=(const Sender&) noexcept = default;
 template <class T>
-Sender<T>& Sender<T>::operator=(const Sender& other) noexcept {
-  if (this != &other) {
-    if (other.state_) other.state_->add_sender();
-    if (state_) state_->remove_sender();
-    state_ = other.state_;
-  }
-  return *this;
-}
-
+Sender<T>::Sender(Sender&&) noexcept = default;
 template <class T>
-Sender<T>::Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-
+Sender<T>& Sender<T>::operator=(Sender&&) noexcept = default;
 template <class T>
-Sender<T>& Sender<T>::operator=(Sender&& other) noexcept {
-  if (this != &other) {
-    if (state_) state_->remove_sender();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-template <class T>
-Sender<T>::~Sender() {
-  if (state_) state_->remove_sender();
-}
+Sender<T>::~Sender() = default;
 
 template <class T>
 bool Sender<T>::send(T value) {

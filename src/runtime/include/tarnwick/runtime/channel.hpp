@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/detail/sender_count.hpp"
 #include "tarnwick/runtime/wait.hpp"
 
 namespace tarnwick::runtime {
@@ -67,8 +68,8 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
-  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) noexcept;
-  std::shared_ptr<detail::ChannelState<T>> state_;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) noexcept : state_(std::move(state)) {}
+  detail::SenderCount<detail::ChannelState<T>> state_;
 };
 
 template <class T>

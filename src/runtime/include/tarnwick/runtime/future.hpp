@@ -12,6 +12,7 @@
 // each of them is used by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -56,9 +57,9 @@ class FutureCore {
   bool complete(Store&& store) {
     {
       std::lock_guard lock(mutex_);
-      if (is_ready_) return false;
+      if (is_ready_.load(std::memory_order_relaxed)) return false;
       store();
-      is_ready_ = true;
+      is_ready_.store(true, std::memory_order_release);
       waiters_.notify_all();
     }
     return true;
@@ -70,7 +71,9 @@ class FutureCore {
  private:
   mutable std::mutex mutex_;
   WaitList waiters_;  // guarded by mutex_
-  bool is_ready_ = false;  // guarded by mutex_; written once
+  // Written once, under mutex_; read without it by is_ready() and the
+  // waiters' brief spin.
+  std::atomic<bool> is_ready_{false};
 };
 
 template <class T>
@@ -144,8 +147,10 @@ class Future {
   bool is_ready() const noexcept { return state_->is_ready(); }
 
   // Waits until the result is there (true) or the deadline passes (false).
-  // Throws Cancelled when the current token (or `token`) is cancelled first;
-  // the work behind the future is not cancelled by that.
+  // Throws Cancelled when the current token (or `token`) is cancelled first.
+  // Ending the wait does not stop the work; a spawned task stops when its own
+  // token is cancelled, which, as a child of the spawner's token, usually
+  // happens together.
   bool wait(Deadline deadline = Deadline::never()) { return state_->wait(deadline, current_cancel_token()); }
   bool wait(Deadline deadline, const CancelToken& token) { return state_->wait(deadline, token); }
 

@@ -9,7 +9,9 @@
 // task that waits for tasks it spawned; a Python callable called from a task
 // that calls back into the module and blocks) never deadlock nor starve the
 // other tasks. A worker that waits for a future whose task has not started yet
-// runs that task itself.
+// runs that task itself. Spares are capped (512 beyond the workers): past
+// that, queued tasks wait for a worker to come free, so bound fan-out with a
+// Semaphore (fan_out.hpp) rather than blocking thousands of tasks at once.
 //
 //   auto handle = spawn([] { return fetch(url); });   // inherits the current token
 //   Page page = handle.get();                          // waits; rethrows fetch's error
@@ -69,7 +71,7 @@ class SpawnedTask final : public Task, public FutureState<T> {
   CancelToken token_;
 };
 
-// Queues a claimed-or-not task on the shared runtime, building it first.
+// Queues `task` on the shared runtime, building the runtime first.
 void submit(std::shared_ptr<Task> task);
 
 }  // namespace detail

@@ -38,17 +38,7 @@ class TaskSetState {
     std::unique_lock lock(mutex_);
     while (finished_.empty()) {
       if (unjoined_ == 0) return std::nullopt;
-      if (token.is_cancelled()) {
-        lock.unlock();
-        throw_cancelled(token);
-      }
-      Waiter waiter;
-      const BlockResult result = block(lock, waiters_, waiter, deadline, token);
-      if (result == BlockResult::kTimedOut) return std::nullopt;
-      if (result == BlockResult::kCancelled) {
-        lock.unlock();
-        throw_cancelled(token);
-      }
+      if (!wait_once(lock, waiters_, deadline, token)) return std::nullopt;
     }
     Completed<T> completed = std::move(finished_.front());
     finished_.pop_front();

@@ -38,20 +38,7 @@ class WatchState {
     for (;;) {
       if (version_ != seen) return RecvStatus::kValue;
       if (is_closed_) return RecvStatus::kClosed;
-      if (token.is_cancelled()) {
-        lock.unlock();
-        throw_cancelled(token);
-      }
-      Waiter waiter;
-      switch (block(lock, waiters_, waiter, deadline, token)) {
-        case BlockResult::kNotified:
-          break;
-        case BlockResult::kTimedOut:
-          return RecvStatus::kTimedOut;
-        case BlockResult::kCancelled:
-          lock.unlock();
-          throw_cancelled(token);
-      }
+      if (!wait_once(lock, waiters_, deadline, token)) return RecvStatus::kTimedOut;
     }
   }
 

@@ -61,6 +61,12 @@ enum class BlockResult { kNotified, kTimedOut, kCancelled };
 BlockResult block(std::unique_lock<std::mutex>& lock, WaitList& list, Waiter& waiter, Deadline deadline,
                   const CancelToken& token);
 
+// One wait inside a primitive's loop, for callers that re-check their
+// condition after every wake: blocks as block() does, with a waiter of its
+// own. True when notified, false when the deadline passed. Throws Cancelled
+// when `token` is cancelled, also before blocking.
+bool wait_once(std::unique_lock<std::mutex>& lock, WaitList& list, Deadline deadline, const CancelToken& token);
+
 // Throws Cancelled with the token's reason. Kept out of line so the templates
 // stay small.
 [[noreturn]] void throw_cancelled(const CancelToken& token);

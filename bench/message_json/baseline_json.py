@@ -1,0 +1,34 @@
+"""CPython baseline of the message_json benchmark: json.loads and json.dumps
+of the benchmark's file, best of 15 runs, printed as two MB/s figures.
+Checks first that loading and dumping gives back the same bytes."""
+import json
+import sys
+import time
+
+REPEATS = 15
+
+
+def best_mb_per_second(size: int, work) -> float:
+    work()
+    best = float("inf")
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        work()
+        best = min(best, time.perf_counter() - start)
+    return size / 1e6 / best
+
+
+def main() -> None:
+    with open(sys.argv[1], "rb") as handle:
+        data = handle.read()
+    loaded = json.loads(data)
+    dumped = json.dumps(loaded, ensure_ascii=False, separators=(",", ":")).encode()
+    if dumped != data:
+        sys.exit("json.dumps did not give back the same bytes")
+    loads = best_mb_per_second(len(data), lambda: json.loads(data))
+    dumps = best_mb_per_second(len(data), lambda: json.dumps(loaded, ensure_ascii=False, separators=(",", ":")))
+    print(f"{loads} {dumps}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,162 @@
+// Checking UTF-8 sixteen bytes at a time by table lookups on the high and low
+// nibbles of each byte and its predecessor (the method of Keiser and Lemire,
+// "Validating UTF-8 In Less Than One Instruction Per Byte", 2021): each of
+// the three lookups marks which error classes a byte pair could belong to,
+// and a pair is malformed when all three agree on one. Three- and four-byte
+// sequences are checked by where continuation bytes must and may appear.
+// Processors without SSSE3 use the scalar decoder.
+#include "tarnwick/core/utf8.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TARNWICK_UTF8_VECTOR 1
+#endif
+
+namespace tarnwick::core {
+namespace {
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0u) == 0x80u; }
+
+bool is_valid_utf8_scalar(const unsigned char* p, const unsigned char* end) {
+  while (p != end) {
+    const unsigned lead = *p;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t available = static_cast<std::size_t>(end - p);
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      if (available < 2 || !is_continuation(p[1])) return false;
+      p += 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+      const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+      if (available < 3 || p[1] < low || p[1] > high || !is_continuation(p[2])) return false;
+      p += 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+      const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+      if (available < 4 || p[1] < low || p[1] > high || !is_continuation(p[2]) || !is_continuation(p[3])) {
+        return false;
+      }
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+#if defined(TARNWICK_UTF8_VECTOR)
+
+// Error classes of a byte pair (first byte, second byte).
+constexpr std::uint8_t kTooShort = 1 << 0;      // lead followed by ASCII or another lead
+constexpr std::uint8_t kTooLong = 1 << 1;       // ASCII followed by a continuation
+constexpr std::uint8_t kOverlong3 = 1 << 2;     // E0 followed by 80..9F
+constexpr std::uint8_t kTooLarge = 1 << 3;      // F4 followed by 90..BF, or F5..FF
+constexpr std::uint8_t kSurrogate = 1 << 4;     // ED followed by A0..BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;     // C0 or C1 as a lead
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // F5..FF followed by 80..8F
+constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0 followed by 80..8F
+constexpr std::uint8_t kTwoContinuations = 1 << 7;
+constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoContinuations;
+
+#define TARNWICK_BYTES16(...) _mm_setr_epi8(__VA_ARGS__)
+constexpr char c(std::uint8_t value) { return static_cast<char>(value); }
+
+__attribute__((target("ssse3"))) inline __m128i high_nibbles(__m128i bytes) {
+  return _mm_and_si128(_mm_srli_epi16(bytes, 4), _mm_set1_epi8(0x0F));
+}
+
+__attribute__((target("ssse3"))) bool is_valid_utf8_ssse3(const unsigned char* p, const unsigned char* end) {
+  const __m128i first_high_table = TARNWICK_BYTES16(
+      c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong),
+      c(kTwoContinuations), c(kTwoContinuations), c(kTwoContinuations), c(kTwoContinuations),
+      c(kTooShort | kOverlong2), c(kTooShort), c(kTooShort | kOverlong3 | kSurrogate),
+      c(kTooShort | kTooLarge | kTooLarge1000 | kOverlong4));
+  const __m128i first_low_table = TARNWICK_BYTES16(
+      c(kCarry | kOverlong3 | kOverlong2 | kOverlong4), c(kCarry | kOverlong2), c(kCarry), c(kCarry),
+      c(kCarry | kTooLarge), c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
+      c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
+      c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
+      c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
+      c(kCarry | kTooLarge | kTooLarge1000 | kSurrogate), c(kCarry | kTooLarge | kTooLarge1000),
+      c(kCarry | kTooLarge | kTooLarge1000));
+  const __m128i second_high_table = TARNWICK_BYTES16(
+      c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort),
+      c(kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 | kOverlong4),
+      c(kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge),
+      c(kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge),
+      c(kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge),
+      c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort));
+  // A block whose last bytes start a sequence that needs more bytes.
+  const __m128i incomplete_limits = TARNWICK_BYTES16(c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF),
+                                                     c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF),
+                                                     c(0xF0 - 1), c(0xE0 - 1), c(0xC0 - 1));
+  const __m128i low_nibble_mask = _mm_set1_epi8(0x0F);
+
+  __m128i error = _mm_setzero_si128();
+  __m128i previous = _mm_setzero_si128();
+  __m128i previous_incomplete = _mm_setzero_si128();
+  // Checks one block against the block before it.
+  const auto* block = p;
+  unsigned char tail[16] = {};
+  for (;;) {
+    const bool is_tail = end - block < 16;
+    if (is_tail) {
+      // The tail, padded with ASCII zeros, which also end any open sequence.
+      std::memcpy(tail, block, static_cast<std::size_t>(end - block));
+      block = tail;
+    }
+    __m128i input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    if (_mm_movemask_epi8(input) == 0) {
+      error = _mm_or_si128(error, previous_incomplete);
+      previous_incomplete = _mm_setzero_si128();
+    } else {
+      __m128i previous1 = _mm_alignr_epi8(input, previous, 15);
+      __m128i special = _mm_and_si128(
+          _mm_and_si128(_mm_shuffle_epi8(first_high_table, high_nibbles(previous1)),
+                        _mm_shuffle_epi8(first_low_table, _mm_and_si128(previous1, low_nibble_mask))),
+          _mm_shuffle_epi8(second_high_table, high_nibbles(input)));
+      __m128i previous2 = _mm_alignr_epi8(input, previous, 14);
+      __m128i previous3 = _mm_alignr_epi8(input, previous, 13);
+      __m128i is_third = _mm_subs_epu8(previous2, _mm_set1_epi8(c(0xE0 - 0x80)));
+      __m128i is_fourth = _mm_subs_epu8(previous3, _mm_set1_epi8(c(0xF0 - 0x80)));
+      __m128i must_continue = _mm_and_si128(_mm_or_si128(is_third, is_fourth), _mm_set1_epi8(c(0x80)));
+      error = _mm_or_si128(error, _mm_xor_si128(must_continue, special));
+      previous_incomplete = _mm_subs_epu8(input, incomplete_limits);
+    }
+    previous = input;
+    if (is_tail) break;
+    block += 16;
+  }
+  error = _mm_or_si128(error, previous_incomplete);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+}
+#undef TARNWICK_BYTES16
+
+bool has_ssse3() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return supported;
+}
+
+#endif
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = begin + bytes.size();
+#if defined(TARNWICK_UTF8_VECTOR)
+  if (has_ssse3()) return is_valid_utf8_ssse3(begin, end);
+#endif
+  return is_valid_utf8_scalar(begin, end);
+}
+
+}  // namespace tarnwick::core

@@ -1,0 +1,119 @@
+// A ClassDef is the constant definition of one Python class: its module, name,
+// prose, instance size, destructor and a table of entries (constructor,
+// methods, static methods, getters and slots) that Bind<T> builds. It also
+// holds the class's two process-wide cells, the docstring and the type
+// object, each filled at most once and never emptied: a type, once created,
+// lives until the process ends.
+//
+// Every type is a heap type from PyType_FromSpec with object as its base and
+// Py_TPFLAGS_DEFAULT alone: no subclassing, no instance dict, no weak
+// references, no garbage-collector tracking. REQUIRES: the interpreter lock
+// for every member function.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/arguments.hpp"
+
+namespace tarnwick::py {
+
+// The fast-call-with-keywords convention of METH_FASTCALL | METH_KEYWORDS.
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+enum class EntryKind { kConstructor, kMethod, kStaticMethod, kGetter, kSlot };
+
+// One row of a class's table, made at compile time by Bind<T>. Exactly one of
+// the function pointers is set, as the kind and slot say.
+struct Entry {
+  EntryKind kind = EntryKind::kSlot;
+  const void* owner = nullptr;  // the Bind<T> that made it, to catch rows put in the wrong table
+  const char* name = nullptr;   // method or property name
+  const char* doc = nullptr;    // a method's docstring, or a constructor's parameter list "(...)"
+  int flags = 0;                // METH_* of methods
+  int slot = 0;                 // Py_tp_* of slots and constructors
+  FastMethod fast = nullptr;
+  PyCFunction plain = nullptr;  // METH_NOARGS methods
+  getter get = nullptr;
+  newfunc construct = nullptr;
+  unaryfunc unary = nullptr;  // __repr__, __iter__, __next__
+  lenfunc length = nullptr;
+  binaryfunc binary = nullptr;
+  CallSignature* signature = nullptr;  // the entry point's cell, prepared when the type is created
+};
+
+class ClassDef {
+ public:
+  // `module` is the dotted module name ("tarnwick.providers"), `name` the
+  // class name, `doc` the prose (may be empty). Made by Bind<T>::class_def.
+  // Throws Panic when the table is malformed (a programming error).
+  ClassDef(const void* owner, const char* module, const char* name, std::string_view doc, std::size_t basic_size,
+           destructor dealloc, std::initializer_list<Entry> entries);
+  ClassDef(const ClassDef&) = delete;
+  ClassDef& operator=(const ClassDef&) = delete;
+
+  const char* name() const noexcept { return name_; }
+
+  // Type demand, infallible form: the type object, created on first use. When
+  // creation fails, prints the error to sys.stderr and throws the Panic
+  // "failed to create type object for {name}"; the next demand tries again.
+  PyTypeObject* type() const {
+    if (type_ != nullptr) [[likely]] return type_;
+    return create_or_panic();
+  }
+
+  // Type demand, fallible form, for registration: the type object, or nullptr
+  // with RuntimeError "An error occurred while initializing class {name}" set,
+  // whose __cause__ is the creation error.
+  PyTypeObject* type_or_error() const;
+
+  // The docstring, composed once: "Name(signature)\n--\n\nprose" for a class
+  // with a constructor, the prose alone otherwise. Returns nullptr with
+  // ValueError "class doc cannot contain nul bytes" set when the composed text
+  // holds a NUL.
+  const char* docstring() const;
+
+ private:
+  PyTypeObject* create_or_panic() const;
+  // Creates the type, or returns nullptr with the creation error set.
+  PyTypeObject* create() const;
+  bool prepare_signatures() const;
+
+  const char* module_;
+  const char* name_;
+  std::string_view doc_;
+  std::size_t basic_size_;
+  destructor dealloc_;
+  const char* constructor_signature_ = nullptr;  // "(...)" when the class has a constructor
+  std::vector<Entry> entries_;
+  std::vector<PyType_Slot> own_slots_;
+  // Handed to the interpreter, which keeps pointing at them: they live as long
+  // as the definition, which lives as long as the process.
+  std::vector<PyMethodDef> methods_;
+  std::vector<PyGetSetDef> getters_;
+
+  mutable PyTypeObject* type_ = nullptr;
+  mutable bool has_docstring_ = false;
+  mutable std::string composed_docstring_;
+};
+
+// Adds the class's type object to `module` under its name (and to __all__).
+// Returns false with RuntimeError "An error occurred while initializing class
+// {}" set when the type cannot be created, or with the attaching error.
+bool add_class(PyObject* module, const ClassDef& definition);
+
+// Allocates an instance of `type` through its tp_alloc. Returns nullptr with
+// the allocation's error set (SystemError "attempted to fetch exception but
+// none was set" when it set none).
+PyObject* allocate_instance(PyTypeObject* type);
+
+// Throws the Panic that reports a failed allocation in into_py, describing the
+// pending error, which it clears.
+[[noreturn]] void panic_allocation_failed();
+
+}  // namespace tarnwick::py

@@ -1,0 +1,95 @@
+#include "binding/convert.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace tarnwick::py {
+
+namespace {
+
+constexpr const char kUnknownTypeName[] = "<failed to extract type name>";
+
+// The attribute `name` of `type` when it is a str (or subclass) that encodes
+// as UTF-8; nullopt otherwise, with any error cleared.
+std::optional<std::string> text_attribute(PyTypeObject* type, const char* name) {
+  PyObject* value = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name);
+  std::optional<std::string> text;
+  if (value != nullptr && PyUnicode_Check(value)) {
+    Py_ssize_t length = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(value, &length)) text.emplace(utf8, static_cast<std::size_t>(length));
+  }
+  Py_XDECREF(value);
+  PyErr_Clear();
+  return text;
+}
+
+}  // namespace
+
+std::string type_qualname(PyTypeObject* type) {
+  return text_attribute(type, "__qualname__").value_or(kUnknownTypeName);
+}
+
+PendingError conversion_error(PyObject* object, std::string_view expected) {
+  return PendingError(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'",
+                                                   type_qualname(Py_TYPE(object)), expected));
+}
+
+namespace convert_internal {
+
+bool is_numpy_bool_type(PyTypeObject* type) {
+  if (text_attribute(type, "__module__") != "numpy") return false;
+  const std::optional<std::string> name = text_attribute(type, "__name__");
+  return name == "bool_" || name == "bool";
+}
+
+void throw_out_of_range(int bits, bool is_signed) {
+  throw PendingError(PyExc_OverflowError, fmt::format("Python int out of range for a {}-bit {} integer", bits,
+                                                      is_signed ? "signed" : "unsigned"));
+}
+
+std::int64_t to_i64_slow(PyObject* object) {
+  PyObject* index = PyNumber_Index(object);
+  if (index == nullptr) throw PythonErrorSet{};
+  const long long value = PyLong_AsLongLong(index);
+  Py_DECREF(index);
+  if (value == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+  return value;
+}
+
+std::uint64_t to_u64_slow(PyObject* object) {
+  PyObject* index = PyNumber_Index(object);
+  if (index == nullptr) throw PythonErrorSet{};
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonErrorSet{};
+  return value;
+}
+
+bool numpy_bool_or_refuse(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  if (!is_numpy_bool_type(type)) throw conversion_error(object, kBoolName);
+  auto truth = reinterpret_cast<inquiry>(PyType_GetSlot(type, Py_nb_bool));
+  if (truth == nullptr) {
+    throw PendingError(PyExc_TypeError, fmt::format("object of type '{}' does not define a '__bool__' conversion",
+                                                    text_attribute(type, "__name__").value_or("?")));
+  }
+  const int value = truth(object);
+  if (value < 0) throw PythonErrorSet{};
+  return value != 0;
+}
+
+void refuse_str_as_list() { throw PendingError(PyExc_TypeError, "a str cannot be taken as a list of values"); }
+
+void refuse_tuple_length(std::size_t expected, Py_ssize_t given) {
+  throw PendingError(PyExc_ValueError,
+                     fmt::format("expected a tuple of length {} but got a tuple of length {}", expected, given));
+}
+
+void throw_dict_changed(bool size_changed) {
+  throw Panic(size_changed ? "dictionary changed size during iteration" : "dictionary keys changed during iteration");
+}
+
+}  // namespace convert_internal
+
+}  // namespace tarnwick::py

@@ -1,0 +1,189 @@
+#include "binding/json.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace tarnwick::py {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Enters one level of nesting; RecursionError past the interpreter's limit.
+class NestingGuard {
+ public:
+  explicit NestingGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw PythonErrorSet{};
+  }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+  ~NestingGuard() { Py_LeaveRecursiveCall(); }
+};
+
+constexpr const char kToJson[] = " while converting a Python object to JSON";
+constexpr const char kFromJson[] = " while converting JSON to a Python object";
+
+PyObject* checked(PyObject* object) {
+  if (object == nullptr) throw PythonErrorSet{};
+  return object;
+}
+
+Json from_int(long long value) {
+  if (value >= 0) return Json(static_cast<std::uint64_t>(value));
+  return Json(static_cast<std::int64_t>(value));
+}
+
+Json from_double(double value) {
+  if (!std::isfinite(value)) return Json(nullptr);
+  return Json(value);
+}
+
+// UTF-8 of a str, or nullopt (error discarded) for one with lone surrogates.
+std::optional<Json> from_str(PyObject* object) {
+  Py_ssize_t length = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &length);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return Json(std::string(utf8, static_cast<std::size_t>(length)));
+}
+
+Json from_list(PyObject* list) {
+  NestingGuard guard(kToJson);
+  Json array = Json::array();
+  array.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(PyList_Size(list)));
+  // The size is read again on every step: an item's str() may change the list.
+  for (Py_ssize_t index = 0; index < PyList_Size(list); ++index) {
+    const Object item = Object::borrow(PyList_GetItem(list, index));
+    array.push_back(py_to_json(item.get()));
+  }
+  return array;
+}
+
+// The tests of py_to_json from the bool test on, for objects that are not
+// of an exact built-in type.
+Json from_other(PyObject* object) {
+  if (PyBool_Check(object)) return Json(object == Py_True);
+  if (convert_internal::is_numpy_bool_type(Py_TYPE(object))) {
+    try {
+      return Json(FromPython<bool>::convert(object));
+    } catch (const PendingError&) {
+    } catch (const PythonErrorSet&) {
+      PyErr_Clear();
+    }
+  }
+  if (PyLong_Check(object) || PyIndex_Check(object)) {
+    PyObject* index = PyNumber_Index(object);
+    if (index != nullptr) {
+      int overflow = 0;
+      const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
+      Py_DECREF(index);
+      if (overflow == 0 && !(value == -1 && PyErr_Occurred())) return from_int(value);
+    }
+    PyErr_Clear();
+  }
+  PyTypeObject* type = Py_TYPE(object);
+  if (PyFloat_Check(object) || PyLong_Check(object) || PyType_GetSlot(type, Py_nb_float) != nullptr ||
+      PyType_GetSlot(type, Py_nb_index) != nullptr) {
+    const double value = PyFloat_AsDouble(object);
+    if (!(value == -1.0 && PyErr_Occurred())) return from_double(value);
+    PyErr_Clear();
+  }
+  if (PyUnicode_Check(object)) {
+    if (std::optional<Json> text = from_str(object)) return std::move(*text);
+  }
+  if (PyList_Check(object)) return from_list(object);
+  if (PyDict_Check(object)) return py_dict_to_json_object(object);
+  const Object text = Object::steal(checked(PyObject_Str(object)));
+  Py_ssize_t length = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &length);
+  if (utf8 == nullptr) throw PythonErrorSet{};
+  return Json(std::string(utf8, static_cast<std::size_t>(length)));
+}
+
+}  // namespace
+
+Json py_to_json(PyObject* object) {
+  // Exact built-in types first: none of them can meet an earlier test of the
+  // general order, so the result is the same, only sooner.
+  if (object == Py_None) return Json(nullptr);
+  if (PyUnicode_CheckExact(object)) {
+    if (std::optional<Json> text = from_str(object)) return std::move(*text);
+  } else if (PyLong_CheckExact(object)) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow == 0) return from_int(value);
+  } else if (PyFloat_CheckExact(object)) {
+    return from_double(PyFloat_AsDouble(object));
+  } else if (PyDict_CheckExact(object)) {
+    return py_dict_to_json_object(object);
+  } else if (PyList_CheckExact(object)) {
+    return from_list(object);
+  }
+  return from_other(object);
+}
+
+Json py_dict_to_json_object(PyObject* dict) {
+  NestingGuard guard(kToJson);
+  Json json_object = Json::object();
+  for_each_item(dict, [&](PyObject* key, PyObject* value) {
+    if (!PyUnicode_Check(key)) throw conversion_error(key, kStrName);
+    Py_ssize_t length = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
+    if (utf8 == nullptr) throw PythonErrorSet{};
+    json_object[std::string(utf8, static_cast<std::size_t>(length))] = py_to_json(value);
+  });
+  return json_object;
+}
+
+PyObject* json_to_py(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return Py_NewRef(Py_None);
+    case Json::value_t::boolean:
+      return Py_NewRef(value.get<bool>() ? Py_True : Py_False);
+    case Json::value_t::number_unsigned:
+      return checked(PyLong_FromUnsignedLongLong(value.get<std::uint64_t>()));
+    case Json::value_t::number_integer:
+      return checked(PyLong_FromLongLong(value.get<std::int64_t>()));
+    case Json::value_t::number_float:
+      return checked(PyFloat_FromDouble(value.get<double>()));
+    case Json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    }
+    case Json::value_t::binary: {
+      const auto& bytes = value.get_binary();
+      return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<Py_ssize_t>(bytes.size())));
+    }
+    case Json::value_t::array: {
+      NestingGuard guard(kFromJson);
+      const Object list = Object::steal(checked(PyList_New(static_cast<Py_ssize_t>(value.size()))));
+      Py_ssize_t index = 0;
+      for (const Json& item : value) PyList_SetItem(list.get(), index++, json_to_py(item));
+      return Py_NewRef(list.get());
+    }
+    case Json::value_t::object: {
+      NestingGuard guard(kFromJson);
+      const Object dict = Object::steal(checked(PyDict_New()));
+      for (auto member = value.begin(); member != value.end(); ++member) {
+        const std::string& key = member.key();
+        const Object key_object =
+            Object::steal(checked(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()))));
+        const Object item_object = Object::steal(json_to_py(member.value()));
+        if (PyDict_SetItem(dict.get(), key_object.get(), item_object.get()) != 0) throw PythonErrorSet{};
+      }
+      return Py_NewRef(dict.get());
+    }
+  }
+  return Py_NewRef(Py_None);
+}
+
+}  // namespace tarnwick::py

@@ -1,0 +1,45 @@
+// The conversions between the system's JSON values and Python objects that
+// every binding shares for free-form data (states, schemas, tool arguments,
+// payloads). JSON objects keep their keys in ascending byte order, so a dict
+// made from one has its keys sorted. Nesting that contains itself (a list
+// holding itself) raises RecursionError instead of exhausting the stack.
+// REQUIRES: the interpreter lock. Failures throw PythonErrorSet or PendingError.
+#pragma once
+
+#include <Python.h>
+
+#include <concepts>
+#include <nlohmann/json_fwd.hpp>
+
+#include "binding/convert.hpp"
+
+namespace tarnwick::py {
+
+// A new Python object: None, bool, int, float, str, list or dict.
+PyObject* json_to_py(const nlohmann::json& value);
+
+// Any Python object as a JSON value. In order, the first test that applies
+// decides: None; a bool (NumPy's too); an int in the signed 64-bit range (or
+// an object with __index__); a float conversion (NaN and infinities become
+// null); a str; a list; a dict; otherwise the object's str() text.
+nlohmann::json py_to_json(PyObject* object);
+
+// A dict (or subclass) as a JSON object. A key that is not a str raises the
+// conversion error naming "PyString".
+nlohmann::json py_dict_to_json_object(PyObject* dict);
+
+// A parameter of type nlohmann::json accepts any object and any default.
+template <class J>
+  requires std::same_as<J, nlohmann::json>
+struct FromPython<J> {
+  static constexpr bool kAcceptsAnyDefault = true;
+  static J convert(PyObject* object) { return py_to_json(object); }
+};
+
+template <class J>
+  requires std::same_as<J, nlohmann::json>
+struct ToPython<J> {
+  static PyObject* convert(const J& value) { return json_to_py(value); }
+};
+
+}  // namespace tarnwick::py

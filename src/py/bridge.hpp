@@ -1,0 +1,210 @@
+// The blocking bridge between Python threads and native work, and the way
+// native threads reach Python.
+//
+// A Python-facing operation converts its arguments with the lock held, then
+//   auto reply = block_on([&] { return model->invoke(messages, options); });
+// releases the interpreter lock, runs the native work on this thread (the
+// work spawns tasks on the shared runtime as it needs), takes the lock back
+// and returns the value, or raises the work's error as a Python exception.
+// The work must touch no Python object except through with_python().
+//
+// Native code on any thread (a runtime worker, or a Python thread waiting in
+// block_on) reaches Python with with_python(), which takes the lock if this
+// thread does not hold it through the module, and refuses once the
+// interpreter has begun to exit.
+#pragma once
+
+#include <Python.h>
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "errors.hpp"
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/runtime/runtime.hpp"
+
+namespace tarnwick::py {
+
+// Thrown by with_python() once the interpreter has begun to exit: native work
+// that outlives the interpreter never touches it.
+class InterpreterExiting : public std::runtime_error {
+ public:
+  InterpreterExiting() : std::runtime_error("the Python interpreter is shutting down") {}
+};
+
+// Prepares the bridge on first use: registers the exit hook that stops
+// native threads from entering the interpreter once it exits. Cheap after the
+// first call. Returns false with a Python exception set on failure.
+// REQUIRES: the lock.
+bool prepare_bridge() noexcept;
+
+// True once the interpreter has begun to exit. Any thread.
+bool is_interpreter_exiting() noexcept;
+
+namespace detail {
+
+// Releases the lock for its lifetime, with the lock count suspended; takes the
+// lock back and releases the deferred references in reacquire() (or on
+// destruction, e.g. when a forced unwind passes).
+class LockRelease {
+ public:
+  LockRelease() noexcept;
+  ~LockRelease() { reacquire(); }
+  void reacquire() noexcept;
+  LockRelease(const LockRelease&) = delete;
+  LockRelease& operator=(const LockRelease&) = delete;
+
+ private:
+  LockCountSuspension count_;
+  PyThreadState* thread_state_;
+};
+
+// The work's outcome, with errors already turned into what crosses into
+// Python: pending errors of `error_class` for core errors (rendered before the
+// lock is taken back), the exception itself for anything else.
+template <class Work>
+auto run_captured(Work& work, PyObject* error_class) -> std::pair<runtime::Outcome<std::invoke_result_t<Work&>>,
+                                                                  std::optional<PendingError>> {
+  runtime::Outcome<std::invoke_result_t<Work&>> outcome = runtime::capture_outcome(work);
+  if (outcome.has_value()) return {std::move(outcome), std::nullopt};
+  try {
+    std::rethrow_exception(outcome.error());
+  } catch (const core::Error& error) {
+    return {std::move(outcome), PendingError(error_class, error.what())};
+  } catch (...) {
+    return {std::move(outcome), std::nullopt};
+  }
+}
+
+template <class Work>
+auto run_unlocked_impl(Work&& work, PyObject* error_class, bool needs_runtime) -> std::invoke_result_t<Work&> {
+  if (!prepare_bridge()) throw PythonErrorSet();
+  auto [outcome, pending] = [&] {
+    LockRelease release;
+    if (needs_runtime) {
+      // Nested use (a Python callable run by the module's own work calling
+      // back in): a runtime worker hands its place in the pool to a spare
+      // before it waits.
+      runtime::BlockingRegion region;
+      return run_captured(work, error_class);
+    }
+    return run_captured(work, error_class);
+  }();
+  if (pending) throw *pending;
+  return std::move(outcome).value();
+}
+
+}  // namespace detail
+
+// Runs `work()` on this thread with the interpreter lock released, within
+// the shared runtime (built first; a failed build raises the panic
+// exception), and returns its value. A core error becomes a pending error of
+// `error_class` with the error's display text; any other exception passes
+// through to the call boundary (a panic unless it is a PendingError).
+// REQUIRES: the lock; every argument already converted to native values.
+template <class Work>
+auto block_on(Work&& work, PyObject* error_class = PyExc_RuntimeError) -> std::invoke_result_t<Work&> {
+  return detail::run_unlocked_impl(
+      [&work]() -> decltype(auto) {
+        runtime::shared_runtime();
+        return work();
+      },
+      error_class, true);
+}
+
+// The synchronous variant: the same for native work that needs no runtime
+// (loaders, splitters, the BM25 index), which it does not build.
+template <class Work>
+auto run_unlocked(Work&& work, PyObject* error_class = PyExc_RuntimeError) -> std::invoke_result_t<Work&> {
+  return detail::run_unlocked_impl(work, error_class, false);
+}
+
+// Holds the interpreter lock for its lifetime, taking it (PyGILState_Ensure)
+// when this thread does not hold it through the module, and counts the hold.
+// Throws InterpreterExiting once the interpreter has begun to exit. Any
+// thread.
+class PythonLock {
+ public:
+  PythonLock();
+  ~PythonLock();
+  PythonLock(const PythonLock&) = delete;
+  PythonLock& operator=(const PythonLock&) = delete;
+
+ private:
+  bool is_acquired_here_ = false;
+  PyGILState_STATE state_{};
+  std::optional<LockHold> hold_;
+};
+
+// Runs `body()` holding the interpreter lock (see PythonLock). On a runtime
+// worker the pool counts the worker as blocked meanwhile, since a Python
+// callable may block (or wait for the lock) for long.
+template <class Body>
+auto with_python(Body&& body) -> std::invoke_result_t<Body&> {
+  runtime::BlockingRegion region;
+  PythonLock lock;
+  return body();
+}
+
+// A strong reference to a Python object that native code may keep and drop
+// on any thread (unlike Object, which needs the lock to be dropped): dropping releases it at once with the lock, or defers the
+// release (release_reference). Move-only: copying a reference needs the lock,
+// see clone(). Share one between native owners through a shared_ptr.
+class PyRef {
+ public:
+  PyRef() = default;
+  // Takes over a new reference (null allowed).
+  static PyRef steal(PyObject* object) noexcept { return PyRef(object); }
+  // Adds a reference. REQUIRES: the lock.
+  static PyRef borrow(PyObject* object) noexcept {
+    Py_XINCREF(object);
+    return PyRef(object);
+  }
+  PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) release_reference(std::exchange(object_, std::exchange(other.object_, nullptr)));
+    return *this;
+  }
+  ~PyRef() { release_reference(object_); }
+
+  // REQUIRES: the lock.
+  PyRef clone() const noexcept { return borrow(object_); }
+  PyObject* get() const noexcept { return object_; }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+  // Hands the reference to the caller.
+  PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+
+ private:
+  explicit PyRef(PyObject* object) noexcept : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+// Takes the current Python exception (REQUIRES: the lock) and renders it as
+// "<qualified type name>: <str() of the exception>", or with
+// "<exception str() failed>" after the colon when str() fails. A panic
+// exception is not rendered: its traceback is printed to standard error and
+// it is thrown again as a Panic, to reach the next call boundary. With no
+// exception set, renders the SystemError the boundary would raise.
+std::string take_exception_text();
+
+// Calls `module.loads(text)`; returns the new reference, or null with the
+// Python exception set. REQUIRES: the lock.
+PyObject* py_json_loads(PyObject* module, std::string text);
+
+// Walks `iterator`'s (name, parameter) pairs, such as the items of an
+// inspect.Signature's parameters, into native names and parameter objects,
+// in order. The first failure ends the walk with a PythonErrorSet or a
+// PendingError for the boundary to raise: TypeError "bad signature item" for
+// an item that is not a tuple, the str conversion error for a name that is
+// not a str, IndexError for a tuple too short, or whatever the iteration
+// raised. REQUIRES: the lock.
+std::vector<std::pair<std::string, PyRef>> collect_signature_items(PyObject* iterator);
+
+}  // namespace tarnwick::py

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tarnwick/core/json.hpp"
+
+namespace tarnwick::core {
+namespace {
+
+std::string string_text(std::string_view text) {
+  std::string out;
+  write_json_string(out, text);
+  return out;
+}
+
+std::string double_text(double value) {
+  std::string out;
+  write_json_double(out, value);
+  return out;
+}
+
+TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControlCharacters) {
+  struct Case {
+    std::string input;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"", R"("")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\0\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      // Long enough for the sixteen-byte scan, with escapes at both ends.
+      {"\"0123456789abcdefghijklmnopqrstuvwxyz\n", R"("\"0123456789abcdefghijklmnopqrstuvwxyz\n")"},
+  };
+  for (const Case& test_case : cases) EXPECT_EQ(string_text(test_case.input), test_case.written);
+}
+
+TEST(JsonWriter, EveryControlCharacterHasOneForm) {
+  for (int code = 0; code < 0x20; ++code) {
+    std::string written = string_text(std::string(1, static_cast<char>(code)));
+    if (code == 8 || code == 9 || code == 10 || code == 12 || code == 13) {
+      EXPECT_EQ(written.size(), 4u) << code;
+    } else {
+      char expected[16];
+      std::snprintf(expected, sizeof expected, "\"\\u%04x\"", code);
+      EXPECT_EQ(written, expected);
+    }
+  }
+}
+
+TEST(JsonWriter, DoublesAreShortestRoundTrip) {
+  struct Case {
+    double value;
+    const char* written;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {100.0, "100.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e17, "1.5e17"},
+      {123456789012345680000.0, "1.2345678901234568e20"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+  };
+  for (const Case& test_case : cases) EXPECT_EQ(double_text(test_case.value), test_case.written);
+}
+
+TEST(JsonWriter, ValuesAreCompactWithObjectKeysInByteOrder) {
+  Json value = Json::object();
+  value["b"] = 1;
+  value["a"] = Json::array({nullptr, true, false, -3, std::uint64_t{18446744073709551615u}, 2.0, "x"});
+  value["\xc3\xa9"] = Json::object();  // non-ASCII keys sort after ASCII ones
+  value["B"] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(to_json_text(value), "{\"B\":null,\"a\":[null,true,false,-3,18446744073709551615,2.0,\"x\"],\"b\":1,\"\xc3\xa9\":{}}");
+  EXPECT_EQ(to_json_text(Json::array()), "[]");
+  EXPECT_EQ(to_json_text(Json(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+}
+
+TEST(BoxedJson, CopiesAreIndependentValues) {
+  BoxedJson original(Json{{"k", 1}});
+  BoxedJson copy = original;
+  (*copy)["k"] = 2;
+  EXPECT_EQ((*original)["k"], 1);
+  EXPECT_FALSE(original == copy);
+  BoxedJson moved = std::move(copy);
+  EXPECT_EQ((*moved)["k"], 2);
+  EXPECT_TRUE(copy->is_null());  // moving leaves null
+  copy = original;
+  EXPECT_TRUE(copy == original);
+  EXPECT_TRUE(BoxedJson().get().is_null());
+}
+
+}  // namespace
+}  // namespace tarnwick::core

@@ -1,0 +1,238 @@
+"""Conversions of the binding layer for the built-in kinds and JSON values,
+driven through the echo functions of the test-only module: each takes one
+argument `value` of its kind and returns it converted back."""
+import math
+
+import pytest
+
+import tarnwick_testing as t
+
+
+def _raises(call, exception, message):
+    with pytest.raises(exception) as caught:
+        call()
+    assert type(caught.value) is exception and str(caught.value) == message
+
+
+class Seven:
+    def __index__(self):
+        return 7
+
+
+def _numpy_like_bool(has_truth):
+    namespace = {"__module__": "numpy"}
+    if has_truth:
+        namespace["__bool__"] = lambda self: True
+    return type("bool_", (), namespace)()
+
+
+def test_bool_accepts_only_true_false_and_numpy_booleans():
+    assert t.echo_bool(True) is True and t.echo_bool(False) is False
+    assert t.echo_bool(_numpy_like_bool(True)) is True
+    for value, name in [(1, "int"), (0, "int"), (None, "NoneType"), ("True", "str")]:
+        _raises(lambda: t.echo_bool(value), TypeError,
+                f"argument 'value': '{name}' object cannot be converted to 'PyBool'")
+    _raises(lambda: t.echo_bool(_numpy_like_bool(False)), TypeError,
+            "argument 'value': object of type 'bool_' does not define a '__bool__' conversion")
+
+
+@pytest.mark.parametrize(
+    "function, low, high",
+    [(t.echo_i8, -2**7, 2**7 - 1), (t.echo_i16, -2**15, 2**15 - 1), (t.echo_i32, -2**31, 2**31 - 1),
+     (t.echo_i64, -2**63, 2**63 - 1), (t.echo_u8, 0, 2**8 - 1), (t.echo_u16, 0, 2**16 - 1),
+     (t.echo_u32, 0, 2**32 - 1), (t.echo_u64, 0, 2**64 - 1)],
+)
+def test_integers_of_each_width(function, low, high):
+    assert function(low) == low and function(high) == high
+    assert function(Seven()) == 7 and function(True) == 1
+    for outside in (low - 1, high + 1):
+        with pytest.raises(OverflowError):
+            function(outside)
+    _raises(lambda: function(1.0), TypeError, "argument 'value': 'float' object cannot be interpreted as an integer")
+    _raises(lambda: function("1"), TypeError, "argument 'value': 'str' object cannot be interpreted as an integer")
+
+
+def test_narrow_integer_overflow_text():
+    _raises(lambda: t.echo_u8(256), OverflowError, "Python int out of range for a 8-bit unsigned integer")
+    _raises(lambda: t.echo_i32(-2**31 - 1), OverflowError, "Python int out of range for a 32-bit signed integer")
+
+
+def test_floats():
+    assert t.echo_f64(1.5) == 1.5 and t.echo_f64(2) == 2.0 and type(t.echo_f64(2)) is float
+    assert t.echo_f64(Seven()) == 7.0 and math.isnan(t.echo_f64(math.nan))
+    assert t.echo_f32(0.1) == pytest.approx(0.1, rel=1e-7)
+    _raises(lambda: t.echo_f64("1"), TypeError, "argument 'value': must be real number, not str")
+
+
+def test_strings_and_bytes():
+    class Text(str):
+        pass
+
+    assert t.echo_str("héllo → ∞") == "héllo → ∞"
+    assert t.echo_str(Text("sub")) == "sub" and type(t.echo_str(Text("sub"))) is str
+    _raises(lambda: t.echo_str(b"x"), TypeError, "argument 'value': 'bytes' object cannot be converted to 'PyString'")
+    with pytest.raises(UnicodeEncodeError):  # not a TypeError: passes unnamed
+        t.echo_str("\udcff")
+    assert t.echo_bytes(b"a\0b") == b"a\0b"
+    _raises(lambda: t.echo_bytes(bytearray(b"x")), TypeError,
+            "argument 'value': 'bytearray' object cannot be converted to 'PyBytes'")
+
+
+def test_optional():
+    assert t.echo_optional_str() is None and t.echo_optional_str(None) is None
+    assert t.echo_optional_str("x") == "x"
+    _raises(lambda: t.echo_optional_str(3), TypeError,
+            "argument 'value': 'int' object cannot be converted to 'PyString'")
+
+
+def test_lists_take_any_sequence_but_a_str():
+    assert t.echo_str_list(["a", "b"]) == ["a", "b"]
+    assert t.echo_str_list(("a",)) == ["a"] and t.echo_int_list(range(3)) == [0, 1, 2]
+    assert t.echo_int_list([]) == []
+    _raises(lambda: t.echo_str_list("ab"), TypeError, "argument 'value': a str cannot be taken as a list of values")
+    _raises(lambda: t.echo_str_list(5), TypeError, "argument 'value': 'int' object cannot be converted to 'Sequence'")
+    _raises(lambda: t.echo_str_list(["a", 1]), TypeError,
+            "argument 'value': 'int' object cannot be converted to 'PyString'")
+
+
+def test_list_shrinking_while_its_items_convert():
+    values = [1, 2, 3]
+
+    class Shrinker:
+        def __index__(self):
+            values.clear()
+            return 0
+
+    values.insert(0, Shrinker())
+    assert t.echo_int_list(values) == [0]
+
+
+def test_dicts_and_tuples():
+    assert t.echo_int_dict({"b": 2, "a": 1}) == {"a": 1, "b": 2}
+    _raises(lambda: t.echo_int_dict([]), TypeError, "argument 'value': 'list' object cannot be converted to 'PyDict'")
+    _raises(lambda: t.echo_int_dict({1: 1}), TypeError,
+            "argument 'value': 'int' object cannot be converted to 'PyString'")
+    assert t.echo_pair(("a", 1)) == ("a", 1)
+    _raises(lambda: t.echo_pair(["a", 1]), TypeError,
+            "argument 'value': 'list' object cannot be converted to 'PyTuple'")
+    _raises(lambda: t.echo_pair(("a",)), ValueError, "expected a tuple of length 2 but got a tuple of length 1")
+
+
+def test_python_objects_kept_as_they_are():
+    marker, table, items = object(), {"k": 1}, [1]
+    assert t.echo_object(marker) is marker and t.echo_object(None) is None
+    assert t.echo_dict(table) is table and t.echo_list(items) is items
+    _raises(lambda: t.echo_dict([]), TypeError, "argument 'value': 'list' object cannot be converted to 'PyDict'")
+    _raises(lambda: t.echo_list(()), TypeError, "argument 'value': 'tuple' object cannot be converted to 'PyList'")
+
+
+# ---- JSON values -------------------------------------------------------------
+
+
+class Color:
+    def __str__(self):
+        return "red"
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (None, None), (True, True), (False, False), (1, 1), (-5, -5), (1.0, 1.0),
+        (2**63 - 1, 2**63 - 1), (-2**63, -2**63),
+        (2**63, 9223372036854775808.0), (2**64 - 1, 18446744073709551615.0), (10**400, "1" + "0" * 400),
+        (math.nan, None), (math.inf, None), (-math.inf, None),
+        ("text", "text"), ((1, 2), "(1, 2)"), ({1}, "{1}"), (b"x", "b'x'"), (Color(), "red"), (Seven(), 7),
+        ([], []), ({}, {}), ([1, {"a": [None, "x"]}], [1, {"a": [None, "x"]}]),
+    ],
+)
+def test_python_to_json_and_back(value, expected):
+    result = t.echo_json(value)
+    assert result == expected and type(result) is type(expected)
+
+
+def test_json_kinds_are_tested_in_order():
+    class Flag(int):
+        pass
+
+    class Text(str):
+        pass
+
+    class Items(list):
+        pass
+
+    class Table(dict):
+        pass
+
+    assert t.echo_json(Flag(3)) == 3 and t.echo_json(Text("x")) == "x"
+    assert t.echo_json(Items([1])) == [1] and t.echo_json(Table(a=1)) == {"a": 1}
+    assert t.echo_json(_numpy_like_bool(True)) is True
+
+
+def test_json_text_with_lone_surrogate_falls_through_to_str():
+    with pytest.raises(UnicodeEncodeError):
+        t.echo_json("\udcff")
+
+
+def test_json_objects_sort_their_keys():
+    result = t.echo_json({"b": 1, "a": 2, "é": 3, "Z": 4})
+    assert list(result) == ["Z", "a", "b", "é"]
+    assert list(t.parse_json('{"b": 1, "a": {"d": 1, "c": 2}}')["a"]) == ["c", "d"]
+
+
+def test_json_numbers_from_native_values():
+    assert t.parse_json("18446744073709551615") == 18446744073709551615
+    assert t.parse_json("-9223372036854775808") == -2**63
+    assert t.parse_json("[1.5, true, null]") == [1.5, True, None]
+
+
+def test_json_refusals():
+    _raises(lambda: t.echo_json({1: 2}), TypeError,
+            "argument 'value': 'int' object cannot be converted to 'PyString'")
+
+    class Broken:
+        def __str__(self):
+            raise KeyError("no text")
+
+    with pytest.raises(KeyError):
+        t.echo_json([1, {"a": [Broken()]}])
+
+
+def test_json_self_containing_values_raise_recursion_error():
+    looped = []
+    looped.append(looped)
+    with pytest.raises(RecursionError):
+        t.echo_json(looped)
+    table = {}
+    table["self"] = table
+    with pytest.raises(RecursionError):
+        t.echo_json(table)
+    with pytest.raises(RecursionError):
+        t.parse_json("[" * 100_000 + "]" * 100_000)
+
+
+def test_json_dict_changed_during_conversion_panics():
+    grows = {}
+
+    class Grower:
+        def __str__(self):
+            grows["new"] = 1
+            return "x"
+
+    grows["a"] = Grower()
+    with pytest.raises(BaseException) as caught:
+        t.echo_json(grows)
+    assert type(caught.value).__name__ == "PanicException"
+    assert str(caught.value) == "dictionary changed size during iteration"
+
+    swaps = {}
+
+    class Swapper:
+        def __str__(self):
+            del swaps["a"]
+            swaps["b"] = 1
+            return "x"
+
+    swaps["a"] = Swapper()
+    with pytest.raises(BaseException) as caught:
+        t.echo_json(swaps)
+    assert str(caught.value) == "dictionary keys changed during iteration"
