@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick/core/utf8.hpp"
+
 namespace tarnwick::http {
 namespace {
 
@@ -41,53 +43,6 @@ std::size_t find_line_end(const char* bytes, std::size_t size) {
     if (bytes[offset] == '\n' || bytes[offset] == '\r') return offset;
   }
   return size;
-}
-
-// Offset of the first byte that does not continue a well-formed UTF-8 text
-// (overlong forms, surrogates and code points past U+10FFFF are refused), or
-// npos when the whole text is well formed.
-std::size_t find_invalid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t offset = 0;
-  while (offset < size) {
-    if (offset + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + offset, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        offset += 8;
-        continue;
-      }
-    }
-    const unsigned char lead = bytes[offset];
-    if (lead < 0x80) {
-      ++offset;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return offset;
-    }
-    if (offset + length > size) return offset;
-    if (bytes[offset + 1] < low || bytes[offset + 1] > high) return offset;
-    for (std::size_t index = 2; index < length; ++index) {
-      if ((bytes[offset + index] & 0xC0) != 0x80) return offset;
-    }
-    offset += length;
-  }
-  return std::string_view::npos;
 }
 
 }  // namespace
@@ -161,10 +116,7 @@ void SseParser::finish(std::vector<SseEvent>& out) {
 }
 
 void SseParser::check_utf8(std::string_view line) const {
-  const std::size_t invalid_at = find_invalid_utf8(line);
-  if (invalid_at != std::string_view::npos) {
-    throw SseError(SseError::Kind::kUtf8, fmt::format("invalid UTF-8 sequence at offset {} of a line", invalid_at));
-  }
+  if (!core::is_valid_utf8(line)) throw SseError(SseError::Kind::kUtf8, "invalid UTF-8 sequence in a line");
 }
 
 void SseParser::process_line(std::string_view line, std::vector<SseEvent>& out) {

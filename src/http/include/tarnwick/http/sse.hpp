@@ -69,7 +69,6 @@ class SseParser {
   std::string event_type_;
   std::string last_event_id_;
   std::optional<std::uint64_t> retry_;
-  std::uint64_t bytes_seen_ = 0;  // offset of the next chunk in the stream, for error texts
   bool at_stream_start_ = true;   // a byte-order mark may still follow
   bool after_cr_ = false;         // the previous chunk ended with CR: a leading LF belongs to it
 };
