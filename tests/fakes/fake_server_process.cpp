@@ -98,6 +98,17 @@ nlohmann::json FakeServerProcess::connections() {
   return nlohmann::json::parse(control("GET", "/_fake/connections", ""));
 }
 
+double FakeServerProcess::wait_for_close(int id, double within_seconds) {
+  const double give_up = monotonic_seconds() + within_seconds;
+  while (monotonic_seconds() < give_up) {
+    for (const nlohmann::json& connection : connections()) {
+      if (connection["id"] == id && !connection["closed_at"].is_null()) return connection["closed_at"];
+    }
+    usleep(5000);
+  }
+  return -1;
+}
+
 void FakeServerProcess::reset() { control("POST", "/_fake/reset", "{}"); }
 
 }  // namespace tarnwick::testing

@@ -28,6 +28,9 @@ class FakeServerProcess {
   nlohmann::json requests();
   // Every connection so far, with opened_at / closed_at (CLOCK_MONOTONIC seconds).
   nlohmann::json connections();
+  // When the fake saw connection `id` close (CLOCK_MONOTONIC seconds),
+  // polling for up to `within_seconds`; -1 when it stayed open.
+  double wait_for_close(int id, double within_seconds = 2.0);
   // Forgets requests and queued replies.
   void reset();
 

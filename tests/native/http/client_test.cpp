@@ -58,17 +58,7 @@ class ClientTest : public ::testing::Test {
     return request;
   }
 
-  // Waits until the fake saw connection `id` close; returns when, or -1.
-  static double closed_at(int id, double within_seconds = 2.0) {
-    const double give_up = monotonic_seconds() + within_seconds;
-    while (monotonic_seconds() < give_up) {
-      for (const json& connection : fake_->connections()) {
-        if (connection["id"] == id && !connection["closed_at"].is_null()) return connection["closed_at"];
-      }
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return -1;
-  }
+  static double closed_at(int id) { return fake_->wait_for_close(id); }
 
   static FakeServerProcess* fake_;
 };

@@ -283,14 +283,7 @@ TEST_F(OpenAIServerTest, DroppingAStreamClosesItsConnectionPromptly) {
     EXPECT_TRUE(stream->next());
     dropped_at = monotonic_seconds();
   }
-  const int connection = fake_->requests()[0]["connection"];
-  double closed = -1;
-  for (int attempt = 0; attempt < 200 && closed < 0; ++attempt) {
-    for (const Json& seen : fake_->connections()) {
-      if (seen["id"] == connection && !seen["closed_at"].is_null()) closed = seen["closed_at"];
-    }
-    if (closed < 0) std::this_thread::sleep_for(milliseconds(5));
-  }
+  const double closed = fake_->wait_for_close(fake_->requests()[0]["connection"]);
   ASSERT_GT(closed, 0);
   EXPECT_LT(closed - dropped_at, 0.1);
 }
