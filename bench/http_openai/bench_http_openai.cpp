@@ -135,6 +135,10 @@ void concurrent_invokes() {
   for (int round = 0; round < 3; ++round) best = std::min(best, run());
   std::printf("OpenAIChat::invoke, 500 concurrent (total)\tms\t%.2f\tone reply delay\t%.2f\n", best,
               static_cast<double>(kDelay.count()));
+  // Each blocking invoke occupies a runtime thread while it waits (the
+  // transfers themselves share the HTTP driver); say how many there were.
+  std::fprintf(stderr, "500 concurrent invokes: %zu runtime threads\n",
+               tarnwick::runtime::shared_runtime().thread_count());
 }
 
 // (c) ----------------------------------------------------------------------

@@ -150,11 +150,11 @@ ClientState::ClientState(ClientOptions client_options) : options(std::move(clien
 }
 
 ClientState::~ClientState() {
-  // Only the reactor touches a share that transfers used; a client that never
-  // sent anything has no reactor to hand it to.
+  // Only the driver touches the handles of a client that sent requests; a
+  // client that never sent anything has no reactor to hand them to.
   if (share == nullptr) return;
   if (Reactor* reactor = Reactor::if_started()) {
-    reactor->release_share(share);
+    reactor->release_client(share, std::move(idle_handles));
   } else {
     curl_share_cleanup(share);
   }

@@ -27,6 +27,14 @@ using Clock = std::chrono::steady_clock;
 // How long the reactor sleeps when nothing happens; libcurl shortens it for
 // its own timers, and every command wakes it at once.
 constexpr int kIdlePollMilliseconds = 1000;
+// Easy handles a client keeps for reuse.
+constexpr std::size_t kIdleHandlesPerClient = 16;
+
+// Cleans up a client's idle handles, then its share. REQUIRES: the driver.
+void clean_up_client(CURLSH* share, const std::vector<CURL*>& idle_handles) {
+  for (CURL* easy : idle_handles) curl_easy_cleanup(easy);
+  curl_share_cleanup(share);
+}
 
 std::string describe(CURLcode code, const char* detail) {
   if (detail != nullptr && detail[0] != '\0') return fmt::format("{}: {}", curl_easy_strerror(code), detail);
@@ -254,7 +262,11 @@ class Reactor::Impl {
   // Sets the easy handle up for the transfer's current hop; returns the
   // problem when the request cannot be sent as asked.
   std::optional<std::string> configure_hop(Transfer& transfer) {
-    if (transfer.easy == nullptr) {
+    std::vector<CURL*>& idle_handles = transfer.client->idle_handles;
+    if (transfer.easy == nullptr && !idle_handles.empty()) {
+      transfer.easy = idle_handles.back();
+      idle_handles.pop_back();
+    } else if (transfer.easy == nullptr) {
       transfer.easy = curl_easy_init();
       if (transfer.easy == nullptr) return "curl_easy_init failed";
     } else {
@@ -369,7 +381,13 @@ class Reactor::Impl {
       active_count_.store(active_.size(), std::memory_order_release);
     }
     if (state.easy != nullptr) {
-      curl_easy_cleanup(state.easy);
+      std::vector<CURL*>& idle_handles = state.client->idle_handles;
+      if (idle_handles.size() < kIdleHandlesPerClient) {
+        curl_easy_reset(state.easy);
+        idle_handles.push_back(state.easy);
+      } else {
+        curl_easy_cleanup(state.easy);
+      }
       state.easy = nullptr;
     }
     std::lock_guard lock(state.mutex);
@@ -427,12 +445,12 @@ void Reactor::resume(std::shared_ptr<Transfer> transfer) {
   impl_->post([this, transfer = std::move(transfer)] { impl_->resume(transfer); }, true);
 }
 
-void Reactor::release_share(CURLSH* share) {
+void Reactor::release_client(CURLSH* share, std::vector<CURL*> idle_handles) {
   if (Impl::is_driving_thread) {
-    curl_share_cleanup(share);
+    clean_up_client(share, idle_handles);
     return;
   }
-  impl_->post([share] { curl_share_cleanup(share); }, true);
+  impl_->post([share, idle_handles = std::move(idle_handles)] { clean_up_client(share, idle_handles); }, true);
 }
 
 bool Reactor::try_drive(const std::function<bool()>& should_stop) { return impl_->try_drive(should_stop); }

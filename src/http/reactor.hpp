@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace tarnwick::http::detail {
 
@@ -34,9 +35,9 @@ class Reactor {
   void abort(std::shared_ptr<Transfer> transfer);
   // Lets a paused streamed transfer go on after its reader drained the queue.
   void resume(std::shared_ptr<Transfer> transfer);
-  // Cleans up a client's share handle on the reactor thread, where its
-  // connections were used.
-  void release_share(CURLSH* share);
+  // Cleans up a client's idle easy handles and its share handle on the
+  // driver, which alone uses them.
+  void release_client(CURLSH* share, std::vector<CURL*> idle_handles);
   // Drives libcurl on the calling thread until `should_stop()` holds (it is
   // checked after every round of work) when nobody else drives; returns false
   // at once otherwise. `should_stop` must not call back into the reactor.

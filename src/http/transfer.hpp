@@ -33,6 +33,10 @@ struct ClientState {
 
   ClientOptions options;
   CURLSH* share = nullptr;
+  // Easy handles of finished transfers, reset and kept for the next ones
+  // (setting a handle up anew costs more than the exchange on a nearby
+  // server). Used by the driver only.
+  std::vector<CURL*> idle_handles;
 };
 
 struct Transfer {
