@@ -178,10 +178,12 @@ class Reactor::Impl {
 
   void start(const std::shared_ptr<Transfer>& transfer) {
     Transfer& state = *transfer;
+    bool is_abandoned = false;
     {
       std::lock_guard lock(state.mutex);
-      if (state.is_abandoned) return finish(transfer, "transfer cancelled", true);
+      is_abandoned = state.is_abandoned;
     }
+    if (is_abandoned) return finish(transfer, "transfer cancelled", true);
     if (const std::optional<std::string> problem = configure_hop(state)) return finish(transfer, *problem, true);
     const CURLMcode added = curl_multi_add_handle(multi_, state.easy);
     if (added != CURLM_OK) return finish(transfer, curl_multi_strerror(added), true);

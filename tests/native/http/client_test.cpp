@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -327,6 +328,56 @@ TEST_F(ClientTest, RunsManyTransfersAtOnceWithoutAThreadEach) {
   for (PendingReply& reply : pending) answered += reply.wait().body == "ok";
   EXPECT_EQ(answered, kTransfers);
   EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1500));
+}
+
+TEST_F(ClientTest, ThreadsMixingCallsStreamsAndCancellationsAllFinish) {
+  // Lone calls drive the transfers themselves, fan-outs leave them to the
+  // reactor, cancellations abort them: every mix must end, and end right.
+  Client client;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int thread_index = 0; thread_index < kThreads; ++thread_index) {
+    threads.emplace_back([&, thread_index] {
+      for (int round = 0; round < kRounds; ++round) {
+        try {
+          switch ((thread_index + round) % 4) {
+            case 0:
+              failures += client.send(post("/lone")).status != 404;
+              break;
+            case 1: {
+              std::vector<PendingReply> pending;
+              for (int index = 0; index < 5; ++index) pending.push_back(client.start(post("/fan-out")));
+              for (PendingReply& reply : pending) failures += reply.wait().status != 404;
+              break;
+            }
+            case 2: {
+              ReplyStream stream = client.open(post("/stream"));
+              failures += stream.read_all().empty();
+              break;
+            }
+            case 3: {
+              runtime::CancelScope scope;
+              PendingReply pending = client.start(post("/cancelled"));
+              scope.cancel();
+              try {
+                pending.wait();
+              } catch (const runtime::Cancelled&) {
+              }
+              break;
+            }
+          }
+        } catch (const std::exception& error) {
+          ++failures;
+          ADD_FAILURE() << error.what();
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(client.send(post("/after")).status, 404);
 }
 
 TEST_F(ClientTest, LeavesNoFileDescriptorsBehind) {
