@@ -1,9 +1,9 @@
-// One HTTP exchange as the reactor and the blocking front share it.
+// One HTTP exchange as the driver of libcurl and the blocking front share it.
 //
-// Members above the mutex are set by the front before the transfer is handed
-// to the reactor and read-only afterwards; members marked "reactor" belong to
-// the reactor thread; the rest are guarded by `mutex` and announced on
-// `changed`.
+// Members marked "fixed" are set when the transfer is made and read-only
+// afterwards; members marked "driver" belong to whichever thread drives
+// libcurl (one at a time, see reactor.hpp); the rest are guarded by `mutex`
+// and announced on `changed`.
 #pragma once
 
 #include <curl/curl.h>
@@ -47,12 +47,12 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Fixed once started.
+  // fixed
   const std::shared_ptr<ClientState> client;
   const bool is_streamed;                            // body pieces are queued (and the transfer paused when full)
   const std::chrono::steady_clock::time_point deadline;  // the total timeout; max() when none
 
-  // reactor: the request as the current hop sends it, and libcurl's handles.
+  // driver: the request as the current hop sends it, and libcurl's handles.
   Request request;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;

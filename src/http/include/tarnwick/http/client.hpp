@@ -4,9 +4,10 @@
 // options; copies share the pool, and concurrent calls from any thread may use
 // it at once. The pool's connections close when the last copy and the last
 // transfer started from it are gone. Every transfer of every client runs on
-// one reactor thread (libcurl's multi interface, started on the first
-// request), so waiting on many transfers costs no thread per transfer: the
-// blocking calls below only wait for the reactor to report.
+// one libcurl multi handle, driven by the reactor thread (started by the first
+// request) or, while the reactor has nothing to do, by a blocking call waiting
+// for its own transfer; so a lone call costs no hand-off between threads, and
+// transfers started with start() cost no thread each, however many there are.
 //
 // Calls honour the calling thread's current cancel token: none starts under a
 // cancelled token, and when the token is cancelled or its deadline passes
