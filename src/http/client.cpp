@@ -112,15 +112,19 @@ void wait_for_transfer(const std::shared_ptr<Transfer>& transfer, std::unique_lo
     return is_done() || token.is_cancelled();
   };
   bool is_finished = false;
+  bool has_woken_driver = false;
   while (!is_finished) {
     const bool drove = reactor.try_drive(should_stop);
     lock.lock();
     if (!drove && !is_done() && !token.is_cancelled()) {
       // Someone else drives: it runs our commands and our transfer. Make sure
       // it has seen them, then sleep until the transfer changes.
-      lock.unlock();
-      reactor.wake();
-      lock.lock();
+      if (!has_woken_driver) {
+        has_woken_driver = true;
+        lock.unlock();
+        reactor.wake();
+        lock.lock();
+      }
       runtime::BlockingRegion blocked;
       // Bounded, so that this front takes over should the driver stop.
       transfer->changed.wait_for(lock, kDriverCheckInterval, [&] { return is_done() || token.is_cancelled(); });
