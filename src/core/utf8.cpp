@@ -70,8 +70,38 @@ constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0 followed by 80..8F
 constexpr std::uint8_t kTwoContinuations = 1 << 7;
 constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoContinuations;
 
-#define TARNWICK_BYTES16(...) _mm_setr_epi8(__VA_ARGS__)
+constexpr std::uint8_t kLargeLead = kCarry | kTooLarge | kTooLarge1000;
+
+// Indexed by the high nibble of the first byte.
+alignas(16) constexpr std::uint8_t kFirstHighTable[16] = {
+    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+    kTwoContinuations, kTwoContinuations, kTwoContinuations, kTwoContinuations,
+    kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+// Indexed by the low nibble of the first byte.
+alignas(16) constexpr std::uint8_t kFirstLowTable[16] = {
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+    kCarry | kTooLarge, kLargeLead, kLargeLead, kLargeLead, kLargeLead, kLargeLead, kLargeLead, kLargeLead,
+    kLargeLead, kLargeLead | kSurrogate, kLargeLead, kLargeLead};
+// Indexed by the high nibble of the second byte.
+alignas(16) constexpr std::uint8_t kSecondHighTable[16] = {
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 | kOverlong4,
+    kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge,
+    kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge,
+    kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge,
+    kTooShort, kTooShort, kTooShort, kTooShort};
+// Subtracted (saturating) from a block's bytes: what remains marks a last
+// byte that starts a sequence needing more bytes than the block has.
+alignas(32) constexpr std::uint8_t kIncompleteLimits[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
+
 constexpr char c(std::uint8_t value) { return static_cast<char>(value); }
+
+__attribute__((target("ssse3"))) inline __m128i load16(const std::uint8_t* bytes) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+}
 
 __attribute__((target("ssse3"))) inline __m128i high_nibbles(__m128i bytes) {
   return _mm_and_si128(_mm_srli_epi16(bytes, 4), _mm_set1_epi8(0x0F));
@@ -84,30 +114,10 @@ __attribute__((target("avx2"))) inline __m256i high_nibbles_avx2(__m256i bytes) 
 }  // namespace
 
 __attribute__((target("ssse3"))) bool is_valid_utf8_ssse3(const unsigned char* p, const unsigned char* end) {
-  const __m128i first_high_table = TARNWICK_BYTES16(
-      c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong),
-      c(kTwoContinuations), c(kTwoContinuations), c(kTwoContinuations), c(kTwoContinuations),
-      c(kTooShort | kOverlong2), c(kTooShort), c(kTooShort | kOverlong3 | kSurrogate),
-      c(kTooShort | kTooLarge | kTooLarge1000 | kOverlong4));
-  const __m128i first_low_table = TARNWICK_BYTES16(
-      c(kCarry | kOverlong3 | kOverlong2 | kOverlong4), c(kCarry | kOverlong2), c(kCarry), c(kCarry),
-      c(kCarry | kTooLarge), c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
-      c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
-      c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
-      c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
-      c(kCarry | kTooLarge | kTooLarge1000 | kSurrogate), c(kCarry | kTooLarge | kTooLarge1000),
-      c(kCarry | kTooLarge | kTooLarge1000));
-  const __m128i second_high_table = TARNWICK_BYTES16(
-      c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort),
-      c(kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 | kOverlong4),
-      c(kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge),
-      c(kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge),
-      c(kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge),
-      c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort));
-  // A block whose last bytes start a sequence that needs more bytes.
-  const __m128i incomplete_limits = TARNWICK_BYTES16(c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF),
-                                                     c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF),
-                                                     c(0xF0 - 1), c(0xE0 - 1), c(0xC0 - 1));
+  const __m128i first_high_table = load16(kFirstHighTable);
+  const __m128i first_low_table = load16(kFirstLowTable);
+  const __m128i second_high_table = load16(kSecondHighTable);
+  const __m128i incomplete_limits = load16(kIncompleteLimits + 16);
   const __m128i low_nibble_mask = _mm_set1_epi8(0x0F);
 
   __m128i error = _mm_setzero_si128();
@@ -149,34 +159,14 @@ __attribute__((target("ssse3"))) bool is_valid_utf8_ssse3(const unsigned char* p
   return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
 }
 
-// The same check thirty-two bytes at a time. The tables repeat in both
-// 128-bit lanes (the byte shuffle works per lane); the bytes before a block
-// come from the previous block through a lane permutation.
+// The same check thirty-two bytes at a time; the bytes before a block come
+// from the previous block through a lane permutation.
 __attribute__((target("avx2"))) bool is_valid_utf8_avx2(const unsigned char* p, const unsigned char* end) {
-  const __m256i first_high_table = _mm256_broadcastsi128_si256(TARNWICK_BYTES16(
-      c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong),
-      c(kTwoContinuations), c(kTwoContinuations), c(kTwoContinuations), c(kTwoContinuations),
-      c(kTooShort | kOverlong2), c(kTooShort), c(kTooShort | kOverlong3 | kSurrogate),
-      c(kTooShort | kTooLarge | kTooLarge1000 | kOverlong4)));
-  const __m256i first_low_table = _mm256_broadcastsi128_si256(TARNWICK_BYTES16(
-      c(kCarry | kOverlong3 | kOverlong2 | kOverlong4), c(kCarry | kOverlong2), c(kCarry), c(kCarry),
-      c(kCarry | kTooLarge), c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
-      c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
-      c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
-      c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
-      c(kCarry | kTooLarge | kTooLarge1000 | kSurrogate), c(kCarry | kTooLarge | kTooLarge1000),
-      c(kCarry | kTooLarge | kTooLarge1000)));
-  const __m256i second_high_table = _mm256_broadcastsi128_si256(TARNWICK_BYTES16(
-      c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort),
-      c(kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 | kOverlong4),
-      c(kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge),
-      c(kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge),
-      c(kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge),
-      c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort)));
-  const __m256i incomplete_limits = _mm256_setr_epi8(
-      c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF),
-      c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF),
-      c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xF0 - 1), c(0xE0 - 1), c(0xC0 - 1));
+  // The byte shuffle works per 128-bit lane: each table fills both lanes.
+  const __m256i first_high_table = _mm256_broadcastsi128_si256(load16(kFirstHighTable));
+  const __m256i first_low_table = _mm256_broadcastsi128_si256(load16(kFirstLowTable));
+  const __m256i second_high_table = _mm256_broadcastsi128_si256(load16(kSecondHighTable));
+  const __m256i incomplete_limits = _mm256_load_si256(reinterpret_cast<const __m256i*>(kIncompleteLimits));
   const __m256i low_nibble_mask = _mm256_set1_epi8(0x0F);
 
   __m256i error = _mm256_setzero_si256();
@@ -216,7 +206,6 @@ __attribute__((target("avx2"))) bool is_valid_utf8_avx2(const unsigned char* p, 
   error = _mm256_or_si256(error, previous_incomplete);
   return _mm256_testz_si256(error, error) != 0;
 }
-#undef TARNWICK_BYTES16
 
 #endif
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/core/json.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 
 namespace tarnwick::py {
@@ -69,8 +70,11 @@ void raise_current_exception() noexcept {
       PyErr_SetString(PyExc_RuntimeError, error.what());
     } catch (const runtime::Cancelled& error) {
       // Work stopped by its cancel token that no layer turned into its own
-      // error: an operation failure, not a panic.
-      PyErr_SetString(PyExc_RuntimeError, error.what());
+      // error: an operation failure ("cancelled", "request timed out").
+      PyErr_SetString(PyExc_RuntimeError, core::Error::from_cancelled(error).what());
+    } catch (const core::JsonError& error) {
+      // A JSON failure that no layer wrapped reads as the core error would.
+      PyErr_SetString(PyExc_RuntimeError, core::Error::serialization(error).what());
     } catch (const std::exception& error) {
       set_panic(error.what());
     } catch (...) {

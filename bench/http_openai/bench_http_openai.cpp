@@ -1,0 +1,229 @@
+// The OpenAI chat client end to end, each figure beside a baseline from the
+// same run:
+//  (a) 2,000 sequential invokes against a fast local server, next to a raw
+//      libcurl easy loop sending the same request bytes to the same server;
+//  (b) 500 concurrent invokes against a server that answers each after
+//      50 ms: the total time, next to that one delay;
+//  (c) decoding a 1 MB chat stream of small deltas (event parsing, JSON and
+//      the chunk decoder), next to a plain line split with a JSON parse of
+//      each event.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixed_reply_server.hpp"
+#include "tarnwick/http/sse.hpp"
+#include "tarnwick/providers/openai/chat.hpp"
+#include "tarnwick/providers/openai/chat_stream.hpp"
+#include "tarnwick/runtime/fan_out.hpp"
+#include "tarnwick/runtime/runtime.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tarnwick::core::Json;
+using tarnwick::core::Message;
+using tarnwick::core::Role;
+using tarnwick::providers::openai::OpenAIChat;
+using tarnwick::providers::openai::OpenAIChatConfig;
+
+const std::string kReplyBody =
+    R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hi there, how can I help?","role":"assistant"}}],)"
+    R"("id":"chatcmpl-1","model":"gpt-4o-mini","object":"chat.completion",)"
+    R"("usage":{"completion_tokens":7,"prompt_tokens":12,"total_tokens":19}})";
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+OpenAIChat make_chat(const std::string& base_url) {
+  OpenAIChatConfig config;
+  config.api_key = "sk-bench";
+  config.base_url = base_url + "/v1";
+  config.model = "gpt-4o-mini";
+  return OpenAIChat(std::move(config));
+}
+
+size_t keep(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// (a) ----------------------------------------------------------------------
+
+double raw_libcurl_us(const std::string& url, const std::string& body, int exchanges) {
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Authorization: Bearer sk-bench");
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+  std::string reply;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, keep);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  auto run = [&](int count) {
+    for (int index = 0; index < count; ++index) {
+      reply.clear();
+      if (curl_easy_perform(easy) != CURLE_OK || reply != kReplyBody) std::abort();
+    }
+  };
+  run(exchanges / 10);
+  const auto started = Clock::now();
+  run(exchanges);
+  const double elapsed = seconds_since(started);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  return elapsed * 1e6 / exchanges;
+}
+
+double invoke_us(OpenAIChat& chat, const std::vector<Message>& messages, int exchanges) {
+  auto run = [&](int count) {
+    for (int index = 0; index < count; ++index) {
+      if (chat.invoke(messages, {}).usage.total != 19) std::abort();
+    }
+  };
+  run(exchanges / 10);
+  const auto started = Clock::now();
+  run(exchanges);
+  return seconds_since(started) * 1e6 / exchanges;
+}
+
+void sequential_invokes() {
+  constexpr int kExchanges = 2000;
+  tarnwick::bench::FixedReplyServer server(kReplyBody, std::chrono::milliseconds(0));
+  OpenAIChat chat = make_chat(server.base_url());
+  const std::vector<Message> messages = {Message::from_text(Role::kSystem, "You are terse."),
+                                         Message::from_text(Role::kUser, "Hello, who are you?")};
+  const std::string body = tarnwick::core::to_json_text(chat.build_request(messages, {}, false));
+  const std::string url = server.base_url() + "/v1/chat/completions";
+  double best_invoke = 1e18;
+  double best_raw = 1e18;
+  for (int round = 0; round < 5; ++round) {
+    best_raw = std::min(best_raw, raw_libcurl_us(url, body, kExchanges));
+    best_invoke = std::min(best_invoke, invoke_us(chat, messages, kExchanges));
+  }
+  std::printf("OpenAIChat::invoke, 2000 sequential\tus/call\t%.2f\traw libcurl loop, same bytes\t%.2f\n", best_invoke,
+              best_raw);
+}
+
+// (b) ----------------------------------------------------------------------
+
+void concurrent_invokes() {
+  constexpr int kCalls = 500;
+  constexpr auto kDelay = std::chrono::milliseconds(50);
+  tarnwick::bench::FixedReplyServer server(kReplyBody, kDelay);
+  OpenAIChat chat = make_chat(server.base_url());
+  const std::vector<std::vector<Message>> conversations(kCalls, {Message::from_text(Role::kUser, "Hello")});
+  auto run = [&] {
+    const auto started = Clock::now();
+    auto outcomes = tarnwick::runtime::map_concurrent(
+        conversations, kCalls, [&](const std::vector<Message>& messages) { return chat.invoke(messages, {}).usage.total; });
+    for (auto& outcome : outcomes) {
+      if (outcome.value() != 19) std::abort();
+    }
+    return seconds_since(started) * 1e3;
+  };
+  run();
+  double best = 1e18;
+  for (int round = 0; round < 3; ++round) best = std::min(best, run());
+  std::printf("OpenAIChat::invoke, 500 concurrent (total)\tms\t%.2f\tone reply delay\t%.2f\n", best,
+              static_cast<double>(kDelay.count()));
+  // Each blocking invoke occupies a runtime thread while it waits (the
+  // transfers themselves share the HTTP driver); say how many there were.
+  std::fprintf(stderr, "500 concurrent invokes: %zu runtime threads\n",
+               tarnwick::runtime::shared_runtime().thread_count());
+}
+
+// (c) ----------------------------------------------------------------------
+
+std::string delta_stream(std::size_t at_least_bytes) {
+  std::string stream;
+  for (int index = 0; stream.size() < at_least_bytes; ++index) {
+    const Json chunk = {{"id", "chatcmpl-1"},
+                        {"object", "chat.completion.chunk"},
+                        {"model", "gpt-4o-mini"},
+                        {"choices", Json::array({{{"index", 0}, {"delta", {{"content", " word" + std::to_string(index % 97)}}}}})}};
+    stream += "data: " + chunk.dump() + "\n\n";
+  }
+  stream += "data: [DONE]\n\n";
+  return stream;
+}
+
+// Feeds the stream in 1,400-byte pieces, as it would arrive from a socket.
+constexpr std::size_t kPiece = 1400;
+
+std::size_t decode_with_tarnwick(const std::string& stream) {
+  tarnwick::http::SseParser parser;
+  tarnwick::providers::openai::ChatStreamDecoder decoder("gpt-4o-mini");
+  std::vector<tarnwick::http::SseEvent> events;
+  std::vector<tarnwick::core::ChatStreamEvent> items;
+  std::size_t deltas = 0;
+  for (std::size_t offset = 0; offset < stream.size(); offset += kPiece) {
+    events.clear();
+    parser.feed(std::string_view(stream).substr(offset, kPiece), events);
+    for (const tarnwick::http::SseEvent& event : events) {
+      if (event.data == "[DONE]") break;
+      items.clear();
+      decoder.decode_chunk(tarnwick::core::parse_json(event.data), items);
+      deltas += items.size();
+    }
+  }
+  return deltas + decoder.finish().message.text().size();
+}
+
+std::size_t decode_plainly(const std::string& stream) {
+  std::string pending;
+  std::string text;
+  std::size_t deltas = 0;
+  for (std::size_t offset = 0; offset < stream.size(); offset += kPiece) {
+    pending.append(stream, offset, kPiece);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string_view line(pending.data() + start, end - start);
+      if (!line.starts_with("data: ") || line == "data: [DONE]") continue;
+      const Json chunk = Json::parse(line.substr(6));
+      text += chunk["choices"][0]["delta"]["content"].get<std::string>();
+      ++deltas;
+    }
+    pending.erase(0, start);
+  }
+  return deltas + text.size();
+}
+
+template <typename Decode>
+double megabytes_per_second(const std::string& stream, Decode decode, std::size_t expected) {
+  if (decode(stream) != expected) std::abort();
+  double best = 1e18;
+  for (int round = 0; round < 15; ++round) {
+    const auto started = Clock::now();
+    if (decode(stream) != expected) std::abort();
+    best = std::min(best, seconds_since(started));
+  }
+  return static_cast<double>(stream.size()) / 1e6 / best;
+}
+
+void stream_decoding() {
+  const std::string stream = delta_stream(1 << 20);
+  const std::size_t expected = decode_plainly(stream);
+  std::printf("chat stream decoding, 1 MB of small deltas\tMB/s\t%.1f\tline split + JSON parse per event\t%.1f\n",
+              megabytes_per_second(stream, decode_with_tarnwick, expected),
+              megabytes_per_second(stream, decode_plainly, expected));
+}
+
+}  // namespace
+
+int main() {
+  tarnwick::bench::raise_open_file_limit();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  sequential_invokes();
+  concurrent_invokes();
+  stream_decoding();
+  return 0;
+}

@@ -1,0 +1,57 @@
+// Feeds arbitrary bytes to the event-stream parser, whole and in pieces, and
+// checks that the split never changes the outcome: the same events, or the
+// same error.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnwick/http/sse.hpp"
+
+namespace {
+
+struct Outcome {
+  std::vector<tarnwick::http::SseEvent> events;
+  std::string error;
+};
+
+Outcome parse(std::string_view input, std::size_t piece_size) {
+  tarnwick::http::SseParser parser(tarnwick::http::SseParserOptions{4096});
+  Outcome outcome;
+  try {
+    for (std::size_t offset = 0; offset < input.size(); offset += piece_size) {
+      parser.feed(input.substr(offset, piece_size), outcome.events);
+    }
+    parser.finish(outcome.events);
+  } catch (const tarnwick::http::SseError& error) {
+    outcome.error = error.what();
+  }
+  return outcome;
+}
+
+bool same_events(const std::vector<tarnwick::http::SseEvent>& left, const std::vector<tarnwick::http::SseEvent>& right) {
+  if (left.size() != right.size()) return false;
+  for (std::size_t index = 0; index < left.size(); ++index) {
+    if (left[index].event != right[index].event || left[index].data != right[index].data ||
+        left[index].id != right[index].id || left[index].retry != right[index].retry || left[index].data.empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t piece_size = 1 + data[0] % 17;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const Outcome whole = parse(input, input.size() + 1);
+  const Outcome pieces = parse(input, piece_size);
+  if (whole.error != pieces.error) std::abort();
+  // Events delivered before an error depend on where the input was cut.
+  if (whole.error.empty() && !same_events(whole.events, pieces.events)) std::abort();
+  return 0;
+}

@@ -1,0 +1,300 @@
+#include "tarnwick/http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/runtime.hpp"
+
+#include "reactor.hpp"
+#include "transfer.hpp"
+
+namespace tarnwick::http {
+namespace detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// RFC 9110 token characters, the only ones a method or header name may hold.
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (const unsigned char character : text) {
+    const bool is_alphanumeric = (character >= '0' && character <= '9') || (character >= 'a' && character <= 'z') ||
+                                 (character >= 'A' && character <= 'Z');
+    if (!is_alphanumeric && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(character)) ==
+                                std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A header value may hold any byte but the control characters (tab excepted):
+// CR or LF would let a value smuggle in headers of its own.
+bool is_header_value(std::string_view text) {
+  for (const unsigned char character : text) {
+    if ((character < 0x20 && character != '\t') || character == 0x7F) return false;
+  }
+  return true;
+}
+
+// Refuses a request that would not go out as written. The texts name the
+// header but never show its value, which may be a secret.
+void check_request(const Request& request) {
+  if (!is_token(request.method)) throw TransportError(fmt::format("builder error: invalid method {:?}", request.method));
+  for (const Header& header : request.headers) {
+    if (!is_token(header.name)) throw TransportError("builder error: invalid header name");
+    if (!is_header_value(header.value)) {
+      throw TransportError(fmt::format("builder error: invalid value for header {:?}: control character", header.name));
+    }
+  }
+}
+
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return Clock::time_point::max();
+  return Clock::now() + timeout;
+}
+
+// Starts a transfer. `is_waited_at_once`: the caller waits for it right away,
+// and so drives it itself unless somebody else already drives.
+std::shared_ptr<Transfer> launch(const std::shared_ptr<ClientState>& client, Request request, bool is_streamed,
+                                 bool is_waited_at_once) {
+  // Nothing is sent on behalf of work that is already cancelled.
+  runtime::current_cancel_token().throw_if_cancelled();
+  check_request(request);
+  auto transfer = std::make_shared<Transfer>(client, std::move(request), is_streamed);
+  Reactor::instance().start(transfer, !is_waited_at_once);
+  return transfer;
+}
+
+// Lets go of a transfer the front no longer wants: the reactor aborts it when
+// it is still running.
+void abandon(const std::shared_ptr<Transfer>& transfer) {
+  if (!transfer) return;
+  {
+    std::lock_guard lock(transfer->mutex);
+    transfer->is_abandoned = true;
+    if (transfer->phase == Transfer::Phase::kDone) return;
+  }
+  Reactor::instance().abort(transfer);
+}
+
+// How often a front that waits while another thread drives checks whether
+// it should drive itself.
+constexpr auto kDriverCheckInterval = std::chrono::milliseconds(50);
+
+// Waits until `is_done()` holds, driving libcurl itself while nobody else
+// does. REQUIRES: `lock` holds `transfer->mutex`. When the calling thread's
+// current cancel token is cancelled first (its deadline included), aborts the
+// transfer and throws runtime::Cancelled.
+template <typename Predicate>
+void wait_for_transfer(const std::shared_ptr<Transfer>& transfer, std::unique_lock<std::mutex>& lock,
+                       Predicate is_done) {
+  if (is_done()) return;
+  const runtime::CancelToken& token = runtime::current_cancel_token();
+  Reactor& reactor = Reactor::instance();
+  lock.unlock();
+  std::optional<runtime::CancelCallback> wake_on_cancel;
+  if (token.can_be_cancelled()) {
+    wake_on_cancel.emplace(token, [&transfer, &reactor] {
+      {
+        std::lock_guard guard(transfer->mutex);
+        transfer->changed.notify_all();
+      }
+      reactor.wake();
+    });
+  }
+  const auto should_stop = [&] {
+    std::lock_guard guard(transfer->mutex);
+    return is_done() || token.is_cancelled();
+  };
+  bool is_finished = false;
+  bool has_woken_driver = false;
+  while (!is_finished) {
+    const bool drove = reactor.try_drive(should_stop);
+    lock.lock();
+    if (!drove && !is_done() && !token.is_cancelled()) {
+      // Someone else drives: it runs our commands and our transfer. Make sure
+      // it has seen them, then sleep until the transfer changes.
+      if (!has_woken_driver) {
+        has_woken_driver = true;
+        lock.unlock();
+        reactor.wake();
+        lock.lock();
+      }
+      runtime::BlockingRegion blocked;
+      // Bounded, so that this front takes over should the driver stop.
+      transfer->changed.wait_for(lock, kDriverCheckInterval, [&] { return is_done() || token.is_cancelled(); });
+    }
+    is_finished = is_done() || token.is_cancelled();
+    lock.unlock();
+  }
+  // The callback may be running and waiting for the mutex: it goes first.
+  wake_on_cancel.reset();
+  lock.lock();
+  if (is_done()) return;
+  lock.unlock();
+  abandon(transfer);
+  throw runtime::Cancelled(token.reason());
+}
+
+}  // namespace
+
+ClientState::ClientState(ClientOptions client_options) : options(std::move(client_options)) {
+  ensure_curl_initialised();
+  share = curl_share_init();
+  if (share == nullptr) throw TransportError("curl_share_init failed");
+  // The pool of this client: connections, name lookups and TLS sessions.
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+ClientState::~ClientState() {
+  // Only the driver touches the handles of a client that sent requests; a
+  // client that never sent anything has no reactor to hand them to.
+  if (share == nullptr) return;
+  if (Reactor* reactor = Reactor::if_started()) {
+    reactor->release_client(share, std::move(idle_handles));
+  } else {
+    curl_share_cleanup(share);
+  }
+}
+
+Transfer::Transfer(std::shared_ptr<ClientState> owner, Request first_request, bool streamed)
+    : client(std::move(owner)),
+      is_streamed(streamed),
+      deadline(deadline_after(client->options.timeout)),
+      request(std::move(first_request)),
+      redirects_left(client->options.max_redirects) {}
+
+Transfer::~Transfer() {
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  if (header_list != nullptr) curl_slist_free_all(header_list);
+}
+
+}  // namespace detail
+
+std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name) {
+  for (const Header& header : headers) {
+    if (header.name.size() == name.size() && curl_strnequal(header.name.data(), name.data(), name.size())) {
+      return std::string_view(header.value);
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- PendingReply -----------------------------------------------------------
+
+PendingReply::PendingReply(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
+PendingReply::PendingReply(PendingReply&&) noexcept = default;
+PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
+  if (this != &other) {
+    detail::abandon(transfer_);
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+PendingReply::~PendingReply() { detail::abandon(transfer_); }
+
+bool PendingReply::is_ready() const {
+  std::lock_guard lock(transfer_->mutex);
+  return transfer_->phase == detail::Transfer::Phase::kDone;
+}
+
+Reply PendingReply::wait() {
+  detail::Transfer& transfer = *transfer_;
+  std::unique_lock lock(transfer.mutex);
+  detail::wait_for_transfer(transfer_, lock, [&] { return transfer.phase == detail::Transfer::Phase::kDone; });
+  if (transfer.error && transfer.error_before_head) throw TransportError(*transfer.error);
+  Reply reply;
+  reply.status = transfer.status;
+  reply.headers = std::move(transfer.headers);
+  reply.body = std::move(transfer.body);
+  reply.body_error = std::move(transfer.error);
+  return reply;
+}
+
+// ---- ReplyStream ------------------------------------------------------------
+
+ReplyStream::ReplyStream(std::shared_ptr<detail::Transfer> transfer, int status, std::vector<Header> headers)
+    : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
+ReplyStream::ReplyStream(ReplyStream&&) noexcept = default;
+ReplyStream& ReplyStream::operator=(ReplyStream&& other) noexcept {
+  if (this != &other) {
+    detail::abandon(transfer_);
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+  }
+  return *this;
+}
+ReplyStream::~ReplyStream() { detail::abandon(transfer_); }
+
+int ReplyStream::status() const { return status_; }
+const std::vector<Header>& ReplyStream::headers() const { return headers_; }
+
+std::optional<std::string> ReplyStream::next_chunk() {
+  detail::Transfer& transfer = *transfer_;
+  std::unique_lock lock(transfer.mutex);
+  detail::wait_for_transfer(transfer_, lock, [&] {
+    return !transfer.pieces.empty() || transfer.phase == detail::Transfer::Phase::kDone;
+  });
+  if (transfer.pieces.empty()) {
+    if (transfer.error) throw TransportError(*transfer.error);
+    return std::nullopt;
+  }
+  std::string piece = std::move(transfer.pieces.front());
+  transfer.pieces.pop_front();
+  transfer.queued_bytes -= piece.size();
+  if (transfer.is_paused && !transfer.is_resume_requested &&
+      transfer.queued_bytes < transfer.client->options.stream_buffer_bytes) {
+    transfer.is_resume_requested = true;
+    lock.unlock();
+    detail::Reactor::instance().resume(transfer_);
+  }
+  return piece;
+}
+
+std::string ReplyStream::read_all() {
+  std::string body;
+  while (std::optional<std::string> piece = next_chunk()) body.append(*piece);
+  return body;
+}
+
+// ---- Client -----------------------------------------------------------------
+
+Client::Client(ClientOptions options) : state_(std::make_shared<detail::ClientState>(std::move(options))) {}
+
+const ClientOptions& Client::options() const { return state_->options; }
+
+PendingReply Client::start(Request request) const {
+  return PendingReply(detail::launch(state_, std::move(request), false, false));
+}
+
+Reply Client::send(Request request) const {
+  return PendingReply(detail::launch(state_, std::move(request), false, true)).wait();
+}
+
+ReplyStream Client::open(Request request) const {
+  std::shared_ptr<detail::Transfer> transfer = detail::launch(state_, std::move(request), true, true);
+  detail::Transfer& state = *transfer;
+  std::unique_lock lock(state.mutex);
+  try {
+    detail::wait_for_transfer(transfer, lock, [&] { return state.phase != detail::Transfer::Phase::kStarted; });
+  } catch (...) {
+    lock.unlock();
+    detail::abandon(transfer);
+    throw;
+  }
+  if (state.error && state.error_before_head) throw TransportError(*state.error);
+  int status = state.status;
+  std::vector<Header> headers = state.headers;
+  lock.unlock();
+  return ReplyStream(std::move(transfer), status, std::move(headers));
+}
+
+}  // namespace tarnwick::http

@@ -1,0 +1,462 @@
+#include "reactor.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "redirect.hpp"
+#include "tarnwick/runtime/runtime.hpp"
+#include "tarnwick/runtime/thread_name.hpp"
+#include "transfer.hpp"
+
+namespace tarnwick::http::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the reactor sleeps when nothing happens; libcurl shortens it for
+// its own timers, and every command wakes it at once.
+constexpr int kIdlePollMilliseconds = 1000;
+// Easy handles a client keeps for reuse.
+constexpr std::size_t kIdleHandlesPerClient = 16;
+
+// Cleans up a client's idle handles, then its share. REQUIRES: the driver.
+void clean_up_client(CURLSH* share, const std::vector<CURL*>& idle_handles) {
+  for (CURL* easy : idle_handles) curl_easy_cleanup(easy);
+  curl_share_cleanup(share);
+}
+
+std::string describe(CURLcode code, const char* detail) {
+  if (detail != nullptr && detail[0] != '\0') return fmt::format("{}: {}", curl_easy_strerror(code), detail);
+  return curl_easy_strerror(code);
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool is_followed_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Publishes the final head of a transfer to its front.
+void publish_head(Transfer& transfer) {
+  std::lock_guard lock(transfer.mutex);
+  if (transfer.phase != Transfer::Phase::kStarted) return;
+  transfer.status = transfer.head_status;
+  transfer.headers = std::move(transfer.head_headers);
+  transfer.head_headers.clear();
+  transfer.phase = Transfer::Phase::kHead;
+  transfer.announce();
+}
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  const std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    // A new head begins (after an informational reply, or a proxy's): start over.
+    transfer.head_headers.clear();
+    transfer.head_status = 0;
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      int status = 0;
+      for (size_t index = space + 1; index < line.size() && std::isdigit(static_cast<unsigned char>(line[index]));
+           ++index) {
+        status = status * 10 + (line[index] - '0');
+      }
+      transfer.head_status = status;
+    }
+    return length;
+  }
+  if (line == "\r\n" || line == "\n") {
+    const int status = transfer.head_status;
+    if (status >= 100 && status < 200) return length;  // informational: the real head follows
+    const bool has_location = find_header(transfer.head_headers, "location").has_value();
+    if (is_followed_redirect_status(status) && has_location && transfer.client->options.max_redirects > 0) {
+      if (transfer.redirects_left == 0) {
+        transfer.has_too_many_redirects = true;
+      } else {
+        transfer.is_redirecting = true;
+      }
+      return length;
+    }
+    publish_head(transfer);
+    return length;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  transfer.head_headers.push_back(
+      Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))), false});
+  return length;
+}
+
+size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (transfer.is_redirecting || transfer.has_too_many_redirects) return length;  // a redirect's own body
+  if (transfer.phase == Transfer::Phase::kStarted) publish_head(transfer);  // a head without a blank line
+  std::lock_guard lock(transfer.mutex);
+  if (transfer.is_abandoned) return 0;  // fails the transfer; the abort command cleans up
+  if (!transfer.is_streamed) {
+    transfer.body.append(data, length);
+    return length;
+  }
+  if (transfer.queued_bytes >= transfer.client->options.stream_buffer_bytes) {
+    // libcurl keeps these bytes and offers them again once resumed.
+    transfer.is_paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  transfer.pieces.emplace_back(data, length);
+  transfer.queued_bytes += length;
+  transfer.announce();
+  return length;
+}
+
+}  // namespace
+
+void ensure_curl_initialised() {
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (result != CURLE_OK) throw TransportError(describe(result, nullptr));
+}
+
+class Reactor::Impl {
+ public:
+  Impl() {
+    ensure_curl_initialised();
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) throw TransportError("curl_multi_init failed");
+    std::thread thread([this] { run(); });
+    // The reactor lives as long as the process: it is never joined.
+    thread.detach();
+  }
+
+  // Queues a command for the driver. With `wake_reactor`, makes sure a driver
+  // runs it soon: the reactor thread is woken, and a driver waiting in
+  // libcurl's poll returns at once.
+  void post(std::function<void()> command, bool wake_reactor) {
+    {
+      std::lock_guard lock(queue_mutex_);
+      commands_.push_back(std::move(command));
+    }
+    if (wake_reactor) {
+      work_available_.notify_one();
+      curl_multi_wakeup(multi_);
+    }
+  }
+
+  void wake() { curl_multi_wakeup(multi_); }
+
+  bool try_drive(const std::function<bool()>& should_stop) {
+    std::unique_lock driver(driver_mutex_, std::try_to_lock);
+    if (!driver.owns_lock()) return false;
+    {
+      runtime::BlockingRegion blocked;
+      is_driving_thread = true;
+      while (!drive_cycle(should_stop)) {
+      }
+      is_driving_thread = false;
+    }
+    driver.unlock();
+    hand_over_remaining_work();
+    return true;
+  }
+
+  void start(const std::shared_ptr<Transfer>& transfer) {
+    Transfer& state = *transfer;
+    bool is_abandoned = false;
+    {
+      std::lock_guard lock(state.mutex);
+      is_abandoned = state.is_abandoned;
+    }
+    if (is_abandoned) return finish(transfer, "transfer cancelled", true);
+    if (const std::optional<std::string> problem = configure_hop(state)) return finish(transfer, *problem, true);
+    const CURLMcode added = curl_multi_add_handle(multi_, state.easy);
+    if (added != CURLM_OK) return finish(transfer, curl_multi_strerror(added), true);
+    state.is_active = true;
+    active_.emplace(state.easy, transfer);
+    active_count_.store(active_.size(), std::memory_order_release);
+  }
+
+  void abort(const std::shared_ptr<Transfer>& transfer) {
+    if (!transfer->is_active) return;  // already finished, or never started
+    finish(transfer, "transfer cancelled", transfer->phase == Transfer::Phase::kStarted);
+  }
+
+  void resume(const std::shared_ptr<Transfer>& transfer) {
+    {
+      std::lock_guard lock(transfer->mutex);
+      transfer->is_resume_requested = false;
+      if (!transfer->is_paused) return;
+      transfer->is_paused = false;
+    }
+    if (transfer->is_active) curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+  }
+
+  // True on a thread that currently drives libcurl.
+  static thread_local bool is_driving_thread;
+
+ private:
+  bool has_work() {
+    std::lock_guard lock(queue_mutex_);
+    return !commands_.empty() || active_count_.load(std::memory_order_acquire) > 0;
+  }
+
+  // After a front stopped driving: the reactor takes over what is left.
+  void hand_over_remaining_work() {
+    if (has_work()) work_available_.notify_one();
+  }
+
+  // The reactor thread drives whenever there is work and no front drives.
+  void run() {
+    runtime::set_current_thread_name("tarnwick-http");
+    for (;;) {
+      {
+        std::unique_lock lock(queue_mutex_);
+        work_available_.wait(
+            lock, [&] { return !commands_.empty() || active_count_.load(std::memory_order_acquire) > 0; });
+      }
+      std::unique_lock driver(driver_mutex_);
+      is_driving_thread = true;
+      while (!drive_cycle([&] { return !has_work(); })) {
+      }
+      is_driving_thread = false;
+    }
+  }
+
+  // One round of driving: runs the queued commands, lets libcurl move every
+  // transfer, reports finished ones, and then, unless `should_stop()` holds,
+  // waits in libcurl's poll for the next event (a socket, a timer, a wakeup).
+  // Returns true when the driver should stop. REQUIRES: driver_mutex_ held.
+  bool drive_cycle(const std::function<bool()>& should_stop) {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(queue_mutex_);
+      batch.swap(commands_);
+    }
+    for (auto& command : batch) command();
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      on_done(message->easy_handle, message->data.result);
+    }
+    if (should_stop()) return true;
+    curl_multi_poll(multi_, nullptr, 0, kIdlePollMilliseconds, nullptr);
+    return false;
+  }
+
+  // Sets the easy handle up for the transfer's current hop; returns the
+  // problem when the request cannot be sent as asked.
+  std::optional<std::string> configure_hop(Transfer& transfer) {
+    std::vector<CURL*>& idle_handles = transfer.client->idle_handles;
+    if (transfer.easy == nullptr && !idle_handles.empty()) {
+      transfer.easy = idle_handles.back();
+      idle_handles.pop_back();
+    } else if (transfer.easy == nullptr) {
+      transfer.easy = curl_easy_init();
+      if (transfer.easy == nullptr) return "curl_easy_init failed";
+    } else {
+      curl_easy_reset(transfer.easy);
+    }
+    CURL* easy = transfer.easy;
+    const Request& request = transfer.request;
+    const ClientOptions& options = transfer.client->options;
+
+    long timeout_ms = 0;
+    if (transfer.deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.deadline - Clock::now()).count();
+      if (left <= 0) return fmt::format("{}: Operation timed out after {} milliseconds", 
+                                        curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), options.timeout.count());
+      timeout_ms = static_cast<long>(left);
+    }
+
+    if (transfer.header_list != nullptr) {
+      curl_slist_free_all(transfer.header_list);
+      transfer.header_list = nullptr;
+    }
+    bool has_content_type = false;
+    for (const Header& header : request.headers) {
+      std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+      if (curl_strequal(header.name.c_str(), "content-type")) has_content_type = true;
+      curl_slist* appended = curl_slist_append(transfer.header_list, line.c_str());
+      if (appended == nullptr) return "out of memory";
+      transfer.header_list = appended;
+    }
+    // Headers libcurl would add on its own: a waiting "Expect" handshake for
+    // large bodies, and a form content type for POST.
+    transfer.header_list = curl_slist_append(transfer.header_list, "Expect:");
+    if (!has_content_type) transfer.header_list = curl_slist_append(transfer.header_list, "Content-Type:");
+
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_SHARE, transfer.client->share);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.header_list);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_bytes);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+
+    if (request.method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      if (request.method == "POST" || !request.body.empty()) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      }
+    }
+    transfer.error_buffer[0] = '\0';
+    transfer.head_status = 0;
+    transfer.head_headers.clear();
+    transfer.is_redirecting = false;
+    transfer.has_too_many_redirects = false;
+    return std::nullopt;
+  }
+
+  void on_done(CURL* easy, CURLcode result) {
+    const auto found = active_.find(easy);
+    if (found == active_.end()) return;
+    std::shared_ptr<Transfer> transfer = found->second;
+    Transfer& state = *transfer;
+    if (result == CURLE_OK && state.has_too_many_redirects) {
+      return finish(transfer, fmt::format("too many redirects (more than {})", state.client->options.max_redirects),
+                    true);
+    }
+    if (result == CURLE_OK && state.is_redirecting) return follow_redirect(transfer);
+    if (result != CURLE_OK) {
+      std::string problem = describe(result, state.error_buffer);
+      return finish(transfer, problem, state.phase == Transfer::Phase::kStarted);
+    }
+    if (state.phase == Transfer::Phase::kStarted) publish_head(state);  // a reply without body or blank line
+    finish(transfer, std::nullopt, false);
+  }
+
+  void follow_redirect(const std::shared_ptr<Transfer>& transfer) {
+    Transfer& state = *transfer;
+    char* location = nullptr;
+    curl_easy_getinfo(state.easy, CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr) return finish(transfer, "redirect without a usable location", true);
+    std::optional<std::string> problem = next_hop(state.request, state.head_status, location);
+    if (problem) return finish(transfer, *problem, true);
+    --state.redirects_left;
+    curl_multi_remove_handle(multi_, state.easy);
+    state.is_active = false;
+    active_.erase(state.easy);
+    active_count_.store(active_.size(), std::memory_order_release);
+    start(transfer);
+  }
+
+  // Ends a transfer: detaches it from libcurl and reports to the front.
+  void finish(const std::shared_ptr<Transfer>& transfer, std::optional<std::string> problem, bool before_head) {
+    Transfer& state = *transfer;
+    if (state.is_active) {
+      // Removing an unfinished transfer closes its connection rather than
+      // returning it to the pool.
+      curl_multi_remove_handle(multi_, state.easy);
+      state.is_active = false;
+      active_.erase(state.easy);
+      active_count_.store(active_.size(), std::memory_order_release);
+    }
+    if (state.easy != nullptr) {
+      std::vector<CURL*>& idle_handles = state.client->idle_handles;
+      if (idle_handles.size() < kIdleHandlesPerClient) {
+        curl_easy_reset(state.easy);
+        idle_handles.push_back(state.easy);
+      } else {
+        curl_easy_cleanup(state.easy);
+      }
+      state.easy = nullptr;
+    }
+    std::lock_guard lock(state.mutex);
+    if (state.phase == Transfer::Phase::kDone) return;
+    if (problem) {
+      state.error = std::move(problem);
+      state.error_before_head = before_head;
+    }
+    state.phase = Transfer::Phase::kDone;
+    state.announce();
+  }
+
+  CURLM* multi_ = nullptr;
+  // Whoever holds it drives libcurl: the reactor thread, or a front waiting
+  // for its own transfer while the reactor has nothing to do. libcurl's
+  // handles are used by one thread at a time.
+  std::mutex driver_mutex_;
+  std::mutex queue_mutex_;
+  std::condition_variable work_available_;       // the reactor sleeps on it
+  std::vector<std::function<void()>> commands_;  // GUARDED_BY(queue_mutex_)
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // GUARDED_BY(driver_mutex_)
+  std::atomic<std::size_t> active_count_{0};     // active_.size(), for the reactor's wake-up test
+};
+
+thread_local bool Reactor::Impl::is_driving_thread = false;
+
+
+Reactor::Reactor() : impl_(std::make_unique<Impl>()) {}
+
+namespace {
+std::atomic<Reactor*> started_reactor{nullptr};
+}  // namespace
+
+Reactor& Reactor::instance() {
+  // Never destroyed: transfers and the thread may outlive static destructors.
+  static Reactor* const reactor = [] {
+    auto* built = new Reactor();
+    started_reactor.store(built, std::memory_order_release);
+    return built;
+  }();
+  return *reactor;
+}
+
+Reactor* Reactor::if_started() { return started_reactor.load(std::memory_order_acquire); }
+
+void Reactor::start(std::shared_ptr<Transfer> transfer, bool wake_reactor) {
+  impl_->post([this, transfer = std::move(transfer)] { impl_->start(transfer); }, wake_reactor);
+}
+
+void Reactor::abort(std::shared_ptr<Transfer> transfer) {
+  impl_->post([this, transfer = std::move(transfer)] { impl_->abort(transfer); }, true);
+}
+
+void Reactor::resume(std::shared_ptr<Transfer> transfer) {
+  impl_->post([this, transfer = std::move(transfer)] { impl_->resume(transfer); }, true);
+}
+
+void Reactor::release_client(CURLSH* share, std::vector<CURL*> idle_handles) {
+  if (Impl::is_driving_thread) {
+    clean_up_client(share, idle_handles);
+    return;
+  }
+  impl_->post([share, idle_handles = std::move(idle_handles)] { clean_up_client(share, idle_handles); }, true);
+}
+
+bool Reactor::try_drive(const std::function<bool()>& should_stop) { return impl_->try_drive(should_stop); }
+
+void Reactor::wake() { impl_->wake(); }
+
+}  // namespace tarnwick::http::detail

@@ -1,0 +1,54 @@
+// The one libcurl multi handle that every transfer of every client runs on,
+// and the thread that drives it. Other threads post commands (start, abort,
+// resume) that the driver runs. The driver is the reactor thread, except
+// that a front waiting for its own transfer while nobody else drives takes
+// the driver's place until its transfer is done (leader and followers): a
+// lone blocking call then waits in libcurl's poll itself, with no hand-off
+// between threads, and the reactor thread takes over whatever is left.
+// Built on the first request and kept for the life of the process.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tarnwick::http::detail {
+
+struct Transfer;
+
+// Initialises libcurl once per process; safe to call from any thread.
+void ensure_curl_initialised();
+
+class Reactor {
+ public:
+  static Reactor& instance();
+  // The reactor when it has been built, else nullptr.
+  static Reactor* if_started();
+
+  // Hands a prepared transfer to the driver. Without `wake_reactor` the
+  // caller promises to wait for it at once (and so to drive it, or to wake()
+  // the current driver).
+  void start(std::shared_ptr<Transfer> transfer, bool wake_reactor);
+  // Aborts a transfer whose front let go or was cancelled; closes its connection.
+  void abort(std::shared_ptr<Transfer> transfer);
+  // Lets a paused streamed transfer go on after its reader drained the queue.
+  void resume(std::shared_ptr<Transfer> transfer);
+  // Cleans up a client's idle easy handles and its share handle on the
+  // driver, which alone uses them.
+  void release_client(CURLSH* share, std::vector<CURL*> idle_handles);
+  // Drives libcurl on the calling thread until `should_stop()` holds (it is
+  // checked after every round of work) when nobody else drives; returns false
+  // at once otherwise. `should_stop` must not call back into the reactor.
+  bool try_drive(const std::function<bool()>& should_stop);
+  // Makes the current driver leave libcurl's poll at once.
+  void wake();
+
+ private:
+  Reactor();
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::http::detail

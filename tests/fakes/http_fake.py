@@ -1,0 +1,300 @@
+"""A scriptable HTTP/1.1 server on 127.0.0.1 for testing clients of remote APIs.
+
+It speaks just enough HTTP/1.1 (keep-alive, Content-Length and chunked bodies)
+to answer the clients under test, records every request it receives, and
+answers each one from a queue of scripted replies, falling back to a default
+handler when the queue is empty. A reply can misbehave on demand: any status
+with any body, a delay before the head, a body sent in timed pieces (events
+split across reads), a body cut off or reset mid-way, or no answer at all.
+
+Control endpoints (never recorded):
+    POST /_fake/script       JSON list of replies, appended to the queue
+    GET  /_fake/requests     the recorded requests, oldest first
+    GET  /_fake/connections  every connection: id, opened_at, closed_at
+                             (time.monotonic() seconds; closed_at null while open)
+    POST /_fake/reset        forget requests and queued replies
+
+A reply is a JSON object; every member is optional:
+    status         200 by default
+    reason         the reason phrase; the standard one by default
+    headers        [[name, value], ...] or {name: value} added to the head
+    body           text of the body (sent with Content-Length)
+    json           a value sent as the body with content type application/json
+    pieces         [{"data": text, "delay_ms": n}, ...]: the body in pieces
+                   ("hex": the bytes in hexadecimal instead of "data"),
+                   each flushed after waiting its delay; chunked encoding
+                   unless "chunked" is false (then the connection closes at
+                   the end of the body)
+    chunked        see pieces
+    content_length announce this length instead of the real one
+    head_delay_ms  wait this long before sending anything
+    end            "normal"; "cut": close the connection right after the
+                   last piece without finishing the body; "reset": abort the
+                   connection with a TCP reset after the last piece
+    hang           true: never answer (the connection stays open until the
+                   client closes it)
+
+Run as a program it prints "PORT <n>" on its first line and serves until its
+standard input closes, so a test that dies takes its server with it.
+"""
+from __future__ import annotations
+
+import argparse
+import asyncio
+import http
+import itertools
+import json
+import os
+import socket
+import struct
+import sys
+import time
+from typing import Any, Callable
+
+DefaultHandler = Callable[["RecordedRequest"], dict]
+
+
+class RecordedRequest(dict):
+    """method, path, headers ([name, value] pairs in arrival order), body, connection."""
+
+    @property
+    def json_body(self) -> Any:
+        return json.loads(self["body"])
+
+
+class Connection:
+    def __init__(self, connection_id: int, reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
+        self.id = connection_id
+        self.reader = reader
+        self.writer = writer
+        self.opened_at = time.monotonic()
+        self.closed_at: float | None = None
+        self.buffer = b""
+
+    def mark_closed(self) -> None:
+        if self.closed_at is None:
+            self.closed_at = time.monotonic()
+
+    async def read_more(self) -> bool:
+        try:
+            data = await self.reader.read(65536)
+        except (ConnectionError, OSError):
+            data = b""
+        if not data:
+            self.mark_closed()
+            return False
+        self.buffer += data
+        return True
+
+    async def read_until(self, marker: bytes) -> bytes | None:
+        while marker not in self.buffer:
+            if not await self.read_more():
+                return None
+        head, _, self.buffer = self.buffer.partition(marker)
+        return head
+
+    async def read_exactly(self, count: int) -> bytes | None:
+        while len(self.buffer) < count:
+            if not await self.read_more():
+                return None
+        data, self.buffer = self.buffer[:count], self.buffer[count:]
+        return data
+
+    async def pause(self, seconds: float) -> bool:
+        """Waits, watching for the client to go away; False when it did."""
+        if seconds <= 0:
+            return self.closed_at is None
+        watcher = asyncio.ensure_future(self.read_more())
+        done, _ = await asyncio.wait({watcher}, timeout=seconds)
+        if watcher in done:
+            if not watcher.result():
+                return False
+            # The client sent more bytes (kept in the buffer): go on waiting.
+            return await self.pause(seconds - 0.001)
+        watcher.cancel()
+        try:
+            await watcher
+        except asyncio.CancelledError:
+            pass
+        return True
+
+    async def wait_for_close(self) -> None:
+        while await self.read_more():
+            pass
+
+
+class FakeServer:
+    def __init__(self, default_handler: DefaultHandler | None = None):
+        self.default_handler = default_handler or (lambda request: {"status": 404, "body": "no scripted reply"})
+        self.requests: list[RecordedRequest] = []
+        self.script: list[dict] = []
+        self.connections: list[Connection] = []
+        self.ids = itertools.count(1)
+        self.server: asyncio.base_events.Server | None = None
+
+    async def start(self, host: str = "127.0.0.1", port: int = 0) -> int:
+        self.server = await asyncio.start_server(self.serve, host, port, backlog=4096, limit=1 << 24)
+        return self.server.sockets[0].getsockname()[1]
+
+    async def serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        connection = Connection(next(self.ids), reader, writer)
+        self.connections.append(connection)
+        try:
+            while await self.serve_one(connection):
+                pass
+        except (ConnectionError, OSError):
+            pass
+        finally:
+            connection.mark_closed()
+            writer.transport.abort() if writer.transport else None
+
+    async def read_request(self, connection: Connection) -> RecordedRequest | None:
+        head = await connection.read_until(b"\r\n\r\n")
+        if head is None:
+            return None
+        lines = head.decode("latin-1").split("\r\n")
+        method, target, _ = lines[0].split(" ", 2)
+        headers = []
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers.append([name, value.strip()])
+        lookup = {name.lower(): value for name, value in headers}
+        body = b""
+        if lookup.get("transfer-encoding", "").lower() == "chunked":
+            while True:
+                size_line = await connection.read_until(b"\r\n")
+                if size_line is None:
+                    return None
+                size = int(size_line.split(b";")[0], 16)
+                chunk = await connection.read_exactly(size + 2)
+                if chunk is None:
+                    return None
+                if size == 0:
+                    break
+                body += chunk[:-2]
+        elif "content-length" in lookup:
+            body = await connection.read_exactly(int(lookup["content-length"]))
+            if body is None:
+                return None
+        return RecordedRequest(method=method, path=target, headers=headers,
+                               body=body.decode("utf-8", "replace"), connection=connection.id)
+
+    async def serve_one(self, connection: Connection) -> bool:
+        request = await self.read_request(connection)
+        if request is None:
+            return False
+        if request["path"].startswith("/_fake/"):
+            return await self.control(connection, request)
+        self.requests.append(request)
+        reply = self.script.pop(0) if self.script else self.default_handler(request)
+        return await self.answer(connection, reply)
+
+    async def control(self, connection: Connection, request: RecordedRequest) -> bool:
+        path = request["path"]
+        result: Any = {"ok": True}
+        if path == "/_fake/script":
+            self.script.extend(json.loads(request["body"]))
+        elif path == "/_fake/requests":
+            result = self.requests
+        elif path == "/_fake/connections":
+            result = [{"id": item.id, "opened_at": item.opened_at, "closed_at": item.closed_at}
+                      for item in self.connections]
+        elif path == "/_fake/reset":
+            self.requests.clear()
+            self.script.clear()
+        else:
+            return await self.answer(connection, {"status": 404, "body": "unknown control path"})
+        return await self.answer(connection, {"json": result})
+
+    async def answer(self, connection: Connection, reply: dict) -> bool:
+        writer = connection.writer
+        if reply.get("hang"):
+            await connection.wait_for_close()
+            return False
+        if not await connection.pause(reply.get("head_delay_ms", 0) / 1000):
+            return False
+        status = reply.get("status", 200)
+        try:
+            reason = reply.get("reason", http.HTTPStatus(status).phrase)
+        except ValueError:
+            reason = "Whatever"
+        headers = reply.get("headers", [])
+        headers = [list(item) for item in (headers.items() if isinstance(headers, dict) else headers)]
+        pieces = reply.get("pieces")
+        if "json" in reply:
+            body = json.dumps(reply["json"]).encode()
+            headers.append(["Content-Type", "application/json"])
+        else:
+            body = reply.get("body", "").encode()
+        chunked = pieces is not None and reply.get("chunked", True)
+        keep_alive = pieces is None or chunked
+        if pieces is None:
+            headers.append(["Content-Length", str(reply.get("content_length", len(body)))])
+        elif chunked:
+            headers.append(["Transfer-Encoding", "chunked"])
+        elif "content_length" in reply:
+            headers.append(["Content-Length", str(reply["content_length"])])
+        if not keep_alive:
+            headers.append(["Connection", "close"])
+        head = f"HTTP/1.1 {status} {reason}\r\n" + "".join(f"{name}: {value}\r\n" for name, value in headers)
+        writer.write(head.encode("latin-1") + b"\r\n")
+        if pieces is None:
+            writer.write(body)
+            await writer.drain()
+        else:
+            for piece in pieces:
+                if not await connection.pause(piece.get("delay_ms", 0) / 1000):
+                    return False
+                data = bytes.fromhex(piece["hex"]) if "hex" in piece else piece.get("data", "").encode()
+                writer.write(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
+                await writer.drain()
+        end = reply.get("end", "normal")
+        if end == "reset":
+            sock = writer.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            writer.transport.abort()
+            connection.mark_closed()
+            return False
+        if end == "cut":
+            writer.close()
+            connection.mark_closed()
+            return False
+        if chunked:
+            writer.write(b"0\r\n\r\n")
+            await writer.drain()
+        if not keep_alive:
+            writer.close()
+            connection.mark_closed()
+            return False
+        return True
+
+
+def sse_pieces(events: list[Any], delay_ms: int = 0, done: bool = True) -> list[dict]:
+    """Pieces of an event stream with one event per piece (JSON values are encoded)."""
+    pieces = [{"data": f"data: {event if isinstance(event, str) else json.dumps(event)}\n\n", "delay_ms": delay_ms}
+              for event in events]
+    if done:
+        pieces.append({"data": "data: [DONE]\n\n", "delay_ms": delay_ms})
+    return pieces
+
+
+async def serve_until_stdin_closes(server: FakeServer, port: int) -> None:
+    bound = await server.start(port=port)
+    print(f"PORT {bound}", flush=True)
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, sys.stdin.buffer.read)
+    # Leave at once: connections still open (a client that hangs on purpose)
+    # need no orderly goodbye.
+    sys.stdout.flush()
+    os._exit(0)
+
+
+def main(default_handler: DefaultHandler | None = None) -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    options = parser.parse_args()
+    asyncio.run(serve_until_stdin_closes(FakeServer(default_handler), options.port))
+
+
+if __name__ == "__main__":
+    main()

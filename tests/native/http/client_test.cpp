@@ -1,0 +1,476 @@
+#include "tarnwick/http/client.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_server_process.hpp"
+#include "tarnwick/runtime/cancel.hpp"
+
+namespace tarnwick::http {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using testing::FakeServerProcess;
+using testing::monotonic_seconds;
+
+int count_entries(const char* directory) {
+  int count = 0;
+  if (DIR* listing = opendir(directory)) {
+    while (readdir(listing) != nullptr) ++count;
+    closedir(listing);
+  }
+  return count;
+}
+
+ClientOptions with_timeout(milliseconds timeout) {
+  ClientOptions options;
+  options.timeout = timeout;
+  return options;
+}
+
+ClientOptions with_max_redirects(std::uint32_t max_redirects) {
+  ClientOptions options;
+  options.max_redirects = max_redirects;
+  return options;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = new FakeServerProcess("http_fake.py"); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override { fake_->reset(); }
+
+  static Request post(const std::string& path, std::string body = "{}") {
+    Request request;
+    request.url = fake_->base_url() + path;
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = std::move(body);
+    return request;
+  }
+
+  static double closed_at(int id) { return fake_->wait_for_close(id); }
+
+  static FakeServerProcess* fake_;
+};
+
+FakeServerProcess* ClientTest::fake_ = nullptr;
+
+TEST_F(ClientTest, SendsExactlyTheGivenHeadersAndBody) {
+  fake_->script(json::array({{{"status", 201}, {"headers", {{"X-Reply", "yes"}}}, {"body", "done"}}}));
+  Client client;
+  Request request = post("/v1/things", R"({"a":1})");
+  request.headers.push_back({"Authorization", "Bearer sk-test", true});
+  request.headers.push_back({"OpenAI-Organization", "org-1"});
+  const Reply reply = client.send(request);
+  EXPECT_EQ(reply.status, 201);
+  EXPECT_EQ(reply.body, "done");
+  EXPECT_EQ(find_header(reply.headers, "x-reply"), "yes");
+  EXPECT_FALSE(reply.body_error);
+
+  const json requests = fake_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["method"], "POST");
+  EXPECT_EQ(requests[0]["path"], "/v1/things");
+  EXPECT_EQ(requests[0]["body"], R"({"a":1})");
+  const json expected_headers = json::array({json::array({"Host", "127.0.0.1:" + std::to_string(fake_->port())}),
+                                             json::array({"Accept", "*/*"}),
+                                             json::array({"Content-Type", "application/json"}),
+                                             json::array({"Authorization", "Bearer sk-test"}),
+                                             json::array({"OpenAI-Organization", "org-1"}),
+                                             json::array({"Content-Length", "7"})});
+  EXPECT_EQ(requests[0]["headers"], expected_headers);
+}
+
+TEST_F(ClientTest, RefusesHeadersWithControlCharactersBeforeSending) {
+  Client client;
+  const std::vector<Header> bad_headers = {
+      {"Authorization", "Bearer sk\r\nX-Injected: 1", true},
+      {"Authorization", "Bearer sk\n", true},
+      {"X-Key", std::string("a\0b", 3)},
+      {"X-Key", "a\x7F"},
+      {"Bad Name", "value"},
+      {"", "value"},
+  };
+  for (const Header& header : bad_headers) {
+    Request request = post("/v1/x");
+    request.headers.push_back(header);
+    try {
+      client.send(request);
+      ADD_FAILURE() << "sent header " << header.name;
+    } catch (const TransportError& error) {
+      const std::string text = error.what();
+      EXPECT_TRUE(text.starts_with("builder error: invalid ")) << text;
+      EXPECT_EQ(text.find("sk"), std::string::npos) << "the value must not be shown: " << text;
+    }
+  }
+  Request tabbed = post("/v1/x");
+  tabbed.headers.push_back({"X-Tabbed", "a\tb"});
+  EXPECT_EQ(client.send(tabbed).status, 404);
+  EXPECT_EQ(fake_->requests().size(), 1u);
+}
+
+TEST_F(ClientTest, ReportsTransportFailuresBeforeTheHead) {
+  Client client(with_timeout(milliseconds(300)));
+  struct Case {
+    std::string url;
+    std::string starts_with;
+  };
+  const Case cases[] = {
+      {"not a url", "URL using bad/illegal format or missing URL"},
+      {"ftp://127.0.0.1/x", "Unsupported protocol"},
+      {"http://127.0.0.1:1/x", "Couldn't connect to server"},
+  };
+  for (const Case& test_case : cases) {
+    Request request = post("");
+    request.url = test_case.url;
+    try {
+      client.send(request);
+      ADD_FAILURE() << test_case.url;
+    } catch (const TransportError& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with(test_case.starts_with)) << error.what();
+    }
+  }
+  fake_->script(json::array({{{"head_delay_ms", 2000}, {"body", "late"}}}));
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    client.send(post("/slow"));
+    ADD_FAILURE() << "a reply slower than the timeout arrived";
+  } catch (const TransportError& error) {
+    EXPECT_TRUE(std::string(error.what()).starts_with("Timeout was reached")) << error.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1500));
+}
+
+TEST_F(ClientTest, KeepsTheHeadWhenTheBodyBreaksOff) {
+  fake_->script(json::array({
+      {{"status", 500}, {"pieces", {{{"data", "partial"}}}}, {"end", "reset"}},
+      {{"status", 200}, {"body", "short"}, {"content_length", 100}, {"end", "cut"}},
+  }));
+  Client client;
+  const Reply reset = client.send(post("/reset"));
+  EXPECT_EQ(reset.status, 500);
+  ASSERT_TRUE(reset.body_error);
+  EXPECT_FALSE(reset.body_error->empty());
+  const Reply cut = client.send(post("/cut"));
+  EXPECT_EQ(cut.status, 200);
+  ASSERT_TRUE(cut.body_error);
+}
+
+TEST_F(ClientTest, ReusesConnectionsWithinAClientButNotAcrossClients) {
+  Client first;
+  Client second;
+  first.send(post("/a"));
+  first.send(post("/b"));
+  second.send(post("/c"));
+  const json requests = fake_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["connection"], requests[1]["connection"]);
+  EXPECT_NE(requests[0]["connection"], requests[2]["connection"]);
+}
+
+TEST_F(ClientTest, DroppingTheLastClientClosesItsConnections) {
+  int connection = 0;
+  {
+    Client client;
+    client.send(post("/a"));
+    connection = fake_->requests()[0]["connection"];
+  }
+  EXPECT_GT(closed_at(connection), 0) << "the pooled connection stayed open";
+}
+
+TEST_F(ClientTest, StreamsBodyPiecesAsTheyArrive) {
+  fake_->script(json::array({{{"pieces", {{{"data", "first"}}, {{"data", "second"}, {"delay_ms", 400}}}}}}));
+  Client client;
+  const auto started = std::chrono::steady_clock::now();
+  ReplyStream stream = client.open(post("/stream"));
+  EXPECT_EQ(stream.status(), 200);
+  EXPECT_EQ(stream.next_chunk(), "first");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(300)) << "the first piece waited for the rest";
+  EXPECT_EQ(stream.next_chunk(), "second");
+  EXPECT_EQ(stream.next_chunk(), std::nullopt);
+}
+
+TEST_F(ClientTest, PausesAFastBodyUntilTheReaderCatchesUp) {
+  std::string body;
+  for (int index = 0; body.size() < (3u << 20); ++index) body += std::to_string(index) + ",";
+  json pieces = json::array();
+  for (size_t offset = 0; offset < body.size(); offset += 65536) pieces.push_back({{"data", body.substr(offset, 65536)}});
+  fake_->script(json::array({{{"pieces", pieces}}}));
+  ClientOptions options;
+  options.stream_buffer_bytes = 32 * 1024;
+  Client client(options);
+  ReplyStream stream = client.open(post("/big"));
+  std::string received;
+  while (std::optional<std::string> piece = stream.next_chunk()) {
+    received += *piece;
+    if (received.size() < (1u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(received, body);
+}
+
+TEST_F(ClientTest, StreamReportsABodyThatBreaksOffOrTimesOut) {
+  fake_->script(json::array({
+      {{"pieces", {{{"data", "one"}}}}, {"end", "reset"}},
+      {{"pieces", {{{"data", "one"}}, {{"data", "never"}, {"delay_ms", 3000}}}}},
+  }));
+  Client client(with_timeout(milliseconds(500)));
+  ReplyStream reset = client.open(post("/reset"));
+  EXPECT_EQ(reset.next_chunk(), "one");
+  EXPECT_THROW(reset.next_chunk(), TransportError);
+
+  ReplyStream slow = client.open(post("/slow"));
+  EXPECT_EQ(slow.next_chunk(), "one");
+  try {
+    slow.next_chunk();
+    ADD_FAILURE() << "the total timeout did not bound the streamed body";
+  } catch (const TransportError& error) {
+    EXPECT_TRUE(std::string(error.what()).starts_with("Timeout was reached")) << error.what();
+  }
+}
+
+TEST_F(ClientTest, DroppingAStreamMidBodyClosesTheConnectionPromptly) {
+  fake_->script(json::array({{{"pieces", {{{"data", "one"}}, {{"data", "never"}, {"delay_ms", 5000}}}}}}));
+  Client client;
+  double dropped_at = 0;
+  {
+    ReplyStream stream = client.open(post("/stream"));
+    EXPECT_EQ(stream.next_chunk(), "one");
+    dropped_at = monotonic_seconds();
+  }
+  const int connection = fake_->requests()[0]["connection"];
+  const double closed = closed_at(connection);
+  ASSERT_GT(closed, 0);
+  EXPECT_LT(closed - dropped_at, 0.1);
+}
+
+TEST_F(ClientTest, DroppingAPendingReplyClosesTheConnectionPromptly) {
+  fake_->script(json::array({{{"hang", true}}}));
+  Client client;
+  double dropped_at = 0;
+  {
+    PendingReply pending = client.start(post("/hang"));
+    for (int attempt = 0; attempt < 200 && fake_->requests().empty(); ++attempt) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_FALSE(pending.is_ready());
+    dropped_at = monotonic_seconds();
+  }
+  const int connection = fake_->requests()[0]["connection"];
+  const double closed = closed_at(connection);
+  ASSERT_GT(closed, 0);
+  EXPECT_LT(closed - dropped_at, 0.1);
+}
+
+TEST_F(ClientTest, ACancelledTokenAbortsTheTransferAndClosesItsConnectionPromptly) {
+  Client client;
+  // A deadline scope around a reply that never comes.
+  fake_->script(json::array({{{"hang", true}}}));
+  double cancelled_at = 0;
+  try {
+    runtime::CancelScope scope(runtime::Deadline::after(milliseconds(150)));
+    client.send(post("/hang"));
+    ADD_FAILURE() << "the deadline did not stop the wait";
+  } catch (const runtime::Cancelled& cancelled) {
+    cancelled_at = monotonic_seconds();
+    EXPECT_EQ(cancelled.reason(), runtime::CancelReason::kDeadlineExceeded);
+  }
+  double closed = closed_at(fake_->requests()[0]["connection"]);
+  ASSERT_GT(closed, 0);
+  EXPECT_LT(closed - cancelled_at, 0.1);
+
+  // Another thread cancels a stream that is waiting for its next piece.
+  fake_->reset();
+  fake_->script(json::array({{{"pieces", {{{"data", "one"}}, {{"data", "never"}, {"delay_ms", 5000}}}}}}));
+  runtime::CancelScope scope;
+  ReplyStream stream = client.open(post("/stream"));
+  EXPECT_EQ(stream.next_chunk(), "one");
+  std::thread canceller([&scope] {
+    std::this_thread::sleep_for(milliseconds(100));
+    scope.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(stream.next_chunk(), runtime::Cancelled);
+  cancelled_at = monotonic_seconds();
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1000));
+  closed = closed_at(fake_->requests()[0]["connection"]);
+  ASSERT_GT(closed, 0);
+  EXPECT_LT(closed - cancelled_at, 0.1);
+  // An already cancelled token refuses to wait at all.
+  EXPECT_THROW(client.send(post("/after")), runtime::Cancelled);
+}
+
+TEST_F(ClientTest, RunsManyTransfersAtOnceWithoutAThreadEach) {
+  constexpr int kTransfers = 100;
+  json replies = json::array();
+  for (int index = 0; index < kTransfers; ++index) replies.push_back({{"head_delay_ms", 200}, {"body", "ok"}});
+  fake_->script(replies);
+  Client client;
+  client.send(post("/warm-up"));  // the reactor exists from here on
+  fake_->script(replies);
+  const int threads_before = count_entries("/proc/self/task");
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<PendingReply> pending;
+  for (int index = 0; index < kTransfers; ++index) pending.push_back(client.start(post("/slow")));
+  EXPECT_EQ(count_entries("/proc/self/task"), threads_before);
+  int answered = 0;
+  for (PendingReply& reply : pending) answered += reply.wait().body == "ok";
+  EXPECT_EQ(answered, kTransfers);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1500));
+}
+
+TEST_F(ClientTest, ThreadsMixingCallsStreamsAndCancellationsAllFinish) {
+  // Lone calls drive the transfers themselves, fan-outs leave them to the
+  // reactor, cancellations abort them: every mix must end, and end right.
+  Client client;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int thread_index = 0; thread_index < kThreads; ++thread_index) {
+    threads.emplace_back([&, thread_index] {
+      for (int round = 0; round < kRounds; ++round) {
+        try {
+          switch ((thread_index + round) % 4) {
+            case 0:
+              failures += client.send(post("/lone")).status != 404;
+              break;
+            case 1: {
+              std::vector<PendingReply> pending;
+              for (int index = 0; index < 5; ++index) pending.push_back(client.start(post("/fan-out")));
+              for (PendingReply& reply : pending) failures += reply.wait().status != 404;
+              break;
+            }
+            case 2: {
+              ReplyStream stream = client.open(post("/stream"));
+              failures += stream.read_all().empty();
+              break;
+            }
+            case 3: {
+              runtime::CancelScope scope;
+              PendingReply pending = client.start(post("/cancelled"));
+              scope.cancel();
+              try {
+                pending.wait();
+              } catch (const runtime::Cancelled&) {
+              }
+              break;
+            }
+          }
+        } catch (const std::exception& error) {
+          ++failures;
+          ADD_FAILURE() << error.what();
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(client.send(post("/after")).status, 404);
+}
+
+TEST_F(ClientTest, LeavesNoFileDescriptorsBehind) {
+  {
+    Client warm_up;
+    warm_up.send(post("/warm-up"));
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  const int descriptors_before = count_entries("/proc/self/fd");
+  for (int round = 0; round < 5; ++round) {
+    Client client;
+    fake_->script(json::array({{{"body", "a"}}, {{"pieces", {{{"data", "x"}}, {{"data", "y"}, {"delay_ms", 2000}}}}}}));
+    client.send(post("/a"));
+    ReplyStream stream = client.open(post("/b"));
+    stream.next_chunk();
+  }
+  bool is_back = false;
+  for (int attempt = 0; attempt < 100 && !is_back; ++attempt) {
+    std::this_thread::sleep_for(milliseconds(10));
+    is_back = count_entries("/proc/self/fd") <= descriptors_before;
+  }
+  EXPECT_TRUE(is_back) << count_entries("/proc/self/fd") << " descriptors, " << descriptors_before << " before";
+}
+
+TEST_F(ClientTest, FollowsRedirectsAndKeepsCredentialsOnTheSameOrigin) {
+  const std::string origin = fake_->base_url();
+  fake_->script(json::array({
+      {{"status", 307}, {"headers", {{"Location", "/second"}}}, {"body", "moved"}},
+      {{"status", 302}, {"headers", {{"Location", origin + "/third"}}}},
+      {{"body", "arrived"}},
+  }));
+  Client client;
+  Request request = post("/first", R"({"k":1})");
+  request.headers.push_back({"Authorization", "Bearer sk-test", true});
+  const Reply reply = client.send(request);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "arrived");
+  const json requests = fake_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1]["method"], "POST");  // 307 repeats the method and body
+  EXPECT_EQ(requests[1]["body"], R"({"k":1})");
+  EXPECT_EQ(requests[2]["method"], "GET");  // 302 after a POST continues as GET
+  EXPECT_EQ(requests[2]["body"], "");
+  for (const json& seen : requests) {
+    EXPECT_NE(std::find(seen["headers"].begin(), seen["headers"].end(), json{"Authorization", "Bearer sk-test"}),
+              seen["headers"].end())
+        << seen["path"];
+  }
+}
+
+TEST_F(ClientTest, NeverForwardsCredentialsToAnotherOrigin) {
+  FakeServerProcess other("http_fake.py");
+  const std::vector<std::string> targets = {
+      other.base_url() + "/elsewhere",                                      // another port
+      "http://localhost:" + std::to_string(fake_->port()) + "/elsewhere",  // another host name
+  };
+  for (const std::string& target : targets) {
+    fake_->reset();
+    other.reset();
+    fake_->script(json::array({{{"status", 308}, {"headers", {{"Location", target}}}}, {{"body", "here"}}}));
+    other.script(json::array({{{"body", "there"}}}));
+    Client client;
+    Request request = post("/first");
+    request.headers.push_back({"X-Api-Key", "secret-key", true});
+    request.headers.push_back({"OpenAI-Organization", "org-1"});
+    ASSERT_EQ(client.send(request).status, 200) << target;
+    json seen = other.requests();
+    if (seen.empty()) seen = json::array({fake_->requests().back()});
+    const json& headers = seen.back()["headers"];
+    EXPECT_EQ(seen.back()["path"], "/elsewhere");
+    EXPECT_EQ(std::find(headers.begin(), headers.end(), json{"X-Api-Key", "secret-key"}), headers.end()) << target;
+    EXPECT_NE(std::find(headers.begin(), headers.end(), json{"OpenAI-Organization", "org-1"}), headers.end());
+  }
+}
+
+TEST_F(ClientTest, StopsAfterTooManyRedirects) {
+  json loop = json::array();
+  for (int index = 0; index < 4; ++index) loop.push_back({{"status", 302}, {"headers", {{"Location", "/again"}}}});
+  fake_->script(loop);
+  Client client(with_max_redirects(2));
+  try {
+    client.send(post("/again"));
+    ADD_FAILURE() << "followed a redirect loop";
+  } catch (const TransportError& error) {
+    EXPECT_STREQ(error.what(), "too many redirects (more than 2)");
+  }
+  fake_->reset();
+  fake_->script(json::array({{{"status", 302}, {"headers", {{"Location", "/again"}}}, {"body", "see"}}}));
+  Client no_redirects(with_max_redirects(0));
+  const Reply reply = no_redirects.send(post("/once"));
+  EXPECT_EQ(reply.status, 302);
+  EXPECT_EQ(reply.body, "see");
+}
+
+}  // namespace
+}  // namespace tarnwick::http
