@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <nlohmann/json.hpp>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,49 +29,80 @@ constexpr const char kAlreadyCompiled[] = "graph already compiled";
 
 // ---- results -----------------------------------------------------------------
 
-// Sets dict[key] = value, taking over the new reference `value`.
-void set_item(const Object& dict, const char* key, PyObject* value) {
-  const Object held = Object::steal(value);
-  if (PyDict_SetItemString(dict.get(), key, held.get()) != 0) throw PythonErrorSet{};
-}
-
 Object new_dict() {
   Object dict = Object::steal(PyDict_New());
   if (!dict) throw PythonErrorSet{};
   return dict;
 }
 
+// One key of a dict made by dict_of, with its value already converted.
+using Field = std::pair<const char*, Object>;
+
+// A dict with `fields` inserted in order.
+Object dict_of(std::initializer_list<Field> fields) {
+  Object dict = new_dict();
+  for (const auto& [key, value] : fields) {
+    if (PyDict_SetItemString(dict.get(), key, value.get()) != 0) throw PythonErrorSet{};
+  }
+  return dict;
+}
+
+template <class V>
+Object value(const V& native) {
+  return Object::steal(to_python(native));
+}
+
+Object value(const Json& json) { return Object::steal(json_to_py(json)); }
+
+Object value(const char* text) { return Object::steal(to_python(std::string_view(text))); }
+
 // A run's final state: the dict of a JSON object, any other value wrapped
 // as {"value": ...}.
 Object final_state(const Json& state) {
-  if (state.is_object()) return Object::steal(json_to_py(state));
-  Object dict = new_dict();
-  set_item(dict, "value", json_to_py(state));
-  return dict;
+  if (state.is_object()) return value(state);
+  return dict_of({{"value", value(state)}});
 }
 
 Object history_entry(const graph::HistoryEntry& entry) {
-  Object dict = new_dict();
-  set_item(dict, "thread_id", to_python(entry.thread_id));
-  set_item(dict, "step", to_python(entry.step));
-  set_item(dict, "state", json_to_py(entry.state));
-  set_item(dict, "next_nodes", to_python(entry.next_nodes));
-  if (entry.pending_interrupt) {
-    Object interrupt = new_dict();
-    set_item(interrupt, "node", to_python(entry.pending_interrupt->node));
-    set_item(interrupt, "payload", json_to_py(entry.pending_interrupt->payload));
-    set_item(dict, "pending_interrupt", interrupt.release());
-  } else {
-    set_item(dict, "pending_interrupt", Py_NewRef(Py_None));
-  }
-  set_item(dict, "ts_ms", to_python(entry.ts_ms));
-  return dict;
+  Object interrupt = entry.pending_interrupt
+                         ? dict_of({{"node", value(entry.pending_interrupt->node)},
+                                    {"payload", value(entry.pending_interrupt->payload)}})
+                         : Object::borrow(Py_None);
+  return dict_of({
+      {"thread_id", value(entry.thread_id)},
+      {"step", value(entry.step)},
+      {"state", value(entry.state)},
+      {"next_nodes", value(entry.next_nodes)},
+      {"pending_interrupt", std::move(interrupt)},
+      {"ts_ms", value(entry.ts_ms)},
+  });
 }
 
-Object event_dict(const char* type) {
-  Object dict = new_dict();
-  set_item(dict, "type", to_python(type));
-  return dict;
+// Event dicts: "type" first, then the event's fields in their fixed order.
+Object event_dict(const graph::GraphEvent::GraphStart& event) {
+  return dict_of({{"type", value("graph_start")}, {"thread_id", value(event.thread_id)}});
+}
+Object event_dict(const graph::GraphEvent::NodeStart& event) {
+  return dict_of({{"type", value("node_start")}, {"node", value(event.node)}, {"step", value(event.step)}});
+}
+Object event_dict(const graph::GraphEvent::NodeEnd& event) {
+  return dict_of({{"type", value("node_end")}, {"node", value(event.node)}, {"step", value(event.step)},
+                  {"update", value(event.update)}});
+}
+Object event_dict(const graph::GraphEvent::NodeError& event) {
+  return dict_of({{"type", value("node_error")}, {"node", value(event.node)}, {"step", value(event.step)},
+                  {"error", value(event.error)}});
+}
+Object event_dict(const graph::GraphEvent::Interrupt& event) {
+  return dict_of({{"type", value("interrupt")}, {"node", value(event.node)}, {"step", value(event.step)},
+                  {"payload", value(event.payload)}});
+}
+Object event_dict(const graph::GraphEvent::Custom& event) {
+  return dict_of({{"type", value("custom")}, {"node", value(event.node)}, {"name", value(event.name)},
+                  {"payload", value(event.payload)}});
+}
+Object event_dict(const graph::GraphEvent::GraphEnd& event) {
+  return dict_of({{"type", value("graph_end")}, {"thread_id", value(event.thread_id)}, {"steps", value(event.steps)}});
 }
 
 // ---- docstrings ----------------------------------------------------------------
@@ -166,52 +197,7 @@ std::string Send::repr() const {
 // ---- GraphStream ---------------------------------------------------------------
 
 Object GraphStreamSpec::convert(Item&& item) {
-  return std::visit(
-      [](const auto& event) -> Object {
-        using Event = std::decay_t<decltype(event)>;
-        using graph::GraphEvent;
-        if constexpr (std::is_same_v<Event, GraphEvent::GraphStart>) {
-          Object dict = event_dict("graph_start");
-          set_item(dict, "thread_id", to_python(event.thread_id));
-          return dict;
-        } else if constexpr (std::is_same_v<Event, GraphEvent::NodeStart>) {
-          Object dict = event_dict("node_start");
-          set_item(dict, "node", to_python(event.node));
-          set_item(dict, "step", to_python(event.step));
-          return dict;
-        } else if constexpr (std::is_same_v<Event, GraphEvent::NodeEnd>) {
-          Object dict = event_dict("node_end");
-          set_item(dict, "node", to_python(event.node));
-          set_item(dict, "step", to_python(event.step));
-          set_item(dict, "update", json_to_py(event.update));
-          return dict;
-        } else if constexpr (std::is_same_v<Event, GraphEvent::NodeError>) {
-          Object dict = event_dict("node_error");
-          set_item(dict, "node", to_python(event.node));
-          set_item(dict, "step", to_python(event.step));
-          set_item(dict, "error", to_python(event.error));
-          return dict;
-        } else if constexpr (std::is_same_v<Event, GraphEvent::Interrupt>) {
-          Object dict = event_dict("interrupt");
-          set_item(dict, "node", to_python(event.node));
-          set_item(dict, "step", to_python(event.step));
-          set_item(dict, "payload", json_to_py(event.payload));
-          return dict;
-        } else if constexpr (std::is_same_v<Event, GraphEvent::Custom>) {
-          Object dict = event_dict("custom");
-          set_item(dict, "node", to_python(event.node));
-          set_item(dict, "name", to_python(event.name));
-          set_item(dict, "payload", json_to_py(event.payload));
-          return dict;
-        } else {
-          static_assert(std::is_same_v<Event, GraphEvent::GraphEnd>);
-          Object dict = event_dict("graph_end");
-          set_item(dict, "thread_id", to_python(event.thread_id));
-          set_item(dict, "steps", to_python(event.steps));
-          return dict;
-        }
-      },
-      item.value);
+  return std::visit([](const auto& event) { return event_dict(event); }, item.value);
 }
 
 // ---- CompiledGraph ---------------------------------------------------------------

@@ -816,44 +816,56 @@ def test_index_objects_as_steps():
 
 # ---- drawings ---------------------------------------------------------------------
 
+# A router and a static edge from one node, an entry routed from START, and a
+# static edge to a node that was never registered.
 ASCII = (
     "tarnwick StateGraph\n"
     "  nodes (5):\n"
     "    - End\n"
     "    - Start\n"
-    "    - act\n"
-    "    - plan\n"
+    "    - draft\n"
+    "    - ghost\n"
     "    - review\n"
     "  edges:\n"
-    "    Start -> plan\n"
-    "    plan -> act\n"
+    "    draft -> review\n"
     "    review -> End\n"
-    "    act -> ? (conditional)\n")
+    "    review -> ghost\n"
+    "    Start -> ? (conditional)\n"
+    "    review -> ? (conditional)\n")
 
 MERMAID = (
     "graph TD\n"
     "    __end__(((End)))\n"
     "    __start__((Start))\n"
-    "    act[act]\n"
-    "    plan[plan]\n"
+    "    draft[draft]\n"
+    "    ghost[ghost]\n"
     "    review[review]\n"
-    "    __start__ --> plan\n"
-    "    plan --> act\n"
+    "    draft --> review\n"
     "    review --> __end__\n"
-    "    act_q{?}\n"
-    "    act -.-> act_q\n")
+    "    review --> ghost\n"
+    "    __start___q{?}\n"
+    "    __start__ -.-> __start___q\n"
+    "    review_q{?}\n"
+    "    review -.-> review_q\n")
+
+
+def drawn_graph():
+    graph = StateGraph()
+    graph.add_node("draft", print)
+    graph.add_node("review", print)
+    graph.add_conditional_edges(START, lambda state: "draft")
+    graph.add_edge("draft", "review")
+    graph.add_edge("review", END)
+    graph.add_conditional_edges("review", lambda state: "draft")
+    graph.add_edge("review", "ghost")
+    return graph
 
 
 def test_drawings_before_and_after_compile():
-    graph = StateGraph()
-    for name in ("plan", "act", "review"):
-        graph.add_node(name, print)
-    graph.set_entry("plan")
-    graph.add_edge("plan", "act")
-    graph.add_conditional_edges("act", lambda state: "review")
-    graph.add_edge("review", END)
+    graph = drawn_graph()
     assert graph.to_ascii() == ASCII
     assert graph.to_mermaid() == MERMAID
+    graph.add_node("ghost", print)
     compiled = graph.compile()
     assert compiled.to_ascii() == ASCII
     assert compiled.to_mermaid() == MERMAID

@@ -31,21 +31,6 @@ def chain(names, record=None, **options):
     return graph.compile()
 
 
-def assert_exhausted(stream):
-    with pytest.raises(StopIteration) as raised:
-        next(stream)
-    assert raised.value.args == (EXHAUSTED,)
-
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
-
-
 def test_events_of_a_run_in_order_then_the_end():
     stream = chain(["a", "b"]).stream({"seen": []}, "t")
     assert iter(stream) is stream
@@ -62,7 +47,9 @@ def test_events_of_a_run_in_order_then_the_end():
     assert [list(event) for event in events[:3]] == [
         ["type", "thread_id"], ["type", "node", "step"], ["type", "node", "step", "update"]]
     for _ in range(3):
-        assert_exhausted(stream)
+        with pytest.raises(StopIteration) as raised:
+            next(stream)
+        assert raised.value.args == (EXHAUSTED,)
 
 
 def test_generated_thread_ids_and_sorted_update_keys():
@@ -136,10 +123,19 @@ def test_an_unread_stream_holds_the_run_back():
 def test_a_dropped_stream_lets_the_run_finish():
     ran = []
     names = [f"n{index}" for index in range(40)]
-    stream = chain(names, ran, recursion_limit=100).stream({"seen": []})
+    graph = StateGraph(recursion_limit=100)
+    finished = threading.Event()
+    for name in names:
+        graph.add_node(name, lambda state, name=name: ran.append(name))
+    graph.add_node("last", lambda state: finished.set())
+    graph.set_entry(names[0])
+    for source, target in zip(names, names[1:] + ["last"]):
+        graph.add_edge(source, target)
+    stream = graph.compile().stream({})
     assert next(stream)["type"] == "graph_start"
     del stream
-    assert wait_until(lambda: len(ran) == 40)
+    assert finished.wait(10)
+    assert ran == names
 
 
 def test_a_second_reader_gets_the_borrow_error_instead_of_waiting():
