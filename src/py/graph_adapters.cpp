@@ -34,7 +34,6 @@ struct ResultKeys {
   PyObject* sends;
   PyObject* send_goto;
   PyObject* send_update;
-  PyObject* value;
   PyObject* await;
 };
 
@@ -47,8 +46,7 @@ PyObject* interned(const char* text) {
 const ResultKeys& result_keys() {
   // Kept for the life of the process, like the module's type objects.
   static const ResultKeys keys{interned("__update__"), interned("__goto__"), interned("__sends__"),
-                               interned("goto"),       interned("update"),   interned("value"),
-                               interned("__await__")};
+                               interned("goto"), interned("update"), interned("__await__")};
   return keys;
 }
 
@@ -90,11 +88,20 @@ bool is_awaitable(PyObject* result, const ResultKeys& keys) {
   return false;
 }
 
-// Runs an awaitable to completion in a new event loop on this thread.
-Object run_to_completion(const Object& awaitable) {
-  const Object asyncio = Object::steal(checked(PyImport_ImportModule("asyncio")));
-  const Object run = Object::steal(checked(PyObject_GetAttrString(asyncio.get(), "run")));
-  return Object::steal(checked(PyObject_CallFunctionObjArgs(run.get(), awaitable.get(), nullptr)));
+// Runs an awaitable to completion in a new event loop on this thread. As in
+// call_with_state, a thread that the exiting interpreter ends inside the run
+// leaves its objects alone.
+Object run_to_completion(Object awaitable) {
+  Object asyncio = Object::steal(checked(PyImport_ImportModule("asyncio")));
+  Object run = Object::steal(checked(PyObject_GetAttrString(asyncio.get(), "run")));
+  try {
+    return Object::steal(checked(PyObject_CallFunctionObjArgs(run.get(), awaitable.get(), nullptr)));
+  } catch (abi::__forced_unwind&) {
+    (void)awaitable.release();
+    (void)run.release();
+    (void)asyncio.release();
+    throw;
+  }
 }
 
 // UTF-8 of a str item, or nullopt (error cleared) for a str that has none.
@@ -201,7 +208,7 @@ Object call_with_state(PyObject* callable, const Json& state) {
 graph::NodeOutput activate(PyObject* callable, const Json& state) {
   const ResultKeys& keys = result_keys();
   Object result = call_with_state(callable, state);
-  if (is_awaitable(result.get(), keys)) result = run_to_completion(result);
+  if (is_awaitable(result.get(), keys)) result = run_to_completion(std::move(result));
   return read_result(result.get(), keys);
 }
 

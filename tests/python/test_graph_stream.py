@@ -174,20 +174,29 @@ def test_reading_a_stream_releases_the_lock():
     assert events[2]["update"] == {"ok": True}
 
 
-def test_exit_while_a_streamed_run_calls_python_nodes():
+@pytest.mark.parametrize("node", [
+    "lambda state: time.sleep(0.002) or {'count': state['count'] + 1}",
+    "step",
+])
+def test_exit_while_a_streamed_run_calls_python_nodes(node):
+    # The nodes give the lock up (to sleep) when the interpreter exits: their
+    # threads end without it and the process exits cleanly.
     code = textwrap.dedent(
-        """
-        import time
+        f"""
+        import asyncio, time
         from tarnwick.graph import StateGraph, END
+        async def step(state):
+            await asyncio.sleep(0.002)
+            return {{"count": state["count"] + 1}}
         graph = StateGraph(recursion_limit=1000)
-        names = [f"n{index}" for index in range(200)]
+        names = [f"n{{index}}" for index in range(200)]
         for name in names:
-            graph.add_node(name, lambda state: time.sleep(0.002) or {"count": state["count"] + 1})
+            graph.add_node(name, {node})
         graph.set_entry(names[0])
         for source, target in zip(names, names[1:]):
             graph.add_edge(source, target)
         compiled = graph.compile()
-        streams = [compiled.stream({"count": 0}) for _ in range(4)]
+        streams = [compiled.stream({{"count": 0}}) for _ in range(4)]
         next(streams[0]); next(streams[0])
         print("leaving")
         """)
