@@ -1,5 +1,48 @@
-"""A first look at tarnwick: runs offline, needs no API key."""
-import tarnwick
+"""A first look at tarnwick: runs offline and needs no API key.
 
-print("tarnwick", tarnwick.__version__)
-print("sum_as_string(2, 3) =", tarnwick.sum_as_string(2, 3))
+Builds a small state graph of Python functions, runs it with checkpoints,
+interrupts it before a review step, resumes it, and draws it."""
+import tarnwick
+from tarnwick.graph import END, START, StateGraph
+
+print("tarnwick", tarnwick.__version__, "- sum_as_string(2, 3) =", tarnwick.sum_as_string(2, 3))
+
+
+def draft(state):
+    return {"text": state["topic"].capitalize() + " is worth a closer look.", "revisions": 0}
+
+
+def revise(state):
+    return {"text": state["text"] + " Really.", "revisions": state["revisions"] + 1}
+
+
+def review(state):
+    return {"approved": True}
+
+
+def needs_work(state):
+    return "revise" if state["revisions"] < 2 else "review"
+
+
+builder = StateGraph()
+builder.add_node("draft", draft)
+builder.add_node("revise", revise)
+builder.add_node("review", review)
+builder.add_edge(START, "draft")
+builder.add_conditional_edges("draft", needs_work)
+builder.add_conditional_edges("revise", needs_work)
+builder.add_edge("review", END)
+builder.interrupt_before("review")
+graph = builder.compile()
+
+try:
+    graph.invoke({"topic": "native code"}, thread_id="demo")
+except RuntimeError as interrupt:  # an interrupt ends the run with a checkpoint
+    print("paused:              ", interrupt)
+saved = graph.state_history("demo")[-1]
+print("saved at step", saved["step"], "next:", saved["next_nodes"], "text:", saved["state"]["text"])
+final = graph.resume("demo")
+print("after resume:        ", final)
+print("checkpoints kept:    ", len(graph.state_history("demo")))
+print()
+print(graph.to_mermaid())
