@@ -1,8 +1,10 @@
 #include "bridge.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "binding/convert.hpp"
@@ -15,12 +17,24 @@ constexpr const char kPanicBanner[] = "--- a tarnwick panic passed through Pytho
 
 std::atomic<bool> is_exit_hook_registered{false};
 std::atomic<bool> is_exiting{false};
+// The thread that runs the exit: the only one that may still take the lock
+// back once the exit has begun.
+std::atomic<std::thread::id> exiting_thread{};
 
 // Registered with atexit: the interpreter runs it before it finalises, while
 // everything still works. From then on native threads stay out.
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+  exiting_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
   is_exiting.store(true, std::memory_order_release);
   Py_RETURN_NONE;
+}
+
+// Once the interpreter finalises, CPython ends any other thread that takes
+// the lock back by unwinding it, which cannot pass the native frames below a
+// blocking call. Such a thread would never run Python code again anyway, so it
+// waits here for the process to end instead.
+[[noreturn]] void park_until_process_exit() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 PyMethodDef exit_hook_definition = {"_tarnwick_bridge_exit", on_interpreter_exit, METH_NOARGS,
@@ -115,6 +129,9 @@ LockRelease::LockRelease() noexcept : thread_state_(PyEval_SaveThread()) {}
 
 void LockRelease::reacquire() noexcept {
   if (thread_state_ == nullptr) return;
+  if (is_interpreter_exiting() && std::this_thread::get_id() != exiting_thread.load(std::memory_order_relaxed)) {
+    park_until_process_exit();
+  }
   PyEval_RestoreThread(std::exchange(thread_state_, nullptr));
   count_.restore();
   apply_deferred_releases();

@@ -300,6 +300,25 @@ def test_exit_with_tasks_still_running_neither_hangs_nor_crashes():
     assert result.stderr == ""
 
 
+def test_a_native_wait_ending_during_finalisation_does_not_abort():
+    # The daemon's wait ends while the interpreter tears its modules down.
+    result = run_python(
+        """
+        import threading, time, tarnwick_testing as probes
+
+        class SlowTeardown:
+            def __del__(self):
+                time.sleep(0.6)
+
+        keeper = SlowTeardown()
+        threading.Thread(target=probes.block_natively, args=(300,), daemon=True).start()
+        time.sleep(0.05)
+        print('leaving')
+        """, timeout=20)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "leaving"
+
+
 def test_interrupt_during_a_blocking_call_is_raised_after_it_returns():
     result = run_python(
         """
