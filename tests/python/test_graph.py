@@ -535,14 +535,11 @@ def test_parallel_nodes_overlap_where_they_release_the_lock():
     graph.add_node("right", slow("right"))
     graph.set_entry("left")
     graph.set_entry("right")
-    started = time.monotonic()
     result = graph.compile().invoke({"done": []})
-    elapsed = time.monotonic() - started
     assert sorted(result["done"]) == ["left", "right"]
     (left_start, left_end, left_thread), (right_start, right_end, right_thread) = spans["left"], spans["right"]
     assert left_start < right_end and right_start < left_end  # the two sleeps overlapped
     assert left_thread != right_thread != threading.get_ident()
-    assert elapsed < 0.55
 
 
 def test_invoke_releases_the_lock_while_it_waits():

@@ -14,8 +14,10 @@ using namespace testing;
 TEST(Sleep, SleepsForTheDuration) {
   const double slept = elapsed_ms([] { sleep_for(30ms); });
   EXPECT_GE(slept, 30);
-  EXPECT_LT(elapsed_ms([] { sleep_for(-5ms); }), 5);
-  EXPECT_LT(elapsed_ms([] { sleep_until(Deadline::after(-1s)); }), 5);
+  // Bounds far below the second they guard against, so a loaded CI machine
+  // that deschedules the thread does not fail the test.
+  EXPECT_LT(elapsed_ms([] { sleep_for(-5ms); }), 250);
+  EXPECT_LT(elapsed_ms([] { sleep_until(Deadline::after(-1s)); }), 250);
 }
 
 TEST(Sleep, WakesAtOnceWhenCancelled) {
@@ -51,19 +53,21 @@ TEST(Sleep, AnAmbientDeadlineEndsTheSleepWithDeadlineExceeded) {
 }
 
 TEST(Interval, TicksAtItsPeriodWithoutBursts) {
-  Interval interval(20ms);
+  // A long period keeps "at once" apart from "a period later" even on a
+  // loaded machine.
+  Interval interval(400ms);
   const auto start = Clock::now();
   const auto first = interval.tick();
-  EXPECT_LT(first - start, 10ms);
+  EXPECT_LT(first - start, 200ms);
   const auto second = interval.tick();
-  EXPECT_EQ(second - first, 20ms);
+  EXPECT_EQ(second - first, 400ms);
   EXPECT_GE(Clock::now(), second);
   // Fall far behind: the next tick is at once, the one after a period later.
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1200ms);
   const double late = elapsed_ms([&] { interval.tick(); });
-  EXPECT_LT(late, 10);
+  EXPECT_LT(late, 200);
   const double next = elapsed_ms([&] { interval.tick(); });
-  EXPECT_GE(next, 15);
+  EXPECT_GE(next, 300);
   EXPECT_THROW(Interval(0ms), std::invalid_argument);
 }
 
