@@ -193,6 +193,27 @@ TEST(Scheduler, NeverRunsMoreThanMaxParallelNodesAtOnce) {
   }
 }
 
+// Quick activations of a superstep may share one thread; nodes that block
+// must still all be running at once, or these would wait for each other forever.
+TEST(Scheduler, NodesOfOneSuperstepThatWaitForEachOtherAllRunAtOnce) {
+  constexpr int kWidth = 6;
+  std::atomic<int> arrived = 0;
+  auto graph = new_graph();
+  graph.add_node("fan", [](Json) {
+    NodeOutput output;
+    for (int index = 0; index < kWidth; ++index) output.add_send({"meet", nullptr});
+    return output;
+  });
+  graph.add_node("meet", [&](Json) {
+    ++arrived;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (arrived.load() < kWidth && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    return NodeOutput::with_update(Json{{"met", {arrived.load() >= kWidth}}});
+  });
+  graph.set_entry("fan");
+  auto state = std::move(graph).compile()->invoke(Json::object());
+  EXPECT_EQ(state["met"], Json::array({true, true, true, true, true, true}));
+}
 TEST(Scheduler, OneNodeAtATimeStartsEachAfterThePreviousEnded) {
   auto graph = new_graph(1);
   for (const char* name : {"a", "b", "c"}) graph.add_node(name, visits(name));

@@ -23,8 +23,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +39,7 @@
 
 #include "tarnwick/graph/graph.hpp"
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/channel.hpp"
 #include "tarnwick/runtime/task_set.hpp"
 
 namespace tarnwick::graph {
@@ -282,40 +287,132 @@ std::vector<NodeTask> Scheduler<S>::run_superstep(RunContext<S>& context, std::u
     return next_frontier;
   }
 
+  // Wider supersteps hand their activations to runner tasks through a
+  // queue, at most `max_parallel` activations out at a time. One runner takes
+  // them in turn while they finish quickly: a task per activation would cost
+  // a hand-off to another thread each, and quick Python nodes would only take
+  // turns on the interpreter lock. Another runner joins whenever no result
+  // has come for a while and activations are still queued, so nodes that
+  // block (or give the lock up) still run side by side, up to one runner per
+  // activation out.
   struct Activation {
+    std::size_t index;
     const GraphNode<S>* node;
-    const std::string* name;
     S input;
   };
-  runtime::TaskSet<NodeResult> tasks;
-  std::deque<Activation> waiting;  // activations still waiting for a slot, in frontier order
-  std::uint64_t in_flight = 0;
-  const auto start = [&](Activation activation) {
-    emit(context, GraphEvent{GraphEvent::NodeStart{*activation.name, step}});
-    task_names.push_back(activation.name);
-    // The task keeps the definition alive: an aborted task may outlive the run.
-    tasks.spawn([definition = context.graph, node = activation.node, input = std::move(activation.input),
-                 token = context.cancel_token]() mutable -> NodeResult {
-      return call_node(*node, std::move(input), token);
+  struct RunnerQueue {
+    std::mutex mutex;
+    std::deque<Activation> queued;  // guarded by mutex
+    std::size_t runners = 0;        // guarded by mutex: runners not yet ending
+    std::atomic<std::size_t> queued_count{0};  // queued.size(), readable without the mutex
+    std::atomic<std::size_t> sent{0};          // results sent, readable without the mutex
+  };
+  using Result = runtime::Completed<NodeResult>;
+  static constexpr int kRunnerLingerSpins = 2000;
+  const auto pause = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  };
+  auto queue = std::make_shared<RunnerQueue>();
+  auto [results, received_results] = runtime::unbounded_channel<Result>();
+  runtime::TaskSet<bool> runners;  // their tokens are cancelled when the superstep ends
+  // The runner keeps the definition alive: an aborted runner may outlive the run.
+  const auto add_runner = [&] {
+    runners.spawn([definition = context.graph, queue, results, token = context.cancel_token, pause]() mutable {
+      for (;;) {
+        std::optional<Activation> activation;
+        {
+          std::lock_guard lock(queue->mutex);
+          if (queue->queued.empty()) {
+            --queue->runners;
+            return true;
+          }
+          activation.emplace(std::move(queue->queued.front()));
+          queue->queued.pop_front();
+          queue->queued_count.store(queue->queued.size(), std::memory_order_relaxed);
+        }
+        const runtime::CancelToken& runner_token = runtime::current_cancel_token();
+        Result result{activation->index, runner_token.is_cancelled()
+                                             ? runtime::Outcome<NodeResult>::failure(std::make_exception_ptr(
+                                                   runtime::Cancelled(runner_token.reason())))
+                                             : runtime::capture_outcome([&] {
+                                                 return call_node(*activation->node, std::move(activation->input),
+                                                                  token);
+                                               })};
+        (void)results.try_send(result);
+        queue->sent.fetch_add(1, std::memory_order_release);
+        // The loop queues the next activation as soon as it has taken this
+        // result: waiting a moment for it is cheaper than a new runner.
+        for (int spin = 0; spin < kRunnerLingerSpins && queue->queued_count.load(std::memory_order_relaxed) == 0;
+             ++spin) {
+          pause();
+        }
+      }
     });
-    ++in_flight;
+  };
+  // Queues one activation, and starts a runner when none is left to take it.
+  const auto start = [&](Activation activation, const std::string* name) {
+    activation.index = task_names.size();
+    emit(context, GraphEvent{GraphEvent::NodeStart{*name, step}});
+    task_names.push_back(name);
+    bool needs_runner = false;
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->queued.push_back(std::move(activation));
+      queue->queued_count.store(queue->queued.size(), std::memory_order_relaxed);
+      needs_runner = queue->runners == 0;
+      if (needs_runner) ++queue->runners;
+    }
+    if (needs_runner) add_runner();
   };
 
+  std::deque<std::pair<Activation, const std::string*>> waiting;  // still waiting for a slot, in frontier order
+  std::uint64_t in_flight = 0;
   for (const auto& task : frontier) {
-    Activation activation{&node_for(task), &task.node, input_for(task)};
+    Activation activation{0, &node_for(task), input_for(task)};
     if (in_flight < graph.max_parallel) {
-      start(std::move(activation));
+      start(std::move(activation), &task.node);
+      ++in_flight;
     } else {
-      waiting.push_back(std::move(activation));
+      waiting.emplace_back(std::move(activation), &task.node);
     }
   }
-  while (auto completed = tasks.join_next()) {
+  // How long queued activations wait for a result before another runner joins.
+  constexpr auto kRunnerPatience = std::chrono::microseconds(100);
+  constexpr int kResultSpins = 1000;
+  std::size_t received_count = 0;
+  while (in_flight > 0) {
+    bool is_queue_waiting = false;
+    {
+      std::lock_guard lock(queue->mutex);
+      is_queue_waiting = !queue->queued.empty() && queue->runners < in_flight;
+    }
+    // A result about to come is cheaper to spin for than to be woken by.
+    for (int spin = 0; spin < kResultSpins && queue->sent.load(std::memory_order_acquire) == received_count; ++spin) {
+      pause();
+    }
+    runtime::Received<Result> received = received_results.recv(
+        is_queue_waiting ? runtime::Deadline::after(kRunnerPatience) : runtime::Deadline::never());
+    if (received.status == runtime::RecvStatus::kTimedOut) {
+      bool needs_runner = false;
+      {
+        std::lock_guard lock(queue->mutex);
+        needs_runner = !queue->queued.empty() && queue->runners < in_flight;
+        if (needs_runner) ++queue->runners;
+      }
+      if (needs_runner) add_runner();
+      continue;
+    }
+    if (received.status != runtime::RecvStatus::kValue) break;  // the loop holds a sender: never closed
+    ++received_count;
     --in_flight;
-    fold(*completed);
-    // The joined task's slot goes to the first activation still waiting.
+    fold(*received.value);
+    // The joined activation's slot goes to the first one still waiting.
     if (!waiting.empty()) {
-      start(std::move(waiting.front()));
+      start(std::move(waiting.front().first), waiting.front().second);
       waiting.pop_front();
+      ++in_flight;
     }
   }
   if (first_error) throw std::move(*first_error);
