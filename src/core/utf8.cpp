@@ -130,7 +130,8 @@ __attribute__((target("ssse3"))) bool is_valid_utf8_ssse3(const unsigned char* p
     const bool is_tail = end - block < 16;
     if (is_tail) {
       // The tail, padded with ASCII zeros, which also end any open sequence.
-      std::memcpy(tail, block, static_cast<std::size_t>(end - block));
+      // An empty input may come as a null pointer, which memcpy must not see.
+      if (end != block) std::memcpy(tail, block, static_cast<std::size_t>(end - block));
       block = tail;
     }
     __m128i input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
@@ -177,7 +178,8 @@ __attribute__((target("avx2"))) bool is_valid_utf8_avx2(const unsigned char* p, 
   for (;;) {
     const bool is_tail = end - block < 32;
     if (is_tail) {
-      std::memcpy(tail, block, static_cast<std::size_t>(end - block));
+      // An empty input may come as a null pointer, which memcpy must not see.
+      if (end != block) std::memcpy(tail, block, static_cast<std::size_t>(end - block));
       block = tail;
     }
     __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));

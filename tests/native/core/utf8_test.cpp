@@ -69,6 +69,21 @@ void expect_agreement(const std::string& sequence) {
   ASSERT_TRUE(all_agree(sequence, expected));
 }
 
+TEST(Utf8, AcceptsAnEmptyInputWithoutData) {
+  // A default string_view has a null data pointer.
+  const unsigned char* none = nullptr;
+  EXPECT_TRUE(is_valid_utf8(std::string_view()));
+  EXPECT_TRUE(utf8_internal::is_valid_utf8_scalar(none, none));
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("ssse3")) {
+    EXPECT_TRUE(utf8_internal::is_valid_utf8_ssse3(none, none));
+  }
+  if (__builtin_cpu_supports("avx2")) {
+    EXPECT_TRUE(utf8_internal::is_valid_utf8_avx2(none, none));
+  }
+#endif
+}
+
 TEST(Utf8, AgreesWithTheOracleOnEveryShortSequence) {
   for (unsigned first = 0; first < 256; ++first) {
     for (unsigned second = 0; second < 256; ++second) {
