@@ -23,13 +23,20 @@ class Result:
         return self.figure / self.baseline if self.baseline else float("nan")
 
 
-def best_per_call(function: Callable[[int], None], calls: int, repeats: int = 7) -> float:
-    """Runs function(calls) `repeats` times after a warm-up and returns the
-    best time per call in nanoseconds (the least disturbed run)."""
-    function(max(1, calls // 10))
+def best_seconds(function: Callable[[], object], repeats: int = 7) -> float:
+    """Runs function() once as a warm-up, then `repeats` times, and returns
+    the least disturbed run's time in seconds."""
+    function()
     best = float("inf")
     for _ in range(repeats):
-        start = time.perf_counter_ns()
-        function(calls)
-        best = min(best, (time.perf_counter_ns() - start) / calls)
+        start = time.perf_counter()
+        function()
+        best = min(best, time.perf_counter() - start)
     return best
+
+
+def best_per_call(function: Callable[[int], None], calls: int, repeats: int = 7) -> float:
+    """Runs function(calls) after a shorter warm-up and returns the best time
+    per call in nanoseconds."""
+    function(max(1, calls // 10))
+    return best_seconds(lambda: function(calls), repeats) * 1e9 / calls

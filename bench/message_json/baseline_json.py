@@ -2,20 +2,17 @@
 of the benchmark's file, best of 15 runs, printed as two MB/s figures.
 Checks first that loading and dumping gives back the same bytes."""
 import json
+import pathlib
 import sys
-import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from harness import best_seconds  # noqa: E402
 
 REPEATS = 15
 
 
 def best_mb_per_second(size: int, work) -> float:
-    work()
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        work()
-        best = min(best, time.perf_counter() - start)
-    return size / 1e6 / best
+    return size / 1e6 / best_seconds(work, REPEATS)
 
 
 def main() -> None:

@@ -9,9 +9,8 @@ a concurrent.futures equivalent measured in the same run:
 The probes live in the test-only extension tarnwick_testing."""
 import concurrent.futures
 import os
-import time
 
-from harness import Result, best_per_call
+from harness import Result, best_per_call, best_seconds
 
 import tarnwick_testing as probes
 
@@ -21,16 +20,6 @@ TASKS = 10_000
 
 def noop():
     return 1
-
-
-def best_seconds(function, repeats: int = 5) -> float:
-    function()
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def run() -> list[Result]:
@@ -68,8 +57,8 @@ def run() -> list[Result]:
                "Future set_result + result", best_per_call(future_baseline, CALLS)),
         Result("block_on, spawn one task and wait", "ns/call", best_per_call(spawn_wait, CALLS // 10),
                "ThreadPoolExecutor submit + result", best_per_call(executor_wait, CALLS // 10)),
-        Result(f"spawn + join {TASKS} tasks", "ms", 1e3 * best_seconds(lambda: probes.spawn_and_join(TASKS)),
-               f"ThreadPoolExecutor {TASKS} tasks", 1e3 * best_seconds(executor_fan_out)),
+        Result(f"spawn + join {TASKS} tasks", "ms", 1e3 * best_seconds(lambda: probes.spawn_and_join(TASKS), 5),
+               f"ThreadPoolExecutor {TASKS} tasks", 1e3 * best_seconds(executor_fan_out, 5)),
     ]
     executor.shutdown()
     return results

@@ -10,10 +10,11 @@ from __future__ import annotations
 
 import pathlib
 import sys
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "native" / "tokenizers"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 import reference  # noqa: E402
+from harness import best_seconds  # noqa: E402
 
 REPEATS = 5
 
@@ -30,12 +31,8 @@ def main() -> None:
     size = len(text.encode("utf-8"))
     for name in sys.argv[2:]:
         encoding = reference.load(name)
-        tokens = encoding.encode(text, allowed_special="all")  # warm-up
-        best = float("inf")
-        for _ in range(REPEATS):
-            start = time.perf_counter()
-            encoding.encode(text, allowed_special="all")
-            best = min(best, time.perf_counter() - start)
+        tokens = encoding.encode(text, allowed_special="all")
+        best = best_seconds(lambda: encoding.encode(text, allowed_special="all"), REPEATS)
         print(name, len(tokens), checksum(tokens), size / best / 1e6, flush=True)
 
 
