@@ -29,12 +29,8 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// Once the interpreter finalises, CPython ends any other thread that takes
-// the lock back by unwinding it, which cannot pass the native frames below a
-// blocking call. Such a thread would never run Python code again anyway, so it
-// waits here for the process to end instead.
-[[noreturn]] void park_until_process_exit() noexcept {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+bool is_exit_thread() noexcept {
+  return std::this_thread::get_id() == exiting_thread.load(std::memory_order_relaxed);
 }
 
 PyMethodDef exit_hook_definition = {"_tarnwick_bridge_exit", on_interpreter_exit, METH_NOARGS,
@@ -73,7 +69,7 @@ class ResidentThreadState {
   // begun to exit. REQUIRES: the calling thread does not hold the lock.
   void ensure() {
     if (state_ != nullptr) return;
-    PyGILState_Ensure();
+    ensure_lock_or_park();
     state_ = PyEval_SaveThread();
   }
 
@@ -121,7 +117,35 @@ bool prepare_bridge() noexcept {
   return true;
 }
 
+// Once the interpreter finalises, CPython ends any other thread that takes
+// the lock back by unwinding it (pthread_exit), which cannot pass the native
+// frames below a blocking call (noexcept frames, the engine's own handlers).
+// Such a thread would never run Python code again anyway, so it waits here
+// for the process to end instead.
+void park_until_process_exit() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 bool is_interpreter_exiting() noexcept { return is_exiting.load(std::memory_order_acquire); }
+
+void restore_thread_or_park(PyThreadState* state) noexcept {
+  if (is_interpreter_exiting() && !is_exit_thread()) park_until_process_exit();
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    // The exit began while this thread waited for the lock. Never leaving
+    // the handler keeps the unwind from reaching any frame below.
+    park_until_process_exit();
+  }
+}
+
+PyGILState_STATE ensure_lock_or_park() noexcept {
+  try {
+    return PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    park_until_process_exit();
+  }
+}
 
 namespace detail {
 
@@ -129,10 +153,7 @@ LockRelease::LockRelease() noexcept : thread_state_(PyEval_SaveThread()) {}
 
 void LockRelease::reacquire() noexcept {
   if (thread_state_ == nullptr) return;
-  if (is_interpreter_exiting() && std::this_thread::get_id() != exiting_thread.load(std::memory_order_relaxed)) {
-    park_until_process_exit();
-  }
-  PyEval_RestoreThread(std::exchange(thread_state_, nullptr));
+  restore_thread_or_park(std::exchange(thread_state_, nullptr));
   count_.restore();
   apply_deferred_releases();
 }
@@ -146,7 +167,7 @@ PythonLock::PythonLock() {
   }
   if (is_interpreter_exiting()) throw InterpreterExiting();
   if (runtime::on_runtime_thread()) resident_thread_state.ensure();
-  state_ = PyGILState_Ensure();
+  state_ = ensure_lock_or_park();
   if (is_interpreter_exiting()) {
     // The exit began while this thread waited for the lock.
     PyGILState_Release(state_);

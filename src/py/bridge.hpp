@@ -45,8 +45,18 @@ class InterpreterExiting : public std::runtime_error {
 // REQUIRES: the lock.
 bool prepare_bridge() noexcept;
 
+// Blocks the calling thread until the process ends.
+[[noreturn]] void park_until_process_exit() noexcept;
+
 // True once the interpreter has begun to exit. Any thread.
 bool is_interpreter_exiting() noexcept;
+
+// Take the lock back (PyEval_RestoreThread) or take it (PyGILState_Ensure).
+// Once the interpreter has begun to exit, a thread other than the exiting
+// one never returns from these: CPython would end it by unwinding it, so it
+// is parked until the process ends instead.
+void restore_thread_or_park(PyThreadState* state) noexcept;
+PyGILState_STATE ensure_lock_or_park() noexcept;
 
 namespace detail {
 
@@ -137,11 +147,6 @@ class PythonLock {
   PythonLock(const PythonLock&) = delete;
   PythonLock& operator=(const PythonLock&) = delete;
 
-  // For a thread that the exiting interpreter ends while it waits to take
-  // the lock back (inside a callable that gave it up): it unwinds without
-  // the lock, so there is nothing to give back.
-  void abandon() noexcept { is_acquired_here_ = false; }
-
  private:
   bool is_acquired_here_ = false;
   PyGILState_STATE state_{};
@@ -150,9 +155,12 @@ class PythonLock {
 
 // Runs `body()` holding the interpreter lock (see PythonLock). On a runtime
 // worker the pool counts the worker as blocked meanwhile, since a Python
-// callable may block (or wait for the lock) for long. Python objects that
-// `body` holds in locals must let go of them without the lock when the
-// exiting interpreter ends the thread (abi::__forced_unwind passes).
+// callable may block (or wait for the lock) for long. When the exiting
+// interpreter ends the thread inside `body` (a callable that gave the lock
+// up and wants it back), the thread is parked here: the unwind never
+// reaches the native frames below. Python objects that `body` holds in
+// locals must let go of them without the lock on the way (they are passed
+// by abi::__forced_unwind before it gets here).
 template <class Body>
 auto with_python(Body&& body) -> std::invoke_result_t<Body&> {
   runtime::BlockingRegion region;
@@ -160,8 +168,7 @@ auto with_python(Body&& body) -> std::invoke_result_t<Body&> {
   try {
     return body();
   } catch (abi::__forced_unwind&) {
-    lock.abandon();
-    throw;
+    park_until_process_exit();
   }
 }
 
