@@ -210,7 +210,7 @@ def test_json_self_containing_values_raise_recursion_error():
         t.parse_json("[" * 100_000 + "]" * 100_000)
 
 
-def test_json_dict_changed_during_conversion_panics():
+def test_json_dict_changed_during_conversion_raises_runtime_error():
     grows = {}
 
     class Grower:
@@ -219,9 +219,9 @@ def test_json_dict_changed_during_conversion_panics():
             return "x"
 
     grows["a"] = Grower()
-    with pytest.raises(BaseException) as caught:
+    with pytest.raises(RuntimeError) as caught:
         t.echo_json(grows)
-    assert type(caught.value).__name__ == "PanicException"
+    assert type(caught.value) is RuntimeError
     assert str(caught.value) == "dictionary changed size during iteration"
 
     swaps = {}
@@ -233,6 +233,7 @@ def test_json_dict_changed_during_conversion_panics():
             return "x"
 
     swaps["a"] = Swapper()
-    with pytest.raises(BaseException) as caught:
+    with pytest.raises(RuntimeError) as caught:
         t.echo_json(swaps)
+    assert type(caught.value) is RuntimeError
     assert str(caught.value) == "dictionary keys changed during iteration"

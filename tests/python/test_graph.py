@@ -4,6 +4,7 @@ interpreter lock released), interrupts and resume, the thread operations,
 drawings, the classes' surface, and the failures bad input must raise."""
 import asyncio
 import math
+import sys
 import threading
 import time
 
@@ -633,6 +634,43 @@ def test_self_containing_values_raise_recursion_error():
     raises(lambda: sends_graph([Send("w", table)]).invoke({}), RuntimeError,
            "node `split` failed: RecursionError: maximum recursion depth exceeded"
            " while converting a Python object to JSON")
+
+
+def test_deep_nesting_raises_recursion_error_whatever_the_interpreter_limit():
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(1_000_000)
+    try:
+        deep = []
+        for _ in range(30_000):
+            deep = [deep]
+        compiled = single(lambda state: {"deep": deep})
+        raises(lambda: compiled.invoke({}), RuntimeError,
+               "node `n` failed: RecursionError: maximum recursion depth exceeded"
+               " while converting a Python object to JSON")
+        with pytest.raises(RecursionError):
+            compiled.invoke({"deep": deep})
+        # Deep but within bounds still converts, both ways.
+        shallow = {}
+        for _ in range(900):
+            shallow = {"k": [shallow]}
+        assert single(lambda state: {"echo": state["v"]}).invoke({"v": shallow})["echo"] == shallow
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def test_a_dict_changed_during_conversion_is_an_ordinary_failure():
+    class Grower:
+        def __str__(self):
+            update["new"] = 1
+            return "x"
+
+    update = {"a": Grower()}
+    raises(lambda: single(lambda state: update).invoke({}), RuntimeError,
+           "node `n` failed: RuntimeError: dictionary changed size during iteration")
+    state = {"a": Grower()}
+    update = state
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        single(lambda state: None).invoke(state)
 
 
 # ---- state argument errors --------------------------------------------------------

@@ -87,7 +87,8 @@ void refuse_tuple_length(std::size_t expected, Py_ssize_t given) {
 }
 
 void throw_dict_changed(bool size_changed) {
-  throw Panic(size_changed ? "dictionary changed size during iteration" : "dictionary keys changed during iteration");
+  throw PendingError(PyExc_RuntimeError,
+                     size_changed ? "dictionary changed size during iteration" : "dictionary keys changed during iteration");
 }
 
 }  // namespace convert_internal

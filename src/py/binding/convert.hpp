@@ -45,7 +45,7 @@ PendingError conversion_error(PyObject* object, std::string_view expected);
 std::string type_qualname(PyTypeObject* type);
 
 // Walks the items of `dict` in its own order. A dict that changes under the
-// walk (a conversion hook altering it) ends it with a panic, "dictionary
+// walk (a conversion hook altering it) ends it with RuntimeError "dictionary
 // changed size during iteration" or "dictionary keys changed during iteration".
 // `visit(key, value)` gets borrowed references that stay valid during the call.
 template <class Visit>
