@@ -197,6 +197,8 @@ class PyRef {
   PyRef clone() const noexcept { return borrow(object_); }
   PyObject* get() const noexcept { return object_; }
   explicit operator bool() const noexcept { return object_ != nullptr; }
+  // Shows the reference to the collector (a value's traverse). REQUIRES: the lock.
+  int visit(visitproc visit, void* arg) const { return object_ != nullptr ? visit(object_, arg) : 0; }
   // Hands the reference to the caller.
   PyObject* release() noexcept { return std::exchange(object_, nullptr); }
 

@@ -230,14 +230,14 @@ std::string failure_detail() {
 // shared by every copy of the function and every activation.
 struct PythonNode {
   std::string name;
-  PyRef callable;
+  std::shared_ptr<const PyRef> callable;
 
   graph::NodeOutput operator()(const Json& state) const {
     std::optional<graph::NodeOutput> output;
     std::string detail;
     with_python([&] {
       try {
-        output.emplace(activate(callable.get(), state));
+        output.emplace(activate(callable->get(), state));
       } catch (const NodeFailure&) {
         detail = failure_detail();
       } catch (const PythonErrorSet&) {
@@ -264,14 +264,13 @@ std::vector<std::string> route(PyObject* callable, const Json& state) {
 
 }  // namespace
 
-graph::GraphNode<Json> py_node_adapter(std::string name, PyRef callable) {
+graph::GraphNode<Json> py_node_adapter(std::string name, std::shared_ptr<const PyRef> callable) {
   auto node = std::make_shared<const PythonNode>(PythonNode{std::move(name), std::move(callable)});
   return [node = std::move(node)](Json state) { return (*node)(state); };
 }
 
-graph::EdgeRouter<Json> py_router_adapter(PyRef callable) {
-  auto shared = std::make_shared<const PyRef>(std::move(callable));
-  return [shared = std::move(shared)](const Json& state) {
+graph::EdgeRouter<Json> py_router_adapter(std::shared_ptr<const PyRef> callable) {
+  return [shared = std::move(callable)](const Json& state) {
     return with_python([&]() -> std::vector<std::string> {
       try {
         return route(shared->get(), state);

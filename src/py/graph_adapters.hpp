@@ -18,6 +18,7 @@
 // once (the lock serialises them). Creating and copying them needs no lock.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "bridge.hpp"
@@ -25,8 +26,10 @@
 
 namespace tarnwick::py {
 
-graph::GraphNode<graph::Json> py_node_adapter(std::string name, PyRef callable);
+// The callable is shared with the Python object that shows it to the
+// collector (the graph's list of callables).
+graph::GraphNode<graph::Json> py_node_adapter(std::string name, std::shared_ptr<const PyRef> callable);
 
-graph::EdgeRouter<graph::Json> py_router_adapter(PyRef callable);
+graph::EdgeRouter<graph::Json> py_router_adapter(std::shared_ptr<const PyRef> callable);
 
 }  // namespace tarnwick::py

@@ -3,10 +3,12 @@ them (plain and async nodes, routers, Send fan-out, parallel nodes with the
 interpreter lock released), interrupts and resume, the thread operations,
 drawings, the classes' surface, and the failures bad input must raise."""
 import asyncio
+import gc
 import math
 import sys
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -671,6 +673,84 @@ def test_a_dict_changed_during_conversion_is_an_ordinary_failure():
     update = state
     with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
         single(lambda state: None).invoke(state)
+
+
+# ---- reference cycles ---------------------------------------------------------------
+
+
+class Owner:
+    """An object that keeps a graph of its own bound methods: a cycle through
+    the graph's native value."""
+
+    def __init__(self, compile_it, subgraph=False):
+        self.graph = StateGraph()
+        self.graph.add_node("a", self.step)
+        self.graph.add_conditional_edges("a", self.route)
+        self.graph.set_entry("a")
+        if compile_it:
+            self.compiled = self.graph.compile()
+        if subgraph:
+            self.parent = StateGraph()
+            self.parent.add_subgraph("sub", self.compiled)
+            self.parent.set_entry("sub")
+            self.send = Send("sub", self)
+
+    def step(self, state):
+        return {"n": state.get("n", 0) + 1}
+
+    def route(self, state):
+        return END
+
+
+@pytest.mark.parametrize("compile_it, subgraph", [(False, False), (True, False), (True, True)])
+def test_cycles_through_graphs_are_collected(compile_it, subgraph):
+    owner = Owner(compile_it, subgraph)
+    if compile_it:
+        assert owner.compiled.invoke({}) == {"n": 1}
+    alive = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert alive() is None
+
+
+def test_a_collected_graph_lets_its_callables_go_at_once():
+    class Node:
+        def __call__(self, state):
+            return None
+
+    node = Node()
+    graph = StateGraph()
+    graph.add_node("a", node)
+    graph.set_entry("a")
+    compiled = graph.compile()
+    node_alive = weakref.ref(node)
+    cycle = [compiled]
+    cycle.append(cycle)
+    del node, graph, compiled, cycle
+    gc.collect()
+    assert node_alive() is None
+
+
+def test_a_graph_shared_with_a_running_stream_is_kept_until_the_run_ends():
+    gate = threading.Event()
+
+    class Waiting(Owner):
+        def step(self, state):
+            gate.wait(10)
+            return {"n": 1}
+
+    owner = Waiting(True)
+    stream = owner.compiled.stream({})
+    assert next(stream)["type"] == "graph_start"
+    alive = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert alive() is not None  # the run still holds the graph and calls the owner's method
+    gate.set()
+    assert [event["type"] for event in stream][-1] == "graph_end"
+    del stream
+    gc.collect()
+    assert alive() is None
 
 
 # ---- state argument errors --------------------------------------------------------
