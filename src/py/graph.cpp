@@ -290,12 +290,13 @@ GraphStream CompiledGraph::stream(Dict state, std::optional<std::string> thread_
   Json initial = py_dict_to_json_object(state.get());
   runtime::shared_runtime();
   auto [events, receiver] = runtime::channel<graph::GraphEvent>(kGraphStreamCapacity);
-  // A root token of its own: the run goes on whatever happens to this call.
-  runtime::spawn_detached([graph = native(), initial = std::move(initial), thread_id = std::move(thread_id),
+  // A root token of its own: the run goes on whatever happens to this call,
+  // until the stream that owns it is dropped.
+  auto producer = runtime::spawn_detached([graph = native(), initial = std::move(initial), thread_id = std::move(thread_id),
                            events = std::move(events)]() mutable {
     graph->stream_task(std::move(initial), std::move(thread_id), std::move(events));
   });
-  return GraphStream(std::move(receiver));
+  return GraphStream(std::move(receiver), producer.token());
 }
 
 Object CompiledGraph::state_history(std::string thread_id) const {

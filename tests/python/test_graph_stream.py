@@ -120,22 +120,46 @@ def test_an_unread_stream_holds_the_run_back():
     assert len(ran) == 40 and len(events) == 82
 
 
-def test_a_dropped_stream_lets_the_run_finish():
-    ran = []
-    names = [f"n{index}" for index in range(40)]
-    graph = StateGraph(recursion_limit=100)
-    finished = threading.Event()
-    for name in names:
-        graph.add_node(name, lambda state, name=name: ran.append(name))
-    graph.add_node("last", lambda state: finished.set())
-    graph.set_entry(names[0])
-    for source, target in zip(names, names[1:] + ["last"]):
-        graph.add_edge(source, target)
+def test_a_dropped_stream_cancels_its_run():
+    entered = threading.Event()
+    release = threading.Event()
+    seen = []
+    # A node that waits in the module: a run of another graph, whose loop
+    # waits for two slow parallel nodes.
+    inner = StateGraph()
+    inner.add_node("s", lambda state: None)
+    inner.add_node("x", lambda state: release.wait(20) and None)
+    inner.add_node("y", lambda state: release.wait(20) and None)
+    inner.set_entry("s")
+    inner.add_edge("s", "x")
+    inner.add_edge("s", "y")
+    inner = inner.compile()
+
+    def waits(state):
+        entered.set()
+        started = time.monotonic()
+        try:
+            inner.invoke({})
+        except RuntimeError as error:
+            seen.append((str(error), time.monotonic() - started < 10))
+        return {}
+
+    graph = StateGraph()
+    graph.add_node("waits", waits)
+    graph.add_node("after", lambda state: seen.append("after ran"))
+    graph.set_entry("waits")
+    graph.add_edge("waits", "after")
     stream = graph.compile().stream({})
     assert next(stream)["type"] == "graph_start"
+    assert entered.wait(10)
     del stream
-    assert finished.wait(10)
-    assert ran == names
+    deadline = time.monotonic() + 10
+    while not seen and time.monotonic() < deadline:
+        time.sleep(0.01)
+    release.set()
+    time.sleep(0.1)
+    # The running node's wait ends with the cancellation; the run goes no further.
+    assert seen == [("cancelled", True)]
 
 
 def test_a_second_reader_gets_the_borrow_error_instead_of_waiting():
