@@ -68,6 +68,9 @@ class LockRelease {
   LockRelease() noexcept;
   ~LockRelease() { reacquire(); }
   void reacquire() noexcept;
+  // Takes the lock back for `body(context)` alone, counting the hold, and
+  // releases it again. REQUIRES: the lock is released here.
+  void run_with_lock(void (*body)(void*), void* context) noexcept;
   LockRelease(const LockRelease&) = delete;
   LockRelease& operator=(const LockRelease&) = delete;
 
@@ -93,20 +96,77 @@ auto run_captured(Work& work, PyObject* error_class) -> std::pair<runtime::Outco
   }
 }
 
+// One blocking call of the runtime bridge: its work runs under a cancel
+// token of its own (a child of the caller's), which is cancelled when the
+// call must end early with a Python exception of its own instead of its
+// outcome: a signal handler of the main thread raised while the call waited
+// (SignalWatch), or a Python callable run by the call's work raised
+// KeyboardInterrupt or SystemExit (escape_base_exception). REQUIRES: made
+// and destroyed with the lock held, on one thread.
+class BlockingCall {
+ public:
+  BlockingCall();
+  ~BlockingCall();
+  BlockingCall(const BlockingCall&) = delete;
+  BlockingCall& operator=(const BlockingCall&) = delete;
+
+  const runtime::CancelToken& token() const noexcept { return scope_.token(); }
+  // Keeps the current Python exception to be raised in place of the call's
+  // outcome (the first one kept wins; later ones are cleared) and cancels
+  // the call's work. REQUIRES: the lock, with an exception set.
+  void escape_current_exception() noexcept;
+  // Raises the kept exception, if any: throws PythonErrorSet with it set.
+  // REQUIRES: the lock.
+  void raise_escaped();
+
+ private:
+  runtime::CancelScope scope_;
+  PyObject* type_ = nullptr;  // the kept exception, or null
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+// While the main thread waits in the kit with the lock released, checks for
+// pending signals every few tens of milliseconds (taking the lock briefly):
+// a handler that raises ends the call with that exception. Elsewhere it does
+// nothing: only the main thread runs signal handlers.
+class SignalWatch {
+ public:
+  SignalWatch(LockRelease& release, BlockingCall& call) noexcept;
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  static void tick(void* context) noexcept;
+  static void check_signals(void* context) noexcept;
+
+  LockRelease& release_;
+  BlockingCall& call_;
+  std::optional<runtime::WaitTicker> ticker_;
+};
+
 template <class Work>
 auto run_unlocked_impl(Work&& work, PyObject* error_class, bool needs_runtime) -> std::invoke_result_t<Work&> {
   if (!prepare_bridge()) throw PythonErrorSet();
+  if (!needs_runtime) {
+    auto [outcome, pending] = [&] {
+      LockRelease release;
+      return run_captured(work, error_class);
+    }();
+    if (pending) throw *pending;
+    return std::move(outcome).value();
+  }
+  BlockingCall call;
   auto [outcome, pending] = [&] {
     LockRelease release;
-    if (needs_runtime) {
-      // Nested use (a Python callable run by the module's own work calling
-      // back in): a runtime worker hands its place in the pool to a spare
-      // before it waits.
-      runtime::BlockingRegion region;
-      return run_captured(work, error_class);
-    }
+    SignalWatch watch(release, call);
+    // Nested use (a Python callable run by the module's own work calling
+    // back in): a runtime worker hands its place in the pool to a spare
+    // before it waits.
+    runtime::BlockingRegion region;
     return run_captured(work, error_class);
   }();
+  call.raise_escaped();
   if (pending) throw *pending;
   return std::move(outcome).value();
 }
@@ -117,7 +177,11 @@ auto run_unlocked_impl(Work&& work, PyObject* error_class, bool needs_runtime) -
 // the shared runtime (built first; a failed build raises the panic
 // exception), and returns its value. A core error becomes a pending error of
 // `error_class` with the error's display text; any other exception passes
-// through to the call boundary (a panic unless it is a PendingError).
+// through to the call boundary (a panic unless it is a PendingError). On the
+// main thread, a signal handler that raises while the work waits cancels the
+// work and the call raises the handler's exception (KeyboardInterrupt for
+// Ctrl-C); so does KeyboardInterrupt or SystemExit raised by a Python
+// callable that the work runs, on any thread (see BlockingCall).
 // REQUIRES: the lock; every argument already converted to native values.
 template <class Work>
 auto block_on(Work&& work, PyObject* error_class = PyExc_RuntimeError) -> std::invoke_result_t<Work&> {
@@ -213,6 +277,9 @@ class PyRef {
 // exception is not rendered: its traceback is printed to standard error and
 // it is thrown again as a Panic, to reach the next call boundary. With no
 // exception set, renders the SystemError the boundary would raise.
+// KeyboardInterrupt and SystemExit are rendered and also handed to the
+// innermost blocking call whose work this thread runs (a node of its graph):
+// that call ends raising the exception itself.
 std::string take_exception_text();
 
 // Calls `module.loads(text)`; returns the new reference, or null with the

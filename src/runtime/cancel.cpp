@@ -184,6 +184,14 @@ void CancelToken::cancel() const noexcept {
   if (state_) state_->cancel(CancelReason::kCancelled);
 }
 
+bool CancelToken::descends_from(const CancelToken& ancestor) const noexcept {
+  if (!ancestor.state_) return false;
+  for (const detail::CancelState* state = state_.get(); state != nullptr; state = state->parent()) {
+    if (state == ancestor.state_.get()) return true;
+  }
+  return false;
+}
+
 bool CancelToken::is_cancelled() const noexcept {
   return state_ && state_->reason() != CancelReason::kNotCancelled;
 }

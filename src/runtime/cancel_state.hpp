@@ -41,6 +41,7 @@ class CancelState {
 
   void cancel(CancelReason reason) noexcept;
   CancelReason reason() const noexcept { return reason_.load(std::memory_order_acquire); }
+  const CancelState* parent() const noexcept { return parent_.get(); }
   Deadline deadline() const noexcept { return deadline_; }
 
   // Registers `hook`; false (and not registered) when already cancelled.
