@@ -33,16 +33,31 @@ inline void mix(std::uint32_t state[16], std::size_t a, std::size_t b, std::size
   state[b] = rotate_right(state[b] ^ state[c], 7);
 }
 
-inline void round_function(std::uint32_t state[16], const std::uint32_t message[16]) noexcept {
+// The message word order of each of the seven rounds: the permutation
+// applied round_idx times, unrolled so no round moves the message.
+constexpr std::array<std::array<std::uint8_t, 16>, 7> message_schedule() {
+  std::array<std::array<std::uint8_t, 16>, 7> schedule{};
+  for (std::size_t word_idx = 0; word_idx < 16; ++word_idx) schedule[0][word_idx] = static_cast<std::uint8_t>(word_idx);
+  for (std::size_t round_idx = 1; round_idx < 7; ++round_idx) {
+    for (std::size_t word_idx = 0; word_idx < 16; ++word_idx) {
+      schedule[round_idx][word_idx] = schedule[round_idx - 1][kMessagePermutation[word_idx]];
+    }
+  }
+  return schedule;
+}
+constexpr auto kSchedule = message_schedule();
+
+inline void round_function(std::uint32_t state[16], const std::uint32_t message[16],
+                           const std::array<std::uint8_t, 16>& order) noexcept {
   // Columns, then diagonals.
-  mix(state, 0, 4, 8, 12, message[0], message[1]);
-  mix(state, 1, 5, 9, 13, message[2], message[3]);
-  mix(state, 2, 6, 10, 14, message[4], message[5]);
-  mix(state, 3, 7, 11, 15, message[6], message[7]);
-  mix(state, 0, 5, 10, 15, message[8], message[9]);
-  mix(state, 1, 6, 11, 12, message[10], message[11]);
-  mix(state, 2, 7, 8, 13, message[12], message[13]);
-  mix(state, 3, 4, 9, 14, message[14], message[15]);
+  mix(state, 0, 4, 8, 12, message[order[0]], message[order[1]]);
+  mix(state, 1, 5, 9, 13, message[order[2]], message[order[3]]);
+  mix(state, 2, 6, 10, 14, message[order[4]], message[order[5]]);
+  mix(state, 3, 7, 11, 15, message[order[6]], message[order[7]]);
+  mix(state, 0, 5, 10, 15, message[order[8]], message[order[9]]);
+  mix(state, 1, 6, 11, 12, message[order[10]], message[order[11]]);
+  mix(state, 2, 7, 8, 13, message[order[12]], message[order[13]]);
+  mix(state, 3, 4, 9, 14, message[order[14]], message[order[15]]);
 }
 
 using Words = std::array<std::uint32_t, 8>;
@@ -57,15 +72,9 @@ Words compress(const Words& chaining_value, const std::uint32_t block_words[16],
       kIv[0],            kIv[1],            kIv[2],            kIv[3],
       static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32), block_length, flags,
   };
-  std::uint32_t message[16];
-  std::memcpy(message, block_words, sizeof message);
-  for (int round_idx = 0; round_idx < 7; ++round_idx) {
-    round_function(state, message);
-    if (round_idx == 6) break;
-    std::uint32_t permuted[16];
-    for (std::size_t word_idx = 0; word_idx < 16; ++word_idx) permuted[word_idx] = message[kMessagePermutation[word_idx]];
-    std::memcpy(message, permuted, sizeof message);
-  }
+  // Unrolled, every message index is a constant and the state stays in registers.
+#pragma GCC unroll 7
+  for (const std::array<std::uint8_t, 16>& order : kSchedule) round_function(state, block_words, order);
   Words out;
   for (std::size_t word_idx = 0; word_idx < 8; ++word_idx) out[word_idx] = state[word_idx] ^ state[word_idx + 8];
   return out;
