@@ -81,16 +81,6 @@ double best_ns_per_call(int calls, Work work) {
   return best;
 }
 
-std::string hex(const cache::Blake3Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : digest) {
-    text.push_back(kHex[byte >> 4]);
-    text.push_back(kHex[byte & 0xF]);
-  }
-  return text;
-}
-
 std::string command_output(const std::string& command) {
   std::FILE* pipe = ::popen(command.c_str(), "r");
   std::string output;
@@ -149,7 +139,7 @@ int hashing(const std::filesystem::path& dir) {
   const std::string path = (dir / "input.bin").string();
   std::ofstream(path, std::ios::binary).write(input.data(), static_cast<std::streamsize>(input.size()));
 
-  const std::string ours = hex(cache::blake3(input));
+  const std::string ours = cache::to_hex(cache::blake3(input));
   const std::string command = "b3sum --num-threads 1 --no-names '" + path + "'";
   if (command_output(command).substr(0, 64) != ours) {
     std::fprintf(stderr, "b3sum disagrees (or is missing)\n");
@@ -159,7 +149,7 @@ int hashing(const std::filesystem::path& dir) {
   double best_b3sum = std::numeric_limits<double>::infinity();
   for (int repeat = 0; repeat < 3; ++repeat) {
     auto start = std::chrono::steady_clock::now();
-    if (hex(cache::blake3(input)) != ours) return 1;
+    if (cache::to_hex(cache::blake3(input)) != ours) return 1;
     best_ours = std::min(best_ours, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     start = std::chrono::steady_clock::now();
     command_output(command);

@@ -216,4 +216,14 @@ Blake3Digest blake3(std::string_view bytes) noexcept {
   return hasher.finalize();
 }
 
+std::string to_hex(const Blake3Digest& digest) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(2 * digest.size(), '\0');
+  for (std::size_t byte_idx = 0; byte_idx < digest.size(); ++byte_idx) {
+    hex[2 * byte_idx] = kHex[digest[byte_idx] >> 4];
+    hex[2 * byte_idx + 1] = kHex[digest[byte_idx] & 0xF];
+  }
+  return hex;
+}
+
 }  // namespace tarnwick::cache

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tarnwick::cache {
@@ -66,5 +67,8 @@ class Blake3 {
 
 // The 32-byte digest of `bytes`.
 Blake3Digest blake3(std::string_view bytes) noexcept;
+
+// The digest as 64 lowercase hexadecimal characters, first byte first.
+std::string to_hex(const Blake3Digest& digest);
 
 }  // namespace tarnwick::cache

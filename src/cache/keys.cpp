@@ -14,16 +14,6 @@ namespace {
 
 constexpr char kVersionTag[] = "tarnwick-cache-v1";  // hashed with its terminating zero byte
 
-std::string hex_digest(const Blake3Digest& digest) {
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(2 * digest.size(), '\0');
-  for (std::size_t byte_idx = 0; byte_idx < digest.size(); ++byte_idx) {
-    hex[2 * byte_idx] = kHex[digest[byte_idx] >> 4];
-    hex[2 * byte_idx + 1] = kHex[digest[byte_idx] & 0xF];
-  }
-  return hex;
-}
-
 void update_length(Blake3& hasher, std::uint64_t length) {
   std::uint8_t bytes[8];
   for (std::size_t byte_idx = 0; byte_idx < 8; ++byte_idx) bytes[byte_idx] = static_cast<std::uint8_t>(length >> (8 * byte_idx));
@@ -110,7 +100,7 @@ std::string chat_cache_key(std::string_view model_name, std::span<const core::Me
   hasher.update(messages_json);
   update_length(hasher, options_json.size());
   hasher.update(options_json);
-  return hex_digest(hasher.finalize());
+  return to_hex(hasher.finalize());
 }
 
 std::string embedding_cache_key(std::string_view model_name, std::string_view text) {
@@ -118,7 +108,7 @@ std::string embedding_cache_key(std::string_view model_name, std::string_view te
   hasher.update(model_name);
   hasher.update("\0", 1);
   hasher.update(text);
-  return hex_digest(hasher.finalize());
+  return to_hex(hasher.finalize());
 }
 
 }  // namespace tarnwick::cache

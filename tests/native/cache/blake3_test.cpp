@@ -9,16 +9,6 @@
 namespace tarnwick::cache {
 namespace {
 
-std::string hex(const Blake3Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : digest) {
-    text.push_back(kHex[byte >> 4]);
-    text.push_back(kHex[byte & 0xF]);
-  }
-  return text;
-}
-
 // Bytes 0, 1, ..., 250, 0, 1, ...: no block repeats its neighbour, so a
 // misplaced block or chunk changes the digest.
 std::string patterned(std::size_t length) {
@@ -39,27 +29,27 @@ TEST(Blake3, MatchesB3sumAcrossBlockChunkAndTreeBoundaries) {
     const std::string input = patterned(length);
     const std::string path = dir.file("input-" + std::to_string(length));
     testing::write_file(path, input);
-    EXPECT_EQ(hex(blake3(input)), testing::b3sum_file(path)) << "length " << length;
+    EXPECT_EQ(to_hex(blake3(input)), testing::b3sum_file(path)) << "length " << length;
   }
 }
 
 TEST(Blake3, DigestDoesNotDependOnHowTheInputIsSplit) {
   const std::string input = patterned(5000);
-  const std::string whole = hex(blake3(input));
+  const std::string whole = to_hex(blake3(input));
   for (std::size_t piece : {1, 7, 63, 64, 65, 1023, 1024, 1025, 4999}) {
     Blake3 hasher;
     for (std::size_t at = 0; at < input.size(); at += piece) hasher.update(std::string_view(input).substr(at, piece));
-    EXPECT_EQ(hex(hasher.finalize()), whole) << "pieces of " << piece;
+    EXPECT_EQ(to_hex(hasher.finalize()), whole) << "pieces of " << piece;
   }
 }
 
 TEST(Blake3, FinalizeLeavesTheHasherUsable) {
   Blake3 hasher;
   hasher.update("ab");
-  const std::string first = hex(hasher.finalize());
-  EXPECT_EQ(first, hex(hasher.finalize()));
+  const std::string first = to_hex(hasher.finalize());
+  EXPECT_EQ(first, to_hex(hasher.finalize()));
   hasher.update("c");
-  EXPECT_EQ(hex(hasher.finalize()), hex(blake3("abc")));
+  EXPECT_EQ(to_hex(hasher.finalize()), to_hex(blake3("abc")));
 }
 
 }  // namespace
