@@ -5,7 +5,7 @@
 namespace tarnwick::otel {
 namespace {
 
-enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
+enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2 };
 
 void put_varint(std::string& out, std::uint64_t value) {
   while (value >= 0x80) {
@@ -104,45 +104,6 @@ std::string encode_span(const SpanData& span) {
   return out;
 }
 
-// A minimal reader of the response: varints and length-delimited fields.
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
-  bool at_end() const { return bytes_.empty(); }
-  std::optional<std::uint64_t> varint() {
-    std::uint64_t value = 0;
-    for (int shift = 0; shift < 64 && !bytes_.empty(); shift += 7) {
-      const auto byte = static_cast<std::uint8_t>(bytes_.front());
-      bytes_.remove_prefix(1);
-      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) return value;
-    }
-    return std::nullopt;
-  }
-  std::optional<std::string_view> take(std::uint64_t size) {
-    if (size > bytes_.size()) return std::nullopt;
-    std::string_view taken = bytes_.substr(0, size);
-    bytes_.remove_prefix(size);
-    return taken;
-  }
-  // Skips a field of `type`; false when the bytes do not read.
-  bool skip(std::uint64_t type) {
-    switch (type) {
-      case kVarint: return varint().has_value();
-      case kFixed64: return take(8).has_value();
-      case kFixed32: return take(4).has_value();
-      case kLengthDelimited: {
-        auto size = varint();
-        return size && take(*size);
-      }
-      default: return false;
-    }
-  }
-
- private:
-  std::string_view bytes_;
-};
-
 }  // namespace
 
 std::string encode_export_request(std::string_view service_name, std::span<const SpanData> spans) {
@@ -164,42 +125,6 @@ std::string encode_export_request(std::string_view service_name, std::span<const
   std::string request;
   put_bytes(request, 1, resource_spans);
   return request;
-}
-
-std::optional<PartialSuccess> decode_export_response(std::string_view bytes) {
-  PartialSuccess result;
-  Reader response(bytes);
-  while (!response.at_end()) {
-    auto tag = response.varint();
-    if (!tag) return std::nullopt;
-    if ((*tag >> 3) != 1 || (*tag & 7) != kLengthDelimited) {
-      if (!response.skip(*tag & 7)) return std::nullopt;
-      continue;
-    }
-    auto size = response.varint();
-    if (!size) return std::nullopt;
-    auto body = response.take(*size);
-    if (!body) return std::nullopt;
-    Reader partial(*body);
-    while (!partial.at_end()) {
-      auto inner = partial.varint();
-      if (!inner) return std::nullopt;
-      if ((*inner >> 3) == 1 && (*inner & 7) == kVarint) {
-        auto rejected = partial.varint();
-        if (!rejected) return std::nullopt;
-        result.rejected_spans = static_cast<std::int64_t>(*rejected);
-      } else if ((*inner >> 3) == 2 && (*inner & 7) == kLengthDelimited) {
-        auto length = partial.varint();
-        if (!length) return std::nullopt;
-        auto text = partial.take(*length);
-        if (!text) return std::nullopt;
-        result.error_message = std::string(*text);
-      } else if (!partial.skip(*inner & 7)) {
-        return std::nullopt;
-      }
-    }
-  }
-  return result;
 }
 
 }  // namespace tarnwick::otel

@@ -1,5 +1,4 @@
-// The protobuf wire form of the OTLP trace service's messages: the export
-// request we send and the export response we read back.
+// The protobuf wire form of the OTLP trace service's export request.
 //
 // Written by hand: the request is a handful of nested messages, and a
 // generated-code stack (protoc, its runtime library, its version pins) would
@@ -8,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,14 +18,5 @@ namespace tarnwick::otel {
 // ExportTraceServiceRequest: one ResourceSpans whose resource carries
 // "service.name", with one ScopeSpans of scope "tarnwick" holding `spans`.
 std::string encode_export_request(std::string_view service_name, std::span<const SpanData> spans);
-
-// The partial-success part of an ExportTraceServiceResponse.
-struct PartialSuccess {
-  std::int64_t rejected_spans = 0;
-  std::string error_message;
-};
-// Reads an ExportTraceServiceResponse; nullopt when the bytes do not read.
-// An empty response (full success) reads as zero rejections.
-std::optional<PartialSuccess> decode_export_response(std::string_view bytes);
 
 }  // namespace tarnwick::otel
