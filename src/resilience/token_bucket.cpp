@@ -22,6 +22,11 @@ TokenBucket::TokenBucket(std::uint32_t requests_per_minute, std::optional<std::u
 
 void TokenBucket::acquire() {
   if (!(rate_ > 0)) return;
+  waiting_.fetch_add(1, std::memory_order_relaxed);
+  struct Arrived {
+    std::atomic<int>& waiting;
+    ~Arrived() { waiting.fetch_sub(1, std::memory_order_relaxed); }
+  } arrived{waiting_};
   // Queued callers are served in the order they asked; a cancelled one leaves
   // the queue having changed nothing.
   runtime::MutexGuard guard = mutex_.lock();

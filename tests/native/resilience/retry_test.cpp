@@ -192,9 +192,11 @@ TEST(RetryingChatModel, TheWaitEndsWhenTheCallerIsCancelled) {
   RetryPolicy slow;
   slow.min_delay = std::chrono::seconds(60);
   RetryingChatModel model(slow, inner);
+  EventRecorder recorder;
   runtime::CancelScope scope;
   std::thread canceller([&] {
-    while (inner->calls().empty()) std::this_thread::yield();
+    // The retry event comes right before the wait.
+    while (recorder.events().empty()) std::this_thread::yield();
     scope.cancel();
   });
   EXPECT_EQ(error_of([&] { model.invoke(user_says("x"), {}); }), "cancelled");

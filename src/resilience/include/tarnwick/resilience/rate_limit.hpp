@@ -12,6 +12,7 @@
 // caller whose token is cancelled while it waits takes no token.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,8 @@ class TokenBucket {
     runtime::Clock::time_point last_refill;
   };
   TEST_State TEST_state();
+  // Callers inside acquire() that have not been let through yet.
+  int TEST_waiting() const noexcept { return waiting_.load(); }
 
  private:
   const double rate_;
@@ -56,6 +59,7 @@ class TokenBucket {
   runtime::CancellableMutex mutex_;
   double tokens_;                           // guarded by mutex_; never above capacity_
   runtime::Clock::time_point last_refill_;  // guarded by mutex_
+  std::atomic<int> waiting_{0};
 };
 
 class RateLimitedChatModel final : public core::ChatModel {
