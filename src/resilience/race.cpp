@@ -62,6 +62,10 @@ T race(std::size_t inner_count, std::string_view heading, MakeTask&& make_task) 
   failures.reserve(inner_count);
   while (std::optional<runtime::Completed<T>> completed = tasks.join_next()) {
     if (completed->outcome.has_value()) return std::move(completed->outcome).value();
+    // The tasks' tokens are children of the caller's: when the caller is
+    // cancelled their failures may arrive before the race sees it. They are
+    // the caller's cancellation, not the inners' failures.
+    runtime::current_cancel_token().throw_if_cancelled();
     failures.push_back(failure_line(completed->outcome.error()));
   }
   throw core::Error::other(fmt::format("{}: all {} inners failed:\n  - {}", heading, inner_count,

@@ -36,9 +36,11 @@ Racers racers(std::initializer_list<const char*> names) {
   return result;
 }
 
-// Waits until `model` has answered a call and no call of it is in flight.
+// Waits until `model` has answered a call and no call of it is in flight,
+// then long enough for its task to have reported to the race.
 void wait_until_answered(const ScriptedChatModel& model) {
   while (model.calls().empty() || model.in_flight() != 0) std::this_thread::yield();
+  runtime::sleep_for(milliseconds(30));
 }
 
 TEST(RaceChatModel, TheFirstSuccessWinsAndEarlierFailuresLeaveNoTrace) {
@@ -104,14 +106,8 @@ TEST(RaceChatModel, WhenEveryInnerFailsTheFailureListsThemInArrivalOrder) {
   race.scripted[1]->push_error(core::Error::timeout());
   race.scripted[2]->push_error(core::Error::provider("first"));
   // c fails at once, a after c, b after a.
-  race.scripted[0]->gate().set_hook([&] {
-    wait_until_answered(*race.scripted[2]);
-    runtime::sleep_for(milliseconds(30));
-  });
-  race.scripted[1]->gate().set_hook([&] {
-    wait_until_answered(*race.scripted[0]);
-    runtime::sleep_for(milliseconds(30));
-  });
+  race.scripted[0]->gate().set_hook([&] { wait_until_answered(*race.scripted[2]); });
+  race.scripted[1]->gate().set_hook([&] { wait_until_answered(*race.scripted[0]); });
   RaceChatModel model(race.models);
   EXPECT_EQ(error_of([&] { model.invoke(user_says("x"), {}); }),
             "other: RaceChatModel: all 3 inners failed:\n"
