@@ -17,20 +17,6 @@ namespace {
 using testing::ScriptedChatModel;
 using testing::ScriptedEmbeddings;
 
-struct Chain {
-  std::vector<std::shared_ptr<ScriptedChatModel>> scripted;
-  std::vector<std::shared_ptr<core::ChatModel>> models;
-};
-
-Chain chain_of(std::initializer_list<const char*> names) {
-  Chain chain;
-  for (const char* name : names) {
-    chain.scripted.push_back(std::make_shared<ScriptedChatModel>(name));
-    chain.models.push_back(chain.scripted.back());
-  }
-  return chain;
-}
-
 std::string constructor_stop(const std::function<void()>& construct) {
   try {
     construct();
@@ -41,7 +27,7 @@ std::string constructor_stop(const std::function<void()>& construct) {
 }
 
 TEST(FallbackChatModel, FailsOverOnTransientFailuresAndReportsWhatTheBackupRecoveredFrom) {
-  Chain chain = chain_of({"a", "b", "c"});
+  ScriptedModels chain = scripted_models({"a", "b", "c"});
   chain.scripted[0]->push_error(core::Error::timeout());
   chain.scripted[1]->push_error(core::Error::provider("503 Service Unavailable: busy"));
   FallbackChatModel model(chain.models);
@@ -73,7 +59,7 @@ TEST(FallbackChatModel, FailsOverOnTransientFailuresAndReportsWhatTheBackupRecov
 
 TEST(FallbackChatModel, ATerminalFailureEndsTheWalkUnlessEveryFailureFallsThrough) {
   for (const bool fall_through_on_all : {false, true}) {
-    Chain chain = chain_of({"a", "b", "c"});
+    ScriptedModels chain = scripted_models({"a", "b", "c"});
     chain.scripted[0]->push_error(core::Error::invalid_input("bad request"));
     FallbackChatModel model(chain.models, fall_through_on_all);
     EventRecorder recorder;
@@ -96,7 +82,7 @@ TEST(FallbackChatModel, ATerminalFailureEndsTheWalkUnlessEveryFailureFallsThroug
 }
 
 TEST(FallbackChatModel, TheLastFailureIsReturnedUnchangedWhateverItIs) {
-  Chain chain = chain_of({"a", "b"});
+  ScriptedModels chain = scripted_models({"a", "b"});
   chain.scripted[0]->push_error(core::Error::rate_limited(0));
   chain.scripted[1]->push_error(core::Error::rate_limited(5));
   FallbackChatModel model(chain.models);
@@ -105,7 +91,7 @@ TEST(FallbackChatModel, TheLastFailureIsReturnedUnchangedWhateverItIs) {
   EXPECT_EQ(recorder.messages(), (std::vector<std::string>{"FallbackChatModel falling through",
                                                            "FallbackChatModel exhausted or terminal"}));
   // A chain of one: even a transient failure is final.
-  Chain single = chain_of({"only"});
+  ScriptedModels single = scripted_models({"only"});
   single.scripted[0]->push_error(core::Error::timeout());
   FallbackChatModel alone(single.models);
   EventRecorder single_recorder;
@@ -116,7 +102,7 @@ TEST(FallbackChatModel, TheLastFailureIsReturnedUnchangedWhateverItIs) {
 }
 
 TEST(FallbackChatModel, StreamsComeFromTheFirstModelWithoutFailover) {
-  Chain chain = chain_of({"a", "b"});
+  ScriptedModels chain = scripted_models({"a", "b"});
   chain.scripted[0]->push_stream_error(core::Error::provider("503 Service Unavailable: x"));
   FallbackChatModel model(chain.models);
   EXPECT_EQ(model.name(), "fallback");
@@ -125,7 +111,7 @@ TEST(FallbackChatModel, StreamsComeFromTheFirstModelWithoutFailover) {
 }
 
 TEST(FallbackChatModel, ACancelledCallerTriesNoFurtherModel) {
-  Chain chain = chain_of({"a", "b"});
+  ScriptedModels chain = scripted_models({"a", "b"});
   chain.scripted[0]->gate().block_until_cancelled();
   FallbackChatModel model(chain.models, true);
   runtime::CancelScope scope;

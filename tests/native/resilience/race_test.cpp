@@ -22,20 +22,6 @@ using std::chrono::milliseconds;
 using testing::ScriptedChatModel;
 using testing::ScriptedEmbeddings;
 
-struct Racers {
-  std::vector<std::shared_ptr<ScriptedChatModel>> scripted;
-  std::vector<std::shared_ptr<core::ChatModel>> models;
-};
-
-Racers racers(std::initializer_list<const char*> names) {
-  Racers result;
-  for (const char* name : names) {
-    result.scripted.push_back(std::make_shared<ScriptedChatModel>(name));
-    result.models.push_back(result.scripted.back());
-  }
-  return result;
-}
-
 // Waits until `model` has answered a call and no call of it is in flight,
 // then long enough for its task to have reported to the race.
 void wait_until_answered(const ScriptedChatModel& model) {
@@ -44,7 +30,7 @@ void wait_until_answered(const ScriptedChatModel& model) {
 }
 
 TEST(RaceChatModel, TheFirstSuccessWinsAndEarlierFailuresLeaveNoTrace) {
-  Racers race = racers({"fails", "slow"});
+  ScriptedModels race = scripted_models({"fails", "slow"});
   race.scripted[0]->push_error(core::Error::provider("500 Internal Server Error: x"));
   race.scripted[1]->gate().set_delay(milliseconds(50));
   RaceChatModel model(race.models);
@@ -55,7 +41,7 @@ TEST(RaceChatModel, TheFirstSuccessWinsAndEarlierFailuresLeaveNoTrace) {
 }
 
 TEST(RaceChatModel, EveryTaskGetsItsOwnCopyOfTheMessagesAndOptions) {
-  Racers race = racers({"a", "b", "c"});
+  ScriptedModels race = scripted_models({"a", "b", "c"});
   RaceChatModel model(race.models);
   core::ChatOptions options;
   options.top_p = 0.5F;
@@ -72,7 +58,7 @@ TEST(RaceChatModel, EveryTaskGetsItsOwnCopyOfTheMessagesAndOptions) {
 }
 
 TEST(RaceChatModel, AWinnerCancelsTheOthersAndNoneOutlivesTheRace) {
-  Racers race = racers({"blocks", "wins", "blocks too"});
+  ScriptedModels race = scripted_models({"blocks", "wins", "blocks too"});
   race.scripted[0]->gate().block_until_cancelled();
   race.scripted[2]->gate().block_until_cancelled();
   race.scripted[1]->gate().set_hook([&] {
@@ -87,7 +73,7 @@ TEST(RaceChatModel, AWinnerCancelsTheOthersAndNoneOutlivesTheRace) {
 }
 
 TEST(RaceChatModel, ACancelledCallerStopsEveryInner) {
-  Racers race = racers({"a", "b"});
+  ScriptedModels race = scripted_models({"a", "b"});
   for (const auto& scripted : race.scripted) scripted->gate().block_until_cancelled();
   RaceChatModel model(race.models);
   runtime::CancelScope scope;
@@ -101,7 +87,7 @@ TEST(RaceChatModel, ACancelledCallerStopsEveryInner) {
 }
 
 TEST(RaceChatModel, WhenEveryInnerFailsTheFailureListsThemInArrivalOrder) {
-  Racers race = racers({"a", "b", "c"});
+  ScriptedModels race = scripted_models({"a", "b", "c"});
   race.scripted[0]->push_error(core::Error::provider("second"));
   race.scripted[1]->push_error(core::Error::timeout());
   race.scripted[2]->push_error(core::Error::provider("first"));
@@ -117,7 +103,7 @@ TEST(RaceChatModel, WhenEveryInnerFailsTheFailureListsThemInArrivalOrder) {
 }
 
 TEST(RaceChatModel, AnInnerThatThrowsSomethingElseCountsAsAFailedTask) {
-  Racers race = racers({"throws", "fails later", "wins later"});
+  ScriptedModels race = scripted_models({"throws", "fails later", "wins later"});
   race.scripted[0]->gate().set_hook([] { throw std::runtime_error("boom"); });
   race.scripted[1]->push_error(core::Error::parse("nope"));
   race.scripted[1]->gate().set_hook([&] { wait_until_answered(*race.scripted[0]); });
@@ -125,7 +111,7 @@ TEST(RaceChatModel, AnInnerThatThrowsSomethingElseCountsAsAFailedTask) {
   RaceChatModel model(race.models);
   EXPECT_EQ(model.invoke(user_says("x"), {}).model, "wins later");
 
-  Racers all_fail = racers({"throws", "fails"});
+  ScriptedModels all_fail = scripted_models({"throws", "fails"});
   all_fail.scripted[0]->gate().set_hook([] { throw std::runtime_error("boom"); });
   all_fail.scripted[1]->push_error(core::Error::parse("nope"));
   all_fail.scripted[1]->gate().set_hook([&] { wait_until_answered(*all_fail.scripted[0]); });
@@ -135,7 +121,7 @@ TEST(RaceChatModel, AnInnerThatThrowsSomethingElseCountsAsAFailedTask) {
 }
 
 TEST(RaceChatModel, ARaceOfOneCallsItsInnerOnTheCallersThreadAndPassesItsFailureOn) {
-  Racers race = racers({"only"});
+  ScriptedModels race = scripted_models({"only"});
   race.scripted[0]->push_error(core::Error::timeout());
   std::thread::id called_on;
   race.scripted[0]->gate().set_hook([&] { called_on = std::this_thread::get_id(); });
@@ -145,7 +131,7 @@ TEST(RaceChatModel, ARaceOfOneCallsItsInnerOnTheCallersThreadAndPassesItsFailure
 }
 
 TEST(RaceChatModel, StreamsComeFromTheFirstInnerAlone) {
-  Racers race = racers({"a", "b"});
+  ScriptedModels race = scripted_models({"a", "b"});
   race.scripted[0]->push_stream_error(core::Error::provider("503 Service Unavailable: x"));
   RaceChatModel model(race.models);
   EXPECT_EQ(error_of([&] { model.stream(user_says("x"), {}); }), "provider error: 503 Service Unavailable: x");
@@ -154,7 +140,7 @@ TEST(RaceChatModel, StreamsComeFromTheFirstInnerAlone) {
 }
 
 TEST(RaceChatModel, ABatchRunsOneWholeRaceAfterAnother) {
-  Racers race = racers({"a", "b"});
+  ScriptedModels race = scripted_models({"a", "b"});
   int most_in_flight = 0;
   std::mutex mutex;
   for (const auto& scripted : race.scripted) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scripted_chat_model.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/message.hpp"
 #include "tarnwick/resilience/events.hpp"
@@ -61,6 +62,22 @@ std::string error_of(Call&& call) {
     return error.what();
   }
   return "";
+}
+
+// Scripted chat models named as given, and the same models as the contract
+// the decorators take.
+struct ScriptedModels {
+  std::vector<std::shared_ptr<testing::ScriptedChatModel>> scripted;
+  std::vector<std::shared_ptr<core::ChatModel>> models;
+};
+
+inline ScriptedModels scripted_models(std::initializer_list<const char*> names) {
+  ScriptedModels result;
+  for (const char* name : names) {
+    result.scripted.push_back(std::make_shared<testing::ScriptedChatModel>(name));
+    result.models.push_back(result.scripted.back());
+  }
+  return result;
 }
 
 inline std::vector<core::Message> user_says(const std::string& text) {
