@@ -1,7 +1,9 @@
 // Race decorators: send the same call to several chat models (embedders) at
 // the same instant and answer with whichever succeeds first. The others are
 // cancelled at once: their waits wake and their HTTP requests are aborted,
-// connections closed, before the race returns, so no inner call outlives it.
+// connections closed, before the race returns, so no inner call outlives it
+// (an inner that never observes its cancel token holds the race until it
+// returns).
 // Only when every inner failed does the race fail, with core::Error::other
 // listing every inner's failure in the order the failures arrived:
 //
