@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
+#include <cctype>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -165,6 +166,202 @@ TEST_F(BedrockServer, ModelIdsThatAreArnsStayOneSegment) {
     EXPECT_EQ(error_of([&] { odd->invoke(kHello, {}); }), "") << id;
     EXPECT_EQ(only_request()["path"], path);
   }
+}
+
+TEST_F(BedrockServer, SessionTokenIsSignedAndSent) {
+  auto chat = std::make_shared<BedrockChat>(config("anthropic.claude-v2", kTemporary));
+  EXPECT_EQ(chat->invoke(kHello, {}).message.text(), "Hello from the fake");
+  const Json request = only_request();
+  EXPECT_EQ(header(request, "x-amz-security-token"), "FwoGZXIvYXdzEFAKE//session==");
+  EXPECT_NE(header(request, "authorization")
+                .find("SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date;x-amz-security-token,"),
+            std::string::npos);
+}
+
+TEST_F(BedrockServer, AWrongSecretIsRefusedAndNeverShown) {
+  aws::AwsCredentials wrong = kKey;
+  wrong.secret_access_key = "not-the-secret";
+  auto chat = std::make_shared<BedrockChat>(config("anthropic.claude-v2", wrong));
+  const std::string error = error_of([&] { chat->invoke(kHello, {}); });
+  EXPECT_EQ(error,
+            "provider error: 403 Forbidden: {\"message\": \"The request signature we calculated does not match the "
+            "signature you provided.\"}");
+  auto stream_chat = std::make_shared<BedrockConverseChat>(config("m", wrong));
+  const std::string stream_error = error_of([&] { stream_chat->stream(kHello, {}); });
+  EXPECT_EQ(stream_error.rfind("provider error: bedrock converse stream 403 Forbidden: ", 0), 0u) << stream_error;
+  for (const std::string& text : {error, stream_error}) {
+    EXPECT_EQ(text.find("not-the-secret"), std::string::npos);
+    EXPECT_EQ(text.find(kKey.access_key_id), std::string::npos);
+  }
+}
+
+TEST_F(BedrockServer, StatusFailures) {
+  auto invoke = std::make_shared<BedrockChat>(config());
+  auto converse = std::make_shared<BedrockConverseChat>(config());
+  struct Case {
+    Json reply;
+    std::function<void()> call;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"status", 503}, {"body", "busy"}}, [&] { invoke->invoke(kHello, {}); },
+       "provider error: 503 Service Unavailable: busy"},
+      {{{"status", 429}, {"body", "slow"}, {"headers", {{"Retry-After", "7"}}}}, [&] { invoke->invoke(kHello, {}); },
+       "rate limited (retry after 0ms)"},
+      {{{"status", 503}, {"body", "busy"}}, [&] { converse->invoke(kHello, {}); },
+       "provider error: 503 Service Unavailable: busy"},
+      {{{"status", 429}, {"body", "slow"}}, [&] { converse->invoke(kHello, {}); }, "rate limited (retry after 0ms)"},
+      {{{"status", 429}, {"body", "slow down"}}, [&] { invoke->stream(kHello, {}); },
+       "provider error: bedrock stream 429 Too Many Requests: slow down"},
+      {{{"status", 429}}, [&] { converse->stream(kHello, {}); },
+       "provider error: bedrock converse stream 429 Too Many Requests: "},
+      {{{"status", 200}, {"json", {{"content", "x"}}}}, [&] { invoke->invoke(kHello, {}); },
+       "provider error: bedrock: missing content blocks"},
+      {{{"status", 200}, {"json", {{"output", "x"}}}}, [&] { converse->invoke(kHello, {}); },
+       "provider error: converse: missing output.message"},
+      {{{"status", 200}, {"json", Json::object()}}, [&] { converse->invoke(kHello, {}); },
+       "provider error: converse: missing output"},
+  };
+  for (const Case& item : cases) {
+    server_->script(Json::array({item.reply}));
+    EXPECT_EQ(error_of(item.call), item.expected) << item.reply.dump();
+  }
+  server_->script(Json::array({{{"status", 200}, {"body", "not json"}}}));
+  EXPECT_EQ(error_of([&] { invoke->invoke(kHello, {}); }).rfind("provider error: decode: ", 0), 0u);
+}
+
+TEST_F(BedrockServer, UnusableOverrideFailsToSend) {
+  BedrockChatConfig settings = config();
+  settings.endpoint_override = "no-scheme-host/";
+  auto chat = std::make_shared<BedrockChat>(settings);
+  EXPECT_EQ(chat->client().endpoint().host, "no-scheme-host");
+  EXPECT_EQ(error_of([&] { chat->invoke(kHello, {}); }).rfind("provider error: send: ", 0), 0u);
+}
+
+TEST_F(BedrockServer, StreamsDeliverEveryFragmentWhateverTheCuts) {
+  for (const char* split : {"random", "bytes", "whole"}) {
+    SCOPED_TRACE(split);
+    server_->script(Json::array({{{"chunks", Json::array({
+                                     {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 10}}}}}},
+                                     {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Hel"}}}},
+                                     {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "lo"}}}},
+                                     {{"type", "content_block_start"}, {"index", 1},
+                                      {"content_block", {{"type", "tool_use"}, {"id", "t1"}, {"name", "add"}}}},
+                                     {{"type", "content_block_delta"}, {"index", 1},
+                                      {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"a\":"}}}},
+                                     {{"type", "content_block_delta"}, {"index", 1},
+                                      {"delta", {{"type", "input_json_delta"}, {"partial_json", "1}"}}}},
+                                     {{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}}}, {"usage", {{"output_tokens", 5}}}},
+                                 })},
+                                 {"split", split}}}));
+    auto chat = std::make_shared<BedrockChat>(config());
+    std::unique_ptr<core::ChatEventStream> stream = chat->stream(kHello, {});
+    const Collected collected = collect(*stream);
+    EXPECT_EQ(collected.error, "");
+    EXPECT_EQ(collected.text, "Hello");
+    EXPECT_EQ(collected.deltas, 2u);
+    ASSERT_EQ(collected.tool_deltas.size(), 2u);
+    EXPECT_EQ(collected.tool_deltas[1], (ChatStreamEvent::ToolCallDelta{1, std::nullopt, std::nullopt, "1}"}));
+    ASSERT_TRUE(collected.done);
+    EXPECT_EQ(collected.done->finish_reason, core::FinishReason::kToolCalls);
+    EXPECT_EQ(collected.done->usage, (core::Usage{10, 5, 15, 0, 0}));
+    ASSERT_EQ(collected.done->message.tool_calls.size(), 1u);
+    EXPECT_EQ(*collected.done->message.tool_calls[0].arguments, Json({{"a", 1}}));
+    EXPECT_EQ(only_request()["path"], "/model/anthropic.claude-3-haiku-20240307-v1%3A0/invoke-with-response-stream");
+    server_->reset();
+  }
+}
+
+TEST_F(BedrockServer, ConverseStreamFromTheFake) {
+  auto chat = std::make_shared<BedrockConverseChat>(config("amazon.nova-lite-v1:0", kTemporary));
+  std::unique_ptr<core::ChatEventStream> stream = chat->stream(kHello, {});
+  const Collected collected = collect(*stream);
+  EXPECT_EQ(collected.error, "");
+  EXPECT_EQ(collected.text, "Hello from the fake");
+  EXPECT_EQ(collected.deltas, 4u);
+  ASSERT_TRUE(collected.done);
+  EXPECT_EQ(collected.done->usage, (core::Usage{5, 4, 9, 0, 0}));
+  EXPECT_EQ(collected.done->model, "amazon.nova-lite-v1:0");
+  EXPECT_EQ(only_request()["path"], "/model/amazon.nova-lite-v1%3A0/converse-stream");
+}
+
+TEST_F(BedrockServer, StreamFailuresEndTheStreamAfterWhatCameBefore) {
+  const Json hel = {{"chunk", {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Hel"}}}}}};
+  struct Case {
+    Json reply;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"events", {hel, {{"headers", {{":message-type", "exception"}, {":event-type", "throttlingException"}}},
+                          {"payload", {{"message", "slow"}}}}}}},
+       "provider error: bedrock stream throttlingException: {\"message\": \"slow\"}"},
+      {{{"events", {hel, hel}}, {"corrupt", 1}}, "provider error: event-stream parse: BadMessageCrc"},
+      {{{"events", {hel, {{"headers", {{":event-type", "chunk"}}}, {"payload", "{\"p\":1}"}}}}},
+       "provider error: chunk missing bytes"},
+      {{{"events", {hel}}, {"raw_hex", "00000100"}, {"end", "cut"}}, "provider error: stream chunk: "},
+  };
+  auto chat = std::make_shared<BedrockChat>(config());
+  for (const Case& item : cases) {
+    server_->script(Json::array({item.reply}));
+    std::unique_ptr<core::ChatEventStream> stream = chat->stream(kHello, {});
+    const Collected collected = collect(*stream);
+    EXPECT_EQ(collected.text, "Hel") << item.reply.dump();
+    EXPECT_EQ(collected.error.substr(0, item.expected.size()), item.expected);
+    EXPECT_FALSE(collected.done.has_value());
+  }
+}
+
+TEST_F(BedrockServer, TitanEmbeddingsKeepInputOrderUnderConcurrency) {
+  BedrockEmbeddingsConfig settings = embeddings_config("amazon.titan-embed-text-v2:0", BedrockEmbeddingFormat::kTitan);
+  settings.max_concurrency = 3;
+  auto embedder = std::make_shared<BedrockEmbeddings>(settings);
+  const std::vector<std::string> texts = {"a", "bbbb", "cc", "", "ddddddd", "eee", "ffffff"};
+  const std::vector<core::Embedding> vectors = embedder->embed_documents(texts);
+  ASSERT_EQ(vectors.size(), texts.size());
+  for (std::size_t index = 0; index < texts.size(); ++index) {
+    const float length = static_cast<float>(texts[index].size());
+    EXPECT_EQ(vectors[index], (core::Embedding{length, length + 1, length + 2})) << index;
+  }
+  const Json requests = server_->requests();
+  ASSERT_EQ(requests.size(), texts.size());
+  EXPECT_EQ(requests[0]["path"], "/model/amazon.titan-embed-text-v2%3A0/invoke");
+  EXPECT_EQ(requests[0]["body"], R"({"dimensions":3,"inputText":"a","normalize":true})");
+  EXPECT_EQ(embedder->embed_query("xy"), (core::Embedding{2, 3, 4}));
+  EXPECT_TRUE(embedder->embed_documents({}).empty());
+  EXPECT_EQ(server_->requests().size(), texts.size() + 1);
+}
+
+TEST_F(BedrockServer, TitanFailureComesAfterEveryRequestRan) {
+  BedrockEmbeddingsConfig settings = embeddings_config("amazon.titan-embed-text-v1", BedrockEmbeddingFormat::kTitan);
+  settings.max_concurrency = 0;
+  auto embedder = std::make_shared<BedrockEmbeddings>(settings);
+  server_->script(Json::array({{{"json", {{"embedding", {1, "x", 2.5}}}}},
+                               {{"status", 500}, {"body", "boom"}},
+                               {{"json", {{"embedding", {3}}}}}}));
+  const std::vector<std::string> texts = {"one", "two", "three"};
+  EXPECT_EQ(error_of([&] { embedder->embed_documents(texts); }),
+            "provider error: bedrock embed 500 Internal Server Error: boom");
+  const Json requests = server_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(Json::parse(requests[2]["body"].get<std::string>())["inputText"], "three");
+  server_->script(Json::array({{{"json", {{"embedding", {1, "x", 2.5}}}}}}));
+  EXPECT_EQ(embedder->embed_query("q"), (core::Embedding{1.0f, 2.5f}));
+  server_->script(Json::array({{{"status", 429}}}));
+  EXPECT_EQ(error_of([&] { embedder->embed_query("q"); }), "rate limited (retry after 0ms)");
+}
+
+TEST_F(BedrockServer, CohereEmbeddingsInOneRequest) {
+  auto embedder = std::make_shared<BedrockEmbeddings>(
+      embeddings_config("cohere.embed-english-v3", BedrockEmbeddingFormat::kCohere));
+  const std::vector<std::string> texts = {"a", "bbb"};
+  EXPECT_EQ(embedder->embed_documents(texts), (std::vector<core::Embedding>{{1, 0.5}, {3, 0.5}}));
+  EXPECT_EQ(only_request()["body"], R"({"embedding_types":["float"],"input_type":"search_document","texts":["a","bbb"]})");
+  server_->reset();
+  server_->script(Json::array({{{"json", {{"embeddings", {{1}, {2}, {3}}}}}}}));
+  EXPECT_EQ(embedder->embed_query("q"), (core::Embedding{3}));
+  EXPECT_EQ(Json::parse(only_request()["body"].get<std::string>())["input_type"], "search_query");
+  server_->script(Json::array({{{"json", {{"embeddings", Json::array()}}}}}));
+  EXPECT_EQ(error_of([&] { embedder->embed_query("q"); }), "provider error: embed_query: empty result");
 }
 
 }  // namespace
