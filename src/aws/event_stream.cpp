@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "tarnwick/core/utf8.hpp"
 
 namespace tarnwick::aws {
@@ -38,8 +40,10 @@ EventStreamError fault(EventStreamError::Kind kind, std::uint8_t type_byte = 0) 
 }  // namespace
 
 std::string_view EventStreamMessage::header(std::string_view name) const {
-  const auto found = headers.find(std::string(name));
-  return found == headers.end() ? std::string_view() : std::string_view(found->second);
+  for (const auto& [header_name, value] : headers) {
+    if (header_name == name) return value;
+  }
+  return {};
 }
 
 std::string EventStreamError::to_string() const {
@@ -71,6 +75,7 @@ EventStreamOutcome decode_event_stream_message(std::string_view buffer) {
   }
 
   EventStreamMessage decoded;
+  decoded.headers.reserve(4);  // AWS services send three or four
   const std::string_view block = message.substr(kPreludeBytes, headers_length);
   std::size_t position = 0;
   while (position < block.size()) {
@@ -92,7 +97,13 @@ EventStreamOutcome decode_event_stream_message(std::string_view buffer) {
     if (type == kStringType) {
       const std::string_view value = block.substr(value_start, value_length);
       if (!core::is_valid_utf8(value)) return fault(Kind::kBadUtf8);
-      decoded.headers.insert_or_assign(std::string(name), std::string(value));
+      const auto same_name = std::find_if(decoded.headers.begin(), decoded.headers.end(),
+                                          [&](const auto& header) { return header.first == name; });
+      if (same_name != decoded.headers.end()) {
+        same_name->second.assign(value);
+      } else {
+        decoded.headers.emplace_back(name, value);
+      }
     }
     position = value_start + value_length;
   }

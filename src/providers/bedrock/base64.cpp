@@ -27,7 +27,8 @@ constexpr std::array<std::uint8_t, 256> kTable = make_table();
 std::optional<std::string> decode_base64(std::string_view text, std::string& out) {
   out.clear();
   if (text.size() % 4 != 0) return "invalid length";
-  out.reserve(text.size() / 4 * 3);
+  out.resize(text.size() / 4 * 3);
+  std::size_t written = 0;
   for (std::size_t offset = 0; offset < text.size(); offset += 4) {
     const bool is_last = offset + 4 == text.size();
     std::size_t padding = 0;
@@ -50,10 +51,11 @@ std::optional<std::string> decode_base64(std::string_view text, std::string& out
       const std::size_t last = offset + 3 - padding;
       return fmt::format("invalid last symbol {} at offset {}", static_cast<unsigned char>(text[last]), last);
     }
-    out.push_back(static_cast<char>(group >> 16));
-    if (padding < 2) out.push_back(static_cast<char>((group >> 8) & 0xff));
-    if (padding < 1) out.push_back(static_cast<char>(group & 0xff));
+    out[written++] = static_cast<char>(group >> 16);
+    if (padding < 2) out[written++] = static_cast<char>((group >> 8) & 0xff);
+    if (padding < 1) out[written++] = static_cast<char>(group & 0xff);
   }
+  out.resize(written);
   return std::nullopt;
 }
 

@@ -9,8 +9,8 @@
 
 namespace tarnwick::providers::bedrock {
 
-// The decoded bytes into `out`, or the reason the text is refused
-// ("invalid length", "invalid byte 45 at offset 3", "invalid padding",
+// The decoded bytes into `out` (unspecified after a refusal), or the reason
+// the text is refused ("invalid length", "invalid byte 45 at offset 3", "invalid padding",
 // "invalid last symbol 66 at offset 2").
 std::optional<std::string> decode_base64(std::string_view text, std::string& out);
 

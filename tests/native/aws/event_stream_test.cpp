@@ -99,7 +99,9 @@ TEST(EventStreamDecode, SkipsEveryNonStringType) {
 
 TEST(EventStreamDecode, LaterHeaderOfTheSameNameWins) {
   const std::string block = encode_string_header("k", "first") + encode_string_header("k", "second");
-  EXPECT_EQ(message_of(decode_event_stream_message(encode_event_stream_message(block, ""))).header("k"), "second");
+  const EventStreamMessage message = message_of(decode_event_stream_message(encode_event_stream_message(block, "")));
+  EXPECT_EQ(message.headers.size(), 1u);
+  EXPECT_EQ(message.header("k"), "second");
 }
 
 TEST(EventStreamDecode, MalformedHeaderBlocks) {

@@ -189,8 +189,16 @@ TEST_F(BedrockServer, AWrongSecretIsRefusedAndNeverShown) {
   auto stream_chat = std::make_shared<BedrockConverseChat>(config("m", wrong));
   const std::string stream_error = error_of([&] { stream_chat->stream(kHello, {}); });
   EXPECT_EQ(stream_error.rfind("provider error: bedrock converse stream 403 Forbidden: ", 0), 0u) << stream_error;
-  for (const std::string& text : {error, stream_error}) {
+  // A token that cannot be sent is refused before sending, by header name only.
+  aws::AwsCredentials bad_token = kTemporary;
+  bad_token.session_token = "secret-token\r\nX-Injected: 1";
+  auto refused = std::make_shared<BedrockChat>(config("m", bad_token));
+  const std::string token_error = error_of([&] { refused->invoke(kHello, {}); });
+  EXPECT_EQ(token_error.rfind("provider error: send: ", 0), 0u) << token_error;
+  EXPECT_EQ(server_->requests().size(), 2u);
+  for (const std::string& text : {error, stream_error, token_error}) {
     EXPECT_EQ(text.find("not-the-secret"), std::string::npos);
+    EXPECT_EQ(text.find("secret-token"), std::string::npos);
     EXPECT_EQ(text.find(kKey.access_key_id), std::string::npos);
   }
 }

@@ -21,8 +21,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace tarnwick::aws {
 
@@ -32,9 +33,10 @@ inline constexpr std::size_t kMaxMessageBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxHeaderBytes = std::size_t{128} << 10;
 
 struct EventStreamMessage {
-  // The string-typed headers by name (a later one of the same name wins);
-  // headers of every other type are skipped.
-  std::unordered_map<std::string, std::string> headers;
+  // The string-typed headers as (name, value), one per name (a later header
+  // of the same name replaces the value); headers of every other type are
+  // skipped. A message has a handful, so a flat list beats a hash map.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string payload;
   std::size_t total_length = 0;  // the bytes the message occupies in the buffer
 
