@@ -230,19 +230,12 @@ class BedrockFake(http_fake.FakeServer):
         super().__init__(default_reply)
         self.rng = random.Random(1234)
 
-    async def serve_one(self, connection: http_fake.Connection) -> bool:
-        request = await self.read_request(connection)
-        if request is None:
-            return False
-        if request["path"].startswith("/_fake/"):
-            return await self.control(connection, request)
-        self.requests.append(request)
+    def refusal(self, request: http_fake.RecordedRequest) -> dict | None:
         problem = signature_problem(request)
-        if problem is not None:
-            request["signature_error"] = problem
-            return await self.answer(connection, {"status": 403, "json": {"message": problem}})
-        reply = self.script.pop(0) if self.script else self.default_handler(request)
-        return await self.answer(connection, reply)
+        if problem is None:
+            return None
+        request["signature_error"] = problem
+        return {"status": 403, "json": {"message": problem}}
 
     async def answer(self, connection: http_fake.Connection, reply: dict) -> bool:
         if any(key in reply for key in ("events", "chunks", "converse")):

@@ -190,8 +190,15 @@ class FakeServer:
         if request["path"].startswith("/_fake/"):
             return await self.control(connection, request)
         self.requests.append(request)
-        reply = self.script.pop(0) if self.script else self.default_handler(request)
+        reply = self.refusal(request)
+        if reply is None:
+            reply = self.script.pop(0) if self.script else self.default_handler(request)
         return await self.answer(connection, reply)
+
+    def refusal(self, request: RecordedRequest) -> dict | None:
+        """A reply that answers the request before any scripted one (a fake
+        that checks credentials refuses here); None lets the request through."""
+        return None
 
     async def control(self, connection: Connection, request: RecordedRequest) -> bool:
         path = request["path"]

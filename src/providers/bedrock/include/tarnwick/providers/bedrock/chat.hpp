@@ -79,12 +79,21 @@ class BedrockClient {
   http::ProviderTransport transport_;
 };
 
-class BedrockChat final : public core::ChatModel {
+// What both chat models share: the client value and the model's name.
+class BedrockChatModel : public core::ChatModel {
  public:
-  explicit BedrockChat(BedrockChatConfig config) : client_(std::move(config)) {}
-
   std::string_view name() const override { return client_.config().model_id; }
   const BedrockClient& client() const { return client_; }
+
+ protected:
+  explicit BedrockChatModel(BedrockChatConfig config) : client_(std::move(config)) {}
+
+  BedrockClient client_;
+};
+
+class BedrockChat final : public BedrockChatModel {
+ public:
+  explicit BedrockChat(BedrockChatConfig config) : BedrockChatModel(std::move(config)) {}
 
   // The InvokeModel body (Anthropic messages) for a conversation. Cannot fail.
   static core::Json build_request(std::span<const core::Message> messages, const core::ChatOptions& options,
@@ -99,16 +108,11 @@ class BedrockChat final : public core::ChatModel {
   core::ChatResponse do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) override;
   std::unique_ptr<core::ChatEventStream> do_stream(std::vector<core::Message> messages,
                                                    const core::ChatOptions& options) override;
-
-  BedrockClient client_;
 };
 
-class BedrockConverseChat final : public core::ChatModel {
+class BedrockConverseChat final : public BedrockChatModel {
  public:
-  explicit BedrockConverseChat(BedrockChatConfig config) : client_(std::move(config)) {}
-
-  std::string_view name() const override { return client_.config().model_id; }
-  const BedrockClient& client() const { return client_; }
+  explicit BedrockConverseChat(BedrockChatConfig config) : BedrockChatModel(std::move(config)) {}
 
   // The Converse body for a conversation. Cannot fail.
   static core::Json build_request(std::span<const core::Message> messages, const core::ChatOptions& options,
@@ -123,8 +127,6 @@ class BedrockConverseChat final : public core::ChatModel {
   core::ChatResponse do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) override;
   std::unique_ptr<core::ChatEventStream> do_stream(std::vector<core::Message> messages,
                                                    const core::ChatOptions& options) override;
-
-  BedrockClient client_;
 };
 
 }  // namespace tarnwick::providers::bedrock
