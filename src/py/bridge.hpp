@@ -26,7 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "errors.hpp"
+#include "binding/errors.hpp"
+#include "binding/lock.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 
@@ -39,62 +40,7 @@ class InterpreterExiting : public std::runtime_error {
   InterpreterExiting() : std::runtime_error("the Python interpreter is shutting down") {}
 };
 
-// Prepares the bridge on first use: registers the exit hook that stops
-// native threads from entering the interpreter once it exits. Cheap after the
-// first call. Returns false with a Python exception set on failure.
-// REQUIRES: the lock.
-bool prepare_bridge() noexcept;
-
-// Blocks the calling thread until the process ends.
-[[noreturn]] void park_until_process_exit() noexcept;
-
-// True once the interpreter has begun to exit. Any thread.
-bool is_interpreter_exiting() noexcept;
-
-// Take the lock back (PyEval_RestoreThread) or take it (PyGILState_Ensure).
-// Once the interpreter has begun to exit, a thread other than the exiting
-// one never returns from these: CPython would end it by unwinding it, so it
-// is parked until the process ends instead.
-void restore_thread_or_park(PyThreadState* state) noexcept;
-PyGILState_STATE ensure_lock_or_park() noexcept;
-
 namespace detail {
-
-// Releases the lock for its lifetime, with the lock count suspended; takes the
-// lock back and releases the deferred references in reacquire() (or on
-// destruction, e.g. when a forced unwind passes).
-class LockRelease {
- public:
-  LockRelease() noexcept;
-  ~LockRelease() { reacquire(); }
-  void reacquire() noexcept;
-  // Takes the lock back for `body(context)` alone, counting the hold, and
-  // releases it again. REQUIRES: the lock is released here.
-  void run_with_lock(void (*body)(void*), void* context) noexcept;
-  LockRelease(const LockRelease&) = delete;
-  LockRelease& operator=(const LockRelease&) = delete;
-
- private:
-  LockCountSuspension count_;
-  PyThreadState* thread_state_;
-};
-
-// The work's outcome, with errors already turned into what crosses into
-// Python: pending errors of `error_class` for core errors (rendered before the
-// lock is taken back), the exception itself for anything else.
-template <class Work>
-auto run_captured(Work& work, PyObject* error_class) -> std::pair<runtime::Outcome<std::invoke_result_t<Work&>>,
-                                                                  std::optional<PendingError>> {
-  runtime::Outcome<std::invoke_result_t<Work&>> outcome = runtime::capture_outcome(work);
-  if (outcome.has_value()) return {std::move(outcome), std::nullopt};
-  try {
-    std::rethrow_exception(outcome.error());
-  } catch (const core::Error& error) {
-    return {std::move(outcome), PendingError(error_class, error.what())};
-  } catch (...) {
-    return {std::move(outcome), std::nullopt};
-  }
-}
 
 // One blocking call of the runtime bridge: its work runs under a cancel
 // token of its own (a child of the caller's), which is cancelled when the
@@ -146,16 +92,8 @@ class SignalWatch {
 };
 
 template <class Work>
-auto run_unlocked_impl(Work&& work, PyObject* error_class, bool needs_runtime) -> std::invoke_result_t<Work&> {
+auto block_on_impl(Work&& work, PyObject* error_class) -> std::invoke_result_t<Work&> {
   if (!prepare_bridge()) throw PythonErrorSet();
-  if (!needs_runtime) {
-    auto [outcome, pending] = [&] {
-      LockRelease release;
-      return run_captured(work, error_class);
-    }();
-    if (pending) throw *pending;
-    return std::move(outcome).value();
-  }
   BlockingCall call;
   auto [outcome, pending] = [&] {
     LockRelease release;
@@ -185,20 +123,14 @@ auto run_unlocked_impl(Work&& work, PyObject* error_class, bool needs_runtime) -
 // REQUIRES: the lock; every argument already converted to native values.
 template <class Work>
 auto block_on(Work&& work, PyObject* error_class = PyExc_RuntimeError) -> std::invoke_result_t<Work&> {
-  return detail::run_unlocked_impl(
+  return detail::block_on_impl(
       [&work]() -> decltype(auto) {
         runtime::shared_runtime();
         return work();
       },
-      error_class, true);
+      error_class);
 }
 
-// The synchronous variant: the same for native work that needs no runtime
-// (loaders, splitters, the BM25 index), which it does not build.
-template <class Work>
-auto run_unlocked(Work&& work, PyObject* error_class = PyExc_RuntimeError) -> std::invoke_result_t<Work&> {
-  return detail::run_unlocked_impl(work, error_class, false);
-}
 
 // Holds the interpreter lock for its lifetime, taking it (PyGILState_Ensure)
 // when this thread does not hold it through the module, and counts the hold.

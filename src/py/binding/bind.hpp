@@ -54,10 +54,10 @@
 #include "binding/class_def.hpp"
 #include "binding/convert.hpp"
 #include "binding/instance.hpp"
+#include "binding/lock.hpp"
 #include "binding/object.hpp"
 #include "binding/text_signature.hpp"
-#include "bridge.hpp"
-#include "errors.hpp"
+#include "binding/errors.hpp"
 
 namespace tarnwick::py {
 

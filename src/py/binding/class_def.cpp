@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "binding/text_signature.hpp"
-#include "errors.hpp"
-#include "module.hpp"
+#include "binding/errors.hpp"
+#include "binding/attach.hpp"
 
 namespace tarnwick::py {
 

@@ -23,7 +23,7 @@
 
 #include "binding/object.hpp"
 #include "binding/text_signature.hpp"
-#include "errors.hpp"
+#include "binding/errors.hpp"
 
 namespace tarnwick::py {
 

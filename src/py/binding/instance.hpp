@@ -21,7 +21,7 @@
 
 #include "binding/class_def.hpp"
 #include "binding/convert.hpp"
-#include "errors.hpp"
+#include "binding/errors.hpp"
 
 namespace tarnwick::py {
 
