@@ -32,7 +32,7 @@ Progress::~Progress() {
   if (cell_) cell_->value.close();
 }
 
-void Progress::set(core::BoxedJson value) { cell_->value.set(std::move(value)); }
+void Progress::set(core::BoxedJson value) const { cell_->value.set(std::move(value)); }
 
 core::BoxedJson Progress::snapshot() const { return cell_->value.get(); }
 

@@ -53,7 +53,7 @@ std::optional<core::BoxedJson> ResumeFuture::await_resume() {
 
 ResumeRegistry::ResumeRegistry() : state_(std::make_shared<State>()) {}
 
-ResumeFuture ResumeRegistry::register_id(const std::string& thread_id) {
+ResumeFuture ResumeRegistry::register_id(const std::string& thread_id) const {
   // The expected failures are thrown after the lock is released: only an
   // unexpected one (out of memory half-way) poisons the registry.
   bool is_poisoned = false;
@@ -74,7 +74,7 @@ ResumeFuture ResumeRegistry::register_id(const std::string& thread_id) {
   return ResumeFuture(std::move(*future));
 }
 
-void ResumeRegistry::resume(const std::string& thread_id, core::BoxedJson value) {
+void ResumeRegistry::resume(const std::string& thread_id, core::BoxedJson value) const {
   bool is_poisoned = false;
   bool is_found = false;
   {
@@ -94,7 +94,7 @@ void ResumeRegistry::resume(const std::string& thread_id, core::BoxedJson value)
   if (!is_found) throw core::Error::other("no pending resume for `" + thread_id + "`");
 }
 
-bool ResumeRegistry::cancel(const std::string& thread_id) {
+bool ResumeRegistry::cancel(const std::string& thread_id) const {
   runtime::Promise<core::BoxedJson> dropped;
   {
     PoisoningLock lock(*state_);

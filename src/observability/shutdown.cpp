@@ -5,7 +5,7 @@ namespace tarnwick::observability {
 ShutdownSignal::ShutdownSignal()
     : fired_(std::make_shared<std::atomic<bool>>(false)), notifier_(std::make_shared<runtime::Notifier>()) {}
 
-void ShutdownSignal::signal() noexcept {
+void ShutdownSignal::signal() const noexcept {
   // The flag is set before the epoch advances, and a waiter reads the epoch
   // before its second look at the flag: a signal between a waiter's two
   // looks is caught by one of them.

@@ -41,7 +41,7 @@ class Progress {
 
   // Stores `value`, advances the version and wakes every waiting reader, also
   // when the value equals the current one.
-  void set(core::BoxedJson value);
+  void set(core::BoxedJson value) const;
   // A copy of the current value.
   core::BoxedJson snapshot() const;
   // A reader that has seen the current version.

@@ -40,21 +40,22 @@ class ResumeFuture {
   runtime::Future<core::BoxedJson> future_;
 };
 
+// A shared handle: the operations change the shared map, not the handle.
 class ResumeRegistry {
  public:
   ResumeRegistry();
 
   // Makes `thread_id` pending. Throws core::Error (Other) "thread `{id}` is
   // already pending a resume", or "resume registry poisoned".
-  ResumeFuture register_id(const std::string& thread_id);
+  ResumeFuture register_id(const std::string& thread_id) const;
   // Delivers `value` to the pending `thread_id` and ends its registration;
   // succeeds also when its waiter has gone (the value is dropped). Throws
   // core::Error (Other) "no pending resume for `{id}`", or "resume registry
   // poisoned".
-  void resume(const std::string& thread_id, core::BoxedJson value);
+  void resume(const std::string& thread_id, core::BoxedJson value) const;
   // Ends the registration of `thread_id` without a value; false when it was
   // not pending (or the registry is poisoned).
-  bool cancel(const std::string& thread_id);
+  bool cancel(const std::string& thread_id) const;
   // The pending ids in no defined order (empty when poisoned).
   std::vector<std::string> pending_ids() const;
   // The pending registrations, those whose waiter has gone included (0 when

@@ -22,7 +22,7 @@ class ShutdownSignal {
   ShutdownSignal();
 
   // Fires the signal and wakes every current waiter. Repeating it is harmless.
-  void signal() noexcept;
+  void signal() const noexcept;
   bool is_signaled() const noexcept;
   // Blocks until the signal has fired (true), or the deadline passes (false).
   // Throws runtime::Cancelled, as every wait of the kit.
