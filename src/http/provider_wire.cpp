@@ -54,6 +54,24 @@ core::Json arguments_or_text(std::string text) {
   }
 }
 
+core::ToolCall StreamedToolCall::take() {
+  core::ToolCall call;
+  call.id = std::move(id);
+  call.name = std::move(name);
+  if (!arguments.empty()) call.arguments = arguments_or_text(std::move(arguments));
+  arguments.clear();
+  return call;
+}
+
+std::optional<core::Json> parse_event_data(std::string_view data) {
+  if (data == "[DONE]") return std::nullopt;
+  try {
+    return core::parse_json(data);
+  } catch (const core::JsonError&) {
+    return std::nullopt;
+  }
+}
+
 void call_hook(const std::shared_ptr<const OnRequestHook>& hook, std::string_view model, const core::Json& body) {
   if (hook && *hook) (*hook)(model, body);
 }

@@ -36,14 +36,7 @@ std::string describe_error(const Json* error) {
 AnthropicStreamDecoder::AnthropicStreamDecoder(std::string model) : model_(std::move(model)) {}
 
 void AnthropicStreamDecoder::decode(std::string_view data, std::vector<core::ChatStreamEvent>& out) {
-  if (data == "[DONE]") return;
-  Json event;
-  try {
-    event = core::parse_json(data);
-  } catch (const core::JsonError&) {
-    return;
-  }
-  decode_event(event, out);
+  if (std::optional<Json> event = http::parse_event_data(data)) decode_event(*event, out);
 }
 
 void AnthropicStreamDecoder::decode_event(const Json& event, std::vector<core::ChatStreamEvent>& out) {
@@ -66,7 +59,7 @@ void AnthropicStreamDecoder::decode_event(const Json& event, std::vector<core::C
       // The latest call begun at this block takes the fragment.
       for (auto call = calls_.rbegin(); call != calls_.rend(); ++call) {
         if (call->block_index != block) continue;
-        call->arguments += *fragment;
+        call->call.arguments += *fragment;
         core::ChatStreamEvent::ToolCallDelta piece;
         piece.index = static_cast<std::uint32_t>(block);
         piece.arguments_delta = *fragment;
@@ -88,8 +81,8 @@ void AnthropicStreamDecoder::decode_event(const Json& event, std::vector<core::C
       }
       call.block_index = block_index;
     }
-    if (const std::string* id = json_string(*block, "id")) call.id = *id;
-    if (const std::string* name = json_string(*block, "name")) call.name = *name;
+    if (const std::string* id = json_string(*block, "id")) call.call.id = *id;
+    if (const std::string* name = json_string(*block, "name")) call.call.name = *name;
     calls_.push_back(std::move(call));
   } else if (*type == "message_start") {
     const Json* message = json_member(event, "message");
@@ -111,13 +104,7 @@ void AnthropicStreamDecoder::decode_event(const Json& event, std::vector<core::C
 core::ChatResponse AnthropicStreamDecoder::finish() {
   std::vector<core::ToolCall> tool_calls;
   tool_calls.reserve(calls_.size());
-  for (PartialCall& call : calls_) {
-    core::ToolCall tool_call;
-    tool_call.id = std::move(call.id);
-    tool_call.name = std::move(call.name);
-    if (!call.arguments.empty()) tool_call.arguments = http::arguments_or_text(std::move(call.arguments));
-    tool_calls.push_back(std::move(tool_call));
-  }
+  for (PartialCall& call : calls_) tool_calls.push_back(call.call.take());
   calls_.clear();
   core::ChatResponse response;
   response.message = http::assistant_message(std::move(text_), std::move(tool_calls));

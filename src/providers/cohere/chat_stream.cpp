@@ -33,14 +33,7 @@ core::FinishReason stream_finish_reason(std::string_view reason) {
 CohereStreamDecoder::CohereStreamDecoder(std::string model) : model_(std::move(model)) {}
 
 void CohereStreamDecoder::decode(std::string_view data, std::vector<core::ChatStreamEvent>& out) {
-  if (data == "[DONE]") return;
-  Json event;
-  try {
-    event = core::parse_json(data);
-  } catch (const core::JsonError&) {
-    return;
-  }
-  decode_event(event, out);
+  if (std::optional<Json> event = http::parse_event_data(data)) decode_event(*event, out);
 }
 
 void CohereStreamDecoder::decode_event(const Json& event, std::vector<core::ChatStreamEvent>& out) {
@@ -63,7 +56,7 @@ void CohereStreamDecoder::decode_event(const Json& event, std::vector<core::Chat
   } else if (*type == "tool-call-start") {
     const Json* call = at_path(event, {"delta", "message", "tool_calls"});
     if (call == nullptr) return;
-    PartialCall partial;
+    http::StreamedToolCall partial;
     if (const std::string* id = json_string(*call, "id")) partial.id = *id;
     const Json* name = at_path(*call, {"function", "name"});
     if (name != nullptr && name->is_string()) partial.name = name->get<std::string>();
@@ -89,13 +82,7 @@ void CohereStreamDecoder::decode_event(const Json& event, std::vector<core::Chat
 core::ChatResponse CohereStreamDecoder::finish() {
   std::vector<core::ToolCall> tool_calls;
   tool_calls.reserve(calls_.size());
-  for (PartialCall& call : calls_) {
-    core::ToolCall tool_call;
-    tool_call.id = std::move(call.id);
-    tool_call.name = std::move(call.name);
-    if (!call.arguments.empty()) tool_call.arguments = http::arguments_or_text(std::move(call.arguments));
-    tool_calls.push_back(std::move(tool_call));
-  }
+  for (http::StreamedToolCall& call : calls_) tool_calls.push_back(call.take());
   calls_.clear();
   core::ChatResponse response;
   response.message = http::assistant_message(std::move(text_), std::move(tool_calls));

@@ -31,13 +31,7 @@ std::string describe_error(const Json& error) {
 GeminiStreamDecoder::GeminiStreamDecoder(std::string model) : model_(std::move(model)) {}
 
 void GeminiStreamDecoder::decode(std::string_view data, std::vector<core::ChatStreamEvent>& out) {
-  Json chunk;
-  try {
-    chunk = core::parse_json(data);
-  } catch (const core::JsonError&) {
-    return;
-  }
-  decode_chunk(chunk, out);
+  if (std::optional<Json> chunk = http::parse_event_data(data)) decode_chunk(*chunk, out);
 }
 
 void GeminiStreamDecoder::decode_chunk(const Json& chunk, std::vector<core::ChatStreamEvent>& out) {

@@ -40,7 +40,7 @@ void ChatStreamDecoder::decode_chunk(const Json& chunk, std::vector<core::ChatSt
                 fmt::format("tool call index {} is beyond the limit of {}", index, kMaxToolCallIndex));
           }
           if (calls_.size() <= index) calls_.resize(index + 1);
-          PartialCall& call = calls_[index];
+          http::StreamedToolCall& call = calls_[index];
           const std::string* id = json_string(piece, "id");
           if (id != nullptr && !id->empty()) call.id = *id;
           const Json* function = json_member(piece, "function");
@@ -76,16 +76,8 @@ void ChatStreamDecoder::decode_chunk(const Json& chunk, std::vector<core::ChatSt
 core::ChatResponse ChatStreamDecoder::finish() {
   std::vector<core::ToolCall> tool_calls;
   tool_calls.reserve(calls_.size());
-  for (PartialCall& call : calls_) {
-    core::ToolCall tool_call;
-    tool_call.id = std::move(call.id);
-    tool_call.name = std::move(call.name);
-    if (!call.arguments.empty()) {
-      // Argument text that is not JSON is kept as a JSON string.
-      tool_call.arguments = http::arguments_or_text(std::move(call.arguments));
-    }
-    tool_calls.push_back(std::move(tool_call));
-  }
+  // Argument text that is not JSON is kept as a JSON string.
+  for (http::StreamedToolCall& call : calls_) tool_calls.push_back(call.take());
   calls_.clear();
   core::ChatResponse response;
   response.message = assistant_message(std::move(text_), std::move(tool_calls));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,21 @@ core::Message assistant_message(std::string text, std::vector<core::ToolCall> to
 // Tool-call argument text assembled from a stream: its JSON value, or the
 // text itself as a JSON string when it is not JSON.
 core::Json arguments_or_text(std::string text);
+
+// A tool call whose arguments arrive in pieces.
+struct StreamedToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;  // the pieces joined
+
+  // The call, with arguments_or_text of the joined pieces, or null arguments
+  // when none came. Leaves this call empty.
+  core::ToolCall take();
+};
+
+// The data of one stream event as JSON, or nullopt for data that is not
+// JSON (the "[DONE]" some services send included).
+std::optional<core::Json> parse_event_data(std::string_view data);
 
 // Runs the request hook, when there is one, with the model and the body.
 void call_hook(const std::shared_ptr<const OnRequestHook>& hook, std::string_view model, const core::Json& body);

@@ -17,6 +17,7 @@
 
 #include "tarnwick/core/model.hpp"
 #include "tarnwick/http/decoded_chat_stream.hpp"
+#include "tarnwick/http/provider_wire.hpp"
 
 namespace tarnwick::providers::anthropic {
 
@@ -39,10 +40,8 @@ class AnthropicStreamDecoder final : public http::ChatEventDecoder {
 
  private:
   struct PartialCall {
-    std::string id;
-    std::string name;
+    http::StreamedToolCall call;
     std::optional<std::uint64_t> block_index;  // none when the start named no index
-    std::string arguments;  // the input fragments joined
   };
 
   std::string model_;

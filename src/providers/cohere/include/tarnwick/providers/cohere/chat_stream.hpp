@@ -15,6 +15,7 @@
 
 #include "tarnwick/core/model.hpp"
 #include "tarnwick/http/decoded_chat_stream.hpp"
+#include "tarnwick/http/provider_wire.hpp"
 
 namespace tarnwick::providers::cohere {
 
@@ -31,15 +32,9 @@ class CohereStreamDecoder final : public http::ChatEventDecoder {
   core::ChatResponse finish() override;
 
  private:
-  struct PartialCall {
-    std::string id;
-    std::string name;
-    std::string arguments;  // the argument fragments joined
-  };
-
   std::string model_;
   std::string text_;
-  std::vector<PartialCall> calls_;
+  std::vector<http::StreamedToolCall> calls_;
   core::Usage usage_;
   core::FinishReason finish_reason_ = core::FinishReason::kStop;
 };
