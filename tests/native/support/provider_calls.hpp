@@ -1,6 +1,7 @@
 // Helpers for the tests of the model providers: the text of the error a call
-// throws, a stream drained into its events and error texts, and the pieces of
-// a scripted reply for the fakes of tests/fakes. Header-only.
+// throws, a stream drained into its events and error texts, the pieces of a
+// scripted reply for the fakes of tests/fakes, request bodies compared, and
+// stream decoders driven over event data. Header-only.
 #pragma once
 
 #include <optional>
@@ -9,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/core/error.hpp"
@@ -72,6 +74,37 @@ inline const core::ChatResponse* done_of(const std::vector<core::ChatStreamEvent
   if (events.empty()) return nullptr;
   const auto* done = events.back().get_if<core::ChatStreamEvent::Done>();
   return done == nullptr ? nullptr : &done->response;
+}
+
+// A tool call of the shared conversation types.
+inline core::ToolCall tool_call(std::string id, std::string name, core::Json arguments) {
+  core::ToolCall call;
+  call.id = std::move(id);
+  call.name = std::move(name);
+  call.arguments = std::move(arguments);
+  return call;
+}
+
+// A request body as written, against `expected` read and written again (so
+// that an expectation may be laid out readably).
+inline void expect_body(const core::Json& body, std::string_view expected) {
+  EXPECT_EQ(core::to_json_text(body), core::to_json_text(nlohmann::json::parse(expected)));
+}
+
+// The items and the final response of a stream decoder fed `datas`, one
+// event's data each.
+struct Decoded {
+  std::vector<core::ChatStreamEvent> events;
+  core::ChatResponse response;
+};
+
+template <typename Decoder>
+Decoded decode_all(const std::vector<std::string>& datas, const std::string& model) {
+  Decoder decoder(model);
+  Decoded decoded;
+  for (const std::string& data : datas) decoder.decode(data, decoded.events);
+  decoded.response = decoder.finish();
+  return decoded;
 }
 
 }  // namespace tarnwick::testing

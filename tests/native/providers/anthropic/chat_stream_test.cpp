@@ -6,24 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "support/provider_calls.hpp"
+
 namespace tarnwick::providers::anthropic {
 namespace {
 
 using core::ChatStreamEvent;
 using core::FinishReason;
 using core::Json;
+using testing::tool_call;
 
-struct Decoded {
-  std::vector<ChatStreamEvent> events;
-  core::ChatResponse response;
-};
+using testing::Decoded;
 
 Decoded decode_all(const std::vector<std::string>& datas) {
-  AnthropicStreamDecoder decoder("claude-test");
-  Decoded decoded;
-  for (const std::string& data : datas) decoder.decode(data, decoded.events);
-  decoded.response = decoder.finish();
-  return decoded;
+  return testing::decode_all<AnthropicStreamDecoder>(datas, "claude-test");
 }
 
 std::string text_delta(int index, const std::string& text) {
@@ -50,14 +46,6 @@ ChatStreamEvent fragment(std::uint32_t index, std::string text) {
   delta.index = index;
   delta.arguments_delta = std::move(text);
   return delta;
-}
-
-core::ToolCall call(std::string id, std::string name, Json arguments) {
-  core::ToolCall tool_call;
-  tool_call.id = std::move(id);
-  tool_call.name = std::move(name);
-  tool_call.arguments = std::move(arguments);
-  return tool_call;
 }
 
 TEST(AnthropicStream, DeliversTextAndToolInputAsItArrives) {
@@ -87,9 +75,9 @@ TEST(AnthropicStream, DeliversTextAndToolInputAsItArrives) {
   EXPECT_EQ(decoded.events, expected);
   const core::ChatResponse& response = decoded.response;
   EXPECT_EQ(response.message.text(), "Let me check.");
-  EXPECT_EQ(response.message.tool_calls, (std::vector<core::ToolCall>{call("tu_1", "search", Json{{"q", "x"}}),
-                                                                       call("tu_2", "clock", Json("not json")),
-                                                                       call("tu_3", "no_input", nullptr)}));
+  EXPECT_EQ(response.message.tool_calls, (std::vector<core::ToolCall>{tool_call("tu_1", "search", Json{{"q", "x"}}),
+                                                                       tool_call("tu_2", "clock", Json("not json")),
+                                                                       tool_call("tu_3", "no_input", nullptr)}));
   EXPECT_EQ(response.finish_reason, FinishReason::kToolCalls);
   EXPECT_EQ(response.usage, (core::Usage{12, 30, 42, 4, 6}));
   EXPECT_EQ(response.model, "claude-test");
@@ -128,8 +116,8 @@ TEST(AnthropicStream, MapsStopReasonsAsTheStreamReportsThem) {
   };
   for (const Case& test_case : cases) {
     const Decoded decoded = decode_all(test_case.datas);
-    EXPECT_EQ(decoded.response.finish_reason, test_case.reason) << testing::PrintToString(test_case.datas);
-    EXPECT_EQ(decoded.response.usage.completion, test_case.output) << testing::PrintToString(test_case.datas);
+    EXPECT_EQ(decoded.response.finish_reason, test_case.reason) << ::testing::PrintToString(test_case.datas);
+    EXPECT_EQ(decoded.response.usage.completion, test_case.output) << ::testing::PrintToString(test_case.datas);
   }
 }
 
@@ -138,7 +126,7 @@ TEST(AnthropicStream, TheSubmittedResponseStaysAToolCall) {
                                       R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})"});
   EXPECT_TRUE(decoded.response.message.content.empty());
   EXPECT_EQ(decoded.response.message.tool_calls,
-            std::vector<core::ToolCall>{call("tu", "tarnwick__submit_response", Json{{"a", 1}})});
+            std::vector<core::ToolCall>{tool_call("tu", "tarnwick__submit_response", Json{{"a", 1}})});
 }
 
 TEST(AnthropicStream, AnErrorEventOrAnIndexBeyondTheBoundFails) {

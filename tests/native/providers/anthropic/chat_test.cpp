@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "support/provider_calls.hpp"
+
 namespace tarnwick::providers::anthropic {
 namespace {
 
 using core::ContentPart;
 using core::FinishReason;
 using core::Json;
+using testing::tool_call;
+using testing::expect_body;
 using core::Message;
 using core::Role;
 
@@ -23,20 +27,6 @@ AnthropicChat make_chat(std::optional<std::uint32_t> thinking_budget = std::null
   config.model = "claude-test";
   config.thinking_budget = thinking_budget;
   return AnthropicChat(std::move(config));
-}
-
-// The body as written, compared with `expected` read and written again (so
-// that the expectation may be laid out readably).
-void expect_body(const Json& body, std::string_view expected) {
-  EXPECT_EQ(core::to_json_text(body), core::to_json_text(Json::parse(expected)));
-}
-
-core::ToolCall tool_call(std::string id, std::string name, Json arguments) {
-  core::ToolCall call;
-  call.id = std::move(id);
-  call.name = std::move(name);
-  call.arguments = std::move(arguments);
-  return call;
 }
 
 Message parts(Role role, std::vector<ContentPart> content) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/provider_calls.hpp"
+
 #include "tarnwick/providers/cohere/embeddings.hpp"
 
 namespace tarnwick::providers::cohere {
@@ -15,6 +17,8 @@ namespace {
 using core::ContentPart;
 using core::FinishReason;
 using core::Json;
+using testing::tool_call;
+using testing::expect_body;
 using core::Message;
 using core::Role;
 
@@ -24,18 +28,6 @@ CohereChat make_chat() {
   config.base_url = "http://127.0.0.1:1";
   config.model = "command-test";
   return CohereChat(std::move(config));
-}
-
-void expect_body(const Json& body, std::string_view expected) {
-  EXPECT_EQ(core::to_json_text(body), core::to_json_text(Json::parse(expected)));
-}
-
-core::ToolCall tool_call(std::string id, std::string name, Json arguments) {
-  core::ToolCall call;
-  call.id = std::move(id);
-  call.name = std::move(name);
-  call.arguments = std::move(arguments);
-  return call;
 }
 
 TEST(CohereRequest, SendsEachMessageAsItsText) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/provider_calls.hpp"
+
 namespace tarnwick::providers::gemini {
 namespace {
 
@@ -13,17 +15,10 @@ using core::ChatStreamEvent;
 using core::FinishReason;
 using core::Json;
 
-struct Decoded {
-  std::vector<ChatStreamEvent> events;
-  core::ChatResponse response;
-};
+using testing::Decoded;
 
 Decoded decode_all(const std::vector<std::string>& datas) {
-  GeminiStreamDecoder decoder("gemini-test");
-  Decoded decoded;
-  for (const std::string& data : datas) decoder.decode(data, decoded.events);
-  decoded.response = decoder.finish();
-  return decoded;
+  return testing::decode_all<GeminiStreamDecoder>(datas, "gemini-test");
 }
 
 std::string chunk(Json parts, const char* finish_reason = nullptr) {

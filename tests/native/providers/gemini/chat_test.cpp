@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "support/provider_calls.hpp"
+
 namespace tarnwick::providers::gemini {
 namespace {
 
 using core::ContentPart;
 using core::FinishReason;
 using core::Json;
+using testing::tool_call;
+using testing::expect_body;
 using core::Message;
 using core::Role;
 
@@ -23,18 +27,6 @@ GeminiChat make_chat(GeminiAuth auth = GeminiAuth::api_key("k"), std::string bas
   config.base_url = std::move(base_url);
   config.model = std::move(model);
   return GeminiChat(std::move(config));
-}
-
-void expect_body(const Json& body, std::string_view expected) {
-  EXPECT_EQ(core::to_json_text(body), core::to_json_text(Json::parse(expected)));
-}
-
-core::ToolCall tool_call(std::string id, std::string name, Json arguments) {
-  core::ToolCall call;
-  call.id = std::move(id);
-  call.name = std::move(name);
-  call.arguments = std::move(arguments);
-  return call;
 }
 
 Message parts(Role role, std::vector<ContentPart> content) {
