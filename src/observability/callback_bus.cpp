@@ -7,6 +7,7 @@
 
 #include "tarnwick/observability/callback.hpp"
 #include "tarnwick/runtime/sleep.hpp"
+#include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::observability {
 
@@ -49,10 +50,8 @@ void dispatch(const CallbackBus::SubscriberList& list, std::span<const CallbackE
       subscriber->on_events(batch);
     } catch (...) {
       const std::string payload = describe_current_exception();
-      // TRACE HOOK (tracing component): warning "callback panicked — dropping
-      // events for that subscriber", target tarnwick_observability::callback,
-      // field e = payload.
-      static_cast<void>(payload);
+      TARNWICK_WARN("tarnwick_observability::callback", "callback panicked — dropping events for that subscriber",
+                    {"e", payload});
     }
   }
 }

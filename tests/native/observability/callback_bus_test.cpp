@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "observability/recording_subscriber.hpp"
 #include "tarnwick/observability/callback.hpp"
+#include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::observability {
 namespace {
@@ -55,7 +58,34 @@ TEST(CallbackBus, ALoneEventIsDeliveredWithoutWaitingForAFullBatch) {
   EXPECT_EQ(subscriber->batch_sizes(), (std::vector<std::size_t>{1, 1, 1}));
 }
 
+// Keeps "target|message|e" of every warning while installed.
+class WarningLog final : public trace::Subscriber {
+ public:
+  trace::Level max_level() const noexcept override { return trace::Level::kWarn; }
+  bool is_enabled(const trace::Callsite&) const noexcept override { return true; }
+  void on_event(const trace::Callsite& callsite, trace::Fields fields, trace::SpanRecord*) noexcept override {
+    std::string line = std::string(callsite.target) + "|" + std::string(callsite.name);
+    for (const trace::Field& field : fields) line += "|" + std::string(field.name) + "=" + field.value.to_string();
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  std::shared_ptr<trace::SpanRecord> open_span(const trace::Callsite&, trace::Fields,
+                                               trace::SpanRecord*) noexcept override {
+    return nullptr;
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 TEST(CallbackBus, AThrowingSubscriberLosesOnlyItsCopyAndStaysSubscribed) {
+  auto warnings = std::make_shared<WarningLog>();
+  trace::TEST_replace_subscriber(warnings);
   auto failing = std::make_shared<RecordingSubscriber>();
   failing->set_throws(true);
   auto healthy = std::make_shared<RecordingSubscriber>();
@@ -70,6 +100,10 @@ TEST(CallbackBus, AThrowingSubscriberLosesOnlyItsCopyAndStaysSubscribed) {
   EXPECT_EQ(failing->batch_sizes(), (std::vector<std::size_t>{1, 1}));
   EXPECT_EQ(numbers_of(healthy->events()), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_FALSE(drain.is_finished());
+  trace::TEST_replace_subscriber(nullptr);
+  const std::string warning =
+      "tarnwick_observability::callback|callback panicked — dropping events for that subscriber|e=subscriber failed";
+  EXPECT_EQ(warnings->lines(), (std::vector<std::string>{warning, warning}));
 }
 
 TEST(CallbackBus, TheLastSenderGoingFlushesWhatIsLeftThenTheDrainEnds) {

@@ -41,6 +41,7 @@
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/channel.hpp"
 #include "tarnwick/runtime/task_set.hpp"
+#include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::graph {
 
@@ -78,8 +79,9 @@ class Scheduler {
   // Sends the event when the run is streamed; a receiver that is gone drops it.
   static void emit(RunContext<S>& context, GraphEvent event);
 
-  // Calls a node under the run's token; the body of every node task.
-  static NodeResult call_node(const GraphNode<S>& node, S input, const runtime::CancelToken& cancel_token);
+  // Calls a node under the run's token, inside its "node" span; the body of every node task.
+  static NodeResult call_node(std::string_view name, std::uint64_t step, const GraphNode<S>& node, S input,
+                              const runtime::CancelToken& cancel_token);
 
  private:
   static void remove_end_and_duplicates(std::vector<NodeTask>& frontier);
@@ -113,8 +115,10 @@ void Scheduler<S>::emit(RunContext<S>& context, GraphEvent event) {
 }
 
 template <class S>
-NodeResult Scheduler<S>::call_node(const GraphNode<S>& node, S input, const runtime::CancelToken& cancel_token) {
+NodeResult Scheduler<S>::call_node(std::string_view name, std::uint64_t step, const GraphNode<S>& node, S input,
+                                   const runtime::CancelToken& cancel_token) {
   if (cancel_token.is_cancelled()) return GraphError::cancelled();
+  auto span = TARNWICK_SPAN(trace::Level::kInfo, "tarnwick_graph::scheduler", "node", {"name", name}, {"step", step});
   std::optional<NodeOutput> output;
   try {
     runtime::CancelScope scope(cancel_token);
@@ -197,6 +201,12 @@ S Scheduler<S>::run(RunContext<S>& context, std::vector<NodeTask> frontier, S st
 
     const std::uint64_t step = ++context.step;
     frontier = run_superstep(context, step, frontier, state);
+    TARNWICK_DEBUG("tarnwick_graph::scheduler", "superstep done", {"step", step},
+                   {"next", [&] {
+                     std::string next = "[";
+                     for (const auto& task : frontier) next += (next.size() > 1 ? ", " : "") + to_debug_string(task);
+                     return next + "]";
+                   }()});
     save_checkpoint(context, step, state, frontier, std::nullopt);
   }
 }
@@ -230,6 +240,7 @@ std::vector<NodeTask> Scheduler<S>::run_superstep(RunContext<S>& context, std::u
       }
       if (!result) {
         // The task ended abnormally: no event, no cancellation.
+        TARNWICK_WARN("tarnwick_graph::scheduler", "node join error", {"error", failure});
         if (!first_error) first_error = GraphError::node_panicked(std::move(failure));
         return;
       }
@@ -281,7 +292,7 @@ std::vector<NodeTask> Scheduler<S>::run_superstep(RunContext<S>& context, std::u
     task_names.push_back(&frontier.front().node);
     emit(context, GraphEvent{GraphEvent::NodeStart{frontier.front().node, step}});
     runtime::Completed<NodeResult> completed{
-        0, runtime::capture_outcome([&] { return call_node(node, std::move(input), context.cancel_token); })};
+        0, runtime::capture_outcome([&] { return call_node(frontier.front().node, step, node, std::move(input), context.cancel_token); })};
     fold(completed);
     if (first_error) throw std::move(*first_error);
     return next_frontier;
@@ -299,6 +310,7 @@ std::vector<NodeTask> Scheduler<S>::run_superstep(RunContext<S>& context, std::u
     std::size_t index;
     const GraphNode<S>* node;
     S input;
+    std::string name;  // owned: a runner may outlive the frontier
   };
   struct RunnerQueue {
     std::mutex mutex;
@@ -319,7 +331,7 @@ std::vector<NodeTask> Scheduler<S>::run_superstep(RunContext<S>& context, std::u
   runtime::TaskSet<bool> runners;  // their tokens are cancelled when the superstep ends
   // The runner keeps the definition alive: an aborted runner may outlive the run.
   const auto add_runner = [&] {
-    runners.spawn([definition = context.graph, queue, results, token = context.cancel_token, pause]() mutable {
+    runners.spawn([definition = context.graph, queue, results, token = context.cancel_token, pause, step]() mutable {
       for (;;) {
         std::optional<Activation> activation;
         {
@@ -337,7 +349,8 @@ std::vector<NodeTask> Scheduler<S>::run_superstep(RunContext<S>& context, std::u
                                              ? runtime::Outcome<NodeResult>::failure(std::make_exception_ptr(
                                                    runtime::Cancelled(runner_token.reason())))
                                              : runtime::capture_outcome([&] {
-                                                 return call_node(*activation->node, std::move(activation->input),
+                                                 return call_node(activation->name, step, *activation->node,
+                                                                  std::move(activation->input),
                                                                   token);
                                                })};
         (void)results.try_send(result);
@@ -370,7 +383,7 @@ std::vector<NodeTask> Scheduler<S>::run_superstep(RunContext<S>& context, std::u
   std::deque<std::pair<Activation, const std::string*>> waiting;  // still waiting for a slot, in frontier order
   std::uint64_t in_flight = 0;
   for (const auto& task : frontier) {
-    Activation activation{0, &node_for(task), input_for(task)};
+    Activation activation{0, &node_for(task), input_for(task), task.node};
     if (in_flight < graph.max_parallel) {
       start(std::move(activation), &task.node);
       ++in_flight;
