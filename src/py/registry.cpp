@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "chat_stream.hpp"
-#include "graph.hpp"
+#include "providers/chat_stream.hpp"
+#include "graph/graph.hpp"
 #include "module.hpp"
 #include "observability/observability.hpp"
 #include "tarnwick/core/decimal.hpp"

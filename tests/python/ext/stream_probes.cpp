@@ -16,7 +16,7 @@
 
 #include "binding/bind.hpp"
 #include "binding/json.hpp"
-#include "chat_stream.hpp"
+#include "providers/chat_stream.hpp"
 #include "module.hpp"
 #include "registrations.hpp"
 #include "support/scripted_chat_model.hpp"
