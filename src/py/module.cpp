@@ -8,18 +8,6 @@
 
 namespace tarnwick::py {
 
-namespace {
-
-// A small object CPython could not create (a name, a text) leaves nothing
-// sensible to report but the error itself: print it and panic.
-PyObject* created(PyObject* object) {
-  if (object != nullptr) return object;
-  PyErr_PrintEx(0);
-  throw Panic("Python API call failed");
-}
-
-}  // namespace
-
 bool add_submodule(PyObject* parent, PyObject* submodule) {
   const char* short_name = PyModule_GetName(submodule);
   return short_name != nullptr && add(parent, short_name, submodule);

@@ -5,17 +5,11 @@
 
 namespace tarnwick::py {
 
-namespace {
-
-// A small object CPython could not create (a name) leaves nothing sensible
-// to report but the error itself: print it and panic.
 PyObject* created(PyObject* object) {
   if (object != nullptr) return object;
   PyErr_PrintEx(0);
   throw Panic("Python API call failed");
 }
-
-}  // namespace
 
 bool add(PyObject* module, const char* name, PyObject* value) {
   PyObject* all = PyObject_GetAttrString(module, "__all__");

@@ -9,6 +9,12 @@
 
 namespace tarnwick::py {
 
+// `object` itself, a new reference to a small object CPython was asked to
+// create (a name, a text). When it could not, there is nothing sensible to
+// report but the error itself: prints it and throws Panic "Python API call
+// failed".
+PyObject* created(PyObject* object);
+
 // Appends `name` to module.__all__ (creating the list on first use), then sets
 // the attribute. Steals nothing: `value` stays owned by the caller. An
 // __all__ that is not a list fails with the conversion error.
