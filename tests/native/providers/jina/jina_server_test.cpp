@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_server_process.hpp"
+#include "support/recorded_events.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/providers/jina/embeddings.hpp"
 
@@ -174,6 +175,19 @@ TEST_F(JinaServerTest, RefusesAnUnsendableKeyBeforeSending) {
   JinaEmbeddings nowhere(std::move(unparsable));  // construction makes no request and does not fail
   EXPECT_TRUE(error_of([&] { nowhere.embed_query("a"); }).starts_with("provider error: send: "));
   EXPECT_TRUE(fake_->requests().empty());
+}
+
+TEST_F(JinaServerTest, EmitsOneDebugEventPerRequest) {
+  auto events = std::make_shared<testing::RecordedEvents>();
+  trace::TEST_replace_subscriber(events);
+  JinaEmbeddings embedder(config());
+  const std::vector<std::string> texts = {"a", "b"};
+  embedder.embed_documents(texts);
+  embedder.embed_documents({});
+  error_of([&] { embedder.embed_query("fault:503"); });
+  trace::TEST_replace_subscriber(nullptr);
+  const std::string line = "DEBUG tarnwick_providers_jina jina embed model=jina-embeddings-v3 n=";
+  EXPECT_EQ(events->lines(), (std::vector<std::string>{line + "2", line + "1"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_server_process.hpp"
+#include "support/recorded_events.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/providers/voyage/embeddings.hpp"
 
@@ -109,6 +110,19 @@ TEST_F(VoyageServerTest, WordsFailuresAsVoyage) {
   }
   const std::vector<std::string> texts = {"a", "fault:fewer"};
   EXPECT_EQ(error_of([&] { embedder.embed_documents(texts); }), "provider error: voyage embed: 1 rows for 2 texts");
+}
+
+TEST_F(VoyageServerTest, EmitsOneDebugEventPerRequest) {
+  auto events = std::make_shared<testing::RecordedEvents>();
+  trace::TEST_replace_subscriber(events);
+  VoyageEmbeddings embedder(config());
+  const std::vector<std::string> texts = {"a", "b"};
+  embedder.embed_documents(texts);
+  embedder.embed_documents({});
+  error_of([&] { embedder.embed_query("fault:503"); });
+  trace::TEST_replace_subscriber(nullptr);
+  const std::string line = "DEBUG tarnwick_providers_voyage voyage embed model=voyage-3 n=";
+  EXPECT_EQ(events->lines(), (std::vector<std::string>{line + "2", line + "1"}));
 }
 
 }  // namespace
