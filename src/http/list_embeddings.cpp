@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/http/provider_wire.hpp"
 
 namespace tarnwick::http {
 namespace {
@@ -87,8 +88,7 @@ core::Embedding only_row(std::vector<core::Embedding> rows, std::string_view ser
 std::vector<core::Embedding> post_embeddings(const ProviderTransport& transport, std::string_view base_url,
                                              std::string_view api_key, const core::Json& body,
                                              std::string_view service) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  std::string url = fmt::format("{}/embeddings", base_url);
+  std::string url = fmt::format("{}/embeddings", without_trailing_slashes(base_url));
   std::vector<Header> headers{bearer_authorization(api_key), {"Accept", "application/json", false}};
   const Reply reply = transport.post_json(std::move(url), std::move(headers), body, fmt::format("{} ", service));
   return read_embedding_rows(ProviderTransport::read_json(reply), service);

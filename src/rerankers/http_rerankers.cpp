@@ -8,6 +8,7 @@
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/core/utf8.hpp"
+#include "tarnwick/http/provider_wire.hpp"
 #include "tarnwick/http/status.hpp"
 #include "tarnwick/rerankers/rerank_reply.hpp"
 
@@ -41,11 +42,6 @@ http::Client build_client(std::chrono::milliseconds timeout) {
   } catch (const http::TransportError& failure) {
     throw core::Error::other(fmt::format("http build: {}", failure.what()));
   }
-}
-
-std::string request_url(std::string_view base_url, std::string_view path) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  return fmt::format("{}{}", base_url, path);
 }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
@@ -90,7 +86,7 @@ std::vector<core::Document> HttpReranker::do_rerank(std::string_view query, std:
   if (docs.empty()) return {};
   http::Request request;
   request.method = "POST";
-  request.url = request_url(config_.base_url, service_->path);
+  request.url = fmt::format("{}{}", http::without_trailing_slashes(config_.base_url), service_->path);
   request.headers = {{"Authorization", fmt::format("Bearer {}", config_.api_key), true},
                      {"Accept", "application/json", false},
                      {"Content-Type", "application/json", false}};

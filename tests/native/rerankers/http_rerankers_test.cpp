@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_server_process.hpp"
+#include "support/provider_calls.hpp"
 #include "tarnwick/core/error.hpp"
 
 namespace tarnwick::rerankers {
@@ -19,17 +20,8 @@ namespace {
 
 using core::Document;
 using core::Json;
+using testing::error_of;
 using testing::FakeServerProcess;
-
-template <typename Call>
-std::string error_of(Call&& call) {
-  try {
-    call();
-  } catch (const core::Error& error) {
-    return error.what();
-  }
-  return "";
-}
 
 std::vector<Document> documents(std::initializer_list<const char*> contents) {
   std::vector<Document> docs;

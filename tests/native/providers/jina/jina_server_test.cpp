@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_server_process.hpp"
+#include "support/provider_calls.hpp"
 #include "support/recorded_events.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/providers/jina/embeddings.hpp"
@@ -16,17 +17,8 @@ namespace {
 
 using core::Embedding;
 using core::Json;
+using testing::error_of;
 using testing::FakeServerProcess;
-
-template <typename Call>
-std::string error_of(Call&& call) {
-  try {
-    call();
-  } catch (const core::Error& error) {
-    return error.what();
-  }
-  return "";
-}
 
 class JinaServerTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_server_process.hpp"
+#include "support/provider_calls.hpp"
 #include "support/recorded_events.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/providers/voyage/embeddings.hpp"
@@ -17,17 +18,8 @@ namespace {
 
 using core::Embedding;
 using core::Json;
+using testing::error_of;
 using testing::FakeServerProcess;
-
-template <typename Call>
-std::string error_of(Call&& call) {
-  try {
-    call();
-  } catch (const core::Error& error) {
-    return error.what();
-  }
-  return "";
-}
 
 class VoyageServerTest : public ::testing::Test {
  protected:
