@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_server_process.hpp"
@@ -217,6 +218,30 @@ TEST_F(HttpRerankersTest, RefusesAnUnsendableKeyBeforeSending) {
                     .starts_with(std::string("other: ") + service.name + " send: "));
   }
   EXPECT_TRUE(fake_->requests().empty());
+}
+
+TEST_F(HttpRerankersTest, OneRerankerServesConcurrentCalls) {
+  const std::shared_ptr<core::Reranker> reranker = kServices[1].make(config());
+  constexpr int kThreads = 8;
+  std::vector<std::vector<std::string>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int thread_idx = 0; thread_idx < kThreads; ++thread_idx) {
+    threads.emplace_back([&, thread_idx] {
+      // Each call's own query decides its order: no call sees another's reply.
+      const std::string word = "w" + std::to_string(thread_idx);
+      results[thread_idx] = contents_of(reranker->rerank(word, documents({"x", "y"}), 2));
+      std::vector<Document> own = documents({"x"});
+      own.push_back(Document{word, std::nullopt, {}, std::nullopt});
+      for (std::string& content : contents_of(reranker->rerank(word, std::move(own), 1))) {
+        results[thread_idx].push_back(std::move(content));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int thread_idx = 0; thread_idx < kThreads; ++thread_idx) {
+    EXPECT_EQ(results[thread_idx], (std::vector<std::string>{"x", "y", "w" + std::to_string(thread_idx)}));
+  }
+  EXPECT_EQ(fake_->requests().size(), 2u * kThreads);
 }
 
 }  // namespace
