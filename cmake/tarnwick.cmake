@@ -39,6 +39,7 @@ function(tarnwick_test COMPONENT)
   target_compile_options(${target} PRIVATE ${TARNWICK_COMMON_FLAGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   include(GoogleTest)
+  # Labelled with the component, so that `ctest -L graph` runs one component's tests.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${COMPONENT})
 endfunction()

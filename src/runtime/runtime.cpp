@@ -103,13 +103,42 @@ bool Runtime::Pool::search_for_work() const noexcept {
   return false;
 }
 
+void Runtime::Pool::update_queued_locked() noexcept {
+  queued_.store(queue_.size() + now_queue_.size(), std::memory_order_relaxed);
+}
+
 void Runtime::Pool::submit(std::shared_ptr<detail::Task> task) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(task));
-  queued_.store(queue_.size(), std::memory_order_relaxed);
+  update_queued_locked();
   const bool should_wake = plan_wake_locked();
   lock.unlock();
   notify_if(should_wake);
+}
+
+void Runtime::Pool::submit_now(std::shared_ptr<detail::Task> task) {
+  std::unique_lock lock(mutex_);
+  now_queue_.push_back(std::move(task));
+  update_queued_locked();
+  const bool should_wake = plan_wake_now_locked();
+  lock.unlock();
+  notify_if(should_wake);
+}
+
+bool Runtime::Pool::plan_wake_now_locked() noexcept {
+  // Threads already on their way take these tasks before anything else.
+  if (now_queue_.size() <= wakeups_pending_ + starting_) return false;
+  if (idle_ > wakeups_pending_) {
+    ++wakeups_pending_;
+    return true;
+  }
+  if (threads_ >= worker_count_ + kMaxSpareThreads) return false;
+  try {
+    start_thread_locked();
+  } catch (const std::system_error&) {
+    // No thread now: the task runs when one comes free.
+  }
+  return false;
 }
 
 void Runtime::Pool::enter_blocking() noexcept {
@@ -125,35 +154,55 @@ void Runtime::Pool::leave_blocking() noexcept {
   ++running_;
 }
 
+void Runtime::Pool::run_task(std::unique_lock<std::mutex>& lock, std::shared_ptr<detail::Task> task,
+                             bool counts_as_running) {
+  if (counts_as_running) ++running_;
+  const bool should_wake = plan_wake_locked();
+  const bool should_wake_for_now = plan_wake_now_locked();
+  lock.unlock();
+  notify_if(should_wake);
+  notify_if(should_wake_for_now);
+  // A task that does not count as running is blocked from the start: the
+  // regions inside it change no count.
+  if (!counts_as_running) ++blocking_depth;
+  try {
+    task->run();
+  } catch (abi::__forced_unwind&) {
+    // The thread is being torn down (pthread_exit at interpreter exit).
+    lock.lock();
+    if (counts_as_running) --running_;
+    --threads_;
+    throw;
+  }
+  if (!counts_as_running) --blocking_depth;
+  task.reset();
+  lock.lock();
+  if (counts_as_running) --running_;
+}
+
 void Runtime::Pool::work() {
   current_pool = this;
   constexpr std::size_t kMaxSearching = 2;
   std::unique_lock lock(mutex_);
   --starting_;
+  const auto has_runnable_work = [&] { return !now_queue_.empty() || (!queue_.empty() && running_ < worker_count_); };
   for (;;) {
     if (is_stopping_) break;
+    if (!now_queue_.empty()) {
+      std::shared_ptr<detail::Task> task = std::move(now_queue_.front());
+      now_queue_.pop_front();
+      update_queued_locked();
+      if (!task->claim()) continue;
+      run_task(lock, std::move(task), false);
+      continue;
+    }
     if (!queue_.empty() && running_ < worker_count_) {
       std::shared_ptr<detail::Task> task = std::move(queue_.front());
       queue_.pop_front();
-      queued_.store(queue_.size(), std::memory_order_relaxed);
+      update_queued_locked();
       // A waiting worker may have run it already.
       if (!task->claim()) continue;
-      ++running_;
-      const bool should_wake = plan_wake_locked();
-      lock.unlock();
-      notify_if(should_wake);
-      try {
-        task->run();
-      } catch (abi::__forced_unwind&) {
-        // The thread is being torn down (pthread_exit at interpreter exit).
-        lock.lock();
-        --running_;
-        --threads_;
-        throw;
-      }
-      task.reset();
-      lock.lock();
-      --running_;
+      run_task(lock, std::move(task), true);
       continue;
     }
     if (running_ < worker_count_ && searching_ < kMaxSearching) {
@@ -162,14 +211,14 @@ void Runtime::Pool::work() {
       search_for_work();
       lock.lock();
       --searching_;
-      if (!queue_.empty() && running_ < worker_count_) continue;
+      if (has_runnable_work()) continue;
     }
     if (is_stopping_) break;
     ++idle_;
     const bool is_woken = work_available_.wait_for(lock, kSpareIdleTime) == std::cv_status::no_timeout;
     --idle_;
     if (wakeups_pending_ > 0) --wakeups_pending_;
-    if (!is_woken && threads_ > worker_count_ && (queue_.empty() || running_ >= worker_count_)) break;
+    if (!is_woken && threads_ > worker_count_ && !has_runnable_work()) break;
   }
   --threads_;
 }
@@ -181,6 +230,8 @@ std::size_t Runtime::worker_count() const noexcept { return pool_->worker_count(
 std::size_t Runtime::thread_count() const noexcept { return pool_->thread_count(); }
 
 void Runtime::submit(std::shared_ptr<detail::Task> task) { pool_->submit(std::move(task)); }
+
+void Runtime::submit_now(std::shared_ptr<detail::Task> task) { pool_->submit_now(std::move(task)); }
 
 Runtime& shared_runtime() {
   Runtime* runtime = shared_instance.load(std::memory_order_acquire);
@@ -220,6 +271,8 @@ BlockingRegion::~BlockingRegion() {
 namespace detail {
 
 void submit(std::shared_ptr<Task> task) { shared_runtime().submit(std::move(task)); }
+
+void submit_now(std::shared_ptr<Task> task) { shared_runtime().submit_now(std::move(task)); }
 
 }  // namespace detail
 
