@@ -264,7 +264,9 @@ std::vector<std::string> route(PyObject* callable, const Json& state) {
     for_each_str_item(result.get(), [&](std::string name) { names.push_back(std::move(name)); });
   } else {
     // An async router's coroutine is dropped unawaited: close it quietly.
-    if (PyCoro_CheckExact(result.get())) Object::steal(PyObject_CallMethod(result.get(), "close", nullptr));
+    if (PyObject_HasAttrString(result.get(), "__await__") && PyObject_HasAttrString(result.get(), "close")) {
+      Object::steal(PyObject_CallMethod(result.get(), "close", nullptr));
+    }
     PyErr_Clear();
     throw NodeFailure{"router must return a str, a list of str or None"};
   }
