@@ -1,12 +1,14 @@
 #include "tarnwick/runtime/runtime.hpp"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "cancel_state.hpp"
 #include "pool.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
 
@@ -20,7 +22,22 @@ thread_local Runtime::Pool* current_pool = nullptr;
 thread_local std::size_t blocking_depth = 0;
 
 std::atomic<Runtime*> shared_instance{nullptr};
-std::mutex build_mutex;
+std::mutex* const build_mutex = new std::mutex();  // never freed: used after fork and at exit
+
+// A child of fork() has only the thread that forked: the pool's threads are
+// gone, and its locks may be held by threads that no longer exist. The child
+// leaves that pool untouched (leaked: its tasks belonged to the parent) and
+// builds a new runtime on first use. No build may be half done at the fork.
+void lock_build_for_fork() { build_mutex->lock(); }
+void unlock_build_after_fork() { build_mutex->unlock(); }
+void forget_runtime_in_child() {
+  shared_instance.store(nullptr, std::memory_order_relaxed);
+  current_pool = nullptr;
+  blocking_depth = 0;
+  build_mutex->unlock();
+}
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(lock_build_for_fork, unlock_build_after_fork, forget_runtime_in_child);
 
 // Threads started by the constructor, joined if the build fails.
 thread_local std::vector<std::thread>* build_threads = nullptr;
@@ -236,12 +253,14 @@ void Runtime::submit_now(std::shared_ptr<detail::Task> task) { pool_->submit_now
 Runtime& shared_runtime() {
   Runtime* runtime = shared_instance.load(std::memory_order_acquire);
   if (runtime != nullptr) return *runtime;
-  std::lock_guard lock(build_mutex);
+  std::lock_guard lock(*build_mutex);
   runtime = shared_instance.load(std::memory_order_relaxed);
   if (runtime == nullptr) {
     // Lives until the process ends: tasks may outlive every other object.
     runtime = new Runtime(worker_count_for(available_parallelism()));
     shared_instance.store(runtime, std::memory_order_release);
+    // Deadlines armed before a fork fire in the child too.
+    detail::DeadlineTimer::restart_after_fork();
   }
   return *runtime;
 }
