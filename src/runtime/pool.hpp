@@ -47,6 +47,9 @@ class Runtime::Pool {
 
  private:
   void start_thread_locked();  // throws std::system_error
+  // Starts a spare unless the cap is reached or no thread can start.
+  void start_spare_locked() noexcept;
+  void enqueue(std::deque<std::shared_ptr<detail::Task>>& queue, std::shared_ptr<detail::Task> task);
   // Gets queued work going when it could run now: starts a spare, or returns
   // true when the caller must wake one sleeping worker (after unlocking).
   bool plan_wake_locked() noexcept;

@@ -92,13 +92,17 @@ bool Runtime::Pool::plan_wake_locked() noexcept {
   // A thread already woken takes a task and wakes the next in turn.
   if (wakeups_pending_ > 0) return false;
   // Everyone else is blocked: a spare takes their place.
-  if (threads_ >= worker_count_ + kMaxSpareThreads) return false;
+  start_spare_locked();
+  return false;
+}
+
+void Runtime::Pool::start_spare_locked() noexcept {
+  if (threads_ >= worker_count_ + kMaxSpareThreads) return;
   try {
     start_thread_locked();
   } catch (const std::system_error&) {
-    // No spare now: the queued work runs when a worker comes free.
+    // No spare now: the queued work runs when a thread comes free.
   }
-  return false;
 }
 
 void Runtime::Pool::notify_if(bool should_wake) noexcept {
@@ -124,20 +128,15 @@ void Runtime::Pool::update_queued_locked() noexcept {
   queued_.store(queue_.size() + now_queue_.size(), std::memory_order_relaxed);
 }
 
-void Runtime::Pool::submit(std::shared_ptr<detail::Task> task) {
-  std::unique_lock lock(mutex_);
-  queue_.push_back(std::move(task));
-  update_queued_locked();
-  const bool should_wake = plan_wake_locked();
-  lock.unlock();
-  notify_if(should_wake);
-}
+void Runtime::Pool::submit(std::shared_ptr<detail::Task> task) { enqueue(queue_, std::move(task)); }
 
-void Runtime::Pool::submit_now(std::shared_ptr<detail::Task> task) {
+void Runtime::Pool::submit_now(std::shared_ptr<detail::Task> task) { enqueue(now_queue_, std::move(task)); }
+
+void Runtime::Pool::enqueue(std::deque<std::shared_ptr<detail::Task>>& queue, std::shared_ptr<detail::Task> task) {
   std::unique_lock lock(mutex_);
-  now_queue_.push_back(std::move(task));
+  queue.push_back(std::move(task));
   update_queued_locked();
-  const bool should_wake = plan_wake_now_locked();
+  const bool should_wake = &queue == &now_queue_ ? plan_wake_now_locked() : plan_wake_locked();
   lock.unlock();
   notify_if(should_wake);
 }
@@ -149,12 +148,7 @@ bool Runtime::Pool::plan_wake_now_locked() noexcept {
     ++wakeups_pending_;
     return true;
   }
-  if (threads_ >= worker_count_ + kMaxSpareThreads) return false;
-  try {
-    start_thread_locked();
-  } catch (const std::system_error&) {
-    // No thread now: the task runs when one comes free.
-  }
+  start_spare_locked();
   return false;
 }
 
