@@ -369,13 +369,16 @@ template <class S>
 void CompiledGraph<S>::stream_task(S state, std::optional<std::string> thread_id, EventSender events) const {
   RunContext<S> context(*this, std::move(thread_id));
   context.event_sender.emplace(std::move(events));
+  std::exception_ptr failure;
   try {
     run(context, std::move(state));
   } catch (const std::exception&) {
-    // After its last event, a failed run's stream carries the failure itself,
-    // so that its reader learns what invoke would have said.
-    (void)context.event_sender->send(StreamItem::failure(std::current_exception()));
+    failure = std::current_exception();
   }
+  // After its last event, a failed run's stream carries the failure itself,
+  // so that its reader learns what invoke would have said. It is sent once
+  // this thread is done with it: from then on the reader alone holds it.
+  if (failure) (void)context.event_sender->send(StreamItem::failure(std::move(failure)));
 }
 
 template <class S>
