@@ -39,7 +39,8 @@ function(tarnwick_test COMPONENT)
   target_compile_options(${target} PRIVATE ${TARNWICK_COMMON_FLAGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   include(GoogleTest)
-  # Labelled with the component, so that `ctest -L graph` runs one component's tests.
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${COMPONENT})
+  # Test names start with the component ("resilience.RaceChatModel.X"), so
+  # `ctest -R <component>` runs one component's tests.
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${COMPONENT}."
+    PROPERTIES ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

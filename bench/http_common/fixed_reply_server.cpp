@@ -126,6 +126,7 @@ void FixedReplyServer::run() {
         epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
         close(fd);
         connections.erase(fd);
+        closed_.fetch_add(1);
         continue;
       }
       connection.input.append(buffer, static_cast<std::size_t>(received));

@@ -23,6 +23,8 @@ class FixedReplyServer {
   int port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::size_t requests_answered() const { return answered_.load(); }
+  // Connections the client closed (the server noticed the end of its input).
+  std::size_t connections_closed() const { return closed_.load(); }
 
  private:
   void run();
@@ -33,6 +35,7 @@ class FixedReplyServer {
   int wake_fd_ = -1;
   int port_ = 0;
   std::atomic<std::size_t> answered_{0};
+  std::atomic<std::size_t> closed_{0};
   std::thread thread_;
 };
 

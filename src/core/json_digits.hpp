@@ -16,7 +16,10 @@ struct ShortestDigits {
   int point = 0;
 };
 
-inline ShortestDigits shortest_digits(double value) {
+// The same for a 32-bit float: the shortest digits that read back to the
+// same float (not to the double it widens to).
+template <typename Floating>
+inline ShortestDigits shortest_digits(Floating value) {
   // Scientific form of the shortest round trip: "-d.ddde+XX".
   char text[40];
   auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);

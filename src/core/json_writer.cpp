@@ -85,11 +85,14 @@ void write_json_signed(std::string& out, std::int64_t value) {
   out.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
+namespace {
+
 // Shortest round-trip digits, laid out as: plain with ".0" up to 16 integer
 // digits ("12340000000.0"), a decimal point inside ("12.34"), a leading
 // "0." down to 10^-5 ("0.001234"), else an exponent without '+' or padding
 // ("1e16", "1.5e-7").
-void write_json_double(std::string& out, double value) {
+template <typename Floating>
+void write_shortest(std::string& out, Floating value) {
   if (!std::isfinite(value)) {
     out.append("null", 4);
     return;
@@ -121,6 +124,12 @@ void write_json_double(std::string& out, double value) {
     write_json_signed(out, point - 1);
   }
 }
+
+}  // namespace
+
+void write_json_double(std::string& out, double value) { write_shortest(out, value); }
+
+void write_json_float(std::string& out, float value) { write_shortest(out, value); }
 
 void write_json(std::string& out, const Json& value) {
   switch (value.type()) {

@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -29,19 +31,22 @@
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/channel.hpp"
 #include "tarnwick/runtime/task_set.hpp"
+#include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::graph {
 
 // What a node task hands back to the loop.
 using NodeResult = std::variant<NodeOutput, GraphError>;
 
-// Calls a node under the run's token. A failure of the node is its result;
-// anything but a graph, core or cancellation failure escapes (the loop
-// reports it as a panicked node). Cancellation wins over a result that
-// arrived at the same time.
+// Calls a node under the run's token, inside its "node" span. A failure of
+// the node is its result; anything but a graph, core or cancellation failure
+// escapes (the loop reports it as a panicked node). Cancellation wins over a
+// result that arrived at the same time.
 template <class S>
-NodeResult call_node(const GraphNode<S>& node, S input, const runtime::CancelToken& cancel_token) {
+NodeResult call_node(std::string_view name, std::uint64_t step, const GraphNode<S>& node, S input,
+                     const runtime::CancelToken& cancel_token) {
   if (cancel_token.is_cancelled()) return GraphError::cancelled();
+  auto span = TARNWICK_SPAN(trace::Level::kInfo, "tarnwick_graph::scheduler", "node", {"name", name}, {"step", step});
   std::optional<NodeOutput> output;
   try {
     runtime::CancelScope scope(cancel_token);
@@ -79,21 +84,25 @@ class RunnerPool {
   // How long waiting activations wait for a result before another runner joins.
   static constexpr auto kPatience = std::chrono::microseconds(100);
 
-  // Nodes are called under `node_token`. The runners keep `definition` (and
-  // with it the nodes) alive: an abandoned runner may outlive the run.
-  RunnerPool(std::shared_ptr<const GraphDefinition<S>> definition, runtime::CancelToken node_token)
+  // Nodes are called under `node_token`, in superstep `step`. The runners
+  // keep `definition` (and with it the nodes) alive: an abandoned runner may
+  // outlive the run.
+  RunnerPool(std::shared_ptr<const GraphDefinition<S>> definition, runtime::CancelToken node_token,
+             std::uint64_t step)
       : shared_(std::make_shared<Shared>()),
         definition_(std::move(definition)),
         node_token_(std::move(node_token)),
+        step_(step),
         results_(runtime::unbounded_channel<Result>()) {}
 
-  // Queues the activation `index` of `node` on `input`, and starts a runner
-  // when none is left to take it. `node` belongs to the definition.
-  void submit(std::size_t index, const GraphNode<S>& node, S input) {
+  // Queues the activation `index` of `node` (named `name`) on `input`, and
+  // starts a runner when none is left to take it. `node` belongs to the
+  // definition.
+  void submit(std::size_t index, std::string name, const GraphNode<S>& node, S input) {
     bool needs_runner = false;
     {
       std::lock_guard lock(shared_->mutex);
-      shared_->queued.push_back(Activation{index, &node, std::move(input)});
+      shared_->queued.push_back(Activation{index, std::move(name), &node, std::move(input)});
       shared_->queued_count.store(shared_->queued.size(), std::memory_order_relaxed);
       needs_runner = shared_->runners == 0;
       if (needs_runner) ++shared_->runners;
@@ -134,6 +143,7 @@ class RunnerPool {
  private:
   struct Activation {
     std::size_t index;
+    std::string name;  // owned: a runner may outlive the frontier
     const GraphNode<S>* node;
     S input;
   };
@@ -163,7 +173,7 @@ class RunnerPool {
 
   auto runner_body(bool is_counted_taking) {
     return [definition = definition_, shared = shared_, results = results_.first, token = node_token_,
-            is_counted_taking]() mutable {
+            step = step_, is_counted_taking]() mutable {
       {
         std::lock_guard lock(shared->mutex);
         if (!is_counted_taking) ++shared->taking;
@@ -190,7 +200,10 @@ class RunnerPool {
                           ? runtime::Outcome<NodeResult>::failure(
                                 std::make_exception_ptr(runtime::Cancelled(runner_token.reason())))
                           : runtime::capture_outcome(
-                                [&] { return call_node(*activation->node, std::move(activation->input), token); })};
+                                [&] {
+                                  return call_node(activation->name, step, *activation->node,
+                                                   std::move(activation->input), token);
+                                })};
         (void)results.try_send(result);
         shared->sent.fetch_add(1, std::memory_order_release);
         // The loop queues the next activation as soon as it has taken this
@@ -206,6 +219,7 @@ class RunnerPool {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<const GraphDefinition<S>> definition_;
   runtime::CancelToken node_token_;
+  std::uint64_t step_;
   std::pair<runtime::Sender<Result>, runtime::Receiver<Result>> results_;
   std::size_t out_ = 0;       // submitted, not yet returned
   std::size_t received_ = 0;  // results returned

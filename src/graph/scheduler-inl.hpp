@@ -41,6 +41,7 @@
 #include "tarnwick/graph/graph.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/channel.hpp"
+#include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::graph {
 
@@ -185,6 +186,12 @@ S Scheduler<S>::run(RunContext<S>& context, std::vector<NodeTask> frontier, S st
 
     ++context.step;
     frontier = Superstep(context, state).run(frontier);
+    TARNWICK_DEBUG("tarnwick_graph::scheduler", "superstep done", {"step", context.step_number()},
+                   {"next", [&] {
+                     std::string next = "[";
+                     for (const auto& task : frontier) next += (next.size() > 1 ? ", " : "") + to_debug_string(task);
+                     return next + "]";
+                   }()});
     save_checkpoint(context, context.step_number(), state, frontier, std::nullopt);
   }
 }
@@ -236,8 +243,9 @@ class Scheduler<S>::Superstep {
   void run_alone(const NodeTask& task) {
     const auto& node = node_for(task);
     S input = input_for(task);
-    Result completed{announce(task.node),
-                     runtime::capture_outcome([&] { return call_node(node, std::move(input), context_.cancel_token); })};
+    Result completed{announce(task.node), runtime::capture_outcome([&] {
+                       return call_node(task.node, step_, node, std::move(input), context_.cancel_token);
+                     })};
     fold(completed);
   }
 
@@ -255,11 +263,11 @@ class Scheduler<S>::Superstep {
     activations.reserve(frontier.size());
     for (const auto& task : frontier) activations.push_back(Waiting{&task, &node_for(task), input_for(task)});
 
-    RunnerPool<S> runners(context_.graph, context_.cancel_token);
+    RunnerPool<S> runners(context_.graph, context_.cancel_token, step_);
     std::size_t next_waiting = 0;
     const auto hand_out = [&] {
       Waiting& waiting = activations[next_waiting++];
-      runners.submit(announce(waiting.task->node), *waiting.node, std::move(waiting.input));
+      runners.submit(announce(waiting.task->node), waiting.task->node, *waiting.node, std::move(waiting.input));
     };
     while (next_waiting < activations.size() && runners.out() < graph_.max_parallel) hand_out();
     while (runners.out() > 0) {
@@ -319,6 +327,7 @@ class Scheduler<S>::Superstep {
     } catch (...) {
       failure = "unknown exception";
     }
+    TARNWICK_WARN("tarnwick_graph::scheduler", "node join error", {"error", failure});
     if (!first_error_) first_error_ = GraphError::node_panicked(std::move(failure));
     return std::nullopt;
   }

@@ -215,6 +215,7 @@ Reply PendingReply::wait() {
   reply.headers = std::move(transfer.headers);
   reply.body = std::move(transfer.body);
   reply.body_error = std::move(transfer.error);
+  reply.trailers = std::move(transfer.trailers);
   return reply;
 }
 

@@ -102,6 +102,12 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return length;
+  if (transfer.phase != Transfer::Phase::kStarted) {  // the head is out: a trailer
+    std::lock_guard lock(transfer.mutex);
+    transfer.trailers.push_back(
+        Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))), false});
+    return length;
+  }
   transfer.head_headers.push_back(
       Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))), false});
   return length;
@@ -320,6 +326,7 @@ class Reactor::Impl {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_bytes);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+    if (options.is_http2_only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
 
     if (request.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

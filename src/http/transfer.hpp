@@ -72,6 +72,7 @@ struct Transfer {
   Phase phase = Phase::kStarted;
   int status = 0;
   std::vector<Header> headers;
+  std::vector<Header> trailers;
   std::string body;                  // whole replies
   std::deque<std::string> pieces;    // streamed replies
   std::size_t queued_bytes = 0;

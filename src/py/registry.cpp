@@ -13,6 +13,7 @@
 #include "module.hpp"
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
+#include "tracing/tracing.hpp"
 
 namespace tarnwick::py {
 
@@ -108,7 +109,13 @@ ModuleTable build_table() {
           // PairwiseEvaluator, PiiScrubber, luhn_valid(), run_eval(), evaluate_trajectory(), synthesize_eval_cases()
           {"evaluators", {}},
           // init_otlp(), init_stdout(), init_langsmith(), init_otlp_http(), shutdown()
-          {"tracing", {}},
+          {"tracing", {
+              Entry::of_function(tracing::kInitOtlp),
+              Entry::of_function(tracing::kInitStdout),
+              Entry::of_function(tracing::kInitLangsmith),
+              Entry::of_function(tracing::kInitOtlpHttp),
+              Entry::of_function(tracing::kShutdown),
+          }},
           // InMemoryStore, SemanticStore
           {"store", {}},
           // MiddlewareChain, MiddlewareChat, LoggingMiddleware, MessageWindowMiddleware, SystemPromptMiddleware

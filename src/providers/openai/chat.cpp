@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_event_stream.hpp"
+#include "tarnwick/trace/trace.hpp"
 #include "wire.hpp"
 
 namespace tarnwick::providers::openai {
@@ -146,6 +147,7 @@ std::vector<http::Header> OpenAIChat::prepare(const Json& body) const {
 
 core::ChatResponse OpenAIChat::do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) {
   const Json body = build_request(messages, options, false);
+  TARNWICK_DEBUG("tarnwick_providers_openai", "openai invoke", {"model", config_.model});
   std::vector<http::Header> headers = prepare(body);
   const http::Reply reply = transport_.post_json(endpoint(config_.base_url, "/chat/completions"), std::move(headers), body);
   return parse_reply(http::ProviderTransport::read_json(reply), config_.model);

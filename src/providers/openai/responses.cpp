@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarnwick/trace/trace.hpp"
 #include "wire.hpp"
 
 namespace tarnwick::providers::openai {
@@ -114,6 +115,7 @@ core::ChatResponse OpenAIResponses::parse_reply(const Json& reply, std::string_v
 
 core::ChatResponse OpenAIResponses::do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) {
   const Json body = build_request(messages, options);
+  TARNWICK_DEBUG("tarnwick_providers_openai", "openai responses invoke", {"model", config_.model});
   call_hook(config_.on_request, config_.model, body);
   const http::Reply reply = transport_.post_json(endpoint(config_.base_url, "/responses"),
                                                  request_headers(config_.api_key, config_.organization), body);

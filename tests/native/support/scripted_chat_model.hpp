@@ -21,6 +21,7 @@
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/model.hpp"
 #include "tarnwick/core/tool.hpp"
+#include "support/scripted_call_gate.hpp"
 
 namespace tarnwick::testing {
 
@@ -69,7 +70,8 @@ class ScriptedStream final : public core::ChatEventStream {
 // text of the last message as "echo: {text}". Each stream takes the next
 // prepared stream (its items, or an error that fails the opening); with none
 // left it streams the echo as one delta and the done event. Every call is
-// recorded. Safe for concurrent calls.
+// recorded. Before an invoke answers it runs its gate: a hook, a delay, or a
+// wait that only cancellation ends. Safe for concurrent calls.
 class ScriptedChatModel final : public core::ChatModel {
  public:
   struct Call {
@@ -85,6 +87,7 @@ class ScriptedChatModel final : public core::ChatModel {
 
  private:
   core::ChatResponse do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) override {
+    const ScriptedCallGate::InFlight in_flight = gate_.enter();
     std::optional<Outcome> outcome;
     std::function<void()> before_reply;
     {
@@ -97,6 +100,7 @@ class ScriptedChatModel final : public core::ChatModel {
       before_reply = before_reply_;
     }
     if (before_reply) before_reply();
+    gate_.before_answer();
     if (!outcome) return echo(messages);
     if (auto* error = std::get_if<core::Error>(&*outcome)) throw *error;
     return std::get<core::ChatResponse>(std::move(*outcome));
@@ -130,6 +134,10 @@ class ScriptedChatModel final : public core::ChatModel {
   void push_reply(core::ChatResponse response) { push(Outcome(std::move(response))); }
   void push_reply_text(std::string text) { push(Outcome(text_reply(std::move(text), name_))); }
   void push_error(core::Error error) { push(Outcome(std::move(error))); }
+  // The next `count` invokes fail with `error`; the ones after them succeed.
+  void push_errors(const core::Error& error, int count) {
+    for (int call_idx = 0; call_idx < count; ++call_idx) push_error(error);
+  }
   void push_stream(std::vector<core::ChatStreamItem> items) {
     std::lock_guard lock(mutex_);
     streams_.emplace_back(std::move(items));
@@ -149,6 +157,10 @@ class ScriptedChatModel final : public core::ChatModel {
     std::lock_guard lock(mutex_);
     before_item_ = std::move(hook);
   }
+
+  // What every invoke does before it answers (see ScriptedCallGate).
+  ScriptedCallGate& gate() { return gate_; }
+  int in_flight() const { return gate_.in_flight(); }
 
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);
@@ -177,6 +189,7 @@ class ScriptedChatModel final : public core::ChatModel {
   std::vector<Call> stream_calls_;
   std::function<void()> before_reply_;
   ScriptedStream::BeforeItem before_item_;
+  ScriptedCallGate gate_;
   const std::shared_ptr<std::atomic<int>> closed_streams_ = std::make_shared<std::atomic<int>>(0);
 };
 

@@ -102,6 +102,9 @@ std::string to_json_text(const Json& value);
 // Appends a double in the written form above (shortest round trip, a decimal
 // point or exponent always present, "null" when not finite).
 void write_json_double(std::string& out, double value);
+// The same layout for a 32-bit float, with the shortest digits that read
+// back to the same float: 0.7f is written "0.7", not the digits of its double.
+void write_json_float(std::string& out, float value);
 void write_json_unsigned(std::string& out, std::uint64_t value);
 void write_json_signed(std::string& out, std::int64_t value);
 

@@ -66,6 +66,9 @@ struct ClientOptions {
   // How much of a streamed body may wait unread before the transfer pauses
   // until the reader catches up.
   std::size_t stream_buffer_bytes = std::size_t{1} << 20;
+  // Speak HTTP/2 only: from the first byte over http (as gRPC does without
+  // TLS), negotiated over https.
+  bool is_http2_only = false;
 };
 
 // A failure of the exchange itself rather than an HTTP status: a URL or header
@@ -84,6 +87,7 @@ struct Reply {
   std::vector<Header> headers;
   std::string body;
   std::optional<std::string> body_error;
+  std::vector<Header> trailers;  // trailing headers after the body (HTTP/2 trailers)
 };
 
 // A transfer started by Client::start. Move-only; dropping it before the

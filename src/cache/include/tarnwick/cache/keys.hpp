@@ -1,0 +1,38 @@
+// Cache keys: the content address of a chat response or of an embedding
+// vector. A key is 64 lowercase hexadecimal characters, the BLAKE3 digest of
+// everything that decides the answer; backends treat it as opaque text, so a
+// key means the same entry in every backend.
+//
+// The bytes hashed are a stored format: existing caches are addressed by
+// them. Changing any byte of the stream orphans every cached entry.
+//
+// Both functions are pure and may run on any thread at once.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::core {
+struct ChatOptions;
+struct Message;
+}  // namespace tarnwick::core
+
+namespace tarnwick::cache {
+
+// The key of a chat response: the version tag "tarnwick-cache-v1" and a zero
+// byte, the model name and a zero byte, then the messages JSON and the
+// options JSON, each after its length as 8 little-endian bytes.
+std::string chat_cache_key(std::string_view model_name, std::span<const core::Message> messages,
+                           const core::ChatOptions& options);
+
+// The key of one embedding vector: the model name, a zero byte and the text.
+// No tag and no length prefixes.
+std::string embedding_cache_key(std::string_view model_name, std::string_view text);
+
+// The options JSON the chat key hashes: all eight options in declaration
+// order, an absent one (or a JSON null) written null, the two floats in their
+// shortest 32-bit form ("0.7"), tools always an array. Appended to `out`.
+void write_options_json(std::string& out, const core::ChatOptions& options);
+
+}  // namespace tarnwick::cache

@@ -1,0 +1,124 @@
+#include "sqlite_database.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace tarnwick::cache {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+core::Error sqlite_error(sqlite3* connection, int code) {
+  return core::Error::other(connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(code));
+}
+
+std::string_view column_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_NULL: return "Null";
+    default: return "Blob";
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SqliteDatabase> SqliteDatabase::open(std::string_view path, std::string_view schema,
+                                                     bool set_pragmas) {
+  if (std::size_t nul = path.find('\0'); nul != std::string_view::npos) {
+    throw core::Error::other(fmt::format("nul byte found in provided data at position: {}", nul));
+  }
+  const std::string path_text(path);
+  sqlite3* connection = nullptr;
+  // The cache's own lock serialises every use, so SQLite's mutex is off.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int code = sqlite3_open_v2(path_text.c_str(), &connection, flags, nullptr);
+  // From here the database owns the connection, so every failure closes it.
+  std::shared_ptr<SqliteDatabase> database(new SqliteDatabase(connection));
+  if (code != SQLITE_OK) throw sqlite_error(connection, code);
+  sqlite3_extended_result_codes(connection, 1);
+  sqlite3_busy_timeout(connection, kBusyTimeoutMs);
+  if (set_pragmas) {
+    // Either setting may be refused (a read-only file, an in-memory URI):
+    // the cache works without them.
+    sqlite3_exec(connection, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(connection, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+  }
+  const std::string schema_text(schema);
+  code = sqlite3_exec(connection, schema_text.c_str(), nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) throw sqlite_error(connection, code);
+  return database;
+}
+
+SqliteDatabase::~SqliteDatabase() { sqlite3_close_v2(connection_); }
+
+SqliteStatement::SqliteStatement(sqlite3* connection, std::string_view sql) : connection_(connection) {
+  int code = sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &statement_, nullptr);
+  if (code != SQLITE_OK) fail();
+}
+
+SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
+
+void SqliteStatement::fail() const { throw sqlite_error(connection_, sqlite3_errcode(connection_)); }
+
+void SqliteStatement::bind_text(int index, std::string_view text) {
+  if (sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+    fail();
+  }
+}
+
+void SqliteStatement::bind_blob(int index, std::string_view bytes) {
+  // A null pointer would bind NULL, not an empty blob.
+  const char* data = bytes.empty() ? "" : bytes.data();
+  if (sqlite3_bind_blob64(statement_, index, data, bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK) fail();
+}
+
+void SqliteStatement::bind_int64(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK) fail();
+}
+
+bool SqliteStatement::step() {
+  int code = sqlite3_step(statement_);
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  fail();
+}
+
+std::string_view SqliteStatement::blob_column(int index) {
+  const int type = sqlite3_column_type(statement_, index);
+  if (type != SQLITE_BLOB) {
+    throw core::Error::other(fmt::format("Invalid column type {} at index: {}, name: {}", column_type_name(type), index,
+                                         sqlite3_column_name(statement_, index)));
+  }
+  const void* data = sqlite3_column_blob(statement_, index);
+  const int size = sqlite3_column_bytes(statement_, index);
+  if (data == nullptr) return {};
+  return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
+}
+
+std::string cache_table_schema(std::string_view table) {
+  return fmt::format(
+      "\n"
+      "            CREATE TABLE IF NOT EXISTS {} (\n"
+      "                key TEXT PRIMARY KEY,\n"
+      "                value BLOB NOT NULL,\n"
+      "                ts_ms INTEGER NOT NULL\n"
+      "            );\n"
+      "            ",
+      table);
+}
+
+std::int64_t unix_time_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+}
+
+core::Error join_error(const std::exception_ptr& failure) {
+  return core::Error::other(fmt::format("join: {}", core::describe_exception(failure)));
+}
+
+}  // namespace tarnwick::cache

@@ -1,0 +1,122 @@
+// One SQLite connection under a lock, shared by a cache and its statement
+// tasks, and the one way the caches run statements on it. The embedding and
+// response caches differ only in their table and statements.
+//
+// Thread safety: run() may be called from any thread; statements of one
+// database run one at a time under its lock (SQLite's own per-connection
+// mutex is off). The connection closes with the last holder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/runtime/runtime.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarnwick::cache {
+
+class SqliteDatabase {
+ public:
+  // Opens `path` (a file path, a "file:" URI or ":memory:") read-write,
+  // creating it when missing, with extended result codes and a busy timeout
+  // of 5000 ms; sets the write-ahead log and normal synchronisation when
+  // `set_pragmas` (failures ignored); runs `schema` as a batch. Throws
+  // core::Error Other ("nul byte found in provided data at position: {}",
+  // or SQLite's text; a connection already opened is closed).
+  static std::shared_ptr<SqliteDatabase> open(std::string_view path, std::string_view schema, bool set_pragmas);
+
+  ~SqliteDatabase();
+  SqliteDatabase(const SqliteDatabase&) = delete;
+  SqliteDatabase& operator=(const SqliteDatabase&) = delete;
+
+  // Runs `statement(connection)` as a task marked blocking on the shared
+  // runtime, holding the lock for the whole body, and waits for its result.
+  // The task owns what the body captured and a share of the connection: it
+  // runs to its end even when the caller's wait is cancelled (which throws
+  // runtime::Cancelled). core::Error from the body passes through; any other
+  // failure of the task becomes core::Error Other "join: {}".
+  template <class Statement>
+  static auto run(std::shared_ptr<SqliteDatabase> database, Statement statement);
+
+ private:
+  explicit SqliteDatabase(sqlite3* connection) : connection_(connection) {}
+
+  std::mutex mutex_;
+  sqlite3* const connection_;  // used only under mutex_
+};
+
+// A prepared statement, finalised when it goes. Every failure throws
+// core::Error Other with the connection's error text. REQUIRES: the
+// connection's lock is held for the statement's whole life.
+class SqliteStatement {
+ public:
+  SqliteStatement(sqlite3* connection, std::string_view sql);
+  ~SqliteStatement();
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
+
+  // Parameters are numbered from 1. The bytes are copied.
+  void bind_text(int index, std::string_view text);
+  void bind_blob(int index, std::string_view bytes);
+  void bind_int64(int index, std::int64_t value);
+
+  // Steps once: true with a row to read, false when done.
+  bool step();
+  // Column `index` of the current row as bytes; fails unless it holds a blob.
+  // The view is valid until the next step.
+  std::string_view blob_column(int index);
+
+ private:
+  [[noreturn]] void fail() const;
+
+  sqlite3* connection_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// The schema statement of a cache table: key TEXT PRIMARY KEY, value BLOB
+// NOT NULL, ts_ms INTEGER NOT NULL, laid out line by line.
+std::string cache_table_schema(std::string_view table);
+
+// The write time of a row: milliseconds since the Unix epoch on the wall
+// clock, 0 before the epoch.
+std::int64_t unix_time_ms();
+
+// core::Error Other "join: {}" for a statement task that failed abnormally.
+core::Error join_error(const std::exception_ptr& failure);
+
+template <class Statement>
+auto SqliteDatabase::run(std::shared_ptr<SqliteDatabase> database, Statement statement) {
+  auto body = [database = std::move(database), statement = std::move(statement)]() mutable {
+    std::lock_guard lock(database->mutex_);
+    return statement(database->connection_);
+  };
+  using Result = decltype(body());
+  runtime::JoinHandle<Result> handle;
+  {
+    // A root token of its own: cancelling the caller abandons the wait, not
+    // the statement.
+    runtime::CancelScope detached{runtime::CancelToken()};
+    handle = runtime::spawn_blocking(std::move(body));
+  }
+  runtime::Outcome<Result> outcome = handle.outcome();
+  if (outcome.has_value()) return std::move(outcome).value();
+  try {
+    std::rethrow_exception(outcome.error());
+  } catch (const core::Error&) {
+    throw;
+  } catch (const runtime::Cancelled&) {
+    // The caller's wait was cancelled; the statement goes on without it.
+    throw;
+  } catch (...) {
+    throw join_error(std::current_exception());
+  }
+}
+
+}  // namespace tarnwick::cache

@@ -1,0 +1,121 @@
+#include "tarnwick/resilience/race.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "inner_list.hpp"
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/task_set.hpp"
+
+namespace tarnwick::resilience {
+namespace {
+
+// How a task of the race ended without a result: the inner's own failure as
+// its display text, anything else (an inner that threw something other than
+// the core error, a task the runtime cancelled) behind "task join: ".
+std::string failure_line(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const core::Error& error) {
+    return error.what();
+  } catch (...) {
+    return "task join: " + core::describe_exception(failure);
+  }
+}
+
+// Stops every task of the race still running and waits until each has ended,
+// however the race ends (a winner, every inner failed, the caller cancelled):
+// no inner call outlives the race. Cancelled tasks end at their next wait, an
+// HTTP transfer aborts and closes its connection, so the wait is short; it
+// ignores the caller's own token, which may be what cancelled them.
+template <typename T>
+class StopRemaining {
+ public:
+  explicit StopRemaining(runtime::TaskSet<T>& tasks) : tasks_(tasks) {}
+  ~StopRemaining() {
+    if (tasks_.empty()) return;
+    tasks_.cancel_all();
+    runtime::CancelScope uncancellable(runtime::CancelToken::never());
+    while (tasks_.join_next()) {
+    }
+  }
+  StopRemaining(const StopRemaining&) = delete;
+  StopRemaining& operator=(const StopRemaining&) = delete;
+
+ private:
+  runtime::TaskSet<T>& tasks_;
+};
+
+// The race of `inner_count` tasks, task `inner_idx` made by
+// `make_task(inner_idx)` (which copies the input it needs). Returns the first
+// success; when every task failed, throws the failure listing them under
+// `heading`.
+template <typename T, typename MakeTask>
+T race(std::size_t inner_count, std::string_view heading, MakeTask&& make_task) {
+  runtime::TaskSet<T> tasks;
+  StopRemaining<T> stop_remaining(tasks);
+  for (std::size_t inner_idx = 0; inner_idx < inner_count; ++inner_idx) tasks.spawn(make_task(inner_idx));
+  std::vector<std::string> failures;
+  failures.reserve(inner_count);
+  while (std::optional<runtime::Completed<T>> completed = tasks.join_next()) {
+    if (completed->outcome.has_value()) return std::move(completed->outcome).value();
+    // The tasks' tokens are children of the caller's: when the caller is
+    // cancelled their failures may arrive before the race sees it. They are
+    // the caller's cancellation, not the inners' failures.
+    runtime::current_cancel_token().throw_if_cancelled();
+    failures.push_back(failure_line(completed->outcome.error()));
+  }
+  throw core::Error::other(fmt::format("{}: all {} inners failed:\n  - {}", heading, inner_count,
+                                       fmt::join(failures, "\n  - ")));
+}
+
+}  // namespace
+
+RaceChatModel::RaceChatModel(std::vector<std::shared_ptr<core::ChatModel>> inners) : inners_(std::move(inners)) {
+  require_inners(inners_, "RaceChatModel: need at least one inner model");
+}
+
+core::ChatResponse RaceChatModel::do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) {
+  if (inners_.size() == 1) return inners_.front()->invoke(std::move(messages), options);
+  return race<core::ChatResponse>(inners_.size(), "RaceChatModel", [&](std::size_t inner_idx) {
+    return [inner = inners_[inner_idx], messages_copy = messages, options_copy = options]() mutable {
+      return inner->invoke(std::move(messages_copy), options_copy);
+    };
+  });
+}
+
+std::unique_ptr<core::ChatEventStream> RaceChatModel::do_stream(std::vector<core::Message> messages,
+                                                                const core::ChatOptions& options) {
+  return inners_.front()->stream(std::move(messages), options);
+}
+
+RaceEmbeddings::RaceEmbeddings(std::vector<std::shared_ptr<core::Embeddings>> inners) : inners_(std::move(inners)) {
+  require_inners(inners_, "RaceEmbeddings: need at least one inner provider");
+  dimensions_ = require_same_dimensions(
+      inners_,
+      "RaceEmbeddings: inner #{} has dim {} but inner #0 has dim {} \u2014 race semantics + dim mismatch would "
+      "silently corrupt the vector index");
+  label_ = embeddings_label("race", inners_);
+}
+
+core::Embedding RaceEmbeddings::do_embed_query(std::string_view text) {
+  if (inners_.size() == 1) return inners_.front()->embed_query(text);
+  return race<core::Embedding>(inners_.size(), "RaceEmbeddings.embed_query", [&](std::size_t inner_idx) {
+    return [inner = inners_[inner_idx], text_copy = std::string(text)] { return inner->embed_query(text_copy); };
+  });
+}
+
+std::vector<core::Embedding> RaceEmbeddings::do_embed_documents(std::span<const std::string> texts) {
+  if (inners_.size() == 1) return inners_.front()->embed_documents(texts);
+  return race<std::vector<core::Embedding>>(
+      inners_.size(), "RaceEmbeddings.embed_documents", [&](std::size_t inner_idx) {
+        return [inner = inners_[inner_idx], texts_copy = std::vector<std::string>(texts.begin(), texts.end())] {
+          return inner->embed_documents(texts_copy);
+        };
+      });
+}
+
+}  // namespace tarnwick::resilience

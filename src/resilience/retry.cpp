@@ -1,0 +1,138 @@
+#include "tarnwick/resilience/retry.hpp"
+
+#include <cmath>
+#include <random>
+
+#include "event_emitter.hpp"
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/resilience/transient.hpp"
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/sleep.hpp"
+
+namespace tarnwick::resilience {
+namespace {
+
+// A seed per schedule. The thread's own source is seeded once from the
+// system's entropy, so schedules never share a sequence and the calls that
+// fail pay no system call.
+std::uint64_t fresh_seed() {
+  thread_local std::mt19937_64 source(std::random_device{}());
+  return source();
+}
+
+// The messages of one operation's events; an empty message is not reported.
+struct RetryEvents {
+  std::string_view retry;     // a transient failure, before the schedule is asked
+  std::string_view terminal;  // a failure that is not transient
+};
+
+constexpr RetryEvents kInvokeEvents{"retrying transient error", "terminal error \u2014 not retrying"};
+constexpr RetryEvents kEmbedQueryEvents{"RetryingEmbeddings.embed_query retry", "RetryingEmbeddings.embed_query terminal"};
+constexpr RetryEvents kSilent{};
+
+// Calls `attempt` until it succeeds, fails terminally or the schedule runs
+// out; the failure that ends it is rethrown as it came. The schedule is built
+// at the first transient failure, so a call that succeeds at once costs
+// nothing more than the attempt.
+template <typename Attempt>
+auto retry_loop(const RetryPolicy& policy, const RetryEvents& events, Attempt&& attempt) -> decltype(attempt()) {
+  std::optional<BackoffSchedule> schedule;
+  for (;;) {
+    std::optional<Duration> wait;
+    try {
+      return attempt();
+    } catch (const core::Error& error) {
+      // The caller gave up: its cancellation (or its own deadline) ends the
+      // call as it came, with no retry and no event.
+      if (runtime::current_cancel_token().is_cancelled()) throw;
+      if (!is_transient(error)) {
+        if (!events.terminal.empty()) {
+          emit_event([&] { return Event{EventLevel::kWarning, events.terminal, {error_field(error)}}; });
+        }
+        throw;
+      }
+      if (!events.retry.empty()) {
+        emit_event([&] { return Event{EventLevel::kDebug, events.retry, {error_field(error)}}; });
+      }
+      if (!schedule) schedule.emplace(policy, fresh_seed());
+      wait = schedule->next_wait();
+      if (!wait) throw;
+    }
+    // Outside the handler: the failure is not kept alive across the wait.
+    runtime::sleep_for(*wait);
+  }
+}
+
+}  // namespace
+
+BackoffSchedule::BackoffSchedule(const RetryPolicy& policy, std::uint64_t seed)
+    : policy_(policy), random_state_(seed) {}
+
+std::optional<Duration> BackoffSchedule::next_wait() {
+  if (handed_out_ >= policy_.max_times) return std::nullopt;
+  const double max_ns = static_cast<double>(policy_.max_delay.count());
+  if (handed_out_ == 0) {
+    current_ns_ = static_cast<double>(policy_.min_delay.count());
+  } else {
+    if (current_ns_ < max_ns) current_ns_ *= static_cast<double>(policy_.factor);
+    // A factor that is not a positive number must not make a wait negative
+    // or undefined; the cap keeps every later wait at most max_delay.
+    if (!(current_ns_ <= max_ns)) current_ns_ = max_ns;
+    if (current_ns_ < 0) current_ns_ = 0;
+  }
+  ++handed_out_;
+  double wait_ns = current_ns_;
+  if (policy_.jitter) wait_ns += wait_ns * uniform_unit();
+  // Nanoseconds as a double are exact up to 2^53 (about 104 days); beyond the
+  // largest duration the wait saturates.
+  if (wait_ns >= static_cast<double>(Duration::max().count())) return Duration::max();
+  return Duration(static_cast<Duration::rep>(std::llround(wait_ns)));
+}
+
+double BackoffSchedule::uniform_unit() noexcept {
+  // splitmix64: one 64-bit draw, of which the top 53 bits make a double in
+  // [0, 1) (never 1, which a canonical float conversion may round up to).
+  random_state_ += 0x9E3779B97F4A7C15ULL;
+  std::uint64_t mixed = random_state_;
+  mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBULL;
+  mixed ^= mixed >> 31;
+  return static_cast<double>(mixed >> 11) * 0x1.0p-53;
+}
+
+RetryingChatModel::RetryingChatModel(RetryPolicy policy, std::shared_ptr<core::ChatModel> inner)
+    : policy_(policy), inner_(std::move(inner)) {}
+
+core::ChatResponse RetryingChatModel::do_invoke(std::vector<core::Message> messages,
+                                                const core::ChatOptions& options) {
+  return retry_loop(policy_, kInvokeEvents, [&] {
+    // A fresh copy each time: an inner that consumes or changes its input
+    // cannot affect the next attempt.
+    const core::ChatOptions attempt_options = options;
+    return inner_->invoke(messages, attempt_options);
+  });
+}
+
+std::unique_ptr<core::ChatEventStream> RetryingChatModel::do_stream(std::vector<core::Message> messages,
+                                                                    const core::ChatOptions& options) {
+  return inner_->stream(std::move(messages), options);
+}
+
+RetryingEmbeddings::RetryingEmbeddings(RetryPolicy policy, std::shared_ptr<core::Embeddings> inner)
+    : policy_(policy), inner_(std::move(inner)) {}
+
+core::Embedding RetryingEmbeddings::do_embed_query(std::string_view text) {
+  return retry_loop(policy_, kEmbedQueryEvents, [&] {
+    const std::string attempt_text(text);
+    return inner_->embed_query(attempt_text);
+  });
+}
+
+std::vector<core::Embedding> RetryingEmbeddings::do_embed_documents(std::span<const std::string> texts) {
+  return retry_loop(policy_, kSilent, [&] {
+    const std::vector<std::string> attempt_texts(texts.begin(), texts.end());
+    return inner_->embed_documents(attempt_texts);
+  });
+}
+
+}  // namespace tarnwick::resilience
