@@ -1,0 +1,28 @@
+// Helpers the constructors of the provider classes share. The native
+// constructors' only failure (the HTTP client's build, a core error) reaches
+// Python as RuntimeError through the call boundary.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::py::embeddings {
+
+// `seconds` as a client time-out. Beyond a century it is a century: the
+// client adds it to the current time.
+inline std::chrono::milliseconds timeout_from_seconds(std::uint64_t seconds) {
+  constexpr std::uint64_t kCentury = 100ULL * 365 * 24 * 3600;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, kCentury)) * 1000);
+}
+
+// "{class}(model='{model}', dimensions={dimensions})", the model unescaped.
+inline std::string provider_repr(std::string_view class_name, std::string_view model, std::uint64_t dimensions) {
+  return fmt::format("{}(model='{}', dimensions={})", class_name, model, dimensions);
+}
+
+}  // namespace tarnwick::py::embeddings
