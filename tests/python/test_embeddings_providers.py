@@ -27,28 +27,16 @@ def servers():
         fake.close()
 
 
-@pytest.fixture
-def openai(servers):
-    servers["openai"].reset()
-    return servers["openai"]
+def _fresh(name):
+    """A fixture: the module's fake of `name`, its records and script cleared."""
+    @pytest.fixture
+    def fake(servers):
+        servers[name].reset()
+        return servers[name]
+    return fake
 
 
-@pytest.fixture
-def cohere(servers):
-    servers["cohere"].reset()
-    return servers["cohere"]
-
-
-@pytest.fixture
-def gemini(servers):
-    servers["gemini"].reset()
-    return servers["gemini"]
-
-
-@pytest.fixture
-def bedrock(servers):
-    servers["bedrock"].reset()
-    return servers["bedrock"]
+openai, cohere, gemini, bedrock = (_fresh(name) for name in ("openai", "cohere", "gemini", "bedrock"))
 
 
 # ---- argument conversion shared by the provider constructors -------------------

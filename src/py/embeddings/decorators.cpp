@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binding/bind.hpp"
+#include "embeddings/class_frame.hpp"
 #include "embeddings/embeddings.hpp"
 #include "embeddings/extract.hpp"
 #include "tarnwick/resilience/duration.hpp"
@@ -132,9 +133,6 @@ std::string dim_repr(const char* class_name, const DecoratorEmbedder& object) {
 
 std::string timeout_repr(const TimeoutEmbeddings&) { return "TimeoutEmbeddings()"; }
 
-constexpr const char kEmbedQueryDoc[] = "embed_query($self, text)\n--\n\n";
-constexpr const char kEmbedDocumentsDoc[] = "embed_documents($self, texts)\n--\n\n";
-
 }  // namespace
 
 std::string FallbackEmbeddings::repr() const { return dim_repr("FallbackEmbeddings", *this); }
@@ -144,62 +142,43 @@ std::string RateLimitedEmbeddings::repr() const { return dim_repr("RateLimitedEm
 
 const ClassDef& FallbackEmbeddings::definition() {
   using Bind = Bind<FallbackEmbeddings>;
-  static const ClassDef definition = Bind::class_def(kModule, "FallbackEmbeddings", kFallbackDoc, {
-      Bind::constructor<&create_fallback>("(providers, fall_through_on_all=False)"),
-      Bind::repr<&FallbackEmbeddings::repr>(),
-      Bind::getter<&DecoratorEmbedder::dimensions>("dimensions"),
-      Bind::method<&DecoratorEmbedder::embed_query>("embed_query", kEmbedQueryDoc),
-      Bind::method<&DecoratorEmbedder::embed_documents>("embed_documents", kEmbedDocumentsDoc),
-  });
+  static const ClassDef definition = decorator_class<FallbackEmbeddings>(
+      "FallbackEmbeddings", kFallbackDoc, Bind::constructor<&create_fallback>("(providers, fall_through_on_all=False)"),
+      Bind::repr<&FallbackEmbeddings::repr>());
   return definition;
 }
 
 const ClassDef& RaceEmbeddings::definition() {
   using Bind = Bind<RaceEmbeddings>;
-  static const ClassDef definition = Bind::class_def(kModule, "RaceEmbeddings", kRaceDoc, {
-      Bind::constructor<&create_race>("(providers)"),
-      Bind::repr<&RaceEmbeddings::repr>(),
-      Bind::getter<&DecoratorEmbedder::dimensions>("dimensions"),
-      Bind::method<&DecoratorEmbedder::embed_query>("embed_query", kEmbedQueryDoc),
-      Bind::method<&DecoratorEmbedder::embed_documents>("embed_documents", kEmbedDocumentsDoc),
-  });
+  static const ClassDef definition = decorator_class<RaceEmbeddings>(
+      "RaceEmbeddings", kRaceDoc, Bind::constructor<&create_race>("(providers)"), Bind::repr<&RaceEmbeddings::repr>());
   return definition;
 }
 
 const ClassDef& TimeoutEmbeddings::definition() {
   using Bind = Bind<TimeoutEmbeddings>;
-  static const ClassDef definition = Bind::class_def(kModule, "TimeoutEmbeddings", kTimeoutDoc, {
-      Bind::constructor<&create_timeout>("(inner, timeout_ms)"),
-      Bind::repr<&timeout_repr>(),
-      Bind::getter<&DecoratorEmbedder::dimensions>("dimensions"),
-      Bind::method<&DecoratorEmbedder::embed_query>("embed_query", kEmbedQueryDoc),
-      Bind::method<&DecoratorEmbedder::embed_documents>("embed_documents", kEmbedDocumentsDoc),
-  });
+  static const ClassDef definition = decorator_class<TimeoutEmbeddings>(
+      "TimeoutEmbeddings", kTimeoutDoc, Bind::constructor<&create_timeout>("(inner, timeout_ms)"),
+      Bind::repr<&timeout_repr>());
   return definition;
 }
 
 const ClassDef& RetryingEmbeddings::definition() {
   using Bind = Bind<RetryingEmbeddings>;
-  static const ClassDef definition = Bind::class_def(kModule, "RetryingEmbeddings", kRetryingDoc, {
+  static const ClassDef definition = decorator_class<RetryingEmbeddings>(
+      "RetryingEmbeddings", kRetryingDoc,
       Bind::constructor<&create_retrying>(
           "(inner, max_retries=5, min_delay_ms=200, max_delay_ms=30000, factor=2.0, jitter=True)"),
-      Bind::repr<&RetryingEmbeddings::repr>(),
-      Bind::getter<&DecoratorEmbedder::dimensions>("dimensions"),
-      Bind::method<&DecoratorEmbedder::embed_query>("embed_query", kEmbedQueryDoc),
-      Bind::method<&DecoratorEmbedder::embed_documents>("embed_documents", kEmbedDocumentsDoc),
-  });
+      Bind::repr<&RetryingEmbeddings::repr>());
   return definition;
 }
 
 const ClassDef& RateLimitedEmbeddings::definition() {
   using Bind = Bind<RateLimitedEmbeddings>;
-  static const ClassDef definition = Bind::class_def(kModule, "RateLimitedEmbeddings", kRateLimitedDoc, {
+  static const ClassDef definition = decorator_class<RateLimitedEmbeddings>(
+      "RateLimitedEmbeddings", kRateLimitedDoc,
       Bind::constructor<&create_rate_limited>("(inner, requests_per_minute, burst=None)"),
-      Bind::repr<&RateLimitedEmbeddings::repr>(),
-      Bind::getter<&DecoratorEmbedder::dimensions>("dimensions"),
-      Bind::method<&DecoratorEmbedder::embed_query>("embed_query", kEmbedQueryDoc),
-      Bind::method<&DecoratorEmbedder::embed_documents>("embed_documents", kEmbedDocumentsDoc),
-  });
+      Bind::repr<&RateLimitedEmbeddings::repr>());
   return definition;
 }
 

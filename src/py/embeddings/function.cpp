@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "binding/bind.hpp"
+#include "embeddings/class_frame.hpp"
 #include "binding/convert.hpp"
 #include "embeddings/embeddings.hpp"
 #include "tarnwick/core/error.hpp"
@@ -123,7 +124,7 @@ const ClassDef& FunctionEmbeddings::definition() {
       Bind::repr<&FunctionEmbeddings::repr>(),
       Bind::getter<&FunctionEmbeddings::name>("name"),
       Bind::getter<&FunctionEmbeddings::dimensions>("dimensions"),
-      Bind::method<&FunctionEmbeddings::embed_query>("embed_query", "embed_query($self, text)\n--\n\n"),
+      Bind::method<&FunctionEmbeddings::embed_query>("embed_query", kEmbedQueryDoc),
   });
   return definition;
 }

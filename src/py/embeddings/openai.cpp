@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "binding/bind.hpp"
+#include "embeddings/class_frame.hpp"
 #include "embeddings/embeddings.hpp"
 #include "embeddings/settings.hpp"
 #include "tarnwick/providers/openai/embeddings.hpp"
@@ -67,16 +68,10 @@ constexpr std::string_view kOpenAIDoc =
 std::string OpenAIEmbeddings::repr() const { return provider_repr("OpenAIEmbeddings", model, dimension_count); }
 
 const ClassDef& OpenAIEmbeddings::definition() {
-  using Bind = Bind<OpenAIEmbeddings>;
-  using Frame = ProviderEmbedder<providers::openai::OpenAIEmbeddings>;
-  static const ClassDef definition = Bind::class_def(kModule, "OpenAIEmbeddings", kOpenAIDoc, {
-      Bind::constructor<&create>("(api_key, model, dimensions, base_url=None, timeout_s=120, override_dimensions=None)"),
-      Bind::repr<&OpenAIEmbeddings::repr>(),
-      Bind::getter<&Frame::model>("name"),
-      Bind::getter<&Frame::dimensions>("dimensions"),
-      Bind::method<&Frame::embed_query>("embed_query", "embed_query($self, text)\n--\n\n"),
-      Bind::method<&Frame::embed_documents>("embed_documents", "embed_documents($self, texts)\n--\n\n"),
-  });
+  static const ClassDef definition = provider_class<OpenAIEmbeddings>(
+      "OpenAIEmbeddings", kOpenAIDoc,
+      Bind<OpenAIEmbeddings>::constructor<&create>(
+          "(api_key, model, dimensions, base_url=None, timeout_s=120, override_dimensions=None)"));
   return definition;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "binding/bind.hpp"
+#include "embeddings/class_frame.hpp"
 #include "embeddings/embeddings.hpp"
 #include "embeddings/settings.hpp"
 #include "tarnwick/providers/bedrock/embeddings.hpp"
@@ -142,9 +143,6 @@ constexpr std::string_view kBedrockDoc =
     "at most `max_concurrency` at a time, keeping the input order; Cohere sends the\n"
     "whole batch in one request.";
 
-constexpr const char kEmbedQueryDoc[] = "embed_query($self, text)\n--\n\n";
-constexpr const char kEmbedDocumentsDoc[] = "embed_documents($self, texts)\n--\n\n";
-
 }  // namespace
 
 std::string CohereEmbeddings::repr() const { return provider_repr("CohereEmbeddings", model, dimension_count); }
@@ -152,51 +150,30 @@ std::string GeminiEmbeddings::repr() const { return provider_repr("GeminiEmbeddi
 std::string BedrockEmbeddings::repr() const { return provider_repr("BedrockEmbeddings", model, dimension_count); }
 
 const ClassDef& CohereEmbeddings::definition() {
-  using Bind = Bind<CohereEmbeddings>;
-  using Frame = ProviderEmbedder<providers::cohere::CohereEmbeddings>;
-  static const ClassDef definition = Bind::class_def(kModule, "CohereEmbeddings", kCohereDoc, {
-      Bind::constructor<&create_cohere>(
+  static const ClassDef definition = provider_class<CohereEmbeddings>(
+      "CohereEmbeddings", kCohereDoc,
+      Bind<CohereEmbeddings>::constructor<&create_cohere>(
           "(api_key, model, dimensions, base_url=None, timeout_s=120, input_type_document=None, "
-          "input_type_query=None)"),
-      Bind::repr<&CohereEmbeddings::repr>(),
-      Bind::getter<&Frame::model>("name"),
-      Bind::getter<&Frame::dimensions>("dimensions"),
-      Bind::method<&Frame::embed_query>("embed_query", kEmbedQueryDoc),
-      Bind::method<&Frame::embed_documents>("embed_documents", kEmbedDocumentsDoc),
-  });
+          "input_type_query=None)"));
   return definition;
 }
 
 const ClassDef& GeminiEmbeddings::definition() {
-  using Bind = Bind<GeminiEmbeddings>;
-  using Frame = ProviderEmbedder<providers::gemini::GeminiEmbeddings>;
-  static const ClassDef definition = Bind::class_def(kModule, "GeminiEmbeddings", kGeminiDoc, {
-      Bind::constructor<&create_gemini>(
+  static const ClassDef definition = provider_class<GeminiEmbeddings>(
+      "GeminiEmbeddings", kGeminiDoc,
+      Bind<GeminiEmbeddings>::constructor<&create_gemini>(
           "(api_key, model, dimensions, base_url=None, timeout_s=120, task_type_document=..., "
-          "task_type_query=..., output_dimensionality=None)"),
-      Bind::repr<&GeminiEmbeddings::repr>(),
-      Bind::getter<&Frame::model>("name"),
-      Bind::getter<&Frame::dimensions>("dimensions"),
-      Bind::method<&Frame::embed_query>("embed_query", kEmbedQueryDoc),
-      Bind::method<&Frame::embed_documents>("embed_documents", kEmbedDocumentsDoc),
-  });
+          "task_type_query=..., output_dimensionality=None)"));
   return definition;
 }
 
 const ClassDef& BedrockEmbeddings::definition() {
-  using Bind = Bind<BedrockEmbeddings>;
-  using Frame = ProviderEmbedder<providers::bedrock::BedrockEmbeddings>;
-  static const ClassDef definition = Bind::class_def(kModule, "BedrockEmbeddings", kBedrockDoc, {
-      Bind::constructor<&create_bedrock>(
+  static const ClassDef definition = provider_class<BedrockEmbeddings>(
+      "BedrockEmbeddings", kBedrockDoc,
+      Bind<BedrockEmbeddings>::constructor<&create_bedrock>(
           "(access_key_id, secret_access_key, region, model_id, dimensions, session_token=None, timeout_s=120, "
           "endpoint_override=None, format=None, max_concurrency=8, normalize=True, cohere_input_type_document=None, "
-          "cohere_input_type_query=None)"),
-      Bind::repr<&BedrockEmbeddings::repr>(),
-      Bind::getter<&Frame::model>("name"),
-      Bind::getter<&Frame::dimensions>("dimensions"),
-      Bind::method<&Frame::embed_query>("embed_query", kEmbedQueryDoc),
-      Bind::method<&Frame::embed_documents>("embed_documents", kEmbedDocumentsDoc),
-  });
+          "cohere_input_type_query=None)"));
   return definition;
 }
 
