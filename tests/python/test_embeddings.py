@@ -11,8 +11,8 @@ import tarnwick
 from tarnwick import embeddings as emb
 from fake_servers import FakeServer
 
-CLASSES = ["FunctionEmbeddings", "OpenAIEmbeddings", "CohereEmbeddings", "GeminiEmbeddings", "BedrockEmbeddings",
-           "FallbackEmbeddings", "RaceEmbeddings", "TimeoutEmbeddings", "RetryingEmbeddings", "RateLimitedEmbeddings"]
+CLASSES = ["FunctionEmbeddings", "OpenAIEmbeddings", "CohereEmbeddings", "VoyageEmbeddings", "GeminiEmbeddings",
+           "BedrockEmbeddings", "JinaEmbeddings", "FallbackEmbeddings", "RaceEmbeddings", "TimeoutEmbeddings", "RetryingEmbeddings", "RateLimitedEmbeddings"]
 EXTRACT_ERROR = ("expected a tarnwick embeddings class (OpenAIEmbeddings / CohereEmbeddings / VoyageEmbeddings / "
                  "GeminiEmbeddings / BedrockEmbeddings / JinaEmbeddings / FunctionEmbeddings / FallbackEmbeddings / "
                  "RetryingEmbeddings / RateLimitedEmbeddings)")
@@ -114,7 +114,8 @@ def test_extractor_accepts_every_class_and_names_ten_in_its_refusal():
     race = emb.RaceEmbeddings([base])
     timeout = emb.TimeoutEmbeddings(base, 1000)
     for inner in (base, race, timeout, emb.FallbackEmbeddings([base]), native(base),
-                  emb.RateLimitedEmbeddings(base, 0), emb.OpenAIEmbeddings("k", "m", 2)):
+                  emb.RateLimitedEmbeddings(base, 0), emb.OpenAIEmbeddings("k", "m", 2),
+                  emb.VoyageEmbeddings("k", "m", 2), emb.JinaEmbeddings("k", "m", 7, output_dimensions=2)):
         assert emb.TimeoutEmbeddings(inner, 1000).dimensions == 2
     for other in ("text", lambda texts: texts, None):
         _raises(lambda: emb.TimeoutEmbeddings(other, 1000), TypeError, EXTRACT_ERROR)

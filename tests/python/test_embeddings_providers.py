@@ -21,7 +21,7 @@ def header(request, name):
 
 @pytest.fixture(scope="module")
 def servers():
-    fakes = {name: FakeServer(f"{name}_server.py") for name in ("openai", "cohere", "gemini", "bedrock")}
+    fakes = {name: FakeServer(f"{name}_server.py") for name in ("openai", "cohere", "gemini", "bedrock", "embed_rerank")}
     yield fakes
     for fake in fakes.values():
         fake.close()
@@ -36,7 +36,8 @@ def _fresh(name):
     return fake
 
 
-openai, cohere, gemini, bedrock = (_fresh(name) for name in ("openai", "cohere", "gemini", "bedrock"))
+openai, cohere, gemini, bedrock, embed_rerank = (
+    _fresh(name) for name in ("openai", "cohere", "gemini", "bedrock", "embed_rerank"))
 
 
 # ---- argument conversion shared by the provider constructors -------------------
@@ -45,6 +46,8 @@ PROVIDERS = [
     lambda **kw: emb.OpenAIEmbeddings("k", **kw),
     lambda **kw: emb.CohereEmbeddings("k", **kw),
     lambda **kw: emb.GeminiEmbeddings("k", **kw),
+    lambda **kw: emb.VoyageEmbeddings("k", **kw),
+    lambda **kw: emb.JinaEmbeddings("k", **kw),
     lambda **kw: emb.BedrockEmbeddings("id", "secret", "us-east-1", model_id=kw.pop("model"), **kw),
 ]
 
@@ -194,6 +197,65 @@ def test_gemini_failures(gemini):
     _raises(lambda: embedder.embed_query("a"), RuntimeError, "provider error: gemini embed: missing `embeddings`")
     _raises(lambda: emb.GeminiEmbeddings("k", "m", 3, task_type_query=5), TypeError,
             "argument 'task_type_query': 'int' object cannot be converted to 'PyString'")
+
+
+# ---- Voyage and Jina ------------------------------------------------------
+
+def test_voyage_input_types(embed_rerank):
+    url = embed_rerank.url + "/v1//"
+    defaults = emb.VoyageEmbeddings("vo-key", "voyage-3", 1024, url)
+    assert (defaults.name, defaults.dimensions, repr(defaults)) == (
+        "voyage-3", 1024, "VoyageEmbeddings(model='voyage-3', dimensions=1024)")
+    assert defaults.embed_documents(["ab", "c"]) == [[2.0, 0.0, 0.5], [1.0, 1.0, 0.5]]
+    assert defaults.embed_query("abc") == [3.0, 0.0, 0.5]
+    assert defaults.embed_documents([]) == []
+    bare = emb.VoyageEmbeddings("vo-key", "voyage-3", 1024, url, input_type_document=None, input_type_query=None)
+    bare.embed_documents(["x"])
+    bare.embed_query("y")
+    emb.VoyageEmbeddings("vo-key", "m", 3, url, input_type_query="").embed_query("z")
+    requests = embed_rerank.requests()
+    assert {request["path"] for request in requests} == {"/v1/embeddings"}
+    assert header(requests[0], "authorization") == "Bearer vo-key"
+    assert embed_rerank.bodies() == [
+        {"model": "voyage-3", "input": ["ab", "c"], "input_type": "document"},
+        {"model": "voyage-3", "input": ["abc"], "input_type": "query"},
+        {"model": "voyage-3", "input": ["x"]},
+        {"model": "voyage-3", "input": ["y"]},
+        {"model": "m", "input": ["z"], "input_type": ""},
+    ]
+
+
+def test_jina_tasks_and_output_dimensions(embed_rerank):
+    url = embed_rerank.url + "/v1"
+    defaults = emb.JinaEmbeddings("jina-key", "jina-embeddings-v3", 1024, url)
+    assert repr(defaults) == "JinaEmbeddings(model='jina-embeddings-v3', dimensions=1024)"
+    defaults.embed_documents(["ab"])
+    defaults.embed_query("q")
+    short = emb.JinaEmbeddings("jina-key", "m", 1024, url, task_document=None, output_dimensions=4)
+    assert (short.dimensions, repr(short)) == (4, "JinaEmbeddings(model='m', dimensions=4)")
+    assert short.embed_documents(["ab"]) == [[2.0, 0.0, 0.5, 0.25]]
+    short.embed_query("q")
+    assert emb.JinaEmbeddings("k", "m", 1024, output_dimensions=0).dimensions == 0
+    assert emb.JinaEmbeddings("k", "m", 1024, output_dimensions=None).dimensions == 1024
+    assert embed_rerank.bodies() == [
+        {"model": "jina-embeddings-v3", "input": ["ab"], "task": "retrieval.passage"},
+        {"model": "jina-embeddings-v3", "input": ["q"], "task": "retrieval.query"},
+        {"model": "m", "input": ["ab"], "dimensions": 4},
+        {"model": "m", "input": ["q"], "task": "retrieval.query", "dimensions": 4},
+    ]
+
+
+@pytest.mark.parametrize("cls, service", [(emb.VoyageEmbeddings, "voyage"), (emb.JinaEmbeddings, "jina")])
+def test_voyage_and_jina_failures(embed_rerank, cls, service):
+    embedder = cls("key", "m", 3, embed_rerank.url + "/v1")
+    _raises(lambda: embedder.embed_query("fault:429"), RuntimeError, "rate limited (retry after 0ms)")
+    _raises(lambda: embedder.embed_documents(["a", "fault:503"]), RuntimeError,
+            f"provider error: {service} embed 503 Service Unavailable: upstream overloaded")
+    with pytest.raises(RuntimeError, match=f"^provider error: {service} embed 401 "):
+        cls("", "m", 3, embed_rerank.url + "/v1").embed_query("a")
+    embed_rerank.script([{"json": {"data": []}}, {"json": {"nothing": 1}}])
+    _raises(lambda: embedder.embed_query("a"), RuntimeError, "provider error: embed_query: empty result")
+    _raises(lambda: embedder.embed_documents(["a"]), RuntimeError, f"provider error: {service} embed: missing `data`")
 
 
 # ---- Bedrock --------------------------------------------------------------

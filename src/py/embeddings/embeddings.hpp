@@ -33,6 +33,12 @@ class GeminiEmbeddings;
 namespace tarnwick::providers::bedrock {
 class BedrockEmbeddings;
 }
+namespace tarnwick::providers::voyage {
+class VoyageEmbeddings;
+}
+namespace tarnwick::providers::jina {
+class JinaEmbeddings;
+}
 
 namespace tarnwick::py {
 class ClassDef;
@@ -80,6 +86,16 @@ struct GeminiEmbeddings : ProviderEmbedder<providers::gemini::GeminiEmbeddings> 
 };
 
 struct BedrockEmbeddings : ProviderEmbedder<providers::bedrock::BedrockEmbeddings> {
+  static const ClassDef& definition();
+  std::string repr() const;
+};
+
+struct VoyageEmbeddings : ProviderEmbedder<providers::voyage::VoyageEmbeddings> {
+  static const ClassDef& definition();
+  std::string repr() const;
+};
+
+struct JinaEmbeddings : ProviderEmbedder<providers::jina::JinaEmbeddings> {
   static const ClassDef& definition();
   std::string repr() const;
 };

@@ -8,7 +8,9 @@
 #include "tarnwick/providers/bedrock/embeddings.hpp"
 #include "tarnwick/providers/cohere/embeddings.hpp"
 #include "tarnwick/providers/gemini/embeddings.hpp"
+#include "tarnwick/providers/jina/embeddings.hpp"
 #include "tarnwick/providers/openai/embeddings.hpp"
+#include "tarnwick/providers/voyage/embeddings.hpp"
 
 namespace tarnwick::py::embeddings {
 
@@ -38,7 +40,8 @@ std::shared_ptr<core::Embeddings> extract_embeddings(PyObject* object) {
   // A fixed trial order. The refusal names ten of the classes: race and
   // timeout objects are accepted all the same.
   ((embedder = share_if<OpenAIEmbeddings>(object)) || (embedder = share_if<CohereEmbeddings>(object)) ||
-   (embedder = share_if<GeminiEmbeddings>(object)) || (embedder = share_if<BedrockEmbeddings>(object)) ||
+   (embedder = share_if<VoyageEmbeddings>(object)) || (embedder = share_if<GeminiEmbeddings>(object)) ||
+   (embedder = share_if<BedrockEmbeddings>(object)) || (embedder = share_if<JinaEmbeddings>(object)) ||
    (embedder = share_if<FunctionEmbeddings>(object)) || (embedder = share_if<FallbackEmbeddings>(object)) ||
    (embedder = share_if<RaceEmbeddings>(object)) || (embedder = share_if<TimeoutEmbeddings>(object)) ||
    (embedder = share_if<RetryingEmbeddings>(object)) || (embedder = share_if<RateLimitedEmbeddings>(object)));

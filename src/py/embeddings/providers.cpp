@@ -19,22 +19,6 @@ namespace {
 constexpr const char kCohereBaseUrl[] = "https://api.cohere.com";
 constexpr const char kGeminiBaseUrl[] = "https://generativelanguage.googleapis.com";
 
-// An optional text whose omission selects `fallback` and whose None selects
-// none at all.
-std::optional<std::string> text_or_default(std::optional<std::optional<std::string>> given, const char* fallback) {
-  if (!given) return std::string(fallback);
-  return std::move(*given);
-}
-
-template <class Object, class Native, class Config>
-Object provider_object(std::string model, std::uint64_t dimensions, Config config) {
-  Object object;
-  object.embedder = std::make_shared<Native>(std::move(config));
-  object.model = std::move(model);
-  object.dimension_count = dimensions;
-  return object;
-}
-
 CohereEmbeddings create_cohere(std::string api_key, std::string model, std::uint64_t dimensions,
                                std::optional<std::string> base_url, std::uint64_t timeout_s,
                                std::optional<std::string> input_type_document,

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,25 @@ inline std::chrono::milliseconds timeout_from_seconds(std::uint64_t seconds) {
 // "{class}(model='{model}', dimensions={dimensions})", the model unescaped.
 inline std::string provider_repr(std::string_view class_name, std::string_view model, std::uint64_t dimensions) {
   return fmt::format("{}(model='{}', dimensions={})", class_name, model, dimensions);
+}
+
+// An optional text whose omission (the default "...") selects `fallback` and
+// whose None selects no text at all.
+inline std::optional<std::string> text_or_default(std::optional<std::optional<std::string>> given,
+                                                  const char* fallback) {
+  if (!given) return std::string(fallback);
+  return std::move(*given);
+}
+
+// A provider class's object: the native embedder built from `config`, the
+// model name and the dimensions the getters report.
+template <class Object, class Native, class Config>
+Object provider_object(std::string model, std::uint64_t dimensions, Config config) {
+  Object object;
+  object.embedder = std::make_shared<Native>(std::move(config));
+  object.model = std::move(model);
+  object.dimension_count = dimensions;
+  return object;
 }
 
 }  // namespace tarnwick::py::embeddings
