@@ -4,7 +4,7 @@
 #include "binding/instance.hpp"
 #include "embeddings/embeddings.hpp"
 #include "embeddings/extract.hpp"
-#include "errors.hpp"
+#include "binding/errors.hpp"
 #include "tarnwick/providers/bedrock/embeddings.hpp"
 #include "tarnwick/providers/cohere/embeddings.hpp"
 #include "tarnwick/providers/gemini/embeddings.hpp"
