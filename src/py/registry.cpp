@@ -11,6 +11,7 @@
 #include "chat_stream.hpp"
 #include "graph.hpp"
 #include "module.hpp"
+#include "providers/openai_chat.hpp"
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
 #include "tracing/tracing.hpp"
@@ -38,6 +39,7 @@ ModuleTable build_table() {
           // PromptCachingChat, CostCappedChat, SelfConsistencyChat, with_structured_output(), ollama_chat(),
           // groq_chat(), together_chat(), mistral_chat(), deepseek_chat(), xai_chat(), fireworks_chat()
           {"providers", {
+              Entry::of_class<providers::OpenAIChat>(),
               Entry::of_class<ChatStream>(),
           }},
           // Bm25Index, MemoryVectorStore, HnswVectorStore, QdrantVectorStore, WeaviateVectorStore, PgVectorStore,

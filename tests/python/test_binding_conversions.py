@@ -53,8 +53,13 @@ def test_integers_of_each_width(function, low, high):
 
 
 def test_narrow_integer_overflow_text():
-    _raises(lambda: t.echo_u8(256), OverflowError, "Python int out of range for a 8-bit unsigned integer")
-    _raises(lambda: t.echo_i32(-2**31 - 1), OverflowError, "Python int out of range for a 32-bit signed integer")
+    # Below 64 bits, whichever side the value leaves the range on; beyond 64
+    # bits the interpreter's own text.
+    for call in (lambda: t.echo_u8(256), lambda: t.echo_u32(-1), lambda: t.echo_u32(2**32),
+                 lambda: t.echo_i32(-2**31 - 1)):
+        _raises(call, OverflowError, "out of range integral type conversion attempted")
+    with pytest.raises(OverflowError, match="too large"):
+        t.echo_u32(2**64)
 
 
 def test_floats():

@@ -43,9 +43,8 @@ bool is_numpy_bool_type(PyTypeObject* type) {
   return name == "bool_" || name == "bool";
 }
 
-void throw_out_of_range(int bits, bool is_signed) {
-  throw PendingError(PyExc_OverflowError, fmt::format("Python int out of range for a {}-bit {} integer", bits,
-                                                      is_signed ? "signed" : "unsigned"));
+void throw_out_of_range() {
+  throw PendingError(PyExc_OverflowError, "out of range integral type conversion attempted");
 }
 
 std::int64_t to_i64_slow(PyObject* object) {
