@@ -21,7 +21,8 @@ A reply is a JSON object; every member is optional:
     body           text of the body (sent with Content-Length)
     json           a value sent as the body with content type application/json
     pieces         [{"data": text, "delay_ms": n}, ...]: the body in pieces
-                   ("hex": the bytes in hexadecimal instead of "data"),
+                   ("hex": the bytes in hexadecimal instead of "data";
+                   "repeat": n sends the piece's bytes n times over),
                    each flushed after waiting its delay; chunked encoding
                    unless "chunked" is false (then the connection closes at
                    the end of the body)
@@ -60,7 +61,9 @@ DefaultHandler = Callable[["RecordedRequest"], dict]
 
 
 class RecordedRequest(dict):
-    """method, path, headers ([name, value] pairs in arrival order), body, connection."""
+    """method, path, headers ([name, value] pairs in arrival order), body, connection.
+
+    The attribute raw_body (not a member, so not reported) holds the body's bytes."""
 
     @property
     def json_body(self) -> Any:
@@ -182,8 +185,10 @@ class FakeServer:
             body = await connection.read_exactly(int(lookup["content-length"]))
             if body is None:
                 return None
-        return RecordedRequest(method=method, path=target, headers=headers,
-                               body=body.decode("utf-8", "replace"), connection=connection.id)
+        recorded = RecordedRequest(method=method, path=target, headers=headers,
+                                   body=body.decode("utf-8", "replace"), connection=connection.id)
+        recorded.raw_body = body  # the bytes as sent, for fakes that check a body digest
+        return recorded
 
     async def serve_one(self, connection: Connection) -> bool:
         request = await self.read_request(connection)
@@ -192,8 +197,15 @@ class FakeServer:
         if request["path"].startswith("/_fake/"):
             return await self.control(connection, request)
         self.requests.append(request)
-        reply = self.script.pop(0) if self.script else self.default_handler(request)
+        reply = self.refusal(request)
+        if reply is None:
+            reply = self.script.pop(0) if self.script else self.default_handler(request)
         return await self.answer(connection, reply)
+
+    def refusal(self, request: RecordedRequest) -> dict | None:
+        """A reply that answers the request before any scripted one (a fake
+        that checks credentials refuses here); None lets the request through."""
+        return None
 
     async def control(self, connection: Connection, request: RecordedRequest) -> bool:
         path = request["path"]
@@ -267,6 +279,7 @@ class FakeServer:
                 if not await connection.pause(piece.get("delay_ms", 0) / 1000):
                     return False
                 data = bytes.fromhex(piece["hex"]) if "hex" in piece else piece.get("data", "").encode()
+                data *= piece.get("repeat", 1)
                 writer.write(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
                 await writer.drain()
         end = reply.get("end", "normal")
