@@ -12,6 +12,8 @@
 #include "graph.hpp"
 #include "module.hpp"
 #include "providers/openai_chat.hpp"
+#include "providers/provider_chats.hpp"
+#include "providers/wrappers.hpp"
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
 #include "tracing/tracing.hpp"
@@ -40,7 +42,13 @@ ModuleTable build_table() {
           // groq_chat(), together_chat(), mistral_chat(), deepseek_chat(), xai_chat(), fireworks_chat()
           {"providers", {
               Entry::of_class<providers::OpenAIChat>(),
+              Entry::of_class<providers::GeminiChat>(),
+              Entry::of_class<providers::BedrockChat>(),
+              Entry::of_class<providers::CohereChat>(),
               Entry::of_class<ChatStream>(),
+              Entry::of_class<providers::FallbackChat>(),
+              Entry::of_class<providers::RaceChat>(),
+              Entry::of_class<providers::TimeoutChat>(),
           }},
           // Bm25Index, MemoryVectorStore, HnswVectorStore, QdrantVectorStore, WeaviateVectorStore, PgVectorStore,
           // ChromaVectorStore, VectorRetriever, CohereReranker, VoyageReranker, JinaReranker, EnsembleReranker,
