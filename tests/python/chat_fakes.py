@@ -63,8 +63,9 @@ def completion(text="Hi", finish_reason="stop", usage=(5, 4, 9), tool_calls=None
 
 
 def sse(*events, delay_ms: int = 0, done: bool = True, **reply) -> dict:
-    """A scripted event-stream reply, one event per piece."""
-    pieces = [{"data": f"data: {json.dumps(event)}\n\n", "delay_ms": delay_ms} for event in events]
+    """A scripted event-stream reply, one event per piece (a str is sent as it is)."""
+    pieces = [{"data": f"data: {event if isinstance(event, str) else json.dumps(event)}\n\n", "delay_ms": delay_ms}
+              for event in events]
     if done:
         pieces.append({"data": "data: [DONE]\n\n", "delay_ms": delay_ms})
     return {"headers": [["Content-Type", "text/event-stream"]], "pieces": pieces, **reply}
