@@ -16,6 +16,7 @@
 #include "providers/wrappers.hpp"
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
+#include "tokenizers/tokenizers.hpp"
 #include "tracing/tracing.hpp"
 
 namespace tarnwick::py {
@@ -99,7 +100,11 @@ ModuleTable build_table() {
           // CachedEmbeddings
           {"cache", {}},
           // count_tokens(), count_message_tokens(), trim_messages()
-          {"tokenizers", {}},
+          {"tokenizers", {
+              Entry::of_function(tokenizers::kCountTokens),
+              Entry::of_function(tokenizers::kCountMessageTokens),
+              Entry::of_function(tokenizers::kTrimMessages),
+          }},
           // BufferMemory, TokenBufferMemory, SummaryBufferMemory, VectorStoreMemory, SqliteChatHistory,
           // PostgresChatHistory, summarize_conversation()
           {"memory", {}},

@@ -73,14 +73,6 @@ Object required_dict(PyObject* dict, PyObject* key, const char* missing, const c
   return value;
 }
 
-core::Role role_of(const std::string& name) {
-  if (name == "system") return core::Role::kSystem;
-  if (name == "user") return core::Role::kUser;
-  if (name == "assistant") return core::Role::kAssistant;
-  if (name == "tool") return core::Role::kTool;
-  throw PendingError(PyExc_ValueError, fmt::format("bad role: {}", name));
-}
-
 // True only for what the boolean conversion takes as True; everything else
 // (None, 1, "yes") is false rather than an error.
 bool cache_mark(const Object& value) {
@@ -139,7 +131,7 @@ core::Message message_from_py(PyObject* item) {
   const Keys& key = keys();
   if (!PyDict_Check(item)) fail("message must be dict");
   core::Message message;
-  message.role = role_of(required_text(item, key.role, "missing 'role'"));
+  message.role = parse_role(required_text(item, key.role, "missing 'role'"));
   const Object content = lookup(item, key.content);
   if (!content) fail("missing 'content'");
   message.cache = cache_mark(lookup(item, key.cache));
@@ -167,6 +159,14 @@ Object new_dict() {
 }
 
 }  // namespace
+
+core::Role parse_role(const std::string& name) {
+  if (name == "system") return core::Role::kSystem;
+  if (name == "user") return core::Role::kUser;
+  if (name == "assistant") return core::Role::kAssistant;
+  if (name == "tool") return core::Role::kTool;
+  throw PendingError(PyExc_ValueError, fmt::format("bad role: {}", name));
+}
 
 std::vector<core::Message> messages_from_py(PyObject* list) {
   std::vector<core::Message> messages;

@@ -13,6 +13,7 @@
 #include <Python.h>
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "binding/object.hpp"
@@ -27,6 +28,10 @@ namespace tarnwick::py::providers {
 // be a str), and nothing is returned. Elements are read up to the list's
 // length at the start, or its current length if it shrinks meanwhile.
 std::vector<core::Message> messages_from_py(PyObject* list);
+
+// The role a dict names: "system", "user", "assistant" or "tool", exactly;
+// anything else raises ValueError "bad role: {name}".
+core::Role parse_role(const std::string& name);
 
 // A new list of dicts {"role", "content" (the text parts joined), "cache":
 // True when marked, "tool_call_id" when present}.
