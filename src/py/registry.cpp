@@ -11,6 +11,7 @@
 #include "chat_stream.hpp"
 #include "graph.hpp"
 #include "module.hpp"
+#include "observability/observability.hpp"
 #include "providers/openai_chat.hpp"
 #include "providers/provider_chats.hpp"
 #include "providers/wrappers.hpp"
@@ -95,7 +96,14 @@ ModuleTable build_table() {
           {"embeddings", {}},
           // CostTracker, default_prices(), Progress, ProgressObserver, ResumeRegistry, ShutdownSignal
           // (ResumeFuture has a type object but is attached nowhere)
-          {"observability", {}},
+          {"observability", {
+              Entry::of_class<CostTracker>(),
+              Entry::of_function(kDefaultPrices),
+              Entry::of_class<Progress>(),
+              Entry::of_class<ProgressObserver>(),
+              Entry::of_class<ResumeRegistry>(),
+              Entry::of_class<ShutdownSignal>(),
+          }},
           // MemoryCache, SqliteCache, RedisCache, SemanticCache, MemoryEmbeddingCache, SqliteEmbeddingCache,
           // CachedEmbeddings
           {"cache", {}},
