@@ -440,3 +440,31 @@ def test_a_failing_hook_changes_nothing(fake, hook):
     assert model.invoke(USER_HI)["text"] == "Hello from the fake"
     assert [item["type"] for item in model.stream(USER_HI)][-1] == "done"
     assert len(fake.requests()) == 2
+
+
+# -- instrument ----------------------------------------------------------------------
+
+def _wait_for_calls(tracker, calls):
+    deadline = time.monotonic() + 10
+    while tracker.snapshot()["calls"] < calls and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return tracker.snapshot()
+
+
+def test_instrument_counts_every_call_and_twice_when_applied_twice(fake, model):
+    from tarnwick.observability import CostTracker
+
+    assert OpenAIChat.instrument.__text_signature__ == "($self, tracker)"
+    tracker = CostTracker({"gpt-test": (1_000_000.0, 2_000_000.0)})
+    assert model.instrument(tracker) is None
+    fake.script(completion("a", usage=(3, 2, 5)))
+    model.invoke(USER_HI)
+    snapshot = _wait_for_calls(tracker, 1)
+    assert (snapshot["calls"], snapshot["prompt_tokens"], snapshot["completion_tokens"]) == (1, 3, 2)
+    assert snapshot["usd"] == 7.0
+    model.instrument(tracker)
+    model.invoke(USER_HI)
+    assert _wait_for_calls(tracker, 3)["calls"] == 3
+    assert repr(model) == "OpenAIChat(model='gpt-test')"
+    _raises(lambda: model.instrument(object()), TypeError,
+            "argument 'tracker': 'object' object cannot be converted to 'CostTracker'")

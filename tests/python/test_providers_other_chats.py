@@ -10,7 +10,7 @@ from chat_fakes import FakeService
 USER_HI = [{"role": "user", "content": "hi"}]
 AWS_KEY = ("AKIDFAKEBEDROCK", "fake/Secret+Key0123456789abcdefghijklmno")
 AWS_TEMPORARY = ("ASIAFAKEBEDROCK", "temporary/Secret+Key9876543210", "FwoGZXIvYXdzEFAKE//session==")
-FAMILY_METHODS = {"invoke", "stream", "with_retry", "with_rate_limit"}
+FAMILY_METHODS = {"invoke", "stream", "with_retry", "with_rate_limit", "instrument"}
 
 
 @pytest.fixture(scope="module")

@@ -1,5 +1,6 @@
 #include "providers/chat_frame.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -8,7 +9,10 @@
 
 #include "binding/json.hpp"
 #include "bridge.hpp"
+#include "observability/observability.hpp"
 #include "providers/messages.hpp"
+#include "tarnwick/observability/callback.hpp"
+#include "tarnwick/observability/instrumented_model.hpp"
 #include "tarnwick/resilience/duration.hpp"
 #include "tarnwick/resilience/rate_limit.hpp"
 #include "tarnwick/resilience/retry.hpp"
@@ -83,6 +87,15 @@ void ChatFamily::with_retry(std::uint64_t max_times, std::uint64_t min_delay_ms,
 
 void ChatFamily::with_rate_limit(std::uint32_t requests_per_minute, std::optional<std::uint32_t> burst) {
   inner_ = std::make_shared<resilience::RateLimitedChatModel>(inner_, requests_per_minute, burst);
+}
+
+void ChatFamily::instrument(const CostTracker& tracker) {
+  ::tarnwick::observability::CallbackBus bus(
+      ::tarnwick::observability::CallbackBusOptions{.batch_size = 256, .flush_period = std::chrono::milliseconds(16)});
+  bus.subscribe(tracker.native());
+  auto [events, drain] = bus.start();
+  inner_ = std::make_shared<::tarnwick::observability::InstrumentedChatModel>(inner_, std::move(events));
+  bus_task_ = std::make_shared<runtime::JoinHandle<void>>(std::move(drain));
 }
 
 }  // namespace tarnwick::py::providers

@@ -23,6 +23,15 @@
 #include "chat_stream.hpp"
 #include "tarnwick/core/model.hpp"
 
+namespace tarnwick::runtime {
+template <class T>
+class JoinHandle;
+}
+
+namespace tarnwick::py {
+class CostTracker;
+}
+
 namespace tarnwick::py::providers {
 
 // The options of one call: the temperature narrowed to 32 bits (beyond its
@@ -56,6 +65,9 @@ class ChatFamily {
   void with_retry(std::uint64_t max_times, std::uint64_t min_delay_ms, std::uint64_t max_delay_ms, double factor,
                   bool jitter);
   void with_rate_limit(std::uint32_t requests_per_minute, std::optional<std::uint32_t> burst);
+  // Reports every call to a new callback bus whose one subscriber is the
+  // tracker. Each call makes a bus of its own: twice wraps (and counts) twice.
+  void instrument(const CostTracker& tracker);
 
   const std::string& model_name() const noexcept { return model_name_; }
   // The model calls use now; what the chat-model extractor hands out.
@@ -64,6 +76,9 @@ class ChatFamily {
  private:
   std::string model_name_;
   std::shared_ptr<core::ChatModel> inner_;
+  // The drain task of the last instrument call's bus, which runs for as long
+  // as the decorator holding its sender lives: kept, never waited on.
+  std::shared_ptr<runtime::JoinHandle<void>> bus_task_;
 };
 
 }  // namespace tarnwick::py::providers
@@ -77,6 +92,7 @@ class ChatFamily {
 #define TARNWICK_CHAT_STREAM_SIGNATURE "stream($self, messages, temperature=None, max_tokens=None)\n--\n\n"
 #define TARNWICK_CHAT_WITH_RETRY_SIGNATURE \
   "with_retry($self, max_times=5, min_delay_ms=200, max_delay_ms=30000, factor=2.0, jitter=True)\n--\n\n"
+#define TARNWICK_CHAT_INSTRUMENT_SIGNATURE "instrument($self, tracker)\n--\n\n"
 #define TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE "with_rate_limit($self, requests_per_minute, burst=None)\n--\n\n"
 #define TARNWICK_CHAT_RATE_LIMIT_PROSE                                          \
   "Token-bucket rate limit. `requests_per_minute` sets steady-state rate;\n"   \

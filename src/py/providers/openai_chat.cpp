@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "binding/bind.hpp"
+#include "observability/observability.hpp"
 #include "providers/provider_settings.hpp"
 #include "providers/request_hook.hpp"
 #include "tarnwick/providers/openai/chat.hpp"
@@ -56,6 +57,11 @@ const ClassDef& OpenAIChat::definition() {
           "timeouts, and 5xx responses. Does NOT retry 4xx (client bug) or stream calls."),
       Bind::method<&ChatFamily::with_rate_limit, kExclusive>(
           "with_rate_limit", TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE TARNWICK_CHAT_RATE_LIMIT_PROSE),
+      Bind::method<&ChatFamily::instrument, kExclusive>(
+          "instrument", TARNWICK_CHAT_INSTRUMENT_SIGNATURE
+          "Wrap this provider so it emits events to a `CostTracker` (and any other\n"
+          "subscribers on the bus). The bus owns a drain task that lives as long as\n"
+          "the returned provider."),
   });
   return definition;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "binding/bind.hpp"
+#include "observability/observability.hpp"
 #include "providers/provider_settings.hpp"
 #include "providers/request_hook.hpp"
 #include "tarnwick/providers/bedrock/chat.hpp"
@@ -59,6 +60,7 @@ const ClassDef& CohereChat::definition() {
       Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", TARNWICK_CHAT_WITH_RETRY_SIGNATURE),
       Bind::method<&ChatFamily::with_rate_limit, kExclusive>(
           "with_rate_limit", TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE TARNWICK_CHAT_RATE_LIMIT_PROSE),
+      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", TARNWICK_CHAT_INSTRUMENT_SIGNATURE),
   });
   return definition;
 }
@@ -94,6 +96,7 @@ const ClassDef& GeminiChat::definition() {
       Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", TARNWICK_CHAT_WITH_RETRY_SIGNATURE),
       Bind::method<&ChatFamily::with_rate_limit, kExclusive>("with_rate_limit",
                                                             TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE),
+      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", TARNWICK_CHAT_INSTRUMENT_SIGNATURE),
       Bind::static_method<&GeminiChat::vertex>(
           "vertex",
           "vertex(project, location, access_token, model, base_url=None, timeout_s=120, on_request=None)\n--\n\n"
@@ -155,6 +158,7 @@ const ClassDef& BedrockChat::definition() {
       Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", TARNWICK_CHAT_WITH_RETRY_SIGNATURE),
       Bind::method<&ChatFamily::with_rate_limit, kExclusive>("with_rate_limit",
                                                             TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE),
+      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", TARNWICK_CHAT_INSTRUMENT_SIGNATURE),
   });
   return definition;
 }
