@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -61,6 +63,19 @@ std::optional<std::string> utf8_of(PyObject* text) {
 std::mutex orphan_mutex;
 std::vector<PyThreadState*>* orphans = new std::vector<PyThreadState*>();  // guarded by orphan_mutex; never freed
 std::atomic<bool> has_orphans{false};
+
+// In a child of fork() the interpreter deletes the states of every thread
+// but the one that forked, the orphans among them: forget them. The runtime's
+// threads are gone too; new ones create new states.
+void lock_orphans_for_fork() { orphan_mutex.lock(); }
+void unlock_orphans_in_parent() { orphan_mutex.unlock(); }
+void forget_orphans_in_child() {
+  orphans->clear();
+  has_orphans.store(false, std::memory_order_relaxed);
+  orphan_mutex.unlock();
+}
+[[maybe_unused]] const int orphan_fork_handlers =
+    pthread_atfork(lock_orphans_for_fork, unlock_orphans_in_parent, forget_orphans_in_child);
 
 class ResidentThreadState {
  public:

@@ -197,7 +197,8 @@ std::string Send::repr() const {
 // ---- GraphStream ---------------------------------------------------------------
 
 Object GraphStreamSpec::convert(Item&& item) {
-  return std::visit([](const auto& event) { return event_dict(event); }, item.value);
+  const graph::GraphEvent& event = item.value();  // a failure rethrows
+  return std::visit([](const auto& value) { return event_dict(value); }, event.value);
 }
 
 // ---- CompiledGraph ---------------------------------------------------------------
@@ -257,7 +258,7 @@ Object CompiledGraph::resume(std::string thread_id, std::optional<Dict> update) 
 GraphStream CompiledGraph::stream(Dict state, std::optional<std::string> thread_id) const {
   Json initial = py_dict_to_json_object(state.get());
   runtime::shared_runtime();
-  auto [events, receiver] = runtime::channel<graph::GraphEvent>(kGraphStreamCapacity);
+  auto [events, receiver] = runtime::channel<graph::StreamItem>(kGraphStreamCapacity);
   // A root token of its own: the run goes on whatever happens to this call.
   runtime::spawn_detached([graph = graph_, initial = std::move(initial), thread_id = std::move(thread_id),
                            events = std::move(events)]() mutable {
@@ -369,10 +370,10 @@ void StateGraph::interrupt_after(std::string node) { open_builder().interrupt_af
 void StateGraph::set_entry(std::string node) { open_builder().set_entry(std::move(node)); }
 
 CompiledGraph StateGraph::compile() {
-  open_builder();
-  // The object is compiled from here on, whether or not the checks pass.
-  std::shared_ptr<JsonStateGraph> builder = std::move(builder_);
-  return CompiledGraph(std::move(*builder).compile());
+  // A compile that fails leaves the builder open, to be mended.
+  CompiledGraph compiled(std::move(open_builder()).compile());
+  builder_.reset();
+  return compiled;
 }
 
 std::string StateGraph::to_mermaid() const {

@@ -20,6 +20,7 @@
 #include "binding/object.hpp"
 #include "stream.hpp"
 #include "tarnwick/graph/events.hpp"
+#include "tarnwick/graph/graph.hpp"
 
 namespace tarnwick::graph {
 template <class S>
@@ -55,7 +56,7 @@ struct Send {
 inline constexpr std::size_t kGraphStreamCapacity = 64;
 
 struct GraphStreamSpec {
-  using Item = graph::GraphEvent;
+  using Item = graph::StreamItem;  // an event, or the run's failure after its last event
   static constexpr const char* kModule = "tarnwick.graph";
   static constexpr const char* kName = "GraphStream";
   static constexpr std::string_view kDoc =
@@ -64,7 +65,8 @@ struct GraphStreamSpec {
       "one `GraphEvent` to a dict.";
   static constexpr const char* kExhausted = "graph stream exhausted";
 
-  // The event's dict: "type" first, then the event's fields.
+  // The event's dict: "type" first, then the event's fields. A failed run's
+  // failure raises as invoke raises it.
   static Object convert(Item&& item);
 };
 

@@ -10,8 +10,8 @@
 // "node `{name}` failed: {detail}".
 //
 // A router is called with the state and names the next nodes: a str, or the
-// str items of a list. Anything else, and every failure, names none: router
-// failures never surface.
+// str items of a list; None names none. A router that raises or returns
+// anything else fails the run ("router of node `{from}` failed: {detail}").
 //
 // Both take the interpreter lock for the whole call, on whichever runtime
 // thread the engine calls them, and may be called from several threads at

@@ -3,10 +3,17 @@
 // widest vector unit the processor offers. Pure; any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tarnwick::core {
 
 bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// `bytes` as UTF-8 text, every malformed sequence replaced by U+FFFD: one
+// replacement per maximal ill-formed subpart (the lead byte and as many
+// continuation bytes as still fitted), so "\xE2\x82" then "A" reads "\uFFFDA".
+// For bodies of services that are quoted in error texts.
+std::string to_utf8_lossy(std::string_view bytes);
 
 }  // namespace tarnwick::core
