@@ -9,6 +9,8 @@ import pathlib
 import subprocess
 import sys
 
+import pytest
+
 FAKES = pathlib.Path(__file__).resolve().parents[1] / "fakes"
 
 
@@ -48,6 +50,21 @@ class FakeService:
     def close(self) -> None:
         self.process.stdin.close()
         self.process.wait(timeout=10)
+
+
+@pytest.fixture(scope="module")
+def service():
+    """One fake OpenAI service for the tests of a module."""
+    started = FakeService()
+    yield started
+    started.close()
+
+
+@pytest.fixture
+def fake(service):
+    """The module's fake OpenAI service, with nothing recorded or scripted."""
+    service.reset()
+    return service
 
 
 def completion(text="Hi", finish_reason="stop", usage=(5, 4, 9), tool_calls=None, model="gpt-test") -> dict:

@@ -12,22 +12,9 @@ import tarnwick
 import tarnwick.providers as providers
 from tarnwick.providers import ChatStream, OpenAIChat
 
-from chat_fakes import FakeService, completion
+from chat_fakes import completion, fake, service  # noqa: F401 (fixtures)
 
 USER_HI = [{"role": "user", "content": "hi"}]
-
-
-@pytest.fixture(scope="module")
-def service():
-    started = FakeService()
-    yield started
-    started.close()
-
-
-@pytest.fixture
-def fake(service):
-    service.reset()
-    return service
 
 
 @pytest.fixture

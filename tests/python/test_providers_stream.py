@@ -9,22 +9,9 @@ import pytest
 
 from tarnwick.providers import ChatStream, OpenAIChat
 
-from chat_fakes import FakeService, chunk, sse
+from chat_fakes import chunk, fake, service, sse  # noqa: F401 (fixtures)
 
 USER_HI = [{"role": "user", "content": "hi"}]
-
-
-@pytest.fixture(scope="module")
-def service():
-    started = FakeService()
-    yield started
-    started.close()
-
-
-@pytest.fixture
-def fake(service):
-    service.reset()
-    return service
 
 
 @pytest.fixture
