@@ -13,8 +13,12 @@
 #include "providers/chat_stream.hpp"
 #include "module.hpp"
 #include "observability/observability.hpp"
+#include "providers/openai_chat.hpp"
+#include "providers/provider_chats.hpp"
+#include "providers/wrappers.hpp"
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
+#include "tokenizers/tokenizers.hpp"
 #include "tracing/tracing.hpp"
 
 namespace tarnwick::py {
@@ -40,7 +44,14 @@ ModuleTable build_table() {
           // PromptCachingChat, CostCappedChat, SelfConsistencyChat, with_structured_output(), ollama_chat(),
           // groq_chat(), together_chat(), mistral_chat(), deepseek_chat(), xai_chat(), fireworks_chat()
           {"providers", {
+              Entry::of_class<providers::OpenAIChat>(),
+              Entry::of_class<providers::GeminiChat>(),
+              Entry::of_class<providers::BedrockChat>(),
+              Entry::of_class<providers::CohereChat>(),
               Entry::of_class<ChatStream>(),
+              Entry::of_class<providers::FallbackChat>(),
+              Entry::of_class<providers::RaceChat>(),
+              Entry::of_class<providers::TimeoutChat>(),
           }},
           // Bm25Index, MemoryVectorStore, HnswVectorStore, QdrantVectorStore, WeaviateVectorStore, PgVectorStore,
           // ChromaVectorStore, VectorRetriever, CohereReranker, VoyageReranker, JinaReranker, EnsembleReranker,
@@ -114,7 +125,11 @@ ModuleTable build_table() {
           // CachedEmbeddings
           {"cache", {}},
           // count_tokens(), count_message_tokens(), trim_messages()
-          {"tokenizers", {}},
+          {"tokenizers", {
+              Entry::of_function(tokenizers::kCountTokens),
+              Entry::of_function(tokenizers::kCountMessageTokens),
+              Entry::of_function(tokenizers::kTrimMessages),
+          }},
           // BufferMemory, TokenBufferMemory, SummaryBufferMemory, VectorStoreMemory, SqliteChatHistory,
           // PostgresChatHistory, summarize_conversation()
           {"memory", {}},
