@@ -1,7 +1,7 @@
 #include "providers/extract.hpp"
 
 #include "binding/instance.hpp"
-#include "errors.hpp"
+#include "binding/errors.hpp"
 #include "providers/openai_chat.hpp"
 #include "providers/provider_chats.hpp"
 #include "providers/wrappers.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "binding/convert.hpp"
-#include "errors.hpp"
+#include "binding/errors.hpp"
 
 namespace tarnwick::py::providers {
 

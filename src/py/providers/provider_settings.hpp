@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "errors.hpp"
+#include "binding/errors.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/model.hpp"
 
