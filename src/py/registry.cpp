@@ -10,6 +10,7 @@
 
 #include "embeddings/embeddings.hpp"
 #include "graph/graph.hpp"
+#include "middleware/middleware.hpp"
 #include "providers/chat_stream.hpp"
 #include "module.hpp"
 #include "observability/observability.hpp"
@@ -159,7 +160,13 @@ ModuleTable build_table() {
           // InMemoryStore, SemanticStore
           {"store", {}},
           // MiddlewareChain, MiddlewareChat, LoggingMiddleware, MessageWindowMiddleware, SystemPromptMiddleware
-          {"middleware", {}},
+          {"middleware", {
+              Entry::of_class<middleware::MiddlewareChain>(),
+              Entry::of_class<middleware::MiddlewareChat>(),
+              Entry::of_class<middleware::LoggingMiddleware>(),
+              Entry::of_class<middleware::MessageWindowMiddleware>(),
+              Entry::of_class<middleware::SystemPromptMiddleware>(),
+          }},
           // create_deep_agent()
           {"deep_agent", {}},
       },

@@ -2,6 +2,7 @@
 
 #include "binding/instance.hpp"
 #include "binding/errors.hpp"
+#include "middleware/middleware.hpp"
 #include "providers/openai_chat.hpp"
 #include "providers/provider_chats.hpp"
 #include "providers/wrappers.hpp"
@@ -33,7 +34,8 @@ std::shared_ptr<core::ChatModel> extract_chat_model(PyObject* object) {
   // PiiScrubbingChat, PromptCachingChat, CostCappedChat, SelfConsistencyChat,
   // MiddlewareChat.
   for (auto* extract : {&model_of<OpenAIChat>, &model_of<GeminiChat>, &model_of<BedrockChat>, &model_of<CohereChat>,
-                        &model_of<FallbackChat>, &model_of<RaceChat>, &model_of<TimeoutChat>}) {
+                        &model_of<FallbackChat>, &model_of<RaceChat>, &model_of<TimeoutChat>,
+                        &model_of<middleware::MiddlewareChat>}) {
     if (std::shared_ptr<core::ChatModel> model = extract(object)) return model;
   }
   throw PendingError(PyExc_ValueError, kNotAChatModel);

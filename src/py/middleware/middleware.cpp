@@ -1,0 +1,171 @@
+#include "middleware/middleware.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <string_view>
+#include <utility>
+
+#include "binding/instance.hpp"
+#include "providers/extract.hpp"
+
+namespace tarnwick::py::middleware {
+
+namespace {
+
+constexpr const char kModule[] = "tarnwick.middleware";
+constexpr std::size_t kReprPromptCharacters = 40;
+
+constexpr const char kNotAMiddleware[] =
+    "expected a tarnwick middleware instance (LoggingMiddleware, MessageWindowMiddleware, SystemPromptMiddleware)";
+
+constexpr std::string_view kMiddlewareChatDoc =
+    "Wraps any tarnwick chat model with a middleware chain. Implements the\n"
+    "chat-model protocol so it plugs into `ReactAgent`, `SupervisorAgent`, etc.";
+
+// The native middleware of a built-in middleware object, tried in a fixed
+// order; ValueError for anything else.
+std::shared_ptr<const core::Middleware> middleware_of(PyObject* object) {
+  if (is_instance<LoggingMiddleware>(object)) return extract_ref<LoggingMiddleware>(object)->handle();
+  if (is_instance<MessageWindowMiddleware>(object)) return extract_ref<MessageWindowMiddleware>(object)->handle();
+  if (is_instance<SystemPromptMiddleware>(object)) return extract_ref<SystemPromptMiddleware>(object)->handle();
+  throw PendingError(PyExc_ValueError, kNotAMiddleware);
+}
+
+// `text` cut to its first `limit` characters (code points of valid UTF-8).
+std::string_view first_characters(std::string_view text, std::size_t limit) {
+  std::size_t characters = 0;
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    const bool starts_character = (static_cast<unsigned char>(text[index]) & 0xC0) != 0x80;
+    if (starts_character && characters++ == limit) return text.substr(0, index);
+  }
+  return text;
+}
+
+// `text` between double quotes, with backslash escapes for the quote, the
+// backslash and every control character (C0, DEL and C1), so that the repr
+// shows a prompt on one line whatever it holds.
+std::string quoted_literal(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    const unsigned char byte = static_cast<unsigned char>(text[index]);
+    switch (byte) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (byte < 0x20 || byte == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", byte);
+    } else if (byte == 0xC2 && index + 1 < text.size() && static_cast<unsigned char>(text[index + 1]) < 0xA0) {
+      // U+0080 to U+009F: the two bytes C2 80 to C2 9F.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++index]));
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+Self MiddlewareChain::with_(const Object& middleware) {
+  chain_.append(middleware_of(middleware.get()));
+  return {};
+}
+
+void MiddlewareChain::append(const Object& middleware) { chain_.append(middleware_of(middleware.get())); }
+
+std::string MiddlewareChain::repr() const { return fmt::format("MiddlewareChain({})", fmt::join(names(), ", ")); }
+
+const ClassDef& MiddlewareChain::definition() {
+  using Bind = py::Bind<MiddlewareChain>;
+  static const ClassDef definition = Bind::class_def(kModule, "MiddlewareChain", "", {
+      Bind::constructor<&MiddlewareChain::create>("()"),
+      Bind::repr<&MiddlewareChain::repr>(),
+      Bind::len<&MiddlewareChain::size>(),
+      Bind::method<&MiddlewareChain::with_, kExclusive>(
+          "with_",
+          "with_($self, middleware)\n--\n\nAppend a middleware to the chain. Returns `self` so callers can chain\n"
+          "`.with(...).with(...)` fluently."),
+      Bind::method<&MiddlewareChain::append, kExclusive>("append", "append($self, middleware)\n--\n\n"),
+      Bind::method<&MiddlewareChain::names>("names", "names($self)\n--\n\n"),
+  });
+  return definition;
+}
+
+MiddlewareChat MiddlewareChat::create(const Object& model, const MiddlewareChain& chain) {
+  return MiddlewareChat(
+      std::make_shared<core::MiddlewareChat>(providers::extract_chat_model(model.get()), chain.chain()));
+}
+
+std::vector<std::string> MiddlewareChat::names() const { return {std::string(chat_->name())}; }
+
+std::string MiddlewareChat::repr() const { return fmt::format("MiddlewareChat(model={})", chat_->name()); }
+
+const ClassDef& MiddlewareChat::definition() {
+  using Bind = py::Bind<MiddlewareChat>;
+  static const ClassDef definition = Bind::class_def(kModule, "MiddlewareChat", kMiddlewareChatDoc, {
+      Bind::constructor<&MiddlewareChat::create>("(model, chain)"),
+      Bind::repr<&MiddlewareChat::repr>(),
+      Bind::method<&MiddlewareChat::names>("names", "names($self)\n--\n\n"),
+  });
+  return definition;
+}
+
+LoggingMiddleware LoggingMiddleware::create() {
+  LoggingMiddleware object;
+  object.handle_ = std::make_shared<const core::LoggingMiddleware>();
+  return object;
+}
+
+const ClassDef& LoggingMiddleware::definition() {
+  using Bind = py::Bind<LoggingMiddleware>;
+  static const ClassDef definition = Bind::class_def(kModule, "LoggingMiddleware", "", {
+      Bind::constructor<&LoggingMiddleware::create>("()"),
+      Bind::repr<&LoggingMiddleware::repr>(),
+  });
+  return definition;
+}
+
+SystemPromptMiddleware SystemPromptMiddleware::create(std::string prompt) {
+  SystemPromptMiddleware object;
+  object.handle_ = std::make_shared<const core::SystemPromptMiddleware>(prompt);
+  object.prompt_ = std::move(prompt);
+  return object;
+}
+
+std::string SystemPromptMiddleware::repr() const {
+  return "SystemPromptMiddleware(" + quoted_literal(first_characters(prompt_, kReprPromptCharacters)) + ")";
+}
+
+const ClassDef& SystemPromptMiddleware::definition() {
+  using Bind = py::Bind<SystemPromptMiddleware>;
+  static const ClassDef definition = Bind::class_def(kModule, "SystemPromptMiddleware", "", {
+      Bind::constructor<&SystemPromptMiddleware::create>("(prompt)"),
+      Bind::repr<&SystemPromptMiddleware::repr>(),
+  });
+  return definition;
+}
+
+MessageWindowMiddleware MessageWindowMiddleware::create(std::size_t keep_last) {
+  MessageWindowMiddleware object;
+  object.keep_last_ = keep_last;
+  object.handle_ = std::make_shared<const core::MessageWindowMiddleware>(keep_last);
+  return object;
+}
+
+const ClassDef& MessageWindowMiddleware::definition() {
+  using Bind = py::Bind<MessageWindowMiddleware>;
+  static const ClassDef definition = Bind::class_def(kModule, "MessageWindowMiddleware", "", {
+      Bind::constructor<&MessageWindowMiddleware::create>("(keep_last)"),
+      Bind::repr<&MessageWindowMiddleware::repr>(),
+  });
+  return definition;
+}
+
+}  // namespace tarnwick::py::middleware
