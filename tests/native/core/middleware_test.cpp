@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -346,6 +347,40 @@ TEST(LoggingMiddleware, TracesEachCallAndChangesNothing) {
   // Without a subscriber nothing is recorded.
   chat.invoke(conversation, options);
   EXPECT_EQ(events->lines().size(), 2u);
+}
+
+TEST(BuiltInMiddlewares, OneStackServesConcurrentCallsEachWithItsOwnConversation) {
+  auto model = std::make_shared<ScriptedChatModel>("m");
+  auto events = std::make_shared<testing::RecordedEvents>();
+  trace::TEST_replace_subscriber(events);
+  auto chat = std::make_shared<MiddlewareChat>(
+      model, chain_of({std::make_shared<LoggingMiddleware>(), std::make_shared<SystemPromptMiddleware>("P"),
+                       std::make_shared<MessageWindowMiddleware>(2)}));
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 50;
+  std::vector<std::thread> threads;
+  for (int thread_idx = 0; thread_idx < kThreads; ++thread_idx) {
+    threads.emplace_back([&, thread_idx] {
+      for (int call_idx = 0; call_idx < kCalls; ++call_idx) {
+        const std::string tag = std::to_string(thread_idx) + "." + std::to_string(call_idx);
+        const ChatResponse reply = chat->invoke(
+            {text(Role::kUser, "old"), text(Role::kAssistant, "a" + tag), text(Role::kUser, "u" + tag)}, {});
+        EXPECT_EQ(reply.message.text(), "echo: u" + tag);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  trace::TEST_replace_subscriber(nullptr);
+
+  const auto calls = model->calls();
+  ASSERT_EQ(calls.size(), std::size_t{kThreads * kCalls});
+  for (const auto& call : calls) {
+    const std::vector<std::string> sent = texts(call.messages);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], "P");
+    EXPECT_EQ(sent[1].substr(1), sent[2].substr(1));  // the pair of one call, never mixed with another's
+  }
+  EXPECT_EQ(events->lines().size(), std::size_t{2 * kThreads * kCalls});
 }
 
 }  // namespace
