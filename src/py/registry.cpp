@@ -11,6 +11,7 @@
 #include "chat_stream.hpp"
 #include "graph.hpp"
 #include "module.hpp"
+#include "observability/observability.hpp"
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
 #include "tracing/tracing.hpp"
@@ -84,7 +85,14 @@ ModuleTable build_table() {
           {"embeddings", {}},
           // CostTracker, default_prices(), Progress, ProgressObserver, ResumeRegistry, ShutdownSignal
           // (ResumeFuture has a type object but is attached nowhere)
-          {"observability", {}},
+          {"observability", {
+              Entry::of_class<CostTracker>(),
+              Entry::of_function(kDefaultPrices),
+              Entry::of_class<Progress>(),
+              Entry::of_class<ProgressObserver>(),
+              Entry::of_class<ResumeRegistry>(),
+              Entry::of_class<ShutdownSignal>(),
+          }},
           // MemoryCache, SqliteCache, RedisCache, SemanticCache, MemoryEmbeddingCache, SqliteEmbeddingCache,
           // CachedEmbeddings
           {"cache", {}},

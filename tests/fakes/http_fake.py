@@ -21,7 +21,8 @@ A reply is a JSON object; every member is optional:
     body           text of the body (sent with Content-Length)
     json           a value sent as the body with content type application/json
     pieces         [{"data": text, "delay_ms": n}, ...]: the body in pieces
-                   ("hex": the bytes in hexadecimal instead of "data"),
+                   ("hex": the bytes in hexadecimal instead of "data";
+                   "repeat": n sends the piece's bytes n times over),
                    each flushed after waiting its delay; chunked encoding
                    unless "chunked" is false (then the connection closes at
                    the end of the body)
@@ -257,6 +258,7 @@ class FakeServer:
                 if not await connection.pause(piece.get("delay_ms", 0) / 1000):
                     return False
                 data = bytes.fromhex(piece["hex"]) if "hex" in piece else piece.get("data", "").encode()
+                data *= piece.get("repeat", 1)
                 writer.write(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
                 await writer.drain()
         end = reply.get("end", "normal")

@@ -115,7 +115,7 @@ def test_dicts_and_tuples():
     assert t.echo_pair(("a", 1)) == ("a", 1)
     _raises(lambda: t.echo_pair(["a", 1]), TypeError,
             "argument 'value': 'list' object cannot be converted to 'PyTuple'")
-    _raises(lambda: t.echo_pair(("a",)), ValueError, "expected a tuple of length 2 but got a tuple of length 1")
+    _raises(lambda: t.echo_pair(("a",)), ValueError, "expected tuple of length 2, but got tuple of length 1")
 
 
 def test_python_objects_kept_as_they_are():

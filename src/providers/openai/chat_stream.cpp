@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tarnwick/http/provider_wire.hpp"
 #include "wire.hpp"
 
 namespace tarnwick::providers::openai {
@@ -10,16 +11,8 @@ namespace {
 
 using core::Json;
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const std::string* string_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
+using http::json_member;
+using http::json_string;
 
 }  // namespace
 
@@ -27,19 +20,19 @@ ChatStreamDecoder::ChatStreamDecoder(std::string model) : model_(std::move(model
 
 void ChatStreamDecoder::decode_chunk(const Json& chunk, std::vector<core::ChatStreamEvent>& out) {
   if (!chunk.is_object()) return;
-  const Json* choices = member(chunk, "choices");
+  const Json* choices = json_member(chunk, "choices");
   if (choices != nullptr && choices->is_array() && !choices->empty() && choices->front().is_object()) {
     const Json& choice = choices->front();
-    const Json* delta = member(choice, "delta");
+    const Json* delta = json_member(choice, "delta");
     if (delta != nullptr && delta->is_object()) {
-      if (const std::string* content = string_member(*delta, "content"); content != nullptr && !content->empty()) {
+      if (const std::string* content = json_string(*delta, "content"); content != nullptr && !content->empty()) {
         text_ += *content;
         out.emplace_back(core::ChatStreamEvent::Delta{*content});
       }
-      if (const Json* pieces = member(*delta, "tool_calls"); pieces != nullptr && pieces->is_array()) {
+      if (const Json* pieces = json_member(*delta, "tool_calls"); pieces != nullptr && pieces->is_array()) {
         for (const Json& piece : *pieces) {
           std::uint64_t index = 0;
-          if (const Json* given = member(piece, "index"); given != nullptr && given->is_number_unsigned()) {
+          if (const Json* given = json_member(piece, "index"); given != nullptr && given->is_number_unsigned()) {
             index = given->get<std::uint64_t>();
           }
           if (index > kMaxToolCallIndex) {
@@ -47,15 +40,15 @@ void ChatStreamDecoder::decode_chunk(const Json& chunk, std::vector<core::ChatSt
                 fmt::format("tool call index {} is beyond the limit of {}", index, kMaxToolCallIndex));
           }
           if (calls_.size() <= index) calls_.resize(index + 1);
-          PartialCall& call = calls_[index];
-          const std::string* id = string_member(piece, "id");
+          http::StreamedToolCall& call = calls_[index];
+          const std::string* id = json_string(piece, "id");
           if (id != nullptr && !id->empty()) call.id = *id;
-          const Json* function = member(piece, "function");
+          const Json* function = json_member(piece, "function");
           const std::string* name = nullptr;
           const std::string* arguments = nullptr;
           if (function != nullptr && function->is_object()) {
-            name = string_member(*function, "name");
-            arguments = string_member(*function, "arguments");
+            name = json_string(*function, "name");
+            arguments = json_string(*function, "arguments");
             if (name != nullptr && !name->empty()) call.name = *name;
             if (arguments != nullptr) call.arguments += *arguments;
           }
@@ -68,11 +61,11 @@ void ChatStreamDecoder::decode_chunk(const Json& chunk, std::vector<core::ChatSt
         }
       }
     }
-    if (const std::string* reason = string_member(choice, "finish_reason")) {
+    if (const std::string* reason = json_string(choice, "finish_reason")) {
       finish_reason_ = finish_reason_from(*reason);
     }
   }
-  if (const Json* usage = member(chunk, "usage")) {
+  if (const Json* usage = json_member(chunk, "usage")) {
     // "usage": null (or any non-object) resets the counts.
     usage_.prompt = token_count(*usage, "prompt_tokens");
     usage_.completion = token_count(*usage, "completion_tokens");
@@ -83,20 +76,8 @@ void ChatStreamDecoder::decode_chunk(const Json& chunk, std::vector<core::ChatSt
 core::ChatResponse ChatStreamDecoder::finish() {
   std::vector<core::ToolCall> tool_calls;
   tool_calls.reserve(calls_.size());
-  for (PartialCall& call : calls_) {
-    core::ToolCall tool_call;
-    tool_call.id = std::move(call.id);
-    tool_call.name = std::move(call.name);
-    if (!call.arguments.empty()) {
-      // Argument text that is not JSON is kept as a JSON string.
-      try {
-        tool_call.arguments = core::parse_json(call.arguments);
-      } catch (const core::JsonError&) {
-        tool_call.arguments = Json(std::move(call.arguments));
-      }
-    }
-    tool_calls.push_back(std::move(tool_call));
-  }
+  // Argument text that is not JSON is kept as a JSON string.
+  for (http::StreamedToolCall& call : calls_) tool_calls.push_back(call.take());
   calls_.clear();
   core::ChatResponse response;
   response.message = assistant_message(std::move(text_), std::move(tool_calls));

@@ -83,7 +83,7 @@ void refuse_str_as_list() { throw PendingError(PyExc_TypeError, "a str cannot be
 
 void refuse_tuple_length(std::size_t expected, Py_ssize_t given) {
   throw PendingError(PyExc_ValueError,
-                     fmt::format("expected a tuple of length {} but got a tuple of length {}", expected, given));
+                     fmt::format("expected tuple of length {}, but got tuple of length {}", expected, given));
 }
 
 void throw_dict_changed(bool size_changed) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tarnwick/core/model.hpp"
+#include "tarnwick/http/provider_wire.hpp"
 
 namespace tarnwick::providers::openai {
 
@@ -32,15 +33,9 @@ class ChatStreamDecoder {
   core::ChatResponse finish();
 
  private:
-  struct PartialCall {
-    std::string id;
-    std::string name;
-    std::string arguments;  // the argument pieces joined
-  };
-
   std::string model_;
   std::string text_;
-  std::vector<PartialCall> calls_;
+  std::vector<http::StreamedToolCall> calls_;
   core::FinishReason finish_reason_ = core::FinishReason::kStop;
   core::Usage usage_;
 };

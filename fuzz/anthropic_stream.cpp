@@ -1,0 +1,8 @@
+// The Anthropic Messages event stream decoder: split invariance over arbitrary bytes
+// (chat_stream_decoding.hpp).
+#include "chat_stream_decoding.hpp"
+#include "tarnwick/providers/anthropic/chat_stream.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return tarnwick::fuzzing::check_split_invariance<tarnwick::providers::anthropic::AnthropicStreamDecoder>(data, size);
+}

@@ -1,0 +1,8 @@
+// The Cohere v2 chat event stream decoder: split invariance over arbitrary bytes
+// (chat_stream_decoding.hpp).
+#include "chat_stream_decoding.hpp"
+#include "tarnwick/providers/cohere/chat_stream.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return tarnwick::fuzzing::check_split_invariance<tarnwick::providers::cohere::CohereStreamDecoder>(data, size);
+}

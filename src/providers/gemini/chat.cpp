@@ -1,0 +1,198 @@
+#include "tarnwick/providers/gemini/chat.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "tarnwick/http/decoded_chat_stream.hpp"
+#include "tarnwick/http/provider_wire.hpp"
+#include "tarnwick/providers/gemini/chat_stream.hpp"
+#include "wire.hpp"
+
+namespace tarnwick::providers::gemini {
+namespace {
+
+using core::Json;
+using http::json_member;
+using http::json_string;
+using http::percent_encode;
+
+Json text_part(std::string text) { return {{"text", std::move(text)}}; }
+
+Json content_part(const core::ContentPart& part) {
+  if (const std::string* text = part.text_if()) return text_part(*text);
+  const core::ImageSource& source = std::get<core::ContentPart::Image>(part.value).source;
+  if (const auto* url = std::get_if<core::ImageSource::Url>(&source.value)) {
+    return {{"file_data", {{"file_uri", url->url}}}};
+  }
+  const auto& inline_data = std::get<core::ImageSource::Base64>(source.value);
+  return {{"inline_data", {{"data", inline_data.data}, {"mime_type", inline_data.media_type}}}};
+}
+
+// A tool result as the service takes it: the JSON value the text holds, or
+// the text itself as a string.
+Json tool_result(const std::string& text) {
+  try {
+    return core::parse_json(text);
+  } catch (const core::JsonError&) {
+    return text;
+  }
+}
+
+Json content_of(const core::Message& message) {
+  Json parts = Json::array();
+  switch (message.role) {
+    case core::Role::kTool:
+      parts.push_back({{"function_response", {{"name", message.name.value_or("")}, {"response", tool_result(message.text())}}}});
+      return {{"role", "function"}, {"parts", std::move(parts)}};
+    case core::Role::kAssistant:
+      if (!message.tool_calls.empty()) {
+        if (std::string text = message.text(); !text.empty()) parts.push_back(text_part(std::move(text)));
+        for (const core::ToolCall& call : message.tool_calls) {
+          parts.push_back({{"function_call", {{"args", *call.arguments}, {"name", call.name}}}});
+        }
+        return {{"role", "model"}, {"parts", std::move(parts)}};
+      }
+      [[fallthrough]];
+    default:
+      for (const core::ContentPart& part : message.content) parts.push_back(content_part(part));
+      return {{"role", message.role == core::Role::kUser ? "user" : "model"}, {"parts", std::move(parts)}};
+  }
+}
+
+void add_response_format(const std::optional<core::BoxedJson>& response_format, Json& generation) {
+  if (!response_format) return;
+  const std::string* type = json_string(**response_format, "type");
+  if (type == nullptr || (*type != "json_object" && *type != "json_schema")) return;
+  generation["responseMimeType"] = "application/json";
+  if (*type != "json_schema") return;
+  if (const Json* json_schema = json_member(**response_format, "json_schema")) {
+    const Json* schema = json_member(*json_schema, "schema");
+    generation["responseSchema"] = schema != nullptr ? *schema : *json_schema;
+  }
+}
+
+}  // namespace
+
+GeminiChat::GeminiChat(GeminiChatConfig config) : config_(std::move(config)), transport_(config_.timeout) {}
+
+Json GeminiChat::build_request(std::span<const core::Message> messages, const core::ChatOptions& options) const {
+  Json body = Json::object();
+  Json contents = Json::array();
+  std::string system;
+  bool has_system = false;
+  for (const core::Message& message : messages) {
+    if (message.role != core::Role::kSystem) {
+      contents.push_back(content_of(message));
+      continue;
+    }
+    if (has_system) system.push_back('\n');
+    system += message.text();
+    has_system = true;
+  }
+  body["contents"] = std::move(contents);
+  if (!system.empty()) body["system_instruction"] = {{"parts", Json::array({text_part(std::move(system))})}};
+
+  Json generation = Json::object();
+  if (options.max_tokens) generation["maxOutputTokens"] = *options.max_tokens;
+  add_response_format(options.response_format, generation);
+  if (options.stop) generation["stopSequences"] = *options.stop;
+  if (options.temperature) generation["temperature"] = http::widened(*options.temperature);
+  if (options.top_p) generation["topP"] = http::widened(*options.top_p);
+  if (!generation.empty()) body["generationConfig"] = std::move(generation);
+
+  if (!options.tools.empty()) {
+    Json declarations = Json::array();
+    for (const core::ToolSchema& tool : options.tools) {
+      declarations.push_back({{"description", tool.description}, {"name", tool.name}, {"parameters", *tool.parameters}});
+    }
+    body["tools"] = Json::array({{{"function_declarations", std::move(declarations)}}});
+  }
+  return body;
+}
+
+std::string GeminiChat::url(std::string_view method, bool stream) const {
+  std::string url(http::without_trailing_slashes(config_.base_url));
+  const auto* key = std::get_if<GeminiAuth::ApiKey>(&config_.auth.value);
+  if (key != nullptr) {
+    url += "/v1beta/models/";
+  } else {
+    const auto& vertex = std::get<GeminiAuth::Vertex>(config_.auth.value);
+    url += "/v1/projects/" + percent_encode(vertex.project) + "/locations/" + percent_encode(vertex.location) +
+           "/publishers/google/models/";
+  }
+  url += percent_encode(config_.model);
+  url += ':';
+  url += method;
+  if (stream) url += "?alt=sse";
+  if (key != nullptr) url += (stream ? "&key=" : "?key=") + percent_encode(key->api_key);
+  return url;
+}
+
+core::ChatResponse GeminiChat::parse_reply(const Json& reply, std::string_view model) {
+  const Json* candidates = http::json_array(reply, "candidates");
+  if (candidates == nullptr || candidates->empty()) throw core::Error::provider("gemini: no candidates");
+  const Json& candidate = candidates->front();
+  std::string text;
+  std::vector<core::ToolCall> tool_calls;
+  const Json* content = http::json_object(candidate, "content");
+  if (const Json* parts = content != nullptr ? http::json_array(*content, "parts") : nullptr) {
+    for (const Json& part : *parts) {
+      if (!part.is_object()) continue;
+      if (const std::string* piece = json_string(part, "text")) text += *piece;
+      if (const Json* function_call = json_member(part, "functionCall")) {
+        tool_calls.push_back(tool_call_from(*function_call, tool_calls.size()));
+      }
+    }
+  }
+  core::ChatResponse response;
+  const std::string* reason = json_string(candidate, "finishReason");
+  response.finish_reason = finish_reason_from(reason != nullptr ? *reason : "STOP");
+  if (response.finish_reason == core::FinishReason::kStop && !tool_calls.empty()) {
+    response.finish_reason = core::FinishReason::kToolCalls;
+  }
+  if (const Json* metadata = http::json_object(reply, "usageMetadata")) response.usage = usage_from(*metadata);
+  response.message = http::assistant_message(std::move(text), std::move(tool_calls));
+  response.model = std::string(model);
+  return response;
+}
+
+std::vector<http::Header> GeminiChat::prepare(const Json& body) const {
+  http::call_hook(config_.on_request, config_.model, body);
+  if (const auto* vertex = std::get_if<GeminiAuth::Vertex>(&config_.auth.value)) {
+    return {http::bearer_authorization(vertex->access_token)};
+  }
+  return {};
+}
+
+namespace {
+
+std::string_view secret_of(const GeminiAuth& auth) {
+  const auto* key = std::get_if<GeminiAuth::ApiKey>(&auth.value);
+  return key != nullptr ? std::string_view(key->api_key) : std::string_view();
+}
+
+}  // namespace
+
+core::ChatResponse GeminiChat::do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) {
+  const Json body = build_request(messages, options);
+  std::vector<http::Header> headers = prepare(body);
+  return without_secret(secret_of(config_.auth), [&] {
+    const http::Reply reply = transport_.post_json(url("generateContent", false), std::move(headers), body);
+    return parse_reply(http::ProviderTransport::read_json(reply), config_.model);
+  });
+}
+
+std::unique_ptr<core::ChatEventStream> GeminiChat::do_stream(std::vector<core::Message> messages,
+                                                             const core::ChatOptions& options) {
+  const Json body = build_request(messages, options);
+  std::vector<http::Header> headers = prepare(body);
+  http::ReplyStream reply = without_secret(secret_of(config_.auth), [&] {
+    return transport_.open_json(url("streamGenerateContent", true), std::move(headers), body);
+  });
+  return std::make_unique<http::DecodedChatStream>(std::move(reply),
+                                                   std::make_unique<GeminiStreamDecoder>(config_.model),
+                                                   [key = std::string(secret_of(config_.auth))](std::string text) {
+                                                     return http::redact(std::move(text), key);
+                                                   });
+}
+
+}  // namespace tarnwick::providers::gemini

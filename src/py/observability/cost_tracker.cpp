@@ -1,0 +1,118 @@
+#include <fmt/format.h>
+
+#include <cmath>
+#include <map>
+#include <tuple>
+
+#include "binding/convert.hpp"
+#include "observability/observability.hpp"
+#include "tarnwick/observability/prices.hpp"
+
+namespace tarnwick::py {
+
+namespace {
+
+constexpr std::string_view kCostTrackerDoc =
+    "Running total of what instrumented chat models cost, in US dollars.\n"
+    "\n"
+    "`prices` maps a model key to a tuple `(prompt, completion)` of USD per\n"
+    "million tokens; `default_prices()` returns the built-in table, which may be\n"
+    "changed before it is passed in. A call is priced by the exact key of its\n"
+    "model, else by the longest key contained in the lower-cased model name; a\n"
+    "model without a price is counted at no cost.\n"
+    "\n"
+    "The tracker learns of calls only through the chat objects it instruments\n"
+    "(`chat.instrument(tracker)`); one tracker may instrument several of them,\n"
+    "and their calls add up. Events arrive in batches up to about 16 ms after a\n"
+    "call returns, so a total read right after `invoke` may not include it yet.\n"
+    "\n"
+    "    tracker = CostTracker(default_prices())\n"
+    "    chat.instrument(tracker)\n"
+    "    chat.invoke(messages)\n"
+    "    tracker.snapshot()[\"per_model\"]";
+
+// "usd=${:.4}" as the module has always written it: fixed, four places.
+std::string four_places(double value) {
+  if (std::isnan(value)) return "NaN";
+  return fmt::format("{:.4f}", value);
+}
+
+void set_item(PyObject* dict, const char* key, PyObject* value) {
+  const Object held = Object::steal(value);
+  if (PyDict_SetItemString(dict, key, held.get()) != 0) throw PythonErrorSet{};
+}
+
+// {"calls", "prompt_tokens", "completion_tokens", "usd"} in that order.
+Object totals_dict(const observability::CostTotals& totals) {
+  Object dict = Object::steal(convert_internal::checked(PyDict_New()));
+  set_item(dict.get(), "calls", to_python(totals.calls));
+  set_item(dict.get(), "prompt_tokens", to_python(totals.prompt_tokens));
+  set_item(dict.get(), "completion_tokens", to_python(totals.completion_tokens));
+  set_item(dict.get(), "usd", to_python(totals.usd));
+  return dict;
+}
+
+std::map<std::string, std::tuple<double, double>> default_prices() {
+  std::map<std::string, std::tuple<double, double>> prices;
+  for (const auto& [key, price] : observability::default_prices()) prices.emplace(key, std::tuple(price.prompt, price.completion));
+  return prices;
+}
+
+}  // namespace
+
+const FunctionEntry kDefaultPrices = function<&default_prices>(
+    "default_prices",
+    "default_prices()\n--\n\n"
+    "The built-in price table: a new dict mapping each of 47 hosted model keys to\n"
+    "`(prompt, completion)`, USD per million tokens. Embedding and reranking models\n"
+    "have a completion price of 0.0. Each call returns a fresh dict.");
+
+const ClassDef& CostTracker::definition() {
+  using Bind = py::Bind<CostTracker>;
+  static const ClassDef definition = Bind::class_def(kObservabilityModule, "CostTracker", kCostTrackerDoc, {
+      Bind::constructor<&CostTracker::create>("(prices)"),
+      Bind::method<&CostTracker::usd>("usd", "usd($self)\n--\n\nThe running total in USD."),
+      Bind::method<&CostTracker::reset>(
+          "reset", "reset($self)\n--\n\nZeroes every total and forgets the models seen; the prices stay."),
+      Bind::method<&CostTracker::snapshot>(
+          "snapshot", "snapshot($self)\n--\n\n"
+                      "All totals at one moment: a dict with \"calls\", \"prompt_tokens\",\n"
+                      "\"completion_tokens\", \"usd\" and \"per_model\", which maps each model name\n"
+                      "to a dict of the same four totals for that model."),
+      Bind::repr<&CostTracker::repr>(),
+  });
+  return definition;
+}
+
+CostTracker CostTracker::create(Dict prices) {
+  observability::PriceTable table;
+  for_each_item(prices.get(), [&](PyObject* key, PyObject* value) {
+    std::string model = from_python<std::string>(key);
+    const auto [prompt, completion] = from_python<std::tuple<double, double>>(value);
+    table.insert_or_assign(std::move(model), observability::ModelPrice{prompt, completion});
+  });
+  return CostTracker(std::make_shared<observability::CostTracker>(std::move(table)));
+}
+
+double CostTracker::usd() const { return tracker_->usd(); }
+
+void CostTracker::reset() const { tracker_->reset(); }
+
+Object CostTracker::snapshot() const {
+  const observability::CostSnapshot snapshot = tracker_->snapshot();
+  Object per_model = Object::steal(convert_internal::checked(PyDict_New()));
+  for (const auto& [model, totals] : snapshot.per_model) {
+    const Object key = Object::steal(to_python(model));
+    if (PyDict_SetItem(per_model.get(), key.get(), totals_dict(totals).get()) != 0) throw PythonErrorSet{};
+  }
+  Object dict = totals_dict(snapshot.total);
+  set_item(dict.get(), "per_model", per_model.release());
+  return dict;
+}
+
+std::string CostTracker::repr() const {
+  const observability::CostTotals totals = tracker_->snapshot().total;
+  return fmt::format("CostTracker(calls={}, usd=${})", totals.calls, four_places(totals.usd));
+}
+
+}  // namespace tarnwick::py
