@@ -7,53 +7,11 @@
 
 #include <unicode/ucasemap.h>
 
+#include "tarnwick/core/utf8.hpp"
 #include "tarnwick/resilience/self_consistency.hpp"
 
 namespace tarnwick::resilience {
 namespace {
-
-// The code points with the Unicode White_Space property.
-bool is_white_space(char32_t code_point) noexcept {
-  switch (code_point) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return code_point >= 0x2000 && code_point <= 0x200A;
-  }
-}
-
-// The byte length of the UTF-8 sequence at `at` and its code point; a byte
-// that starts no well-formed sequence is one unit of its own (never space).
-std::size_t decode_at(std::string_view text, std::size_t at, char32_t& code_point) noexcept {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  code_point = 0xFFFD;
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  }
-  std::size_t length = 0;
-  char32_t smallest = 0;  // below it, the sequence is an overlong form
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, smallest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, smallest = 0x10000;
-  } else {
-    return 1;
-  }
-  if (at + length > text.size()) return 1;
-  char32_t value = lead & (0x7F >> length);
-  for (std::size_t byte_idx = 1; byte_idx < length; ++byte_idx) {
-    const auto continuation = static_cast<unsigned char>(text[at + byte_idx]);
-    if ((continuation & 0xC0) != 0x80) return 1;
-    value = (value << 6) | (continuation & 0x3F);
-  }
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 1;
-  code_point = value;
-  return length;
-}
 
 // The full lower-case mapping of the root locale (Final_Sigma included); the
 // text as it is should ICU refuse it.
@@ -86,9 +44,8 @@ std::string vote_key(std::string_view text) {
   key.reserve(lowered.size());
   bool pending_space = false;
   for (std::size_t at = 0; at < lowered.size();) {
-    char32_t code_point = 0;
-    const std::size_t length = decode_at(lowered, at, code_point);
-    if (is_white_space(code_point)) {
+    const auto [code_point, length] = core::decode_utf8_at(lowered, at);
+    if (core::is_white_space(code_point)) {
       pending_space = !key.empty();
     } else {
       if (pending_space) key.push_back(' ');
