@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,20 +14,28 @@
 
 namespace tarnwick::resilience {
 
+// Where an event is emitted, for the trace subscriber.
+struct EventSite {
+  const char* file;
+  std::uint32_t line;
+};
+
 namespace detail {
 bool has_event_sink() noexcept;
 // Hands the event to the trace subscriber (at its level, under kEventTarget,
 // located at `where`) and to the sink.
-void deliver_event(const Event& event, const std::source_location& where);
+void deliver_event(const Event& event, const EventSite& where);
 }  // namespace detail
 
 // Builds the event with `build` (returning an Event) and delivers it, when
 // anyone may want it. The quick test is at the least verbose level events
 // have (warn); the trace subscriber then filters by the event's own level.
+// (The location builtins, unlike std::source_location, work with every
+// compiler the project builds with.)
 template <typename Build>
-void emit_event(Build&& build, const std::source_location& where = std::source_location::current()) {
+void emit_event(Build&& build, const char* file = __builtin_FILE(), std::uint32_t line = __builtin_LINE()) {
   if (detail::has_event_sink() || trace::is_level_enabled(trace::Level::kWarn)) {
-    detail::deliver_event(std::forward<Build>(build)(), where);
+    detail::deliver_event(std::forward<Build>(build)(), EventSite{file, line});
   }
 }
 

@@ -19,7 +19,7 @@ trace::Level trace_level(EventLevel level) noexcept {
   return level == EventLevel::kWarning ? trace::Level::kWarn : trace::Level::kDebug;
 }
 
-void trace_event(const Event& event, const std::source_location& where) {
+void trace_event(const Event& event, const EventSite& where) {
   const trace::Level level = trace_level(event.level);
   if (!trace::is_level_enabled(level)) return;
   std::vector<trace::Field> fields;
@@ -28,7 +28,7 @@ void trace_event(const Event& event, const std::source_location& where) {
     std::visit([&](const auto& value) { fields.push_back(trace::Field{field.name, trace::Value(value)}); },
                field.value);
   }
-  trace::emit_event(trace::Callsite{level, kEventTarget, event.message, where.file_name(), where.line()}, fields);
+  trace::emit_event(trace::Callsite{level, kEventTarget, event.message, where.file, where.line}, fields);
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ namespace detail {
 
 bool has_event_sink() noexcept { return has_sink.load(std::memory_order_acquire); }
 
-void deliver_event(const Event& event, const std::source_location& where) {
+void deliver_event(const Event& event, const EventSite& where) {
   trace_event(event, where);
   if (!has_event_sink()) return;
   std::shared_ptr<const EventSink> sink;
