@@ -42,12 +42,26 @@ TEST(TranslatePattern, RewritesWhatRe2ReadsOtherwise) {
   }
 }
 
+struct RefusedCase {
+  const char* pattern;
+  const char* message;
+};
+
+// Each pattern must fail `attempt` with exactly its message.
+template <typename Attempt>
+void expect_refused(const std::vector<RefusedCase>& cases, Attempt&& attempt) {
+  for (const RefusedCase& test_case : cases) {
+    try {
+      attempt(test_case.pattern);
+      ADD_FAILURE() << test_case.pattern << " was accepted";
+    } catch (const PatternError& error) {
+      EXPECT_STREQ(error.what(), test_case.message) << test_case.pattern;
+    }
+  }
+}
+
 TEST(TranslatePattern, RefusesWhatRe2CannotExpressNamingTheConstruct) {
-  struct Case {
-    const char* pattern;
-    const char* message;
-  };
-  const std::vector<Case> cases{
+  expect_refused({
       {"a(?=b)", "look-ahead assertions are not supported: (?="},
       {"a(?!b)", "look-ahead assertions are not supported: (?!"},
       {"(?<=a)b", "look-behind assertions are not supported: (?<="},
@@ -68,39 +82,19 @@ TEST(TranslatePattern, RefusesWhatRe2CannotExpressNamingTheConstruct) {
       {"\\<word\\>", "word-start and word-end assertions are not supported: \\<"},
       {"\\b{start}x", "word-boundary kinds are not supported: \\b{"},
       {"(?)a", "empty flag groups are not supported: (?)"},
-      {"(?'n'a)", "unknown group flag: (?'"},
-  };
-  for (const Case& test_case : cases) {
-    try {
-      translate_pattern(test_case.pattern);
-      ADD_FAILURE() << test_case.pattern << " was accepted";
-    } catch (const PatternError& error) {
-      EXPECT_STREQ(error.what(), test_case.message) << test_case.pattern;
-    }
-  }
+      {"(?'n'a)", "unknown group flag: (?'"}},
+      [](const char* pattern) { translate_pattern(pattern); });
 }
 
 TEST(TranslatePattern, LeavesOtherFaultsToRe2sOwnMessage) {
-  struct Case {
-    const char* pattern;
-    const char* message;
-  };
-  const std::vector<Case> cases{
+  expect_refused({
       {"(abc", "missing ): (abc"},
       {"a)", "unexpected ): a)"},
       {"[ab", "missing ]: [ab"},
       {"a**", "bad repetition operator: **"},
       {"\\Z", "invalid escape sequence: \\Z"},
-      {"\\u{zz}", "invalid escape: \\u{zz}"},
-  };
-  for (const Case& test_case : cases) {
-    try {
-      Regex::compile(test_case.pattern);
-      ADD_FAILURE() << test_case.pattern << " was accepted";
-    } catch (const PatternError& error) {
-      EXPECT_STREQ(error.what(), test_case.message) << test_case.pattern;
-    }
-  }
+      {"\\u{zz}", "invalid escape: \\u{zz}"}},
+      [](const char* pattern) { Regex::compile(pattern); });
 }
 
 }  // namespace
