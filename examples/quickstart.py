@@ -2,11 +2,7 @@
 
 Builds a small state graph of Python functions, runs it with checkpoints,
 interrupts it before a review step, resumes it, and draws it."""
-import tarnwick
 from tarnwick.graph import END, START, StateGraph
-
-print("tarnwick", tarnwick.__version__, "- sum_as_string(2, 3) =", tarnwick.sum_as_string(2, 3))
-
 
 def draft(state):
     return {"text": state["topic"].capitalize() + " is worth a closer look.", "revisions": 0}
@@ -46,3 +42,22 @@ print("after resume:        ", final)
 print("checkpoints kept:    ", len(graph.state_history("demo")))
 print()
 print(graph.to_mermaid())
+
+# -- Chat -----------------------------------------------------------------------
+# A chat model over the OpenAI protocol, pointed at a local stand-in service so
+# that this runs offline: invoke, stream, and a retry decorator.
+import fake_openai
+from tarnwick.providers import OpenAIChat
+
+chat = OpenAIChat(api_key="sk-offline", model="gpt-4o-mini", base_url=fake_openai.start())
+reply = chat.invoke([{"role": "system", "content": "Be brief."},
+                     {"role": "user", "content": "hello there"}], temperature=0.2)
+print()
+print("invoke:", reply["text"], "| finish:", reply["finish_reason"], "| tokens:", reply["usage"]["total"])
+print("stream:", end=" ")
+for item in chat.stream([{"role": "user", "content": "streaming works"}]):
+    if item["type"] == "delta":
+        print(repr(item["text"]), end=" ")
+print()
+chat.with_retry(max_times=3, min_delay_ms=50)  # wraps the model in place; returns None
+print("retry: ", chat.invoke([{"role": "user", "content": "a flaky request"}])["text"])

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tarnwick::core {
@@ -37,5 +38,11 @@ constexpr bool is_white_space(char32_t code_point) noexcept {
   }
   return false;
 }
+
+// `bytes` as UTF-8 text, every malformed sequence replaced by U+FFFD: one
+// replacement per maximal ill-formed subpart (the lead byte and as many
+// continuation bytes as still fitted), so "\xE2\x82" then "A" reads "\uFFFDA".
+// For bodies of services that are quoted in error texts.
+std::string to_utf8_lossy(std::string_view bytes);
 
 }  // namespace tarnwick::core

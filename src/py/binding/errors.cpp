@@ -1,0 +1,148 @@
+#include "binding/errors.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <pthread.h>
+#include <vector>
+
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/core/json.hpp"
+#include "tarnwick/runtime/cancel.hpp"
+
+namespace tarnwick::py {
+
+namespace {
+
+constexpr const char kPanicDoc[] =
+    "A panic in tarnwick's native code.\n\n"
+    "Like SystemExit, this exception derives from BaseException rather than\n"
+    "Exception, so it usually propagates to the top and ends the interpreter.";
+constexpr const char kPanicWithoutText[] = "native code panicked without a message";
+
+thread_local int thread_lock_count = 0;
+
+// References dropped without the lock. The flag lets the common case (none
+// queued) skip the mutex.
+std::mutex deferred_mutex;
+std::vector<PyObject*>* deferred_references = new std::vector<PyObject*>();  // guarded by deferred_mutex; never freed
+std::atomic<bool> has_deferred_references{false};
+
+// A fork never finds the list half changed, nor its lock held by a thread
+// that the child lacks: the listed objects are the child's too.
+void lock_deferred_for_fork() { deferred_mutex.lock(); }
+void unlock_deferred_after_fork() { deferred_mutex.unlock(); }
+[[maybe_unused]] const int deferred_fork_handlers =
+    pthread_atfork(lock_deferred_for_fork, unlock_deferred_after_fork, unlock_deferred_after_fork);
+
+void set_panic(const char* text) {
+  PyObject* panic_class = panic_exception_class();
+  if (panic_class == nullptr) return;  // its creation failed and set that error
+  PyErr_SetString(panic_class, text[0] != '\0' ? text : kPanicWithoutText);
+}
+
+[[noreturn]] void abort_uncaught_panic() noexcept {
+  std::fputs("uncaught panic at ffi boundary\n", stderr);
+  std::abort();
+}
+
+}  // namespace
+
+void PendingError::raise() const noexcept {
+  if (has_message_) {
+    PyErr_SetString(class_, message_.c_str());
+  } else {
+    PyErr_SetNone(class_);
+  }
+}
+
+PyObject* panic_exception_class() {
+  // Created once per process and never released: classes outlive every module.
+  static PyObject* panic_class =
+      PyErr_NewExceptionWithDoc("tarnwick.PanicException", kPanicDoc, PyExc_BaseException, nullptr);
+  return panic_class;
+}
+
+void raise_current_exception() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const PythonErrorSet&) {
+      if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+      }
+    } catch (const PendingError& error) {
+      error.raise();
+    } catch (const core::Error& error) {
+      PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (const runtime::Cancelled& error) {
+      // Work stopped by its cancel token that no layer turned into its own
+      // error: an operation failure ("cancelled", "request timed out").
+      PyErr_SetString(PyExc_RuntimeError, core::Error::from_cancelled(error).what());
+    } catch (const core::JsonError& error) {
+      // A JSON failure that no layer wrapped reads as the core error would.
+      PyErr_SetString(PyExc_RuntimeError, core::Error::serialization(error).what());
+    } catch (const std::exception& error) {
+      set_panic(error.what());
+    } catch (...) {
+      set_panic(kPanicWithoutText);
+    }
+  } catch (...) {
+    // Building the exception failed (out of memory, a failing what()).
+    abort_uncaught_panic();
+  }
+}
+
+int lock_count() noexcept { return thread_lock_count; }
+
+LockHold::LockHold() noexcept {
+  ++thread_lock_count;
+  apply_deferred_releases();
+}
+
+LockHold::~LockHold() { --thread_lock_count; }
+
+LockCountSuspension::LockCountSuspension() noexcept : saved_(thread_lock_count) { thread_lock_count = 0; }
+
+void LockCountSuspension::restore() noexcept {
+  if (is_restored_) return;
+  is_restored_ = true;
+  thread_lock_count = saved_;
+}
+
+void release_reference(PyObject* object) noexcept {
+  if (object == nullptr) return;
+  if (thread_lock_count > 0) {
+    Py_DECREF(object);
+    return;
+  }
+  std::lock_guard lock(deferred_mutex);
+  try {
+    deferred_references->push_back(object);
+  } catch (...) {
+    // Out of memory: leaking one reference beats touching it without the lock.
+    return;
+  }
+  has_deferred_references.store(true, std::memory_order_release);
+}
+
+void apply_deferred_releases() noexcept {
+  if (!has_deferred_references.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> releasing;
+  {
+    std::lock_guard lock(deferred_mutex);
+    releasing.swap(*deferred_references);
+    has_deferred_references.store(false, std::memory_order_release);
+  }
+  // Outside the mutex: a destructor run by a release may drop more references.
+  for (PyObject* object : releasing) Py_DECREF(object);
+}
+
+std::size_t deferred_release_count() noexcept {
+  std::lock_guard lock(deferred_mutex);
+  return deferred_references->size();
+}
+
+}  // namespace tarnwick::py

@@ -1,0 +1,304 @@
+#include "graph_adapters.hpp"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "binding/convert.hpp"
+#include "binding/instance.hpp"
+#include "binding/json.hpp"
+#include "graph.hpp"
+#include "tarnwick/graph/error.hpp"
+
+namespace tarnwick::py {
+
+namespace {
+
+using graph::Json;
+
+// A failure of a node with a fixed text of our own.
+struct NodeFailure {
+  const char* detail;
+};
+
+// The keys a node's result is read by, made once: interned, so that the
+// lookups compare pointers. REQUIRES: the lock.
+struct ResultKeys {
+  PyObject* update;
+  PyObject* goto_nodes;
+  PyObject* sends;
+  PyObject* send_goto;
+  PyObject* send_update;
+  PyObject* await;
+};
+
+PyObject* interned(const char* text) {
+  PyObject* key = PyUnicode_InternFromString(text);
+  if (key == nullptr) throw PythonErrorSet{};
+  return key;
+}
+
+const ResultKeys& result_keys() {
+  // Kept for the life of the process, like the module's type objects.
+  static const ResultKeys keys{interned("__update__"), interned("__goto__"), interned("__sends__"),
+                               interned("goto"), interned("update"), interned("__await__")};
+  return keys;
+}
+
+PyObject* checked(PyObject* object) {
+  if (object == nullptr) throw PythonErrorSet{};
+  return object;
+}
+
+// The value under `key`, or null when absent. A containment test that
+// raises counts as absent.
+PyObject* find_item(PyObject* dict, PyObject* key) {
+  if (!PyDict_CheckExact(dict)) {
+    const int contained = PySequence_Contains(dict, key);
+    if (contained != 1) {
+      if (contained < 0) PyErr_Clear();
+      return nullptr;
+    }
+  }
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  if (value == nullptr && PyErr_Occurred()) throw PythonErrorSet{};
+  return value;
+}
+
+// Whether the object has an "__await__" attribute; an AttributeError counts
+// as absence, any other error fails the node. The built-in kinds a node
+// usually returns have none, which spares them the failed lookup.
+bool is_awaitable(PyObject* result, const ResultKeys& keys) {
+  if (result == Py_None || PyDict_CheckExact(result) || PyUnicode_CheckExact(result) || PyLong_CheckExact(result) ||
+      PyList_CheckExact(result) || PyFloat_CheckExact(result) || PyBool_Check(result)) {
+    return false;
+  }
+  PyObject* attribute = PyObject_GetAttr(result, keys.await);
+  if (attribute != nullptr) {
+    Py_DECREF(attribute);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonErrorSet{};
+  PyErr_Clear();
+  return false;
+}
+
+// Runs an awaitable to completion in a new event loop on this thread. As in
+// call_with_state, a thread that the exiting interpreter ends inside the run
+// leaves its objects alone.
+Object run_to_completion(Object awaitable) {
+  Object asyncio = Object::steal(checked(PyImport_ImportModule("asyncio")));
+  Object run = Object::steal(checked(PyObject_GetAttrString(asyncio.get(), "run")));
+  try {
+    return Object::steal(checked(PyObject_CallFunctionObjArgs(run.get(), awaitable.get(), nullptr)));
+  } catch (abi::__forced_unwind&) {
+    (void)awaitable.release();
+    (void)run.release();
+    (void)asyncio.release();
+    throw;
+  }
+}
+
+// UTF-8 of a str item, or nullopt (error cleared) for a str that has none.
+std::optional<std::string> str_text(PyObject* item) {
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(item, &length);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+// The str items of a list in order; other items are skipped.
+template <class Add>
+void for_each_str_item(PyObject* list, Add&& add) {
+  // The size is read on every step: the list is the caller's and may change.
+  for (Py_ssize_t index = 0; index < PyList_Size(list); ++index) {
+    const Object item = Object::borrow(PyList_GetItem(list, index));
+    if (!PyUnicode_Check(item.get())) continue;
+    if (std::optional<std::string> name = str_text(item.get())) add(std::move(*name));
+  }
+}
+
+void read_goto(PyObject* goto_value, graph::NodeOutput& output) {
+  if (PyUnicode_Check(goto_value)) {
+    output.add_goto(FromPython<std::string>::convert(goto_value));
+  } else if (PyList_Check(goto_value)) {
+    for_each_str_item(goto_value, [&](std::string name) { output.add_goto(std::move(name)); });
+  } else {
+    throw NodeFailure{"__goto__ must be a str or list[str]"};
+  }
+}
+
+graph::Send read_send(PyObject* item, const ResultKeys& keys) {
+  if (is_instance<Send>(item)) {
+    const Shared<Send> send = extract_ref<Send>(item);
+    return graph::Send{send->goto_node, py_to_json(send->update.get())};
+  }
+  if (!PyDict_Check(item)) throw NodeFailure{"__sends__ items must be Send or dict"};
+  PyObject* goto_value = PyDict_GetItemWithError(item, keys.send_goto);
+  if (goto_value == nullptr) {
+    if (PyErr_Occurred()) throw PythonErrorSet{};
+    throw NodeFailure{"__sends__ dict missing 'goto'"};
+  }
+  const Object held_goto = Object::borrow(goto_value);
+  std::string goto_node = FromPython<std::string>::convert(held_goto.get());
+  PyObject* update_value = PyDict_GetItemWithError(item, keys.send_update);
+  if (update_value == nullptr && PyErr_Occurred()) throw PythonErrorSet{};
+  const Object held_update = Object::borrow(update_value);
+  return graph::Send{std::move(goto_node), update_value == nullptr ? Json() : py_to_json(held_update.get())};
+}
+
+void read_sends(PyObject* sends_value, graph::NodeOutput& output, const ResultKeys& keys) {
+  if (!PyList_Check(sends_value)) throw NodeFailure{"__sends__ must be a list"};
+  for (Py_ssize_t index = 0; index < PyList_Size(sends_value); ++index) {
+    const Object item = Object::borrow(PyList_GetItem(sends_value, index));
+    output.add_send(read_send(item.get(), keys));
+  }
+}
+
+// The result dict of a node: a structured result when it holds any of the
+// three keys, the update itself otherwise.
+graph::NodeOutput read_dict_result(PyObject* dict, const ResultKeys& keys) {
+  // Held while read: converting one value may run code that changes the dict.
+  const Object update_value = Object::borrow(find_item(dict, keys.update));
+  const Object goto_value = Object::borrow(find_item(dict, keys.goto_nodes));
+  const Object sends_value = Object::borrow(find_item(dict, keys.sends));
+  if (!update_value && !goto_value && !sends_value) return graph::NodeOutput::with_update(py_dict_to_json_object(dict));
+
+  graph::NodeOutput output = graph::NodeOutput::with_update(Json::object());
+  if (update_value) {
+    Json update = py_to_json(update_value.get());
+    if (!update.is_null()) output.update = std::move(update);
+  }
+  if (goto_value) read_goto(goto_value.get(), output);
+  if (sends_value) read_sends(sends_value.get(), output, keys);
+  return output;
+}
+
+graph::NodeOutput read_result(PyObject* result, const ResultKeys& keys) {
+  if (result == Py_None) return graph::NodeOutput::with_update(Json::object());
+  if (PyDict_Check(result)) return read_dict_result(result, keys);
+  Json update = Json::object();
+  update["value"] = py_to_json(result);
+  return graph::NodeOutput::with_update(std::move(update));
+}
+
+// Calls `callable` with the state as a dict. The exiting interpreter may
+// end this thread inside the call (when the callable gives the lock up and
+// wants it back): the dict is then left alone, since the thread no longer
+// holds the lock to release it.
+Object call_with_state(PyObject* callable, const Json& state) {
+  Object argument = Object::steal(json_to_py(state));
+  try {
+    return Object::steal(checked(PyObject_CallFunctionObjArgs(callable, argument.get(), nullptr)));
+  } catch (abi::__forced_unwind&) {
+    (void)argument.release();
+    throw;
+  }
+}
+
+// One activation. Throws NodeFailure, PythonErrorSet or PendingError.
+graph::NodeOutput activate(PyObject* callable, const Json& state) {
+  const ResultKeys& keys = result_keys();
+  Object result = call_with_state(callable, state);
+  if (is_awaitable(result.get(), keys)) result = run_to_completion(std::move(result));
+  return read_result(result.get(), keys);
+}
+
+// The text of the failure being handled, for a node's error. Call only in a
+// catch block. REQUIRES: the lock.
+std::string failure_detail() {
+  try {
+    throw;
+  } catch (const NodeFailure& failure) {
+    return failure.detail;
+  } catch (const PythonErrorSet&) {
+  } catch (const PendingError& error) {
+    error.raise();
+  }
+  return take_exception_text();
+}
+
+// The node function object: the name and one reference to the callable,
+// shared by every copy of the function and every activation.
+struct PythonNode {
+  std::string name;
+  std::shared_ptr<const PyRef> callable;
+
+  graph::NodeOutput operator()(const Json& state) const {
+    std::optional<graph::NodeOutput> output;
+    std::string detail;
+    with_python([&] {
+      try {
+        output.emplace(activate(callable->get(), state));
+      } catch (const NodeFailure&) {
+        detail = failure_detail();
+      } catch (const PythonErrorSet&) {
+        detail = failure_detail();
+      } catch (const PendingError&) {
+        detail = failure_detail();
+      }
+    });
+    if (!output) throw graph::GraphError::other(fmt::format("node `{}` failed: {}", name, detail));
+    return std::move(*output);
+  }
+};
+
+// Throws NodeFailure, PythonErrorSet or PendingError for a router that
+// raised or returned what names no targets: None is the only way to name none
+// besides an empty list.
+std::vector<std::string> route(PyObject* callable, const Json& state) {
+  std::vector<std::string> names;
+  const Object result = call_with_state(callable, state);
+  if (result.get() == Py_None) return names;
+  if (PyUnicode_Check(result.get())) {
+    names.push_back(FromPython<std::string>::convert(result.get()));
+  } else if (PyList_Check(result.get())) {
+    for_each_str_item(result.get(), [&](std::string name) { names.push_back(std::move(name)); });
+  } else {
+    // An async router's coroutine is dropped unawaited: close it quietly.
+    if (PyObject_HasAttrString(result.get(), "__await__") && PyObject_HasAttrString(result.get(), "close")) {
+      Object::steal(PyObject_CallMethod(result.get(), "close", nullptr));
+    }
+    PyErr_Clear();
+    throw NodeFailure{"router must return a str, a list of str or None"};
+  }
+  return names;
+}
+
+}  // namespace
+
+graph::GraphNode<Json> py_node_adapter(std::string name, std::shared_ptr<const PyRef> callable) {
+  auto node = std::make_shared<const PythonNode>(PythonNode{std::move(name), std::move(callable)});
+  return [node = std::move(node)](Json state) { return (*node)(state); };
+}
+
+graph::EdgeRouter<Json> py_router_adapter(std::shared_ptr<const PyRef> callable) {
+  return [shared = std::move(callable)](const Json& state) {
+    std::optional<std::vector<std::string>> names;
+    std::string detail;
+    with_python([&] {
+      try {
+        names.emplace(route(shared->get(), state));
+      } catch (const NodeFailure&) {
+        detail = failure_detail();
+      } catch (const PythonErrorSet&) {
+        detail = failure_detail();
+      } catch (const PendingError&) {
+        detail = failure_detail();
+      }
+    });
+    // The engine names the router's node in the run's failure.
+    if (!names) throw graph::GraphError::other(std::move(detail));
+    return std::move(*names);
+  };
+}
+
+}  // namespace tarnwick::py

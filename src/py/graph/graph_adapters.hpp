@@ -1,0 +1,35 @@
+// The function objects that make Python callables the nodes and routers of a
+// graph whose state is a JSON object.
+//
+// A node is called with the state as a dict and returns None (no update), a
+// dict (the update), a dict with any of "__update__", "__goto__" and
+// "__sends__" (a structured result), or any other value (the update
+// {"value": ...}); a coroutine or other awaitable is run to completion with
+// asyncio.run on the calling thread first. Every failure, of the callable or
+// of reading its result, fails the node with GraphError kOther
+// "node `{name}` failed: {detail}".
+//
+// A router is called with the state and names the next nodes: a str, or the
+// str items of a list; None names none. A router that raises or returns
+// anything else fails the run ("router of node `{from}` failed: {detail}").
+//
+// Both take the interpreter lock for the whole call, on whichever runtime
+// thread the engine calls them, and may be called from several threads at
+// once (the lock serialises them). Creating and copying them needs no lock.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "bridge.hpp"
+#include "tarnwick/graph/node.hpp"
+
+namespace tarnwick::py {
+
+// The callable is shared with the Python object that shows it to the
+// collector (the graph's list of callables).
+graph::GraphNode<graph::Json> py_node_adapter(std::string name, std::shared_ptr<const PyRef> callable);
+
+graph::EdgeRouter<graph::Json> py_router_adapter(std::shared_ptr<const PyRef> callable);
+
+}  // namespace tarnwick::py

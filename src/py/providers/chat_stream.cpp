@@ -1,0 +1,114 @@
+#include "chat_stream.hpp"
+
+#include <cctype>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "binding/convert.hpp"
+#include "tarnwick/runtime/runtime.hpp"
+
+namespace tarnwick::py {
+
+namespace {
+
+// Sets dict[key] = value, taking over the new reference `value`.
+void set_item(const Object& dict, const char* key, PyObject* value) {
+  const Object held = Object::steal(value);
+  if (PyDict_SetItemString(dict.get(), key, held.get()) != 0) throw PythonErrorSet{};
+}
+
+Object new_dict(const char* type) {
+  Object dict = Object::steal(PyDict_New());
+  if (!dict) throw PythonErrorSet{};
+  set_item(dict, "type", to_python(type));
+  return dict;
+}
+
+std::string lower_case(std::string_view text) {
+  std::string lowered(text);
+  for (char& letter : lowered) letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+  return lowered;
+}
+
+Object delta_dict(const core::ChatStreamEvent::Delta& delta) {
+  Object dict = new_dict("delta");
+  set_item(dict, "text", to_python(delta.text));
+  return dict;
+}
+
+// Absent fields are left out rather than given as None.
+Object tool_call_delta_dict(const core::ChatStreamEvent::ToolCallDelta& delta) {
+  Object dict = new_dict("tool_call_delta");
+  set_item(dict, "index", to_python(delta.index));
+  if (delta.id) set_item(dict, "id", to_python(*delta.id));
+  if (delta.name) set_item(dict, "name", to_python(*delta.name));
+  if (delta.arguments_delta) set_item(dict, "arguments_delta", to_python(*delta.arguments_delta));
+  return dict;
+}
+
+// The usage carries the three main counts only; the cache counts stay out.
+Object done_dict(const core::ChatStreamEvent::Done& done) {
+  const core::ChatResponse& response = done.response;
+  Object dict = new_dict("done");
+  set_item(dict, "text", to_python(response.message.text()));
+  set_item(dict, "finish_reason", to_python(lower_case(core::finish_reason_name(response.finish_reason))));
+  Object usage = Object::steal(PyDict_New());
+  if (!usage) throw PythonErrorSet{};
+  set_item(usage, "prompt", to_python(response.usage.prompt));
+  set_item(usage, "completion", to_python(response.usage.completion));
+  set_item(usage, "total", to_python(response.usage.total));
+  set_item(dict, "usage", usage.release());
+  set_item(dict, "model", to_python(response.model));
+  return dict;
+}
+
+}  // namespace
+
+Object ChatStreamSpec::convert(Item&& item) {
+  if (const auto* error = std::get_if<core::Error>(&item)) throw PendingError(PyExc_RuntimeError, error->what());
+  const core::ChatStreamEvent& event = std::get<core::ChatStreamEvent>(item);
+  return std::visit(
+      [](const auto& value) -> Object {
+        using Event = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<Event, core::ChatStreamEvent::Delta>) {
+          return delta_dict(value);
+        } else if constexpr (std::is_same_v<Event, core::ChatStreamEvent::ToolCallDelta>) {
+          return tool_call_delta_dict(value);
+        } else {
+          return done_dict(value);
+        }
+      },
+      event.value);
+}
+
+ProducedStream<core::ChatStreamItem> spawn_chat_stream(std::shared_ptr<core::ChatModel> model,
+                                                       std::vector<core::Message> messages,
+                                                       core::ChatOptions options) {
+  auto [sender, receiver] = runtime::channel<core::ChatStreamItem>(kChatStreamCapacity);
+  // A root token of its own: the producer is not cancelled with the caller,
+  // only with the stream that owns it.
+  auto producer = runtime::spawn_detached([sender = std::move(sender), model = std::move(model), messages = std::move(messages),
+                           options = std::move(options)]() mutable {
+    // Locals are dropped in reverse order: the model's stream first, then the
+    // model, and the sending end last, so that the reader sees the end only
+    // once the response is closed.
+    runtime::Sender<core::ChatStreamItem> items = std::move(sender);
+    std::shared_ptr<core::ChatModel> chat_model = std::move(model);
+    std::unique_ptr<core::ChatEventStream> stream;
+    try {
+      stream = chat_model->stream(std::move(messages), options);
+    } catch (const core::Error& error) {
+      items.send(core::ChatStreamItem(std::in_place_index<1>, error));
+      return;
+    }
+    while (std::optional<core::ChatStreamItem> item = stream->next_item()) {
+      if (!items.send(std::move(*item))) return;  // the reader is gone
+    }
+  });
+  return {std::move(receiver), producer.token()};
+}
+
+}  // namespace tarnwick::py
