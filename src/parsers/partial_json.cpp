@@ -84,10 +84,13 @@ ScanState scan(std::string_view fragment) {
     }
   }
   if (state.is_in_string) {
-    if (escape_length > 0) {
-      state.unfinished_escape = escape_start;
-    } else if (pending_high_surrogate && *pending_high_surrogate + 6 == fragment.size()) {
+    // A high surrogate right before the end, or right before an escape cut
+    // in half, goes with it: its low half is missing.
+    const std::size_t unfinished_end = escape_length > 0 ? escape_start : fragment.size();
+    if (pending_high_surrogate && *pending_high_surrogate + 6 == unfinished_end) {
       state.unfinished_escape = pending_high_surrogate;
+    } else if (escape_length > 0) {
+      state.unfinished_escape = escape_start;
     }
   }
   return state;
