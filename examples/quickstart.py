@@ -2,11 +2,7 @@
 
 Builds a small state graph of Python functions, runs it with checkpoints,
 interrupts it before a review step, resumes it, and draws it."""
-import tarnwick
 from tarnwick.graph import END, START, StateGraph
-
-print("tarnwick", tarnwick.__version__, "- sum_as_string(2, 3) =", tarnwick.sum_as_string(2, 3))
-
 
 def draft(state):
     return {"text": state["topic"].capitalize() + " is worth a closer look.", "revisions": 0}

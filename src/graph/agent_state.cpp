@@ -2,7 +2,7 @@
 #include "tarnwick/graph/agent_state.hpp"
 
 #include "tarnwick/core/msgpack_form.hpp"
-#include "tarnwick/graph/scheduler-inl.hpp"
+#include "scheduler-inl.hpp"
 
 namespace tarnwick::graph {
 

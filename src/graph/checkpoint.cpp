@@ -167,6 +167,10 @@ void InMemoryCheckpointer::delete_thread(std::string_view thread_id) {
   });
 }
 
+std::size_t InMemoryCheckpointer::thread_count() {
+  return impl_->locked([&] { return impl_->threads.size(); });
+}
+
 void InMemoryCheckpointer::TEST_with_lock_held(const std::function<void()>& body) {
   impl_->locked(body);
 }

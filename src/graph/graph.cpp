@@ -2,7 +2,7 @@
 #include "tarnwick/graph/graph.hpp"
 
 #include "tarnwick/graph/json_state.hpp"
-#include "tarnwick/graph/scheduler-inl.hpp"
+#include "scheduler-inl.hpp"
 
 namespace tarnwick::graph {
 

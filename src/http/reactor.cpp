@@ -1,5 +1,7 @@
 #include "reactor.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <atomic>
@@ -427,16 +429,35 @@ thread_local bool Reactor::Impl::is_driving_thread = false;
 Reactor::Reactor() : impl_(std::make_unique<Impl>()) {}
 
 namespace {
+
 std::atomic<Reactor*> started_reactor{nullptr};
+std::mutex* const reactor_build_mutex = new std::mutex();  // never freed: used after fork
+
+// A child of fork() has only the thread that forked: the reactor thread is
+// gone, and the reactor's locks may be held by threads that no longer exist.
+// The child leaves that reactor untouched (its transfers were the parent's)
+// and builds a new one on its next request. No build is half done at a fork.
+void lock_reactor_build() { reactor_build_mutex->lock(); }
+void unlock_reactor_build() { reactor_build_mutex->unlock(); }
+void forget_reactor_in_child() {
+  started_reactor.store(nullptr, std::memory_order_relaxed);
+  reactor_build_mutex->unlock();
+}
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(lock_reactor_build, unlock_reactor_build, forget_reactor_in_child);
+
 }  // namespace
 
 Reactor& Reactor::instance() {
-  // Never destroyed: transfers and the thread may outlive static destructors.
-  static Reactor* const reactor = [] {
-    auto* built = new Reactor();
-    started_reactor.store(built, std::memory_order_release);
-    return built;
-  }();
+  Reactor* reactor = started_reactor.load(std::memory_order_acquire);
+  if (reactor != nullptr) return *reactor;
+  std::lock_guard lock(*reactor_build_mutex);
+  reactor = started_reactor.load(std::memory_order_relaxed);
+  if (reactor == nullptr) {
+    // Never destroyed: transfers and the thread may outlive static destructors.
+    reactor = new Reactor();
+    started_reactor.store(reactor, std::memory_order_release);
+  }
   return *reactor;
 }
 

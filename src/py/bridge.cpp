@@ -4,8 +4,13 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+
+#include <pthread.h>
 #include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "binding/convert.hpp"
 
@@ -14,31 +19,6 @@ namespace tarnwick::py {
 namespace {
 
 constexpr const char kPanicBanner[] = "--- a tarnwick panic passed through Python code; resuming it ---\n";
-
-std::atomic<bool> is_exit_hook_registered{false};
-std::atomic<bool> is_exiting{false};
-// The thread that runs the exit: the only one that may still take the lock
-// back once the exit has begun.
-std::atomic<std::thread::id> exiting_thread{};
-
-// Registered with atexit: the interpreter runs it before it finalises, while
-// everything still works. From then on native threads stay out.
-PyObject* on_interpreter_exit(PyObject*, PyObject*) {
-  exiting_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  is_exiting.store(true, std::memory_order_release);
-  Py_RETURN_NONE;
-}
-
-// Once the interpreter finalises, CPython ends any other thread that takes
-// the lock back by unwinding it, which cannot pass the native frames below a
-// blocking call. Such a thread would never run Python code again anyway, so it
-// waits here for the process to end instead.
-[[noreturn]] void park_until_process_exit() noexcept {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-PyMethodDef exit_hook_definition = {"_tarnwick_bridge_exit", on_interpreter_exit, METH_NOARGS,
-                                    "Stops tarnwick's native threads from entering the exiting interpreter."};
 
 // UTF-8 of a str object, or nullopt with the Python exception set.
 std::optional<std::string> utf8_of(PyObject* text) {
@@ -62,6 +42,19 @@ std::mutex orphan_mutex;
 std::vector<PyThreadState*>* orphans = new std::vector<PyThreadState*>();  // guarded by orphan_mutex; never freed
 std::atomic<bool> has_orphans{false};
 
+// In a child of fork() the interpreter deletes the states of every thread
+// but the one that forked, the orphans among them: forget them. The runtime's
+// threads are gone too; new ones create new states.
+void lock_orphans_for_fork() { orphan_mutex.lock(); }
+void unlock_orphans_in_parent() { orphan_mutex.unlock(); }
+void forget_orphans_in_child() {
+  orphans->clear();
+  has_orphans.store(false, std::memory_order_relaxed);
+  orphan_mutex.unlock();
+}
+[[maybe_unused]] const int orphan_fork_handlers =
+    pthread_atfork(lock_orphans_for_fork, unlock_orphans_in_parent, forget_orphans_in_child);
+
 class ResidentThreadState {
  public:
   ResidentThreadState() = default;
@@ -73,7 +66,7 @@ class ResidentThreadState {
   // begun to exit. REQUIRES: the calling thread does not hold the lock.
   void ensure() {
     if (state_ != nullptr) return;
-    PyGILState_Ensure();
+    ensure_lock_or_park();
     state_ = PyEval_SaveThread();
   }
 
@@ -105,36 +98,80 @@ void delete_orphaned_thread_states() noexcept {
   }
 }
 
-}  // namespace
+// How often the main thread looks for signals while it waits.
+constexpr auto kSignalCheckInterval = std::chrono::milliseconds(30);
 
-bool prepare_bridge() noexcept {
-  if (is_exit_hook_registered.load(std::memory_order_acquire)) return true;
-  PyObject* atexit = PyImport_ImportModule("atexit");
-  if (atexit == nullptr) return false;
-  PyObject* hook = PyCMethod_New(&exit_hook_definition, nullptr, nullptr, nullptr);
-  PyObject* result = hook == nullptr ? nullptr : PyObject_CallMethod(atexit, "register", "O", hook);
-  Py_XDECREF(hook);
-  Py_DECREF(atexit);
-  if (result == nullptr) return false;
-  Py_DECREF(result);
-  is_exit_hook_registered.store(true, std::memory_order_release);
-  return true;
+bool is_main_thread() noexcept { return syscall(SYS_gettid) == getpid(); }
+
+// The blocking calls in progress, oldest first: where a KeyboardInterrupt or
+// SystemExit raised by a callable of their work goes.
+std::mutex blocking_calls_mutex;
+std::vector<detail::BlockingCall*>* blocking_calls = new std::vector<detail::BlockingCall*>();  // never freed
+
+// Hands the current exception to the innermost blocking call whose work
+// this thread runs, if any. REQUIRES: the lock, with an exception set.
+void escape_to_blocking_call() {
+  const runtime::CancelToken& current = runtime::current_cancel_token();
+  detail::BlockingCall* target = nullptr;
+  {
+    std::lock_guard lock(blocking_calls_mutex);
+    for (auto call = blocking_calls->rbegin(); call != blocking_calls->rend(); ++call) {
+      if (current.descends_from((*call)->token())) {
+        target = *call;
+        break;
+      }
+    }
+  }
+  // The call cannot end meanwhile: its work waits for this callable.
+  if (target != nullptr) target->escape_current_exception();
 }
 
-bool is_interpreter_exiting() noexcept { return is_exiting.load(std::memory_order_acquire); }
+}  // namespace
 
 namespace detail {
 
-LockRelease::LockRelease() noexcept : thread_state_(PyEval_SaveThread()) {}
+BlockingCall::BlockingCall() {
+  std::lock_guard lock(blocking_calls_mutex);
+  blocking_calls->push_back(this);
+}
 
-void LockRelease::reacquire() noexcept {
-  if (thread_state_ == nullptr) return;
-  if (is_interpreter_exiting() && std::this_thread::get_id() != exiting_thread.load(std::memory_order_relaxed)) {
-    park_until_process_exit();
+BlockingCall::~BlockingCall() {
+  {
+    std::lock_guard lock(blocking_calls_mutex);
+    std::erase(*blocking_calls, this);
   }
-  PyEval_RestoreThread(std::exchange(thread_state_, nullptr));
-  count_.restore();
-  apply_deferred_releases();
+  release_reference(type_);
+  release_reference(value_);
+  release_reference(traceback_);
+}
+
+void BlockingCall::escape_current_exception() noexcept {
+  if (type_ != nullptr) {
+    PyErr_Clear();
+  } else {
+    PyErr_Fetch(&type_, &value_, &traceback_);
+  }
+  scope_.cancel();
+}
+
+void BlockingCall::raise_escaped() {
+  if (type_ == nullptr) return;
+  PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(traceback_, nullptr));
+  throw PythonErrorSet();
+}
+
+SignalWatch::SignalWatch(LockRelease& release, BlockingCall& call) noexcept : release_(release), call_(call) {
+  if (is_main_thread()) ticker_.emplace(kSignalCheckInterval, &SignalWatch::tick, this);
+}
+
+void SignalWatch::tick(void* context) noexcept {
+  auto* watch = static_cast<SignalWatch*>(context);
+  watch->release_.run_with_lock(&SignalWatch::check_signals, watch);
+}
+
+void SignalWatch::check_signals(void* context) noexcept {
+  auto* watch = static_cast<SignalWatch*>(context);
+  if (PyErr_CheckSignals() != 0) watch->call_.escape_current_exception();
 }
 
 }  // namespace detail
@@ -146,7 +183,7 @@ PythonLock::PythonLock() {
   }
   if (is_interpreter_exiting()) throw InterpreterExiting();
   if (runtime::on_runtime_thread()) resident_thread_state.ensure();
-  state_ = PyGILState_Ensure();
+  state_ = ensure_lock_or_park();
   if (is_interpreter_exiting()) {
     // The exit began while this thread waited for the lock.
     PyGILState_Release(state_);
@@ -182,6 +219,15 @@ std::string take_exception_text() {
     PyErr_Restore(type, value, traceback);
     PyErr_PrintEx(0);
     throw Panic(text ? *text : std::string());
+  }
+  if (PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt) ||
+      PyErr_GivenExceptionMatches(type, PyExc_SystemExit)) {
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(traceback);
+    PyErr_Restore(type, value, traceback);
+    escape_to_blocking_call();
+    PyErr_Clear();
   }
   std::string rendered = type_qualname(reinterpret_cast<PyTypeObject*>(type));
   PyObject* message = value == nullptr ? nullptr : PyObject_Str(value);

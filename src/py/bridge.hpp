@@ -26,7 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "errors.hpp"
+#include "binding/errors.hpp"
+#include "binding/lock.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 
@@ -39,64 +40,71 @@ class InterpreterExiting : public std::runtime_error {
   InterpreterExiting() : std::runtime_error("the Python interpreter is shutting down") {}
 };
 
-// Prepares the bridge on first use: registers the exit hook that stops
-// native threads from entering the interpreter once it exits. Cheap after the
-// first call. Returns false with a Python exception set on failure.
-// REQUIRES: the lock.
-bool prepare_bridge() noexcept;
-
-// True once the interpreter has begun to exit. Any thread.
-bool is_interpreter_exiting() noexcept;
-
 namespace detail {
 
-// Releases the lock for its lifetime, with the lock count suspended; takes the
-// lock back and releases the deferred references in reacquire() (or on
-// destruction, e.g. when a forced unwind passes).
-class LockRelease {
+// One blocking call of the runtime bridge: its work runs under a cancel
+// token of its own (a child of the caller's), which is cancelled when the
+// call must end early with a Python exception of its own instead of its
+// outcome: a signal handler of the main thread raised while the call waited
+// (SignalWatch), or a Python callable run by the call's work raised
+// KeyboardInterrupt or SystemExit (escape_base_exception). REQUIRES: made
+// and destroyed with the lock held, on one thread.
+class BlockingCall {
  public:
-  LockRelease() noexcept;
-  ~LockRelease() { reacquire(); }
-  void reacquire() noexcept;
-  LockRelease(const LockRelease&) = delete;
-  LockRelease& operator=(const LockRelease&) = delete;
+  BlockingCall();
+  ~BlockingCall();
+  BlockingCall(const BlockingCall&) = delete;
+  BlockingCall& operator=(const BlockingCall&) = delete;
+
+  const runtime::CancelToken& token() const noexcept { return scope_.token(); }
+  // Keeps the current Python exception to be raised in place of the call's
+  // outcome (the first one kept wins; later ones are cleared) and cancels
+  // the call's work. REQUIRES: the lock, with an exception set.
+  void escape_current_exception() noexcept;
+  // Raises the kept exception, if any: throws PythonErrorSet with it set.
+  // REQUIRES: the lock.
+  void raise_escaped();
 
  private:
-  LockCountSuspension count_;
-  PyThreadState* thread_state_;
+  runtime::CancelScope scope_;
+  PyObject* type_ = nullptr;  // the kept exception, or null
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
 };
 
-// The work's outcome, with errors already turned into what crosses into
-// Python: pending errors of `error_class` for core errors (rendered before the
-// lock is taken back), the exception itself for anything else.
-template <class Work>
-auto run_captured(Work& work, PyObject* error_class) -> std::pair<runtime::Outcome<std::invoke_result_t<Work&>>,
-                                                                  std::optional<PendingError>> {
-  runtime::Outcome<std::invoke_result_t<Work&>> outcome = runtime::capture_outcome(work);
-  if (outcome.has_value()) return {std::move(outcome), std::nullopt};
-  try {
-    std::rethrow_exception(outcome.error());
-  } catch (const core::Error& error) {
-    return {std::move(outcome), PendingError(error_class, error.what())};
-  } catch (...) {
-    return {std::move(outcome), std::nullopt};
-  }
-}
+// While the main thread waits in the kit with the lock released, checks for
+// pending signals every few tens of milliseconds (taking the lock briefly):
+// a handler that raises ends the call with that exception. Elsewhere it does
+// nothing: only the main thread runs signal handlers.
+class SignalWatch {
+ public:
+  SignalWatch(LockRelease& release, BlockingCall& call) noexcept;
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  static void tick(void* context) noexcept;
+  static void check_signals(void* context) noexcept;
+
+  LockRelease& release_;
+  BlockingCall& call_;
+  std::optional<runtime::WaitTicker> ticker_;
+};
 
 template <class Work>
-auto run_unlocked_impl(Work&& work, PyObject* error_class, bool needs_runtime) -> std::invoke_result_t<Work&> {
+auto block_on_impl(Work&& work, PyObject* error_class) -> std::invoke_result_t<Work&> {
   if (!prepare_bridge()) throw PythonErrorSet();
+  BlockingCall call;
   auto [outcome, pending] = [&] {
     LockRelease release;
-    if (needs_runtime) {
-      // Nested use (a Python callable run by the module's own work calling
-      // back in): a runtime worker hands its place in the pool to a spare
-      // before it waits.
-      runtime::BlockingRegion region;
-      return run_captured(work, error_class);
-    }
+    SignalWatch watch(release, call);
+    // Nested use (a Python callable run by the module's own work calling
+    // back in): a runtime worker hands its place in the pool to a spare
+    // before it waits.
+    runtime::BlockingRegion region;
     return run_captured(work, error_class);
   }();
+  call.raise_escaped();
   if (pending) throw *pending;
   return std::move(outcome).value();
 }
@@ -107,24 +115,22 @@ auto run_unlocked_impl(Work&& work, PyObject* error_class, bool needs_runtime) -
 // the shared runtime (built first; a failed build raises the panic
 // exception), and returns its value. A core error becomes a pending error of
 // `error_class` with the error's display text; any other exception passes
-// through to the call boundary (a panic unless it is a PendingError).
+// through to the call boundary (a panic unless it is a PendingError). On the
+// main thread, a signal handler that raises while the work waits cancels the
+// work and the call raises the handler's exception (KeyboardInterrupt for
+// Ctrl-C); so does KeyboardInterrupt or SystemExit raised by a Python
+// callable that the work runs, on any thread (see BlockingCall).
 // REQUIRES: the lock; every argument already converted to native values.
 template <class Work>
 auto block_on(Work&& work, PyObject* error_class = PyExc_RuntimeError) -> std::invoke_result_t<Work&> {
-  return detail::run_unlocked_impl(
+  return detail::block_on_impl(
       [&work]() -> decltype(auto) {
         runtime::shared_runtime();
         return work();
       },
-      error_class, true);
+      error_class);
 }
 
-// The synchronous variant: the same for native work that needs no runtime
-// (loaders, splitters, the BM25 index), which it does not build.
-template <class Work>
-auto run_unlocked(Work&& work, PyObject* error_class = PyExc_RuntimeError) -> std::invoke_result_t<Work&> {
-  return detail::run_unlocked_impl(work, error_class, false);
-}
 
 // Holds the interpreter lock for its lifetime, taking it (PyGILState_Ensure)
 // when this thread does not hold it through the module, and counts the hold.
@@ -137,11 +143,6 @@ class PythonLock {
   PythonLock(const PythonLock&) = delete;
   PythonLock& operator=(const PythonLock&) = delete;
 
-  // For a thread that the exiting interpreter ends while it waits to take
-  // the lock back (inside a callable that gave it up): it unwinds without
-  // the lock, so there is nothing to give back.
-  void abandon() noexcept { is_acquired_here_ = false; }
-
  private:
   bool is_acquired_here_ = false;
   PyGILState_STATE state_{};
@@ -150,9 +151,12 @@ class PythonLock {
 
 // Runs `body()` holding the interpreter lock (see PythonLock). On a runtime
 // worker the pool counts the worker as blocked meanwhile, since a Python
-// callable may block (or wait for the lock) for long. Python objects that
-// `body` holds in locals must let go of them without the lock when the
-// exiting interpreter ends the thread (abi::__forced_unwind passes).
+// callable may block (or wait for the lock) for long. When the exiting
+// interpreter ends the thread inside `body` (a callable that gave the lock
+// up and wants it back), the thread is parked here: the unwind never
+// reaches the native frames below. Python objects that `body` holds in
+// locals must let go of them without the lock on the way (they are passed
+// by abi::__forced_unwind before it gets here).
 template <class Body>
 auto with_python(Body&& body) -> std::invoke_result_t<Body&> {
   runtime::BlockingRegion region;
@@ -160,8 +164,7 @@ auto with_python(Body&& body) -> std::invoke_result_t<Body&> {
   try {
     return body();
   } catch (abi::__forced_unwind&) {
-    lock.abandon();
-    throw;
+    park_until_process_exit();
   }
 }
 
@@ -190,6 +193,8 @@ class PyRef {
   PyRef clone() const noexcept { return borrow(object_); }
   PyObject* get() const noexcept { return object_; }
   explicit operator bool() const noexcept { return object_ != nullptr; }
+  // Shows the reference to the collector (a value's traverse). REQUIRES: the lock.
+  int visit(visitproc visit, void* arg) const { return object_ != nullptr ? visit(object_, arg) : 0; }
   // Hands the reference to the caller.
   PyObject* release() noexcept { return std::exchange(object_, nullptr); }
 
@@ -204,6 +209,9 @@ class PyRef {
 // exception is not rendered: its traceback is printed to standard error and
 // it is thrown again as a Panic, to reach the next call boundary. With no
 // exception set, renders the SystemError the boundary would raise.
+// KeyboardInterrupt and SystemExit are rendered and also handed to the
+// innermost blocking call whose work this thread runs (a node of its graph):
+// that call ends raising the exception itself.
 std::string take_exception_text();
 
 // Calls `module.loads(text)`; returns the new reference, or null with the

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "binding/object.hpp"
-#include "errors.hpp"
+#include "binding/errors.hpp"
 #include "module.hpp"
 
 namespace {

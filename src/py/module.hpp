@@ -19,6 +19,8 @@
 
 #include <vector>
 
+#include "binding/attach.hpp"
+
 namespace tarnwick::py {
 
 class ClassDef;
@@ -60,15 +62,6 @@ struct ModuleTable {
 
 // The whole public tree, built once (registry.cpp).
 const ModuleTable& module_table();
-
-// Appends `name` to module.__all__ (creating the list on first use), then sets
-// the attribute. Steals nothing: `value` stays owned by the caller. An
-// __all__ that is not a list fails with the conversion error.
-bool add(PyObject* module, const char* name, PyObject* value);
-
-// Creates a function bound to `module` from a static definition and adds it
-// under its own name.
-bool add_function(PyObject* module, PyMethodDef* definition);
 
 // Adds `submodule` to `parent` under its short name.
 bool add_submodule(PyObject* parent, PyObject* submodule);

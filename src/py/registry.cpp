@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "chat_stream.hpp"
-#include "graph.hpp"
+#include "embeddings/embeddings.hpp"
+#include "graph/graph.hpp"
+#include "providers/chat_stream.hpp"
 #include "module.hpp"
 #include "observability/observability.hpp"
 #include "parsers/parsers.hpp"
@@ -83,7 +84,23 @@ ModuleTable build_table() {
           // BedrockEmbeddings, JinaEmbeddings, FallbackEmbeddings, RaceEmbeddings, TimeoutEmbeddings,
           // RetryingEmbeddings, RateLimitedEmbeddings, tei_embeddings(), together_embeddings(),
           // embed_documents_concurrent()
-          {"embeddings", {}},
+          {"embeddings", {
+              Entry::of_class<embeddings::FunctionEmbeddings>(),
+              Entry::of_class<embeddings::OpenAIEmbeddings>(),
+              Entry::of_class<embeddings::CohereEmbeddings>(),
+              Entry::of_class<embeddings::VoyageEmbeddings>(),
+              Entry::of_class<embeddings::GeminiEmbeddings>(),
+              Entry::of_class<embeddings::BedrockEmbeddings>(),
+              Entry::of_class<embeddings::JinaEmbeddings>(),
+              Entry::of_class<embeddings::FallbackEmbeddings>(),
+              Entry::of_class<embeddings::RaceEmbeddings>(),
+              Entry::of_class<embeddings::TimeoutEmbeddings>(),
+              Entry::of_class<embeddings::RetryingEmbeddings>(),
+              Entry::of_class<embeddings::RateLimitedEmbeddings>(),
+              Entry::of_function(embeddings::kTeiEmbeddings),
+              Entry::of_function(embeddings::kTogetherEmbeddings),
+              Entry::of_function(embeddings::kEmbedDocumentsConcurrent),
+          }},
           // CostTracker, default_prices(), Progress, ProgressObserver, ResumeRegistry, ShutdownSignal
           // (ResumeFuture has a type object but is attached nowhere)
           {"observability", {

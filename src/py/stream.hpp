@@ -22,10 +22,13 @@
 //   using GraphStream = Stream<GraphStreamSpec>;
 //
 //   auto [events, receiver] = runtime::channel<graph::GraphEvent>(64);
-//   runtime::spawn_detached([events = std::move(events)]() mutable { ... events.send(...) ... });
-//   return GraphStream(std::move(receiver));          // a bound value: the method returns a new object
+//   auto producer = runtime::spawn_detached([events = std::move(events)]() mutable { ... events.send(...) ... });
+//   return GraphStream(std::move(receiver), producer.token());  // a bound value: the method returns a new object
 //
-// and registering `GraphStream` in its module's table (registry.cpp).
+// and registering `GraphStream` in its module's table (registry.cpp). The
+// stream owns its producer: dropping the object cancels the producer's
+// token, so work it is blocked in (a node, the read of a slow reply) stops
+// at once and lets go of what it holds (a connection closes).
 // REQUIRES: the interpreter lock for everything but StreamSlot.
 #pragma once
 
@@ -82,16 +85,38 @@ class StreamSlot {
   bool is_poisoned_ = false;                         // guarded by mutex_
 };
 
+// Cancels a producer's token when dropped. Move-only: a moved-from one
+// holds the inert token, which cancelling leaves alone.
+class ProducerHandle {
+ public:
+  explicit ProducerHandle(runtime::CancelToken token) noexcept : token_(std::move(token)) {}
+  ProducerHandle(ProducerHandle&& other) noexcept : token_(std::exchange(other.token_, runtime::CancelToken::never())) {}
+  ProducerHandle& operator=(ProducerHandle&&) = delete;
+  ~ProducerHandle() { token_.cancel(); }
+
+ private:
+  runtime::CancelToken token_;
+};
+
+// The receiving end of a stream whose producer runs under `producer`.
+template <class Item>
+struct ProducedStream {
+  runtime::Receiver<Item> receiver;
+  runtime::CancelToken producer;
+};
+
 // The stream class of `Spec` (see the top of this file): a bound class
 // without a constructor, with __iter__ (the object itself, taken shared) and
-// __next__ (taken exclusively). Dropping the object drops the receiving end,
-// so the producer's next send fails and the producer ends.
+// __next__ (taken exclusively). Dropping the object cancels the producer
+// and drops the receiving end: the producer stops at its next wait.
 template <class Spec>
 class Stream {
  public:
   using Item = typename Spec::Item;
 
-  explicit Stream(runtime::Receiver<Item> receiver) : slot_(std::make_shared<StreamSlot<Item>>(std::move(receiver))) {}
+  Stream(runtime::Receiver<Item> receiver, runtime::CancelToken producer)
+      : slot_(std::make_shared<StreamSlot<Item>>(std::move(receiver))), producer_(std::move(producer)) {}
+  explicit Stream(ProducedStream<Item> produced) : Stream(std::move(produced.receiver), std::move(produced.producer)) {}
 
   static const ClassDef& definition() {
     using Bind = py::Bind<Stream>;
@@ -113,6 +138,7 @@ class Stream {
 
  private:
   std::shared_ptr<StreamSlot<Item>> slot_;
+  ProducerHandle producer_;
 };
 
 }  // namespace tarnwick::py

@@ -1,7 +1,11 @@
 #include "tarnwick/runtime/cancel.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cassert>
 #include <exception>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -88,20 +92,80 @@ ScopedHook::~ScopedHook() {
   if (state_ != nullptr) state_->remove(hook_);
 }
 
+namespace {
+
+std::atomic<DeadlineTimer*> timer_instance{nullptr};
+std::mutex* const timer_build_mutex = new std::mutex();  // never freed: used after fork
+
+// At a fork no operation of the timer is half done: its deadlines stay true
+// in the child, whose copy of the timer lost only its thread. The next
+// deadline armed, or the runtime's first build, starts a new one.
+void lock_timer_for_fork() {
+  timer_build_mutex->lock();
+  if (DeadlineTimer* timer = timer_instance.load(std::memory_order_relaxed)) timer->lock_for_fork();
+}
+void unlock_timer_in_parent() {
+  if (DeadlineTimer* timer = timer_instance.load(std::memory_order_relaxed)) timer->unlock_after_fork(false);
+  timer_build_mutex->unlock();
+}
+void unlock_timer_in_child() {
+  if (DeadlineTimer* timer = timer_instance.load(std::memory_order_relaxed)) timer->unlock_after_fork(true);
+  timer_build_mutex->unlock();
+}
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(lock_timer_for_fork, unlock_timer_in_parent, unlock_timer_in_child);
+
+}  // namespace
+
 DeadlineTimer& DeadlineTimer::instance() {
-  // Never destroyed: tokens may be dropped during static destruction.
-  static DeadlineTimer* timer = new DeadlineTimer();
+  DeadlineTimer* timer = timer_instance.load(std::memory_order_acquire);
+  if (timer != nullptr) return *timer;
+  std::lock_guard lock(*timer_build_mutex);
+  timer = timer_instance.load(std::memory_order_relaxed);
+  if (timer == nullptr) {
+    // Never destroyed: tokens may be dropped during static destruction.
+    timer = new DeadlineTimer();
+    timer_instance.store(timer, std::memory_order_release);
+  }
   return *timer;
 }
 
+void DeadlineTimer::restart_after_fork() {
+  DeadlineTimer* timer = timer_instance.load(std::memory_order_acquire);
+  if (timer == nullptr) return;
+  std::lock_guard lock(timer->mutex_);
+  timer->start_thread_locked();
+}
+
 DeadlineTimer::DeadlineTimer() {
+  std::lock_guard lock(mutex_);
+  start_thread_locked();
+}
+
+void DeadlineTimer::start_thread_locked() {
+  if (has_thread_) return;
   std::thread thread([this] { run(); });
   set_thread_name(thread, "tarnwick-rt");
   thread.detach();
+  has_thread_ = true;
+}
+
+void DeadlineTimer::lock_for_fork() { mutex_.lock(); }
+
+void DeadlineTimer::unlock_after_fork(bool is_child) {
+  if (is_child) {
+    has_thread_ = false;
+    // The thread that waited on it is gone; its waiter bookkeeping would
+    // swallow the next wake-up. A fresh one, without destroying the old:
+    // destroying waits for its waiters, which never come.
+    new (&changed_) std::condition_variable();
+  }
+  mutex_.unlock();
 }
 
 void DeadlineTimer::arm(const std::shared_ptr<CancelState>& state, Clock::time_point when) {
   std::lock_guard lock(mutex_);
+  start_thread_locked();
   const bool is_earliest = entries_.empty() || when < entries_.begin()->first;
   state->timer_entry = entries_.emplace(when, state);
   state->is_timer_armed = true;
@@ -182,6 +246,14 @@ CancelToken CancelToken::child(Deadline deadline) const {
 
 void CancelToken::cancel() const noexcept {
   if (state_) state_->cancel(CancelReason::kCancelled);
+}
+
+bool CancelToken::descends_from(const CancelToken& ancestor) const noexcept {
+  if (!ancestor.state_) return false;
+  for (const detail::CancelState* state = state_.get(); state != nullptr; state = state->parent()) {
+    if (state == ancestor.state_.get()) return true;
+  }
+  return false;
 }
 
 bool CancelToken::is_cancelled() const noexcept {

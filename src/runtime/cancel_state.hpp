@@ -41,6 +41,7 @@ class CancelState {
 
   void cancel(CancelReason reason) noexcept;
   CancelReason reason() const noexcept { return reason_.load(std::memory_order_acquire); }
+  const CancelState* parent() const noexcept { return parent_.get(); }
   Deadline deadline() const noexcept { return deadline_; }
 
   // Registers `hook`; false (and not registered) when already cancelled.
@@ -97,19 +98,29 @@ class ScopedHook {
 };
 
 // The single timer thread that cancels tokens at their deadlines, started on
-// the first deadline.
+// the first deadline. A child of fork() keeps the deadlines and starts a new
+// thread for them on the next deadline armed or the runtime's first build.
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance();
+  // Starts the thread of a timer that lost it in a fork; does nothing
+  // otherwise, nor when no timer exists.
+  static void restart_after_fork();
   void arm(const std::shared_ptr<CancelState>& state, Clock::time_point when);
   void disarm(CancelState& state) noexcept;
+
+  // The fork handlers: nothing is half done while the process forks.
+  void lock_for_fork();
+  void unlock_after_fork(bool is_child);
 
  private:
   DeadlineTimer();
   void run();
+  void start_thread_locked();
   std::mutex mutex_;
   std::condition_variable changed_;
   std::multimap<Clock::time_point, std::weak_ptr<CancelState>> entries_;  // guarded by mutex_
+  bool has_thread_ = false;  // guarded by mutex_
 };
 
 }  // namespace tarnwick::runtime::detail

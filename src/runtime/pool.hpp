@@ -22,6 +22,10 @@ namespace tarnwick::runtime {
 // work first searches (spins briefly) for more, and the pool wakes a sleeping
 // worker only when no one is searching, at most one per queued task; each
 // worker that takes a task wakes the next one if more work is waiting.
+//
+// Tasks submitted with submit_now() do not wait for a running worker to come
+// free: each gets an idle thread or a new spare at once, and while it runs
+// its thread counts as blocked (it may block where the pool cannot see).
 class Runtime::Pool {
  public:
   static constexpr std::size_t kMaxSpareThreads = 512;
@@ -34,6 +38,7 @@ class Runtime::Pool {
   std::size_t worker_count() const noexcept { return worker_count_; }
   std::size_t thread_count() const noexcept;
   void submit(std::shared_ptr<detail::Task> task);
+  void submit_now(std::shared_ptr<detail::Task> task);
   void enter_blocking() noexcept;
   void leave_blocking() noexcept;
 
@@ -42,10 +47,18 @@ class Runtime::Pool {
 
  private:
   void start_thread_locked();  // throws std::system_error
+  // Starts a spare unless the cap is reached or no thread can start.
+  void start_spare_locked() noexcept;
+  void enqueue(std::deque<std::shared_ptr<detail::Task>>& queue, std::shared_ptr<detail::Task> task);
   // Gets queued work going when it could run now: starts a spare, or returns
   // true when the caller must wake one sleeping worker (after unlocking).
   bool plan_wake_locked() noexcept;
+  // The same for tasks of submit_now(), which need a thread each whatever
+  // the number of running workers.
+  bool plan_wake_now_locked() noexcept;
+  void run_task(std::unique_lock<std::mutex>& lock, std::shared_ptr<detail::Task> task, bool counts_as_running);
   void notify_if(bool should_wake) noexcept;
+  void update_queued_locked() noexcept;
   // Spins briefly, without the mutex, until work is queued; false if none came.
   bool search_for_work() const noexcept;
   void work();
@@ -54,13 +67,14 @@ class Runtime::Pool {
   mutable std::mutex mutex_;
   std::condition_variable work_available_;
   std::deque<std::shared_ptr<detail::Task>> queue_;  // guarded by mutex_
+  std::deque<std::shared_ptr<detail::Task>> now_queue_;  // guarded by mutex_: tasks of submit_now()
   std::size_t threads_ = 0;  // guarded by mutex_: started and not ended
   std::size_t idle_ = 0;     // guarded by mutex_: waiting for work
   std::size_t running_ = 0;  // guarded by mutex_: running a task, not blocked
   std::size_t searching_ = 0;  // guarded by mutex_: spinning for work
   std::size_t starting_ = 0;   // guarded by mutex_: started, not yet looking for work
   std::size_t wakeups_pending_ = 0;  // guarded by mutex_: notified, not yet awake
-  std::atomic<std::size_t> queued_{0};  // queue_.size(), readable without the mutex
+  std::atomic<std::size_t> queued_{0};  // queue_.size() + now_queue_.size(), readable without the mutex
   bool is_stopping_ = false;  // guarded by mutex_: only a failed build stops
 };
 

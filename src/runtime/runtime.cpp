@@ -1,12 +1,14 @@
 #include "tarnwick/runtime/runtime.hpp"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "cancel_state.hpp"
 #include "pool.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
 
@@ -20,7 +22,22 @@ thread_local Runtime::Pool* current_pool = nullptr;
 thread_local std::size_t blocking_depth = 0;
 
 std::atomic<Runtime*> shared_instance{nullptr};
-std::mutex build_mutex;
+std::mutex* const build_mutex = new std::mutex();  // never freed: used after fork and at exit
+
+// A child of fork() has only the thread that forked: the pool's threads are
+// gone, and its locks may be held by threads that no longer exist. The child
+// leaves that pool untouched (leaked: its tasks belonged to the parent) and
+// builds a new runtime on first use. No build may be half done at the fork.
+void lock_build_for_fork() { build_mutex->lock(); }
+void unlock_build_after_fork() { build_mutex->unlock(); }
+void forget_runtime_in_child() {
+  shared_instance.store(nullptr, std::memory_order_relaxed);
+  current_pool = nullptr;
+  blocking_depth = 0;
+  build_mutex->unlock();
+}
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(lock_build_for_fork, unlock_build_after_fork, forget_runtime_in_child);
 
 // Threads started by the constructor, joined if the build fails.
 thread_local std::vector<std::thread>* build_threads = nullptr;
@@ -75,13 +92,17 @@ bool Runtime::Pool::plan_wake_locked() noexcept {
   // A thread already woken takes a task and wakes the next in turn.
   if (wakeups_pending_ > 0) return false;
   // Everyone else is blocked: a spare takes their place.
-  if (threads_ >= worker_count_ + kMaxSpareThreads) return false;
+  start_spare_locked();
+  return false;
+}
+
+void Runtime::Pool::start_spare_locked() noexcept {
+  if (threads_ >= worker_count_ + kMaxSpareThreads) return;
   try {
     start_thread_locked();
   } catch (const std::system_error&) {
-    // No spare now: the queued work runs when a worker comes free.
+    // No spare now: the queued work runs when a thread comes free.
   }
-  return false;
 }
 
 void Runtime::Pool::notify_if(bool should_wake) noexcept {
@@ -103,13 +124,32 @@ bool Runtime::Pool::search_for_work() const noexcept {
   return false;
 }
 
-void Runtime::Pool::submit(std::shared_ptr<detail::Task> task) {
+void Runtime::Pool::update_queued_locked() noexcept {
+  queued_.store(queue_.size() + now_queue_.size(), std::memory_order_relaxed);
+}
+
+void Runtime::Pool::submit(std::shared_ptr<detail::Task> task) { enqueue(queue_, std::move(task)); }
+
+void Runtime::Pool::submit_now(std::shared_ptr<detail::Task> task) { enqueue(now_queue_, std::move(task)); }
+
+void Runtime::Pool::enqueue(std::deque<std::shared_ptr<detail::Task>>& queue, std::shared_ptr<detail::Task> task) {
   std::unique_lock lock(mutex_);
-  queue_.push_back(std::move(task));
-  queued_.store(queue_.size(), std::memory_order_relaxed);
-  const bool should_wake = plan_wake_locked();
+  queue.push_back(std::move(task));
+  update_queued_locked();
+  const bool should_wake = &queue == &now_queue_ ? plan_wake_now_locked() : plan_wake_locked();
   lock.unlock();
   notify_if(should_wake);
+}
+
+bool Runtime::Pool::plan_wake_now_locked() noexcept {
+  // Threads already on their way take these tasks before anything else.
+  if (now_queue_.size() <= wakeups_pending_ + starting_) return false;
+  if (idle_ > wakeups_pending_) {
+    ++wakeups_pending_;
+    return true;
+  }
+  start_spare_locked();
+  return false;
 }
 
 void Runtime::Pool::enter_blocking() noexcept {
@@ -125,35 +165,55 @@ void Runtime::Pool::leave_blocking() noexcept {
   ++running_;
 }
 
+void Runtime::Pool::run_task(std::unique_lock<std::mutex>& lock, std::shared_ptr<detail::Task> task,
+                             bool counts_as_running) {
+  if (counts_as_running) ++running_;
+  const bool should_wake = plan_wake_locked();
+  const bool should_wake_for_now = plan_wake_now_locked();
+  lock.unlock();
+  notify_if(should_wake);
+  notify_if(should_wake_for_now);
+  // A task that does not count as running is blocked from the start: the
+  // regions inside it change no count.
+  if (!counts_as_running) ++blocking_depth;
+  try {
+    task->run();
+  } catch (abi::__forced_unwind&) {
+    // The thread is being torn down (pthread_exit at interpreter exit).
+    lock.lock();
+    if (counts_as_running) --running_;
+    --threads_;
+    throw;
+  }
+  if (!counts_as_running) --blocking_depth;
+  task.reset();
+  lock.lock();
+  if (counts_as_running) --running_;
+}
+
 void Runtime::Pool::work() {
   current_pool = this;
   constexpr std::size_t kMaxSearching = 2;
   std::unique_lock lock(mutex_);
   --starting_;
+  const auto has_runnable_work = [&] { return !now_queue_.empty() || (!queue_.empty() && running_ < worker_count_); };
   for (;;) {
     if (is_stopping_) break;
+    if (!now_queue_.empty()) {
+      std::shared_ptr<detail::Task> task = std::move(now_queue_.front());
+      now_queue_.pop_front();
+      update_queued_locked();
+      if (!task->claim()) continue;
+      run_task(lock, std::move(task), false);
+      continue;
+    }
     if (!queue_.empty() && running_ < worker_count_) {
       std::shared_ptr<detail::Task> task = std::move(queue_.front());
       queue_.pop_front();
-      queued_.store(queue_.size(), std::memory_order_relaxed);
+      update_queued_locked();
       // A waiting worker may have run it already.
       if (!task->claim()) continue;
-      ++running_;
-      const bool should_wake = plan_wake_locked();
-      lock.unlock();
-      notify_if(should_wake);
-      try {
-        task->run();
-      } catch (abi::__forced_unwind&) {
-        // The thread is being torn down (pthread_exit at interpreter exit).
-        lock.lock();
-        --running_;
-        --threads_;
-        throw;
-      }
-      task.reset();
-      lock.lock();
-      --running_;
+      run_task(lock, std::move(task), true);
       continue;
     }
     if (running_ < worker_count_ && searching_ < kMaxSearching) {
@@ -162,14 +222,14 @@ void Runtime::Pool::work() {
       search_for_work();
       lock.lock();
       --searching_;
-      if (!queue_.empty() && running_ < worker_count_) continue;
+      if (has_runnable_work()) continue;
     }
     if (is_stopping_) break;
     ++idle_;
     const bool is_woken = work_available_.wait_for(lock, kSpareIdleTime) == std::cv_status::no_timeout;
     --idle_;
     if (wakeups_pending_ > 0) --wakeups_pending_;
-    if (!is_woken && threads_ > worker_count_ && (queue_.empty() || running_ >= worker_count_)) break;
+    if (!is_woken && threads_ > worker_count_ && !has_runnable_work()) break;
   }
   --threads_;
 }
@@ -182,15 +242,19 @@ std::size_t Runtime::thread_count() const noexcept { return pool_->thread_count(
 
 void Runtime::submit(std::shared_ptr<detail::Task> task) { pool_->submit(std::move(task)); }
 
+void Runtime::submit_now(std::shared_ptr<detail::Task> task) { pool_->submit_now(std::move(task)); }
+
 Runtime& shared_runtime() {
   Runtime* runtime = shared_instance.load(std::memory_order_acquire);
   if (runtime != nullptr) return *runtime;
-  std::lock_guard lock(build_mutex);
+  std::lock_guard lock(*build_mutex);
   runtime = shared_instance.load(std::memory_order_relaxed);
   if (runtime == nullptr) {
     // Lives until the process ends: tasks may outlive every other object.
     runtime = new Runtime(worker_count_for(available_parallelism()));
     shared_instance.store(runtime, std::memory_order_release);
+    // Deadlines armed before a fork fire in the child too.
+    detail::DeadlineTimer::restart_after_fork();
   }
   return *runtime;
 }
@@ -220,6 +284,8 @@ BlockingRegion::~BlockingRegion() {
 namespace detail {
 
 void submit(std::shared_ptr<Task> task) { shared_runtime().submit(std::move(task)); }
+
+void submit_now(std::shared_ptr<Task> task) { shared_runtime().submit_now(std::move(task)); }
 
 }  // namespace detail
 

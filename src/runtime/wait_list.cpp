@@ -15,13 +15,23 @@ Parker& Parker::current() noexcept {
 }
 
 void Parker::park_until(Deadline deadline) {
-  std::unique_lock lock(mutex_);
-  if (deadline.is_never()) {
-    condition_.wait(lock, [this] { return has_permit_; });
-  } else {
-    condition_.wait_until(lock, deadline.time_point(), [this] { return has_permit_; });
+  WaitTicker* ticker = WaitTicker::current();
+  if (ticker != nullptr) deadline = earliest(deadline, Deadline::at(ticker->tick_if_due()));
+  {
+    std::unique_lock lock(mutex_);
+    if (deadline.is_never()) {
+      condition_.wait(lock, [this] { return has_permit_; });
+    } else {
+      condition_.wait_until(lock, deadline.time_point(), [this] { return has_permit_; });
+    }
+    if (has_permit_) {
+      has_permit_ = false;
+      return;
+    }
   }
-  has_permit_ = false;
+  // Woken by the deadline: the caller re-checks its own, and a tick that
+  // cancelled its token has left a permit for the next park.
+  if (ticker != nullptr) ticker->tick_if_due();
 }
 
 void Parker::unpark() noexcept {
@@ -33,6 +43,41 @@ void Parker::unpark() noexcept {
 }
 
 Waiter::Waiter() noexcept : parker(&Parker::current()) {}
+
+}  // namespace tarnwick::runtime::detail
+
+namespace tarnwick::runtime {
+
+namespace {
+thread_local WaitTicker* current_ticker = nullptr;
+}  // namespace
+
+WaitTicker::WaitTicker(Clock::duration interval, Tick tick, void* context) noexcept
+    : interval_(interval), tick_(tick), context_(context), next_(Clock::now() + interval), previous_(current_ticker) {
+  current_ticker = this;
+}
+
+WaitTicker::~WaitTicker() { current_ticker = previous_; }
+
+WaitTicker* WaitTicker::current() noexcept {
+  WaitTicker* ticker = current_ticker;
+  return ticker != nullptr && !ticker->is_ticking_ ? ticker : nullptr;
+}
+
+Clock::time_point WaitTicker::tick_if_due() noexcept {
+  const Clock::time_point now = Clock::now();
+  if (now >= next_ && !is_ticking_) {
+    is_ticking_ = true;
+    tick_(context_);
+    is_ticking_ = false;
+    next_ = Clock::now() + interval_;
+  }
+  return next_;
+}
+
+}  // namespace tarnwick::runtime
+
+namespace tarnwick::runtime::detail {
 
 void WaitList::push_back(Waiter& waiter) noexcept {
   waiter.previous = tail_;

@@ -12,6 +12,7 @@ Control endpoints (never recorded):
     GET  /_fake/requests     the recorded requests, oldest first
     GET  /_fake/connections  every connection: id, opened_at, closed_at
                              (time.monotonic() seconds; closed_at null while open)
+    GET  /_fake/overlap      {"peak": n}: the most requests answered at once
     POST /_fake/reset        forget requests and queued replies
 
 A reply is a JSON object; every member is optional:
@@ -133,6 +134,8 @@ class FakeServer:
         self.script: list[dict] = []
         self.connections: list[Connection] = []
         self.ids = itertools.count(1)
+        self.answering = 0  # requests between arrival and the end of their answer
+        self.peak_answering = 0
         self.server: asyncio.base_events.Server | None = None
 
     async def start(self, host: str = "127.0.0.1", port: int = 0) -> int:
@@ -191,10 +194,15 @@ class FakeServer:
         if request["path"].startswith("/_fake/"):
             return await self.control(connection, request)
         self.requests.append(request)
-        reply = self.refusal(request)
-        if reply is None:
-            reply = self.script.pop(0) if self.script else self.default_handler(request)
-        return await self.answer(connection, reply)
+        self.answering += 1
+        self.peak_answering = max(self.peak_answering, self.answering)
+        try:
+            reply = self.refusal(request)
+            if reply is None:
+                reply = self.script.pop(0) if self.script else self.default_handler(request)
+            return await self.answer(connection, reply)
+        finally:
+            self.answering -= 1
 
     def refusal(self, request: RecordedRequest) -> dict | None:
         """A reply that answers the request before any scripted one (a fake
@@ -211,9 +219,12 @@ class FakeServer:
         elif path == "/_fake/connections":
             result = [{"id": item.id, "opened_at": item.opened_at, "closed_at": item.closed_at}
                       for item in self.connections]
+        elif path == "/_fake/overlap":
+            result = {"peak": self.peak_answering}
         elif path == "/_fake/reset":
             self.requests.clear()
             self.script.clear()
+            self.peak_answering = self.answering
         else:
             return await self.answer(connection, {"status": 404, "body": "unknown control path"})
         return await self.answer(connection, {"json": result})

@@ -450,3 +450,16 @@ def test_no_reference_or_memory_leak_per_call():
     assert (sys.getrefcount(argument), sys.getrefcount(example)) == references
     assert after - before < 64 * 1024, f"{after - before} bytes kept over 5000 rounds"
     example.reset()  # and the object is free
+
+
+def test_classes_that_hold_python_objects_take_part_in_garbage_collection():
+    class Holder:
+        pass
+
+    holder = Holder()
+    holder.token = Example().token("t", holder)
+    alive = weakref.ref(holder)
+    assert gc.is_tracked(holder.token) and not gc.is_tracked(Example())
+    del holder
+    gc.collect()
+    assert alive() is None

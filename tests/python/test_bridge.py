@@ -319,18 +319,19 @@ def test_a_native_wait_ending_during_finalisation_does_not_abort():
     assert result.stdout.strip() == "leaving"
 
 
-def test_interrupt_during_a_blocking_call_is_raised_after_it_returns():
+def test_interrupt_during_a_blocking_call_ends_the_wait():
     result = run_python(
         """
         import os, signal, threading, time, tarnwick_testing as probes
         threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
         started = time.monotonic()
         try:
-            probes.block_natively(400)
-            # The handler runs at the next bytecode after the call.
-            for _ in range(1000):
-                time.sleep(0.001)
+            probes.block_natively(20_000)
         except KeyboardInterrupt:
-            print('interrupted after', time.monotonic() - started >= 0.4)
+            print('interrupted early', time.monotonic() - started < 10)
+        # The thread's bookkeeping survived: the next call works.
+        probes.block_natively(1)
+        print(probes.lock_count())
         """)
-    assert result.stdout.strip() == "interrupted after True", result.stderr
+    assert result.stdout.split("\n")[:2] == ["interrupted early True", "1"], result.stderr
+

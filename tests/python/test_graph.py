@@ -3,9 +3,13 @@ them (plain and async nodes, routers, Send fan-out, parallel nodes with the
 interpreter lock released), interrupts and resume, the thread operations,
 drawings, the classes' surface, and the failures bad input must raise."""
 import asyncio
+import gc
 import math
+import os
+import sys
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -341,23 +345,47 @@ def routed(router):
     (lambda state: "b", ["b"]),
     (lambda state: ["c", "b"], ["c", "b"]),
     (lambda state: ["b", 7, None, "c"], ["b", "c"]),
-    (lambda state: ("b", "c"), []),
     (lambda state: None, []),
-    (lambda state: 3, []),
+    (lambda state: [], []),
     (lambda state: state["route"], ["c"]),
     (lambda state: END, []),
-    (5, []),
 ])
 def test_routers(router, seen):
     result = routed(router).invoke({"seen": [], "route": "c"})
     assert sorted(result["seen"]) == sorted(seen)
 
 
-def test_a_failing_router_routes_nowhere_and_reports_nothing():
-    def router(state):
-        raise ValueError("lost")
+async def async_router(state):
+    return "b"
 
-    assert routed(router).invoke({"seen": []}) == {"seen": []}
+
+def raising_router(state):
+    raise ValueError("lost")
+
+
+# A router that cannot name its targets fails the run, as a failing node does,
+# whether the run is invoked or streamed; nothing is stored for its superstep.
+@pytest.mark.parametrize("router, detail", [
+    (raising_router, "ValueError: lost"),
+    (lambda state: ("b", "c"), "router must return a str, a list of str or None"),
+    (lambda state: 3, "router must return a str, a list of str or None"),
+    (async_router, "router must return a str, a list of str or None"),
+    (5, "TypeError: 'int' object is not callable"),
+])
+def test_a_router_that_fails_fails_the_run(router, detail):
+    compiled = routed(router)
+    message = f"router of node `a` failed: {detail}"
+    raises(lambda: compiled.invoke({"seen": []}, "t"), RuntimeError, message)
+    assert compiled.state_history("t") == []
+    stream = compiled.stream({"seen": []})
+    types = []
+    with pytest.raises(RuntimeError) as failure:
+        for event in stream:
+            types.append(event["type"])
+    assert str(failure.value) == message
+    assert types == ["graph_start", "node_start", "node_end"]
+    with pytest.raises(StopIteration, match="graph stream exhausted"):
+        next(stream)
 
 
 def test_branching_router_loops_until_done():
@@ -393,17 +421,16 @@ def test_unknown_names_from_routers_and_nodes_fail_the_run():
 # ---- StateGraph ----------------------------------------------------------------
 
 
-def test_compile_failures_and_the_compiled_state():
+def test_compile_failures_leave_the_builder_to_be_mended():
     graph = StateGraph()
     raises(graph.compile, RuntimeError, "entry point not set")
-    raises(lambda: graph.add_node("a", print), RuntimeError, "graph already compiled")
-    raises(graph.compile, RuntimeError, "graph already compiled")
-
-    graph = StateGraph()
-    graph.add_node("a", print)
+    graph.add_node("a", lambda state: {"seen": ["a"]})
     graph.set_entry("a")
     graph.add_edge("a", "nowhere")
     raises(graph.compile, RuntimeError, "unknown node `nowhere`")
+    graph.add_node("nowhere", lambda state: {"seen": ["nowhere"]})
+    assert graph.compile().invoke({}) == {"seen": ["a", "nowhere"]}
+    raises(graph.compile, RuntimeError, "graph already compiled")
 
 
 def test_every_builder_method_refuses_after_compile():
@@ -635,6 +662,121 @@ def test_self_containing_values_raise_recursion_error():
            " while converting a Python object to JSON")
 
 
+def test_deep_nesting_raises_recursion_error_whatever_the_interpreter_limit():
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(1_000_000)
+    try:
+        deep = []
+        for _ in range(30_000):
+            deep = [deep]
+        compiled = single(lambda state: {"deep": deep})
+        raises(lambda: compiled.invoke({}), RuntimeError,
+               "node `n` failed: RecursionError: maximum recursion depth exceeded"
+               " while converting a Python object to JSON")
+        with pytest.raises(RecursionError):
+            compiled.invoke({"deep": deep})
+        # Deep but within bounds still converts, both ways.
+        shallow = {}
+        for _ in range(900):
+            shallow = {"k": [shallow]}
+        assert single(lambda state: {"echo": state["v"]}).invoke({"v": shallow})["echo"] == shallow
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def test_a_dict_changed_during_conversion_is_an_ordinary_failure():
+    class Grower:
+        def __str__(self):
+            update["new"] = 1
+            return "x"
+
+    update = {"a": Grower()}
+    raises(lambda: single(lambda state: update).invoke({}), RuntimeError,
+           "node `n` failed: RuntimeError: dictionary changed size during iteration")
+    state = {"a": Grower()}
+    update = state
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        single(lambda state: None).invoke(state)
+
+
+# ---- reference cycles ---------------------------------------------------------------
+
+
+class Owner:
+    """An object that keeps a graph of its own bound methods: a cycle through
+    the graph's native value."""
+
+    def __init__(self, compile_it, subgraph=False):
+        self.graph = StateGraph()
+        self.graph.add_node("a", self.step)
+        self.graph.add_conditional_edges("a", self.route)
+        self.graph.set_entry("a")
+        if compile_it:
+            self.compiled = self.graph.compile()
+        if subgraph:
+            self.parent = StateGraph()
+            self.parent.add_subgraph("sub", self.compiled)
+            self.parent.set_entry("sub")
+            self.send = Send("sub", self)
+
+    def step(self, state):
+        return {"n": state.get("n", 0) + 1}
+
+    def route(self, state):
+        return END
+
+
+@pytest.mark.parametrize("compile_it, subgraph", [(False, False), (True, False), (True, True)])
+def test_cycles_through_graphs_are_collected(compile_it, subgraph):
+    owner = Owner(compile_it, subgraph)
+    if compile_it:
+        assert owner.compiled.invoke({}) == {"n": 1}
+    alive = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert alive() is None
+
+
+def test_a_collected_graph_lets_its_callables_go_at_once():
+    class Node:
+        def __call__(self, state):
+            return None
+
+    node = Node()
+    graph = StateGraph()
+    graph.add_node("a", node)
+    graph.set_entry("a")
+    compiled = graph.compile()
+    node_alive = weakref.ref(node)
+    cycle = [compiled]
+    cycle.append(cycle)
+    del node, graph, compiled, cycle
+    gc.collect()
+    assert node_alive() is None
+
+
+def test_a_graph_shared_with_a_running_stream_is_kept_until_the_run_ends():
+    gate = threading.Event()
+
+    class Waiting(Owner):
+        def step(self, state):
+            gate.wait(10)
+            return {"n": 1}
+
+    owner = Waiting(True)
+    stream = owner.compiled.stream({})
+    assert next(stream)["type"] == "graph_start"
+    alive = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert alive() is not None  # the run still holds the graph and calls the owner's method
+    gate.set()
+    assert [event["type"] for event in stream][-1] == "graph_end"
+    del stream
+    gc.collect()
+    assert alive() is None
+
+
 # ---- state argument errors --------------------------------------------------------
 
 
@@ -695,10 +837,10 @@ def test_interrupt_before_and_resume():
                for entry in history)
     assert history[1]["state"] == {"seen": ["a"]} and history[1]["thread_id"] == "t"
     assert isinstance(history[0]["ts_ms"], int) and history[0]["ts_ms"] > 1_600_000_000_000
-    # None behaves like no update at all; the resumed run numbers from 1 again.
+    # None behaves like no update at all; the resumed run numbers on from the thread.
     assert compiled.resume("t", None) == {"seen": ["a", "b", "c"]}
     history = compiled.state_history("t")
-    assert [entry["step"] for entry in history] == [1, 1, 1, 2]
+    assert [entry["step"] for entry in history] == [1, 1, 2, 3]
     assert history[-1]["next_nodes"] == ["__end__"]
     # A finished thread resumes to its state again and stores nothing.
     assert compiled.resume("t") == {"seen": ["a", "b", "c"]}
@@ -799,6 +941,30 @@ def test_runs_without_thread_id_leave_named_threads_alone():
     for _ in range(3):
         compiled.invoke({"seen": []})
     assert len(compiled.state_history("mine")) == 1
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+# A run without a thread id keeps its checkpoints only while it runs: nobody
+# could name its thread afterwards. Each of these runs would otherwise leave
+# two checkpoints of a 2 KB state behind (about 80 MB for the lot).
+def test_runs_without_thread_id_leave_no_checkpoint_behind():
+    compiled = chain("a", "b").compile()
+    state = {"seen": [], "payload": "x" * 2048}
+    for _ in range(2000):
+        compiled.invoke(state)
+    before = rss_bytes()
+    for _ in range(20000):
+        compiled.invoke(state)
+    assert rss_bytes() - before < 16 * 2**20
+    # Even the id a stream shows names no thread afterwards.
+    events = list(compiled.stream(state))
+    thread_id = events[0]["thread_id"]
+    assert compiled.state_history(thread_id) == []
+    raises(lambda: compiled.resume(thread_id), RuntimeError, f"checkpoint error: no checkpoint for {thread_id}")
 
 
 def test_index_objects_as_steps():

@@ -63,19 +63,57 @@ def test_generated_thread_ids_and_sorted_update_keys():
     assert list(update) == ["alpha", "zeta"] and list(update["alpha"]) == ["x", "y"]
 
 
-def test_a_failing_run_ends_the_stream_without_graph_end():
+def read_until_failure(stream):
+    """The events a stream yields before it raises, and what it raised; then
+    the stream is exhausted."""
+    events = []
+    with pytest.raises(Exception) as failure:
+        for event in stream:
+            events.append(event)
+    with pytest.raises(StopIteration, match="graph stream exhausted"):
+        next(stream)
+    return events, failure.value
+
+
+def failure_of(call):
+    with pytest.raises(Exception) as failure:
+        call()
+    return failure.value
+
+
+def test_a_failing_run_ends_the_stream_with_the_failure_invoke_raises():
     def boom(state):
         raise ValueError("boom")
 
     graph = StateGraph()
     graph.add_node("n", boom)
     graph.set_entry("n")
-    events = list(graph.compile().stream({}))
+    compiled = graph.compile()
+    events, failure = read_until_failure(compiled.stream({}))
     assert events == [
         {"type": "graph_start", "thread_id": events[0]["thread_id"]},
         {"type": "node_start", "node": "n", "step": 1},
         {"type": "node_error", "node": "n", "step": 1, "error": "node `n` failed: ValueError: boom"},
     ]
+    invoked = failure_of(lambda: compiled.invoke({}))
+    assert (type(failure), str(failure)) == (type(invoked), str(invoked)) == (RuntimeError,
+                                                                              "node `n` failed: ValueError: boom")
+
+
+# Failures of the run itself send no event of their own: the failure alone ends the stream.
+@pytest.mark.parametrize("recursion_limit, goto, message", [
+    (0, None, "recursion limit (0) reached"),
+    (25, "ghost", "unknown node `ghost`"),
+])
+def test_run_level_failures_end_the_stream(recursion_limit, goto, message):
+    graph = StateGraph(recursion_limit=recursion_limit)
+    graph.add_node("a", lambda state: {"__goto__": goto} if goto else {})
+    graph.set_entry("a")
+    compiled = graph.compile()
+    events, failure = read_until_failure(compiled.stream({}))
+    assert (type(failure), str(failure)) == (RuntimeError, message)
+    assert str(failure_of(lambda: compiled.invoke({}))) == message
+    assert events[-1]["type"] != "graph_end"
 
 
 def test_parallel_failure_reports_the_cancelled_siblings():
@@ -84,10 +122,11 @@ def test_parallel_failure_reports_the_cancelled_siblings():
     graph.add_node("later", lambda state: {})
     graph.set_entry("fails")
     graph.set_entry("later")
-    events = list(graph.compile().stream({}))
+    events, failure = read_until_failure(graph.compile().stream({}))
     assert [event["type"] for event in events] == ["graph_start", "node_start", "node_error", "node_start",
                                                    "node_error"]
     assert events[-1] == {"type": "node_error", "node": "later", "step": 1, "error": "cancelled"}
+    assert str(failure) == "node `fails` failed: __goto__ must be a str or list[str]"
 
 
 def test_an_interrupted_run_streams_its_interrupt_and_can_be_resumed():
@@ -98,7 +137,8 @@ def test_an_interrupted_run_streams_its_interrupt_and_can_be_resumed():
     graph.add_edge("a", "b")
     graph.interrupt_before("b")
     compiled = graph.compile()
-    events = list(compiled.stream({"seen": []}, "t"))
+    events, failure = read_until_failure(compiled.stream({"seen": []}, "t"))
+    assert str(failure) == "interrupted at node `b`"
     assert events[-1] == {"type": "interrupt", "node": "b", "step": 1, "payload": None}
     assert "graph_end" not in [event["type"] for event in events]
     assert compiled.resume("t") == {"seen": ["a", "b"]}
@@ -120,22 +160,46 @@ def test_an_unread_stream_holds_the_run_back():
     assert len(ran) == 40 and len(events) == 82
 
 
-def test_a_dropped_stream_lets_the_run_finish():
-    ran = []
-    names = [f"n{index}" for index in range(40)]
-    graph = StateGraph(recursion_limit=100)
-    finished = threading.Event()
-    for name in names:
-        graph.add_node(name, lambda state, name=name: ran.append(name))
-    graph.add_node("last", lambda state: finished.set())
-    graph.set_entry(names[0])
-    for source, target in zip(names, names[1:] + ["last"]):
-        graph.add_edge(source, target)
+def test_a_dropped_stream_cancels_its_run():
+    entered = threading.Event()
+    release = threading.Event()
+    seen = []
+    # A node that waits in the module: a run of another graph, whose loop
+    # waits for two slow parallel nodes.
+    inner = StateGraph()
+    inner.add_node("s", lambda state: None)
+    inner.add_node("x", lambda state: release.wait(20) and None)
+    inner.add_node("y", lambda state: release.wait(20) and None)
+    inner.set_entry("s")
+    inner.add_edge("s", "x")
+    inner.add_edge("s", "y")
+    inner = inner.compile()
+
+    def waits(state):
+        entered.set()
+        started = time.monotonic()
+        try:
+            inner.invoke({})
+        except RuntimeError as error:
+            seen.append((str(error), time.monotonic() - started < 10))
+        return {}
+
+    graph = StateGraph()
+    graph.add_node("waits", waits)
+    graph.add_node("after", lambda state: seen.append("after ran"))
+    graph.set_entry("waits")
+    graph.add_edge("waits", "after")
     stream = graph.compile().stream({})
     assert next(stream)["type"] == "graph_start"
+    assert entered.wait(10)
     del stream
-    assert finished.wait(10)
-    assert ran == names
+    deadline = time.monotonic() + 10
+    while not seen and time.monotonic() < deadline:
+        time.sleep(0.01)
+    release.set()
+    time.sleep(0.1)
+    # The running node's wait ends with the cancellation; the run goes no further.
+    assert seen == [("cancelled", True)]
 
 
 def test_a_second_reader_gets_the_borrow_error_instead_of_waiting():

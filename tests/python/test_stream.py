@@ -7,12 +7,14 @@ The streams come from tarnwick_testing.ScriptedChat, a scripted chat model
 whose `stream` goes through spawn_chat_stream. The test module carries its
 own copy of the native code, so its ChatStream class is a twin of
 tarnwick.providers.ChatStream, built from the same definition."""
+import json
 import os
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import urllib.request
 
 import pytest
 
@@ -187,22 +189,63 @@ def test_a_slow_reader_holds_the_producer_back_and_dropping_the_stream_stops_it(
     assert chat.produced == 66
 
 
-def test_a_stream_dropped_while_the_model_works_ends_its_producer_at_the_next_send():
+def test_a_stream_dropped_while_the_model_works_cancels_its_producer():
     chat = ScriptedChat(gated=True)
     chat.push_deltas(100)
     stream = chat.stream()
     chat.release(1)
     assert next(stream) == {"type": "delta", "text": "0"}
+    # The producer is inside the model's stream, waiting for its next item:
+    # dropping the stream cancels that wait.
     del stream
-    # The producer is inside the model's stream, waiting for its next item.
-    time.sleep(0.05)
-    assert (chat.closed_streams, chat.other_holders) == (0, 1)
-    chat.release(1)
     assert wait_until(lambda: chat.closed_streams == 1 and chat.other_holders == 0)
-    # It stopped at the failed send: nothing more was asked of the model.
     chat.release(10)
     time.sleep(0.05)
-    assert chat.produced == 2
+    assert chat.produced == 1
+
+
+def start_fake_openai():
+    fakes = os.path.join(os.path.dirname(__file__), "..", "fakes")
+    server = subprocess.Popen([sys.executable, os.path.join(fakes, "openai_server.py")], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, cwd=fakes)
+    port = int(server.stdout.readline().split()[1])
+    return server, f"http://127.0.0.1:{port}"
+
+
+def fake_call(base_url, method, path, body=None):
+    request = urllib.request.Request(base_url + path, method=method,
+                                     data=None if body is None else json.dumps(body).encode())
+    with urllib.request.urlopen(request, timeout=10) as reply:
+        return json.loads(reply.read() or b"null")
+
+
+def test_a_dropped_chat_stream_closes_its_connection_at_once():
+    server, base_url = start_fake_openai()
+    try:
+        first = {"choices": [{"index": 0, "delta": {"content": "Hel"}}]}
+        second = {"choices": [{"index": 0, "delta": {"content": "lo"}}]}
+        fake_call(base_url, "POST", "/_fake/script", [{
+            "headers": [["Content-Type", "text/event-stream"]],
+            "pieces": [{"data": f"data: {json.dumps(first)}\n\n"},
+                       {"data": f"data: {json.dumps(second)}\n\n", "delay_ms": 30_000}],
+        }])
+        stream = probes.openai_chat_stream(base_url, "hi")
+        assert next(stream) == {"type": "delta", "text": "Hel"}
+        [request] = fake_call(base_url, "GET", "/_fake/requests")
+
+        def closed_at():
+            connections = fake_call(base_url, "GET", "/_fake/connections")
+            return next(c["closed_at"] for c in connections if c["id"] == request["connection"])
+
+        assert closed_at() is None
+        dropped_at = time.monotonic()
+        del stream
+        assert wait_until(lambda: closed_at() is not None, 5)
+        # Both clocks are CLOCK_MONOTONIC.
+        assert closed_at() - dropped_at < 0.1
+    finally:
+        server.stdin.close()
+        server.wait(timeout=10)
 
 
 def test_many_streams_read_from_many_threads():

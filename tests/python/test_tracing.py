@@ -140,7 +140,7 @@ def test_otlp_grpc_exports_nested_node_spans_on_shutdown(collector):
     assert [span["attributes"]["step"] for span in sorted(inner, key=lambda s: s["start"])] == [1, 2]
     attributes = outer["attributes"]
     assert attributes["code.namespace"] == "tarnwick_graph::scheduler"
-    assert attributes["code.filepath"].endswith("scheduler-inl.hpp")
+    assert attributes["code.filepath"].endswith("runner_pool.hpp")
     assert attributes["code.lineno"] > 0 and attributes["thread.id"] > 0
     assert attributes["busy_ns"] >= 0 and attributes["idle_ns"] >= 0
     for span in spans:

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "module.hpp"
+#include "binding/attach.hpp"
 
 namespace tarnwick::py {
 

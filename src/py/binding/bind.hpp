@@ -29,6 +29,10 @@
 // take any type with a ToPython conversion, void (None), a bound class value
 // (a new object) or Self (the receiver itself).
 //
+// A value that holds Python references (callables, values) defines
+// traverse and clear (see HoldsPythonReferences in instance.hpp) and its
+// class takes part in cyclic garbage collection.
+//
 // Policies are annotations: kExclusive takes the receiver exclusively;
 // kReleaseGil runs the C++ function with the interpreter lock released, after
 // every argument is converted and before the result is (it must touch no
@@ -50,10 +54,10 @@
 #include "binding/class_def.hpp"
 #include "binding/convert.hpp"
 #include "binding/instance.hpp"
+#include "binding/lock.hpp"
 #include "binding/object.hpp"
 #include "binding/text_signature.hpp"
-#include "bridge.hpp"
-#include "errors.hpp"
+#include "binding/errors.hpp"
 
 namespace tarnwick::py {
 
@@ -479,7 +483,13 @@ class Bind {
   // the class name, `doc` its prose (may be empty).
   static ClassDef class_def(const char* module, const char* name, std::string_view doc,
                             std::initializer_list<Entry> entries) {
-    return ClassDef(&kOwner, module, name, doc, sizeof(Instance<T>), &destroy_instance<T>, entries);
+    if constexpr (HoldsPythonReferences<T>) {
+      return ClassDef(&kOwner, module, name, doc, sizeof(Instance<T>), &destroy_instance<T>, &traverse_instance<T>,
+                      &clear_instance<T>, entries);
+    } else {
+      return ClassDef(&kOwner, module, name, doc, sizeof(Instance<T>), &destroy_instance<T>, nullptr, nullptr,
+                      entries);
+    }
   }
 
   // __new__: F is a function returning a T; `parameter_list` is the

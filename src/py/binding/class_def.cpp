@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "binding/text_signature.hpp"
-#include "errors.hpp"
-#include "module.hpp"
+#include "binding/errors.hpp"
+#include "binding/attach.hpp"
 
 namespace tarnwick::py {
 
@@ -33,8 +33,19 @@ void set_system_error_if_none() {
 }  // namespace
 
 ClassDef::ClassDef(const void* owner, const char* module, const char* name, std::string_view doc,
-                   std::size_t basic_size, destructor dealloc, std::initializer_list<Entry> entries)
-    : module_(module), name_(name), doc_(doc), basic_size_(basic_size), dealloc_(dealloc), entries_(entries) {
+                   std::size_t basic_size, destructor dealloc, traverseproc traverse, inquiry clear,
+                   std::initializer_list<Entry> entries)
+    : module_(module),
+      name_(name),
+      doc_(doc),
+      basic_size_(basic_size),
+      dealloc_(dealloc),
+      traverse_(traverse),
+      clear_(clear),
+      entries_(entries) {
+  if ((traverse_ == nullptr) != (clear_ == nullptr)) {
+    throw Panic(fmt::format("class {} has only one of traverse and clear", name_));
+  }
   for (const Entry& entry : entries_) {
     if (entry.owner != owner) {
       throw Panic(fmt::format("an entry of class {} was made for another class", name_));
@@ -113,11 +124,18 @@ PyTypeObject* ClassDef::create() const {
   slots.push_back({Py_tp_base, &PyBaseObject_Type});
   if (constructor_signature_ == nullptr) slots.push_back({Py_tp_new, reinterpret_cast<void*>(no_constructor)});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc_)});
+  unsigned long flags = Py_TPFLAGS_DEFAULT;
+  if (traverse_ != nullptr) {
+    // The free function follows from the flag: the collector's own.
+    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(traverse_)});
+    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(clear_)});
+    flags |= Py_TPFLAGS_HAVE_GC;
+  }
   slots.push_back({0, nullptr});
 
   // The interpreter copies the name (3.11 and later), so it need not outlive the call.
   const std::string qualified_name = fmt::format("{}.{}", module_, name_);
-  PyType_Spec spec{qualified_name.c_str(), static_cast<int>(basic_size_), 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  PyType_Spec spec{qualified_name.c_str(), static_cast<int>(basic_size_), 0, static_cast<unsigned int>(flags), slots.data()};
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) {
     set_system_error_if_none();
@@ -171,7 +189,13 @@ bool add_class(PyObject* module, const ClassDef& definition) {
 PyObject* allocate_instance(PyTypeObject* type) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* object = (alloc != nullptr ? alloc : PyType_GenericAlloc)(type, 0);
-  if (object == nullptr) set_system_error_if_none();
+  if (object == nullptr) {
+    set_system_error_if_none();
+    return nullptr;
+  }
+  // The allocation tracks it; a collection before its value exists must not
+  // traverse it.
+  if (is_collected(type)) PyObject_GC_UnTrack(object);
   return object;
 }
 

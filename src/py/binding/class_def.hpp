@@ -6,9 +6,11 @@
 // lives until the process ends.
 //
 // Every type is a heap type from PyType_FromSpec with object as its base and
-// Py_TPFLAGS_DEFAULT alone: no subclassing, no instance dict, no weak
-// references, no garbage-collector tracking. REQUIRES: the interpreter lock
-// for every member function.
+// Py_TPFLAGS_DEFAULT: no subclassing, no instance dict, no weak references.
+// A class whose value holds Python references also gets the collector's
+// support (Py_TPFLAGS_HAVE_GC with traverse and clear; see instance.hpp), so
+// that reference cycles through it are reclaimed. REQUIRES: the interpreter
+// lock for every member function.
 #pragma once
 
 #include <Python.h>
@@ -52,8 +54,10 @@ class ClassDef {
   // `module` is the dotted module name ("tarnwick.providers"), `name` the
   // class name, `doc` the prose (may be empty). Made by Bind<T>::class_def.
   // Throws Panic when the table is malformed (a programming error).
+  // `traverse` and `clear` are null for a class that holds no Python
+  // references, and both set for one that does.
   ClassDef(const void* owner, const char* module, const char* name, std::string_view doc, std::size_t basic_size,
-           destructor dealloc, std::initializer_list<Entry> entries);
+           destructor dealloc, traverseproc traverse, inquiry clear, std::initializer_list<Entry> entries);
   ClassDef(const ClassDef&) = delete;
   ClassDef& operator=(const ClassDef&) = delete;
 
@@ -89,6 +93,8 @@ class ClassDef {
   std::string_view doc_;
   std::size_t basic_size_;
   destructor dealloc_;
+  traverseproc traverse_;
+  inquiry clear_;
   const char* constructor_signature_ = nullptr;  // "(...)" when the class has a constructor
   std::vector<Entry> entries_;
   std::vector<PyType_Slot> own_slots_;
@@ -107,10 +113,14 @@ class ClassDef {
 // {}" set when the type cannot be created, or with the attaching error.
 bool add_class(PyObject* module, const ClassDef& definition);
 
-// Allocates an instance of `type` through its tp_alloc. Returns nullptr with
-// the allocation's error set (SystemError "attempted to fetch exception but
-// none was set" when it set none).
+// Allocates an instance of `type` through its tp_alloc, not yet tracked by
+// the collector (emplace_value tracks it once its value exists). Returns
+// nullptr with the allocation's error set (SystemError "attempted to fetch
+// exception but none was set" when it set none).
 PyObject* allocate_instance(PyTypeObject* type);
+
+// Whether instances of `type` are tracked by the collector.
+inline bool is_collected(PyTypeObject* type) noexcept { return (PyType_GetFlags(type) & Py_TPFLAGS_HAVE_GC) != 0; }
 
 // Throws the Panic that reports a failed allocation in into_py, describing the
 // pending error, which it clears.

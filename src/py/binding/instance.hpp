@@ -21,13 +21,26 @@
 
 #include "binding/class_def.hpp"
 #include "binding/convert.hpp"
-#include "errors.hpp"
+#include "binding/errors.hpp"
 
 namespace tarnwick::py {
 
 template <class T>
 concept Bound = requires {
   { T::definition() } -> std::same_as<const ClassDef&>;
+};
+
+// A value that holds Python references shows them to the cyclic collector:
+//   int traverse(visitproc visit, void* arg) const;  // visit each reference it owns, once
+//   void clear();                                    // drop them (the object is garbage)
+// Bind<T> then gives the class the collector's support. A reference that
+// native code shares with other owners must be shown by one object at most
+// (and only while that object is its only way in), or the collector would
+// count it twice. Both run with the lock held, as the collector calls them.
+template <class T>
+concept HoldsPythonReferences = requires(const T& value, T& mutable_value, visitproc visit, void* arg) {
+  { value.traverse(visit, arg) } -> std::same_as<int>;
+  { mutable_value.clear() } -> std::same_as<void>;
 };
 
 inline constexpr std::size_t kExclusivelyBorrowed = ~std::size_t{0};
@@ -161,6 +174,7 @@ PyObject* emplace_value(PyObject* object, T&& value) {
     throw;
   }
   instance->borrow_count = 0;
+  if (is_collected(Py_TYPE(object))) PyObject_GC_Track(object);
   return object;
 }
 
@@ -174,14 +188,44 @@ PyObject* into_py(T value) {
 }
 
 // The destructor of every instance of T: drops the value, then frees the
-// memory through the free function of the object's actual type.
+// memory through the free function of the object's actual type. The lock
+// hold is counted meanwhile, so that the Python references the value owns
+// are released at once rather than queued.
 template <class T>
 void destroy_instance(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
-  Instance<T>::of(object)->value().~T();
+  if constexpr (HoldsPythonReferences<T>) PyObject_GC_UnTrack(object);
+  {
+    LockHold hold;
+    Instance<T>::of(object)->value().~T();
+  }
   auto free_memory = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_memory(object);
   Py_DECREF(type);  // instances of heap types hold a reference to their type
+}
+
+// The collector's traverse of an instance of T: its type (instances of heap
+// types own a reference to it), then what the value shows. A value held
+// exclusively may be changing under a call that released the lock: it shows
+// nothing then, which only keeps its references alive a while longer.
+template <class T>
+int traverse_instance(PyObject* object, visitproc visit, void* arg) {
+  if (int result = visit(reinterpret_cast<PyObject*>(Py_TYPE(object)), arg)) return result;
+  Instance<T>* instance = Instance<T>::of(object);
+  if (instance->borrow_count == kExclusivelyBorrowed) return 0;
+  return std::as_const(instance->value()).traverse(visit, arg);
+}
+
+// The collector's clear of an instance of T: the value drops its
+// references, released at once (see destroy_instance). A borrowed object is
+// never garbage, but a borrow is left alone all the same.
+template <class T>
+int clear_instance(PyObject* object) noexcept {
+  Instance<T>* instance = Instance<T>::of(object);
+  if (instance->borrow_count != 0) return 0;
+  LockHold hold;
+  instance->value().clear();
+  return 0;
 }
 
 // Shared<U> as a parameter: the borrow lasts for the call.

@@ -15,15 +15,31 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Enters one level of nesting; RecursionError past the interpreter's limit.
+// The deepest nesting converted, whatever the interpreter's own limit: each
+// level costs a few native frames, and a caller that raised the recursion
+// limit must get RecursionError, not a stack overflow. Well inside the
+// smallest stack a conversion runs on (a Python thread, a runtime worker).
+constexpr int kMaxNesting = 2000;
+thread_local int nesting_depth = 0;
+
+// Enters one level of nesting; RecursionError past the interpreter's limit
+// or past kMaxNesting.
 class NestingGuard {
  public:
   explicit NestingGuard(const char* where) {
+    if (nesting_depth >= kMaxNesting) {
+      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+      throw PythonErrorSet{};
+    }
     if (Py_EnterRecursiveCall(where) != 0) throw PythonErrorSet{};
+    ++nesting_depth;
   }
   NestingGuard(const NestingGuard&) = delete;
   NestingGuard& operator=(const NestingGuard&) = delete;
-  ~NestingGuard() { Py_LeaveRecursiveCall(); }
+  ~NestingGuard() {
+    --nesting_depth;
+    Py_LeaveRecursiveCall();
+  }
 };
 
 constexpr const char kToJson[] = " while converting a Python object to JSON";

@@ -2,7 +2,9 @@
 // every binding shares for free-form data (states, schemas, tool arguments,
 // payloads). JSON objects keep their keys in ascending byte order, so a dict
 // made from one has its keys sorted. Nesting that contains itself (a list
-// holding itself) raises RecursionError instead of exhausting the stack.
+// holding itself), or nesting deeper than 2,000 levels whatever the
+// interpreter's recursion limit, raises RecursionError instead of exhausting
+// the stack.
 // REQUIRES: the interpreter lock. Failures throw PythonErrorSet or PendingError.
 #pragma once
 

@@ -37,6 +37,8 @@ class Object {
   [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
   explicit operator bool() const noexcept { return object_ != nullptr; }
   bool is_none() const noexcept { return object_ == Py_None; }
+  // Shows the reference to the collector (a value's traverse).
+  int visit(visitproc visit, void* arg) const { return object_ != nullptr ? visit(object_, arg) : 0; }
 
  private:
   explicit Object(PyObject* object) noexcept : object_(object) {}

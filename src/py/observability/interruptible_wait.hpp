@@ -11,7 +11,7 @@
 #include <chrono>
 
 #include "bridge.hpp"
-#include "errors.hpp"
+#include "binding/errors.hpp"
 #include "tarnwick/runtime/wait.hpp"
 
 namespace tarnwick::py {

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "errors.hpp"
+#include "binding/errors.hpp"
 #include "tarnwick/otel/pipeline.hpp"
 
 namespace tarnwick::py::tracing {

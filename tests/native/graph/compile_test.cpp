@@ -105,11 +105,25 @@ TEST(Compile, KeepsTheLaterOfTwoNodesOfOneNameAndBuildsAnEmptyStore) {
   EXPECT_TRUE(compiled->checkpointer()->list("any").empty());
 }
 
-TEST(Compile, ConsumesTheBuilderEvenWhenItFails) {
+TEST(Compile, AFailedCompileLeavesTheBuilderToBeMended) {
   auto graph = empty_graph();
   graph.add_node("a", noop());
-  EXPECT_THROW(std::move(graph).compile(), GraphError);
-  EXPECT_TRUE(graph.definition().nodes.empty());  // NOLINT(bugprone-use-after-move): moved-from is defined empty
+  graph.add_edge("a", "b");
+  const auto failure = [&] {
+    try {
+      std::move(graph).compile();
+    } catch (const GraphError& error) {
+      return std::string(error.what());
+    }
+    return std::string("compiled");
+  };
+  EXPECT_EQ(failure(), "entry point not set");
+  graph.set_entry("a");  // NOLINT(bugprone-use-after-move): a failed compile keeps the builder
+  EXPECT_EQ(failure(), "unknown node `b`");
+  graph.add_node("b", noop());
+  auto compiled = std::move(graph).compile();
+  EXPECT_EQ(compiled->definition().nodes.size(), 2u);
+  EXPECT_TRUE(graph.definition().nodes.empty());  // a successful compile takes it
 }
 
 TEST(Compile, EveryCompileHasItsOwnStore) {

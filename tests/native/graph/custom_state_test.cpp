@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tarnwick/graph/graph.hpp"
-#include "tarnwick/graph/scheduler-inl.hpp"
+#include "scheduler-inl.hpp"
 
 namespace tarnwick::graph {
 

@@ -8,7 +8,7 @@
 
 #include "tarnwick/graph/graph.hpp"
 #include "tarnwick/graph/json_state.hpp"
-#include "tarnwick/graph/scheduler-inl.hpp"
+#include "scheduler-inl.hpp"
 #include "tarnwick/runtime/channel.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 
@@ -59,10 +59,20 @@ inline std::string describe(const GraphEvent& event) {
       event.value);
 }
 
-// Streams a run of `graph` on the runtime and collects every event until the
+// An event as above; a run's failure as "failed: " and its text.
+inline std::string describe(const StreamItem& item) {
+  if (item.has_value()) return describe(runtime::Outcome<GraphEvent>(item).value());
+  try {
+    std::rethrow_exception(item.error());
+  } catch (const std::exception& error) {
+    return fmt::format("failed: {}", error.what());
+  }
+}
+
+// Streams a run of `graph` on the runtime and collects every item until the
 // channel closes.
 inline std::vector<std::string> stream_events(const Compiled& graph, Json state, std::string thread_id) {
-  auto [sender, receiver] = runtime::channel<GraphEvent>(64);
+  auto [sender, receiver] = runtime::channel<StreamItem>(64);
   auto run = runtime::spawn([graph, state = std::move(state), thread_id = std::move(thread_id),
                              sender = std::move(sender)]() mutable {
     graph->stream_task(std::move(state), std::move(thread_id), std::move(sender));

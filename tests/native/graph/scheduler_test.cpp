@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@ using testing::names;
 using testing::new_graph;
 using testing::steps_of;
 using testing::stream_events;
+using testing::Compiled;
 using testing::visits;
 
 Json trail_of(const Json& state) { return state.value("trail", Json::array()); }
@@ -109,6 +111,68 @@ TEST(Scheduler, SendToANameThatIsNoNodeFailsTheRun) {
   routed.add_conditional_edges(std::string(kStart), [](const Json&) { return names({"a", "nowhere"}); });
   auto routed_compiled = std::move(routed).compile();
   EXPECT_EQ(error_text([&] { routed_compiled->invoke(Json::object()); }), "unknown node `nowhere`");
+}
+
+// A streamed run that fails ends its stream with the failure invoke throws,
+// whether a node failed or the run itself did.
+TEST(Scheduler, AFailedStreamEndsWithTheRunsFailure) {
+  struct Case {
+    const char* name;
+    std::function<Compiled()> make;
+    std::vector<std::string> events;
+  };
+  const auto no_limit = [] {
+    auto graph = new_graph(16, 0);
+    graph.add_node("a", visits("a"));
+    graph.set_entry("a");
+    return std::move(graph).compile();
+  };
+  const auto unknown = [] {
+    auto graph = new_graph();
+    graph.add_node("a", [](Json) { return NodeOutput{}.add_goto("ghost"); });
+    graph.set_entry("a");
+    return std::move(graph).compile();
+  };
+  const auto router_fails = [] {
+    auto graph = new_graph();
+    graph.add_node("a", visits("a"));
+    graph.set_entry("a");
+    graph.add_conditional_edges("a", [](const Json&) -> std::vector<std::string> {
+      throw GraphError::other("ValueError: no way");
+    });
+    return std::move(graph).compile();
+  };
+  const Case cases[] = {
+      {"recursion limit", no_limit, names({"graph_start t", "failed: recursion limit (0) reached"})},
+      {"unknown node", unknown,
+       names({"graph_start t", "node_start a 1", "node_end a 1 null", "failed: unknown node `ghost`"})},
+      {"router", router_fails,
+       names({"graph_start t", "node_start a 1", R"(node_end a 1 {"trail":["a"]})",
+              "failed: router of node `a` failed: ValueError: no way"})},
+  };
+  for (const auto& entry : cases) {
+    auto compiled = entry.make();
+    auto events = stream_events(compiled, Json::object(), "t");
+    EXPECT_EQ(events, entry.events) << entry.name;
+    EXPECT_EQ("failed: " + error_text([&] { compiled->invoke(Json::object(), "u"); }), events.back()) << entry.name;
+  }
+}
+
+TEST(Scheduler, ARouterThatFailsFailsTheRunAndStoresNothingForItsSuperstep) {
+  for (const char* entry : {"__start__", "a"}) {
+    auto graph = new_graph();
+    graph.add_node("a", visits("a"));
+    graph.add_node("b", visits("b"));
+    graph.add_edge("a", "b");
+    if (std::string(entry) == "a") graph.set_entry("a");
+    graph.add_conditional_edges(entry, [](const Json&) -> std::vector<std::string> {
+      throw core::Error::provider("down");
+    });
+    auto compiled = std::move(graph).compile();
+    EXPECT_EQ(error_text([&] { compiled->invoke(Json::object(), "t"); }),
+              fmt::format("router of node `{}` failed: provider error: down", entry));
+    EXPECT_TRUE(compiled->checkpointer()->list("t").empty()) << entry;
+  }
 }
 
 TEST(Scheduler, ResolvesSuccessorsInEdgeOrder) {
@@ -267,7 +331,9 @@ void expect_failure_cancels_the_rest(std::uint64_t max_parallel) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(error_text([&] { compiled->invoke(Json::object(), "t2"); }), "b broke");
 
-  std::vector<std::string> step_two(events.begin() + 3, events.end());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "failed: b broke");  // the stream ends with what invoke throws
+  std::vector<std::string> step_two(events.begin() + 3, events.end() - 1);
   std::sort(step_two.begin(), step_two.end());
   EXPECT_EQ(step_two, names({"node_error a 2 cancelled", "node_error b 2 b broke", "node_error c 2 cancelled",
                              "node_start a 2", "node_start b 2", "node_start c 2"}))
@@ -297,7 +363,7 @@ TEST(Scheduler, TasksWaitingForASlotWhenCancelledNeverRunTheirNode) {
   graph.set_entry("later");
   auto events = stream_events(std::move(graph).compile(), Json::object(), "t");
   EXPECT_EQ(events, names({"graph_start t", "node_start fails 1", "node_error fails 1 no", "node_start later 1",
-                           "node_error later 1 cancelled"}));
+                           "node_error later 1 cancelled", "failed: no"}));
   EXPECT_EQ(later_bodies.load(), 0);
 }
 
@@ -315,11 +381,12 @@ TEST(Scheduler, NodeFailuresOfOtherKinds) {
     throw core::Error::provider("send: refused");
   });
   EXPECT_EQ(core_text, "provider error: send: refused");
-  EXPECT_EQ(core_events.back(), "node_error n 1 provider error: send: refused");
-  // Any other exception ends the task abnormally: no event for it.
+  EXPECT_EQ(core_events, names({"graph_start t", "node_start n 1", "node_error n 1 provider error: send: refused",
+                                 "failed: provider error: send: refused"}));
+  // Any other exception ends the task abnormally: no event for it, only the run's failure.
   auto [panic_text, panic_events] = run_failing([](Json) -> NodeOutput { throw std::runtime_error("boom"); });
   EXPECT_EQ(panic_text, "node `boom` panicked");
-  EXPECT_EQ(panic_events, names({"graph_start t", "node_start n 1"}));
+  EXPECT_EQ(panic_events, names({"graph_start t", "node_start n 1", "failed: node `boom` panicked"}));
 }
 
 TEST(Scheduler, EventsFollowTheRunsOrder) {
@@ -396,7 +463,7 @@ TEST(Scheduler, InterruptBeforeStoresTheWholeFrontier) {
   graph.set_entry("b");
   graph.interrupt_before("b");
   auto compiled = std::move(graph).compile();
-  EXPECT_EQ(stream_events(compiled, Json::object(), "s"), names({"graph_start s", "interrupt b 0 null"}));
+  EXPECT_EQ(stream_events(compiled, Json::object(), "s"), names({"graph_start s", "interrupt b 0 null", "failed: interrupted at node `b`"}));
   EXPECT_EQ(error_text([&] { compiled->invoke(Json::object(), "t"); }), "interrupted at node `b`");
   auto checkpoint = compiled->checkpointer()->latest("t");
   ASSERT_TRUE(checkpoint.has_value());
@@ -417,7 +484,8 @@ TEST(Scheduler, InterruptAfterKeepsTheUpdateAndTheSuccessors) {
   graph.interrupt_after("a");
   auto compiled = std::move(graph).compile();
   EXPECT_EQ(stream_events(compiled, Json::object(), "s"),
-            names({"graph_start s", "node_start a 1", R"(node_end a 1 {"trail":["a"]})", "interrupt a 1 null"}));
+            names({"graph_start s", "node_start a 1", R"(node_end a 1 {"trail":["a"]})", "interrupt a 1 null",
+                   "failed: interrupted at node `a`"}));
   EXPECT_EQ(error_text([&] { compiled->invoke(Json::object(), "t"); }), "interrupted at node `a`");
   auto checkpoints = compiled->checkpointer()->list("t");
   ASSERT_EQ(checkpoints.size(), 1u);
@@ -469,7 +537,7 @@ TEST(Scheduler, AStreamWhoseConsumerStopsReadingHoldsTheRunUp) {
   graph.add_node("leaf", [](Json) { return NodeOutput{}; });
   graph.set_entry("fan");
   auto compiled = std::move(graph).compile();
-  auto [sender, receiver] = runtime::channel<GraphEvent>(64);
+  auto [sender, receiver] = runtime::channel<StreamItem>(64);
   auto run = runtime::spawn([compiled, sender = std::move(sender)]() mutable {
     compiled->stream_task(Json::object(), "t", std::move(sender));
   });
@@ -493,7 +561,7 @@ TEST(Scheduler, AStreamWhoseConsumerLeftDoesNotHoldTheRunUp) {
   graph.add_node("a", visits("a"));
   graph.set_entry("a");
   auto compiled = std::move(graph).compile();
-  auto [sender, receiver] = runtime::channel<GraphEvent>(1);
+  auto [sender, receiver] = runtime::channel<StreamItem>(1);
   { auto gone = std::move(receiver); }
   compiled->stream_task(Json::object(), "t", std::move(sender));
   EXPECT_EQ(compiled->checkpointer()->list("t").size(), 1u);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "graph_test_support.hpp"
@@ -49,9 +51,65 @@ TEST(Resume, ContinuesAfterAnInterruptBefore) {
   EXPECT_EQ(compiled->resume("t", Json::object()), (Json{{"trail", {"a", "b"}}}));
   history = compiled->state_history("t");
   ASSERT_EQ(history.size(), 3u);
-  EXPECT_EQ(history[2].step, 1u);  // the resumed run numbers from 1 again
+  EXPECT_EQ(history[2].step, 2u);  // the resumed run numbers on from the thread's latest step
   EXPECT_EQ(history[2].next_nodes, names({"__end__"}));
   EXPECT_FALSE(history[2].pending_interrupt.has_value());
+}
+
+// Numbered on from the thread, a resumed run still has its own recursion
+// limit: a -> b -> c under a limit of 3, stopped before c after two
+// supersteps, resumes as step 3 and ends (1 superstep of its own).
+TEST(Resume, NumbersOnFromTheThreadButCountsItsOwnSupersteps) {
+  auto graph = new_graph(16, 3);
+  for (const char* name : {"a", "b", "c"}) graph.add_node(name, visits(name));
+  graph.set_entry("a");
+  graph.add_edge("a", "b");
+  graph.add_edge("b", "c");
+  graph.interrupt_before("c");
+  auto compiled = std::move(graph).compile();
+  EXPECT_EQ(error_text([&] { compiled->invoke(Json::object(), "t"); }), "interrupted at node `c`");
+  EXPECT_EQ(compiled->resume("t", Json::object()), (Json{{"trail", {"a", "b", "c"}}}));
+  EXPECT_EQ(steps_of(compiled->checkpointer()->list("t")), (std::vector<std::uint64_t>{1, 2, 2, 3}));
+  // Forked at step 2, the copy resumes at the interrupt and numbers on from it.
+  EXPECT_EQ(compiled->checkpointer()->fork_at("t", 2, "f"), 3u);
+  EXPECT_EQ(compiled->resume("f", Json::object()), (Json{{"trail", {"a", "b", "c"}}}));
+  EXPECT_EQ(steps_of(compiled->checkpointer()->list("f")), (std::vector<std::uint64_t>{1, 2, 2, 3}));
+}
+
+// Nobody can name the thread of a run without a thread id: its checkpoints
+// go with the run, also those of a sub graph's runs, and runs that start in
+// the same millisecond never share a timeline.
+TEST(Invoke, RunsWithoutAThreadIdLeaveNoCheckpoints) {
+  auto inner = new_graph();
+  inner.add_node("x", visits("x"));
+  inner.set_entry("x");
+  std::shared_ptr<const CompiledGraph<Json>> shared_inner = std::move(inner).compile();
+  auto outer = new_graph();
+  outer.add_node("a", visits("a"));
+  outer.add_node("sub", subgraph_node(shared_inner));
+  outer.set_entry("a");
+  outer.add_edge("a", "sub");
+  auto compiled = std::move(outer).compile();
+
+  std::vector<std::thread> callers;
+  std::atomic<int> good = 0;
+  for (int caller = 0; caller < 4; ++caller) {
+    callers.emplace_back([&] {
+      for (int run = 0; run < 200; ++run) {
+        if (compiled->invoke(Json::object()) == Json{{"trail", {"a", "a", "x"}}}) ++good;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(good.load(), 800);
+  for (const auto& graph : {compiled, shared_inner}) {
+    auto store = std::dynamic_pointer_cast<InMemoryCheckpointer>(graph->checkpointer());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->thread_count(), 0u);
+  }
+  // A named thread still keeps its checkpoints.
+  compiled->invoke(Json::object(), "kept");
+  EXPECT_EQ(compiled->checkpointer()->list("kept").size(), 2u);
 }
 
 TEST(Resume, MergesTheUpdateBeforeAnythingRuns) {
@@ -237,11 +295,14 @@ TEST(Fork, TheNewThreadResumesIndependently) {
 TEST(Rewind, ResumesFromTheLastKeptCheckpoint) {
   auto compiled = chain_a_b(true);
   EXPECT_THROW(compiled->invoke(Json::object(), "t"), GraphError);
-  compiled->resume("t", Json::object());  // finishes: steps 1, 1 (interrupt), 1
+  compiled->resume("t", Json::object());  // finishes: steps 1, 1 (interrupt), 2
   auto& store = *compiled->checkpointer();
-  EXPECT_EQ(steps_of(store.list("t")), (std::vector<std::uint64_t>{1, 1, 1}));
+  EXPECT_EQ(steps_of(store.list("t")), (std::vector<std::uint64_t>{1, 1, 2}));
 
-  EXPECT_EQ(store.rewind_to("t", 1), 0u);
+  // Back to the interrupt: resuming runs b again, as step 2 once more.
+  EXPECT_EQ(store.rewind_to("t", 1), 1u);
+  EXPECT_EQ(compiled->resume("t", Json{{"trail", {"again"}}}), (Json{{"trail", {"a", "again", "b"}}}));
+  EXPECT_EQ(steps_of(store.list("t")), (std::vector<std::uint64_t>{1, 1, 2}));
 
   // Rewind a thread whose kept checkpoints end with the interrupt checkpoint.
   auto interrupted_only = chain_a_b(true);

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -470,6 +472,41 @@ TEST_F(ClientTest, StopsAfterTooManyRedirects) {
   const Reply reply = no_redirects.send(post("/once"));
   EXPECT_EQ(reply.status, 302);
   EXPECT_EQ(reply.body, "see");
+}
+
+// The child of a fork has no reactor thread, and the parent's transfer in
+// flight at the fork held the reactor's driver: the child builds a reactor
+// of its own on its first request, and the parent's goes on.
+TEST_F(ClientTest, AForkedChildSendsThroughAReactorOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer forbids threads in a forked child";
+#endif
+  fake_->script(json::array({{{"body", "parent"}},
+                             {{"head_delay_ms", 1500}, {"body", "slow"}},
+                             {{"body", "child"}},
+                             {{"body", "parent again"}}}));
+  Client client;
+  EXPECT_EQ(client.send(post("/one")).body, "parent");
+  std::string slow_body;
+  std::thread slow([&] { slow_body = client.send(post("/slow")).body; });
+  while (fake_->requests().size() < 2) std::this_thread::sleep_for(milliseconds(5));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);  // a hang ends the child, and the test fails
+    bool ok = false;
+    try {
+      ok = Client().send(post("/two")).body == "child";
+    } catch (...) {
+    }
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  slow.join();
+  EXPECT_EQ(slow_body, "slow");
+  EXPECT_EQ(client.send(post("/three")).body, "parent again");
 }
 
 }  // namespace

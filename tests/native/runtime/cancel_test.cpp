@@ -29,6 +29,19 @@ TEST(CancelToken, CancelReachesDescendantsNotAncestors) {
   EXPECT_TRUE(root.child().is_cancelled());
 }
 
+TEST(CancelToken, DescendsFromItselfAndItsAncestorsOnly) {
+  CancelToken root;
+  CancelToken child = root.child();
+  CancelToken grandchild = child.child(Deadline::after(std::chrono::hours(1)));
+  EXPECT_TRUE(grandchild.descends_from(root));
+  EXPECT_TRUE(grandchild.descends_from(child));
+  EXPECT_TRUE(child.descends_from(child));
+  EXPECT_FALSE(root.descends_from(child));
+  EXPECT_FALSE(root.child().descends_from(child));
+  EXPECT_FALSE(child.descends_from(CancelToken::never()));
+  EXPECT_FALSE(CancelToken::never().descends_from(CancelToken::never()));
+}
+
 TEST(CancelToken, InertTokenNeverCancels) {
   CancelToken inert = CancelToken::never();
   inert.cancel();

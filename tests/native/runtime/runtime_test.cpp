@@ -70,6 +70,36 @@ TEST(Runtime, SpawnInheritsTheCurrentTokenUnlessDetached) {
   EXPECT_FALSE(detached->get());
 }
 
+// The child of a fork has none of the parent's threads: it builds its own
+// runtime on first use, and deadlines armed before the fork still fire.
+TEST(Runtime, AForkedChildBuildsItsOwnRuntime) {
+  if (!kForkedChildrenMayStartThreads) GTEST_SKIP() << "threads cannot start in a forked child here";
+  EXPECT_EQ(spawn([] { return 1; }).get(), 1);
+  int code = 0;
+  {
+    CancelScope before_fork(Deadline::after(300ms));
+    sleep_for(1ms);  // the deadline timer runs
+    code = run_in_forked_child([] {
+    if (spawn([] { return spawn([] { return 2; }).get(); }).get() != 2) return false;
+    try {
+      sleep_for(20s);  // until the deadline armed in the parent
+      return false;
+    } catch (const Cancelled& cancelled) {
+      if (cancelled.reason() != CancelReason::kDeadlineExceeded) return false;
+    }
+    CancelScope scope(Deadline::after(20ms));
+    try {
+      sleep_for(20s);
+      return false;
+    } catch (const Cancelled&) {
+    }
+    return true;
+    });
+  }
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(spawn([] { return 3; }).get(), 3);  // the parent's runtime is untouched
+}
+
 TEST(Runtime, CancelledBeforeStartNeverRuns) {
   std::atomic<bool> ran{false};
   CancelScope scope;

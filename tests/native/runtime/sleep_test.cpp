@@ -83,5 +83,38 @@ TEST(Interval, TickIsCancellable) {
   canceller.join();
 }
 
+TEST(WaitTicker, TicksWhileParkedAndMayCancelTheWait) {
+  struct Counter {
+    int ticks = 0;
+    CancelToken to_cancel;
+  } counter;
+  CancelScope scope;
+  counter.to_cancel = scope.token();
+  {
+    WaitTicker ticker(10ms, [](void* context) {
+      auto* state = static_cast<Counter*>(context);
+      if (++state->ticks == 3) state->to_cancel.cancel();
+    }, &counter);
+    // A wait nothing else would end for a minute.
+    EXPECT_THROW(sleep_for(60s), Cancelled);
+  }
+  EXPECT_EQ(counter.ticks, 3);
+  // Without the ticker nothing ticks.
+  CancelScope quiet{CancelToken()};
+  sleep_for(30ms);
+  EXPECT_EQ(counter.ticks, 3);
+}
+
+TEST(WaitTicker, WaitsInsideATickDoNotTick) {
+  int ticks = 0;
+  WaitTicker ticker(5ms, [](void* context) {
+    ++*static_cast<int*>(context);
+    sleep_for(20ms);
+  }, &ticks);
+  sleep_for(30ms);
+  EXPECT_GE(ticks, 1);
+  EXPECT_LE(ticks, 6);
+}
+
 }  // namespace
 }  // namespace tarnwick::runtime

@@ -6,9 +6,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarnwick/runtime/fan_out.hpp"
+#include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/sleep.hpp"
 #include "test_support.hpp"
 
@@ -123,6 +125,42 @@ TEST(TaskSet, JoinIsCancelledWithTheCurrentToken) {
   });
   EXPECT_LT(elapsed_ms([&] { EXPECT_THROW(tasks.join_next(), Cancelled); }), kPromptMs);
   canceller.join();
+}
+
+// Tasks that block where the runtime cannot see (a plain sleep) and wait
+// for each other: more of them than the pool has workers, plus as many
+// queued ordinary tasks blocking the same way. Each spawned with spawn_now
+// starts at once, so all meet; none waits for a worker to come free.
+TEST(TaskSet, TasksSpawnedNowStartWhateverTheWorkersAreDoing) {
+  const std::size_t workers = shared_runtime().worker_count();
+  const std::size_t width = workers + 3;
+  std::atomic<bool> release_busy{false};
+  std::atomic<bool> busy_gave_up{false};
+  TaskSet<bool> busy;
+  for (std::size_t index = 0; index < workers; ++index) {
+    busy.spawn([&] {
+      const auto give_up = Clock::now() + 10s;
+      while (!release_busy.load() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+      if (!release_busy.load()) busy_gave_up = true;
+      return true;
+    });
+  }
+  std::atomic<std::size_t> arrived{0};
+  TaskSet<bool> meeting;
+  for (std::size_t index = 0; index < width; ++index) {
+    meeting.spawn_now([&] {
+      ++arrived;
+      const auto give_up = Clock::now() + 10s;
+      while (arrived.load() < width && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+      return arrived.load() >= width && !busy_gave_up.load();
+    });
+  }
+  std::size_t met = 0;
+  while (auto completed = meeting.join_next()) met += completed->outcome.value() ? 1 : 0;
+  release_busy = true;
+  while (busy.join_next()) {
+  }
+  EXPECT_EQ(met, width);
 }
 
 TEST(MapConcurrent, KeepsItemOrderAndTheLimit) {

@@ -1,7 +1,11 @@
 // Helpers shared by the runtime tests.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -30,5 +34,43 @@ inline bool eventually(const std::function<bool()>& condition) {
 
 // Generous bound for "at once" under sanitizers on a loaded machine.
 constexpr double kPromptMs = 1000;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kForkedChildrenMayStartThreads = false;  // ThreadSanitizer forbids it
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kForkedChildrenMayStartThreads = false;
+#else
+constexpr bool kForkedChildrenMayStartThreads = true;
+#endif
+#else
+constexpr bool kForkedChildrenMayStartThreads = true;
+#endif
+
+// Runs `child` in a forked child process; returns its exit code (0 when it
+// returned true), or -1 when it has not ended within 30 s (it is killed).
+inline int run_in_forked_child(const std::function<bool()>& child) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = false;
+    try {
+      ok = child();
+    } catch (...) {
+    }
+    _exit(ok ? 0 : 1);
+  }
+  if (pid < 0) return -2;
+  const auto give_up = Clock::now() + 30s;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > give_up) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
 
 }  // namespace tarnwick::runtime::testing

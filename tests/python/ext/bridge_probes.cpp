@@ -15,7 +15,7 @@
 
 #include "binding/convert.hpp"
 #include "bridge.hpp"
-#include "errors.hpp"
+#include "binding/errors.hpp"
 #include "registrations.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/runtime.hpp"

@@ -31,12 +31,15 @@ using py::kReleaseGil;
 constexpr const char kModule[] = "tarnwick_testing";
 
 // Returned by Example.token(); has no constructor and prose without a signature.
+// It holds a Python object, so it shows it to the collector.
 struct Token {
   std::string label;
   py::Object payload;
 
   static const py::ClassDef& definition();
   std::string repr() const { return "Token(" + label + ")"; }
+  int traverse(visitproc visit, void* arg) const { return payload.visit(visit, arg); }
+  void clear() { payload = py::Object(); }
 };
 
 const py::ClassDef& Token::definition() {

@@ -16,10 +16,11 @@
 
 #include "binding/bind.hpp"
 #include "binding/json.hpp"
-#include "chat_stream.hpp"
+#include "providers/chat_stream.hpp"
 #include "module.hpp"
 #include "registrations.hpp"
 #include "support/scripted_chat_model.hpp"
+#include "tarnwick/providers/openai/chat.hpp"
 #include "tarnwick/runtime/semaphore.hpp"
 
 namespace tarnwick::testing {
@@ -181,7 +182,21 @@ void add_name(const py::Object& module, std::string name, const py::Object& valu
   if (!py::add(module.get(), name.c_str(), value.get())) throw py::PythonErrorSet{};
 }
 
+// openai_chat_stream(base_url, prompt): a ChatStream of a real OpenAIChat
+// talking to `base_url` (a fake server).
+py::ChatStream openai_chat_stream(std::string base_url, std::string prompt) {
+  providers::openai::OpenAIChatConfig config;
+  config.api_key = "test-key";
+  config.base_url = std::move(base_url);
+  config.model = "gpt-test";
+  auto model = std::make_shared<providers::openai::OpenAIChat>(std::move(config));
+  return py::ChatStream(
+      py::spawn_chat_stream(std::move(model), {core::Message::from_text(core::Role::kUser, std::move(prompt))}, {}));
+}
+
 constexpr py::FunctionEntry kFunctions[] = {
+    py::function<&openai_chat_stream>("openai_chat_stream",
+                                      "openai_chat_stream(base_url, prompt)\n--\n\nA ChatStream of an OpenAIChat."),
     py::function<&build_tree>("build_tree", "build_tree(root, submodules)\n--\n\nRuns the registry's builder."),
     py::function<&add_name>("add_name", "add_name(module, name, value)\n--\n\nAttaches one name."),
 };

@@ -1,7 +1,7 @@
 #include <Python.h>
 
 #include "binding/object.hpp"
-#include "errors.hpp"
+#include "binding/errors.hpp"
 #include "registrations.hpp"
 
 namespace {

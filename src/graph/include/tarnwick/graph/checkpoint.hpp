@@ -106,6 +106,8 @@ class InMemoryCheckpointer final : public Checkpointer {
   std::optional<Checkpoint> get_at_step(std::string_view thread_id, std::uint64_t step) override;
   std::vector<Checkpoint> list(std::string_view thread_id) override;
   void delete_thread(std::string_view thread_id) override;
+  // The number of threads that have checkpoints.
+  std::size_t thread_count();
 
   // Runs `body` while holding the store's lock, as an operation would; an
   // exception escaping it poisons the store.

@@ -2,9 +2,8 @@
 // frozen, shareable form that runs, streams, resumes and lists threads.
 //
 // Generic over the state type S (see StateCodec in node.hpp). The engine is
-// instantiated in this component for the JSON state of Python graphs; other
-// state types include "tarnwick/graph/scheduler-inl.hpp" in one source file of
-// their own and instantiate `template class tarnwick::graph::CompiledGraph<S>;`.
+// instantiated in this component, for the JSON state of Python graphs and for
+// the agents' state; its bodies (scheduler-inl.hpp) are private to it.
 //
 // Thread safety: a StateGraph has no lock; exclusive access is the caller's
 // affair. A CompiledGraph is immutable: any number of threads may run it,
@@ -17,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tarnwick/graph/checkpoint.hpp"
@@ -26,15 +26,20 @@
 #include "tarnwick/graph/json_state.hpp"
 #include "tarnwick/graph/node.hpp"
 #include "tarnwick/runtime/channel.hpp"
+#include "tarnwick/runtime/outcome.hpp"
 
 namespace tarnwick::graph {
 
 template <class S>
 class CompiledGraph;
 
+// One item of a streamed run's channel: an event, or, after the last event
+// of a run that failed, its failure (the exception invoke would throw).
+using StreamItem = runtime::Outcome<GraphEvent>;
+
 // The sending end of a streamed run's event channel. Sends wait for room;
-// once the receiver is gone, the engine drops its events and runs on.
-using EventSender = runtime::Sender<GraphEvent>;
+// once the receiver is gone, the engine drops its items and runs on.
+using EventSender = runtime::Sender<StreamItem>;
 
 template <class S>
 class StateGraph {
@@ -58,9 +63,10 @@ class StateGraph {
   void interrupt_after(std::string node) { definition_.interrupt_after.insert(std::move(node)); }
 
   // Checks the definition and freezes it with a new, empty in-memory
-  // checkpointer. Consumes the builder whether or not it succeeds. Throws
-  // GraphError kEntryNotSet ("entry point not set") or kUnknownNode for an
-  // edge source, or a static edge target, that names no node.
+  // checkpointer, consuming the builder. Throws GraphError kEntryNotSet
+  // ("entry point not set") or kUnknownNode for an edge source, or a static
+  // edge target, that names no node; a compile that fails leaves the builder
+  // as it was, to be mended and compiled again.
   std::shared_ptr<const CompiledGraph<S>> compile() &&;
 
   const GraphDefinition<S>& definition() const noexcept { return definition_; }
@@ -102,8 +108,8 @@ class CompiledGraph : public std::enable_shared_from_this<CompiledGraph<S>> {
   const std::shared_ptr<Checkpointer>& checkpointer() const noexcept { return checkpointer_; }
 
   // Runs the graph on `state` until no node is left and returns the final
-  // state. Checkpoints go to `thread_id`, or to "t<ms since the epoch>" when
-  // absent. Throws GraphError: a node's failure, an interrupt
+  // state. Checkpoints go to `thread_id`; a run without one (named
+  // "t<ms since the epoch>" in its events) keeps them only while it runs. Throws GraphError: a node's failure, an interrupt
   // (kInterrupted, after its checkpoint was stored), the recursion limit, ...
   // Cancelling the calling thread's current token abandons the run: every node
   // still running is cancelled. Runs on a runtime worker; called from another
@@ -111,13 +117,14 @@ class CompiledGraph : public std::enable_shared_from_this<CompiledGraph<S>> {
   S invoke(S state, std::optional<std::string> thread_id = std::nullopt) const;
 
   // The body of a streamed run: runs like invoke, sending every GraphEvent on
-  // `events`, then drops the result (a failure included) and the sender, which
-  // closes the channel when it was the last. Spawn it on the runtime with a
+  // `events` and, when the run fails, its failure after them; then drops the
+  // sender, which closes the channel when it was the last. Spawn it on the runtime with a
   // reference to the graph that keeps it alive.
   void stream_task(S state, std::optional<std::string> thread_id, EventSender events) const;
 
   // Continues the thread from its latest checkpoint, with `update` merged into
-  // the checkpointed state first. Throws "checkpoint error: no checkpoint for
+  // the checkpointed state first. The run numbers its supersteps on from that
+  // checkpoint's step; the recursion limit counts this run's supersteps only. Throws "checkpoint error: no checkpoint for
   // {}" for a thread without checkpoints, kStateDecode for unreadable bytes,
   // and whatever the continued run throws.
   S resume(std::string_view thread_id, const Json& update) const
@@ -144,7 +151,7 @@ class CompiledGraph : public std::enable_shared_from_this<CompiledGraph<S>> {
 };
 
 // A node that runs `graph` to completion on the parent's state (no thread id,
-// so its checkpoints go to its own store under a generated id) and returns its
+// so its checkpoints last only as long as that run) and returns its
 // whole final state as the update. Failures: "subgraph: {}" with the inner
 // error's text, or "subgraph state serialize: {}".
 template <class S>
@@ -152,8 +159,7 @@ GraphNode<S> subgraph_node(std::shared_ptr<const CompiledGraph<S>> graph);
 
 template <class S>
 std::shared_ptr<const CompiledGraph<S>> StateGraph<S>::compile() && {
-  GraphDefinition<S> definition = std::move(definition_);
-  definition_ = GraphDefinition<S>{};
+  const GraphDefinition<S>& definition = definition_;
   if (definition.edges.find(kStart) == definition.edges.end()) throw GraphError::entry_not_set();
   const auto is_virtual = [](std::string_view name) { return name == kStart || name == kEnd; };
   for (const auto& [source, edge_list] : definition.edges) {
@@ -165,7 +171,8 @@ std::shared_ptr<const CompiledGraph<S>> StateGraph<S>::compile() && {
       }
     }
   }
-  return std::make_shared<const CompiledGraph<S>>(typename CompiledGraph<S>::PassKey{}, std::move(definition));
+  return std::make_shared<const CompiledGraph<S>>(typename CompiledGraph<S>::PassKey{},
+                                                 std::exchange(definition_, GraphDefinition<S>{}));
 }
 
 template <class S>

@@ -77,6 +77,9 @@ class CancelToken {
   Deadline deadline() const noexcept;
   // False only for the inert token.
   bool can_be_cancelled() const noexcept { return state_ != nullptr; }
+  // Whether this token is `ancestor` or one of its descendants (so that
+  // cancelling `ancestor` cancels it). False when either is the inert token.
+  bool descends_from(const CancelToken& ancestor) const noexcept;
   // Throws Cancelled with this token's reason when it is cancelled.
   void throw_if_cancelled() const;
 

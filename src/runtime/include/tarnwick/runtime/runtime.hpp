@@ -73,6 +73,9 @@ class SpawnedTask final : public Task, public FutureState<T> {
 
 // Queues `task` on the shared runtime, building the runtime first.
 void submit(std::shared_ptr<Task> task);
+// The same for a task that must start at once on a thread of its own,
+// however many workers are busy (see Runtime::submit_now).
+void submit_now(std::shared_ptr<Task> task);
 
 }  // namespace detail
 
@@ -89,6 +92,11 @@ class Runtime {
 
   // Queues `task`. Never blocks.
   void submit(std::shared_ptr<detail::Task> task);
+  // Hands `task` to an idle thread or a new spare at once, whether or not a
+  // worker is free, for work that other work waits for and that may block
+  // where the pool cannot see it (a plain sleep, blocking I/O, a foreign
+  // lock). Its thread counts as blocked while it runs. Never blocks.
+  void submit_now(std::shared_ptr<detail::Task> task);
 
   class Pool;
 

@@ -130,11 +130,23 @@ TaskSet<T>& TaskSet<T>::operator=(TaskSet&& other) noexcept {
 template <class T>
 template <class F>
 std::size_t TaskSet<T>::spawn(F&& body) {
+  return spawn_with(std::forward<F>(body), &detail::submit);
+}
+
+template <class T>
+template <class F>
+std::size_t TaskSet<T>::spawn_now(F&& body) {
+  return spawn_with(std::forward<F>(body), &detail::submit_now);
+}
+
+template <class T>
+template <class F>
+std::size_t TaskSet<T>::spawn_with(F&& body, void (*submit)(std::shared_ptr<detail::Task>)) {
   using Body = std::decay_t<F>;
   const std::size_t index = state_->add();
   try {
-    detail::submit(std::make_shared<detail::TaskSetTask<T, Body>>(Body(std::forward<F>(body)), token_.child(),
-                                                                   state_, index));
+    submit(std::make_shared<detail::TaskSetTask<T, Body>>(Body(std::forward<F>(body)), token_.child(), state_,
+                                                          index));
   } catch (...) {
     state_->forget_one();
     throw;

@@ -28,9 +28,10 @@ struct Completed {
 };
 
 namespace detail {
+class Task;
 template <class T>
 class TaskSetState;
-}
+}  // namespace detail
 
 template <class T>
 class TaskSet {
@@ -46,6 +47,11 @@ class TaskSet {
   // set's token) and returns its index.
   template <class F>
   std::size_t spawn(F&& body);
+  // The same for a body that must start at once on a thread of its own,
+  // however busy the workers are (Runtime::submit_now): one that may block
+  // where the runtime cannot see while other tasks wait for it to go on.
+  template <class F>
+  std::size_t spawn_now(F&& body);
 
   // The next task to finish, in completion order; nullopt when the set holds
   // no more tasks. Throws Cancelled when the current token is cancelled.
@@ -64,6 +70,9 @@ class TaskSet {
   void cancel_all() noexcept;
 
  private:
+  template <class F>
+  std::size_t spawn_with(F&& body, void (*submit)(std::shared_ptr<detail::Task>));
+
   std::shared_ptr<detail::TaskSetState<T>> state_;
   CancelToken token_;
 };

@@ -52,6 +52,37 @@ class Deadline {
 // The earlier of two deadlines.
 constexpr Deadline earliest(Deadline left, Deadline right) noexcept { return left < right ? left : right; }
 
+// Runs a function on the calling thread about every `interval` while that
+// thread is parked in a wait of the kit, for as long as the ticker lives: a
+// thread that must attend to something of its own while it waits (the
+// Python main thread, whose signal handlers only it can run) does it there.
+// The tick may cancel tokens (the wait then ends as cancelled) but must not
+// wait in the kit itself; waits inside a tick do not tick. Tickers nest: the
+// innermost one ticks. REQUIRES: destroyed on the thread that made it,
+// innermost first.
+class WaitTicker {
+ public:
+  using Tick = void (*)(void* context);
+  WaitTicker(std::chrono::steady_clock::duration interval, Tick tick, void* context) noexcept;
+  ~WaitTicker();
+  WaitTicker(const WaitTicker&) = delete;
+  WaitTicker& operator=(const WaitTicker&) = delete;
+
+  // Runs the tick when it is due; called by parked waits. Returns the time
+  // of the next tick.
+  std::chrono::steady_clock::time_point tick_if_due() noexcept;
+  // The calling thread's innermost ticker, or null.
+  static WaitTicker* current() noexcept;
+
+ private:
+  std::chrono::steady_clock::duration interval_;
+  Tick tick_;
+  void* context_;
+  std::chrono::steady_clock::time_point next_;
+  bool is_ticking_ = false;
+  WaitTicker* previous_;
+};
+
 // What a receive-like wait (channel, broadcast, watch) ended with.
 enum class RecvStatus {
   kValue,     // a value was received

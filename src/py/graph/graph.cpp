@@ -197,12 +197,45 @@ std::string Send::repr() const {
 // ---- GraphStream ---------------------------------------------------------------
 
 Object GraphStreamSpec::convert(Item&& item) {
-  return std::visit([](const auto& event) { return event_dict(event); }, item.value);
+  const graph::GraphEvent& event = item.value();  // a failure rethrows
+  return std::visit([](const auto& value) { return event_dict(value); }, event.value);
 }
 
 // ---- CompiledGraph ---------------------------------------------------------------
 
-CompiledGraph::CompiledGraph(std::shared_ptr<const JsonCompiledGraph> graph) : graph_(std::move(graph)) {}
+int GraphReferences::traverse_subgraphs(visitproc visit, void* arg) const {
+  for (const Embedded& subgraph : subgraphs) {
+    if (int result = subgraph.object.visit(visit, arg)) return result;
+  }
+  return 0;
+}
+
+int GraphReferences::traverse_callables(visitproc visit, void* arg) const {
+  for (const auto& callable : callables) {
+    if (int result = callable->visit(visit, arg)) return result;
+  }
+  return 0;
+}
+
+CompiledGraph::CompiledGraph(std::shared_ptr<const JsonCompiledGraph> graph, GraphReferences references)
+    : graph_(std::move(graph)), references_(std::move(references)) {}
+
+const std::shared_ptr<const JsonCompiledGraph>& CompiledGraph::native() const {
+  if (!graph_) throw PendingError(PyExc_RuntimeError, "graph was cleared by the garbage collector");
+  return graph_;
+}
+
+int CompiledGraph::traverse(visitproc visit, void* arg) const {
+  if (int result = references_.traverse_subgraphs(visit, arg)) return result;
+  const long embeddings = embedded_by_.use_count() - 1;
+  if (graph_.use_count() != 1 + embeddings) return 0;
+  return references_.traverse_callables(visit, arg);
+}
+
+void CompiledGraph::clear() {
+  graph_.reset();
+  references_ = {};
+}
 
 const ClassDef& CompiledGraph::definition() {
   using Bind = py::Bind<CompiledGraph>;
@@ -244,31 +277,32 @@ const ClassDef& CompiledGraph::definition() {
 
 Object CompiledGraph::invoke(Dict state, std::optional<std::string> thread_id) const {
   Json initial = py_dict_to_json_object(state.get());
-  const Json final = block_on([&, graph = graph_] { return graph->invoke(std::move(initial), std::move(thread_id)); });
+  const Json final = block_on([&, graph = native()] { return graph->invoke(std::move(initial), std::move(thread_id)); });
   return final_state(final);
 }
 
 Object CompiledGraph::resume(std::string thread_id, std::optional<Dict> update) const {
   const Json merged = update ? py_dict_to_json_object(update->get()) : Json::object();
-  const Json final = block_on([&, graph = graph_] { return graph->resume(thread_id, merged); });
+  const Json final = block_on([&, graph = native()] { return graph->resume(thread_id, merged); });
   return final_state(final);
 }
 
 GraphStream CompiledGraph::stream(Dict state, std::optional<std::string> thread_id) const {
   Json initial = py_dict_to_json_object(state.get());
   runtime::shared_runtime();
-  auto [events, receiver] = runtime::channel<graph::GraphEvent>(kGraphStreamCapacity);
-  // A root token of its own: the run goes on whatever happens to this call.
-  runtime::spawn_detached([graph = graph_, initial = std::move(initial), thread_id = std::move(thread_id),
+  auto [events, receiver] = runtime::channel<graph::StreamItem>(kGraphStreamCapacity);
+  // A root token of its own: the run goes on whatever happens to this call,
+  // until the stream that owns it is dropped.
+  auto producer = runtime::spawn_detached([graph = native(), initial = std::move(initial), thread_id = std::move(thread_id),
                            events = std::move(events)]() mutable {
     graph->stream_task(std::move(initial), std::move(thread_id), std::move(events));
   });
-  return GraphStream(std::move(receiver));
+  return GraphStream(std::move(receiver), producer.token());
 }
 
 Object CompiledGraph::state_history(std::string thread_id) const {
   const std::vector<graph::HistoryEntry> history =
-      block_on([&, graph = graph_] { return graph->state_history(thread_id); });
+      block_on([&, graph = native()] { return graph->state_history(thread_id); });
   const Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(history.size())));
   if (!list) throw PythonErrorSet{};
   Py_ssize_t index = 0;
@@ -277,26 +311,26 @@ Object CompiledGraph::state_history(std::string thread_id) const {
 }
 
 std::uint64_t CompiledGraph::rewind_to(std::string thread_id, std::uint64_t target_step) const {
-  return block_on([&, store = graph_->checkpointer()] { return store->rewind_to(thread_id, target_step); },
+  return block_on([&, store = native()->checkpointer()] { return store->rewind_to(thread_id, target_step); },
                   PyExc_ValueError);
 }
 
 std::uint64_t CompiledGraph::fork_at(std::string thread_id, std::uint64_t source_step,
                                      std::string new_thread_id) const {
   return block_on(
-      [&, store = graph_->checkpointer()] { return store->fork_at(thread_id, source_step, new_thread_id); },
+      [&, store = native()->checkpointer()] { return store->fork_at(thread_id, source_step, new_thread_id); },
       PyExc_ValueError);
 }
 
 void CompiledGraph::clear_thread(std::string thread_id) const {
-  block_on([&, store = graph_->checkpointer()] { store->delete_thread(thread_id); });
+  block_on([&, store = native()->checkpointer()] { store->delete_thread(thread_id); });
 }
 
 std::string CompiledGraph::to_mermaid() const {
-  return graph::render_mermaid(graph::graph_topology(graph_->definition()));
+  return graph::render_mermaid(graph::graph_topology(native()->definition()));
 }
 
-std::string CompiledGraph::to_ascii() const { return graph::render_ascii(graph::graph_topology(graph_->definition())); }
+std::string CompiledGraph::to_ascii() const { return graph::render_ascii(graph::graph_topology(native()->definition())); }
 
 // ---- StateGraph ------------------------------------------------------------------
 
@@ -346,20 +380,33 @@ const JsonStateGraph& StateGraph::open_builder_for_drawing(const char* message) 
   return *builder_;
 }
 
+namespace {
+
+// The callable as its adapter shares it, entered in `callables`.
+std::shared_ptr<const PyRef> shared_callable(Object callable, GraphReferences& references) {
+  auto shared = std::make_shared<const PyRef>(PyRef::steal(callable.release()));
+  references.callables.push_back(shared);
+  return shared;
+}
+
+}  // namespace
+
 void StateGraph::add_node(std::string name, Object func) {
   JsonStateGraph& builder = open_builder();
   std::string node_name = name;
-  builder.add_node(std::move(name), py_node_adapter(std::move(node_name), PyRef::steal(func.release())));
+  builder.add_node(std::move(name), py_node_adapter(std::move(node_name), shared_callable(std::move(func), references_)));
 }
 
 void StateGraph::add_edge(std::string from, std::string to) { open_builder().add_edge(std::move(from), std::move(to)); }
 
-void StateGraph::add_subgraph(std::string name, const CompiledGraph& sub) {
-  open_builder().add_node(std::move(name), graph::subgraph_node(sub.native()));
+void StateGraph::add_subgraph(std::string name, Shared<CompiledGraph> sub) {
+  open_builder().add_node(std::move(name), graph::subgraph_node(sub->native()));
+  references_.subgraphs.push_back({PyRef::borrow(sub.object()), sub->embedding_marker()});
 }
 
 void StateGraph::add_conditional_edges(std::string from, Object router) {
-  open_builder().add_conditional_edges(std::move(from), py_router_adapter(PyRef::steal(router.release())));
+  JsonStateGraph& builder = open_builder();
+  builder.add_conditional_edges(std::move(from), py_router_adapter(shared_callable(std::move(router), references_)));
 }
 
 void StateGraph::interrupt_before(std::string node) { open_builder().interrupt_before(std::move(node)); }
@@ -369,10 +416,21 @@ void StateGraph::interrupt_after(std::string node) { open_builder().interrupt_af
 void StateGraph::set_entry(std::string node) { open_builder().set_entry(std::move(node)); }
 
 CompiledGraph StateGraph::compile() {
-  open_builder();
-  // The object is compiled from here on, whether or not the checks pass.
-  std::shared_ptr<JsonStateGraph> builder = std::move(builder_);
-  return CompiledGraph(std::move(*builder).compile());
+  // A compile that fails leaves the builder open, to be mended.
+  auto native = std::move(open_builder()).compile();
+  CompiledGraph compiled(std::move(native), std::exchange(references_, {}));
+  builder_.reset();
+  return compiled;
+}
+
+int StateGraph::traverse(visitproc visit, void* arg) const {
+  if (int result = references_.traverse_subgraphs(visit, arg)) return result;
+  return references_.traverse_callables(visit, arg);
+}
+
+void StateGraph::clear() {
+  builder_.reset();
+  references_ = {};
 }
 
 std::string StateGraph::to_mermaid() const {

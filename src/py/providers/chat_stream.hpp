@@ -44,16 +44,17 @@ struct ChatStreamSpec {
 using ChatStream = Stream<ChatStreamSpec>;
 
 // Starts the producer task of a chat stream on the shared runtime and
-// returns the receiving end of its channel at once (building the runtime on
-// first use). The task opens model->stream(messages, options): a failure to
-// open becomes the only item; otherwise every event and mid-stream error is
-// forwarded in order, waiting for room in the channel. The task ends at the
-// end of the model's stream, or at its first send after the receiving end is
-// gone, dropping the model's stream (which closes the response) before it
-// closes the channel. Nothing cancels it from outside. Never waits; any
-// thread; touches no Python object.
-runtime::Receiver<core::ChatStreamItem> spawn_chat_stream(std::shared_ptr<core::ChatModel> model,
-                                                          std::vector<core::Message> messages,
-                                                          core::ChatOptions options);
+// returns the receiving end of its channel and the producer's token at once
+// (building the runtime on first use). The task opens model->stream(messages,
+// options): a failure to open becomes the only item; otherwise every event
+// and mid-stream error is forwarded in order, waiting for room in the
+// channel. The task ends at the end of the model's stream, when its token is
+// cancelled (the ChatStream that owns it was dropped: the read it waits in
+// stops at once), or at its first send after the receiving end is gone,
+// dropping the model's stream (which closes the response) before it closes
+// the channel. Never waits; any thread; touches no Python object.
+ProducedStream<core::ChatStreamItem> spawn_chat_stream(std::shared_ptr<core::ChatModel> model,
+                                                       std::vector<core::Message> messages,
+                                                       core::ChatOptions options);
 
 }  // namespace tarnwick::py

@@ -1,9 +1,11 @@
-#include "errors.hpp"
+#include "binding/errors.hpp"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include <pthread.h>
 #include <vector>
 
 #include "tarnwick/core/error.hpp"
@@ -27,6 +29,13 @@ thread_local int thread_lock_count = 0;
 std::mutex deferred_mutex;
 std::vector<PyObject*>* deferred_references = new std::vector<PyObject*>();  // guarded by deferred_mutex; never freed
 std::atomic<bool> has_deferred_references{false};
+
+// A fork never finds the list half changed, nor its lock held by a thread
+// that the child lacks: the listed objects are the child's too.
+void lock_deferred_for_fork() { deferred_mutex.lock(); }
+void unlock_deferred_after_fork() { deferred_mutex.unlock(); }
+[[maybe_unused]] const int deferred_fork_handlers =
+    pthread_atfork(lock_deferred_for_fork, unlock_deferred_after_fork, unlock_deferred_after_fork);
 
 void set_panic(const char* text) {
   PyObject* panic_class = panic_exception_class();

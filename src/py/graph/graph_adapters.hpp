@@ -10,14 +10,15 @@
 // "node `{name}` failed: {detail}".
 //
 // A router is called with the state and names the next nodes: a str, or the
-// str items of a list. Anything else, and every failure, names none: router
-// failures never surface.
+// str items of a list; None names none. A router that raises or returns
+// anything else fails the run ("router of node `{from}` failed: {detail}").
 //
 // Both take the interpreter lock for the whole call, on whichever runtime
 // thread the engine calls them, and may be called from several threads at
 // once (the lock serialises them). Creating and copying them needs no lock.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "bridge.hpp"
@@ -25,8 +26,10 @@
 
 namespace tarnwick::py {
 
-graph::GraphNode<graph::Json> py_node_adapter(std::string name, PyRef callable);
+// The callable is shared with the Python object that shows it to the
+// collector (the graph's list of callables).
+graph::GraphNode<graph::Json> py_node_adapter(std::string name, std::shared_ptr<const PyRef> callable);
 
-graph::EdgeRouter<graph::Json> py_router_adapter(PyRef callable);
+graph::EdgeRouter<graph::Json> py_router_adapter(std::shared_ptr<const PyRef> callable);
 
 }  // namespace tarnwick::py

@@ -230,14 +230,14 @@ std::string failure_detail() {
 // shared by every copy of the function and every activation.
 struct PythonNode {
   std::string name;
-  PyRef callable;
+  std::shared_ptr<const PyRef> callable;
 
   graph::NodeOutput operator()(const Json& state) const {
     std::optional<graph::NodeOutput> output;
     std::string detail;
     with_python([&] {
       try {
-        output.emplace(activate(callable.get(), state));
+        output.emplace(activate(callable->get(), state));
       } catch (const NodeFailure&) {
         detail = failure_detail();
       } catch (const PythonErrorSet&) {
@@ -251,37 +251,53 @@ struct PythonNode {
   }
 };
 
+// Throws NodeFailure, PythonErrorSet or PendingError for a router that
+// raised or returned what names no targets: None is the only way to name none
+// besides an empty list.
 std::vector<std::string> route(PyObject* callable, const Json& state) {
   std::vector<std::string> names;
   const Object result = call_with_state(callable, state);
+  if (result.get() == Py_None) return names;
   if (PyUnicode_Check(result.get())) {
-    if (std::optional<std::string> name = str_text(result.get())) names.push_back(std::move(*name));
+    names.push_back(FromPython<std::string>::convert(result.get()));
   } else if (PyList_Check(result.get())) {
     for_each_str_item(result.get(), [&](std::string name) { names.push_back(std::move(name)); });
+  } else {
+    // An async router's coroutine is dropped unawaited: close it quietly.
+    if (PyObject_HasAttrString(result.get(), "__await__") && PyObject_HasAttrString(result.get(), "close")) {
+      Object::steal(PyObject_CallMethod(result.get(), "close", nullptr));
+    }
+    PyErr_Clear();
+    throw NodeFailure{"router must return a str, a list of str or None"};
   }
   return names;
 }
 
 }  // namespace
 
-graph::GraphNode<Json> py_node_adapter(std::string name, PyRef callable) {
+graph::GraphNode<Json> py_node_adapter(std::string name, std::shared_ptr<const PyRef> callable) {
   auto node = std::make_shared<const PythonNode>(PythonNode{std::move(name), std::move(callable)});
   return [node = std::move(node)](Json state) { return (*node)(state); };
 }
 
-graph::EdgeRouter<Json> py_router_adapter(PyRef callable) {
-  auto shared = std::make_shared<const PyRef>(std::move(callable));
-  return [shared = std::move(shared)](const Json& state) {
-    return with_python([&]() -> std::vector<std::string> {
+graph::EdgeRouter<Json> py_router_adapter(std::shared_ptr<const PyRef> callable) {
+  return [shared = std::move(callable)](const Json& state) {
+    std::optional<std::vector<std::string>> names;
+    std::string detail;
+    with_python([&] {
       try {
-        return route(shared->get(), state);
+        names.emplace(route(shared->get(), state));
+      } catch (const NodeFailure&) {
+        detail = failure_detail();
       } catch (const PythonErrorSet&) {
-        // A router's failure chooses no target and is not reported.
-        PyErr_Clear();
+        detail = failure_detail();
       } catch (const PendingError&) {
+        detail = failure_detail();
       }
-      return {};
     });
+    // The engine names the router's node in the run's failure.
+    if (!names) throw graph::GraphError::other(std::move(detail));
+    return std::move(*names);
   };
 }
 

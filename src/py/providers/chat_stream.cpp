@@ -84,12 +84,13 @@ Object ChatStreamSpec::convert(Item&& item) {
       event.value);
 }
 
-runtime::Receiver<core::ChatStreamItem> spawn_chat_stream(std::shared_ptr<core::ChatModel> model,
-                                                          std::vector<core::Message> messages,
-                                                          core::ChatOptions options) {
+ProducedStream<core::ChatStreamItem> spawn_chat_stream(std::shared_ptr<core::ChatModel> model,
+                                                       std::vector<core::Message> messages,
+                                                       core::ChatOptions options) {
   auto [sender, receiver] = runtime::channel<core::ChatStreamItem>(kChatStreamCapacity);
-  // A root token of its own: the producer is not cancelled with the caller.
-  runtime::spawn_detached([sender = std::move(sender), model = std::move(model), messages = std::move(messages),
+  // A root token of its own: the producer is not cancelled with the caller,
+  // only with the stream that owns it.
+  auto producer = runtime::spawn_detached([sender = std::move(sender), model = std::move(model), messages = std::move(messages),
                            options = std::move(options)]() mutable {
     // Locals are dropped in reverse order: the model's stream first, then the
     // model, and the sending end last, so that the reader sees the end only
@@ -107,7 +108,7 @@ runtime::Receiver<core::ChatStreamItem> spawn_chat_stream(std::shared_ptr<core::
       if (!items.send(std::move(*item))) return;  // the reader is gone
     }
   });
-  return std::move(receiver);
+  return {std::move(receiver), producer.token()};
 }
 
 }  // namespace tarnwick::py

@@ -16,10 +16,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "binding/object.hpp"
+#include "binding/instance.hpp"
+#include "bridge.hpp"
 #include "stream.hpp"
 #include "tarnwick/graph/events.hpp"
+#include "tarnwick/graph/graph.hpp"
 
 namespace tarnwick::graph {
 template <class S>
@@ -37,6 +41,22 @@ class ClassDef;
 using JsonStateGraph = graph::StateGraph<graph::Json>;
 using JsonCompiledGraph = graph::CompiledGraph<graph::Json>;
 
+// What a graph's Python object shows the collector: the callables of its
+// nodes and routers, each shared with the adapter that calls it, and the
+// compiled graphs embedded as subgraphs (their Python objects, held here so
+// that the collector sees the edge the native graph keeps hidden).
+struct GraphReferences {
+  struct Embedded {
+    PyRef object;                        // the subgraph's CompiledGraph object
+    std::shared_ptr<const void> marker;  // the subgraph's embedding marker (see CompiledGraph)
+  };
+  std::vector<std::shared_ptr<const PyRef>> callables;
+  std::vector<Embedded> subgraphs;
+
+  int traverse_subgraphs(visitproc visit, void* arg) const;
+  int traverse_callables(visitproc visit, void* arg) const;
+};
+
 // Run `goto` with a state override of its own: a node returns a list of
 // these under "__sends__". `update` is kept as given and converted only when
 // the node's result is read.
@@ -48,6 +68,9 @@ struct Send {
   static Send create(std::string goto_node, Object update);
   // "Send(goto='{}', update={})" with str() of the update, "?" when str() raises.
   std::string repr() const;
+
+  int traverse(visitproc visit, void* arg) const { return update.visit(visit, arg); }
+  void clear() { update = Object(); }
 };
 
 // The capacity of a streamed run's event channel: an unread stream holds
@@ -55,7 +78,7 @@ struct Send {
 inline constexpr std::size_t kGraphStreamCapacity = 64;
 
 struct GraphStreamSpec {
-  using Item = graph::GraphEvent;
+  using Item = graph::StreamItem;  // an event, or the run's failure after its last event
   static constexpr const char* kModule = "tarnwick.graph";
   static constexpr const char* kName = "GraphStream";
   static constexpr std::string_view kDoc =
@@ -64,7 +87,8 @@ struct GraphStreamSpec {
       "one `GraphEvent` to a dict.";
   static constexpr const char* kExhausted = "graph stream exhausted";
 
-  // The event's dict: "type" first, then the event's fields.
+  // The event's dict: "type" first, then the event's fields. A failed run's
+  // failure raises as invoke raises it.
   static Object convert(Item&& item);
 };
 
@@ -72,7 +96,7 @@ using GraphStream = Stream<GraphStreamSpec>;
 
 class CompiledGraph {
  public:
-  explicit CompiledGraph(std::shared_ptr<const JsonCompiledGraph> graph);
+  CompiledGraph(std::shared_ptr<const JsonCompiledGraph> graph, GraphReferences references);
 
   static const ClassDef& definition();
 
@@ -86,10 +110,22 @@ class CompiledGraph {
   std::string to_mermaid() const;
   std::string to_ascii() const;
 
-  const std::shared_ptr<const JsonCompiledGraph>& native() const noexcept { return graph_; }
+  // The native graph. Throws RuntimeError once the collector cleared it.
+  const std::shared_ptr<const JsonCompiledGraph>& native() const;
+
+  // A copy of the marker, kept by every graph that embeds this one.
+  std::shared_ptr<const void> embedding_marker() const { return embedded_by_; }
+
+  // The callables are shown only while every holder of the native graph is
+  // this object or a graph that embeds it (and shows this object): a run in
+  // flight reaches them too, and keeps them alive anyway.
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
 
  private:
-  std::shared_ptr<const JsonCompiledGraph> graph_;
+  std::shared_ptr<const JsonCompiledGraph> graph_;  // null once cleared
+  GraphReferences references_;
+  std::shared_ptr<const void> embedded_by_ = std::make_shared<const char>(0);
 };
 
 // Holds the native builder until compile() takes it; every later builder
@@ -101,7 +137,7 @@ class StateGraph {
 
   void add_node(std::string name, Object func);
   void add_edge(std::string from, std::string to);
-  void add_subgraph(std::string name, const CompiledGraph& sub);
+  void add_subgraph(std::string name, Shared<CompiledGraph> sub);
   void add_conditional_edges(std::string from, Object router);
   void interrupt_before(std::string node);
   void interrupt_after(std::string node);
@@ -110,11 +146,15 @@ class StateGraph {
   std::string to_mermaid() const;
   std::string to_ascii() const;
 
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
+
  private:
   JsonStateGraph& open_builder();
   const JsonStateGraph& open_builder_for_drawing(const char* message) const;
 
   std::shared_ptr<JsonStateGraph> builder_;  // null once compiled
+  GraphReferences references_;               // of the builder's nodes, routers and subgraphs; handed on by compile()
 };
 
 }  // namespace tarnwick::py

@@ -1,0 +1,470 @@
+// The bodies of CompiledGraph<S>: the run entry, the superstep loop, node
+// tasks, successor resolution, resume and the thread history. Include this in
+// the one source file that instantiates CompiledGraph for a state type.
+//
+// How a run maps onto the concurrency kit:
+//  - The loop runs on a runtime worker: invoke and resume called from any
+//    other thread hand the run to one and wait for it.
+//  - A superstep of a single activation calls its node on the loop's worker;
+//    wider ones hand their activations to a RunnerPool (runner_pool.hpp).
+//  - The run owns its state; node tasks get copies. Results are taken in
+//    completion order and merged on the loop's thread, one at a time, so the
+//    state needs no lock.
+//  - At most max_parallel activations are out at a time: the loop hands one
+//    out when it has a slot and frees the slot when it takes the result, so a
+//    wide fan-out never queues more than that. The loop, not the runner,
+//    sends NodeStart when the activation gets its slot; every event of a run
+//    thus leaves from one thread, in one order.
+//  - cancel_token is a child of the caller's current token. A node runs with
+//    it as its current token, so a node failure, an interrupt after a node,
+//    the loop leaving early, or the caller cancelling stops the running nodes'
+//    waits; a task tests it before calling its node and again when the node
+//    returns, and then reports "cancelled" whatever the node did.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "runner_pool.hpp"
+#include "tarnwick/graph/graph.hpp"
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/channel.hpp"
+#include "tarnwick/trace/trace.hpp"
+
+namespace tarnwick::graph {
+
+// One run's working context; a resumed run gets a new one.
+//
+// A run without a thread id keeps no checkpoint beyond its own life: nobody
+// can name its thread afterwards, so the graph's store would only grow, and
+// runs started in the same millisecond would share one timeline. As nothing
+// reads a run's checkpoints while it runs, it has no store at all; its states
+// are still encoded, so a state that cannot be stored fails the same way.
+template <class S>
+struct RunContext {
+  std::string thread_id;
+  std::shared_ptr<const GraphDefinition<S>> graph;
+  std::shared_ptr<Checkpointer> checkpointer;  // null for a run without a thread id
+  runtime::CancelToken cancel_token;        // new for every run: a child of the caller's token
+  std::optional<EventSender> event_sender;  // streamed runs only
+  std::uint64_t step = 0;                   // supersteps started in this run (the recursion limit counts these)
+  std::uint64_t first_step = 0;             // a resumed thread's latest step: this run's numbers go on from it
+  bool resuming = false;                    // skip the next interrupt-before test once
+
+  RunContext(const CompiledGraph<S>& compiled, std::optional<std::string> given_thread_id)
+      : thread_id(given_thread_id ? std::move(*given_thread_id) : fmt::format("t{}", checkpoint_now_ms())),
+        graph(compiled.shared_definition()),
+        checkpointer(given_thread_id ? compiled.checkpointer() : nullptr),
+        cancel_token(runtime::current_cancel_token().child()) {}
+
+  // The number that checkpoints and events give the run's current superstep.
+  std::uint64_t step_number() const noexcept { return first_step + step; }
+};
+
+template <class S>
+class Scheduler {
+ public:
+  // The superstep loop, from `frontier` until none is left.
+  static S run(RunContext<S>& context, std::vector<NodeTask> frontier, S state);
+
+  // The names after `name`: its edges in insertion order, static targets as
+  // they are and each router's choice in order; duplicates and "__end__" kept.
+  static std::vector<std::string> successors(const GraphDefinition<S>& graph, std::string_view name, const S& state);
+
+  // Sends the event when the run is streamed; a receiver that is gone drops it.
+  static void emit(RunContext<S>& context, GraphEvent event);
+
+ private:
+  class Superstep;
+  static void remove_end_and_duplicates(std::vector<NodeTask>& frontier);
+  static void save_checkpoint(RunContext<S>& context, std::uint64_t step, const S& state,
+                              std::span<const NodeTask> frontier, std::optional<PendingInterrupt> interrupt);
+};
+
+template <class S>
+std::vector<std::string> Scheduler<S>::successors(const GraphDefinition<S>& graph, std::string_view name,
+                                                  const S& state) {
+  std::vector<std::string> names;
+  auto found = graph.edges.find(name);
+  if (found == graph.edges.end()) return names;
+  for (const auto& edge : found->second) {
+    if (!edge.is_conditional()) {
+      names.push_back(edge.target);
+      continue;
+    }
+    std::vector<std::string> chosen;
+    try {
+      chosen = edge.router(state);
+    } catch (const core::Error& error) {
+      // A router that cannot choose fails the run, as a failing node would.
+      throw GraphError::other(fmt::format("router of node `{}` failed: {}", name, error.what()));
+    }
+    for (auto& target : chosen) names.push_back(std::move(target));
+  }
+  return names;
+}
+
+template <class S>
+void Scheduler<S>::emit(RunContext<S>& context, GraphEvent event) {
+  if (!context.event_sender) return;
+  // False means the receiver is gone: the event is dropped and the run goes on.
+  (void)context.event_sender->send(StreamItem::success(std::move(event)));
+}
+
+template <class S>
+void Scheduler<S>::remove_end_and_duplicates(std::vector<NodeTask>& frontier) {
+  if (frontier.size() == 1) {
+    if (frontier.front().node == kEnd) frontier.clear();
+    return;
+  }
+  NameSet seen;
+  std::size_t kept = 0;
+  for (auto& task : frontier) {
+    if (task.node == kEnd) continue;
+    if (!task.is_forked() && !seen.insert(task.node).second) continue;
+    if (&frontier[kept] != &task) frontier[kept] = std::move(task);
+    ++kept;
+  }
+  frontier.resize(kept);
+}
+
+template <class S>
+void Scheduler<S>::save_checkpoint(RunContext<S>& context, std::uint64_t step, const S& state,
+                                   std::span<const NodeTask> frontier, std::optional<PendingInterrupt> interrupt) {
+  StateBytes bytes = StateCodec<S>::encode(state);
+  if (!context.checkpointer) return;  // a run without a thread id: nobody could read it
+  Checkpoint checkpoint;
+  checkpoint.thread_id = context.thread_id;
+  checkpoint.step = step;
+  checkpoint.state = std::move(bytes);
+  auto split = CompiledGraph<S>::next_nodes(frontier);
+  checkpoint.next_nodes = std::move(split.next_nodes);
+  checkpoint.pending_sends = std::move(split.pending_sends);
+  checkpoint.pending_interrupt = std::move(interrupt);
+  checkpoint.ts_ms = checkpoint_now_ms();
+  context.checkpointer->put(std::move(checkpoint));
+}
+
+template <class S>
+S Scheduler<S>::run(RunContext<S>& context, std::vector<NodeTask> frontier, S state) {
+  const GraphDefinition<S>& graph = *context.graph;
+  // However the loop ends, nothing it started may go on working: node tasks
+  // left in flight (an interrupt, a failed merge) see their token cancelled.
+  struct CancelOnExit {
+    runtime::CancelToken token;
+    ~CancelOnExit() { token.cancel(); }
+  } cancel_on_exit{context.cancel_token};
+
+  for (;;) {
+    if (context.step >= graph.recursion_limit) {
+      throw GraphError::other(fmt::format("recursion limit ({}) reached", graph.recursion_limit));
+    }
+    remove_end_and_duplicates(frontier);
+    if (frontier.empty()) return state;
+
+    const bool skip_interrupt_before = std::exchange(context.resuming, false);
+    if (!skip_interrupt_before && !graph.interrupt_before.empty()) {
+      for (const auto& task : frontier) {
+        if (!graph.interrupt_before.contains(task.node)) continue;
+        save_checkpoint(context, context.step_number(), state, frontier, PendingInterrupt{task.node, nullptr});
+        emit(context, GraphEvent{GraphEvent::Interrupt{task.node, nullptr, context.step_number()}});
+        throw GraphError::interrupted(task.node);
+      }
+    }
+
+    ++context.step;
+    frontier = Superstep(context, state).run(frontier);
+    TARNWICK_DEBUG("tarnwick_graph::scheduler", "superstep done", {"step", context.step_number()},
+                   {"next", [&] {
+                     std::string next = "[";
+                     for (const auto& task : frontier) next += (next.size() > 1 ? ", " : "") + to_debug_string(task);
+                     return next + "]";
+                   }()});
+    save_checkpoint(context, context.step_number(), state, frontier, std::nullopt);
+  }
+}
+
+// One superstep: hands the frontier's activations out, folds each result
+// into the state as it comes, and gathers the next frontier.
+template <class S>
+class Scheduler<S>::Superstep {
+ public:
+  Superstep(RunContext<S>& context, S& state)
+      : context_(context), graph_(*context.graph), state_(state), step_(context.step_number()) {}
+
+  // Returns the next frontier; throws the superstep's failure.
+  std::vector<NodeTask> run(const std::vector<NodeTask>& frontier) {
+    task_names_.reserve(frontier.size());
+    // A superstep of one activation, on a runtime worker, calls its node right
+    // here: a task would only add a hand-off to another thread and back, and
+    // with nothing to run beside it there is no order of completion to keep.
+    if (frontier.size() == 1 && runtime::on_runtime_thread()) {
+      run_alone(frontier.front());
+    } else {
+      run_wide(frontier);
+    }
+    if (first_error_) throw std::move(*first_error_);
+    return std::move(next_frontier_);
+  }
+
+ private:
+  using Result = runtime::Completed<NodeResult>;
+
+  const GraphNode<S>& node_for(const NodeTask& task) const {
+    auto found = graph_.nodes.find(task.node);
+    if (found == graph_.nodes.end()) throw GraphError::unknown_node(task.node);
+    return found->second;
+  }
+
+  S input_for(const NodeTask& task) const {
+    if (task.is_forked() && !task.override_update.is_null()) return graph_.reducer(state_, task.override_update);
+    return state_;
+  }
+
+  // Announces an activation and gives it the next index.
+  std::size_t announce(const std::string& name) {
+    emit(context_, GraphEvent{GraphEvent::NodeStart{name, step_}});
+    task_names_.push_back(&name);
+    return task_names_.size() - 1;
+  }
+
+  void run_alone(const NodeTask& task) {
+    const auto& node = node_for(task);
+    S input = input_for(task);
+    Result completed{announce(task.node), runtime::capture_outcome([&] {
+                       return call_node(task.node, step_, node, std::move(input), context_.cancel_token);
+                     })};
+    fold(completed);
+  }
+
+  // At most max_parallel activations out at a time; the slot of each result
+  // taken goes to the first activation still waiting, in frontier order.
+  // Every input is the state as the superstep began, and every name is
+  // checked before the first node runs.
+  void run_wide(const std::vector<NodeTask>& frontier) {
+    struct Waiting {
+      const NodeTask* task;
+      const GraphNode<S>* node;
+      S input;
+    };
+    std::vector<Waiting> activations;
+    activations.reserve(frontier.size());
+    for (const auto& task : frontier) activations.push_back(Waiting{&task, &node_for(task), input_for(task)});
+
+    RunnerPool<S> runners(context_.graph, context_.cancel_token, step_);
+    std::size_t next_waiting = 0;
+    const auto hand_out = [&] {
+      Waiting& waiting = activations[next_waiting++];
+      runners.submit(announce(waiting.task->node), waiting.task->node, *waiting.node, std::move(waiting.input));
+    };
+    while (next_waiting < activations.size() && runners.out() < graph_.max_parallel) hand_out();
+    while (runners.out() > 0) {
+      Result completed = runners.next();
+      fold(completed);
+      if (next_waiting < activations.size()) hand_out();
+    }
+  }
+
+  // Handles one result completely (event, merge, successors, sends, the
+  // interrupt-after test) before the next is taken.
+  void fold(Result& completed) {
+    const std::string& name = *task_names_[completed.index];
+    std::optional<NodeResult> result = take_result(completed);
+    if (!result) return;
+
+    if (auto* error = std::get_if<GraphError>(&*result)) {
+      emit(context_, GraphEvent{GraphEvent::NodeError{name, error->what(), step_}});
+      if (!first_error_) first_error_ = std::move(*error);
+      context_.cancel_token.cancel();
+      return;
+    }
+
+    auto& output = std::get<NodeOutput>(*result);
+    // The update is copied into the event only when someone listens.
+    if (context_.event_sender) emit(context_, GraphEvent{GraphEvent::NodeEnd{name, output.update, step_}});
+    if (!output.update.is_null()) state_ = graph_.reducer(std::move(state_), output.update);
+    if (output.goto_nodes) {
+      for (auto& target : *output.goto_nodes) next_frontier_.push_back(NodeTask::normal(std::move(target)));
+    } else {
+      for (auto& target : successors(graph_, name, state_)) {
+        next_frontier_.push_back(NodeTask::normal(std::move(target)));
+      }
+    }
+    for (auto& send : output.sends) {
+      next_frontier_.push_back(NodeTask::forked(std::move(send.goto_node), std::move(send.update)));
+    }
+    if (graph_.interrupt_after.contains(name)) {
+      save_checkpoint(context_, step_, state_, next_frontier_, PendingInterrupt{name, nullptr});
+      emit(context_, GraphEvent{GraphEvent::Interrupt{name, nullptr, step_}});
+      context_.cancel_token.cancel();
+      throw GraphError::interrupted(name);
+    }
+  }
+
+  // The node's result, or nullopt for a task that ended abnormally (recorded
+  // as the superstep's failure unless one came first: no event, no cancellation).
+  std::optional<NodeResult> take_result(Result& completed) {
+    if (completed.outcome.has_value()) return std::move(completed.outcome).value();
+    std::string failure;
+    try {
+      std::rethrow_exception(completed.outcome.error());
+    } catch (const runtime::Cancelled&) {
+      return GraphError::cancelled();  // cancelled before its body ran
+    } catch (const std::exception& error) {
+      failure = error.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    TARNWICK_WARN("tarnwick_graph::scheduler", "node join error", {"error", failure});
+    if (!first_error_) first_error_ = GraphError::node_panicked(std::move(failure));
+    return std::nullopt;
+  }
+
+  RunContext<S>& context_;
+  const GraphDefinition<S>& graph_;
+  S& state_;
+  const std::uint64_t step_;
+  std::vector<NodeTask> next_frontier_;
+  std::optional<GraphError> first_error_;
+  std::vector<const std::string*> task_names_;  // by activation index
+};
+
+template <class S>
+S CompiledGraph<S>::run(RunContext<S>& context, S state) const {
+  Scheduler<S>::emit(context, GraphEvent{GraphEvent::GraphStart{context.thread_id}});
+  std::vector<NodeTask> frontier;
+  for (auto& name : Scheduler<S>::successors(*definition_, kStart, state)) {
+    frontier.push_back(NodeTask::normal(std::move(name)));
+  }
+  S final_state = Scheduler<S>::run(context, std::move(frontier), std::move(state));
+  Scheduler<S>::emit(context, GraphEvent{GraphEvent::GraphEnd{context.thread_id, context.step}});
+  return final_state;
+}
+
+// Runs `body` on a runtime worker: here when this thread is one, otherwise as
+// a task whose result the caller waits for. A graph's loop always runs on a
+// worker, so that its nodes do too (a Python node then never finds the
+// caller's own event loop running on its thread) and a superstep of one node
+// can call it without a hand-off. The task owns everything it uses: a caller
+// that stops waiting (cancelled) leaves it nothing dangling.
+template <class Body>
+auto on_runtime_worker(Body body) {
+  if (runtime::on_runtime_thread()) return body();
+  return runtime::spawn(std::move(body)).get();
+}
+
+template <class S>
+S CompiledGraph<S>::invoke(S state, std::optional<std::string> thread_id) const {
+  return on_runtime_worker([self = this->shared_from_this(), state = std::move(state),
+                            thread_id = std::move(thread_id)]() mutable {
+    RunContext<S> context(*self, std::move(thread_id));
+    return self->run(context, std::move(state));
+  });
+}
+
+template <class S>
+void CompiledGraph<S>::stream_task(S state, std::optional<std::string> thread_id, EventSender events) const {
+  RunContext<S> context(*this, std::move(thread_id));
+  context.event_sender.emplace(std::move(events));
+  std::exception_ptr failure;
+  try {
+    run(context, std::move(state));
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  // After its last event, a failed run's stream carries the failure itself,
+  // so that its reader learns what invoke would have said. It is sent once
+  // this thread is done with it: from then on the reader alone holds it.
+  if (failure) (void)context.event_sender->send(StreamItem::failure(std::move(failure)));
+}
+
+template <class S>
+S CompiledGraph<S>::resume(std::string_view thread_id, const Json& update) const
+  requires requires(const StateBytes& bytes) { StateCodec<S>::decode(bytes); }
+{
+  return on_runtime_worker([self = this->shared_from_this(), thread_id = std::string(thread_id), update]() {
+    return self->resume_here(thread_id, update);
+  });
+}
+
+template <class S>
+S CompiledGraph<S>::resume_here(const std::string& thread_id, const Json& update) const
+  requires requires(const StateBytes& bytes) { StateCodec<S>::decode(bytes); }
+{
+  auto latest = checkpointer_->latest(thread_id);
+  if (!latest) throw GraphError::checkpoint(fmt::format("no checkpoint for {}", thread_id));
+  S state = definition_->reducer(StateCodec<S>::decode(latest->state), update);
+
+  std::vector<NodeTask> frontier;
+  frontier.reserve(latest->next_nodes.size() + latest->pending_sends.size());
+  for (auto& name : latest->next_nodes) frontier.push_back(NodeTask::normal(std::move(name)));
+  for (auto& send : latest->pending_sends) {
+    frontier.push_back(NodeTask::forked(std::move(send.node), std::move(send.update)));
+  }
+
+  RunContext<S> context(*this, thread_id);
+  context.resuming = true;
+  // Numbered on from the thread's latest step, the history stays in order
+  // and a step names one point of it.
+  context.first_step = latest->step;
+  Scheduler<S>::emit(context, GraphEvent{GraphEvent::GraphStart{context.thread_id}});
+  S final_state = Scheduler<S>::run(context, std::move(frontier), std::move(state));
+  Scheduler<S>::emit(context, GraphEvent{GraphEvent::GraphEnd{context.thread_id, context.step}});
+  return final_state;
+}
+
+template <class S>
+std::vector<HistoryEntry> CompiledGraph<S>::state_history(std::string_view thread_id) const
+  requires requires(const StateBytes& bytes) { StateCodec<S>::decode(bytes); }
+{
+  auto checkpoints = checkpointer_->list(thread_id);
+  std::stable_sort(checkpoints.begin(), checkpoints.end(),
+                   [](const Checkpoint& left, const Checkpoint& right) { return left.step < right.step; });
+  std::vector<HistoryEntry> history;
+  history.reserve(checkpoints.size());
+  for (auto& checkpoint : checkpoints) {
+    Json state;
+    try {
+      state = StateCodec<S>::to_json(StateCodec<S>::decode(checkpoint.state));
+    } catch (const GraphError& error) {
+      throw GraphError::checkpoint(fmt::format("decode state: {}", error.detail()));
+    }
+    history.push_back(HistoryEntry{std::move(checkpoint.thread_id), checkpoint.step, std::move(state),
+                                   std::move(checkpoint.next_nodes), std::move(checkpoint.pending_interrupt),
+                                   checkpoint.ts_ms});
+  }
+  return history;
+}
+
+template <class S>
+GraphNode<S> subgraph_node(std::shared_ptr<const CompiledGraph<S>> graph) {
+  return [graph = std::move(graph)](S state) -> NodeOutput {
+    std::optional<S> final_state;
+    try {
+      final_state.emplace(graph->invoke(std::move(state)));
+    } catch (const GraphError& error) {
+      throw GraphError::other(fmt::format("subgraph: {}", error.what()));
+    }
+    Json update;
+    try {
+      update = StateCodec<S>::to_json(*final_state);
+    } catch (const std::exception& error) {
+      throw GraphError::other(fmt::format("subgraph state serialize: {}", error.what()));
+    }
+    return NodeOutput::with_update(std::move(update));
+  };
+}
+
+}  // namespace tarnwick::graph
