@@ -14,8 +14,12 @@
 #include "module.hpp"
 #include "observability/observability.hpp"
 #include "parsers/parsers.hpp"
+#include "providers/openai_chat.hpp"
+#include "providers/provider_chats.hpp"
+#include "providers/wrappers.hpp"
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
+#include "tokenizers/tokenizers.hpp"
 #include "tracing/tracing.hpp"
 
 namespace tarnwick::py {
@@ -41,7 +45,14 @@ ModuleTable build_table() {
           // PromptCachingChat, CostCappedChat, SelfConsistencyChat, with_structured_output(), ollama_chat(),
           // groq_chat(), together_chat(), mistral_chat(), deepseek_chat(), xai_chat(), fireworks_chat()
           {"providers", {
+              Entry::of_class<providers::OpenAIChat>(),
+              Entry::of_class<providers::GeminiChat>(),
+              Entry::of_class<providers::BedrockChat>(),
+              Entry::of_class<providers::CohereChat>(),
               Entry::of_class<ChatStream>(),
+              Entry::of_class<providers::FallbackChat>(),
+              Entry::of_class<providers::RaceChat>(),
+              Entry::of_class<providers::TimeoutChat>(),
           }},
           // Bm25Index, MemoryVectorStore, HnswVectorStore, QdrantVectorStore, WeaviateVectorStore, PgVectorStore,
           // ChromaVectorStore, VectorRetriever, CohereReranker, VoyageReranker, JinaReranker, EnsembleReranker,
@@ -115,7 +126,11 @@ ModuleTable build_table() {
           // CachedEmbeddings
           {"cache", {}},
           // count_tokens(), count_message_tokens(), trim_messages()
-          {"tokenizers", {}},
+          {"tokenizers", {
+              Entry::of_function(tokenizers::kCountTokens),
+              Entry::of_function(tokenizers::kCountMessageTokens),
+              Entry::of_function(tokenizers::kTrimMessages),
+          }},
           // BufferMemory, TokenBufferMemory, SummaryBufferMemory, VectorStoreMemory, SqliteChatHistory,
           // PostgresChatHistory, summarize_conversation()
           {"memory", {}},

@@ -71,6 +71,8 @@ PyObject* to_python(V&& value) {
 
 namespace convert_internal {
 
+// The OverflowError of a value outside a type narrower than 64 bits (a value
+// beyond 64 bits raises the interpreter's own).
 [[noreturn]] void throw_out_of_range();
 std::int64_t to_i64_slow(PyObject* object);
 std::uint64_t to_u64_slow(PyObject* object);
@@ -163,6 +165,20 @@ struct FromPython<T> {
             value > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
           convert_internal::throw_out_of_range();
         }
+      }
+      return static_cast<T>(value);
+    } else if constexpr (sizeof(T) < sizeof(std::uint64_t)) {
+      // Narrow unsigned integers read the value as signed 64 bits, so that a
+      // negative value is out of range like a too large one.
+      std::int64_t value = 0;
+      if (PyLong_CheckExact(object) || PyLong_Check(object)) {
+        value = PyLong_AsLongLong(object);
+        if (value == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+      } else {
+        value = convert_internal::to_i64_slow(object);
+      }
+      if (value < 0 || static_cast<std::uint64_t>(value) > std::numeric_limits<T>::max()) {
+        convert_internal::throw_out_of_range();
       }
       return static_cast<T>(value);
     } else {
