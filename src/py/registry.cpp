@@ -158,6 +158,8 @@ ModuleTable build_table() {
               Entry::of_function(parsers::kBooleanFormatInstructions),
               Entry::of_function(parsers::kXmlFormatInstructions),
               Entry::of_function(parsers::kReactFormatInstructions),
+              Entry::of_function(parsers::kFixWithLlm),
+              Entry::of_function(parsers::kParseJsonWithRetry),
               Entry::of_function(parsers::kParsePartialJson),
               Entry::of_function(parsers::kRepairPartialJson),
               Entry::of_function(parsers::kParseMarkdownTables),

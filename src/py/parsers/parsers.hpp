@@ -1,6 +1,8 @@
 // The functions of `tarnwick.parsers`: the text parsers, the format
 // instructions that ask a model for what they read, and the partial JSON
-// repair. They run on the calling thread with the interpreter lock held.
+// repair, which run on the calling thread with the interpreter lock held;
+// and the output fixer (output_fixer.cpp), which waits for a chat model with
+// the lock released.
 #pragma once
 
 #include "binding/bind.hpp"
@@ -20,6 +22,8 @@ extern const FunctionEntry kMarkdownListFormatInstructions;
 extern const FunctionEntry kBooleanFormatInstructions;
 extern const FunctionEntry kXmlFormatInstructions;
 extern const FunctionEntry kReactFormatInstructions;
+extern const FunctionEntry kFixWithLlm;
+extern const FunctionEntry kParseJsonWithRetry;
 extern const FunctionEntry kParsePartialJson;
 extern const FunctionEntry kRepairPartialJson;
 extern const FunctionEntry kParseMarkdownTables;
