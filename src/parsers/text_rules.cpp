@@ -102,6 +102,8 @@ bool is_printable(char32_t code_point) noexcept {
   }
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t code_point) {
   if (code_point < 0x80) {
     out.push_back(static_cast<char>(code_point));
@@ -119,8 +121,6 @@ void append_utf8(std::string& out, char32_t code_point) {
     out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
   }
 }
-
-}  // namespace
 
 bool is_white_space(char32_t code_point) noexcept {
   if (code_point == ' ' || (code_point >= '\t' && code_point <= '\r')) return true;

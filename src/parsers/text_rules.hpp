@@ -11,6 +11,9 @@
 
 namespace tarnwick::parsers::parsers_internal {
 
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t code_point);
+
 // Whether the code point has the White_Space property.
 bool is_white_space(char32_t code_point) noexcept;
 

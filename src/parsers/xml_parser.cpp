@@ -18,24 +18,6 @@ using parsers_internal::trim;
 // A reference is at most '&', 10 bytes of body and ';'.
 constexpr std::size_t kReferenceSearch = 11;
 
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
-
 // An unsigned 32-bit number in `base`, one leading '+' allowed, at least one
 // digit, nothing else.
 std::optional<std::uint32_t> read_number(std::string_view digits, int base) {
@@ -171,7 +153,7 @@ std::string decode_xml_entities(std::string_view text) {
     }
     const std::string_view body = text.substr(ampersand + 1, semicolon);
     if (const std::optional<std::uint32_t> character = referenced_character(body)) {
-      append_utf8(out, *character);
+      parsers_internal::append_utf8(out, *character);
     } else {
       out.append(text.substr(ampersand, semicolon + 2));
     }
