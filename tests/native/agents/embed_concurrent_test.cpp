@@ -135,7 +135,9 @@ TEST(EmbedDocumentsConcurrent, AFailingChunkEndsTheCallAndStopsTheOthers) {
   } catch (const core::Error& error) {
     EXPECT_STREQ(error.what(), "provider error: chunk refused");
   }
-  EXPECT_EQ(embedder->cancelled(), 2);
+  // A chunk whose task had not begun when the failure came never reaches the
+  // embedder; every other one that began was stopped in its wait.
+  EXPECT_EQ(embedder->cancelled(), static_cast<int>(embedder->chunk_sizes().size()) - 1);
 }
 
 TEST(EmbedDocumentsConcurrent, OnlyTheTotalCountIsCompared) {
