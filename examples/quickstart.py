@@ -42,3 +42,22 @@ print("after resume:        ", final)
 print("checkpoints kept:    ", len(graph.state_history("demo")))
 print()
 print(graph.to_mermaid())
+
+# -- Chat -----------------------------------------------------------------------
+# A chat model over the OpenAI protocol, pointed at a local stand-in service so
+# that this runs offline: invoke, stream, and a retry decorator.
+import fake_openai
+from tarnwick.providers import OpenAIChat
+
+chat = OpenAIChat(api_key="sk-offline", model="gpt-4o-mini", base_url=fake_openai.start())
+reply = chat.invoke([{"role": "system", "content": "Be brief."},
+                     {"role": "user", "content": "hello there"}], temperature=0.2)
+print()
+print("invoke:", reply["text"], "| finish:", reply["finish_reason"], "| tokens:", reply["usage"]["total"])
+print("stream:", end=" ")
+for item in chat.stream([{"role": "user", "content": "streaming works"}]):
+    if item["type"] == "delta":
+        print(repr(item["text"]), end=" ")
+print()
+chat.with_retry(max_times=3, min_delay_ms=50)  # wraps the model in place; returns None
+print("retry: ", chat.invoke([{"role": "user", "content": "a flaky request"}])["text"])

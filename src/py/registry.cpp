@@ -8,12 +8,17 @@
 #include <cstdint>
 #include <string>
 
-#include "providers/chat_stream.hpp"
+#include "embeddings/embeddings.hpp"
 #include "graph/graph.hpp"
+#include "providers/chat_stream.hpp"
 #include "module.hpp"
 #include "observability/observability.hpp"
+#include "providers/openai_chat.hpp"
+#include "providers/provider_chats.hpp"
+#include "providers/wrappers.hpp"
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
+#include "tokenizers/tokenizers.hpp"
 #include "tracing/tracing.hpp"
 
 namespace tarnwick::py {
@@ -39,7 +44,14 @@ ModuleTable build_table() {
           // PromptCachingChat, CostCappedChat, SelfConsistencyChat, with_structured_output(), ollama_chat(),
           // groq_chat(), together_chat(), mistral_chat(), deepseek_chat(), xai_chat(), fireworks_chat()
           {"providers", {
+              Entry::of_class<providers::OpenAIChat>(),
+              Entry::of_class<providers::GeminiChat>(),
+              Entry::of_class<providers::BedrockChat>(),
+              Entry::of_class<providers::CohereChat>(),
               Entry::of_class<ChatStream>(),
+              Entry::of_class<providers::FallbackChat>(),
+              Entry::of_class<providers::RaceChat>(),
+              Entry::of_class<providers::TimeoutChat>(),
           }},
           // Bm25Index, MemoryVectorStore, HnswVectorStore, QdrantVectorStore, WeaviateVectorStore, PgVectorStore,
           // ChromaVectorStore, VectorRetriever, CohereReranker, VoyageReranker, JinaReranker, EnsembleReranker,
@@ -82,7 +94,23 @@ ModuleTable build_table() {
           // BedrockEmbeddings, JinaEmbeddings, FallbackEmbeddings, RaceEmbeddings, TimeoutEmbeddings,
           // RetryingEmbeddings, RateLimitedEmbeddings, tei_embeddings(), together_embeddings(),
           // embed_documents_concurrent()
-          {"embeddings", {}},
+          {"embeddings", {
+              Entry::of_class<embeddings::FunctionEmbeddings>(),
+              Entry::of_class<embeddings::OpenAIEmbeddings>(),
+              Entry::of_class<embeddings::CohereEmbeddings>(),
+              Entry::of_class<embeddings::VoyageEmbeddings>(),
+              Entry::of_class<embeddings::GeminiEmbeddings>(),
+              Entry::of_class<embeddings::BedrockEmbeddings>(),
+              Entry::of_class<embeddings::JinaEmbeddings>(),
+              Entry::of_class<embeddings::FallbackEmbeddings>(),
+              Entry::of_class<embeddings::RaceEmbeddings>(),
+              Entry::of_class<embeddings::TimeoutEmbeddings>(),
+              Entry::of_class<embeddings::RetryingEmbeddings>(),
+              Entry::of_class<embeddings::RateLimitedEmbeddings>(),
+              Entry::of_function(embeddings::kTeiEmbeddings),
+              Entry::of_function(embeddings::kTogetherEmbeddings),
+              Entry::of_function(embeddings::kEmbedDocumentsConcurrent),
+          }},
           // CostTracker, default_prices(), Progress, ProgressObserver, ResumeRegistry, ShutdownSignal
           // (ResumeFuture has a type object but is attached nowhere)
           {"observability", {
@@ -97,7 +125,11 @@ ModuleTable build_table() {
           // CachedEmbeddings
           {"cache", {}},
           // count_tokens(), count_message_tokens(), trim_messages()
-          {"tokenizers", {}},
+          {"tokenizers", {
+              Entry::of_function(tokenizers::kCountTokens),
+              Entry::of_function(tokenizers::kCountMessageTokens),
+              Entry::of_function(tokenizers::kTrimMessages),
+          }},
           // BufferMemory, TokenBufferMemory, SummaryBufferMemory, VectorStoreMemory, SqliteChatHistory,
           // PostgresChatHistory, summarize_conversation()
           {"memory", {}},

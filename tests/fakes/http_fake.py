@@ -12,6 +12,7 @@ Control endpoints (never recorded):
     GET  /_fake/requests     the recorded requests, oldest first
     GET  /_fake/connections  every connection: id, opened_at, closed_at
                              (time.monotonic() seconds; closed_at null while open)
+    GET  /_fake/overlap      {"peak": n}: the most requests answered at once
     POST /_fake/reset        forget requests and queued replies
 
 A reply is a JSON object; every member is optional:
@@ -34,6 +35,11 @@ A reply is a JSON object; every member is optional:
                    connection with a TCP reset after the last piece
     hang           true: never answer (the connection stays open until the
                    client closes it)
+    gather         {"name": g, "count": n, "timeout_ms": t}: hold the answer
+                   until n requests whose replies gather under g are being
+                   answered at once, which proves that the client sent them
+                   concurrently; after t ms (10000 by default) without that,
+                   answer 504 "gather timed out" instead
 
 Run as a program it prints "PORT <n>" on its first line and serves until its
 standard input closes, so a test that dies takes its server with it.
@@ -133,6 +139,9 @@ class FakeServer:
         self.script: list[dict] = []
         self.connections: list[Connection] = []
         self.ids = itertools.count(1)
+        self.answering = 0  # requests between arrival and the end of their answer
+        self.peak_answering = 0
+        self.gathers: dict[str, list] = {}  # name -> [arrived count, asyncio.Event]
         self.server: asyncio.base_events.Server | None = None
 
     async def start(self, host: str = "127.0.0.1", port: int = 0) -> int:
@@ -191,10 +200,15 @@ class FakeServer:
         if request["path"].startswith("/_fake/"):
             return await self.control(connection, request)
         self.requests.append(request)
-        reply = self.refusal(request)
-        if reply is None:
-            reply = self.script.pop(0) if self.script else self.default_handler(request)
-        return await self.answer(connection, reply)
+        self.answering += 1
+        self.peak_answering = max(self.peak_answering, self.answering)
+        try:
+            reply = self.refusal(request)
+            if reply is None:
+                reply = self.script.pop(0) if self.script else self.default_handler(request)
+            return await self.answer(connection, reply)
+        finally:
+            self.answering -= 1
 
     def refusal(self, request: RecordedRequest) -> dict | None:
         """A reply that answers the request before any scripted one (a fake
@@ -211,15 +225,33 @@ class FakeServer:
         elif path == "/_fake/connections":
             result = [{"id": item.id, "opened_at": item.opened_at, "closed_at": item.closed_at}
                       for item in self.connections]
+        elif path == "/_fake/overlap":
+            result = {"peak": self.peak_answering}
         elif path == "/_fake/reset":
             self.requests.clear()
             self.script.clear()
+            self.peak_answering = self.answering
+            self.gathers.clear()
         else:
             return await self.answer(connection, {"status": 404, "body": "unknown control path"})
         return await self.answer(connection, {"json": result})
 
+    async def gather(self, spec: dict) -> bool:
+        """Waits until spec["count"] answers of the gather spec["name"] are held."""
+        state = self.gathers.setdefault(spec["name"], [0, asyncio.Event()])
+        state[0] += 1
+        if state[0] >= spec["count"]:
+            state[1].set()
+        try:
+            await asyncio.wait_for(state[1].wait(), spec.get("timeout_ms", 10000) / 1000)
+            return True
+        except asyncio.TimeoutError:
+            return False
+
     async def answer(self, connection: Connection, reply: dict) -> bool:
         writer = connection.writer
+        if "gather" in reply and not await self.gather(reply["gather"]):
+            reply = {"status": 504, "body": "gather timed out"}
         if reply.get("hang"):
             await connection.wait_for_close()
             return False

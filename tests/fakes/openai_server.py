@@ -45,8 +45,12 @@ def embeddings(request: http_fake.RecordedRequest) -> dict:
     data = [{"object": "embedding", "index": index,
              "embedding": [float(len(text) + position) for position in range(dimensions)]}
             for index, text in enumerate(texts)]
+    # A text "slow:<ms>:..." holds the reply back that long, so that tests can
+    # make batches overlap and finish out of order.
+    delay_ms = max((int(text.split(":")[1]) for text in texts if text.startswith("slow:")), default=0)
     return {"json": {"object": "list", "data": data, "model": body.get("model", ""),
-                     "usage": {"prompt_tokens": 1, "total_tokens": 1}}}
+                     "usage": {"prompt_tokens": 1, "total_tokens": 1}},
+            "head_delay_ms": delay_ms}
 
 
 def default_reply(request: http_fake.RecordedRequest) -> dict:

@@ -53,8 +53,13 @@ def test_integers_of_each_width(function, low, high):
 
 
 def test_narrow_integer_overflow_text():
-    _raises(lambda: t.echo_u8(256), OverflowError, "Python int out of range for a 8-bit unsigned integer")
-    _raises(lambda: t.echo_i32(-2**31 - 1), OverflowError, "Python int out of range for a 32-bit signed integer")
+    for call in (lambda: t.echo_u8(256), lambda: t.echo_i32(-2**31 - 1), lambda: t.echo_u32(-1),
+                 lambda: t.echo_u32(2**32)):
+        _raises(call, OverflowError, "out of range integral type conversion attempted")
+    # Beyond the signed 64-bit range the interpreter's own text stands.
+    with pytest.raises(OverflowError) as caught:
+        t.echo_u32(2**64)
+    assert "out of range integral" not in str(caught.value)
 
 
 def test_floats():
@@ -89,7 +94,7 @@ def test_lists_take_any_sequence_but_a_str():
     assert t.echo_str_list(["a", "b"]) == ["a", "b"]
     assert t.echo_str_list(("a",)) == ["a"] and t.echo_int_list(range(3)) == [0, 1, 2]
     assert t.echo_int_list([]) == []
-    _raises(lambda: t.echo_str_list("ab"), TypeError, "argument 'value': a str cannot be taken as a list of values")
+    _raises(lambda: t.echo_str_list("ab"), TypeError, "argument 'value': Can't extract `str` to `Vec`")
     _raises(lambda: t.echo_str_list(5), TypeError, "argument 'value': 'int' object cannot be converted to 'Sequence'")
     _raises(lambda: t.echo_str_list(["a", 1]), TypeError,
             "argument 'value': 'int' object cannot be converted to 'PyString'")

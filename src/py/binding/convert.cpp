@@ -43,9 +43,8 @@ bool is_numpy_bool_type(PyTypeObject* type) {
   return name == "bool_" || name == "bool";
 }
 
-void throw_out_of_range(int bits, bool is_signed) {
-  throw PendingError(PyExc_OverflowError, fmt::format("Python int out of range for a {}-bit {} integer", bits,
-                                                      is_signed ? "signed" : "unsigned"));
+void throw_out_of_range() {
+  throw PendingError(PyExc_OverflowError, "out of range integral type conversion attempted");
 }
 
 std::int64_t to_i64_slow(PyObject* object) {
@@ -79,7 +78,7 @@ bool numpy_bool_or_refuse(PyObject* object) {
   return value != 0;
 }
 
-void refuse_str_as_list() { throw PendingError(PyExc_TypeError, "a str cannot be taken as a list of values"); }
+void refuse_str_as_list() { throw PendingError(PyExc_TypeError, "Can't extract `str` to `Vec`"); }
 
 void refuse_tuple_length(std::size_t expected, Py_ssize_t given) {
   throw PendingError(PyExc_ValueError,

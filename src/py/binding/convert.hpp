@@ -71,7 +71,9 @@ PyObject* to_python(V&& value) {
 
 namespace convert_internal {
 
-[[noreturn]] void throw_out_of_range(int bits, bool is_signed);
+// The OverflowError of a value outside a type narrower than 64 bits (a value
+// beyond 64 bits raises the interpreter's own).
+[[noreturn]] void throw_out_of_range();
 std::int64_t to_i64_slow(PyObject* object);
 std::uint64_t to_u64_slow(PyObject* object);
 // NumPy's boolean scalar types, recognised by name so that NumPy need not be imported.
@@ -141,12 +143,15 @@ struct FromPython<bool> {
 };
 
 // Integers of every width: an int is read directly, any other object through
-// its __index__. Values out of range raise OverflowError.
+// its __index__. Values out of range raise OverflowError: the interpreter's
+// own for 64-bit targets, "out of range integral type conversion attempted"
+// for narrower ones (read as a signed 64-bit value first, so that a negative
+// value for an unsigned target says the same).
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 struct FromPython<T> {
   static T convert(PyObject* object) {
-    if constexpr (std::is_signed_v<T>) {
+    if constexpr (std::is_signed_v<T> || sizeof(T) < sizeof(std::uint64_t)) {
       std::int64_t value = 0;
       // The exact test is inline; the subclass test is a call under the stable ABI.
       if (PyLong_CheckExact(object) || PyLong_Check(object)) {
@@ -156,9 +161,24 @@ struct FromPython<T> {
         value = convert_internal::to_i64_slow(object);
       }
       if constexpr (sizeof(T) < sizeof(std::int64_t)) {
-        if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max()) {
-          convert_internal::throw_out_of_range(8 * sizeof(T), true);
+        if (value < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            value > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+          convert_internal::throw_out_of_range();
         }
+      }
+      return static_cast<T>(value);
+    } else if constexpr (sizeof(T) < sizeof(std::uint64_t)) {
+      // Narrow unsigned integers read the value as signed 64 bits, so that a
+      // negative value is out of range like a too large one.
+      std::int64_t value = 0;
+      if (PyLong_CheckExact(object) || PyLong_Check(object)) {
+        value = PyLong_AsLongLong(object);
+        if (value == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+      } else {
+        value = convert_internal::to_i64_slow(object);
+      }
+      if (value < 0 || static_cast<std::uint64_t>(value) > std::numeric_limits<T>::max()) {
+        convert_internal::throw_out_of_range();
       }
       return static_cast<T>(value);
     } else {
@@ -169,10 +189,7 @@ struct FromPython<T> {
       } else {
         value = convert_internal::to_u64_slow(object);
       }
-      if constexpr (sizeof(T) < sizeof(std::uint64_t)) {
-        if (value > std::numeric_limits<T>::max()) convert_internal::throw_out_of_range(8 * sizeof(T), false);
-      }
-      return static_cast<T>(value);
+      return value;
     }
   }
 };
@@ -224,6 +241,18 @@ struct FromPython<std::optional<T>> {
   static std::optional<T> convert(PyObject* object) {
     if (object == nullptr || object == Py_None) return std::nullopt;
     return FromPython<T>::convert(object);
+  }
+};
+
+// A parameter whose omission and None mean different things (a default
+// text that None switches off): nullopt when omitted (the default "..."), an
+// empty inner optional for None, the converted value otherwise.
+template <class T>
+struct FromPython<std::optional<std::optional<T>>> {
+  static std::optional<std::optional<T>> convert(PyObject* object) {
+    if (object == nullptr) return std::nullopt;
+    if (object == Py_None) return std::optional<T>();
+    return std::optional<T>(FromPython<T>::convert(object));
   }
 };
 

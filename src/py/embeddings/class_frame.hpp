@@ -1,0 +1,42 @@
+// The class tables of the frame's two shapes: a constructor and __repr__ of
+// the class's own, then the members every class of the shape shares.
+#pragma once
+
+#include <string_view>
+
+#include "binding/bind.hpp"
+#include "embeddings/embeddings.hpp"
+
+namespace tarnwick::py::embeddings {
+
+inline constexpr const char kEmbedQueryDoc[] = "embed_query($self, text)\n--\n\n";
+inline constexpr const char kEmbedDocumentsDoc[] = "embed_documents($self, texts)\n--\n\n";
+
+// A provider class: getters `name` and `dimensions`, both embedding methods.
+template <class T>
+ClassDef provider_class(const char* name, std::string_view doc, Entry constructor) {
+  using Bind = Bind<T>;
+  return Bind::class_def(kModule, name, doc, {
+      constructor,
+      Bind::template repr<&T::repr>(),
+      Bind::template getter<&T::model>("name"),
+      Bind::template getter<&T::dimensions>("dimensions"),
+      Bind::template method<&T::embed_query>("embed_query", kEmbedQueryDoc),
+      Bind::template method<&T::embed_documents>("embed_documents", kEmbedDocumentsDoc),
+  });
+}
+
+// A decorator class: the getter `dimensions`, both embedding methods.
+template <class T>
+ClassDef decorator_class(const char* name, std::string_view doc, Entry constructor, Entry repr) {
+  using Bind = Bind<T>;
+  return Bind::class_def(kModule, name, doc, {
+      constructor,
+      repr,
+      Bind::template getter<&T::dimensions>("dimensions"),
+      Bind::template method<&T::embed_query>("embed_query", kEmbedQueryDoc),
+      Bind::template method<&T::embed_documents>("embed_documents", kEmbedDocumentsDoc),
+  });
+}
+
+}  // namespace tarnwick::py::embeddings

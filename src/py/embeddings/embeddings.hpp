@@ -1,0 +1,177 @@
+// The classes of `tarnwick.embeddings`: one per native embedder (the HTTP
+// providers and a Python callable) and one per embedding decorator, all of
+// the same frame: the object holds its native embedder behind a shared
+// pointer and nothing that changes; `embed_query` and `embed_documents`
+// release the interpreter lock and block on the native operation; results
+// come back as lists of floats, failures as RuntimeError with the core
+// error's text. extract.hpp turns any of these objects into the native
+// embedder for other bindings.
+//
+// REQUIRES: the interpreter lock for everything here, as for every bound class.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/object.hpp"
+#include "bridge.hpp"
+#include "tarnwick/core/embeddings.hpp"
+
+namespace tarnwick::providers::openai {
+class OpenAIEmbeddings;
+}
+namespace tarnwick::providers::cohere {
+class CohereEmbeddings;
+}
+namespace tarnwick::providers::gemini {
+class GeminiEmbeddings;
+}
+namespace tarnwick::providers::bedrock {
+class BedrockEmbeddings;
+}
+namespace tarnwick::providers::voyage {
+class VoyageEmbeddings;
+}
+namespace tarnwick::providers::jina {
+class JinaEmbeddings;
+}
+
+namespace tarnwick::py {
+class ClassDef;
+struct FunctionEntry;
+}  // namespace tarnwick::py
+
+namespace tarnwick::py::embeddings {
+
+inline constexpr const char kModule[] = "tarnwick.embeddings";
+
+// The two blocking calls every class shares: the lock is released while the
+// native operation runs on this thread (within the shared runtime).
+core::Embedding embed_query_blocking(std::shared_ptr<core::Embeddings> embedder, std::string_view text);
+std::vector<core::Embedding> embed_documents_blocking(std::shared_ptr<core::Embeddings> embedder,
+                                                      std::vector<std::string> texts);
+
+// The frame of the six provider classes: the model name and dimensions the
+// constructor was given, and the provider's own native embedder.
+template <class Native>
+struct ProviderEmbedder {
+  std::string model;
+  std::shared_ptr<Native> embedder;
+  std::uint64_t dimension_count = 0;
+
+  std::uint64_t dimensions() const { return dimension_count; }
+  core::Embedding embed_query(std::string_view text) const { return embed_query_blocking(embedder, text); }
+  std::vector<core::Embedding> embed_documents(std::vector<std::string> texts) const {
+    return embed_documents_blocking(embedder, std::move(texts));
+  }
+};
+
+struct OpenAIEmbeddings : ProviderEmbedder<providers::openai::OpenAIEmbeddings> {
+  static const ClassDef& definition();
+  std::string repr() const;
+};
+
+struct CohereEmbeddings : ProviderEmbedder<providers::cohere::CohereEmbeddings> {
+  static const ClassDef& definition();
+  std::string repr() const;
+};
+
+struct GeminiEmbeddings : ProviderEmbedder<providers::gemini::GeminiEmbeddings> {
+  static const ClassDef& definition();
+  std::string repr() const;
+};
+
+struct BedrockEmbeddings : ProviderEmbedder<providers::bedrock::BedrockEmbeddings> {
+  static const ClassDef& definition();
+  std::string repr() const;
+};
+
+struct VoyageEmbeddings : ProviderEmbedder<providers::voyage::VoyageEmbeddings> {
+  static const ClassDef& definition();
+  std::string repr() const;
+};
+
+struct JinaEmbeddings : ProviderEmbedder<providers::jina::JinaEmbeddings> {
+  static const ClassDef& definition();
+  std::string repr() const;
+};
+
+// The native embedder over a Python callable that takes a list of str and
+// returns a list of vectors. Its operations take the interpreter lock on
+// whatever thread runs them and report every failure as a core error.
+class FunctionEmbedder final : public core::Embeddings {
+ public:
+  FunctionEmbedder(std::string name, PyRef callable, std::uint64_t dimensions)
+      : name_(std::move(name)), callable_(std::move(callable)), dimensions_(dimensions) {}
+
+  std::string_view name() const override { return name_; }
+  std::size_t dimensions() const override { return dimensions_; }
+  PyObject* callable() const noexcept { return callable_.get(); }
+
+ private:
+  core::Embedding do_embed_query(std::string_view text) override;
+  std::vector<core::Embedding> do_embed_documents(std::span<const std::string> texts) override;
+
+  std::string name_;
+  PyRef callable_;
+  std::uint64_t dimensions_;
+};
+
+struct FunctionEmbeddings {
+  std::shared_ptr<FunctionEmbedder> embedder;
+
+  static const ClassDef& definition();
+  std::string name() const { return std::string(embedder->name()); }
+  std::uint64_t dimensions() const { return embedder->dimensions(); }
+  // Calls the callable on this thread with the lock held throughout; its
+  // exceptions pass unchanged.
+  core::Embedding embed_query(std::string_view text) const;
+  std::string repr() const;
+};
+
+// The frame of the five decorator classes: a native decorator, asked for
+// its dimensions at every read.
+struct DecoratorEmbedder {
+  std::shared_ptr<core::Embeddings> embedder;
+
+  std::uint64_t dimensions() const { return embedder->dimensions(); }
+  core::Embedding embed_query(std::string_view text) const { return embed_query_blocking(embedder, text); }
+  std::vector<core::Embedding> embed_documents(std::vector<std::string> texts) const {
+    return embed_documents_blocking(embedder, std::move(texts));
+  }
+};
+
+struct FallbackEmbeddings : DecoratorEmbedder {
+  static const ClassDef& definition();
+  std::string repr() const;
+};
+
+struct RaceEmbeddings : DecoratorEmbedder {
+  static const ClassDef& definition();
+  std::string repr() const;
+};
+
+struct TimeoutEmbeddings : DecoratorEmbedder {
+  static const ClassDef& definition();
+};
+
+struct RetryingEmbeddings : DecoratorEmbedder {
+  static const ClassDef& definition();
+  std::string repr() const;
+};
+
+struct RateLimitedEmbeddings : DecoratorEmbedder {
+  static const ClassDef& definition();
+  std::string repr() const;
+};
+
+// The module functions.
+extern const FunctionEntry kTeiEmbeddings;
+extern const FunctionEntry kTogetherEmbeddings;
+extern const FunctionEntry kEmbedDocumentsConcurrent;
+
+}  // namespace tarnwick::py::embeddings

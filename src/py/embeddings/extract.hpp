@@ -1,0 +1,24 @@
+// The one way a binding takes an embedder from Python: any object of the
+// classes of `tarnwick.embeddings` gives a new share of its native embedder,
+// which the receiver keeps as long as it likes (the Python object may go).
+//
+//   std::shared_ptr<core::Embeddings> embedder = embeddings::extract_embeddings(object.get());
+//
+// Take the argument as an Object and call this in the body: its TypeError
+// carries no "argument '...': " prefix.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+
+#include "tarnwick/core/embeddings.hpp"
+
+namespace tarnwick::py::embeddings {
+
+// Tries the module's classes in a fixed order; an object of none of them
+// throws the TypeError "expected a tarnwick embeddings class (...)" (a
+// PendingError). Never blocks. REQUIRES: the interpreter lock.
+std::shared_ptr<core::Embeddings> extract_embeddings(PyObject* object);
+
+}  // namespace tarnwick::py::embeddings

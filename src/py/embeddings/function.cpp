@@ -1,0 +1,132 @@
+// FunctionEmbeddings: a Python callable as an embedder. The callable takes a
+// list of str and returns a list of vectors (sequences of numbers).
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "binding/bind.hpp"
+#include "embeddings/class_frame.hpp"
+#include "binding/convert.hpp"
+#include "embeddings/embeddings.hpp"
+#include "tarnwick/core/error.hpp"
+
+namespace tarnwick::py::embeddings {
+
+namespace {
+
+constexpr const char kNotAList[] = "expected list[list[float]]";
+
+// The callable's result is not a list: a failure with a fixed text of our own.
+struct NotAList {};
+
+PyObject* checked(PyObject* object) {
+  if (object == nullptr) throw PythonErrorSet{};
+  return object;
+}
+
+// Calls `callable` with a new list of `texts` as str. A thread that the
+// exiting interpreter ends inside the call leaves the list alone.
+template <class Texts>
+Object call_with_texts(PyObject* callable, const Texts& texts) {
+  Object list = Object::steal(checked(PyList_New(static_cast<Py_ssize_t>(std::size(texts)))));
+  Py_ssize_t index = 0;
+  for (const auto& text : texts) PyList_SetItem(list.get(), index++, to_python(std::string_view(text)));
+  try {
+    Object result = Object::steal(checked(PyObject_CallFunctionObjArgs(callable, list.get(), nullptr)));
+    if (!PyList_Check(result.get())) throw NotAList{};
+    return result;
+  } catch (abi::__forced_unwind&) {
+    (void)list.release();
+    throw;
+  }
+}
+
+core::Embedding first_vector(const Object& result) {
+  PyObject* first = checked(PyList_GetItem(result.get(), 0));  // IndexError for an empty list
+  const Object held = Object::borrow(first);
+  return from_python<core::Embedding>(held.get());
+}
+
+// Runs `body` with the interpreter lock on this thread; every failure
+// becomes the core error "{operation}: {message}".
+template <class Body>
+auto with_callable(const char* operation, Body&& body) -> std::invoke_result_t<Body&> {
+  std::optional<std::invoke_result_t<Body&>> value;
+  std::string message;
+  with_python([&] {
+    try {
+      value.emplace(body());
+    } catch (const NotAList&) {
+      message = kNotAList;
+    } catch (const PythonErrorSet&) {
+      message = take_exception_text();
+    } catch (const PendingError& error) {
+      error.raise();
+      message = take_exception_text();
+    }
+  });
+  if (!value) throw core::Error::other(fmt::format("{}: {}", operation, message));
+  return std::move(*value);
+}
+
+FunctionEmbeddings create(Object func, std::uint64_t dimensions, std::string name) {
+  return FunctionEmbeddings{
+      std::make_shared<FunctionEmbedder>(std::move(name), PyRef::steal(func.release()), dimensions)};
+}
+
+constexpr std::string_view kDoc =
+    "Any Python callable as an embedder.\n\n"
+    "`func` takes a list of str and returns a list of vectors, one list of floats per\n"
+    "text. Components are kept as 32-bit floats. An object of this class is accepted\n"
+    "wherever an embedder is; the callable then runs on whichever thread embeds,\n"
+    "holding the GIL while it runs.";
+
+}  // namespace
+
+core::Embedding FunctionEmbedder::do_embed_query(std::string_view text) {
+  const std::string texts[] = {std::string(text)};
+  return with_callable("embed_query", [&] { return first_vector(call_with_texts(callable(), texts)); });
+}
+
+std::vector<core::Embedding> FunctionEmbedder::do_embed_documents(std::span<const std::string> texts) {
+  return with_callable("embed_documents", [&] {
+    const Object result = call_with_texts(callable(), texts);
+    std::vector<core::Embedding> vectors;
+    // The size is read on every step: a conversion may run Python code.
+    for (Py_ssize_t index = 0; index < PyList_Size(result.get()); ++index) {
+      const Object item = Object::borrow(PyList_GetItem(result.get(), index));
+      vectors.push_back(from_python<core::Embedding>(item.get()));
+    }
+    return vectors;
+  });
+}
+
+core::Embedding FunctionEmbeddings::embed_query(std::string_view text) const {
+  const std::string_view texts[] = {text};
+  try {
+    return first_vector(call_with_texts(embedder->callable(), texts));
+  } catch (const NotAList&) {
+    throw PendingError(PyExc_TypeError, kNotAList);
+  }
+}
+
+std::string FunctionEmbeddings::repr() const {
+  return fmt::format("FunctionEmbeddings(name='{}', dimensions={})", embedder->name(), embedder->dimensions());
+}
+
+const ClassDef& FunctionEmbeddings::definition() {
+  using Bind = Bind<FunctionEmbeddings>;
+  static const ClassDef definition = Bind::class_def(kModule, "FunctionEmbeddings", kDoc, {
+      Bind::constructor<&create>("(func, dimensions, name=\"custom\")"),
+      Bind::repr<&FunctionEmbeddings::repr>(),
+      Bind::getter<&FunctionEmbeddings::name>("name"),
+      Bind::getter<&FunctionEmbeddings::dimensions>("dimensions"),
+      Bind::method<&FunctionEmbeddings::embed_query>("embed_query", kEmbedQueryDoc),
+  });
+  return definition;
+}
+
+}  // namespace tarnwick::py::embeddings

@@ -1,0 +1,101 @@
+#include "providers/chat_frame.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "binding/json.hpp"
+#include "bridge.hpp"
+#include "observability/observability.hpp"
+#include "providers/messages.hpp"
+#include "tarnwick/observability/callback.hpp"
+#include "tarnwick/observability/instrumented_model.hpp"
+#include "tarnwick/resilience/duration.hpp"
+#include "tarnwick/resilience/rate_limit.hpp"
+#include "tarnwick/resilience/retry.hpp"
+
+namespace tarnwick::py::providers {
+
+namespace {
+
+// A double as the nearest float; values beyond the float range become
+// infinite rather than undefined.
+float narrow(double value) {
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  // Halfway between the largest float and the next power of two: from there
+  // on, rounding to nearest gives infinity.
+  constexpr double kOverflow = kLargest + 0x1p103;
+  if (std::isnan(value) || std::fabs(value) <= kLargest) return static_cast<float>(value);
+  if (std::fabs(value) < kOverflow) return std::copysign(std::numeric_limits<float>::max(), static_cast<float>(value));
+  return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(value));
+}
+
+}  // namespace
+
+core::ChatOptions chat_options(std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) {
+  core::ChatOptions options;
+  if (temperature) options.temperature = narrow(*temperature);
+  options.max_tokens = max_tokens;
+  return options;
+}
+
+Object invoke_chat(const std::shared_ptr<core::ChatModel>& model, const List& messages,
+                   std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
+                   const std::optional<Dict>& response_format) {
+  std::vector<core::Message> converted = messages_from_py(messages.get());
+  core::ChatOptions options = chat_options(temperature, max_tokens);
+  if (response_format) options.response_format = py_dict_to_json_object(response_format->get());
+  const core::ChatResponse response =
+      block_on([&, model] { return model->invoke(std::move(converted), options); });
+  return chat_response_to_py(response);
+}
+
+ChatStream stream_chat(const std::shared_ptr<core::ChatModel>& model, const List& messages,
+                       std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) {
+  std::vector<core::Message> converted = messages_from_py(messages.get());
+  return ChatStream(spawn_chat_stream(model, std::move(converted), chat_options(temperature, max_tokens)));
+}
+
+Object ChatFamily::invoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
+                          std::optional<Dict> response_format) const {
+  return invoke_chat(inner_, messages, temperature, max_tokens, response_format);
+}
+
+Object ChatFamily::invoke_plain(List messages, std::optional<double> temperature,
+                                std::optional<std::uint32_t> max_tokens) const {
+  return invoke_chat(inner_, messages, temperature, max_tokens);
+}
+
+ChatStream ChatFamily::stream(List messages, std::optional<double> temperature,
+                              std::optional<std::uint32_t> max_tokens) const {
+  return stream_chat(inner_, messages, temperature, max_tokens);
+}
+
+void ChatFamily::with_retry(std::uint64_t max_times, std::uint64_t min_delay_ms, std::uint64_t max_delay_ms,
+                            double factor, bool jitter) {
+  resilience::RetryPolicy policy;
+  policy.max_times = static_cast<std::size_t>(max_times);
+  policy.min_delay = resilience::duration_from_ms(min_delay_ms);
+  policy.max_delay = resilience::duration_from_ms(max_delay_ms);
+  policy.factor = narrow(factor);
+  policy.jitter = jitter;
+  inner_ = std::make_shared<resilience::RetryingChatModel>(policy, inner_);
+}
+
+void ChatFamily::with_rate_limit(std::uint32_t requests_per_minute, std::optional<std::uint32_t> burst) {
+  inner_ = std::make_shared<resilience::RateLimitedChatModel>(inner_, requests_per_minute, burst);
+}
+
+void ChatFamily::instrument(const CostTracker& tracker) {
+  ::tarnwick::observability::CallbackBus bus(
+      ::tarnwick::observability::CallbackBusOptions{.batch_size = 256, .flush_period = std::chrono::milliseconds(16)});
+  bus.subscribe(tracker.native());
+  auto [events, drain] = bus.start();
+  inner_ = std::make_shared<::tarnwick::observability::InstrumentedChatModel>(inner_, std::move(events));
+  bus_task_ = std::make_shared<runtime::JoinHandle<void>>(std::move(drain));
+}
+
+}  // namespace tarnwick::py::providers

@@ -1,0 +1,100 @@
+// The frame every chat class of `tarnwick.providers` shares: the blocking
+// invoke, the stream opener, and the "with_" methods that wrap the object's
+// model in place.
+//
+// A provider class (OpenAIChat, ...) is a ChatFamily: its model name (for
+// the repr) and the shared handle of the model its calls use. invoke and
+// stream take the object shared for the whole call, the wait with the
+// interpreter lock released included; the "with_" methods take it
+// exclusively, put a decorator around the current model and return None,
+// so layers nest in call order (the last call outermost) and a "with_" call
+// meets a running invoke with "Already borrowed". A stream keeps the model
+// it was opened with.
+//
+// REQUIRES: the interpreter lock for everything here, as for every bound class.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "binding/object.hpp"
+#include "chat_stream.hpp"
+#include "tarnwick/core/model.hpp"
+
+namespace tarnwick::runtime {
+template <class T>
+class JoinHandle;
+}
+
+namespace tarnwick::py {
+class CostTracker;
+}
+
+namespace tarnwick::py::providers {
+
+// The options of one call: the temperature narrowed to 32 bits (beyond its
+// range: infinite), the token limit, nothing else.
+core::ChatOptions chat_options(std::optional<double> temperature, std::optional<std::uint32_t> max_tokens);
+
+// Converts the messages, then the response format (a JSON object), releases
+// the lock and runs model->invoke to its end; returns the reply dict. A core
+// error becomes RuntimeError with its display text.
+Object invoke_chat(const std::shared_ptr<core::ChatModel>& model, const List& messages,
+                   std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
+                   const std::optional<Dict>& response_format = std::nullopt);
+
+// Converts the messages and starts the producer of a ChatStream over `model`;
+// never waits. Failures of the model arrive as the stream's items.
+ChatStream stream_chat(const std::shared_ptr<core::ChatModel>& model, const List& messages,
+                       std::optional<double> temperature, std::optional<std::uint32_t> max_tokens);
+
+class ChatFamily {
+ public:
+  ChatFamily(std::string model_name, std::shared_ptr<core::ChatModel> inner)
+      : model_name_(std::move(model_name)), inner_(std::move(inner)) {}
+
+  // invoke with and without `response_format`, as each class takes it.
+  Object invoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
+                std::optional<Dict> response_format) const;
+  Object invoke_plain(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) const;
+  ChatStream stream(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) const;
+
+  // The "with_" methods (taken exclusively): wrap the current model.
+  void with_retry(std::uint64_t max_times, std::uint64_t min_delay_ms, std::uint64_t max_delay_ms, double factor,
+                  bool jitter);
+  void with_rate_limit(std::uint32_t requests_per_minute, std::optional<std::uint32_t> burst);
+  // Reports every call to a new callback bus whose one subscriber is the
+  // tracker. Each call makes a bus of its own: twice wraps (and counts) twice.
+  void instrument(const CostTracker& tracker);
+
+  const std::string& model_name() const noexcept { return model_name_; }
+  // The model calls use now; what the chat-model extractor hands out.
+  const std::shared_ptr<core::ChatModel>& inner() const noexcept { return inner_; }
+
+ private:
+  std::string model_name_;
+  std::shared_ptr<core::ChatModel> inner_;
+  // The drain task of the last instrument call's bus, which runs for as long
+  // as the decorator holding its sender lives: kept, never waited on.
+  std::shared_ptr<runtime::JoinHandle<void>> bus_task_;
+};
+
+}  // namespace tarnwick::py::providers
+
+// The text signatures of the family's methods, the first lines of their
+// docstrings on every class (macros, so that a class adds its own prose by
+// concatenation).
+#define TARNWICK_CHAT_INVOKE_SIGNATURE "invoke($self, messages, temperature=None, max_tokens=None)\n--\n\n"
+#define TARNWICK_CHAT_INVOKE_FORMAT_SIGNATURE \
+  "invoke($self, messages, temperature=None, max_tokens=None, response_format=None)\n--\n\n"
+#define TARNWICK_CHAT_STREAM_SIGNATURE "stream($self, messages, temperature=None, max_tokens=None)\n--\n\n"
+#define TARNWICK_CHAT_WITH_RETRY_SIGNATURE \
+  "with_retry($self, max_times=5, min_delay_ms=200, max_delay_ms=30000, factor=2.0, jitter=True)\n--\n\n"
+#define TARNWICK_CHAT_INSTRUMENT_SIGNATURE "instrument($self, tracker)\n--\n\n"
+#define TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE "with_rate_limit($self, requests_per_minute, burst=None)\n--\n\n"
+#define TARNWICK_CHAT_RATE_LIMIT_PROSE                                          \
+  "Token-bucket rate limit. `requests_per_minute` sets steady-state rate;\n"   \
+  "`burst` (default = rpm) is the bucket capacity for idle accumulation.\n"    \
+  "Set `burst=1` for a strict non-bursty cadence."

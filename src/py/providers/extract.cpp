@@ -1,0 +1,42 @@
+#include "providers/extract.hpp"
+
+#include "binding/instance.hpp"
+#include "binding/errors.hpp"
+#include "providers/openai_chat.hpp"
+#include "providers/provider_chats.hpp"
+#include "providers/wrappers.hpp"
+
+namespace tarnwick::py::providers {
+
+namespace {
+
+// The text names fourteen of the accepted classes, as it always has.
+constexpr const char kNotAChatModel[] =
+    "model must be OpenAIChat, OpenAIResponses, AnthropicChat, GeminiChat, BedrockChat, CohereChat, "
+    "StructuredChatModel, FallbackChat, TokenBudgetChat, PiiScrubbingChat, PromptCachingChat, CostCappedChat, "
+    "SelfConsistencyChat, or MiddlewareChat";
+
+// The model of `object` when it is a T, else null.
+template <class T>
+std::shared_ptr<core::ChatModel> model_of(PyObject* object) {
+  if (!is_instance<T>(object)) return nullptr;
+  return extract_ref<T>(object)->inner();
+}
+
+}  // namespace
+
+std::shared_ptr<core::ChatModel> extract_chat_model(PyObject* object) {
+  // The accepted classes in their fixed order of trial; a class joins at its
+  // place once it exists: OpenAIChat, OpenAIResponses, AnthropicChat,
+  // GeminiChat, BedrockChat, BedrockConverseChat, CohereChat,
+  // StructuredChatModel, FallbackChat, RaceChat, TimeoutChat, TokenBudgetChat,
+  // PiiScrubbingChat, PromptCachingChat, CostCappedChat, SelfConsistencyChat,
+  // MiddlewareChat.
+  for (auto* extract : {&model_of<OpenAIChat>, &model_of<GeminiChat>, &model_of<BedrockChat>, &model_of<CohereChat>,
+                        &model_of<FallbackChat>, &model_of<RaceChat>, &model_of<TimeoutChat>}) {
+    if (std::shared_ptr<core::ChatModel> model = extract(object)) return model;
+  }
+  throw PendingError(PyExc_ValueError, kNotAChatModel);
+}
+
+}  // namespace tarnwick::py::providers

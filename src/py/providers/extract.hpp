@@ -1,0 +1,19 @@
+// The one way a binding takes a chat model from Python: any object of the
+// module's chat classes gives the native model it holds at that moment.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+
+#include "tarnwick/core/model.hpp"
+
+namespace tarnwick::py::providers {
+
+// Another reference to the model `object` holds now (its `inner`: later
+// "with_" calls on the object do not reach it), taken under a shared borrow
+// of the object for the moment. Any other object raises ValueError "model
+// must be ...". REQUIRES: the lock.
+std::shared_ptr<core::ChatModel> extract_chat_model(PyObject* object);
+
+}  // namespace tarnwick::py::providers

@@ -1,0 +1,69 @@
+#include "providers/openai_chat.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "binding/bind.hpp"
+#include "observability/observability.hpp"
+#include "providers/provider_settings.hpp"
+#include "providers/request_hook.hpp"
+#include "tarnwick/providers/openai/chat.hpp"
+
+namespace tarnwick::py::providers {
+
+namespace openai = ::tarnwick::providers::openai;
+
+OpenAIChat openai_compatible_config(std::string api_key, std::string model, std::optional<std::string> base_url,
+                                    std::uint64_t timeout_s, const std::optional<Object>& on_request) {
+  openai::OpenAIChatConfig config;
+  config.api_key = std::move(api_key);
+  config.base_url = base_url ? std::move(*base_url) : std::string(kOpenAIBaseUrl);
+  config.model = model;
+  config.timeout = timeout_from_seconds(timeout_s);
+  config.on_request = make_request_hook(on_request);
+  return OpenAIChat(std::move(model), build_provider<openai::OpenAIChat>(std::move(config)));
+}
+
+OpenAIChat OpenAIChat::create(std::string api_key, std::string model, std::optional<std::string> base_url,
+                              std::uint64_t timeout_s, std::optional<Object> on_request) {
+  return openai_compatible_config(std::move(api_key), std::move(model), std::move(base_url), timeout_s, on_request);
+}
+
+std::string OpenAIChat::repr() const { return fmt::format("OpenAIChat(model='{}')", model_name()); }
+
+const ClassDef& OpenAIChat::definition() {
+  using Bind = py::Bind<OpenAIChat>;
+  static const ClassDef definition = Bind::class_def("tarnwick.providers", "OpenAIChat", "", {
+      Bind::constructor<&OpenAIChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)"),
+      Bind::repr<&OpenAIChat::repr>(),
+      Bind::method<&ChatFamily::invoke>(
+          "invoke", TARNWICK_CHAT_INVOKE_FORMAT_SIGNATURE
+          "Invoke. Optional `response_format` enables structured output. Pass either:\n"
+          "- `{\"type\": \"json_object\"}` — model returns valid JSON, no schema constraint\n"
+          "- `{\"type\": \"json_schema\", \"json_schema\": {\"name\": \"...\", \"schema\": {...}}}` — model adheres to schema\n"
+          "Provider maps this to OpenAI's native `response_format` field."),
+      Bind::method<&ChatFamily::stream>(
+          "stream", TARNWICK_CHAT_STREAM_SIGNATURE
+          "Streaming — returns a `ChatStream` iterator. Each item is a dict:\n"
+          "- `{\"type\": \"delta\", \"text\": \"...\"}` — partial assistant text\n"
+          "- `{\"type\": \"tool_call_delta\", \"index\": i, ...}` — streaming tool call\n"
+          "- `{\"type\": \"done\", ...}` — final response (text, finish_reason, usage)"),
+      Bind::method<&ChatFamily::with_retry, kExclusive>(
+          "with_retry", TARNWICK_CHAT_WITH_RETRY_SIGNATURE
+          "Wrap with retry + jittered exponential backoff. Retries 429 (rate-limited),\n"
+          "timeouts, and 5xx responses. Does NOT retry 4xx (client bug) or stream calls."),
+      Bind::method<&ChatFamily::with_rate_limit, kExclusive>(
+          "with_rate_limit", TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE TARNWICK_CHAT_RATE_LIMIT_PROSE),
+      Bind::method<&ChatFamily::instrument, kExclusive>(
+          "instrument", TARNWICK_CHAT_INSTRUMENT_SIGNATURE
+          "Wrap this provider so it emits events to a `CostTracker` (and any other\n"
+          "subscribers on the bus). The bus owns a drain task that lives as long as\n"
+          "the returned provider."),
+  });
+  return definition;
+}
+
+}  // namespace tarnwick::py::providers

@@ -1,0 +1,166 @@
+#include "providers/provider_chats.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "binding/bind.hpp"
+#include "observability/observability.hpp"
+#include "providers/provider_settings.hpp"
+#include "providers/request_hook.hpp"
+#include "tarnwick/providers/bedrock/chat.hpp"
+#include "tarnwick/providers/cohere/chat.hpp"
+#include "tarnwick/providers/gemini/chat.hpp"
+
+namespace tarnwick::py::providers {
+
+namespace {
+
+namespace cohere = ::tarnwick::providers::cohere;
+namespace gemini = ::tarnwick::providers::gemini;
+namespace bedrock = ::tarnwick::providers::bedrock;
+
+constexpr const char kModule[] = "tarnwick.providers";
+
+GeminiChat build_gemini(gemini::GeminiAuth auth, std::string model, std::string base_url, std::uint64_t timeout_s,
+                        const std::optional<Object>& on_request) {
+  gemini::GeminiChatConfig config;
+  config.auth = std::move(auth);
+  config.model = model;
+  config.base_url = std::move(base_url);
+  config.timeout = timeout_from_seconds(timeout_s);
+  config.on_request = make_request_hook(on_request);
+  return GeminiChat(std::move(model), build_provider<gemini::GeminiChat>(std::move(config)));
+}
+
+}  // namespace
+
+// ---- CohereChat -------------------------------------------------------------
+
+CohereChat CohereChat::create(std::string api_key, std::string model, std::optional<std::string> base_url,
+                              std::uint64_t timeout_s, std::optional<Object> on_request) {
+  cohere::CohereChatConfig config;
+  config.api_key = std::move(api_key);
+  config.model = model;
+  config.base_url = base_url ? std::move(*base_url) : std::string(kCohereBaseUrl);
+  config.timeout = timeout_from_seconds(timeout_s);
+  config.on_request = make_request_hook(on_request);
+  return CohereChat(std::move(model), build_provider<cohere::CohereChat>(std::move(config)));
+}
+
+std::string CohereChat::repr() const { return fmt::format("CohereChat(model='{}')", model_name()); }
+
+const ClassDef& CohereChat::definition() {
+  using Bind = py::Bind<CohereChat>;
+  static const ClassDef definition = Bind::class_def(kModule, "CohereChat", "", {
+      Bind::constructor<&CohereChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)"),
+      Bind::repr<&CohereChat::repr>(),
+      Bind::method<&ChatFamily::invoke_plain>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
+      Bind::method<&ChatFamily::stream>("stream", TARNWICK_CHAT_STREAM_SIGNATURE),
+      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", TARNWICK_CHAT_WITH_RETRY_SIGNATURE),
+      Bind::method<&ChatFamily::with_rate_limit, kExclusive>(
+          "with_rate_limit", TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE TARNWICK_CHAT_RATE_LIMIT_PROSE),
+      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", TARNWICK_CHAT_INSTRUMENT_SIGNATURE),
+  });
+  return definition;
+}
+
+// ---- GeminiChat -------------------------------------------------------------
+
+GeminiChat GeminiChat::create(std::string api_key, std::string model, std::optional<std::string> base_url,
+                              std::uint64_t timeout_s, std::optional<Object> on_request) {
+  return build_gemini(gemini::GeminiAuth::api_key(std::move(api_key)), std::move(model),
+                      base_url ? std::move(*base_url) : std::string(kGeminiBaseUrl), timeout_s, on_request);
+}
+
+GeminiChat GeminiChat::vertex(std::string project, std::string location, std::string access_token, std::string model,
+                              std::optional<std::string> base_url, std::uint64_t timeout_s,
+                              std::optional<Object> on_request) {
+  std::string base = base_url ? std::move(*base_url) : fmt::format("https://{}{}", location, kVertexHostSuffix);
+  return build_gemini(gemini::GeminiAuth::vertex(std::move(project), std::move(location), std::move(access_token)),
+                      std::move(model), std::move(base), timeout_s, on_request);
+}
+
+std::string GeminiChat::repr() const { return fmt::format("GeminiChat(model='{}')", model_name()); }
+
+const ClassDef& GeminiChat::definition() {
+  using Bind = py::Bind<GeminiChat>;
+  static const ClassDef definition = Bind::class_def(kModule, "GeminiChat", "", {
+      Bind::constructor<&GeminiChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)"),
+      Bind::repr<&GeminiChat::repr>(),
+      Bind::method<&ChatFamily::invoke>(
+          "invoke", TARNWICK_CHAT_INVOKE_FORMAT_SIGNATURE
+          "Invoke. Optional `response_format` enables structured output. Mapped to\n"
+          "Gemini's `generationConfig.responseMimeType` + `responseSchema`."),
+      Bind::method<&ChatFamily::stream>("stream", TARNWICK_CHAT_STREAM_SIGNATURE),
+      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", TARNWICK_CHAT_WITH_RETRY_SIGNATURE),
+      Bind::method<&ChatFamily::with_rate_limit, kExclusive>("with_rate_limit",
+                                                            TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE),
+      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", TARNWICK_CHAT_INSTRUMENT_SIGNATURE),
+      Bind::static_method<&GeminiChat::vertex>(
+          "vertex",
+          "vertex(project, location, access_token, model, base_url=None, timeout_s=120, on_request=None)\n--\n\n"
+          "Vertex AI mode — enterprise-grade Gemini via Google Cloud. Authenticates\n"
+          "with an OAuth2 bearer token (from a service account, application default\n"
+          "credentials or `gcloud`), calls the region-specific Vertex AI endpoint, and\n"
+          "scopes the URL path by project and location. Organisations with VPC\n"
+          "Service Controls, Cloud Audit or per-request IAM requirements need it.\n"
+          "\n"
+          "`access_token` is a Google OAuth2 token — caller mints it\n"
+          "externally (this adapter does NOT refresh). Typical sources:\n"
+          "- `gcloud auth print-access-token` for local development;\n"
+          "- a service-account key through `google.auth` and `credentials.refresh()`;\n"
+          "- the metadata server of a GCE / GKE / Cloud Run workload.\n"
+          "Tokens expire (about an hour): build a new instance with a fresh one.\n"
+          "\n"
+          "```python\n"
+          "from tarnwick.providers import GeminiChat\n"
+          "chat = GeminiChat.vertex(\n"
+          "    project=\"my-project\",\n"
+          "    location=\"us-central1\",\n"
+          "    access_token=\"ya29....\",\n"
+          "    model=\"gemini-2.0-flash\",\n"
+          ")\n"
+          "resp = chat.invoke([{\"role\": \"user\", \"content\": \"hi\"}])\n"
+          "```"),
+  });
+  return definition;
+}
+
+// ---- BedrockChat ------------------------------------------------------------
+
+BedrockChat BedrockChat::create(std::string access_key_id, std::string secret_access_key, std::string region,
+                                std::string model_id, std::optional<std::string> session_token,
+                                std::uint64_t timeout_s, std::uint32_t max_tokens,
+                                std::optional<std::string> endpoint_override, std::optional<Object> on_request) {
+  bedrock::BedrockChatConfig config;
+  config.credentials = {std::move(access_key_id), std::move(secret_access_key), std::move(session_token)};
+  config.region = std::move(region);
+  config.model_id = model_id;
+  config.endpoint_override = std::move(endpoint_override);
+  config.timeout = timeout_from_seconds(timeout_s);
+  config.on_request = make_request_hook(on_request);
+  config.max_tokens = max_tokens;
+  return BedrockChat(std::move(model_id), build_provider<bedrock::BedrockChat>(std::move(config)));
+}
+
+std::string BedrockChat::repr() const { return fmt::format("BedrockChat(model_id='{}')", model_name()); }
+
+const ClassDef& BedrockChat::definition() {
+  using Bind = py::Bind<BedrockChat>;
+  static const ClassDef definition = Bind::class_def(kModule, "BedrockChat", "", {
+      Bind::constructor<&BedrockChat::create>(
+          "(access_key_id, secret_access_key, region, model_id, session_token=None, timeout_s=120, "
+          "max_tokens=4096, endpoint_override=None, on_request=None)"),
+      Bind::repr<&BedrockChat::repr>(),
+      Bind::method<&ChatFamily::invoke_plain>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
+      Bind::method<&ChatFamily::stream>("stream", TARNWICK_CHAT_STREAM_SIGNATURE),
+      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", TARNWICK_CHAT_WITH_RETRY_SIGNATURE),
+      Bind::method<&ChatFamily::with_rate_limit, kExclusive>("with_rate_limit",
+                                                            TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE),
+      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", TARNWICK_CHAT_INSTRUMENT_SIGNATURE),
+  });
+  return definition;
+}
+
+}  // namespace tarnwick::py::providers

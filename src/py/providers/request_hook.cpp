@@ -1,0 +1,67 @@
+#include "providers/request_hook.hpp"
+
+#include <cxxabi.h>
+
+#include <string>
+#include <utility>
+
+#include "binding/json.hpp"
+#include "bridge.hpp"
+#include "tarnwick/trace/trace.hpp"
+
+namespace tarnwick::py::providers {
+
+namespace {
+
+constexpr const char kTarget[] = "tarnwick::providers";
+
+// A new reference to the Python form of `body`, or null with the
+// conversion's exception set.
+PyObject* body_to_py(const core::Json& body) {
+  try {
+    return json_to_py(body);
+  } catch (const PendingError& error) {
+    error.raise();
+  } catch (const PythonErrorSet&) {
+  }
+  return nullptr;
+}
+
+void call_hook(const PyRef& callable, std::string_view model, const core::Json& body) {
+  try {
+    with_python([&] {
+      const Object body_object = Object::steal(body_to_py(body));
+      if (!body_object) {
+        const std::string error = take_exception_text();
+        TARNWICK_WARN(kTarget, "on_request: failed to convert body to Python", {"error", error});
+        return;
+      }
+      const Object model_object =
+          Object::steal(PyUnicode_FromStringAndSize(model.data(), static_cast<Py_ssize_t>(model.size())));
+      const Object arguments =
+          model_object ? Object::steal(PyTuple_Pack(2, model_object.get(), body_object.get())) : Object();
+      const Object result =
+          arguments ? Object::steal(PyObject_Call(callable.get(), arguments.get(), nullptr)) : Object();
+      if (!result) {
+        const std::string error = take_exception_text();
+        TARNWICK_WARN(kTarget, "on_request: Python callback raised", {"error", error});
+      }
+    });
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // The interpreter is exiting, or a panic came through the callable:
+    // either way the request goes on as built.
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const http::OnRequestHook> make_request_hook(const std::optional<Object>& callable) {
+  if (!callable || callable->is_none()) return nullptr;
+  auto held = std::make_shared<PyRef>(PyRef::borrow(callable->get()));
+  return std::make_shared<const http::OnRequestHook>(
+      [held = std::move(held)](std::string_view model, const core::Json& body) { call_hook(*held, model, body); });
+}
+
+}  // namespace tarnwick::py::providers

@@ -1,0 +1,96 @@
+"""Fake model services for the chat tests: each runs as a child process
+(tests/fakes), so that its Python code never competes with the test for the
+interpreter lock, and is scripted and inspected over its control endpoints."""
+from __future__ import annotations
+
+import http.client
+import json
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+FAKES = pathlib.Path(__file__).resolve().parents[1] / "fakes"
+
+
+class FakeService:
+    def __init__(self, program: str = "openai_server.py"):
+        self.process = subprocess.Popen([sys.executable, str(FAKES / program)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("PORT "):
+            raise RuntimeError(f"fake {program} did not start: {line!r}")
+        self.port = int(line.split()[1])
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def control(self, method: str, path: str, body=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            connection.request(method, "/_fake/" + path, body=None if body is None else json.dumps(body))
+            return json.loads(connection.getresponse().read())
+        finally:
+            connection.close()
+
+    def script(self, *replies: dict) -> None:
+        self.control("POST", "script", list(replies))
+
+    def requests(self) -> list[dict]:
+        return self.control("GET", "requests")
+
+    def bodies(self) -> list:
+        return [json.loads(request["body"]) for request in self.requests()]
+
+    def connections(self) -> list[dict]:
+        return self.control("GET", "connections")
+
+    def reset(self) -> None:
+        self.control("POST", "reset")
+
+    def close(self) -> None:
+        self.process.stdin.close()
+        self.process.wait(timeout=10)
+
+
+@pytest.fixture(scope="module")
+def service():
+    """One fake OpenAI service for the tests of a module."""
+    started = FakeService()
+    yield started
+    started.close()
+
+
+@pytest.fixture
+def fake(service):
+    """The module's fake OpenAI service, with nothing recorded or scripted."""
+    service.reset()
+    return service
+
+
+def completion(text="Hi", finish_reason="stop", usage=(5, 4, 9), tool_calls=None, model="gpt-test") -> dict:
+    """A scripted whole chat-completion reply."""
+    message = {"role": "assistant", "content": text}
+    if tool_calls is not None:
+        message["tool_calls"] = tool_calls
+    return {"json": {
+        "id": "chatcmpl-1", "object": "chat.completion", "model": model,
+        "choices": [{"index": 0, "message": message, "finish_reason": finish_reason}],
+        "usage": {"prompt_tokens": usage[0], "completion_tokens": usage[1], "total_tokens": usage[2]},
+    }}
+
+
+def sse(*events, delay_ms: int = 0, done: bool = True, **reply) -> dict:
+    """A scripted event-stream reply, one event per piece (a str is sent as it is)."""
+    pieces = [{"data": f"data: {event if isinstance(event, str) else json.dumps(event)}\n\n", "delay_ms": delay_ms}
+              for event in events]
+    if done:
+        pieces.append({"data": "data: [DONE]\n\n", "delay_ms": delay_ms})
+    return {"headers": [["Content-Type", "text/event-stream"]], "pieces": pieces, **reply}
+
+
+def chunk(delta: dict, finish_reason=None, usage=None) -> dict:
+    """One chat-completion chunk of a stream."""
+    event = {"choices": [{"index": 0, "delta": delta, "finish_reason": finish_reason}]}
+    if usage is not None:
+        event["usage"] = usage
+    return event

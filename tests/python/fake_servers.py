@@ -1,0 +1,63 @@
+"""The fakes of tests/fakes as subprocesses for the Python tests.
+
+    with FakeServer("openai_server.py") as fake:
+        fake.script([{"status": 503, "body": "busy"}])
+        ... fake.url ...
+        fake.requests()   # what the fake received, oldest first
+"""
+from __future__ import annotations
+
+import http.client
+import json
+import pathlib
+import subprocess
+import sys
+
+FAKES = pathlib.Path(__file__).resolve().parents[1] / "fakes"
+
+
+class FakeServer:
+    def __init__(self, script: str):
+        self.process = subprocess.Popen([sys.executable, str(FAKES / script)], cwd=FAKES, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("PORT "):
+            self.close()
+            raise RuntimeError(f"the fake {script} did not start: {line!r}")
+        self.port = int(line.split()[1])
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def control(self, method: str, path: str, body: object = None) -> object:
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            connection.request(method, path, body=None if body is None else json.dumps(body))
+            return json.loads(connection.getresponse().read())
+        finally:
+            connection.close()
+
+    def script(self, replies: list[dict]) -> None:
+        self.control("POST", "/_fake/script", replies)
+
+    def requests(self) -> list[dict]:
+        return self.control("GET", "/_fake/requests")
+
+    def bodies(self) -> list[object]:
+        return [json.loads(request["body"]) for request in self.requests()]
+
+    def peak_overlap(self) -> int:
+        return self.control("GET", "/_fake/overlap")["peak"]
+
+    def reset(self) -> None:
+        self.control("POST", "/_fake/reset")
+
+    def close(self) -> None:
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            self.process.wait(timeout=10)
+        self.process.stdout.close()
+
+    def __enter__(self) -> "FakeServer":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
