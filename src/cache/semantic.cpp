@@ -62,10 +62,10 @@ float sequential_squares(std::span<const float> values) {
 // Per lane, over the first m components: dot[l] = Σ q[d]·e_l[d] and, when
 // `prefix_norms`, ee[l] = Σ e_l[d]·e_l[d], each summed in index order. The
 // lanes are independent, so vectorising across them keeps every lane's
-// order; -ffp-contract=off keeps products and sums separately rounded.
-__attribute__((target_clones("avx2", "default"))) void scan_block(const float* components, const float* query,
-                                                                  std::size_t m, float* dot, float* ee,
-                                                                  bool prefix_norms) {
+// order; -ffp-contract=off keeps products and sums separately rounded, so
+// the AVX2 build of the loop gives the same bits as the baseline one.
+__attribute__((always_inline)) inline void scan_block_body(const float* components, const float* query, std::size_t m,
+                                                           float* dot, float* ee, bool prefix_norms) {
   typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
   Lanes dot_sum = {};
   Lanes ee_sum = {};
@@ -81,6 +81,23 @@ __attribute__((target_clones("avx2", "default"))) void scan_block(const float* c
   }
   std::memcpy(dot, &dot_sum, sizeof dot_sum);
   if (prefix_norms) std::memcpy(ee, &ee_sum, sizeof ee_sum);
+}
+
+__attribute__((target("avx2"))) void scan_block_avx2(const float* components, const float* query, std::size_t m,
+                                                     float* dot, float* ee, bool prefix_norms) {
+  scan_block_body(components, query, m, dot, ee, prefix_norms);
+}
+
+void scan_block_baseline(const float* components, const float* query, std::size_t m, float* dot, float* ee,
+                         bool prefix_norms) {
+  scan_block_body(components, query, m, dot, ee, prefix_norms);
+}
+
+// Chosen at the first scan rather than by an ifunc, whose resolver would run
+// before a sanitizer's runtime is up.
+void scan_block(const float* components, const float* query, std::size_t m, float* dot, float* ee, bool prefix_norms) {
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  (has_avx2 ? scan_block_avx2 : scan_block_baseline)(components, query, m, dot, ee, prefix_norms);
 }
 
 float similarity_of(float dot, float ee, float query_norm) {

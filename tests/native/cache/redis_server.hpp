@@ -134,7 +134,7 @@ class RedisServer {
     if (pid_ == 0) {
       ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--unixsocket",
                socket.c_str(), "--unixsocketperm", "700", "--save", "", "--appendonly", "no", "--dir",
-               directory_.c_str(), "--loglevel", "warning", static_cast<char*>(nullptr));
+               directory_.c_str(), "--loglevel", "nothing", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int attempt = 0; attempt < 500; ++attempt) {
