@@ -6,6 +6,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -132,9 +133,11 @@ class RedisServer {
     const std::string socket = socket_path();
     pid_ = ::fork();
     if (pid_ == 0) {
+      const int quiet = ::open("/dev/null", O_WRONLY);  // its start-up warnings are not the test's
+      ::dup2(quiet, STDOUT_FILENO);
       ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--unixsocket",
                socket.c_str(), "--unixsocketperm", "700", "--save", "", "--appendonly", "no", "--dir",
-               directory_.c_str(), "--loglevel", "nothing", static_cast<char*>(nullptr));
+               directory_.c_str(), "--loglevel", "warning", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int attempt = 0; attempt < 500; ++attempt) {
