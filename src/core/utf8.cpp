@@ -231,3 +231,33 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 }
 
 }  // namespace tarnwick::core
+
+namespace tarnwick::core {
+
+DecodedCodePoint decode_utf8_at(std::string_view bytes, std::size_t at) noexcept {
+  constexpr DecodedCodePoint kMalformed{0xFFFD, 1};
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  char32_t smallest = 0;  // below it, the sequence is an overlong form
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, smallest = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, smallest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, smallest = 0x10000;
+  } else {
+    return kMalformed;
+  }
+  if (bytes.size() - at < length) return kMalformed;
+  char32_t value = lead & (0x7Fu >> length);
+  for (std::size_t byte_idx = 1; byte_idx < length; ++byte_idx) {
+    const auto continuation = static_cast<unsigned char>(bytes[at + byte_idx]);
+    if ((continuation & 0xC0u) != 0x80u) return kMalformed;
+    value = (value << 6) | (continuation & 0x3Fu);
+  }
+  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return kMalformed;
+  return {value, length};
+}
+
+}  // namespace tarnwick::core

@@ -14,6 +14,7 @@
 #include "providers/chat_stream.hpp"
 #include "module.hpp"
 #include "observability/observability.hpp"
+#include "parsers/parsers.hpp"
 #include "providers/openai_chat.hpp"
 #include "providers/provider_chats.hpp"
 #include "providers/wrappers.hpp"
@@ -152,7 +153,26 @@ ModuleTable build_table() {
           // numbered_list_format_instructions(), markdown_list_format_instructions(),
           // boolean_format_instructions(), xml_format_instructions(), react_format_instructions(), fix_with_llm(),
           // parse_json_with_retry(), parse_partial_json(), repair_partial_json(), parse_markdown_tables()
-          {"parsers", {}},
+          {"parsers", {
+              Entry::of_function(parsers::kParseXmlTags),
+              Entry::of_function(parsers::kParseNestedXml),
+              Entry::of_function(parsers::kParseCommaList),
+              Entry::of_function(parsers::kParseNumberedList),
+              Entry::of_function(parsers::kParseMarkdownList),
+              Entry::of_function(parsers::kParseBoolean),
+              Entry::of_function(parsers::kParseReactStep),
+              Entry::of_function(parsers::kCommaListFormatInstructions),
+              Entry::of_function(parsers::kNumberedListFormatInstructions),
+              Entry::of_function(parsers::kMarkdownListFormatInstructions),
+              Entry::of_function(parsers::kBooleanFormatInstructions),
+              Entry::of_function(parsers::kXmlFormatInstructions),
+              Entry::of_function(parsers::kReactFormatInstructions),
+              Entry::of_function(parsers::kFixWithLlm),
+              Entry::of_function(parsers::kParseJsonWithRetry),
+              Entry::of_function(parsers::kParsePartialJson),
+              Entry::of_function(parsers::kRepairPartialJson),
+              Entry::of_function(parsers::kParseMarkdownTables),
+          }},
           // exact_match(), exact_match_strict(), levenshtein(), levenshtein_ratio(), jaccard_similarity(),
           // regex_match(), json_validity(), embedding_cosine(), contains_all(), contains_any(), LlmJudge,
           // PairwiseEvaluator, PiiScrubber, luhn_valid(), run_eval(), evaluate_trajectory(), synthesize_eval_cases()

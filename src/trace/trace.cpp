@@ -75,9 +75,13 @@ void TEST_replace_subscriber(std::shared_ptr<Subscriber> subscriber) {
 }
 
 void emit_event(const Callsite& callsite, std::initializer_list<Field> fields) {
+  emit_event(callsite, Fields(fields.begin(), fields.size()));
+}
+
+void emit_event(const Callsite& callsite, Fields fields) {
   Subscriber* subscriber = installed.load(std::memory_order_acquire);
   if (subscriber == nullptr || !subscriber->is_enabled(callsite)) return;
-  subscriber->on_event(callsite, Fields(fields.begin(), fields.size()), current.get());
+  subscriber->on_event(callsite, fields, current.get());
 }
 
 Span open_span(const Callsite& callsite, std::initializer_list<Field> fields) {

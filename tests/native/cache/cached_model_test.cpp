@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scripted_chat_model.hpp"
+#include "support/trace_recorder.hpp"
 #include "tarnwick/cache/backend.hpp"
 #include "tarnwick/cache/keys.hpp"
 
@@ -130,6 +131,26 @@ TEST(CachedChatModel, AFailedStoreStillReturnsTheFreshResponse) {
   CachedChatModel model(inner, cache);
   EXPECT_EQ(model.invoke(ask("q"), {}).message.text(), "fresh");
   EXPECT_EQ(cache->puts, 1);
+}
+
+TEST(CachedChatModel, TracesTheMissThenTheHitWithTheKeyPrefixAndAFailedStoreAsAWarning) {
+  tarnwick::testing::TraceRecorder recorder;
+  auto inner = std::make_shared<ScriptedChatModel>("gpt");
+  CachedChatModel model(inner, std::make_shared<MemoryCache>(10));
+  model.invoke(ask("q"), {});
+  model.invoke(ask("q"), {});
+  const std::string prefix = chat_cache_key("gpt", ask("q"), {}).substr(0, 16);
+  EXPECT_EQ(recorder.lines_of("tarnwick_cache::cached_model"),
+            (std::vector<std::string>{
+                "DEBUG tarnwick_cache::cached_model cache miss \u2014 calling upstream key=" + prefix,
+                "TRACE tarnwick_cache::cached_model cache hit key=" + prefix}));
+
+  auto failing = std::make_shared<FailingCache>();
+  failing->fail_put = true;
+  CachedChatModel failing_model(inner, failing);
+  failing_model.invoke(ask("q"), {});
+  EXPECT_EQ(recorder.lines_of("tarnwick_cache::cached_model").back(),
+            "WARN tarnwick_cache::cached_model cache put failed (non-fatal) error=other: disk I/O error");
 }
 
 TEST(CachedChatModel, BatchLooksUpAndStoresEachConversation) {

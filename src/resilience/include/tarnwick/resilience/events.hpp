@@ -3,10 +3,10 @@
 // failure that is final (warning). Each has a fixed message and named fields;
 // a field that reports a failure is named "error" and holds its display text.
 //
-// TRACING HOOK: until the tracing component can carry them, events go to one
-// process-wide sink installed here (none by default: events are then not even
-// built). The tracing component is meant to install the sink that forwards
-// them under the target "tarnwick_resilience".
+// Events go to the trace subscriber (src/trace) under the target
+// "tarnwick_resilience", at debug or warn level, and to one process-wide sink
+// installed here, when there is one (tests and embedders that want the
+// events as values). When neither wants an event, it is not even built.
 //
 // Thread safety: the sink may be called from many threads at once; installing
 // a sink is safe at any time, and a call already delivering an event keeps
@@ -30,7 +30,7 @@ enum class EventLevel { kDebug, kWarning };
 
 struct EventField {
   std::string_view name;
-  std::variant<std::uint64_t, std::string> value;  // an index or count, or a text
+  std::variant<std::uint64_t, std::string, double> value;  // an index or count, a text, or an amount
 
   friend bool operator==(const EventField&, const EventField&) = default;
 };

@@ -158,6 +158,9 @@ class Span {
 
 // The slow paths behind the macros: they run the full test and dispatch.
 void emit_event(const Callsite& callsite, std::initializer_list<Field> fields);
+// The same for fields gathered at run time (a component that forwards events
+// it built itself). Callers test is_level_enabled first.
+void emit_event(const Callsite& callsite, Fields fields);
 Span open_span(const Callsite& callsite, std::initializer_list<Field> fields);
 
 // The thread's current span record, or null. For subscribers and tests.

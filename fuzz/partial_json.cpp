@@ -1,0 +1,33 @@
+// The partial JSON repair on arbitrary bytes: no crash, leak or hang (the
+// scan is linear and keeps no stack per level); the repair of UTF-8 text is
+// UTF-8; and a complete document starting with a bracket repairs to itself
+// and reads back to the same value.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tarnwick/core/json.hpp"
+#include "tarnwick/core/utf8.hpp"
+#include "tarnwick/parsers/partial_json.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::optional<std::string> repaired = tarnwick::parsers::repair_partial_json_text(text);
+  const std::optional<tarnwick::core::Json> value = tarnwick::parsers::parse_partial_json_text(text);
+  if (!repaired && value) std::abort();
+  if (repaired && tarnwick::core::is_valid_utf8(text) && !tarnwick::core::is_valid_utf8(*repaired)) std::abort();
+  if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
+    std::optional<tarnwick::core::Json> whole;
+    try {
+      whole = tarnwick::core::parse_json(text);
+    } catch (const tarnwick::core::JsonError&) {
+    }
+    if (whole && (!value || *value != *whole)) std::abort();
+  }
+  return 0;
+}

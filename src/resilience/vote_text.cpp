@@ -1,0 +1,85 @@
+// The default vote of the self-consistency model: answers that differ only
+// in letter case and white space count as one.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <unicode/ucasemap.h>
+
+#include "tarnwick/core/utf8.hpp"
+#include "tarnwick/resilience/self_consistency.hpp"
+
+namespace tarnwick::resilience {
+namespace {
+
+// The full lower-case mapping of the root locale (Final_Sigma included); the
+// text as it is should ICU refuse it.
+std::string to_lower(std::string_view text) {
+  if (text.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> case_map(ucasemap_open("", 0, &status), &ucasemap_close);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string lowered(text.size() + text.size() / 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const int32_t length = ucasemap_utf8ToLower(case_map.get(), lowered.data(), static_cast<int32_t>(lowered.size()),
+                                                text.data(), static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lowered.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status)) return std::string(text);
+    lowered.resize(static_cast<std::size_t>(length));
+    return lowered;
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+std::string vote_key(std::string_view text) {
+  const std::string lowered = to_lower(text);
+  std::string key;
+  key.reserve(lowered.size());
+  bool pending_space = false;
+  for (std::size_t at = 0; at < lowered.size();) {
+    const auto [code_point, length] = core::decode_utf8_at(lowered, at);
+    if (core::is_white_space(code_point)) {
+      pending_space = !key.empty();
+    } else {
+      if (pending_space) key.push_back(' ');
+      pending_space = false;
+      key.append(lowered, at, length);
+    }
+    at += length;
+  }
+  return key;
+}
+
+std::optional<std::size_t> normalize_vote_text(std::span<const core::ChatResponse> responses) {
+  if (responses.empty()) return std::nullopt;
+  // Per key: its count and the first response that has it.
+  struct Tally {
+    std::size_t count = 0;
+    std::size_t first_idx = 0;
+  };
+  std::map<std::string, Tally, std::less<>> tallies;
+  std::size_t best_idx = 0;
+  std::size_t best_count = 0;
+  for (std::size_t response_idx = 0; response_idx < responses.size(); ++response_idx) {
+    auto [entry, is_new] = tallies.try_emplace(vote_key(responses[response_idx].message.text()));
+    if (is_new) entry->second.first_idx = response_idx;
+    ++entry->second.count;
+    // Ties go to the key whose first response comes first.
+    const bool beats = entry->second.count > best_count ||
+                       (entry->second.count == best_count && entry->second.first_idx < best_idx);
+    if (beats) {
+      best_count = entry->second.count;
+      best_idx = entry->second.first_idx;
+    }
+  }
+  return best_idx;
+}
+
+}  // namespace tarnwick::resilience
