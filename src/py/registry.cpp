@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cache/cache.hpp"
 #include "embeddings/embeddings.hpp"
 #include "graph/graph.hpp"
 #include "middleware/middleware.hpp"
@@ -125,7 +126,15 @@ ModuleTable build_table() {
           }},
           // MemoryCache, SqliteCache, RedisCache, SemanticCache, MemoryEmbeddingCache, SqliteEmbeddingCache,
           // CachedEmbeddings
-          {"cache", {}},
+          {"cache", {
+              Entry::of_class<cache::MemoryCache>(),
+              Entry::of_class<cache::SqliteCache>(),
+              Entry::of_class<cache::RedisCache>(),
+              Entry::of_class<cache::SemanticCache>(),
+              Entry::of_class<cache::MemoryEmbeddingCache>(),
+              Entry::of_class<cache::SqliteEmbeddingCache>(),
+              Entry::of_class<cache::CachedEmbeddings>(),
+          }},
           // count_tokens(), count_message_tokens(), trim_messages()
           {"tokenizers", {
               Entry::of_function(tokenizers::kCountTokens),

@@ -1,0 +1,56 @@
+#include "tarnwick/cache/cached_embeddings.hpp"
+
+#include <cassert>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tarnwick/cache/embedding_cache.hpp"
+#include "tarnwick/cache/keys.hpp"
+#include "tarnwick/core/error.hpp"
+
+namespace tarnwick::cache {
+
+CachedEmbeddings::CachedEmbeddings(std::shared_ptr<core::Embeddings> inner, std::shared_ptr<EmbeddingCache> cache)
+    : name_(inner->name()), inner_(std::move(inner)), cache_(std::move(cache)) {
+  assert(cache_ && "CachedEmbeddings needs a cache");
+}
+
+std::size_t CachedEmbeddings::dimensions() const { return inner_->dimensions(); }
+
+core::Embedding CachedEmbeddings::do_embed_query(std::string_view text) {
+  const std::string key = embedding_cache_key(name_, text);
+  if (std::optional<core::Embedding> cached = cache_->get(key)) return std::move(*cached);
+  core::Embedding fresh = inner_->embed_query(text);
+  cache_->put(key, fresh);
+  return fresh;
+}
+
+std::vector<core::Embedding> CachedEmbeddings::do_embed_documents(std::span<const std::string> texts) {
+  if (texts.empty()) return {};
+  std::vector<core::Embedding> vectors(texts.size());
+  std::vector<std::size_t> miss_positions;
+  std::vector<std::string> miss_texts;
+  for (std::size_t text_idx = 0; text_idx < texts.size(); ++text_idx) {
+    if (std::optional<core::Embedding> cached = cache_->get(embedding_cache_key(name_, texts[text_idx]))) {
+      vectors[text_idx] = std::move(*cached);
+    } else {
+      miss_positions.push_back(text_idx);
+      miss_texts.push_back(texts[text_idx]);
+    }
+  }
+  if (miss_texts.empty()) return vectors;
+  std::vector<core::Embedding> fresh = inner_->embed_documents(miss_texts);
+  if (fresh.size() != miss_texts.size()) {
+    throw core::Error::other(
+        fmt::format("CachedEmbeddings: inner returned {} embeddings for {} texts", fresh.size(), miss_texts.size()));
+  }
+  for (std::size_t miss_idx = 0; miss_idx < miss_texts.size(); ++miss_idx) {
+    cache_->put(embedding_cache_key(name_, miss_texts[miss_idx]), fresh[miss_idx]);
+    vectors[miss_positions[miss_idx]] = std::move(fresh[miss_idx]);
+  }
+  return vectors;
+}
+
+}  // namespace tarnwick::cache

@@ -1,0 +1,544 @@
+#include "redis_client.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <hiredis/hiredis.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <utility>
+
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/runtime.hpp"
+#include "tarnwick/runtime/sleep.hpp"
+
+namespace tarnwick::cache::redis {
+namespace {
+
+std::string_view kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kInvalidClientConfig: return "InvalidClientConfig";
+    case ErrorKind::kResponseError: return "ResponseError";
+    case ErrorKind::kTypeError: return "TypeError";
+    case ErrorKind::kIo: return "IoError";
+  }
+  return "Unknown";
+}
+
+ClientError config_error(std::string_view text) { return ClientError(ErrorKind::kInvalidClientConfig, text); }
+
+// ---- URL --------------------------------------------------------------------
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes decoded; a '%' not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t idx = 0; idx < text.size(); ++idx) {
+    const char c = text[idx];
+    if (c == '%' && idx + 2 < text.size()) {
+      const int high = hex_digit(text[idx + 1]);
+      const int low = hex_digit(text[idx + 2]);
+      if (high >= 0 && low >= 0) {
+        decoded.push_back(static_cast<char>(high * 16 + low));
+        idx += 2;
+        continue;
+      }
+    }
+    decoded.push_back(plus_is_space && c == '+' ? ' ' : c);
+  }
+  return decoded;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t idx = 0;
+  while (idx < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[idx]);
+    std::size_t length = 0;
+    std::uint32_t point = 0;
+    if (lead < 0x80) {
+      ++idx;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2, point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3, point = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4, point = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (idx + length > text.size()) return false;
+    for (std::size_t follow = 1; follow < length; ++follow) {
+      const auto byte = static_cast<unsigned char>(text[idx + follow]);
+      if ((byte & 0xC0) != 0x80) return false;
+      point = (point << 6) | (byte & 0x3F);
+    }
+    if ((length == 3 && point < 0x800) || (length == 4 && (point < 0x10000 || point > 0x10FFFF)) ||
+        (point >= 0xD800 && point <= 0xDFFF)) {
+      return false;
+    }
+    idx += length;
+  }
+  return true;
+}
+
+std::int64_t database_number(std::string_view text) {
+  std::int64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size()) throw config_error("Invalid database number");
+  return number;
+}
+
+std::optional<std::string> credential(std::string_view encoded, bool plus_is_space, std::string_view invalid_text) {
+  if (encoded.empty()) return std::nullopt;
+  std::string decoded = percent_decode(encoded, plus_is_space);
+  if (!is_valid_utf8(decoded)) throw config_error(invalid_text);
+  return decoded;
+}
+
+struct UrlParts {
+  std::string scheme;
+  bool has_authority = false;
+  std::string_view userinfo;
+  bool has_userinfo = false;
+  std::string_view host;
+  std::optional<std::uint16_t> port;
+  std::string_view path;
+  std::string_view query;
+};
+
+// The generic URL syntax, as far as Redis URLs use it. nullopt when the text
+// is not a URL.
+std::optional<UrlParts> split_url(std::string_view url) {
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return std::nullopt;
+  }
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  UrlParts parts;
+  for (std::size_t idx = 0; idx < colon; ++idx) {
+    const char c = url[idx];
+    const bool is_alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool is_other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!is_alpha && (idx == 0 || !is_other)) return std::nullopt;
+    parts.scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  }
+  std::string_view rest = url.substr(colon + 1);
+  rest = rest.substr(0, rest.find('#'));
+  if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
+    parts.query = rest.substr(question + 1);
+    rest = rest.substr(0, question);
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const std::size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    parts.path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    parts.has_authority = true;
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      parts.userinfo = authority.substr(0, at);
+      parts.has_userinfo = true;
+      authority.remove_prefix(at + 1);
+    }
+    std::string_view port_text;
+    bool has_port = false;
+    if (authority.starts_with('[')) {
+      const std::size_t close = authority.find(']');
+      if (close == std::string_view::npos) return std::nullopt;
+      parts.host = authority.substr(1, close - 1);
+      if (parts.host.empty()) return std::nullopt;
+      std::string_view after = authority.substr(close + 1);
+      if (!after.empty()) {
+        if (after[0] != ':') return std::nullopt;
+        port_text = after.substr(1);
+        has_port = true;
+      }
+    } else {
+      const std::size_t port_colon = authority.rfind(':');
+      parts.host = authority.substr(0, port_colon);
+      if (port_colon != std::string_view::npos) {
+        port_text = authority.substr(port_colon + 1);
+        has_port = true;
+      }
+      if (parts.host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    }
+    if (has_port && !port_text.empty()) {
+      unsigned value = 0;
+      const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+      if (error != std::errc() || end != port_text.data() + port_text.size() || value > 65535) return std::nullopt;
+      parts.port = static_cast<std::uint16_t>(value);
+    }
+    if (has_port && parts.host.empty()) return std::nullopt;
+  } else {
+    parts.path = rest;
+  }
+  return parts;
+}
+
+// The first value of `name` among the query's pairs, form-decoded.
+std::optional<std::string_view> query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::size_t equals = pair.find('=');
+    const std::string_view key = pair.substr(0, equals);
+    if (percent_decode(key, true) == name) {
+      return equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- sockets ------------------------------------------------------------------
+
+std::string system_text(int error_number) { return std::strerror(error_number); }
+
+// Waits until `fd` is ready for `events`, or the current token is cancelled
+// (throws runtime::Cancelled). Counts as a blocked wait on a runtime worker.
+void wait_ready(int fd, short events) {
+  const runtime::CancelToken& token = runtime::current_cancel_token();
+  token.throw_if_cancelled();
+  runtime::BlockingRegion blocking;
+  if (!token.can_be_cancelled()) {
+    pollfd entry{fd, events, 0};
+    while (::poll(&entry, 1, -1) < 0) {
+      if (errno != EINTR) throw ClientError::io(system_text(errno));
+    }
+    return;
+  }
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) throw ClientError::io(system_text(errno));
+  int poll_error = 0;
+  {
+    runtime::CancelCallback on_cancel(token, [wake] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
+    });
+    pollfd entries[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    while (::poll(entries, 2, -1) < 0) {
+      if (errno != EINTR) {
+        poll_error = errno;
+        break;
+      }
+    }
+  }
+  ::close(wake);
+  if (poll_error != 0) throw ClientError::io(system_text(poll_error));
+  token.throw_if_cancelled();
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&&) = delete;
+  int fd() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Connects a non-blocking socket to `address`; returns 0 or the error number.
+int connect_socket(Socket& socket, const sockaddr* address, socklen_t length) {
+  if (::connect(socket.fd(), address, length) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EAGAIN) return errno;
+  wait_ready(socket.fd(), POLLOUT);
+  int error = 0;
+  socklen_t error_length = sizeof error;
+  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) return errno;
+  return error;
+}
+
+int open_tcp(const ConnectionSettings& settings) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(settings.port);
+  const int lookup = ::getaddrinfo(settings.host.c_str(), port.c_str(), &hints, &found);
+  if (lookup != 0) {
+    throw ClientError::io(std::string("failed to lookup address information: ") + ::gai_strerror(lookup));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  int last_error = ECONNREFUSED;
+  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+    Socket socket(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol));
+    if (socket.fd() < 0) {
+      last_error = errno;
+      continue;
+    }
+    last_error = connect_socket(socket, address->ai_addr, address->ai_addrlen);
+    if (last_error == 0) {
+      const int on = 1;
+      ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      return socket.release();
+    }
+  }
+  throw ClientError::io(system_text(last_error));
+}
+
+int open_unix(const ConnectionSettings& settings) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (settings.socket_path.size() >= sizeof address.sun_path ||
+      settings.socket_path.find('\0') != std::string::npos) {
+    throw ClientError::io(system_text(ENAMETOOLONG));
+  }
+  std::memcpy(address.sun_path, settings.socket_path.data(), settings.socket_path.size());
+  Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (socket.fd() < 0) throw ClientError::io(system_text(errno));
+  const int error = connect_socket(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (error != 0) throw ClientError::io(system_text(error));
+  return socket.release();
+}
+
+Reply convert_reply(const redisReply& raw) {
+  Reply reply;
+  switch (raw.type) {
+    case REDIS_REPLY_STRING: reply.type = Reply::Type::kString; break;
+    case REDIS_REPLY_STATUS: reply.type = Reply::Type::kStatus; break;
+    case REDIS_REPLY_ERROR: reply.type = Reply::Type::kError; break;
+    case REDIS_REPLY_INTEGER: reply.type = Reply::Type::kInteger; break;
+    case REDIS_REPLY_ARRAY: reply.type = Reply::Type::kArray; break;
+    default: reply.type = Reply::Type::kNil; break;
+  }
+  if (raw.str != nullptr) reply.text.assign(raw.str, raw.len);
+  reply.integer = raw.integer;
+  if (raw.type == REDIS_REPLY_ARRAY) {
+    reply.elements.reserve(raw.elements);
+    for (std::size_t idx = 0; idx < raw.elements; ++idx) reply.elements.push_back(convert_reply(*raw.element[idx]));
+  }
+  return reply;
+}
+
+std::string format_command(const std::vector<std::string>& arguments) {
+  std::vector<const char*> pointers;
+  std::vector<std::size_t> lengths;
+  for (const std::string& argument : arguments) {
+    pointers.push_back(argument.data());
+    lengths.push_back(argument.size());
+  }
+  char* formatted = nullptr;
+  const int length = ::redisFormatCommandArgv(&formatted, static_cast<int>(arguments.size()), pointers.data(), lengths.data());
+  if (length < 0 || formatted == nullptr) throw std::bad_alloc();
+  std::string command(formatted, static_cast<std::size_t>(length));
+  ::redisFreeCommand(formatted);
+  return command;
+}
+
+ClientError error_reply(const Reply& reply) {
+  return ClientError(ErrorKind::kResponseError, "An error was signalled by the server", reply.text);
+}
+
+}  // namespace
+
+ClientError::ClientError(ErrorKind kind, std::string_view text, std::optional<std::string_view> detail)
+    : ClientError(Described{}, kind, detail ? std::string(text) + " - " + std::string(kind_name(kind)) + ": " + std::string(*detail)
+                               : std::string(text) + "- " + std::string(kind_name(kind))) {}
+
+ClientError ClientError::io(std::string_view text) { return ClientError(Described{}, ErrorKind::kIo, std::string(text)); }
+
+ConnectionSettings parse_url(std::string_view url) {
+  const std::optional<UrlParts> parts = split_url(url);
+  const bool is_redis = parts && (parts->scheme == "redis" || parts->scheme == "rediss");
+  const bool is_unix = parts && (parts->scheme == "unix" || parts->scheme == "redis+unix");
+  if (!is_redis && !is_unix) throw config_error("Redis URL did not parse");
+  ConnectionSettings settings;
+  if (is_redis) {
+    if (parts->scheme == "rediss") throw config_error("TLS connections are not available: this client never encrypts");
+    if (parts->host.empty()) throw config_error("Missing hostname");
+    settings.host = std::string(parts->host);
+    settings.port = parts->port.value_or(6379);
+    if (parts->has_userinfo) {
+      const std::size_t colon = parts->userinfo.find(':');
+      settings.user = credential(parts->userinfo.substr(0, colon), false, "Username is not valid UTF-8 string");
+      if (colon != std::string_view::npos) {
+        settings.password = credential(parts->userinfo.substr(colon + 1), false, "Password is not valid UTF-8 string");
+      }
+    }
+    std::string database;
+    for (const char c : parts->path) {
+      if (c != '/') database.push_back(c);
+    }
+    if (!database.empty()) settings.database = database_number(database);
+    return settings;
+  }
+  settings.is_unix = true;
+  settings.socket_path = percent_decode(parts->path, false);
+  if (settings.socket_path.empty()) throw config_error("Missing path");
+  if (const auto database = query_value(parts->query, "db")) settings.database = database_number(percent_decode(*database, true));
+  if (const auto user = query_value(parts->query, "user")) {
+    settings.user = credential(*user, true, "Username is not valid UTF-8 string");
+  }
+  if (const auto password = query_value(parts->query, "pass")) {
+    settings.password = credential(*password, true, "Password is not valid UTF-8 string");
+  }
+  return settings;
+}
+
+// ---- one connection -----------------------------------------------------------
+
+class Connection {
+ public:
+  static std::unique_ptr<Connection> open(const ConnectionSettings& settings) {
+    auto connection = std::unique_ptr<Connection>(
+        new Connection(settings.is_unix ? open_unix(settings) : open_tcp(settings)));
+    if (settings.password) {
+      std::vector<std::string> auth = {"AUTH"};
+      if (settings.user) auth.push_back(*settings.user);
+      auth.push_back(*settings.password);
+      connection->checked_round_trip(format_command(auth));
+    }
+    if (settings.database != 0) connection->checked_round_trip(format_command({"SELECT", std::to_string(settings.database)}));
+    return connection;
+  }
+
+  ~Connection() {
+    ::close(fd_);
+    ::redisReaderFree(reader_);
+  }
+
+  // True when the server closed the connection (or sent something nobody
+  // asked for) while it was idle: it cannot carry a command any more.
+  bool looks_closed() const {
+    pollfd entry{fd_, POLLIN, 0};
+    return ::poll(&entry, 1, 0) != 0;
+  }
+
+  // Sends one encoded command and reads its one reply. Any ClientError of
+  // kind kIo leaves the connection unusable, as does runtime::Cancelled.
+  Reply round_trip(const std::string& command) {
+    std::size_t sent = 0;
+    while (sent < command.size()) {
+      const ssize_t written = ::send(fd_, command.data() + sent, command.size() - sent, MSG_NOSIGNAL);
+      if (written >= 0) {
+        sent += static_cast<std::size_t>(written);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_ready(fd_, POLLOUT);
+      } else if (errno != EINTR) {
+        throw ClientError::io(system_text(errno));
+      }
+    }
+    for (;;) {
+      void* raw = nullptr;
+      if (::redisReaderGetReply(reader_, &raw) != REDIS_OK) {
+        throw ClientError::io(std::string("protocol error: ") + reader_->errstr);
+      }
+      if (raw != nullptr) {
+        std::unique_ptr<redisReply, decltype(&::freeReplyObject)> owned(static_cast<redisReply*>(raw), &::freeReplyObject);
+        return convert_reply(*owned);
+      }
+      char buffer[16384];
+      const ssize_t received = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (received > 0) {
+        if (::redisReaderFeed(reader_, buffer, static_cast<std::size_t>(received)) != REDIS_OK) {
+          throw ClientError::io(std::string("protocol error: ") + reader_->errstr);
+        }
+      } else if (received == 0) {
+        throw ClientError::io("connection closed by server");
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_ready(fd_, POLLIN);
+      } else if (errno != EINTR) {
+        throw ClientError::io(system_text(errno));
+      }
+    }
+  }
+
+  Reply checked_round_trip(const std::string& command) {
+    Reply reply = round_trip(command);
+    if (reply.type == Reply::Type::kError) throw error_reply(reply);
+    return reply;
+  }
+
+ private:
+  explicit Connection(int fd) : fd_(fd), reader_(::redisReaderCreate()) {
+    if (reader_ == nullptr) {
+      ::close(fd_);
+      throw std::bad_alloc();
+    }
+  }
+
+  const int fd_;
+  redisReader* const reader_;
+};
+
+// ---- the manager ----------------------------------------------------------------
+
+ConnectionManager::ConnectionManager(ConnectionSettings settings, RedisRetryPolicy retry)
+    : settings_(std::move(settings)), retry_(retry) {}
+
+ConnectionManager::~ConnectionManager() = default;
+
+void ConnectionManager::connect() {
+  runtime::MutexGuard guard = mutex_.lock();
+  if (!connection_) connect_locked();
+}
+
+void ConnectionManager::connect_locked() {
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  for (unsigned attempt = 0;; ++attempt) {
+    try {
+      connection_ = Connection::open(settings_);
+      return;
+    } catch (const ClientError& error) {
+      // Only a failure to reach the server is worth another try: a refused
+      // password or database stays refused.
+      if (error.kind() != ErrorKind::kIo || attempt >= retry_.max_retries) throw;
+    }
+    const double full = static_cast<double>(retry_.factor.count()) * std::ldexp(1.0, static_cast<int>(std::min(attempt, 40u)));
+    const double wait_ms = std::uniform_real_distribution<double>(full / 2, full)(jitter);
+    runtime::sleep_for(std::chrono::duration_cast<runtime::Clock::duration>(std::chrono::duration<double, std::milli>(wait_ms)));
+  }
+}
+
+Reply ConnectionManager::query(const std::vector<std::string>& arguments) {
+  const std::string command = format_command(arguments);
+  runtime::MutexGuard guard = mutex_.lock();
+  if (connection_ && connection_->looks_closed()) connection_.reset();
+  const bool is_reused = connection_ != nullptr;
+  for (bool is_retry = false;; is_retry = true) {
+    if (!connection_) connect_locked();
+    Reply reply;
+    try {
+      reply = connection_->round_trip(command);
+    } catch (const ClientError& error) {
+      connection_.reset();
+      // A reused connection may have died unseen (a server restart between
+      // two commands): one more try on a fresh one.
+      if (error.kind() == ErrorKind::kIo && is_reused && !is_retry) continue;
+      throw;
+    } catch (...) {
+      connection_.reset();
+      throw;
+    }
+    if (reply.type == Reply::Type::kError) throw error_reply(reply);
+    return reply;
+  }
+}
+
+}  // namespace tarnwick::cache::redis

@@ -1,0 +1,111 @@
+// A small Redis client: URL parsing, one connection shared by every copy of
+// a manager handle, commands as argument lists, replies as plain values.
+// hiredis supplies the two parts where the wire format lives (command
+// encoding and the reply reader); sockets, waits and reconnection are ours,
+// on the kit, so every wait observes the caller's cancel token.
+//
+// Commands of concurrent callers go over the one connection one round trip
+// at a time (a FIFO lock), so replies cannot be matched to the wrong
+// command. A connection that failed, was found closed by the server while
+// idle, or was abandoned mid-command by a cancelled caller is dropped; the
+// next command opens a new one (with the manager's retries), and a command
+// that met a dead reused connection is sent once more on the new one (every
+// command this client sends is idempotent: GET, SET, DEL, SCAN).
+//
+// Thread safety: a manager may be used from any number of threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnwick/cache/redis_backend.hpp"
+#include "tarnwick/runtime/cancellable_mutex.hpp"
+
+namespace tarnwick::cache::redis {
+
+// The client's kinds of error, named in its descriptions.
+enum class ErrorKind {
+  kInvalidClientConfig,  // a URL or setting that cannot be used
+  kResponseError,        // the server answered with an error reply
+  kTypeError,            // a reply of a shape the command does not expect
+  kIo,                   // the operating system failed a connection
+};
+
+// A client failure. what() is the client's description: "{text}- {kind}",
+// "{text} - {kind}: {detail}" with a detail, or the system's text for an
+// input/output failure.
+class ClientError : public std::runtime_error {
+ public:
+  ClientError(ErrorKind kind, std::string_view text, std::optional<std::string_view> detail = std::nullopt);
+  // An input/output failure described by `text`.
+  static ClientError io(std::string_view text);
+  ErrorKind kind() const noexcept { return kind_; }
+
+ private:
+  struct Described {};
+  ClientError(Described, ErrorKind kind, std::string description)
+      : std::runtime_error(std::move(description)), kind_(kind) {}
+  ErrorKind kind_;
+};
+
+// What a URL says about where and how to connect.
+struct ConnectionSettings {
+  bool is_unix = false;
+  std::string host;         // TCP: the host name or address (IPv6 without brackets)
+  std::uint16_t port = 6379;
+  std::string socket_path;  // unix: the socket's file path
+  std::int64_t database = 0;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+};
+
+// Reads "redis://[[user]:password@]host[:port][/db]" and the unix forms
+// "unix:///path?db=N&user=U&pass=P" ("redis+unix" alike). Throws ClientError
+// of kind kInvalidClientConfig: "Redis URL did not parse" (not a URL, or
+// another scheme), "Missing hostname", "Missing path", "Invalid database
+// number", "Username is not valid UTF-8 string", "Password is not valid UTF-8
+// string", and for "rediss" a text saying TLS is not available.
+ConnectionSettings parse_url(std::string_view url);
+
+// One reply. kStatus and kError carry their line in `text`.
+struct Reply {
+  enum class Type { kNil, kString, kStatus, kError, kInteger, kArray };
+  Type type = Type::kNil;
+  std::string text;
+  std::int64_t integer = 0;
+  std::vector<Reply> elements;
+};
+
+class Connection;
+
+class ConnectionManager {
+ public:
+  ConnectionManager(ConnectionSettings settings, RedisRetryPolicy retry);
+  ~ConnectionManager();
+  ConnectionManager(const ConnectionManager&) = delete;
+  ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+  // Opens the connection now unless one is up, retrying as the policy says.
+  // Throws ClientError (the last attempt's) or runtime::Cancelled.
+  void connect();
+  // Sends one command and returns its reply. An error reply throws
+  // ClientError kResponseError; the connection stays up. Throws ClientError
+  // or runtime::Cancelled.
+  Reply query(const std::vector<std::string>& arguments);
+
+ private:
+  void connect_locked();
+
+  const ConnectionSettings settings_;
+  const RedisRetryPolicy retry_;
+  runtime::CancellableMutex mutex_;
+  std::unique_ptr<Connection> connection_;  // guarded by mutex_
+};
+
+}  // namespace tarnwick::cache::redis
