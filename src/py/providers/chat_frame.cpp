@@ -13,6 +13,10 @@
 #include "providers/messages.hpp"
 #include "tarnwick/observability/callback.hpp"
 #include "tarnwick/observability/instrumented_model.hpp"
+#include "cache/cache.hpp"
+#include "binding/instance.hpp"
+#include "tarnwick/cache/cached_model.hpp"
+#include "tarnwick/cache/semantic.hpp"
 #include "tarnwick/resilience/duration.hpp"
 #include "tarnwick/resilience/rate_limit.hpp"
 #include "tarnwick/resilience/retry.hpp"
@@ -96,6 +100,23 @@ void ChatFamily::instrument(const CostTracker& tracker) {
   auto [events, drain] = bus.start();
   inner_ = std::make_shared<::tarnwick::observability::InstrumentedChatModel>(inner_, std::move(events));
   bus_task_ = std::make_shared<runtime::JoinHandle<void>>(std::move(drain));
+}
+
+void ChatFamily::with_cache(Object cache_object) {
+  PyObject* cache = cache_object.get();
+  std::shared_ptr<tarnwick::cache::Cache> store;
+  if (is_instance<cache::MemoryCache>(cache)) {
+    store = extract_ref<cache::MemoryCache>(cache)->native;
+  } else if (is_instance<cache::SqliteCache>(cache)) {
+    store = extract_ref<cache::SqliteCache>(cache)->native;
+  } else {
+    throw PendingError(PyExc_ValueError, "expected MemoryCache or SqliteCache");
+  }
+  inner_ = std::make_shared<tarnwick::cache::CachedChatModel>(inner_, std::move(store));
+}
+
+void ChatFamily::with_semantic_cache(const cache::SemanticCache& cache) {
+  inner_ = std::make_shared<tarnwick::cache::SemanticCachedChatModel>(inner_, cache.native);
 }
 
 }  // namespace tarnwick::py::providers

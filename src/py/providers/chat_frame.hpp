@@ -30,6 +30,13 @@ class JoinHandle;
 
 namespace tarnwick::py {
 class CostTracker;
+}  // namespace tarnwick::py
+
+namespace tarnwick::py::cache {
+struct SemanticCache;
+}  // namespace tarnwick::py::cache
+
+namespace tarnwick::py {
 }
 
 namespace tarnwick::py::providers {
@@ -68,6 +75,10 @@ class ChatFamily {
   // Reports every call to a new callback bus whose one subscriber is the
   // tracker. Each call makes a bus of its own: twice wraps (and counts) twice.
   void instrument(const CostTracker& tracker);
+  // Put an exact response cache (a MemoryCache or SqliteCache object's store,
+  // shared, not copied) or a semantic cache in front of the current model.
+  void with_cache(Object cache);
+  void with_semantic_cache(const cache::SemanticCache& cache);
 
   const std::string& model_name() const noexcept { return model_name_; }
   // The model calls use now; what the chat-model extractor hands out.
@@ -92,6 +103,11 @@ class ChatFamily {
 #define TARNWICK_CHAT_STREAM_SIGNATURE "stream($self, messages, temperature=None, max_tokens=None)\n--\n\n"
 #define TARNWICK_CHAT_WITH_RETRY_SIGNATURE \
   "with_retry($self, max_times=5, min_delay_ms=200, max_delay_ms=30000, factor=2.0, jitter=True)\n--\n\n"
+#define TARNWICK_CHAT_WITH_CACHE_SIGNATURE "with_cache($self, cache)\n--\n\n"
+#define TARNWICK_CHAT_WITH_SEMANTIC_CACHE_SIGNATURE "with_semantic_cache($self, cache)\n--\n\n"
+#define TARNWICK_CHAT_SEMANTIC_CACHE_PROSE                                   \
+  "Wrap with a SemanticCache — looks up responses by embedding cosine.\n" \
+  "Use a conservative threshold (≥ 0.95) in production."
 #define TARNWICK_CHAT_INSTRUMENT_SIGNATURE "instrument($self, tracker)\n--\n\n"
 #define TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE "with_rate_limit($self, requests_per_minute, burst=None)\n--\n\n"
 #define TARNWICK_CHAT_RATE_LIMIT_PROSE                                          \

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "binding/bind.hpp"
+#include "cache/cache.hpp"
 #include "observability/observability.hpp"
 #include "providers/provider_settings.hpp"
 #include "providers/request_hook.hpp"
@@ -51,6 +52,11 @@ const ClassDef& OpenAIChat::definition() {
           "- `{\"type\": \"delta\", \"text\": \"...\"}` — partial assistant text\n"
           "- `{\"type\": \"tool_call_delta\", \"index\": i, ...}` — streaming tool call\n"
           "- `{\"type\": \"done\", ...}` — final response (text, finish_reason, usage)"),
+      Bind::method<&ChatFamily::with_cache, kExclusive>(
+          "with_cache", TARNWICK_CHAT_WITH_CACHE_SIGNATURE
+          "Wrap this provider with a Cache. Subsequent invocations hit the cache."),
+      Bind::method<&ChatFamily::with_semantic_cache, kExclusive>(
+          "with_semantic_cache", TARNWICK_CHAT_WITH_SEMANTIC_CACHE_SIGNATURE TARNWICK_CHAT_SEMANTIC_CACHE_PROSE),
       Bind::method<&ChatFamily::with_retry, kExclusive>(
           "with_retry", TARNWICK_CHAT_WITH_RETRY_SIGNATURE
           "Wrap with retry + jittered exponential backoff. Retries 429 (rate-limited),\n"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "binding/bind.hpp"
+#include "cache/cache.hpp"
 #include "observability/observability.hpp"
 #include "providers/provider_settings.hpp"
 #include "providers/request_hook.hpp"
@@ -57,6 +58,9 @@ const ClassDef& CohereChat::definition() {
       Bind::repr<&CohereChat::repr>(),
       Bind::method<&ChatFamily::invoke_plain>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
       Bind::method<&ChatFamily::stream>("stream", TARNWICK_CHAT_STREAM_SIGNATURE),
+      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", TARNWICK_CHAT_WITH_CACHE_SIGNATURE),
+      Bind::method<&ChatFamily::with_semantic_cache, kExclusive>(
+          "with_semantic_cache", TARNWICK_CHAT_WITH_SEMANTIC_CACHE_SIGNATURE),
       Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", TARNWICK_CHAT_WITH_RETRY_SIGNATURE),
       Bind::method<&ChatFamily::with_rate_limit, kExclusive>(
           "with_rate_limit", TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE TARNWICK_CHAT_RATE_LIMIT_PROSE),
@@ -93,6 +97,9 @@ const ClassDef& GeminiChat::definition() {
           "Invoke. Optional `response_format` enables structured output. Mapped to\n"
           "Gemini's `generationConfig.responseMimeType` + `responseSchema`."),
       Bind::method<&ChatFamily::stream>("stream", TARNWICK_CHAT_STREAM_SIGNATURE),
+      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", TARNWICK_CHAT_WITH_CACHE_SIGNATURE),
+      Bind::method<&ChatFamily::with_semantic_cache, kExclusive>(
+          "with_semantic_cache", TARNWICK_CHAT_WITH_SEMANTIC_CACHE_SIGNATURE TARNWICK_CHAT_SEMANTIC_CACHE_PROSE),
       Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", TARNWICK_CHAT_WITH_RETRY_SIGNATURE),
       Bind::method<&ChatFamily::with_rate_limit, kExclusive>("with_rate_limit",
                                                             TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE),
@@ -155,6 +162,9 @@ const ClassDef& BedrockChat::definition() {
       Bind::repr<&BedrockChat::repr>(),
       Bind::method<&ChatFamily::invoke_plain>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
       Bind::method<&ChatFamily::stream>("stream", TARNWICK_CHAT_STREAM_SIGNATURE),
+      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", TARNWICK_CHAT_WITH_CACHE_SIGNATURE),
+      Bind::method<&ChatFamily::with_semantic_cache, kExclusive>(
+          "with_semantic_cache", TARNWICK_CHAT_WITH_SEMANTIC_CACHE_SIGNATURE),
       Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", TARNWICK_CHAT_WITH_RETRY_SIGNATURE),
       Bind::method<&ChatFamily::with_rate_limit, kExclusive>("with_rate_limit",
                                                             TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE),
