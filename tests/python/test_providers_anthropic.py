@@ -229,12 +229,13 @@ def test_a_failing_hook_changes_nothing(fake, hook):
 
 
 def test_a_blocking_hook_does_not_hold_up_other_requests(fake):
+    entered = threading.Event()
     release = threading.Event()
-    fast_done = threading.Event()
     results = {}
 
     def hook(model, body):
-        if body["messages"][0]["content"] == "slow":
+        if body["messages"][0]["content"][0]["text"] == "slow":
+            entered.set()
             release.wait(timeout=30)
 
     chat = AnthropicChat("k", "m", base_url=fake.url, on_request=hook)
@@ -245,14 +246,15 @@ def test_a_blocking_hook_does_not_hold_up_other_requests(fake):
     thread = threading.Thread(target=slow)
     thread.start()
     try:
+        assert entered.wait(timeout=30)
         results["fast"] = chat.invoke([{"role": "user", "content": "fast"}])["text"]
-        fast_done.set()
-        # The fast call finished while the slow one's hook was still waiting.
-        assert "slow" not in results
+        # The fast call went through while the slow one's hook still waited.
+        assert "slow" not in results and len(fake.requests()) == 1
     finally:
         release.set()
         thread.join(timeout=30)
     assert results == {"fast": "Hello from the fake", "slow": "Hello from the fake"}
+    assert len(fake.requests()) == 2
 
 
 def test_a_hook_that_refers_to_its_chat_is_collected():
