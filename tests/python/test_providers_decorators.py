@@ -10,8 +10,9 @@ import weakref
 
 import pytest
 
-from tarnwick.providers import (BedrockChat, CostCappedChat, FallbackChat, OpenAIChat, PiiScrubbingChat,
-                                PromptCachingChat, RaceChat, SelfConsistencyChat, TokenBudgetChat)
+from tarnwick.providers import (AnthropicChat, BedrockChat, CostCappedChat, FallbackChat, OpenAIChat,
+                                PiiScrubbingChat, PromptCachingChat, RaceChat, SelfConsistencyChat, TokenBudgetChat,
+                                with_structured_output)
 from tarnwick.tokenizers import count_message_tokens
 
 from chat_fakes import FakeService, completion, fake, service  # noqa: F401 (fixtures)
@@ -38,6 +39,19 @@ def bedrock_service():
 def bedrock(bedrock_service):
     bedrock_service.reset()
     return bedrock_service
+
+
+@pytest.fixture(scope="module")
+def anthropic_service():
+    started = FakeService("anthropic_server.py")
+    yield started
+    started.close()
+
+
+@pytest.fixture
+def anthropic(anthropic_service):
+    anthropic_service.reset()
+    return anthropic_service
 
 
 @pytest.fixture
@@ -593,3 +607,17 @@ def test_self_consistency_votes_on_runtime_threads(fake, chat):
     fake.script(*replies("r", "r", "r", "r"))
     assert RaceChat([voting, voting]).invoke(USER_HI)["text"] == "r"
     assert threads and threading.get_ident() not in threads
+
+
+def test_decorators_around_and_under_the_other_chat_classes(anthropic):
+    chat = AnthropicChat("k", "claude-test", base_url=anthropic.url + "/v1")
+    marked = PromptCachingChat(chat, cache_last_user_if_over=3)
+    structured = with_structured_output(CostCappedChat(marked, 1.0), {"type": "object"}, name="answer")
+    anthropic.script({"json": {"type": "message", "role": "assistant", "model": "claude-test",
+                               "content": [{"type": "text", "text": "{\"a\": 1}"}], "stop_reason": "end_turn",
+                               "usage": {"input_tokens": 1, "output_tokens": 1}}})
+    assert SelfConsistencyChat(structured, samples=1).invoke(
+        [msg("system", "rules"), msg("user", "long question")])["text"] == '{"a": 1}'
+    body = anthropic.bodies()[0]
+    assert body["system"] == [{"type": "text", "text": "rules", "cache_control": {"type": "ephemeral"}}]
+    assert body["messages"][0]["content"][-1]["cache_control"] == {"type": "ephemeral"}
