@@ -13,6 +13,7 @@
 #include "graph/graph.hpp"
 #include "middleware/middleware.hpp"
 #include "providers/chat_stream.hpp"
+#include "providers/cost_capped.hpp"
 #include "module.hpp"
 #include "observability/observability.hpp"
 #include "parsers/parsers.hpp"
@@ -20,9 +21,13 @@
 #include "providers/bedrock_converse.hpp"
 #include "providers/openai_chat.hpp"
 #include "providers/openai_responses.hpp"
+#include "providers/pii_scrubbing.hpp"
 #include "providers/presets.hpp"
+#include "providers/prompt_caching.hpp"
 #include "providers/provider_chats.hpp"
+#include "providers/self_consistency.hpp"
 #include "providers/structured.hpp"
+#include "providers/token_budget.hpp"
 #include "providers/wrappers.hpp"
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
@@ -64,6 +69,11 @@ ModuleTable build_table() {
               Entry::of_class<providers::FallbackChat>(),
               Entry::of_class<providers::RaceChat>(),
               Entry::of_class<providers::TimeoutChat>(),
+              Entry::of_class<providers::TokenBudgetChat>(),
+              Entry::of_class<providers::PiiScrubbingChat>(),
+              Entry::of_class<providers::PromptCachingChat>(),
+              Entry::of_class<providers::CostCappedChat>(),
+              Entry::of_class<providers::SelfConsistencyChat>(),
               Entry::of_function(providers::kWithStructuredOutput),
               Entry::of_function(providers::kOllamaChat),
               Entry::of_function(providers::kGroqChat),

@@ -5,10 +5,15 @@
 #include "middleware/middleware.hpp"
 #include "providers/anthropic_chat.hpp"
 #include "providers/bedrock_converse.hpp"
+#include "providers/cost_capped.hpp"
 #include "providers/openai_chat.hpp"
 #include "providers/openai_responses.hpp"
+#include "providers/pii_scrubbing.hpp"
+#include "providers/prompt_caching.hpp"
 #include "providers/provider_chats.hpp"
+#include "providers/self_consistency.hpp"
 #include "providers/structured.hpp"
+#include "providers/token_budget.hpp"
 #include "providers/wrappers.hpp"
 
 namespace tarnwick::py::providers {
@@ -39,7 +44,10 @@ std::shared_ptr<core::ChatModel> extract_chat_model(PyObject* object) {
   // MiddlewareChat.
   for (auto* extract : {&model_of<OpenAIChat>, &model_of<OpenAIResponses>, &model_of<AnthropicChat>,
                         &model_of<GeminiChat>, &model_of<BedrockChat>, &model_of<BedrockConverseChat>,
-                        &model_of<CohereChat>, &model_of<StructuredChatModel>, &model_of<FallbackChat>, &model_of<RaceChat>, &model_of<TimeoutChat>,
+                        &model_of<CohereChat>, &model_of<StructuredChatModel>, &model_of<FallbackChat>,
+                        &model_of<RaceChat>, &model_of<TimeoutChat>, &model_of<TokenBudgetChat>,
+                        &model_of<PiiScrubbingChat>, &model_of<PromptCachingChat>, &model_of<CostCappedChat>,
+                        &model_of<SelfConsistencyChat>,
                         &model_of<middleware::MiddlewareChat>}) {
     if (std::shared_ptr<core::ChatModel> model = extract(object)) return model;
   }
