@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "binding/object.hpp"
+#include "hidden_references.hpp"
 #include "tarnwick/cache/backend.hpp"
 #include "tarnwick/cache/cached_embeddings.hpp"
 #include "tarnwick/cache/embedding_cache.hpp"
@@ -72,13 +73,17 @@ struct RedisCache {
 
 struct SemanticCache {
   std::shared_ptr<tarnwick::cache::SemanticCache> native;
+  HiddenReferences references;  // the callable of its FunctionEmbeddings
 
   static const ClassDef& definition();
   static SemanticCache create(const embeddings::FunctionEmbeddings& embeddings, double threshold,
                               std::uint64_t max_entries);
   std::size_t len() const;
-  void clear() const;
+  void clear_entries() const;  // the Python method `clear`
   std::string repr() const;
+
+  int traverse(visitproc visit, void* arg) const { return references.traverse(visit, arg); }
+  void clear() { references.clear(); }
 };
 
 struct MemoryEmbeddingCache {
@@ -104,6 +109,10 @@ struct CachedEmbeddings {
   std::string model;
   std::shared_ptr<tarnwick::cache::CachedEmbeddings> native;
   std::uint64_t width = 0;
+  HiddenReferences references;  // the callable of a FunctionEmbeddings inside
+
+  int traverse(visitproc visit, void* arg) const { return references.traverse(visit, arg); }
+  void clear() { references.clear(); }
 
   static const ClassDef& definition();
   static CachedEmbeddings create(const Object& embeddings, const Object& cache);

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "hidden_references.hpp"
 #include "tarnwick/core/embeddings.hpp"
 
 namespace tarnwick::py::embeddings {
@@ -20,5 +21,14 @@ namespace tarnwick::py::embeddings {
 // throws the TypeError "expected a tarnwick embeddings class (...)" (a
 // PendingError). Never blocks. REQUIRES: the interpreter lock.
 std::shared_ptr<core::Embeddings> extract_embeddings(PyObject* object);
+
+// The same, with the Python references the embedder keeps, as seen from the
+// embedder: a holder of it shows them to the collector through
+// `references.behind(holder)` (hidden_references.hpp).
+struct ExtractedEmbeddings {
+  std::shared_ptr<core::Embeddings> embedder;
+  HiddenReferences references;
+};
+ExtractedEmbeddings extract_embeddings_with_references(PyObject* object);
 
 }  // namespace tarnwick::py::embeddings

@@ -1,0 +1,94 @@
+"""Reference cycles through objects that keep Python callables natively: the
+embedders over a callable, the decorators and caches around them. A cycle
+is reclaimed by the collector; an object that is still reachable from
+outside a cycle, directly or through a native holder, keeps working."""
+import gc
+import random
+import weakref
+
+import pytest
+
+from tarnwick import cache as cache_module
+from tarnwick import embeddings as emb
+
+
+class Holder:
+    """The Python object a callable refers back to."""
+
+
+def vectors(texts):
+    return [[1.0, 2.0] for _ in texts]
+
+
+def function_embeddings(holder):
+    return emb.FunctionEmbeddings(lambda texts, holder=holder: vectors(texts), 2)
+
+
+# Each builds, around a FunctionEmbeddings whose callable refers to the
+# holder, the object that the holder keeps.
+CYCLES = {
+    "FunctionEmbeddings": function_embeddings,
+    "TimeoutEmbeddings": lambda h: emb.TimeoutEmbeddings(function_embeddings(h), 10_000),
+    "RetryingEmbeddings": lambda h: emb.RetryingEmbeddings(function_embeddings(h)),
+    "RateLimitedEmbeddings": lambda h: emb.RateLimitedEmbeddings(function_embeddings(h), 0),
+    "FallbackEmbeddings": lambda h: emb.FallbackEmbeddings([function_embeddings(h), function_embeddings(h)]),
+    "RaceEmbeddings": lambda h: emb.RaceEmbeddings([function_embeddings(h)]),
+    "nested decorators": lambda h: emb.RetryingEmbeddings(emb.TimeoutEmbeddings(function_embeddings(h), 10_000)),
+    "CachedEmbeddings": lambda h: cache_module.CachedEmbeddings(function_embeddings(h),
+                                                                cache_module.MemoryEmbeddingCache()),
+    "SemanticCache": lambda h: cache_module.SemanticCache(function_embeddings(h)),
+}
+
+
+@pytest.mark.parametrize("build", CYCLES.values(), ids=CYCLES.keys())
+def test_a_cycle_through_a_kept_callable_is_collected(build):
+    holder = Holder()
+    holder.kept = build(holder)
+    alive = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert alive() is None
+
+
+def test_a_callable_shared_with_a_live_holder_stays_usable():
+    holder = Holder()
+    inner = function_embeddings(holder)
+    outer = emb.TimeoutEmbeddings(inner, 10_000)
+    holder.inner = inner
+    del holder, inner
+    gc.collect()
+    # The cycle holder -> inner -> callable -> holder is reachable through
+    # outer's native decorator: nothing of it may go.
+    assert outer.embed_query("x") == [1.0, 2.0]
+    assert outer.embed_documents(["a", "b"]) == [[1.0, 2.0]] * 2
+
+
+def test_random_graphs_of_decorators_keep_every_reachable_object_working():
+    rng = random.Random(7)
+    kept = []
+    for round_ in range(600):
+        holder = Holder()
+        made = [function_embeddings(holder)]
+        inner = None
+        for _ in range(rng.randint(0, 3)):
+            inner = rng.choice(made)
+            made.append(rng.choice([
+                lambda: emb.TimeoutEmbeddings(inner, 10_000),
+                lambda: emb.RetryingEmbeddings(inner),
+                lambda: emb.FallbackEmbeddings([inner, rng.choice(made)]),
+                lambda: emb.RaceEmbeddings([inner]),
+            ])())
+        holder.made = list(made)
+        kept.extend(obj for obj in made if rng.random() < 0.2)
+        sides = [cache_module.SemanticCache(made[0])] if rng.random() < 0.3 else []
+        holder.sides = sides
+        kept.extend(side for side in sides if rng.random() < 0.5)
+        del holder, made, sides, inner
+        if round_ % 50 == 0:
+            gc.collect()
+    gc.collect()
+    for obj in kept:
+        if isinstance(obj, cache_module.SemanticCache):
+            assert len(obj) == 0
+        else:
+            assert obj.embed_query("x") == [1.0, 2.0]
