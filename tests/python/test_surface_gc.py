@@ -92,3 +92,75 @@ def test_random_graphs_of_decorators_keep_every_reachable_object_working():
             assert len(obj) == 0
         else:
             assert obj.embed_query("x") == [1.0, 2.0]
+
+
+# ---- chat models whose request hook refers back -----------------------------
+
+from tarnwick import middleware as middleware_module  # noqa: E402
+from tarnwick import providers  # noqa: E402
+
+from chat_fakes import completion, fake, service  # noqa: E402,F401
+
+UNREACHABLE = "http://127.0.0.1:9/v1"
+
+
+def hooked(holder, url=UNREACHABLE, seen=None):
+    def on_request(model, body, holder=holder):
+        if seen is not None:
+            seen.append(model)
+    return providers.OpenAIChat("k", "gpt", base_url=url, on_request=on_request)
+
+
+def semantic_cached(holder):
+    model = hooked(holder)
+    model.with_semantic_cache(cache_module.SemanticCache(function_embeddings(holder)))
+    return model
+
+
+def retried_twice(holder):
+    model = hooked(holder)
+    model.with_retry()
+    model.with_rate_limit(60)
+    return model
+
+
+CHAT_CYCLES = {
+    "OpenAIChat": hooked,
+    "GeminiChat": lambda h: providers.GeminiChat("k", "m", on_request=lambda m, b, h=h: None),
+    "GeminiChat.vertex": lambda h: providers.GeminiChat.vertex("p", "l", "t", "m", on_request=lambda m, b, h=h: None),
+    "CohereChat": lambda h: providers.CohereChat("k", "m", on_request=lambda m, b, h=h: None),
+    "BedrockChat": lambda h: providers.BedrockChat("a", "s", "us-east-1", "m", on_request=lambda m, b, h=h: None),
+    "with_ layers": retried_twice,
+    "with_semantic_cache": semantic_cached,
+    "TimeoutChat": lambda h: providers.TimeoutChat(hooked(h), 1000),
+    "RaceChat": lambda h: providers.RaceChat([hooked(h), hooked(h)]),
+    "FallbackChat": lambda h: providers.FallbackChat([hooked(h)]),
+    "MiddlewareChat": lambda h: middleware_module.MiddlewareChat(hooked(h), middleware_module.MiddlewareChain()),
+}
+
+
+@pytest.mark.parametrize("build", CHAT_CYCLES.values(), ids=CHAT_CYCLES.keys())
+def test_a_cycle_through_a_request_hook_is_collected(build):
+    holder = Holder()
+    holder.kept = build(holder)
+    alive = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert alive() is None
+
+
+def test_a_hooked_model_reachable_through_a_wrapper_keeps_its_hook(fake):
+    seen = []
+    holder = Holder()
+    model = hooked(holder, fake.url + "/v1", seen)
+    holder.model = model
+    wrappers = [providers.TimeoutChat(model, 10_000), providers.RaceChat([model]),
+                # MiddlewareChat has no invoke of its own: reached through another wrapper
+                providers.TimeoutChat(middleware_module.MiddlewareChat(model, middleware_module.MiddlewareChain()),
+                                      10_000)]
+    del holder, model
+    gc.collect()
+    fake.script(*[completion("Hi")] * len(wrappers))
+    for wrapper in wrappers:
+        assert wrapper.invoke([{"role": "user", "content": "x"}])["text"] == "Hi"
+    assert seen == ["gpt"] * len(wrappers)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "binding/bind.hpp"
+#include "hidden_references.hpp"
 #include "tarnwick/core/middleware.hpp"
 
 namespace tarnwick::py::middleware {
@@ -52,10 +53,17 @@ class MiddlewareChat {
   std::string repr() const;
   // The native MiddlewareChat itself: what the chat-model extractor hands out.
   std::shared_ptr<core::ChatModel> inner() const noexcept { return chat_; }
+  const HiddenReferences& references() const noexcept { return references_; }
+
+  // The collector's view: the callables of the model it wraps.
+  int traverse(visitproc visit, void* arg) const { return references_.traverse(visit, arg); }
+  void clear() { references_.clear(); }
 
  private:
-  explicit MiddlewareChat(std::shared_ptr<core::MiddlewareChat> chat) : chat_(std::move(chat)) {}
+  MiddlewareChat(std::shared_ptr<core::MiddlewareChat> chat, HiddenReferences references)
+      : chat_(std::move(chat)), references_(std::move(references)) {}
   std::shared_ptr<core::MiddlewareChat> chat_;
+  HiddenReferences references_;
 };
 
 class LoggingMiddleware {

@@ -86,11 +86,11 @@ void ChatFamily::with_retry(std::uint64_t max_times, std::uint64_t min_delay_ms,
   policy.max_delay = resilience::duration_from_ms(max_delay_ms);
   policy.factor = narrow(factor);
   policy.jitter = jitter;
-  inner_ = std::make_shared<resilience::RetryingChatModel>(policy, inner_);
+  wrap(std::make_shared<resilience::RetryingChatModel>(policy, inner_));
 }
 
 void ChatFamily::with_rate_limit(std::uint32_t requests_per_minute, std::optional<std::uint32_t> burst) {
-  inner_ = std::make_shared<resilience::RateLimitedChatModel>(inner_, requests_per_minute, burst);
+  wrap(std::make_shared<resilience::RateLimitedChatModel>(inner_, requests_per_minute, burst));
 }
 
 void ChatFamily::instrument(const CostTracker& tracker) {
@@ -98,7 +98,7 @@ void ChatFamily::instrument(const CostTracker& tracker) {
       ::tarnwick::observability::CallbackBusOptions{.batch_size = 256, .flush_period = std::chrono::milliseconds(16)});
   bus.subscribe(tracker.native());
   auto [events, drain] = bus.start();
-  inner_ = std::make_shared<::tarnwick::observability::InstrumentedChatModel>(inner_, std::move(events));
+  wrap(std::make_shared<::tarnwick::observability::InstrumentedChatModel>(inner_, std::move(events)));
   bus_task_ = std::make_shared<runtime::JoinHandle<void>>(std::move(drain));
 }
 
@@ -112,11 +112,17 @@ void ChatFamily::with_cache(Object cache_object) {
   } else {
     throw PendingError(PyExc_ValueError, "expected MemoryCache or SqliteCache");
   }
-  inner_ = std::make_shared<tarnwick::cache::CachedChatModel>(inner_, std::move(store));
+  wrap(std::make_shared<tarnwick::cache::CachedChatModel>(inner_, std::move(store)));
 }
 
 void ChatFamily::with_semantic_cache(const cache::SemanticCache& cache) {
-  inner_ = std::make_shared<tarnwick::cache::SemanticCachedChatModel>(inner_, cache.native);
+  wrap(std::make_shared<tarnwick::cache::SemanticCachedChatModel>(inner_, cache.native));
+  references_.add(cache.references.behind(inner_));  // the cache's embedder callable
+}
+
+void ChatFamily::wrap(std::shared_ptr<core::ChatModel> outer) {
+  references_ = references_.behind(outer);
+  inner_ = std::move(outer);
 }
 
 }  // namespace tarnwick::py::providers

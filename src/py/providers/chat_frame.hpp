@@ -21,6 +21,7 @@
 
 #include "binding/object.hpp"
 #include "chat_stream.hpp"
+#include "hidden_references.hpp"
 #include "tarnwick/core/model.hpp"
 
 namespace tarnwick::runtime {
@@ -59,8 +60,10 @@ ChatStream stream_chat(const std::shared_ptr<core::ChatModel>& model, const List
 
 class ChatFamily {
  public:
-  ChatFamily(std::string model_name, std::shared_ptr<core::ChatModel> inner)
-      : model_name_(std::move(model_name)), inner_(std::move(inner)) {}
+  // `references`: the Python callables `inner` keeps (its request hook), as
+  // seen from it.
+  ChatFamily(std::string model_name, std::shared_ptr<core::ChatModel> inner, HiddenReferences references = {})
+      : model_name_(std::move(model_name)), inner_(std::move(inner)), references_(std::move(references)) {}
 
   // invoke with and without `response_format`, as each class takes it.
   Object invoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
@@ -83,10 +86,19 @@ class ChatFamily {
   const std::string& model_name() const noexcept { return model_name_; }
   // The model calls use now; what the chat-model extractor hands out.
   const std::shared_ptr<core::ChatModel>& inner() const noexcept { return inner_; }
+  const HiddenReferences& references() const noexcept { return references_; }
+
+  // The collector's view: the callables kept under `inner`.
+  int traverse(visitproc visit, void* arg) const { return references_.traverse(visit, arg); }
+  void clear() { references_.clear(); }
 
  private:
+  // Makes `outer`, which holds the current model, the model calls use.
+  void wrap(std::shared_ptr<core::ChatModel> outer);
+
   std::string model_name_;
   std::shared_ptr<core::ChatModel> inner_;
+  HiddenReferences references_;
   // The drain task of the last instrument call's bus, which runs for as long
   // as the decorator holding its sender lives: kept, never waited on.
   std::shared_ptr<runtime::JoinHandle<void>> bus_task_;

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "hidden_references.hpp"
 #include "tarnwick/core/model.hpp"
 
 namespace tarnwick::py::providers {
@@ -15,5 +16,14 @@ namespace tarnwick::py::providers {
 // of the object for the moment. Any other object raises ValueError "model
 // must be ...". REQUIRES: the lock.
 std::shared_ptr<core::ChatModel> extract_chat_model(PyObject* object);
+
+// The same, with the Python callables the model keeps, as seen from the
+// model: a holder of it shows them to the collector through
+// `references.behind(holder)` (hidden_references.hpp).
+struct ExtractedChatModel {
+  std::shared_ptr<core::ChatModel> model;
+  HiddenReferences references;
+};
+ExtractedChatModel extract_chat_model_with_references(PyObject* object);
 
 }  // namespace tarnwick::py::providers

@@ -30,6 +30,7 @@ PyObject* body_to_py(const core::Json& body) {
 void call_hook(const PyRef& callable, std::string_view model, const core::Json& body) {
   try {
     with_python([&] {
+      if (!callable) return;  // cleared by the collector with the object that held it
       const Object body_object = Object::steal(body_to_py(body));
       if (!body_object) {
         const std::string error = take_exception_text();
@@ -57,11 +58,17 @@ void call_hook(const PyRef& callable, std::string_view model, const core::Json& 
 
 }  // namespace
 
-std::shared_ptr<const http::OnRequestHook> make_request_hook(const std::optional<Object>& callable) {
-  if (!callable || callable->is_none()) return nullptr;
+RequestHook make_request_hook_with_references(const std::optional<Object>& callable) {
+  if (!callable || callable->is_none()) return {};
   auto held = std::make_shared<PyRef>(PyRef::borrow(callable->get()));
-  return std::make_shared<const http::OnRequestHook>(
+  HiddenReferences references = HiddenReferences::at(held, held.get());
+  auto hook = std::make_shared<const http::OnRequestHook>(
       [held = std::move(held)](std::string_view model, const core::Json& body) { call_hook(*held, model, body); });
+  return RequestHook{hook, references.behind(hook)};
+}
+
+std::shared_ptr<const http::OnRequestHook> make_request_hook(const std::optional<Object>& callable) {
+  return make_request_hook_with_references(callable).hook;
 }
 
 }  // namespace tarnwick::py::providers

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "binding/object.hpp"
+#include "hidden_references.hpp"
 #include "tarnwick/http/provider_transport.hpp"
 
 namespace tarnwick::py::providers {
@@ -19,5 +20,14 @@ namespace tarnwick::py::providers {
 // request goes on. Whether the object is callable is not tested here.
 // REQUIRES: the lock.
 std::shared_ptr<const http::OnRequestHook> make_request_hook(const std::optional<Object>& callable);
+
+// The same hook, with the callable as the hook keeps it, for the collector
+// (hidden_references.hpp): a provider holding `hook` shows it through
+// `references.behind(provider)`.
+struct RequestHook {
+  std::shared_ptr<const http::OnRequestHook> hook;
+  HiddenReferences references;
+};
+RequestHook make_request_hook_with_references(const std::optional<Object>& callable);
 
 }  // namespace tarnwick::py::providers

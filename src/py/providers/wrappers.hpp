@@ -9,6 +9,7 @@
 #include <string>
 
 #include "binding/object.hpp"
+#include "hidden_references.hpp"
 #include "tarnwick/core/model.hpp"
 
 namespace tarnwick::py {
@@ -20,16 +21,25 @@ namespace tarnwick::py::providers {
 // What the three classes share: the wrapper model and the repr's text.
 class WrapperChat {
  public:
-  WrapperChat(std::shared_ptr<core::ChatModel> inner, std::string repr_text)
-      : inner_(std::move(inner)), repr_text_(std::move(repr_text)) {}
+  // `inner_references`: the Python callables of the models `inner` holds,
+  // as seen from those models.
+  WrapperChat(std::shared_ptr<core::ChatModel> inner, std::string repr_text,
+              const HiddenReferences& inner_references = {})
+      : inner_(std::move(inner)), repr_text_(std::move(repr_text)), references_(inner_references.behind(inner_)) {}
 
   Object invoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) const;
   const std::string& repr() const noexcept { return repr_text_; }
   const std::shared_ptr<core::ChatModel>& inner() const noexcept { return inner_; }
+  const HiddenReferences& references() const noexcept { return references_; }
+
+  // The collector's view: the callables kept under `inner`.
+  int traverse(visitproc visit, void* arg) const { return references_.traverse(visit, arg); }
+  void clear() { references_.clear(); }
 
  private:
   std::shared_ptr<core::ChatModel> inner_;
   std::string repr_text_;
+  HiddenReferences references_;
 };
 
 // Sends every call to all its models at once; the first success answers.
