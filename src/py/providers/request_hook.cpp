@@ -31,18 +31,28 @@ void call_hook(const PyRef& callable, std::string_view model, const core::Json& 
   try {
     with_python([&] {
       if (!callable) return;  // cleared by the collector with the object that held it
-      const Object body_object = Object::steal(body_to_py(body));
+      Object body_object = Object::steal(body_to_py(body));
       if (!body_object) {
         const std::string error = take_exception_text();
         TARNWICK_WARN(kTarget, "on_request: failed to convert body to Python", {"error", error});
         return;
       }
-      const Object model_object =
+      Object model_object =
           Object::steal(PyUnicode_FromStringAndSize(model.data(), static_cast<Py_ssize_t>(model.size())));
-      const Object arguments =
+      Object arguments =
           model_object ? Object::steal(PyTuple_Pack(2, model_object.get(), body_object.get())) : Object();
-      const Object result =
-          arguments ? Object::steal(PyObject_Call(callable.get(), arguments.get(), nullptr)) : Object();
+      Object result;
+      try {
+        if (arguments) result = Object::steal(PyObject_Call(callable.get(), arguments.get(), nullptr));
+      } catch (abi::__forced_unwind&) {
+        // The exiting interpreter ended this thread inside the callable (it
+        // gave the lock up and wanted it back): the unwind runs without the
+        // lock, so the call's objects are let go, not released.
+        (void)arguments.release();
+        (void)model_object.release();
+        (void)body_object.release();
+        throw;
+      }
       if (!result) {
         const std::string error = take_exception_text();
         TARNWICK_WARN(kTarget, "on_request: Python callback raised", {"error", error});
