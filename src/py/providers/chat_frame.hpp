@@ -22,11 +22,16 @@
 #include "binding/object.hpp"
 #include "chat_stream.hpp"
 #include "hidden_references.hpp"
+#include "providers/request_hook.hpp"
 #include "tarnwick/core/model.hpp"
 
 namespace tarnwick::runtime {
 template <class T>
 class JoinHandle;
+}
+
+namespace tarnwick::cache {
+class Cache;
 }
 
 namespace tarnwick::py {
@@ -37,14 +42,17 @@ namespace tarnwick::py::cache {
 struct SemanticCache;
 }  // namespace tarnwick::py::cache
 
-namespace tarnwick::py {
-}
-
 namespace tarnwick::py::providers {
 
 // The options of one call: the temperature narrowed to 32 bits (beyond its
 // range: infinite), the token limit, nothing else.
 core::ChatOptions chat_options(std::optional<double> temperature, std::optional<std::uint32_t> max_tokens);
+
+// The store a `with_cache` argument names: the one a MemoryCache or a
+// SqliteCache object holds (shared, not copied, so the object and the wrapped
+// model see one store). Any other object raises ValueError "expected
+// MemoryCache or SqliteCache".
+std::shared_ptr<tarnwick::cache::Cache> extract_cache_for_model(PyObject* cache);
 
 // Converts the messages, then the response format (a JSON object), releases
 // the lock and runs model->invoke to its end; returns the reply dict. A core
@@ -60,10 +68,10 @@ ChatStream stream_chat(const std::shared_ptr<core::ChatModel>& model, const List
 
 class ChatFamily {
  public:
-  // `references`: the Python callables `inner` keeps (its request hook), as
-  // seen from it.
-  ChatFamily(std::string model_name, std::shared_ptr<core::ChatModel> inner, HiddenReferences references = {})
-      : model_name_(std::move(model_name)), inner_(std::move(inner)), references_(std::move(references)) {}
+  // `hook` is the request hook the provider `inner` was built with, if any;
+  // the object keeps only what the collector needs of it.
+  ChatFamily(std::string model_name, std::shared_ptr<core::ChatModel> inner, const RequestHook& hook = {})
+      : model_name_(std::move(model_name)), inner_(std::move(inner)), references_(hook.references().behind(inner_)) {}
 
   // invoke with and without `response_format`, as each class takes it.
   Object invoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
@@ -86,9 +94,14 @@ class ChatFamily {
   const std::string& model_name() const noexcept { return model_name_; }
   // The model calls use now; what the chat-model extractor hands out.
   const std::shared_ptr<core::ChatModel>& inner() const noexcept { return inner_; }
+
+  // The Python callables kept under `inner` (the request hook's, a semantic
+  // cache's embedder), as seen from it: what the chat-model extractor hands
+  // on with the model.
   const HiddenReferences& references() const noexcept { return references_; }
 
-  // The collector's view: the callables kept under `inner`.
+  // The collector's view of those callables: shown only while the object is
+  // the one way to them (hidden_references.hpp).
   int traverse(visitproc visit, void* arg) const { return references_.traverse(visit, arg); }
   void clear() { references_.clear(); }
 

@@ -24,10 +24,9 @@ OpenAIChat openai_compatible_config(std::string api_key, std::string model, std:
   config.base_url = base_url ? std::move(*base_url) : std::string(kOpenAIBaseUrl);
   config.model = model;
   config.timeout = timeout_from_seconds(timeout_s);
-  RequestHook hook = make_request_hook_with_references(on_request);
-  config.on_request = hook.hook;
-  auto provider = build_provider<openai::OpenAIChat>(std::move(config));
-  return OpenAIChat(std::move(model), provider, hook.references.behind(provider));
+  RequestHook hook = RequestHook::from(on_request);
+  config.on_request = hook.native();
+  return OpenAIChat(std::move(model), build_provider<openai::OpenAIChat>(std::move(config)), std::move(hook));
 }
 
 OpenAIChat OpenAIChat::create(std::string api_key, std::string model, std::optional<std::string> base_url,

@@ -27,10 +27,13 @@ PyObject* body_to_py(const core::Json& body) {
   return nullptr;
 }
 
-void call_hook(const PyRef& callable, std::string_view model, const core::Json& body) {
+void call_hook(const PyRef& held, std::string_view model, const core::Json& body) {
   try {
     with_python([&] {
-      if (!callable) return;  // cleared by the collector with the object that held it
+      // A reference of the call's own: the collector may drop the shared one
+      // while the callable runs (it can release the lock).
+      PyRef callable = held.clone();
+      if (!callable) return;
       Object body_object = Object::steal(body_to_py(body));
       if (!body_object) {
         const std::string error = take_exception_text();
@@ -51,6 +54,7 @@ void call_hook(const PyRef& callable, std::string_view model, const core::Json& 
         (void)arguments.release();
         (void)model_object.release();
         (void)body_object.release();
+        (void)callable.release();
         throw;
       }
       if (!result) {
@@ -68,17 +72,22 @@ void call_hook(const PyRef& callable, std::string_view model, const core::Json& 
 
 }  // namespace
 
-RequestHook make_request_hook_with_references(const std::optional<Object>& callable) {
-  if (!callable || callable->is_none()) return {};
-  auto held = std::make_shared<PyRef>(PyRef::borrow(callable->get()));
-  HiddenReferences references = HiddenReferences::at(held, held.get());
-  auto hook = std::make_shared<const http::OnRequestHook>(
-      [held = std::move(held)](std::string_view model, const core::Json& body) { call_hook(*held, model, body); });
-  return RequestHook{hook, references.behind(hook)};
+RequestHook RequestHook::from(const std::optional<Object>& callable) {
+  RequestHook hook;
+  if (!callable || callable->is_none()) return hook;
+  hook.callable_ = std::make_shared<PyRef>(PyRef::borrow(callable->get()));
+  hook.native_ = std::make_shared<const http::OnRequestHook>(
+      [held = hook.callable_](std::string_view model, const core::Json& body) { call_hook(*held, model, body); });
+  return hook;
+}
+
+HiddenReferences RequestHook::references() const {
+  if (!callable_) return {};
+  return HiddenReferences::at(callable_, callable_.get()).behind(native_);
 }
 
 std::shared_ptr<const http::OnRequestHook> make_request_hook(const std::optional<Object>& callable) {
-  return make_request_hook_with_references(callable).hook;
+  return RequestHook::from(callable).native();
 }
 
 }  // namespace tarnwick::py::providers
