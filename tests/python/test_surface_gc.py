@@ -3,6 +3,7 @@ embedders over a callable, the decorators and caches around them. A cycle
 is reclaimed by the collector; an object that is still reachable from
 outside a cycle, directly or through a native holder, keeps working."""
 import gc
+import time
 import random
 import weakref
 
@@ -168,3 +169,88 @@ def test_a_hooked_model_reachable_through_a_wrapper_keeps_its_hook(fake):
     for wrapper in wrappers:
         assert wrapper.invoke([{"role": "user", "content": "x"}])["text"] == "Hi"
     assert seen == ["gpt"] * len(wrappers)
+
+
+# ---- objects kept beside the wrappers built over them ---------------------------
+
+
+def test_an_embedder_kept_beside_the_wrappers_over_it_is_collected_with_them():
+    holder = Holder()
+    holder.embedder = function_embeddings(holder)
+    holder.timeout = emb.TimeoutEmbeddings(holder.embedder, 10_000)
+    holder.cached = cache_module.CachedEmbeddings(holder.embedder, cache_module.MemoryEmbeddingCache())
+    holder.semantic = cache_module.SemanticCache(holder.embedder)
+    holder.fallback = emb.FallbackEmbeddings([holder.embedder, holder.timeout, holder.embedder])
+    holder.model = hooked(holder)
+    holder.model.with_semantic_cache(holder.semantic)
+    holder.race = providers.RaceChat([holder.model, holder.model])
+    alive = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert alive() is None
+
+
+def test_a_wrapper_outliving_its_sources_keeps_them_working(fake):
+    seen = []
+    holder = Holder()
+    holder.model = hooked(holder, fake.url + "/v1", seen)
+    holder.embedder = function_embeddings(holder)
+    timeout_chat = providers.TimeoutChat(holder.model, 10_000)
+    retrying = emb.RetryingEmbeddings(holder.embedder)
+    del holder
+    for _ in range(3):
+        gc.collect()
+    fake.script(completion("Hi"))
+    assert timeout_chat.invoke([{"role": "user", "content": "x"}])["text"] == "Hi"
+    assert seen == ["gpt"]
+    assert retrying.embed_query("x") == [1.0, 2.0]
+
+
+def test_a_model_that_a_running_stream_holds_is_collected_once_the_stream_ends(fake):
+    from chat_fakes import chunk, sse
+    holder = Holder()
+    holder.model = hooked(holder, fake.url + "/v1")
+    fake.script(sse(chunk({"content": "a"}), chunk({"content": "b"}, finish_reason="stop"), delay_ms=50))
+    stream = holder.model.stream([{"role": "user", "content": "x"}])
+    alive = weakref.ref(holder)
+    del holder
+    gc.collect()
+    # The stream's producer holds the model: nothing of it is garbage yet.
+    assert [event["type"] for event in stream] == ["delta", "delta", "done"]
+    for _ in range(100):
+        gc.collect()
+        if alive() is None:
+            break
+        time.sleep(0.02)  # the producer lets go of the model just after the end
+    assert alive() is None
+
+
+def test_random_graphs_of_chat_wrappers_keep_every_reachable_object_working():
+    rng = random.Random(11)
+    kept = []
+    for round_ in range(400):
+        holder = Holder()
+        made = [hooked(holder)]
+        inner = None
+        for _ in range(rng.randint(0, 3)):
+            inner = rng.choice(made)
+            made.append(rng.choice([
+                lambda: providers.TimeoutChat(inner, 1000),
+                lambda: providers.RaceChat([inner, rng.choice(made)]),
+                lambda: providers.FallbackChat([inner]),
+                lambda: middleware_module.MiddlewareChat(inner, middleware_module.MiddlewareChain()),
+            ])())
+        if rng.random() < 0.3:
+            made[0].with_semantic_cache(cache_module.SemanticCache(function_embeddings(holder)))
+        holder.made = list(made)
+        kept.extend(obj for obj in made if rng.random() < 0.2)
+        del holder, made, inner
+        if round_ % 50 == 0:
+            gc.collect()
+    gc.collect()
+    for obj in kept:
+        # An unreachable service: every model still gets as far as sending.
+        if isinstance(obj, middleware_module.MiddlewareChat):
+            obj = providers.TimeoutChat(obj, 1000)
+        with pytest.raises(RuntimeError, match="send|connect|timed out"):
+            obj.invoke([{"role": "user", "content": "x"}])

@@ -215,11 +215,13 @@ const ClassDef& SemanticCache::definition() {
   return definition;
 }
 
-SemanticCache SemanticCache::create(const embeddings::FunctionEmbeddings& embeddings, double threshold,
+SemanticCache SemanticCache::create(const Shared<embeddings::FunctionEmbeddings>& embeddings, double threshold,
                                     std::uint64_t max_entries) {
-  auto store = std::make_shared<native::SemanticCache>(embeddings.embedder, static_cast<float>(threshold), max_entries);
-  HiddenReferences references = embeddings.references.behind(store);
-  return SemanticCache{std::move(store), std::move(references)};
+  auto store = std::make_shared<native::SemanticCache>(embeddings->embedder, static_cast<float>(threshold), max_entries);
+  SourceObjects sources;
+  sources.add(PyRef::borrow(embeddings.object()), embeddings->embedder);
+  sources.bind(store);
+  return SemanticCache{std::move(store), std::move(sources)};
 }
 
 std::size_t SemanticCache::len() const { return static_cast<std::size_t>(native->len()); }
@@ -292,12 +294,11 @@ CachedEmbeddings CachedEmbeddings::create(const Object& embeddings, const Object
   std::shared_ptr<core::Embeddings> inner = cacheable_embedder(embeddings.get());
   std::string model(inner->name());
   const std::uint64_t width = inner->dimensions();
+  SourceObjects sources;
+  sources.add(PyRef::borrow(embeddings.get()), inner);
   auto cached = std::make_shared<native::CachedEmbeddings>(std::move(inner), std::move(store));
-  HiddenReferences references;
-  if (is_instance<embeddings::FunctionEmbeddings>(embeddings.get())) {
-    references = extract_ref<embeddings::FunctionEmbeddings>(embeddings.get())->references.behind(cached);
-  }
-  return CachedEmbeddings{std::move(model), std::move(cached), width, std::move(references)};
+  sources.bind(cached);
+  return CachedEmbeddings{std::move(model), std::move(cached), width, std::move(sources)};
 }
 
 core::Embedding CachedEmbeddings::embed_query(std::string text) const {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/instance.hpp"
 #include "binding/object.hpp"
 #include "hidden_references.hpp"
 #include "tarnwick/cache/backend.hpp"
@@ -73,17 +74,17 @@ struct RedisCache {
 
 struct SemanticCache {
   std::shared_ptr<tarnwick::cache::SemanticCache> native;
-  HiddenReferences references;  // the callable of its FunctionEmbeddings
+  SourceObjects sources;  // its FunctionEmbeddings object
 
   static const ClassDef& definition();
-  static SemanticCache create(const embeddings::FunctionEmbeddings& embeddings, double threshold,
+  static SemanticCache create(const Shared<embeddings::FunctionEmbeddings>& embeddings, double threshold,
                               std::uint64_t max_entries);
   std::size_t len() const;
   void clear_entries() const;  // the Python method `clear`
   std::string repr() const;
 
-  int traverse(visitproc visit, void* arg) const { return references.traverse(visit, arg); }
-  void clear() { references.clear(); }
+  int traverse(visitproc visit, void* arg) const { return sources.traverse(visit, arg); }
+  void clear() { sources.clear(); }
 };
 
 struct MemoryEmbeddingCache {
@@ -109,10 +110,10 @@ struct CachedEmbeddings {
   std::string model;
   std::shared_ptr<tarnwick::cache::CachedEmbeddings> native;
   std::uint64_t width = 0;
-  HiddenReferences references;  // the callable of a FunctionEmbeddings inside
+  SourceObjects sources;  // the embedder object it wraps
 
-  int traverse(visitproc visit, void* arg) const { return references.traverse(visit, arg); }
-  void clear() { references.clear(); }
+  int traverse(visitproc visit, void* arg) const { return sources.traverse(visit, arg); }
+  void clear() { sources.clear(); }
 
   static const ClassDef& definition();
   static CachedEmbeddings create(const Object& embeddings, const Object& cache);

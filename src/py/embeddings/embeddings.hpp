@@ -146,10 +146,10 @@ struct FunctionEmbeddings {
 // its dimensions at every read.
 struct DecoratorEmbedder {
   std::shared_ptr<core::Embeddings> embedder;
-  HiddenReferences references;  // the Python callables of the embedders it wraps
+  SourceObjects sources;  // the embedder objects it wraps
 
-  int traverse(visitproc visit, void* arg) const { return references.traverse(visit, arg); }
-  void clear() { references.clear(); }
+  int traverse(visitproc visit, void* arg) const { return sources.traverse(visit, arg); }
+  void clear() { sources.clear(); }
 
   std::uint64_t dimensions() const { return embedder->dimensions(); }
   core::Embedding embed_query(std::string_view text) const { return embed_query_blocking(embedder, text); }

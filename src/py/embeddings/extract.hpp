@@ -22,13 +22,14 @@ namespace tarnwick::py::embeddings {
 // PendingError). Never blocks. REQUIRES: the interpreter lock.
 std::shared_ptr<core::Embeddings> extract_embeddings(PyObject* object);
 
-// The same, with the Python references the embedder keeps, as seen from the
-// embedder: a holder of it shows them to the collector through
-// `references.behind(holder)` (hidden_references.hpp).
+// The same, with a new reference to `object`: a native holder of the
+// embedder that keeps `object` alive adds both to its SourceObjects
+// (hidden_references.hpp), so that cycles through what the embedder keeps are
+// collected.
 struct ExtractedEmbeddings {
   std::shared_ptr<core::Embeddings> embedder;
-  HiddenReferences references;
+  PyRef source;
 };
-ExtractedEmbeddings extract_embeddings_with_references(PyObject* object);
+ExtractedEmbeddings extract_embeddings_with_source(PyObject* object);
 
 }  // namespace tarnwick::py::embeddings

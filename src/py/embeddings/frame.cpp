@@ -1,5 +1,4 @@
 // What every class of the module shares: the blocking calls and the extractor.
-#include <type_traits>
 #include <utility>
 
 #include "binding/instance.hpp"
@@ -26,24 +25,19 @@ std::vector<core::Embedding> embed_documents_blocking(std::shared_ptr<core::Embe
 
 namespace {
 
-// The native embedder of `object`, with the Python references it keeps,
-// when it is a T; a null embedder otherwise.
+// The native embedder of `object` when it is a T.
 template <class T>
 bool share_if(PyObject* object, ExtractedEmbeddings& extracted) {
   if (!is_instance<T>(object)) return false;
   const Shared<T> borrowed = Shared<T>::take(object);
   extracted.embedder = borrowed->embedder;
-  if constexpr (std::is_same_v<T, FunctionEmbeddings>) {
-    extracted.references = HiddenReferences::at(borrowed->embedder, borrowed->embedder->callable_slot());
-  } else if constexpr (std::is_base_of_v<DecoratorEmbedder, T>) {
-    extracted.references = borrowed->references;
-  }
+  extracted.source = PyRef::borrow(object);
   return true;
 }
 
 }  // namespace
 
-ExtractedEmbeddings extract_embeddings_with_references(PyObject* object) {
+ExtractedEmbeddings extract_embeddings_with_source(PyObject* object) {
   ExtractedEmbeddings extracted;
   // A fixed trial order. The refusal names ten of the classes: race and
   // timeout objects are accepted all the same.
@@ -62,7 +56,7 @@ ExtractedEmbeddings extract_embeddings_with_references(PyObject* object) {
 }
 
 std::shared_ptr<core::Embeddings> extract_embeddings(PyObject* object) {
-  return extract_embeddings_with_references(object).embedder;
+  return extract_embeddings_with_source(object).embedder;
 }
 
 }  // namespace tarnwick::py::embeddings

@@ -99,10 +99,12 @@ const ClassDef& MiddlewareChain::definition() {
 }
 
 MiddlewareChat MiddlewareChat::create(const Object& model, const MiddlewareChain& chain) {
-  providers::ExtractedChatModel extracted = providers::extract_chat_model_with_references(model.get());
+  providers::ExtractedChatModel extracted = providers::extract_chat_model_with_source(model.get());
+  SourceObjects sources;
+  sources.add(std::move(extracted.source), extracted.model);
   auto chat = std::make_shared<core::MiddlewareChat>(std::move(extracted.model), chain.chain());
-  HiddenReferences references = extracted.references.behind(chat);
-  return MiddlewareChat(std::move(chat), std::move(references));
+  sources.bind(chat);
+  return MiddlewareChat(std::move(chat), std::move(sources));
 }
 
 std::vector<std::string> MiddlewareChat::names() const { return {std::string(chat_->name())}; }

@@ -53,17 +53,15 @@ class MiddlewareChat {
   std::string repr() const;
   // The native MiddlewareChat itself: what the chat-model extractor hands out.
   std::shared_ptr<core::ChatModel> inner() const noexcept { return chat_; }
-  const HiddenReferences& references() const noexcept { return references_; }
-
-  // The collector's view: the callables of the model it wraps.
-  int traverse(visitproc visit, void* arg) const { return references_.traverse(visit, arg); }
-  void clear() { references_.clear(); }
+  // The collector's view: the chat object it wraps.
+  int traverse(visitproc visit, void* arg) const { return sources_.traverse(visit, arg); }
+  void clear() { sources_.clear(); }
 
  private:
-  MiddlewareChat(std::shared_ptr<core::MiddlewareChat> chat, HiddenReferences references)
-      : chat_(std::move(chat)), references_(std::move(references)) {}
+  MiddlewareChat(std::shared_ptr<core::MiddlewareChat> chat, SourceObjects sources)
+      : chat_(std::move(chat)), sources_(std::move(sources)) {}
   std::shared_ptr<core::MiddlewareChat> chat_;
-  HiddenReferences references_;
+  SourceObjects sources_;
 };
 
 class LoggingMiddleware {

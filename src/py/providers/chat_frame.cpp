@@ -112,9 +112,10 @@ void ChatFamily::with_cache(Object cache_object) {
   wrap(std::make_shared<tarnwick::cache::CachedChatModel>(inner_, extract_cache_for_model(cache_object.get())));
 }
 
-void ChatFamily::with_semantic_cache(const cache::SemanticCache& cache) {
-  wrap(std::make_shared<tarnwick::cache::SemanticCachedChatModel>(inner_, cache.native));
-  references_.add(cache.references.behind(inner_));  // the cache's embedder callable
+void ChatFamily::with_semantic_cache(const Shared<cache::SemanticCache>& cache) {
+  sources_.add(PyRef::borrow(cache.object()), cache->native);
+  wrap(std::make_shared<tarnwick::cache::SemanticCachedChatModel>(inner_, cache->native));
+  sources_.bind(inner_);
 }
 
 void ChatFamily::wrap(std::shared_ptr<core::ChatModel> outer) {

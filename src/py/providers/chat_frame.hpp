@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "binding/instance.hpp"
 #include "binding/object.hpp"
 #include "chat_stream.hpp"
 #include "hidden_references.hpp"
@@ -89,21 +90,23 @@ class ChatFamily {
   // Put an exact response cache (a MemoryCache or SqliteCache object's store,
   // shared, not copied) or a semantic cache in front of the current model.
   void with_cache(Object cache);
-  void with_semantic_cache(const cache::SemanticCache& cache);
+  void with_semantic_cache(const Shared<cache::SemanticCache>& cache);
 
   const std::string& model_name() const noexcept { return model_name_; }
   // The model calls use now; what the chat-model extractor hands out.
   const std::shared_ptr<core::ChatModel>& inner() const noexcept { return inner_; }
 
-  // The Python callables kept under `inner` (the request hook's, a semantic
-  // cache's embedder), as seen from it: what the chat-model extractor hands
-  // on with the model.
-  const HiddenReferences& references() const noexcept { return references_; }
-
-  // The collector's view of those callables: shown only while the object is
-  // the one way to them (hidden_references.hpp).
-  int traverse(visitproc visit, void* arg) const { return references_.traverse(visit, arg); }
-  void clear() { references_.clear(); }
+  // The collector's view: the request hook's callable kept under `inner`,
+  // shown while its owners are accounted for, and the semantic cache objects
+  // put in front of the model (hidden_references.hpp).
+  int traverse(visitproc visit, void* arg) const {
+    if (int result = references_.traverse(visit, arg)) return result;
+    return sources_.traverse(visit, arg);
+  }
+  void clear() {
+    references_.clear();
+    sources_.clear();
+  }
 
  private:
   // Makes `outer`, which holds the current model, the model calls use.
@@ -111,7 +114,8 @@ class ChatFamily {
 
   std::string model_name_;
   std::shared_ptr<core::ChatModel> inner_;
-  HiddenReferences references_;
+  HiddenReferences references_;  // the request hook's callable, as seen from inner_
+  SourceObjects sources_;         // the SemanticCache objects of with_semantic_cache
   // The drain task of the last instrument call's bus, which runs for as long
   // as the decorator holding its sender lives: kept, never waited on.
   std::shared_ptr<runtime::JoinHandle<void>> bus_task_;

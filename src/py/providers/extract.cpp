@@ -30,19 +30,12 @@ constexpr const char kNotAChatModel[] =
 template <class T>
 ExtractedChatModel model_of(PyObject* object) {
   if (!is_instance<T>(object)) return {};
-  const auto held = extract_ref<T>(object);
-  // A class that does not list the Python callables under its model hands
-  // on none: a cycle through them is then not collected, never miscounted.
-  if constexpr (requires { held->references(); }) {
-    return ExtractedChatModel{held->inner(), held->references()};
-  } else {
-    return ExtractedChatModel{held->inner(), {}};
-  }
+  return ExtractedChatModel{extract_ref<T>(object)->inner(), PyRef::borrow(object)};
 }
 
 }  // namespace
 
-ExtractedChatModel extract_chat_model_with_references(PyObject* object) {
+ExtractedChatModel extract_chat_model_with_source(PyObject* object) {
   // The accepted classes in their fixed order of trial; a class joins at its
   // place once it exists: OpenAIChat, OpenAIResponses, AnthropicChat,
   // GeminiChat, BedrockChat, BedrockConverseChat, CohereChat,
@@ -62,7 +55,7 @@ ExtractedChatModel extract_chat_model_with_references(PyObject* object) {
 }
 
 std::shared_ptr<core::ChatModel> extract_chat_model(PyObject* object) {
-  return extract_chat_model_with_references(object).model;
+  return extract_chat_model_with_source(object).model;
 }
 
 }  // namespace tarnwick::py::providers

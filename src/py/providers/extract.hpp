@@ -17,13 +17,14 @@ namespace tarnwick::py::providers {
 // must be ...". REQUIRES: the lock.
 std::shared_ptr<core::ChatModel> extract_chat_model(PyObject* object);
 
-// The same, with the Python callables the model keeps, as seen from the
-// model: a holder of it shows them to the collector through
-// `references.behind(holder)` (hidden_references.hpp).
+// The same, with a new reference to `object`: a native holder of the model
+// that keeps `object` alive adds both to its SourceObjects
+// (hidden_references.hpp), so that cycles through what the model keeps (a
+// request hook's callable) are collected.
 struct ExtractedChatModel {
   std::shared_ptr<core::ChatModel> model;
-  HiddenReferences references;
+  PyRef source;
 };
-ExtractedChatModel extract_chat_model_with_references(PyObject* object);
+ExtractedChatModel extract_chat_model_with_source(PyObject* object);
 
 }  // namespace tarnwick::py::providers

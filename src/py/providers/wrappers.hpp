@@ -21,25 +21,23 @@ namespace tarnwick::py::providers {
 // What the three classes share: the wrapper model and the repr's text.
 class WrapperChat {
  public:
-  // `inner_references`: the Python callables of the models `inner` holds,
-  // as seen from those models.
-  WrapperChat(std::shared_ptr<core::ChatModel> inner, std::string repr_text,
-              const HiddenReferences& inner_references = {})
-      : inner_(std::move(inner)), repr_text_(std::move(repr_text)), references_(inner_references.behind(inner_)) {}
+  // `sources`: the chat objects whose models `inner` holds.
+  WrapperChat(std::shared_ptr<core::ChatModel> inner, std::string repr_text, SourceObjects sources = {})
+      : inner_(std::move(inner)), repr_text_(std::move(repr_text)), sources_(std::move(sources)) {
+    sources_.bind(inner_);
+  }
 
   Object invoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) const;
   const std::string& repr() const noexcept { return repr_text_; }
   const std::shared_ptr<core::ChatModel>& inner() const noexcept { return inner_; }
-  const HiddenReferences& references() const noexcept { return references_; }
-
-  // The collector's view: the callables kept under `inner`.
-  int traverse(visitproc visit, void* arg) const { return references_.traverse(visit, arg); }
-  void clear() { references_.clear(); }
+  // The collector's view: the chat objects it was built over.
+  int traverse(visitproc visit, void* arg) const { return sources_.traverse(visit, arg); }
+  void clear() { sources_.clear(); }
 
  private:
   std::shared_ptr<core::ChatModel> inner_;
   std::string repr_text_;
-  HiddenReferences references_;
+  SourceObjects sources_;
 };
 
 // Sends every call to all its models at once; the first success answers.
