@@ -7,6 +7,7 @@
 #include "binding/bind.hpp"
 #include "cache/cache.hpp"
 #include "observability/observability.hpp"
+#include "providers/bedrock_config.hpp"
 #include "providers/provider_settings.hpp"
 #include "providers/request_hook.hpp"
 #include "tarnwick/providers/bedrock/chat.hpp"
@@ -142,15 +143,10 @@ BedrockChat BedrockChat::create(std::string access_key_id, std::string secret_ac
                                 std::string model_id, std::optional<std::string> session_token,
                                 std::uint64_t timeout_s, std::uint32_t max_tokens,
                                 std::optional<std::string> endpoint_override, std::optional<Object> on_request) {
-  bedrock::BedrockChatConfig config;
-  config.credentials = {std::move(access_key_id), std::move(secret_access_key), std::move(session_token)};
-  config.region = std::move(region);
-  config.model_id = model_id;
-  config.endpoint_override = std::move(endpoint_override);
-  config.timeout = timeout_from_seconds(timeout_s);
   RequestHook hook = RequestHook::from(on_request);
-  config.on_request = hook.native();
-  config.max_tokens = max_tokens;
+  auto config = bedrock_chat_config(std::move(access_key_id), std::move(secret_access_key), std::move(region),
+                                    model_id, std::move(session_token), std::move(endpoint_override), timeout_s,
+                                    max_tokens, hook);
   return BedrockChat(std::move(model_id), build_provider<bedrock::BedrockChat>(std::move(config)), std::move(hook));
 }
 
