@@ -249,7 +249,9 @@ class Renderer final : public RenderContext {
       case ExprKind::kCondition: {
         if (is_truthy(*this, eval(*expr.children[1]), expr.children[1]->offset)) return eval(*expr.children[0]);
         if (expr.children.size() > 2) return eval(*expr.children[2]);
-        return Value::undefined(Missing::kValue, {}, expr.offset);
+        // As in Jinja, a missing else gives a lenient empty value whatever
+        // the strictness of undefined names.
+        return Value::of_view("");
       }
     }
     return Value::none();
