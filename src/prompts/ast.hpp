@@ -90,6 +90,7 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view source, std::si
 std::shared_ptr<const Template::Compiled> parse_template(std::string_view source, std::string_view name);
 
 // Renders a compiled template; throws TemplateError.
-std::string render_template(const Template::Compiled& compiled, const nlohmann::json& context);
+std::string render_template(const Template::Compiled& compiled, const nlohmann::json& context,
+                            const RenderLimits& limits);
 
 }  // namespace tarnwick::prompts::internal

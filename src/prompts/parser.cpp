@@ -1034,8 +1034,8 @@ Template Template::compile(std::string_view source, std::string_view name) {
   return Template(internal::parse_template(source, name));
 }
 
-std::string Template::render(const nlohmann::json& context) const {
-  return internal::render_template(*compiled_, context);
+std::string Template::render(const nlohmann::json& context, const RenderLimits& limits) const {
+  return internal::render_template(*compiled_, context, limits);
 }
 
 }  // namespace tarnwick::prompts

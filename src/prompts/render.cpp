@@ -24,8 +24,11 @@ class Renderer final : public RenderContext {
   using RenderContext::fail;
 
  public:
-  Renderer(const Template::Compiled& compiled, const Json& context)
-      : RenderContext(compiled.source, compiled.name), compiled_(compiled), context_(context) {
+  Renderer(const Template::Compiled& compiled, const Json& context, const RenderLimits& limits)
+      : RenderContext(compiled.source, compiled.name, limits.max_steps),
+        compiled_(compiled),
+        context_(context),
+        max_iterations_(limits.max_loop_iterations) {
     scopes_.emplace_back();
   }
 
@@ -105,8 +108,8 @@ class Renderer final : public RenderContext {
   }
 
   void count_iterations(std::size_t count, std::size_t offset) {
-    if (count > kMaxLoopIterations - iterations_) {
-      fail(fmt::format("loops ran more than {} iterations", kMaxLoopIterations), offset);
+    if (count > max_iterations_ - iterations_) {
+      fail(fmt::format("loops ran more than {} iterations", max_iterations_), offset);
     }
     iterations_ += count;
     charge(count, offset);
@@ -317,8 +320,8 @@ class Renderer final : public RenderContext {
     // Counted in long double: the span of two 64-bit bounds does not fit 64 bits.
     const long double span = static_cast<long double>(range->stop) - static_cast<long double>(range->start);
     const long double count = std::ceil(span / static_cast<long double>(range->step));
-    if (count > static_cast<long double>(kMaxLoopIterations)) {
-      fail(fmt::format("range() of more than {} items", kMaxLoopIterations), offset);
+    if (count > static_cast<long double>(max_iterations_)) {
+      fail(fmt::format("range() of more than {} items", max_iterations_), offset);
     }
     range->size = count > 0 ? static_cast<std::size_t>(count) : 0;
     const Range* view = range.get();
@@ -515,13 +518,14 @@ class Renderer final : public RenderContext {
   const Json& context_;
   std::vector<Scope> scopes_;
   std::string out_;
+  std::size_t max_iterations_;
   std::size_t iterations_ = 0;
 };
 
 }  // namespace
 
-std::string render_template(const Template::Compiled& compiled, const Json& context) {
-  return Renderer(compiled, context).run();
+std::string render_template(const Template::Compiled& compiled, const Json& context, const RenderLimits& limits) {
+  return Renderer(compiled, context, limits).run();
 }
 
 }  // namespace tarnwick::prompts::internal

@@ -40,7 +40,7 @@ void RenderContext::fail(std::string message, std::size_t offset) const {
 
 void RenderContext::charge(std::size_t units, std::size_t offset) {
   steps_ += units;
-  if (steps_ > kMaxSteps) fail(fmt::format("rendering took more than {} steps", kMaxSteps), offset);
+  if (steps_ > max_steps_) fail(fmt::format("rendering took more than {} steps", max_steps_), offset);
 }
 
 std::string_view type_name(const Value& value) {

@@ -136,7 +136,8 @@ struct LoopState {
 // errors placed in the source, and the work budget.
 class RenderContext {
  public:
-  RenderContext(std::string_view source, std::string_view name) : source_(source), name_(name) {}
+  RenderContext(std::string_view source, std::string_view name, std::size_t max_steps)
+      : source_(source), name_(name), max_steps_(max_steps) {}
   [[noreturn]] void fail(std::string message, std::size_t offset) const;
   // Spends `units` of the render's work budget.
   void charge(std::size_t units, std::size_t offset);
@@ -144,6 +145,7 @@ class RenderContext {
  private:
   std::string_view source_;
   std::string_view name_;
+  std::size_t max_steps_;
   std::size_t steps_ = 0;
 };
 

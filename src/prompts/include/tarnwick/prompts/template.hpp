@@ -53,6 +53,13 @@ inline constexpr std::size_t kMaxListItems = 1'000'000;
 inline constexpr std::size_t kMaxValueDepth = 512;
 inline constexpr std::size_t kMaxSteps = 100'000'000;
 
+// The work bounds of one render; the defaults are the limits above. Callers
+// that run many hostile templates (a fuzzer) may tighten them.
+struct RenderLimits {
+  std::size_t max_loop_iterations = kMaxLoopIterations;
+  std::size_t max_steps = kMaxSteps;
+};
+
 // A failure to compile or render. The display text is the message followed
 // by " at line L column C in NAME" (1-based, columns in characters) when the
 // failure has a place in the source, else " in NAME".
@@ -79,7 +86,7 @@ class Template {
 
   // Renders with `context`, a JSON object whose members are the variables
   // (any other JSON value means no variables). Throws TemplateError.
-  std::string render(const nlohmann::json& context) const;
+  std::string render(const nlohmann::json& context, const RenderLimits& limits = {}) const;
 
   struct Compiled;
 
