@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -52,21 +53,55 @@ struct Expr {
   BinaryOp op = BinaryOp::kAdd;
   std::vector<CompareOp> compare_ops;
   std::vector<std::string> keywords;  // names of the last keywords.size() arguments
-  std::vector<std::unique_ptr<Expr>> children;
+  std::vector<Expr*> children;
 };
 
 enum class StmtKind : std::uint8_t { kText, kOutput, kIf, kFor, kSet };
 
 struct Stmt;
-using Body = std::vector<std::unique_ptr<Stmt>>;
+using Body = std::vector<Stmt*>;
 
 struct Stmt {
   StmtKind kind = StmtKind::kText;
   std::size_t offset = 0;
-  std::string text;                            // kText
-  std::vector<std::unique_ptr<Expr>> exprs;    // kOutput: [expr]; kIf: conditions; kFor: [iterable, filter?]; kSet: [value]
+  std::string_view view;                       // kText: a view into the compiled source
+  std::vector<Expr*> exprs;                    // kOutput: [expr]; kIf: conditions; kFor: [iterable, filter?]; kSet: [value]
   std::vector<Body> bodies;                    // kIf: one per condition, then else; kFor: [body, else]
   std::vector<std::string> targets;            // kFor, kSet: the names assigned
+};
+
+// Nodes are allocated in blocks owned by the compiled template: one
+// allocation per block instead of one per node, and none freed one by one.
+template <class Node>
+class NodeArena {
+ public:
+  NodeArena() = default;
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+  ~NodeArena() {
+    for (std::size_t block = 0; block < blocks_.size(); ++block) {
+      const std::size_t count = block + 1 == blocks_.size() ? used_ : kBlock;
+      Node* nodes = reinterpret_cast<Node*>(blocks_[block].get());
+      for (std::size_t index = 0; index < count; ++index) nodes[index].~Node();
+    }
+  }
+
+  // A new default node, constructed in place.
+  Node* make() {
+    if (blocks_.empty() || used_ == kBlock) {
+      blocks_.push_back(std::make_unique_for_overwrite<Storage[]>(kBlock));
+      used_ = 0;
+    }
+    return new (&blocks_.back()[used_++]) Node();
+  }
+
+ private:
+  struct alignas(Node) Storage {
+    unsigned char bytes[sizeof(Node)];
+  };
+  static constexpr std::size_t kBlock = 16;
+  std::vector<std::unique_ptr<Storage[]>> blocks_;
+  std::size_t used_ = 0;
 };
 
 }  // namespace tarnwick::prompts::internal
@@ -76,6 +111,8 @@ namespace tarnwick::prompts {
 struct Template::Compiled {
   std::string source;
   std::string name;
+  internal::NodeArena<internal::Expr> exprs;
+  internal::NodeArena<internal::Stmt> stmts;
   internal::Body body;
 };
 

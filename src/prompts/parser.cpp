@@ -45,8 +45,20 @@ namespace {
 
 enum class Tok : std::uint8_t { kEof, kTagEnd, kName, kString, kInteger, kFloat, kOperator };
 
+// Short token texts packed into one integer (length in the low byte), so that
+// the many keyword and operator tests of the descent compare integers.
+constexpr std::uint64_t pack(std::string_view text) {
+  if (text.size() > 7) return 0;
+  std::uint64_t code = text.size();
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    code |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[index])) << (8 * (index + 1));
+  }
+  return code;
+}
+
 struct Token {
   Tok kind = Tok::kEof;
+  std::uint64_t code = 0;  // pack(text)
   std::size_t offset = 0;
   std::string_view text;  // raw text; for operators the operator
   std::string value;      // a string literal, decoded
@@ -146,10 +158,10 @@ class Parser {
       while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     }
     if (text.empty()) return;
-    auto stmt = std::make_unique<Stmt>();
+    Stmt* stmt = compiled_->stmts.make();
     stmt->kind = StmtKind::kText;
     stmt->offset = begin;
-    stmt->text = std::string(text);
+    stmt->view = text;
     body.push_back(std::move(stmt));
   }
 
@@ -182,7 +194,7 @@ class Parser {
         tag_open_ = tag;
         balance_ = 0;
         advance();
-        auto stmt = std::make_unique<Stmt>();
+        Stmt* stmt = compiled_->stmts.make();
         stmt->kind = StmtKind::kOutput;
         stmt->offset = tag;
         stmt->exprs.push_back(parse_expression());
@@ -232,9 +244,9 @@ class Parser {
     pos_ = tok_.offset + 2;
   }
 
-  std::unique_ptr<Stmt> parse_if(std::size_t tag) {
+  Stmt* parse_if(std::size_t tag) {
     Nest nest(*this, tag);
-    auto stmt = std::make_unique<Stmt>();
+    Stmt* stmt = compiled_->stmts.make();
     stmt->kind = StmtKind::kIf;
     stmt->offset = tag;
     while (true) {
@@ -255,9 +267,9 @@ class Parser {
     }
   }
 
-  std::unique_ptr<Stmt> parse_for(std::size_t tag) {
+  Stmt* parse_for(std::size_t tag) {
     Nest nest(*this, tag);
-    auto stmt = std::make_unique<Stmt>();
+    Stmt* stmt = compiled_->stmts.make();
     stmt->kind = StmtKind::kFor;
     stmt->offset = tag;
     advance();
@@ -304,8 +316,8 @@ class Parser {
     }
   }
 
-  std::unique_ptr<Stmt> parse_set(std::size_t tag) {
-    auto stmt = std::make_unique<Stmt>();
+  Stmt* parse_set(std::size_t tag) {
+    Stmt* stmt = compiled_->stmts.make();
     stmt->kind = StmtKind::kSet;
     stmt->offset = tag;
     advance();
@@ -353,11 +365,12 @@ class Parser {
 
   // ---- tokens ---------------------------------------------------------------
 
-  bool is_name(std::string_view name) const { return tok_.kind == Tok::kName && tok_.text == name; }
-  bool is_operator(std::string_view op) const { return tok_.kind == Tok::kOperator && tok_.text == op; }
+  bool is_name(std::string_view name) const { return tok_.kind == Tok::kName && tok_.code == pack(name); }
+  bool is_operator(std::string_view op) const { return tok_.kind == Tok::kOperator && tok_.code == pack(op); }
   static bool is_keyword(std::string_view name) {
-    return name == "and" || name == "or" || name == "not" || name == "in" || name == "is" || name == "if" ||
-           name == "else";
+    const std::uint64_t code = pack(name);
+    return code == pack("and") || code == pack("or") || code == pack("not") || code == pack("in") ||
+           code == pack("is") || code == pack("if") || code == pack("else");
   }
 
   static std::string describe(const Token& token) {
@@ -372,15 +385,23 @@ class Parser {
   }
 
   void advance() {
+    lex();
+    tok_.code = pack(tok_.text);
+  }
+
+  void lex() {
     while (pos_ < src_.size() && is_space(src_[pos_])) ++pos_;
-    tok_ = Token{};
+    tok_.kind = Tok::kEof;
+    tok_.text = {};
+    tok_.value.clear();
+    tok_.strips = false;
     tok_.offset = pos_;
     if (pos_ >= src_.size()) {
       tok_.kind = Tok::kEof;
       return;
     }
     const std::string_view rest = src_.substr(pos_);
-    if (balance_ == 0) {
+    if (balance_ == 0 && (rest[0] == '}' || rest[0] == '%' || rest[0] == '-')) {
       for (const std::string_view closer : {std::string_view("}}"), std::string_view("%}")}) {
         if (rest.starts_with(closer)) {
           tok_.kind = Tok::kTagEnd;
@@ -413,9 +434,10 @@ class Parser {
       lex_string(rest);
       return;
     }
-    static constexpr std::string_view kTwo[] = {"//", "**", "==", "!=", "<=", ">="};
-    for (const std::string_view op : kTwo) {
-      if (rest.starts_with(op)) {
+    if (rest.size() >= 2) {
+      const char second = rest[1];
+      if ((first == '/' && second == '/') || (first == '*' && second == '*') ||
+          (second == '=' && (first == '=' || first == '!' || first == '<' || first == '>'))) {
         tok_.kind = Tok::kOperator;
         tok_.text = rest.substr(0, 2);
         pos_ += 2;
@@ -533,8 +555,8 @@ class Parser {
 
   // ---- expressions ----------------------------------------------------------
 
-  std::unique_ptr<Expr> node(ExprKind kind, std::size_t offset) const {
-    auto expr = std::make_unique<Expr>();
+  Expr* node(ExprKind kind, std::size_t offset) const {
+    Expr* expr = compiled_->exprs.make();
     expr->kind = kind;
     expr->offset = offset;
     return expr;
@@ -548,7 +570,7 @@ class Parser {
     }
   }
 
-  std::unique_ptr<Expr> parse_tuple_or_expression() {
+  Expr* parse_tuple_or_expression() {
     const std::size_t offset = tok_.offset;
     auto first = parse_expression();
     if (!is_operator(",")) return first;
@@ -562,7 +584,7 @@ class Parser {
     return tuple;
   }
 
-  std::unique_ptr<Expr> parse_expression() {
+  Expr* parse_expression() {
     Nest nest(*this, tok_.offset);
     auto value = parse_or();
     if (!is_name("if")) return value;
@@ -577,7 +599,7 @@ class Parser {
     return condition;
   }
 
-  std::unique_ptr<Expr> parse_or() {
+  Expr* parse_or() {
     auto left = parse_and();
     std::size_t levels = 0;
     while (is_name("or")) {
@@ -591,7 +613,7 @@ class Parser {
     return left;
   }
 
-  std::unique_ptr<Expr> parse_and() {
+  Expr* parse_and() {
     auto left = parse_not();
     std::size_t levels = 0;
     while (is_name("and")) {
@@ -605,7 +627,7 @@ class Parser {
     return left;
   }
 
-  std::unique_ptr<Expr> parse_not() {
+  Expr* parse_not() {
     if (!is_name("not")) return parse_compare();
     Nest nest(*this, tok_.offset);
     auto negated = node(ExprKind::kNot, tok_.offset);
@@ -637,7 +659,7 @@ class Parser {
     return std::nullopt;
   }
 
-  std::unique_ptr<Expr> parse_compare() {
+  Expr* parse_compare() {
     const std::size_t offset = tok_.offset;
     auto first = parse_math1();
     std::optional<CompareOp> op = compare_operator();
@@ -655,16 +677,17 @@ class Parser {
     return compare;
   }
 
-  std::unique_ptr<Expr> binary(BinaryOp op, std::unique_ptr<Expr> left, std::unique_ptr<Expr> right,
+  Expr* binary(BinaryOp op, Expr* left, Expr* right,
                                std::size_t offset) {
     auto joined = node(ExprKind::kBinary, offset);
+    joined->children.reserve(2);
     joined->op = op;
     joined->children.push_back(std::move(left));
     joined->children.push_back(std::move(right));
     return joined;
   }
 
-  std::unique_ptr<Expr> parse_math1() {
+  Expr* parse_math1() {
     auto left = parse_concat();
     std::size_t levels = 0;
     while (is_operator("+") || is_operator("-")) {
@@ -677,7 +700,7 @@ class Parser {
     return left;
   }
 
-  std::unique_ptr<Expr> parse_concat() {
+  Expr* parse_concat() {
     auto left = parse_math2();
     std::size_t levels = 0;
     while (is_operator("~")) {
@@ -689,7 +712,7 @@ class Parser {
     return left;
   }
 
-  std::unique_ptr<Expr> parse_math2() {
+  Expr* parse_math2() {
     auto left = parse_pow();
     std::size_t levels = 0;
     while (is_operator("*") || is_operator("/") || is_operator("//") || is_operator("%")) {
@@ -705,7 +728,7 @@ class Parser {
     return left;
   }
 
-  std::unique_ptr<Expr> parse_pow() {
+  Expr* parse_pow() {
     auto left = parse_unary();
     std::size_t levels = 0;
     while (is_operator("**")) {
@@ -717,7 +740,7 @@ class Parser {
     return left;
   }
 
-  std::unique_ptr<Expr> parse_unary() {
+  Expr* parse_unary() {
     if (is_operator("-") || is_operator("+")) {
       Nest nest(*this, tok_.offset);
       auto unary = node(tok_.text == "-" ? ExprKind::kNegate : ExprKind::kPlus, tok_.offset);
@@ -742,7 +765,7 @@ class Parser {
     }
   }
 
-  std::unique_ptr<Expr> parse_filter(std::unique_ptr<Expr> value) {
+  Expr* parse_filter(Expr* value) {
     if (tok_.kind != Tok::kName) fail(fmt::format("expected a filter name, found {}", describe(tok_)), tok_.offset);
     auto filter = node(ExprKind::kFilter, tok_.offset);
     filter->text = std::string(tok_.text);
@@ -764,7 +787,7 @@ class Parser {
     fail(fmt::format("unknown filter `{}`", name), offset);
   }
 
-  std::unique_ptr<Expr> parse_test(std::unique_ptr<Expr> value) {
+  Expr* parse_test(Expr* value) {
     auto test = node(ExprKind::kTest, tok_.offset);
     if (is_name("not")) {
       test->integer = 1;
@@ -830,7 +853,7 @@ class Parser {
     advance();
   }
 
-  std::unique_ptr<Expr> parse_postfix(std::unique_ptr<Expr> value) {
+  Expr* parse_postfix(Expr* value) {
     std::size_t levels = 0;
     while (true) {
       if (is_operator(".")) {
@@ -868,11 +891,11 @@ class Parser {
     }
   }
 
-  std::unique_ptr<Expr> parse_subscript(std::unique_ptr<Expr> value) {
+  Expr* parse_subscript(Expr* value) {
     Nest nest(*this, tok_.offset);
     const std::size_t offset = tok_.offset;
     advance();  // "["
-    std::unique_ptr<Expr> bounds[3];
+    Expr* bounds[3] = {nullptr, nullptr, nullptr};
     std::size_t parts = 0;
     bool is_slice = false;
     while (true) {
@@ -900,7 +923,7 @@ class Parser {
     return slice;
   }
 
-  std::unique_ptr<Expr> parse_primary() {
+  Expr* parse_primary() {
     const std::size_t offset = tok_.offset;
     switch (tok_.kind) {
       case Tok::kString: {
@@ -955,7 +978,7 @@ class Parser {
     fail(fmt::format("unexpected {}", describe(tok_)), offset);
   }
 
-  std::unique_ptr<Expr> parse_parenthesised() {
+  Expr* parse_parenthesised() {
     Nest nest(*this, tok_.offset);
     const std::size_t offset = tok_.offset;
     advance();
@@ -980,7 +1003,7 @@ class Parser {
     return tuple;
   }
 
-  std::unique_ptr<Expr> parse_sequence(ExprKind kind, std::string_view closer) {
+  Expr* parse_sequence(ExprKind kind, std::string_view closer) {
     Nest nest(*this, tok_.offset);
     auto list = node(kind, tok_.offset);
     advance();
@@ -994,7 +1017,7 @@ class Parser {
     return list;
   }
 
-  std::unique_ptr<Expr> parse_dict() {
+  Expr* parse_dict() {
     Nest nest(*this, tok_.offset);
     auto dict = node(ExprKind::kDict, tok_.offset);
     advance();

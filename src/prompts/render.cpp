@@ -16,7 +16,6 @@ namespace tarnwick::prompts::internal {
 
 namespace {
 
-using Scope = std::vector<std::pair<std::string_view, Value>>;
 
 class Renderer final : public RenderContext {
  public:
@@ -29,7 +28,7 @@ class Renderer final : public RenderContext {
         compiled_(compiled),
         context_(context),
         max_iterations_(limits.max_loop_iterations) {
-    scopes_.emplace_back();
+    frames_.push_back(0);
   }
 
   std::string run() {
@@ -50,7 +49,7 @@ class Renderer final : public RenderContext {
   void render_stmt(const Stmt& stmt) {
     switch (stmt.kind) {
       case StmtKind::kText:
-        out_ += stmt.text;
+        out_ += stmt.view;
         check_output(stmt.offset);
         return;
       case StmtKind::kOutput: {
@@ -85,16 +84,24 @@ class Renderer final : public RenderContext {
     }
   }
 
+  // Scopes are one flat list of bindings; frames_ holds where each scope
+  // (the top level, then one per loop iteration) starts, so entering and
+  // leaving an iteration allocates nothing once the list has grown.
+  void push_scope() { frames_.push_back(bindings_.size()); }
+  void pop_scope() {
+    bindings_.resize(frames_.back());
+    frames_.pop_back();
+  }
+
   void assign(const std::vector<std::string>& targets, const Value& value, std::size_t offset) {
-    Scope& scope = scopes_.back();
     auto bind = [&](std::string_view name, Value bound) {
-      for (auto& [existing, slot] : scope) {
-        if (existing == name) {
-          slot = std::move(bound);
+      for (std::size_t index = frames_.back(); index < bindings_.size(); ++index) {
+        if (bindings_[index].first == name) {
+          bindings_[index].second = std::move(bound);
           return;
         }
       }
-      scope.emplace_back(name, std::move(bound));
+      bindings_.emplace_back(name, std::move(bound));
     };
     if (targets.size() == 1) {
       bind(targets[0], value);
@@ -129,10 +136,10 @@ class Renderer final : public RenderContext {
       // `for x in xs if cond`: the loop sees only the items that pass.
       ValueList kept;
       for (Value& item : items) {
-        scopes_.emplace_back();
+        push_scope();
         assign(stmt.targets, item, iterable.offset);
         const bool passes = is_truthy(*this, eval(*stmt.exprs[1]), stmt.exprs[1]->offset);
-        scopes_.pop_back();
+        pop_scope();
         if (passes) kept.push_back(std::move(item));
       }
       items = std::move(kept);
@@ -145,11 +152,11 @@ class Renderer final : public RenderContext {
     const Value loop_value = Value::of_owned(Kind::kLoop, &loop);
     for (std::size_t index = 0; index < items.size(); ++index) {
       loop.index = index;
-      scopes_.emplace_back();
-      scopes_.back().emplace_back("loop", loop_value);
+      push_scope();
+      bindings_.emplace_back("loop", loop_value);
       assign(stmt.targets, items[index], iterable.offset);
       render_body(stmt.bodies[0]);
-      scopes_.pop_back();
+      pop_scope();
     }
   }
 
@@ -157,10 +164,8 @@ class Renderer final : public RenderContext {
 
   Value lookup(const Expr& expr) const {
     const std::string_view name = expr.text;
-    for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
-      for (auto it = scope->rbegin(); it != scope->rend(); ++it) {
-        if (it->first == name) return it->second;
-      }
+    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
+      if (it->first == name) return it->second;
     }
     if (context_.is_object()) {
       const auto found = context_.find(name);
@@ -516,7 +521,8 @@ class Renderer final : public RenderContext {
 
   const Template::Compiled& compiled_;
   const Json& context_;
-  std::vector<Scope> scopes_;
+  std::vector<std::pair<std::string_view, Value>> bindings_;
+  std::vector<std::size_t> frames_;
   std::string out_;
   std::size_t max_iterations_;
   std::size_t iterations_ = 0;

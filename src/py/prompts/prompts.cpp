@@ -53,15 +53,40 @@ core::Json vars_to_json(const std::optional<Dict>& vars) {
   return py_dict_to_json_object(vars->get());
 }
 
-Object messages_to_list(const std::vector<core::Message>& messages) {
+const core::Message& deref(const core::Message& message) { return message; }
+const core::Message& deref(const core::Message* message) { return *message; }
+
+// The str objects every message dict repeats, made once and kept for the
+// life of the process (like the module's type objects).
+PyObject* interned(const char* text) {
+  PyObject* object = PyUnicode_InternFromString(text);
+  if (object == nullptr) throw PythonErrorSet{};
+  return object;
+}
+
+struct MessageKeys {
+  PyObject* role = interned("role");
+  PyObject* content = interned("content");
+  PyObject* roles[4] = {interned("system"), interned("user"), interned("assistant"), interned("tool")};
+};
+
+const MessageKeys& message_keys() {
+  static const MessageKeys* keys = new MessageKeys();
+  return *keys;
+}
+
+template <class Messages>
+Object messages_to_list(const Messages& messages) {
+  const MessageKeys& keys = message_keys();
   const Object list = checked(PyList_New(static_cast<Py_ssize_t>(messages.size())));
   Py_ssize_t index = 0;
-  for (const core::Message& message : messages) {
+  for (const auto& item : messages) {
+    const core::Message& message = deref(item);
     const Object dict = checked(PyDict_New());
-    const Object role = checked(to_python(core::role_name(message.role)));
+    PyObject* role = keys.roles[static_cast<std::size_t>(message.role)];
     const Object content = checked(to_python(message.text()));
-    if (PyDict_SetItemString(dict.get(), "role", role.get()) != 0 ||
-        PyDict_SetItemString(dict.get(), "content", content.get()) != 0) {
+    if (PyDict_SetItem(dict.get(), keys.role, role) != 0 ||
+        PyDict_SetItem(dict.get(), keys.content, content.get()) != 0) {
       throw PythonErrorSet{};
     }
     PyList_SetItem(list.get(), index++, Py_NewRef(dict.get()));
@@ -308,11 +333,21 @@ Self PromptValue::with_placeholder(std::string_view name, const List& messages) 
 }
 
 Object PromptValue::to_messages() const {
-  std::vector<core::Message> messages;
-  {
-    const std::lock_guard lock(mutex_);
-    if (!value_) throw PendingError(PyExc_RuntimeError, "PromptValue already consumed");
-    messages = native::PromptValue::to_messages(*value_);
+  const std::lock_guard lock(mutex_);
+  if (!value_) throw PendingError(PyExc_RuntimeError, "PromptValue already consumed");
+  // The same outcome as the native to_messages on a copy, read in place:
+  // the object keeps its value either way.
+  std::vector<const core::Message*> messages;
+  messages.reserve(value_->parts.size());
+  for (const native::PromptValue::Part& part : value_->parts) {
+    if (const auto* message = std::get_if<core::Message>(&part)) {
+      messages.push_back(message);
+      continue;
+    }
+    const auto& slot = std::get<native::PlaceholderPart>(part);
+    if (!slot.optional) {
+      throw core::Error::other(fmt::format("ChatPromptTemplate required placeholder `{}` was never filled", slot.name));
+    }
   }
   return messages_to_list(messages);
 }
