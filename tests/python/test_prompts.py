@@ -405,3 +405,21 @@ def test_system_prompt_builder():
     assert refusing.build() == "x"
     _raises(lambda: refusing.with_skill("no"), TypeError, "argument 'skill': 'str' object cannot be converted to 'Skill'")
     assert P.SystemPromptBuilder("é" * 70).__repr__() == 'SystemPromptBuilder(preview="' + "é" * 60 + '")'
+
+
+def test_a_counter_that_refers_to_its_selector_is_collected():
+    import gc
+    import weakref
+
+    class Counter:
+        def __call__(self, text):
+            return len(text)
+
+    counter = Counter()
+    selector = P.LengthBasedExampleSelector(POOL, 100, counter=counter)
+    counter.selector = selector  # a cycle through the native object
+    assert selector.select() == POOL
+    watch = weakref.ref(counter)
+    del counter, selector
+    gc.collect()
+    assert watch() is None
