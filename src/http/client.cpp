@@ -87,9 +87,10 @@ void abandon(const std::shared_ptr<Transfer>& transfer) {
 constexpr auto kDriverCheckInterval = std::chrono::milliseconds(50);
 
 // Waits until `is_done()` holds, driving libcurl itself while nobody else
-// does. REQUIRES: `lock` holds `transfer->mutex`. When the calling thread's
-// current cancel token is cancelled first (its deadline included), aborts the
-// transfer and throws runtime::Cancelled.
+// does. REQUIRES: `lock` holds `transfer->mutex`; it is held again on return.
+// When the calling thread's current cancel token is cancelled first (its
+// deadline included), aborts the transfer and throws runtime::Cancelled with
+// `lock` released.
 template <typename Predicate>
 void wait_for_transfer(const std::shared_ptr<Transfer>& transfer, std::unique_lock<std::mutex>& lock,
                        Predicate is_done) {
@@ -287,7 +288,9 @@ ReplyStream Client::open(Request request) const {
   try {
     detail::wait_for_transfer(transfer, lock, [&] { return state.phase != detail::Transfer::Phase::kStarted; });
   } catch (...) {
-    lock.unlock();
+    // The wait lets go of the lock when it is cancelled; a failure of its own
+    // may leave it either way.
+    if (lock.owns_lock()) lock.unlock();
     detail::abandon(transfer);
     throw;
   }

@@ -313,6 +313,58 @@ TEST_F(ClientTest, ACancelledTokenAbortsTheTransferAndClosesItsConnectionPromptl
   EXPECT_THROW(client.send(post("/after")), runtime::Cancelled);
 }
 
+// open() waits for the head: cancelled there, it must end as the
+// cancellation itself (not as a failure of its own clean-up) and let go of
+// the connection at once. A connection left open would stay so for the
+// client's life, so the bound below is generous.
+TEST_F(ClientTest, OpenCancelledBeforeTheHeadEndsAsTheCancellationAndClosesTheConnection) {
+  Client client;
+  struct Case {
+    const char* name;
+    bool is_deadline;
+  };
+  for (const Case test_case : {Case{"deadline", true}, Case{"cancelled by another thread", false}}) {
+    fake_->reset();
+    fake_->script(json::array({{{"hang", true}}}));
+    double cancelled_at = 0;
+    std::optional<runtime::CancelScope> scope;
+    if (test_case.is_deadline) {
+      scope.emplace(runtime::Deadline::after(milliseconds(150)));
+    } else {
+      scope.emplace();
+    }
+    std::thread canceller;
+    if (!test_case.is_deadline) {
+      canceller = std::thread([this, &scope] {
+        for (int attempt = 0; attempt < 400 && fake_->requests().empty(); ++attempt) {
+          std::this_thread::sleep_for(milliseconds(5));
+        }
+        scope->cancel();
+      });
+    }
+    try {
+      client.open(post("/hang"));
+      ADD_FAILURE() << test_case.name << ": open returned a stream";
+    } catch (const runtime::Cancelled& cancelled) {
+      cancelled_at = monotonic_seconds();
+      EXPECT_EQ(cancelled.reason(), test_case.is_deadline ? runtime::CancelReason::kDeadlineExceeded
+                                                          : runtime::CancelReason::kCancelled)
+          << test_case.name;
+    } catch (const std::exception& other) {
+      ADD_FAILURE() << test_case.name << ": " << other.what();
+    }
+    if (canceller.joinable()) canceller.join();
+    scope.reset();
+    const json requests = fake_->requests();
+    ASSERT_EQ(requests.size(), 1u) << test_case.name;
+    const double closed = closed_at(requests[0]["connection"]);
+    ASSERT_GT(closed, 0) << test_case.name << ": the connection stayed open";
+    EXPECT_LT(closed - cancelled_at, 0.5) << test_case.name;
+  }
+  // The client goes on serving after both.
+  EXPECT_EQ(client.send(post("/after")).status, 404);
+}
+
 TEST_F(ClientTest, RunsManyTransfersAtOnceWithoutAThreadEach) {
   constexpr int kTransfers = 100;
   json replies = json::array();

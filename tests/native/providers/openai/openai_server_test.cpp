@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_server_process.hpp"
@@ -289,12 +291,29 @@ TEST_F(OpenAIServerTest, DroppingAStreamClosesItsConnectionPromptly) {
 }
 
 TEST_F(OpenAIServerTest, ACancelledCallEndsAsTheCoreCancellation) {
-  fake_->script(Json::array({{{"hang", true}}}));
   OpenAIChat chat(chat_config());
-  runtime::CancelScope scope(runtime::Deadline::after(milliseconds(100)));
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { chat.invoke(kHello, {}); }), "request timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1000));
+  // A stream waits for the reply head inside stream() itself.
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"invoke", [&] { chat.invoke(kHello, {}); }},
+      {"stream", [&] { chat.stream(kHello, {}); }},
+  };
+  for (const auto& [name, call] : calls) {
+    fake_->reset();
+    fake_->script(Json::array({{{"hang", true}}}));
+    std::string error;
+    double failed_at = 0;
+    {
+      runtime::CancelScope scope(runtime::Deadline::after(milliseconds(150)));
+      error = error_of(call);
+      failed_at = monotonic_seconds();
+    }
+    EXPECT_EQ(error, "request timed out") << name;
+    // The connection goes with the call (a missed close would last as long
+    // as the client, so the bound is generous).
+    const double closed = fake_->wait_for_close(fake_->requests()[0]["connection"]);
+    ASSERT_GT(closed, 0) << name;
+    EXPECT_LT(closed - failed_at, 0.5) << name;
+  }
 }
 
 TEST_F(OpenAIServerTest, ConcurrentCallsShareOneClient) {
