@@ -144,6 +144,10 @@ void wait_for_transfer(const std::shared_ptr<Transfer>& transfer, std::unique_lo
 
 }  // namespace
 
+std::string body_too_large(std::size_t limit) {
+  return fmt::format("reply body too large (more than {} bytes)", limit);
+}
+
 ClientState::ClientState(ClientOptions client_options) : options(std::move(client_options)) {
   ensure_curl_initialised();
   share = curl_share_init();
@@ -216,6 +220,8 @@ Reply PendingReply::wait() {
   reply.headers = std::move(transfer.headers);
   reply.body = std::move(transfer.body);
   reply.body_error = std::move(transfer.error);
+  // Written by the driver before it finished the transfer under the lock.
+  reply.is_body_over_limit = transfer.is_body_over_limit;
   reply.trailers = std::move(transfer.trailers);
   return reply;
 }
@@ -262,8 +268,12 @@ std::optional<std::string> ReplyStream::next_chunk() {
 }
 
 std::string ReplyStream::read_all() {
+  const std::size_t limit = transfer_->client->options.max_body_bytes;
   std::string body;
-  while (std::optional<std::string> piece = next_chunk()) body.append(*piece);
+  while (std::optional<std::string> piece = next_chunk()) {
+    if (limit != 0 && piece->size() > limit - body.size()) throw TransportError(detail::body_too_large(limit));
+    body.append(*piece);
+  }
   return body;
 }
 

@@ -121,6 +121,12 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   std::lock_guard lock(transfer.mutex);
   if (transfer.is_abandoned) return 0;  // fails the transfer; the abort command cleans up
   if (!transfer.is_streamed) {
+    const std::size_t limit = transfer.client->options.max_body_bytes;
+    if (limit != 0 && length > limit - transfer.body.size()) {
+      // Taking nothing fails the transfer; what did fit stays in the body.
+      transfer.is_body_over_limit = true;
+      return 0;
+    }
     transfer.body.append(data, length);
     return length;
   }
@@ -358,7 +364,9 @@ class Reactor::Impl {
     }
     if (result == CURLE_OK && state.is_redirecting) return follow_redirect(transfer);
     if (result != CURLE_OK) {
-      std::string problem = describe(result, state.error_buffer);
+      std::string problem = state.is_body_over_limit
+                                ? body_too_large(state.client->options.max_body_bytes)
+                                : describe(result, state.error_buffer);
       return finish(transfer, problem, state.phase == Transfer::Phase::kStarted);
     }
     if (state.phase == Transfer::Phase::kStarted) publish_head(state);  // a reply without body or blank line

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -175,6 +176,42 @@ TEST_F(OpenAIServerTest, MapsEveryFailureOfTheExchange) {
   }
   // The object stays usable after failures.
   EXPECT_EQ(chat.invoke(kHello, {}).message.text(), "Hello from the fake");
+}
+
+// A failure answered with a huge body makes an error text of a few KiB,
+// whether the reply was read whole or opened as a stream; the stream's body
+// is read no further than the quote needs.
+TEST_F(OpenAIServerTest, QuotesOnlyTheFirstKibibytesOfAFailureBody) {
+  OpenAIChat chat(chat_config());
+  const std::string expected = "provider error: 500 Internal Server Error: " + std::string(4096, 'e') +
+                               "... [cut: body longer than 4096 bytes]";
+  fake_->script(Json::array({{{"status", 500}, {"body", std::string(300'000, 'e')}}}));
+  EXPECT_EQ(error_of([&] { chat.invoke(kHello, {}); }), expected);
+  fake_->script(Json::array(
+      {{{"status", 500}, {"pieces", {{{"data", std::string(5000, 'e')}}, {{"data", "late"}, {"delay_ms", 8000}}}}}}));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { chat.stream(kHello, {}); }), expected);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(5000)) << "waited for the rest of the body";
+}
+
+// The organization is a credential like the key: a redirect to another
+// origin carries neither.
+TEST_F(OpenAIServerTest, ARedirectToAnotherOriginCarriesNeitherKeyNorOrganization) {
+  FakeServerProcess other("openai_server.py");
+  fake_->script(Json::array(
+      {{{"status", 307}, {"headers", {{"Location", other.base_url() + "/v1/chat/completions"}}}}}));
+  OpenAIChatConfig config = chat_config();
+  config.organization = "org-7";
+  EXPECT_EQ(OpenAIChat(std::move(config)).invoke(kHello, {}).message.text(), "Hello from the fake");
+  const Json requests = other.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  for (const Json& header : requests[0]["headers"]) {
+    EXPECT_NE(header[0], "Authorization");
+    EXPECT_NE(header[0], "OpenAI-Organization");
+  }
+  const Json first_headers = fake_->requests()[0]["headers"];
+  EXPECT_NE(std::find(first_headers.begin(), first_headers.end(), Json::array({"OpenAI-Organization", "org-7"})),
+            first_headers.end());
 }
 
 TEST_F(OpenAIServerTest, TakesTheBaseUrlAsGiven) {
