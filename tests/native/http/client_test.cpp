@@ -14,6 +14,7 @@
 
 #include "fake_server_process.hpp"
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/wait.hpp"
 
 namespace tarnwick::http {
 namespace {
@@ -429,6 +430,38 @@ TEST_F(ClientTest, OpenCancelledBeforeTheHeadEndsAsTheCancellationAndClosesTheCo
   }
   // The client goes on serving after both.
   EXPECT_EQ(client.send(post("/after")).status, 404);
+}
+
+// A thread with a wait ticker (the Python main thread checking for signals)
+// has it run while it waits for a transfer, whether it drives libcurl itself
+// or sleeps while another thread drives; a tick that cancels ends the wait.
+TEST_F(ClientTest, AWaitTickerRunsWhileATransferIsAwaited) {
+  struct Ticks {
+    runtime::CancelScope* scope = nullptr;
+    int count = 0;
+  };
+  const auto tick = [](void* context) {
+    auto* ticks = static_cast<Ticks*>(context);
+    if (++ticks->count == 5) ticks->scope->cancel();
+  };
+  Client client;
+  for (const bool is_fan_out : {false, true}) {
+    fake_->reset();
+    fake_->script(json::array({{{"hang", true}}, {{"hang", true}}}));
+    runtime::CancelScope scope;
+    Ticks ticks{&scope};
+    runtime::WaitTicker ticker(milliseconds(20), tick, &ticks);
+    // Alone, this thread drives; with another transfer started first, the
+    // reactor thread takes the driving up and this thread mostly sleeps.
+    std::optional<PendingReply> other;
+    if (is_fan_out) other.emplace(client.start(post("/other")));
+    try {
+      client.send(post("/hang"));
+      ADD_FAILURE() << "the ticks did not end the wait";
+    } catch (const runtime::Cancelled&) {
+    }
+    EXPECT_EQ(ticks.count, 5) << (is_fan_out ? "fan-out" : "alone");
+  }
 }
 
 TEST_F(ClientTest, RunsManyTransfersAtOnceWithoutAThreadEach) {
