@@ -30,8 +30,9 @@ GeminiChat build_gemini(gemini::GeminiAuth auth, std::string model, std::string 
   config.model = model;
   config.base_url = std::move(base_url);
   config.timeout = timeout_from_seconds(timeout_s);
-  config.on_request = make_request_hook(on_request);
-  return GeminiChat(std::move(model), build_provider<gemini::GeminiChat>(std::move(config)));
+  RequestHook hook = RequestHook::from(on_request);
+  config.on_request = hook.native();
+  return GeminiChat(std::move(model), build_provider<gemini::GeminiChat>(std::move(config)), std::move(hook));
 }
 
 }  // namespace
@@ -45,8 +46,9 @@ CohereChat CohereChat::create(std::string api_key, std::string model, std::optio
   config.model = model;
   config.base_url = base_url ? std::move(*base_url) : std::string(kCohereBaseUrl);
   config.timeout = timeout_from_seconds(timeout_s);
-  config.on_request = make_request_hook(on_request);
-  return CohereChat(std::move(model), build_provider<cohere::CohereChat>(std::move(config)));
+  RequestHook hook = RequestHook::from(on_request);
+  config.on_request = hook.native();
+  return CohereChat(std::move(model), build_provider<cohere::CohereChat>(std::move(config)), std::move(hook));
 }
 
 std::string CohereChat::repr() const { return fmt::format("CohereChat(model='{}')", model_name()); }
@@ -146,9 +148,10 @@ BedrockChat BedrockChat::create(std::string access_key_id, std::string secret_ac
   config.model_id = model_id;
   config.endpoint_override = std::move(endpoint_override);
   config.timeout = timeout_from_seconds(timeout_s);
-  config.on_request = make_request_hook(on_request);
+  RequestHook hook = RequestHook::from(on_request);
+  config.on_request = hook.native();
   config.max_tokens = max_tokens;
-  return BedrockChat(std::move(model_id), build_provider<bedrock::BedrockChat>(std::move(config)));
+  return BedrockChat(std::move(model_id), build_provider<bedrock::BedrockChat>(std::move(config)), std::move(hook));
 }
 
 std::string BedrockChat::repr() const { return fmt::format("BedrockChat(model_id='{}')", model_name()); }
