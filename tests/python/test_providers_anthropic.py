@@ -9,26 +9,12 @@ import pytest
 
 from tarnwick.providers import AnthropicChat
 
-from chat_fakes import FakeService
+from chat_fakes import FakeService, header, service_fixtures
 
 USER_HI = [{"role": "user", "content": "hi"}]
 
 
-@pytest.fixture(scope="module")
-def service():
-    started = FakeService("anthropic_server.py")
-    yield started
-    started.close()
-
-
-@pytest.fixture
-def fake(service):
-    service.reset()
-    return service
-
-
-def header(request, name):
-    return next((value for key, value in request["headers"] if key.lower() == name), None)
+service, fake = service_fixtures("anthropic_server.py")
 
 
 def reply(text="Hi", stop_reason="end_turn", usage=(5, 4), content=None, model="claude-test"):

@@ -8,7 +8,7 @@ import pytest
 
 from tarnwick.providers import BedrockConverseChat, TimeoutChat, with_structured_output
 
-from chat_fakes import FakeService
+from chat_fakes import FakeService, header, service_fixtures
 
 USER_HI = [{"role": "user", "content": "hi"}]
 AWS_KEY = ("AKIDFAKEBEDROCK", "fake/Secret+Key0123456789abcdefghijklmno")
@@ -16,21 +16,7 @@ AWS_TEMPORARY = ("ASIAFAKEBEDROCK", "temporary/Secret+Key9876543210", "FwoGZXIvY
 MODEL = "anthropic.claude-3-haiku:0"
 
 
-@pytest.fixture(scope="module")
-def service():
-    started = FakeService("bedrock_server.py")
-    yield started
-    started.close()
-
-
-@pytest.fixture
-def fake(service):
-    service.reset()
-    return service
-
-
-def header(request, name):
-    return next((value for key, value in request["headers"] if key.lower() == name), None)
+service, fake = service_fixtures("bedrock_server.py")
 
 
 def converse_reply(text="ok", stop="end_turn", usage=(3, 2, 5)):

@@ -7,7 +7,7 @@ import pytest
 import tarnwick.providers as providers
 from tarnwick.providers import OpenAIChat
 
-from chat_fakes import FakeService
+from chat_fakes import FakeService, header, service_fixtures
 
 USER_HI = [{"role": "user", "content": "hi"}]
 HOSTED = {
@@ -20,17 +20,7 @@ HOSTED = {
 }
 
 
-@pytest.fixture(scope="module")
-def service():
-    started = FakeService("openai_server.py")
-    yield started
-    started.close()
-
-
-@pytest.fixture
-def fake(service):
-    service.reset()
-    return service
+service, fake = service_fixtures("openai_server.py")
 
 
 @pytest.fixture
@@ -41,10 +31,6 @@ def proxied(fake, monkeypatch):
     monkeypatch.setenv("https_proxy", fake.url)
     monkeypatch.setenv("http_proxy", fake.url)
     return fake
-
-
-def header(request, name):
-    return next((value for key, value in request["headers"] if key.lower() == name), None)
 
 
 def test_signatures():

@@ -7,26 +7,12 @@ import pytest
 
 from tarnwick.providers import FallbackChat, OpenAIResponses, with_structured_output
 
-from chat_fakes import FakeService
+from chat_fakes import FakeService, header, service_fixtures
 
 USER_HI = [{"role": "user", "content": "hi"}]
 
 
-@pytest.fixture(scope="module")
-def service():
-    started = FakeService("openai_server.py")
-    yield started
-    started.close()
-
-
-@pytest.fixture
-def fake(service):
-    service.reset()
-    return service
-
-
-def header(request, name):
-    return next((value for key, value in request["headers"] if key.lower() == name), None)
+service, fake = service_fixtures("openai_server.py")
 
 
 def test_surface():
