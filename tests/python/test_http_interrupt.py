@@ -13,7 +13,7 @@ import time
 import pytest
 
 import tarnwick  # noqa: F401  (the subprocesses import it by the same path)
-from chat_fakes import FakeService, sse
+from chat_fakes import service_fixtures, sse
 
 # A prompt end takes milliseconds; the bound only tells it from a hang
 # (without the fix the call waited for the client's 120 s timeout).
@@ -61,11 +61,7 @@ CASES = {
 }
 
 
-@pytest.fixture(scope="module")
-def service():
-    started = FakeService()
-    yield started
-    started.close()
+service, fake = service_fixtures()
 
 
 class Child:
@@ -112,17 +108,16 @@ def wait_until(condition, seconds: float = PROMPT_SECONDS):
 
 
 @pytest.mark.parametrize("name", list(CASES))
-def test_ctrl_c_interrupts_a_call_waiting_for_a_service_and_closes_its_connection(service, name):
+def test_ctrl_c_interrupts_a_call_waiting_for_a_service_and_closes_its_connection(fake, name):
     call, reply, items_before = CASES[name]
-    service.reset()
-    service.script(reply)
-    child = Child(call, service.url)
+    fake.script(reply)
+    child = Child(call, fake.url)
     try:
         assert child.line() == "ready"
         for item in items_before:
             assert child.line() == item
         # The call is waiting once its request has arrived.
-        requests = wait_until(service.requests)
+        requests = wait_until(fake.requests)
         assert len(requests) == 1
         connection = requests[0]["connection"]
         time.sleep(0.1)
@@ -131,7 +126,7 @@ def test_ctrl_c_interrupts_a_call_waiting_for_a_service_and_closes_its_connectio
         assert ended.startswith("interrupted "), ended
 
         def closed_at():
-            return next((item["closed_at"] for item in service.connections() if item["id"] == connection), None)
+            return next((item["closed_at"] for item in fake.connections() if item["id"] == connection), None)
 
         assert wait_until(closed_at) is not None, "the connection stayed open after the interrupt"
         assert child.process.poll() is None  # closed by the call, not by the process ending
