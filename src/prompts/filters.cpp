@@ -13,13 +13,13 @@
 
 #include "tarnwick/prompts/template.hpp"
 #include "value.hpp"
-#include "text_rules.hpp"
+#include "tarnwick/parsers/text_rules.hpp"
 
 namespace tarnwick::prompts::internal {
 
 namespace {
 
-namespace text_rules = tarnwick::parsers::parsers_internal;
+namespace text_rules = ::tarnwick::parsers::text_rules;
 
 // Binds positional and keyword arguments to a filter's parameter names.
 class Arguments {

@@ -13,11 +13,11 @@
 
 #include "tarnwick/core/utf8.hpp"
 #include "tarnwick/prompts/prompts.hpp"
-#include "text_rules.hpp"
+#include "tarnwick/parsers/text_rules.hpp"
 
 namespace tarnwick::prompts {
 
-namespace text_rules = tarnwick::parsers::parsers_internal;
+namespace text_rules = ::tarnwick::parsers::text_rules;
 
 std::string_view trim_white_space(std::string_view text) { return text_rules::trim(text); }
 std::string quoted_text(std::string_view text) { return text_rules::quoted(text); }
