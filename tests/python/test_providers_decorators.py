@@ -552,6 +552,18 @@ def test_self_consistency_construction_errors(chat):
         raises(exception, message, build)
 
 
+@pytest.mark.parametrize("samples", [2**40, 2**64 - 1])
+def test_self_consistency_samples_beyond_memory_raise_memory_error(fake, chat, samples):
+    # The samples run at once, so their bookkeeping is sized up front: a
+    # count no machine can hold fails that call cleanly and sends nothing.
+    wrapper = SelfConsistencyChat(chat, samples=samples)
+    with pytest.raises(MemoryError):
+        wrapper.invoke(USER_HI)
+    assert fake.requests() == []
+    fake.script(*replies("a"))
+    assert SelfConsistencyChat(chat, samples=1).invoke(USER_HI)["text"] == "a"
+
+
 def test_self_consistency_voter_in_a_cycle_is_collected(fake, chat):
     fake.script(*replies("a", "a"))
 
