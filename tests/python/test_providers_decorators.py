@@ -552,10 +552,12 @@ def test_self_consistency_construction_errors(chat):
         raises(exception, message, build)
 
 
-@pytest.mark.parametrize("samples", [2**40, 2**64 - 1])
+@pytest.mark.parametrize("samples", [2**61, 2**64 - 1])
 def test_self_consistency_samples_beyond_memory_raise_memory_error(fake, chat, samples):
     # The samples run at once, so their bookkeeping is sized up front: a
     # count no machine can hold fails that call cleanly and sends nothing.
+    # (Counts beyond any vector's size, so that the outcome does not hang on
+    # how the machine overcommits memory.)
     wrapper = SelfConsistencyChat(chat, samples=samples)
     with pytest.raises(MemoryError):
         wrapper.invoke(USER_HI)
