@@ -266,6 +266,23 @@ def test_length_based_python_counter():
     assert P.LengthBasedExampleSelector(POOL, 2, counter=5).select() == POOL[:1]
 
 
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+def test_length_based_counter_interrupted_ends_the_selection(stop):
+    # Ctrl-C (or sys.exit) inside a slow counter is the program stopping,
+    # not a counter failure to fall back from: the selection ends there.
+    seen = []
+
+    def counter(text):
+        seen.append(text)
+        raise stop()
+
+    selector = P.LengthBasedExampleSelector(POOL * 100, 10**9, counter=counter)
+    with pytest.raises(stop):
+        selector.select()
+    assert len(seen) == 1
+    assert P.LengthBasedExampleSelector(POOL, 18, counter=len).select() == POOL
+
+
 def test_length_based_argument_errors():
     _raises(lambda: P.LengthBasedExampleSelector(tuple(POOL), 1), TypeError,
             "argument 'pool': 'tuple' object cannot be converted to 'PyList'")
