@@ -405,6 +405,18 @@ def test_prompt_caching_marks_on_the_wire(bedrock):
     assert "cache" not in user  # the caller's dicts are not changed
 
 
+class HugeLength:
+    """A sequence that claims more items than any machine holds."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, index):
+        if index < 2:
+            return index
+        raise IndexError(index)
+
+
 def test_prompt_caching_construction_errors(bedrock):
     model = claude(bedrock)
     cases = [
@@ -425,6 +437,8 @@ def test_prompt_caching_construction_errors(bedrock):
         (lambda: PromptCachingChat("x", cache_indices="01"), TypeError,
          "argument 'cache_indices': Can't extract `str` to `Vec`"),
         (lambda: PromptCachingChat("x", cache_indices=[1]), ValueError, NOT_A_MODEL),
+        # A length no list could have, as Python's own list() reports it.
+        (lambda: PromptCachingChat(model, cache_indices=HugeLength()), MemoryError, None),
     ]
     for build, exception, message in cases:
         raises(exception, message, build)
