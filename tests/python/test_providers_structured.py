@@ -37,6 +37,16 @@ class WithSchemaOnly:
         return {"title": "Legacy", "type": "object"}
 
 
+class FailingLookup:
+    @property
+    def model_json_schema(self):
+        raise KeyError("settings")
+
+    @property
+    def schema(self):
+        raise AttributeError("schema")
+
+
 def test_surface():
     assert with_structured_output.__text_signature__ == "(model, schema, name=None, strict=True)"
     assert StructuredChatModel.invoke.__text_signature__ == "($self, messages, temperature=None, max_tokens=None)"
@@ -97,10 +107,24 @@ def test_strict_false_and_caller_format_replaced(fake, model):
     (lambda m: with_structured_output(m, type("S", (), {"schema": staticmethod(lambda: 1 / 0)})()),
      ZeroDivisionError, None),
     (lambda m: with_structured_output(m, {1: "x"}), TypeError, None),
+    # Only a missing method moves on to the next form; a lookup that fails
+    # otherwise is the caller's error.
+    (lambda m: with_structured_output(m, FailingLookup()), KeyError, None),
 ])
 def test_argument_errors(model, call, exception, message):
     with pytest.raises(exception, match=message):
         call(model)
+
+
+def test_a_lookup_raising_attribute_error_tries_the_next_form(fake, model):
+    class NoPydantic(WithSchemaOnly):
+        @property
+        def model_json_schema(self):
+            raise AttributeError("model_json_schema")
+
+    fake.script(completion("{}"))
+    with_structured_output(model, NoPydantic()).invoke(USER_HI)
+    assert sent_format(fake)["json_schema"]["name"] == "Legacy"
 
 
 def test_invoke_checks_the_reply_is_json(fake, model):

@@ -22,12 +22,14 @@ namespace {
 constexpr const char kDefaultSchemaName[] = "Output";
 
 // The result of schema.<method>() as a JSON object, or nullopt when the
-// attribute cannot be read at all (the lookup's error is discarded). The
-// call's own exception propagates; a result that is not a dict raises
-// ValueError `not_a_dict`.
+// object has no such attribute (the AttributeError is discarded; any other
+// error of the lookup, such as a property that fails or Ctrl-C, is the
+// caller's). The call's own exception propagates; a result that is not a
+// dict raises ValueError `not_a_dict`.
 std::optional<core::Json> schema_from_method(PyObject* schema, const char* method, const char* not_a_dict) {
   const Object bound = Object::steal(PyObject_GetAttrString(schema, method));
   if (!bound) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonErrorSet();
     PyErr_Clear();
     return std::nullopt;
   }
