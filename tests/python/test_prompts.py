@@ -399,6 +399,17 @@ def test_agents_md(tmp_path):
     _raises(lambda: P.load_agents_md(str(path)), OSError, "stream did not contain valid UTF-8")
 
 
+def test_a_nul_byte_never_shortens_a_path(tmp_path):
+    # The system calls stop at a NUL: "AGENTS.md\0.txt" must not read AGENTS.md.
+    (tmp_path / "AGENTS.md").write_text("private")
+    _raises(lambda: P.load_agents_md(str(tmp_path / "AGENTS.md") + "\0.txt"), OSError,
+            "file name contained an unexpected NUL byte")
+    (tmp_path / "skills").mkdir()
+    (tmp_path / "skills" / "a.md").write_text("x")
+    assert P.load_skills_dir(str(tmp_path / "skills") + "\0/elsewhere") == []
+    assert [s.name for s in P.load_skills_dir(str(tmp_path / "skills"))] == ["a"]
+
+
 def test_system_prompt_builder():
     skill = P.Skill("N", " D ", "\nC\n", source=None)
     assert (skill.name, skill.description, skill.content, skill.source) == ("N", " D ", "\nC\n", None)
