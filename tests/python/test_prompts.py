@@ -451,3 +451,32 @@ def test_a_counter_that_refers_to_its_selector_is_collected():
     del counter, selector
     gc.collect()
     assert watch() is None
+
+
+def test_an_embedder_that_refers_to_its_selector_is_collected():
+    import gc
+    import weakref
+
+    def make_cycle(keep_embeddings):
+        vectors = Vectors({"a": [1.0, 0.0]})
+        embeddings = FunctionEmbeddings(vectors, 2)
+        selector = P.SemanticSimilarityExampleSelector([{"input": "a"}], embeddings)
+        vectors.selector = selector  # the cycle runs through the native embedder
+        assert selector.select("a", 1) == [{"input": "a"}]
+        watch = weakref.ref(vectors)
+        return (watch, embeddings) if keep_embeddings else (watch, None)
+
+    for keep_embeddings in (False, True):
+        watch, embeddings = make_cycle(keep_embeddings)
+        del embeddings
+        gc.collect()
+        assert watch() is None
+
+
+def test_a_selector_keeps_the_embedder_of_a_dropped_embeddings_object():
+    import gc
+
+    vectors = Vectors({"a": [1.0, 0.0], "b": [0.0, 1.0], "q": [0.1, 1.0]})
+    selector = P.SemanticSimilarityExampleSelector([{"input": "a"}, {"input": "b"}], FunctionEmbeddings(vectors, 2))
+    gc.collect()
+    assert selector.select("q", 1) == [{"input": "b"}]

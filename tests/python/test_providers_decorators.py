@@ -622,6 +622,61 @@ def test_self_consistency_voter_lives_while_another_holder_uses_it(fake, chat):
     assert calls == [1, 1]
 
 
+# Every way a decorator can stand over a chat object that keeps a Python
+# callable: the callable refers back to the outermost object, and only the
+# natives connect them.
+WRAPPINGS = {
+    "CostCappedChat": lambda model: CostCappedChat(model, 1.0),
+    "TokenBudgetChat": lambda model: TokenBudgetChat(model, 10**6),
+    "PiiScrubbingChat": lambda model: PiiScrubbingChat(model),
+    "PromptCachingChat": lambda model: PromptCachingChat(model),
+    "SelfConsistencyChat": lambda model: SelfConsistencyChat(model, samples=1),
+    "two layers": lambda model: TokenBudgetChat(CostCappedChat(model, 1.0), 10**6),
+}
+
+
+@pytest.mark.parametrize("wrap", list(WRAPPINGS.values()), ids=list(WRAPPINGS))
+def test_a_cycle_through_a_wrapped_request_hook_is_collected(fake, wrap):
+    def make_cycle():
+        box = []
+
+        def hook(model, body):
+            return box
+
+        box.append(wrap(OpenAIChat("k", "gpt-test", base_url=fake.url + "/v1", on_request=hook)))
+        return weakref.ref(hook)
+
+    hook_ref = make_cycle()
+    gc.collect()
+    assert hook_ref() is None
+
+
+@pytest.mark.parametrize("wrap", list(WRAPPINGS.values()), ids=list(WRAPPINGS))
+def test_a_cycle_through_a_wrapped_voter_is_collected(fake, chat, wrap):
+    def make_cycle():
+        box = []
+
+        def voter(sample):
+            return box and sample["text"]
+
+        box.append(wrap(SelfConsistencyChat(chat, samples=2, voter=voter)))
+        return weakref.ref(voter)
+
+    voter_ref = make_cycle()
+    gc.collect()
+    assert voter_ref() is None
+
+
+@pytest.mark.parametrize("wrap", list(WRAPPINGS.values()), ids=list(WRAPPINGS))
+def test_a_wrapper_keeps_the_hook_of_a_dropped_chat_working(fake, wrap):
+    calls = []
+    wrapper = wrap(OpenAIChat("k", "gpt-test", base_url=fake.url + "/v1", on_request=lambda m, b: calls.append(m)))
+    gc.collect()
+    fake.script(completion("ok"))
+    assert wrapper.invoke(USER_HI)["text"] == "ok"
+    assert calls == ["gpt-test"]
+
+
 def test_self_consistency_votes_on_runtime_threads(fake, chat):
     # Inside a race each inner runs as a task on the shared runtime: the
     # voter is called there, taking the interpreter lock itself.

@@ -1,6 +1,9 @@
 """with_structured_output and StructuredChatModel against the fake OpenAI
 service: the schema forms and the schema name, the response format every
 request carries, the JSON check of replies and the parsed results."""
+import gc
+import weakref
+
 import pytest
 
 from tarnwick.providers import AnthropicChat, OpenAIChat, StructuredChatModel, with_structured_output
@@ -199,3 +202,29 @@ def test_anthropic_structured_output_through_the_submit_tool():
         assert service.bodies()[0]["tools"][0]["input_schema"] == PERSON
     finally:
         service.close()
+
+
+def test_a_cycle_through_the_wrapped_request_hook_is_collected(fake):
+    def make_cycle():
+        box = []
+
+        def hook(model, body):
+            return box
+
+        chat = OpenAIChat("k", "gpt-test", base_url=fake.url + "/v1", on_request=hook)
+        box.append(with_structured_output(with_structured_output(chat, PERSON), PERSON))
+        return weakref.ref(hook)
+
+    hook_ref = make_cycle()
+    gc.collect()
+    assert hook_ref() is None
+
+
+def test_the_hook_of_a_dropped_chat_keeps_working(fake):
+    calls = []
+    structured = with_structured_output(
+        OpenAIChat("k", "gpt-test", base_url=fake.url + "/v1", on_request=lambda m, b: calls.append(m)), PERSON)
+    gc.collect()
+    fake.script(completion("{}"))
+    assert structured.invoke_structured(USER_HI) == {}
+    assert calls == ["gpt-test"]

@@ -154,10 +154,12 @@ SemanticSimilarityExampleSelector SemanticSimilarityExampleSelector::create(cons
                                                                             const Object& embeddings,
                                                                             std::string key_field) {
   std::vector<core::BoxedJson> entries = read_pool(pool);
-  std::shared_ptr<core::Embeddings> embedder = embeddings::extract_embeddings(embeddings.get());
+  embeddings::ExtractedEmbeddings extracted = embeddings::extract_embeddings_with_source(embeddings.get());
   SemanticSimilarityExampleSelector result;
+  result.sources_.add(std::move(extracted.source), extracted.embedder);
   result.selector_ = std::make_shared<native::SemanticSimilarityExampleSelector>(
-      std::move(entries), std::move(key_field), std::move(embedder));
+      std::move(entries), std::move(key_field), std::move(extracted.embedder));
+  result.sources_.bind(result.selector_);
   return result;
 }
 

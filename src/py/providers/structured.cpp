@@ -11,7 +11,7 @@
 #include "binding/json.hpp"
 #include "bridge.hpp"
 #include "providers/chat_frame.hpp"
-#include "providers/extract.hpp"
+#include "providers/decorator_chat.hpp"
 #include "providers/messages.hpp"
 #include "tarnwick/core/structured.hpp"
 
@@ -65,11 +65,12 @@ std::string schema_name(std::optional<std::string> given, const core::Json& sche
 StructuredChatModel with_structured_output(Object model, Object schema, std::optional<std::string> name,
                                            bool strict) {
   // The model first: an unaccepted model is reported before a bad schema.
-  std::shared_ptr<core::ChatModel> inner = extract_chat_model(model.get());
+  WrappedModel wrapped = wrapped_model(model.get());
   core::Json json = schema_to_json(schema.get());
   std::string chosen = schema_name(std::move(name), json);
-  return StructuredChatModel(
-      std::make_shared<core::StructuredChatModel>(std::move(chosen), std::move(json), std::move(inner), strict));
+  return StructuredChatModel(std::make_shared<core::StructuredChatModel>(std::move(chosen), std::move(json),
+                                                                         std::move(wrapped.model), strict),
+                             std::move(wrapped.sources));
 }
 
 }  // namespace
