@@ -30,6 +30,7 @@
 #include "tarnwick/graph/error.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/channel.hpp"
+#include "tarnwick/runtime/detail/spin.hpp"
 #include "tarnwick/runtime/task_set.hpp"
 #include "tarnwick/trace/trace.hpp"
 
@@ -65,12 +66,6 @@ NodeResult call_node(std::string_view name, std::uint64_t step, const GraphNode<
   }
   if (cancel_token.is_cancelled()) return GraphError::cancelled();
   return std::move(*output);
-}
-
-inline void pause_briefly() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
 }
 
 // One thread (the loop's) submits and takes results; runners run anywhere.
@@ -118,13 +113,10 @@ class RunnerPool {
 
   // The next result, in completion order. REQUIRES: out() > 0.
   Result next() {
-    constexpr int kResultSpins = 1000;
+    // A result about to come is cheaper to spin for than to be woken by.
+    thread_local runtime::detail::SpinBudget result_spin(32, 1024);
     for (;;) {
-      // A result about to come is cheaper to spin for than to be woken by.
-      for (int spin = 0; spin < kResultSpins && shared_->sent.load(std::memory_order_acquire) == received_;
-           ++spin) {
-        pause_briefly();
-      }
+      result_spin.spin([&] { return shared_->sent.load(std::memory_order_acquire) != received_; });
       const bool may_need_runner = needs_another_runner();
       runtime::Received<Result> received = results_.second.recv(
           may_need_runner ? runtime::Deadline::after(kPatience) : runtime::Deadline::never());
@@ -178,7 +170,7 @@ class RunnerPool {
         std::lock_guard lock(shared->mutex);
         if (!is_counted_taking) ++shared->taking;
       }
-      constexpr int kLingerSpins = 2000;
+      thread_local runtime::detail::SpinBudget linger_spin(32, 2048);
       for (;;) {
         std::optional<Activation> activation;
         {
@@ -208,10 +200,7 @@ class RunnerPool {
         shared->sent.fetch_add(1, std::memory_order_release);
         // The loop queues the next activation as soon as it has taken this
         // result: waiting a moment for it is cheaper than a new runner.
-        for (int spin = 0; spin < kLingerSpins && shared->queued_count.load(std::memory_order_relaxed) == 0;
-             ++spin) {
-          pause_briefly();
-        }
+        linger_spin.spin([&] { return shared->queued_count.load(std::memory_order_relaxed) != 0; });
       }
     };
   }
