@@ -274,7 +274,12 @@ class Scheduler<S>::Superstep {
     activations.reserve(frontier.size());
     for (const auto& task : frontier) activations.push_back(Waiting{&task, &node_for(task), input_for(task)});
 
-    RunnerPool<S> runners(context_.graph, context_.cancel_token, step_);
+    // A thread that runs nodes of a wide superstep cannot leave while one of
+    // them blocks outside the kit. A runtime worker's run is a nested one
+    // (a subgraph, a node's own call) that its caller may abandon (a dropped
+    // stream, a failed sibling): its loop only waits, free to leave at once.
+    // The thread of an outside caller runs nodes alongside the runners.
+    RunnerPool<S> runners(context_.graph, context_.cancel_token, step_, !runtime::on_runtime_thread());
     std::size_t next_waiting = 0;
     const auto hand_out = [&] {
       Waiting& waiting = activations[next_waiting++];

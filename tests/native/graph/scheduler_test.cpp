@@ -591,7 +591,7 @@ TEST(Scheduler, AbandoningTheRunCancelsItsNodes) {
   EXPECT_TRUE(node_cancelled.load());
 }
 
-TEST(Scheduler, TheLoopAndSingleNodesRunOnTheCallingThread) {
+TEST(Scheduler, TheLoopAndItsNodesRunOnTheCallingThread) {
   const auto caller = std::this_thread::get_id();
   std::atomic<int> on_caller = 0;
   std::atomic<int> elsewhere = 0;
@@ -610,7 +610,8 @@ TEST(Scheduler, TheLoopAndSingleNodesRunOnTheCallingThread) {
   graph.set_entry("one");
   graph.add_edge("one", "fan");
   (void)std::move(graph).compile()->invoke(Json::object());
-  EXPECT_EQ(on_caller.load(), 1);
+  // The loop's thread is the first runner of a wide superstep too.
+  EXPECT_GE(on_caller.load(), 2);
   EXPECT_EQ(on_caller.load() + elsewhere.load(), 5);
 }
 
