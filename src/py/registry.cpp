@@ -13,11 +13,21 @@
 #include "graph/graph.hpp"
 #include "middleware/middleware.hpp"
 #include "providers/chat_stream.hpp"
+#include "providers/cost_capped.hpp"
 #include "module.hpp"
 #include "observability/observability.hpp"
 #include "parsers/parsers.hpp"
+#include "providers/anthropic_chat.hpp"
+#include "providers/bedrock_converse.hpp"
 #include "providers/openai_chat.hpp"
+#include "providers/openai_responses.hpp"
+#include "providers/pii_scrubbing.hpp"
+#include "providers/presets.hpp"
+#include "providers/prompt_caching.hpp"
 #include "providers/provider_chats.hpp"
+#include "providers/self_consistency.hpp"
+#include "providers/structured.hpp"
+#include "providers/token_budget.hpp"
 #include "providers/wrappers.hpp"
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
@@ -48,13 +58,30 @@ ModuleTable build_table() {
           // groq_chat(), together_chat(), mistral_chat(), deepseek_chat(), xai_chat(), fireworks_chat()
           {"providers", {
               Entry::of_class<providers::OpenAIChat>(),
+              Entry::of_class<providers::OpenAIResponses>(),
+              Entry::of_class<providers::AnthropicChat>(),
               Entry::of_class<providers::GeminiChat>(),
               Entry::of_class<providers::BedrockChat>(),
+              Entry::of_class<providers::BedrockConverseChat>(),
               Entry::of_class<providers::CohereChat>(),
               Entry::of_class<ChatStream>(),
+              Entry::of_class<providers::StructuredChatModel>(),
               Entry::of_class<providers::FallbackChat>(),
               Entry::of_class<providers::RaceChat>(),
               Entry::of_class<providers::TimeoutChat>(),
+              Entry::of_class<providers::TokenBudgetChat>(),
+              Entry::of_class<providers::PiiScrubbingChat>(),
+              Entry::of_class<providers::PromptCachingChat>(),
+              Entry::of_class<providers::CostCappedChat>(),
+              Entry::of_class<providers::SelfConsistencyChat>(),
+              Entry::of_function(providers::kWithStructuredOutput),
+              Entry::of_function(providers::kOllamaChat),
+              Entry::of_function(providers::kGroqChat),
+              Entry::of_function(providers::kTogetherChat),
+              Entry::of_function(providers::kMistralChat),
+              Entry::of_function(providers::kDeepseekChat),
+              Entry::of_function(providers::kXaiChat),
+              Entry::of_function(providers::kFireworksChat),
           }},
           // Bm25Index, MemoryVectorStore, HnswVectorStore, QdrantVectorStore, WeaviateVectorStore, PgVectorStore,
           // ChromaVectorStore, VectorRetriever, CohereReranker, VoyageReranker, JinaReranker, EnsembleReranker,

@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <unicode/ucasemap.h>
 
@@ -57,29 +59,36 @@ std::string vote_key(std::string_view text) {
   return key;
 }
 
-std::optional<std::size_t> normalize_vote_text(std::span<const core::ChatResponse> responses) {
-  if (responses.empty()) return std::nullopt;
+std::optional<std::size_t> vote_by_key(std::span<const std::optional<std::string>> keys) {
   // Per key: its count and the first response that has it.
   struct Tally {
     std::size_t count = 0;
     std::size_t first_idx = 0;
   };
-  std::map<std::string, Tally, std::less<>> tallies;
-  std::size_t best_idx = 0;
+  std::map<std::string_view, Tally, std::less<>> tallies;
+  std::optional<std::size_t> best_idx;
   std::size_t best_count = 0;
-  for (std::size_t response_idx = 0; response_idx < responses.size(); ++response_idx) {
-    auto [entry, is_new] = tallies.try_emplace(vote_key(responses[response_idx].message.text()));
+  for (std::size_t response_idx = 0; response_idx < keys.size(); ++response_idx) {
+    if (!keys[response_idx]) continue;
+    auto [entry, is_new] = tallies.try_emplace(*keys[response_idx]);
     if (is_new) entry->second.first_idx = response_idx;
     ++entry->second.count;
     // Ties go to the key whose first response comes first.
     const bool beats = entry->second.count > best_count ||
-                       (entry->second.count == best_count && entry->second.first_idx < best_idx);
+                       (entry->second.count == best_count && entry->second.first_idx < *best_idx);
     if (beats) {
       best_count = entry->second.count;
       best_idx = entry->second.first_idx;
     }
   }
   return best_idx;
+}
+
+std::optional<std::size_t> normalize_vote_text(std::span<const core::ChatResponse> responses) {
+  std::vector<std::optional<std::string>> keys;
+  keys.reserve(responses.size());
+  for (const core::ChatResponse& response : responses) keys.emplace_back(vote_key(response.message.text()));
+  return vote_by_key(keys);
 }
 
 }  // namespace tarnwick::resilience

@@ -52,19 +52,32 @@ class FakeService:
         self.process.wait(timeout=10)
 
 
-@pytest.fixture(scope="module")
-def service():
-    """One fake OpenAI service for the tests of a module."""
-    started = FakeService()
-    yield started
-    started.close()
+def service_fixtures(program: str = "openai_server.py"):
+    """The fixtures `service` (one fake of `program` for the tests of a module)
+    and `fake` (that service with nothing recorded or scripted), for a test
+    module to bind: `service, fake = service_fixtures("anthropic_server.py")`."""
+
+    @pytest.fixture(scope="module")
+    def service():
+        started = FakeService(program)
+        yield started
+        started.close()
+
+    @pytest.fixture
+    def fake(service):
+        service.reset()
+        return service
+
+    return service, fake
 
 
-@pytest.fixture
-def fake(service):
-    """The module's fake OpenAI service, with nothing recorded or scripted."""
-    service.reset()
-    return service
+# The fake OpenAI service.
+service, fake = service_fixtures()
+
+
+def header(request: dict, name: str):
+    """The value of a recorded request's header `name` (lower case), or None."""
+    return next((value for key, value in request["headers"] if key.lower() == name), None)
 
 
 def completion(text="Hi", finish_reason="stop", usage=(5, 4, 9), tool_calls=None, model="gpt-test") -> dict:

@@ -8,3 +8,12 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 if os.environ.get("TARNWICK_USE_INSTALLED") != "1":
     build_python = pathlib.Path(os.environ.get("TARNWICK_BUILD_DIR", ROOT / "build" / "dev")) / "python"
     sys.path.insert(0, str(build_python))
+
+# A suite started in the background of a non-interactive shell inherits
+# SIGINT ignored, and Python then leaves it ignored: the Ctrl-C tests (and
+# the child processes they start, which inherit the disposition) would wait
+# forever. Give the suite Python's usual handler back.
+import signal
+
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)

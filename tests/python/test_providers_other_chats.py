@@ -5,7 +5,7 @@ import pytest
 
 from tarnwick.providers import BedrockChat, CohereChat, FallbackChat, GeminiChat, RaceChat
 
-from chat_fakes import FakeService
+from chat_fakes import FakeService, header
 
 USER_HI = [{"role": "user", "content": "hi"}]
 AWS_KEY = ("AKIDFAKEBEDROCK", "fake/Secret+Key0123456789abcdefghijklmno")
@@ -26,10 +26,6 @@ def fakes(services):
     for service in services.values():
         service.reset()
     return services
-
-
-def header(request, name):
-    return next((value for key, value in request["headers"] if key.lower() == name), None)
 
 
 def test_surfaces():

@@ -102,21 +102,26 @@ void ChatFamily::instrument(const CostTracker& tracker) {
   bus_task_ = std::make_shared<runtime::JoinHandle<void>>(std::move(drain));
 }
 
+std::shared_ptr<tarnwick::cache::Cache> extract_cache_for_model(PyObject* cache) {
+  if (is_instance<cache::MemoryCache>(cache)) return extract_ref<cache::MemoryCache>(cache)->native;
+  if (is_instance<cache::SqliteCache>(cache)) return extract_ref<cache::SqliteCache>(cache)->native;
+  throw PendingError(PyExc_ValueError, "expected MemoryCache or SqliteCache");
+}
+
 void ChatFamily::with_cache(Object cache_object) {
-  PyObject* cache = cache_object.get();
-  std::shared_ptr<tarnwick::cache::Cache> store;
-  if (is_instance<cache::MemoryCache>(cache)) {
-    store = extract_ref<cache::MemoryCache>(cache)->native;
-  } else if (is_instance<cache::SqliteCache>(cache)) {
-    store = extract_ref<cache::SqliteCache>(cache)->native;
-  } else {
-    throw PendingError(PyExc_ValueError, "expected MemoryCache or SqliteCache");
-  }
-  inner_ = std::make_shared<tarnwick::cache::CachedChatModel>(inner_, std::move(store));
+  inner_ = std::make_shared<tarnwick::cache::CachedChatModel>(inner_, extract_cache_for_model(cache_object.get()));
 }
 
 void ChatFamily::with_semantic_cache(const cache::SemanticCache& cache) {
   inner_ = std::make_shared<tarnwick::cache::SemanticCachedChatModel>(inner_, cache.native);
+}
+
+int ChatFamily::traverse(visitproc visit, void* arg) const {
+  return owns_provider_alone() ? hook_.visit(visit, arg) : 0;
+}
+
+void ChatFamily::clear() {
+  if (owns_provider_alone()) hook_.drop();
 }
 
 }  // namespace tarnwick::py::providers

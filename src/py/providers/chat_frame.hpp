@@ -21,11 +21,16 @@
 
 #include "binding/object.hpp"
 #include "chat_stream.hpp"
+#include "providers/request_hook.hpp"
 #include "tarnwick/core/model.hpp"
 
 namespace tarnwick::runtime {
 template <class T>
 class JoinHandle;
+}
+
+namespace tarnwick::cache {
+class Cache;
 }
 
 namespace tarnwick::py {
@@ -36,14 +41,17 @@ namespace tarnwick::py::cache {
 struct SemanticCache;
 }  // namespace tarnwick::py::cache
 
-namespace tarnwick::py {
-}
-
 namespace tarnwick::py::providers {
 
 // The options of one call: the temperature narrowed to 32 bits (beyond its
 // range: infinite), the token limit, nothing else.
 core::ChatOptions chat_options(std::optional<double> temperature, std::optional<std::uint32_t> max_tokens);
+
+// The store a `with_cache` argument names: the one a MemoryCache or a
+// SqliteCache object holds (shared, not copied, so the object and the wrapped
+// model see one store). Any other object raises ValueError "expected
+// MemoryCache or SqliteCache".
+std::shared_ptr<tarnwick::cache::Cache> extract_cache_for_model(PyObject* cache);
 
 // Converts the messages, then the response format (a JSON object), releases
 // the lock and runs model->invoke to its end; returns the reply dict. A core
@@ -59,8 +67,9 @@ ChatStream stream_chat(const std::shared_ptr<core::ChatModel>& model, const List
 
 class ChatFamily {
  public:
-  ChatFamily(std::string model_name, std::shared_ptr<core::ChatModel> inner)
-      : model_name_(std::move(model_name)), inner_(std::move(inner)) {}
+  // `hook` is the request hook the provider `inner` was built with, if any.
+  ChatFamily(std::string model_name, std::shared_ptr<core::ChatModel> inner, RequestHook hook = {})
+      : model_name_(std::move(model_name)), inner_(std::move(inner)), provider_(inner_.get()), hook_(std::move(hook)) {}
 
   // invoke with and without `response_format`, as each class takes it.
   Object invoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
@@ -84,12 +93,22 @@ class ChatFamily {
   // The model calls use now; what the chat-model extractor hands out.
   const std::shared_ptr<core::ChatModel>& inner() const noexcept { return inner_; }
 
+  // The collector's view of the request hook's callable. The object shows it
+  // only while it is the one way to the provider (no layer around it, no
+  // other holder): otherwise the reference is not the object's alone.
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
+
  private:
+  bool owns_provider_alone() const noexcept { return inner_.get() == provider_ && inner_.use_count() == 1; }
+
   std::string model_name_;
   std::shared_ptr<core::ChatModel> inner_;
   // The drain task of the last instrument call's bus, which runs for as long
   // as the decorator holding its sender lives: kept, never waited on.
   std::shared_ptr<runtime::JoinHandle<void>> bus_task_;
+  const core::ChatModel* provider_;  // the model the constructor built, for identity only
+  RequestHook hook_;
 };
 
 }  // namespace tarnwick::py::providers

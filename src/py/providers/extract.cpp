@@ -3,8 +3,17 @@
 #include "binding/instance.hpp"
 #include "binding/errors.hpp"
 #include "middleware/middleware.hpp"
+#include "providers/anthropic_chat.hpp"
+#include "providers/bedrock_converse.hpp"
+#include "providers/cost_capped.hpp"
 #include "providers/openai_chat.hpp"
+#include "providers/openai_responses.hpp"
+#include "providers/pii_scrubbing.hpp"
+#include "providers/prompt_caching.hpp"
 #include "providers/provider_chats.hpp"
+#include "providers/self_consistency.hpp"
+#include "providers/structured.hpp"
+#include "providers/token_budget.hpp"
 #include "providers/wrappers.hpp"
 
 namespace tarnwick::py::providers {
@@ -33,8 +42,12 @@ std::shared_ptr<core::ChatModel> extract_chat_model(PyObject* object) {
   // StructuredChatModel, FallbackChat, RaceChat, TimeoutChat, TokenBudgetChat,
   // PiiScrubbingChat, PromptCachingChat, CostCappedChat, SelfConsistencyChat,
   // MiddlewareChat.
-  for (auto* extract : {&model_of<OpenAIChat>, &model_of<GeminiChat>, &model_of<BedrockChat>, &model_of<CohereChat>,
-                        &model_of<FallbackChat>, &model_of<RaceChat>, &model_of<TimeoutChat>,
+  for (auto* extract : {&model_of<OpenAIChat>, &model_of<OpenAIResponses>, &model_of<AnthropicChat>,
+                        &model_of<GeminiChat>, &model_of<BedrockChat>, &model_of<BedrockConverseChat>,
+                        &model_of<CohereChat>, &model_of<StructuredChatModel>, &model_of<FallbackChat>,
+                        &model_of<RaceChat>, &model_of<TimeoutChat>, &model_of<TokenBudgetChat>,
+                        &model_of<PiiScrubbingChat>, &model_of<PromptCachingChat>, &model_of<CostCappedChat>,
+                        &model_of<SelfConsistencyChat>,
                         &model_of<middleware::MiddlewareChat>}) {
     if (std::shared_ptr<core::ChatModel> model = extract(object)) return model;
   }

@@ -24,8 +24,9 @@ OpenAIChat openai_compatible_config(std::string api_key, std::string model, std:
   config.base_url = base_url ? std::move(*base_url) : std::string(kOpenAIBaseUrl);
   config.model = model;
   config.timeout = timeout_from_seconds(timeout_s);
-  config.on_request = make_request_hook(on_request);
-  return OpenAIChat(std::move(model), build_provider<openai::OpenAIChat>(std::move(config)));
+  RequestHook hook = RequestHook::from(on_request);
+  config.on_request = hook.native();
+  return OpenAIChat(std::move(model), build_provider<openai::OpenAIChat>(std::move(config)), std::move(hook));
 }
 
 OpenAIChat OpenAIChat::create(std::string api_key, std::string model, std::optional<std::string> base_url,

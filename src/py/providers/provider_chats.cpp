@@ -7,6 +7,7 @@
 #include "binding/bind.hpp"
 #include "cache/cache.hpp"
 #include "observability/observability.hpp"
+#include "providers/bedrock_config.hpp"
 #include "providers/provider_settings.hpp"
 #include "providers/request_hook.hpp"
 #include "tarnwick/providers/bedrock/chat.hpp"
@@ -30,8 +31,9 @@ GeminiChat build_gemini(gemini::GeminiAuth auth, std::string model, std::string 
   config.model = model;
   config.base_url = std::move(base_url);
   config.timeout = timeout_from_seconds(timeout_s);
-  config.on_request = make_request_hook(on_request);
-  return GeminiChat(std::move(model), build_provider<gemini::GeminiChat>(std::move(config)));
+  RequestHook hook = RequestHook::from(on_request);
+  config.on_request = hook.native();
+  return GeminiChat(std::move(model), build_provider<gemini::GeminiChat>(std::move(config)), std::move(hook));
 }
 
 }  // namespace
@@ -45,8 +47,9 @@ CohereChat CohereChat::create(std::string api_key, std::string model, std::optio
   config.model = model;
   config.base_url = base_url ? std::move(*base_url) : std::string(kCohereBaseUrl);
   config.timeout = timeout_from_seconds(timeout_s);
-  config.on_request = make_request_hook(on_request);
-  return CohereChat(std::move(model), build_provider<cohere::CohereChat>(std::move(config)));
+  RequestHook hook = RequestHook::from(on_request);
+  config.on_request = hook.native();
+  return CohereChat(std::move(model), build_provider<cohere::CohereChat>(std::move(config)), std::move(hook));
 }
 
 std::string CohereChat::repr() const { return fmt::format("CohereChat(model='{}')", model_name()); }
@@ -140,15 +143,11 @@ BedrockChat BedrockChat::create(std::string access_key_id, std::string secret_ac
                                 std::string model_id, std::optional<std::string> session_token,
                                 std::uint64_t timeout_s, std::uint32_t max_tokens,
                                 std::optional<std::string> endpoint_override, std::optional<Object> on_request) {
-  bedrock::BedrockChatConfig config;
-  config.credentials = {std::move(access_key_id), std::move(secret_access_key), std::move(session_token)};
-  config.region = std::move(region);
-  config.model_id = model_id;
-  config.endpoint_override = std::move(endpoint_override);
-  config.timeout = timeout_from_seconds(timeout_s);
-  config.on_request = make_request_hook(on_request);
-  config.max_tokens = max_tokens;
-  return BedrockChat(std::move(model_id), build_provider<bedrock::BedrockChat>(std::move(config)));
+  RequestHook hook = RequestHook::from(on_request);
+  auto config = bedrock_chat_config(std::move(access_key_id), std::move(secret_access_key), std::move(region),
+                                    model_id, std::move(session_token), std::move(endpoint_override), timeout_s,
+                                    max_tokens, hook);
+  return BedrockChat(std::move(model_id), build_provider<bedrock::BedrockChat>(std::move(config)), std::move(hook));
 }
 
 std::string BedrockChat::repr() const { return fmt::format("BedrockChat(model_id='{}')", model_name()); }

@@ -27,9 +27,13 @@ PyObject* body_to_py(const core::Json& body) {
   return nullptr;
 }
 
-void call_hook(const PyRef& callable, std::string_view model, const core::Json& body) {
+void call_hook(const PyRef& held, std::string_view model, const core::Json& body) {
   try {
     with_python([&] {
+      // A reference of the call's own: the collector may drop the shared one
+      // while the callable runs (it can release the lock).
+      const PyRef callable = held.clone();
+      if (!callable) return;
       const Object body_object = Object::steal(body_to_py(body));
       if (!body_object) {
         const std::string error = take_exception_text();
@@ -57,11 +61,23 @@ void call_hook(const PyRef& callable, std::string_view model, const core::Json& 
 
 }  // namespace
 
+RequestHook RequestHook::from(const std::optional<Object>& callable) {
+  RequestHook hook;
+  if (!callable || callable->is_none()) return hook;
+  hook.callable_ = std::make_shared<PyRef>(PyRef::borrow(callable->get()));
+  hook.native_ = std::make_shared<const http::OnRequestHook>(
+      [held = hook.callable_](std::string_view model, const core::Json& body) { call_hook(*held, model, body); });
+  return hook;
+}
+
+int RequestHook::visit(visitproc visit, void* arg) const { return callable_ ? callable_->visit(visit, arg) : 0; }
+
+void RequestHook::drop() {
+  if (callable_) *callable_ = PyRef();
+}
+
 std::shared_ptr<const http::OnRequestHook> make_request_hook(const std::optional<Object>& callable) {
-  if (!callable || callable->is_none()) return nullptr;
-  auto held = std::make_shared<PyRef>(PyRef::borrow(callable->get()));
-  return std::make_shared<const http::OnRequestHook>(
-      [held = std::move(held)](std::string_view model, const core::Json& body) { call_hook(*held, model, body); });
+  return RequestHook::from(callable).native();
 }
 
 }  // namespace tarnwick::py::providers

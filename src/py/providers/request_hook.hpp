@@ -2,22 +2,50 @@
 // request of the provider shows its body to, just before it is sent.
 #pragma once
 
+#include <Python.h>
+
 #include <memory>
 #include <optional>
 
 #include "binding/object.hpp"
 #include "tarnwick/http/provider_transport.hpp"
 
+namespace tarnwick::py {
+class PyRef;
+}
+
 namespace tarnwick::py::providers {
 
-// The provider hook made from `callable`, or null when it is None or absent.
+// The hook made from `callable`, or an empty one when it is None or absent.
 // The hook calls callable(model, body) with the interpreter lock taken on
 // whichever thread sends the request; the body is a fresh dict (changing it
 // changes nothing that is sent) and the return value is ignored. Nothing the
 // callable does reaches the request: an exception, or a body that cannot be
 // converted, is logged as a warning (target "tarnwick::providers") and the
 // request goes on. Whether the object is callable is not tested here.
-// REQUIRES: the lock.
+//
+// The Python object that made the provider keeps this value beside it so
+// that the collector can see the callable (a hook that refers back to its own
+// chat object makes a cycle). Dropping the callable turns the hook into one
+// that does nothing; the owner does that only while it is the provider's only
+// holder. REQUIRES: the lock for everything here.
+class RequestHook {
+ public:
+  RequestHook() = default;
+  static RequestHook from(const std::optional<Object>& callable);
+
+  // What the provider's settings take: null when there is no callable.
+  const std::shared_ptr<const http::OnRequestHook>& native() const noexcept { return native_; }
+
+  int visit(visitproc visit, void* arg) const;
+  void drop();
+
+ private:
+  std::shared_ptr<PyRef> callable_;  // shared with native_, which reads it under the lock
+  std::shared_ptr<const http::OnRequestHook> native_;
+};
+
+// RequestHook::from(callable).native(), for owners that keep no RequestHook.
 std::shared_ptr<const http::OnRequestHook> make_request_hook(const std::optional<Object>& callable);
 
 }  // namespace tarnwick::py::providers

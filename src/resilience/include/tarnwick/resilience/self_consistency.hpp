@@ -40,6 +40,12 @@ std::optional<std::size_t> normalize_vote_text(std::span<const core::ChatRespons
 // The key normalize_vote_text gives one text.
 std::string vote_key(std::string_view text);
 
+// A vote by keys, one per response in sample order (nullopt: the response
+// abstains): keys are compared exactly, the key with the highest count wins
+// (of tied keys, the one reached first in sample order), and the result is
+// the first response with that key. nullopt when no response gave a key.
+std::optional<std::size_t> vote_by_key(std::span<const std::optional<std::string>> keys);
+
 class SelfConsistencyChatModel final : public core::ChatModel {
  public:
   static constexpr float kDefaultTemperature = 0.7F;

@@ -1,0 +1,57 @@
+#include "providers/anthropic_chat.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "binding/bind.hpp"
+#include "cache/cache.hpp"
+#include "observability/observability.hpp"
+#include "providers/provider_settings.hpp"
+#include "providers/request_hook.hpp"
+#include "tarnwick/providers/anthropic/chat.hpp"
+
+namespace tarnwick::py::providers {
+
+namespace anthropic = ::tarnwick::providers::anthropic;
+
+AnthropicChat AnthropicChat::create(std::string api_key, std::string model, std::optional<std::string> base_url,
+                                    std::uint64_t timeout_s, std::uint32_t max_tokens,
+                                    std::optional<Object> on_request, std::optional<std::uint32_t> thinking_budget) {
+  anthropic::AnthropicChatConfig config;
+  config.api_key = std::move(api_key);
+  // Used as given: a trailing slash is the caller's and stays.
+  config.base_url = base_url ? std::move(*base_url) : std::string(kAnthropicBaseUrl);
+  config.model = model;
+  config.anthropic_version = kAnthropicVersion;
+  config.thinking_budget = thinking_budget;
+  config.timeout = timeout_from_seconds(timeout_s);
+  RequestHook hook = RequestHook::from(on_request);
+  config.on_request = hook.native();
+  config.max_tokens = max_tokens;
+  return AnthropicChat(std::move(model), build_provider<anthropic::AnthropicChat>(std::move(config)),
+                       std::move(hook));
+}
+
+std::string AnthropicChat::repr() const { return fmt::format("AnthropicChat(model='{}')", model_name()); }
+
+const ClassDef& AnthropicChat::definition() {
+  using Bind = py::Bind<AnthropicChat>;
+  static const ClassDef definition = Bind::class_def("tarnwick.providers", "AnthropicChat", "", {
+      Bind::constructor<&AnthropicChat::create>(
+          "(api_key, model, base_url=None, timeout_s=120, max_tokens=4096, on_request=None, thinking_budget=None)"),
+      Bind::repr<&AnthropicChat::repr>(),
+      Bind::method<&ChatFamily::invoke>("invoke", TARNWICK_CHAT_INVOKE_FORMAT_SIGNATURE),
+      Bind::method<&ChatFamily::stream>("stream", TARNWICK_CHAT_STREAM_SIGNATURE),
+      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", TARNWICK_CHAT_INSTRUMENT_SIGNATURE),
+      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", TARNWICK_CHAT_WITH_CACHE_SIGNATURE),
+      Bind::method<&ChatFamily::with_semantic_cache, kExclusive>(
+          "with_semantic_cache", TARNWICK_CHAT_WITH_SEMANTIC_CACHE_SIGNATURE),
+      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", TARNWICK_CHAT_WITH_RETRY_SIGNATURE),
+      Bind::method<&ChatFamily::with_rate_limit, kExclusive>("with_rate_limit",
+                                                            TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE),
+  });
+  return definition;
+}
+
+}  // namespace tarnwick::py::providers

@@ -1,0 +1,35 @@
+#include "providers/decorator_chat.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "bridge.hpp"
+#include "providers/chat_frame.hpp"
+#include "providers/messages.hpp"
+
+namespace tarnwick::py::providers {
+
+const std::shared_ptr<core::ChatModel>& DecoratorChat::model() const {
+  // Reachable only from a finaliser that runs after the collector cleared a
+  // cycle through this object.
+  if (!inner_) throw PendingError(PyExc_RuntimeError, "chat model was cleared by the garbage collector");
+  return inner_;
+}
+
+Object DecoratorChat::invoke(List messages, std::optional<double> temperature,
+                             std::optional<std::uint32_t> max_tokens) const {
+  const std::shared_ptr<core::ChatModel>& chat = model();
+  std::vector<core::Message> converted = messages_from_py(messages.get());
+  const core::ChatOptions options = chat_options(temperature, max_tokens);
+  const core::ChatResponse response = block_on(
+      [&converted, &options, chat] { return chat->invoke(std::move(converted), options); }, PyExc_ValueError);
+  return chat_response_to_py(response);
+}
+
+std::string DecoratorChat::repr_of(const char* class_name) const {
+  return fmt::format("{}(inner={})", class_name, model()->name());
+}
+
+}  // namespace tarnwick::py::providers

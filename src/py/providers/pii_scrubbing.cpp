@@ -1,0 +1,70 @@
+#include "providers/pii_scrubbing.hpp"
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "binding/bind.hpp"
+#include "providers/chat_frame.hpp"
+#include "providers/extract.hpp"
+#include "tarnwick/resilience/pii_scrubber.hpp"
+#include "tarnwick/resilience/pii_scrubbing.hpp"
+
+namespace tarnwick::py::providers {
+
+namespace {
+
+constexpr const char kModule[] = "tarnwick.providers";
+
+constexpr std::string_view kPiiScrubbingChatDoc =
+    "Scrub personal data out of the prompt before any chat model sees it.\n"
+    "\n"
+    "The text of every user message is passed through a `PiiScrubber`, which\n"
+    "replaces e-mail addresses, phone numbers, US social security numbers,\n"
+    "card numbers (Luhn-checked), AWS access keys, JWTs and IP addresses with\n"
+    "their kind in angle brackets (`<EMAIL>`, `<PHONE>`, ...). Assistant and\n"
+    "tool messages pass untouched, so agent traces stay intact.\n"
+    "\n"
+    "`scrubber`: a `tarnwick.evaluators.PiiScrubber` with your own patterns;\n"
+    "None uses the built-in table.\n"
+    "`scrub_system=True` scrubs system messages too; `scrub_outputs=True`\n"
+    "scrubs the text of the reply. Both are off by default.\n"
+    "\n"
+    "```python\n"
+    "from tarnwick.providers import OpenAIChat, PiiScrubbingChat\n"
+    "chat = PiiScrubbingChat(OpenAIChat(api_key=..., model=\"gpt-4o-mini\"))\n"
+    "chat.invoke([{\"role\": \"user\", \"content\": \"Mail me at ann@example.com\"}])\n"
+    "# the provider receives \"Mail me at <EMAIL>\"\n"
+    "```";
+
+// The scrubber a `scrubber` argument other than None stands for. The one
+// value accepted is an object of the evaluators' PiiScrubber class, whose
+// configuration is copied (sharing its compiled patterns); that class is not
+// bound yet, so every object is refused, as any other object will be then.
+std::shared_ptr<const resilience::PiiScrubber> scrubber_of(const Object& scrubber) {
+  throw conversion_error(scrubber.get(), "PiiScrubber");
+}
+
+}  // namespace
+
+PiiScrubbingChat PiiScrubbingChat::create(const Object& model, const Object& scrubber, bool scrub_system,
+                                          bool scrub_outputs) {
+  auto scrubbing = std::make_shared<resilience::PiiScrubbingChatModel>(extract_chat_model(model.get()));
+  // The decorator starts with the built-in table, which None keeps.
+  if (!scrubber.is_none()) scrubbing->set_scrubber(scrubber_of(scrubber));
+  scrubbing->set_scrub_system(scrub_system);
+  scrubbing->set_scrub_outputs(scrub_outputs);
+  return PiiScrubbingChat(std::move(scrubbing));
+}
+
+const ClassDef& PiiScrubbingChat::definition() {
+  using Bind = py::Bind<PiiScrubbingChat>;
+  static const ClassDef definition = Bind::class_def(kModule, "PiiScrubbingChat", kPiiScrubbingChatDoc, {
+      Bind::constructor<&PiiScrubbingChat::create>("(model, scrubber=None, scrub_system=False, scrub_outputs=False)"),
+      Bind::repr<&PiiScrubbingChat::repr>(),
+      Bind::method<&DecoratorChat::invoke>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
+  });
+  return definition;
+}
+
+}  // namespace tarnwick::py::providers

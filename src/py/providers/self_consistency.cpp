@@ -1,0 +1,159 @@
+#include "providers/self_consistency.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "binding/bind.hpp"
+#include "bridge.hpp"
+#include "providers/chat_frame.hpp"
+#include "providers/extract.hpp"
+#include "tarnwick/resilience/self_consistency.hpp"
+
+namespace tarnwick::py::providers {
+
+namespace {
+
+constexpr const char kModule[] = "tarnwick.providers";
+
+constexpr std::string_view kSelfConsistencyChatDoc =
+    "Self-consistency sampling: ask the wrapped model the same question\n"
+    "`samples` times at once, all at `temperature` (the `temperature` given\n"
+    "to `invoke` is ignored), and return the answer that wins a vote. The\n"
+    "returned `usage` is the sum over every successful sample, since each\n"
+    "was paid for. Samples that fail are left out of the vote; only when all\n"
+    "fail does `invoke` raise `ValueError`, with the first sample's error.\n"
+    "\n"
+    "Default vote: the most frequent answer text, compared after trimming,\n"
+    "lower-casing and collapsing white space; the earliest answer with that\n"
+    "text is returned unchanged.\n"
+    "\n"
+    "`voter`: a callable that gives each answer a key. It is called once per\n"
+    "answer, in sample order, with one dict {\"text\": str, \"model\": str,\n"
+    "\"usage\": {\"prompt\": int, \"completion\": int, \"total\": int}} and returns\n"
+    "a str key, or None to abstain. The most frequent key wins (keys are\n"
+    "compared exactly) and the earliest answer with it is returned. A voter\n"
+    "that raises or returns anything but a str abstains for that answer; when\n"
+    "every answer abstains, the first answer is returned.\n"
+    "\n"
+    "```python\n"
+    "from tarnwick.providers import OpenAIChat, SelfConsistencyChat\n"
+    "raw = OpenAIChat(api_key=..., model=\"gpt-4o-mini\")\n"
+    "chat = SelfConsistencyChat(raw, samples=5, temperature=0.8,\n"
+    "                           voter=lambda s: s[\"text\"].split()[-1])\n"
+    "resp = chat.invoke([{\"role\": \"user\", \"content\": \"What is 17 * 23? End with the number.\"}])\n"
+    "```";
+
+// The dict a voter gets for one answer: {"text", "model", "usage": {"prompt",
+// "completion", "total"}}, or null with the Python error set.
+Object sample_dict(const core::ChatResponse& response) {
+  const auto put = [](PyObject* dict, const char* key, PyObject* value) {
+    const Object held = Object::steal(value);
+    return held && PyDict_SetItemString(dict, key, held.get()) == 0;
+  };
+  const Object usage = Object::steal(PyDict_New());
+  if (!usage || !put(usage.get(), "prompt", PyLong_FromUnsignedLong(response.usage.prompt)) ||
+      !put(usage.get(), "completion", PyLong_FromUnsignedLong(response.usage.completion)) ||
+      !put(usage.get(), "total", PyLong_FromUnsignedLong(response.usage.total))) {
+    return Object();
+  }
+  const std::string text = response.message.text();
+  Object sample = Object::steal(PyDict_New());
+  if (!sample ||
+      !put(sample.get(), "text", PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))) ||
+      !put(sample.get(), "model",
+           PyUnicode_FromStringAndSize(response.model.data(), static_cast<Py_ssize_t>(response.model.size()))) ||
+      !put(sample.get(), "usage", Py_NewRef(usage.get()))) {
+    return Object();
+  }
+  return sample;
+}
+
+// The key the voter gives one answer; nullopt when it abstains: it raised
+// (the exception is dropped), or returned something other than a str.
+std::optional<std::string> key_of(PyObject* voter, const Object& sample) {
+  const Object result = Object::steal(PyObject_CallFunctionObjArgs(voter, sample.get(), nullptr));
+  if (!result) {
+    // Rendering takes the exception; KeyboardInterrupt and SystemExit also
+    // go to the blocking call that runs this vote.
+    static_cast<void>(take_exception_text());
+    return std::nullopt;
+  }
+  if (!PyUnicode_Check(result.get())) return std::nullopt;
+  // Lone surrogates pass through, so that distinct texts keep distinct keys.
+  const Object bytes = Object::steal(PyUnicode_AsEncodedString(result.get(), "utf-8", "surrogatepass"));
+  if (!bytes) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(PyBytes_AsString(bytes.get()), static_cast<std::size_t>(PyBytes_Size(bytes.get())));
+}
+
+// The vote through a Python voter, under the interpreter lock for all its
+// calls (taken here when the thread running the vote does not hold it).
+std::optional<std::size_t> vote_in_python(const PyRef& voter, std::span<const core::ChatResponse> responses) {
+  try {
+    return with_python([&]() -> std::optional<std::size_t> {
+      std::vector<std::optional<std::string>> keys;
+      keys.reserve(responses.size());
+      for (const core::ChatResponse& response : responses) {
+        const Object sample = sample_dict(response);
+        if (!sample) {
+          PyErr_Clear();
+          return std::nullopt;
+        }
+        keys.push_back(key_of(voter.get(), sample));
+      }
+      return resilience::vote_by_key(keys);
+    });
+  } catch (const InterpreterExiting&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+SelfConsistencyChat SelfConsistencyChat::create(const Object& model, std::uint64_t samples, double temperature,
+                                                const Object& voter) {
+  // The frame's narrowing of a temperature to 32 bits.
+  const float sampling_temperature = *chat_options(temperature, std::nullopt).temperature;
+  std::shared_ptr<const PyRef> held_voter;
+  std::shared_ptr<const resilience::VoteFn> vote;
+  if (!voter.is_none()) {
+    held_voter = std::make_shared<const PyRef>(PyRef::borrow(voter.get()));
+    vote = std::make_shared<const resilience::VoteFn>(
+        [held_voter](std::span<const core::ChatResponse> responses) { return vote_in_python(*held_voter, responses); });
+  }
+  auto native = std::make_shared<resilience::SelfConsistencyChatModel>(
+      extract_chat_model(model.get()), static_cast<std::size_t>(samples), sampling_temperature, std::move(vote));
+  return SelfConsistencyChat(std::move(native), std::move(held_voter));
+}
+
+int SelfConsistencyChat::traverse(visitproc visit, void* arg) const {
+  // The voter belongs to the native model; it is this object's to show only
+  // while the object is the model's one holder (no wrapper, agent or call
+  // in flight holds it too), or the collector would free a voter that
+  // others still reach.
+  if (!voter_ || inner_.use_count() != 1) return 0;
+  return voter_->visit(visit, arg);
+}
+
+void SelfConsistencyChat::clear() {
+  inner_.reset();
+  voter_.reset();
+}
+
+const ClassDef& SelfConsistencyChat::definition() {
+  using Bind = py::Bind<SelfConsistencyChat>;
+  static const ClassDef definition = Bind::class_def(kModule, "SelfConsistencyChat", kSelfConsistencyChatDoc, {
+      Bind::constructor<&SelfConsistencyChat::create>("(model, samples=5, temperature=0.7, voter=None)"),
+      Bind::repr<&SelfConsistencyChat::repr>(),
+      Bind::method<&DecoratorChat::invoke>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
+  });
+  return definition;
+}
+
+}  // namespace tarnwick::py::providers

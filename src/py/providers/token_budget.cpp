@@ -1,0 +1,57 @@
+#include "providers/token_budget.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "binding/bind.hpp"
+#include "providers/chat_frame.hpp"
+#include "providers/extract.hpp"
+#include "tarnwick/resilience/token_budget.hpp"
+
+namespace tarnwick::py::providers {
+
+namespace {
+
+constexpr const char kModule[] = "tarnwick.providers";
+
+constexpr std::string_view kTokenBudgetChatDoc =
+    "Token budget on the prompt of any chat model. Before every call the\n"
+    "whole message list is counted with the wrapped model's tokenizer\n"
+    "(about 4 bytes per token for models without one).\n"
+    "\n"
+    "Two modes:\n"
+    "  - strict (default, `auto_trim=False`): a list over `max_tokens` raises\n"
+    "    `ValueError` and the wrapped model is not called.\n"
+    "  - auto-trim (`auto_trim=True`): the oldest non-system messages are\n"
+    "    dropped until the rest fits. System messages and the last message\n"
+    "    are always kept, so a call can still go out over the budget.\n"
+    "\n"
+    "The `max_tokens` of `invoke` is the usual per-call output limit, unrelated\n"
+    "to the budget.\n"
+    "\n"
+    "```python\n"
+    "from tarnwick.providers import OpenAIChat, TokenBudgetChat\n"
+    "raw = OpenAIChat(api_key=..., model=\"gpt-4o-mini\")\n"
+    "chat = TokenBudgetChat(raw, max_tokens=8000, auto_trim=True)\n"
+    "resp = chat.invoke(history)\n"
+    "```";
+
+}  // namespace
+
+TokenBudgetChat TokenBudgetChat::create(const Object& model, std::uint64_t max_tokens, bool auto_trim) {
+  return TokenBudgetChat(std::make_shared<resilience::TokenBudgetChatModel>(
+      extract_chat_model(model.get()), static_cast<std::size_t>(max_tokens), auto_trim));
+}
+
+const ClassDef& TokenBudgetChat::definition() {
+  using Bind = py::Bind<TokenBudgetChat>;
+  static const ClassDef definition = Bind::class_def(kModule, "TokenBudgetChat", kTokenBudgetChatDoc, {
+      Bind::constructor<&TokenBudgetChat::create>("(model, max_tokens, auto_trim=False)"),
+      Bind::repr<&TokenBudgetChat::repr>(),
+      Bind::method<&DecoratorChat::invoke>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
+  });
+  return definition;
+}
+
+}  // namespace tarnwick::py::providers

@@ -1,0 +1,153 @@
+"""with_cache and with_semantic_cache on the chat classes, against the fake
+OpenAI and Gemini services: what reaches the provider, what the shared cache
+object sees, and the refusals."""
+import threading
+
+import pytest
+
+import tarnwick.cache as cache
+from tarnwick.embeddings import FunctionEmbeddings
+from tarnwick.providers import CohereChat, GeminiChat, OpenAIChat
+
+from chat_fakes import FakeService, completion, fake, service, sse, chunk  # noqa: F401
+from test_cache import redis_server  # noqa: F401
+
+USER_HI = [{"role": "user", "content": "hi"}]
+
+
+def _openai(fake, model="gpt-test"):
+    return OpenAIChat(api_key="k", model=model, base_url=fake.url + "/v1")
+
+
+def test_surface():
+    for cls in (OpenAIChat, CohereChat, GeminiChat):
+        assert cls.with_cache.__text_signature__ == "($self, cache)"
+        assert cls.with_semantic_cache.__text_signature__ == "($self, cache)"
+    assert OpenAIChat.with_cache.__doc__ == "Wrap this provider with a Cache. Subsequent invocations hit the cache."
+    assert OpenAIChat.with_semantic_cache.__doc__ == (
+        "Wrap with a SemanticCache — looks up responses by embedding cosine.\n"
+        "Use a conservative threshold (≥ 0.95) in production.")
+
+
+def test_with_cache_answers_a_repeated_request_once_and_shares_the_store(fake):
+    fake.script(completion("Paris"), completion("Lyon"))
+    store = cache.MemoryCache()
+    model = _openai(fake)
+    assert model.with_cache(cache=store) is None
+    first, second = model.invoke(USER_HI), model.invoke(USER_HI)
+    assert first["text"] == second["text"] == "Paris"
+    assert len(fake.requests()) == 1
+
+    # Another model of the same name answers from the same store; another name does not.
+    twin = _openai(fake)
+    twin.with_cache(store)
+    assert twin.invoke(USER_HI)["text"] == "Paris" and len(fake.requests()) == 1
+    other = _openai(fake, model="gpt-other")
+    other.with_cache(store)
+    assert other.invoke(USER_HI)["text"] == "Lyon" and len(fake.requests()) == 2
+
+    # Clearing the Python object empties what the models read.
+    store.clear()
+    fake.script(completion("Nice"))
+    assert model.invoke(USER_HI)["text"] == "Nice" and len(fake.requests()) == 3
+
+
+def test_with_cache_over_sqlite_and_streams_pass_through(fake, tmp_path):
+    store = cache.SqliteCache(str(tmp_path / "c.db"))
+    model = _openai(fake)
+    model.with_cache(store)
+    fake.script(completion("Once"))
+    assert model.invoke(USER_HI)["text"] == model.invoke(USER_HI)["text"] == "Once"
+    assert len(fake.requests()) == 1
+    fake.script(sse(chunk({"content": "Str"}), chunk({"content": "eam"}, finish_reason="stop")))
+    items = list(model.stream(USER_HI))
+    assert "".join(item["text"] for item in items if item["type"] == "delta") == "Stream"
+    assert len(fake.requests()) == 2  # the stream went to the provider despite the cached answer
+
+
+def test_with_cache_refuses_other_objects_and_leaves_the_model_unchanged(fake, redis_server):  # noqa: F811
+    port = redis_server[0]
+    model = _openai(fake)
+    semantic = cache.SemanticCache(FunctionEmbeddings(lambda texts: [[1.0, 0.0]] * len(texts), 2))
+    for wrong in (cache.RedisCache.connect(f"redis://127.0.0.1:{port}/0"), semantic,
+                  cache.MemoryEmbeddingCache(), "cache", None):
+        with pytest.raises(ValueError) as caught:
+            model.with_cache(wrong)
+        assert type(caught.value) is ValueError and str(caught.value) == "expected MemoryCache or SqliteCache"
+    fake.script(completion("a"), completion("b"))
+    assert [model.invoke(USER_HI)["text"] for _ in range(2)] == ["a", "b"]  # still uncached
+
+    with pytest.raises(TypeError, match="cache"):
+        model.with_semantic_cache(cache.MemoryCache())
+    with pytest.raises(TypeError):
+        model.with_cache()
+
+
+def test_with_cache_while_invoking_is_already_borrowed(fake):
+    fake.script({**completion("slow"), "head_delay_ms": 800})
+    model = _openai(fake)
+    started = threading.Event()
+    results = []
+
+    def call():
+        started.set()
+        results.append(model.invoke(USER_HI)["text"])
+
+    worker = threading.Thread(target=call)
+    worker.start()
+    started.wait()
+    for _ in range(200):
+        if fake.requests():
+            break
+        threading.Event().wait(0.01)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        model.with_cache(cache.MemoryCache())
+    worker.join()
+    assert results == ["slow"]
+
+
+def test_one_semantic_cache_serves_models_of_different_providers(fake):
+    gemini_service = FakeService("gemini_server.py")
+    try:
+        def embed(texts):
+            return [[1.0, 0.0] if "capital" in text else [0.0, 1.0] for text in texts]
+
+        store = cache.SemanticCache(FunctionEmbeddings(embed, 2), threshold=0.95)
+        openai = _openai(fake)
+        openai.with_semantic_cache(store)
+        fake.script(completion("Paris"))
+        assert openai.invoke([{"role": "user", "content": "capital of France?"}])["text"] == "Paris"
+        assert len(store) == 1
+
+        gemini = GeminiChat("g-key", "gemini-x", base_url=gemini_service.url + "/")
+        gemini.with_semantic_cache(cache=store)
+        answer = gemini.invoke([{"role": "user", "content": "the capital of France, please"}])
+        assert answer["text"] == "Paris" and gemini_service.requests() == []
+        assert gemini.invoke([{"role": "user", "content": "something else"}])["text"] == "Hello from the fake"
+        assert len(gemini_service.requests()) == 1
+    finally:
+        gemini_service.close()
+
+
+def test_layers_nest_in_call_order(fake):
+    # Cache outside retry: a cached answer is served without retrying a failing provider.
+    store = cache.MemoryCache()
+    outer_cache = _openai(fake)
+    outer_cache.with_retry(max_times=2, min_delay_ms=1, jitter=False)
+    outer_cache.with_cache(store)
+    fake.script(completion("kept"))
+    assert outer_cache.invoke(USER_HI)["text"] == "kept"
+    fake.script(*[{"status": 500, "json": {"error": {"message": "down"}}}] * 3)
+    assert outer_cache.invoke(USER_HI)["text"] == "kept"
+    assert len(fake.requests()) == 1
+
+    # Retry outside cache: a miss that fails is retried through the cache, and the success is kept.
+    fake.reset()
+    store = cache.MemoryCache()
+    inner_cache = _openai(fake)
+    inner_cache.with_cache(store)
+    inner_cache.with_retry(max_times=2, min_delay_ms=1, jitter=False)
+    fake.script({"status": 500, "json": {"error": {"message": "down"}}}, completion("second try"))
+    assert inner_cache.invoke(USER_HI)["text"] == "second try"
+    assert inner_cache.invoke(USER_HI)["text"] == "second try"
+    assert len(fake.requests()) == 2
