@@ -143,10 +143,12 @@ class RunnerPool {
       }
       if (shared_->sent.load(std::memory_order_acquire) != received_) return take(receive());
       if (std::optional<Activation> activation = runs_here_ ? take_queued(*shared_) : std::nullopt) {
+        shared_->here.fetch_add(1, std::memory_order_relaxed);  // odd: in a node
         ran_here_.emplace(Result{activation->index, runtime::capture_outcome([&] {
                                    return call_node(activation->name, step_, *activation->node,
                                                     std::move(activation->input), node_token_);
                                  })});
+        shared_->here.fetch_add(1, std::memory_order_relaxed);
         runner_results_before_ = shared_->sent.load(std::memory_order_acquire);
         continue;
       }
@@ -171,6 +173,9 @@ class RunnerPool {
     std::size_t starting = 0;                  // guarded by mutex: of those, not yet started
     std::atomic<std::size_t> queued_count{0};  // queued.size(), readable without the mutex
     std::atomic<std::size_t> sent{0};          // results sent by runners, readable without the mutex
+    // Raised before and after each node the loop's thread runs: odd while it
+    // is in one, and the same odd value at two looks when it stayed in it.
+    std::atomic<std::uint64_t> here{0};
   };
 
   // The next runner's result, waiting for it. The pool holds a sender, so
@@ -201,14 +206,19 @@ class RunnerPool {
 
   // Looks every kPatience (less often while nothing waits) whether
   // activations waited a whole look with none taken, and then brings one
-  // more runner, unless enough are on their way. The runners are the
-  // watcher's own tasks: they go with it when the pool goes.
+  // more runner, unless enough are on their way. Where the loop's thread
+  // runs activations, only when it stayed inside one node for that look: a
+  // loop merely held up (descheduled on a busy machine) gains nothing from a
+  // runner, which with Python nodes would only contend for the interpreter
+  // lock. The runners are the watcher's own tasks: they go with it when the
+  // pool goes.
   auto watcher_body() {
     return [shared = shared_, definition = definition_, results = results_.first, token = node_token_,
-            step = step_]() {
+            step = step_, runs_here = runs_here_]() {
       constexpr int kMaxBackoff = 64;  // looks at most 64 * kPatience apart while nothing waits
       runtime::TaskSet<bool> runners;
       std::size_t taken_before = 0;
+      std::uint64_t here_before = 0;
       bool was_waiting = false;
       int backoff = 1;
       for (;;) {
@@ -217,8 +227,11 @@ class RunnerPool {
         {
           std::lock_guard lock(shared->mutex);
           const bool is_waiting = !shared->queued.empty();
-          should_add = is_waiting && was_waiting && shared->taken == taken_before &&
+          const std::uint64_t here = shared->here.load(std::memory_order_relaxed);
+          const bool is_loop_stuck = !runs_here || (here % 2 == 1 && here == here_before);
+          should_add = is_waiting && was_waiting && shared->taken == taken_before && is_loop_stuck &&
                        shared->starting < shared->queued.size();
+          here_before = here;
           if (should_add) {
             ++shared->runners;
             ++shared->starting;
