@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the event-stream parser, whole and in pieces, and
 // checks that the split never changes the outcome: the same events, or the
-// same error.
+// same error; and that, fed in pieces, the parser never holds more than a
+// few times its bound on a line or an event, whatever it has read before.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,12 +18,15 @@ struct Outcome {
   std::string error;
 };
 
+constexpr std::size_t kMaxEventBytes = 4096;
+
 Outcome parse(std::string_view input, std::size_t piece_size) {
-  tarnwick::http::SseParser parser(tarnwick::http::SseParserOptions{4096});
+  tarnwick::http::SseParser parser(tarnwick::http::SseParserOptions{kMaxEventBytes});
   Outcome outcome;
   try {
     for (std::size_t offset = 0; offset < input.size(); offset += piece_size) {
       parser.feed(input.substr(offset, piece_size), outcome.events);
+      if (piece_size <= input.size() && parser.buffered_bytes() > 8 * kMaxEventBytes) std::abort();
     }
     parser.finish(outcome.events);
   } catch (const tarnwick::http::SseError& error) {

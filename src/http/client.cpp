@@ -2,12 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/runtime.hpp"
+#include "tarnwick/runtime/wait.hpp"
 
 #include "reactor.hpp"
 #include "transfer.hpp"
@@ -87,9 +89,10 @@ void abandon(const std::shared_ptr<Transfer>& transfer) {
 constexpr auto kDriverCheckInterval = std::chrono::milliseconds(50);
 
 // Waits until `is_done()` holds, driving libcurl itself while nobody else
-// does. REQUIRES: `lock` holds `transfer->mutex`. When the calling thread's
-// current cancel token is cancelled first (its deadline included), aborts the
-// transfer and throws runtime::Cancelled.
+// does. REQUIRES: `lock` holds `transfer->mutex`; it is held again on return.
+// When the calling thread's current cancel token is cancelled first (its
+// deadline included), aborts the transfer and throws runtime::Cancelled with
+// `lock` released.
 template <typename Predicate>
 void wait_for_transfer(const std::shared_ptr<Transfer>& transfer, std::unique_lock<std::mutex>& lock,
                        Predicate is_done) {
@@ -107,16 +110,23 @@ void wait_for_transfer(const std::shared_ptr<Transfer>& transfer, std::unique_lo
       reactor.wake();
     });
   }
+  // A thread that attends to something of its own while it waits in the kit
+  // (the Python main thread, which alone runs signal handlers) does so here
+  // too: no wait below lasts past its next tick, and the tick runs with no
+  // lock held. A handler that raises cancels the token, which ends the wait.
+  runtime::WaitTicker* const ticker = runtime::WaitTicker::current();
+  Clock::time_point next_tick = ticker != nullptr ? ticker->tick_if_due() : Clock::time_point::max();
+  const auto is_tick_due = [&] { return ticker != nullptr && Clock::now() >= next_tick; };
   const auto should_stop = [&] {
+    if (is_tick_due()) return true;
     std::lock_guard guard(transfer->mutex);
     return is_done() || token.is_cancelled();
   };
-  bool is_finished = false;
   bool has_woken_driver = false;
-  while (!is_finished) {
-    const bool drove = reactor.try_drive(should_stop);
+  for (;;) {
+    const bool drove = reactor.try_drive(should_stop, next_tick);
     lock.lock();
-    if (!drove && !is_done() && !token.is_cancelled()) {
+    if (!drove && !is_done() && !token.is_cancelled() && !is_tick_due()) {
       // Someone else drives: it runs our commands and our transfer. Make sure
       // it has seen them, then sleep until the transfer changes.
       if (!has_woken_driver) {
@@ -127,10 +137,14 @@ void wait_for_transfer(const std::shared_ptr<Transfer>& transfer, std::unique_lo
       }
       runtime::BlockingRegion blocked;
       // Bounded, so that this front takes over should the driver stop.
-      transfer->changed.wait_for(lock, kDriverCheckInterval, [&] { return is_done() || token.is_cancelled(); });
+      auto sleep_for = std::chrono::duration_cast<Clock::duration>(kDriverCheckInterval);
+      if (ticker != nullptr) sleep_for = std::min(sleep_for, next_tick - Clock::now());
+      transfer->changed.wait_for(lock, sleep_for, [&] { return is_done() || token.is_cancelled(); });
     }
-    is_finished = is_done() || token.is_cancelled();
+    const bool is_finished = is_done() || token.is_cancelled();
     lock.unlock();
+    if (is_finished) break;
+    if (is_tick_due()) next_tick = ticker->tick_if_due();
   }
   // The callback may be running and waiting for the mutex: it goes first.
   wake_on_cancel.reset();
@@ -142,6 +156,10 @@ void wait_for_transfer(const std::shared_ptr<Transfer>& transfer, std::unique_lo
 }
 
 }  // namespace
+
+std::string body_too_large(std::size_t limit) {
+  return fmt::format("reply body too large (more than {} bytes)", limit);
+}
 
 ClientState::ClientState(ClientOptions client_options) : options(std::move(client_options)) {
   ensure_curl_initialised();
@@ -215,6 +233,8 @@ Reply PendingReply::wait() {
   reply.headers = std::move(transfer.headers);
   reply.body = std::move(transfer.body);
   reply.body_error = std::move(transfer.error);
+  // Written by the driver before it finished the transfer under the lock.
+  reply.is_body_over_limit = transfer.is_body_over_limit;
   reply.trailers = std::move(transfer.trailers);
   return reply;
 }
@@ -261,8 +281,12 @@ std::optional<std::string> ReplyStream::next_chunk() {
 }
 
 std::string ReplyStream::read_all() {
+  const std::size_t limit = transfer_->client->options.max_body_bytes;
   std::string body;
-  while (std::optional<std::string> piece = next_chunk()) body.append(*piece);
+  while (std::optional<std::string> piece = next_chunk()) {
+    if (limit != 0 && piece->size() > limit - body.size()) throw TransportError(detail::body_too_large(limit));
+    body.append(*piece);
+  }
   return body;
 }
 
@@ -287,7 +311,9 @@ ReplyStream Client::open(Request request) const {
   try {
     detail::wait_for_transfer(transfer, lock, [&] { return state.phase != detail::Transfer::Phase::kStarted; });
   } catch (...) {
-    lock.unlock();
+    // The wait lets go of the lock when it is cancelled; a failure of its own
+    // may leave it either way.
+    if (lock.owns_lock()) lock.unlock();
     detail::abandon(transfer);
     throw;
   }

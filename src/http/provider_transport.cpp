@@ -52,8 +52,7 @@ Reply ProviderTransport::post_json(std::string url, std::vector<Header> headers,
   } catch (const TransportError& failure) {
     throw core::Error::provider(fmt::format("send: {}", failure.what()));
   }
-  // A body that broke off counts as empty text in an error reply.
-  if (!is_success(reply.status)) throw_status(reply.status, reply.body_error ? "" : reply.body, status_prefix);
+  if (!is_success(reply.status)) throw_status(reply.status, quoted_body(reply), status_prefix);
   return reply;
 }
 
@@ -65,15 +64,7 @@ ReplyStream ProviderTransport::open_json(std::string url, std::vector<Header> he
   } catch (const TransportError& failure) {
     throw core::Error::provider(fmt::format("send: {}", failure.what()));
   }
-  if (!is_success(stream->status())) {
-    std::string text;
-    try {
-      text = stream->read_all();
-    } catch (const TransportError&) {
-      text.clear();
-    }
-    throw_status(stream->status(), text, status_prefix);
-  }
+  if (!is_success(stream->status())) throw_status(stream->status(), read_quoted_body(*stream), status_prefix);
   return std::move(*stream);
 }
 

@@ -121,6 +121,12 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   std::lock_guard lock(transfer.mutex);
   if (transfer.is_abandoned) return 0;  // fails the transfer; the abort command cleans up
   if (!transfer.is_streamed) {
+    const std::size_t limit = transfer.client->options.max_body_bytes;
+    if (limit != 0 && length > limit - transfer.body.size()) {
+      // Taking nothing fails the transfer; what did fit stays in the body.
+      transfer.is_body_over_limit = true;
+      return 0;
+    }
     transfer.body.append(data, length);
     return length;
   }
@@ -169,13 +175,13 @@ class Reactor::Impl {
 
   void wake() { curl_multi_wakeup(multi_); }
 
-  bool try_drive(const std::function<bool()>& should_stop) {
+  bool try_drive(const std::function<bool()>& should_stop, Clock::time_point wake_by) {
     std::unique_lock driver(driver_mutex_, std::try_to_lock);
     if (!driver.owns_lock()) return false;
     {
       runtime::BlockingRegion blocked;
       is_driving_thread = true;
-      while (!drive_cycle(should_stop)) {
+      while (!drive_cycle(should_stop, wake_by)) {
       }
       is_driving_thread = false;
     }
@@ -240,7 +246,7 @@ class Reactor::Impl {
       }
       std::unique_lock driver(driver_mutex_);
       is_driving_thread = true;
-      while (!drive_cycle([&] { return !has_work(); })) {
+      while (!drive_cycle([&] { return !has_work(); }, Clock::time_point::max())) {
       }
       is_driving_thread = false;
     }
@@ -248,9 +254,10 @@ class Reactor::Impl {
 
   // One round of driving: runs the queued commands, lets libcurl move every
   // transfer, reports finished ones, and then, unless `should_stop()` holds,
-  // waits in libcurl's poll for the next event (a socket, a timer, a wakeup).
-  // Returns true when the driver should stop. REQUIRES: driver_mutex_ held.
-  bool drive_cycle(const std::function<bool()>& should_stop) {
+  // waits in libcurl's poll for the next event (a socket, a timer, a wakeup),
+  // until `wake_by` at the latest. Returns true when the driver should stop.
+  // REQUIRES: driver_mutex_ held.
+  bool drive_cycle(const std::function<bool()>& should_stop, Clock::time_point wake_by) {
     std::vector<std::function<void()>> batch;
     {
       std::lock_guard lock(queue_mutex_);
@@ -265,7 +272,12 @@ class Reactor::Impl {
       on_done(message->easy_handle, message->data.result);
     }
     if (should_stop()) return true;
-    curl_multi_poll(multi_, nullptr, 0, kIdlePollMilliseconds, nullptr);
+    int poll_milliseconds = kIdlePollMilliseconds;
+    if (wake_by != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_by - Clock::now()).count();
+      poll_milliseconds = static_cast<int>(std::clamp<long long>(left, 0, kIdlePollMilliseconds));
+    }
+    curl_multi_poll(multi_, nullptr, 0, poll_milliseconds, nullptr);
     return false;
   }
 
@@ -358,7 +370,9 @@ class Reactor::Impl {
     }
     if (result == CURLE_OK && state.is_redirecting) return follow_redirect(transfer);
     if (result != CURLE_OK) {
-      std::string problem = describe(result, state.error_buffer);
+      std::string problem = state.is_body_over_limit
+                                ? body_too_large(state.client->options.max_body_bytes)
+                                : describe(result, state.error_buffer);
       return finish(transfer, problem, state.phase == Transfer::Phase::kStarted);
     }
     if (state.phase == Transfer::Phase::kStarted) publish_head(state);  // a reply without body or blank line
@@ -483,7 +497,9 @@ void Reactor::release_client(CURLSH* share, std::vector<CURL*> idle_handles) {
   impl_->post([share, idle_handles = std::move(idle_handles)] { clean_up_client(share, idle_handles); }, true);
 }
 
-bool Reactor::try_drive(const std::function<bool()>& should_stop) { return impl_->try_drive(should_stop); }
+bool Reactor::try_drive(const std::function<bool()>& should_stop, std::chrono::steady_clock::time_point wake_by) {
+  return impl_->try_drive(should_stop, wake_by);
+}
 
 void Reactor::wake() { impl_->wake(); }
 

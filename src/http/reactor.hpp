@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -40,8 +41,11 @@ class Reactor {
   void release_client(CURLSH* share, std::vector<CURL*> idle_handles);
   // Drives libcurl on the calling thread until `should_stop()` holds (it is
   // checked after every round of work) when nobody else drives; returns false
-  // at once otherwise. `should_stop` must not call back into the reactor.
-  bool try_drive(const std::function<bool()>& should_stop);
+  // at once otherwise. No wait in libcurl's poll lasts past `wake_by`, so
+  // that `should_stop` is asked again by then. `should_stop` must not call
+  // back into the reactor.
+  bool try_drive(const std::function<bool()>& should_stop,
+                 std::chrono::steady_clock::time_point wake_by = std::chrono::steady_clock::time_point::max());
   // Makes the current driver leave libcurl's poll at once.
   void wake();
 

@@ -11,6 +11,10 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// A line buffer larger than this is let go once its line is read, rather
+// than kept for the rest of the stream: lines of this size are rare.
+constexpr std::size_t kKeptLineCapacity = std::size_t{64} << 10;
+
 const char* kind_label(SseError::Kind kind) {
   switch (kind) {
     case SseError::Kind::kTransport:
@@ -85,7 +89,11 @@ void SseParser::feed(std::string_view chunk, std::vector<SseEvent>& out) {
     } else {
       partial_line_.append(chunk.substr(position, line_end - position));
       process_line(partial_line_, out);
-      partial_line_.clear();
+      if (partial_line_.capacity() > kKeptLineCapacity) {
+        std::string().swap(partial_line_);
+      } else {
+        partial_line_.clear();
+      }
     }
     position = line_end + 1;
     if (chunk[line_end] == '\r') {
@@ -114,6 +122,8 @@ void SseParser::finish(std::vector<SseEvent>& out) {
   event_type_.clear();
   retry_.reset();
 }
+
+std::size_t SseParser::buffered_bytes() const noexcept { return partial_line_.capacity() + data_.capacity(); }
 
 void SseParser::check_utf8(std::string_view line) const {
   if (!core::is_valid_utf8(line)) throw SseError(SseError::Kind::kUtf8, "invalid UTF-8 sequence in a line");

@@ -1,6 +1,10 @@
 #include "tarnwick/http/status.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
+
+#include "tarnwick/http/client.hpp"
 
 namespace tarnwick::http {
 
@@ -75,6 +79,34 @@ std::string_view reason_phrase(int status) noexcept {
 std::string status_text(int status) {
   const std::string_view phrase = reason_phrase(status);
   return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+std::string quote_body(std::string_view body) {
+  if (body.size() <= kQuotedBodyBytes) return std::string(body);
+  std::size_t cut = kQuotedBodyBytes;
+  // Back up to the start of a UTF-8 sequence (at most three continuation
+  // bytes), so that the quote stays valid text when the body was.
+  for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++step) --cut;
+  return fmt::format("{}... [cut: body longer than {} bytes]", body.substr(0, cut), kQuotedBodyBytes);
+}
+
+std::string quoted_body(const Reply& reply) {
+  if (reply.body_error && !reply.is_body_over_limit) return {};
+  return quote_body(reply.body);
+}
+
+std::string read_quoted_body(ReplyStream& reply) {
+  std::string body;
+  try {
+    while (body.size() <= kQuotedBodyBytes) {
+      std::optional<std::string> piece = reply.next_chunk();
+      if (!piece) break;
+      body.append(*piece);
+    }
+  } catch (const TransportError&) {
+    return {};
+  }
+  return quote_body(body);
 }
 
 }  // namespace tarnwick::http

@@ -39,6 +39,9 @@ struct ClientState {
   std::vector<CURL*> idle_handles;
 };
 
+// The failure of a whole body that went past `limit` bytes.
+std::string body_too_large(std::size_t limit);
+
 struct Transfer {
   enum class Phase { kStarted, kHead, kDone };
 
@@ -62,6 +65,7 @@ struct Transfer {
   std::vector<Header> head_headers;   // headers of the head being read
   bool is_redirecting = false;        // this hop's head is a redirect to follow: its body is discarded
   bool has_too_many_redirects = false;
+  bool is_body_over_limit = false;    // the whole body went past max_body_bytes: the transfer was failed
   bool is_active = false;             // added to the multi handle
 
   std::mutex mutex;

@@ -5,15 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/core/error.hpp"
-#include "text_rules.hpp"
+#include "tarnwick/parsers/text_rules.hpp"
 
 namespace tarnwick::parsers {
 
 namespace {
 
-using parsers_internal::find_folded;
-using parsers_internal::fold_ascii;
-using parsers_internal::trim;
+using text_rules::find_folded;
+using text_rules::fold_ascii;
+using text_rules::trim;
 
 // Folded already: the search runs over a folded copy of the text.
 constexpr std::array<std::string_view, 5> kStopMarkers = {"thought:", "action input:", "action:", "observation:",
@@ -114,10 +114,10 @@ ReactStep parse_react_step_text(std::string_view reply) {
   std::optional<std::string> action = scan_react_markers(reply, "Action");
   const std::optional<std::string> input = scan_react_markers(reply, "Action Input");
   if (!action && !input) {
-    std::string preview(parsers_internal::prefix_on_boundary(reply, kPreviewBytes));
+    std::string preview(text_rules::prefix_on_boundary(reply, kPreviewBytes));
     if (preview.size() < reply.size()) preview += "...";
     throw core::Error::parse("ReAct parse: no `Action:`+`Action Input:` pair and no `Final Answer:` in " +
-                             parsers_internal::quoted(preview));
+                             text_rules::quoted(preview));
   }
   if (!action) throw core::Error::parse("ReAct parse: found `Action Input:` but no `Action:`");
   if (!input) throw core::Error::parse("ReAct parse: found `Action:` but no `Action Input:`");

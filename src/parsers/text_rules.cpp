@@ -1,4 +1,4 @@
-#include "text_rules.hpp"
+#include "tarnwick/parsers/text_rules.hpp"
 
 #include <unicode/uchar.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace tarnwick::parsers::parsers_internal {
+namespace tarnwick::parsers::text_rules {
 
 namespace {
 
@@ -240,4 +240,4 @@ std::string_view prefix_on_boundary(std::string_view text, std::size_t max_bytes
   return text.substr(0, end);
 }
 
-}  // namespace tarnwick::parsers::parsers_internal
+}  // namespace tarnwick::parsers::text_rules

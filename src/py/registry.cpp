@@ -17,6 +17,7 @@
 #include "module.hpp"
 #include "observability/observability.hpp"
 #include "parsers/parsers.hpp"
+#include "prompts/prompts.hpp"
 #include "providers/anthropic_chat.hpp"
 #include "providers/bedrock_converse.hpp"
 #include "providers/openai_chat.hpp"
@@ -175,7 +176,17 @@ ModuleTable build_table() {
           {"mcp", {}},
           // ChatPromptTemplate, PromptValue, FewShotChatPromptTemplate, SemanticSimilarityExampleSelector,
           // LengthBasedExampleSelector, Skill, SystemPromptBuilder, load_agents_md(), load_skills_dir()
-          {"prompts", {}},
+          {"prompts", {
+              Entry::of_class<prompts::ChatPromptTemplate>(),
+              Entry::of_class<prompts::PromptValue>(),
+              Entry::of_class<prompts::FewShotChatPromptTemplate>(),
+              Entry::of_class<prompts::SemanticSimilarityExampleSelector>(),
+              Entry::of_class<prompts::LengthBasedExampleSelector>(),
+              Entry::of_class<prompts::Skill>(),
+              Entry::of_class<prompts::SystemPromptBuilder>(),
+              Entry::of_function(prompts::kLoadAgentsMd),
+              Entry::of_function(prompts::kLoadSkillsDir),
+          }},
           // parse_xml_tags(), parse_nested_xml(), parse_comma_list(), parse_numbered_list(), parse_markdown_list(),
           // parse_boolean(), parse_react_step(), comma_list_format_instructions(),
           // numbered_list_format_instructions(), markdown_list_format_instructions(),

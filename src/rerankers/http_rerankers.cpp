@@ -100,8 +100,8 @@ std::vector<core::Document> HttpReranker::do_rerank(std::string_view query, std:
   }
   if (!is_success(reply.status)) {
     if (reply.status == 429) throw core::Error::rate_limited(0);
-    // A body that broke off counts as empty text.
-    const std::string text = reply.body_error ? std::string() : core::to_utf8_lossy(reply.body);
+    // A body that broke off counts as empty text; a long one is cut.
+    const std::string text = core::to_utf8_lossy(http::quoted_body(reply));
     throw core::Error::other(fmt::format("{} {}: {}", service_->status_lead, http::status_text(reply.status), text));
   }
   if (reply.body_error) throw core::Error::other(fmt::format("{} decode: {}", service_->name, *reply.body_error));

@@ -79,16 +79,8 @@ void fail_status(int status, std::string_view body, std::string_view prefix, boo
   throw core::Error::provider(fmt::format("{}{}: {}", prefix, http::status_text(status), body));
 }
 
-std::string_view error_body(const http::Reply& reply) {
-  return reply.body_error ? std::string_view() : std::string_view(reply.body);
-}
+std::string error_body(const http::Reply& reply) { return http::quoted_body(reply); }
 
-std::string error_body(http::ReplyStream& reply) {
-  try {
-    return reply.read_all();
-  } catch (const http::TransportError&) {
-    return {};
-  }
-}
+std::string error_body(http::ReplyStream& reply) { return http::read_quoted_body(reply); }
 
 }  // namespace tarnwick::providers::bedrock

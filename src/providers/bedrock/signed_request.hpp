@@ -42,10 +42,12 @@ bool is_success(int status);
 // when `is_429_rate_limited`, otherwise "{prefix}{code} {reason}: {body}".
 [[noreturn]] void fail_status(int status, std::string_view body, std::string_view prefix, bool is_429_rate_limited);
 
-// The body of a whole reply as error text: empty when it broke off.
-std::string_view error_body(const http::Reply& reply);
+// The body of a whole reply as error text, its first few KiB at most
+// (http::quoted_body): empty when it broke off.
+std::string error_body(const http::Reply& reply);
 
-// The rest of a streamed reply as error text: empty when it broke off.
+// A streamed reply's body as error text, read no further than the quote
+// needs (http::read_quoted_body): empty when it broke off.
 std::string error_body(http::ReplyStream& reply);
 
 }  // namespace tarnwick::providers::bedrock

@@ -20,7 +20,9 @@ std::string image_url(const core::ImageSource& source) {
 
 std::vector<http::Header> request_headers(std::string_view api_key, const std::optional<std::string>& organization) {
   std::vector<http::Header> headers{http::bearer_authorization(api_key)};
-  if (organization) headers.push_back({"OpenAI-Organization", *organization, false});
+  // The organization names the account being billed: it goes where the key
+  // goes, and no further.
+  if (organization) headers.push_back({"OpenAI-Organization", *organization, true});
   return headers;
 }
 

@@ -31,7 +31,8 @@ using http::widened;
 std::string image_url(const core::ImageSource& source);
 
 // The headers of an OpenAI request: the bearer authorisation, and
-// "OpenAI-Organization" when an organization is configured.
+// "OpenAI-Organization" when an organization is configured, both marked as
+// credentials (never forwarded on a redirect to another origin).
 std::vector<http::Header> request_headers(std::string_view api_key, const std::optional<std::string>& organization);
 
 // The request URL: the base with the path appended as is.

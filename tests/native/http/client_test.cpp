@@ -14,6 +14,7 @@
 
 #include "fake_server_process.hpp"
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/wait.hpp"
 
 namespace tarnwick::http {
 namespace {
@@ -169,6 +170,72 @@ TEST_F(ClientTest, KeepsTheHeadWhenTheBodyBreaksOff) {
   ASSERT_TRUE(cut.body_error);
 }
 
+TEST_F(ClientTest, BoundsABodyReadWhole) {
+  ClientOptions options;
+  options.max_body_bytes = 1000;
+  Client client(options);
+  const std::string fits(1000, 'a');
+  const std::string too_long(1001, 'b');
+  const std::string expected_error = "reply body too large (more than 1000 bytes)";
+  struct Case {
+    const char* name;
+    json reply;
+    std::string sent;
+    bool is_over;
+  };
+  const Case cases[] = {
+      {"at the bound", {{"body", fits}}, fits, false},
+      {"one byte over", {{"body", too_long}}, too_long, true},
+      {"in pieces, the bound crossed by the second",
+       {{"status", 500}, {"pieces", {{{"data", std::string(600, 'c')}}, {{"data", std::string(600, 'd')}}}}},
+       std::string(600, 'c') + std::string(600, 'd'), true},
+  };
+  for (const Case& test_case : cases) {
+    fake_->script(json::array({test_case.reply}));
+    const Reply reply = client.send(post("/body"));
+    EXPECT_EQ(reply.is_body_over_limit, test_case.is_over) << test_case.name;
+    if (test_case.is_over) {
+      ASSERT_TRUE(reply.body_error) << test_case.name;
+      EXPECT_EQ(*reply.body_error, expected_error);
+      // What did fit is kept, and never more than the bound.
+      EXPECT_LE(reply.body.size(), 1000u);
+      EXPECT_TRUE(test_case.sent.starts_with(reply.body)) << test_case.name;
+    } else {
+      EXPECT_FALSE(reply.body_error) << test_case.name;
+      EXPECT_EQ(reply.body, test_case.sent);
+    }
+  }
+  // read_all is bounded alike; reading piece by piece is not.
+  const json long_stream = {{"pieces", {{{"data", std::string(700, 'e')}}, {{"data", std::string(700, 'f')}}}}};
+  fake_->script(json::array({long_stream, long_stream}));
+  ReplyStream whole = client.open(post("/stream"));
+  try {
+    whole.read_all();
+    ADD_FAILURE() << "read_all went past the bound";
+  } catch (const TransportError& error) {
+    EXPECT_EQ(error.what(), expected_error);
+  }
+  ReplyStream pieces = client.open(post("/stream"));
+  std::size_t received = 0;
+  while (std::optional<std::string> piece = pieces.next_chunk()) received += piece->size();
+  EXPECT_EQ(received, 1400u);
+}
+
+TEST_F(ClientTest, TheDefaultBoundIsSixtyFourMebibytes) {
+  const std::string mebibyte(std::size_t{1} << 20, 'x');
+  Client client;
+  EXPECT_EQ(client.options().max_body_bytes, std::size_t{64} << 20);
+  fake_->script(json::array({{{"pieces", {{{"data", mebibyte}, {"repeat", 64}}}}},
+                             {{"pieces", {{{"data", mebibyte}, {"repeat", 64}}, {{"data", "!"}}}}}}));
+  const Reply at_bound = client.send(post("/64"));
+  EXPECT_FALSE(at_bound.body_error);
+  EXPECT_EQ(at_bound.body.size(), std::size_t{64} << 20);
+  const Reply over = client.send(post("/64-and-one"));
+  EXPECT_TRUE(over.is_body_over_limit);
+  ASSERT_TRUE(over.body_error);
+  EXPECT_EQ(*over.body_error, "reply body too large (more than 67108864 bytes)");
+}
+
 TEST_F(ClientTest, ReusesConnectionsWithinAClientButNotAcrossClients) {
   Client first;
   Client second;
@@ -313,6 +380,90 @@ TEST_F(ClientTest, ACancelledTokenAbortsTheTransferAndClosesItsConnectionPromptl
   EXPECT_THROW(client.send(post("/after")), runtime::Cancelled);
 }
 
+// open() waits for the head: cancelled there, it must end as the
+// cancellation itself (not as a failure of its own clean-up) and let go of
+// the connection at once. A connection left open would stay so for the
+// client's life, so the bound below is generous.
+TEST_F(ClientTest, OpenCancelledBeforeTheHeadEndsAsTheCancellationAndClosesTheConnection) {
+  Client client;
+  struct Case {
+    const char* name;
+    bool is_deadline;
+  };
+  for (const Case test_case : {Case{"deadline", true}, Case{"cancelled by another thread", false}}) {
+    fake_->reset();
+    fake_->script(json::array({{{"hang", true}}}));
+    double cancelled_at = 0;
+    std::optional<runtime::CancelScope> scope;
+    if (test_case.is_deadline) {
+      scope.emplace(runtime::Deadline::after(milliseconds(150)));
+    } else {
+      scope.emplace();
+    }
+    std::thread canceller;
+    if (!test_case.is_deadline) {
+      canceller = std::thread([this, &scope] {
+        for (int attempt = 0; attempt < 400 && fake_->requests().empty(); ++attempt) {
+          std::this_thread::sleep_for(milliseconds(5));
+        }
+        scope->cancel();
+      });
+    }
+    try {
+      client.open(post("/hang"));
+      ADD_FAILURE() << test_case.name << ": open returned a stream";
+    } catch (const runtime::Cancelled& cancelled) {
+      cancelled_at = monotonic_seconds();
+      EXPECT_EQ(cancelled.reason(), test_case.is_deadline ? runtime::CancelReason::kDeadlineExceeded
+                                                          : runtime::CancelReason::kCancelled)
+          << test_case.name;
+    } catch (const std::exception& other) {
+      ADD_FAILURE() << test_case.name << ": " << other.what();
+    }
+    if (canceller.joinable()) canceller.join();
+    scope.reset();
+    const json requests = fake_->requests();
+    ASSERT_EQ(requests.size(), 1u) << test_case.name;
+    const double closed = closed_at(requests[0]["connection"]);
+    ASSERT_GT(closed, 0) << test_case.name << ": the connection stayed open";
+    EXPECT_LT(closed - cancelled_at, 0.5) << test_case.name;
+  }
+  // The client goes on serving after both.
+  EXPECT_EQ(client.send(post("/after")).status, 404);
+}
+
+// A thread with a wait ticker (the Python main thread checking for signals)
+// has it run while it waits for a transfer, whether it drives libcurl itself
+// or sleeps while another thread drives; a tick that cancels ends the wait.
+TEST_F(ClientTest, AWaitTickerRunsWhileATransferIsAwaited) {
+  struct Ticks {
+    runtime::CancelScope* scope = nullptr;
+    int count = 0;
+  };
+  const auto tick = [](void* context) {
+    auto* ticks = static_cast<Ticks*>(context);
+    if (++ticks->count == 5) ticks->scope->cancel();
+  };
+  Client client;
+  for (const bool is_fan_out : {false, true}) {
+    fake_->reset();
+    fake_->script(json::array({{{"hang", true}}, {{"hang", true}}}));
+    runtime::CancelScope scope;
+    Ticks ticks{&scope};
+    runtime::WaitTicker ticker(milliseconds(20), tick, &ticks);
+    // Alone, this thread drives; with another transfer started first, the
+    // reactor thread takes the driving up and this thread mostly sleeps.
+    std::optional<PendingReply> other;
+    if (is_fan_out) other.emplace(client.start(post("/other")));
+    try {
+      client.send(post("/hang"));
+      ADD_FAILURE() << "the ticks did not end the wait";
+    } catch (const runtime::Cancelled&) {
+    }
+    EXPECT_EQ(ticks.count, 5) << (is_fan_out ? "fan-out" : "alone");
+  }
+}
+
 TEST_F(ClientTest, RunsManyTransfersAtOnceWithoutAThreadEach) {
   constexpr int kTransfers = 100;
   json replies = json::array();
@@ -444,14 +595,14 @@ TEST_F(ClientTest, NeverForwardsCredentialsToAnotherOrigin) {
     Client client;
     Request request = post("/first");
     request.headers.push_back({"X-Api-Key", "secret-key", true});
-    request.headers.push_back({"OpenAI-Organization", "org-1"});
+    request.headers.push_back({"X-Request-Tag", "tag-1"});
     ASSERT_EQ(client.send(request).status, 200) << target;
     json seen = other.requests();
     if (seen.empty()) seen = json::array({fake_->requests().back()});
     const json& headers = seen.back()["headers"];
     EXPECT_EQ(seen.back()["path"], "/elsewhere");
     EXPECT_EQ(std::find(headers.begin(), headers.end(), json{"X-Api-Key", "secret-key"}), headers.end()) << target;
-    EXPECT_NE(std::find(headers.begin(), headers.end(), json{"OpenAI-Organization", "org-1"}), headers.end());
+    EXPECT_NE(std::find(headers.begin(), headers.end(), json{"X-Request-Tag", "tag-1"}), headers.end());
   }
 }
 

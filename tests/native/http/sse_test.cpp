@@ -146,5 +146,35 @@ TEST(SseParser, BoundsLinesAndEvents) {
   EXPECT_THROW(joined.feed("data: 0123456\ndata: 0123456\ndata: 0\n", events), SseError);
 }
 
+// An endless stream must cost the memory of one event, not of everything
+// read: about 64 MiB of events, comments and keep-alives, cut at awkward
+// places, with a 1 MiB event in the middle.
+TEST(SseParser, KeepsOnlyTheUnfinishedLineAndEventOfALongStream) {
+  const std::string event =
+      "event: delta\nid: 7\ndata: {\"choices\":[{\"delta\":{\"content\":\"some text\"}}]}\n\n: keep-alive\r\n\r\n";
+  std::string block;
+  while (block.size() < (std::size_t{1} << 20)) block += event;
+  const std::string big_event = "data: " + std::string(std::size_t{1} << 20, 'x') + "\n\n";
+
+  SseParser parser;
+  std::vector<SseEvent> events;
+  std::size_t delivered = 0;
+  constexpr std::size_t kPiece = 4093;  // a prime: the cuts fall everywhere in the events
+  for (int round = 0; round < 64; ++round) {
+    const std::string& text = round == 20 ? big_event : block;
+    for (std::size_t offset = 0; offset < text.size(); offset += kPiece) {
+      parser.feed(std::string_view(text).substr(offset, kPiece), events);
+      delivered += events.size();
+      events.clear();
+      // Nothing of what was read stays, only a piece's worth of line; after
+      // the big event, its buffers are gone too.
+      if (round != 20) {
+        ASSERT_LT(parser.buffered_bytes(), std::size_t{64} << 10) << "round " << round;
+      }
+    }
+  }
+  EXPECT_EQ(delivered, 63 * (block.size() / event.size()) + 1);
+}
+
 }  // namespace
 }  // namespace tarnwick::http

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_server_process.hpp"
@@ -175,6 +178,42 @@ TEST_F(OpenAIServerTest, MapsEveryFailureOfTheExchange) {
   EXPECT_EQ(chat.invoke(kHello, {}).message.text(), "Hello from the fake");
 }
 
+// A failure answered with a huge body makes an error text of a few KiB,
+// whether the reply was read whole or opened as a stream; the stream's body
+// is read no further than the quote needs.
+TEST_F(OpenAIServerTest, QuotesOnlyTheFirstKibibytesOfAFailureBody) {
+  OpenAIChat chat(chat_config());
+  const std::string expected = "provider error: 500 Internal Server Error: " + std::string(4096, 'e') +
+                               "... [cut: body longer than 4096 bytes]";
+  fake_->script(Json::array({{{"status", 500}, {"body", std::string(300'000, 'e')}}}));
+  EXPECT_EQ(error_of([&] { chat.invoke(kHello, {}); }), expected);
+  fake_->script(Json::array(
+      {{{"status", 500}, {"pieces", {{{"data", std::string(5000, 'e')}}, {{"data", "late"}, {"delay_ms", 8000}}}}}}));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { chat.stream(kHello, {}); }), expected);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(5000)) << "waited for the rest of the body";
+}
+
+// The organization is a credential like the key: a redirect to another
+// origin carries neither.
+TEST_F(OpenAIServerTest, ARedirectToAnotherOriginCarriesNeitherKeyNorOrganization) {
+  FakeServerProcess other("openai_server.py");
+  fake_->script(Json::array(
+      {{{"status", 307}, {"headers", {{"Location", other.base_url() + "/v1/chat/completions"}}}}}));
+  OpenAIChatConfig config = chat_config();
+  config.organization = "org-7";
+  EXPECT_EQ(OpenAIChat(std::move(config)).invoke(kHello, {}).message.text(), "Hello from the fake");
+  const Json requests = other.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  for (const Json& header : requests[0]["headers"]) {
+    EXPECT_NE(header[0], "Authorization");
+    EXPECT_NE(header[0], "OpenAI-Organization");
+  }
+  const Json first_headers = fake_->requests()[0]["headers"];
+  EXPECT_NE(std::find(first_headers.begin(), first_headers.end(), Json::array({"OpenAI-Organization", "org-7"})),
+            first_headers.end());
+}
+
 TEST_F(OpenAIServerTest, TakesTheBaseUrlAsGiven) {
   OpenAIChatConfig slash = chat_config();
   slash.base_url += "/";
@@ -289,12 +328,29 @@ TEST_F(OpenAIServerTest, DroppingAStreamClosesItsConnectionPromptly) {
 }
 
 TEST_F(OpenAIServerTest, ACancelledCallEndsAsTheCoreCancellation) {
-  fake_->script(Json::array({{{"hang", true}}}));
   OpenAIChat chat(chat_config());
-  runtime::CancelScope scope(runtime::Deadline::after(milliseconds(100)));
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { chat.invoke(kHello, {}); }), "request timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1000));
+  // A stream waits for the reply head inside stream() itself.
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"invoke", [&] { chat.invoke(kHello, {}); }},
+      {"stream", [&] { chat.stream(kHello, {}); }},
+  };
+  for (const auto& [name, call] : calls) {
+    fake_->reset();
+    fake_->script(Json::array({{{"hang", true}}}));
+    std::string error;
+    double failed_at = 0;
+    {
+      runtime::CancelScope scope(runtime::Deadline::after(milliseconds(150)));
+      error = error_of(call);
+      failed_at = monotonic_seconds();
+    }
+    EXPECT_EQ(error, "request timed out") << name;
+    // The connection goes with the call (a missed close would last as long
+    // as the client, so the bound is generous).
+    const double closed = fake_->wait_for_close(fake_->requests()[0]["connection"]);
+    ASSERT_GT(closed, 0) << name;
+    EXPECT_LT(closed - failed_at, 0.5) << name;
+  }
 }
 
 TEST_F(OpenAIServerTest, ConcurrentCallsShareOneClient) {

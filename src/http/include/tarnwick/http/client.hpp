@@ -66,6 +66,11 @@ struct ClientOptions {
   // How much of a streamed body may wait unread before the transfer pauses
   // until the reader catches up.
   std::size_t stream_buffer_bytes = std::size_t{1} << 20;
+  // Bounds a body read whole (send, start, ReplyStream::read_all), so that a
+  // huge or endless reply cannot take all memory: past it the transfer ends
+  // with the failure "reply body too large (more than {} bytes)". Bodies read
+  // piece by piece are not bounded. Zero means no bound.
+  std::size_t max_body_bytes = std::size_t{64} << 20;
   // Speak HTTP/2 only: from the first byte over http (as gRPC does without
   // TLS), negotiated over https.
   bool is_http2_only = false;
@@ -87,6 +92,9 @@ struct Reply {
   std::vector<Header> headers;
   std::string body;
   std::optional<std::string> body_error;
+  // The body went past ClientOptions::max_body_bytes: `body_error` says so,
+  // and `body` holds its first bytes, which are sound (nothing broke off).
+  bool is_body_over_limit = false;
   std::vector<Header> trailers;  // trailing headers after the body (HTTP/2 trailers)
 };
 
@@ -124,7 +132,8 @@ class ReplyStream {
   // The next piece of the body, as it arrived; nullopt once the body ended.
   // Throws TransportError when the body broke off (reset, total timeout).
   std::optional<std::string> next_chunk();
-  // The rest of the body. Throws TransportError like next_chunk.
+  // The rest of the body. Throws TransportError like next_chunk, and when
+  // the body goes past ClientOptions::max_body_bytes.
   std::string read_all();
 
  private:

@@ -4,8 +4,10 @@
 //   - the exchange fails before the reply head: "send: {}";
 //   - status 429: rate limited, with a retry-after of 0 ms (no header is read);
 //   - any other status outside 200 to 299: "{prefix}{code} {reason}: {body}",
-//     the body text unchanged (empty when it could not be read);
-//   - a whole reply body that breaks off or is not JSON: "decode: {}".
+//     the body quoted as quote_body does (its first few KiB), empty when it
+//     could not be read;
+//   - a whole reply body that breaks off, goes past the client's bound
+//     (ClientOptions::max_body_bytes) or is not JSON: "decode: {}".
 // Streamed replies are read as server-sent events; their failures are the
 // provider's to word ("sse: {}", see EventStream).
 //

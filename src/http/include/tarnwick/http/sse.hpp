@@ -8,6 +8,10 @@
 // with LF; an event whose data is empty is not delivered; an event cut off by
 // the end of the stream is discarded. Input must be UTF-8.
 //
+// The parser keeps only the line and the event it is in the middle of: what
+// it has read is dropped (and a buffer that one long line made large is let
+// go), so an endless stream takes no more memory than its largest event.
+//
 // One parser belongs to one stream and is used from one thread at a time.
 #pragma once
 
@@ -57,6 +61,10 @@ class SseParser {
   // Marks the end of the stream: a final line without its terminator is still
   // read (so its fields count), but an event without its blank line is dropped.
   void finish(std::vector<SseEvent>& out);
+
+  // Memory held for input not handed out yet: the capacity of the buffers of
+  // the unfinished line and event.
+  std::size_t buffered_bytes() const noexcept;
 
  private:
   void process_line(std::string_view line, std::vector<SseEvent>& out);

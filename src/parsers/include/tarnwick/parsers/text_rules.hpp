@@ -1,4 +1,4 @@
-// The text rules every parser of this component shares: trimming by the
+// The text rules every parser shares (and the prompt templates reuse): trimming by the
 // Unicode White_Space property, the split into lines, ASCII-only case
 // folding, and the quoted form of a text used in parser messages.
 // Pure functions; any thread. Texts are UTF-8; bytes that do not form a
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwick::parsers::parsers_internal {
+namespace tarnwick::parsers::text_rules {
 
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t code_point);
@@ -53,4 +53,4 @@ std::string quoted(std::string_view text);
 // character boundary.
 std::string_view prefix_on_boundary(std::string_view text, std::size_t max_bytes) noexcept;
 
-}  // namespace tarnwick::parsers::parsers_internal
+}  // namespace tarnwick::parsers::text_rules

@@ -1,0 +1,537 @@
+// The renderer: walks the tree once with a stack of scopes (the context
+// object at the bottom, one scope per loop iteration above it), writing into
+// one output string. Every loop iteration and every element an operation
+// touches is charged to the render's budget.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "ast.hpp"
+#include "value.hpp"
+
+namespace tarnwick::prompts::internal {
+
+namespace {
+
+
+class Renderer final : public RenderContext {
+ public:
+  using RenderContext::charge;
+  using RenderContext::fail;
+
+ public:
+  Renderer(const Template::Compiled& compiled, const Json& context, const RenderLimits& limits)
+      : RenderContext(compiled.source, compiled.name, limits.max_steps),
+        compiled_(compiled),
+        context_(context),
+        max_iterations_(limits.max_loop_iterations) {
+    frames_.push_back(0);
+  }
+
+  std::string run() {
+    out_.reserve(compiled_.source.size() + 64);
+    render_body(compiled_.body);
+    return std::move(out_);
+  }
+
+ private:
+  void check_output(std::size_t offset) const {
+    if (out_.size() > kMaxOutputBytes) fail(fmt::format("output longer than {} bytes", kMaxOutputBytes), offset);
+  }
+
+  void render_body(const Body& body) {
+    for (const auto& stmt : body) render_stmt(*stmt);
+  }
+
+  void render_stmt(const Stmt& stmt) {
+    switch (stmt.kind) {
+      case StmtKind::kText:
+        out_ += stmt.view;
+        check_output(stmt.offset);
+        return;
+      case StmtKind::kOutput: {
+        const Expr& expr = *stmt.exprs[0];
+        const Value value = eval(expr);
+        if (value.kind == Kind::kString) {
+          if (out_.size() + value.text.size() > kMaxOutputBytes) {
+            fail(fmt::format("output longer than {} bytes", kMaxOutputBytes), expr.offset);
+          }
+          out_ += value.text;
+        } else {
+          append_str(*this, out_, value, expr.offset);
+          check_output(expr.offset);
+        }
+        return;
+      }
+      case StmtKind::kIf:
+        for (std::size_t branch = 0; branch < stmt.exprs.size(); ++branch) {
+          if (is_truthy(*this, eval(*stmt.exprs[branch]), stmt.exprs[branch]->offset)) {
+            render_body(stmt.bodies[branch]);
+            return;
+          }
+        }
+        if (stmt.bodies.size() > stmt.exprs.size()) render_body(stmt.bodies.back());
+        return;
+      case StmtKind::kFor: render_for(stmt); return;
+      case StmtKind::kSet: {
+        const Value value = eval(*stmt.exprs[0]);
+        assign(stmt.targets, value, stmt.exprs[0]->offset);
+        return;
+      }
+    }
+  }
+
+  // Scopes are one flat list of bindings; frames_ holds where each scope
+  // (the top level, then one per loop iteration) starts, so entering and
+  // leaving an iteration allocates nothing once the list has grown.
+  void push_scope() { frames_.push_back(bindings_.size()); }
+  void pop_scope() {
+    bindings_.resize(frames_.back());
+    frames_.pop_back();
+  }
+
+  void assign(const std::vector<std::string>& targets, const Value& value, std::size_t offset) {
+    auto bind = [&](std::string_view name, Value bound) {
+      for (std::size_t index = frames_.back(); index < bindings_.size(); ++index) {
+        if (bindings_[index].first == name) {
+          bindings_[index].second = std::move(bound);
+          return;
+        }
+      }
+      bindings_.emplace_back(name, std::move(bound));
+    };
+    if (targets.size() == 1) {
+      bind(targets[0], value);
+      return;
+    }
+    const ValueList items = sequence_items(*this, value, offset);
+    if (items.size() != targets.size()) {
+      fail(fmt::format("cannot unpack {} values into {} names", items.size(), targets.size()), offset);
+    }
+    for (std::size_t index = 0; index < targets.size(); ++index) bind(targets[index], items[index]);
+  }
+
+  void count_iterations(std::size_t count, std::size_t offset) {
+    if (count > max_iterations_ - iterations_) {
+      fail(fmt::format("loops ran more than {} iterations", max_iterations_), offset);
+    }
+    iterations_ += count;
+    charge(count, offset);
+  }
+
+  void render_for(const Stmt& stmt) {
+    const Expr& iterable = *stmt.exprs[0];
+    const Value sequence = eval(iterable);
+    require_defined(*this, sequence, iterable.offset);
+    if (sequence.kind != Kind::kString && sequence.kind != Kind::kList && sequence.kind != Kind::kMap &&
+        sequence.kind != Kind::kRange) {
+      fail(fmt::format("{} is not iterable", type_name(sequence)), iterable.offset);
+    }
+    count_iterations(length_of(*this, sequence, iterable.offset), iterable.offset);
+    ValueList items = sequence_items(*this, sequence, iterable.offset);
+    if (stmt.exprs.size() > 1) {
+      // `for x in xs if cond`: the loop sees only the items that pass.
+      ValueList kept;
+      for (Value& item : items) {
+        push_scope();
+        assign(stmt.targets, item, iterable.offset);
+        const bool passes = is_truthy(*this, eval(*stmt.exprs[1]), stmt.exprs[1]->offset);
+        pop_scope();
+        if (passes) kept.push_back(std::move(item));
+      }
+      items = std::move(kept);
+    }
+    if (items.empty()) {
+      render_body(stmt.bodies[1]);
+      return;
+    }
+    LoopState loop{.items = &items};
+    const Value loop_value = Value::of_owned(Kind::kLoop, &loop);
+    for (std::size_t index = 0; index < items.size(); ++index) {
+      loop.index = index;
+      push_scope();
+      bindings_.emplace_back("loop", loop_value);
+      assign(stmt.targets, items[index], iterable.offset);
+      render_body(stmt.bodies[0]);
+      pop_scope();
+    }
+  }
+
+  // ---- expressions ----------------------------------------------------------
+
+  Value lookup(const Expr& expr) const {
+    const std::string_view name = expr.text;
+    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
+      if (it->first == name) return it->second;
+    }
+    if (context_.is_object()) {
+      const auto found = context_.find(name);
+      if (found != context_.end()) return Value::of_json(*found);
+    }
+    return Value::undefined(Missing::kVariable, name, expr.offset);
+  }
+
+  ValueList eval_all(const Expr& expr, std::size_t first) {
+    ValueList values;
+    values.reserve(expr.children.size() - first);
+    for (std::size_t index = first; index < expr.children.size(); ++index) values.push_back(eval(*expr.children[index]));
+    return values;
+  }
+
+  Value eval(const Expr& expr) {
+    charge(1, expr.offset);
+    switch (expr.kind) {
+      case ExprKind::kString: return Value::of_view(expr.text);
+      case ExprKind::kInteger: return Value::of_int(expr.integer);
+      case ExprKind::kFloat: return Value::of_float(expr.number);
+      case ExprKind::kBool: return Value::of_bool(expr.integer != 0);
+      case ExprKind::kNone: return Value::none();
+      case ExprKind::kName: return lookup(expr);
+      case ExprKind::kAttribute: return get_attribute(*this, eval(*expr.children[0]), expr.text, expr.offset);
+      case ExprKind::kItem: return get_item(*this, eval(*expr.children[0]), eval(*expr.children[1]), expr.offset);
+      case ExprKind::kSlice: return eval_slice(expr);
+      case ExprKind::kCall: return eval_call(expr);
+      case ExprKind::kFilter: {
+        const Value value = eval(*expr.children[0]);
+        return apply_filter(*this, expr.text, value, eval_all(expr, 1), expr.keywords, expr.offset);
+      }
+      case ExprKind::kTest: {
+        if (!expr.keywords.empty()) fail("tests take no keyword arguments", expr.offset);
+        const Value value = eval(*expr.children[0]);
+        const bool result = apply_test(*this, expr.text, value, eval_all(expr, 1), expr.offset);
+        return Value::of_bool(expr.integer != 0 ? !result : result);
+      }
+      case ExprKind::kList:
+      case ExprKind::kTuple: {
+        check_list_size(*this, expr.children.size(), expr.offset);
+        return Value::of_list(eval_all(expr, 0));
+      }
+      case ExprKind::kDict: {
+        ValueMap entries;
+        for (std::size_t index = 0; index + 1 < expr.children.size(); index += 2) {
+          const Value key = eval(*expr.children[index]);
+          require_defined(*this, key, expr.children[index]->offset);
+          std::string name = to_str(*this, key, expr.children[index]->offset);
+          Value value = eval(*expr.children[index + 1]);
+          bool replaced = false;
+          for (auto& [existing, slot] : entries) {
+            if (existing == name) {
+              slot = value;
+              replaced = true;
+            }
+          }
+          if (!replaced) entries.emplace_back(std::move(name), std::move(value));
+        }
+        return Value::of_map(std::move(entries));
+      }
+      case ExprKind::kNot: return Value::of_bool(!is_truthy(*this, eval(*expr.children[0]), expr.offset));
+      case ExprKind::kNegate:
+      case ExprKind::kPlus: {
+        const Value value = eval(*expr.children[0]);
+        require_defined(*this, value, expr.offset);
+        const bool negate = expr.kind == ExprKind::kNegate;
+        if (value.kind == Kind::kInt || value.kind == Kind::kBool) {
+          const std::int64_t integer = value.kind == Kind::kInt ? value.integer : value.boolean;
+          if (!negate) return Value::of_int(integer);
+          if (integer == INT64_MIN) fail("integer overflow", expr.offset);
+          return Value::of_int(-integer);
+        }
+        if (value.kind == Kind::kFloat) return Value::of_float(negate ? -value.number : value.number);
+        fail(fmt::format("bad operand for unary {}: {}", negate ? '-' : '+', type_name(value)), expr.offset);
+      }
+      case ExprKind::kBinary: return eval_binary(expr);
+      case ExprKind::kAnd: {
+        Value left = eval(*expr.children[0]);
+        if (!is_truthy(*this, left, expr.offset)) return left;
+        return eval(*expr.children[1]);
+      }
+      case ExprKind::kOr: {
+        Value left = eval(*expr.children[0]);
+        if (is_truthy(*this, left, expr.offset)) return left;
+        return eval(*expr.children[1]);
+      }
+      case ExprKind::kCompare: return eval_compare(expr);
+      case ExprKind::kCondition: {
+        if (is_truthy(*this, eval(*expr.children[1]), expr.children[1]->offset)) return eval(*expr.children[0]);
+        if (expr.children.size() > 2) return eval(*expr.children[2]);
+        // As in Jinja, a missing else gives a lenient empty value whatever
+        // the strictness of undefined names.
+        return Value::of_view("");
+      }
+    }
+    return Value::none();
+  }
+
+  Value eval_compare(const Expr& expr) {
+    Value left = eval(*expr.children[0]);
+    for (std::size_t index = 0; index < expr.compare_ops.size(); ++index) {
+      Value right = eval(*expr.children[index + 1]);
+      const std::size_t offset = expr.children[index + 1]->offset;
+      bool holds = false;
+      switch (expr.compare_ops[index]) {
+        case CompareOp::kEqual: holds = values_equal(*this, left, right, offset); break;
+        case CompareOp::kNotEqual: holds = !values_equal(*this, left, right, offset); break;
+        case CompareOp::kLess: holds = compare_values(*this, left, right, offset) < 0; break;
+        case CompareOp::kLessEqual: holds = compare_values(*this, left, right, offset) <= 0; break;
+        case CompareOp::kGreater: holds = compare_values(*this, left, right, offset) > 0; break;
+        case CompareOp::kGreaterEqual: holds = compare_values(*this, left, right, offset) >= 0; break;
+        case CompareOp::kIn: holds = contains(*this, right, left, offset); break;
+        case CompareOp::kNotIn: holds = !contains(*this, right, left, offset); break;
+      }
+      if (!holds) return Value::of_bool(false);
+      left = std::move(right);
+    }
+    return Value::of_bool(true);
+  }
+
+  Value eval_call(const Expr& expr) {
+    const Expr& callee = *expr.children[0];
+    if (callee.kind == ExprKind::kName && callee.text == "range" && lookup(callee).kind == Kind::kUndefined) {
+      if (!expr.keywords.empty()) fail("range() takes no keyword arguments", expr.offset);
+      return make_range(eval_all(expr, 1), expr.offset);
+    }
+    if (callee.kind == ExprKind::kAttribute && callee.text == "cycle") {
+      const Value object = eval(*callee.children[0]);
+      if (object.kind == Kind::kLoop) {
+        ValueList args = eval_all(expr, 1);
+        if (args.empty()) fail("loop.cycle() needs at least one value", expr.offset);
+        return args[object.loop().index % args.size()];
+      }
+    }
+    const Value value = eval(callee);
+    require_defined(*this, value, callee.offset);
+    fail(fmt::format("{} is not callable", type_name(value)), expr.offset);
+  }
+
+  Value make_range(const ValueList& args, std::size_t offset) {
+    if (args.empty() || args.size() > 3) fail("range() takes 1 to 3 integer arguments", offset);
+    std::int64_t bounds[3] = {0, 0, 1};
+    for (std::size_t index = 0; index < args.size(); ++index) {
+      require_defined(*this, args[index], offset);
+      if (args[index].kind != Kind::kInt && args[index].kind != Kind::kBool) {
+        fail(fmt::format("range() needs integers, not {}", type_name(args[index])), offset);
+      }
+      const std::int64_t value = args[index].kind == Kind::kInt ? args[index].integer : args[index].boolean;
+      bounds[args.size() == 1 ? 1 : index] = value;
+    }
+    auto range = std::make_shared<Range>();
+    range->start = bounds[0];
+    range->stop = bounds[1];
+    range->step = bounds[2];
+    if (range->step == 0) fail("range() step must not be zero", offset);
+    // Counted in long double: the span of two 64-bit bounds does not fit 64 bits.
+    const long double span = static_cast<long double>(range->stop) - static_cast<long double>(range->start);
+    const long double count = std::ceil(span / static_cast<long double>(range->step));
+    if (count > static_cast<long double>(max_iterations_)) {
+      fail(fmt::format("range() of more than {} items", max_iterations_), offset);
+    }
+    range->size = count > 0 ? static_cast<std::size_t>(count) : 0;
+    const Range* view = range.get();
+    return Value::of_owned(Kind::kRange, view, std::move(range));
+  }
+
+  Value eval_slice(const Expr& expr) {
+    const Value object = eval(*expr.children[0]);
+    require_defined(*this, object, expr.offset);
+    std::optional<std::int64_t> bounds[3];
+    for (std::size_t index = 0; index < 3; ++index) {
+      const Value bound = eval(*expr.children[index + 1]);
+      require_defined(*this, bound, expr.children[index + 1]->offset);
+      if (bound.kind == Kind::kNone) continue;
+      if (bound.kind != Kind::kInt && bound.kind != Kind::kBool) {
+        fail(fmt::format("slice bounds must be integers, not {}", type_name(bound)), expr.offset);
+      }
+      bounds[index] = bound.kind == Kind::kInt ? bound.integer : bound.boolean;
+    }
+    if (object.kind != Kind::kString && object.kind != Kind::kList && object.kind != Kind::kRange) {
+      fail(fmt::format("{} cannot be sliced", type_name(object)), expr.offset);
+    }
+    const ValueList items = sequence_items(*this, object, expr.offset);
+    const auto size = static_cast<std::int64_t>(items.size());
+    const std::int64_t step = bounds[2].value_or(1);
+    if (step == 0) fail("slice step must not be zero", expr.offset);
+    auto clamp = [&](std::optional<std::int64_t> bound, std::int64_t fallback) {
+      if (!bound) return fallback;
+      std::int64_t value = *bound < 0 ? *bound + size : *bound;
+      if (step > 0) return std::clamp<std::int64_t>(value, 0, size);
+      return std::clamp<std::int64_t>(value, -1, size - 1);
+    };
+    const std::int64_t start = clamp(bounds[0], step > 0 ? 0 : size - 1);
+    const std::int64_t stop = clamp(bounds[1], step > 0 ? size : -1);
+    ValueList picked;
+    for (std::int64_t index = start; step > 0 ? index < stop : index > stop; index += step) {
+      picked.push_back(items[static_cast<std::size_t>(index)]);
+    }
+    if (object.kind == Kind::kString) {
+      std::string text;
+      for (const Value& piece : picked) text += piece.text;
+      return Value::of_string(std::move(text));
+    }
+    return Value::of_list(std::move(picked));
+  }
+
+  static bool as_int(const Value& value, std::int64_t& out) {
+    if (value.kind == Kind::kInt) {
+      out = value.integer;
+      return true;
+    }
+    if (value.kind == Kind::kBool) {
+      out = value.boolean;
+      return true;
+    }
+    return false;
+  }
+  static double as_double(const Value& value) {
+    return value.kind == Kind::kFloat ? value.number
+           : value.kind == Kind::kInt ? static_cast<double>(value.integer)
+                                      : static_cast<double>(value.boolean);
+  }
+
+  [[noreturn]] void fail_operands(const char* op, const Value& left, const Value& right, std::size_t offset) const {
+    fail(fmt::format("unsupported operand types for {}: {} and {}", op, type_name(left), type_name(right)), offset);
+  }
+
+  Value eval_binary(const Expr& expr) {
+    const Value left = eval(*expr.children[0]);
+    const Value right = eval(*expr.children[1]);
+    const std::size_t offset = expr.offset;
+    require_defined(*this, left, expr.children[0]->offset);
+    require_defined(*this, right, expr.children[1]->offset);
+    if (expr.op == BinaryOp::kConcat) {
+      std::string joined = to_str(*this, left, offset);
+      append_str(*this, joined, right, offset);
+      check_string_size(*this, joined.size(), offset);
+      charge(joined.size() / 64, offset);
+      return Value::of_string(std::move(joined));
+    }
+    std::int64_t a = 0;
+    std::int64_t b = 0;
+    const bool are_ints = as_int(left, a) && as_int(right, b);
+    const bool are_numbers = left.is_number() && right.is_number();
+    switch (expr.op) {
+      case BinaryOp::kAdd:
+        if (are_ints) {
+          std::int64_t sum = 0;
+          if (__builtin_add_overflow(a, b, &sum)) fail("integer overflow", offset);
+          return Value::of_int(sum);
+        }
+        if (are_numbers) return Value::of_float(as_double(left) + as_double(right));
+        if (left.kind == Kind::kString && right.kind == Kind::kString) {
+          check_string_size(*this, left.text.size() + right.text.size(), offset);
+          charge((left.text.size() + right.text.size()) / 64, offset);
+          std::string joined(left.text);
+          joined += right.text;
+          return Value::of_string(std::move(joined));
+        }
+        if (left.kind == Kind::kList && right.kind == Kind::kList) {
+          ValueList joined = sequence_items(*this, left, offset);
+          ValueList tail = sequence_items(*this, right, offset);
+          check_list_size(*this, joined.size() + tail.size(), offset);
+          joined.insert(joined.end(), tail.begin(), tail.end());
+          return Value::of_list(std::move(joined));
+        }
+        fail_operands("+", left, right, offset);
+      case BinaryOp::kSubtract:
+        if (are_ints) {
+          std::int64_t difference = 0;
+          if (__builtin_sub_overflow(a, b, &difference)) fail("integer overflow", offset);
+          return Value::of_int(difference);
+        }
+        if (are_numbers) return Value::of_float(as_double(left) - as_double(right));
+        fail_operands("-", left, right, offset);
+      case BinaryOp::kMultiply:
+        if (are_ints) {
+          std::int64_t product = 0;
+          if (__builtin_mul_overflow(a, b, &product)) fail("integer overflow", offset);
+          return Value::of_int(product);
+        }
+        if (are_numbers) return Value::of_float(as_double(left) * as_double(right));
+        if ((left.kind == Kind::kString && as_int(right, b)) || (right.kind == Kind::kString && as_int(left, b))) {
+          const std::string_view text = left.kind == Kind::kString ? left.text : right.text;
+          const std::int64_t times = left.kind == Kind::kString ? b : a;
+          if (times <= 0 || text.empty()) return Value::of_view("");
+          if (static_cast<std::uint64_t>(times) > kMaxOutputBytes / text.size()) {
+            check_string_size(*this, kMaxOutputBytes + 1, offset);
+          }
+          charge(text.size() * static_cast<std::size_t>(times) / 64, offset);
+          std::string repeated;
+          repeated.reserve(text.size() * static_cast<std::size_t>(times));
+          for (std::int64_t count = 0; count < times; ++count) repeated += text;
+          return Value::of_string(std::move(repeated));
+        }
+        fail_operands("*", left, right, offset);
+      case BinaryOp::kDivide:
+        if (are_numbers) {
+          if (as_double(right) == 0) fail("division by zero", offset);
+          return Value::of_float(as_double(left) / as_double(right));
+        }
+        fail_operands("/", left, right, offset);
+      case BinaryOp::kFloorDivide:
+      case BinaryOp::kModulo: {
+        const bool is_floor = expr.op == BinaryOp::kFloorDivide;
+        if (are_ints) {
+          if (b == 0) fail(is_floor ? "division by zero" : "modulo by zero", offset);
+          if (a == INT64_MIN && b == -1) {
+            if (is_floor) fail("integer overflow", offset);
+            return Value::of_int(0);
+          }
+          std::int64_t quotient = a / b;
+          std::int64_t remainder = a % b;
+          if (remainder != 0 && ((remainder < 0) != (b < 0))) {
+            quotient -= 1;
+            remainder += b;
+          }
+          return Value::of_int(is_floor ? quotient : remainder);
+        }
+        if (are_numbers) {
+          const double x = as_double(left);
+          const double y = as_double(right);
+          if (y == 0) fail(is_floor ? "division by zero" : "modulo by zero", offset);
+          double remainder = std::fmod(x, y);
+          if (remainder != 0 && ((remainder < 0) != (y < 0))) remainder += y;
+          if (!is_floor) return Value::of_float(remainder);
+          return Value::of_float(std::floor(x / y));
+        }
+        fail_operands(is_floor ? "//" : "%", left, right, offset);
+      }
+      case BinaryOp::kPower:
+        if (are_ints && b >= 0) {
+          std::int64_t result = 1;
+          std::int64_t base = a;
+          std::int64_t exponent = b;
+          while (exponent > 0) {
+            if ((exponent & 1) != 0 && __builtin_mul_overflow(result, base, &result)) fail("integer overflow", offset);
+            exponent >>= 1;
+            if (exponent > 0 && __builtin_mul_overflow(base, base, &base)) fail("integer overflow", offset);
+          }
+          return Value::of_int(result);
+        }
+        if (are_numbers) {
+          if (as_double(left) == 0 && as_double(right) < 0) fail("zero cannot be raised to a negative power", offset);
+          return Value::of_float(std::pow(as_double(left), as_double(right)));
+        }
+        fail_operands("**", left, right, offset);
+      case BinaryOp::kConcat: break;
+    }
+    return Value::none();
+  }
+
+  const Template::Compiled& compiled_;
+  const Json& context_;
+  std::vector<std::pair<std::string_view, Value>> bindings_;
+  std::vector<std::size_t> frames_;
+  std::string out_;
+  std::size_t max_iterations_;
+  std::size_t iterations_ = 0;
+};
+
+}  // namespace
+
+std::string render_template(const Template::Compiled& compiled, const Json& context, const RenderLimits& limits) {
+  return Renderer(compiled, context, limits).run();
+}
+
+}  // namespace tarnwick::prompts::internal

@@ -1,0 +1,201 @@
+// The example selectors of `tarnwick.prompts`.
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "binding/json.hpp"
+#include "bridge.hpp"
+#include "embeddings/extract.hpp"
+#include "prompts/prompts.hpp"
+
+namespace tarnwick::py::prompts {
+
+namespace {
+
+constexpr const char kModule[] = "tarnwick.prompts";
+
+std::vector<core::BoxedJson> read_pool(const List& pool) {
+  std::vector<core::BoxedJson> entries;
+  for (Py_ssize_t index = 0; index < PyList_Size(pool.get()); ++index) {
+    const Object item = Object::borrow(PyList_GetItem(pool.get(), index));
+    if (!PyDict_Check(item.get())) throw PendingError(PyExc_ValueError, "each pool entry must be a dict");
+    entries.emplace_back(py_dict_to_json_object(item.get()));
+  }
+  return entries;
+}
+
+Object result_dicts(const std::vector<core::BoxedJson>& chosen) {
+  PyObject* list = PyList_New(0);
+  if (list == nullptr) throw PythonErrorSet{};
+  const Object held = Object::steal(list);
+  for (const core::BoxedJson& entry : chosen) {
+    const Object dict = Object::steal(prompt_json_object_to_dict(*entry));
+    if (PyList_Append(list, dict.get()) != 0) throw PythonErrorSet{};
+  }
+  return held;
+}
+
+// Calls the Python counter with the lock; whatever goes wrong costs 0, and
+// a raising counter costs what the default counter would.
+std::uint64_t call_counter(PyObject* counter, std::string_view text) {
+  return with_python([&]() -> std::uint64_t {
+    PyObject* argument = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (argument == nullptr) {
+      PyErr_Clear();
+      return native::default_token_count(text);
+    }
+    PyObject* result = PyObject_CallFunctionObjArgs(counter, argument, nullptr);
+    Py_DECREF(argument);
+    if (result == nullptr) {
+      PyErr_Clear();
+      return native::default_token_count(text);
+    }
+    long long value = 0;
+    PyObject* index = PyNumber_Index(result);
+    Py_DECREF(result);
+    if (index == nullptr) {
+      PyErr_Clear();
+      return 0;
+    }
+    value = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+    if (value == -1 && PyErr_Occurred() != nullptr) {
+      PyErr_Clear();
+      return 0;
+    }
+    return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+  });
+}
+
+}  // namespace
+
+// ---- LengthBasedExampleSelector ---------------------------------------------------
+
+LengthBasedExampleSelector LengthBasedExampleSelector::create(const List& pool, std::uint64_t max_tokens,
+                                                              std::optional<std::vector<std::string>> fields,
+                                                              Object counter) {
+  LengthBasedExampleSelector result;
+  result.selector_.pool = read_pool(pool);
+  result.selector_.max_tokens = max_tokens;
+  if (fields) result.selector_.fields = std::move(*fields);
+  if (!counter.is_none()) result.counter_ = std::move(counter);
+  result.bind_counter();
+  return result;
+}
+
+LengthBasedExampleSelector::LengthBasedExampleSelector(LengthBasedExampleSelector&& other) noexcept
+    : selector_(std::move(other.selector_)), counter_(std::move(other.counter_)) {
+  bind_counter();
+}
+
+void LengthBasedExampleSelector::bind_counter() {
+  if (!counter_) {
+    selector_.counter = native::default_token_count;
+    return;
+  }
+  // The object owns the counter for as long as the native side may call it.
+  PyObject* counter = counter_.get();
+  selector_.counter = [counter](std::string_view text) { return call_counter(counter, text); };
+}
+
+void LengthBasedExampleSelector::clear() {
+  counter_ = Object();
+  bind_counter();
+}
+
+Object LengthBasedExampleSelector::select() const { return result_dicts(selector_.select()); }
+
+Object LengthBasedExampleSelector::select_with_budget(std::uint64_t max_tokens) const {
+  return result_dicts(selector_.select_with_budget(max_tokens));
+}
+
+std::string LengthBasedExampleSelector::repr() const {
+  return fmt::format("LengthBasedExampleSelector(pool_size={}, max_tokens={})", selector_.pool.size(),
+                     selector_.max_tokens);
+}
+
+constexpr std::string_view kLengthBasedDoc =
+    "Chooses worked examples from the front of a pool while their estimated token\n"
+    "cost fits a budget.\n\n"
+    "An example's text is the string values of `fields` (default \"input\" and\n"
+    "\"output\") joined by spaces; its cost is `counter(text)` (default: UTF-8 bytes\n"
+    "divided by 4). The first example that would exceed the budget ends the\n"
+    "selection.\n\n"
+    "    selector = LengthBasedExampleSelector(pool, max_tokens=200)\n"
+    "    few = FewShotChatPromptTemplate(example_prompt, selector.select(), input_prompt)";
+
+const ClassDef& LengthBasedExampleSelector::definition() {
+  using B = Bind<LengthBasedExampleSelector>;
+  static const ClassDef definition = B::class_def(kModule, "LengthBasedExampleSelector", kLengthBasedDoc, {
+      B::constructor<&LengthBasedExampleSelector::create>("(pool, max_tokens, fields=None, counter=None)"),
+      B::method<&LengthBasedExampleSelector::select>(
+          "select", "select($self)\n--\n\nThe examples that fit the budget given at construction, in pool order."),
+      B::method<&LengthBasedExampleSelector::select_with_budget>(
+          "select_with_budget",
+          "select_with_budget($self, max_tokens)\n--\n\nThe examples that fit `max_tokens`, in pool order."),
+      B::method<&LengthBasedExampleSelector::pool_size>("pool_size",
+                                                       "pool_size($self)\n--\n\nThe number of pool entries."),
+      B::repr<&LengthBasedExampleSelector::repr>(),
+  });
+  return definition;
+}
+
+// ---- SemanticSimilarityExampleSelector --------------------------------------------
+
+SemanticSimilarityExampleSelector SemanticSimilarityExampleSelector::create(const List& pool,
+                                                                            const Object& embeddings,
+                                                                            std::string key_field) {
+  std::vector<core::BoxedJson> entries = read_pool(pool);
+  std::shared_ptr<core::Embeddings> embedder = embeddings::extract_embeddings(embeddings.get());
+  SemanticSimilarityExampleSelector result;
+  result.selector_ = std::make_shared<native::SemanticSimilarityExampleSelector>(
+      std::move(entries), std::move(key_field), std::move(embedder));
+  return result;
+}
+
+Object SemanticSimilarityExampleSelector::select(std::string query, std::uint64_t k) const {
+  const std::shared_ptr<native::SemanticSimilarityExampleSelector> selector = selector_;
+  const std::vector<core::BoxedJson> chosen = block_on([&] { return selector->select(query, k); });
+  return result_dicts(chosen);
+}
+
+void SemanticSimilarityExampleSelector::warmup() const {
+  const std::shared_ptr<native::SemanticSimilarityExampleSelector> selector = selector_;
+  block_on([&] { selector->warmup(); });
+}
+
+std::string SemanticSimilarityExampleSelector::repr() const {
+  return fmt::format("SemanticSimilarityExampleSelector(pool_size={})", selector_->pool_size());
+}
+
+constexpr std::string_view kSemanticDoc =
+    "Chooses the worked examples most similar to a query.\n\n"
+    "The string under `key_field` of every pool entry is embedded once (at the\n"
+    "first `select`, or ahead of time by `warmup`); each query is embedded and\n"
+    "compared by cosine similarity.\n\n"
+    "    from tarnwick.embeddings import OpenAIEmbeddings\n"
+    "    selector = SemanticSimilarityExampleSelector(pool, OpenAIEmbeddings(api_key=key))\n"
+    "    examples = selector.select(\"How do I reset my password?\", 3)";
+
+const ClassDef& SemanticSimilarityExampleSelector::definition() {
+  using B = Bind<SemanticSimilarityExampleSelector>;
+  static const ClassDef definition = B::class_def(kModule, "SemanticSimilarityExampleSelector", kSemanticDoc, {
+      B::constructor<&SemanticSimilarityExampleSelector::create>("(pool, embeddings, key_field=\"input\")"),
+      B::method<&SemanticSimilarityExampleSelector::select>(
+          "select",
+          "select($self, query, k)\n--\n\nThe k pool examples most similar to `query`, most similar first, as a "
+          "list of\ndicts with the pool entries' contents; an empty list when the pool is empty or\nk is 0."),
+      B::method<&SemanticSimilarityExampleSelector::warmup>(
+          "warmup",
+          "warmup($self)\n--\n\nComputes the pool embeddings ahead of time, removing the delay of the first\n"
+          "`select`; calling it again does nothing."),
+      B::method<&SemanticSimilarityExampleSelector::pool_size>(
+          "pool_size", "pool_size($self)\n--\n\nThe number of pool entries."),
+      B::repr<&SemanticSimilarityExampleSelector::repr>(),
+  });
+  return definition;
+}
+
+}  // namespace tarnwick::py::prompts

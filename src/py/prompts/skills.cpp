@@ -1,0 +1,171 @@
+// Skills, the system prompt builder and the file loaders of `tarnwick.prompts`.
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "prompts/prompts.hpp"
+
+namespace tarnwick::py::prompts {
+
+namespace {
+
+constexpr const char kModule[] = "tarnwick.prompts";
+
+std::vector<native::Skill> load_skills(const std::string& dir) {
+  try {
+    return native::load_skills_dir_impl(dir);
+  } catch (const native::IoError& error) {
+    throw PendingError(PyExc_OSError, error.what());
+  }
+}
+
+std::vector<Skill> load_skills_dir(std::string dir) {
+  std::vector<Skill> skills;
+  for (native::Skill& skill : load_skills(dir)) skills.emplace_back(std::move(skill));
+  return skills;
+}
+
+std::optional<std::string> load_agents_md(std::string path) {
+  try {
+    return native::read_text_file(path);
+  } catch (const native::IoError& error) {
+    if (error.is_not_found()) return std::nullopt;
+    throw PendingError(PyExc_OSError, error.what());
+  }
+}
+
+}  // namespace
+
+const FunctionEntry kLoadAgentsMd = function<&load_agents_md>(
+    "load_agents_md",
+    "load_agents_md(path)\n--\n\nThe text of an AGENTS.md memory file, or None when the file does not exist.");
+const FunctionEntry kLoadSkillsDir = function<&load_skills_dir>(
+    "load_skills_dir",
+    "load_skills_dir(dir)\n--\n\nThe skills of the *.md files of a directory, sorted by file name; an empty\nlist "
+    "when the directory does not exist.");
+
+// ---- Skill ----------------------------------------------------------------------
+
+Skill Skill::create(std::string name, std::string description, std::string content,
+                    std::optional<std::string> source) {
+  native::Skill skill{std::move(name), std::move(description), std::move(content), std::nullopt};
+  if (source) skill.source = std::filesystem::path(*source);
+  return Skill(std::move(skill));
+}
+
+std::optional<std::string> Skill::source() const {
+  if (!skill_.source) return std::nullopt;
+  std::string text = skill_.source->string();
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    if (static_cast<unsigned char>(text[index]) >= 0x80) {
+      PyObject* probe = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+      if (probe == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      Py_DECREF(probe);
+      break;
+    }
+  }
+  return text;
+}
+
+std::string Skill::repr() const {
+  return "Skill(name=" + native::quoted_text(skill_.name) + ", description=" + native::quoted_text(skill_.description) +
+         ")";
+}
+
+const ClassDef& Skill::definition() {
+  using B = Bind<Skill>;
+  static const ClassDef definition = B::class_def(
+      kModule, "Skill",
+      "One named skill: a reusable procedure for an agent, with a description that\ntells the model when to use it. "
+      "Made directly or loaded from Markdown files by\n`load_skills_dir`.",
+      {
+          B::constructor<&Skill::create>("(name, description, content, source=None)"),
+          B::getter<&Skill::name>("name"),
+          B::getter<&Skill::description>("description"),
+          B::getter<&Skill::content>("content"),
+          B::getter<&Skill::source>("source"),
+          B::repr<&Skill::repr>(),
+      });
+  return definition;
+}
+
+// ---- SystemPromptBuilder --------------------------------------------------------
+
+SystemPromptBuilder SystemPromptBuilder::create(std::string base) {
+  SystemPromptBuilder result;
+  result.builder_.base = std::move(base);
+  return result;
+}
+
+Self SystemPromptBuilder::with_skill(const Skill& skill) {
+  builder_.skills.push_back(skill.native_skill());
+  return {};
+}
+
+Self SystemPromptBuilder::with_skills(const List& skills) {
+  std::vector<native::Skill> added;
+  for (Py_ssize_t index = 0; index < PyList_Size(skills.get()); ++index) {
+    const Object item = Object::borrow(PyList_GetItem(skills.get(), index));
+    added.push_back(extract_ref<Skill>(item.get())->native_skill());
+  }
+  builder_.with_skills(std::move(added));
+  return {};
+}
+
+Self SystemPromptBuilder::with_section(std::string heading, std::string body) {
+  if (!native::trim_white_space(body).empty()) builder_.sections.emplace_back(std::move(heading), std::move(body));
+  return {};
+}
+
+Self SystemPromptBuilder::with_agents_md(std::string body) {
+  if (!native::trim_white_space(body).empty()) builder_.agents_md = std::move(body);
+  return {};
+}
+
+std::string SystemPromptBuilder::repr() const {
+  const std::string built = builder_.build();
+  std::size_t end = 0;
+  std::size_t characters = 0;
+  while (end < built.size() && characters < 60) {
+    ++end;
+    while (end < built.size() && (static_cast<unsigned char>(built[end]) & 0xC0) == 0x80) ++end;
+    ++characters;
+  }
+  return "SystemPromptBuilder(preview=" + native::quoted_text(std::string_view(built).substr(0, end)) + ")";
+}
+
+const ClassDef& SystemPromptBuilder::definition() {
+  using B = Bind<SystemPromptBuilder>;
+  static const ClassDef definition = B::class_def(
+      kModule, "SystemPromptBuilder",
+      "Assembles a structured system prompt as plain Markdown with \"## \" section\nheaders: a base instruction, an "
+      "optional AGENTS.md memory body, a list of\n`Skill`s and extra named sections.\n\n"
+      "    prompt = (SystemPromptBuilder(\"You are a careful engineer.\")\n"
+      "              .with_agents_md(load_agents_md(\"AGENTS.md\") or \"\")\n"
+      "              .with_skills(load_skills_dir(\"skills\"))\n"
+      "              .build())",
+      {
+          B::constructor<&SystemPromptBuilder::create>("(base)"),
+          B::method<&SystemPromptBuilder::with_skill, kExclusive>(
+              "with_skill", "with_skill($self, skill)\n--\n\nAppends a skill; returns the builder."),
+          B::method<&SystemPromptBuilder::with_skills, kExclusive>(
+              "with_skills", "with_skills($self, skills)\n--\n\nAppends a list of skills in order; returns the builder."),
+          B::method<&SystemPromptBuilder::with_section, kExclusive>(
+              "with_section",
+              "with_section($self, heading, body)\n--\n\nAppends a named section (nothing for a blank body); returns "
+              "the builder."),
+          B::method<&SystemPromptBuilder::with_agents_md, kExclusive>(
+              "with_agents_md",
+              "with_agents_md($self, body)\n--\n\nSets the memory body (nothing for a blank body); returns the "
+              "builder."),
+          B::method<&SystemPromptBuilder::build>("build", "build($self)\n--\n\nThe prompt text."),
+          B::repr<&SystemPromptBuilder::repr>(),
+      });
+  return definition;
+}
+
+}  // namespace tarnwick::py::prompts
