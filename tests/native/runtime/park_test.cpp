@@ -48,6 +48,8 @@ TEST(Parker, WakesAParkedThreadEveryTime) {
 
 TEST(SpinBudget, GrowsWhileSpinsSucceedAndShrinksWhenTheyFail) {
   SpinBudget budget(16, 1024);
+  EXPECT_EQ(budget.budget(), 1024);
+  for (int round = 0; round < 20; ++round) EXPECT_FALSE(budget.spin([] { return false; }));
   EXPECT_EQ(budget.budget(), 16);
   int calls = 0;
   EXPECT_TRUE(budget.spin([&] { return ++calls > 12; }));

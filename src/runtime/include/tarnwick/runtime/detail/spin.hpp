@@ -26,8 +26,10 @@ inline void cpu_relax() noexcept {
 
 class SpinBudget {
  public:
+  // Starts at the maximum: a new thread knows nothing yet, and waits at
+  // start-up (a pool's first tasks) tend to end soon.
   constexpr SpinBudget(int minimum, int maximum) noexcept
-      : minimum_(minimum), maximum_(maximum), budget_(minimum) {}
+      : minimum_(minimum), maximum_(maximum), budget_(maximum) {}
 
   // Spins until `is_met()` or the budget runs out; true when it was met.
   template <class Condition>
