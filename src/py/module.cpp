@@ -27,7 +27,7 @@ bool publish(PyObject* submodule, const char* short_name) {
   return published;
 }
 
-bool add_entry(PyObject* module, const ModuleEntry& entry) {
+bool add_entry(PyObject* module, const ModuleEntry& entry, const char* qualified_module) {
   switch (entry.kind) {
     case ModuleEntry::Kind::kText: {
       PyObject* text = created(PyUnicode_FromString(entry.text));
@@ -38,7 +38,7 @@ bool add_entry(PyObject* module, const ModuleEntry& entry) {
     case ModuleEntry::Kind::kClass:
       return add_class(module, entry.class_definition());
     case ModuleEntry::Kind::kFunction:
-      return add_function(module, *entry.function);
+      return add_function(module, *entry.function, qualified_module);
   }
   return false;
 }
@@ -46,8 +46,12 @@ bool add_entry(PyObject* module, const ModuleEntry& entry) {
 bool build_submodule(PyObject* root, const SubmoduleTable& table) {
   // Under its short name: no docstring, no import spec.
   const Object submodule = Object::steal(created(PyModule_New(table.name)));
+  // Its functions name the module they are imported from, as its classes
+  // do: "tarnwick.parsers", not the short "parsers", so that pickle, inspect
+  // and documentation tools find them.
+  const std::string dotted = std::string("tarnwick.") + table.name;
   for (const ModuleEntry& entry : table.entries) {
-    if (!add_entry(submodule.get(), entry)) return false;
+    if (!add_entry(submodule.get(), entry, dotted.c_str())) return false;
   }
   return add_submodule(root, submodule.get()) && publish(submodule.get(), table.name);
 }

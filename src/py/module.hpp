@@ -69,8 +69,9 @@ bool add_submodule(PyObject* parent, PyObject* submodule);
 // Enters `submodule` in sys.modules under "tarnwick." + `short_name`.
 bool publish(PyObject* submodule, const char* short_name);
 
-// Attaches one entry of the table to `module`.
-bool add_entry(PyObject* module, const ModuleEntry& entry);
+// Attaches one entry of the table to `module`. A function's __module__ is
+// `qualified_module` when given, else the module's __name__.
+bool add_entry(PyObject* module, const ModuleEntry& entry, const char* qualified_module = nullptr);
 
 // Builds `table`'s submodule, attaches it to `root` and publishes it. A
 // failure part-way leaves the submodules published before it in sys.modules.

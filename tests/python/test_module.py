@@ -116,10 +116,9 @@ def test_submodule(name):
     assert set(BUILT.get(name, [])) <= set(names)
     for entry in names:
         value = getattr(module, entry)
-        if isinstance(value, type):
+        if callable(value):
+            # Classes and functions alike name the dotted module.
             assert value.__module__ == f"tarnwick.{name}"
-        elif callable(value):
-            assert value.__module__ == name
 
 
 def test_dotted_imports():
@@ -284,7 +283,7 @@ def test_the_builder_attaches_in_table_order(probe_root):
     assert module.__all__ == ["B", "probe_echo", "ScriptedChat", "A"]
     assert (module.A, module.B) == ("a", "b")
     assert module.probe_echo("x") == "x"
-    assert module.probe_echo.__module__ == "probe_a"
+    assert module.probe_echo.__module__ == "tarnwick.probe_a"
     assert module.ScriptedChat is probes.ScriptedChat
     assert sys.modules["tarnwick.probe_a"] is module
     assert not hasattr(probe_root.probe_empty, "__all__")

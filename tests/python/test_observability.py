@@ -52,6 +52,13 @@ def test_constructors_carry_their_signatures(cls, signature):
 
 def test_progress_observer_has_no_constructor():
     raises(ProgressObserver, TypeError, "No constructor defined for ProgressObserver")
+    assert ProgressObserver.__doc__ is None  # no prose, no signature
+
+
+def test_resume_future_docstring_names_where_it_comes_from():
+    future = ResumeRegistry().register("t")
+    assert type(future).__doc__.startswith("Future returned by `ResumeRegistry.register`.")
+    assert type(future).__text_signature__ is None
 
 
 # ---- prices and the cost tracker --------------------------------------------

@@ -39,8 +39,9 @@ bool add(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttrString(module, name, value) == 0;
 }
 
-bool add_function(PyObject* module, PyMethodDef* definition) {
-  PyObject* module_name = PyModule_GetNameObject(module);
+bool add_function(PyObject* module, PyMethodDef* definition, const char* qualified_module) {
+  PyObject* module_name =
+      qualified_module != nullptr ? created(PyUnicode_FromString(qualified_module)) : PyModule_GetNameObject(module);
   if (module_name == nullptr) return false;
   PyObject* function = PyCMethod_New(definition, module, module_name, nullptr);
   Py_DECREF(module_name);

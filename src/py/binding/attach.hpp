@@ -21,7 +21,8 @@ PyObject* created(PyObject* object);
 bool add(PyObject* module, const char* name, PyObject* value);
 
 // Creates a function bound to `module` from a static definition and adds it
-// under its own name.
-bool add_function(PyObject* module, PyMethodDef* definition);
+// under its own name. Its __module__ is `qualified_module` when given (the
+// dotted name a submodule is imported by), else the module's __name__.
+bool add_function(PyObject* module, PyMethodDef* definition, const char* qualified_module = nullptr);
 
 }  // namespace tarnwick::py

@@ -39,7 +39,7 @@ void rethrow_named(const CallSignature& signature, std::size_t index) {
 
 }  // namespace bind_internal
 
-bool add_function(PyObject* module, const FunctionEntry& entry) {
+bool add_function(PyObject* module, const FunctionEntry& entry, const char* qualified_module) {
   if (entry.signature != nullptr) {
     const std::string_view list = signature_of_docstring(entry.doc, entry.name);
     if (!prepare_signature(*entry.signature, nullptr, entry.name, list)) return false;
@@ -51,7 +51,7 @@ bool add_function(PyObject* module, const FunctionEntry& entry) {
   } else {
     definition = {entry.name, entry.plain, METH_NOARGS, entry.doc};
   }
-  return add_function(module, &definition);
+  return add_function(module, &definition, qualified_module);
 }
 
 }  // namespace tarnwick::py

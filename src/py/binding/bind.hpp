@@ -85,8 +85,9 @@ struct FunctionEntry {
   PyMethodDef* definition = nullptr;  // the process-lifetime method record of the entry point
 };
 
-// Creates the function bound to `module` and adds it under its name.
-bool add_function(PyObject* module, const FunctionEntry& entry);
+// Creates the function bound to `module` and adds it under its name; its
+// __module__ as add_function of attach.hpp gives it.
+bool add_function(PyObject* module, const FunctionEntry& entry, const char* qualified_module = nullptr);
 
 namespace bind_internal {
 

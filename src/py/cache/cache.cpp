@@ -209,21 +209,24 @@ const ClassDef& SemanticCache::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "SemanticCache", kSemanticCacheDoc, {
       Bind::constructor<&SemanticCache::create>("(embeddings, threshold=0.95, max_entries=10000)"),
       Bind::len<&SemanticCache::len>(),
-      Bind::method<&SemanticCache::clear>("clear", "clear($self)\n--\n\n"),
+      Bind::method<&SemanticCache::clear_entries>("clear", "clear($self)\n--\n\n"),
       Bind::repr<&SemanticCache::repr>(),
   });
   return definition;
 }
 
-SemanticCache SemanticCache::create(const embeddings::FunctionEmbeddings& embeddings, double threshold,
+SemanticCache SemanticCache::create(const Shared<embeddings::FunctionEmbeddings>& embeddings, double threshold,
                                     std::uint64_t max_entries) {
-  return SemanticCache{
-      std::make_shared<native::SemanticCache>(embeddings.embedder, static_cast<float>(threshold), max_entries)};
+  auto store = std::make_shared<native::SemanticCache>(embeddings->embedder, static_cast<float>(threshold), max_entries);
+  SourceObjects sources;
+  sources.add(PyRef::borrow(embeddings.object()), embeddings->embedder);
+  sources.bind(store);
+  return SemanticCache{std::move(store), std::move(sources)};
 }
 
 std::size_t SemanticCache::len() const { return static_cast<std::size_t>(native->len()); }
 
-void SemanticCache::clear() const { native->clear(); }
+void SemanticCache::clear_entries() const { native->clear(); }
 
 std::string SemanticCache::repr() const { return fmt::format("SemanticCache(entries={})", native->len()); }
 
@@ -291,8 +294,11 @@ CachedEmbeddings CachedEmbeddings::create(const Object& embeddings, const Object
   std::shared_ptr<core::Embeddings> inner = cacheable_embedder(embeddings.get());
   std::string model(inner->name());
   const std::uint64_t width = inner->dimensions();
-  return CachedEmbeddings{std::move(model), std::make_shared<native::CachedEmbeddings>(std::move(inner), std::move(store)),
-                          width};
+  SourceObjects sources;
+  sources.add(PyRef::borrow(embeddings.get()), inner);
+  auto cached = std::make_shared<native::CachedEmbeddings>(std::move(inner), std::move(store));
+  sources.bind(cached);
+  return CachedEmbeddings{std::move(model), std::move(cached), width, std::move(sources)};
 }
 
 core::Embedding CachedEmbeddings::embed_query(std::string text) const {

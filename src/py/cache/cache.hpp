@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "binding/instance.hpp"
 #include "binding/object.hpp"
+#include "hidden_references.hpp"
 #include "tarnwick/cache/backend.hpp"
 #include "tarnwick/cache/cached_embeddings.hpp"
 #include "tarnwick/cache/embedding_cache.hpp"
@@ -72,13 +74,17 @@ struct RedisCache {
 
 struct SemanticCache {
   std::shared_ptr<tarnwick::cache::SemanticCache> native;
+  SourceObjects sources;  // its FunctionEmbeddings object
 
   static const ClassDef& definition();
-  static SemanticCache create(const embeddings::FunctionEmbeddings& embeddings, double threshold,
+  static SemanticCache create(const Shared<embeddings::FunctionEmbeddings>& embeddings, double threshold,
                               std::uint64_t max_entries);
   std::size_t len() const;
-  void clear() const;
+  void clear_entries() const;  // the Python method `clear`
   std::string repr() const;
+
+  int traverse(visitproc visit, void* arg) const { return sources.traverse(visit, arg); }
+  void clear() { sources.clear(); }
 };
 
 struct MemoryEmbeddingCache {
@@ -104,6 +110,10 @@ struct CachedEmbeddings {
   std::string model;
   std::shared_ptr<tarnwick::cache::CachedEmbeddings> native;
   std::uint64_t width = 0;
+  SourceObjects sources;  // the embedder object it wraps
+
+  int traverse(visitproc visit, void* arg) const { return sources.traverse(visit, arg); }
+  void clear() { sources.clear(); }
 
   static const ClassDef& definition();
   static CachedEmbeddings create(const Object& embeddings, const Object& cache);

@@ -26,7 +26,8 @@ namespace {
 // The providers' native embedders in list order, all of the first one's
 // width. `class_name` and `mismatch` word the ValueErrors.
 std::vector<std::shared_ptr<core::Embeddings>> same_width_providers(const List& providers, const char* class_name,
-                                                                    const char* mismatch) {
+                                                                    const char* mismatch,
+                                                                    SourceObjects& sources) {
   if (PyList_Size(providers.get()) == 0) {
     throw PendingError(PyExc_ValueError, fmt::format("{}: providers list must be non-empty", class_name));
   }
@@ -34,7 +35,9 @@ std::vector<std::shared_ptr<core::Embeddings>> same_width_providers(const List& 
   // The size is read on every step: the list is the caller's.
   for (Py_ssize_t index = 0; index < PyList_Size(providers.get()); ++index) {
     const Object item = Object::borrow(PyList_GetItem(providers.get(), index));
-    embedders.push_back(extract_embeddings(item.get()));
+    ExtractedEmbeddings extracted = extract_embeddings_with_source(item.get());
+    embedders.push_back(extracted.embedder);
+    sources.add(std::move(extracted.source), std::move(extracted.embedder));
   }
   const std::size_t first_width = embedders.front()->dimensions();
   for (std::size_t position = 1; position < embedders.size(); ++position) {
@@ -48,29 +51,52 @@ std::vector<std::shared_ptr<core::Embeddings>> same_width_providers(const List& 
   return embedders;
 }
 
+// A decorator object over `native`, which holds the embedders of `sources`.
+template <class T>
+T decorator(std::shared_ptr<core::Embeddings> native, SourceObjects sources) {
+  T object;
+  sources.bind(native);
+  object.sources = std::move(sources);
+  object.embedder = std::move(native);
+  return object;
+}
+
+// One embedder object as the sources of a decorator.
+SourceObjects sources_of(ExtractedEmbeddings& extracted) {
+  SourceObjects sources;
+  sources.add(std::move(extracted.source), extracted.embedder);
+  return sources;
+}
+
 RaceEmbeddings create_race(List providers) {
+  SourceObjects sources;
   auto embedders = same_width_providers(
-      providers, "RaceEmbeddings", "Mixed dimensions + race semantics would silently corrupt your vector index.");
-  return RaceEmbeddings{{std::make_shared<resilience::RaceEmbeddings>(std::move(embedders))}};
+      providers, "RaceEmbeddings", "Mixed dimensions + race semantics would silently corrupt your vector index.",
+      sources);
+  return decorator<RaceEmbeddings>(std::make_shared<resilience::RaceEmbeddings>(std::move(embedders)),
+                                   std::move(sources));
 }
 
 FallbackEmbeddings create_fallback(List providers, bool fall_through_on_all) {
+  SourceObjects sources;
   auto embedders = same_width_providers(
       providers, "FallbackEmbeddings",
-      "Mixed dimensions would corrupt your vector index \u2014 use same-family models.");
-  return FallbackEmbeddings{
-      {std::make_shared<resilience::FallbackEmbeddings>(std::move(embedders), fall_through_on_all)}};
+      "Mixed dimensions would corrupt your vector index \u2014 use same-family models.", sources);
+  return decorator<FallbackEmbeddings>(
+      std::make_shared<resilience::FallbackEmbeddings>(std::move(embedders), fall_through_on_all),
+      std::move(sources));
 }
 
 TimeoutEmbeddings create_timeout(Object inner, std::uint64_t timeout_ms) {
-  auto embedder = extract_embeddings(inner.get());
-  return TimeoutEmbeddings{
-      {std::make_shared<resilience::TimeoutEmbeddings>(std::move(embedder), resilience::duration_from_ms(timeout_ms))}};
+  ExtractedEmbeddings extracted = extract_embeddings_with_source(inner.get());
+  return decorator<TimeoutEmbeddings>(
+      std::make_shared<resilience::TimeoutEmbeddings>(extracted.embedder, resilience::duration_from_ms(timeout_ms)),
+      sources_of(extracted));
 }
 
 RetryingEmbeddings create_retrying(Object inner, std::uint64_t max_retries, std::uint64_t min_delay_ms,
                                    std::uint64_t max_delay_ms, double factor, bool jitter) {
-  auto embedder = extract_embeddings(inner.get());
+  ExtractedEmbeddings extracted = extract_embeddings_with_source(inner.get());
   const resilience::RetryPolicy policy{
       .max_times = static_cast<std::size_t>(max_retries),
       .min_delay = resilience::duration_from_ms(min_delay_ms),
@@ -78,14 +104,16 @@ RetryingEmbeddings create_retrying(Object inner, std::uint64_t max_retries, std:
       .factor = static_cast<float>(factor),
       .jitter = jitter,
   };
-  return RetryingEmbeddings{{std::make_shared<resilience::RetryingEmbeddings>(policy, std::move(embedder))}};
+  return decorator<RetryingEmbeddings>(std::make_shared<resilience::RetryingEmbeddings>(policy, extracted.embedder),
+                                       sources_of(extracted));
 }
 
 RateLimitedEmbeddings create_rate_limited(Object inner, std::uint32_t requests_per_minute,
                                           std::optional<std::uint32_t> burst) {
-  auto embedder = extract_embeddings(inner.get());
-  return RateLimitedEmbeddings{
-      {std::make_shared<resilience::RateLimitedEmbeddings>(std::move(embedder), requests_per_minute, burst)}};
+  ExtractedEmbeddings extracted = extract_embeddings_with_source(inner.get());
+  return decorator<RateLimitedEmbeddings>(
+      std::make_shared<resilience::RateLimitedEmbeddings>(extracted.embedder, requests_per_minute, burst),
+      sources_of(extracted));
 }
 
 constexpr std::string_view kRaceDoc =

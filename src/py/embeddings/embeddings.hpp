@@ -19,6 +19,7 @@
 
 #include "binding/object.hpp"
 #include "bridge.hpp"
+#include "hidden_references.hpp"
 #include "tarnwick/core/embeddings.hpp"
 
 namespace tarnwick::providers::openai {
@@ -110,7 +111,11 @@ class FunctionEmbedder final : public core::Embeddings {
 
   std::string_view name() const override { return name_; }
   std::size_t dimensions() const override { return dimensions_; }
+  // Null once the collector has cleared the object that held this embedder
+  // in a cycle: its calls then fail.
   PyObject* callable() const noexcept { return callable_.get(); }
+  // Where the callable is kept, for the collector (HiddenReferences).
+  PyRef* callable_slot() noexcept { return &callable_; }
 
  private:
   core::Embedding do_embed_query(std::string_view text) override;
@@ -123,6 +128,7 @@ class FunctionEmbedder final : public core::Embeddings {
 
 struct FunctionEmbeddings {
   std::shared_ptr<FunctionEmbedder> embedder;
+  HiddenReferences references;  // the callable
 
   static const ClassDef& definition();
   std::string name() const { return std::string(embedder->name()); }
@@ -131,12 +137,19 @@ struct FunctionEmbeddings {
   // exceptions pass unchanged.
   core::Embedding embed_query(std::string_view text) const;
   std::string repr() const;
+
+  int traverse(visitproc visit, void* arg) const { return references.traverse(visit, arg); }
+  void clear() { references.clear(); }
 };
 
 // The frame of the five decorator classes: a native decorator, asked for
 // its dimensions at every read.
 struct DecoratorEmbedder {
   std::shared_ptr<core::Embeddings> embedder;
+  SourceObjects sources;  // the embedder objects it wraps
+
+  int traverse(visitproc visit, void* arg) const { return sources.traverse(visit, arg); }
+  void clear() { sources.clear(); }
 
   std::uint64_t dimensions() const { return embedder->dimensions(); }
   core::Embedding embed_query(std::string_view text) const { return embed_query_blocking(embedder, text); }

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "hidden_references.hpp"
 #include "tarnwick/core/embeddings.hpp"
 
 namespace tarnwick::py::embeddings {
@@ -20,5 +21,15 @@ namespace tarnwick::py::embeddings {
 // throws the TypeError "expected a tarnwick embeddings class (...)" (a
 // PendingError). Never blocks. REQUIRES: the interpreter lock.
 std::shared_ptr<core::Embeddings> extract_embeddings(PyObject* object);
+
+// The same, with a new reference to `object`: a native holder of the
+// embedder that keeps `object` alive adds both to its SourceObjects
+// (hidden_references.hpp), so that cycles through what the embedder keeps are
+// collected.
+struct ExtractedEmbeddings {
+  std::shared_ptr<core::Embeddings> embedder;
+  PyRef source;
+};
+ExtractedEmbeddings extract_embeddings_with_source(PyObject* object);
 
 }  // namespace tarnwick::py::embeddings

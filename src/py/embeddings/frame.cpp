@@ -25,31 +25,38 @@ std::vector<core::Embedding> embed_documents_blocking(std::shared_ptr<core::Embe
 
 namespace {
 
-// The native embedder of `object` when it is a T; null otherwise.
+// The native embedder of `object` when it is a T.
 template <class T>
-std::shared_ptr<core::Embeddings> share_if(PyObject* object) {
-  if (!is_instance<T>(object)) return nullptr;
+bool share_if(PyObject* object, ExtractedEmbeddings& extracted) {
+  if (!is_instance<T>(object)) return false;
   const Shared<T> borrowed = Shared<T>::take(object);
-  return borrowed->embedder;
+  extracted.embedder = borrowed->embedder;
+  extracted.source = PyRef::borrow(object);
+  return true;
 }
 
 }  // namespace
 
-std::shared_ptr<core::Embeddings> extract_embeddings(PyObject* object) {
-  std::shared_ptr<core::Embeddings> embedder;
+ExtractedEmbeddings extract_embeddings_with_source(PyObject* object) {
+  ExtractedEmbeddings extracted;
   // A fixed trial order. The refusal names ten of the classes: race and
   // timeout objects are accepted all the same.
-  ((embedder = share_if<OpenAIEmbeddings>(object)) || (embedder = share_if<CohereEmbeddings>(object)) ||
-   (embedder = share_if<VoyageEmbeddings>(object)) || (embedder = share_if<GeminiEmbeddings>(object)) ||
-   (embedder = share_if<BedrockEmbeddings>(object)) || (embedder = share_if<JinaEmbeddings>(object)) ||
-   (embedder = share_if<FunctionEmbeddings>(object)) || (embedder = share_if<FallbackEmbeddings>(object)) ||
-   (embedder = share_if<RaceEmbeddings>(object)) || (embedder = share_if<TimeoutEmbeddings>(object)) ||
-   (embedder = share_if<RetryingEmbeddings>(object)) || (embedder = share_if<RateLimitedEmbeddings>(object)));
-  if (embedder) return embedder;
+  if (share_if<OpenAIEmbeddings>(object, extracted) || share_if<CohereEmbeddings>(object, extracted) ||
+      share_if<VoyageEmbeddings>(object, extracted) || share_if<GeminiEmbeddings>(object, extracted) ||
+      share_if<BedrockEmbeddings>(object, extracted) || share_if<JinaEmbeddings>(object, extracted) ||
+      share_if<FunctionEmbeddings>(object, extracted) || share_if<FallbackEmbeddings>(object, extracted) ||
+      share_if<RaceEmbeddings>(object, extracted) || share_if<TimeoutEmbeddings>(object, extracted) ||
+      share_if<RetryingEmbeddings>(object, extracted) || share_if<RateLimitedEmbeddings>(object, extracted)) {
+    return extracted;
+  }
   throw PendingError(PyExc_TypeError,
                      "expected a tarnwick embeddings class (OpenAIEmbeddings / CohereEmbeddings / VoyageEmbeddings / "
                      "GeminiEmbeddings / BedrockEmbeddings / JinaEmbeddings / FunctionEmbeddings / "
                      "FallbackEmbeddings / RetryingEmbeddings / RateLimitedEmbeddings)");
+}
+
+std::shared_ptr<core::Embeddings> extract_embeddings(PyObject* object) {
+  return extract_embeddings_with_source(object).embedder;
 }
 
 }  // namespace tarnwick::py::embeddings

@@ -31,6 +31,7 @@ PyObject* checked(PyObject* object) {
 // exiting interpreter ends inside the call leaves the list alone.
 template <class Texts>
 Object call_with_texts(PyObject* callable, const Texts& texts) {
+  if (callable == nullptr) throw PendingError(PyExc_RuntimeError, "embedder was cleared by the garbage collector");
   Object list = Object::steal(checked(PyList_New(static_cast<Py_ssize_t>(std::size(texts)))));
   Py_ssize_t index = 0;
   for (const auto& text : texts) PyList_SetItem(list.get(), index++, to_python(std::string_view(text)));
@@ -73,8 +74,9 @@ auto with_callable(const char* operation, Body&& body) -> std::invoke_result_t<B
 }
 
 FunctionEmbeddings create(Object func, std::uint64_t dimensions, std::string name) {
-  return FunctionEmbeddings{
-      std::make_shared<FunctionEmbedder>(std::move(name), PyRef::steal(func.release()), dimensions)};
+  auto embedder = std::make_shared<FunctionEmbedder>(std::move(name), PyRef::steal(func.release()), dimensions);
+  HiddenReferences references = HiddenReferences::at(embedder, embedder->callable_slot());
+  return FunctionEmbeddings{std::move(embedder), std::move(references)};
 }
 
 constexpr std::string_view kDoc =

@@ -99,8 +99,12 @@ const ClassDef& MiddlewareChain::definition() {
 }
 
 MiddlewareChat MiddlewareChat::create(const Object& model, const MiddlewareChain& chain) {
-  return MiddlewareChat(
-      std::make_shared<core::MiddlewareChat>(providers::extract_chat_model(model.get()), chain.chain()));
+  providers::ExtractedChatModel extracted = providers::extract_chat_model_with_source(model.get());
+  SourceObjects sources;
+  sources.add(std::move(extracted.source), extracted.model);
+  auto chat = std::make_shared<core::MiddlewareChat>(std::move(extracted.model), chain.chain());
+  sources.bind(chat);
+  return MiddlewareChat(std::move(chat), std::move(sources));
 }
 
 std::vector<std::string> MiddlewareChat::names() const { return {std::string(chat_->name())}; }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "binding/bind.hpp"
+#include "hidden_references.hpp"
 #include "tarnwick/core/middleware.hpp"
 
 namespace tarnwick::py::middleware {
@@ -52,10 +53,15 @@ class MiddlewareChat {
   std::string repr() const;
   // The native MiddlewareChat itself: what the chat-model extractor hands out.
   std::shared_ptr<core::ChatModel> inner() const noexcept { return chat_; }
+  // The collector's view: the chat object it wraps.
+  int traverse(visitproc visit, void* arg) const { return sources_.traverse(visit, arg); }
+  void clear() { sources_.clear(); }
 
  private:
-  explicit MiddlewareChat(std::shared_ptr<core::MiddlewareChat> chat) : chat_(std::move(chat)) {}
+  MiddlewareChat(std::shared_ptr<core::MiddlewareChat> chat, SourceObjects sources)
+      : chat_(std::move(chat)), sources_(std::move(sources)) {}
   std::shared_ptr<core::MiddlewareChat> chat_;
+  SourceObjects sources_;
 };
 
 class LoggingMiddleware {

@@ -34,11 +34,9 @@ constexpr std::string_view kProgressDoc =
     "        show(watcher.snapshot())\n"
     "    progress.set({\"done\": 1})           # in the worker";
 
-constexpr std::string_view kObserverDoc =
-    "A reader of a `Progress` cell, made by `Progress.observer()`.\n"
-    "\n"
-    "Each observer remembers the last change it saw. Threads that wait at the\n"
-    "same time each use their own observer.";
+// No prose: the class's docstring is None, like CompiledGraph's; its methods
+// and Progress.observer say what it does.
+constexpr std::string_view kObserverDoc = "";
 
 }  // namespace
 

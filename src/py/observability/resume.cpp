@@ -38,7 +38,7 @@ constexpr std::string_view kRegistryDoc =
     "    registry.resume(\"t-42\", {\"approve\": True})";
 
 constexpr std::string_view kFutureDoc =
-    "The pending side of one registration, returned by `ResumeRegistry.register`.\n"
+    "Future returned by `ResumeRegistry.register`.\n"
     "\n"
     "`await_resume()` returns the value once it is resumed, or None when the wait\n"
     "was cancelled or the registry side goes away. It may be called once.";

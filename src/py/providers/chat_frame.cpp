@@ -86,11 +86,11 @@ void ChatFamily::with_retry(std::uint64_t max_times, std::uint64_t min_delay_ms,
   policy.max_delay = resilience::duration_from_ms(max_delay_ms);
   policy.factor = narrow(factor);
   policy.jitter = jitter;
-  inner_ = std::make_shared<resilience::RetryingChatModel>(policy, inner_);
+  wrap(std::make_shared<resilience::RetryingChatModel>(policy, inner_));
 }
 
 void ChatFamily::with_rate_limit(std::uint32_t requests_per_minute, std::optional<std::uint32_t> burst) {
-  inner_ = std::make_shared<resilience::RateLimitedChatModel>(inner_, requests_per_minute, burst);
+  wrap(std::make_shared<resilience::RateLimitedChatModel>(inner_, requests_per_minute, burst));
 }
 
 void ChatFamily::instrument(const CostTracker& tracker) {
@@ -98,7 +98,7 @@ void ChatFamily::instrument(const CostTracker& tracker) {
       ::tarnwick::observability::CallbackBusOptions{.batch_size = 256, .flush_period = std::chrono::milliseconds(16)});
   bus.subscribe(tracker.native());
   auto [events, drain] = bus.start();
-  inner_ = std::make_shared<::tarnwick::observability::InstrumentedChatModel>(inner_, std::move(events));
+  wrap(std::make_shared<::tarnwick::observability::InstrumentedChatModel>(inner_, std::move(events)));
   bus_task_ = std::make_shared<runtime::JoinHandle<void>>(std::move(drain));
 }
 
@@ -109,19 +109,18 @@ std::shared_ptr<tarnwick::cache::Cache> extract_cache_for_model(PyObject* cache)
 }
 
 void ChatFamily::with_cache(Object cache_object) {
-  inner_ = std::make_shared<tarnwick::cache::CachedChatModel>(inner_, extract_cache_for_model(cache_object.get()));
+  wrap(std::make_shared<tarnwick::cache::CachedChatModel>(inner_, extract_cache_for_model(cache_object.get())));
 }
 
-void ChatFamily::with_semantic_cache(const cache::SemanticCache& cache) {
-  inner_ = std::make_shared<tarnwick::cache::SemanticCachedChatModel>(inner_, cache.native);
+void ChatFamily::with_semantic_cache(const Shared<cache::SemanticCache>& cache) {
+  sources_.add(PyRef::borrow(cache.object()), cache->native);
+  wrap(std::make_shared<tarnwick::cache::SemanticCachedChatModel>(inner_, cache->native));
+  sources_.bind(inner_);
 }
 
-int ChatFamily::traverse(visitproc visit, void* arg) const {
-  return owns_provider_alone() ? hook_.visit(visit, arg) : 0;
-}
-
-void ChatFamily::clear() {
-  if (owns_provider_alone()) hook_.drop();
+void ChatFamily::wrap(std::shared_ptr<core::ChatModel> outer) {
+  references_ = references_.behind(outer);
+  inner_ = std::move(outer);
 }
 
 }  // namespace tarnwick::py::providers

@@ -19,8 +19,10 @@
 #include <optional>
 #include <string>
 
+#include "binding/instance.hpp"
 #include "binding/object.hpp"
 #include "chat_stream.hpp"
+#include "hidden_references.hpp"
 #include "providers/request_hook.hpp"
 #include "tarnwick/core/model.hpp"
 
@@ -67,9 +69,10 @@ ChatStream stream_chat(const std::shared_ptr<core::ChatModel>& model, const List
 
 class ChatFamily {
  public:
-  // `hook` is the request hook the provider `inner` was built with, if any.
-  ChatFamily(std::string model_name, std::shared_ptr<core::ChatModel> inner, RequestHook hook = {})
-      : model_name_(std::move(model_name)), inner_(std::move(inner)), provider_(inner_.get()), hook_(std::move(hook)) {}
+  // `hook` is the request hook the provider `inner` was built with, if any;
+  // the object keeps only what the collector needs of it.
+  ChatFamily(std::string model_name, std::shared_ptr<core::ChatModel> inner, const RequestHook& hook = {})
+      : model_name_(std::move(model_name)), inner_(std::move(inner)), references_(hook.references().behind(inner_)) {}
 
   // invoke with and without `response_format`, as each class takes it.
   Object invoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
@@ -87,28 +90,35 @@ class ChatFamily {
   // Put an exact response cache (a MemoryCache or SqliteCache object's store,
   // shared, not copied) or a semantic cache in front of the current model.
   void with_cache(Object cache);
-  void with_semantic_cache(const cache::SemanticCache& cache);
+  void with_semantic_cache(const Shared<cache::SemanticCache>& cache);
 
   const std::string& model_name() const noexcept { return model_name_; }
   // The model calls use now; what the chat-model extractor hands out.
   const std::shared_ptr<core::ChatModel>& inner() const noexcept { return inner_; }
 
-  // The collector's view of the request hook's callable. The object shows it
-  // only while it is the one way to the provider (no layer around it, no
-  // other holder): otherwise the reference is not the object's alone.
-  int traverse(visitproc visit, void* arg) const;
-  void clear();
+  // The collector's view: the request hook's callable kept under `inner`,
+  // shown while its owners are accounted for, and the semantic cache objects
+  // put in front of the model (hidden_references.hpp).
+  int traverse(visitproc visit, void* arg) const {
+    if (int result = references_.traverse(visit, arg)) return result;
+    return sources_.traverse(visit, arg);
+  }
+  void clear() {
+    references_.clear();
+    sources_.clear();
+  }
 
  private:
-  bool owns_provider_alone() const noexcept { return inner_.get() == provider_ && inner_.use_count() == 1; }
+  // Makes `outer`, which holds the current model, the model calls use.
+  void wrap(std::shared_ptr<core::ChatModel> outer);
 
   std::string model_name_;
   std::shared_ptr<core::ChatModel> inner_;
+  HiddenReferences references_;  // the request hook's callable, as seen from inner_
+  SourceObjects sources_;         // the SemanticCache objects of with_semantic_cache
   // The drain task of the last instrument call's bus, which runs for as long
   // as the decorator holding its sender lives: kept, never waited on.
   std::shared_ptr<runtime::JoinHandle<void>> bus_task_;
-  const core::ChatModel* provider_;  // the model the constructor built, for identity only
-  RequestHook hook_;
 };
 
 }  // namespace tarnwick::py::providers

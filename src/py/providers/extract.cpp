@@ -26,16 +26,16 @@ constexpr const char kNotAChatModel[] =
     "StructuredChatModel, FallbackChat, TokenBudgetChat, PiiScrubbingChat, PromptCachingChat, CostCappedChat, "
     "SelfConsistencyChat, or MiddlewareChat";
 
-// The model of `object` when it is a T, else null.
+// The model of `object` when it is a T, else a null model.
 template <class T>
-std::shared_ptr<core::ChatModel> model_of(PyObject* object) {
-  if (!is_instance<T>(object)) return nullptr;
-  return extract_ref<T>(object)->inner();
+ExtractedChatModel model_of(PyObject* object) {
+  if (!is_instance<T>(object)) return {};
+  return ExtractedChatModel{extract_ref<T>(object)->inner(), PyRef::borrow(object)};
 }
 
 }  // namespace
 
-std::shared_ptr<core::ChatModel> extract_chat_model(PyObject* object) {
+ExtractedChatModel extract_chat_model_with_source(PyObject* object) {
   // The accepted classes in their fixed order of trial; a class joins at its
   // place once it exists: OpenAIChat, OpenAIResponses, AnthropicChat,
   // GeminiChat, BedrockChat, BedrockConverseChat, CohereChat,
@@ -49,9 +49,13 @@ std::shared_ptr<core::ChatModel> extract_chat_model(PyObject* object) {
                         &model_of<PiiScrubbingChat>, &model_of<PromptCachingChat>, &model_of<CostCappedChat>,
                         &model_of<SelfConsistencyChat>,
                         &model_of<middleware::MiddlewareChat>}) {
-    if (std::shared_ptr<core::ChatModel> model = extract(object)) return model;
+    if (ExtractedChatModel extracted = extract(object); extracted.model) return extracted;
   }
   throw PendingError(PyExc_ValueError, kNotAChatModel);
+}
+
+std::shared_ptr<core::ChatModel> extract_chat_model(PyObject* object) {
+  return extract_chat_model_with_source(object).model;
 }
 
 }  // namespace tarnwick::py::providers

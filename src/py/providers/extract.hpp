@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "hidden_references.hpp"
 #include "tarnwick/core/model.hpp"
 
 namespace tarnwick::py::providers {
@@ -15,5 +16,15 @@ namespace tarnwick::py::providers {
 // of the object for the moment. Any other object raises ValueError "model
 // must be ...". REQUIRES: the lock.
 std::shared_ptr<core::ChatModel> extract_chat_model(PyObject* object);
+
+// The same, with a new reference to `object`: a native holder of the model
+// that keeps `object` alive adds both to its SourceObjects
+// (hidden_references.hpp), so that cycles through what the model keeps (a
+// request hook's callable) are collected.
+struct ExtractedChatModel {
+  std::shared_ptr<core::ChatModel> model;
+  PyRef source;
+};
+ExtractedChatModel extract_chat_model_with_source(PyObject* object);
 
 }  // namespace tarnwick::py::providers

@@ -32,20 +32,31 @@ void call_hook(const PyRef& held, std::string_view model, const core::Json& body
     with_python([&] {
       // A reference of the call's own: the collector may drop the shared one
       // while the callable runs (it can release the lock).
-      const PyRef callable = held.clone();
+      PyRef callable = held.clone();
       if (!callable) return;
-      const Object body_object = Object::steal(body_to_py(body));
+      Object body_object = Object::steal(body_to_py(body));
       if (!body_object) {
         const std::string error = take_exception_text();
         TARNWICK_WARN(kTarget, "on_request: failed to convert body to Python", {"error", error});
         return;
       }
-      const Object model_object =
+      Object model_object =
           Object::steal(PyUnicode_FromStringAndSize(model.data(), static_cast<Py_ssize_t>(model.size())));
-      const Object arguments =
+      Object arguments =
           model_object ? Object::steal(PyTuple_Pack(2, model_object.get(), body_object.get())) : Object();
-      const Object result =
-          arguments ? Object::steal(PyObject_Call(callable.get(), arguments.get(), nullptr)) : Object();
+      Object result;
+      try {
+        if (arguments) result = Object::steal(PyObject_Call(callable.get(), arguments.get(), nullptr));
+      } catch (abi::__forced_unwind&) {
+        // The exiting interpreter ended this thread inside the callable (it
+        // gave the lock up and wanted it back): the unwind runs without the
+        // lock, so the call's objects are let go, not released.
+        (void)arguments.release();
+        (void)model_object.release();
+        (void)body_object.release();
+        (void)callable.release();
+        throw;
+      }
       if (!result) {
         const std::string error = take_exception_text();
         TARNWICK_WARN(kTarget, "on_request: Python callback raised", {"error", error});
@@ -70,10 +81,9 @@ RequestHook RequestHook::from(const std::optional<Object>& callable) {
   return hook;
 }
 
-int RequestHook::visit(visitproc visit, void* arg) const { return callable_ ? callable_->visit(visit, arg) : 0; }
-
-void RequestHook::drop() {
-  if (callable_) *callable_ = PyRef();
+HiddenReferences RequestHook::references() const {
+  if (!callable_) return {};
+  return HiddenReferences::at(callable_, callable_.get()).behind(native_);
 }
 
 std::shared_ptr<const http::OnRequestHook> make_request_hook(const std::optional<Object>& callable) {

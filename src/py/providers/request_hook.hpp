@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "binding/object.hpp"
+#include "hidden_references.hpp"
 #include "tarnwick/http/provider_transport.hpp"
 
 namespace tarnwick::py {
@@ -24,11 +25,11 @@ namespace tarnwick::py::providers {
 // converted, is logged as a warning (target "tarnwick::providers") and the
 // request goes on. Whether the object is callable is not tested here.
 //
-// The Python object that made the provider keeps this value beside it so
-// that the collector can see the callable (a hook that refers back to its own
-// chat object makes a cycle). Dropping the callable turns the hook into one
-// that does nothing; the owner does that only while it is the provider's only
-// holder. REQUIRES: the lock for everything here.
+// The Python object that made the provider shows the callable to the
+// collector through `references()` (a hook that refers back to its own chat
+// object makes a cycle); it keeps those, not this value, which would hold the
+// hook a second time. A callable the collector dropped turns the hook into
+// one that does nothing. REQUIRES: the lock for everything here.
 class RequestHook {
  public:
   RequestHook() = default;
@@ -37,8 +38,9 @@ class RequestHook {
   // What the provider's settings take: null when there is no callable.
   const std::shared_ptr<const http::OnRequestHook>& native() const noexcept { return native_; }
 
-  int visit(visitproc visit, void* arg) const;
-  void drop();
+  // The callable as the native hook keeps it: a holder of native() shows it
+  // through `references().behind(holder)` (hidden_references.hpp).
+  HiddenReferences references() const;
 
  private:
   std::shared_ptr<PyRef> callable_;  // shared with native_, which reads it under the lock

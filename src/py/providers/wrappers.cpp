@@ -26,6 +26,7 @@ constexpr const char kModule[] = "tarnwick.providers";
 struct Models {
   std::vector<std::shared_ptr<core::ChatModel>> models;
   std::string label;
+  SourceObjects sources;  // the objects the models came from
 };
 
 Models extract_models(const List& list, std::string_view kind) {
@@ -33,7 +34,9 @@ Models extract_models(const List& list, std::string_view kind) {
   std::vector<std::string_view> names;
   for (Py_ssize_t index = 0; index < PyList_Size(list.get()); ++index) {
     const Object item = Object::borrow(PyList_GetItem(list.get(), index));
-    result.models.push_back(extract_chat_model(item.get()));
+    ExtractedChatModel extracted = extract_chat_model_with_source(item.get());
+    result.models.push_back(extracted.model);
+    result.sources.add(std::move(extracted.source), std::move(extracted.model));
     names.push_back(result.models.back()->name());
   }
   result.label = fmt::format("{}({})", kind, fmt::join(names, ", "));
@@ -118,7 +121,7 @@ RaceChat RaceChat::create(List models) {
   if (PyList_Size(models.get()) == 0) throw PendingError(PyExc_ValueError, "RaceChat: need at least one inner model");
   Models extracted = extract_models(models, "race");
   return RaceChat(std::make_shared<resilience::RaceChatModel>(std::move(extracted.models)),
-                  std::move(extracted.label));
+                  std::move(extracted.label), std::move(extracted.sources));
 }
 
 const ClassDef& RaceChat::definition() {
@@ -132,9 +135,12 @@ const ClassDef& RaceChat::definition() {
 }
 
 TimeoutChat TimeoutChat::create(Object model, std::uint64_t timeout_ms) {
-  return TimeoutChat(std::make_shared<resilience::TimeoutChatModel>(extract_chat_model(model.get()),
+  ExtractedChatModel extracted = extract_chat_model_with_source(model.get());
+  SourceObjects sources;
+  sources.add(std::move(extracted.source), extracted.model);
+  return TimeoutChat(std::make_shared<resilience::TimeoutChatModel>(std::move(extracted.model),
                                                                     resilience::duration_from_ms(timeout_ms)),
-                     timeout_repr());
+                     timeout_repr(), std::move(sources));
 }
 
 const ClassDef& TimeoutChat::definition() {
@@ -154,7 +160,7 @@ FallbackChat FallbackChat::create(List models, bool fall_through_on_all) {
   Models extracted = extract_models(models, "fallback");
   return FallbackChat(
       std::make_shared<resilience::FallbackChatModel>(std::move(extracted.models), fall_through_on_all),
-      std::move(extracted.label));
+      std::move(extracted.label), std::move(extracted.sources));
 }
 
 const ClassDef& FallbackChat::definition() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "binding/object.hpp"
+#include "hidden_references.hpp"
 #include "tarnwick/core/model.hpp"
 
 namespace tarnwick::py {
@@ -20,16 +21,23 @@ namespace tarnwick::py::providers {
 // What the three classes share: the wrapper model and the repr's text.
 class WrapperChat {
  public:
-  WrapperChat(std::shared_ptr<core::ChatModel> inner, std::string repr_text)
-      : inner_(std::move(inner)), repr_text_(std::move(repr_text)) {}
+  // `sources`: the chat objects whose models `inner` holds.
+  WrapperChat(std::shared_ptr<core::ChatModel> inner, std::string repr_text, SourceObjects sources = {})
+      : inner_(std::move(inner)), repr_text_(std::move(repr_text)), sources_(std::move(sources)) {
+    sources_.bind(inner_);
+  }
 
   Object invoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) const;
   const std::string& repr() const noexcept { return repr_text_; }
   const std::shared_ptr<core::ChatModel>& inner() const noexcept { return inner_; }
+  // The collector's view: the chat objects it was built over.
+  int traverse(visitproc visit, void* arg) const { return sources_.traverse(visit, arg); }
+  void clear() { sources_.clear(); }
 
  private:
   std::shared_ptr<core::ChatModel> inner_;
   std::string repr_text_;
+  SourceObjects sources_;
 };
 
 // Sends every call to all its models at once; the first success answers.
