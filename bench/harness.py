@@ -5,9 +5,13 @@ that both compute the same result first, and reports the pair; run.py prints
 them with their ratio."""
 from __future__ import annotations
 
+import contextlib
 import dataclasses
+import os
+import subprocess
+import sys
 import time
-from typing import Callable
+from typing import Callable, Iterator
 
 
 @dataclasses.dataclass
@@ -17,6 +21,11 @@ class Result:
     figure: float
     baseline_name: str
     baseline: float
+    # CPU time of the whole process (every thread) per operation, in the
+    # figure's time unit, when the benchmark measured it: a waiter that spins
+    # or a pool that wakes threads shows here, not in the wall time.
+    cpu: float | None = None
+    baseline_cpu: float | None = None
 
     @property
     def ratio(self) -> float:
@@ -40,3 +49,38 @@ def best_per_call(function: Callable[[int], None], calls: int, repeats: int = 7)
     per call in nanoseconds."""
     function(max(1, calls // 10))
     return best_seconds(lambda: function(calls), repeats) * 1e9 / calls
+
+
+def best_per_call_with_cpu(function: Callable[[int], None], calls: int, repeats: int = 7) -> tuple[float, float]:
+    """As best_per_call, also returning the process CPU time per call (all
+    threads) of the same best run, both in nanoseconds."""
+    function(max(1, calls // 10))
+    best_wall, best_cpu = float("inf"), float("inf")
+    for _ in range(repeats):
+        cpu_start, start = time.process_time(), time.perf_counter()
+        function(calls)
+        wall, cpu = time.perf_counter() - start, time.process_time() - cpu_start
+        if wall < best_wall:
+            best_wall, best_cpu = wall, cpu
+    return best_wall * 1e9 / calls, best_cpu * 1e9 / calls
+
+
+def processor_count() -> int:
+    return len(os.sched_getaffinity(0))
+
+
+@contextlib.contextmanager
+def background_load(processes: int | None = None) -> Iterator[None]:
+    """Keeps every processor busy with one spinning process each while the
+    block runs: what a benchmark meets on a machine that does other work.
+    The processes are this function's own and end with the block."""
+    count = processor_count() if processes is None else processes
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+    try:
+        time.sleep(0.2)  # let them reach their loops
+        yield
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+        for spinner in spinners:
+            spinner.wait()

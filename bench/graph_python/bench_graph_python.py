@@ -6,7 +6,7 @@ reducer does (lists appended, other values replaced) and pickles the state
 once per superstep, the least a checkpointing engine must do."""
 import pickle
 
-from harness import Result, best_per_call
+from harness import Result, best_per_call_with_cpu
 
 from tarnwick.graph import END, Send, StateGraph
 
@@ -115,16 +115,15 @@ def run() -> list[Result]:
         for _ in range(runs):
             plain_fan_out()
 
-    chain_activations = CHAIN_LENGTH
-    fan_out_activations = FAN_OUT_WIDTH + 1
-    to_us = 1e-3
+    def per_activation(name, ours, theirs, runs, activations):
+        figure, cpu = best_per_call_with_cpu(ours, runs)
+        base, base_cpu = best_per_call_with_cpu(theirs, runs)
+        scale = 1e-3 / activations  # ns per run -> us per activation
+        return Result(name, "us/node", figure * scale, "plain loop: call, merge, pickle per step", base * scale,
+                      cpu * scale, base_cpu * scale)
+
     return [
-        Result(f"{CHAIN_LENGTH}-node chain, per activation", "us/node",
-               best_per_call(run_chain, 300) / chain_activations * to_us,
-               "plain loop: call, merge, pickle per step",
-               best_per_call(run_plain_chain, 300) / chain_activations * to_us),
-        Result(f"{FAN_OUT_WIDTH}-wide Send fan-out, per activation", "us/node",
-               best_per_call(run_fan_out, 200) / fan_out_activations * to_us,
-               "plain loop: call, merge, pickle per step",
-               best_per_call(run_plain_fan_out, 200) / fan_out_activations * to_us),
+        per_activation(f"{CHAIN_LENGTH}-node chain, per activation", run_chain, run_plain_chain, 300, CHAIN_LENGTH),
+        per_activation(f"{FAN_OUT_WIDTH}-wide Send fan-out, per activation", run_fan_out, run_plain_fan_out, 200,
+                       FAN_OUT_WIDTH + 1),
     ]

@@ -1,6 +1,12 @@
 // Spawning and joining trivial tasks on the shared runtime, against starting
 // and joining one std::thread per task (what blocking code does without a
-// pool), over a range of batch sizes. Prints tasks per second.
+// pool), over a range of batch sizes. Prints tasks per second, and the
+// process CPU time per task (every thread: spinning and wake-ups show there)
+// of each side in nanoseconds. The Python-calling variant, against
+// ThreadPoolExecutor, is in runtime_bridge/bench_bridge.py.
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,14 +21,30 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<long long> sink{0};
 
-double best_tasks_per_second(std::size_t tasks, void (*batch)(std::size_t)) {
+double cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Figures {
+  double tasks_per_second = 0;
+  double cpu_ns_per_task = 0;
+};
+
+// The best of five batches, with that batch's CPU time.
+Figures best_tasks_per_second(std::size_t tasks, void (*batch)(std::size_t)) {
   batch(tasks);  // warm-up
-  double best = 0;
+  Figures best;
   for (int repeat = 0; repeat < 5; ++repeat) {
+    const double cpu_start = cpu_seconds();
     const auto start = Clock::now();
     batch(tasks);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    best = std::max(best, static_cast<double>(tasks) / seconds);
+    const double cpu = cpu_seconds() - cpu_start;
+    if (static_cast<double>(tasks) / seconds > best.tasks_per_second) {
+      best = {static_cast<double>(tasks) / seconds, cpu * 1e9 / static_cast<double>(tasks)};
+    }
   }
   return best;
 }
@@ -53,9 +75,10 @@ void thread_batch(std::size_t tasks) {
 
 int main() {
   for (std::size_t tasks : {1, 16, 256, 4096, 16384}) {
-    const double ours = best_tasks_per_second(tasks, runtime_batch);
-    const double baseline = best_tasks_per_second(tasks, thread_batch);
-    std::printf("spawn + join %zu tasks\ttasks/s\t%.0f\tstd::thread per task\t%.0f\n", tasks, ours, baseline);
+    const Figures ours = best_tasks_per_second(tasks, runtime_batch);
+    const Figures baseline = best_tasks_per_second(tasks, thread_batch);
+    std::printf("spawn + join %zu tasks\ttasks/s\t%.0f\tstd::thread per task\t%.0f\t%.0f\t%.0f\n", tasks,
+                ours.tasks_per_second, baseline.tasks_per_second, ours.cpu_ns_per_task, baseline.cpu_ns_per_task);
   }
   return sink.load() == 0 ? 1 : 0;
 }

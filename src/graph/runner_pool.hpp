@@ -2,15 +2,19 @@
 // out, the tasks that call their nodes, and the results in completion order.
 // Private to the graph component.
 //
-// One runner takes activations in turn while they finish quickly: a task per
-// activation would cost a hand-off to another thread each, and quick Python
-// nodes would only take turns on the interpreter lock. When no result has
-// come for kPatience while activations still wait, another runner joins, up
-// to one per activation out. Nodes may block where the runtime cannot see (a
-// plain sleep, blocking I/O, a foreign lock, a Python time.sleep), so a
-// joining runner never waits for a free worker: it starts at once on a
-// thread of its own (TaskSet::spawn_now). Parallel nodes thus overlap up to
-// the number handed out, and siblings that wait for each other never stall,
+// Where the loop may run nodes itself (see Scheduler), its own thread is the
+// first runner: while activations wait it runs them rather than sleeping
+// until another thread has run them (a hand-off and a wake-up each, and quick
+// Python nodes would only take turns on the interpreter lock). Elsewhere the
+// first activation brings a runner task, which takes activations in turn.
+// More runners join when work waits untaken: a watcher started with the
+// first activation looks every kPatience, and when activations waited that
+// long with none taken, one more runner joins, up to one per activation
+// waiting. Nodes may block where the runtime cannot see (a plain sleep,
+// blocking I/O, a foreign lock, a Python time.sleep), so the watcher and the
+// runners it brings start at once on a thread of their own (spawn_now),
+// never waiting for a free worker. Parallel nodes thus overlap up to the
+// number handed out, and siblings that wait for each other never stall,
 // whatever the number of cores.
 #pragma once
 
@@ -30,6 +34,8 @@
 #include "tarnwick/graph/error.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/channel.hpp"
+#include "tarnwick/runtime/detail/spin.hpp"
+#include "tarnwick/runtime/sleep.hpp"
 #include "tarnwick/runtime/task_set.hpp"
 #include "tarnwick/trace/trace.hpp"
 
@@ -67,12 +73,6 @@ NodeResult call_node(std::string_view name, std::uint64_t step, const GraphNode<
   return std::move(*output);
 }
 
-inline void pause_briefly() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // One thread (the loop's) submits and takes results; runners run anywhere.
 // Dropping the pool cancels its runners; one that is inside a node when the
 // pool goes finishes that call, with the run's token cancelled.
@@ -81,22 +81,25 @@ class RunnerPool {
  public:
   using Result = runtime::Completed<NodeResult>;
 
-  // How long waiting activations wait for a result before another runner joins.
+  // How long activations wait untaken before another runner joins.
   static constexpr auto kPatience = std::chrono::microseconds(100);
 
   // Nodes are called under `node_token`, in superstep `step`. The runners
   // keep `definition` (and with it the nodes) alive: an abandoned runner may
   // outlive the run.
+  // With `runs_here`, next() runs waiting activations on the loop's thread.
   RunnerPool(std::shared_ptr<const GraphDefinition<S>> definition, runtime::CancelToken node_token,
-             std::uint64_t step)
-      : shared_(std::make_shared<Shared>()),
+             std::uint64_t step, bool runs_here)
+      : runs_here_(runs_here),
+        shared_(std::make_shared<Shared>()),
         definition_(std::move(definition)),
         node_token_(std::move(node_token)),
         step_(step),
         results_(runtime::unbounded_channel<Result>()) {}
 
   // Queues the activation `index` of `node` (named `name`) on `input`, and
-  // starts a runner when none is left to take it. `node` belongs to the
+  // starts the watcher with the first one, and a runner when the loop runs
+  // none itself and no runner is left to take it. `node` belongs to the
   // definition.
   void submit(std::size_t index, std::string name, const GraphNode<S>& node, S input) {
     bool needs_runner = false;
@@ -104,39 +107,54 @@ class RunnerPool {
       std::lock_guard lock(shared_->mutex);
       shared_->queued.push_back(Activation{index, std::move(name), &node, std::move(input)});
       shared_->queued_count.store(shared_->queued.size(), std::memory_order_relaxed);
-      needs_runner = shared_->runners == 0;
-      if (needs_runner) ++shared_->runners;
+      needs_runner = !runs_here_ && shared_->runners == 0;
+      if (needs_runner) {
+        ++shared_->runners;
+        ++shared_->starting;
+      }
     }
     ++out_;
-    // The first runner takes a free worker like any task; should none be
-    // free, the patience rule below brings one that starts at once.
-    if (needs_runner) runners_.spawn(runner_body(false));
+    // It takes a free worker like any task; should none be free, the watcher
+    // brings one that starts at once.
+    if (needs_runner) runners_.spawn(runner_body(definition_, shared_, results_.first, node_token_, step_));
+    if (!has_watcher_) {
+      has_watcher_ = true;
+      runners_.spawn_now(watcher_body());
+    }
   }
 
   // Activations submitted and not yet returned by next().
   std::size_t out() const noexcept { return out_; }
 
-  // The next result, in completion order. REQUIRES: out() > 0.
+  // The next result, in completion order: one that a runner finished, else
+  // a waiting activation run here, else the next runner result to come.
+  // REQUIRES: out() > 0.
   Result next() {
-    constexpr int kResultSpins = 1000;
+    // A result about to come is cheaper to spin for than to be woken by.
+    thread_local runtime::detail::SpinBudget result_spin(32, 1024);
     for (;;) {
-      // A result about to come is cheaper to spin for than to be woken by.
-      for (int spin = 0; spin < kResultSpins && shared_->sent.load(std::memory_order_acquire) == received_;
-           ++spin) {
-        pause_briefly();
+      if (ran_here_) {
+        // Runners' results that came before this thread's own came first.
+        if (received_ < runner_results_before_) return take(receive());
+        Result result = std::move(*ran_here_);
+        ran_here_.reset();
+        --out_;
+        return result;
       }
-      const bool may_need_runner = needs_another_runner();
-      runtime::Received<Result> received = results_.second.recv(
-          may_need_runner ? runtime::Deadline::after(kPatience) : runtime::Deadline::never());
-      if (received.status == runtime::RecvStatus::kTimedOut) {
-        add_runner_if_needed();
+      if (shared_->sent.load(std::memory_order_acquire) != received_) return take(receive());
+      if (std::optional<Activation> activation = runs_here_ ? take_queued(*shared_) : std::nullopt) {
+        shared_->here.fetch_add(1, std::memory_order_relaxed);  // odd: in a node
+        ran_here_.emplace(Result{activation->index, runtime::capture_outcome([&] {
+                                   return call_node(activation->name, step_, *activation->node,
+                                                    std::move(activation->input), node_token_);
+                                 })});
+        shared_->here.fetch_add(1, std::memory_order_relaxed);
+        runner_results_before_ = shared_->sent.load(std::memory_order_acquire);
         continue;
       }
-      // The pool holds a sender, so the channel never closes; anything else
-      // than a value is the caller's cancellation, thrown by recv.
-      ++received_;
-      --out_;
-      return std::move(*received.value);
+      // Nothing waits to run: every activation out is with a runner.
+      result_spin.spin([&] { return shared_->sent.load(std::memory_order_acquire) != received_; });
+      return take(receive());
     }
   }
 
@@ -150,47 +168,108 @@ class RunnerPool {
   struct Shared {
     std::mutex mutex;
     std::deque<Activation> queued;             // guarded by mutex
-    std::size_t runners = 0;                   // guarded by mutex: spawned and not ending
-    std::size_t taking = 0;                    // guarded by mutex: of those, started or sure to start at once
+    std::size_t taken = 0;                     // guarded by mutex: activations taken from the queue so far
+    std::size_t runners = 0;                   // guarded by mutex: runner tasks spawned and not ending
+    std::size_t starting = 0;                  // guarded by mutex: of those, not yet started
     std::atomic<std::size_t> queued_count{0};  // queued.size(), readable without the mutex
-    std::atomic<std::size_t> sent{0};          // results sent, readable without the mutex
+    std::atomic<std::size_t> sent{0};          // results sent by runners, readable without the mutex
+    // Raised before and after each node the loop's thread runs: odd while it
+    // is in one, and the same odd value at two looks when it stayed in it.
+    std::atomic<std::uint64_t> here{0};
   };
 
-  bool needs_another_runner() {
-    std::lock_guard lock(shared_->mutex);
-    return !shared_->queued.empty() && shared_->taking < out_;
+  // The next runner's result, waiting for it. The pool holds a sender, so
+  // the channel never closes; anything else than a value is the caller's
+  // cancellation, thrown by recv.
+  Result receive() {
+    std::optional<Result> received = results_.second.recv();
+    return std::move(*received);
   }
 
-  void add_runner_if_needed() {
-    {
-      std::lock_guard lock(shared_->mutex);
-      if (shared_->queued.empty() || shared_->taking >= out_) return;
-      ++shared_->runners;
-      ++shared_->taking;
-    }
-    runners_.spawn_now(runner_body(true));
+  Result take(Result result) {
+    ++received_;
+    --out_;
+    return result;
   }
 
-  auto runner_body(bool is_counted_taking) {
-    return [definition = definition_, shared = shared_, results = results_.first, token = node_token_,
-            step = step_, is_counted_taking]() mutable {
-      {
-        std::lock_guard lock(shared->mutex);
-        if (!is_counted_taking) ++shared->taking;
-      }
-      constexpr int kLingerSpins = 2000;
+  static std::optional<Activation> take_queued(Shared& shared) {
+    // Read without the mutex first: the loop asks on every result.
+    if (shared.queued_count.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    std::lock_guard lock(shared.mutex);
+    if (shared.queued.empty()) return std::nullopt;
+    std::optional<Activation> activation(std::move(shared.queued.front()));
+    shared.queued.pop_front();
+    shared.queued_count.store(shared.queued.size(), std::memory_order_relaxed);
+    ++shared.taken;
+    return activation;
+  }
+
+  // Looks every kPatience (less often while nothing waits) whether
+  // activations waited a whole look with none taken, and then brings one
+  // more runner, unless enough are on their way. Where the loop's thread
+  // runs activations, only when it stayed inside one node for that look: a
+  // loop merely held up (descheduled on a busy machine) gains nothing from a
+  // runner, which with Python nodes would only contend for the interpreter
+  // lock. The runners are the watcher's own tasks: they go with it when the
+  // pool goes.
+  auto watcher_body() {
+    return [shared = shared_, definition = definition_, results = results_.first, token = node_token_,
+            step = step_, runs_here = runs_here_]() {
+      constexpr int kMaxBackoff = 64;  // looks at most 64 * kPatience apart while nothing waits
+      runtime::TaskSet<bool> runners;
+      std::size_t taken_before = 0;
+      std::uint64_t here_before = 0;
+      bool was_waiting = false;
+      int backoff = 1;
       for (;;) {
-        std::optional<Activation> activation;
+        runtime::sleep_for(kPatience * backoff);  // throws Cancelled when the pool goes
+        bool should_add = false;
         {
           std::lock_guard lock(shared->mutex);
-          if (shared->queued.empty()) {
-            --shared->runners;
-            --shared->taking;
-            return true;
+          const bool is_waiting = !shared->queued.empty();
+          const std::uint64_t here = shared->here.load(std::memory_order_relaxed);
+          const bool is_loop_stuck = !runs_here || (here % 2 == 1 && here == here_before);
+          should_add = is_waiting && was_waiting && shared->taken == taken_before && is_loop_stuck &&
+                       shared->starting < shared->queued.size();
+          here_before = here;
+          if (should_add) {
+            ++shared->runners;
+            ++shared->starting;
           }
-          activation.emplace(std::move(shared->queued.front()));
-          shared->queued.pop_front();
-          shared->queued_count.store(shared->queued.size(), std::memory_order_relaxed);
+          was_waiting = is_waiting;
+          taken_before = shared->taken;
+        }
+        backoff = was_waiting ? 1 : std::min(backoff * 2, kMaxBackoff);
+        if (should_add) runners.spawn_now(runner_body(definition, shared, results, token, step));
+        // Finished runners are joined as they end, so the set stays small.
+        while (runners.join_next(runtime::Deadline::after(std::chrono::nanoseconds(0)))) {
+        }
+      }
+      return true;
+    };
+  }
+
+  static auto runner_body(std::shared_ptr<const GraphDefinition<S>> definition, std::shared_ptr<Shared> shared,
+                          runtime::Sender<Result> results, runtime::CancelToken token, std::uint64_t step) {
+    return [definition = std::move(definition), shared = std::move(shared), results = std::move(results),
+            token = std::move(token), step]() mutable {
+      {
+        std::lock_guard lock(shared->mutex);
+        --shared->starting;
+      }
+      thread_local runtime::detail::SpinBudget linger_spin(32, 2048);
+      for (;;) {
+        std::optional<Activation> activation = take_queued(*shared);
+        if (!activation) {
+          // The loop queues the next activation as soon as it has taken a
+          // result: waiting a moment for it is cheaper than a new runner.
+          if (linger_spin.spin([&] { return shared->queued_count.load(std::memory_order_relaxed) != 0; })) continue;
+          // Decided under the mutex: an activation queued from now on sees
+          // this runner gone and brings another.
+          std::lock_guard lock(shared->mutex);
+          if (!shared->queued.empty()) continue;
+          --shared->runners;
+          return true;
         }
         // The runner's own token is cancelled when the pool goes: what it has
         // not started yet ends as cancelled without its node.
@@ -206,24 +285,24 @@ class RunnerPool {
                                 })};
         (void)results.try_send(result);
         shared->sent.fetch_add(1, std::memory_order_release);
-        // The loop queues the next activation as soon as it has taken this
-        // result: waiting a moment for it is cheaper than a new runner.
-        for (int spin = 0; spin < kLingerSpins && shared->queued_count.load(std::memory_order_relaxed) == 0;
-             ++spin) {
-          pause_briefly();
-        }
       }
     };
   }
 
+  const bool runs_here_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<const GraphDefinition<S>> definition_;
   runtime::CancelToken node_token_;
   std::uint64_t step_;
   std::pair<runtime::Sender<Result>, runtime::Receiver<Result>> results_;
   std::size_t out_ = 0;       // submitted, not yet returned
-  std::size_t received_ = 0;  // results returned
-  runtime::TaskSet<bool> runners_;  // declared last: dropped first, cancelling the runners
+  std::size_t received_ = 0;  // results returned from runners
+  std::optional<Result> ran_here_;  // an activation this thread ran, not yet returned
+  std::size_t runner_results_before_ = 0;  // runners' results sent before ran_here_ finished
+  bool has_watcher_ = false;
+  // The watcher and the first runner; declared last: dropped first,
+  // cancelling them and the watcher's runners.
+  runtime::TaskSet<bool> runners_;
 };
 
 }  // namespace tarnwick::graph

@@ -3,10 +3,14 @@
 // the one source file that instantiates CompiledGraph for a state type.
 //
 // How a run maps onto the concurrency kit:
-//  - The loop runs on a runtime worker: invoke and resume called from any
-//    other thread hand the run to one and wait for it.
-//  - A superstep of a single activation calls its node on the loop's worker;
+//  - The loop runs on the thread that called invoke or resume: handing the
+//    run to a worker and waiting for it would cost two thread hand-offs (and
+//    a wake-up) per run for nothing, since the caller only waits.
+//  - A superstep of a single activation calls its node on the loop's thread;
 //    wider ones hand their activations to a RunnerPool (runner_pool.hpp).
+//  - Between activations the loop gives the thread's WaitTicker its due
+//    (the Python main thread's signal checks): the thread parks in no wait
+//    while it runs nodes itself, and must still notice Ctrl-C between them.
 //  - The run owns its state; node tasks get copies. Results are taken in
 //    completion order and merged on the loop's thread, one at a time, so the
 //    state needs no lock.
@@ -72,6 +76,12 @@ struct RunContext {
   // The number that checkpoints and events give the run's current superstep.
   std::uint64_t step_number() const noexcept { return first_step + step; }
 };
+
+// Runs the calling thread's WaitTicker when it is due. A tick may cancel the
+// run's token (an interrupt); the next node then ends as cancelled.
+inline void attend_to_ticker() noexcept {
+  if (runtime::WaitTicker* ticker = runtime::WaitTicker::current()) ticker->tick_if_due();
+}
 
 template <class S>
 class Scheduler {
@@ -185,6 +195,7 @@ S Scheduler<S>::run(RunContext<S>& context, std::vector<NodeTask> frontier, S st
     }
 
     ++context.step;
+    attend_to_ticker();
     frontier = Superstep(context, state).run(frontier);
     TARNWICK_DEBUG("tarnwick_graph::scheduler", "superstep done", {"step", context.step_number()},
                    {"next", [&] {
@@ -207,10 +218,10 @@ class Scheduler<S>::Superstep {
   // Returns the next frontier; throws the superstep's failure.
   std::vector<NodeTask> run(const std::vector<NodeTask>& frontier) {
     task_names_.reserve(frontier.size());
-    // A superstep of one activation, on a runtime worker, calls its node right
-    // here: a task would only add a hand-off to another thread and back, and
-    // with nothing to run beside it there is no order of completion to keep.
-    if (frontier.size() == 1 && runtime::on_runtime_thread()) {
+    // A superstep of one activation calls its node right here: a task would
+    // only add a hand-off to another thread and back, and with nothing to run
+    // beside it there is no order of completion to keep.
+    if (frontier.size() == 1) {
       run_alone(frontier.front());
     } else {
       run_wide(frontier);
@@ -263,7 +274,12 @@ class Scheduler<S>::Superstep {
     activations.reserve(frontier.size());
     for (const auto& task : frontier) activations.push_back(Waiting{&task, &node_for(task), input_for(task)});
 
-    RunnerPool<S> runners(context_.graph, context_.cancel_token, step_);
+    // A thread that runs nodes of a wide superstep cannot leave while one of
+    // them blocks outside the kit. A runtime worker's run is a nested one
+    // (a subgraph, a node's own call) that its caller may abandon (a dropped
+    // stream, a failed sibling): its loop only waits, free to leave at once.
+    // The thread of an outside caller runs nodes alongside the runners.
+    RunnerPool<S> runners(context_.graph, context_.cancel_token, step_, !runtime::on_runtime_thread());
     std::size_t next_waiting = 0;
     const auto hand_out = [&] {
       Waiting& waiting = activations[next_waiting++];
@@ -273,6 +289,7 @@ class Scheduler<S>::Superstep {
     while (runners.out() > 0) {
       Result completed = runners.next();
       fold(completed);
+      attend_to_ticker();
       if (next_waiting < activations.size()) hand_out();
     }
   }
@@ -353,25 +370,26 @@ S CompiledGraph<S>::run(RunContext<S>& context, S state) const {
   return final_state;
 }
 
-// Runs `body` on a runtime worker: here when this thread is one, otherwise as
-// a task whose result the caller waits for. A graph's loop always runs on a
-// worker, so that its nodes do too (a Python node then never finds the
-// caller's own event loop running on its thread) and a superstep of one node
-// can call it without a hand-off. The task owns everything it uses: a caller
-// that stops waiting (cancelled) leaves it nothing dangling.
+// Runs `body`, a run on this thread. When the caller's own token was
+// cancelled, the run's nodes ended as cancelled: the caller sees its wait
+// cancelled, as a wait of the kit would tell it, not a failed run.
 template <class Body>
-auto on_runtime_worker(Body body) {
-  if (runtime::on_runtime_thread()) return body();
-  return runtime::spawn(std::move(body)).get();
+auto abandon_if_caller_cancelled(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const GraphError& error) {
+    const runtime::CancelToken& caller = runtime::current_cancel_token();
+    if (error.graph_kind() == GraphErrorKind::kCancelled && caller.is_cancelled()) {
+      throw runtime::Cancelled(caller.reason());
+    }
+    throw;
+  }
 }
 
 template <class S>
 S CompiledGraph<S>::invoke(S state, std::optional<std::string> thread_id) const {
-  return on_runtime_worker([self = this->shared_from_this(), state = std::move(state),
-                            thread_id = std::move(thread_id)]() mutable {
-    RunContext<S> context(*self, std::move(thread_id));
-    return self->run(context, std::move(state));
-  });
+  RunContext<S> context(*this, std::move(thread_id));
+  return abandon_if_caller_cancelled([&] { return run(context, std::move(state)); });
 }
 
 template <class S>
@@ -394,9 +412,7 @@ template <class S>
 S CompiledGraph<S>::resume(std::string_view thread_id, const Json& update) const
   requires requires(const StateBytes& bytes) { StateCodec<S>::decode(bytes); }
 {
-  return on_runtime_worker([self = this->shared_from_this(), thread_id = std::string(thread_id), update]() {
-    return self->resume_here(thread_id, update);
-  });
+  return abandon_if_caller_cancelled([&] { return resume_here(std::string(thread_id), update); });
 }
 
 template <class S>

@@ -47,6 +47,12 @@ bool is_header_value(std::string_view text) {
 // header but never show its value, which may be a secret.
 void check_request(const Request& request) {
   if (!is_token(request.method)) throw TransportError(fmt::format("builder error: invalid method {:?}", request.method));
+  // libcurl reads the URL as a C string: a NUL would cut it short and send
+  // the request somewhere else than asked. The URL is not shown: some
+  // services carry their key in the query.
+  for (const unsigned char character : request.url) {
+    if (character < 0x20 || character == 0x7F) throw TransportError("builder error: invalid URL: control character");
+  }
   for (const Header& header : request.headers) {
     if (!is_token(header.name)) throw TransportError("builder error: invalid header name");
     if (!is_header_value(header.value)) {

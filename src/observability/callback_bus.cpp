@@ -1,12 +1,14 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tarnwick/observability/callback.hpp"
-#include "tarnwick/runtime/sleep.hpp"
+#include "tarnwick/runtime/wait.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::observability {
@@ -56,38 +58,62 @@ void dispatch(const CallbackBus::SubscriberList& list, std::span<const CallbackE
   }
 }
 
-// The drain task. It wakes at the ticks of the flush period, not at every
-// event: between ticks the events wait in the channel, so emitting wakes no
-// thread while the bus is busy. At a tick it takes everything waiting,
-// delivering each full batch as it fills and the rest as a partial batch. A
-// tick that finds nothing makes the task sleep until the next event instead
-// of ticking idly; that event is delivered at once if a period has passed
-// since the last tick, else at the next one.
+// The drain task. It waits for the first of an event, the end of the
+// channel and the next tick of the flush period, the channel always looked
+// at before the timer. An event joins the buffer with whatever else is
+// already waiting, and a full batch goes out at once; a tick delivers the
+// partial batch; the end of the channel (the last sender gone) delivers what
+// is left and ends the task at once, not at the next tick. A tick that finds
+// the buffer empty makes the task wait for the next event without ticking
+// idly; that event is delivered at once if a period has passed since the
+// last tick, else at the next one.
 void drain(runtime::Receiver<CallbackEvent> events, std::shared_ptr<const CallbackBus::SubscriberList> subscribers,
            CallbackBusOptions options) {
-  runtime::Interval ticks(options.flush_period);  // throws for a zero period: the task ends
+  const runtime::Clock::duration period = options.flush_period;
+  if (period <= runtime::Clock::duration::zero()) {
+    throw std::invalid_argument("interval: the period must be positive");  // the task ends
+  }
   std::vector<CallbackEvent> buffer;
   buffer.reserve(options.batch_size);
   const auto flush = [&] {
     dispatch(*subscribers, buffer);
     buffer.clear();
   };
+  runtime::Clock::time_point next_tick = runtime::Clock::now();  // the first tick is due at once
   for (;;) {
-    ticks.tick();
-    bool has_taken = false;
     runtime::Received<CallbackEvent> received = events.try_recv();
-    for (; received.status == runtime::RecvStatus::kValue; received = events.try_recv()) {
-      has_taken = true;
-      buffer.push_back(std::move(*received.value));
-      if (buffer.size() >= options.batch_size) flush();
+    if (received.status == runtime::RecvStatus::kEmpty) {
+      if (buffer.empty()) {
+        // A tick has nothing to deliver: sleep until the next event rather
+        // than ticking for nothing.
+        std::optional<CallbackEvent> next = events.recv();
+        received = next ? runtime::Received<CallbackEvent>{runtime::RecvStatus::kValue, std::move(next)}
+                        : runtime::Received<CallbackEvent>{runtime::RecvStatus::kClosed, std::nullopt};
+      } else {
+        received = events.recv(runtime::Deadline::at(next_tick));
+      }
     }
-    if (!buffer.empty()) flush();
-    if (received.status == runtime::RecvStatus::kClosed) return;
-    if (has_taken) continue;
-    std::optional<CallbackEvent> next = events.recv();
-    if (!next) return;  // every sender is gone and nothing is left
-    buffer.push_back(std::move(*next));
-    if (buffer.size() >= options.batch_size) flush();
+    switch (received.status) {
+      case runtime::RecvStatus::kValue:
+        buffer.push_back(std::move(*received.value));
+        while (buffer.size() < options.batch_size) {
+          runtime::Received<CallbackEvent> waiting = events.try_recv();
+          if (waiting.status != runtime::RecvStatus::kValue) break;
+          buffer.push_back(std::move(*waiting.value));
+        }
+        if (buffer.size() >= options.batch_size) flush();
+        break;
+      case runtime::RecvStatus::kClosed:
+        if (!buffer.empty()) flush();
+        return;
+      default: {  // the tick
+        if (!buffer.empty()) flush();
+        const runtime::Clock::time_point now = runtime::Clock::now();
+        // Behind by more than a period: restart the schedule instead of a burst.
+        next_tick = now - next_tick > period ? now + period : next_tick + period;
+        break;
+      }
+    }
   }
 }
 

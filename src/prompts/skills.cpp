@@ -78,7 +78,17 @@ std::string skill_description_from_body(std::string_view body) {
   return {};
 }
 
+namespace {
+
+// The system calls end a path at its first NUL byte: a path holding one
+// would name another file than the one asked for ("AGENTS.md\0.txt" would
+// read "AGENTS.md"), so no such path reaches them.
+bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+
+}  // namespace
+
 std::string read_text_file(const std::filesystem::path& path) {
+  if (holds_nul(path)) throw IoError("file name contained an unexpected NUL byte", false);
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0) throw os_error(errno);
   std::string text;
@@ -101,7 +111,8 @@ std::string read_text_file(const std::filesystem::path& path) {
 
 std::vector<Skill> load_skills_dir_impl(const std::filesystem::path& dir) {
   struct stat status {};
-  if (::stat(dir.c_str(), &status) != 0) return {};
+  // A path with a NUL byte has no metadata to read, like a missing one.
+  if (holds_nul(dir) || ::stat(dir.c_str(), &status) != 0) return {};
   std::error_code error;
   std::filesystem::directory_iterator listing(dir, error);
   if (error) throw os_error(error.value());

@@ -149,9 +149,12 @@ class PythonLock {
   std::optional<LockHold> hold_;
 };
 
-// Runs `body()` holding the interpreter lock (see PythonLock). On a runtime
-// worker the pool counts the worker as blocked meanwhile, since a Python
-// callable may block (or wait for the lock) for long. When the exiting
+// Runs `body()` holding the interpreter lock (see PythonLock). Waiting for
+// the lock and running Python do not count as blocking on a runtime worker:
+// only one thread runs Python at a time, so spare workers started for the
+// others would only queue for the lock (a storm of threads under a fan-out of
+// Python callables). A callable that calls back into the module and waits
+// there counts as blocked through that call's own wait. When the exiting
 // interpreter ends the thread inside `body` (a callable that gave the lock
 // up and wants it back), the thread is parked here: the unwind never
 // reaches the native frames below. Python objects that `body` holds in
@@ -159,7 +162,6 @@ class PythonLock {
 // by abi::__forced_unwind before it gets here).
 template <class Body>
 auto with_python(Body&& body) -> std::invoke_result_t<Body&> {
-  runtime::BlockingRegion region;
   PythonLock lock;
   try {
     return body();

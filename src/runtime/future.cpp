@@ -1,23 +1,19 @@
 #include "tarnwick/runtime/future.hpp"
 
 #include "pool.hpp"
+#include "tarnwick/runtime/detail/spin.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 
 namespace tarnwick::runtime::detail {
 
 namespace {
 
-// Spins for a few microseconds for a result that is about to land: cheaper
-// than parking and being woken when the work is short.
+// Spins for a result that is about to land: cheaper than parking and being
+// woken when the work is short. Each thread learns how long its waits tend
+// to be, so one whose results come late stops spinning soon.
 bool spin_until_ready(const std::atomic<bool>& is_ready) noexcept {
-  constexpr int kSpins = 1000;
-  for (int spin = 0; spin < kSpins; ++spin) {
-    if (is_ready.load(std::memory_order_acquire)) return true;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  return false;
+  thread_local SpinBudget budget(32, 2048);
+  return budget.spin([&] { return is_ready.load(std::memory_order_acquire); });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "tarnwick/runtime/detail/spin.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 
 namespace tarnwick::runtime {
@@ -19,7 +20,7 @@ namespace tarnwick::runtime {
 // Spares that stay idle for kSpareIdleTime end.
 //
 // Waking a sleeping thread costs system calls, so a worker that runs out of
-// work first searches (spins briefly) for more, and the pool wakes a sleeping
+// work first searches (spins, within an adaptive budget) for more, and the pool wakes a sleeping
 // worker only when no one is searching, at most one per queued task; each
 // worker that takes a task wakes the next one if more work is waiting.
 //
@@ -30,6 +31,8 @@ class Runtime::Pool {
  public:
   static constexpr std::size_t kMaxSpareThreads = 512;
   static constexpr auto kSpareIdleTime = std::chrono::seconds(10);
+  static constexpr int kMinSearchSpins = 64;
+  static constexpr int kMaxSearchSpins = 4096;
 
   // Starts `worker_count` workers. Throws RuntimeBuildError when a thread
   // cannot start; the threads already started are stopped and joined first.
@@ -60,7 +63,7 @@ class Runtime::Pool {
   void notify_if(bool should_wake) noexcept;
   void update_queued_locked() noexcept;
   // Spins briefly, without the mutex, until work is queued; false if none came.
-  bool search_for_work() const noexcept;
+  bool search_for_work() noexcept;
   void work();
 
   const std::size_t worker_count_;
@@ -76,6 +79,9 @@ class Runtime::Pool {
   std::size_t wakeups_pending_ = 0;  // guarded by mutex_: notified, not yet awake
   std::atomic<std::size_t> queued_{0};  // queue_.size() + now_queue_.size(), readable without the mutex
   bool is_stopping_ = false;  // guarded by mutex_: only a failed build stops
+  // How long a worker out of work searches before it sleeps: long while work
+  // keeps coming soon after, short once searches keep finding nothing.
+  detail::SpinBudget search_budget_{kMinSearchSpins, kMaxSearchSpins};
 };
 
 }  // namespace tarnwick::runtime

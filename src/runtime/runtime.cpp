@@ -109,19 +109,8 @@ void Runtime::Pool::notify_if(bool should_wake) noexcept {
   if (should_wake) work_available_.notify_one();
 }
 
-bool Runtime::Pool::search_for_work() const noexcept {
-  constexpr int kSpins = 4000;
-  for (int spin = 0; spin < kSpins; ++spin) {
-    if (queued_.load(std::memory_order_relaxed) != 0) return true;
-    if (spin % 64 == 63) {
-      std::this_thread::yield();
-    } else {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-  }
-  return false;
+bool Runtime::Pool::search_for_work() noexcept {
+  return search_budget_.spin([this] { return queued_.load(std::memory_order_relaxed) != 0; });
 }
 
 void Runtime::Pool::update_queued_locked() noexcept {

@@ -1,5 +1,11 @@
 #include "tarnwick/runtime/detail/wait_list.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
 #include <optional>
 
 #include "cancel_state.hpp"
@@ -14,32 +20,42 @@ Parker& Parker::current() noexcept {
   return parker;
 }
 
+void futex_wait(std::atomic<std::int32_t>& word, std::int32_t expected, Deadline deadline) noexcept {
+  static_assert(sizeof(std::atomic<std::int32_t>) == sizeof(std::int32_t));
+  timespec until{};
+  if (!deadline.is_never()) {
+    // Clock is the monotonic clock the futex measures an absolute wait on.
+    const auto since_epoch = deadline.time_point().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    until.tv_sec = static_cast<time_t>(seconds.count());
+    until.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+  }
+  // EINTR, EAGAIN (the word changed) and ETIMEDOUT all mean: look again.
+  syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected,
+          deadline.is_never() ? nullptr : &until, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void futex_wake(std::atomic<std::int32_t>& word, int count) noexcept {
+  syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count, nullptr, nullptr,
+          0);
+}
+
 void Parker::park_until(Deadline deadline) {
   WaitTicker* ticker = WaitTicker::current();
   if (ticker != nullptr) deadline = earliest(deadline, Deadline::at(ticker->tick_if_due()));
-  {
-    std::unique_lock lock(mutex_);
-    if (deadline.is_never()) {
-      condition_.wait(lock, [this] { return has_permit_; });
-    } else {
-      condition_.wait_until(lock, deadline.time_point(), [this] { return has_permit_; });
-    }
-    if (has_permit_) {
-      has_permit_ = false;
-      return;
-    }
-  }
-  // Woken by the deadline: the caller re-checks its own, and a tick that
+  // kNotified -> kEmpty: the permit was there, consumed without sleeping.
+  if (state_.fetch_sub(1, std::memory_order_acquire) == kNotified) return;
+  futex_wait(state_, kParked, deadline);
+  // Woken, timed out or spurious: leave kParked either way, taking a permit
+  // that came meanwhile.
+  if (state_.exchange(kEmpty, std::memory_order_acquire) == kNotified) return;
+  // Not notified: the caller re-checks its own deadline, and a tick that
   // cancelled its token has left a permit for the next park.
   if (ticker != nullptr) ticker->tick_if_due();
 }
 
 void Parker::unpark() noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    has_permit_ = true;
-  }
-  condition_.notify_one();
+  if (state_.exchange(kNotified, std::memory_order_release) == kParked) futex_wake(state_, 1);
 }
 
 Waiter::Waiter() noexcept : parker(&Parker::current()) {}

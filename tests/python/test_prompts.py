@@ -266,6 +266,23 @@ def test_length_based_python_counter():
     assert P.LengthBasedExampleSelector(POOL, 2, counter=5).select() == POOL[:1]
 
 
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+def test_length_based_counter_interrupted_ends_the_selection(stop):
+    # Ctrl-C (or sys.exit) inside a slow counter is the program stopping,
+    # not a counter failure to fall back from: the selection ends there.
+    seen = []
+
+    def counter(text):
+        seen.append(text)
+        raise stop()
+
+    selector = P.LengthBasedExampleSelector(POOL * 100, 10**9, counter=counter)
+    with pytest.raises(stop):
+        selector.select()
+    assert len(seen) == 1
+    assert P.LengthBasedExampleSelector(POOL, 18, counter=len).select() == POOL
+
+
 def test_length_based_argument_errors():
     _raises(lambda: P.LengthBasedExampleSelector(tuple(POOL), 1), TypeError,
             "argument 'pool': 'tuple' object cannot be converted to 'PyList'")
@@ -382,6 +399,17 @@ def test_agents_md(tmp_path):
     _raises(lambda: P.load_agents_md(str(path)), OSError, "stream did not contain valid UTF-8")
 
 
+def test_a_nul_byte_never_shortens_a_path(tmp_path):
+    # The system calls stop at a NUL: "AGENTS.md\0.txt" must not read AGENTS.md.
+    (tmp_path / "AGENTS.md").write_text("private")
+    _raises(lambda: P.load_agents_md(str(tmp_path / "AGENTS.md") + "\0.txt"), OSError,
+            "file name contained an unexpected NUL byte")
+    (tmp_path / "skills").mkdir()
+    (tmp_path / "skills" / "a.md").write_text("x")
+    assert P.load_skills_dir(str(tmp_path / "skills") + "\0/elsewhere") == []
+    assert [s.name for s in P.load_skills_dir(str(tmp_path / "skills"))] == ["a"]
+
+
 def test_system_prompt_builder():
     skill = P.Skill("N", " D ", "\nC\n", source=None)
     assert (skill.name, skill.description, skill.content, skill.source) == ("N", " D ", "\nC\n", None)
@@ -423,3 +451,32 @@ def test_a_counter_that_refers_to_its_selector_is_collected():
     del counter, selector
     gc.collect()
     assert watch() is None
+
+
+def test_an_embedder_that_refers_to_its_selector_is_collected():
+    import gc
+    import weakref
+
+    def make_cycle(keep_embeddings):
+        vectors = Vectors({"a": [1.0, 0.0]})
+        embeddings = FunctionEmbeddings(vectors, 2)
+        selector = P.SemanticSimilarityExampleSelector([{"input": "a"}], embeddings)
+        vectors.selector = selector  # the cycle runs through the native embedder
+        assert selector.select("a", 1) == [{"input": "a"}]
+        watch = weakref.ref(vectors)
+        return (watch, embeddings) if keep_embeddings else (watch, None)
+
+    for keep_embeddings in (False, True):
+        watch, embeddings = make_cycle(keep_embeddings)
+        del embeddings
+        gc.collect()
+        assert watch() is None
+
+
+def test_a_selector_keeps_the_embedder_of_a_dropped_embeddings_object():
+    import gc
+
+    vectors = Vectors({"a": [1.0, 0.0], "b": [0.0, 1.0], "q": [0.1, 1.0]})
+    selector = P.SemanticSimilarityExampleSelector([{"input": "a"}, {"input": "b"}], FunctionEmbeddings(vectors, 2))
+    gc.collect()
+    assert selector.select("q", 1) == [{"input": "b"}]

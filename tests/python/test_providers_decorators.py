@@ -405,6 +405,18 @@ def test_prompt_caching_marks_on_the_wire(bedrock):
     assert "cache" not in user  # the caller's dicts are not changed
 
 
+class HugeLength:
+    """A sequence that claims more items than any machine holds."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, index):
+        if index < 2:
+            return index
+        raise IndexError(index)
+
+
 def test_prompt_caching_construction_errors(bedrock):
     model = claude(bedrock)
     cases = [
@@ -425,6 +437,8 @@ def test_prompt_caching_construction_errors(bedrock):
         (lambda: PromptCachingChat("x", cache_indices="01"), TypeError,
          "argument 'cache_indices': Can't extract `str` to `Vec`"),
         (lambda: PromptCachingChat("x", cache_indices=[1]), ValueError, NOT_A_MODEL),
+        # A length no list could have, as Python's own list() reports it.
+        (lambda: PromptCachingChat(model, cache_indices=HugeLength()), MemoryError, None),
     ]
     for build, exception, message in cases:
         raises(exception, message, build)
@@ -552,6 +566,20 @@ def test_self_consistency_construction_errors(chat):
         raises(exception, message, build)
 
 
+@pytest.mark.parametrize("samples", [2**61, 2**64 - 1])
+def test_self_consistency_samples_beyond_memory_raise_memory_error(fake, chat, samples):
+    # The samples run at once, so their bookkeeping is sized up front: a
+    # count no machine can hold fails that call cleanly and sends nothing.
+    # (Counts beyond any vector's size, so that the outcome does not hang on
+    # how the machine overcommits memory.)
+    wrapper = SelfConsistencyChat(chat, samples=samples)
+    with pytest.raises(MemoryError):
+        wrapper.invoke(USER_HI)
+    assert fake.requests() == []
+    fake.script(*replies("a"))
+    assert SelfConsistencyChat(chat, samples=1).invoke(USER_HI)["text"] == "a"
+
+
 def test_self_consistency_voter_in_a_cycle_is_collected(fake, chat):
     fake.script(*replies("a", "a"))
 
@@ -592,6 +620,61 @@ def test_self_consistency_voter_lives_while_another_holder_uses_it(fake, chat):
     fake.script(*replies("b", "b"))
     assert outer.invoke(USER_HI)["text"] == "b"
     assert calls == [1, 1]
+
+
+# Every way a decorator can stand over a chat object that keeps a Python
+# callable: the callable refers back to the outermost object, and only the
+# natives connect them.
+WRAPPINGS = {
+    "CostCappedChat": lambda model: CostCappedChat(model, 1.0),
+    "TokenBudgetChat": lambda model: TokenBudgetChat(model, 10**6),
+    "PiiScrubbingChat": lambda model: PiiScrubbingChat(model),
+    "PromptCachingChat": lambda model: PromptCachingChat(model),
+    "SelfConsistencyChat": lambda model: SelfConsistencyChat(model, samples=1),
+    "two layers": lambda model: TokenBudgetChat(CostCappedChat(model, 1.0), 10**6),
+}
+
+
+@pytest.mark.parametrize("wrap", list(WRAPPINGS.values()), ids=list(WRAPPINGS))
+def test_a_cycle_through_a_wrapped_request_hook_is_collected(fake, wrap):
+    def make_cycle():
+        box = []
+
+        def hook(model, body):
+            return box
+
+        box.append(wrap(OpenAIChat("k", "gpt-test", base_url=fake.url + "/v1", on_request=hook)))
+        return weakref.ref(hook)
+
+    hook_ref = make_cycle()
+    gc.collect()
+    assert hook_ref() is None
+
+
+@pytest.mark.parametrize("wrap", list(WRAPPINGS.values()), ids=list(WRAPPINGS))
+def test_a_cycle_through_a_wrapped_voter_is_collected(fake, chat, wrap):
+    def make_cycle():
+        box = []
+
+        def voter(sample):
+            return box and sample["text"]
+
+        box.append(wrap(SelfConsistencyChat(chat, samples=2, voter=voter)))
+        return weakref.ref(voter)
+
+    voter_ref = make_cycle()
+    gc.collect()
+    assert voter_ref() is None
+
+
+@pytest.mark.parametrize("wrap", list(WRAPPINGS.values()), ids=list(WRAPPINGS))
+def test_a_wrapper_keeps_the_hook_of_a_dropped_chat_working(fake, wrap):
+    calls = []
+    wrapper = wrap(OpenAIChat("k", "gpt-test", base_url=fake.url + "/v1", on_request=lambda m, b: calls.append(m)))
+    gc.collect()
+    fake.script(completion("ok"))
+    assert wrapper.invoke(USER_HI)["text"] == "ok"
+    assert calls == ["gpt-test"]
 
 
 def test_self_consistency_votes_on_runtime_threads(fake, chat):

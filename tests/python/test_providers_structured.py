@@ -1,6 +1,9 @@
 """with_structured_output and StructuredChatModel against the fake OpenAI
 service: the schema forms and the schema name, the response format every
 request carries, the JSON check of replies and the parsed results."""
+import gc
+import weakref
+
 import pytest
 
 from tarnwick.providers import AnthropicChat, OpenAIChat, StructuredChatModel, with_structured_output
@@ -35,6 +38,16 @@ class WithSchemaOnly:
     @staticmethod
     def schema():
         return {"title": "Legacy", "type": "object"}
+
+
+class FailingLookup:
+    @property
+    def model_json_schema(self):
+        raise KeyError("settings")
+
+    @property
+    def schema(self):
+        raise AttributeError("schema")
 
 
 def test_surface():
@@ -97,10 +110,24 @@ def test_strict_false_and_caller_format_replaced(fake, model):
     (lambda m: with_structured_output(m, type("S", (), {"schema": staticmethod(lambda: 1 / 0)})()),
      ZeroDivisionError, None),
     (lambda m: with_structured_output(m, {1: "x"}), TypeError, None),
+    # Only a missing method moves on to the next form; a lookup that fails
+    # otherwise is the caller's error.
+    (lambda m: with_structured_output(m, FailingLookup()), KeyError, None),
 ])
 def test_argument_errors(model, call, exception, message):
     with pytest.raises(exception, match=message):
         call(model)
+
+
+def test_a_lookup_raising_attribute_error_tries_the_next_form(fake, model):
+    class NoPydantic(WithSchemaOnly):
+        @property
+        def model_json_schema(self):
+            raise AttributeError("model_json_schema")
+
+    fake.script(completion("{}"))
+    with_structured_output(model, NoPydantic()).invoke(USER_HI)
+    assert sent_format(fake)["json_schema"]["name"] == "Legacy"
 
 
 def test_invoke_checks_the_reply_is_json(fake, model):
@@ -175,3 +202,29 @@ def test_anthropic_structured_output_through_the_submit_tool():
         assert service.bodies()[0]["tools"][0]["input_schema"] == PERSON
     finally:
         service.close()
+
+
+def test_a_cycle_through_the_wrapped_request_hook_is_collected(fake):
+    def make_cycle():
+        box = []
+
+        def hook(model, body):
+            return box
+
+        chat = OpenAIChat("k", "gpt-test", base_url=fake.url + "/v1", on_request=hook)
+        box.append(with_structured_output(with_structured_output(chat, PERSON), PERSON))
+        return weakref.ref(hook)
+
+    hook_ref = make_cycle()
+    gc.collect()
+    assert hook_ref() is None
+
+
+def test_the_hook_of_a_dropped_chat_keeps_working(fake):
+    calls = []
+    structured = with_structured_output(
+        OpenAIChat("k", "gpt-test", base_url=fake.url + "/v1", on_request=lambda m, b: calls.append(m)), PERSON)
+    gc.collect()
+    fake.script(completion("{}"))
+    assert structured.invoke_structured(USER_HI) == {}
+    assert calls == ["gpt-test"]

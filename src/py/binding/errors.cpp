@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include <pthread.h>
+#include <stdexcept>
 #include <vector>
 
 #include "tarnwick/core/error.hpp"
@@ -84,6 +86,13 @@ void raise_current_exception() noexcept {
     } catch (const core::JsonError& error) {
       // A JSON failure that no layer wrapped reads as the core error would.
       PyErr_SetString(PyExc_RuntimeError, core::Error::serialization(error).what());
+    } catch (const std::bad_alloc&) {
+      // A request for more memory than there is (a count from Python far
+      // beyond what fits) is the caller's to handle, as Python's own are.
+      PyErr_NoMemory();
+    } catch (const std::length_error& error) {
+      // A container asked to grow beyond its largest size: the same fault.
+      PyErr_SetString(PyExc_MemoryError, error.what());
     } catch (const std::exception& error) {
       set_panic(error.what());
     } catch (...) {

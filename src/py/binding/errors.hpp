@@ -63,7 +63,8 @@ PyObject* panic_exception_class();
 
 // Sets the Python exception for the exception being handled. Call only inside
 // a catch block. Core errors become RuntimeError with their display text;
-// anything unknown becomes the panic exception. A failure while doing so ends
+// an allocation too large to make becomes MemoryError; anything unknown
+// becomes the panic exception. A failure while doing so ends
 // the process ("uncaught panic at ffi boundary").
 void raise_current_exception() noexcept;
 

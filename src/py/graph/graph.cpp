@@ -275,15 +275,48 @@ const ClassDef& CompiledGraph::definition() {
   return definition;
 }
 
+namespace {
+
+// Whether an asyncio event loop runs on this thread. REQUIRES: the lock.
+bool has_running_event_loop() {
+  static PyObject* const name = PyUnicode_InternFromString("asyncio");  // kept for the life of the process
+  if (name == nullptr) throw PythonErrorSet{};
+  // Without asyncio imported no loop can run.
+  const Object asyncio = Object::steal(PyImport_GetModule(name));
+  if (!asyncio) {
+    if (PyErr_Occurred()) throw PythonErrorSet{};
+    return false;
+  }
+  const Object loop = Object::steal(PyObject_CallMethod(asyncio.get(), "_get_running_loop", nullptr));
+  if (!loop) throw PythonErrorSet{};
+  return loop.get() != Py_None;
+}
+
+// Runs `run` (a run of the graph, owning what it uses) on this thread, where
+// the engine runs a graph's loop and its single nodes, unless an event loop
+// runs here: an async node's asyncio.run would then fail, so the run goes to
+// a runtime worker and this thread waits for it.
+template <class Run>
+Json run_graph(Run run) {
+  if (!has_running_event_loop()) return block_on(run);
+  return block_on([&run] { return runtime::spawn(std::move(run)).get(); });
+}
+
+}  // namespace
+
 Object CompiledGraph::invoke(Dict state, std::optional<std::string> thread_id) const {
   Json initial = py_dict_to_json_object(state.get());
-  const Json final = block_on([&, graph = native()] { return graph->invoke(std::move(initial), std::move(thread_id)); });
+  const Json final = run_graph([graph = native(), initial = std::move(initial), thread_id = std::move(thread_id)]() mutable {
+    return graph->invoke(std::move(initial), std::move(thread_id));
+  });
   return final_state(final);
 }
 
 Object CompiledGraph::resume(std::string thread_id, std::optional<Dict> update) const {
-  const Json merged = update ? py_dict_to_json_object(update->get()) : Json::object();
-  const Json final = block_on([&, graph = native()] { return graph->resume(thread_id, merged); });
+  Json merged = update ? py_dict_to_json_object(update->get()) : Json::object();
+  const Json final = run_graph([graph = native(), thread_id = std::move(thread_id), merged = std::move(merged)] {
+    return graph->resume(thread_id, merged);
+  });
   return final_state(final);
 }
 

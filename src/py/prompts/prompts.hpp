@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "binding/bind.hpp"
+#include "hidden_references.hpp"
 #include "tarnwick/prompts/prompts.hpp"
 
 namespace tarnwick::py::prompts {
@@ -113,8 +114,14 @@ class SemanticSimilarityExampleSelector {
   std::size_t pool_size() const noexcept { return selector_->pool_size(); }
   std::string repr() const;
 
+  // The collector's view: the embeddings object whose embedder the native
+  // selector holds (a FunctionEmbeddings callable may refer back here).
+  int traverse(visitproc visit, void* arg) const { return sources_.traverse(visit, arg); }
+  void clear() { sources_.clear(); }
+
  private:
   std::shared_ptr<native::SemanticSimilarityExampleSelector> selector_;
+  SourceObjects sources_;
 };
 
 class Skill {

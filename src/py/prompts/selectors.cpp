@@ -38,7 +38,10 @@ Object result_dicts(const std::vector<core::BoxedJson>& chosen) {
 }
 
 // Calls the Python counter with the lock; whatever goes wrong costs 0, and
-// a raising counter costs what the default counter would.
+// a raising counter costs what the default counter would. Ctrl-C and
+// sys.exit() are not the counter's failures but the program's wish to stop:
+// they end the selection and reach its caller (a Python counter is called
+// on the selecting thread, with the lock held throughout).
 std::uint64_t call_counter(PyObject* counter, std::string_view text) {
   return with_python([&]() -> std::uint64_t {
     PyObject* argument = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
@@ -49,6 +52,9 @@ std::uint64_t call_counter(PyObject* counter, std::string_view text) {
     PyObject* result = PyObject_CallFunctionObjArgs(counter, argument, nullptr);
     Py_DECREF(argument);
     if (result == nullptr) {
+      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        throw PythonErrorSet{};
+      }
       PyErr_Clear();
       return native::default_token_count(text);
     }
@@ -148,10 +154,12 @@ SemanticSimilarityExampleSelector SemanticSimilarityExampleSelector::create(cons
                                                                             const Object& embeddings,
                                                                             std::string key_field) {
   std::vector<core::BoxedJson> entries = read_pool(pool);
-  std::shared_ptr<core::Embeddings> embedder = embeddings::extract_embeddings(embeddings.get());
+  embeddings::ExtractedEmbeddings extracted = embeddings::extract_embeddings_with_source(embeddings.get());
   SemanticSimilarityExampleSelector result;
+  result.sources_.add(std::move(extracted.source), extracted.embedder);
   result.selector_ = std::make_shared<native::SemanticSimilarityExampleSelector>(
-      std::move(entries), std::move(key_field), std::move(embedder));
+      std::move(entries), std::move(key_field), std::move(extracted.embedder));
+  result.sources_.bind(result.selector_);
   return result;
 }
 

@@ -7,7 +7,6 @@
 
 #include "binding/bind.hpp"
 #include "providers/chat_frame.hpp"
-#include "providers/extract.hpp"
 #include "tarnwick/observability/prices.hpp"
 #include "tarnwick/resilience/cost_cap.hpp"
 
@@ -58,14 +57,15 @@ observability::PriceTable price_table_of(const Dict& prices) {
 
 }  // namespace
 
-CostCappedChat::CostCappedChat(std::shared_ptr<resilience::CostCappedChatModel> capped)
-    : DecoratorChat(capped), capped_(std::move(capped)) {}
+CostCappedChat::CostCappedChat(std::shared_ptr<resilience::CostCappedChatModel> capped, SourceObjects sources)
+    : DecoratorChat(capped, std::move(sources)), capped_(capped.get()) {}
 
 CostCappedChat CostCappedChat::create(const Object& model, double max_usd, const std::optional<Dict>& prices) {
-  std::shared_ptr<core::ChatModel> inner = extract_chat_model(model.get());
+  WrappedModel wrapped = wrapped_model(model.get());
   observability::PriceTable table = prices ? price_table_of(*prices) : observability::default_prices();
   return CostCappedChat(
-      std::make_shared<resilience::CostCappedChatModel>(std::move(inner), max_usd, std::move(table)));
+      std::make_shared<resilience::CostCappedChatModel>(std::move(wrapped.model), max_usd, std::move(table)),
+      std::move(wrapped.sources));
 }
 
 double CostCappedChat::total_usd() const { return capped_->total_usd(); }

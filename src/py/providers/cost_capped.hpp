@@ -38,9 +38,12 @@ class CostCappedChat : public DecoratorChat {
   std::string repr() const;
 
  private:
-  explicit CostCappedChat(std::shared_ptr<resilience::CostCappedChatModel> capped);
+  CostCappedChat(std::shared_ptr<resilience::CostCappedChatModel> capped, SourceObjects sources);
 
-  std::shared_ptr<resilience::CostCappedChatModel> capped_;
+  // The same native as the decorator model, seen as the cost-capped model:
+  // not a second owner, so that the collector can account for every owner
+  // of that native (hidden_references.hpp).
+  resilience::CostCappedChatModel* capped_;
 };
 
 }  // namespace tarnwick::py::providers

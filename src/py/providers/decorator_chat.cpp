@@ -7,9 +7,17 @@
 
 #include "bridge.hpp"
 #include "providers/chat_frame.hpp"
+#include "providers/extract.hpp"
 #include "providers/messages.hpp"
 
 namespace tarnwick::py::providers {
+
+WrappedModel wrapped_model(PyObject* object) {
+  ExtractedChatModel extracted = extract_chat_model_with_source(object);
+  WrappedModel wrapped{extracted.model, {}};
+  wrapped.sources.add(std::move(extracted.source), std::move(extracted.model));
+  return wrapped;
+}
 
 const std::shared_ptr<core::ChatModel>& DecoratorChat::model() const {
   // Reachable only from a finaliser that runs after the collector cleared a

@@ -6,7 +6,6 @@
 
 #include "binding/bind.hpp"
 #include "providers/chat_frame.hpp"
-#include "providers/extract.hpp"
 #include "tarnwick/resilience/pii_scrubber.hpp"
 #include "tarnwick/resilience/pii_scrubbing.hpp"
 
@@ -49,12 +48,13 @@ std::shared_ptr<const resilience::PiiScrubber> scrubber_of(const Object& scrubbe
 
 PiiScrubbingChat PiiScrubbingChat::create(const Object& model, const Object& scrubber, bool scrub_system,
                                           bool scrub_outputs) {
-  auto scrubbing = std::make_shared<resilience::PiiScrubbingChatModel>(extract_chat_model(model.get()));
+  WrappedModel wrapped = wrapped_model(model.get());
+  auto scrubbing = std::make_shared<resilience::PiiScrubbingChatModel>(std::move(wrapped.model));
   // The decorator starts with the built-in table, which None keeps.
   if (!scrubber.is_none()) scrubbing->set_scrubber(scrubber_of(scrubber));
   scrubbing->set_scrub_system(scrub_system);
   scrubbing->set_scrub_outputs(scrub_outputs);
-  return PiiScrubbingChat(std::move(scrubbing));
+  return PiiScrubbingChat(std::move(scrubbing), std::move(wrapped.sources));
 }
 
 const ClassDef& PiiScrubbingChat::definition() {

@@ -7,7 +7,6 @@
 
 #include "binding/bind.hpp"
 #include "providers/chat_frame.hpp"
-#include "providers/extract.hpp"
 #include "tarnwick/resilience/prompt_caching.hpp"
 
 namespace tarnwick::py {
@@ -76,8 +75,10 @@ PromptCachingChat PromptCachingChat::create(const Object& model, bool cache_syst
   policy.cache_system = cache_system;
   if (cache_last_user_if_over) policy.cache_last_user_if_over = static_cast<std::size_t>(*cache_last_user_if_over);
   if (cache_indices) policy.cache_indices.assign(cache_indices->positions.begin(), cache_indices->positions.end());
+  WrappedModel wrapped = wrapped_model(model.get());
   return PromptCachingChat(
-      std::make_shared<resilience::PromptCachingChatModel>(extract_chat_model(model.get()), std::move(policy)));
+      std::make_shared<resilience::PromptCachingChatModel>(std::move(wrapped.model), std::move(policy)),
+      std::move(wrapped.sources));
 }
 
 const ClassDef& PromptCachingChat::definition() {

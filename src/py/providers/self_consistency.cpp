@@ -10,7 +10,6 @@
 #include "binding/bind.hpp"
 #include "bridge.hpp"
 #include "providers/chat_frame.hpp"
-#include "providers/extract.hpp"
 #include "tarnwick/resilience/self_consistency.hpp"
 
 namespace tarnwick::py::providers {
@@ -94,9 +93,13 @@ std::optional<std::string> key_of(PyObject* voter, const Object& sample) {
 
 // The vote through a Python voter, under the interpreter lock for all its
 // calls (taken here when the thread running the vote does not hold it).
-std::optional<std::size_t> vote_in_python(const PyRef& voter, std::span<const core::ChatResponse> responses) {
+std::optional<std::size_t> vote_in_python(const PyRef& held, std::span<const core::ChatResponse> responses) {
   try {
     return with_python([&]() -> std::optional<std::size_t> {
+      // A reference of the vote's own: the collector may drop the shared one
+      // while the voter runs (it can release the lock). Dropped: no vote.
+      const PyRef voter = held.clone();
+      if (!voter) return std::nullopt;
       std::vector<std::optional<std::string>> keys;
       keys.reserve(responses.size());
       for (const core::ChatResponse& response : responses) {
@@ -120,30 +123,31 @@ SelfConsistencyChat SelfConsistencyChat::create(const Object& model, std::uint64
                                                 const Object& voter) {
   // The frame's narrowing of a temperature to 32 bits.
   const float sampling_temperature = *chat_options(temperature, std::nullopt).temperature;
-  std::shared_ptr<const PyRef> held_voter;
+  // The voter lives in its slot, held by the vote function, held by the
+  // native model: the path along which the collector may see it.
+  std::shared_ptr<PyRef> held_voter;
   std::shared_ptr<const resilience::VoteFn> vote;
   if (!voter.is_none()) {
-    held_voter = std::make_shared<const PyRef>(PyRef::borrow(voter.get()));
+    held_voter = std::make_shared<PyRef>(PyRef::borrow(voter.get()));
     vote = std::make_shared<const resilience::VoteFn>(
         [held_voter](std::span<const core::ChatResponse> responses) { return vote_in_python(*held_voter, responses); });
   }
+  WrappedModel wrapped = wrapped_model(model.get());
   auto native = std::make_shared<resilience::SelfConsistencyChatModel>(
-      extract_chat_model(model.get()), static_cast<std::size_t>(samples), sampling_temperature, std::move(vote));
-  return SelfConsistencyChat(std::move(native), std::move(held_voter));
+      std::move(wrapped.model), static_cast<std::size_t>(samples), sampling_temperature, vote);
+  HiddenReferences references;
+  if (held_voter) references = HiddenReferences::at(held_voter, held_voter.get()).behind(vote).behind(native);
+  return SelfConsistencyChat(std::move(native), std::move(wrapped.sources), std::move(references));
 }
 
 int SelfConsistencyChat::traverse(visitproc visit, void* arg) const {
-  // The voter belongs to the native model; it is this object's to show only
-  // while the object is the model's one holder (no wrapper, agent or call
-  // in flight holds it too), or the collector would free a voter that
-  // others still reach.
-  if (!voter_ || inner_.use_count() != 1) return 0;
-  return voter_->visit(visit, arg);
+  if (int result = DecoratorChat::traverse(visit, arg)) return result;
+  return voter_.traverse(visit, arg);
 }
 
 void SelfConsistencyChat::clear() {
-  inner_.reset();
-  voter_.reset();
+  voter_.clear();
+  DecoratorChat::clear();
 }
 
 const ClassDef& SelfConsistencyChat::definition() {

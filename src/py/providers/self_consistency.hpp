@@ -17,11 +17,11 @@
 #include <string>
 
 #include "binding/object.hpp"
+#include "hidden_references.hpp"
 #include "providers/decorator_chat.hpp"
 
 namespace tarnwick::py {
 class ClassDef;
-class PyRef;
 }  // namespace tarnwick::py
 
 namespace tarnwick::py::providers {
@@ -37,14 +37,16 @@ class SelfConsistencyChat : public DecoratorChat {
 
   std::string repr() const { return repr_of("SelfConsistencyChat"); }
 
+  // The collector's view: the wrapped chat object and the voter, which the
+  // native model keeps (shown while every holder on the way is accounted for).
   int traverse(visitproc visit, void* arg) const;
   void clear();
 
  private:
-  SelfConsistencyChat(std::shared_ptr<core::ChatModel> model, std::shared_ptr<const PyRef> voter)
-      : DecoratorChat(std::move(model)), voter_(std::move(voter)) {}
+  SelfConsistencyChat(std::shared_ptr<core::ChatModel> model, SourceObjects sources, HiddenReferences voter)
+      : DecoratorChat(std::move(model), std::move(sources)), voter_(std::move(voter)) {}
 
-  std::shared_ptr<const PyRef> voter_;  // null for the default vote
+  HiddenReferences voter_;  // empty for the default vote
 };
 
 }  // namespace tarnwick::py::providers

@@ -11,7 +11,7 @@
 #include "binding/json.hpp"
 #include "bridge.hpp"
 #include "providers/chat_frame.hpp"
-#include "providers/extract.hpp"
+#include "providers/decorator_chat.hpp"
 #include "providers/messages.hpp"
 #include "tarnwick/core/structured.hpp"
 
@@ -22,12 +22,14 @@ namespace {
 constexpr const char kDefaultSchemaName[] = "Output";
 
 // The result of schema.<method>() as a JSON object, or nullopt when the
-// attribute cannot be read at all (the lookup's error is discarded). The
-// call's own exception propagates; a result that is not a dict raises
-// ValueError `not_a_dict`.
+// object has no such attribute (the AttributeError is discarded; any other
+// error of the lookup, such as a property that fails or Ctrl-C, is the
+// caller's). The call's own exception propagates; a result that is not a
+// dict raises ValueError `not_a_dict`.
 std::optional<core::Json> schema_from_method(PyObject* schema, const char* method, const char* not_a_dict) {
   const Object bound = Object::steal(PyObject_GetAttrString(schema, method));
   if (!bound) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonErrorSet();
     PyErr_Clear();
     return std::nullopt;
   }
@@ -63,11 +65,12 @@ std::string schema_name(std::optional<std::string> given, const core::Json& sche
 StructuredChatModel with_structured_output(Object model, Object schema, std::optional<std::string> name,
                                            bool strict) {
   // The model first: an unaccepted model is reported before a bad schema.
-  std::shared_ptr<core::ChatModel> inner = extract_chat_model(model.get());
+  WrappedModel wrapped = wrapped_model(model.get());
   core::Json json = schema_to_json(schema.get());
   std::string chosen = schema_name(std::move(name), json);
-  return StructuredChatModel(
-      std::make_shared<core::StructuredChatModel>(std::move(chosen), std::move(json), std::move(inner), strict));
+  return StructuredChatModel(std::make_shared<core::StructuredChatModel>(std::move(chosen), std::move(json),
+                                                                         std::move(wrapped.model), strict),
+                             std::move(wrapped.sources));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "binding/object.hpp"
+#include "hidden_references.hpp"
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/core/model.hpp"
 
@@ -25,10 +26,14 @@ namespace tarnwick::py::providers {
 
 // No constructor: instances come from with_structured_output only. The
 // object holds the wrapped object's model (shared, so its state is shared
-// too), not the Python object itself.
+// too), and keeps the wrapped object as its source, so that what that model
+// keeps (a request hook's callable) stays visible to the collector.
 class StructuredChatModel {
  public:
-  explicit StructuredChatModel(std::shared_ptr<core::StructuredChatModel> model) : model_(std::move(model)) {}
+  StructuredChatModel(std::shared_ptr<core::StructuredChatModel> model, SourceObjects sources)
+      : model_(std::move(model)), sources_(std::move(sources)) {
+    sources_.bind(model_);
+  }
 
   static const ClassDef& definition();
   Object invoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) const;
@@ -39,8 +44,13 @@ class StructuredChatModel {
   // What the chat-model extractor hands out: the structured model itself.
   std::shared_ptr<core::ChatModel> inner() const noexcept;
 
+  // The collector's view: the chat object it was built over.
+  int traverse(visitproc visit, void* arg) const { return sources_.traverse(visit, arg); }
+  void clear() { sources_.clear(); }
+
  private:
   std::shared_ptr<core::StructuredChatModel> model_;
+  SourceObjects sources_;
 };
 
 extern const FunctionEntry kWithStructuredOutput;

@@ -6,7 +6,6 @@
 
 #include "binding/bind.hpp"
 #include "providers/chat_frame.hpp"
-#include "providers/extract.hpp"
 #include "tarnwick/resilience/token_budget.hpp"
 
 namespace tarnwick::py::providers {
@@ -40,8 +39,10 @@ constexpr std::string_view kTokenBudgetChatDoc =
 }  // namespace
 
 TokenBudgetChat TokenBudgetChat::create(const Object& model, std::uint64_t max_tokens, bool auto_trim) {
+  WrappedModel wrapped = wrapped_model(model.get());
   return TokenBudgetChat(std::make_shared<resilience::TokenBudgetChatModel>(
-      extract_chat_model(model.get()), static_cast<std::size_t>(max_tokens), auto_trim));
+                             std::move(wrapped.model), static_cast<std::size_t>(max_tokens), auto_trim),
+                         std::move(wrapped.sources));
 }
 
 const ClassDef& TokenBudgetChat::definition() {

@@ -591,6 +591,61 @@ TEST(Scheduler, AbandoningTheRunCancelsItsNodes) {
   EXPECT_TRUE(node_cancelled.load());
 }
 
+TEST(Scheduler, TheLoopAndItsNodesRunOnTheCallingThread) {
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> on_caller = 0;
+  std::atomic<int> elsewhere = 0;
+  const auto where = [&](Json) {
+    ++(std::this_thread::get_id() == caller ? on_caller : elsewhere);
+    return NodeOutput{};
+  };
+  auto graph = new_graph();
+  graph.add_node("one", where);
+  graph.add_node("fan", [](Json) {
+    NodeOutput output;
+    for (int index = 0; index < 4; ++index) output.add_send({"wide", nullptr});
+    return output;
+  });
+  graph.add_node("wide", where);
+  graph.set_entry("one");
+  graph.add_edge("one", "fan");
+  (void)std::move(graph).compile()->invoke(Json::object());
+  // The loop's thread is the first runner of a wide superstep too.
+  EXPECT_GE(on_caller.load(), 2);
+  EXPECT_EQ(on_caller.load() + elsewhere.load(), 5);
+}
+
+// A thread that runs the nodes itself parks in no wait while they run: the
+// loop must still let its ticker (a Python main thread's signal checks)
+// cancel the run between activations.
+TEST(Scheduler, ATickerCancelsARunOfBusyNodesBetweenActivations) {
+  auto graph = new_graph(16, 1'000'000'000);
+  graph.add_node("spin", [](Json) {
+    const auto until = std::chrono::steady_clock::now() + 200us;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return NodeOutput{};
+  });
+  graph.set_entry("spin");
+  graph.add_edge("spin", "spin");
+  auto compiled = std::move(graph).compile();
+  runtime::CancelScope scope;
+  struct Context {
+    runtime::CancelScope* scope;
+    std::chrono::steady_clock::time_point cancel_at;
+  } context{&scope, std::chrono::steady_clock::now() + 50ms};
+  runtime::WaitTicker ticker(
+      5ms,
+      [](void* raw) {
+        auto* context = static_cast<Context*>(raw);
+        if (std::chrono::steady_clock::now() >= context->cancel_at) context->scope->cancel();
+      },
+      &context);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW((void)compiled->invoke(Json::object()), runtime::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
 TEST(Scheduler, ReducerFailuresFailTheRun) {
   auto graph = StateGraph<Json>(
       [](Json state, const Json& update) -> Json {

@@ -117,6 +117,16 @@ TEST_F(ClientTest, RefusesHeadersWithControlCharactersBeforeSending) {
       EXPECT_EQ(text.find("sk"), std::string::npos) << "the value must not be shown: " << text;
     }
   }
+  for (const std::string suffix : {std::string("\0/other", 7), std::string("?key=sk\t1"), std::string("\r\n")}) {
+    Request request = post("/v1/x");
+    request.url += suffix;
+    try {
+      client.send(request);
+      ADD_FAILURE() << "sent a URL with a control character";
+    } catch (const TransportError& error) {
+      EXPECT_STREQ(error.what(), "builder error: invalid URL: control character");
+    }
+  }
   Request tabbed = post("/v1/x");
   tabbed.headers.push_back({"X-Tabbed", "a\tb"});
   EXPECT_EQ(client.send(tabbed).status, 404);

@@ -119,6 +119,23 @@ TEST(CallbackBus, TheLastSenderGoingFlushesWhatIsLeftThenTheDrainEnds) {
   EXPECT_EQ(numbers_of(subscriber->events()), range(0, 10));
 }
 
+TEST(CallbackBus, AFullBatchAndTheLastSenderGoingDoNotWaitForTheNextTick) {
+  auto subscriber = std::make_shared<RecordingSubscriber>();
+  CallbackBus bus(CallbackBusOptions{.batch_size = 3, .flush_period = std::chrono::hours(1)});
+  bus.subscribe(subscriber);
+  auto started = bus.start();
+  {
+    CallbackSender events = std::move(started.sender);
+    events.emit(numbered_event(0));  // the first tick is due at once
+    ASSERT_TRUE(subscriber->wait_for_events(1));
+    for (std::uint64_t number = 1; number <= 3; ++number) events.emit(numbered_event(number));
+    ASSERT_TRUE(subscriber->wait_for_events(4));  // a full batch, an hour before the next tick
+    events.emit(numbered_event(4));
+  }
+  started.drain.get();  // ends with the last sender, not at the next tick
+  EXPECT_EQ(numbers_of(subscriber->events()), range(0, 5));
+}
+
 TEST(CallbackBus, AZeroPeriodStopsTheDrainAndEmittingStaysQuiet) {
   auto subscriber = std::make_shared<RecordingSubscriber>();
   CallbackBus bus(CallbackBusOptions{.batch_size = 256, .flush_period = std::chrono::milliseconds(0)});

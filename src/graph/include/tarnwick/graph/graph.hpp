@@ -112,8 +112,10 @@ class CompiledGraph : public std::enable_shared_from_this<CompiledGraph<S>> {
   // "t<ms since the epoch>" in its events) keeps them only while it runs. Throws GraphError: a node's failure, an interrupt
   // (kInterrupted, after its checkpoint was stored), the recursion limit, ...
   // Cancelling the calling thread's current token abandons the run: every node
-  // still running is cancelled. Runs on a runtime worker; called from another
-  // thread it hands the run to one and waits for it.
+  // still running is cancelled, and invoke throws Cancelled once the nodes it
+  // runs itself have returned. The superstep loop runs on the calling thread,
+  // and so does every superstep of one activation; wider ones hand their
+  // activations to runtime workers.
   S invoke(S state, std::optional<std::string> thread_id = std::nullopt) const;
 
   // The body of a streamed run: runs like invoke, sending every GraphEvent on

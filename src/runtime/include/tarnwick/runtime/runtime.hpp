@@ -123,7 +123,9 @@ std::optional<std::size_t> available_parallelism();
 std::size_t worker_count_for(std::optional<std::size_t> available_parallelism) noexcept;
 
 // Marks the calling thread as blocked outside the kit for the scope's life
-// (a blocking system call, taking the interpreter lock, a Python callable).
+// (a blocking system call, a foreign lock held by work that may need this
+// pool). Not for waiting on the interpreter lock: a spare would only queue
+// for it too.
 // On a runtime worker the pool compensates with a spare worker; on other
 // threads it does nothing. Nests.
 class BlockingRegion {
