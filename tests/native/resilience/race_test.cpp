@@ -25,7 +25,9 @@ using testing::ScriptedEmbeddings;
 // Waits until `model` has answered a call and no call of it is in flight,
 // then long enough for its task to have reported to the race.
 void wait_until_answered(const ScriptedChatModel& model) {
-  while (model.calls().empty() || model.in_flight() != 0) std::this_thread::yield();
+  // A kit sleep, not a spin: the pool sees the worker wait and lets the
+  // awaited model run on another, however few workers there are.
+  while (model.calls().empty() || model.in_flight() != 0) runtime::sleep_for(milliseconds(1));
   runtime::sleep_for(milliseconds(30));
 }
 
