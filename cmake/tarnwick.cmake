@@ -41,6 +41,8 @@ function(tarnwick_test COMPONENT)
   include(GoogleTest)
   # Test names start with the component ("resilience.RaceChatModel.X"), so
   # `ctest -R <component>` runs one component's tests.
+  # A hung test fails after five minutes (the slowest take seconds, even under
+  # the sanitizers) rather than holding the run until CI gives up.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${COMPONENT}."
-    PROPERTIES ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "TARNWICK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 300)
 endfunction()
