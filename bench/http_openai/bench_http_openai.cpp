@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -219,11 +220,15 @@ void stream_decoding() {
 
 }  // namespace
 
-int main() {
+// With an argument, runs only the parts it names ("sequential", "concurrent",
+// "stream"), for profiling one of them.
+int main(int argc, char** argv) {
   tarnwick::bench::raise_open_file_limit();
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  sequential_invokes();
-  concurrent_invokes();
-  stream_decoding();
+  const std::string selected = argc > 1 ? argv[1] : "";
+  const auto wanted = [&](std::string_view part) { return selected.empty() || selected.find(part) != std::string::npos; };
+  if (wanted("sequential")) sequential_invokes();
+  if (wanted("concurrent")) concurrent_invokes();
+  if (wanted("stream")) stream_decoding();
   return 0;
 }
