@@ -195,10 +195,14 @@ Transfer::Transfer(std::shared_ptr<ClientState> owner, Request first_request, bo
       request(std::move(first_request)),
       redirects_left(client->options.max_redirects) {}
 
-Transfer::~Transfer() {
-  if (easy != nullptr) curl_easy_cleanup(easy);
-  if (header_list != nullptr) curl_slist_free_all(header_list);
+void clean_up(PooledHandle& handle) {
+  if (handle.easy != nullptr) curl_easy_cleanup(handle.easy);
+  if (handle.header_list != nullptr) curl_slist_free_all(handle.header_list);
+  handle.easy = nullptr;
+  handle.header_list = nullptr;
 }
+
+Transfer::~Transfer() { clean_up(handle); }
 
 }  // namespace detail
 
@@ -268,14 +272,13 @@ std::optional<std::string> ReplyStream::next_chunk() {
   detail::Transfer& transfer = *transfer_;
   std::unique_lock lock(transfer.mutex);
   detail::wait_for_transfer(transfer_, lock, [&] {
-    return !transfer.pieces.empty() || transfer.phase == detail::Transfer::Phase::kDone;
+    return transfer.has_piece() || transfer.phase == detail::Transfer::Phase::kDone;
   });
-  if (transfer.pieces.empty()) {
+  if (!transfer.has_piece()) {
     if (transfer.error) throw TransportError(*transfer.error);
     return std::nullopt;
   }
-  std::string piece = std::move(transfer.pieces.front());
-  transfer.pieces.pop_front();
+  std::string piece = transfer.take_piece();
   transfer.queued_bytes -= piece.size();
   if (transfer.is_paused && !transfer.is_resume_requested &&
       transfer.queued_bytes < transfer.client->options.stream_buffer_bytes) {
