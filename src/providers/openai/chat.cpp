@@ -293,7 +293,7 @@ OpenAIChat::OpenAIChat(OpenAIChatConfig config)
     : config_(std::move(config)),
       transport_(config_.timeout),
       url_(endpoint(config_.base_url, "/chat/completions")),
-      headers_(request_headers(config_.api_key, config_.organization)) {}
+      headers_(openai::request_headers(config_.api_key, config_.organization)) {}
 
 Json OpenAIChat::build_request(std::span<const core::Message> messages, const core::ChatOptions& options,
                                bool stream) const {
@@ -497,6 +497,13 @@ core::ChatResponse OpenAIChat::read_reply(std::string_view body, std::string_vie
   return response;
 }
 
+std::vector<http::Header> OpenAIChat::request_headers() const {
+  std::vector<http::Header> headers;
+  headers.reserve(headers_.size() + 1);  // the transport adds the content type
+  headers.insert(headers.end(), headers_.begin(), headers_.end());
+  return headers;
+}
+
 std::string OpenAIChat::prepare(std::span<const core::Message> messages, const core::ChatOptions& options,
                                 bool stream) const {
   // The hook is handed the request as a general value; without one, no tree
@@ -510,7 +517,7 @@ std::string OpenAIChat::prepare(std::span<const core::Message> messages, const c
 core::ChatResponse OpenAIChat::do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) {
   TARNWICK_DEBUG("tarnwick_providers_openai", "openai invoke", {"model", config_.model});
   std::string body = prepare(messages, options, false);
-  const http::Reply reply = transport_.post_json_text(url_, headers_, std::move(body));
+  const http::Reply reply = transport_.post_json_text(url_, request_headers(), std::move(body));
   return http::ProviderTransport::read_json_with(
       reply, [&](std::string_view text) { return read_reply(text, config_.model); });
 }
@@ -518,7 +525,7 @@ core::ChatResponse OpenAIChat::do_invoke(std::vector<core::Message> messages, co
 std::unique_ptr<core::ChatEventStream> OpenAIChat::do_stream(std::vector<core::Message> messages,
                                                              const core::ChatOptions& options) {
   std::string body = prepare(messages, options, true);
-  http::ReplyStream reply = transport_.open_json_text(url_, headers_, std::move(body));
+  http::ReplyStream reply = transport_.open_json_text(url_, request_headers(), std::move(body));
   return std::make_unique<ChatEventStreamOverSse>(std::move(reply), config_.model);
 }
 

@@ -78,6 +78,9 @@ class OpenAIChat final : public core::ChatModel {
   std::string prepare(std::span<const core::Message> messages, const core::ChatOptions& options,
                       bool stream) const;
 
+  // This client's headers for one request.
+  std::vector<http::Header> request_headers() const;
+
   OpenAIChatConfig config_;
   http::ProviderTransport transport_;
   // What every request of this client sends alike, made once.
