@@ -133,7 +133,9 @@ void sequential_invokes() {
   const std::string url = server.base_url() + "/v1/chat/completions";
   PerCall best_invoke;
   PerCall best_raw;
-  for (int round = 0; round < 5; ++round) {
+  // Many short rounds, the two sides taking turns: the best of each is taken
+  // from the quiet moments of a machine that does other work.
+  for (int round = 0; round < 15; ++round) {
     if (only_side != "invoke only") best_raw.keep_best(raw_libcurl(url, body, kExchanges));
     if (only_side != "raw only") best_invoke.keep_best(invokes(chat, messages, kExchanges));
   }
