@@ -1,5 +1,7 @@
 // Content parts and image sources: the written form and the readers, from
 // text (through the cursor) and from a parsed value.
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "buffered_value.hpp"
@@ -127,7 +129,11 @@ ContentPart read_part(JsonCursor& cursor, BufferedValue& rest) {
   std::optional<PartTag> tag;
   // The text of a text part whose tag came first, taken straight from the
   // text (the written form); any later "text" member is then a duplicate.
+  // Only the first "text" member may be taken so: after one that is buffered
+  // (not a string, or met before the tag), its own failure is the one to
+  // report, so every later one is buffered too.
   std::optional<std::string> leading_text;
+  bool text_member_seen = false;
   int next = cursor.peek();
   if (next == '{') {
     cursor.open_container();
@@ -141,7 +147,7 @@ ContentPart read_part(JsonCursor& cursor, BufferedValue& rest) {
         tag = read_part_tag(cursor);
         continue;
       }
-      if (tag == PartTag::kText && !leading_text && *key == "text") {
+      if (*key == "text" && !std::exchange(text_member_seen, true) && tag == PartTag::kText) {
         cursor.take_colon();
         if (cursor.peek() == '"') {
           cursor.advance();

@@ -206,7 +206,7 @@ class JsonCursor {
   [[noreturn]] void fail_invalid_type(std::string_view expected);
   // Reads any value into the general value (depth-limited).
   Json read_value();
-  // Steps over any value, of any depth.
+  // Steps over any value (depth-limited, strings checked for escapes only).
   void skip_value();
   // Steps over any value as read_value reads it, building nothing.
   void check_value();

@@ -333,10 +333,14 @@ void JsonCursor::check_value() {
 }
 
 // Skipped values keep no stack frame per level (only the closing bracket of
-// each open container), so their depth is unlimited.
+// each open container), yet they count towards the depth limit like values
+// that are read: whether a text is accepted must not depend on which members
+// the reader happens to know.
 void JsonCursor::skip_value() {
   take_colon();
   std::string open_containers;
+  // Containers this value may open: as many as open_container would allow.
+  const auto depth_left = static_cast<std::size_t>(r_.remaining_depth_ - 1);
   for (;;) {
     // A value is expected here.
     switch (peek()) {
@@ -352,6 +356,7 @@ void JsonCursor::skip_value() {
         skip_number();
         break;
       case '[':
+        if (open_containers.size() == depth_left) fail_peek("recursion limit exceeded");
         advance();
         if (peek() == ']') {
           advance();
@@ -360,6 +365,7 @@ void JsonCursor::skip_value() {
         open_containers.push_back(']');
         continue;
       case '{': {
+        if (open_containers.size() == depth_left) fail_peek("recursion limit exceeded");
         advance();
         int next = peek();
         if (next == '}') {

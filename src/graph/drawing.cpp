@@ -17,7 +17,59 @@ bool is_ascii_word_char(unsigned char byte) {
 
 bool is_utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
+// The entity code for an ASCII byte that could end a label, start a new
+// statement or directive, or be read as markup by a page that renders the
+// label as HTML; nullptr for a byte that may stand as it is.
+const char* label_entity(unsigned char byte) {
+  switch (byte) {
+    case '"': return "#quot;";
+    case '&': return "#amp;";
+    case '<': return "#lt;";
+    case '>': return "#gt;";
+    case '#': return "#35;";  // would start an entity code of its own
+    case '%': return "#37;";  // "%%" starts a comment or a directive
+    case '(': return "#40;";
+    case ')': return "#41;";
+    case ';': return "#59;";  // ends a statement
+    case '[': return "#91;";
+    case ']': return "#93;";
+    case '`': return "#96;";
+    case '{': return "#123;";
+    case '|': return "#124;";
+    case '}': return "#125;";
+    default: return nullptr;
+  }
+}
+
 }  // namespace
+
+std::string mermaid_label(std::string_view name) {
+  std::string label;
+  label.reserve(name.size());
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(name[at]);
+    if (byte < 0x20 || byte == 0x7F) {
+      // Line feeds and carriage returns would end the statement; no control
+      // character belongs in a label as it is.
+      fmt::format_to(std::back_inserter(label), "#{};", byte);
+    } else if (const char* entity = label_entity(byte)) {
+      label += entity;
+    } else if (byte == 0xC2 && at + 1 < name.size() && static_cast<unsigned char>(name[at + 1]) == 0x85) {
+      label += "#133;";  // U+0085, the next-line character
+      ++at;
+    } else if (byte == 0xE2 && at + 2 < name.size() && static_cast<unsigned char>(name[at + 1]) == 0x80 &&
+               (static_cast<unsigned char>(name[at + 2]) == 0xA8 ||
+                static_cast<unsigned char>(name[at + 2]) == 0xA9)) {
+      // U+2028 and U+2029: line and paragraph separators end a line for the
+      // script that parses the diagram.
+      label += static_cast<unsigned char>(name[at + 2]) == 0xA8 ? "#8232;" : "#8233;";
+      at += 2;
+    } else {
+      label.push_back(static_cast<char>(byte));
+    }
+  }
+  return label;
+}
 
 std::string display_name(std::string_view name) {
   if (name == kStart) return "Start";
@@ -62,7 +114,7 @@ std::string render_mermaid(const GraphTopology& topology) {
     } else if (node == kStart) {
       fmt::format_to(out, "    {}(({}))\n", mermaid_id(node), display_name(node));
     } else {
-      fmt::format_to(out, "    {}[{}]\n", mermaid_id(node), display_name(node));
+      fmt::format_to(out, "    {}[{}]\n", mermaid_id(node), mermaid_label(node));
     }
   }
   for (const auto& [from, to] : topology.edges) fmt::format_to(out, "    {} --> {}\n", mermaid_id(from), mermaid_id(to));

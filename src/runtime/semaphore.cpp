@@ -63,6 +63,11 @@ class SemaphoreState {
     return available_;
   }
 
+  std::size_t waiter_count() const noexcept {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
+
  private:
   // Serves waiters strictly in order while the first one can be served.
   void grant_locked() noexcept {
@@ -146,5 +151,7 @@ std::optional<SemaphorePermit> Semaphore::try_acquire(std::uint64_t count) {
 void Semaphore::add_permits(std::uint64_t count) { state_->add(count); }
 
 std::uint64_t Semaphore::available_permits() const noexcept { return state_->available(); }
+
+std::size_t Semaphore::waiter_count() const noexcept { return state_->waiter_count(); }
 
 }  // namespace tarnwick::runtime

@@ -101,6 +101,7 @@ void WaitList::push_back(Waiter& waiter) noexcept {
   if (tail_ != nullptr) tail_->next = &waiter; else head_ = &waiter;
   tail_ = &waiter;
   waiter.is_linked = true;
+  ++size_;
 }
 
 void WaitList::remove(Waiter& waiter) noexcept {
@@ -109,6 +110,7 @@ void WaitList::remove(Waiter& waiter) noexcept {
   if (waiter.next != nullptr) waiter.next->previous = waiter.previous; else tail_ = waiter.previous;
   waiter.previous = waiter.next = nullptr;
   waiter.is_linked = false;
+  --size_;
 }
 
 void WaitList::notify(Waiter& waiter) noexcept {

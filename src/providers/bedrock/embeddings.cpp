@@ -33,7 +33,7 @@ Json BedrockEmbeddings::titan_body(std::string_view text) const {
 core::Embedding BedrockEmbeddings::parse_titan_reply(const Json& reply) {
   const Json* embedding = member(reply, "embedding");
   if (embedding == nullptr || !embedding->is_array()) throw core::Error::provider("titan embed: missing `embedding`");
-  return number_vector(*embedding);
+  return number_vector(*embedding, "titan embed");
 }
 
 std::vector<core::Embedding> BedrockEmbeddings::parse_cohere_reply(const Json& reply) {
@@ -50,7 +50,7 @@ std::vector<core::Embedding> BedrockEmbeddings::parse_cohere_reply(const Json& r
   vectors.reserve(rows->size());
   for (const Json& row : *rows) {
     if (!row.is_array()) throw core::Error::provider("cohere bedrock embed: row not array");
-    vectors.push_back(number_vector(row));
+    vectors.push_back(number_vector(row, "cohere bedrock embed"));
   }
   return vectors;
 }

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarnwick/core/embeddings.hpp"
+
 namespace tarnwick::providers::bedrock {
 
 const core::Json* member(const core::Json& object, std::string_view key) {
@@ -88,11 +90,11 @@ std::string utf8_lossy(std::string_view bytes) {
   return text;
 }
 
-std::vector<float> number_vector(const core::Json& array) {
+std::vector<float> number_vector(const core::Json& array, std::string_view context) {
   std::vector<float> vector;
   vector.reserve(array.size());
   for (const core::Json& number : array) {
-    if (number.is_number()) vector.push_back(static_cast<float>(number.get<double>()));
+    if (number.is_number()) vector.push_back(core::embedding_value(number.get<double>(), context));
   }
   return vector;
 }

@@ -41,7 +41,8 @@ std::string utf8_lossy(std::string_view bytes);
 core::FinishReason converse_finish_reason(std::string_view reason);
 
 // A vector of the numbers of a JSON array, each narrowed to 32 bits; other
-// members are skipped.
-std::vector<float> number_vector(const core::Json& array);
+// members are skipped. A number beyond the float range fails as a provider
+// error naming `context` (core::embedding_value).
+std::vector<float> number_vector(const core::Json& array, std::string_view context);
 
 }  // namespace tarnwick::providers::bedrock

@@ -34,7 +34,7 @@ std::vector<core::Embedding> CohereEmbeddings::parse_reply(const Json& reply) {
     core::Embedding vector;
     vector.reserve(row.size());
     for (const Json& number : row) {
-      if (number.is_number()) vector.push_back(static_cast<float>(number.get<double>()));
+      if (number.is_number()) vector.push_back(core::embedding_value(number.get<double>(), "cohere embed"));
     }
     vectors.push_back(std::move(vector));
   }

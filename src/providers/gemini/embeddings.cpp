@@ -58,7 +58,7 @@ std::vector<core::Embedding> GeminiEmbeddings::parse_reply(const Json& reply) {
     core::Embedding vector;
     vector.reserve(values->size());
     for (const Json& number : *values) {
-      if (number.is_number()) vector.push_back(static_cast<float>(number.get<double>()));
+      if (number.is_number()) vector.push_back(core::embedding_value(number.get<double>(), "gemini embed"));
     }
     vectors.push_back(std::move(vector));
   }

@@ -37,7 +37,7 @@ std::vector<core::Embedding> OpenAIEmbeddings::parse_reply(const Json& reply) {
     core::Embedding vector;
     vector.reserve(embedding->size());
     for (const Json& number : *embedding) {
-      if (number.is_number()) vector.push_back(static_cast<float>(number.get<double>()));
+      if (number.is_number()) vector.push_back(core::embedding_value(number.get<double>(), "embeddings"));
     }
     vectors.push_back(std::move(vector));
   }

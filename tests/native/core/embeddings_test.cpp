@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +72,36 @@ TEST(Embeddings, ServesManyTasksAtOnce) {
     EXPECT_EQ(handles[task_idx].get()[0], static_cast<float>(task_idx));
   }
   EXPECT_EQ(embedder->calls(), 100);
+}
+
+TEST(EmbeddingValue, IsTheNearestFloatOrAClearRefusal) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr double kHalfway = static_cast<double>(kMax) + 0x1p103;  // rounds to infinity from here
+  const std::pair<double, float> kept[] = {
+      {0.1, 0.1F},
+      {-2.5, -2.5F},
+      {1e-50, 0.0F},
+      {static_cast<double>(kMax), kMax},
+      {-static_cast<double>(kMax), -kMax},
+      {3.4028235e38, kMax},  // the largest float as services print it: just above it as a double
+      {kHalfway - 0x1p75, kMax},
+      {-(kHalfway - 0x1p75), -kMax},
+  };
+  for (const auto& [value, expected] : kept) EXPECT_EQ(embedding_value(value, "test"), expected) << value;
+  const std::pair<double, const char*> refused[] = {
+      {kHalfway, "provider error: test: value 3.4028235677973366e+38 is beyond the range of a 32-bit float"},
+      {-1e39, "provider error: test: value -1e+39 is beyond the range of a 32-bit float"},
+      {1e300, "provider error: test: value 1e+300 is beyond the range of a 32-bit float"},
+      {std::nan(""), "provider error: test: value nan is beyond the range of a 32-bit float"},
+  };
+  for (const auto& [value, text] : refused) {
+    try {
+      embedding_value(value, "test");
+      ADD_FAILURE() << value;
+    } catch (const Error& error) {
+      EXPECT_STREQ(error.what(), text);
+    }
+  }
 }
 
 }  // namespace

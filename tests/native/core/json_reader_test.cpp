@@ -103,18 +103,52 @@ TEST(JsonReader, LimitsNestingTo127Levels) {
   EXPECT_EQ(parse_failure(objects), "recursion limit exceeded at line 1 column 636");
 }
 
-TEST(JsonReader, SkipsValuesOfAnyDepthWithoutRecursion) {
-  std::string deep = "{\"keep\":1,\"skip\":" + nested_arrays(100000) + ",\"after\":{\"x\":[{},[],\"\\u00e9\"]}}";
-  JsonReader reader(deep);
-  reader.begin_object();
-  std::vector<std::string> keys;
-  while (auto key = reader.next_key()) {
-    keys.emplace_back(*key);
-    reader.skip_value();
+// Reads an object whose every member is skipped.
+std::string skip_members_failure(std::string_view text) {
+  try {
+    JsonReader reader(text);
+    reader.begin_object();
+    while (reader.next_key()) reader.skip_value();
+    reader.end_object();
+    reader.finish();
+  } catch (const JsonError& error) {
+    return error.what();
   }
-  reader.end_object();
-  reader.finish();
-  EXPECT_EQ(keys, (std::vector<std::string>{"keep", "skip", "after"}));
+  return "accepted";
+}
+
+TEST(JsonReader, SkippedValuesCountTowardsTheDepthLimit) {
+  struct Case {
+    std::string text;
+    std::string failure;
+  };
+  // The object is the first level: its member may nest 126 more.
+  const std::string deepest_empty = std::string(126, '[') + "{}" + std::string(126, ']');
+  const Case cases[] = {
+      {"{\"skip\":" + nested_arrays(126) + "}", "accepted"},
+      {"{\"skip\":" + nested_arrays(127) + "}", "recursion limit exceeded at line 1 column 135"},
+      {"{\"skip\":" + nested_arrays(100000) + "}", "recursion limit exceeded at line 1 column 135"},
+      {"{\"skip\":" + std::string(125, '[') + "{}" + std::string(125, ']') + "}", "accepted"},
+      {"{\"skip\":" + deepest_empty + "}", "recursion limit exceeded at line 1 column 135"},
+      {"{\"skip\":" + std::string(125, '[') + "[]" + std::string(125, ']') + "}", "accepted"},
+      // Levels closed on the way give their room back.
+      {"{\"a\":" + nested_arrays(126) + ",\"b\":[" + nested_arrays(125) + "," + nested_arrays(125) + "]}", "accepted"},
+      {"{\"a\":[{\"b\":" + nested_arrays(124) + "}],\"c\":{\"d\":[" + nested_arrays(124) + "]}}", "accepted"},
+      {"{\"a\":[{\"b\":" + nested_arrays(124) + "}],\"c\":{\"d\":[" + nested_arrays(125) + "]}}",
+       "recursion limit exceeded at line 1 column 397"},
+  };
+  for (const Case& test_case : cases) {
+    EXPECT_EQ(skip_members_failure(test_case.text), test_case.failure) << test_case.text.substr(0, 40);
+  }
+
+  // A value skipped at the top has the whole depth, like one that is read.
+  const std::string deepest = nested_arrays(127);
+  JsonReader top(deepest);
+  top.skip_value();
+  top.finish();
+  const std::string deeper = nested_arrays(128);
+  JsonReader too_deep(deeper);
+  EXPECT_THROW(too_deep.skip_value(), JsonError);
 
   JsonReader unbalanced("[[1],{\"a\":[}]");
   EXPECT_THROW(unbalanced.skip_value(), JsonError);

@@ -245,6 +245,11 @@ TEST(MessageJson, RefusesContentPartsWithTheRecordWording) {
       {R"([{"type":"text","type":"text","text":"a"}])", "duplicate field `type` at line 1 column 47"},
       {R"([{"type":"text","type":7}])", "duplicate field `type` at line 1 column 47"},
       {R"([{"type":"text","text":"a","text":"b"}])", "duplicate field `text` at line 1 column 63"},
+      // The first "text" member decides: its type error before any duplicate.
+      {R"([{"type":"text","text":1,"text":"b"}])", "invalid type: integer `1`, expected a string at line 1 column 61"},
+      {R"([{"text":1,"type":"text","text":"b"}])", "invalid type: integer `1`, expected a string at line 1 column 61"},
+      {R"([{"type":"text","text":"a","text":1}])", "duplicate field `text` at line 1 column 61"},
+      {R"([{"text":"a","type":"text","text":"b"}])", "duplicate field `text` at line 1 column 63"},
       {R"([{"type":"Text","text":"a"}])", "unknown variant `Text`, expected `text` or `image` at line 1 column 40"},
       {R"([{"type":"image_url","image_url":{"url":"u"}}])",
        "unknown variant `image_url`, expected `text` or `image` at line 1 column 45"},
@@ -321,9 +326,20 @@ TEST(MessageJson, LimitsNestingTo127LevelsCountingTheMessage) {
   };
   EXPECT_EQ(reread(with_part_member_depth(124)), R"({"role":"user","content":[{"type":"text","text":"t"}]})");
   EXPECT_EQ(reread(with_part_member_depth(125)), "error: recursion limit exceeded at line 1 column 181");
-  // Unknown members of the message are skipped whatever their depth.
-  std::string deep_unknown = R"({"role":"user","content":[],"x":)" + std::string(1000, '[') + std::string(1000, ']') + "}";
-  EXPECT_EQ(reread(deep_unknown), R"({"role":"user","content":[]})");
+  // Unknown members are skipped, within the same limit.
+  auto with_unknown_depth = [](int depth) {
+    return R"({"role":"user","content":[],"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_EQ(reread(with_unknown_depth(126)), R"({"role":"user","content":[]})");
+  EXPECT_EQ(reread(with_unknown_depth(127)), "error: recursion limit exceeded at line 1 column 159");
+  EXPECT_EQ(reread(with_unknown_depth(30000)), "error: recursion limit exceeded at line 1 column 159");
+  // message {, tool_calls [, tool call {, then a member the call does not know.
+  auto with_unknown_call_member_depth = [](int depth) {
+    return R"({"role":"assistant","content":[],"tool_calls":[{"id":"c","name":"f","arguments":1,"x":)" +
+           std::string(depth, '[') + std::string(depth, ']') + "}]}";
+  };
+  EXPECT_EQ(reread(with_unknown_call_member_depth(124)).substr(0, 6), "{\"role");
+  EXPECT_EQ(reread(with_unknown_call_member_depth(125)), "error: recursion limit exceeded at line 1 column 211");
 }
 
 TEST(MessageJson, BytesMustBeUtf8WhereTheReaderTakesThem) {

@@ -148,7 +148,7 @@ TEST(Drawing, MermaidIds) {
   for (const auto& [name, id] : cases) EXPECT_EQ(mermaid_id(name), id) << name;
 }
 
-TEST(Drawing, MermaidLabelsAreRawNames) {
+TEST(Drawing, MermaidLabelsKeepOrdinaryNamesAsTheyAre) {
   Graph graph = empty_graph();
   graph.add_node("my node", noop());
   graph.add_node("a-b", noop());
@@ -161,6 +161,37 @@ TEST(Drawing, MermaidLabelsAreRawNames) {
             "    a_b[a.b]\n"
             "    my_node[my node]\n"
             "    __start__ --> my_node\n");
+}
+
+TEST(Drawing, MermaidLabelsEscapeWhatCouldEndThemOrAddLines) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain name-1.x:y/z!?'*+=@~^\\$,", "plain name-1.x:y/z!?'*+=@~^\\$,"},
+      {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80"},  // other non-ASCII stays
+      {"say \"hi\"", "say #quot;hi#quot;"},
+      {"a]b[c(d)e{f}g|h", "a#93;b#91;c#40;d#41;e#123;f#125;g#124;h"},
+      {"x\ny\rz\r\nw\tv", "x#10;y#13;z#13;#10;w#9;v"},
+      {std::string("nul\0del\x7f", 8), "nul#0;del#127;"},
+      {"line\xc2\x85next\xe2\x80\xa8sep\xe2\x80\xa9par", "line#133;next#8232;sep#8233;par"},
+      {"\xe2\x80\xaa\xc2\xa0", "\xe2\x80\xaa\xc2\xa0"},  // near the separators, not one of them
+      {"a;b", "a#59;b"},
+      {"%%{init: {}}%%", "#37;#37;#123;init: #123;#125;#125;#37;#37;"},
+      {"<img src=x onerror=alert(1)>", "#lt;img src=x onerror=alert#40;1#41;#gt;"},
+      {"#quot; & `md`", "#35;quot#59; #amp; #96;md#96;"},
+      {"", ""},
+  };
+  for (const auto& [name, label] : cases) EXPECT_EQ(mermaid_label(name), label) << name;
+}
+
+TEST(Drawing, HostileNodeNamesCannotAddLinesToTheMermaidText) {
+  Graph graph = empty_graph();
+  const std::string hostile = "x]\n    click x \"javascript:alert(1)\"\n    y[z";
+  graph.add_node(hostile, noop());
+  graph.set_entry(hostile);
+  const std::string id = mermaid_id(hostile);
+  EXPECT_EQ(mermaid(graph), "graph TD\n"
+                            "    __start__((Start))\n"
+                            "    " + id + "[x#93;#10;    click x #quot;javascript:alert#40;1#41;#quot;#10;    y#91;z]\n"
+                            "    __start__ --> " + id + "\n");
 }
 
 TEST(Drawing, DisplayNames) {

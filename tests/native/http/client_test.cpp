@@ -301,9 +301,12 @@ TEST_F(ClientTest, PausesAFastBodyUntilTheReaderCatchesUp) {
 TEST_F(ClientTest, StreamReportsABodyThatBreaksOffOrTimesOut) {
   fake_->script(json::array({
       {{"pieces", {{{"data", "one"}}}}, {"end", "reset"}},
-      {{"pieces", {{{"data", "one"}}, {{"data", "never"}, {"delay_ms", 3000}}}}},
+      {{"pieces", {{{"data", "one"}}, {{"data", "never"}, {"delay_ms", 10000}}}}},
   }));
-  Client client(with_timeout(milliseconds(500)));
+  // The total timeout must let the head and the first piece through on a
+  // loaded machine (under ThreadSanitizer, many tests at once), and end the
+  // wait for a piece that is far later.
+  Client client(with_timeout(milliseconds(2000)));
   ReplyStream reset = client.open(post("/reset"));
   EXPECT_EQ(reset.next_chunk(), "one");
   EXPECT_THROW(reset.next_chunk(), TransportError);

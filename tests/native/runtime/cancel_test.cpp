@@ -77,11 +77,19 @@ TEST(CancelToken, DeadlineCancelsOnTimeAndIsInherited) {
 }
 
 TEST(CancelToken, FirstReasonStays) {
-  CancelToken token = CancelToken().child(Deadline::after(20ms));
-  token.cancel();
-  std::this_thread::sleep_for(40ms);
-  EXPECT_EQ(token.reason(), CancelReason::kCancelled);
-  EXPECT_STREQ(Cancelled(token.reason()).what(), "cancelled");
+  // A round counts only when the cancel came before the deadline; a stalled
+  // machine may let the deadline win a round, so try a few.
+  for (int round = 0; round < 5; ++round) {
+    const Deadline deadline = Deadline::after(20ms);
+    CancelToken token = CancelToken().child(deadline);
+    token.cancel();
+    if (deadline.has_passed()) continue;
+    std::this_thread::sleep_for(40ms);
+    EXPECT_EQ(token.reason(), CancelReason::kCancelled);
+    EXPECT_STREQ(Cancelled(token.reason()).what(), "cancelled");
+    return;
+  }
+  ADD_FAILURE() << "the deadline passed before the cancel in every round";
 }
 
 TEST(CancelCallback, RunsOnceOnCancelOrAtOnceWhenAlreadyCancelled) {

@@ -43,7 +43,8 @@ TEST(Channel, BoundedSendWaitsForRoomAndTrySendReportsFull) {
   EXPECT_EQ(second, "second");
   EXPECT_EQ(sender.send("late", Deadline::after(20ms)), SendStatus::kTimedOut);
   std::thread consumer([&receiver = receiver] {
-    std::this_thread::sleep_for(20ms);
+    // Only once the send below waits for room.
+    EXPECT_TRUE(eventually([&] { return receiver.waiting_senders() == 1; }));
     EXPECT_EQ(receiver.recv(), "first");
   });
   EXPECT_TRUE(sender.send("second"));
@@ -86,7 +87,7 @@ TEST(Channel, ClosingWhileASenderWaitsForRoomFailsThatSendAtOnce) {
   auto [sender, receiver] = channel<std::unique_ptr<int>>(1);
   ASSERT_TRUE(sender.send(std::make_unique<int>(1)));
   auto blocked = spawn([sender = sender]() mutable { return sender.send(std::make_unique<int>(2)); });
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(eventually([&receiver = receiver] { return receiver.waiting_senders() == 1; }));
   EXPECT_FALSE(blocked.is_finished());
   const double waited = elapsed_ms([&, &receiver = receiver] {
     { auto drop = std::move(receiver); }
@@ -117,7 +118,7 @@ TEST(Channel, WaitingSendIsCancelledByTheAmbientToken) {
   auto [sender, receiver] = channel<int>(1);
   sender.send(1);
   auto blocked = spawn([sender = sender]() mutable { sender.send(2); });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&receiver = receiver] { return receiver.waiting_senders() == 1; }));
   blocked.cancel();
   EXPECT_THROW(blocked.get(), Cancelled);
   EXPECT_EQ(receiver.recv(), 1);
@@ -130,8 +131,10 @@ TEST(Channel, WaitingSendersGetFreedSlotsInArrivalOrder) {
   std::vector<std::thread> senders;
   for (int value = 1; value <= 3; ++value) {
     senders.emplace_back([sender = sender, value]() mutable { sender.send(value); });
-    // Let each one queue before the next.
-    std::this_thread::sleep_for(20ms);
+    // Each one queues before the next starts.
+    EXPECT_TRUE(eventually([&receiver = receiver, value] {
+      return receiver.waiting_senders() == static_cast<std::size_t>(value);
+    }));
   }
   { auto drop = std::move(sender); }
   std::vector<int> received;

@@ -62,7 +62,8 @@ TEST(Semaphore, ServesWaitersStrictlyInArrivalOrder) {
       order.push_back(waiter_idx);
       permit.forget();
     });
-    std::this_thread::sleep_for(20ms);
+    // Each one queues before the next starts.
+    EXPECT_TRUE(eventually([&] { return semaphore.waiter_count() == static_cast<std::size_t>(waiter_idx) + 1; }));
   }
   auto order_is = [&](std::vector<int> expected) {
     return eventually([&] {
@@ -71,8 +72,9 @@ TEST(Semaphore, ServesWaitersStrictlyInArrivalOrder) {
     });
   };
   semaphore.add_permits(2);  // enough for the second, not the first
-  std::this_thread::sleep_for(30ms);
-  EXPECT_TRUE(order_is({}));
+  // Permits are handed out under the semaphore's lock: nobody was served.
+  EXPECT_EQ(semaphore.waiter_count(), 3u);
+  EXPECT_EQ(semaphore.available_permits(), 2u);
   semaphore.add_permits(1);
   EXPECT_TRUE(order_is({0}));
   semaphore.add_permits(1);
@@ -94,9 +96,9 @@ TEST(Semaphore, AcquireCancelledWhileQueuedLetsTheNextOneThrough) {
       head_cancelled = true;
     }
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] { return semaphore.waiter_count() == 1; }));
   auto behind = spawn([&] { return semaphore.acquire(1).count(); });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] { return semaphore.waiter_count() == 2; }));
   EXPECT_FALSE(behind.is_finished());
   const double waited = elapsed_ms([&] {
     head_token.cancel();
@@ -110,8 +112,14 @@ TEST(Semaphore, AcquireCancelledWhileQueuedLetsTheNextOneThrough) {
 
 TEST(Semaphore, ATimedOutHeadAlsoLetsTheNextOneThrough) {
   Semaphore semaphore(1);
-  std::thread head([&] { EXPECT_FALSE(semaphore.acquire(2, Deadline::after(40ms))); });
-  std::this_thread::sleep_for(10ms);
+  std::atomic<bool> head_gave_up{false};
+  std::thread head([&] {
+    EXPECT_FALSE(semaphore.acquire(2, Deadline::after(300ms)));
+    head_gave_up = true;
+  });
+  EXPECT_TRUE(eventually([&] { return semaphore.waiter_count() == 1 || head_gave_up.load(); }));
+  // Queued behind the head, unless the head already gave up (then this round
+  // proves less, but nothing is wrong).
   EXPECT_TRUE(semaphore.acquire(1, Deadline::after(5s)));
   head.join();
 }
@@ -168,9 +176,10 @@ TEST(CancellableMutex, LocksInOrderAndGivesUpOnCancelOrDeadline) {
   EXPECT_FALSE(mutex.lock(Deadline::after(10ms)));
 
   auto waiting = spawn([&] { mutex.lock(); });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] { return mutex.waiter_count() == 1; }));
   waiting.cancel();
   EXPECT_THROW(waiting.get(), Cancelled);
+  EXPECT_EQ(mutex.waiter_count(), 0u);
 
   std::vector<int> order;
   std::vector<std::thread> lockers;
@@ -179,7 +188,7 @@ TEST(CancellableMutex, LocksInOrderAndGivesUpOnCancelOrDeadline) {
       MutexGuard guard = mutex.lock();
       order.push_back(locker_idx);  // guarded by `mutex`
     });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(eventually([&] { return mutex.waiter_count() == static_cast<std::size_t>(locker_idx) + 1; }));
   }
   held.unlock();
   for (auto& locker : lockers) locker.join();

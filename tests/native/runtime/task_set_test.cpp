@@ -11,6 +11,7 @@
 
 #include "tarnwick/runtime/fan_out.hpp"
 #include "tarnwick/runtime/runtime.hpp"
+#include "tarnwick/runtime/semaphore.hpp"
 #include "tarnwick/runtime/sleep.hpp"
 #include "test_support.hpp"
 
@@ -21,22 +22,27 @@ using namespace testing;
 
 TEST(TaskSet, JoinsInCompletionOrder) {
   TaskSet<int> tasks;
-  const int delays_ms[] = {120, 20, 70};
-  for (int delay : delays_ms) {
-    tasks.spawn([delay] {
-      sleep_for(std::chrono::milliseconds(delay));
-      return delay;
+  // Each task finishes when its gate opens; the gates open in the order 1, 2, 0.
+  std::vector<Semaphore> gates;  // three semaphores (copies would share one)
+  for (int task_idx = 0; task_idx < 3; ++task_idx) gates.emplace_back(0);
+  for (int task_idx = 0; task_idx < 3; ++task_idx) {
+    tasks.spawn([gate = gates[task_idx], task_idx]() mutable {
+      gate.acquire().forget();
+      return task_idx * 10;
     });
   }
   EXPECT_EQ(tasks.size(), 3u);
   std::vector<std::size_t> indices;
   std::vector<int> values;
-  while (auto completed = tasks.join_next()) {
+  for (const int next : {1, 2, 0}) {
+    gates[next].add_permits(1);
+    auto completed = tasks.join_next();
+    ASSERT_TRUE(completed);
     indices.push_back(completed->index);
     values.push_back(completed->outcome.value());
   }
   EXPECT_EQ(indices, (std::vector<std::size_t>{1, 2, 0}));
-  EXPECT_EQ(values, (std::vector<int>{20, 70, 120}));
+  EXPECT_EQ(values, (std::vector<int>{10, 20, 0}));
   EXPECT_TRUE(tasks.empty());
   EXPECT_EQ(tasks.join_next(), std::nullopt);
 }

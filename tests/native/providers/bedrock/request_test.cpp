@@ -241,6 +241,9 @@ TEST(EmbeddingReplies, TitanAndCohereForms) {
       {R"({"embeddings":{"int8":[[1]]}})", "provider error: cohere bedrock embed: missing `embeddings`"},
       {R"({"embeddings":7})", "provider error: cohere bedrock embed: missing `embeddings`"},
       {R"({"embeddings":[[1],2]})", "provider error: cohere bedrock embed: row not array"},
+      {R"({"embedding":[1e39]})", "provider error: titan embed: value 1e+39 is beyond the range of a 32-bit float"},
+      {R"({"embeddings":[[1],[-1e39]]})",
+       "provider error: cohere bedrock embed: value -1e+39 is beyond the range of a 32-bit float"},
   };
   for (const auto& [reply, expected] : failures) {
     try {

@@ -153,6 +153,8 @@ TEST(CohereEmbeddingsReply, ReadsFloatRows) {
       {R"({"embeddings":[[1]]})", "provider error: cohere embed: missing embeddings.float"},
       {R"({"embeddings":{"int8":[[1]]}})", "provider error: cohere embed: missing embeddings.float"},
       {R"({"embeddings":{"float":[[1],{"0":1}]}})", "provider error: cohere embed: row not array"},
+      {R"({"embeddings":{"float":[[1],[1e39]]}})",
+       "provider error: cohere embed: value 1e+39 is beyond the range of a 32-bit float"},
   };
   for (const Case& test_case : cases) {
     try {

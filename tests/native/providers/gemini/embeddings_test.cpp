@@ -55,6 +55,8 @@ TEST(GeminiEmbeddingsReply, ReadsEveryVectorInOrder) {
       {R"({"embeddings":{}})", "provider error: gemini embed: missing `embeddings`"},
       {R"({"embeddings":[{"values":[1]},{"value":[1]}]})", "provider error: gemini embed: missing `values`"},
       {R"({"embeddings":[[1]]})", "provider error: gemini embed: missing `values`"},
+      {R"({"embeddings":[{"values":[-1e300]}]})",
+       "provider error: gemini embed: value -1e+300 is beyond the range of a 32-bit float"},
   };
   for (const Case& test_case : cases) {
     try {

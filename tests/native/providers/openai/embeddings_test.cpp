@@ -34,6 +34,8 @@ TEST(OpenAIEmbeddingsReply, RefusesRepliesWithoutVectors) {
       {R"({"data":[{"embedding":[1]},{"vector":[1]}]})", "provider error: embeddings: missing `embedding`"},
       {R"({"data":[3]})", "provider error: embeddings: missing `embedding`"},
       {R"({"data":[{"embedding":"1,2"}]})", "provider error: embeddings: missing `embedding`"},
+      {R"({"data":[{"embedding":[1,1e39]}]})",
+       "provider error: embeddings: value 1e+39 is beyond the range of a 32-bit float"},
   };
   for (const Case& test_case : cases) {
     try {

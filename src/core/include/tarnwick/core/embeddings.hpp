@@ -21,6 +21,13 @@ namespace tarnwick::core {
 // One embedding: a contiguous array of 32-bit floats.
 using Embedding = std::vector<float>;
 
+// The 32-bit float nearest to a number an embedding service sent. A value
+// whose nearest float would be infinite (or that is not a number) belongs in
+// no vector: throws Error::provider "{context}: value {} is beyond the range
+// of a 32-bit float". Values just above the largest float that round down to
+// it are kept as that float.
+float embedding_value(double value, std::string_view context);
+
 class Embeddings {
  public:
   Embeddings() = default;

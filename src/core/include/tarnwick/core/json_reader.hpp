@@ -11,9 +11,8 @@
 //   - every string handed out is unescaped and checked for UTF-8 ("invalid
 //     unicode code point"); skipped values are checked for escapes and control
 //     characters only;
-//   - arrays and objects opened through the reader count towards a depth limit
-//     of 128 ("recursion limit exceeded"); skip_value has no limit (it keeps
-//     no stack per level);
+//   - arrays and objects count towards a depth limit of 128 ("recursion
+//     limit exceeded"), those of skipped values too;
 //   - integers without sign are unsigned 64-bit, negative ones signed 64-bit,
 //     anything else (fraction, exponent, beyond 64 bits) a double; a number
 //     beyond the double range fails with "number out of range".
@@ -99,7 +98,7 @@ class JsonReader {
   double read_double();
   // Any JSON value into the general value (objects: last duplicate wins).
   Json read_value();
-  // Skips one well-formed value of any kind and depth.
+  // Skips one well-formed value of any kind within the depth limit.
   void skip_value();
   // Steps over one value making every check read_value makes (the UTF-8 of
   // its strings, the range of its numbers, the depth limit), so that it fails

@@ -49,12 +49,21 @@ GraphTopology graph_topology(const GraphDefinition<S>& definition) {
 std::string render_ascii(const GraphTopology& topology);
 
 // A "graph TD" flowchart: one line per node (circles for the virtual start
-// and end, rectangles otherwise), per static edge, and two per conditional
-// source (a "{?}" diamond and a dashed arrow to it).
+// and end, rectangles labelled with mermaid_label otherwise), per static
+// edge, and two per conditional source (a "{?}" diamond and a dashed arrow
+// to it).
 std::string render_mermaid(const GraphTopology& topology);
 
 // "Start" for "__start__", "End" for "__end__", every other name unchanged.
 std::string display_name(std::string_view name);
+
+// A node name as the text of a rectangle's label: the name as it is, except
+// that every byte that could end the label, start another statement or a
+// directive, or read as markup becomes a Mermaid entity code ("#quot;",
+// "#93;", "#10;", ...), as do the control characters and the Unicode line
+// separators (U+0085, U+2028, U+2029). A page renders the name unchanged;
+// a name cannot add lines such as a click directive to the diagram.
+std::string mermaid_label(std::string_view name);
 
 // A Mermaid node id: ASCII letters, digits and "_" kept, every other
 // character (one Unicode scalar value, whatever its UTF-8 length) becomes

@@ -43,6 +43,8 @@ class CancellableMutex {
     return wrap(permits_.acquire(1, deadline, token));
   }
   std::optional<MutexGuard> try_lock() { return wrap(permits_.try_acquire()); }
+  // Threads queued for the lock right now (for tests; see Semaphore).
+  std::size_t waiter_count() const noexcept { return permits_.waiter_count(); }
 
  private:
   static std::optional<MutexGuard> wrap(std::optional<SemaphorePermit> permit) {

@@ -80,6 +80,11 @@ class ChannelState {
     return buffer_.size();
   }
 
+  std::size_t waiting_senders() const noexcept {
+    std::lock_guard lock(mutex_);
+    return senders_waiting_.size();
+  }
+
  private:
   bool has_room_locked() const noexcept { return capacity_ == 0 || buffer_.size() + reserved_ < capacity_; }
 
@@ -180,6 +185,11 @@ void Receiver<T>::close() noexcept {
 template <class T>
 std::size_t Receiver<T>::size() const noexcept {
   return state_->size();
+}
+
+template <class T>
+std::size_t Receiver<T>::waiting_senders() const noexcept {
+  return state_->waiting_senders();
 }
 
 template <class T>

@@ -95,6 +95,9 @@ class Receiver {
   void close() noexcept;
   // Values waiting to be received.
   std::size_t size() const noexcept;
+  // Senders queued for room right now. For tests that must act only once a
+  // sender is queued; a snapshot that may be stale when it returns.
+  std::size_t waiting_senders() const noexcept;
 
  private:
   template <class U>

@@ -11,6 +11,7 @@
 // permit keeps the semaphore alive.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,6 +71,9 @@ class Semaphore {
   void add_permits(std::uint64_t count);
   // Permits free right now.
   std::uint64_t available_permits() const noexcept;
+  // Threads queued for permits right now. For tests that must act only once
+  // a thread is queued; a snapshot that may be stale when it returns.
+  std::size_t waiter_count() const noexcept;
 
  private:
   std::shared_ptr<detail::SemaphoreState> state_;

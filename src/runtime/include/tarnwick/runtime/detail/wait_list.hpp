@@ -8,6 +8,7 @@
 // touches a Waiter that is gone.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 
 #include "tarnwick/runtime/wait.hpp"
@@ -36,6 +37,8 @@ struct Waiter {
 class WaitList {
  public:
   bool empty() const noexcept { return head_ == nullptr; }
+  // Waiters linked now (the primitives' waiter counts for tests).
+  std::size_t size() const noexcept { return size_; }
   Waiter* front() const noexcept { return head_; }
   void push_back(Waiter& waiter) noexcept;
   void remove(Waiter& waiter) noexcept;
@@ -48,6 +51,7 @@ class WaitList {
  private:
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 enum class BlockResult { kNotified, kTimedOut, kCancelled };
