@@ -98,8 +98,10 @@ void write_message(std::string& out, const core::Message& message, std::string& 
     out.append(R"(,"name":)");
     core::write_json_string(out, *message.name);
   }
-  out.append(R"(,"role":)");
-  core::write_json_string(out, core::role_name(message.role));
+  // Role names are plain lower-case words: nothing to escape.
+  out.append(R"(,"role":")");
+  out.append(core::role_name(message.role));
+  out.push_back('"');
   if (message.tool_call_id) {
     out.append(R"(,"tool_call_id":)");
     core::write_json_string(out, *message.tool_call_id);
