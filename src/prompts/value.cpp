@@ -330,6 +330,16 @@ ValueList sequence_items(RenderContext& context, const Value& value, std::size_t
   }
 }
 
+namespace {
+
+// A number (int, float or bool) as a double, for mixed comparisons.
+double number_as_double(const Value& value) {
+  if (value.kind == Kind::kFloat) return value.number;
+  return value.kind == Kind::kInt ? static_cast<double>(value.integer) : static_cast<double>(value.boolean);
+}
+
+}  // namespace
+
 bool values_equal(RenderContext& context, const Value& left, const Value& right, std::size_t offset,
                   std::size_t depth) {
   require_defined(context, left, offset);
@@ -337,12 +347,8 @@ bool values_equal(RenderContext& context, const Value& left, const Value& right,
   check_depth(context, depth, offset);
   if (left.is_number() && right.is_number()) {
     if (left.kind == Kind::kFloat || right.kind == Kind::kFloat) {
-      const double a = left.kind == Kind::kFloat ? left.number
-                       : left.kind == Kind::kInt ? static_cast<double>(left.integer)
-                                                 : static_cast<double>(left.boolean);
-      const double b = right.kind == Kind::kFloat ? right.number
-                       : right.kind == Kind::kInt ? static_cast<double>(right.integer)
-                                                  : static_cast<double>(right.boolean);
+      const double a = number_as_double(left);
+      const double b = number_as_double(right);
       return a == b;
     }
     const std::int64_t a = left.kind == Kind::kInt ? left.integer : left.boolean;
@@ -391,12 +397,8 @@ int compare_values(RenderContext& context, const Value& left, const Value& right
   check_depth(context, depth, offset);
   if (left.is_number() && right.is_number()) {
     if (left.kind == Kind::kFloat || right.kind == Kind::kFloat) {
-      const double a = left.kind == Kind::kFloat ? left.number
-                       : left.kind == Kind::kInt ? static_cast<double>(left.integer)
-                                                 : static_cast<double>(left.boolean);
-      const double b = right.kind == Kind::kFloat ? right.number
-                       : right.kind == Kind::kInt ? static_cast<double>(right.integer)
-                                                  : static_cast<double>(right.boolean);
+      const double a = number_as_double(left);
+      const double b = number_as_double(right);
       return a < b ? -1 : a > b ? 1 : 0;
     }
     const std::int64_t a = left.kind == Kind::kInt ? left.integer : left.boolean;

@@ -150,6 +150,9 @@ def test_function_embeddings_direct_path():
             "argument 'name': 'NoneType' object cannot be converted to 'PyString'")
     with pytest.raises(OverflowError):
         emb.FunctionEmbeddings(recorder, -1)
+    # Beyond the 32-bit range a component rounds to infinity, as rounding to nearest gives.
+    wide = emb.FunctionEmbeddings(lambda texts: [[1e300, -1e39, 3.4028235e38]], 3)
+    assert wide.embed_query("q") == [float("inf"), float("-inf"), 3.4028234663852886e38]
 
 
 @pytest.mark.parametrize("answer, exception, direct_text, native_text", [

@@ -10,6 +10,7 @@
 
 #include <Python.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -194,6 +195,19 @@ struct FromPython<T> {
   }
 };
 
+// A double as the nearest float; values beyond the float range become
+// infinite, as rounding to nearest gives, rather than the undefined result of
+// a plain cast.
+inline float narrow_to_float(double value) {
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  // Halfway between the largest float and the next power of two: from there
+  // on, rounding to nearest gives infinity.
+  constexpr double kOverflow = kLargest + 0x1p103;
+  if (std::isnan(value) || std::fabs(value) <= kLargest) return static_cast<float>(value);
+  if (std::fabs(value) < kOverflow) return std::copysign(std::numeric_limits<float>::max(), static_cast<float>(value));
+  return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(value));
+}
+
 // Floats accept what the interpreter's float conversion accepts (floats, ints,
 // objects with __float__ or __index__).
 template <class T>
@@ -202,7 +216,11 @@ struct FromPython<T> {
   static T convert(PyObject* object) {
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
-    return static_cast<T>(value);
+    if constexpr (std::is_same_v<T, float>) {
+      return narrow_to_float(value);
+    } else {
+      return static_cast<T>(value);
+    }
   }
 };
 

@@ -94,31 +94,6 @@ Object messages_to_list(const Messages& messages) {
   return list;
 }
 
-// A name in double quotes, backslash before a quote or backslash, control
-// characters escaped.
-void append_repr_name(std::string& out, std::string_view name) {
-  out += '"';
-  for (const char byte : name) {
-    const auto value = static_cast<unsigned char>(byte);
-    if (byte == '"' || byte == '\\') {
-      out += '\\';
-      out += byte;
-    } else if (byte == '\n') {
-      out += "\\n";
-    } else if (byte == '\r') {
-      out += "\\r";
-    } else if (byte == '\t') {
-      out += "\\t";
-    } else if (byte == '\0') {
-      out += "\\0";
-    } else if (value < 0x20 || value == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", value);
-    } else {
-      out += byte;
-    }
-  }
-  out += '"';
-}
 
 }  // namespace
 
@@ -244,7 +219,7 @@ std::string ChatPromptTemplate::repr() const {
   for (const std::string& name : template_.placeholder_names()) {
     if (!is_first) names += ", ";
     is_first = false;
-    append_repr_name(names, name);
+    names += native::quoted_text(name);
   }
   names += ']';
   return fmt::format("ChatPromptTemplate(placeholders={})", names);

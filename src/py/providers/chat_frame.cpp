@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/convert.hpp"
 #include "binding/json.hpp"
 #include "bridge.hpp"
 #include "observability/observability.hpp"
@@ -23,25 +24,9 @@
 
 namespace tarnwick::py::providers {
 
-namespace {
-
-// A double as the nearest float; values beyond the float range become
-// infinite rather than undefined.
-float narrow(double value) {
-  constexpr double kLargest = std::numeric_limits<float>::max();
-  // Halfway between the largest float and the next power of two: from there
-  // on, rounding to nearest gives infinity.
-  constexpr double kOverflow = kLargest + 0x1p103;
-  if (std::isnan(value) || std::fabs(value) <= kLargest) return static_cast<float>(value);
-  if (std::fabs(value) < kOverflow) return std::copysign(std::numeric_limits<float>::max(), static_cast<float>(value));
-  return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(value));
-}
-
-}  // namespace
-
 core::ChatOptions chat_options(std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) {
   core::ChatOptions options;
-  if (temperature) options.temperature = narrow(*temperature);
+  if (temperature) options.temperature = narrow_to_float(*temperature);
   options.max_tokens = max_tokens;
   return options;
 }
@@ -84,7 +69,7 @@ void ChatFamily::with_retry(std::uint64_t max_times, std::uint64_t min_delay_ms,
   policy.max_times = static_cast<std::size_t>(max_times);
   policy.min_delay = resilience::duration_from_ms(min_delay_ms);
   policy.max_delay = resilience::duration_from_ms(max_delay_ms);
-  policy.factor = narrow(factor);
+  policy.factor = narrow_to_float(factor);
   policy.jitter = jitter;
   wrap(std::make_shared<resilience::RetryingChatModel>(policy, inner_));
 }
