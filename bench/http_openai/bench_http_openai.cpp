@@ -1,17 +1,22 @@
 // The OpenAI chat client end to end, each figure beside a baseline from the
 // same run:
 //  (a) 2,000 sequential invokes against a fast local server, next to a raw
-//      libcurl easy loop sending the same request bytes to the same server;
+//      libcurl easy loop sending the same request bytes to the same server
+//      (wall time, and the CPU time of the whole process, server included,
+//      per call);
 //  (b) 500 concurrent invokes against a server that answers each after
 //      50 ms: the total time, next to that one delay;
 //  (c) decoding a 1 MB chat stream of small deltas (event parsing, JSON and
 //      the chunk decoder), next to a plain line split with a JSON parse of
 //      each event.
 #include <curl/curl.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +44,33 @@ const std::string kReplyBody =
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+double cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Microseconds per call: wall time and process CPU time.
+struct PerCall {
+  double wall_us = 1e18;
+  double cpu_us = 1e18;
+  void keep_best(const PerCall& other) {
+    wall_us = std::min(wall_us, other.wall_us);
+    cpu_us = std::min(cpu_us, other.cpu_us);
+  }
+};
+
+template <typename Run>
+PerCall measure(int exchanges, Run run) {
+  run(exchanges / 10);
+  const double cpu_started = cpu_seconds();
+  const auto started = Clock::now();
+  run(exchanges);
+  const double elapsed = seconds_since(started);
+  const double cpu = cpu_seconds() - cpu_started;
+  return {elapsed * 1e6 / exchanges, cpu * 1e6 / exchanges};
+}
+
 OpenAIChat make_chat(const std::string& base_url) {
   OpenAIChatConfig config;
   config.api_key = "sk-bench";
@@ -54,7 +86,7 @@ size_t keep(char* data, size_t size, size_t count, void* user) {
 
 // (a) ----------------------------------------------------------------------
 
-double raw_libcurl_us(const std::string& url, const std::string& body, int exchanges) {
+PerCall raw_libcurl(const std::string& url, const std::string& body, int exchanges) {
   CURL* easy = curl_easy_init();
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Authorization: Bearer sk-bench");
@@ -74,26 +106,22 @@ double raw_libcurl_us(const std::string& url, const std::string& body, int excha
       if (curl_easy_perform(easy) != CURLE_OK || reply != kReplyBody) std::abort();
     }
   };
-  run(exchanges / 10);
-  const auto started = Clock::now();
-  run(exchanges);
-  const double elapsed = seconds_since(started);
+  const PerCall result = measure(exchanges, run);
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
-  return elapsed * 1e6 / exchanges;
+  return result;
 }
 
-double invoke_us(OpenAIChat& chat, const std::vector<Message>& messages, int exchanges) {
-  auto run = [&](int count) {
+PerCall invokes(OpenAIChat& chat, const std::vector<Message>& messages, int exchanges) {
+  return measure(exchanges, [&](int count) {
     for (int index = 0; index < count; ++index) {
       if (chat.invoke(messages, {}).usage.total != 19) std::abort();
     }
-  };
-  run(exchanges / 10);
-  const auto started = Clock::now();
-  run(exchanges);
-  return seconds_since(started) * 1e6 / exchanges;
+  });
 }
+
+// For profiling one side of (a) alone: "raw only" or "invoke only".
+std::string_view only_side;
 
 void sequential_invokes() {
   constexpr int kExchanges = 2000;
@@ -103,14 +131,16 @@ void sequential_invokes() {
                                          Message::from_text(Role::kUser, "Hello, who are you?")};
   const std::string body = tarnwick::core::to_json_text(chat.build_request(messages, {}, false));
   const std::string url = server.base_url() + "/v1/chat/completions";
-  double best_invoke = 1e18;
-  double best_raw = 1e18;
-  for (int round = 0; round < 5; ++round) {
-    best_raw = std::min(best_raw, raw_libcurl_us(url, body, kExchanges));
-    best_invoke = std::min(best_invoke, invoke_us(chat, messages, kExchanges));
+  PerCall best_invoke;
+  PerCall best_raw;
+  // Many short rounds, the two sides taking turns: the best of each is taken
+  // from the quiet moments of a machine that does other work.
+  for (int round = 0; round < 15; ++round) {
+    if (only_side != "invoke only") best_raw.keep_best(raw_libcurl(url, body, kExchanges));
+    if (only_side != "raw only") best_invoke.keep_best(invokes(chat, messages, kExchanges));
   }
-  std::printf("OpenAIChat::invoke, 2000 sequential\tus/call\t%.2f\traw libcurl loop, same bytes\t%.2f\n", best_invoke,
-              best_raw);
+  std::printf("OpenAIChat::invoke, 2000 sequential\tus/call\t%.2f\traw libcurl loop, same bytes\t%.2f\t%.2f\t%.2f\n",
+              best_invoke.wall_us, best_raw.wall_us, best_invoke.cpu_us, best_raw.cpu_us);
 }
 
 // (b) ----------------------------------------------------------------------
@@ -219,11 +249,17 @@ void stream_decoding() {
 
 }  // namespace
 
-int main() {
+// With an argument, runs only the parts it names ("sequential", "concurrent",
+// "stream"), for profiling one of them; a second argument may name one side
+// of the sequential part.
+int main(int argc, char** argv) {
   tarnwick::bench::raise_open_file_limit();
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  sequential_invokes();
-  concurrent_invokes();
-  stream_decoding();
+  const std::string selected = argc > 1 ? argv[1] : "";
+  if (argc > 2) only_side = argv[2];
+  const auto wanted = [&](std::string_view part) { return selected.empty() || selected.find(part) != std::string::npos; };
+  if (wanted("sequential")) sequential_invokes();
+  if (wanted("concurrent")) concurrent_invokes();
+  if (wanted("stream")) stream_decoding();
   return 0;
 }

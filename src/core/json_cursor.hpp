@@ -208,6 +208,8 @@ class JsonCursor {
   Json read_value();
   // Steps over any value (depth-limited, strings checked for escapes only).
   void skip_value();
+  // Steps over any value as read_value reads it, building nothing.
+  void check_value();
 
  private:
   void open_bracket(char bracket, std::string_view expected) {

@@ -291,6 +291,47 @@ Json JsonCursor::read_value() {
   }
 }
 
+// read_value's walk, step for step, with nothing kept.
+void JsonCursor::check_value() {
+  take_colon();
+  switch (peek()) {
+    case '{':
+      open_container();
+      while (next_key()) {
+        take_colon();
+        check_value();
+      }
+      end_object();
+      return;
+    case '[':
+      open_container();
+      while (next_element()) check_value();
+      end_array();
+      return;
+    case '"':
+      advance();
+      scan_string();
+      return;
+    case 'n':
+      expect_literal("null");
+      return;
+    case 't':
+      expect_literal("true");
+      return;
+    case 'f':
+      expect_literal("false");
+      return;
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      read_number();
+      return;
+    case -1:
+      fail_peek("EOF while parsing a value");
+    default:
+      fail_peek("expected value");
+  }
+}
+
 // Skipped values keep no stack frame per level (only the closing bracket of
 // each open container), yet they count towards the depth limit like values
 // that are read: whether a text is accepted must not depend on which members
@@ -458,6 +499,7 @@ double JsonReader::read_double() {
 
 Json JsonReader::read_value() { return JsonCursor(*this).read_value(); }
 void JsonReader::skip_value() { JsonCursor(*this).skip_value(); }
+void JsonReader::check_value() { JsonCursor(*this).check_value(); }
 
 void JsonReader::finish() {
   JsonCursor cursor(*this);

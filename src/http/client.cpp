@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include <fmt/format.h>
@@ -20,16 +21,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// RFC 9110 token characters, the only ones a method or header name may hold.
+// RFC 9110 token characters, the only ones a method or header name may hold
+// (a table: every request checks its method and header names).
+constexpr std::array<bool, 256> kTokenCharacters = [] {
+  std::array<bool, 256> table{};
+  for (int character = '0'; character <= '9'; ++character) table[character] = true;
+  for (int character = 'a'; character <= 'z'; ++character) table[character] = true;
+  for (int character = 'A'; character <= 'Z'; ++character) table[character] = true;
+  for (const char character : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(character)] = true;
+  return table;
+}();
+
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
   for (const unsigned char character : text) {
-    const bool is_alphanumeric = (character >= '0' && character <= '9') || (character >= 'a' && character <= 'z') ||
-                                 (character >= 'A' && character <= 'Z');
-    if (!is_alphanumeric && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(character)) ==
-                                std::string_view::npos) {
-      return false;
-    }
+    if (!kTokenCharacters[character]) return false;
   }
   return true;
 }
@@ -193,12 +199,18 @@ Transfer::Transfer(std::shared_ptr<ClientState> owner, Request first_request, bo
       is_streamed(streamed),
       deadline(deadline_after(client->options.timeout)),
       request(std::move(first_request)),
-      redirects_left(client->options.max_redirects) {}
-
-Transfer::~Transfer() {
-  if (easy != nullptr) curl_easy_cleanup(easy);
-  if (header_list != nullptr) curl_slist_free_all(header_list);
+      redirects_left(client->options.max_redirects) {
+  head_headers.reserve(8);  // a reply head seldom has more; grown one by one, it would cost an allocation each
 }
+
+void clean_up(PooledHandle& handle) {
+  if (handle.easy != nullptr) curl_easy_cleanup(handle.easy);
+  if (handle.header_list != nullptr) curl_slist_free_all(handle.header_list);
+  handle.easy = nullptr;
+  handle.header_list = nullptr;
+}
+
+Transfer::~Transfer() { clean_up(handle); }
 
 }  // namespace detail
 
@@ -268,14 +280,13 @@ std::optional<std::string> ReplyStream::next_chunk() {
   detail::Transfer& transfer = *transfer_;
   std::unique_lock lock(transfer.mutex);
   detail::wait_for_transfer(transfer_, lock, [&] {
-    return !transfer.pieces.empty() || transfer.phase == detail::Transfer::Phase::kDone;
+    return transfer.has_piece() || transfer.phase == detail::Transfer::Phase::kDone;
   });
-  if (transfer.pieces.empty()) {
+  if (!transfer.has_piece()) {
     if (transfer.error) throw TransportError(*transfer.error);
     return std::nullopt;
   }
-  std::string piece = std::move(transfer.pieces.front());
-  transfer.pieces.pop_front();
+  std::string piece = transfer.take_piece();
   transfer.queued_bytes -= piece.size();
   if (transfer.is_paused && !transfer.is_resume_requested &&
       transfer.queued_bytes < transfer.client->options.stream_buffer_bytes) {

@@ -19,13 +19,13 @@ Client build_client(std::chrono::milliseconds timeout) {
   }
 }
 
-Request json_post(std::string url, std::vector<Header> headers, const core::Json& body) {
+Request json_post(std::string url, std::vector<Header> headers, std::string body) {
   Request request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers = std::move(headers);
   request.headers.push_back({"Content-Type", "application/json", false});
-  request.body = core::to_json_text(body);
+  request.body = std::move(body);
   return request;
 }
 
@@ -46,9 +46,19 @@ ProviderTransport::ProviderTransport(std::chrono::milliseconds timeout) : client
 
 Reply ProviderTransport::post_json(std::string url, std::vector<Header> headers, const core::Json& body,
                                    std::string_view status_prefix) const {
+  return post_json_text(std::move(url), std::move(headers), core::to_json_text(body), status_prefix);
+}
+
+ReplyStream ProviderTransport::open_json(std::string url, std::vector<Header> headers, const core::Json& body,
+                                         std::string_view status_prefix) const {
+  return open_json_text(std::move(url), std::move(headers), core::to_json_text(body), status_prefix);
+}
+
+Reply ProviderTransport::post_json_text(std::string url, std::vector<Header> headers, std::string body,
+                                        std::string_view status_prefix) const {
   Reply reply;
   try {
-    reply = client_.send(json_post(std::move(url), std::move(headers), body));
+    reply = client_.send(json_post(std::move(url), std::move(headers), std::move(body)));
   } catch (const TransportError& failure) {
     throw core::Error::provider(fmt::format("send: {}", failure.what()));
   }
@@ -56,11 +66,11 @@ Reply ProviderTransport::post_json(std::string url, std::vector<Header> headers,
   return reply;
 }
 
-ReplyStream ProviderTransport::open_json(std::string url, std::vector<Header> headers, const core::Json& body,
-                                         std::string_view status_prefix) const {
+ReplyStream ProviderTransport::open_json_text(std::string url, std::vector<Header> headers, std::string body,
+                                              std::string_view status_prefix) const {
   std::optional<ReplyStream> stream;
   try {
-    stream.emplace(client_.open(json_post(std::move(url), std::move(headers), body)));
+    stream.emplace(client_.open(json_post(std::move(url), std::move(headers), std::move(body))));
   } catch (const TransportError& failure) {
     throw core::Error::provider(fmt::format("send: {}", failure.what()));
   }
@@ -68,13 +78,12 @@ ReplyStream ProviderTransport::open_json(std::string url, std::vector<Header> he
   return std::move(*stream);
 }
 
+void ProviderTransport::throw_decode(std::string_view problem) {
+  throw core::Error::provider(fmt::format("decode: {}", problem));
+}
+
 core::Json ProviderTransport::read_json(const Reply& reply) {
-  if (reply.body_error) throw core::Error::provider(fmt::format("decode: {}", *reply.body_error));
-  try {
-    return core::parse_json(reply.body);
-  } catch (const core::JsonError& failure) {
-    throw core::Error::provider(fmt::format("decode: {}", failure.what()));
-  }
+  return read_json_with(reply, [](std::string_view body) { return core::parse_json(body); });
 }
 
 }  // namespace tarnwick::http

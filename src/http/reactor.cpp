@@ -33,9 +33,35 @@ constexpr int kIdlePollMilliseconds = 1000;
 constexpr std::size_t kIdleHandlesPerClient = 16;
 
 // Cleans up a client's idle handles, then its share. REQUIRES: the driver.
-void clean_up_client(CURLSH* share, const std::vector<CURL*>& idle_handles) {
-  for (CURL* easy : idle_handles) curl_easy_cleanup(easy);
+void clean_up_client(CURLSH* share, std::vector<PooledHandle>& idle_handles) {
+  for (PooledHandle& handle : idle_handles) clean_up(handle);
+  idle_handles.clear();
   curl_share_cleanup(share);
+}
+
+bool is_same_header_list(const std::vector<Header>& left, const std::vector<Header>& right) {
+  if (left.size() != right.size()) return false;
+  for (std::size_t index = 0; index < left.size(); ++index) {
+    if (left[index].name != right[index].name || left[index].value != right[index].value) return false;
+  }
+  return true;
+}
+
+// What the driver is asked to do; a plain value, so that posting one costs
+// no allocation of its own.
+struct Command {
+  enum class Kind : std::uint8_t { kStart, kAbort, kResume, kReleaseClient };
+  Kind kind = Kind::kStart;
+  std::shared_ptr<Transfer> transfer;    // start, abort, resume
+  CURLSH* share = nullptr;               // release client
+  std::vector<PooledHandle> idle_handles;  // release client
+};
+
+Command transfer_command(Command::Kind kind, std::shared_ptr<Transfer> transfer) {
+  Command command;
+  command.kind = kind;
+  command.transfer = std::move(transfer);
+  return command;
 }
 
 std::string describe(CURLcode code, const char* detail) {
@@ -162,7 +188,7 @@ class Reactor::Impl {
   // Queues a command for the driver. With `wake_reactor`, makes sure a driver
   // runs it soon: the reactor thread is woken, and a driver waiting in
   // libcurl's poll returns at once.
-  void post(std::function<void()> command, bool wake_reactor) {
+  void post(Command command, bool wake_reactor) {
     {
       std::lock_guard lock(queue_mutex_);
       commands_.push_back(std::move(command));
@@ -175,7 +201,7 @@ class Reactor::Impl {
 
   void wake() { curl_multi_wakeup(multi_); }
 
-  bool try_drive(const std::function<bool()>& should_stop, Clock::time_point wake_by) {
+  bool try_drive(StopTest should_stop, Clock::time_point wake_by) {
     std::unique_lock driver(driver_mutex_, std::try_to_lock);
     if (!driver.owns_lock()) return false;
     {
@@ -246,7 +272,8 @@ class Reactor::Impl {
       }
       std::unique_lock driver(driver_mutex_);
       is_driving_thread = true;
-      while (!drive_cycle([&] { return !has_work(); }, Clock::time_point::max())) {
+      const auto is_idle = [&] { return !has_work(); };
+      while (!drive_cycle(is_idle, Clock::time_point::max())) {
       }
       is_driving_thread = false;
     }
@@ -257,13 +284,14 @@ class Reactor::Impl {
   // waits in libcurl's poll for the next event (a socket, a timer, a wakeup),
   // until `wake_by` at the latest. Returns true when the driver should stop.
   // REQUIRES: driver_mutex_ held.
-  bool drive_cycle(const std::function<bool()>& should_stop, Clock::time_point wake_by) {
-    std::vector<std::function<void()>> batch;
+  bool drive_cycle(StopTest should_stop, Clock::time_point wake_by) {
     {
       std::lock_guard lock(queue_mutex_);
-      batch.swap(commands_);
+      batch_.swap(commands_);
     }
-    for (auto& command : batch) command();
+    // Both vectors keep their room: posting and running cost no allocation.
+    for (Command& command : batch_) run_command(command);
+    batch_.clear();
     int running = 0;
     curl_multi_perform(multi_, &running);
     int queued = 0;
@@ -281,20 +309,35 @@ class Reactor::Impl {
     return false;
   }
 
+  void run_command(Command& command) {
+    switch (command.kind) {
+      case Command::Kind::kStart: return start(command.transfer);
+      case Command::Kind::kAbort: return abort(command.transfer);
+      case Command::Kind::kResume: return resume(command.transfer);
+      case Command::Kind::kReleaseClient: return clean_up_client(command.share, command.idle_handles);
+    }
+  }
+
   // Sets the easy handle up for the transfer's current hop; returns the
   // problem when the request cannot be sent as asked.
   std::optional<std::string> configure_hop(Transfer& transfer) {
-    std::vector<CURL*>& idle_handles = transfer.client->idle_handles;
-    if (transfer.easy == nullptr && !idle_handles.empty()) {
-      transfer.easy = idle_handles.back();
-      idle_handles.pop_back();
-    } else if (transfer.easy == nullptr) {
-      transfer.easy = curl_easy_init();
-      if (transfer.easy == nullptr) return "curl_easy_init failed";
+    PooledHandle& handle = transfer.handle;
+    if (handle.easy == nullptr) {
+      std::vector<PooledHandle>& idle_handles = transfer.client->idle_handles;
+      if (!idle_handles.empty()) {
+        handle = std::move(idle_handles.back());
+        idle_handles.pop_back();
+      } else {
+        handle.easy = curl_easy_init();
+        if (handle.easy == nullptr) return "curl_easy_init failed";
+      }
     } else {
-      curl_easy_reset(transfer.easy);
+      // The next hop of a redirect: the method may change.
+      curl_easy_reset(handle.easy);
+      handle.is_post_ready = false;
     }
-    CURL* easy = transfer.easy;
+    transfer.easy = handle.easy;
+    CURL* easy = handle.easy;
     const Request& request = transfer.request;
     const ClientOptions& options = transfer.client->options;
 
@@ -306,50 +349,64 @@ class Reactor::Impl {
       timeout_ms = static_cast<long>(left);
     }
 
-    if (transfer.header_list != nullptr) {
-      curl_slist_free_all(transfer.header_list);
-      transfer.header_list = nullptr;
+    if (handle.header_list == nullptr || !is_same_header_list(handle.header_source, request.headers)) {
+      if (handle.header_list != nullptr) curl_slist_free_all(handle.header_list);
+      handle.header_list = nullptr;
+      handle.header_source.clear();
+      bool has_content_type = false;
+      curl_slist* list = nullptr;
+      for (const Header& header : request.headers) {
+        std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        if (curl_strequal(header.name.c_str(), "content-type")) has_content_type = true;
+        curl_slist* appended = curl_slist_append(list, line.c_str());
+        if (appended == nullptr) {
+          curl_slist_free_all(list);
+          return "out of memory";
+        }
+        list = appended;
+      }
+      // Headers libcurl would add on its own: a waiting "Expect" handshake for
+      // large bodies, and a form content type for POST.
+      list = curl_slist_append(list, "Expect:");
+      if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
+      handle.header_list = list;
+      handle.header_source = request.headers;
     }
-    bool has_content_type = false;
-    for (const Header& header : request.headers) {
-      std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-      if (curl_strequal(header.name.c_str(), "content-type")) has_content_type = true;
-      curl_slist* appended = curl_slist_append(transfer.header_list, line.c_str());
-      if (appended == nullptr) return "out of memory";
-      transfer.header_list = appended;
-    }
-    // Headers libcurl would add on its own: a waiting "Expect" handshake for
-    // large bodies, and a form content type for POST.
-    transfer.header_list = curl_slist_append(transfer.header_list, "Expect:");
-    if (!has_content_type) transfer.header_list = curl_slist_append(transfer.header_list, "Content-Type:");
 
+    const bool is_post = request.method == "POST";
+    if (!is_post || !handle.is_post_ready) {
+      // A handle that is not set up for a POST is fresh or reset; one that
+      // is, and is to send something else, is reset here.
+      if (handle.is_post_ready) curl_easy_reset(easy);
+      handle.is_post_ready = false;
+      curl_easy_setopt(easy, CURLOPT_SHARE, transfer.client->share);
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+      curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_bytes);
+      if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+      if (options.is_http2_only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+      if (request.method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      } else if (request.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      } else if (!is_post) {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      }
+    }
+    // What differs from one request to the next.
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_SHARE, transfer.client->share);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.header_list);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.header_list);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_bytes);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
-    if (options.is_http2_only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
-
-    if (request.method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else {
-      if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-      if (request.method == "POST" || !request.body.empty()) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-      }
+    if (request.method != "GET" && request.method != "HEAD" && (is_post || !request.body.empty())) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     }
     transfer.error_buffer[0] = '\0';
     transfer.head_status = 0;
@@ -405,14 +462,23 @@ class Reactor::Impl {
       active_.erase(state.easy);
       active_count_.store(active_.size(), std::memory_order_release);
     }
-    if (state.easy != nullptr) {
-      std::vector<CURL*>& idle_handles = state.client->idle_handles;
+    if (state.handle.easy != nullptr) {
+      PooledHandle& handle = state.handle;
+      std::vector<PooledHandle>& idle_handles = state.client->idle_handles;
       if (idle_handles.size() < kIdleHandlesPerClient) {
-        curl_easy_reset(state.easy);
-        idle_handles.push_back(state.easy);
+        if (!problem && state.request.method == "POST") {
+          // Stays set up for the next POST; the error buffer goes with the transfer.
+          handle.is_post_ready = true;
+          curl_easy_setopt(handle.easy, CURLOPT_ERRORBUFFER, nullptr);
+        } else {
+          curl_easy_reset(handle.easy);
+          handle.is_post_ready = false;
+        }
+        idle_handles.push_back(std::move(handle));
       } else {
-        curl_easy_cleanup(state.easy);
+        clean_up(handle);
       }
+      handle = PooledHandle();
       state.easy = nullptr;
     }
     std::lock_guard lock(state.mutex);
@@ -432,7 +498,8 @@ class Reactor::Impl {
   std::mutex driver_mutex_;
   std::mutex queue_mutex_;
   std::condition_variable work_available_;       // the reactor sleeps on it
-  std::vector<std::function<void()>> commands_;  // GUARDED_BY(queue_mutex_)
+  std::vector<Command> commands_;                // GUARDED_BY(queue_mutex_)
+  std::vector<Command> batch_;                   // the commands being run; GUARDED_BY(driver_mutex_)
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // GUARDED_BY(driver_mutex_)
   std::atomic<std::size_t> active_count_{0};     // active_.size(), for the reactor's wake-up test
 };
@@ -478,26 +545,30 @@ Reactor& Reactor::instance() {
 Reactor* Reactor::if_started() { return started_reactor.load(std::memory_order_acquire); }
 
 void Reactor::start(std::shared_ptr<Transfer> transfer, bool wake_reactor) {
-  impl_->post([this, transfer = std::move(transfer)] { impl_->start(transfer); }, wake_reactor);
+  impl_->post(transfer_command(Command::Kind::kStart, std::move(transfer)), wake_reactor);
 }
 
 void Reactor::abort(std::shared_ptr<Transfer> transfer) {
-  impl_->post([this, transfer = std::move(transfer)] { impl_->abort(transfer); }, true);
+  impl_->post(transfer_command(Command::Kind::kAbort, std::move(transfer)), true);
 }
 
 void Reactor::resume(std::shared_ptr<Transfer> transfer) {
-  impl_->post([this, transfer = std::move(transfer)] { impl_->resume(transfer); }, true);
+  impl_->post(transfer_command(Command::Kind::kResume, std::move(transfer)), true);
 }
 
-void Reactor::release_client(CURLSH* share, std::vector<CURL*> idle_handles) {
+void Reactor::release_client(CURLSH* share, std::vector<PooledHandle> idle_handles) {
   if (Impl::is_driving_thread) {
     clean_up_client(share, idle_handles);
     return;
   }
-  impl_->post([share, idle_handles = std::move(idle_handles)] { clean_up_client(share, idle_handles); }, true);
+  Command command;
+  command.kind = Command::Kind::kReleaseClient;
+  command.share = share;
+  command.idle_handles = std::move(idle_handles);
+  impl_->post(std::move(command), true);
 }
 
-bool Reactor::try_drive(const std::function<bool()>& should_stop, std::chrono::steady_clock::time_point wake_by) {
+bool Reactor::try_drive(StopTest should_stop, std::chrono::steady_clock::time_point wake_by) {
   return impl_->try_drive(should_stop, wake_by);
 }
 

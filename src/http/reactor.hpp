@@ -11,13 +11,29 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
+
+#include "transfer.hpp"
 
 namespace tarnwick::http::detail {
 
-struct Transfer;
+// A reference to the caller's stop test, called after every round of
+// driving; unlike std::function it never allocates. The callable must
+// outlive the call it is passed to.
+class StopTest {
+ public:
+  template <typename Callable>
+    requires(!std::is_same_v<std::decay_t<Callable>, StopTest>)
+  StopTest(const Callable& callable)  // NOLINT(google-explicit-constructor): passed like a lambda
+      : callable_(&callable), call_([](const void* target) { return (*static_cast<const Callable*>(target))(); }) {}
+  bool operator()() const { return call_(callable_); }
+
+ private:
+  const void* callable_;
+  bool (*call_)(const void*);
+};
 
 // Initialises libcurl once per process; safe to call from any thread.
 void ensure_curl_initialised();
@@ -38,13 +54,13 @@ class Reactor {
   void resume(std::shared_ptr<Transfer> transfer);
   // Cleans up a client's idle easy handles and its share handle on the
   // driver, which alone uses them.
-  void release_client(CURLSH* share, std::vector<CURL*> idle_handles);
+  void release_client(CURLSH* share, std::vector<PooledHandle> idle_handles);
   // Drives libcurl on the calling thread until `should_stop()` holds (it is
   // checked after every round of work) when nobody else drives; returns false
   // at once otherwise. No wait in libcurl's poll lasts past `wake_by`, so
   // that `should_stop` is asked again by then. `should_stop` must not call
   // back into the reactor.
-  bool try_drive(const std::function<bool()>& should_stop,
+  bool try_drive(StopTest should_stop,
                  std::chrono::steady_clock::time_point wake_by = std::chrono::steady_clock::time_point::max());
   // Makes the current driver leave libcurl's poll at once.
   void wake();

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +23,21 @@
 
 namespace tarnwick::http::detail {
 
+// An easy handle a client keeps between transfers, with what it was last set
+// up for: a handle that sent a POST successfully stays set up, so that the
+// next POST of the client sets only what differs per request (the raw
+// libcurl way of reusing a handle), and the header list stays when the next
+// request has the same headers.
+struct PooledHandle {
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;  // as set on `easy`; owned
+  std::vector<Header> header_source;  // the request headers `header_list` was built from
+  bool is_post_ready = false;         // set up for a POST, with every per-client option
+};
+
+// Cleans up the handle and its header list. REQUIRES: the driver.
+void clean_up(PooledHandle& handle);
+
 // The libcurl pieces of one client: its connection cache lives in `share`.
 struct ClientState {
   explicit ClientState(ClientOptions client_options);
@@ -33,10 +47,10 @@ struct ClientState {
 
   ClientOptions options;
   CURLSH* share = nullptr;
-  // Easy handles of finished transfers, reset and kept for the next ones
-  // (setting a handle up anew costs more than the exchange on a nearby
-  // server). Used by the driver only.
-  std::vector<CURL*> idle_handles;
+  // Easy handles of finished transfers, kept for the next ones (setting a
+  // handle up anew costs more than the exchange on a nearby server). Used by
+  // the driver only.
+  std::vector<PooledHandle> idle_handles;
 };
 
 // The failure of a whole body that went past `limit` bytes.
@@ -57,8 +71,8 @@ struct Transfer {
 
   // driver: the request as the current hop sends it, and libcurl's handles.
   Request request;
-  CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
+  CURL* easy = nullptr;               // handle.easy while the transfer has a handle
+  PooledHandle handle;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::uint32_t redirects_left = 0;
   int head_status = 0;                // status of the head being read
@@ -78,13 +92,27 @@ struct Transfer {
   std::vector<Header> headers;
   std::vector<Header> trailers;
   std::string body;                  // whole replies
-  std::deque<std::string> pieces;    // streamed replies
+  // Streamed replies: the pieces from `next_piece` on are unread (a vector
+  // rather than a deque, which would allocate for every whole reply too).
+  std::vector<std::string> pieces;
+  std::size_t next_piece = 0;
   std::size_t queued_bytes = 0;
   bool is_paused = false;            // the reactor paused the transfer: the queue is full
   bool is_resume_requested = false;
   bool is_abandoned = false;         // the front let go: abort and deliver nothing more
   std::optional<std::string> error;  // the transport failure, when the exchange failed
   bool error_before_head = false;
+
+  bool has_piece() const { return next_piece < pieces.size(); }
+  // The next unread piece. REQUIRES: `mutex` held, has_piece().
+  std::string take_piece() {
+    std::string piece = std::move(pieces[next_piece++]);
+    if (next_piece == pieces.size()) {
+      pieces.clear();
+      next_piece = 0;
+    }
+    return piece;
+  }
 
   // Wakes the front after a change of the guarded members. REQUIRES: `mutex` held.
   void announce() {

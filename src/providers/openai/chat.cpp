@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_event_stream.hpp"
+#include "tarnwick/core/json_reader.hpp"
 #include "tarnwick/trace/trace.hpp"
 #include "wire.hpp"
 
@@ -46,7 +47,7 @@ Json message_object(const core::Message& message) {
 }
 
 // Argument text that is not JSON (the empty text included) gives null.
-Json parse_arguments_or_null(const std::string& text) {
+Json parse_arguments_or_null(std::string_view text) {
   try {
     return core::parse_json(text);
   } catch (const core::JsonError&) {
@@ -54,9 +55,247 @@ Json parse_arguments_or_null(const std::string& text) {
   }
 }
 
+// ---- The request written straight from the typed values ---------------------
+// Every object below lists its keys in ascending byte order, as the general
+// value does: the bytes are those of build_request's tree.
+
+void write_key(std::string& out, std::string_view quoted_key_and_colon, bool& is_first) {
+  if (!is_first) out.push_back(',');
+  is_first = false;
+  out.append(quoted_key_and_colon);
+}
+
+void write_content(std::string& out, const core::Message& message) {
+  bool is_all_text = true;
+  for (const core::ContentPart& part : message.content) is_all_text = is_all_text && part.is_text();
+  if (is_all_text) {
+    if (message.content.size() == 1) return core::write_json_string(out, *message.content.front().text_if());
+    return core::write_json_string(out, message.text());
+  }
+  out.push_back('[');
+  bool is_first = true;
+  for (const core::ContentPart& part : message.content) {
+    if (!is_first) out.push_back(',');
+    is_first = false;
+    if (const std::string* text = part.text_if()) {
+      out.append(R"({"text":)");
+      core::write_json_string(out, *text);
+      out.append(R"(,"type":"text"})");
+    } else {
+      const auto& image = std::get<core::ContentPart::Image>(part.value);
+      out.append(R"({"image_url":{"url":)");
+      core::write_json_string(out, image_url(image.source));
+      out.append(R"(},"type":"image_url"})");
+    }
+  }
+  out.push_back(']');
+}
+
+void write_message(std::string& out, const core::Message& message, std::string& scratch) {
+  out.append(R"({"content":)");
+  write_content(out, message);
+  if (message.name) {
+    out.append(R"(,"name":)");
+    core::write_json_string(out, *message.name);
+  }
+  // Role names are plain lower-case words: nothing to escape.
+  out.append(R"(,"role":")");
+  out.append(core::role_name(message.role));
+  out.push_back('"');
+  if (message.tool_call_id) {
+    out.append(R"(,"tool_call_id":)");
+    core::write_json_string(out, *message.tool_call_id);
+  }
+  if (!message.tool_calls.empty()) {
+    out.append(R"(,"tool_calls":[)");
+    bool is_first = true;
+    for (const core::ToolCall& call : message.tool_calls) {
+      if (!is_first) out.push_back(',');
+      is_first = false;
+      scratch.clear();
+      core::write_json(scratch, *call.arguments);
+      out.append(R"({"function":{"arguments":)");
+      core::write_json_string(out, scratch);
+      out.append(R"(,"name":)");
+      core::write_json_string(out, call.name);
+      out.append(R"(},"id":)");
+      core::write_json_string(out, call.id);
+      out.append(R"(,"type":"function"})");
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+void write_widened(std::string& out, float value) { core::write_json(out, widened(value)); }
+
+// A first guess at the body's size, so that it is written without growing.
+std::size_t body_size_hint(std::span<const core::Message> messages, const core::ChatOptions& options) {
+  std::size_t size = 160 + 64 * options.tools.size();
+  for (const core::Message& message : messages) {
+    size += 48;
+    for (const core::ContentPart& part : message.content) {
+      if (const std::string* text = part.text_if()) size += text->size() + 32;
+    }
+  }
+  return size;
+}
+
+// ---- The reply read straight into the response ------------------------------
+// Each member is judged as parse_reply judges it in the tree, where a key
+// given twice keeps its last value: a member read again starts over. Every
+// value not taken is still stepped over with the tree's checks, so that the
+// reader refuses exactly the texts that parse_json refuses.
+
+// A string value, or nullopt (and the value stepped over) for anything else.
+std::optional<std::string> read_string_if_any(core::JsonReader& reader) {
+  if (reader.peek() == '"') return reader.read_string();
+  reader.check_value();
+  return std::nullopt;
+}
+
+// One element of "tool_calls", kept when parse_tool_call would keep it.
+void read_tool_call(core::JsonReader& reader, std::vector<core::ToolCall>& calls) {
+  if (reader.peek() != '{') return reader.check_value();
+  std::optional<std::string> id;
+  bool has_function = false;
+  std::optional<std::string> name;
+  std::optional<std::string> arguments;
+  reader.begin_object();
+  while (const std::optional<std::string_view> key = reader.next_key()) {
+    if (*key == "id") {
+      id = read_string_if_any(reader);
+    } else if (*key == "function") {
+      has_function = false;
+      name.reset();
+      arguments.reset();
+      if (reader.peek() != '{') {
+        reader.check_value();
+        continue;
+      }
+      has_function = true;
+      reader.begin_object();
+      while (const std::optional<std::string_view> inner = reader.next_key()) {
+        if (*inner == "name") {
+          name = read_string_if_any(reader);
+        } else if (*inner == "arguments") {
+          arguments = read_string_if_any(reader);
+        } else {
+          reader.check_value();
+        }
+      }
+      reader.end_object();
+    } else {
+      reader.check_value();
+    }
+  }
+  reader.end_object();
+  if (!id || !has_function || !name || !arguments) return;
+  core::ToolCall call;
+  call.id = std::move(*id);
+  call.name = std::move(*name);
+  call.arguments = parse_arguments_or_null(*arguments);
+  calls.push_back(std::move(call));
+}
+
+// What the reply's first choice holds.
+struct FirstChoice {
+  bool is_object = false;
+  bool has_message = false;
+  std::string text;
+  std::vector<core::ToolCall> tool_calls;
+  std::optional<core::FinishReason> finish_reason;
+};
+
+void read_message(core::JsonReader& reader, FirstChoice& choice) {
+  choice.has_message = true;
+  choice.text.clear();
+  choice.tool_calls.clear();
+  if (reader.peek() != '{') return reader.check_value();
+  reader.begin_object();
+  while (const std::optional<std::string_view> key = reader.next_key()) {
+    if (*key == "content") {
+      choice.text.clear();
+      if (reader.peek() == '"') {
+        reader.read_string_into(choice.text);
+      } else {
+        reader.check_value();
+      }
+    } else if (*key == "tool_calls") {
+      choice.tool_calls.clear();
+      if (reader.peek() != '[') {
+        reader.check_value();
+        continue;
+      }
+      reader.begin_array();
+      while (reader.next_element()) read_tool_call(reader, choice.tool_calls);
+      reader.end_array();
+    } else {
+      reader.check_value();
+    }
+  }
+  reader.end_object();
+}
+
+void read_first_choice(core::JsonReader& reader, FirstChoice& choice) {
+  if (reader.peek() != '{') return reader.check_value();
+  choice.is_object = true;
+  reader.begin_object();
+  while (const std::optional<std::string_view> key = reader.next_key()) {
+    if (*key == "message") {
+      read_message(reader, choice);
+    } else if (*key == "finish_reason") {
+      choice.finish_reason.reset();
+      if (std::optional<std::string> reason = read_string_if_any(reader)) {
+        choice.finish_reason = finish_reason_from(*reason);
+      }
+    } else {
+      reader.check_value();
+    }
+  }
+  reader.end_object();
+}
+
+// A token count as token_count reads it: an unsigned integer, else 0.
+std::uint32_t read_token_count(core::JsonReader& reader) {
+  const int next = reader.peek();
+  if (next != '-' && (next < '0' || next > '9')) {
+    reader.check_value();
+    return 0;
+  }
+  const Json number = reader.read_value();
+  return number.is_number_unsigned() ? static_cast<std::uint32_t>(number.get<std::uint64_t>()) : 0;
+}
+
+core::Usage read_usage(core::JsonReader& reader) {
+  core::Usage usage;
+  if (reader.peek() != '{') {
+    reader.check_value();
+    return usage;
+  }
+  reader.begin_object();
+  while (const std::optional<std::string_view> key = reader.next_key()) {
+    if (*key == "prompt_tokens") {
+      usage.prompt = read_token_count(reader);
+    } else if (*key == "completion_tokens") {
+      usage.completion = read_token_count(reader);
+    } else if (*key == "total_tokens") {
+      usage.total = read_token_count(reader);
+    } else {
+      reader.check_value();
+    }
+  }
+  reader.end_object();
+  return usage;
+}
+
 }  // namespace
 
-OpenAIChat::OpenAIChat(OpenAIChatConfig config) : config_(std::move(config)), transport_(config_.timeout) {}
+OpenAIChat::OpenAIChat(OpenAIChatConfig config)
+    : config_(std::move(config)),
+      transport_(config_.timeout),
+      url_(endpoint(config_.base_url, "/chat/completions")),
+      headers_(openai::request_headers(config_.api_key, config_.organization)) {}
 
 Json OpenAIChat::build_request(std::span<const core::Message> messages, const core::ChatOptions& options,
                                bool stream) const {
@@ -83,6 +322,78 @@ Json OpenAIChat::build_request(std::span<const core::Message> messages, const co
   if (options.response_format) body["response_format"] = **options.response_format;
   if (options.tool_choice) body["tool_choice"] = **options.tool_choice;
   return body;
+}
+
+std::string OpenAIChat::write_request(std::span<const core::Message> messages, const core::ChatOptions& options,
+                                      bool stream) const {
+  std::string out;
+  out.reserve(body_size_hint(messages, options));
+  std::string scratch;
+  bool is_first = true;
+  out.push_back('{');
+  if (options.max_tokens) {
+    write_key(out, R"("max_tokens":)", is_first);
+    core::write_json_unsigned(out, *options.max_tokens);
+  }
+  write_key(out, R"("messages":[)", is_first);
+  bool is_first_message = true;
+  for (const core::Message& message : messages) {
+    if (!is_first_message) out.push_back(',');
+    is_first_message = false;
+    write_message(out, message, scratch);
+  }
+  out.push_back(']');
+  write_key(out, R"("model":)", is_first);
+  core::write_json_string(out, config_.model);
+  if (options.response_format) {
+    write_key(out, R"("response_format":)", is_first);
+    core::write_json(out, **options.response_format);
+  }
+  if (options.seed) {
+    write_key(out, R"("seed":)", is_first);
+    core::write_json_unsigned(out, *options.seed);
+  }
+  if (options.stop) {
+    write_key(out, R"("stop":[)", is_first);
+    bool is_first_stop = true;
+    for (const std::string& stop : *options.stop) {
+      if (!is_first_stop) out.push_back(',');
+      is_first_stop = false;
+      core::write_json_string(out, stop);
+    }
+    out.push_back(']');
+  }
+  write_key(out, stream ? R"("stream":true)" : R"("stream":false)", is_first);
+  if (options.temperature) {
+    write_key(out, R"("temperature":)", is_first);
+    write_widened(out, *options.temperature);
+  }
+  if (options.tool_choice) {
+    write_key(out, R"("tool_choice":)", is_first);
+    core::write_json(out, **options.tool_choice);
+  }
+  if (!options.tools.empty()) {
+    write_key(out, R"("tools":[)", is_first);
+    bool is_first_tool = true;
+    for (const core::ToolSchema& tool : options.tools) {
+      if (!is_first_tool) out.push_back(',');
+      is_first_tool = false;
+      out.append(R"({"function":{"description":)");
+      core::write_json_string(out, tool.description);
+      out.append(R"(,"name":)");
+      core::write_json_string(out, tool.name);
+      out.append(R"(,"parameters":)");
+      core::write_json(out, *tool.parameters);
+      out.append(R"(},"type":"function"})");
+    }
+    out.push_back(']');
+  }
+  if (options.top_p) {
+    write_key(out, R"("top_p":)", is_first);
+    write_widened(out, *options.top_p);
+  }
+  out.push_back('}');
+  return out;
 }
 
 std::optional<core::ToolCall> OpenAIChat::parse_tool_call(const Json& element) {
@@ -140,25 +451,83 @@ core::ChatResponse OpenAIChat::parse_reply(const Json& reply, std::string_view m
   return response;
 }
 
-std::vector<http::Header> OpenAIChat::prepare(const Json& body) const {
-  call_hook(config_.on_request, config_.model, body);
-  return request_headers(config_.api_key, config_.organization);
+core::ChatResponse OpenAIChat::read_reply(std::string_view body, std::string_view model) {
+  core::JsonReader reader(body);
+  bool is_object = false;
+  bool has_choices = false;  // a non-empty "choices" array
+  FirstChoice choice;
+  core::Usage usage;
+  if (reader.peek() != '{') {
+    reader.check_value();
+  } else {
+    is_object = true;
+    reader.begin_object();
+    while (const std::optional<std::string_view> key = reader.next_key()) {
+      if (*key == "choices") {
+        has_choices = false;
+        choice = FirstChoice();
+        if (reader.peek() != '[') {
+          reader.check_value();
+          continue;
+        }
+        reader.begin_array();
+        while (reader.next_element()) {
+          if (has_choices) {
+            reader.check_value();
+          } else {
+            has_choices = true;
+            read_first_choice(reader, choice);
+          }
+        }
+        reader.end_array();
+      } else if (*key == "usage") {
+        usage = read_usage(reader);
+      } else {
+        reader.check_value();
+      }
+    }
+    reader.end_object();
+  }
+  reader.finish();
+  if (!is_object || !has_choices) throw core::Error::provider("missing choices");
+  if (!choice.is_object || !choice.has_message) throw core::Error::provider("missing message");
+  core::ChatResponse response;
+  response.message = assistant_message(std::move(choice.text), std::move(choice.tool_calls));
+  response.model = std::string(model);
+  if (choice.finish_reason) response.finish_reason = *choice.finish_reason;
+  response.usage = usage;
+  return response;
+}
+
+std::vector<http::Header> OpenAIChat::request_headers() const {
+  std::vector<http::Header> headers;
+  headers.reserve(headers_.size() + 1);  // the transport adds the content type
+  headers.insert(headers.end(), headers_.begin(), headers_.end());
+  return headers;
+}
+
+std::string OpenAIChat::prepare(std::span<const core::Message> messages, const core::ChatOptions& options,
+                                bool stream) const {
+  // The hook is handed the request as a general value; without one, no tree
+  // is built.
+  if (config_.on_request && *config_.on_request) {
+    call_hook(config_.on_request, config_.model, build_request(messages, options, stream));
+  }
+  return write_request(messages, options, stream);
 }
 
 core::ChatResponse OpenAIChat::do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) {
-  const Json body = build_request(messages, options, false);
   TARNWICK_DEBUG("tarnwick_providers_openai", "openai invoke", {"model", config_.model});
-  std::vector<http::Header> headers = prepare(body);
-  const http::Reply reply = transport_.post_json(endpoint(config_.base_url, "/chat/completions"), std::move(headers), body);
-  return parse_reply(http::ProviderTransport::read_json(reply), config_.model);
+  std::string body = prepare(messages, options, false);
+  const http::Reply reply = transport_.post_json_text(url_, request_headers(), std::move(body));
+  return http::ProviderTransport::read_json_with(
+      reply, [&](std::string_view text) { return read_reply(text, config_.model); });
 }
 
 std::unique_ptr<core::ChatEventStream> OpenAIChat::do_stream(std::vector<core::Message> messages,
                                                              const core::ChatOptions& options) {
-  const Json body = build_request(messages, options, true);
-  std::vector<http::Header> headers = prepare(body);
-  http::ReplyStream reply =
-      transport_.open_json(endpoint(config_.base_url, "/chat/completions"), std::move(headers), body);
+  std::string body = prepare(messages, options, true);
+  http::ReplyStream reply = transport_.open_json_text(url_, request_headers(), std::move(body));
   return std::make_unique<ChatEventStreamOverSse>(std::move(reply), config_.model);
 }
 

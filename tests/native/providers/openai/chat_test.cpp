@@ -24,9 +24,36 @@ OpenAIChat make_chat() {
   return OpenAIChat(std::move(config));
 }
 
+// The body as sent (written straight from the typed values), checked against
+// the text of the tree the request hook is given.
 std::string body_text(const OpenAIChat& chat, const std::vector<Message>& messages, const core::ChatOptions& options,
                       bool stream = false) {
-  return core::to_json_text(chat.build_request(messages, options, stream));
+  std::string written = chat.write_request(messages, options, stream);
+  EXPECT_EQ(written, core::to_json_text(chat.build_request(messages, options, stream)));
+  return written;
+}
+
+// The reply read straight from its text, or the failure, worded so that the
+// two readings can be compared.
+std::string reading_of(std::string_view body, bool through_tree) {
+  try {
+    const core::ChatResponse response = through_tree ? OpenAIChat::parse_reply(core::parse_json(body), "m")
+                                                     : OpenAIChat::read_reply(body, "m");
+    std::string calls;
+    for (const core::ToolCall& call : response.message.tool_calls) {
+      calls += call.id + "/" + call.name + "/" + core::to_json_text(*call.arguments) + ";";
+    }
+    return core::to_json_text(Json{{"text", response.message.text()},
+                                   {"parts", response.message.content.size()},
+                                   {"calls", calls},
+                                   {"finish", core::finish_reason_name(response.finish_reason)},
+                                   {"usage", {response.usage.prompt, response.usage.completion, response.usage.total}},
+                                   {"model", response.model}});
+  } catch (const core::JsonError& error) {
+    return std::string("json error: ") + error.what();
+  } catch (const core::Error& error) {
+    return std::string("error: ") + error.what();
+  }
 }
 
 core::ToolCall tool_call(std::string id, std::string name, Json arguments) {
@@ -107,6 +134,77 @@ TEST(OpenAIChatRequest, SendsEveryOption) {
   core::ChatOptions empty_stop;
   empty_stop.stop = std::vector<std::string>{};
   EXPECT_NE(body_text(chat, messages, empty_stop).find(R"("stop":[])"), std::string::npos);
+}
+
+TEST(OpenAIChatRequest, WritesTextsAndEdgeCasesAsTheTreeDoes) {
+  const OpenAIChat chat = make_chat();
+  Message image_only;
+  image_only.role = Role::kUser;
+  image_only.content = {ContentPart::from_image(core::ImageSource::from_url("https://x/\"q\".png"))};
+  Message empty;
+  empty.role = Role::kAssistant;
+  Message named = Message::from_text(Role::kUser, "quote \" backslash \\ tab \t nul " + std::string(1, '\0') +
+                                                      " del \x7f \xc3\xa9 \xff");
+  named.name = "n\n";
+  Message called;
+  called.role = Role::kAssistant;
+  called.tool_calls = {tool_call("a", "f", nullptr), tool_call("b", "g", Json::array({1.5, "x", Json::object()}))};
+  called.content = {ContentPart::from_text("one "), ContentPart::from_text("two")};
+  const std::vector<std::vector<Message>> conversations = {{}, {image_only, empty}, {named, called}};
+  core::ChatOptions options;
+  options.temperature = 1e-7F;
+  options.top_p = 1.0F;
+  options.max_tokens = 0;
+  options.seed = 0;
+  options.stop = std::vector<std::string>{"\u2028", ""};
+  core::ToolSchema bare;
+  options.tools = {bare, bare};
+  options.response_format = Json(nullptr);
+  options.tool_choice = Json{{"type", "function"}, {"function", {{"name", "f"}}}};
+  for (const std::vector<Message>& messages : conversations) {
+    body_text(chat, messages, {}, false);
+    body_text(chat, messages, options, true);
+  }
+}
+
+TEST(OpenAIChatReply, ReadsTheReplyTextAsTheTreeDoes) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string cases[] = {
+      R"({"choices":[{"message":{"content":"Hi","role":"assistant"},"finish_reason":"stop"}],"usage":{"total_tokens":3}})",
+      R"({"choices":[{"message":{"content":"a"}}],"choices":[{"message":{"content":"b"}}]})",
+      R"({"choices":[{"message":{"content":"a"}}],"choices":[]})",
+      R"({"choices":{},"choices":[{"message":{"content":"a","content":null}}]})",
+      R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":{"name":"f","arguments":"{}"}}],"tool_calls":5}}]})",
+      R"({"choices":[{"message":{"tool_calls":[{"id":"c","id":1,"function":{"name":"f","arguments":"[]"}},)"
+      R"({"id":"d","function":{"name":"g","arguments":"1"},"function":{"name":"g"}},)"
+      R"({"id":"e","function":{"name":"h","arguments":"{\"a\":[1,2]}"}}]}}]})",
+      R"({"choices":[{"message":{},"message":"x","finish_reason":"length","finish_reason":null}]})",
+      R"({"choices":[{"finish_reason":"length"},{"message":{}}]})",
+      R"({"choices":[{"message":{}}],"usage":{"total_tokens":1},"usage":[]})",
+      R"({"choices":[{"message":{}}],"usage":{"prompt_tokens":1,"prompt_tokens":-2,"completion_tokens":1e2}})",
+      R"({"choices":[{"message":{"content":"caf\u00e9 \ud83d\ude00 \"q\""}}]})",
+      R"({"choices":[{"message":{}}],"ignored":)" + deep + "}",
+      R"({"choices":[{"message":{}}],"ignored":1e999})",
+      R"({"choices":[{"message":{}}],"ignored":"\ud800"})",
+      "{\"choices\":[{\"message\":{}}],\"ignored\":\"\xff\"}",
+      "{\"choices\":[{\"message\":{}}],\"ignored\xc3\":0}",
+      R"({"choices":[{"message":{}}],"ignored":[1,]})",
+      R"({"choices":[{"message":{}}]} x)",
+      R"({"choices":[{"message":{}}])",
+      R"({"choices":[{"message":{"content":"x"}}],"choices")",
+      R"({"choices" [])",
+      R"(["choices"])",
+      R"("text")",
+      "",
+      "  ",
+      "{}",
+      R"({"choices":["x",{"message":{}}]})",
+  };
+  for (const std::string& body : cases) {
+    EXPECT_EQ(reading_of(body, false), reading_of(body, true)) << body;
+  }
+  EXPECT_NE(reading_of(cases[1], false).find(R"("text":"b")"), std::string::npos);
+  EXPECT_EQ(reading_of(cases[11], false), "json error: recursion limit exceeded at line 1 column 165");
 }
 
 TEST(OpenAIChatReply, ReadsTextToolCallsFinishReasonAndUsage) {

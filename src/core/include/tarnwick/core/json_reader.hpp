@@ -100,6 +100,11 @@ class JsonReader {
   Json read_value();
   // Skips one well-formed value of any kind within the depth limit.
   void skip_value();
+  // Steps over one value making every check read_value makes (the UTF-8 of
+  // its strings, the range of its numbers, the depth limit), so that it fails
+  // exactly where and as read_value would; builds nothing. For typed readers
+  // that must refuse the same texts as a parse into the general value.
+  void check_value();
 
   // ---- Ending and failing ----
   // Requires that only whitespace follows: else "trailing characters".

@@ -53,13 +53,36 @@ class ProviderTransport {
   ReplyStream open_json(std::string url, std::vector<Header> headers, const core::Json& body,
                         std::string_view status_prefix = {}) const;
 
+  // post_json and open_json for a body already written as JSON text (by a
+  // provider that writes its request straight from its typed values).
+  Reply post_json_text(std::string url, std::vector<Header> headers, std::string body,
+                       std::string_view status_prefix = {}) const;
+  ReplyStream open_json_text(std::string url, std::vector<Header> headers, std::string body,
+                             std::string_view status_prefix = {}) const;
+
   // The body of a successful whole reply as JSON. Throws core::Error
   // "decode: {}" when the body broke off or is not JSON.
   static core::Json read_json(const Reply& reply);
 
+  // The body of a successful whole reply read by `read` (a typed reader of
+  // the JSON text) with the failures of read_json: core::Error "decode: {}"
+  // when the body broke off or `read` throws core::JsonError. Other errors of
+  // `read` pass through.
+  template <typename Read>
+  static decltype(auto) read_json_with(const Reply& reply, Read&& read) {
+    if (reply.body_error) throw_decode(*reply.body_error);
+    try {
+      return read(std::string_view(reply.body));
+    } catch (const core::JsonError& failure) {
+      throw_decode(failure.what());
+    }
+  }
+
   const Client& client() const { return client_; }
 
  private:
+  [[noreturn]] static void throw_decode(std::string_view problem);
+
   Client client_;
 };
 

@@ -47,6 +47,12 @@ class OpenAIChat final : public core::ChatModel {
   core::Json build_request(std::span<const core::Message> messages, const core::ChatOptions& options,
                            bool stream) const;
 
+  // The same body as JSON text, written straight from `messages` and
+  // `options`: the bytes of core::to_json_text(build_request(...)), without
+  // the tree. Cannot fail.
+  std::string write_request(std::span<const core::Message> messages, const core::ChatOptions& options,
+                            bool stream) const;
+
   // One element of a reply's "tool_calls" array as a ToolCall, or nullopt when
   // it lacks a string "id" or a "function" with string "name" and "arguments".
   // Argument text that is not JSON gives null arguments.
@@ -57,16 +63,29 @@ class OpenAIChat final : public core::ChatModel {
   // "missing message".
   static core::ChatResponse parse_reply(const core::Json& reply, std::string_view model);
 
+  // parse_reply on the JSON text of a reply, read straight into the response
+  // without a tree: the same response, and the same failures. Throws
+  // core::JsonError where core::parse_json(body) would (the whole text is
+  // read before anything else is judged), then core::Error as parse_reply.
+  static core::ChatResponse read_reply(std::string_view body, std::string_view model);
+
  private:
   core::ChatResponse do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) override;
   std::unique_ptr<core::ChatEventStream> do_stream(std::vector<core::Message> messages,
                                                    const core::ChatOptions& options) override;
 
-  // Calls the hook, then the headers and URL every request shares.
-  std::vector<http::Header> prepare(const core::Json& body) const;
+  // The body of a request, after the hook (when there is one) has seen it.
+  std::string prepare(std::span<const core::Message> messages, const core::ChatOptions& options,
+                      bool stream) const;
+
+  // This client's headers for one request.
+  std::vector<http::Header> request_headers() const;
 
   OpenAIChatConfig config_;
   http::ProviderTransport transport_;
+  // What every request of this client sends alike, made once.
+  std::string url_;
+  std::vector<http::Header> headers_;
 };
 
 }  // namespace tarnwick::providers::openai
