@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -40,13 +42,34 @@ bool is_token(std::string_view text) {
   return true;
 }
 
-// A header value may hold any byte but the control characters (tab excepted):
-// CR or LF would let a value smuggle in headers of its own.
-bool is_header_value(std::string_view text) {
-  for (const unsigned char character : text) {
-    if ((character < 0x20 && character != '\t') || character == 0x7F) return false;
+bool is_control_character(unsigned char character, bool allows_tab) {
+  return (character < 0x20 && !(allows_tab && character == '\t')) || character == 0x7F;
+}
+
+// True when `text` holds a control character: a byte below 0x20 (a tab
+// excepted when `allows_tab`) or 0x7F. Eight bytes at a time, the exact
+// "has a byte below n" and "has a zero byte" word tests, then byte by byte
+// only within a word that has one: every request checks its URL and every
+// header value, a key among them.
+bool has_control_character(std::string_view text, bool allows_tab) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t index = 0;
+  for (; index + 8 <= text.size(); index += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + index, sizeof word);
+    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighBits;
+    const std::uint64_t delete_bytes = word ^ (kOnes * 0x7F);
+    const std::uint64_t has_delete = (delete_bytes - kOnes) & ~delete_bytes & kHighBits;
+    if ((below_space | has_delete) == 0) continue;
+    for (std::size_t at = index; at < index + 8; ++at) {
+      if (is_control_character(static_cast<unsigned char>(text[at]), allows_tab)) return true;
+    }
   }
-  return true;
+  for (; index < text.size(); ++index) {
+    if (is_control_character(static_cast<unsigned char>(text[index]), allows_tab)) return true;
+  }
+  return false;
 }
 
 // Refuses a request that would not go out as written. The texts name the
@@ -56,12 +79,12 @@ void check_request(const Request& request) {
   // libcurl reads the URL as a C string: a NUL would cut it short and send
   // the request somewhere else than asked. The URL is not shown: some
   // services carry their key in the query.
-  for (const unsigned char character : request.url) {
-    if (character < 0x20 || character == 0x7F) throw TransportError("builder error: invalid URL: control character");
-  }
+  if (has_control_character(request.url, false)) throw TransportError("builder error: invalid URL: control character");
   for (const Header& header : request.headers) {
     if (!is_token(header.name)) throw TransportError("builder error: invalid header name");
-    if (!is_header_value(header.value)) {
+    // A header value may hold any byte but the control characters (tab
+    // excepted): CR or LF would let a value smuggle in headers of its own.
+    if (has_control_character(header.value, true)) {
       throw TransportError(fmt::format("builder error: invalid value for header {:?}: control character", header.name));
     }
   }

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 #include <functional>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -228,8 +227,8 @@ class Reactor::Impl {
     const CURLMcode added = curl_multi_add_handle(multi_, state.easy);
     if (added != CURLM_OK) return finish(transfer, curl_multi_strerror(added), true);
     state.is_active = true;
-    active_.emplace(state.easy, transfer);
-    active_count_.store(active_.size(), std::memory_order_release);
+    state.active_self = transfer;
+    active_count_.fetch_add(1, std::memory_order_release);
   }
 
   void abort(const std::shared_ptr<Transfer>& transfer) {
@@ -335,6 +334,7 @@ class Reactor::Impl {
       // The next hop of a redirect: the method may change.
       curl_easy_reset(handle.easy);
       handle.is_post_ready = false;
+      handle.url.clear();
     }
     transfer.easy = handle.easy;
     CURL* easy = handle.easy;
@@ -377,7 +377,10 @@ class Reactor::Impl {
     if (!is_post || !handle.is_post_ready) {
       // A handle that is not set up for a POST is fresh or reset; one that
       // is, and is to send something else, is reset here.
-      if (handle.is_post_ready) curl_easy_reset(easy);
+      if (handle.is_post_ready) {
+        curl_easy_reset(easy);
+        handle.url.clear();
+      }
       handle.is_post_ready = false;
       curl_easy_setopt(easy, CURLOPT_SHARE, transfer.client->share);
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -398,7 +401,12 @@ class Reactor::Impl {
     }
     // What differs from one request to the next.
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    // libcurl copies the URL and parses it anew for every transfer: the next
+    // request to the same URL (a client's usual case) need not set it again.
+    if (handle.url != request.url) {
+      curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+      handle.url = request.url;
+    }
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.header_list);
@@ -417,9 +425,12 @@ class Reactor::Impl {
   }
 
   void on_done(CURL* easy, CURLcode result) {
-    const auto found = active_.find(easy);
-    if (found == active_.end()) return;
-    std::shared_ptr<Transfer> transfer = found->second;
+    char* private_data = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &private_data);
+    auto* const active = reinterpret_cast<Transfer*>(private_data);
+    if (active == nullptr || !active->is_active) return;
+    // Held here: finishing drops the reactor's own reference.
+    std::shared_ptr<Transfer> transfer = active->active_self;
     Transfer& state = *transfer;
     if (result == CURLE_OK && state.has_too_many_redirects) {
       return finish(transfer, fmt::format("too many redirects (more than {})", state.client->options.max_redirects),
@@ -446,8 +457,8 @@ class Reactor::Impl {
     --state.redirects_left;
     curl_multi_remove_handle(multi_, state.easy);
     state.is_active = false;
-    active_.erase(state.easy);
-    active_count_.store(active_.size(), std::memory_order_release);
+    state.active_self.reset();  // the caller holds the transfer
+    active_count_.fetch_sub(1, std::memory_order_release);
     start(transfer);
   }
 
@@ -459,8 +470,8 @@ class Reactor::Impl {
       // returning it to the pool.
       curl_multi_remove_handle(multi_, state.easy);
       state.is_active = false;
-      active_.erase(state.easy);
-      active_count_.store(active_.size(), std::memory_order_release);
+      state.active_self.reset();  // the caller holds the transfer
+      active_count_.fetch_sub(1, std::memory_order_release);
     }
     if (state.handle.easy != nullptr) {
       PooledHandle& handle = state.handle;
@@ -473,6 +484,7 @@ class Reactor::Impl {
         } else {
           curl_easy_reset(handle.easy);
           handle.is_post_ready = false;
+          handle.url.clear();
         }
         idle_handles.push_back(std::move(handle));
       } else {
@@ -500,8 +512,9 @@ class Reactor::Impl {
   std::condition_variable work_available_;       // the reactor sleeps on it
   std::vector<Command> commands_;                // GUARDED_BY(queue_mutex_)
   std::vector<Command> batch_;                   // the commands being run; GUARDED_BY(driver_mutex_)
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // GUARDED_BY(driver_mutex_)
-  std::atomic<std::size_t> active_count_{0};     // active_.size(), for the reactor's wake-up test
+  // Transfers added to the multi handle (each holds itself while it is, see
+  // Transfer::active_self), for the reactor's wake-up test.
+  std::atomic<std::size_t> active_count_{0};
 };
 
 thread_local bool Reactor::Impl::is_driving_thread = false;

@@ -8,7 +8,6 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -32,6 +31,7 @@ struct PooledHandle {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;  // as set on `easy`; owned
   std::vector<Header> header_source;  // the request headers `header_list` was built from
+  std::string url;                    // the URL set on `easy`; empty when none is
   bool is_post_ready = false;         // set up for a POST, with every per-client option
 };
 
@@ -81,12 +81,12 @@ struct Transfer {
   bool has_too_many_redirects = false;
   bool is_body_over_limit = false;    // the whole body went past max_body_bytes: the transfer was failed
   bool is_active = false;             // added to the multi handle
+  // The transfer itself while it is added, so that it lives until the driver
+  // finishes it; found from the easy handle through CURLOPT_PRIVATE.
+  std::shared_ptr<Transfer> active_self;
 
   std::mutex mutex;
   std::condition_variable changed;
-  // Bumped (under `mutex`) with every change announced on `changed`, so that
-  // a front can spin on it briefly before it sleeps.
-  std::atomic<std::uint64_t> version{0};
   Phase phase = Phase::kStarted;
   int status = 0;
   std::vector<Header> headers;
@@ -115,10 +115,7 @@ struct Transfer {
   }
 
   // Wakes the front after a change of the guarded members. REQUIRES: `mutex` held.
-  void announce() {
-    version.fetch_add(1, std::memory_order_release);
-    changed.notify_all();
-  }
+  void announce() { changed.notify_all(); }
 };
 
 }  // namespace tarnwick::http::detail

@@ -102,6 +102,10 @@ TEST_F(ClientTest, RefusesHeadersWithControlCharactersBeforeSending) {
       {"Authorization", "Bearer sk\n", true},
       {"X-Key", std::string("a\0b", 3)},
       {"X-Key", "a\x7F"},
+      // Wherever the byte sits: in the first eight bytes, in a later eight, in the tail.
+      {"X-Key", "0123456\x1f" "89abcdef"},
+      {"X-Key", "0123456789abcdef\x7f" "0123"},
+      {"X-Key", "0123456789abcdef01\r"},
       {"Bad Name", "value"},
       {"", "value"},
   };
@@ -129,6 +133,8 @@ TEST_F(ClientTest, RefusesHeadersWithControlCharactersBeforeSending) {
   }
   Request tabbed = post("/v1/x");
   tabbed.headers.push_back({"X-Tabbed", "a\tb"});
+  // Bytes from 0x80 up are no control characters, whatever their low bits.
+  tabbed.headers.push_back({"X-Wide", "0123456\t\xa0\xff\x9f\x80\xfe" "~ 0123456789\t"});
   EXPECT_EQ(client.send(tabbed).status, 404);
   EXPECT_EQ(fake_->requests().size(), 1u);
 }

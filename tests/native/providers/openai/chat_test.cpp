@@ -182,6 +182,16 @@ TEST(OpenAIChatReply, ReadsTheReplyTextAsTheTreeDoes) {
       R"({"choices":[{"finish_reason":"length"},{"message":{}}]})",
       R"({"choices":[{"message":{}}],"usage":{"total_tokens":1},"usage":[]})",
       R"({"choices":[{"message":{}}],"usage":{"prompt_tokens":1,"prompt_tokens":-2,"completion_tokens":1e2}})",
+      // Token counts: plain digits are read on their own; every other number
+      // as the tree reads it.
+      R"({"choices":[{"message":{}}],"usage":{"prompt_tokens":0,"completion_tokens":18446744073709551615,)"
+      R"("total_tokens":12345678901234567890}})",
+      R"({"choices":[{"message":{}}],"usage":{"prompt_tokens":18446744073709551616,"completion_tokens":1E2,)"
+      R"("total_tokens":0.0}})",
+      R"({"choices":[{"message":{}}],"usage":{"prompt_tokens":-0,"completion_tokens":7 ,"total_tokens":3e0}})",
+      R"({"choices":[{"message":{}}],"usage":{"prompt_tokens":01}})",
+      R"({"choices":[{"message":{}}],"usage":{"total_tokens":12)",
+      R"({"choices":[{"message":{}}],"usage":{"total_tokens":12x}})",
       R"({"choices":[{"message":{"content":"caf\u00e9 \ud83d\ude00 \"q\""}}]})",
       R"({"choices":[{"message":{}}],"ignored":)" + deep + "}",
       R"({"choices":[{"message":{}}],"ignored":1e999})",
@@ -204,7 +214,7 @@ TEST(OpenAIChatReply, ReadsTheReplyTextAsTheTreeDoes) {
     EXPECT_EQ(reading_of(body, false), reading_of(body, true)) << body;
   }
   EXPECT_NE(reading_of(cases[1], false).find(R"("text":"b")"), std::string::npos);
-  EXPECT_EQ(reading_of(cases[11], false), "json error: recursion limit exceeded at line 1 column 165");
+  EXPECT_EQ(reading_of(cases[17], false), "json error: recursion limit exceeded at line 1 column 165");
 }
 
 TEST(OpenAIChatReply, ReadsTextToolCallsFinishReasonAndUsage) {
