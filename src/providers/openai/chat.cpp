@@ -295,7 +295,9 @@ OpenAIChat::OpenAIChat(OpenAIChatConfig config)
     : config_(std::move(config)),
       transport_(config_.timeout),
       url_(endpoint(config_.base_url, "/chat/completions")),
-      headers_(openai::request_headers(config_.api_key, config_.organization)) {}
+      headers_(openai::request_headers(config_.api_key, config_.organization)) {
+  core::write_json_string(model_text_, config_.model);
+}
 
 Json OpenAIChat::build_request(std::span<const core::Message> messages, const core::ChatOptions& options,
                                bool stream) const {
@@ -344,7 +346,7 @@ std::string OpenAIChat::write_request(std::span<const core::Message> messages, c
   }
   out.push_back(']');
   write_key(out, R"("model":)", is_first);
-  core::write_json_string(out, config_.model);
+  out.append(model_text_);
   if (options.response_format) {
     write_key(out, R"("response_format":)", is_first);
     core::write_json(out, **options.response_format);

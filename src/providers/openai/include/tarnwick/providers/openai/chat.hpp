@@ -86,6 +86,7 @@ class OpenAIChat final : public core::ChatModel {
   // What every request of this client sends alike, made once.
   std::string url_;
   std::vector<http::Header> headers_;
+  std::string model_text_;  // the model as a JSON string, quotes and escapes included
 };
 
 }  // namespace tarnwick::providers::openai
