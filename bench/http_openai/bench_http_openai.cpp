@@ -3,7 +3,7 @@
 //  (a) 2,000 sequential invokes against a fast local server, next to a raw
 //      libcurl easy loop sending the same request bytes to the same server
 //      (wall time, and the CPU time of the whole process, server included,
-//      per call);
+//      per call), the best round of each side and the median round;
 //  (b) 500 concurrent invokes against a server that answers each after
 //      50 ms: the total time, next to that one delay;
 //  (c) decoding a 1 MB chat stream of small deltas (event parsing, JSON and
@@ -52,13 +52,32 @@ double cpu_seconds() {
 
 // Microseconds per call: wall time and process CPU time.
 struct PerCall {
-  double wall_us = 1e18;
-  double cpu_us = 1e18;
-  void keep_best(const PerCall& other) {
-    wall_us = std::min(wall_us, other.wall_us);
-    cpu_us = std::min(cpu_us, other.cpu_us);
-  }
+  double wall_us = 0;
+  double cpu_us = 0;
 };
+
+// The best and the median of a side's rounds, each figure on its own.
+struct Summary {
+  PerCall best;
+  PerCall median;
+};
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+Summary summarise(const std::vector<PerCall>& rounds) {
+  std::vector<double> walls;
+  std::vector<double> cpus;
+  for (const PerCall& round : rounds) {
+    walls.push_back(round.wall_us);
+    cpus.push_back(round.cpu_us);
+  }
+  return {{*std::min_element(walls.begin(), walls.end()), *std::min_element(cpus.begin(), cpus.end())},
+          {median_of(walls), median_of(cpus)}};
+}
 
 template <typename Run>
 PerCall measure(int exchanges, Run run) {
@@ -131,16 +150,35 @@ void sequential_invokes() {
                                          Message::from_text(Role::kUser, "Hello, who are you?")};
   const std::string body = tarnwick::core::to_json_text(chat.build_request(messages, {}, false));
   const std::string url = server.base_url() + "/v1/chat/completions";
-  PerCall best_invoke;
-  PerCall best_raw;
-  // Many short rounds, the two sides taking turns: the best of each is taken
-  // from the quiet moments of a machine that does other work.
+  std::vector<PerCall> invoke_rounds;
+  std::vector<PerCall> raw_rounds;
+  // Many short rounds, the two sides taking turns (and turns at going first):
+  // both meet the same moments of a machine that does other work. The best
+  // round of each side is its figure on a quiet moment; the median of the
+  // rounds is the steadier figure, which a single lucky round cannot move.
   for (int round = 0; round < 15; ++round) {
-    if (only_side != "invoke only") best_raw.keep_best(raw_libcurl(url, body, kExchanges));
-    if (only_side != "raw only") best_invoke.keep_best(invokes(chat, messages, kExchanges));
+    const auto run_raw = [&] {
+      if (only_side != "invoke only") raw_rounds.push_back(raw_libcurl(url, body, kExchanges));
+    };
+    const auto run_invokes = [&] {
+      if (only_side != "raw only") invoke_rounds.push_back(invokes(chat, messages, kExchanges));
+    };
+    if (round % 2 == 0) {
+      run_raw();
+      run_invokes();
+    } else {
+      run_invokes();
+      run_raw();
+    }
   }
-  std::printf("OpenAIChat::invoke, 2000 sequential\tus/call\t%.2f\traw libcurl loop, same bytes\t%.2f\t%.2f\t%.2f\n",
-              best_invoke.wall_us, best_raw.wall_us, best_invoke.cpu_us, best_raw.cpu_us);
+  if (invoke_rounds.empty()) invoke_rounds.push_back({});
+  if (raw_rounds.empty()) raw_rounds.push_back({});
+  const Summary ours = summarise(invoke_rounds);
+  const Summary raw = summarise(raw_rounds);
+  std::printf("OpenAIChat::invoke, 2000 sequential, best round\tus/call\t%.2f\traw libcurl loop, same bytes\t%.2f\t%.2f\t%.2f\n",
+              ours.best.wall_us, raw.best.wall_us, ours.best.cpu_us, raw.best.cpu_us);
+  std::printf("OpenAIChat::invoke, 2000 sequential, median round\tus/call\t%.2f\traw libcurl loop, same bytes\t%.2f\t%.2f\t%.2f\n",
+              ours.median.wall_us, raw.median.wall_us, ours.median.cpu_us, raw.median.cpu_us);
 }
 
 // (b) ----------------------------------------------------------------------

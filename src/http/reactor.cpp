@@ -412,7 +412,7 @@ class Reactor::Impl {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.header_list);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    if (request.method != "GET" && request.method != "HEAD" && (is_post || !request.body.empty())) {
+    if (is_post || (!request.body.empty() && request.method != "GET" && request.method != "HEAD")) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     }

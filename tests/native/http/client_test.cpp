@@ -264,6 +264,30 @@ TEST_F(ClientTest, ReusesConnectionsWithinAClientButNotAcrossClients) {
   EXPECT_NE(requests[0]["connection"], requests[2]["connection"]);
 }
 
+TEST_F(ClientTest, AReusedHandleSendsEachRequestWhereAndHowItWasAsked) {
+  // One client keeps its handle between requests: whatever the previous one
+  // was (the same URL, another, another method, a failure), the next goes out
+  // as asked.
+  ClientOptions options;
+  options.max_body_bytes = 10;
+  Client client(options);
+  fake_->script(json::array({{{"body", "1"}}, {{"body", "2"}}, {{"body", "3"}}, {{"body", "4"}},
+                             {{"body", std::string(100, 'x')}}, {{"body", "6"}}, {{"body", "7"}}}));
+  Request get = post("/c");
+  get.method = "GET";
+  get.body.clear();
+  const Request requests[] = {post("/a"), post("/b"), post("/b"), get, post("/a"), post("/a"), post("/b?q=1")};
+  for (const Request& request : requests) client.send(request);
+  const json sent = fake_->requests();
+  ASSERT_EQ(sent.size(), 7u);
+  const char* const expected[][2] = {{"POST", "/a"}, {"POST", "/b"}, {"POST", "/b"}, {"GET", "/c"},
+                                     {"POST", "/a"}, {"POST", "/a"}, {"POST", "/b?q=1"}};
+  for (std::size_t index = 0; index < sent.size(); ++index) {
+    EXPECT_EQ(sent[index]["method"], expected[index][0]) << index;
+    EXPECT_EQ(sent[index]["path"], expected[index][1]) << index;
+  }
+}
+
 TEST_F(ClientTest, DroppingTheLastClientClosesItsConnections) {
   int connection = 0;
   {
