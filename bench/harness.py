@@ -65,6 +65,25 @@ def best_per_call_with_cpu(function: Callable[[int], None], calls: int, repeats:
     return best_wall * 1e9 / calls, best_cpu * 1e9 / calls
 
 
+def paired_best_per_call_with_cpu(ours: Callable[[int], None], theirs: Callable[[int], None], calls: int,
+                                  repeats: int = 9) -> tuple[tuple[float, float], tuple[float, float]]:
+    """As best_per_call_with_cpu for two functions at once, their runs taking
+    turns: on a loaded machine the load changes from one moment to the next,
+    and the two sides should meet the same moments. Returns ((wall, cpu) of
+    ours, (wall, cpu) of theirs), in nanoseconds per call."""
+    ours(max(1, calls // 10))
+    theirs(max(1, calls // 10))
+    best = {ours: (float("inf"), float("inf")), theirs: (float("inf"), float("inf"))}
+    for _ in range(repeats):
+        for function in (ours, theirs):
+            cpu_start, start = time.process_time(), time.perf_counter()
+            function(calls)
+            wall, cpu = time.perf_counter() - start, time.process_time() - cpu_start
+            if wall < best[function][0]:
+                best[function] = (wall, cpu)
+    return tuple((wall * 1e9 / calls, cpu * 1e9 / calls) for wall, cpu in (best[ours], best[theirs]))
+
+
 def processor_count() -> int:
     return len(os.sched_getaffinity(0))
 

@@ -6,7 +6,7 @@ reducer does (lists appended, other values replaced) and pickles the state
 once per superstep, the least a checkpointing engine must do."""
 import pickle
 
-from harness import Result, best_per_call_with_cpu
+from harness import Result, paired_best_per_call_with_cpu
 
 from tarnwick.graph import END, Send, StateGraph
 
@@ -116,8 +116,7 @@ def run() -> list[Result]:
             plain_fan_out()
 
     def per_activation(name, ours, theirs, runs, activations):
-        figure, cpu = best_per_call_with_cpu(ours, runs)
-        base, base_cpu = best_per_call_with_cpu(theirs, runs)
+        (figure, cpu), (base, base_cpu) = paired_best_per_call_with_cpu(ours, theirs, runs)
         scale = 1e-3 / activations  # ns per run -> us per activation
         return Result(name, "us/node", figure * scale, "plain loop: call, merge, pickle per step", base * scale,
                       cpu * scale, base_cpu * scale)

@@ -7,15 +7,15 @@
 // until another thread has run them (a hand-off and a wake-up each, and quick
 // Python nodes would only take turns on the interpreter lock). Elsewhere the
 // first activation brings a runner task, which takes activations in turn.
-// More runners join when work waits untaken: a watcher started with the
-// first activation looks every kPatience, and when activations waited that
-// long with none taken, one more runner joins, up to one per activation
+// More runners join when work waits untaken: the process's watcher
+// (runner_watch.hpp) looks every kLookInterval, and when activations waited
+// that long with none taken, one more runner joins, up to one per activation
 // waiting. Nodes may block where the runtime cannot see (a plain sleep,
-// blocking I/O, a foreign lock, a Python time.sleep), so the watcher and the
-// runners it brings start at once on a thread of their own (spawn_now),
-// never waiting for a free worker. Parallel nodes thus overlap up to the
-// number handed out, and siblings that wait for each other never stall,
-// whatever the number of cores.
+// blocking I/O, a foreign lock, a Python time.sleep), so the runners it
+// brings start at once on a thread of their own (spawn_now), never waiting
+// for a free worker. Parallel nodes thus overlap up to the number handed
+// out, and siblings that wait for each other never stall, whatever the
+// number of cores.
 #pragma once
 
 #include <atomic>
@@ -30,6 +30,7 @@
 #include <utility>
 #include <variant>
 
+#include "runner_watch.hpp"
 #include "tarnwick/graph/definition.hpp"
 #include "tarnwick/graph/error.hpp"
 #include "tarnwick/runtime/cancel.hpp"
@@ -44,19 +45,32 @@ namespace tarnwick::graph {
 // What a node task hands back to the loop.
 using NodeResult = std::variant<NodeOutput, GraphError>;
 
-// Calls a node under the run's token, inside its "node" span. A failure of
-// the node is its result; anything but a graph, core or cancellation failure
-// escapes (the loop reports it as a panicked node). Cancellation wins over a
-// result that arrived at the same time.
+// The state a node task is called with: its own copy, or, for a
+// BorrowingNode, the superstep's state shared by every activation that reads
+// it unchanged (one copy per superstep instead of one per activation).
 template <class S>
-NodeResult call_node(std::string_view name, std::uint64_t step, const GraphNode<S>& node, S input,
-                     const runtime::CancelToken& cancel_token) {
+using NodeInput = std::variant<S, std::shared_ptr<const S>>;
+
+// Calls `node` on `input`. REQUIRES: a shared input only for a BorrowingNode.
+template <class S>
+NodeOutput call_on_input(const GraphNode<S>& node, NodeInput<S>& input) {
+  if (auto* shared = std::get_if<std::shared_ptr<const S>>(&input)) return as_borrowing(node)->read(**shared);
+  return node(std::move(std::get<S>(input)));
+}
+
+// Runs `call` (which calls a node) under the run's token, inside the node's
+// "node" span. A failure of the node is its result; anything but a graph,
+// core or cancellation failure escapes (the loop reports it as a panicked
+// node). Cancellation wins over a result that arrived at the same time.
+template <class Call>
+NodeResult call_node(std::string_view name, std::uint64_t step, const runtime::CancelToken& cancel_token,
+                     Call&& call) {
   if (cancel_token.is_cancelled()) return GraphError::cancelled();
   auto span = TARNWICK_SPAN(trace::Level::kInfo, "tarnwick_graph::scheduler", "node", {"name", name}, {"step", step});
   std::optional<NodeOutput> output;
   try {
     runtime::CancelScope scope(cancel_token);
-    output.emplace(node(std::move(input)));
+    output.emplace(call());
   } catch (const GraphError& error) {
     if (cancel_token.is_cancelled()) return GraphError::cancelled();
     return error;
@@ -81,27 +95,31 @@ class RunnerPool {
  public:
   using Result = runtime::Completed<NodeResult>;
 
-  // How long activations wait untaken before another runner joins.
-  static constexpr auto kPatience = std::chrono::microseconds(100);
-
   // Nodes are called under `node_token`, in superstep `step`. The runners
   // keep `definition` (and with it the nodes) alive: an abandoned runner may
   // outlive the run.
   // With `runs_here`, next() runs waiting activations on the loop's thread.
   RunnerPool(std::shared_ptr<const GraphDefinition<S>> definition, runtime::CancelToken node_token,
              std::uint64_t step, bool runs_here)
-      : runs_here_(runs_here),
-        shared_(std::make_shared<Shared>()),
-        definition_(std::move(definition)),
-        node_token_(std::move(node_token)),
-        step_(step),
-        results_(runtime::unbounded_channel<Result>()) {}
+      : runs_here_(runs_here), results_(runtime::unbounded_channel<Result>()) {
+    shared_ = std::make_shared<Shared>(std::move(definition), std::move(node_token), step, runs_here,
+                                       results_.first);
+    shared_->self = shared_;
+  }
 
-  // Queues the activation `index` of `node` (named `name`) on `input`, and
-  // starts the watcher with the first one, and a runner when the loop runs
-  // none itself and no runner is left to take it. `node` belongs to the
-  // definition.
-  void submit(std::size_t index, std::string name, const GraphNode<S>& node, S input) {
+  ~RunnerPool() {
+    if (is_watched_) unwatch(shared_.get());
+    shared_->joining_runners.cancel_all();
+  }
+
+  RunnerPool(const RunnerPool&) = delete;
+  RunnerPool& operator=(const RunnerPool&) = delete;
+
+  // Queues the activation `index` of `node` (named `name`) on `input`; has
+  // the watcher look after the pool from the first one on, and brings a
+  // runner when the loop runs none itself and no runner is left to take it.
+  // `node` belongs to the definition.
+  void submit(std::size_t index, std::string name, const GraphNode<S>& node, NodeInput<S> input) {
     bool needs_runner = false;
     {
       std::lock_guard lock(shared_->mutex);
@@ -116,10 +134,10 @@ class RunnerPool {
     ++out_;
     // It takes a free worker like any task; should none be free, the watcher
     // brings one that starts at once.
-    if (needs_runner) runners_.spawn(runner_body(definition_, shared_, results_.first, node_token_, step_));
-    if (!has_watcher_) {
-      has_watcher_ = true;
-      runners_.spawn_now(watcher_body());
+    if (needs_runner) first_runner_.spawn(runner_body(shared_));
+    if (!is_watched_) {
+      watch(shared_);
+      is_watched_ = true;
     }
   }
 
@@ -145,8 +163,9 @@ class RunnerPool {
       if (std::optional<Activation> activation = runs_here_ ? take_queued(*shared_) : std::nullopt) {
         shared_->here.fetch_add(1, std::memory_order_relaxed);  // odd: in a node
         ran_here_.emplace(Result{activation->index, runtime::capture_outcome([&] {
-                                   return call_node(activation->name, step_, *activation->node,
-                                                    std::move(activation->input), node_token_);
+                                   return call_node(activation->name, shared_->step, shared_->node_token, [&] {
+                                     return call_on_input(*activation->node, activation->input);
+                                   });
                                  })});
         shared_->here.fetch_add(1, std::memory_order_relaxed);
         runner_results_before_ = shared_->sent.load(std::memory_order_acquire);
@@ -163,9 +182,64 @@ class RunnerPool {
     std::size_t index;
     std::string name;  // owned: a runner may outlive the frontier
     const GraphNode<S>* node;
-    S input;
+    NodeInput<S> input;
   };
-  struct Shared {
+
+  // What the loop, the runners and the watcher share.
+  struct Shared final : WatchedSuperstep {
+    Shared(std::shared_ptr<const GraphDefinition<S>> definition_in, runtime::CancelToken node_token_in,
+           std::uint64_t step_in, bool runs_here_in, runtime::Sender<Result> results_in)
+        : definition(std::move(definition_in)),
+          node_token(std::move(node_token_in)),
+          step(step_in),
+          runs_here(runs_here_in),
+          results(std::move(results_in)) {}
+
+    // Looks (every kLookInterval, less often while nothing waits) whether
+    // activations waited a whole look with none taken, and then brings one
+    // more runner, unless enough are on their way. Where the loop's thread
+    // runs activations, only when it stayed inside one node for that look:
+    // a loop merely held up (descheduled on a busy machine) gains nothing
+    // from a runner, which with Python nodes would only contend for the
+    // interpreter lock.
+    void look() override {
+      constexpr int kMaxBackoff = 64;  // looks at most 64 intervals apart while nothing waits
+      if (--looks_to_skip > 0) return;
+      std::lock_guard lock(mutex);
+      const bool is_waiting = !queued.empty();
+      const std::uint64_t here_now = here.load(std::memory_order_relaxed);
+      const bool is_loop_stuck = !runs_here || (here_now % 2 == 1 && here_now == here_before);
+      const bool should_add =
+          is_waiting && was_waiting && taken == taken_before && is_loop_stuck && starting < queued.size();
+      here_before = here_now;
+      was_waiting = is_waiting;
+      taken_before = taken;
+      backoff = was_waiting ? 1 : std::min(backoff * 2, kMaxBackoff);
+      looks_to_skip = backoff;
+      if (should_add) {
+        ++runners;
+        ++starting;
+        try {
+          joining_runners.spawn_now(runner_body(shared_from_this_pool()));
+        } catch (...) {
+          --runners;
+          --starting;
+        }
+      }
+      // Finished runners are joined as they end, so the set stays small.
+      while (joining_runners.join_next(runtime::Deadline::after(std::chrono::nanoseconds(0)))) {
+      }
+    }
+
+    std::shared_ptr<Shared> shared_from_this_pool() { return self.lock(); }
+
+    const std::shared_ptr<const GraphDefinition<S>> definition;
+    const runtime::CancelToken node_token;
+    const std::uint64_t step;
+    const bool runs_here;
+    runtime::Sender<Result> results;  // try_send is not const
+    std::weak_ptr<Shared> self;
+
     std::mutex mutex;
     std::deque<Activation> queued;             // guarded by mutex
     std::size_t taken = 0;                     // guarded by mutex: activations taken from the queue so far
@@ -176,6 +250,15 @@ class RunnerPool {
     // Raised before and after each node the loop's thread runs: odd while it
     // is in one, and the same odd value at two looks when it stayed in it.
     std::atomic<std::uint64_t> here{0};
+    // The runners the watcher brings, children of the loop's token at the
+    // pool's making. Guarded by mutex, but for cancel_all.
+    runtime::TaskSet<bool> joining_runners;
+    // The watcher's own record, touched by look() alone.
+    std::size_t taken_before = 0;
+    std::uint64_t here_before = 0;
+    bool was_waiting = false;
+    int backoff = 1;
+    int looks_to_skip = 1;
   };
 
   // The next runner's result, waiting for it. The pool holds a sender, so
@@ -204,55 +287,8 @@ class RunnerPool {
     return activation;
   }
 
-  // Looks every kPatience (less often while nothing waits) whether
-  // activations waited a whole look with none taken, and then brings one
-  // more runner, unless enough are on their way. Where the loop's thread
-  // runs activations, only when it stayed inside one node for that look: a
-  // loop merely held up (descheduled on a busy machine) gains nothing from a
-  // runner, which with Python nodes would only contend for the interpreter
-  // lock. The runners are the watcher's own tasks: they go with it when the
-  // pool goes.
-  auto watcher_body() {
-    return [shared = shared_, definition = definition_, results = results_.first, token = node_token_,
-            step = step_, runs_here = runs_here_]() {
-      constexpr int kMaxBackoff = 64;  // looks at most 64 * kPatience apart while nothing waits
-      runtime::TaskSet<bool> runners;
-      std::size_t taken_before = 0;
-      std::uint64_t here_before = 0;
-      bool was_waiting = false;
-      int backoff = 1;
-      for (;;) {
-        runtime::sleep_for(kPatience * backoff);  // throws Cancelled when the pool goes
-        bool should_add = false;
-        {
-          std::lock_guard lock(shared->mutex);
-          const bool is_waiting = !shared->queued.empty();
-          const std::uint64_t here = shared->here.load(std::memory_order_relaxed);
-          const bool is_loop_stuck = !runs_here || (here % 2 == 1 && here == here_before);
-          should_add = is_waiting && was_waiting && shared->taken == taken_before && is_loop_stuck &&
-                       shared->starting < shared->queued.size();
-          here_before = here;
-          if (should_add) {
-            ++shared->runners;
-            ++shared->starting;
-          }
-          was_waiting = is_waiting;
-          taken_before = shared->taken;
-        }
-        backoff = was_waiting ? 1 : std::min(backoff * 2, kMaxBackoff);
-        if (should_add) runners.spawn_now(runner_body(definition, shared, results, token, step));
-        // Finished runners are joined as they end, so the set stays small.
-        while (runners.join_next(runtime::Deadline::after(std::chrono::nanoseconds(0)))) {
-        }
-      }
-      return true;
-    };
-  }
-
-  static auto runner_body(std::shared_ptr<const GraphDefinition<S>> definition, std::shared_ptr<Shared> shared,
-                          runtime::Sender<Result> results, runtime::CancelToken token, std::uint64_t step) {
-    return [definition = std::move(definition), shared = std::move(shared), results = std::move(results),
-            token = std::move(token), step]() mutable {
+  static auto runner_body(std::shared_ptr<Shared> shared) {
+    return [shared = std::move(shared)]() mutable {
       {
         std::lock_guard lock(shared->mutex);
         --shared->starting;
@@ -278,31 +314,28 @@ class RunnerPool {
                       runner_token.is_cancelled()
                           ? runtime::Outcome<NodeResult>::failure(
                                 std::make_exception_ptr(runtime::Cancelled(runner_token.reason())))
-                          : runtime::capture_outcome(
-                                [&] {
-                                  return call_node(activation->name, step, *activation->node,
-                                                   std::move(activation->input), token);
-                                })};
-        (void)results.try_send(result);
+                          : runtime::capture_outcome([&] {
+                              return call_node(activation->name, shared->step, shared->node_token, [&] {
+                                return call_on_input(*activation->node, activation->input);
+                              });
+                            })};
+        (void)shared->results.try_send(result);
         shared->sent.fetch_add(1, std::memory_order_release);
       }
     };
   }
 
   const bool runs_here_;
-  std::shared_ptr<Shared> shared_;
-  std::shared_ptr<const GraphDefinition<S>> definition_;
-  runtime::CancelToken node_token_;
-  std::uint64_t step_;
   std::pair<runtime::Sender<Result>, runtime::Receiver<Result>> results_;
+  std::shared_ptr<Shared> shared_;
   std::size_t out_ = 0;       // submitted, not yet returned
   std::size_t received_ = 0;  // results returned from runners
   std::optional<Result> ran_here_;  // an activation this thread ran, not yet returned
   std::size_t runner_results_before_ = 0;  // runners' results sent before ran_here_ finished
-  bool has_watcher_ = false;
-  // The watcher and the first runner; declared last: dropped first,
-  // cancelling them and the watcher's runners.
-  runtime::TaskSet<bool> runners_;
+  bool is_watched_ = false;
+  // The first runner, where the loop runs none itself; declared last:
+  // dropped first, cancelling it.
+  runtime::TaskSet<bool> first_runner_;
 };
 
 }  // namespace tarnwick::graph

@@ -239,8 +239,14 @@ class Scheduler<S>::Superstep {
     return found->second;
   }
 
+  // Whether the task runs on the state as the superstep began: every task
+  // but a Send that carries a state update of its own.
+  static bool reads_state_unchanged(const NodeTask& task) {
+    return !task.is_forked() || task.override_update.is_null();
+  }
+
   S input_for(const NodeTask& task) const {
-    if (task.is_forked() && !task.override_update.is_null()) return graph_.reducer(state_, task.override_update);
+    if (!reads_state_unchanged(task)) return graph_.reducer(state_, task.override_update);
     return state_;
   }
 
@@ -251,11 +257,18 @@ class Scheduler<S>::Superstep {
     return task_names_.size() - 1;
   }
 
+  // The state stays as it is until the node returns: a node that only reads
+  // it is lent it.
   void run_alone(const NodeTask& task) {
     const auto& node = node_for(task);
-    S input = input_for(task);
+    const BorrowingNode<S>* borrowing = reads_state_unchanged(task) ? as_borrowing(node) : nullptr;
+    std::optional<S> input;
+    if (!borrowing) input.emplace(input_for(task));
     Result completed{announce(task.node), runtime::capture_outcome([&] {
-                       return call_node(task.node, step_, node, std::move(input), context_.cancel_token);
+                       return call_node(task.node, step_, context_.cancel_token, [&] {
+                         if (borrowing) return borrowing->read(state_);
+                         return node(std::move(*input));
+                       });
                      })};
     fold(completed);
   }
@@ -263,16 +276,20 @@ class Scheduler<S>::Superstep {
   // At most max_parallel activations out at a time; the slot of each result
   // taken goes to the first activation still waiting, in frontier order.
   // Every input is the state as the superstep began, and every name is
-  // checked before the first node runs.
+  // checked before the first node runs. The state changes as results are
+  // folded in, so the superstep keeps one copy of it as it began: nodes that
+  // only read it share that copy, the others' inputs are made from it when
+  // they are handed out.
   void run_wide(const std::vector<NodeTask>& frontier) {
-    struct Waiting {
-      const NodeTask* task;
-      const GraphNode<S>* node;
-      S input;
+    std::vector<const GraphNode<S>*> nodes;
+    nodes.reserve(frontier.size());
+    for (const auto& task : frontier) nodes.push_back(&node_for(task));
+    const auto state_at_start = std::make_shared<const S>(state_);
+    const auto input_at_start = [&](const NodeTask& task, const GraphNode<S>& node) {
+      if (!reads_state_unchanged(task)) return NodeInput<S>(graph_.reducer(*state_at_start, task.override_update));
+      if (as_borrowing(node)) return NodeInput<S>(state_at_start);
+      return NodeInput<S>(*state_at_start);
     };
-    std::vector<Waiting> activations;
-    activations.reserve(frontier.size());
-    for (const auto& task : frontier) activations.push_back(Waiting{&task, &node_for(task), input_for(task)});
 
     // A thread that runs nodes of a wide superstep cannot leave while one of
     // them blocks outside the kit. A runtime worker's run is a nested one
@@ -282,15 +299,17 @@ class Scheduler<S>::Superstep {
     RunnerPool<S> runners(context_.graph, context_.cancel_token, step_, !runtime::on_runtime_thread());
     std::size_t next_waiting = 0;
     const auto hand_out = [&] {
-      Waiting& waiting = activations[next_waiting++];
-      runners.submit(announce(waiting.task->node), waiting.task->node, *waiting.node, std::move(waiting.input));
+      const std::size_t index = next_waiting++;
+      const NodeTask& task = frontier[index];
+      NodeInput<S> input = input_at_start(task, *nodes[index]);
+      runners.submit(announce(task.node), task.node, *nodes[index], std::move(input));
     };
-    while (next_waiting < activations.size() && runners.out() < graph_.max_parallel) hand_out();
+    while (next_waiting < frontier.size() && runners.out() < graph_.max_parallel) hand_out();
     while (runners.out() > 0) {
       Result completed = runners.next();
       fold(completed);
       attend_to_ticker();
-      if (next_waiting < activations.size()) hand_out();
+      if (next_waiting < frontier.size()) hand_out();
     }
   }
 
@@ -322,7 +341,7 @@ class Scheduler<S>::Superstep {
     for (auto& send : output.sends) {
       next_frontier_.push_back(NodeTask::forked(std::move(send.goto_node), std::move(send.update)));
     }
-    if (graph_.interrupt_after.contains(name)) {
+    if (!graph_.interrupt_after.empty() && graph_.interrupt_after.contains(name)) {
       save_checkpoint(context_, step_, state_, next_frontier_, PendingInterrupt{name, nullptr});
       emit(context_, GraphEvent{GraphEvent::Interrupt{name, nullptr, step_}});
       context_.cancel_token.cancel();

@@ -276,8 +276,9 @@ std::vector<std::string> route(PyObject* callable, const Json& state) {
 }  // namespace
 
 graph::GraphNode<Json> py_node_adapter(std::string name, std::shared_ptr<const PyRef> callable) {
+  // The state only becomes a dict of the callable's own: the engine may lend it.
   auto node = std::make_shared<const PythonNode>(PythonNode{std::move(name), std::move(callable)});
-  return [node = std::move(node)](Json state) { return (*node)(state); };
+  return graph::BorrowingNode<Json>{[node = std::move(node)](const Json& state) { return (*node)(state); }};
 }
 
 graph::EdgeRouter<Json> py_router_adapter(std::shared_ptr<const PyRef> callable) {

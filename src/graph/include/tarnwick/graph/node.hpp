@@ -79,6 +79,23 @@ struct NodeOutput {
 template <class S>
 using GraphNode = std::function<NodeOutput(S)>;
 
+// A node that only reads its state (a Python node turns it into a dict of
+// its own). Wrapped in a GraphNode it is called like any node; the engine,
+// finding one, lends it the superstep's state instead of copying the state
+// for each activation. The state lent does not change while `read` runs.
+template <class S>
+struct BorrowingNode {
+  std::function<NodeOutput(const S&)> read;
+
+  NodeOutput operator()(S state) const { return read(state); }
+};
+
+// The BorrowingNode inside `node`, or null.
+template <class S>
+const BorrowingNode<S>* as_borrowing(const GraphNode<S>& node) noexcept {
+  return node.template target<BorrowingNode<S>>();
+}
+
 // A router of a conditional edge: called with the current state, read-only,
 // while successors are resolved; returns target names (possibly none).
 template <class S>
