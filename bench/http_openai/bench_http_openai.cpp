@@ -156,7 +156,7 @@ void sequential_invokes() {
   // both meet the same moments of a machine that does other work. The best
   // round of each side is its figure on a quiet moment; the median of the
   // rounds is the steadier figure, which a single lucky round cannot move.
-  for (int round = 0; round < 15; ++round) {
+  for (int round = 0; round < 21; ++round) {
     const auto run_raw = [&] {
       if (only_side != "invoke only") raw_rounds.push_back(raw_libcurl(url, body, kExchanges));
     };
