@@ -3,7 +3,8 @@
 //  (a) 2,000 sequential invokes against a fast local server, next to a raw
 //      libcurl easy loop sending the same request bytes to the same server
 //      (wall time, and the CPU time of the whole process, server included,
-//      per call), the best round of each side and the median round;
+//      per call), the best round of each side, the median round, and the
+//      median of the rounds' ratios;
 //  (b) 500 concurrent invokes against a server that answers each after
 //      50 ms: the total time, next to that one delay;
 //  (c) decoding a 1 MB chat stream of small deltas (event parsing, JSON and
@@ -179,6 +180,19 @@ void sequential_invokes() {
               ours.best.wall_us, raw.best.wall_us, ours.best.cpu_us, raw.best.cpu_us);
   std::printf("OpenAIChat::invoke, 2000 sequential, median round\tus/call\t%.2f\traw libcurl loop, same bytes\t%.2f\t%.2f\t%.2f\n",
               ours.median.wall_us, raw.median.wall_us, ours.median.cpu_us, raw.median.cpu_us);
+  // Each round's two sides ran back to back: the median of their ratios is
+  // the figure least moved by load that comes and goes between rounds.
+  if (invoke_rounds.size() == raw_rounds.size()) {
+    std::vector<double> wall_ratios;
+    std::vector<double> cpu_ratios;
+    for (std::size_t round = 0; round < invoke_rounds.size(); ++round) {
+      wall_ratios.push_back(invoke_rounds[round].wall_us / raw_rounds[round].wall_us);
+      cpu_ratios.push_back(invoke_rounds[round].cpu_us / raw_rounds[round].cpu_us);
+    }
+    std::printf("OpenAIChat::invoke over raw loop, 2000 sequential, median of the rounds' ratios\tx\t%.3f\t"
+                "the same round's raw loop\t1\t%.3f\t1\n",
+                median_of(wall_ratios), median_of(cpu_ratios));
+  }
 }
 
 // (b) ----------------------------------------------------------------------
