@@ -231,6 +231,7 @@ void clean_up(PooledHandle& handle) {
   if (handle.header_list != nullptr) curl_slist_free_all(handle.header_list);
   handle.easy = nullptr;
   handle.header_list = nullptr;
+  handle.context.reset();  // libcurl no longer writes to it
 }
 
 Transfer::~Transfer() { clean_up(handle); }

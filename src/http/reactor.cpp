@@ -38,6 +38,14 @@ void clean_up_client(CURLSH* share, std::vector<PooledHandle>& idle_handles) {
   curl_share_cleanup(share);
 }
 
+// Clears every option of a handle, and what it remembers of them.
+void reset(PooledHandle& handle) {
+  curl_easy_reset(handle.easy);
+  handle.is_post_ready = false;
+  handle.is_header_list_set = false;
+  handle.url.clear();
+}
+
 bool is_same_header_list(const std::vector<Header>& left, const std::vector<Header>& right) {
   if (left.size() != right.size()) return false;
   for (std::size_t index = 0; index < left.size(); ++index) {
@@ -92,7 +100,7 @@ void publish_head(Transfer& transfer) {
 }
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  auto& transfer = *static_cast<HandleContext*>(user)->transfer;
   const size_t length = size * count;
   const std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
@@ -139,7 +147,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  auto& transfer = *static_cast<HandleContext*>(user)->transfer;
   const size_t length = size * count;
   if (transfer.is_redirecting || transfer.has_too_many_redirects) return length;  // a redirect's own body
   if (transfer.phase == Transfer::Phase::kStarted) publish_head(transfer);  // a head without a blank line
@@ -329,12 +337,11 @@ class Reactor::Impl {
       } else {
         handle.easy = curl_easy_init();
         if (handle.easy == nullptr) return "curl_easy_init failed";
+        handle.context = std::make_unique<HandleContext>();
       }
     } else {
       // The next hop of a redirect: the method may change.
-      curl_easy_reset(handle.easy);
-      handle.is_post_ready = false;
-      handle.url.clear();
+      reset(handle);
     }
     transfer.easy = handle.easy;
     CURL* easy = handle.easy;
@@ -352,6 +359,7 @@ class Reactor::Impl {
     if (handle.header_list == nullptr || !is_same_header_list(handle.header_source, request.headers)) {
       if (handle.header_list != nullptr) curl_slist_free_all(handle.header_list);
       handle.header_list = nullptr;
+      handle.is_header_list_set = false;
       handle.header_source.clear();
       bool has_content_type = false;
       curl_slist* list = nullptr;
@@ -377,11 +385,7 @@ class Reactor::Impl {
     if (!is_post || !handle.is_post_ready) {
       // A handle that is not set up for a POST is fresh or reset; one that
       // is, and is to send something else, is reset here.
-      if (handle.is_post_ready) {
-        curl_easy_reset(easy);
-        handle.url.clear();
-      }
-      handle.is_post_ready = false;
+      if (handle.is_post_ready) reset(handle);
       curl_easy_setopt(easy, CURLOPT_SHARE, transfer.client->share);
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -389,6 +393,10 @@ class Reactor::Impl {
       curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
       curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_bytes);
+      curl_easy_setopt(easy, CURLOPT_PRIVATE, handle.context.get());
+      curl_easy_setopt(easy, CURLOPT_HEADERDATA, handle.context.get());
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, handle.context.get());
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle.context->error_buffer);
       if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
       if (options.is_http2_only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
       if (request.method == "GET") {
@@ -400,7 +408,8 @@ class Reactor::Impl {
       }
     }
     // What differs from one request to the next.
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+    handle.context->transfer = &transfer;
+    handle.context->error_buffer[0] = '\0';
     // libcurl copies the URL and parses it anew for every transfer: the next
     // request to the same URL (a client's usual case) need not set it again.
     if (handle.url != request.url) {
@@ -408,15 +417,14 @@ class Reactor::Impl {
       handle.url = request.url;
     }
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.header_list);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    if (!handle.is_header_list_set) {
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.header_list);
+      handle.is_header_list_set = true;
+    }
     if (is_post || (!request.body.empty() && request.method != "GET" && request.method != "HEAD")) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     }
-    transfer.error_buffer[0] = '\0';
     transfer.head_status = 0;
     transfer.head_headers.clear();
     transfer.is_redirecting = false;
@@ -427,7 +435,8 @@ class Reactor::Impl {
   void on_done(CURL* easy, CURLcode result) {
     char* private_data = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &private_data);
-    auto* const active = reinterpret_cast<Transfer*>(private_data);
+    const auto* const context = reinterpret_cast<const HandleContext*>(private_data);
+    Transfer* const active = context != nullptr ? context->transfer : nullptr;
     if (active == nullptr || !active->is_active) return;
     // Held here: finishing drops the reactor's own reference.
     std::shared_ptr<Transfer> transfer = active->active_self;
@@ -440,7 +449,7 @@ class Reactor::Impl {
     if (result != CURLE_OK) {
       std::string problem = state.is_body_over_limit
                                 ? body_too_large(state.client->options.max_body_bytes)
-                                : describe(result, state.error_buffer);
+                                : describe(result, state.handle.context->error_buffer);
       return finish(transfer, problem, state.phase == Transfer::Phase::kStarted);
     }
     if (state.phase == Transfer::Phase::kStarted) publish_head(state);  // a reply without body or blank line
@@ -478,14 +487,11 @@ class Reactor::Impl {
       std::vector<PooledHandle>& idle_handles = state.client->idle_handles;
       if (idle_handles.size() < kIdleHandlesPerClient) {
         if (!problem && state.request.method == "POST") {
-          // Stays set up for the next POST; the error buffer goes with the transfer.
-          handle.is_post_ready = true;
-          curl_easy_setopt(handle.easy, CURLOPT_ERRORBUFFER, nullptr);
+          handle.is_post_ready = true;  // stays set up for the next POST
         } else {
-          curl_easy_reset(handle.easy);
-          handle.is_post_ready = false;
-          handle.url.clear();
+          reset(handle);
         }
+        handle.context->transfer = nullptr;
         idle_handles.push_back(std::move(handle));
       } else {
         clean_up(handle);

@@ -22,6 +22,16 @@
 
 namespace tarnwick::http::detail {
 
+struct Transfer;
+
+// What libcurl hands the callbacks of one easy handle (its private, header
+// and write data) and where it writes its error text: set on the handle with
+// the per-client options, so that a reused handle needs them set no more.
+struct HandleContext {
+  Transfer* transfer = nullptr;  // the transfer the handle runs now
+  char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
 // An easy handle a client keeps between transfers, with what it was last set
 // up for: a handle that sent a POST successfully stays set up, so that the
 // next POST of the client sets only what differs per request (the raw
@@ -29,8 +39,10 @@ namespace tarnwick::http::detail {
 // request has the same headers.
 struct PooledHandle {
   CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;  // as set on `easy`; owned
+  std::unique_ptr<HandleContext> context;  // made with `easy`; outlives its use by libcurl
+  curl_slist* header_list = nullptr;  // owned
   std::vector<Header> header_source;  // the request headers `header_list` was built from
+  bool is_header_list_set = false;    // `header_list` is the one set on `easy`
   std::string url;                    // the URL set on `easy`; empty when none is
   bool is_post_ready = false;         // set up for a POST, with every per-client option
 };
@@ -73,7 +85,6 @@ struct Transfer {
   Request request;
   CURL* easy = nullptr;               // handle.easy while the transfer has a handle
   PooledHandle handle;
-  char error_buffer[CURL_ERROR_SIZE] = {};
   std::uint32_t redirects_left = 0;
   int head_status = 0;                // status of the head being read
   std::vector<Header> head_headers;   // headers of the head being read
@@ -82,7 +93,7 @@ struct Transfer {
   bool is_body_over_limit = false;    // the whole body went past max_body_bytes: the transfer was failed
   bool is_active = false;             // added to the multi handle
   // The transfer itself while it is added, so that it lives until the driver
-  // finishes it; found from the easy handle through CURLOPT_PRIVATE.
+  // finishes it; found from the easy handle through its HandleContext.
   std::shared_ptr<Transfer> active_self;
 
   std::mutex mutex;
