@@ -18,6 +18,7 @@
 // number of cores.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -29,6 +30,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "runner_watch.hpp"
 #include "tarnwick/graph/definition.hpp"
@@ -36,6 +38,7 @@
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/channel.hpp"
 #include "tarnwick/runtime/detail/spin.hpp"
+#include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/sleep.hpp"
 #include "tarnwick/runtime/task_set.hpp"
 #include "tarnwick/trace/trace.hpp"
@@ -105,6 +108,7 @@ class RunnerPool {
     shared_ = std::make_shared<Shared>(std::move(definition), std::move(node_token), step, runs_here,
                                        results_.first);
     shared_->self = shared_;
+    if (runs_here) shared_->lock_waits.push_back(runtime::shared_lock_waits_of_this_thread());
   }
 
   ~RunnerPool() {
@@ -201,7 +205,9 @@ class RunnerPool {
     // runs activations, only when it stayed inside one node for that look:
     // a loop merely held up (descheduled on a busy machine) gains nothing
     // from a runner, which with Python nodes would only contend for the
-    // interpreter lock.
+    // interpreter lock. Nor while one of the pool's threads waits for the
+    // interpreter lock (or the like): it is taken, and a runner would only
+    // queue for it too.
     void look() override {
       constexpr int kMaxBackoff = 64;  // looks at most 64 intervals apart while nothing waits
       if (--looks_to_skip > 0) return;
@@ -209,8 +215,9 @@ class RunnerPool {
       const bool is_waiting = !queued.empty();
       const std::uint64_t here_now = here.load(std::memory_order_relaxed);
       const bool is_loop_stuck = !runs_here || (here_now % 2 == 1 && here_now == here_before);
-      const bool should_add =
-          is_waiting && was_waiting && taken == taken_before && is_loop_stuck && starting < queued.size();
+      const bool is_lock_busy = is_lock_awaited();  // every look: it keeps a record
+      const bool should_add = is_waiting && was_waiting && taken == taken_before && is_loop_stuck &&
+                              starting < queued.size() && !is_lock_busy;
       here_before = here_now;
       was_waiting = is_waiting;
       taken_before = taken;
@@ -233,6 +240,20 @@ class RunnerPool {
 
     std::shared_ptr<Shared> shared_from_this_pool() { return self.lock(); }
 
+    // Whether one of the pool's threads waits for the shared lock now or
+    // waited for it since the last look. REQUIRES: mutex held.
+    bool is_lock_awaited() {
+      std::uint64_t changes = 0;
+      bool is_open = false;
+      for (const auto& waits : lock_waits) {
+        is_open = is_open || waits->open.load(std::memory_order_relaxed) > 0;
+        changes += waits->changes.load(std::memory_order_relaxed);
+      }
+      const bool has_changed = changes != lock_changes_before;
+      lock_changes_before = changes;
+      return is_open || has_changed;
+    }
+
     const std::shared_ptr<const GraphDefinition<S>> definition;
     const runtime::CancelToken node_token;
     const std::uint64_t step;
@@ -250,6 +271,9 @@ class RunnerPool {
     // Raised before and after each node the loop's thread runs: odd while it
     // is in one, and the same odd value at two looks when it stayed in it.
     std::atomic<std::uint64_t> here{0};
+    // Guarded by mutex: the shared-lock waits of the loop's thread (where it
+    // runs nodes) and of each runner at work.
+    std::vector<std::shared_ptr<const runtime::SharedLockWaits>> lock_waits;
     // The runners the watcher brings, children of the loop's token at the
     // pool's making. Guarded by mutex, but for cancel_all.
     runtime::TaskSet<bool> joining_runners;
@@ -259,6 +283,7 @@ class RunnerPool {
     bool was_waiting = false;
     int backoff = 1;
     int looks_to_skip = 1;
+    std::uint64_t lock_changes_before = 0;
   };
 
   // The next runner's result, waiting for it. The pool holds a sender, so
@@ -289,9 +314,11 @@ class RunnerPool {
 
   static auto runner_body(std::shared_ptr<Shared> shared) {
     return [shared = std::move(shared)]() mutable {
+      const std::shared_ptr<const runtime::SharedLockWaits> lock_waits = runtime::shared_lock_waits_of_this_thread();
       {
         std::lock_guard lock(shared->mutex);
         --shared->starting;
+        shared->lock_waits.push_back(lock_waits);
       }
       thread_local runtime::detail::SpinBudget linger_spin(32, 2048);
       for (;;) {
@@ -305,6 +332,8 @@ class RunnerPool {
           std::lock_guard lock(shared->mutex);
           if (!shared->queued.empty()) continue;
           --shared->runners;
+          auto& waits = shared->lock_waits;
+          waits.erase(std::find(waits.begin(), waits.end(), lock_waits));
           return true;
         }
         // The runner's own token is cancelled when the pool goes: what it has

@@ -183,7 +183,10 @@ PythonLock::PythonLock() {
   }
   if (is_interpreter_exiting()) throw InterpreterExiting();
   if (runtime::on_runtime_thread()) resident_thread_state.ensure();
-  state_ = ensure_lock_or_park();
+  {
+    runtime::SharedLockWait waiting;
+    state_ = ensure_lock_or_park();
+  }
   if (is_interpreter_exiting()) {
     // The exit began while this thread waited for the lock.
     PyGILState_Release(state_);

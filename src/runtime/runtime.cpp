@@ -270,6 +270,27 @@ BlockingRegion::~BlockingRegion() {
   if (is_counted_) current_pool->leave_blocking();
 }
 
+namespace {
+
+const std::shared_ptr<SharedLockWaits>& lock_waits() {
+  thread_local const std::shared_ptr<SharedLockWaits> waits = std::make_shared<SharedLockWaits>();
+  return waits;
+}
+
+}  // namespace
+
+SharedLockWait::SharedLockWait() : waits_(lock_waits().get()) {
+  waits_->open.fetch_add(1, std::memory_order_relaxed);
+  waits_->changes.fetch_add(1, std::memory_order_relaxed);
+}
+
+SharedLockWait::~SharedLockWait() {
+  waits_->open.fetch_sub(1, std::memory_order_relaxed);
+  waits_->changes.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::shared_ptr<const SharedLockWaits> shared_lock_waits_of_this_thread() { return lock_waits(); }
+
 namespace detail {
 
 void submit(std::shared_ptr<Task> task) { shared_runtime().submit(std::move(task)); }

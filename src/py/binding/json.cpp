@@ -50,46 +50,57 @@ PyObject* checked(PyObject* object) {
   return object;
 }
 
-// The str objects of recently converted object keys. States and payloads
-// repeat the same few keys on every conversion: a hit skips decoding and
-// hashing the text, and the interned object makes Python's own lookups of
-// the key (a literal in a node's code) a pointer comparison. Direct-mapped
-// and bounded, so arbitrary keys only ever replace one another.
+// The str objects of recently converted texts. States and payloads repeat
+// the same few keys, and the same short values (names, roles, flags), on
+// every conversion: a hit skips decoding the text and allocating a str.
+// Keys are interned, which makes Python's own lookups of the key (a literal
+// in a node's code) a pointer comparison. Direct-mapped and bounded, so
+// arbitrary texts only ever replace one another.
 // REQUIRES: the lock, which orders every use.
-class KeyCache {
+class StrCache {
  public:
-  // A new reference to a str holding `key`.
-  PyObject* get(const std::string& key) {
-    if (key.size() > kMaxCachedLength) return make(key);
-    Slot& slot = slots_[std::hash<std::string>{}(key) % kSlots];
-    if (slot.object != nullptr && slot.text == key) return Py_NewRef(slot.object);
-    PyObject* object = make(key);
-    PyUnicode_InternInPlace(&object);
+  constexpr StrCache(std::size_t max_length, bool interns) : max_length_(max_length), interns_(interns) {}
+
+  // A new reference to a str holding `text`.
+  PyObject* get(const std::string& text) {
+    if (text.size() > max_length_) return make(text);
+    Slot& slot = slots_[std::hash<std::string>{}(text) % kSlots];
+    if (slot.object != nullptr && slot.text == text) return Py_NewRef(slot.object);
+    PyObject* object = make(text);
+    if (interns_) PyUnicode_InternInPlace(&object);
     // Kept for the life of the process, like the module's type objects.
     PyObject* replaced = std::exchange(slot.object, Py_NewRef(object));
-    slot.text = key;
+    slot.text = text;
     Py_XDECREF(replaced);
     return object;
   }
 
  private:
   static constexpr std::size_t kSlots = 509;
-  static constexpr std::size_t kMaxCachedLength = 64;
 
   struct Slot {
     std::string text;
     PyObject* object = nullptr;
   };
 
-  static PyObject* make(const std::string& key) {
-    return checked(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+  static PyObject* make(const std::string& text) {
+    return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   }
 
+  const std::size_t max_length_;
+  const bool interns_;
   std::array<Slot, kSlots> slots_;
 };
 
-KeyCache& key_cache() {
-  static KeyCache* cache = new KeyCache();  // never destroyed: it outlives the interpreter's last use of it
+StrCache& key_cache() {
+  static StrCache* cache = new StrCache(64, true);  // never destroyed: it outlives the interpreter's last use of it
+  return *cache;
+}
+
+// Short values only: a long text is seldom repeated, and a miss costs more
+// than a plain conversion.
+StrCache& value_cache() {
+  static StrCache* cache = new StrCache(16, false);  // never destroyed, as key_cache
   return *cache;
 }
 
@@ -216,8 +227,7 @@ PyObject* json_to_py(const Json& value) {
     case Json::value_t::number_float:
       return checked(PyFloat_FromDouble(value.get<double>()));
     case Json::value_t::string: {
-      const std::string& text = value.get_ref<const std::string&>();
-      return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+      return value_cache().get(value.get_ref<const std::string&>());
     }
     case Json::value_t::binary: {
       const auto& bytes = value.get_binary();

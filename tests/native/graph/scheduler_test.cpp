@@ -11,6 +11,7 @@
 
 #include "graph_test_support.hpp"
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/sleep.hpp"
 
 namespace tarnwick::graph {
@@ -613,6 +614,33 @@ TEST(Scheduler, TheLoopAndItsNodesRunOnTheCallingThread) {
   // The loop's thread is the first runner of a wide superstep too.
   EXPECT_GE(on_caller.load(), 2);
   EXPECT_EQ(on_caller.load() + elsewhere.load(), 5);
+}
+
+// A loop stuck in a node that waits for the shared lock (a Python node
+// waiting for the interpreter lock) brings no runner: it would only queue
+// for the lock too. The same node blocked otherwise does bring one (above).
+TEST(Scheduler, ALoopWaitingForTheSharedLockBringsNoRunner) {
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> has_waited = false;
+  std::atomic<int> elsewhere = 0;
+  auto graph = new_graph();
+  graph.add_node("fan", [](Json) {
+    NodeOutput output;
+    for (int index = 0; index < 4; ++index) output.add_send({"wide", nullptr});
+    return output;
+  });
+  graph.add_node("wide", [&](Json) {
+    if (std::this_thread::get_id() != caller) ++elsewhere;
+    if (!has_waited.exchange(true)) {
+      runtime::SharedLockWait waiting;
+      std::this_thread::sleep_for(30ms);  // a few hundred of the watcher's looks
+    }
+    return NodeOutput{};
+  });
+  graph.set_entry("fan");
+  (void)std::move(graph).compile()->invoke(Json::object());
+  EXPECT_TRUE(has_waited.load());
+  EXPECT_EQ(elsewhere.load(), 0);
 }
 
 // A thread that runs the nodes itself parks in no wait while they run: the

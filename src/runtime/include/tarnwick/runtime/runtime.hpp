@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -138,6 +139,34 @@ class BlockingRegion {
  private:
   bool is_counted_;
 };
+
+// A thread's waits for a lock that every task of its kind needs (the Python
+// interpreter lock): the scopes open now, and a count raised as each opens
+// and closes, so that a reader that looks now and then learns of waits
+// between its looks too.
+struct SharedLockWaits {
+  std::atomic<int> open{0};
+  std::atomic<std::uint64_t> changes{0};
+};
+
+// Marks the calling thread, for the scope's life, as waiting for such a
+// lock. Code that would bring more threads to run such tasks (a graph's
+// runners) holds back while one of its threads waits: another thread would
+// only queue for the lock too. Nests; costs a few relaxed atomic operations.
+class SharedLockWait {
+ public:
+  SharedLockWait();
+  ~SharedLockWait();
+  SharedLockWait(const SharedLockWait&) = delete;
+  SharedLockWait& operator=(const SharedLockWait&) = delete;
+
+ private:
+  SharedLockWaits* waits_;
+};
+
+// The calling thread's waits, readable from any thread for as long as the
+// pointer is held.
+std::shared_ptr<const SharedLockWaits> shared_lock_waits_of_this_thread();
 
 // The handle of a spawned task: wait for its result, or cancel it. Dropping
 // the handle detaches the task, which runs on. Move-only.
