@@ -116,13 +116,16 @@ def run() -> list[Result]:
             plain_fan_out()
 
     def per_activation(name, ours, theirs, runs, activations):
-        (figure, cpu), (base, base_cpu) = paired_best_per_call_with_cpu(ours, theirs, runs)
+        # Short batches, many of them: a batch that the scheduler cut into
+        # on a loaded machine is not the best one, whichever side it was,
+        # and a longer batch would be cut into more often.
+        (figure, cpu), (base, base_cpu) = paired_best_per_call_with_cpu(ours, theirs, runs, repeats=31)
         scale = 1e-3 / activations  # ns per run -> us per activation
         return Result(name, "us/node", figure * scale, "plain loop: call, merge, pickle per step", base * scale,
                       cpu * scale, base_cpu * scale)
 
     return [
-        per_activation(f"{CHAIN_LENGTH}-node chain, per activation", run_chain, run_plain_chain, 300, CHAIN_LENGTH),
-        per_activation(f"{FAN_OUT_WIDTH}-wide Send fan-out, per activation", run_fan_out, run_plain_fan_out, 200,
+        per_activation(f"{CHAIN_LENGTH}-node chain, per activation", run_chain, run_plain_chain, 50, CHAIN_LENGTH),
+        per_activation(f"{FAN_OUT_WIDTH}-wide Send fan-out, per activation", run_fan_out, run_plain_fan_out, 20,
                        FAN_OUT_WIDTH + 1),
     ]
