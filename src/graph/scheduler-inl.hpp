@@ -429,58 +429,73 @@ void CompiledGraph<S>::stream_task(S state, std::optional<std::string> thread_id
 
 template <class S>
 S CompiledGraph<S>::resume(std::string_view thread_id, const Json& update) const
-  requires requires(const StateBytes& bytes) { StateCodec<S>::decode(bytes); }
+  requires DecodableState<S>
 {
-  return abandon_if_caller_cancelled([&] { return resume_here(std::string(thread_id), update); });
+  // Clang 14 instantiates this body with the class, constraint or not.
+  if constexpr (DecodableState<S>) {
+    return abandon_if_caller_cancelled([&] { return resume_here(std::string(thread_id), update); });
+  } else {
+    throw GraphError::other("the state type cannot be decoded");
+  }
 }
 
 template <class S>
 S CompiledGraph<S>::resume_here(const std::string& thread_id, const Json& update) const
-  requires requires(const StateBytes& bytes) { StateCodec<S>::decode(bytes); }
+  requires DecodableState<S>
 {
-  auto latest = checkpointer_->latest(thread_id);
-  if (!latest) throw GraphError::checkpoint(fmt::format("no checkpoint for {}", thread_id));
-  S state = definition_->reducer(StateCodec<S>::decode(latest->state), update);
+  // Clang 14 instantiates this body with the class, constraint or not.
+  if constexpr (DecodableState<S>) {
+    auto latest = checkpointer_->latest(thread_id);
+    if (!latest) throw GraphError::checkpoint(fmt::format("no checkpoint for {}", thread_id));
+    S state = definition_->reducer(StateCodec<S>::decode(latest->state), update);
 
-  std::vector<NodeTask> frontier;
-  frontier.reserve(latest->next_nodes.size() + latest->pending_sends.size());
-  for (auto& name : latest->next_nodes) frontier.push_back(NodeTask::normal(std::move(name)));
-  for (auto& send : latest->pending_sends) {
-    frontier.push_back(NodeTask::forked(std::move(send.node), std::move(send.update)));
+    std::vector<NodeTask> frontier;
+    frontier.reserve(latest->next_nodes.size() + latest->pending_sends.size());
+    for (auto& name : latest->next_nodes) frontier.push_back(NodeTask::normal(std::move(name)));
+    for (auto& send : latest->pending_sends) {
+      frontier.push_back(NodeTask::forked(std::move(send.node), std::move(send.update)));
+    }
+
+    RunContext<S> context(*this, thread_id);
+    context.resuming = true;
+    // Numbered on from the thread's latest step, the history stays in order
+    // and a step names one point of it.
+    context.first_step = latest->step;
+    Scheduler<S>::emit(context, GraphEvent{GraphEvent::GraphStart{context.thread_id}});
+    S final_state = Scheduler<S>::run(context, std::move(frontier), std::move(state));
+    Scheduler<S>::emit(context, GraphEvent{GraphEvent::GraphEnd{context.thread_id, context.step}});
+    return final_state;
+  } else {
+    throw GraphError::other("the state type cannot be decoded");
   }
-
-  RunContext<S> context(*this, thread_id);
-  context.resuming = true;
-  // Numbered on from the thread's latest step, the history stays in order
-  // and a step names one point of it.
-  context.first_step = latest->step;
-  Scheduler<S>::emit(context, GraphEvent{GraphEvent::GraphStart{context.thread_id}});
-  S final_state = Scheduler<S>::run(context, std::move(frontier), std::move(state));
-  Scheduler<S>::emit(context, GraphEvent{GraphEvent::GraphEnd{context.thread_id, context.step}});
-  return final_state;
 }
 
 template <class S>
 std::vector<HistoryEntry> CompiledGraph<S>::state_history(std::string_view thread_id) const
-  requires requires(const StateBytes& bytes) { StateCodec<S>::decode(bytes); }
+  requires DecodableState<S>
 {
-  auto checkpoints = checkpointer_->list(thread_id);
-  std::stable_sort(checkpoints.begin(), checkpoints.end(),
-                   [](const Checkpoint& left, const Checkpoint& right) { return left.step < right.step; });
-  std::vector<HistoryEntry> history;
-  history.reserve(checkpoints.size());
-  for (auto& checkpoint : checkpoints) {
-    Json state;
-    try {
-      state = StateCodec<S>::to_json(StateCodec<S>::decode(checkpoint.state));
-    } catch (const GraphError& error) {
-      throw GraphError::checkpoint(fmt::format("decode state: {}", error.detail()));
+  // Clang 14 instantiates this body with the class, constraint or not.
+  if constexpr (DecodableState<S>) {
+    auto checkpoints = checkpointer_->list(thread_id);
+    std::stable_sort(checkpoints.begin(), checkpoints.end(),
+                     [](const Checkpoint& left, const Checkpoint& right) { return left.step < right.step; });
+    std::vector<HistoryEntry> history;
+    history.reserve(checkpoints.size());
+    for (auto& checkpoint : checkpoints) {
+      Json state;
+      try {
+        state = StateCodec<S>::to_json(StateCodec<S>::decode(checkpoint.state));
+      } catch (const GraphError& error) {
+        throw GraphError::checkpoint(fmt::format("decode state: {}", error.detail()));
+      }
+      history.push_back(HistoryEntry{std::move(checkpoint.thread_id), checkpoint.step, std::move(state),
+                                     std::move(checkpoint.next_nodes), std::move(checkpoint.pending_interrupt),
+                                     checkpoint.ts_ms});
     }
-    history.push_back(HistoryEntry{std::move(checkpoint.thread_id), checkpoint.step, std::move(state),
-                                   std::move(checkpoint.next_nodes), std::move(checkpoint.pending_interrupt),
-                                   checkpoint.ts_ms});
+    return history;
+  } else {
+    throw GraphError::other("the state type cannot be decoded");
   }
-  return history;
 }
 
 template <class S>

@@ -130,12 +130,12 @@ class CompiledGraph : public std::enable_shared_from_this<CompiledGraph<S>> {
   // {}" for a thread without checkpoints, kStateDecode for unreadable bytes,
   // and whatever the continued run throws.
   S resume(std::string_view thread_id, const Json& update) const
-    requires requires(const StateBytes& bytes) { StateCodec<S>::decode(bytes); };
+    requires DecodableState<S>;
 
   // Every checkpoint of the thread with its state decoded, stably sorted by
   // step. Throws "checkpoint error: decode state: {}" when a state cannot be read.
   std::vector<HistoryEntry> state_history(std::string_view thread_id) const
-    requires requires(const StateBytes& bytes) { StateCodec<S>::decode(bytes); };
+    requires DecodableState<S>;
 
   // The run entry: emits GraphStart, runs from the successors of "__start__",
   // emits GraphEnd on success.
@@ -146,7 +146,7 @@ class CompiledGraph : public std::enable_shared_from_this<CompiledGraph<S>> {
  private:
   friend class StateGraph<S>;
   S resume_here(const std::string& thread_id, const Json& update) const
-    requires requires(const StateBytes& bytes) { StateCodec<S>::decode(bytes); };
+    requires DecodableState<S>;
 
   std::shared_ptr<const GraphDefinition<S>> definition_;
   std::shared_ptr<Checkpointer> checkpointer_;

@@ -37,6 +37,10 @@ inline constexpr std::string_view kEnd = "__end__";
 template <class S>
 struct StateCodec;
 
+// A state type whose checkpoints can be read back (its StateCodec decodes).
+template <class S>
+concept DecodableState = requires(const StateBytes& bytes) { StateCodec<S>::decode(bytes); };
+
 // Fan-out: run node `goto_node` as a task of its own in the next superstep, on
 // the current state with `update` merged into the task's own copy.
 // (The field is `goto` in the Python API; `goto` is a C++ keyword.)
