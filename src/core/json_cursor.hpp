@@ -15,6 +15,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/core/json_reader.hpp"
 
@@ -153,7 +157,29 @@ class JsonCursor {
   // After the opening quote: scans to the closing quote, unescaping and
   // checking UTF-8. The view points into the text when the string holds no
   // escape, else into the reader's scratch; valid until the next scan.
-  std::string_view scan_string();
+  std::string_view scan_string() {
+#if defined(__SSE2__)
+    // Keys and short values mostly end within the next sixteen bytes, with
+    // nothing to unescape, in a text already known to be UTF-8: one block
+    // settles them here.
+    const char* start = r_.cursor_;
+    if (r_.text_is_utf8_ && r_.end_ - start >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start));
+      __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask != 0) {
+        const unsigned index = static_cast<unsigned>(__builtin_ctz(mask));
+        if (start[index] == '"') {
+          r_.cursor_ = start + index + 1;
+          return std::string_view(start, index);
+        }
+      }
+    }
+#endif
+    return scan_long_string();
+  }
   // The same, appending to `out` instead of using the scratch.
   void scan_string_into(std::string& out);
   // After the opening quote: steps over a string, checking escapes and
@@ -224,6 +250,8 @@ class JsonCursor {
   [[noreturn]] void closing_failure(int next, char closing);
   // Steps over the key of a skipped object (its first byte is next).
   void skip_key(int next);
+  // scan_string past its first block.
+  std::string_view scan_long_string();
   // The slow path of a string scan, from its first escape (or failure).
   unsigned scan_special(const char* start, const char* stop, std::string& out, bool append = false);
 

@@ -161,6 +161,37 @@ void JsonCursor::skip_number() {
 
 JsonNumber JsonCursor::read_number() {
   const char* start = r_.cursor_;
+  // Most numbers are short integers: their digits are summed as they are
+  // scanned. Anything else (a fraction, an exponent, more than 19 digits,
+  // "-0", a leading zero before a digit, a malformed number) is left to the
+  // general path below, which also names every failure.
+  {
+    const char* end = r_.end_;
+    const bool negative = *start == '-';
+    const char* p = negative ? start + 1 : start;
+    const char* const digits = p;
+    std::uint64_t magnitude = 0;
+    while (p != end && is_digit(*p) && p - digits < 19) magnitude = magnitude * 10 + static_cast<unsigned>(*p++ - '0');
+    const std::ptrdiff_t count = p - digits;
+    const bool is_plain = count > 0 && (count == 1 || *digits != '0') &&
+                          (p == end || (!is_digit(*p) && *p != '.' && *p != 'e' && *p != 'E'));
+    if (is_plain) {
+      JsonNumber number;
+      if (!negative) {
+        r_.cursor_ = p;
+        number.unsigned_value = magnitude;
+        return number;
+      }
+      constexpr std::uint64_t kSignedLimit = std::uint64_t{1} << 63;
+      if (magnitude != 0 && magnitude <= kSignedLimit) {
+        r_.cursor_ = p;
+        number.kind = JsonNumber::Kind::kSigned;
+        number.signed_value = magnitude == kSignedLimit ? std::numeric_limits<std::int64_t>::min()
+                                                        : -static_cast<std::int64_t>(magnitude);
+        return number;
+      }
+    }
+  }
   skip_number();
   const char* stop = r_.cursor_;
   JsonNumber number;

@@ -220,7 +220,7 @@ class Unescaper {
 
 // Both scans stop at the first special byte; a plain string ends there.
 // UTF-8 is checked only when a non-ASCII byte was passed over.
-std::string_view JsonCursor::scan_string() {
+std::string_view JsonCursor::scan_long_string() {
   const char* start = r_.cursor_;
   const char* end = r_.end_;
   unsigned seen = 0;
