@@ -250,6 +250,8 @@ class JsonCursor {
   [[noreturn]] void closing_failure(int next, char closing);
   // Steps over the key of a skipped object (its first byte is next).
   void skip_key(int next);
+  // read_number for anything but a plain integer of up to 19 digits.
+  JsonNumber read_general_number();
   // scan_string past its first block.
   std::string_view scan_long_string();
   // The slow path of a string scan, from its first escape (or failure).

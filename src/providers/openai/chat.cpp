@@ -274,8 +274,8 @@ std::uint32_t read_token_count(core::JsonReader& reader) {
     reader.check_value();
     return 0;
   }
-  const Json number = reader.read_value();
-  return number.is_number_unsigned() ? static_cast<std::uint32_t>(number.get<std::uint64_t>()) : 0;
+  const std::optional<std::uint64_t> count = reader.read_number_if_unsigned();
+  return count ? static_cast<std::uint32_t>(*count) : 0;
 }
 
 core::Usage read_usage(core::JsonReader& reader) {
