@@ -23,6 +23,9 @@ struct Registry {
   std::mutex mutex;
   std::vector<std::shared_ptr<WatchedSuperstep>> watched;  // guarded by mutex
   bool is_running = false;                                  // guarded by mutex: a watcher task runs
+  // Guarded by mutex. Never dropped (that would cancel the watcher); made
+  // anew in a child of fork(), which must not touch the parent's.
+  runtime::TaskSet<bool>* watchers = nullptr;
 };
 
 // Never freed: used after fork and by a watcher that may run at exit.
@@ -39,6 +42,7 @@ void reset_registry_in_child() {
   Registry& shared = registry();
   shared.watched.clear();
   shared.is_running = false;
+  shared.watchers = nullptr;  // its lock may have been held by a thread the child lacks
   shared.mutex.unlock();
 }
 [[maybe_unused]] const int fork_handlers =
@@ -64,13 +68,14 @@ void watch_until_idle() {
   }
 }
 
-void start_watcher() {
+// REQUIRES: the registry's mutex.
+void start_watcher(Registry& shared) {
   // Under a root token: the watcher serves every caller and is cancelled
   // with none of them. It starts at once on a thread of its own, even when
-  // every worker is held up in a node. The set is never dropped: dropping it
-  // would cancel the watcher.
+  // every worker is held up in a node.
   runtime::CancelScope root(runtime::CancelToken{});
-  static auto* const watchers = new runtime::TaskSet<bool>();
+  if (shared.watchers == nullptr) shared.watchers = new runtime::TaskSet<bool>();
+  runtime::TaskSet<bool>* const watchers = shared.watchers;
   watchers->spawn_now([] {
     watch_until_idle();
     return true;
@@ -89,7 +94,7 @@ void watch(std::shared_ptr<WatchedSuperstep> watched) {
   if (shared.is_running) return;
   shared.is_running = true;
   try {
-    start_watcher();
+    start_watcher(shared);
   } catch (...) {
     shared.is_running = false;
     shared.watched.pop_back();

@@ -52,6 +52,17 @@ def test_a_forked_child_runs_graphs_and_streams():
                 ok = ok and events[0] == "graph_start" and events[-1] == "graph_end"
                 # The parent's threads are the parent's: its history is the child's copy.
                 ok = ok and len(compiled.state_history("parent")) == 2
+                # Forked while the parent's graphs were being watched: nodes
+                # that wait for each other still get runners side by side.
+                import threading
+                barrier = threading.Barrier(2, timeout=20)
+                meet = StateGraph()
+                meet.add_node("a", lambda state: {})
+                for name in ("b", "c"):
+                    meet.add_node(name, lambda state: (barrier.wait(), {"met": [1]})[1])
+                    meet.add_edge("a", name)
+                meet.set_entry("a")
+                ok = ok and meet.compile().invoke({"met": []})["met"] == [1, 1]
                 code = 0 if ok else 1
             finally:
                 os._exit(code)
