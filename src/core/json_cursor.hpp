@@ -38,14 +38,6 @@ std::string describe_number(const JsonNumber& number);
 
 inline constexpr int kJsonDepthLimit = 128;
 
-// A key read from the text against a known name: a length check and a
-// compare of known size, which the compiler turns into a few word compares
-// (no library call).
-template <std::size_t kSize>
-inline bool is_key(std::string_view key, const char (&name)[kSize]) noexcept {
-  return key.size() == kSize - 1 && __builtin_memcmp(key.data(), name, kSize - 1) == 0;
-}
-
 class JsonCursor {
  public:
   explicit JsonCursor(JsonReader& reader) noexcept : r_(reader) {}

@@ -29,20 +29,20 @@ enum class MessageField : std::uint8_t { kRole, kContent, kToolCalls, kToolCallI
 MessageField message_field(std::string_view key) {
   switch (key.size()) {
     case 4:
-      if (is_key(key, "role")) return MessageField::kRole;
-      if (is_key(key, "name")) return MessageField::kName;
+      if (key == "role") return MessageField::kRole;
+      if (key == "name") return MessageField::kName;
       break;
     case 5:
-      if (is_key(key, "cache")) return MessageField::kCache;
+      if (key == "cache") return MessageField::kCache;
       break;
     case 7:
-      if (is_key(key, "content")) return MessageField::kContent;
+      if (key == "content") return MessageField::kContent;
       break;
     case 10:
-      if (is_key(key, "tool_calls")) return MessageField::kToolCalls;
+      if (key == "tool_calls") return MessageField::kToolCalls;
       break;
     case 12:
-      if (is_key(key, "tool_call_id")) return MessageField::kToolCallId;
+      if (key == "tool_call_id") return MessageField::kToolCallId;
       break;
     default:
       break;
@@ -99,15 +99,15 @@ ToolCall read_tool_call(JsonCursor& cursor) {
     bool has_name = false;
     bool has_arguments = false;
     while (auto key = cursor.next_key()) {
-      if (is_key(*key, "id")) {
+      if (*key == "id") {
         if (has_id) fail_duplicate(cursor, "id");
         call.id = cursor.read_string_view("a string");
         has_id = true;
-      } else if (is_key(*key, "name")) {
+      } else if (*key == "name") {
         if (has_name) fail_duplicate(cursor, "name");
         call.name = cursor.read_string_view("a string");
         has_name = true;
-      } else if (is_key(*key, "arguments")) {
+      } else if (*key == "arguments") {
         if (has_arguments) fail_duplicate(cursor, "arguments");
         *call.arguments = cursor.read_value();
         has_arguments = true;
