@@ -120,9 +120,19 @@ class JsonCursor {
   // A key whose value was not read is skipped with its value.
   std::optional<std::string_view> next_key() {
     if (r_.colon_pending_) skip_value();
-    if (!step_to_next('}')) return std::nullopt;
-    if (peek() != '"') fail_peek("key must be a string");
-    advance();
+    // Compact text puts the key's quote right at the cursor, or right after
+    // the comma: nothing else to look at.
+    const char* at = r_.cursor_;
+    if (r_.first_member_ && at != r_.end_ && *at == '"') {
+      r_.first_member_ = false;
+      r_.cursor_ = at + 1;
+    } else if (!r_.first_member_ && r_.end_ - at >= 2 && at[0] == ',' && at[1] == '"') {
+      r_.cursor_ = at + 2;
+    } else {
+      if (!step_to_next('}')) return std::nullopt;
+      if (peek() != '"') fail_peek("key must be a string");
+      advance();
+    }
     std::string_view key = scan_string();
     r_.colon_pending_ = true;
     return key;
