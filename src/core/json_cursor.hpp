@@ -73,6 +73,11 @@ class JsonCursor {
   void take_colon() {
     if (!r_.colon_pending_) return;
     r_.colon_pending_ = false;
+    // Compact text: the colon is the very next byte.
+    if (const char* at = r_.cursor_; at != r_.end_ && *at == ':') {
+      r_.cursor_ = at + 1;
+      return;
+    }
     int next = peek();
     if (next == ':') {
       advance();
