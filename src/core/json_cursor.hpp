@@ -15,6 +15,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/core/json_reader.hpp"
 
@@ -69,6 +73,11 @@ class JsonCursor {
   void take_colon() {
     if (!r_.colon_pending_) return;
     r_.colon_pending_ = false;
+    // Compact text: the colon is the very next byte.
+    if (const char* at = r_.cursor_; at != r_.end_ && *at == ':') {
+      r_.cursor_ = at + 1;
+      return;
+    }
     int next = peek();
     if (next == ':') {
       advance();
@@ -116,9 +125,19 @@ class JsonCursor {
   // A key whose value was not read is skipped with its value.
   std::optional<std::string_view> next_key() {
     if (r_.colon_pending_) skip_value();
-    if (!step_to_next('}')) return std::nullopt;
-    if (peek() != '"') fail_peek("key must be a string");
-    advance();
+    // Compact text puts the key's quote right at the cursor, or right after
+    // the comma: nothing else to look at.
+    const char* at = r_.cursor_;
+    if (r_.first_member_ && at != r_.end_ && *at == '"') {
+      r_.first_member_ = false;
+      r_.cursor_ = at + 1;
+    } else if (!r_.first_member_ && r_.end_ - at >= 2 && at[0] == ',' && at[1] == '"') {
+      r_.cursor_ = at + 2;
+    } else {
+      if (!step_to_next('}')) return std::nullopt;
+      if (peek() != '"') fail_peek("key must be a string");
+      advance();
+    }
     std::string_view key = scan_string();
     r_.colon_pending_ = true;
     return key;
@@ -153,7 +172,29 @@ class JsonCursor {
   // After the opening quote: scans to the closing quote, unescaping and
   // checking UTF-8. The view points into the text when the string holds no
   // escape, else into the reader's scratch; valid until the next scan.
-  std::string_view scan_string();
+  std::string_view scan_string() {
+#if defined(__SSE2__)
+    // Keys and short values mostly end within the next sixteen bytes, with
+    // nothing to unescape, in a text already known to be UTF-8: one block
+    // settles them here.
+    const char* start = r_.cursor_;
+    if (r_.text_is_utf8_ && r_.end_ - start >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start));
+      __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask != 0) {
+        const unsigned index = static_cast<unsigned>(__builtin_ctz(mask));
+        if (start[index] == '"') {
+          r_.cursor_ = start + index + 1;
+          return std::string_view(start, index);
+        }
+      }
+    }
+#endif
+    return scan_long_string();
+  }
   // The same, appending to `out` instead of using the scratch.
   void scan_string_into(std::string& out);
   // After the opening quote: steps over a string, checking escapes and
@@ -224,6 +265,10 @@ class JsonCursor {
   [[noreturn]] void closing_failure(int next, char closing);
   // Steps over the key of a skipped object (its first byte is next).
   void skip_key(int next);
+  // read_number for anything but a plain integer of up to 19 digits.
+  JsonNumber read_general_number();
+  // scan_string past its first block.
+  std::string_view scan_long_string();
   // The slow path of a string scan, from its first escape (or failure).
   unsigned scan_special(const char* start, const char* stop, std::string& out, bool append = false);
 

@@ -160,6 +160,41 @@ void JsonCursor::skip_number() {
 }
 
 JsonNumber JsonCursor::read_number() {
+  // Most numbers are short integers: their digits are summed as they are
+  // scanned. Anything else (a fraction, an exponent, more than 19 digits,
+  // "-0", a leading zero before a digit, a malformed number) is left to the
+  // general path, which also names every failure.
+  const char* const start = r_.cursor_;
+  const char* const end = r_.end_;
+  const bool negative = *start == '-';
+  const char* p = negative ? start + 1 : start;
+  const char* const digits = p;
+  const char* const limit = end - p > 19 ? p + 19 : end;
+  std::uint64_t magnitude = 0;
+  for (unsigned digit; p != limit && (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) < 10; ++p) {
+    magnitude = magnitude * 10 + digit;
+  }
+  const std::ptrdiff_t count = p - digits;
+  const bool is_plain = count > 0 && (count == 1 || *digits != '0') &&
+                        (p == end || (!is_digit(*p) && *p != '.' && *p != 'e' && *p != 'E'));
+  if (!is_plain) return read_general_number();
+  JsonNumber number;
+  if (!negative) {
+    r_.cursor_ = p;
+    number.unsigned_value = magnitude;
+    return number;
+  }
+  constexpr std::uint64_t kSignedLimit = std::uint64_t{1} << 63;
+  if (magnitude == 0 || magnitude > kSignedLimit) return read_general_number();
+  r_.cursor_ = p;
+  number.kind = JsonNumber::Kind::kSigned;
+  number.signed_value = magnitude == kSignedLimit ? std::numeric_limits<std::int64_t>::min()
+                                                  : -static_cast<std::int64_t>(magnitude);
+  return number;
+}
+
+// Kept out of line so that the plain integers above pay for none of it.
+__attribute__((noinline)) JsonNumber JsonCursor::read_general_number() {
   const char* start = r_.cursor_;
   skip_number();
   const char* stop = r_.cursor_;
@@ -495,6 +530,12 @@ double JsonReader::read_double() {
     case JsonNumber::Kind::kDouble: break;
   }
   return number.double_value;
+}
+
+std::optional<std::uint64_t> JsonReader::read_number_if_unsigned(std::string_view expected) {
+  const JsonNumber number = JsonCursor(*this).read_number_value(expected);
+  if (number.kind != JsonNumber::Kind::kUnsigned) return std::nullopt;
+  return number.unsigned_value;
 }
 
 Json JsonReader::read_value() { return JsonCursor(*this).read_value(); }

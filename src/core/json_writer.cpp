@@ -2,6 +2,7 @@
 // part of a stored format.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -40,6 +41,44 @@ inline const char* find_escape(const char* p, const char* end) noexcept {
   return end;
 }
 
+// Whether [p, p + size) holds a byte that must be escaped. Every byte is
+// looked at within a block of sixteen: short strings in one block made of
+// two overlapping loads, long ones block by block with a last block that
+// overlaps the one before (never reading outside the string).
+inline bool needs_escape(const char* p, std::size_t size) noexcept {
+#if defined(__SSE2__)
+  const auto has_special = [](__m128i bytes) {
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes));
+    return _mm_movemask_epi8(special) != 0;
+  };
+  if (size >= 16) {
+    const char* const last = p + size - 16;
+    for (; p < last; p += 16) {
+      if (has_special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) return true;
+    }
+    return has_special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(last)));
+  }
+  if (size >= 8) {
+    const __m128i head = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + size - 8));
+    return has_special(_mm_unpacklo_epi64(head, tail));
+  }
+  if (size >= 4) {
+    std::int32_t head;
+    std::int32_t tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + size - 4, 4);
+    return has_special(_mm_set_epi32(head, head, tail, head));
+  }
+#endif
+  for (const char* end = p + size; p != end; ++p) {
+    const unsigned char byte = static_cast<unsigned char>(*p);
+    if (byte == '"' || byte == '\\' || byte < 0x20) return true;
+  }
+  return false;
+}
+
 void append_escape(std::string& out, unsigned char byte) {
   switch (byte) {
     case '"': out.append("\\\"", 2); return;
@@ -60,6 +99,13 @@ void append_escape(std::string& out, unsigned char byte) {
 }  // namespace
 
 void write_json_string(std::string& out, std::string_view text) {
+  if (!needs_escape(text.data(), text.size())) {
+    // Most strings have nothing to escape: copied whole, with their quotes.
+    const std::size_t used = out.size();
+    out.append(text.size() + 2, '"');
+    if (!text.empty()) std::memcpy(out.data() + used + 1, text.data(), text.size());
+    return;
+  }
   out.push_back('"');
   const char* p = text.data();
   const char* end = p + text.size();

@@ -1,5 +1,7 @@
 #include "tarnwick/providers/openai/chat.hpp"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "chat_event_stream.hpp"
@@ -11,6 +13,8 @@ namespace tarnwick::providers::openai {
 namespace {
 
 using core::Json;
+// Literal pieces of the request are appended with their length known.
+using namespace std::string_view_literals;
 
 Json content_of(const core::Message& message) {
   bool is_all_text = true;
@@ -78,49 +82,49 @@ void write_content(std::string& out, const core::Message& message) {
     if (!is_first) out.push_back(',');
     is_first = false;
     if (const std::string* text = part.text_if()) {
-      out.append(R"({"text":)");
+      out.append(R"({"text":)"sv);
       core::write_json_string(out, *text);
-      out.append(R"(,"type":"text"})");
+      out.append(R"(,"type":"text"})"sv);
     } else {
       const auto& image = std::get<core::ContentPart::Image>(part.value);
-      out.append(R"({"image_url":{"url":)");
+      out.append(R"({"image_url":{"url":)"sv);
       core::write_json_string(out, image_url(image.source));
-      out.append(R"(},"type":"image_url"})");
+      out.append(R"(},"type":"image_url"})"sv);
     }
   }
   out.push_back(']');
 }
 
 void write_message(std::string& out, const core::Message& message, std::string& scratch) {
-  out.append(R"({"content":)");
+  out.append(R"({"content":)"sv);
   write_content(out, message);
   if (message.name) {
-    out.append(R"(,"name":)");
+    out.append(R"(,"name":)"sv);
     core::write_json_string(out, *message.name);
   }
   // Role names are plain lower-case words: nothing to escape.
-  out.append(R"(,"role":")");
+  out.append(R"(,"role":")"sv);
   out.append(core::role_name(message.role));
   out.push_back('"');
   if (message.tool_call_id) {
-    out.append(R"(,"tool_call_id":)");
+    out.append(R"(,"tool_call_id":)"sv);
     core::write_json_string(out, *message.tool_call_id);
   }
   if (!message.tool_calls.empty()) {
-    out.append(R"(,"tool_calls":[)");
+    out.append(R"(,"tool_calls":[)"sv);
     bool is_first = true;
     for (const core::ToolCall& call : message.tool_calls) {
       if (!is_first) out.push_back(',');
       is_first = false;
       scratch.clear();
       core::write_json(scratch, *call.arguments);
-      out.append(R"({"function":{"arguments":)");
+      out.append(R"({"function":{"arguments":)"sv);
       core::write_json_string(out, scratch);
-      out.append(R"(,"name":)");
+      out.append(R"(,"name":)"sv);
       core::write_json_string(out, call.name);
-      out.append(R"(},"id":)");
+      out.append(R"(},"id":)"sv);
       core::write_json_string(out, call.id);
-      out.append(R"(,"type":"function"})");
+      out.append(R"(,"type":"function"})"sv);
     }
     out.push_back(']');
   }
@@ -147,6 +151,13 @@ std::size_t body_size_hint(std::span<const core::Message> messages, const core::
 // value not taken is still stepped over with the tree's checks, so that the
 // reader refuses exactly the texts that parse_json refuses.
 
+// A key against a known name: a length check and a compare of known size,
+// which the compiler turns into a few word compares (no library call).
+template <std::size_t kSize>
+bool is_key(std::string_view key, const char (&name)[kSize]) noexcept {
+  return key.size() == kSize - 1 && std::memcmp(key.data(), name, kSize - 1) == 0;
+}
+
 // A string value, or nullopt (and the value stepped over) for anything else.
 std::optional<std::string> read_string_if_any(core::JsonReader& reader) {
   if (reader.peek() == '"') return reader.read_string();
@@ -163,9 +174,9 @@ void read_tool_call(core::JsonReader& reader, std::vector<core::ToolCall>& calls
   std::optional<std::string> arguments;
   reader.begin_object();
   while (const std::optional<std::string_view> key = reader.next_key()) {
-    if (*key == "id") {
+    if (is_key(*key, "id")) {
       id = read_string_if_any(reader);
-    } else if (*key == "function") {
+    } else if (is_key(*key, "function")) {
       has_function = false;
       name.reset();
       arguments.reset();
@@ -176,9 +187,9 @@ void read_tool_call(core::JsonReader& reader, std::vector<core::ToolCall>& calls
       has_function = true;
       reader.begin_object();
       while (const std::optional<std::string_view> inner = reader.next_key()) {
-        if (*inner == "name") {
+        if (is_key(*inner, "name")) {
           name = read_string_if_any(reader);
-        } else if (*inner == "arguments") {
+        } else if (is_key(*inner, "arguments")) {
           arguments = read_string_if_any(reader);
         } else {
           reader.check_value();
@@ -214,14 +225,14 @@ void read_message(core::JsonReader& reader, FirstChoice& choice) {
   if (reader.peek() != '{') return reader.check_value();
   reader.begin_object();
   while (const std::optional<std::string_view> key = reader.next_key()) {
-    if (*key == "content") {
+    if (is_key(*key, "content")) {
       choice.text.clear();
       if (reader.peek() == '"') {
         reader.read_string_into(choice.text);
       } else {
         reader.check_value();
       }
-    } else if (*key == "tool_calls") {
+    } else if (is_key(*key, "tool_calls")) {
       choice.tool_calls.clear();
       if (reader.peek() != '[') {
         reader.check_value();
@@ -242,9 +253,9 @@ void read_first_choice(core::JsonReader& reader, FirstChoice& choice) {
   choice.is_object = true;
   reader.begin_object();
   while (const std::optional<std::string_view> key = reader.next_key()) {
-    if (*key == "message") {
+    if (is_key(*key, "message")) {
       read_message(reader, choice);
-    } else if (*key == "finish_reason") {
+    } else if (is_key(*key, "finish_reason")) {
       choice.finish_reason.reset();
       if (std::optional<std::string> reason = read_string_if_any(reader)) {
         choice.finish_reason = finish_reason_from(*reason);
@@ -263,8 +274,8 @@ std::uint32_t read_token_count(core::JsonReader& reader) {
     reader.check_value();
     return 0;
   }
-  const Json number = reader.read_value();
-  return number.is_number_unsigned() ? static_cast<std::uint32_t>(number.get<std::uint64_t>()) : 0;
+  const std::optional<std::uint64_t> count = reader.read_number_if_unsigned();
+  return count ? static_cast<std::uint32_t>(*count) : 0;
 }
 
 core::Usage read_usage(core::JsonReader& reader) {
@@ -275,11 +286,11 @@ core::Usage read_usage(core::JsonReader& reader) {
   }
   reader.begin_object();
   while (const std::optional<std::string_view> key = reader.next_key()) {
-    if (*key == "prompt_tokens") {
+    if (is_key(*key, "prompt_tokens")) {
       usage.prompt = read_token_count(reader);
-    } else if (*key == "completion_tokens") {
+    } else if (is_key(*key, "completion_tokens")) {
       usage.completion = read_token_count(reader);
-    } else if (*key == "total_tokens") {
+    } else if (is_key(*key, "total_tokens")) {
       usage.total = read_token_count(reader);
     } else {
       reader.check_value();
@@ -380,13 +391,13 @@ std::string OpenAIChat::write_request(std::span<const core::Message> messages, c
     for (const core::ToolSchema& tool : options.tools) {
       if (!is_first_tool) out.push_back(',');
       is_first_tool = false;
-      out.append(R"({"function":{"description":)");
+      out.append(R"({"function":{"description":)"sv);
       core::write_json_string(out, tool.description);
-      out.append(R"(,"name":)");
+      out.append(R"(,"name":)"sv);
       core::write_json_string(out, tool.name);
-      out.append(R"(,"parameters":)");
+      out.append(R"(,"parameters":)"sv);
       core::write_json(out, *tool.parameters);
-      out.append(R"(},"type":"function"})");
+      out.append(R"(},"type":"function"})"sv);
     }
     out.push_back(']');
   }
@@ -465,7 +476,7 @@ core::ChatResponse OpenAIChat::read_reply(std::string_view body, std::string_vie
     is_object = true;
     reader.begin_object();
     while (const std::optional<std::string_view> key = reader.next_key()) {
-      if (*key == "choices") {
+      if (is_key(*key, "choices")) {
         has_choices = false;
         choice = FirstChoice();
         if (reader.peek() != '[') {
@@ -482,7 +493,7 @@ core::ChatResponse OpenAIChat::read_reply(std::string_view body, std::string_vie
           }
         }
         reader.end_array();
-      } else if (*key == "usage") {
+      } else if (is_key(*key, "usage")) {
         usage = read_usage(reader);
       } else {
         reader.check_value();

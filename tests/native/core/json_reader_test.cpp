@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +39,127 @@ TEST(JsonReader, ClassifiesNumbersLikeTheGeneralValue) {
   EXPECT_EQ(parse_json("2.5E-3").get<double>(), 0.0025);
   EXPECT_EQ(parse_json("1e-400").get<double>(), 0.0);
   EXPECT_EQ(parse_json("0.1").get<double>(), 0.1);  // correctly rounded
+}
+
+// Plain integers take a short path of their own; every neighbour of it must
+// read as the general path reads it.
+TEST(JsonReader, ReadsIntegersAtTheEdgesOfTheShortPath) {
+  struct Case {
+    std::string text;
+    std::string written;  // the value written back; doubles carry a point or exponent
+  };
+  const Case cases[] = {
+      {"7", "7"},
+      {"-7", "-7"},
+      {"1234567890123456789", "1234567890123456789"},  // nineteen digits
+      {"-1234567890123456789", "-1234567890123456789"},
+      {"9999999999999999999", "9999999999999999999"},
+      {"-9999999999999999999", "-1e19"},  // below the signed range
+      {"12345678901234567890", "12345678901234567890"},  // twenty digits, still unsigned
+      {"99999999999999999999", "1e20"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"9223372036854775808", "9223372036854775808"},
+      {"-0", "-0.0"},
+      {"0", "0"},
+      {"-0.0", "-0.0"},
+      {"10", "10"},
+      {"12.5", "12.5"},
+      {"12e1", "120.0"},
+      {"12E+1", "120.0"},
+      {"0e0", "0.0"},
+  };
+  for (const Case& test_case : cases) {
+    for (const std::string& text : {test_case.text, "[" + test_case.text + "]", "[" + test_case.text + ",1]" + std::string(20, ' ')}) {
+      std::string expected = test_case.written;
+      if (text.front() == '[') expected = "[" + expected + (text.find(",1]") != std::string::npos ? ",1]" : "]");
+      EXPECT_EQ(to_json_text(parse_json(text)), expected) << text;
+    }
+  }
+  EXPECT_TRUE(std::signbit(parse_json("-0").get<double>()));
+  EXPECT_TRUE(parse_json("12345678901234567890").is_number_unsigned());
+  EXPECT_EQ(parse_failure("[00]"), "invalid number at line 1 column 3");
+  EXPECT_EQ(parse_failure("[-]"), "invalid number at line 1 column 3");
+  EXPECT_EQ(parse_failure("[-x]"), "invalid number at line 1 column 3");
+  EXPECT_EQ(parse_failure("[1x]"), "expected `,` or `]` at line 1 column 3");
+}
+
+TEST(JsonReader, ReadsOnlyUnsignedIntegersAsUnsignedNumbers) {
+  auto read = [](std::string text) -> std::string {
+    try {
+      JsonReader reader(text);
+      const std::optional<std::uint64_t> number = reader.read_number_if_unsigned();
+      reader.finish();
+      return number ? std::to_string(*number) : "none";
+    } catch (const JsonError& error) {
+      return error.what();
+    }
+  };
+  EXPECT_EQ(read("19"), "19");
+  EXPECT_EQ(read(" 18446744073709551615 "), "18446744073709551615");
+  EXPECT_EQ(read("18446744073709551616"), "none");
+  EXPECT_EQ(read("-1"), "none");
+  EXPECT_EQ(read("-0"), "none");
+  EXPECT_EQ(read("1.0"), "none");
+  EXPECT_EQ(read("1e2"), "none");
+  EXPECT_EQ(read("1e400"), "number out of range at line 1 column 5");
+  EXPECT_EQ(read("\"7\""), "invalid type: string \"7\", expected a number at line 1 column 3");
+  EXPECT_EQ(read(""), "EOF while parsing a value at line 1 column 0");
+}
+
+// Strings shorter than one block are settled by one look at the next sixteen
+// bytes; longer ones, and those near the end of the text, by the general
+// scan. Whatever stands at whatever position, both give the same string or
+// the same failure, in values and in keys.
+TEST(JsonReader, ReadsStringsWithASpecialByteAtEveryPosition) {
+  struct Special {
+    std::string raw;
+    std::string read;      // the unescaped bytes, when the string is good
+    std::string failure;   // else the failure, placed at the column after the byte
+  };
+  const Special specials[] = {
+      {"\\n", "\n", ""},
+      {"\\\"", "\"", ""},
+      {"\\u00e9", "\xc3\xa9", ""},
+      {"\\ud83d\\ude00", "\xf0\x9f\x98\x80", ""},
+      {"\xc3\xa9", "\xc3\xa9", ""},                    // two bytes, maybe across a block edge
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", ""},    // four bytes
+      {"\x7f", "\x7f", ""},
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\x1f", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\\x", "", "invalid escape"},
+  };
+  const std::string padding(20, ' ');
+  for (std::size_t length = 0; length <= 36; ++length) {
+    for (std::size_t position = 0; position <= length; ++position) {
+      for (const Special& special : specials) {
+        const std::string before(position, 'a');
+        const std::string after(length - position, 'b');
+        const std::string raw = before + special.raw + after;
+        const std::size_t failure_column = position + special.raw.size();
+        for (const bool is_key : {false, true}) {
+          for (const std::string& tail : {std::string(), padding}) {
+            const std::string text = (is_key ? "{\"" + raw + "\":1}" : "[\"" + raw + "\"]") + tail;
+            const std::string context = text + " @" + std::to_string(position);
+            if (special.failure.empty()) {
+              const Json value = parse_json(text);
+              const std::string read = before + special.read + after;
+              if (is_key) {
+                EXPECT_EQ(value.begin().key(), read) << context;
+              } else {
+                EXPECT_EQ(value[0].get<std::string>(), read) << context;
+              }
+            } else {
+              EXPECT_EQ(parse_failure(text), special.failure + " at line 1 column " + std::to_string(2 + failure_column))
+                  << context;
+            }
+          }
+        }
+      }
+      // Malformed UTF-8 is reported at the closing quote.
+      const std::string bad = "[\"" + std::string(position, 'a') + "\xc3" + std::string(length - position, 'b') + "\"]" + padding;
+      EXPECT_EQ(parse_failure(bad), "invalid unicode code point at line 1 column " + std::to_string(length + 4)) << position;
+    }
+  }
 }
 
 TEST(JsonReader, ReadsStringsWithEveryEscape) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,31 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControlCharacters) {
       {"\"0123456789abcdefghijklmnopqrstuvwxyz\n", R"("\"0123456789abcdefghijklmnopqrstuvwxyz\n")"},
   };
   for (const Case& test_case : cases) EXPECT_EQ(string_text(test_case.input), test_case.written);
+}
+
+// Short strings are checked in overlapping loads and long ones block by
+// block: a byte to escape is found wherever it stands, and a string with none
+// is copied whole.
+TEST(JsonWriter, FindsAByteToEscapeAtEveryPosition) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"}, {"\n", "\\n"},
+      // Not escaped: the bytes just outside the escaped ranges.
+      {" ", " "}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"]", "]"}, {"!", "!"}, {"#", "#"},
+  };
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t position = 0; position <= length; ++position) {
+      for (const auto& [special, escaped] : specials) {
+        const std::string before(position, 'a');
+        const std::string after(length - position, 'b');
+        EXPECT_EQ(string_text(before + special + after), "\"" + before + escaped + after + "\"")
+            << length << " " << position << " " << escaped;
+      }
+    }
+    // Appended after what the output already holds.
+    std::string out = "[1,";
+    write_json_string(out, std::string(length, 'x'));
+    EXPECT_EQ(out, "[1,\"" + std::string(length, 'x') + "\"");
+  }
 }
 
 TEST(JsonWriter, EveryControlCharacterHasOneForm) {

@@ -96,6 +96,11 @@ class JsonReader {
   std::uint64_t read_unsigned(std::string_view type_name, std::uint64_t max);
   // A double: any JSON number (expected "f64").
   double read_double();
+  // Any JSON number, read with read_value's checks, for callers that take
+  // only what the general value holds as an unsigned integer: its value, or
+  // nullopt for any other number (negative, with a fraction or an exponent,
+  // beyond 64 bits). Anything but a number fails with invalid type.
+  std::optional<std::uint64_t> read_number_if_unsigned(std::string_view expected = "a number");
   // Any JSON value into the general value (objects: last duplicate wins).
   Json read_value();
   // Skips one well-formed value of any kind within the depth limit.
