@@ -15,6 +15,7 @@
 #endif
 
 #include "json_cursor.hpp"
+#include "json_special.hpp"
 #include "tarnwick/core/utf8.hpp"
 
 namespace tarnwick::core {
@@ -23,32 +24,8 @@ namespace {
 constexpr const char* kEofInString = "EOF while parsing a string";
 constexpr const char* kControlInString = "control character (\\u0000-\\u001F) found while parsing a string";
 
-// The first byte in [p, end) that is a quotation mark, a reverse solidus or
-// a control character; `end` if none. Knows nothing of the bytes passed over
-// (for texts already known to be UTF-8).
-inline const char* find_special(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1f);
-  while (end - p >= 16) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(bytes, control_max), bytes));
-    int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  for (; p != end; ++p) {
-    unsigned char byte = static_cast<unsigned char>(*p);
-    if (byte == '"' || byte == '\\' || byte < 0x20) return p;
-  }
-  return end;
-}
-
-// The same, ORing every byte passed over into `seen` (bit 7 set: the run
-// holds non-ASCII bytes).
+// As find_special (json_special.hpp), ORing every byte passed over into
+// `seen` (bit 7 set: the run holds non-ASCII bytes).
 inline const char* find_special(const char* p, const char* end, unsigned& seen) noexcept {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');

@@ -13,33 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "json_digits.hpp"
+#include "json_special.hpp"
 #include "tarnwick/core/json.hpp"
 
 namespace tarnwick::core {
 namespace {
-
-// The first byte in [p, end) that must be escaped (quotation mark, reverse
-// solidus, control character below U+0020), or `end`.
-inline const char* find_escape(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1f);
-  while (end - p >= 16) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(bytes, control_max), bytes));
-    int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  for (; p != end; ++p) {
-    unsigned char byte = static_cast<unsigned char>(*p);
-    if (byte == '"' || byte == '\\' || byte < 0x20) return p;
-  }
-  return end;
-}
 
 // Whether [p, p + size) holds a byte that must be escaped. Every byte is
 // looked at within a block of sixteen: short strings in one block made of
@@ -110,7 +88,7 @@ void write_json_string(std::string& out, std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
   for (;;) {
-    const char* special = find_escape(p, end);
+    const char* special = find_special(p, end);
     out.append(p, static_cast<std::size_t>(special - p));
     if (special == end) break;
     append_escape(out, static_cast<unsigned char>(*special));
