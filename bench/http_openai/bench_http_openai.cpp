@@ -11,7 +11,6 @@
 //      the chunk decoder), next to a plain line split with a JSON parse of
 //      each event.
 #include <curl/curl.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixed_reply_server.hpp"
+#include "process_cpu.hpp"
 #include "tarnwick/http/sse.hpp"
 #include "tarnwick/providers/openai/chat.hpp"
 #include "tarnwick/providers/openai/chat_stream.hpp"
@@ -44,12 +44,6 @@ const std::string kReplyBody =
     R"("usage":{"completion_tokens":7,"prompt_tokens":12,"total_tokens":19}})";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 // Microseconds per call: wall time and process CPU time.
 struct PerCall {
@@ -83,11 +77,11 @@ Summary summarise(const std::vector<PerCall>& rounds) {
 template <typename Run>
 PerCall measure(int exchanges, Run run) {
   run(exchanges / 10);
-  const double cpu_started = cpu_seconds();
+  const double cpu_started = tarnwick::bench::process_cpu_seconds();
   const auto started = Clock::now();
   run(exchanges);
   const double elapsed = seconds_since(started);
-  const double cpu = cpu_seconds() - cpu_started;
+  const double cpu = tarnwick::bench::process_cpu_seconds() - cpu_started;
   return {elapsed * 1e6 / exchanges, cpu * 1e6 / exchanges};
 }
 

@@ -4,7 +4,6 @@
 // process CPU time per task (every thread: spinning and wake-ups show there)
 // of each side in nanoseconds. The Python-calling variant, against
 // ThreadPoolExecutor, is in runtime_bridge/bench_bridge.py.
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_cpu.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 
 namespace {
@@ -20,12 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<long long> sink{0};
-
-double cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 struct Figures {
   double tasks_per_second = 0;
@@ -37,11 +31,11 @@ Figures best_tasks_per_second(std::size_t tasks, void (*batch)(std::size_t)) {
   batch(tasks);  // warm-up
   Figures best;
   for (int repeat = 0; repeat < 5; ++repeat) {
-    const double cpu_start = cpu_seconds();
+    const double cpu_start = tarnwick::bench::process_cpu_seconds();
     const auto start = Clock::now();
     batch(tasks);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = cpu_seconds() - cpu_start;
+    const double cpu = tarnwick::bench::process_cpu_seconds() - cpu_start;
     if (static_cast<double>(tasks) / seconds > best.tasks_per_second) {
       best = {static_cast<double>(tasks) / seconds, cpu * 1e9 / static_cast<double>(tasks)};
     }

@@ -104,12 +104,8 @@ class RunnerPool {
   // With `runs_here`, next() runs waiting activations on the loop's thread.
   RunnerPool(std::shared_ptr<const GraphDefinition<S>> definition, runtime::CancelToken node_token,
              std::uint64_t step, bool runs_here)
-      : runs_here_(runs_here), results_(runtime::unbounded_channel<Result>()) {
-    shared_ = std::make_shared<Shared>(std::move(definition), std::move(node_token), step, runs_here,
-                                       results_.first);
-    shared_->self = shared_;
-    if (runs_here) shared_->lock_waits.push_back(runtime::shared_lock_waits_of_this_thread());
-  }
+      : RunnerPool(std::move(definition), std::move(node_token), step, runs_here,
+                   runtime::unbounded_channel<Result>()) {}
 
   ~RunnerPool() {
     if (is_watched_) unwatch(shared_.get());
@@ -129,7 +125,7 @@ class RunnerPool {
       std::lock_guard lock(shared_->mutex);
       shared_->queued.push_back(Activation{index, std::move(name), &node, std::move(input)});
       shared_->queued_count.store(shared_->queued.size(), std::memory_order_relaxed);
-      needs_runner = !runs_here_ && shared_->runners == 0;
+      needs_runner = !shared_->runs_here && shared_->runners == 0;
       if (needs_runner) {
         ++shared_->runners;
         ++shared_->starting;
@@ -164,7 +160,7 @@ class RunnerPool {
         return result;
       }
       if (shared_->sent.load(std::memory_order_acquire) != received_) return take(receive());
-      if (std::optional<Activation> activation = runs_here_ ? take_queued(*shared_) : std::nullopt) {
+      if (std::optional<Activation> activation = shared_->runs_here ? take_queued(*shared_) : std::nullopt) {
         shared_->here.fetch_add(1, std::memory_order_relaxed);  // odd: in a node
         ran_here_.emplace(Result{activation->index, runtime::capture_outcome([&] {
                                    return call_node(activation->name, shared_->step, shared_->node_token, [&] {
@@ -190,7 +186,7 @@ class RunnerPool {
   };
 
   // What the loop, the runners and the watcher share.
-  struct Shared final : WatchedSuperstep {
+  struct Shared final : WatchedSuperstep, std::enable_shared_from_this<Shared> {
     Shared(std::shared_ptr<const GraphDefinition<S>> definition_in, runtime::CancelToken node_token_in,
            std::uint64_t step_in, bool runs_here_in, runtime::Sender<Result> results_in)
         : definition(std::move(definition_in)),
@@ -227,7 +223,7 @@ class RunnerPool {
         ++runners;
         ++starting;
         try {
-          joining_runners.spawn_now(runner_body(shared_from_this_pool()));
+          joining_runners.spawn_now(runner_body(this->shared_from_this()));
         } catch (...) {
           --runners;
           --starting;
@@ -237,8 +233,6 @@ class RunnerPool {
       while (joining_runners.join_next(runtime::Deadline::after(std::chrono::nanoseconds(0)))) {
       }
     }
-
-    std::shared_ptr<Shared> shared_from_this_pool() { return self.lock(); }
 
     // Whether one of the pool's threads waits for the shared lock now or
     // waited for it since the last look. REQUIRES: mutex held.
@@ -258,8 +252,8 @@ class RunnerPool {
     const runtime::CancelToken node_token;
     const std::uint64_t step;
     const bool runs_here;
+    // Held here, the channel never closes while a runner may send.
     runtime::Sender<Result> results;  // try_send is not const
-    std::weak_ptr<Shared> self;
 
     std::mutex mutex;
     std::deque<Activation> queued;             // guarded by mutex
@@ -286,11 +280,20 @@ class RunnerPool {
     std::uint64_t lock_changes_before = 0;
   };
 
-  // The next runner's result, waiting for it. The pool holds a sender, so
-  // the channel never closes; anything else than a value is the caller's
+  RunnerPool(std::shared_ptr<const GraphDefinition<S>> definition, runtime::CancelToken node_token,
+             std::uint64_t step, bool runs_here,
+             std::pair<runtime::Sender<Result>, runtime::Receiver<Result>> results)
+      : results_(std::move(results.second)),
+        shared_(std::make_shared<Shared>(std::move(definition), std::move(node_token), step, runs_here,
+                                         std::move(results.first))) {
+    if (runs_here) shared_->lock_waits.push_back(runtime::shared_lock_waits_of_this_thread());
+  }
+
+  // The next runner's result, waiting for it. The shared part holds a
+  // sender, so the channel never closes; anything else than a value is the caller's
   // cancellation, thrown by recv.
   Result receive() {
-    std::optional<Result> received = results_.second.recv();
+    std::optional<Result> received = results_.recv();
     return std::move(*received);
   }
 
@@ -354,8 +357,7 @@ class RunnerPool {
     };
   }
 
-  const bool runs_here_;
-  std::pair<runtime::Sender<Result>, runtime::Receiver<Result>> results_;
+  runtime::Receiver<Result> results_;
   std::shared_ptr<Shared> shared_;
   std::size_t out_ = 0;       // submitted, not yet returned
   std::size_t received_ = 0;  // results returned from runners
