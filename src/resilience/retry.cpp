@@ -75,10 +75,10 @@ std::optional<Duration> BackoffSchedule::next_wait() {
     current_ns_ = static_cast<double>(policy_.min_delay.count());
   } else {
     if (current_ns_ < max_ns) current_ns_ *= static_cast<double>(policy_.factor);
-    // A factor that is not a positive number must not make a wait negative
-    // or undefined; the cap keeps every later wait at most max_delay.
-    if (!(current_ns_ <= max_ns)) current_ns_ = max_ns;
-    if (current_ns_ < 0) current_ns_ = 0;
+    // A negative or undefined product (a factor below zero or not a number)
+    // has no meaningful wait: it waits the cap, as overgrown waits do. A zero
+    // factor leaves a zero wait, which stays zero.
+    if (!(current_ns_ >= 0 && current_ns_ <= max_ns)) current_ns_ = max_ns;
   }
   ++handed_out_;
   double wait_ns = current_ns_;

@@ -60,17 +60,28 @@ TEST(BackoffSchedule, WaitsGrowByTheFactorFromTheMinimumThenStayAtTheCap) {
   EXPECT_TRUE(waits_ms(none).empty());
 }
 
-TEST(BackoffSchedule, FactorsThatAreNotPositiveNumbersNeverExceedTheCap) {
-  for (const float factor : {0.0F, -2.0F, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+TEST(BackoffSchedule, FactorsThatAreNotPositiveNumbersWaitTheMinimumOnceThenAFixedAmount) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  const struct {
+    float factor;
+    std::vector<std::int64_t> waits;
+  } cases[] = {
+      // A zero factor leaves nothing to wait for after the first wait.
+      {0.0F, {200, 0, 0, 0, 0}},
+      // A negative or undefined growth has no sensible wait but the cap.
+      {-2.0F, {200, 30000, 30000, 30000, 30000}},
+      {-0.5F, {200, 30000, 30000, 30000, 30000}},
+      {kNaN, {200, 30000, 30000, 30000, 30000}},
+      {-kNaN, {200, 30000, 30000, 30000, 30000}},
+      {-kInfinity, {200, 30000, 30000, 30000, 30000}},
+      {kInfinity, {200, 30000, 30000, 30000, 30000}},
+      {0.5F, {200, 100, 50, 25, 12}},
+  };
+  for (const auto& test_case : cases) {
     RetryPolicy policy = without_jitter(RetryPolicy{});
-    policy.factor = factor;
-    const std::vector<std::int64_t> waits = waits_ms(policy);
-    ASSERT_EQ(waits.size(), 5u);
-    EXPECT_EQ(waits[0], 200);
-    for (std::size_t wait_idx = 1; wait_idx < waits.size(); ++wait_idx) {
-      EXPECT_GE(waits[wait_idx], 0) << factor;
-      EXPECT_LE(waits[wait_idx], 30000) << factor;
-    }
+    policy.factor = test_case.factor;
+    EXPECT_EQ(waits_ms(policy), test_case.waits) << test_case.factor;
   }
 }
 

@@ -37,7 +37,8 @@ struct RetryPolicy {
 
 // The waits between attempts: min_delay first (even above max_delay), then
 // each previous wait (without jitter) times `factor` while it is below
-// max_delay, cut to max_delay. With jitter, each wait handed out is the
+// max_delay, cut to max_delay (a negative or not-a-number factor gives
+// max_delay after the first wait). With jitter, each wait handed out is the
 // computed one plus that times a uniform draw from [0, 1). At most max_times
 // waits. Used by one call at a time.
 class BackoffSchedule {
