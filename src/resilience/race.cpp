@@ -26,37 +26,18 @@ std::string failure_line(const std::exception_ptr& failure) {
   }
 }
 
-// Stops every task of the race still running and waits until each has ended,
-// however the race ends (a winner, every inner failed, the caller cancelled):
-// no inner call outlives the race. Cancelled tasks end at their next wait, an
-// HTTP transfer aborts and closes its connection, so the wait is short; it
-// ignores the caller's own token, which may be what cancelled them.
-template <typename T>
-class StopRemaining {
- public:
-  explicit StopRemaining(runtime::TaskSet<T>& tasks) : tasks_(tasks) {}
-  ~StopRemaining() {
-    if (tasks_.empty()) return;
-    tasks_.cancel_all();
-    runtime::CancelScope uncancellable(runtime::CancelToken::never());
-    while (tasks_.join_next()) {
-    }
-  }
-  StopRemaining(const StopRemaining&) = delete;
-  StopRemaining& operator=(const StopRemaining&) = delete;
-
- private:
-  runtime::TaskSet<T>& tasks_;
-};
-
 // The race of `inner_count` tasks, task `inner_idx` made by
 // `make_task(inner_idx)` (which copies the input it needs). Returns the first
 // success; when every task failed, throws the failure listing them under
 // `heading`.
 template <typename T, typename MakeTask>
 T race(std::size_t inner_count, std::string_view heading, MakeTask&& make_task) {
+  // Leaving the race (a winner, every inner failed, the caller cancelled)
+  // drops the set, which cancels every task still running without waiting
+  // for it: native work stops at its next wait (an HTTP transfer aborts),
+  // and work that no token can stop (a Python callable) finishes in the
+  // background with its result dropped.
   runtime::TaskSet<T> tasks;
-  StopRemaining<T> stop_remaining(tasks);
   for (std::size_t inner_idx = 0; inner_idx < inner_count; ++inner_idx) tasks.spawn(make_task(inner_idx));
   std::vector<std::string> failures;
   failures.reserve(inner_count);
@@ -79,7 +60,17 @@ RaceChatModel::RaceChatModel(std::vector<std::shared_ptr<core::ChatModel>> inner
 }
 
 core::ChatResponse RaceChatModel::do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) {
-  if (inners_.size() == 1) return inners_.front()->invoke(std::move(messages), options);
+  if (inners_.size() == 1) {
+    try {
+      return inners_.front()->invoke(std::move(messages), options);
+    } catch (const core::Error& error) {
+      // A time-out stays one, so that what retries time-outs retries this
+      // race too; the caller's own cancellation stays one as well.
+      runtime::current_cancel_token().throw_if_cancelled();
+      if (error.kind() == core::ErrorKind::kTimeout) throw;
+      throw core::Error::other(fmt::format("RaceChatModel: all 1 inners failed:\n  - {}", error.what()));
+    }
+  }
   return race<core::ChatResponse>(inners_.size(), "RaceChatModel", [&](std::size_t inner_idx) {
     return [inner = inners_[inner_idx], messages_copy = messages, options_copy = options]() mutable {
       return inner->invoke(std::move(messages_copy), options_copy);

@@ -1,6 +1,7 @@
 """tarnwick.embeddings: the frame every class shares, the function embedder,
 the decorator classes and concurrent embedding. The provider classes against
 their fakes are in test_embeddings_providers.py."""
+import collections.abc
 import sys
 import threading
 import time
@@ -107,6 +108,51 @@ def test_text_arguments_are_converted_by_the_frame_rules():
         embedder.embed_query()
     with pytest.raises(TypeError):
         embedder.embed_query("a", text="b")
+
+
+class IterationRefused(collections.abc.Sequence):
+    """A sequence readable by index whose iteration fails."""
+
+    def __init__(self, items, length=None):
+        self.items = items
+        self.length = length
+
+    def __len__(self):
+        if self.length is None:
+            raise OverflowError("no length")
+        return self.length
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+    def __iter__(self):
+        raise LookupError("no iteration")
+
+
+class Yielding(IterationRefused):
+    def __iter__(self):
+        yield from reversed(self.items)
+
+
+class ListYielding(list):
+    def __iter__(self):
+        yield "from iter"
+
+
+@pytest.mark.parametrize("texts, expected", [
+    (IterationRefused(["a"], 1), LookupError("no iteration")),
+    (Yielding(["a", "bbb"], 2), [[3.0, 1.0], [1.0, 1.0]]),
+    (Yielding(["a", "bbb"]), [[3.0, 1.0], [1.0, 1.0]]),  # a length that fails only reserves nothing
+    (Yielding(["a", "bbb"], 10**15), [[3.0, 1.0], [1.0, 1.0]]),  # nor does one that is made up
+    (ListYielding(["a", "b"]), [[9.0, 1.0]]),
+])
+def test_lists_of_texts_are_read_by_iterating(texts, expected):
+    for embedder in (native(emb.FunctionEmbeddings(Recorder(), 2)),
+                     emb.RaceEmbeddings([emb.FunctionEmbeddings(Recorder(), 2)])):
+        if isinstance(expected, Exception):
+            _raises(lambda: embedder.embed_documents(texts), type(expected), str(expected))
+        else:
+            assert embedder.embed_documents(texts) == expected
 
 
 def test_extractor_accepts_every_class_and_names_ten_in_its_refusal():
@@ -370,6 +416,36 @@ def test_timeout_embeddings(fake):
     nested = emb.TimeoutEmbeddings(emb.TimeoutEmbeddings(remote, 5000), 300)
     _raises(lambda: nested.embed_query("slow:10000:q"), RuntimeError, "request timed out")
     assert time.monotonic() - started < 4
+
+
+def test_deadlines_and_races_do_not_wait_for_python_work():
+    release = threading.Event()
+    finished = threading.Event()
+
+    def blocking(texts):
+        release.wait(30)
+        finished.set()
+        return [[0.0, 0.0] for _ in texts]
+
+    slow = emb.FunctionEmbeddings(blocking, 2)
+    fast = emb.FunctionEmbeddings(Recorder(), 2)
+    try:
+        _raises(lambda: emb.TimeoutEmbeddings(slow, 200).embed_query("q"), RuntimeError, "request timed out")
+        _raises(lambda: emb.TimeoutEmbeddings(slow, 200).embed_documents(["a"]), RuntimeError, "request timed out")
+        assert emb.RaceEmbeddings([slow, fast]).embed_documents(["abc"]) == [[3.0, 1.0]]
+        assert not finished.is_set()  # every call answered while the callables still ran
+    finally:
+        release.set()
+    assert finished.wait(10)
+
+
+def test_a_zero_timeout_returns_what_needs_no_waiting(fake):
+    recorder = Recorder()
+    instant = emb.TimeoutEmbeddings(emb.FunctionEmbeddings(recorder, 2), 0)
+    assert instant.embed_query("abc") == [3.0, 1.0]
+    assert instant.embed_documents(["a", "bb"]) == [[1.0, 1.0], [2.0, 1.0]]
+    remote = emb.OpenAIEmbeddings("k", "m", 1, fake.url + "/v1")
+    _raises(lambda: emb.TimeoutEmbeddings(remote, 0).embed_query("slow:3000:q"), RuntimeError, "request timed out")
 
 
 # ---- retrying and rate-limited ----------------------------------------------

@@ -1,8 +1,11 @@
 """RaceChat, TimeoutChat and FallbackChat over OpenAIChat objects served by
 the fake OpenAI service (one fake per model, so each model's requests and
 replies can be told apart)."""
+import threading
+
 import pytest
 
+from tarnwick.cache import MemoryCache
 from tarnwick.providers import FallbackChat, OpenAIChat, RaceChat, TimeoutChat
 
 from chat_fakes import FakeService, completion
@@ -114,9 +117,51 @@ def test_race_failure_lists_every_inner(fakes, models):
             "  - provider error: 401 Unauthorized: second")
 
 
-def test_race_of_one_passes_its_failure_on(fakes, models):
+def test_race_of_one_lists_its_failure_but_passes_a_time_out_on(fakes, models):
     fakes[0].script({"status": 400, "body": "only"})
-    _raises(lambda: RaceChat([models[0]]).invoke(USER_HI), RuntimeError, "provider error: 400 Bad Request: only")
+    _raises(lambda: RaceChat([models[0]]).invoke(USER_HI), RuntimeError,
+            "other: RaceChatModel: all 1 inners failed:\n  - provider error: 400 Bad Request: only")
+    fakes[0].script({**completion("late"), "head_delay_ms": 5000})
+    _raises(lambda: RaceChat([TimeoutChat(models[0], 200)]).invoke(USER_HI), RuntimeError, "request timed out")
+
+
+def test_deadlines_and_races_do_not_wait_for_python_work(fakes):
+    release = threading.Event()
+    finished = threading.Event()
+
+    def blocking_hook(model, body):
+        release.wait(30)
+        finished.set()
+
+    blocked = OpenAIChat(api_key="k", model="blocked", base_url=fakes[0].url + "/v1", on_request=blocking_hook)
+    try:
+        _raises(lambda: TimeoutChat(blocked, 200).invoke(USER_HI), RuntimeError, "request timed out")
+        assert not finished.is_set()  # the call answered while the hook still ran
+        fakes[1].script(completion("fast"))
+        fast = OpenAIChat(api_key="k", model="fast", base_url=fakes[1].url + "/v1")
+        assert RaceChat([blocked, fast]).invoke(USER_HI)["text"] == "fast"
+        assert not finished.is_set()
+    finally:
+        release.set()
+    assert finished.wait(10)
+    # The hooks ran on to their end in the background; what they led to was
+    # dropped, and the model answers later calls as before.
+    fakes[0].script(completion("after"))
+    assert blocked.invoke(USER_HI)["text"] == "after"
+
+
+def test_a_zero_timeout_returns_what_needs_no_waiting(fakes, models):
+    calls = []
+    hooked = OpenAIChat(api_key="k", model="m", base_url=fakes[0].url + "/v1",
+                        on_request=lambda model, body: calls.append(model))
+    fakes[0].script({**completion("late"), "head_delay_ms": 5000})
+    _raises(lambda: TimeoutChat(hooked, 0).invoke(USER_HI), RuntimeError, "request timed out")
+    assert calls == ["m"]  # the hook ran; the request had to wait and was cut
+    models[0].with_cache(MemoryCache())
+    assert models[0].invoke(USER_HI)["text"] == "Hello from the fake"
+    sent_before = len(fakes[0].requests())
+    assert TimeoutChat(models[0], 0).invoke(USER_HI)["text"] == "Hello from the fake"
+    assert len(fakes[0].requests()) == sent_before  # the cached answer needed no request
 
 
 def test_wrappers_keep_the_model_as_it_was(fakes, models):

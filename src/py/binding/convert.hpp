@@ -10,6 +10,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -274,30 +275,36 @@ struct FromPython<std::optional<std::optional<T>>> {
   }
 };
 
-// Any sequence but a str, item by item.
+// Any sequence but a str, item by item, as iterating over it gives them.
 template <class T>
 struct FromPython<std::vector<T>> {
   static std::vector<T> convert(PyObject* object) {
     if (PyUnicode_Check(object)) convert_internal::refuse_str_as_list();
     if (!PySequence_Check(object)) throw conversion_error(object, kSequenceName);
     std::vector<T> values;
-    if (PyList_Check(object)) {
+    if (PyList_CheckExact(object)) {
       values.reserve(static_cast<std::size_t>(PyList_Size(object)));
-      // The size is read again on every step: converting an item may run
-      // Python code that shortens the list.
+      // The size is read again on every step, as the list's own iterator
+      // does: converting an item may run Python code that shortens the list.
       for (Py_ssize_t index = 0; index < PyList_Size(object); ++index) {
         const Object item = Object::borrow(PyList_GetItem(object, index));
         values.push_back(FromPython<T>::convert(item.get()));
       }
       return values;
     }
+    // Anything else (a list subclass included) is read through its own
+    // iterator, whose failures are raised as they come. The length it reports
+    // only reserves room, within reason: it may fail or be made up.
+    constexpr Py_ssize_t kMostReserved = Py_ssize_t{1} << 16;
     const Py_ssize_t size = PySequence_Size(object);
-    if (size < 0) throw PythonErrorSet{};
-    values.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t index = 0; index < size; ++index) {
-      const Object item = Object::steal(convert_internal::checked(PySequence_GetItem(object, index)));
+    if (size < 0) PyErr_Clear();
+    values.reserve(static_cast<std::size_t>(std::clamp<Py_ssize_t>(size, 0, kMostReserved)));
+    const Object iterator = Object::steal(convert_internal::checked(PyObject_GetIter(object)));
+    while (PyObject* next = PyIter_Next(iterator.get())) {
+      const Object item = Object::steal(next);
       values.push_back(FromPython<T>::convert(item.get()));
     }
+    if (PyErr_Occurred() != nullptr) throw PythonErrorSet{};
     return values;
   }
 };

@@ -118,7 +118,9 @@ RateLimitedEmbeddings create_rate_limited(Object inner, std::uint32_t requests_p
 
 constexpr std::string_view kRaceDoc =
     "Races several embedding providers concurrently: every call goes to all of them\n"
-    "at once, the first success wins and the others are aborted.\n\n"
+    "at once, the first success wins and the others are aborted. A provider whose\n"
+    "work cannot be cancelled (a FunctionEmbeddings callable) does not hold the race:\n"
+    "it finishes in the background and its result is dropped.\n\n"
     "Unlike FallbackEmbeddings (sequential, cheapest), this is concurrent and fastest,\n"
     "at the price of asking every provider on every call. All providers must agree\n"
     "on dimensions().";
@@ -134,6 +136,10 @@ constexpr std::string_view kTimeoutDoc =
     "Wraps any embeddings provider with a per-call deadline.\n\n"
     "A call that does not finish within `timeout_ms` raises RuntimeError carrying the\n"
     "core timeout error (\"request timed out\"), and the inner operation is dropped.\n"
+    "Work that cannot be cancelled (a FunctionEmbeddings callable) still raises at the\n"
+    "deadline; it finishes in the background and its result is dropped. With\n"
+    "timeout_ms=0 only a call that needs no waiting (a Python callable, a cache hit)\n"
+    "answers.\n"
     "The embeddings counterpart of TimeoutChat. It composes with the other embedding\n"
     "wrappers: RetryingEmbeddings(TimeoutEmbeddings(inner, 5000)) gives every attempt\n"
     "its own 5-second deadline.\n\n"

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -59,7 +60,7 @@ TEST(RaceChatModel, EveryTaskGetsItsOwnCopyOfTheMessagesAndOptions) {
   }
 }
 
-TEST(RaceChatModel, AWinnerCancelsTheOthersAndNoneOutlivesTheRace) {
+TEST(RaceChatModel, AWinnerCancelsTheOthersAtOnce) {
   ScriptedModels race = scripted_models({"blocks", "wins", "blocks too"});
   race.scripted[0]->gate().block_until_cancelled();
   race.scripted[2]->gate().block_until_cancelled();
@@ -69,9 +70,24 @@ TEST(RaceChatModel, AWinnerCancelsTheOthersAndNoneOutlivesTheRace) {
   });
   RaceChatModel model(race.models);
   EXPECT_EQ(model.invoke(user_says("hi"), {}).model, "wins");
-  for (const auto& scripted : race.scripted) EXPECT_EQ(scripted->in_flight(), 0) << scripted->name();
-  EXPECT_EQ(race.scripted[0]->gate().cancelled(), 1);
-  EXPECT_EQ(race.scripted[2]->gate().cancelled(), 1);
+  EXPECT_TRUE(eventually([&] {
+    return race.scripted[0]->gate().cancelled() == 1 && race.scripted[2]->gate().cancelled() == 1;
+  }));
+  for (const auto& scripted : race.scripted) EXPECT_TRUE(eventually([&] { return scripted->in_flight() == 0; }));
+}
+
+TEST(RaceChatModel, ReturnsItsWinnerWhileALoserThatCannotBeStoppedEndsInTheBackground) {
+  ScriptedModels race = scripted_models({"cannot stop", "wins"});
+  Uncancellable blocking;
+  race.scripted[0]->gate().set_hook(blocking.hook());
+  race.scripted[1]->gate().set_hook([&] {
+    while (race.scripted[0]->in_flight() == 0) std::this_thread::yield();
+  });
+  RaceChatModel model(race.models);
+  EXPECT_EQ(model.invoke(user_says("hi"), {}).model, "wins");
+  EXPECT_EQ(race.scripted[0]->in_flight(), 1);
+  blocking.release();
+  EXPECT_TRUE(eventually([&] { return race.scripted[0]->in_flight() == 0; }));
 }
 
 TEST(RaceChatModel, ACancelledCallerStopsEveryInner) {
@@ -85,7 +101,9 @@ TEST(RaceChatModel, ACancelledCallerStopsEveryInner) {
   });
   EXPECT_EQ(error_of([&] { model.invoke(user_says("x"), {}); }), "cancelled");
   canceller.join();
-  for (const auto& scripted : race.scripted) EXPECT_EQ(scripted->in_flight(), 0);
+  for (const auto& scripted : race.scripted) {
+    EXPECT_TRUE(eventually([&] { return scripted->gate().cancelled() == 1 && scripted->in_flight() == 0; }));
+  }
 }
 
 TEST(RaceChatModel, WhenEveryInnerFailsTheFailureListsThemInArrivalOrder) {
@@ -122,14 +140,24 @@ TEST(RaceChatModel, AnInnerThatThrowsSomethingElseCountsAsAFailedTask) {
             "other: RaceChatModel: all 2 inners failed:\n  - task join: boom\n  - parse error: nope");
 }
 
-TEST(RaceChatModel, ARaceOfOneCallsItsInnerOnTheCallersThreadAndPassesItsFailureOn) {
-  ScriptedModels race = scripted_models({"only"});
-  race.scripted[0]->push_error(core::Error::timeout());
-  std::thread::id called_on;
-  race.scripted[0]->gate().set_hook([&] { called_on = std::this_thread::get_id(); });
-  RaceChatModel model(race.models);
-  EXPECT_EQ(error_of([&] { model.invoke(user_says("x"), {}); }), "request timed out");
-  EXPECT_EQ(called_on, std::this_thread::get_id());
+TEST(RaceChatModel, ARaceOfOneCallsItsInnerOnTheCallersThreadAndListsAnyFailureButATimeOut) {
+  const std::pair<core::Error, std::string> cases[] = {
+      {core::Error::timeout(), "request timed out"},
+      {core::Error::provider("400 Bad Request: no"),
+       "other: RaceChatModel: all 1 inners failed:\n  - provider error: 400 Bad Request: no"},
+      {core::Error::rate_limited(std::nullopt),
+       "other: RaceChatModel: all 1 inners failed:\n  - rate limited (retry after unknown)"},
+  };
+  for (const auto& [failure, text] : cases) {
+    ScriptedModels race = scripted_models({"only"});
+    race.scripted[0]->push_error(failure);
+    std::thread::id called_on;
+    race.scripted[0]->gate().set_hook([&] { called_on = std::this_thread::get_id(); });
+    RaceChatModel model(race.models);
+    EXPECT_EQ(error_of([&] { model.invoke(user_says("x"), {}); }), text);
+    EXPECT_EQ(called_on, std::this_thread::get_id());
+    EXPECT_EQ(model.invoke(user_says("y"), {}).message.text(), "echo: y");
+  }
 }
 
 TEST(RaceChatModel, StreamsComeFromTheFirstInnerAlone) {
@@ -141,19 +169,17 @@ TEST(RaceChatModel, StreamsComeFromTheFirstInnerAlone) {
   EXPECT_TRUE(race.scripted[1]->calls().empty());
 }
 
-TEST(RaceChatModel, ABatchRunsOneWholeRaceAfterAnother) {
+TEST(RaceChatModel, ABatchRacesEachConversationOnItsOwn) {
   ScriptedModels race = scripted_models({"a", "b"});
-  int most_in_flight = 0;
-  std::mutex mutex;
-  for (const auto& scripted : race.scripted) {
-    scripted->gate().set_hook([&] {
-      std::lock_guard lock(mutex);
-      most_in_flight = std::max(most_in_flight, race.scripted[0]->in_flight() + race.scripted[1]->in_flight());
-    });
-  }
   RaceChatModel model(race.models);
-  EXPECT_EQ(model.batch({user_says("1"), user_says("2")}, {}).size(), 2u);
-  EXPECT_LE(most_in_flight, 2);
+  const std::vector<core::ChatResponse> replies = model.batch({user_says("1"), user_says("2")}, {});
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].message.text(), "echo: 1");
+  EXPECT_EQ(replies[1].message.text(), "echo: 2");
+  for (const auto& scripted : race.scripted) {
+    EXPECT_TRUE(eventually([&] { return scripted->in_flight() == 0; }));
+    EXPECT_LE(scripted->calls().size(), 2u);
+  }
 }
 
 TEST(RaceChatModel, RefusesAnEmptyList) {
@@ -206,7 +232,7 @@ TEST(RaceEmbeddings, TheWinnersVectorsComeBackUncheckedAndFailuresAreListed) {
   const std::vector<core::Embedding> vectors = embeddings.embed_documents(texts);
   ASSERT_EQ(vectors.size(), 2u);
   EXPECT_EQ(vectors[1].size(), 5u);
-  EXPECT_EQ(slow->in_flight(), 0);
+  EXPECT_TRUE(eventually([&] { return slow->in_flight() == 0; }));
 
   slow->gate().set_hook({});
   fast->push_error(core::Error::provider("x"));

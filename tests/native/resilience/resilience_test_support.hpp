@@ -2,8 +2,12 @@
 // the core error a call throws.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -79,6 +83,33 @@ inline ScriptedModels scripted_models(std::initializer_list<const char*> names) 
   }
   return result;
 }
+
+// Waits until `condition()` holds, for at most ten seconds; whether it did.
+// For work that a decorator leaves to end in the background.
+template <typename Condition>
+bool eventually(Condition&& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A hook that no cancel token can stop: it returns only once released, as a
+// Python callable would. Release it before the test ends.
+class Uncancellable {
+ public:
+  std::function<void()> hook() {
+    return [released = released_] {
+      while (!released->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+  }
+  void release() { released_->store(true); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 inline std::vector<core::Message> user_says(const std::string& text) {
   return {core::Message::from_text(core::Role::kUser, text)};

@@ -21,20 +21,26 @@ using std::chrono::milliseconds;
 using testing::ScriptedChatModel;
 using testing::ScriptedEmbeddings;
 
-TEST(TimeoutChatModel, CancelsTheInnerCallOnTheCallersThreadWhenTheDeadlinePasses) {
+TEST(TimeoutChatModel, StopsNativeInnerWorkWhenTheDeadlinePasses) {
   auto inner = std::make_shared<ScriptedChatModel>();
-  std::thread::id called_on;
-  inner->gate().set_hook([&] {
-    called_on = std::this_thread::get_id();
-    runtime::sleep_for(std::chrono::seconds(2));
-  });
+  inner->gate().set_delay(std::chrono::seconds(20));
   TimeoutChatModel model(inner, milliseconds(100));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of([&] { model.invoke(user_says("x"), {}); }), "request timed out");
   EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(100));
-  EXPECT_EQ(called_on, std::this_thread::get_id());
-  EXPECT_EQ(inner->gate().cancelled(), 1);
-  EXPECT_EQ(inner->in_flight(), 0);
+  // The inner's own wait was cancelled, not left to run its course.
+  EXPECT_TRUE(eventually([&] { return inner->gate().cancelled() == 1 && inner->in_flight() == 0; }));
+}
+
+TEST(TimeoutChatModel, AnswersAtTheDeadlineWhileWorkThatCannotBeStoppedEndsInTheBackground) {
+  auto inner = std::make_shared<ScriptedChatModel>();
+  Uncancellable blocking;
+  inner->gate().set_hook(blocking.hook());
+  TimeoutChatModel model(inner, milliseconds(50));
+  EXPECT_EQ(error_of([&] { model.invoke(user_says("x"), {}); }), "request timed out");
+  EXPECT_EQ(inner->in_flight(), 1);  // still running: the caller did not wait for it
+  blocking.release();
+  EXPECT_TRUE(eventually([&] { return inner->in_flight() == 0; }));
 }
 
 TEST(TimeoutChatModel, PassesResultsAndFailuresThatComeBeforeTheDeadline) {
@@ -59,15 +65,33 @@ TEST(TimeoutChatModel, TheCallersOwnCancellationStaysACancellation) {
   canceller.join();
 }
 
-TEST(TimeoutChatModel, AZeroTimeoutFailsEveryCall) {
+TEST(TimeoutChatModel, AZeroTimeoutReturnsWhatFinishesWithoutWaitingAndEndsTheRest) {
   auto chat_inner = std::make_shared<ScriptedChatModel>();
   auto embed_inner = std::make_shared<ScriptedEmbeddings>("e", 2);
   TimeoutChatModel chat(chat_inner, Duration::zero());
   TimeoutEmbeddings embeddings(embed_inner, Duration::zero());
   const std::vector<std::string> texts = {"a"};
+  EXPECT_EQ(chat.invoke(user_says("x"), {}).message.text(), "echo: x");
+  EXPECT_EQ(embeddings.embed_query("x"), embed_inner->vector_for("x"));
+  EXPECT_EQ(embeddings.embed_documents(texts).size(), 1u);
+
+  chat_inner->gate().block_until_cancelled();
+  embed_inner->gate().block_until_cancelled();
   EXPECT_EQ(error_of([&] { chat.invoke(user_says("x"), {}); }), "request timed out");
   EXPECT_EQ(error_of([&] { embeddings.embed_query("x"); }), "request timed out");
   EXPECT_EQ(error_of([&] { embeddings.embed_documents(texts); }), "request timed out");
+  // Ended on the caller's thread at their first wait.
+  EXPECT_EQ(chat_inner->gate().cancelled(), 1);
+  EXPECT_EQ(embed_inner->gate().cancelled(), 2);
+  EXPECT_EQ(chat_inner->in_flight() + embed_inner->in_flight(), 0);
+}
+
+TEST(TimeoutChatModel, AZeroTimeoutKeepsTheCallersOwnCancellation) {
+  auto inner = std::make_shared<ScriptedChatModel>();
+  TimeoutChatModel model(inner, Duration::zero());
+  runtime::CancelScope scope;
+  scope.cancel();
+  EXPECT_EQ(error_of([&] { model.invoke(user_says("x"), {}); }), "cancelled");
 }
 
 TEST(TimeoutChatModel, StreamsHaveNoDeadline) {
@@ -95,7 +119,20 @@ TEST(TimeoutEmbeddings, BoundsBothOperationsAndAsksTheInnerForItsNameEveryTime) 
   const std::vector<std::string> texts = {"a", "b"};
   EXPECT_EQ(error_of([&] { embeddings.embed_query("q"); }), "request timed out");
   EXPECT_EQ(error_of([&] { embeddings.embed_documents(texts); }), "request timed out");
-  EXPECT_EQ(inner->gate().cancelled(), 2);
+  EXPECT_TRUE(eventually([&] { return inner->gate().cancelled() == 2; }));
+}
+
+TEST(TimeoutEmbeddings, AnswersAtTheDeadlineWhileWorkThatCannotBeStoppedEndsInTheBackground) {
+  auto inner = std::make_shared<ScriptedEmbeddings>("e", 2);
+  Uncancellable blocking;
+  inner->gate().set_hook(blocking.hook());
+  TimeoutEmbeddings embeddings(inner, milliseconds(50));
+  const std::vector<std::string> texts = {"a", "b"};
+  EXPECT_EQ(error_of([&] { embeddings.embed_query("q"); }), "request timed out");
+  EXPECT_EQ(error_of([&] { embeddings.embed_documents(texts); }), "request timed out");
+  EXPECT_EQ(inner->in_flight(), 2);
+  blocking.release();
+  EXPECT_TRUE(eventually([&] { return inner->in_flight() == 0; }));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Race decorators: send the same call to several chat models (embedders) at
 // the same instant and answer with whichever succeeds first. The others are
 // cancelled at once: their waits wake and their HTTP requests are aborted,
-// connections closed, before the race returns, so no inner call outlives it
-// (an inner that never observes its cancel token holds the race until it
-// returns).
+// connections closed. The race does not wait for them: an inner whose work
+// no token can stop (a Python callable) finishes in the background and its
+// result is dropped.
 // Only when every inner failed does the race fail, with core::Error::other
 // listing every inner's failure in the order the failures arrived:
 //
@@ -11,7 +11,9 @@
 //     - provider error: 503 Service Unavailable: busy
 //     - request timed out
 //
-// A race of one inner calls it directly and passes its failure on unchanged.
+// A race of one inner calls it directly. The chat race passes a time-out on
+// as it came and lists any other failure as above ("all 1 inners failed");
+// the embeddings race passes every failure on unchanged.
 // Streams are not raced: they are inner #0's.
 //
 // Thread safety: immutable after construction; each call owns its tasks (one

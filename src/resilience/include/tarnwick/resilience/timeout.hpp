@@ -1,10 +1,16 @@
 // Timeout decorators: a deadline on each call of the wrapped chat model or
-// embedder. The inner call runs on the calling thread under a child of the
-// caller's cancel token that expires at the deadline, so when it passes the
-// inner call itself is stopped (its waits wake, an HTTP request in flight is
-// aborted and its connection closed) and the caller gets "request timed out"
-// (core::Error::timeout()). A result the inner call finished with stands,
-// failures included. Streams have no deadline.
+// embedder. The inner call runs as a task of its own (with its own copy of
+// the input) under a child of the caller's cancel token that expires at the
+// deadline, and the caller waits for it no longer than that. When the
+// deadline passes the caller gets "request timed out" (core::Error::timeout())
+// at once; the inner call is stopped where it can be (its waits wake, an HTTP
+// request in flight is aborted and its connection closed), and work that
+// cannot be stopped (a Python callable, a request hook) finishes in the
+// background with its result dropped. A result the inner call finished with
+// stands, failures included. A zero timeout runs the inner call on the
+// calling thread and ends it at its first wait: an inner that never waits
+// (a cache hit, a Python callable) still returns its result. Streams have no
+// deadline.
 //
 // Thread safety: immutable after construction; calls share nothing.
 #pragma once
@@ -24,7 +30,7 @@ namespace tarnwick::resilience {
 
 class TimeoutChatModel final : public core::ChatModel {
  public:
-  // Any duration is accepted; zero fails every invoke with the timeout.
+  // Any duration is accepted; zero ends every invoke that has to wait.
   TimeoutChatModel(std::shared_ptr<core::ChatModel> inner, Duration timeout);
 
   std::string_view name() const override { return inner_->name(); }
