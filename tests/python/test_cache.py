@@ -24,6 +24,9 @@ def test_submodule_lists_its_classes_in_order():
     assert all(getattr(cache, name).__module__ == "tarnwick.cache" for name in cache.__all__)
     assert cache.MemoryCache.__text_signature__ == "(max_capacity=10000)"
     assert cache.SemanticCache.__text_signature__ == "(embeddings, threshold=0.95, max_entries=10000)"
+    doc_lines = cache.SemanticCache.__doc__.split("\n")
+    assert doc_lines[0] == "Semantic cache \u2014 looks up cached responses by embedding cosine similarity."
+    assert doc_lines[1].startswith("Use a conservative `threshold` (\u2265 0.95) in production.")
 
 
 def test_response_caches_construct_clear_and_refuse_bad_arguments(tmp_path):

@@ -54,7 +54,7 @@ constexpr std::string_view kRedisCacheDoc =
 
 constexpr std::string_view kSemanticCacheDoc =
     "Semantic cache — looks up cached responses by embedding cosine similarity.\n"
-    "Use a conservative `threshold` (≥ 0.95) in production: paraphrases score\n"
+    "Use a conservative `threshold` (≥ 0.95) in production. Paraphrases score\n"
     "high, but so do different questions on one topic.\n"
     "\n"
     "Not yet accepted by the providers' `.with_cache()`: use it through the\n"
