@@ -1,5 +1,7 @@
 #include "tarnwick/providers/anthropic/chat_stream.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -59,6 +61,11 @@ void AnthropicStreamDecoder::decode_event(const Json& event, std::vector<core::C
       // The latest call begun at this block takes the fragment.
       for (auto call = calls_.rbegin(); call != calls_.rend(); ++call) {
         if (call->block_index != block) continue;
+        if (fragment->size() > kMaxArgumentBytes - call->call.arguments.size()) {
+          throw core::Error::provider(fmt::format(
+              "anthropic stream error: the arguments of the tool call at block {} are longer than {} bytes", block,
+              kMaxArgumentBytes));
+        }
         call->call.arguments += *fragment;
         core::ChatStreamEvent::ToolCallDelta piece;
         piece.index = static_cast<std::uint32_t>(block);
@@ -71,13 +78,18 @@ void AnthropicStreamDecoder::decode_event(const Json& event, std::vector<core::C
     const Json* block = json_member(event, "content_block");
     const std::string* block_type = block != nullptr ? json_string(*block, "type") : nullptr;
     if (block_type == nullptr || *block_type != "tool_use") return;
+    if (calls_.size() == kMaxToolCalls) {
+      throw core::Error::provider(
+          fmt::format("anthropic stream error: more than {} tool calls in one reply", kMaxToolCalls));
+    }
     PartialCall call;
     if (const Json* index = json_member(event, "index"); index != nullptr && index->is_number_unsigned()) {
       const std::uint64_t block_index = index->get<std::uint64_t>();
-      if (block_index > kMaxBlockIndex) {
+      // Its fragments are given out with the index in 32 bits: a wider one
+      // would be reported as another block's.
+      if (block_index > std::numeric_limits<std::uint32_t>::max()) {
         throw core::Error::provider(
-            fmt::format("anthropic stream error: content block index {} is beyond the limit of {}", block_index,
-                        kMaxBlockIndex));
+            fmt::format("anthropic stream error: content block index {} does not fit in 32 bits", block_index));
       }
       call.block_index = block_index;
     }

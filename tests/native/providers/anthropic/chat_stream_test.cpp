@@ -140,10 +140,8 @@ TEST(AnthropicStream, AnErrorEventOrAnIndexBeyondTheBoundFails) {
       {R"({"type":"error","error":{"message":"gone"}})", "provider error: anthropic stream error: gone"},
       {R"({"type":"error","error":"bare"})", R"(provider error: anthropic stream error: "bare")"},
       {R"({"type":"error"})", "provider error: anthropic stream error: unknown error"},
-      {tool_start(1024, "tu", "f"),
-       "provider error: anthropic stream error: content block index 1024 is beyond the limit of 1023"},
       {tool_start(Json(std::uint64_t{4294967296}), "tu", "f"),
-       "provider error: anthropic stream error: content block index 4294967296 is beyond the limit of 1023"},
+       "provider error: anthropic stream error: content block index 4294967296 does not fit in 32 bits"},
   };
   for (const Case& test_case : cases) {
     AnthropicStreamDecoder decoder("m");
@@ -157,9 +155,42 @@ TEST(AnthropicStream, AnErrorEventOrAnIndexBeyondTheBoundFails) {
     }
     EXPECT_EQ(events.size(), 1u) << "nothing is appended by a failing event";
   }
-  // The highest index allowed still begins a call.
-  const Decoded edge = decode_all({tool_start(1023, "tu", "f"), input_delta(1023, "[]")});
-  EXPECT_EQ(edge.events, std::vector<ChatStreamEvent>{fragment(1023, "[]")});
+  // Any index that fits the event's 32 bits begins a call: blocks are kept
+  // in arrival order, never placed by index.
+  for (const std::uint64_t index : {std::uint64_t{1024}, std::uint64_t{4294967295}}) {
+    const Decoded edge = decode_all({tool_start(Json(index), "tu", "f"), input_delta(Json(index), "[]")});
+    EXPECT_EQ(edge.events, std::vector<ChatStreamEvent>{fragment(static_cast<std::uint32_t>(index), "[]")}) << index;
+  }
+}
+
+TEST(AnthropicStream, TheToolCallsKeptAndTheBytesOfOneCallsArgumentsAreBounded) {
+  AnthropicStreamDecoder decoder("m");
+  std::vector<ChatStreamEvent> events;
+  for (std::size_t call_idx = 0; call_idx < AnthropicStreamDecoder::kMaxToolCalls; ++call_idx) {
+    decoder.decode(tool_start(Json(call_idx), "tu", "f"), events);
+  }
+  try {
+    decoder.decode(tool_start(Json(0), "tu", "f"), events);
+    ADD_FAILURE() << "a call past the bound was begun";
+  } catch (const core::Error& error) {
+    EXPECT_STREQ(error.what(), "provider error: anthropic stream error: more than 4096 tool calls in one reply");
+  }
+
+  AnthropicStreamDecoder arguments("m");
+  arguments.decode(tool_start(7, "tu", "f"), events);
+  const std::string piece(AnthropicStreamDecoder::kMaxArgumentBytes / 4, 'x');
+  for (int piece_idx = 0; piece_idx < 4; ++piece_idx) {
+    events.clear();
+    arguments.decode(input_delta(7, piece), events);
+  }
+  try {
+    arguments.decode(input_delta(7, "y"), events);
+    ADD_FAILURE() << "arguments grew past the bound";
+  } catch (const core::Error& error) {
+    EXPECT_STREQ(error.what(),
+                 "provider error: anthropic stream error: the arguments of the tool call at block 7 are longer than "
+                 "67108864 bytes");
+  }
 }
 
 }  // namespace

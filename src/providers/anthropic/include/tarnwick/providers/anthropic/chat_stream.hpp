@@ -23,15 +23,18 @@ namespace tarnwick::providers::anthropic {
 
 class AnthropicStreamDecoder final : public http::ChatEventDecoder {
  public:
-  // A content block index past this bound ends the stream with an error: the
-  // index travels in 32 bits and no reply has that many blocks.
-  static constexpr std::uint64_t kMaxBlockIndex = 1023;
+  // What a reply may make the decoder keep: tool calls begun, and the bytes
+  // of one call's arguments (as much as a whole reply body may hold). Past
+  // either the stream ends with an error rather than grow without end.
+  static constexpr std::size_t kMaxToolCalls = 4096;
+  static constexpr std::size_t kMaxArgumentBytes = std::size_t{64} << 20;
 
   explicit AnthropicStreamDecoder(std::string model);
 
   // Decodes the data of one event ("[DONE]" and text that is not a JSON
   // object are skipped). Throws core::Error "anthropic stream error: {}" for
-  // an error event, or when a block index is beyond kMaxBlockIndex.
+  // an error event, a block index beyond 32 bits (the width the index is
+  // given out in), or a reply past the bounds above.
   void decode(std::string_view data, std::vector<core::ChatStreamEvent>& out) override;
   // The same for an already parsed event.
   void decode_event(const core::Json& event, std::vector<core::ChatStreamEvent>& out);
