@@ -1,7 +1,8 @@
-// The XML readers on arbitrary bytes (the first byte picks the flat reader's
-// tag names out of the text): no crash, leak or hang, whatever the nesting
-// or the markup's faults; the tree stays within the depth bound; the texts
-// read from UTF-8 input are UTF-8.
+// The XML readers on arbitrary bytes (the first 64 bytes give the flat
+// reader's tag names): no crash, leak or hang, whatever the nesting or the
+// markup's faults; the flat reader finds what a plain search for each tag
+// finds; the tree stays within the depth bound; the texts read from UTF-8
+// input are UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/core/utf8.hpp"
+#include "tarnwick/parsers/text_rules.hpp"
 #include "tarnwick/parsers/xml_parser.hpp"
 
 namespace {
@@ -56,9 +58,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       current.clear();
     }
   }
-  for (const auto& [tag, content] : tarnwick::parsers::parse_xml_tags_text(text, tags)) {
+  if (!tags.empty()) tags.push_back("/" + tags.front());  // a name that reads like a closing tag
+  const std::map<std::string, std::string> found = tarnwick::parsers::parse_xml_tags_text(text, tags);
+  for (const auto& [tag, content] : found) {
     if (is_utf8 && !tarnwick::core::is_valid_utf8(content)) std::abort();
   }
+  // The flat reader finds what a plain search for each tag finds.
+  namespace text_rules = tarnwick::parsers::text_rules;
+  const std::string folded = text_rules::fold_ascii(text);
+  std::map<std::string, std::string> sought;
+  for (const std::string& tag : tags) {
+    const std::string opening = text_rules::fold_ascii("<" + tag + ">");
+    const std::size_t open = folded.find(opening);
+    if (open == std::string::npos) continue;
+    const std::size_t content_start = open + opening.size();
+    const std::size_t close = folded.find(text_rules::fold_ascii("</" + tag + ">"), content_start);
+    if (close == std::string::npos) continue;
+    sought[tag] = tarnwick::parsers::decode_xml_entities(
+        text_rules::trim(text.substr(content_start, close - content_start)));
+  }
+  if (found != sought) std::abort();
 
   std::vector<tarnwick::parsers::XmlElement> elements = tarnwick::parsers::parse_nested_xml_text(text);
   if (elements.empty()) return 0;

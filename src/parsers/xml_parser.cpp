@@ -1,8 +1,12 @@
 #include "tarnwick/parsers/xml_parser.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +18,37 @@ namespace {
 
 using text_rules::fold_ascii;
 using text_rules::trim;
+
+// Every tag written in a (folded) text: the text between a '<' and the next
+// '>' with no other '<' between them, with the offsets of its '<' in order.
+// Built in one pass, so that looking up many names costs no pass each: the
+// occurrences of "<name>" for a name without angle brackets are exactly
+// these tags.
+class TagIndex {
+ public:
+  explicit TagIndex(std::string_view folded) {
+    std::size_t next_close = 0;  // the first '>' after the current '<' (npos: none left)
+    for (std::size_t open = folded.find('<'); open != std::string_view::npos;) {
+      const std::size_t next_open = folded.find('<', open + 1);
+      if (next_close != std::string_view::npos && next_close <= open) next_close = folded.find('>', open + 1);
+      if (next_close != std::string_view::npos && next_close < next_open) {
+        offsets_[folded.substr(open + 1, next_close - open - 1)].push_back(open);
+      }
+      open = next_open;
+    }
+  }
+
+  // The offset of the first tag `name` at or after `from`; npos when none.
+  std::size_t first_at_or_after(std::string_view name, std::size_t from) const {
+    const auto tag = offsets_.find(name);
+    if (tag == offsets_.end()) return std::string_view::npos;
+    const auto at = std::lower_bound(tag->second.begin(), tag->second.end(), from);
+    return at == tag->second.end() ? std::string_view::npos : *at;
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::vector<std::size_t>> offsets_;
+};
 
 // A reference is at most '&', 10 bytes of body and ';'.
 constexpr std::size_t kReferenceSearch = 11;
@@ -166,13 +201,26 @@ std::map<std::string, std::string> parse_xml_tags_text(std::string_view text, co
   std::map<std::string, std::string> found;
   if (tags.empty()) return found;
   const std::string folded = fold_ascii(text);
+  const TagIndex written(folded);
   for (const std::string& tag : tags) {
-    const std::string opening = fold_ascii("<" + tag + ">");
-    const std::string closing = fold_ascii("</" + tag + ">");
-    const std::size_t open = text_rules::find_folded(folded, opening);
-    if (open == std::string::npos) continue;
-    const std::size_t content_start = open + opening.size();
-    const std::size_t close = text_rules::find_folded(folded, closing, content_start);
+    const std::string folded_tag = fold_ascii(tag);
+    std::size_t open = 0;
+    std::size_t close = 0;
+    std::size_t content_start = 0;
+    if (folded_tag.find_first_of("<>") == std::string::npos) {
+      open = written.first_at_or_after(folded_tag, 0);
+      if (open == std::string::npos) continue;
+      content_start = open + folded_tag.size() + 2;
+      close = written.first_at_or_after("/" + folded_tag, content_start);
+    } else {
+      // A name with an angle bracket of its own is no single tag of the
+      // text: it is sought as it is.
+      const std::string opening = "<" + folded_tag + ">";
+      open = text_rules::find_folded(folded, opening);
+      if (open == std::string::npos) continue;
+      content_start = open + opening.size();
+      close = text_rules::find_folded(folded, "</" + folded_tag + ">", content_start);
+    }
     if (close == std::string::npos) continue;
     found.insert_or_assign(tag, decode_xml_entities(trim(text.substr(content_start, close - content_start))));
   }

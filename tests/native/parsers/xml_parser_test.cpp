@@ -65,6 +65,21 @@ TEST(ParseXmlTags, FindsEachTagCaseInsensitively) {
       {"<\xC3\xA9t\xC3\xA9>\xE2\x80\x83summer\xE2\x80\x83</\xC3\xA9t\xC3\xA9>", {"\xC3\xA9t\xC3\xA9"},
        {{"\xC3\xA9t\xC3\xA9", "summer"}}},
       {"<T>&amp;lt;</t>", {"t"}, {{"t", "&lt;"}}},  // decoded once, after trimming
+      // Stray brackets around and between the tags.
+      {"<<a>>x<</a>>", {"a"}, {{"a", ">x<"}}},
+      {"<a <a>x</a", {"a"}, {}},
+      {"<a>x</a <b></a>", {"a", "b"}, {{"a", "x</a <b>"}}},
+      {"<<<<<<a>y</a>", {"a"}, {{"a", "y"}}},
+      // The closing tag is sought after the opening one, even when that one
+      // is written earlier too.
+      {"</a><a>z</a>", {"a"}, {{"a", "z"}}},
+      // Names that begin with a slash, hold spaces, are empty, or hold angle
+      // brackets of their own.
+      {"</a>v<//a>", {"/a"}, {{"/a", "v"}}},
+      {"<my tag>w</MY TAG>", {"my tag"}, {{"my tag", "w"}}},
+      {"<>e</>", {""}, {{"", "e"}}},
+      {"<a<b>q</a<b>", {"a<b"}, {{"a<b", "q"}}},
+      {"<a>b>r</a>b>", {"a>b"}, {{"a>b", "r"}}},
   };
   for (const Case& test_case : cases) {
     EXPECT_EQ(parse_xml_tags_text(test_case.text, test_case.tags), test_case.expected) << test_case.text;
