@@ -28,6 +28,8 @@ RerankHit read_hit(core::JsonReader& reader) {
       if (!(std::fabs(*score) <= static_cast<double>(std::numeric_limits<float>::max()))) {
         reader.fail(core::invalid_value(core::describe_double(*score), "a 32-bit float"));
       }
+    } else {
+      reader.check_value();
     }
   }
   if (!index) reader.fail_in_object(core::missing_field("index"));
@@ -43,7 +45,12 @@ std::vector<RerankHit> read_rerank_hits(std::string_view body, std::string_view 
   std::optional<std::vector<RerankHit>> hits;
   reader.begin_object("struct RerankResponse");
   while (const std::optional<std::string_view> key = reader.next_key()) {
-    if (*key != hits_key) continue;
+    // What is not read is still checked, so that a reply is refused
+    // exactly when the full JSON reader would refuse its text.
+    if (*key != hits_key) {
+      reader.check_value();
+      continue;
+    }
     if (hits) reader.fail_in_object(core::duplicate_field(hits_key));
     hits.emplace();
     reader.begin_array();

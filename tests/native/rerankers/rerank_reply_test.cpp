@@ -61,6 +61,42 @@ TEST(RerankReply, RefusesWhatIsNotAReply) {
   for (const char* body : bodies) EXPECT_THROW(read_rerank_hits(body, "results"), core::JsonError) << body;
 }
 
+// A reply is refused exactly when the full JSON reader refuses its text: the
+// members the hit reader has no use for are checked as that reader would.
+TEST(RerankReply, RefusesExactlyTheTextsTheFullReaderRefuses) {
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  const std::string bodies[] = {
+      R"({"results":[],"x":5e552})",
+      R"({"results":[],"x":-5e552})",
+      R"({"results":[],"x":1e308,"y":-0.0,"z":123456789012345678901234567890})",
+      R"({"results":[{"index":0,"relevance_score":0.5,"extra":5e552}]})",
+      R"({"\ud800":1,"results":[]})",
+      R"({"results":[{"\udc00":1,"index":0,"relevance_score":0.5}]})",
+      R"({"results":[],"x":"\ud800"})",
+      R"({"results":[],"x":{"\ud800x":1}})",
+      R"({"results":[],"x":"\ud83d\ude00","\ud83d\ude00":[]})",
+      "{\"results\":[],\"x\":\"\xff\"}",
+      "{\"results\":[],\"\xc3\":1}",
+      R"({"results":[],"x":)" + deep + "}",
+      R"({"results":[],"x":)" + std::string(128, '[') + std::string(128, ']') + "}",
+  };
+  for (const std::string& body : bodies) {
+    bool is_tree = true;
+    try {
+      (void)core::parse_json(body);
+    } catch (const core::JsonError&) {
+      is_tree = false;
+    }
+    bool is_reply = true;
+    try {
+      (void)read_rerank_hits(body, "results");
+    } catch (const core::JsonError&) {
+      is_reply = false;
+    }
+    EXPECT_EQ(is_reply, is_tree) << body;
+  }
+}
+
 TEST(RerankReply, MapsHitsBackToTheDocuments) {
   std::vector<core::Document> docs(3);
   for (std::size_t doc_idx = 0; doc_idx < docs.size(); ++doc_idx) {
