@@ -1,10 +1,15 @@
 #include "tarnwick/resilience/pii_scrubber.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace tarnwick::resilience {
 namespace {
@@ -28,6 +33,163 @@ constexpr std::string_view kPhone =
     "                \\b";
 constexpr std::string_view kIpv4 = R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)";
 constexpr std::string_view kIpv6 = R"(\b(?:[0-9a-fA-F]{1,4}:){2,7}[0-9a-fA-F]{0,4}\b)";
+
+// ---- Unicode word boundaries ----
+//
+// RE2's \b sees ASCII word characters only: next to a full-width digit or a
+// letter of another script it finds a boundary where there is none, or none
+// where there is one. For a pattern written as \b...\b the scrubber matches
+// the part between the boundaries and checks the boundaries itself, with the
+// Unicode word characters of the dialect's \w.
+
+bool is_word_character(UChar32 c) {
+  if (c < 0) return false;  // a byte that begins no character
+  constexpr std::uint32_t kWordCategories = U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK;
+  return (U_GET_GC_MASK(c) & kWordCategories) != 0 || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) != 0 ||
+         u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL) != 0;
+}
+
+// Whether the character that ends at `at` is a word character (false at the
+// start of the text).
+bool is_word_before(std::string_view text, std::size_t at) {
+  if (at == 0) return false;
+  // A character is at most four bytes: ICU looks back within them (its
+  // offsets are 32-bit, the text may be longer).
+  const std::size_t window = at >= 4 ? at - 4 : 0;
+  auto offset = static_cast<std::int32_t>(at - window);
+  UChar32 c = 0;
+  U8_PREV(reinterpret_cast<const std::uint8_t*>(text.data() + window), 0, offset, c);
+  return is_word_character(c);
+}
+
+// Whether the character that begins at `at` is a word character (false at
+// the end of the text).
+bool is_word_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return false;
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(4, text.size() - at));
+  std::int32_t offset = 0;
+  UChar32 c = 0;
+  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data() + at), offset, length, c);
+  return is_word_character(c);
+}
+
+bool is_word_boundary(std::string_view text, std::size_t at) {
+  return is_word_before(text, at) != is_word_at(text, at);
+}
+
+// The offset of the character after the one at `at`.
+std::size_t after_character(std::string_view text, std::size_t at) {
+  std::size_t next = at + 1;
+  while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+  return next;
+}
+
+// The first word boundary after `at`; past the end when there is none.
+std::size_t next_word_boundary(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    at = after_character(text, at);
+    if (at <= text.size() && is_word_boundary(text, at)) return at;
+  }
+  return text.size() + 1;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+}
+
+// Whether the unescaped alternation of `pattern`, if any, is inside a group
+// or a bracketed class: \b...\b then bounds every match.
+bool has_top_level_alternation(std::string_view pattern) {
+  int depth = 0;
+  bool in_class = false;
+  for (std::size_t at = 0; at < pattern.size(); ++at) {
+    const char c = pattern[at];
+    if (c == '\\') {
+      ++at;
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+      if (at + 1 < pattern.size() && pattern[at + 1] == ']') ++at;  // a leading ] is a member
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// `pattern` taken apart at its leading and trailing \b, or null when it is
+// not written so. Extended mode ("(?x)" first, with comments that could hide
+// either \b) is taken apart only for the built-in table, whose texts are
+// known.
+std::shared_ptr<const WordBoundedPattern> word_bounded_parts(std::string_view pattern, bool is_builtin) {
+  std::size_t head = 0;
+  std::size_t tail = pattern.size();
+  const bool is_extended = pattern.starts_with("(?x)");
+  if (is_extended) {
+    if (!is_builtin) return nullptr;
+    head = pattern.find_first_not_of(" \n", 4);
+    tail = pattern.find_last_not_of(" \n") + 1;
+  }
+  if (head == std::string_view::npos || tail < head + 4) return nullptr;
+  if (pattern.substr(head, 2) != "\\b" || pattern.substr(tail - 2, 2) != "\\b") return nullptr;
+  // The trailing \b is an escape only after an even run of backslashes.
+  std::size_t backslashes = 0;
+  while (backslashes < tail - 2 && pattern[tail - 3 - backslashes] == '\\') ++backslashes;
+  if (backslashes % 2 != 0) return nullptr;
+  if (has_top_level_alternation(pattern)) return nullptr;
+  std::string inner(pattern.substr(0, head));
+  inner += pattern.substr(head + 2, tail - 2 - (head + 2));
+  inner += pattern.substr(tail);
+  try {
+    return std::make_shared<const WordBoundedPattern>(
+        WordBoundedPattern{regex::Regex::compile(inner), regex::Regex::compile("(?:" + inner + ")\\z")});
+  } catch (const regex::PatternError&) {
+    return nullptr;  // matched with RE2's own \b then
+  }
+}
+
+// Calls `on_match` for each successive match of `pattern`'s \b...\b with
+// Unicode word boundaries, as Regex::for_each_match does. A match of the inner
+// part that starts off a boundary is passed over (no match starts before the
+// next boundary); one that ends off a boundary gives way to the longest match
+// from the same start that ends on one, if any.
+template <typename OnMatch>
+void for_each_word_bounded_match(const WordBoundedPattern& pattern, std::string_view text, OnMatch&& on_match) {
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const std::optional<regex::Match> found = pattern.inner.find_at(text, from);
+    if (!found) return;
+    regex::Match match = *found;
+    if (!is_word_boundary(text, match.start)) {
+      from = next_word_boundary(text, match.start);
+      continue;
+    }
+    if (!is_word_boundary(text, match.end)) {
+      std::optional<std::size_t> end;
+      for (std::size_t candidate = match.end; candidate-- > match.start;) {
+        const bool inside_character = (static_cast<unsigned char>(text[candidate]) & 0xC0) == 0x80;
+        if (inside_character || !is_word_boundary(text, candidate)) continue;
+        const std::optional<regex::Match> shorter = pattern.inner_to_end.find_at(text.substr(0, candidate), match.start);
+        if (shorter && shorter->start == match.start) {
+          end = candidate;
+          break;
+        }
+      }
+      if (!end) {
+        from = next_word_boundary(text, match.start);
+        continue;
+      }
+      match.end = *end;
+    }
+    on_match(match);
+    from = match.end > match.start ? match.end : after_character(text, match.end);
+  }
+}
 
 // The matches accepted so far. Non-empty ones never overlap each other, so
 // the one that starts last before a candidate ends is the only one that can
@@ -70,7 +232,10 @@ const std::vector<PiiPattern>& default_pii_patterns() {
         {"AWS_ACCESS_KEY", kAwsAccessKey}, {"JWT", kJwt}, {"EMAIL", kEmail}, {"SSN", kSsn},
         {kCreditCard, kCard},              {"PHONE", kPhone}, {"IPV4", kIpv4}, {"IPV6", kIpv6}};
     std::vector<PiiPattern> compiled;
-    for (const auto& [kind, pattern] : table) compiled.push_back({std::string(kind), regex::Regex::compile(pattern)});
+    for (const auto& [kind, pattern] : table) {
+      compiled.push_back(
+          PiiPattern{std::string(kind), regex::Regex::compile(pattern), word_bounded_parts(pattern, true)});
+    }
     return compiled;
   }();
   return patterns;
@@ -102,7 +267,8 @@ PiiScrubber PiiScrubber::with_defaults() {
 }
 
 void PiiScrubber::add_pattern(std::string kind, regex::Regex regex) {
-  patterns_.push_back(PiiPattern{std::move(kind), std::move(regex)});
+  std::shared_ptr<const WordBoundedPattern> word_bounded = word_bounded_parts(regex.pattern(), false);
+  patterns_.push_back(PiiPattern{std::move(kind), std::move(regex), std::move(word_bounded)});
 }
 
 void PiiScrubber::add_pattern(std::string kind, std::string_view pattern) {
@@ -112,14 +278,21 @@ void PiiScrubber::add_pattern(std::string kind, std::string_view pattern) {
 PiiScrubResult PiiScrubber::scrub(std::string_view text) const {
   AcceptedSpans spans;
   std::vector<AcceptedMatch> accepted;
+  // In an ASCII text RE2's \b is the Unicode one.
+  const bool needs_unicode_boundaries = !is_ascii(text);
   for (const PiiPattern& pattern : patterns_) {
     const bool needs_luhn = validate_luhn_ && pattern.kind == kCreditCard;
-    pattern.regex.for_each_match(text, [&](regex::Match match) {
+    const auto on_match = [&](regex::Match match) {
       if (needs_luhn && !luhn_valid_impl(text.substr(match.start, match.end - match.start))) return;
       if (spans.overlaps(match.start, match.end)) return;
       spans.add(match.start, match.end);
       accepted.push_back(AcceptedMatch{pattern.kind, match.start, match.end});
-    });
+    };
+    if (needs_unicode_boundaries && pattern.word_bounded) {
+      for_each_word_bounded_match(*pattern.word_bounded, text, on_match);
+    } else {
+      pattern.regex.for_each_match(text, on_match);
+    }
   }
   std::stable_sort(accepted.begin(), accepted.end(),
                    [](const AcceptedMatch& a, const AcceptedMatch& b) { return a.start < b.start; });

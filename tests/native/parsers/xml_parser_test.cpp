@@ -146,6 +146,23 @@ TEST(ParseNestedXml, ManyOpenBracketsWithoutCloseStayLinear) {
   EXPECT_TRUE(parse_nested_xml_text(closers).empty());
 }
 
+TEST(ParseXmlTags, ManyTagsOverALongTextStayLinear) {
+  // A scan of the whole text per tag name would take minutes here.
+  std::vector<std::string> tags;
+  std::string text(600000, 'x');
+  for (int tag_idx = 0; tag_idx < 20000; ++tag_idx) {
+    tags.push_back("t" + std::to_string(tag_idx));
+    text += "<" + tags.back() + ">" + std::to_string(tag_idx) + "</" + tags.back() + ">";
+  }
+  tags.push_back("missing");
+  const std::map<std::string, std::string> found = parse_xml_tags_text(text, tags);
+  ASSERT_EQ(found.size(), 20000u);
+  EXPECT_EQ(found.at("t19999"), "19999");
+  std::string openers;
+  for (int tag_idx = 0; tag_idx < 200000; ++tag_idx) openers += "<a";
+  EXPECT_TRUE(parse_xml_tags_text(openers + "<a>", {"a"}).empty());
+}
+
 TEST(XmlFormatInstructions, ListsOneLinePerTag) {
   const std::string head = "Format your response using XML tags. Wrap each section in its matching tag:\n";
   const std::string tail =

@@ -139,6 +139,59 @@ TEST(PiiScrubber, CustomPatternsFollowTheBuiltInOnesAndOnlyCustomStartsEmpty) {
   EXPECT_EQ(custom.patterns().size(), 10u);
 }
 
+// Word boundaries are Unicode ones: digits of other scripts end and begin
+// words as ASCII digits do, and a letter of any script glued to a number
+// joins it to the word.
+TEST(PiiScrubber, WordBoundariesAreUnicodeOnes) {
+  struct Case {
+    std::string input;
+    Expected expected;
+  };
+  const std::string ssn_wide = "\uFF11\uFF12\uFF13-\uFF14\uFF15-\uFF16\uFF17\uFF18\uFF19";
+  const std::string phone_wide = "\uFF15\uFF15\uFF15-\uFF11\uFF12\uFF13-\uFF14\uFF15\uFF16\uFF17";
+  const std::string ssn_arabic = "\u0661\u0662\u0663-\u0664\u0665-\u0666\u0667\u0668\u0669";
+  const std::string ip_wide = "\uFF11\uFF19\uFF12.\uFF11\uFF16\uFF18.\uFF10.\uFF11";
+  const std::vector<Case> cases{
+      {"ssn " + ssn_wide, {"ssn <SSN>", {replaced("SSN", ssn_wide, 4)}}},
+      {"call " + phone_wide + " now", {"call <PHONE> now", {replaced("PHONE", phone_wide, 5)}}},
+      {"\u0631\u0642\u0645 " + ssn_arabic + ".", {"\u0631\u0642\u0645 <SSN>.", {replaced("SSN", ssn_arabic, 7)}}},
+      {"ip " + ip_wide, {"ip <IPV4>", {replaced("IPV4", ip_wide, 3)}}},
+      {ssn_wide, {"<SSN>", {replaced("SSN", ssn_wide, 0)}}},
+      // A letter next to the number is part of its word: no boundary there.
+      {"\u00E9123-45-6789", {"\u00E9123-45-6789", {}}},
+      {"ssn 123-45-6789\u00E9", {"ssn 123-45-6789\u00E9", {}}},
+      {"x" + ssn_wide + "\u00E9", {"x" + ssn_wide + "\u00E9", {}}},
+      // Punctuation of other scripts is no word character.
+      {"\u3010jane@example.com\u3011", {"\u3010<EMAIL>\u3011", {replaced("EMAIL", "jane@example.com", 3)}}},
+  };
+  const PiiScrubber scrubber = PiiScrubber::with_defaults();
+  for (const Case& test_case : cases) expect_scrub(scrubber, test_case.input, test_case.expected);
+
+  // A match whose end is off a boundary gives way to the longest one from
+  // the same start that ends on one.
+  PiiScrubber words;
+  words.add_pattern("W", R"(\b[a-z]+(?:-[a-z]+)?\b)");
+  expect_scrub(words, "ab-cd\u00E9 x", {"<W>-cd\u00E9 <W>", {replaced("W", "ab", 0), replaced("W", "x", 8)}});
+  // A \b that is not at an end of the pattern stays RE2's.
+  PiiScrubber inner;
+  inner.add_pattern("I", R"(\d+\b)");
+  expect_scrub(inner, "12\u00E9", {"<I>\u00E9", {replaced("I", "12", 0)}});
+}
+
+TEST(PiiScrubber, UnicodeBoundariesStayLinear) {
+  // Starts off a boundary are passed over to the next boundary, not retried
+  // one character at a time: each of these would take minutes otherwise.
+  const PiiScrubber scrubber = PiiScrubber::with_defaults();
+  const std::string letters = "\u00E9" + std::string(300000, 'a') + "@b.co";
+  EXPECT_TRUE(scrubber.scrub(letters).replacements.empty());
+  std::string glued;
+  for (int run_idx = 0; run_idx < 50000; ++run_idx) glued += "\u00E9123-45-6789";
+  EXPECT_TRUE(scrubber.scrub(glued).replacements.empty());
+  std::string spaced;
+  for (int run_idx = 0; run_idx < 20000; ++run_idx) spaced += "\uFF11\uFF12\uFF13-\uFF14\uFF15-\uFF16\uFF17\uFF18\uFF19 ";
+  EXPECT_EQ(scrubber.scrub(spaced).replacements.size(), 20000u);
+}
+
 TEST(PiiScrubber, EmptyMatchesAreReplacedWhereNothingElseClaimedTheText) {
   PiiScrubber scrubber;
   scrubber.add_pattern("AB", "ab");

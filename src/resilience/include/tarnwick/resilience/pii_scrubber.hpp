@@ -7,14 +7,19 @@
 // any later match it overlaps, wherever they lie in the text. A match of
 // kind "CREDIT_CARD" counts only when its ASCII digits pass the Luhn test
 // (unless validate_luhn is off); one that fails stays free for later
-// patterns. Patterns use the dialect of tarnwick/regex (Unicode \d \s \w,
-// ASCII \b) and run in time linear in the text, caller-supplied ones too.
+// patterns. Patterns use the dialect of tarnwick/regex (Unicode \d \s \w)
+// and run in time linear in the text, caller-supplied ones too. The word
+// boundaries that begin and end a pattern written as \b...\b (every built-in
+// one) are Unicode ones, so that a number in full-width digits or next to a
+// letter of another script is found as its ASCII form would be; any other \b
+// is RE2's ASCII one.
 //
 // Thread safety: a scrubber is set up before it is shared and then only read;
 // scrub() may run on many threads at once. Copies share compiled patterns.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +28,19 @@
 
 namespace tarnwick::resilience {
 
+// A pattern written as \b...\b, taken apart for texts that are not all
+// ASCII (where RE2's \b is not the Unicode one): the part between the two
+// boundaries, and the same anchored to the end of the text it is given. Its
+// matches are checked for Unicode word boundaries at both ends.
+struct WordBoundedPattern {
+  regex::Regex inner;
+  regex::Regex inner_to_end;
+};
+
 struct PiiPattern {
   std::string kind;  // the label: "<" + kind + ">" replaces a match
   regex::Regex regex;
+  std::shared_ptr<const WordBoundedPattern> word_bounded;  // null unless written as \b...\b
 };
 
 struct PiiReplacement {
