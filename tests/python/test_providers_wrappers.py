@@ -152,9 +152,9 @@ def test_deadlines_and_races_do_not_wait_for_python_work(fakes):
 
 def test_a_zero_timeout_returns_what_needs_no_waiting(fakes, models):
     calls = []
-    hooked = OpenAIChat(api_key="k", model="m", base_url=fakes[0].url + "/v1",
+    hooked = OpenAIChat(api_key="k", model="m", base_url=fakes[1].url + "/v1",
                         on_request=lambda model, body: calls.append(model))
-    fakes[0].script({**completion("late"), "head_delay_ms": 5000})
+    fakes[1].script({**completion("late"), "head_delay_ms": 5000})
     _raises(lambda: TimeoutChat(hooked, 0).invoke(USER_HI), RuntimeError, "request timed out")
     assert calls == ["m"]  # the hook ran; the request had to wait and was cut
     models[0].with_cache(MemoryCache())
