@@ -13,14 +13,21 @@
 namespace tarnwick::cache {
 
 CachedEmbeddings::CachedEmbeddings(std::shared_ptr<core::Embeddings> inner, std::shared_ptr<EmbeddingCache> cache)
-    : name_(inner->name()), inner_(std::move(inner)), cache_(std::move(cache)) {
+    : name_(inner->name()),
+      recorded_dimensions_(inner->dimensions()),
+      inner_(std::move(inner)),
+      cache_(std::move(cache)) {
   assert(cache_ && "CachedEmbeddings needs a cache");
 }
 
 std::size_t CachedEmbeddings::dimensions() const { return inner_->dimensions(); }
 
+std::string CachedEmbeddings::document_key(std::string_view text) const {
+  return embedding_cache_key(name_, EmbeddingInput::kDocument, recorded_dimensions_, text);
+}
+
 core::Embedding CachedEmbeddings::do_embed_query(std::string_view text) {
-  const std::string key = embedding_cache_key(name_, text);
+  const std::string key = embedding_cache_key(name_, EmbeddingInput::kQuery, recorded_dimensions_, text);
   if (std::optional<core::Embedding> cached = cache_->get(key)) return std::move(*cached);
   core::Embedding fresh = inner_->embed_query(text);
   cache_->put(key, fresh);
@@ -33,7 +40,7 @@ std::vector<core::Embedding> CachedEmbeddings::do_embed_documents(std::span<cons
   std::vector<std::size_t> miss_positions;
   std::vector<std::string> miss_texts;
   for (std::size_t text_idx = 0; text_idx < texts.size(); ++text_idx) {
-    if (std::optional<core::Embedding> cached = cache_->get(embedding_cache_key(name_, texts[text_idx]))) {
+    if (std::optional<core::Embedding> cached = cache_->get(document_key(texts[text_idx]))) {
       vectors[text_idx] = std::move(*cached);
     } else {
       miss_positions.push_back(text_idx);
@@ -47,7 +54,7 @@ std::vector<core::Embedding> CachedEmbeddings::do_embed_documents(std::span<cons
         fmt::format("CachedEmbeddings: inner returned {} embeddings for {} texts", fresh.size(), miss_texts.size()));
   }
   for (std::size_t miss_idx = 0; miss_idx < miss_texts.size(); ++miss_idx) {
-    cache_->put(embedding_cache_key(name_, miss_texts[miss_idx]), fresh[miss_idx]);
+    cache_->put(document_key(miss_texts[miss_idx]), fresh[miss_idx]);
     vectors[miss_positions[miss_idx]] = std::move(fresh[miss_idx]);
   }
   return vectors;

@@ -13,6 +13,7 @@ namespace tarnwick::cache {
 namespace {
 
 constexpr char kVersionTag[] = "tarnwick-cache-v1";  // hashed with its terminating zero byte
+constexpr char kEmbeddingVersionTag[] = "tarnwick-embedding-v2";  // the same
 
 void update_length(Blake3& hasher, std::uint64_t length) {
   std::uint8_t bytes[8];
@@ -103,10 +104,17 @@ std::string chat_cache_key(std::string_view model_name, std::span<const core::Me
   return to_hex(hasher.finalize());
 }
 
-std::string embedding_cache_key(std::string_view model_name, std::string_view text) {
+std::string embedding_cache_key(std::string_view model_name, EmbeddingInput input, std::size_t dimensions,
+                                std::string_view text) {
+  const std::string_view input_word = input == EmbeddingInput::kQuery ? "query" : "document";
   Blake3 hasher;
+  hasher.update(kEmbeddingVersionTag, sizeof kEmbeddingVersionTag);
+  update_length(hasher, model_name.size());
   hasher.update(model_name);
-  hasher.update("\0", 1);
+  update_length(hasher, input_word.size());
+  hasher.update(input_word);
+  update_length(hasher, dimensions);
+  update_length(hasher, text.size());
   hasher.update(text);
   return to_hex(hasher.finalize());
 }

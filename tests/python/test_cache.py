@@ -88,16 +88,24 @@ def test_cached_embeddings_send_only_misses_and_share_the_cache(tmp_path):
 
     assert cached.embed_documents(["a", "bb", "a"]) == [[1.0, 1.0], [2.0, 1.0], [1.0, 1.0]]
     assert cached.embed_documents(["ccc", "a", "ccc"]) == [[3.0, 1.0], [1.0, 1.0], [3.0, 1.0]]
-    assert cached.embed_query("bb") == [2.0, 1.0]
     assert recorder.calls == [["a", "bb", "a"], ["ccc", "ccc"]]
+    # A query is kept apart from a document of the same text: services embed
+    # the two differently.
+    assert cached.embed_query("bb") == [2.0, 1.0]
+    assert cached.embed_query("bb") == [2.0, 1.0]
+    assert recorder.calls == [["a", "bb", "a"], ["ccc", "ccc"], ["bb"]]
 
-    # Another file handle, another wrapper, the same name: the same entries.
+    # Another file handle, another wrapper, the same name and width: the same
+    # entries. Another width: entries of its own.
     other = Recorder()
     reopened = cache.CachedEmbeddings(embeddings=FunctionEmbeddings(other, 2, name="fn"),
                                       cache=cache.SqliteEmbeddingCache(str(tmp_path / "e.db")))
-    assert reopened.embed_query("ccc") == [3.0, 1.0] and other.calls == []
+    assert reopened.embed_documents(["ccc"]) == [[3.0, 1.0]] and other.calls == []
+    wider = Recorder()
+    assert cache.CachedEmbeddings(FunctionEmbeddings(wider, 8, name="fn"), store).embed_documents(["ccc"]) == [[3.0, 1.0]]
+    assert wider.calls == [["ccc"]]
     store.clear()
-    reopened.embed_query("ccc")
+    reopened.embed_documents(["ccc"])
     assert other.calls == [["ccc"]]
 
     with pytest.raises(TypeError):

@@ -63,7 +63,7 @@ constexpr std::string_view kSemanticCacheDoc =
 constexpr std::string_view kMemoryEmbeddingCacheDoc =
     "In-memory LRU cache for embedding vectors. TTL optional. Pair with\n"
     "`CachedEmbeddings` to wrap any embeddings provider with read-through\n"
-    "caching keyed on `(model, text)`.";
+    "caching keyed on `(model, query or document, dimensions, text)`.";
 
 constexpr std::string_view kSqliteEmbeddingCacheDoc =
     "SQLite-backed embedding cache. Durable across process restarts — indexing\n"
@@ -76,7 +76,9 @@ constexpr std::string_view kSqliteEmbeddingCacheDoc =
 
 constexpr std::string_view kCachedEmbeddingsDoc =
     "Wraps any embeddings provider with read-through caching. Cache is keyed\n"
-    "on `(provider.name, text)` so swapping providers cleanly invalidates.\n"
+    "on `(provider.name, query or document, dimensions, text)` so swapping\n"
+    "providers or widths cleanly invalidates, and a query never gets the\n"
+    "vector cached for a document of the same text.\n"
     "`embed_documents` only sends MISSES to the inner provider — agents and\n"
     "indexing pipelines reliably re-embed corpora that mostly didn't change.";
 

@@ -68,7 +68,14 @@ class ShortEmbeddings final : public core::Embeddings {
   }
 };
 
-std::string key(std::string_view text) { return embedding_cache_key("e", text); }
+// The key of a document of `text` under an embedder named "e" of width 3 (or
+// `dimensions`), and of a query.
+std::string key(std::string_view text, std::size_t dimensions = 3) {
+  return embedding_cache_key("e", EmbeddingInput::kDocument, dimensions, text);
+}
+std::string query_key(std::string_view text, std::size_t dimensions = 3) {
+  return embedding_cache_key("e", EmbeddingInput::kQuery, dimensions, text);
+}
 
 std::string error_text(const std::function<void()>& operation) {
   try {
@@ -103,8 +110,14 @@ TEST(CachedEmbeddings, SendsOnlyTheMissesInOneCallAndKeepsInputOrder) {
   EXPECT_EQ(inner->calls()[1].texts, (std::vector<std::string>{"ccc", "ccc"}));
   // All cached: the embedder is not asked.
   cached.embed_documents(std::vector<std::string>{"a", "ccc"});
-  cached.embed_query("bb");
   EXPECT_EQ(inner->calls().size(), 2u);
+  // A query of a text held as a document is a miss of its own, and the
+  // other way round: services embed the two differently.
+  cached.embed_query("bb");
+  EXPECT_EQ(inner->calls().size(), 3u);
+  EXPECT_TRUE(cache->peek(query_key("bb")));
+  cached.embed_query("bb");
+  EXPECT_EQ(inner->calls().size(), 3u);
 }
 
 TEST(CachedEmbeddings, KeysUseTheNameRecordedAtConstruction) {
@@ -112,21 +125,25 @@ TEST(CachedEmbeddings, KeysUseTheNameRecordedAtConstruction) {
   auto first = std::make_shared<ScriptedEmbeddings>("e", 2, 10);
   CachedEmbeddings over_first(first, cache);
   first->set_name("renamed");
+  first->set_dimensions(5);
   EXPECT_EQ(over_first.name(), "e");
   over_first.embed_query("t");
-  EXPECT_TRUE(cache->peek(key("t")));
+  EXPECT_TRUE(cache->peek(query_key("t", 2)));
 
-  // Same name, same cache: shared. Another name: its own entries.
+  // Same name and width, same cache: shared. Another name or another width:
+  // entries of their own.
   auto same = std::make_shared<ScriptedEmbeddings>("e", 2, 20);
   EXPECT_EQ(CachedEmbeddings(same, cache).embed_query("t"), first->vector_for("t"));
   EXPECT_TRUE(same->calls().empty());
   auto other = std::make_shared<ScriptedEmbeddings>("f", 2, 30);
   EXPECT_EQ(CachedEmbeddings(other, cache).embed_query("t"), other->vector_for("t"));
   EXPECT_EQ(CachedEmbeddings(other, cache).dimensions(), 2u);
+  auto wider = std::make_shared<ScriptedEmbeddings>("e", 8, 40);
+  EXPECT_EQ(CachedEmbeddings(wider, cache).embed_query("t"), wider->vector_for("t"));
 }
 
 TEST(CachedEmbeddings, EveryFailureFailsTheCall) {
-  auto inner = std::make_shared<ScriptedEmbeddings>("e", 2);
+  auto inner = std::make_shared<ScriptedEmbeddings>("e", 3);
   auto cache = std::make_shared<RecordingCache>();
   CachedEmbeddings cached(inner, cache);
 
@@ -147,12 +164,12 @@ TEST(CachedEmbeddings, EveryFailureFailsTheCall) {
   EXPECT_FALSE(cache->peek(key("y")));
   EXPECT_FALSE(cache->peek(key("z")));
   cache->fail_put_after = -1;
-  cached.embed_query("y");
+  cached.embed_documents(std::vector<std::string>{"y"});
   EXPECT_EQ(inner->calls().size(), 2u);
 
   inner->push_error(core::Error::other("embed_query: down"));
   EXPECT_EQ(error_text([&] { cached.embed_query("w"); }), "other: embed_query: down");
-  EXPECT_FALSE(cache->peek(key("w")));
+  EXPECT_FALSE(cache->peek(query_key("w")));
 
   auto short_cache = std::make_shared<RecordingCache>();
   CachedEmbeddings short_by_one(std::make_shared<ShortEmbeddings>(), short_cache);

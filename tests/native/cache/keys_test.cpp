@@ -43,12 +43,47 @@ TEST(ChatCacheKey, WorkedExamples) {
             "262f4a1ae4d173987b969a5a1b97d5185603fd468c2abb47807726d1b49d3267");
 }
 
-TEST(EmbeddingCacheKey, WorkedExampleAndZeroBytesHashedAsTheyAre) {
-  EXPECT_EQ(embedding_cache_key("test-model", "Hi"), "6a9f21e9fa31ec1a55997c7a12ffe8c6cd8a1a8cf4d04c87b73e5b7416591494");
-  // No length prefixes: the zero byte may move between name and text.
+TEST(EmbeddingCacheKey, CoversTheNameTheInputTheDimensionsAndTheText) {
   using namespace std::string_view_literals;
-  EXPECT_EQ(embedding_cache_key("a\0b"sv, "c"), embedding_cache_key("a", "b\0c"sv));
-  EXPECT_NE(embedding_cache_key("ab", "c"), embedding_cache_key("a", "bc"));
+  constexpr EmbeddingInput kQuery = EmbeddingInput::kQuery;
+  constexpr EmbeddingInput kDocument = EmbeddingInput::kDocument;
+  // The stored format, built here on its own and hashed by b3sum: the tag
+  // and its zero byte, then each field after its length (the dimensions as
+  // the number itself), 8 little-endian bytes each.
+  std::string stream("tarnwick-embedding-v2\0"sv);
+  const auto append_number = [&](std::uint64_t number) {
+    for (int byte_idx = 0; byte_idx < 8; ++byte_idx) stream.push_back(static_cast<char>(number >> (8 * byte_idx)));
+  };
+  append_number(10);
+  stream += "test-model";
+  append_number(5);
+  stream += "query";
+  append_number(3);
+  append_number(2);
+  stream += "Hi";
+  testing::TempDir dir;
+  const std::string path = dir.file("stream");
+  testing::write_file(path, stream);
+  EXPECT_EQ(embedding_cache_key("test-model", kQuery, 3, "Hi"), testing::b3sum_file(path));
+  EXPECT_EQ(embedding_cache_key("test-model", kQuery, 3, "Hi"),
+            "9dd2c9cb026364a5d7f75d71c06f1ceb14af8c22b15c356b3ad03c1e228d3e68");
+  // A query and a document, two widths, and fields whose bytes could be
+  // shifted from one into the next all have keys of their own.
+  const std::string keys[] = {
+      embedding_cache_key("test-model", kQuery, 3, "Hi"),
+      embedding_cache_key("test-model", kDocument, 3, "Hi"),
+      embedding_cache_key("test-model", kQuery, 8, "Hi"),
+      embedding_cache_key("test-mode", kQuery, 3, "lHi"),
+      embedding_cache_key("a\0b"sv, kQuery, 3, "c"),
+      embedding_cache_key("a", kQuery, 3, "b\0c"sv),
+      embedding_cache_key("", kQuery, 0, ""),
+      embedding_cache_key("", kDocument, 0, ""),
+  };
+  for (std::size_t left = 0; left < std::size(keys); ++left) {
+    for (std::size_t right = left + 1; right < std::size(keys); ++right) {
+      EXPECT_NE(keys[left], keys[right]) << left << " " << right;
+    }
+  }
 }
 
 TEST(ChatCacheKey, FloatsInTheirShortest32BitForm) {
@@ -123,7 +158,7 @@ TEST(ChatCacheKey, EmptyConversationAndEmptyNameHashTheDocumentedStream) {
 }
 
 TEST(ChatCacheKey, KeysAreSixtyFourLowercaseHexCharacters) {
-  for (const std::string& key : {chat_cache_key("m", hi(), {}), embedding_cache_key("", "")}) {
+  for (const std::string& key : {chat_cache_key("m", hi(), {}), embedding_cache_key("", EmbeddingInput::kQuery, 0, "")}) {
     EXPECT_EQ(key.size(), 64u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
   }

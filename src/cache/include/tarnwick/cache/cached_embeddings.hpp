@@ -1,8 +1,10 @@
 // CachedEmbeddings: an embedder that answers from an embedding cache and
 // asks its inner embedder only for the texts the cache does not hold. Keys
-// are embedding_cache_key(name, text), with the inner embedder's name as it
-// was when the wrapper was built, so embedders of different names never
-// share entries and one of the same name over the same cache does.
+// are embedding_cache_key(name, input, dimensions, text), with the inner
+// embedder's name and dimensions as they were when the wrapper was built, so
+// embedders of different names or widths never share entries and one of the
+// same name and width over the same cache does; a query and a document of
+// the same text have entries of their own.
 //
 // embed_documents looks every text up in order, sends all misses to the
 // inner embedder in one call (duplicates included, in input order), stores
@@ -39,8 +41,10 @@ class CachedEmbeddings final : public core::Embeddings {
  private:
   core::Embedding do_embed_query(std::string_view text) override;
   std::vector<core::Embedding> do_embed_documents(std::span<const std::string> texts) override;
+  std::string document_key(std::string_view text) const;
 
   const std::string name_;
+  const std::size_t recorded_dimensions_;
   const std::shared_ptr<core::Embeddings> inner_;
   const std::shared_ptr<EmbeddingCache> cache_;
 };

@@ -9,6 +9,7 @@
 // Both functions are pure and may run on any thread at once.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,9 +27,18 @@ namespace tarnwick::cache {
 std::string chat_cache_key(std::string_view model_name, std::span<const core::Message> messages,
                            const core::ChatOptions& options);
 
-// The key of one embedding vector: the model name, a zero byte and the text.
-// No tag and no length prefixes.
-std::string embedding_cache_key(std::string_view model_name, std::string_view text);
+// What a vector was made for: services that embed a search query and a
+// document differently (Cohere, Voyage, Jina, Gemini) answer each with a
+// vector of its own.
+enum class EmbeddingInput { kQuery, kDocument };
+
+// The key of one embedding vector: the tag "tarnwick-embedding-v2" and a
+// zero byte; the model name, the input's word ("query" or "document") and
+// the text, each after its length as 8 little-endian bytes; the dimensions
+// as 8 little-endian bytes between the word and the text. The lengths keep
+// every field apart (a zero byte in a name cannot pass for the next field).
+std::string embedding_cache_key(std::string_view model_name, EmbeddingInput input, std::size_t dimensions,
+                                std::string_view text);
 
 // The options JSON the chat key hashes: all eight options in declaration
 // order, an absent one (or a JSON null) written null, the two floats in their
