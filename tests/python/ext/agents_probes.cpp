@@ -1,7 +1,8 @@
 // Probes of the agents for the Python tests and benchmarks:
-// `run_tool_path(tool, arguments, count, batch)` runs `count` calls of one
-// tool object through the ReAct "tools" node's call path, `batch` calls per
-// reply, and returns the result text of the last call.
+// `run_tool_path(func, arguments, count, batch)` runs `count` calls of the
+// function tool `tool(func)` would make through the ReAct "tools" node's call
+// path, `batch` calls per reply, and returns the result text of the last
+// call. (This module has type objects of its own: it builds the tool itself.)
 #include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -14,14 +15,14 @@
 #include "tarnwick/agents/react.hpp"
 #include "tarnwick/agents/react_nodes.hpp"
 #include "tarnwick/core/json.hpp"
-#include "tools/extract.hpp"
+#include "tools/tools.hpp"
 
 namespace tarnwick::testing {
 
 namespace {
 
-std::string run_tool_path(py::Object tool, std::string arguments, std::uint64_t count, std::uint64_t batch) {
-  std::shared_ptr<core::Tool> native = py::tools::extract_tool(tool.get());
+std::string run_tool_path(py::Object func, std::string arguments, std::uint64_t count, std::uint64_t batch) {
+  std::shared_ptr<core::Tool> native = py::tools::FunctionTool::from_function(std::move(func), std::nullopt).native();
   const std::vector<std::shared_ptr<core::Tool>> tools = {native};
   const agents::ToolMap map = agents::tool_map_of(tools);
   const core::Json parsed = core::parse_json(arguments);
@@ -45,7 +46,7 @@ std::string run_tool_path(py::Object tool, std::string arguments, std::uint64_t 
 
 constexpr py::FunctionEntry kFunctions[] = {
     py::function<&run_tool_path>("run_tool_path",
-                                 "run_tool_path(tool, arguments, count, batch=1)\n--\n\n"
+                                 "run_tool_path(func, arguments, count, batch=1)\n--\n\n"
                                  "Runs count calls of the tool through the agents' tool-call path."),
 };
 
