@@ -14,6 +14,7 @@
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/graph/error.hpp"
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/semaphore.hpp"
 #include "tarnwick/runtime/task_set.hpp"
 #include "tarnwick/trace/trace.hpp"
 
@@ -52,32 +53,27 @@ Message run_one_call(const ToolMap& tools, const core::ToolCall& call) {
   }
 }
 
-// The calls of one reply shared by the threads that run them: each takes the
-// next call not yet taken, so calls start in call order.
-struct CallQueue {
-  const ToolMap& tools;
-  std::span<const core::ToolCall> calls;
+// The calls of one reply, shared by the threads that run them: each takes
+// the next call not yet taken, so calls start in call order. Helpers own it
+// with the caller, so a helper that starts late (the runtime was busy) finds
+// nothing left and no one waits for it.
+struct CallBatch {
+  std::shared_ptr<const ToolMap> tools;
+  std::vector<core::ToolCall> calls;
   std::vector<std::optional<Message>> results;
   std::atomic<std::size_t> next{0};
+  runtime::Semaphore finished_by_helpers{0};  // one permit per call a helper answered
 
-  void drain() {
+  // Runs calls until none is left; returns how many this thread ran.
+  std::size_t drain() {
+    std::size_t ran = 0;
     for (std::size_t call_idx = next.fetch_add(1); call_idx < calls.size(); call_idx = next.fetch_add(1)) {
-      results[call_idx].emplace(run_one_call(tools, calls[call_idx]));
+      results[call_idx].emplace(run_one_call(*tools, calls[call_idx]));
+      ++ran;
     }
+    return ran;
   }
 };
-
-// Waits for every helper to end, whatever the current token says: they use
-// the caller's queue.
-void join_all(runtime::TaskSet<bool>& helpers) noexcept {
-  runtime::CancelScope uninterrupted(runtime::CancelToken::never());
-  try {
-    while (helpers.join_next()) {
-    }
-  } catch (...) {
-    // join_next throws only for the current token, which cannot be cancelled here.
-  }
-}
 
 struct ModelNode {
   std::shared_ptr<const ReactParts> parts;
@@ -119,7 +115,9 @@ struct ToolsNode {
     const std::vector<core::ToolCall>& calls = state.messages.back().tool_calls;
     const std::size_t run_count = std::min(calls.size(), kMaxToolCallsPerReply);
     std::vector<Message> results =
-        run_tool_calls(parts->tools, std::span<const core::ToolCall>(calls.data(), run_count), parts->tool_concurrency);
+        run_tool_calls(std::shared_ptr<const ToolMap>(parts, &parts->tools),
+                       std::vector<core::ToolCall>(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(run_count)),
+                       parts->tool_concurrency);
     for (std::size_t call_idx = run_count; call_idx < calls.size(); ++call_idx) {
       results.push_back(tool_message(
           calls[call_idx].id,
@@ -138,36 +136,35 @@ std::string tool_output_text(const Json& result) {
   return core::to_json_text(result);
 }
 
-std::vector<Message> run_tool_calls(const ToolMap& tools, std::span<const core::ToolCall> calls,
+std::vector<Message> run_tool_calls(std::shared_ptr<const ToolMap> tools, std::vector<core::ToolCall> calls,
                                     std::size_t concurrency) {
-  CallQueue queue{tools, calls, std::vector<std::optional<Message>>(calls.size()), {}};
-  const std::size_t runners = std::min(std::max<std::size_t>(concurrency, 1), calls.size());
-  {
+  auto batch = std::make_shared<CallBatch>();
+  batch->tools = std::move(tools);
+  batch->calls = std::move(calls);
+  batch->results.resize(batch->calls.size());
+  const std::size_t call_count = batch->calls.size();
+  const std::size_t runners = std::min(std::max<std::size_t>(concurrency, 1), call_count);
+  if (runners <= 1) {
+    batch->drain();
+  } else {
     // Helpers on the runtime for calls that wait (a request, a sleep); this
-    // thread takes calls too, so one call, or calls that never wait, need
-    // no hand-over at all.
+    // thread takes calls too, so calls that never wait need no hand-over.
+    // Dropping the set cancels the helpers: when this thread is cancelled,
+    // so are the calls still running.
     runtime::TaskSet<bool> helpers;
-    try {
-      for (std::size_t helper_idx = 1; helper_idx < runners; ++helper_idx) {
-        helpers.spawn([&queue] {
-          queue.drain();
-          return true;
-        });
-      }
-      queue.drain();
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      helpers.cancel_all();
-      join_all(helpers);
-      throw;
+    for (std::size_t helper_idx = 1; helper_idx < runners; ++helper_idx) {
+      helpers.spawn([batch] {
+        for (std::size_t ran = batch->drain(); ran > 0; --ran) batch->finished_by_helpers.add_permits(1);
+        return true;
+      });
     }
-    join_all(helpers);
+    const std::size_t ran_here = batch->drain();
+    if (ran_here < call_count) batch->finished_by_helpers.acquire(call_count - ran_here);
   }
   runtime::current_cancel_token().throw_if_cancelled();
   std::vector<Message> messages;
-  messages.reserve(calls.size());
-  for (std::optional<Message>& result : queue.results) messages.push_back(std::move(*result));
+  messages.reserve(call_count);
+  for (std::optional<Message>& result : batch->results) messages.push_back(std::move(*result));
   return messages;
 }
 

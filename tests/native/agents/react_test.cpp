@@ -333,7 +333,7 @@ TEST(ReactAgent, ToolConcurrencyBoundsTheCallsInFlight) {
     });
     std::vector<core::ToolCall> calls;
     for (int call_idx = 0; call_idx < 6; ++call_idx) calls.push_back(call(std::to_string(call_idx), "wait"));
-    const std::vector<Message> results = run_tool_calls(tool_map_of(tools_of({wait})), calls, concurrency);
+    const std::vector<Message> results = run_tool_calls(std::make_shared<const ToolMap>(tool_map_of(tools_of({wait}))), calls, concurrency);
     ASSERT_EQ(results.size(), 6u);
     const int expected_peak = static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(concurrency, 1), 6));
     EXPECT_LE(peak.load(), expected_peak) << concurrency;

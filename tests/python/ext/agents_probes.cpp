@@ -24,7 +24,7 @@ namespace {
 std::string run_tool_path(py::Object func, std::string arguments, std::uint64_t count, std::uint64_t batch) {
   std::shared_ptr<core::Tool> native = py::tools::FunctionTool::from_function(std::move(func), std::nullopt).native();
   const std::vector<std::shared_ptr<core::Tool>> tools = {native};
-  const agents::ToolMap map = agents::tool_map_of(tools);
+  const auto map = std::make_shared<const agents::ToolMap>(agents::tool_map_of(tools));
   const core::Json parsed = core::parse_json(arguments);
   const std::uint64_t per_reply = std::max<std::uint64_t>(batch, 1);
   return py::block_on([&] {

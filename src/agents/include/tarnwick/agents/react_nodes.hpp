@@ -44,9 +44,9 @@ std::string tool_output_text(const core::Json& result);
 // call, in call order: the tool's output, "error: unknown tool `{name}`",
 // "error: {the tool's error}", or for a tool that ended with anything but
 // its error, "error: tool `{name}` panicked: {what}". Never throws for a
-// tool's failure; throws Cancelled when the calling thread's token is
-// cancelled (after every call it started has ended).
-std::vector<core::Message> run_tool_calls(const ToolMap& tools, std::span<const core::ToolCall> calls,
+// tool's failure. When the calling thread's token is cancelled, the calls
+// still running elsewhere are cancelled and it throws Cancelled at once.
+std::vector<core::Message> run_tool_calls(std::shared_ptr<const ToolMap> tools, std::vector<core::ToolCall> calls,
                                           std::size_t concurrency);
 
 }  // namespace tarnwick::agents
