@@ -343,6 +343,38 @@ TEST(ReactAgent, ToolConcurrencyBoundsTheCallsInFlight) {
   }
 }
 
+TEST(ReactAgent, CancellingARunStopsItsToolCallsAtOnce) {
+  auto model = std::make_shared<ScriptedChatModel>();
+  model->push_reply(tool_reply({call("a", "hang"), call("b", "hang"), call("c", "hang")}));
+  std::atomic<int> started{0};
+  std::atomic<int> cancelled{0};
+  auto hang = tool("hang", [&](const Json&) -> Json {
+    started.fetch_add(1);
+    try {
+      runtime::sleep_for(30s);
+    } catch (const runtime::Cancelled&) {
+      cancelled.fetch_add(1);
+      throw;
+    }
+    return Json("woke");
+  });
+  ReactAgent agent(model, tools_of({hang}), capped(5));
+  runtime::CancelToken token;
+  std::thread canceller([&] {
+    while (started.load() < 3) std::this_thread::sleep_for(1ms);
+    token.cancel();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  {
+    runtime::CancelScope scope(token);
+    EXPECT_THROW(agent.invoke("go"), runtime::Cancelled);
+  }
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  for (int wait_idx = 0; wait_idx < 1000 && cancelled.load() < 3; ++wait_idx) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(cancelled.load(), 3);  // the calls on helper threads were cancelled too
+}
+
 TEST(ReactAgent, CallsBeyondTheCapOfOneReplyAreAnsweredWithAnError) {
   std::vector<core::ToolCall> calls;
   for (std::size_t call_idx = 0; call_idx < kMaxToolCallsPerReply + 3; ++call_idx) {
