@@ -100,6 +100,7 @@ def test_tool_failures_are_answered_and_the_run_goes_on(fake, chat):
     ]
     assert [message["tool_call_id"] for message in result["messages"][2:5]] == ["call_0_0", "call_0_1", "call_0_2"]
     assert result["messages"][-1]["content"].startswith("done | error: other: tool `broken`")
+    assert [call["arguments"] for call in result["messages"][1]["tool_calls"]] == ["{}", "{}", '{"a":1}']
 
 
 def test_results_keep_call_order_while_the_calls_overlap(fake, chat):
@@ -109,11 +110,12 @@ def test_results_keep_call_order_while_the_calls_overlap(fake, chat):
 
     before = probes.runtime_threads()
     agent = ReactAgent(chat, [tool(nap)])
+    naps = [0.4, 0.1, 0.25] + [0.2] * 9
     started = time.monotonic()
-    result = agent.invoke(plan([{"name": "nap", "arguments": {"seconds": seconds}} for seconds in (0.4, 0.1, 0.25)]))
+    result = agent.invoke(plan([{"name": "nap", "arguments": {"seconds": seconds}} for seconds in naps]))
     elapsed = time.monotonic() - started
-    assert [message["content"] for message in result["messages"][2:5]] == ["slept 0.4", "slept 0.1", "slept 0.25"]
-    assert elapsed < 0.7  # side by side, not one after another (0.75 s)
+    assert [message["content"] for message in result["messages"][2:14]] == [f"slept {seconds}" for seconds in naps]
+    assert elapsed < 1.5  # side by side, not one after another (2.55 s)
     # Python tools that wait do not make the runtime start threads.
     after = probes.runtime_threads()
     if before[0]:
