@@ -95,8 +95,6 @@ struct ModelNode {
     core::ChatResponse reply;
     try {
       reply = parts->model->invoke(std::move(request), parts->chat_options);
-    } catch (const graph::GraphError&) {
-      throw;
     } catch (const core::Error& error) {
       throw graph::GraphError::other(fmt::format("model error: {}", error.what()));
     }
