@@ -33,13 +33,13 @@ NodeOutput end_unchanged() {
   return output;
 }
 
-// One call's result message. Only a forced unwind (the thread is being
-// ended) leaves it by an exception.
-Message run_one_call(const ToolMap& tools, const core::ToolCall& call) {
+// One call's result message; the call's arguments are handed to the tool.
+// Only a forced unwind (the thread is being ended) leaves it by an exception.
+Message run_one_call(const ToolMap& tools, core::ToolCall& call) {
   const auto found = tools.find(call.name);
   if (found == tools.end()) return tool_message(call.id, fmt::format("error: unknown tool `{}`", call.name));
   try {
-    return tool_message(call.id, tool_output_text(found->second->run(*call.arguments)));
+    return tool_message(call.id, tool_output_text(found->second->run(std::move(*call.arguments))));
   } catch (const core::Error& error) {
     return tool_message(call.id, fmt::format("error: {}", error.what()));
   } catch (abi::__forced_unwind&) {
@@ -129,8 +129,8 @@ struct ToolsNode {
 
 }  // namespace
 
-std::string tool_output_text(const Json& result) {
-  if (result.is_string()) return result.get<std::string>();
+std::string tool_output_text(Json result) {
+  if (result.is_string()) return std::move(result.get_ref<std::string&>());
   return core::to_json_text(result);
 }
 

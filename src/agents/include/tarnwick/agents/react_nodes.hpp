@@ -37,7 +37,7 @@ graph::GraphNode<core::AgentState> react_tools_node(std::shared_ptr<const ReactP
 
 // The text a model reads for a tool's result: a JSON string as it is, any
 // other value as its compact JSON text.
-std::string tool_output_text(const core::Json& result);
+std::string tool_output_text(core::Json result);
 
 // Runs `calls` (at most max(concurrency, 1) at once, started in call order;
 // the calling thread runs calls too) and returns one tool-result message per
