@@ -243,3 +243,23 @@ def test_arguments_of_any_depth_reach_the_function_or_fail_cleanly(fake, chat):
 
     subject = FunctionTool("depth", "d", {}, depth)
     assert run_calls(chat, [subject], {"name": "depth", "arguments": deep}) == ["120"]
+
+
+def test_a_function_that_refers_to_its_own_tool_is_collected():
+    import gc
+    import weakref
+
+    class Box:
+        tool = None
+
+    box = Box()
+
+    def refers_back():
+        return box.tool
+
+    box.tool = FunctionTool("refers_back", "d", {}, refers_back)
+    decorated = tool(refers_back)
+    reference = weakref.ref(box)
+    del box, refers_back, decorated
+    gc.collect()
+    assert reference() is None
