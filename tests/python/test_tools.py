@@ -72,6 +72,14 @@ def test_function_tool_refuses_bad_arguments(arguments, exception, message):
         FunctionTool(*arguments)
 
 
+@pytest.mark.parametrize("subject", [print, "search", None, {"name": "x"}, FunctionTool])
+def test_the_tool_extractor_refuses_what_is_no_tool_object(subject):
+    import tarnwick_testing as probes
+
+    with pytest.raises(ValueError, match=r"^expected a tarnwick\.tools tool \(FunctionTool, BraveSearchTool, \.\.\.\)$"):
+        probes.extract_tool_name(subject)
+
+
 def test_tool_objects_are_not_callable():
     @tool
     def search(query: str) -> str:

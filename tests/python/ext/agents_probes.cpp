@@ -3,6 +3,8 @@
 // function tool `tool(func)` would make through the ReAct "tools" node's call
 // path, `batch` calls per reply, and returns the result text of the last
 // call. (This module has type objects of its own: it builds the tool itself.)
+// `extract_tool_name(object)` is the tool extractor's answer for an object:
+// the tool's name, or its error.
 #include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@
 #include "tarnwick/agents/react.hpp"
 #include "tarnwick/agents/react_nodes.hpp"
 #include "tarnwick/core/json.hpp"
+#include "tools/extract.hpp"
 #include "tools/tools.hpp"
 
 namespace tarnwick::testing {
@@ -44,7 +47,11 @@ std::string run_tool_path(py::Object func, std::string arguments, std::uint64_t 
   });
 }
 
+std::string extract_tool_name(py::Object object) { return py::tools::extract_tool(object.get())->name(); }
+
 constexpr py::FunctionEntry kFunctions[] = {
+    py::function<&extract_tool_name>("extract_tool_name",
+                                     "extract_tool_name(object)\n--\n\nThe name of the tool the extractor takes from object."),
     py::function<&run_tool_path>("run_tool_path",
                                  "run_tool_path(func, arguments, count, batch=1)\n--\n\n"
                                  "Runs count calls of the tool through the agents' tool-call path."),
