@@ -327,7 +327,7 @@ TEST(ReactAgent, ToolConcurrencyBoundsTheCallsInFlight) {
       int seen = peak.load();
       while (now > seen && !peak.compare_exchange_weak(seen, now)) {
       }
-      runtime::sleep_for(20ms);
+      runtime::sleep_for(50ms);
       in_flight.fetch_sub(1);
       return Json("ok");
     });
