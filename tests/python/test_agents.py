@@ -2,6 +2,7 @@
 tool-calling turns (tests/fakes/openai_tools_server.py)."""
 import gc
 import json
+import os
 import threading
 import time
 import weakref
@@ -9,7 +10,6 @@ import weakref
 import pytest
 
 import tarnwick.agents
-import tarnwick_testing as probes
 from chat_fakes import completion, service_fixtures
 from tarnwick.agents import ReactAgent
 from tarnwick.middleware import MiddlewareChain, MiddlewareChat, SystemPromptMiddleware
@@ -103,25 +103,50 @@ def test_tool_failures_are_answered_and_the_run_goes_on(fake, chat):
     assert [call["arguments"] for call in result["messages"][1]["tool_calls"]] == ["{}", "{}", '{"a":1}']
 
 
+def runtime_thread_count() -> int:
+    """The threads of this process that the module's runtime started."""
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                count += comm.read().strip() == "tarnwick-rt"
+        except OSError:
+            pass  # the thread ended meanwhile
+    return count
+
+
 def test_results_keep_call_order_while_the_calls_overlap(fake, chat):
     def nap(seconds: float) -> str:
         time.sleep(seconds)  # releases the interpreter lock
         return f"slept {seconds}"
 
-    before = probes.runtime_threads()
     agent = ReactAgent(chat, [tool(nap)])
+    agent.invoke("warm up")
+    workers = max(2, len(os.sched_getaffinity(0)))
+    allowed = max(runtime_thread_count(), workers)
+    peak = 0
+    done = threading.Event()
+
+    def watch():
+        nonlocal peak
+        while not done.is_set():
+            peak = max(peak, runtime_thread_count())
+            time.sleep(0.01)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
     naps = [0.4, 0.1, 0.25] + [0.2] * 9
     started = time.monotonic()
-    result = agent.invoke(plan([{"name": "nap", "arguments": {"seconds": seconds}} for seconds in naps]))
-    elapsed = time.monotonic() - started
+    try:
+        result = agent.invoke(plan([{"name": "nap", "arguments": {"seconds": seconds}} for seconds in naps]))
+    finally:
+        elapsed = time.monotonic() - started
+        done.set()
+        watcher.join()
     assert [message["content"] for message in result["messages"][2:14]] == [f"slept {seconds}" for seconds in naps]
     assert elapsed < 1.5  # side by side, not one after another (2.55 s)
-    # Python tools that wait do not make the runtime start threads.
-    after = probes.runtime_threads()
-    if before[0]:
-        assert after[2] <= before[2]
-    else:
-        assert after[2] <= after[1] + 1
+    # Python tools that wait do not make the runtime start threads beyond its workers.
+    assert 0 < peak <= allowed
 
 
 def test_max_iterations_ends_the_run_at_the_cap(fake, chat):
