@@ -156,6 +156,7 @@ std::optional<std::string> description_of(PyObject* func) {
 }
 
 FunctionTool make_tool(std::string name, std::string description, Json parameters, Object func) {
+  keyword_caller();  // made here, with the lock, before any call needs it
   auto native = std::make_shared<PythonFunctionTool>(std::move(name), std::move(description), std::move(parameters),
                                                      PyRef::steal(func.release()));
   HiddenReferences references = HiddenReferences::at(native, native->function_slot());
@@ -171,7 +172,8 @@ FunctionTool tool(Object func, std::optional<std::string> name) {
 }  // namespace
 
 PythonFunctionTool::PythonFunctionTool(std::string name, std::string description, Json parameters, PyRef function)
-    : schema_{std::move(name), std::move(description), std::move(parameters)}, function_(std::move(function)) {}
+    : schema_{std::move(name), std::move(description), std::move(parameters)},
+      function_(std::make_shared<PyRef>(std::move(function))) {}
 
 Json PythonFunctionTool::do_run(Json arguments) { return call_python_tool(schema_.name, function_, arguments); }
 

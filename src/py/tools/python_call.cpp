@@ -11,6 +11,7 @@
 
 #include "binding/json.hpp"
 #include "binding/object.hpp"
+#include "callback.hpp"
 #include "tarnwick/core/error.hpp"
 
 namespace tarnwick::py::tools {
@@ -113,60 +114,78 @@ bool is_awaitable(PyObject* result) {
   return false;
 }
 
-// Python objects held in locals when the exiting interpreter ends this
-// thread inside a call are left alone: the thread no longer holds the lock
-// to release them.
-Object call_function(PyObject* function, const Json& arguments) {
-  Object converted = arguments_to_python(arguments);
-  try {
-    if (PyDict_Check(converted.get())) {
-      const Object no_positional = Object::steal(checked(PyTuple_New(0)));
-      return Object::steal(checked(PyObject_Call(function, no_positional.get(), converted.get())));
-    }
-    return Object::steal(checked(PyObject_CallFunctionObjArgs(function, converted.get(), nullptr)));
-  } catch (abi::__forced_unwind&) {
-    (void)converted.release();
-    throw;
-  }
-}
-
-Object run_to_completion(Object awaitable) {
+// Runs an awaitable to completion on a new event loop in this thread. A
+// thread that the exiting interpreter ends inside the run leaves its objects
+// alone.
+Object run_to_completion(PyObject* awaitable) {
   Object asyncio = Object::steal(checked(PyImport_ImportModule("asyncio")));
   Object run = Object::steal(checked(PyObject_GetAttrString(asyncio.get(), "run")));
   try {
-    return Object::steal(checked(PyObject_CallFunctionObjArgs(run.get(), awaitable.get(), nullptr)));
+    return Object::steal(checked(PyObject_CallFunctionObjArgs(run.get(), awaitable, nullptr)));
   } catch (abi::__forced_unwind&) {
-    (void)awaitable.release();
     (void)run.release();
     (void)asyncio.release();
     throw;
   }
 }
 
-Json call_under_lock(PyObject* function, const Json& arguments) {
-  if (function == nullptr) throw PendingError(PyExc_RuntimeError, "function was cleared by the garbage collector");
-  Object result = call_function(function, arguments);
-  if (is_awaitable(result.get())) result = run_to_completion(std::move(result));
-  return py_to_json(result.get());
+// The callback's callable: calls its first argument with its second, an
+// object's items as keyword arguments and any other value as the one
+// positional argument (the callback itself calls with positional arguments
+// only).
+PyObject* call_with_arguments(PyObject*, PyObject* const* arguments, Py_ssize_t count) {
+  if (count != 2) {
+    PyErr_SetString(PyExc_TypeError, "expected a function and its arguments");
+    return nullptr;
+  }
+  if (PyDict_Check(arguments[1])) {
+    PyObject* no_positional = PyTuple_New(0);
+    if (no_positional == nullptr) return nullptr;
+    PyObject* result = PyObject_Call(arguments[0], no_positional, arguments[1]);
+    Py_DECREF(no_positional);
+    return result;
+  }
+  return PyObject_CallFunctionObjArgs(arguments[0], arguments[1], nullptr);
 }
+
+PyMethodDef call_with_arguments_definition = {
+    "call_with_arguments", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_with_arguments)),
+    METH_FASTCALL, nullptr};
+
+// What a function tool's callback sends and reads.
+struct ToolConversions {
+  static PyObject* argument(const std::shared_ptr<PyRef>& function) {
+    if (!*function) throw CallbackRefusal{"RuntimeError: function was cleared by the garbage collector"};
+    return Py_NewRef(function->get());
+  }
+  static PyObject* argument(const Json& arguments) { return arguments_to_python(arguments).release(); }
+  static Json result(PyObject* value) {
+    if (!is_awaitable(value)) return py_to_json(value);
+    const Object awaited = run_to_completion(value);
+    return py_to_json(awaited.get());
+  }
+};
+
+using ToolCallback = Callback<Json(const std::shared_ptr<PyRef>&, const Json&), ToolConversions>;
 
 }  // namespace
 
-Json call_python_tool(std::string_view tool_name, const PyRef& function, const Json& arguments) {
-  std::optional<Json> result;
-  std::string failure;
-  with_python([&] {
-    try {
-      result.emplace(call_under_lock(function.get(), arguments));
-    } catch (const PythonErrorSet&) {
-      failure = take_exception_text();
-    } catch (const PendingError& error) {
-      error.raise();
-      failure = take_exception_text();
-    }
-  });
-  if (!result) throw core::Error::other(fmt::format("tool `{}` failed: {}", tool_name, failure));
-  return std::move(*result);
+const std::shared_ptr<const PyRef>& keyword_caller() {
+  // Kept for the life of the process, like the module's type objects.
+  static const auto caller = [] {
+    PyObject* function = PyCFunction_New(&call_with_arguments_definition, nullptr);
+    if (function == nullptr) throw PythonErrorSet{};
+    return std::make_shared<const PyRef>(PyRef::steal(function));
+  }();
+  return caller;
+}
+
+Json call_python_tool(std::string_view tool_name, const std::shared_ptr<PyRef>& function, const Json& arguments) {
+  try {
+    return ToolCallback(keyword_caller())(function, arguments);
+  } catch (const CallbackError& error) {
+    throw core::Error::other(fmt::format("tool `{}` failed: {}", tool_name, error.what()));
+  }
 }
 
 }  // namespace tarnwick::py::tools

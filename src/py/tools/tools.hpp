@@ -28,13 +28,13 @@ class PythonFunctionTool final : public core::Tool {
   const std::string& tool_name() const noexcept { return schema_.name; }
   // Where the callable is kept, for the collector (HiddenReferences). Empty
   // once the collector has cleared the object that held this tool.
-  PyRef* function_slot() noexcept { return &function_; }
+  PyRef* function_slot() noexcept { return function_.get(); }
 
  private:
   core::Json do_run(core::Json arguments) override;
 
   const core::ToolSchema schema_;
-  PyRef function_;
+  std::shared_ptr<PyRef> function_;  // shared with the calls in progress
 };
 
 class FunctionTool {
