@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "agents/agents.hpp"
 #include "cache/cache.hpp"
 #include "embeddings/embeddings.hpp"
 #include "graph/graph.hpp"
@@ -33,6 +34,7 @@
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
 #include "tokenizers/tokenizers.hpp"
+#include "tools/tools.hpp"
 #include "tracing/tracing.hpp"
 
 namespace tarnwick::py {
@@ -116,11 +118,16 @@ ModuleTable build_table() {
           // WhisperTranscribeTool, DalleImageTool, TtsAudioTool, CachedTool, PythonReplTool, WebhookTool,
           // GmailSendTool, WebFetchTool, TimeoutTool, RetryTool, PlanningTool, VirtualFilesystemTool, SubagentTool,
           // tool()
-          {"tools", {}},
+          {"tools", {
+              Entry::of_class<tools::FunctionTool>(),
+              Entry::of_function(tools::kTool),
+          }},
           // ReactAgent, SupervisorAgent, PlanAndExecuteAgent, AgentEventStream, TextReActAgent, TextReactEventStream,
           // batch_chat(), MultiplexStream, multiplex_chat_streams(), tool_dispatch_concurrent(), BroadcastHandle,
           // BroadcastSubscriber, broadcast_chat_stream()
-          {"agents", {}},
+          {"agents", {
+              Entry::of_class<agents::ReactAgent>(),
+          }},
           // FunctionEmbeddings, OpenAIEmbeddings, CohereEmbeddings, VoyageEmbeddings, GeminiEmbeddings,
           // BedrockEmbeddings, JinaEmbeddings, FallbackEmbeddings, RaceEmbeddings, TimeoutEmbeddings,
           // RetryingEmbeddings, RateLimitedEmbeddings, tei_embeddings(), together_embeddings(),

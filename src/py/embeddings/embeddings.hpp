@@ -107,22 +107,22 @@ struct JinaEmbeddings : ProviderEmbedder<providers::jina::JinaEmbeddings> {
 class FunctionEmbedder final : public core::Embeddings {
  public:
   FunctionEmbedder(std::string name, PyRef callable, std::uint64_t dimensions)
-      : name_(std::move(name)), callable_(std::move(callable)), dimensions_(dimensions) {}
+      : name_(std::move(name)), callable_(std::make_shared<PyRef>(std::move(callable))), dimensions_(dimensions) {}
 
   std::string_view name() const override { return name_; }
   std::size_t dimensions() const override { return dimensions_; }
   // Null once the collector has cleared the object that held this embedder
   // in a cycle: its calls then fail.
-  PyObject* callable() const noexcept { return callable_.get(); }
+  PyObject* callable() const noexcept { return callable_->get(); }
   // Where the callable is kept, for the collector (HiddenReferences).
-  PyRef* callable_slot() noexcept { return &callable_; }
+  PyRef* callable_slot() noexcept { return callable_.get(); }
 
  private:
   core::Embedding do_embed_query(std::string_view text) override;
   std::vector<core::Embedding> do_embed_documents(std::span<const std::string> texts) override;
 
   std::string name_;
-  PyRef callable_;
+  std::shared_ptr<PyRef> callable_;  // shared with the calls in progress
   std::uint64_t dimensions_;
 };
 

@@ -10,6 +10,7 @@
 #include "binding/bind.hpp"
 #include "embeddings/class_frame.hpp"
 #include "binding/convert.hpp"
+#include "callback.hpp"
 #include "embeddings/embeddings.hpp"
 #include "tarnwick/core/error.hpp"
 
@@ -51,26 +52,41 @@ core::Embedding first_vector(const Object& result) {
   return from_python<core::Embedding>(held.get());
 }
 
-// Runs `body` with the interpreter lock on this thread; every failure
-// becomes the core error "{operation}: {message}".
-template <class Body>
-auto with_callable(const char* operation, Body&& body) -> std::invoke_result_t<Body&> {
-  std::optional<std::invoke_result_t<Body&>> value;
-  std::string message;
-  with_python([&] {
-    try {
-      value.emplace(body());
-    } catch (const NotAList&) {
-      message = kNotAList;
-    } catch (const PythonErrorSet&) {
-      message = take_exception_text();
-    } catch (const PendingError& error) {
-      error.raise();
-      message = take_exception_text();
+// The callable's result as vectors: the first one alone, or all of them.
+struct FirstVector : CallbackConversions {
+  static core::Embedding result(PyObject* value) {
+    if (!PyList_Check(value)) throw CallbackRefusal{kNotAList};
+    return first_vector(Object::borrow(value));
+  }
+};
+struct AllVectors : CallbackConversions {
+  static std::vector<core::Embedding> result(PyObject* value) {
+    if (!PyList_Check(value)) throw CallbackRefusal{kNotAList};
+    std::vector<core::Embedding> vectors;
+    // The size is read on every step: a conversion may run Python code.
+    for (Py_ssize_t index = 0; index < PyList_Size(value); ++index) {
+      const Object item = Object::borrow(PyList_GetItem(value, index));
+      vectors.push_back(from_python<core::Embedding>(item.get()));
     }
-  });
-  if (!value) throw core::Error::other(fmt::format("{}: {}", operation, message));
-  return std::move(*value);
+    return vectors;
+  }
+};
+
+// Calls the embedder's callable with `texts` on this thread; every failure
+// becomes the core error "{operation}: {message}".
+template <class Conversions>
+auto call_embedder(const char* operation, const std::shared_ptr<const PyRef>& callable,
+                   std::span<const std::string> texts) {
+  using Result = decltype(Conversions::result(nullptr));
+  try {
+    return Callback<Result(std::span<const std::string>), Conversions>(callable)(texts);
+  } catch (const CallbackError& error) {
+    if (error.stage() == CallbackStage::kCleared) {
+      throw core::Error::other(
+          fmt::format("{}: RuntimeError: embedder was cleared by the garbage collector", operation));
+    }
+    throw core::Error::other(fmt::format("{}: {}", operation, error.what()));
+  }
 }
 
 FunctionEmbeddings create(Object func, std::uint64_t dimensions, std::string name) {
@@ -90,20 +106,11 @@ constexpr std::string_view kDoc =
 
 core::Embedding FunctionEmbedder::do_embed_query(std::string_view text) {
   const std::string texts[] = {std::string(text)};
-  return with_callable("embed_query", [&] { return first_vector(call_with_texts(callable(), texts)); });
+  return call_embedder<FirstVector>("embed_query", callable_, texts);
 }
 
 std::vector<core::Embedding> FunctionEmbedder::do_embed_documents(std::span<const std::string> texts) {
-  return with_callable("embed_documents", [&] {
-    const Object result = call_with_texts(callable(), texts);
-    std::vector<core::Embedding> vectors;
-    // The size is read on every step: a conversion may run Python code.
-    for (Py_ssize_t index = 0; index < PyList_Size(result.get()); ++index) {
-      const Object item = Object::borrow(PyList_GetItem(result.get(), index));
-      vectors.push_back(from_python<core::Embedding>(item.get()));
-    }
-    return vectors;
-  });
+  return call_embedder<AllVectors>("embed_documents", callable_, texts);
 }
 
 core::Embedding FunctionEmbeddings::embed_query(std::string_view text) const {

@@ -12,6 +12,7 @@
 #include "binding/convert.hpp"
 #include "binding/instance.hpp"
 #include "binding/json.hpp"
+#include "callback.hpp"
 #include "graph.hpp"
 #include "tarnwick/graph/error.hpp"
 
@@ -20,11 +21,6 @@ namespace tarnwick::py {
 namespace {
 
 using graph::Json;
-
-// A failure of a node with a fixed text of our own.
-struct NodeFailure {
-  const char* detail;
-};
 
 // The keys a node's result is read by, made once: interned, so that the
 // lookups compare pointers. REQUIRES: the lock.
@@ -88,9 +84,9 @@ bool is_awaitable(PyObject* result, const ResultKeys& keys) {
   return false;
 }
 
-// Runs an awaitable to completion in a new event loop on this thread. As in
-// call_with_state, a thread that the exiting interpreter ends inside the run
-// leaves its objects alone.
+// Runs an awaitable to completion in a new event loop on this thread. A
+// thread that the exiting interpreter ends inside the run leaves its objects
+// alone.
 Object run_to_completion(Object awaitable) {
   Object asyncio = Object::steal(checked(PyImport_ImportModule("asyncio")));
   Object run = Object::steal(checked(PyObject_GetAttrString(asyncio.get(), "run")));
@@ -132,7 +128,7 @@ void read_goto(PyObject* goto_value, graph::NodeOutput& output) {
   } else if (PyList_Check(goto_value)) {
     for_each_str_item(goto_value, [&](std::string name) { output.add_goto(std::move(name)); });
   } else {
-    throw NodeFailure{"__goto__ must be a str or list[str]"};
+    throw CallbackRefusal{"__goto__ must be a str or list[str]"};
   }
 }
 
@@ -141,11 +137,11 @@ graph::Send read_send(PyObject* item, const ResultKeys& keys) {
     const Shared<Send> send = extract_ref<Send>(item);
     return graph::Send{send->goto_node, py_to_json(send->update.get())};
   }
-  if (!PyDict_Check(item)) throw NodeFailure{"__sends__ items must be Send or dict"};
+  if (!PyDict_Check(item)) throw CallbackRefusal{"__sends__ items must be Send or dict"};
   PyObject* goto_value = PyDict_GetItemWithError(item, keys.send_goto);
   if (goto_value == nullptr) {
     if (PyErr_Occurred()) throw PythonErrorSet{};
-    throw NodeFailure{"__sends__ dict missing 'goto'"};
+    throw CallbackRefusal{"__sends__ dict missing 'goto'"};
   }
   const Object held_goto = Object::borrow(goto_value);
   std::string goto_node = FromPython<std::string>::convert(held_goto.get());
@@ -156,7 +152,7 @@ graph::Send read_send(PyObject* item, const ResultKeys& keys) {
 }
 
 void read_sends(PyObject* sends_value, graph::NodeOutput& output, const ResultKeys& keys) {
-  if (!PyList_Check(sends_value)) throw NodeFailure{"__sends__ must be a list"};
+  if (!PyList_Check(sends_value)) throw CallbackRefusal{"__sends__ must be a list"};
   for (Py_ssize_t index = 0; index < PyList_Size(sends_value); ++index) {
     const Object item = Object::borrow(PyList_GetItem(sends_value, index));
     output.add_send(read_send(item.get(), keys));
@@ -190,115 +186,73 @@ graph::NodeOutput read_result(PyObject* result, const ResultKeys& keys) {
   return graph::NodeOutput::with_update(std::move(update));
 }
 
-// Calls `callable` with the state as a dict. The exiting interpreter may
-// end this thread inside the call (when the callable gives the lock up and
-// wants it back): the dict is then left alone, since the thread no longer
-// holds the lock to release it.
-Object call_with_state(PyObject* callable, const Json& state) {
-  Object argument = Object::steal(json_to_py(state));
-  try {
-    return Object::steal(checked(PyObject_CallFunctionObjArgs(callable, argument.get(), nullptr)));
-  } catch (abi::__forced_unwind&) {
-    (void)argument.release();
-    throw;
-  }
-}
-
-// One activation. Throws NodeFailure, PythonErrorSet or PendingError.
-graph::NodeOutput activate(PyObject* callable, const Json& state) {
-  const ResultKeys& keys = result_keys();
-  Object result = call_with_state(callable, state);
-  if (is_awaitable(result.get(), keys)) result = run_to_completion(std::move(result));
-  return read_result(result.get(), keys);
-}
-
-// The text of the failure being handled, for a node's error. Call only in a
-// catch block. REQUIRES: the lock.
-std::string failure_detail() {
-  try {
-    throw;
-  } catch (const NodeFailure& failure) {
-    return failure.detail;
-  } catch (const PythonErrorSet&) {
-  } catch (const PendingError& error) {
-    error.raise();
-  }
-  return take_exception_text();
-}
-
-// The node function object: the name and one reference to the callable,
-// shared by every copy of the function and every activation.
-struct PythonNode {
-  std::string name;
-  std::shared_ptr<const PyRef> callable;
-
-  graph::NodeOutput operator()(const Json& state) const {
-    std::optional<graph::NodeOutput> output;
-    std::string detail;
-    with_python([&] {
-      try {
-        output.emplace(activate(callable->get(), state));
-      } catch (const NodeFailure&) {
-        detail = failure_detail();
-      } catch (const PythonErrorSet&) {
-        detail = failure_detail();
-      } catch (const PendingError&) {
-        detail = failure_detail();
-      }
-    });
-    if (!output) throw graph::GraphError::other(fmt::format("node `{}` failed: {}", name, detail));
-    return std::move(*output);
+// A node's result read under the lock; an awaitable is run to completion
+// first.
+struct NodeConversions : CallbackConversions {
+  static graph::NodeOutput result(PyObject* value) {
+    const ResultKeys& keys = result_keys();
+    if (!is_awaitable(value, keys)) return read_result(value, keys);
+    const Object awaited = run_to_completion(Object::borrow(value));
+    return read_result(awaited.get(), keys);
   }
 };
 
-// Throws NodeFailure, PythonErrorSet or PendingError for a router that
-// raised or returned what names no targets: None is the only way to name none
-// besides an empty list.
-std::vector<std::string> route(PyObject* callable, const Json& state) {
-  std::vector<std::string> names;
-  const Object result = call_with_state(callable, state);
-  if (result.get() == Py_None) return names;
-  if (PyUnicode_Check(result.get())) {
-    names.push_back(FromPython<std::string>::convert(result.get()));
-  } else if (PyList_Check(result.get())) {
-    for_each_str_item(result.get(), [&](std::string name) { names.push_back(std::move(name)); });
-  } else {
-    // An async router's coroutine is dropped unawaited: close it quietly.
-    if (PyObject_HasAttrString(result.get(), "__await__") && PyObject_HasAttrString(result.get(), "close")) {
-      Object::steal(PyObject_CallMethod(result.get(), "close", nullptr));
+// A router's result: the names of the next nodes. None names none besides
+// an empty list; anything but a str or a list is refused.
+struct RouterConversions : CallbackConversions {
+  static std::vector<std::string> result(PyObject* value) {
+    std::vector<std::string> names;
+    if (value == Py_None) return names;
+    if (PyUnicode_Check(value)) {
+      names.push_back(FromPython<std::string>::convert(value));
+    } else if (PyList_Check(value)) {
+      for_each_str_item(value, [&](std::string name) { names.push_back(std::move(name)); });
+    } else {
+      // An async router's coroutine is dropped unawaited: close it quietly.
+      if (PyObject_HasAttrString(value, "__await__") && PyObject_HasAttrString(value, "close")) {
+        Object::steal(PyObject_CallMethod(value, "close", nullptr));
+      }
+      PyErr_Clear();
+      throw CallbackRefusal{"router must return a str, a list of str or None"};
     }
-    PyErr_Clear();
-    throw NodeFailure{"router must return a str, a list of str or None"};
+    return names;
   }
-  return names;
-}
+};
+
+using NodeCallback = Callback<graph::NodeOutput(const Json&), NodeConversions>;
+using RouterCallback = Callback<std::vector<std::string>(const Json&), RouterConversions>;
+
+// The node function object: the name and the callable, shared by every copy
+// of the function and every activation.
+struct PythonNode {
+  std::string name;
+  NodeCallback callable;
+
+  graph::NodeOutput operator()(const Json& state) const {
+    try {
+      return callable(state);
+    } catch (const CallbackError& error) {
+      throw graph::GraphError::other(fmt::format("node `{}` failed: {}", name, error.what()));
+    }
+  }
+};
 
 }  // namespace
 
 graph::GraphNode<Json> py_node_adapter(std::string name, std::shared_ptr<const PyRef> callable) {
   // The state only becomes a dict of the callable's own: the engine may lend it.
-  auto node = std::make_shared<const PythonNode>(PythonNode{std::move(name), std::move(callable)});
+  auto node = std::make_shared<const PythonNode>(PythonNode{std::move(name), NodeCallback(std::move(callable))});
   return graph::BorrowingNode<Json>{[node = std::move(node)](const Json& state) { return (*node)(state); }};
 }
 
 graph::EdgeRouter<Json> py_router_adapter(std::shared_ptr<const PyRef> callable) {
-  return [shared = std::move(callable)](const Json& state) {
-    std::optional<std::vector<std::string>> names;
-    std::string detail;
-    with_python([&] {
-      try {
-        names.emplace(route(shared->get(), state));
-      } catch (const NodeFailure&) {
-        detail = failure_detail();
-      } catch (const PythonErrorSet&) {
-        detail = failure_detail();
-      } catch (const PendingError&) {
-        detail = failure_detail();
-      }
-    });
-    // The engine names the router's node in the run's failure.
-    if (!names) throw graph::GraphError::other(std::move(detail));
-    return std::move(*names);
+  return [router = RouterCallback(std::move(callable))](const Json& state) {
+    try {
+      return router(state);
+    } catch (const CallbackError& error) {
+      // The engine names the router's node in the run's failure.
+      throw graph::GraphError::other(error.what());
+    }
   };
 }
 

@@ -5,8 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "binding/json.hpp"
-#include "bridge.hpp"
+#include "callback.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::py::providers {
@@ -15,53 +14,23 @@ namespace {
 
 constexpr const char kTarget[] = "tarnwick::providers";
 
-// A new reference to the Python form of `body`, or null with the
-// conversion's exception set.
-PyObject* body_to_py(const core::Json& body) {
-  try {
-    return json_to_py(body);
-  } catch (const PendingError& error) {
-    error.raise();
-  } catch (const PythonErrorSet&) {
-  }
-  return nullptr;
-}
+using HookCallback = Callback<void(std::string_view, const core::Json&)>;
 
-void call_hook(const PyRef& held, std::string_view model, const core::Json& body) {
+void call_hook(const HookCallback& hook, std::string_view model, const core::Json& body) {
   try {
-    with_python([&] {
-      // A reference of the call's own: the collector may drop the shared one
-      // while the callable runs (it can release the lock).
-      PyRef callable = held.clone();
-      if (!callable) return;
-      Object body_object = Object::steal(body_to_py(body));
-      if (!body_object) {
-        const std::string error = take_exception_text();
-        TARNWICK_WARN(kTarget, "on_request: failed to convert body to Python", {"error", error});
+    hook(model, body);
+  } catch (const CallbackError& error) {
+    switch (error.stage()) {
+      case CallbackStage::kCleared:
+        return;  // the collector dropped the callable: the hook does nothing
+      case CallbackStage::kArguments:
+        TARNWICK_WARN(kTarget, "on_request: failed to convert body to Python", {"error", std::string(error.what())});
         return;
-      }
-      Object model_object =
-          Object::steal(PyUnicode_FromStringAndSize(model.data(), static_cast<Py_ssize_t>(model.size())));
-      Object arguments =
-          model_object ? Object::steal(PyTuple_Pack(2, model_object.get(), body_object.get())) : Object();
-      Object result;
-      try {
-        if (arguments) result = Object::steal(PyObject_Call(callable.get(), arguments.get(), nullptr));
-      } catch (abi::__forced_unwind&) {
-        // The exiting interpreter ended this thread inside the callable (it
-        // gave the lock up and wanted it back): the unwind runs without the
-        // lock, so the call's objects are let go, not released.
-        (void)arguments.release();
-        (void)model_object.release();
-        (void)body_object.release();
-        (void)callable.release();
-        throw;
-      }
-      if (!result) {
-        const std::string error = take_exception_text();
-        TARNWICK_WARN(kTarget, "on_request: Python callback raised", {"error", error});
-      }
-    });
+      case CallbackStage::kCall:
+      case CallbackStage::kResult:
+        TARNWICK_WARN(kTarget, "on_request: Python callback raised", {"error", std::string(error.what())});
+        return;
+    }
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
@@ -77,7 +46,9 @@ RequestHook RequestHook::from(const std::optional<Object>& callable) {
   if (!callable || callable->is_none()) return hook;
   hook.callable_ = std::make_shared<PyRef>(PyRef::borrow(callable->get()));
   hook.native_ = std::make_shared<const http::OnRequestHook>(
-      [held = hook.callable_](std::string_view model, const core::Json& body) { call_hook(*held, model, body); });
+      [hook = HookCallback(hook.callable_)](std::string_view model, const core::Json& body) {
+        call_hook(hook, model, body);
+      });
   return hook;
 }
 

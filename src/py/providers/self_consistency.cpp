@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "binding/bind.hpp"
-#include "bridge.hpp"
+#include "callback.hpp"
 #include "providers/chat_frame.hpp"
 #include "tarnwick/resilience/self_consistency.hpp"
 
@@ -71,50 +71,48 @@ Object sample_dict(const core::ChatResponse& response) {
   return sample;
 }
 
-// The key the voter gives one answer; nullopt when it abstains: it raised
-// (the exception is dropped), or returned something other than a str.
-std::optional<std::string> key_of(PyObject* voter, const Object& sample) {
-  const Object result = Object::steal(PyObject_CallFunctionObjArgs(voter, sample.get(), nullptr));
-  if (!result) {
-    // Rendering takes the exception; KeyboardInterrupt and SystemExit also
-    // go to the blocking call that runs this vote.
-    static_cast<void>(take_exception_text());
-    return std::nullopt;
+// A voter is called with an answer's dict and gives its key: a str, or
+// nullopt (it abstains) for anything else.
+struct VoterConversions : CallbackConversions {
+  static PyObject* argument(const core::ChatResponse& response) {
+    Object sample = sample_dict(response);
+    if (!sample) throw PythonErrorSet();
+    return sample.release();
   }
-  if (!PyUnicode_Check(result.get())) return std::nullopt;
-  // Lone surrogates pass through, so that distinct texts keep distinct keys.
-  const Object bytes = Object::steal(PyUnicode_AsEncodedString(result.get(), "utf-8", "surrogatepass"));
-  if (!bytes) {
-    PyErr_Clear();
-    return std::nullopt;
+  static std::optional<std::string> result(PyObject* value) {
+    if (!PyUnicode_Check(value)) return std::nullopt;
+    // Lone surrogates pass through, so that distinct texts keep distinct keys.
+    const Object bytes = Object::steal(PyUnicode_AsEncodedString(value, "utf-8", "surrogatepass"));
+    if (!bytes) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return std::string(PyBytes_AsString(bytes.get()), static_cast<std::size_t>(PyBytes_Size(bytes.get())));
   }
-  return std::string(PyBytes_AsString(bytes.get()), static_cast<std::size_t>(PyBytes_Size(bytes.get())));
-}
+};
 
-// The vote through a Python voter, under the interpreter lock for all its
-// calls (taken here when the thread running the vote does not hold it).
-std::optional<std::size_t> vote_in_python(const PyRef& held, std::span<const core::ChatResponse> responses) {
+using VoterCallback = Callback<std::optional<std::string>(const core::ChatResponse&), VoterConversions>;
+
+// The vote through a Python voter. A voter that raises abstains for that
+// answer (KeyboardInterrupt and SystemExit also go to the blocking call that
+// runs this vote); no vote at all when the voter was dropped, an answer does
+// not convert or the interpreter is exiting.
+std::optional<std::size_t> vote_in_python(const VoterCallback& voter, std::span<const core::ChatResponse> responses) {
+  std::vector<std::optional<std::string>> keys;
+  keys.reserve(responses.size());
   try {
-    return with_python([&]() -> std::optional<std::size_t> {
-      // A reference of the vote's own: the collector may drop the shared one
-      // while the voter runs (it can release the lock). Dropped: no vote.
-      const PyRef voter = held.clone();
-      if (!voter) return std::nullopt;
-      std::vector<std::optional<std::string>> keys;
-      keys.reserve(responses.size());
-      for (const core::ChatResponse& response : responses) {
-        const Object sample = sample_dict(response);
-        if (!sample) {
-          PyErr_Clear();
-          return std::nullopt;
-        }
-        keys.push_back(key_of(voter.get(), sample));
+    for (const core::ChatResponse& response : responses) {
+      try {
+        keys.push_back(voter(response));
+      } catch (const CallbackError& error) {
+        if (error.stage() != CallbackStage::kCall) return std::nullopt;
+        keys.emplace_back();
       }
-      return resilience::vote_by_key(keys);
-    });
+    }
   } catch (const InterpreterExiting&) {
     return std::nullopt;
   }
+  return resilience::vote_by_key(keys);
 }
 
 }  // namespace
@@ -130,7 +128,9 @@ SelfConsistencyChat SelfConsistencyChat::create(const Object& model, std::uint64
   if (!voter.is_none()) {
     held_voter = std::make_shared<PyRef>(PyRef::borrow(voter.get()));
     vote = std::make_shared<const resilience::VoteFn>(
-        [held_voter](std::span<const core::ChatResponse> responses) { return vote_in_python(*held_voter, responses); });
+        [voter_callback = VoterCallback(held_voter)](std::span<const core::ChatResponse> responses) {
+          return vote_in_python(voter_callback, responses);
+        });
   }
   WrappedModel wrapped = wrapped_model(model.get());
   auto native = std::make_shared<resilience::SelfConsistencyChatModel>(

@@ -9,5 +9,6 @@ namespace tarnwick::testing {
 bool register_example_class(PyObject* module);
 bool register_bridge_probes(PyObject* module);
 bool register_stream_probes(PyObject* module);
+bool register_agents_probes(PyObject* module);
 
 }  // namespace tarnwick::testing

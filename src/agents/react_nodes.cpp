@@ -1,0 +1,179 @@
+#include "tarnwick/agents/react_nodes.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cxxabi.h>
+#include <exception>
+#include <utility>
+
+#include "tarnwick/agents/agent_update.hpp"
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/core/json.hpp"
+#include "tarnwick/graph/error.hpp"
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/semaphore.hpp"
+#include "tarnwick/runtime/task_set.hpp"
+#include "tarnwick/trace/trace.hpp"
+
+namespace tarnwick::agents {
+
+namespace {
+
+using core::AgentState;
+using core::Message;
+using graph::Json;
+using graph::NodeOutput;
+
+NodeOutput end_unchanged() {
+  NodeOutput output = NodeOutput::with_update(Json::object());
+  output.add_goto(std::string(graph::kEnd));
+  return output;
+}
+
+// One call's result message; the call's arguments are handed to the tool.
+// Only a forced unwind (the thread is being ended) leaves it by an exception.
+Message run_one_call(const ToolMap& tools, core::ToolCall& call) {
+  const auto found = tools.find(call.name);
+  if (found == tools.end()) return tool_message(call.id, fmt::format("error: unknown tool `{}`", call.name));
+  try {
+    return tool_message(call.id, tool_output_text(found->second->run(std::move(*call.arguments))));
+  } catch (const core::Error& error) {
+    return tool_message(call.id, fmt::format("error: {}", error.what()));
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // A tool that broke its contract: the call is still answered, so that
+    // the next request is one a provider accepts.
+    const std::string what = core::describe_exception(std::current_exception());
+    TARNWICK_WARN(kReactTraceTarget, "tool join failed", {"error", what});
+    return tool_message(call.id, fmt::format("error: tool `{}` panicked: {}", call.name, what));
+  }
+}
+
+// The calls of one reply, shared by the threads that run them: each takes
+// the next call not yet taken, so calls start in call order. Helpers own it
+// with the caller, so a helper that starts late (the runtime was busy) finds
+// nothing left and no one waits for it.
+struct CallBatch {
+  std::shared_ptr<const ToolMap> tools;
+  std::vector<core::ToolCall> calls;
+  std::vector<std::optional<Message>> results;
+  std::atomic<std::size_t> next{0};
+  runtime::Semaphore finished_by_helpers{0};  // one permit per call a helper answered
+
+  // Runs calls until none is left; returns how many this thread ran.
+  std::size_t drain() {
+    std::size_t ran = 0;
+    for (std::size_t call_idx = next.fetch_add(1); call_idx < calls.size(); call_idx = next.fetch_add(1)) {
+      results[call_idx].emplace(run_one_call(*tools, calls[call_idx]));
+      ++ran;
+    }
+    return ran;
+  }
+};
+
+struct ModelNode {
+  std::shared_ptr<const ReactParts> parts;
+
+  NodeOutput operator()(const AgentState& state) const {
+    const std::uint32_t max_iterations = parts->max_iterations;
+    const std::optional<std::string>& system_prompt = parts->system_prompt;
+    if (state.iterations >= max_iterations) {
+      TARNWICK_DEBUG(kReactTraceTarget, "agent hit max_iterations", {"max_iterations", max_iterations});
+      return end_unchanged();
+    }
+    std::vector<Message> request;
+    request.reserve(state.messages.size() + 1);
+    if (system_prompt && (state.messages.empty() || state.messages.front().role != core::Role::kSystem)) {
+      request.push_back(Message::from_text(core::Role::kSystem, *system_prompt));
+    }
+    request.insert(request.end(), state.messages.begin(), state.messages.end());
+
+    core::ChatResponse reply;
+    try {
+      reply = parts->model->invoke(std::move(request), parts->chat_options);
+    } catch (const core::Error& error) {
+      throw graph::GraphError::other(fmt::format("model error: {}", error.what()));
+    }
+    const bool wants_tools = !reply.message.tool_calls.empty() || reply.finish_reason == core::FinishReason::kToolCalls;
+    NodeOutput output = AgentUpdate{{std::move(reply.message)}, state.iterations + 1}.into_output();
+    output.add_goto(wants_tools ? "tools" : std::string(graph::kEnd));
+    return output;
+  }
+};
+
+struct ToolsNode {
+  std::shared_ptr<const ReactParts> parts;
+
+  NodeOutput operator()(const AgentState& state) const {
+    if (state.messages.empty() || state.messages.back().tool_calls.empty()) return end_unchanged();
+    const std::vector<core::ToolCall>& calls = state.messages.back().tool_calls;
+    const std::size_t run_count = std::min(calls.size(), kMaxToolCallsPerReply);
+    std::vector<Message> results =
+        run_tool_calls(std::shared_ptr<const ToolMap>(parts, &parts->tools),
+                       std::vector<core::ToolCall>(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(run_count)),
+                       parts->tool_concurrency);
+    for (std::size_t call_idx = run_count; call_idx < calls.size(); ++call_idx) {
+      results.push_back(tool_message(
+          calls[call_idx].id,
+          fmt::format("error: too many tool calls in one reply; only the first {} were run", kMaxToolCallsPerReply)));
+    }
+    NodeOutput output = AgentUpdate{std::move(results), std::nullopt}.into_output();
+    output.add_goto("model");
+    return output;
+  }
+};
+
+}  // namespace
+
+std::string tool_output_text(Json result) {
+  if (result.is_string()) return std::move(result.get_ref<std::string&>());
+  return core::to_json_text(result);
+}
+
+std::vector<Message> run_tool_calls(std::shared_ptr<const ToolMap> tools, std::vector<core::ToolCall> calls,
+                                    std::size_t concurrency) {
+  auto batch = std::make_shared<CallBatch>();
+  batch->tools = std::move(tools);
+  batch->calls = std::move(calls);
+  batch->results.resize(batch->calls.size());
+  const std::size_t call_count = batch->calls.size();
+  const std::size_t runners = std::min(std::max<std::size_t>(concurrency, 1), call_count);
+  if (runners <= 1) {
+    batch->drain();
+  } else {
+    // Helpers on the runtime for calls that wait (a request, a sleep); this
+    // thread takes calls too, so calls that never wait need no hand-over.
+    // Dropping the set cancels the helpers: when this thread is cancelled,
+    // so are the calls still running.
+    runtime::TaskSet<bool> helpers;
+    for (std::size_t helper_idx = 1; helper_idx < runners; ++helper_idx) {
+      helpers.spawn([batch] {
+        for (std::size_t ran = batch->drain(); ran > 0; --ran) batch->finished_by_helpers.add_permits(1);
+        return true;
+      });
+    }
+    const std::size_t ran_here = batch->drain();
+    if (ran_here < call_count) batch->finished_by_helpers.acquire(call_count - ran_here);
+  }
+  runtime::current_cancel_token().throw_if_cancelled();
+  std::vector<Message> messages;
+  messages.reserve(call_count);
+  for (std::optional<Message>& result : batch->results) messages.push_back(std::move(*result));
+  return messages;
+}
+
+graph::GraphNode<AgentState> react_model_node(std::shared_ptr<const ReactParts> parts) {
+  return graph::BorrowingNode<AgentState>{
+      [node = ModelNode{std::move(parts)}](const AgentState& state) { return node(state); }};
+}
+
+graph::GraphNode<AgentState> react_tools_node(std::shared_ptr<const ReactParts> parts) {
+  return graph::BorrowingNode<AgentState>{
+      [node = ToolsNode{std::move(parts)}](const AgentState& state) { return node(state); }};
+}
+
+}  // namespace tarnwick::agents

@@ -1,0 +1,46 @@
+// The classes of `tarnwick.agents`. An agent object holds one shared handle
+// to its native agent, built whole by the constructor and never changed;
+// runs hold their own handle, so a run goes on if the object goes.
+//
+// REQUIRES: the interpreter lock for everything here, as for every bound class.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "binding/bind.hpp"
+#include "hidden_references.hpp"
+#include "tarnwick/agents/react.hpp"
+
+namespace tarnwick::py::agents {
+
+inline constexpr const char kModule[] = "tarnwick.agents";
+
+class ReactAgent {
+ public:
+  static const ClassDef& definition();
+  // Argument errors come in this order: a tools value that is not a list,
+  // system_prompt, max_iterations (binding), the model (ValueError), the
+  // tools' elements (ValueError), two different tools of one name
+  // (ValueError); a native agent that cannot be built raises RuntimeError.
+  static ReactAgent create(Object model, List tools, std::optional<std::string> system_prompt,
+                           std::uint32_t max_iterations);
+
+  // Runs the agent on one user message with the lock released and returns
+  // {"iterations", "messages"}; a failed run raises RuntimeError.
+  Object invoke(std::string user) const;
+
+  int traverse(visitproc visit, void* arg) const { return sources_.traverse(visit, arg); }
+  void clear() { sources_.clear(); }
+
+ private:
+  ReactAgent(std::shared_ptr<const tarnwick::agents::ReactAgent> agent, SourceObjects sources)
+      : agent_(std::move(agent)), sources_(std::move(sources)) {}
+
+  std::shared_ptr<const tarnwick::agents::ReactAgent> agent_;
+  SourceObjects sources_;  // the model and tool objects it was built over
+};
+
+}  // namespace tarnwick::py::agents

@@ -1,0 +1,81 @@
+// ReactAgent: the tool-calling agent from Python.
+#include <utility>
+#include <vector>
+
+#include "agents/agents.hpp"
+#include "agents/helpers.hpp"
+#include "bridge.hpp"
+#include "providers/extract.hpp"
+#include "tarnwick/runtime/runtime.hpp"
+
+namespace tarnwick::py::agents {
+
+namespace {
+
+// The tool concurrency every agent built from Python uses.
+constexpr std::size_t kToolConcurrency = 16;
+
+// Whether an asyncio event loop runs on this thread. REQUIRES: the lock.
+bool has_running_event_loop() {
+  static PyObject* const name = PyUnicode_InternFromString("asyncio");  // kept for the life of the process
+  if (name == nullptr) throw PythonErrorSet{};
+  const Object asyncio = Object::steal(PyImport_GetModule(name));
+  if (!asyncio) {
+    if (PyErr_Occurred()) throw PythonErrorSet{};
+    return false;  // without asyncio imported no loop can run
+  }
+  const Object loop = Object::steal(PyObject_CallMethod(asyncio.get(), "_get_running_loop", nullptr));
+  if (!loop) throw PythonErrorSet{};
+  return loop.get() != Py_None;
+}
+
+// Runs `run` on this thread, where the engine runs the agent's loop and its
+// tool calls, unless an event loop runs here: an async tool's asyncio.run
+// would then fail, so the run goes to a runtime worker and this thread waits.
+template <class Run>
+auto run_agent(Run run) {
+  if (!has_running_event_loop()) return block_on(run);
+  return block_on([&run] { return runtime::spawn(std::move(run)).get(); });
+}
+
+constexpr std::string_view kReactAgentDoc =
+    "A prebuilt tool-calling agent of the ReAct kind.\n"
+    "Give it a chat model and a list of tools; `invoke(user_message)` runs the tool-call loop until the model stops.";
+
+}  // namespace
+
+ReactAgent ReactAgent::create(Object model, List tools, std::optional<std::string> system_prompt,
+                              std::uint32_t max_iterations) {
+  providers::ExtractedChatModel extracted = providers::extract_chat_model_with_source(model.get());
+  SourceObjects sources;
+  sources.add(std::move(extracted.source), extracted.model);
+  std::vector<std::shared_ptr<core::Tool>> native_tools = extract_tool_list(tools, kReactAgentToolsText, sources);
+  // Two different tools of one name are a mistake of the caller's.
+  run_unlocked([&native_tools] { tarnwick::agents::tool_map_of(native_tools); }, PyExc_ValueError);
+
+  tarnwick::agents::ReactAgentConfig config;
+  config.system_prompt = std::move(system_prompt);
+  config.max_iterations = max_iterations;
+  config.tool_concurrency = kToolConcurrency;
+  auto agent = std::make_shared<const tarnwick::agents::ReactAgent>(std::move(extracted.model), native_tools,
+                                                                    std::move(config));
+  sources.bind(agent);
+  return ReactAgent(std::move(agent), std::move(sources));
+}
+
+Object ReactAgent::invoke(std::string user) const {
+  const core::AgentState final_state =
+      run_agent([agent = agent_, user = std::move(user)]() mutable { return agent->invoke(std::move(user)); });
+  return agent_result_to_dict(final_state);
+}
+
+const ClassDef& ReactAgent::definition() {
+  using Bind = Bind<ReactAgent>;
+  static const ClassDef definition = Bind::class_def(kModule, "ReactAgent", kReactAgentDoc, {
+      Bind::constructor<&ReactAgent::create>("(model, tools, system_prompt=None, max_iterations=10)"),
+      Bind::method<&ReactAgent::invoke>("invoke", "invoke($self, user)\n--\n\n"),
+  });
+  return definition;
+}
+
+}  // namespace tarnwick::py::agents

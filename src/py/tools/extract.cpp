@@ -1,0 +1,39 @@
+#include "tools/extract.hpp"
+
+#include "binding/instance.hpp"
+#include "tools/tools.hpp"
+
+namespace tarnwick::py::tools {
+
+namespace {
+
+// The tool of `object` when it is a T that no call holds exclusively.
+template <class T>
+std::shared_ptr<core::Tool> tool_of(PyObject* object) {
+  if (!is_instance<T>(object) || Instance<T>::of(object)->borrow_count == kExclusivelyBorrowed) return nullptr;
+  const Shared<T> borrowed = Shared<T>::take(object);
+  return borrowed->native();
+}
+
+}  // namespace
+
+std::shared_ptr<core::Tool> find_tool(PyObject* object) {
+  // The classes in their fixed order of trial; a class joins at its place
+  // once it exists: FunctionTool, BraveSearchTool, TavilySearchTool,
+  // TavilyExtractTool, DuckDuckGoSearchTool, CalculatorTool, HttpRequestTool,
+  // ReadFileTool, WriteFileTool, ListDirectoryTool, ShellTool,
+  // SqliteQueryTool, WhisperTranscribeTool, DalleImageTool, TtsAudioTool,
+  // CachedTool, PythonReplTool, GmailSendTool, WebFetchTool, TimeoutTool,
+  // RetryTool, WebhookTool, PlanningTool, VirtualFilesystemTool, SubagentTool.
+  for (auto* extract : {&tool_of<FunctionTool>}) {
+    if (std::shared_ptr<core::Tool> tool = extract(object)) return tool;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<core::Tool> extract_tool(PyObject* object) {
+  if (std::shared_ptr<core::Tool> tool = find_tool(object)) return tool;
+  throw PendingError(PyExc_ValueError, "expected a tarnwick.tools tool (FunctionTool, BraveSearchTool, ...)");
+}
+
+}  // namespace tarnwick::py::tools
