@@ -6,13 +6,13 @@
 #include <mutex>
 #include <new>
 
-#include <pthread.h>
 #include <stdexcept>
 #include <vector>
 
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/fork.hpp"
 
 namespace tarnwick::py {
 
@@ -36,8 +36,8 @@ std::atomic<bool> has_deferred_references{false};
 // that the child lacks: the listed objects are the child's too.
 void lock_deferred_for_fork() { deferred_mutex.lock(); }
 void unlock_deferred_after_fork() { deferred_mutex.unlock(); }
-[[maybe_unused]] const int deferred_fork_handlers =
-    pthread_atfork(lock_deferred_for_fork, unlock_deferred_after_fork, unlock_deferred_after_fork);
+[[maybe_unused]] const bool deferred_fork_handlers_registered = runtime::register_fork_handlers(
+    runtime::ForkStage::kPython, {lock_deferred_for_fork, unlock_deferred_after_fork, unlock_deferred_after_fork});
 
 void set_panic(const char* text) {
   PyObject* panic_class = panic_exception_class();
