@@ -67,6 +67,17 @@ PyObject* panic_exception_class() {
   return panic_class;
 }
 
+PyObject* exception_class_of(const core::Error& error, PyObject* fallback) noexcept {
+  switch (error.kind()) {
+    case core::ErrorKind::kIo:
+      return PyExc_OSError;
+    case core::ErrorKind::kPattern:
+      return PyExc_ValueError;
+    default:
+      return fallback;
+  }
+}
+
 void raise_current_exception() noexcept {
   try {
     try {
@@ -78,7 +89,7 @@ void raise_current_exception() noexcept {
     } catch (const PendingError& error) {
       error.raise();
     } catch (const core::Error& error) {
-      PyErr_SetString(PyExc_RuntimeError, error.what());
+      PyErr_SetString(exception_class_of(error, PyExc_RuntimeError), error.what());
     } catch (const runtime::Cancelled& error) {
       // Work stopped by its cancel token that no layer turned into its own
       // error: an operation failure ("cancelled", "request timed out").
