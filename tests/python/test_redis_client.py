@@ -213,10 +213,12 @@ FORK = """
     for index in range(50):
         cache.put(f"k{index}", f"value {index}")
 
-    def check(rounds):
+    def check(rounds, step=1):
+        # Parent and child ask for different keys: a reply meant for the
+        # other process answers the wrong key.
         wrong = 0
         for round in range(rounds):
-            index = round % 50
+            index = (round * step) % 50
             try:
                 if cache.get(f"k{index}") != {"text": f"value {index}", "model": ""}:
                     wrong += 1
@@ -226,8 +228,8 @@ FORK = """
 
     child = os.fork()
     if child == 0:
-        os._exit(min(check(2000), 100))
-    wrong_in_parent = check(2000)
+        os._exit(min(check(20000, step=7), 100))
+    wrong_in_parent = check(20000)
     _, status = os.waitpid(child, 0)
     print(json.dumps({"parent": wrong_in_parent, "child": os.waitstatus_to_exitcode(status),
                       "after": check(50)}))
