@@ -36,21 +36,27 @@ redis::ClientError wrong_shape(std::string_view what) {
 
 }  // namespace
 
-std::shared_ptr<RedisCache> RedisCache::connect(std::string_view url, RedisRetryPolicy retry) {
+std::shared_ptr<RedisCache> RedisCache::connect(std::string_view url, RedisRetryPolicy retry,
+                                                std::chrono::milliseconds timeout) {
   return converting([&] {
     auto manager = std::make_shared<redis::ConnectionManager>(redis::parse_url(url), retry);
-    manager->connect();
-    return std::make_shared<RedisCache>(std::move(manager));
+    manager->connect(timeout);
+    return std::make_shared<RedisCache>(std::move(manager), timeout);
   });
 }
 
-RedisCache::RedisCache(std::shared_ptr<redis::ConnectionManager> connection) : connection_(std::move(connection)) {}
+RedisCache::RedisCache(std::shared_ptr<redis::ConnectionManager> connection, std::chrono::milliseconds timeout)
+    : connection_(std::move(connection)), timeout_(timeout) {}
+
+std::shared_ptr<RedisCache> RedisCache::with_timeout(std::chrono::milliseconds timeout) const {
+  return std::make_shared<RedisCache>(connection_, timeout);
+}
 
 RedisCache::~RedisCache() = default;
 
 std::optional<core::ChatResponse> RedisCache::get(std::string_view key) {
   std::shared_ptr<redis::ConnectionManager> connection = connection_;
-  const redis::Reply reply = converting([&] { return connection->query({"GET", redis_key(key)}); });
+  const redis::Reply reply = converting([&] { return connection->query({"GET", redis_key(key)}, timeout_); });
   if (reply.type == redis::Reply::Type::kNil) return std::nullopt;
   if (reply.type != redis::Reply::Type::kString) {
     throw core::Error::other(std::string("redis cache: ") + wrong_shape("(response was not a string)").what());
@@ -70,12 +76,12 @@ void RedisCache::put(std::string_view key, const core::ChatResponse& response,
     command.push_back("EX");
     command.push_back(std::to_string(*time_to_live_seconds));
   }
-  converting([&] { connection->query(command); });
+  converting([&] { connection->query(command, timeout_); });
 }
 
 void RedisCache::invalidate(std::string_view key) {
   std::shared_ptr<redis::ConnectionManager> connection = connection_;
-  converting([&] { connection->query({"DEL", redis_key(key)}); });
+  converting([&] { connection->query({"DEL", redis_key(key)}, timeout_); });
 }
 
 void RedisCache::clear() {
@@ -84,7 +90,7 @@ void RedisCache::clear() {
   converting([&] {
     std::uint64_t cursor = 0;
     do {
-      const redis::Reply reply = connection->query({"SCAN", std::to_string(cursor), "MATCH", pattern, "COUNT", "500"});
+      const redis::Reply reply = connection->query({"SCAN", std::to_string(cursor), "MATCH", pattern, "COUNT", "500"}, timeout_);
       if (reply.type != redis::Reply::Type::kArray || reply.elements.size() != 2 ||
           reply.elements[0].type != redis::Reply::Type::kString || reply.elements[1].type != redis::Reply::Type::kArray) {
         throw wrong_shape("(SCAN reply is not a cursor and a list of keys)");
@@ -99,7 +105,7 @@ void RedisCache::clear() {
         // never passed on, whatever a server answers.
         if (key.text.starts_with(kKeyPrefix)) remove.push_back(key.text);
       }
-      if (remove.size() > 1) connection->query(remove);
+      if (remove.size() > 1) connection->query(remove, timeout_);
     } while (cursor != 0);
   });
 }

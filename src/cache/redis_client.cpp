@@ -5,12 +5,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <hiredis/hiredis.h>
+
+#include <system_error>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/fd_wait.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/sleep.hpp"
 
@@ -214,39 +216,35 @@ std::optional<std::string_view> query_value(std::string_view query, std::string_
 
 std::string system_text(int error_number) { return std::strerror(error_number); }
 
-// Waits until `fd` is ready for `events`, or the current token is cancelled
-// (throws runtime::Cancelled). Counts as a blocked wait on a runtime worker.
-void wait_ready(int fd, short events) {
-  const runtime::CancelToken& token = runtime::current_cancel_token();
-  token.throw_if_cancelled();
-  runtime::BlockingRegion blocking;
-  if (!token.can_be_cancelled()) {
-    pollfd entry{fd, events, 0};
-    while (::poll(&entry, 1, -1) < 0) {
-      if (errno != EINTR) throw ClientError::io(system_text(errno));
-    }
-    return;
-  }
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) throw ClientError::io(system_text(errno));
-  int poll_error = 0;
-  {
-    runtime::CancelCallback on_cancel(token, [wake] {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
-    });
-    pollfd entries[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    while (::poll(entries, 2, -1) < 0) {
-      if (errno != EINTR) {
-        poll_error = errno;
-        break;
-      }
-    }
-  }
-  ::close(wake);
-  if (poll_error != 0) throw ClientError::io(system_text(poll_error));
-  token.throw_if_cancelled();
+// How long the waits of one operation may last: until `deadline`, which
+// is `timeout` after the operation began (for the error's text).
+struct TimeBudget {
+  runtime::Deadline deadline;
+  std::chrono::milliseconds timeout;
+};
+
+ClientError timed_out(const TimeBudget& budget) {
+  return ClientError::io("timed out after " + std::to_string(budget.timeout.count()) + " ms");
 }
+
+// Waits until `fd` is ready for `event`. Throws ClientError when the budget
+// runs out, runtime::Cancelled when the current token is cancelled (Ctrl-C
+// on a Python main thread included), ClientError when the wait fails.
+void wait_ready(int fd, runtime::FdEvent event, const TimeBudget& budget) {
+  bool is_ready = false;
+  try {
+    is_ready = runtime::wait_fd(fd, event, budget.deadline);
+  } catch (const std::system_error& error) {
+    throw ClientError::io(system_text(error.code().value()));
+  }
+  if (!is_ready) throw timed_out(budget);
+}
+
+// The connection died under a command: worth one more try on a new one.
+class ConnectionLost : public ClientError {
+ public:
+  explicit ConnectionLost(const ClientError& error) : ClientError(error) {}
+};
 
 class Socket {
  public:
@@ -264,17 +262,17 @@ class Socket {
 };
 
 // Connects a non-blocking socket to `address`; returns 0 or the error number.
-int connect_socket(Socket& socket, const sockaddr* address, socklen_t length) {
+int connect_socket(Socket& socket, const sockaddr* address, socklen_t length, const TimeBudget& budget) {
   if (::connect(socket.fd(), address, length) == 0) return 0;
   if (errno != EINPROGRESS && errno != EAGAIN) return errno;
-  wait_ready(socket.fd(), POLLOUT);
+  wait_ready(socket.fd(), runtime::FdEvent::kWritable, budget);
   int error = 0;
   socklen_t error_length = sizeof error;
   if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) return errno;
   return error;
 }
 
-int open_tcp(const ConnectionSettings& settings) {
+int open_tcp(const ConnectionSettings& settings, const TimeBudget& budget) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -292,7 +290,7 @@ int open_tcp(const ConnectionSettings& settings) {
       last_error = errno;
       continue;
     }
-    last_error = connect_socket(socket, address->ai_addr, address->ai_addrlen);
+    last_error = connect_socket(socket, address->ai_addr, address->ai_addrlen, budget);
     if (last_error == 0) {
       const int on = 1;
       ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -302,7 +300,7 @@ int open_tcp(const ConnectionSettings& settings) {
   throw ClientError::io(system_text(last_error));
 }
 
-int open_unix(const ConnectionSettings& settings) {
+int open_unix(const ConnectionSettings& settings, const TimeBudget& budget) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (settings.socket_path.size() >= sizeof address.sun_path ||
@@ -312,28 +310,9 @@ int open_unix(const ConnectionSettings& settings) {
   std::memcpy(address.sun_path, settings.socket_path.data(), settings.socket_path.size());
   Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket.fd() < 0) throw ClientError::io(system_text(errno));
-  const int error = connect_socket(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int error = connect_socket(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address, budget);
   if (error != 0) throw ClientError::io(system_text(error));
   return socket.release();
-}
-
-Reply convert_reply(const redisReply& raw) {
-  Reply reply;
-  switch (raw.type) {
-    case REDIS_REPLY_STRING: reply.type = Reply::Type::kString; break;
-    case REDIS_REPLY_STATUS: reply.type = Reply::Type::kStatus; break;
-    case REDIS_REPLY_ERROR: reply.type = Reply::Type::kError; break;
-    case REDIS_REPLY_INTEGER: reply.type = Reply::Type::kInteger; break;
-    case REDIS_REPLY_ARRAY: reply.type = Reply::Type::kArray; break;
-    default: reply.type = Reply::Type::kNil; break;
-  }
-  if (raw.str != nullptr) reply.text.assign(raw.str, raw.len);
-  reply.integer = raw.integer;
-  if (raw.type == REDIS_REPLY_ARRAY) {
-    reply.elements.reserve(raw.elements);
-    for (std::size_t idx = 0; idx < raw.elements; ++idx) reply.elements.push_back(convert_reply(*raw.element[idx]));
-  }
-  return reply;
 }
 
 std::string format_command(const std::vector<std::string>& arguments) {
@@ -351,8 +330,17 @@ std::string format_command(const std::vector<std::string>& arguments) {
   return command;
 }
 
+// At most kMaxQuotedErrorBytes of the server's text, cut at a character
+// boundary, with a mark where it was cut.
+std::string quoted_error_text(std::string_view text) {
+  if (text.size() <= kMaxQuotedErrorBytes) return std::string(text);
+  std::size_t cut = kMaxQuotedErrorBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size() - cut) + " more bytes)";
+}
+
 ClientError error_reply(const Reply& reply) {
-  return ClientError(ErrorKind::kResponseError, "An error was signalled by the server", reply.text);
+  return ClientError(ErrorKind::kResponseError, "An error was signalled by the server", quoted_error_text(reply.text));
 }
 
 }  // namespace
@@ -405,86 +393,86 @@ ConnectionSettings parse_url(std::string_view url) {
 
 class Connection {
  public:
-  static std::unique_ptr<Connection> open(const ConnectionSettings& settings) {
+  static std::unique_ptr<Connection> open(const ConnectionSettings& settings, const TimeBudget& budget) {
     auto connection = std::unique_ptr<Connection>(
-        new Connection(settings.is_unix ? open_unix(settings) : open_tcp(settings)));
+        new Connection(settings.is_unix ? open_unix(settings, budget) : open_tcp(settings, budget)));
     if (settings.password) {
       std::vector<std::string> auth = {"AUTH"};
       if (settings.user) auth.push_back(*settings.user);
       auth.push_back(*settings.password);
-      connection->checked_round_trip(format_command(auth));
+      connection->checked_round_trip(format_command(auth), budget);
     }
-    if (settings.database != 0) connection->checked_round_trip(format_command({"SELECT", std::to_string(settings.database)}));
+    if (settings.database != 0) {
+      connection->checked_round_trip(format_command({"SELECT", std::to_string(settings.database)}), budget);
+    }
     return connection;
   }
 
-  ~Connection() {
-    ::close(fd_);
-    ::redisReaderFree(reader_);
-  }
+  ~Connection() { ::close(fd_); }
 
   // True when the server closed the connection (or sent something nobody
-  // asked for) while it was idle: it cannot carry a command any more.
-  bool looks_closed() const {
+  // asked for) while it was idle, or the last reply came with bytes past
+  // it: it cannot carry a command any more. In a child of fork() the
+  // connection is the parent's, whose commands and replies would mix with
+  // the child's: the child lets go of its copy and opens its own.
+  bool is_out_of_step() const {
+    if (owner_ != ::getpid()) return true;
+    if (reader_.has_buffered_bytes()) return true;
     pollfd entry{fd_, POLLIN, 0};
     return ::poll(&entry, 1, 0) != 0;
   }
 
-  // Sends one encoded command and reads its one reply. Any ClientError of
-  // kind kIo leaves the connection unusable, as does runtime::Cancelled.
-  Reply round_trip(const std::string& command) {
+  // Sends one encoded command and reads its one reply. Any exception but a
+  // ClientError of kind kResponseError leaves the connection unusable:
+  // ConnectionLost when the server closed it or reset it.
+  Reply round_trip(const std::string& command, const TimeBudget& budget) {
     std::size_t sent = 0;
     while (sent < command.size()) {
       const ssize_t written = ::send(fd_, command.data() + sent, command.size() - sent, MSG_NOSIGNAL);
       if (written >= 0) {
         sent += static_cast<std::size_t>(written);
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        wait_ready(fd_, POLLOUT);
+        wait_ready(fd_, runtime::FdEvent::kWritable, budget);
+      } else if (errno == EPIPE || errno == ECONNRESET) {
+        throw ConnectionLost(ClientError::io(system_text(errno)));
       } else if (errno != EINTR) {
         throw ClientError::io(system_text(errno));
       }
     }
     for (;;) {
-      void* raw = nullptr;
-      if (::redisReaderGetReply(reader_, &raw) != REDIS_OK) {
-        throw ClientError::io(std::string("protocol error: ") + reader_->errstr);
-      }
-      if (raw != nullptr) {
-        std::unique_ptr<redisReply, decltype(&::freeReplyObject)> owned(static_cast<redisReply*>(raw), &::freeReplyObject);
-        return convert_reply(*owned);
+      try {
+        if (std::optional<Reply> reply = reader_.next()) return std::move(*reply);
+      } catch (const ProtocolError& error) {
+        throw ClientError::io(error.what());
       }
       char buffer[16384];
       const ssize_t received = ::recv(fd_, buffer, sizeof buffer, 0);
       if (received > 0) {
-        if (::redisReaderFeed(reader_, buffer, static_cast<std::size_t>(received)) != REDIS_OK) {
-          throw ClientError::io(std::string("protocol error: ") + reader_->errstr);
-        }
+        reader_.feed(std::string_view(buffer, static_cast<std::size_t>(received)));
       } else if (received == 0) {
-        throw ClientError::io("connection closed by server");
+        throw ConnectionLost(ClientError::io("connection closed by server"));
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        wait_ready(fd_, POLLIN);
+        wait_ready(fd_, runtime::FdEvent::kReadable, budget);
+      } else if (errno == ECONNRESET) {
+        throw ConnectionLost(ClientError::io(system_text(errno)));
       } else if (errno != EINTR) {
         throw ClientError::io(system_text(errno));
       }
     }
   }
 
-  Reply checked_round_trip(const std::string& command) {
-    Reply reply = round_trip(command);
+  Reply checked_round_trip(const std::string& command, const TimeBudget& budget) {
+    Reply reply = round_trip(command, budget);
     if (reply.type == Reply::Type::kError) throw error_reply(reply);
     return reply;
   }
 
  private:
-  explicit Connection(int fd) : fd_(fd), reader_(::redisReaderCreate()) {
-    if (reader_ == nullptr) {
-      ::close(fd_);
-      throw std::bad_alloc();
-    }
-  }
+  explicit Connection(int fd) : fd_(fd) {}
 
   const int fd_;
-  redisReader* const reader_;
+  const pid_t owner_ = ::getpid();  // the process that opened it
+  ReplyReader reader_;
 };
 
 // ---- the manager ----------------------------------------------------------------
@@ -494,21 +482,22 @@ ConnectionManager::ConnectionManager(ConnectionSettings settings, RedisRetryPoli
 
 ConnectionManager::~ConnectionManager() = default;
 
-void ConnectionManager::connect() {
+void ConnectionManager::connect(std::chrono::milliseconds timeout) {
   runtime::MutexGuard guard = mutex_.lock();
-  if (!connection_) connect_locked();
+  if (!connection_) connect_locked(runtime::Deadline::never(), timeout);
 }
 
-void ConnectionManager::connect_locked() {
+void ConnectionManager::connect_locked(runtime::Deadline deadline, std::chrono::milliseconds timeout) {
   thread_local std::minstd_rand jitter(std::random_device{}());
   for (unsigned attempt = 0;; ++attempt) {
     try {
-      connection_ = Connection::open(settings_);
+      // Each attempt within the time-out, and within the command's time.
+      connection_ = Connection::open(settings_, {runtime::earliest(deadline, runtime::Deadline::after(timeout)), timeout});
       return;
     } catch (const ClientError& error) {
       // Only a failure to reach the server is worth another try: a refused
       // password or database stays refused.
-      if (error.kind() != ErrorKind::kIo || attempt >= retry_.max_retries) throw;
+      if (error.kind() != ErrorKind::kIo || attempt >= retry_.max_retries || deadline.has_passed()) throw;
     }
     const double full = static_cast<double>(retry_.factor.count()) * std::ldexp(1.0, static_cast<int>(std::min(attempt, 40u)));
     const double wait_ms = std::uniform_real_distribution<double>(full / 2, full)(jitter);
@@ -516,26 +505,32 @@ void ConnectionManager::connect_locked() {
   }
 }
 
-Reply ConnectionManager::query(const std::vector<std::string>& arguments) {
+Reply ConnectionManager::query(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
   const std::string command = format_command(arguments);
-  runtime::MutexGuard guard = mutex_.lock();
-  if (connection_ && connection_->looks_closed()) connection_.reset();
+  const TimeBudget budget{runtime::Deadline::after(timeout), timeout};
+  std::optional<runtime::MutexGuard> guard = mutex_.lock(budget.deadline);
+  if (!guard) throw timed_out(budget);
+  if (connection_ && connection_->is_out_of_step()) connection_.reset();
   const bool is_reused = connection_ != nullptr;
   for (bool is_retry = false;; is_retry = true) {
-    if (!connection_) connect_locked();
+    if (!connection_) connect_locked(budget.deadline, timeout);
     Reply reply;
     try {
-      reply = connection_->round_trip(command);
-    } catch (const ClientError& error) {
+      reply = connection_->round_trip(command, budget);
+    } catch (const ConnectionLost&) {
       connection_.reset();
       // A reused connection may have died unseen (a server restart between
       // two commands): one more try on a fresh one.
-      if (error.kind() == ErrorKind::kIo && is_reused && !is_retry) continue;
+      if (is_reused && !is_retry) continue;
       throw;
     } catch (...) {
+      // Whatever it was (a time-out, a cancelled caller, a reply that broke
+      // the protocol), the connection may be mid-reply: it goes.
       connection_.reset();
       throw;
     }
+    // Bytes past the reply: the server answered something nobody asked.
+    if (connection_->is_out_of_step()) connection_.reset();
     if (reply.type == Reply::Type::kError) throw error_reply(reply);
     return reply;
   }

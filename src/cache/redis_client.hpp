@@ -1,15 +1,19 @@
 // A small Redis client: URL parsing, one connection shared by every copy of
 // a manager handle, commands as argument lists, replies as plain values.
-// hiredis supplies the two parts where the wire format lives (command
-// encoding and the reply reader); sockets, waits and reconnection are ours,
-// on the kit, so every wait observes the caller's cancel token.
+// hiredis encodes the commands; replies are read by our bounded reader
+// (redis_reply_reader.hpp); sockets, waits and reconnection are ours, on the
+// kit (runtime::wait_fd), so every wait observes the caller's cancel token
+// and deadline and lets a Python main thread check for Ctrl-C.
 //
 // Commands of concurrent callers go over the one connection one round trip
 // at a time (a FIFO lock), so replies cannot be matched to the wrong
-// command. A connection that failed, was found closed by the server while
-// idle, or was abandoned mid-command by a cancelled caller is dropped; the
-// next command opens a new one (with the manager's retries), and a command
-// that met a dead reused connection is sent once more on the new one (every
+// command. A connection is dropped, with whatever it had buffered, after
+// any failure: an input/output error, a protocol error or a reply beyond
+// the reader's limits, a command that timed out or whose caller was
+// cancelled mid-way, bytes past the reply (a reply nobody asked for), or
+// the server closing it or sending something while it was idle. The next
+// command opens a new one (with the manager's retries), and a command that
+// met a dead reused connection is sent once more on the new one (every
 // command this client sends is idempotent: GET, SET, DEL, SCAN).
 //
 // Thread safety: a manager may be used from any number of threads at once.
@@ -24,8 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "redis_reply_reader.hpp"
 #include "tarnwick/cache/redis_backend.hpp"
 #include "tarnwick/runtime/cancellable_mutex.hpp"
+#include "tarnwick/runtime/wait.hpp"
 
 namespace tarnwick::cache::redis {
 
@@ -73,16 +79,10 @@ struct ConnectionSettings {
 // string", and for "rediss" a text saying TLS is not available.
 ConnectionSettings parse_url(std::string_view url);
 
-// One reply. kStatus and kError carry their line in `text`.
-struct Reply {
-  enum class Type { kNil, kString, kStatus, kError, kInteger, kArray };
-  Type type = Type::kNil;
-  std::string text;
-  std::int64_t integer = 0;
-  std::vector<Reply> elements;
-};
-
 class Connection;
+
+// The longest error text of a server quoted in a ClientError, in bytes.
+inline constexpr std::size_t kMaxQuotedErrorBytes = 1024;
 
 class ConnectionManager {
  public:
@@ -91,16 +91,19 @@ class ConnectionManager {
   ConnectionManager(const ConnectionManager&) = delete;
   ConnectionManager& operator=(const ConnectionManager&) = delete;
 
-  // Opens the connection now unless one is up, retrying as the policy says.
-  // Throws ClientError (the last attempt's) or runtime::Cancelled.
-  void connect();
-  // Sends one command and returns its reply. An error reply throws
-  // ClientError kResponseError; the connection stays up. Throws ClientError
-  // or runtime::Cancelled.
-  Reply query(const std::vector<std::string>& arguments);
+  // Opens the connection now unless one is up, retrying as the policy says;
+  // each attempt gives up after `timeout`. Throws ClientError (the last
+  // attempt's) or runtime::Cancelled.
+  void connect(std::chrono::milliseconds timeout);
+  // Sends one command and returns its reply, within `timeout` from the call
+  // (waiting for the connection and reconnecting included). An error reply
+  // throws ClientError kResponseError; the connection stays up. Throws
+  // ClientError (kIo "timed out after N ms" when the time is up) or
+  // runtime::Cancelled.
+  Reply query(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout);
 
  private:
-  void connect_locked();
+  void connect_locked(runtime::Deadline deadline, std::chrono::milliseconds timeout);
 
   const ConnectionSettings settings_;
   const RedisRetryPolicy retry_;

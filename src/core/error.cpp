@@ -28,6 +28,9 @@ std::string_view error_kind_name(ErrorKind kind) noexcept {
     case ErrorKind::kParse: return "Parse";
     case ErrorKind::kCancelled: return "Cancelled";
     case ErrorKind::kOther: return "Other";
+    case ErrorKind::kIo: return "Io";
+    case ErrorKind::kPattern: return "Pattern";
+    case ErrorKind::kSetup: return "Setup";
   }
   return "Other";
 }

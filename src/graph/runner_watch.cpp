@@ -1,6 +1,5 @@
 #include "runner_watch.hpp"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/sleep.hpp"
 #include "tarnwick/runtime/task_set.hpp"
+#include "tarnwick/runtime/fork.hpp"
 
 namespace tarnwick::graph {
 
@@ -45,8 +45,8 @@ void reset_registry_in_child() {
   shared.watchers = nullptr;  // its lock may have been held by a thread the child lacks
   shared.mutex.unlock();
 }
-[[maybe_unused]] const int fork_handlers =
-    pthread_atfork(lock_registry_for_fork, unlock_registry_in_parent, reset_registry_in_child);
+[[maybe_unused]] const bool fork_handlers_registered = runtime::register_fork_handlers(
+    runtime::ForkStage::kGraph, {lock_registry_for_fork, unlock_registry_in_parent, reset_registry_in_child});
 
 void watch_until_idle() {
   Registry& shared = registry();

@@ -1,6 +1,5 @@
 #include "reactor.hpp"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,6 +18,7 @@
 #include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
 #include "transfer.hpp"
+#include "tarnwick/runtime/fork.hpp"
 
 namespace tarnwick::http::detail {
 namespace {
@@ -543,8 +543,8 @@ void forget_reactor_in_child() {
   started_reactor.store(nullptr, std::memory_order_relaxed);
   reactor_build_mutex->unlock();
 }
-[[maybe_unused]] const int fork_handlers =
-    pthread_atfork(lock_reactor_build, unlock_reactor_build, forget_reactor_in_child);
+[[maybe_unused]] const bool fork_handlers_registered = runtime::register_fork_handlers(
+    runtime::ForkStage::kHttp, {lock_reactor_build, unlock_reactor_build, forget_reactor_in_child});
 
 }  // namespace
 

@@ -3,10 +3,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "environment.hpp"
 #include "exporting_thread.hpp"
 #include "tarnwick/otel/pipeline.hpp"
+#include "tarnwick/runtime/fork.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 
 namespace tarnwick::otel {
@@ -113,7 +115,16 @@ class BatchProcessor final : public SpanProcessor {
 
   struct State {
     State(std::unique_ptr<SpanExporter> exporter, BatchSettings settings)
-        : exporter(std::move(exporter)), settings(settings) {}
+        : exporter(std::move(exporter)), settings(settings) {
+      std::lock_guard lock(live_states().mutex);
+      live_states().states.push_back(this);
+    }
+    ~State() {
+      std::lock_guard lock(live_states().mutex);
+      std::erase(live_states().states, this);
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
 
     void run() {
       std::unique_lock lock(mutex);
@@ -169,8 +180,46 @@ class BatchProcessor final : public SpanProcessor {
     Clock::time_point shutdown_deadline;  // guarded by mutex
   };
 
+  // The states of the batch processors alive in this process: what a fork
+  // must leave consistent, and what a child of it must let go. Never
+  // freed: states may end during static destruction.
+  struct LiveStates {
+    std::mutex mutex;
+    std::vector<State*> states;  // guarded by mutex
+  };
+  static LiveStates& live_states() {
+    static auto* const live = new LiveStates();
+    return *live;
+  }
+
+  // At a fork no processor's queue is half changed. A child has no export
+  // task: its processors behave as shut down (spans ending there are
+  // dropped; shutdown returns at once), and the parent's queued spans are
+  // left to the parent, which exports them.
+  static void lock_for_fork() {
+    live_states().mutex.lock();
+    for (State* state : live_states().states) state->mutex.lock();
+  }
+  static void unlock_in_parent() {
+    for (State* state : live_states().states) state->mutex.unlock();
+    live_states().mutex.unlock();
+  }
+  static void disable_in_child() {
+    for (State* state : live_states().states) {
+      state->is_shutting_down = true;
+      state->is_done = true;
+      state->mutex.unlock();
+    }
+    live_states().mutex.unlock();
+  }
   std::shared_ptr<State> state_;
+
+ public:
+  static constexpr runtime::ForkHandlers kForkHandlers = {&lock_for_fork, &unlock_in_parent, &disable_in_child};
 };
+
+[[maybe_unused]] const bool batch_fork_handlers_registered =
+    runtime::register_fork_handlers(runtime::ForkStage::kTracing, BatchProcessor::kForkHandlers);
 
 }  // namespace
 

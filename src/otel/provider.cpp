@@ -10,7 +10,7 @@
 namespace tarnwick::otel {
 
 SetupError::SetupError(const std::string& description)
-    : std::runtime_error(fmt::format("otlp exporter build: {}", description)) {}
+    : core::Error(core::ErrorKind::kSetup, fmt::format("otlp exporter build: {}", description)) {}
 
 SpanLimits SpanLimits::from_env() {
   SpanLimits limits;

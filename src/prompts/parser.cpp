@@ -18,10 +18,12 @@
 namespace tarnwick::prompts {
 
 TemplateError::TemplateError(std::string message, std::string name, std::size_t line, std::size_t column)
-    : message_(std::move(message)), line_(line), column_(column) {
-  display_ = line_ > 0 ? fmt::format("{} at line {} column {} in {}", message_, line_, column_, name)
-                       : fmt::format("{} in {}", message_, name);
-}
+    : core::Error(core::ErrorKind::kTemplate, line > 0 ? fmt::format("{} at line {} column {} in {}", message, line,
+                                                                     column, name)
+                                                       : fmt::format("{} in {}", message, name)),
+      message_(std::move(message)),
+      line_(line),
+      column_(column) {}
 
 namespace internal {
 

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include <unistd.h>
 
 #include "binding/convert.hpp"
+#include "tarnwick/runtime/fork.hpp"
 
 namespace tarnwick::py {
 
@@ -52,8 +52,8 @@ void forget_orphans_in_child() {
   has_orphans.store(false, std::memory_order_relaxed);
   orphan_mutex.unlock();
 }
-[[maybe_unused]] const int orphan_fork_handlers =
-    pthread_atfork(lock_orphans_for_fork, unlock_orphans_in_parent, forget_orphans_in_child);
+[[maybe_unused]] const bool orphan_fork_handlers_registered = runtime::register_fork_handlers(
+    runtime::ForkStage::kPython, {lock_orphans_for_fork, unlock_orphans_in_parent, forget_orphans_in_child});
 
 class ResidentThreadState {
  public:

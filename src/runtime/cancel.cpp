@@ -1,6 +1,5 @@
 #include "tarnwick/runtime/cancel.hpp"
 
-#include <pthread.h>
 
 #include <atomic>
 #include <cassert>
@@ -11,6 +10,7 @@
 
 #include "cancel_state.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
+#include "tarnwick/runtime/fork.hpp"
 
 namespace tarnwick::runtime {
 
@@ -112,8 +112,8 @@ void unlock_timer_in_child() {
   if (DeadlineTimer* timer = timer_instance.load(std::memory_order_relaxed)) timer->unlock_after_fork(true);
   timer_build_mutex->unlock();
 }
-[[maybe_unused]] const int fork_handlers =
-    pthread_atfork(lock_timer_for_fork, unlock_timer_in_parent, unlock_timer_in_child);
+[[maybe_unused]] const bool fork_handlers_registered = register_fork_handlers(
+    ForkStage::kDeadlineTimer, {lock_timer_for_fork, unlock_timer_in_parent, unlock_timer_in_child});
 
 }  // namespace
 

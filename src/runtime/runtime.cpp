@@ -1,7 +1,6 @@
 #include "tarnwick/runtime/runtime.hpp"
 
 #include <cxxabi.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include "cancel_state.hpp"
 #include "pool.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
+#include "tarnwick/runtime/fork.hpp"
 
 namespace tarnwick::runtime {
 
@@ -36,8 +36,8 @@ void forget_runtime_in_child() {
   blocking_depth = 0;
   build_mutex->unlock();
 }
-[[maybe_unused]] const int fork_handlers =
-    pthread_atfork(lock_build_for_fork, unlock_build_after_fork, forget_runtime_in_child);
+[[maybe_unused]] const bool fork_handlers_registered = register_fork_handlers(
+    ForkStage::kRuntime, {lock_build_for_fork, unlock_build_after_fork, forget_runtime_in_child});
 
 // Threads started by the constructor, joined if the build fails.
 thread_local std::vector<std::thread>* build_threads = nullptr;

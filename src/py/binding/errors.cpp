@@ -6,13 +6,13 @@
 #include <mutex>
 #include <new>
 
-#include <pthread.h>
 #include <stdexcept>
 #include <vector>
 
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/fork.hpp"
 
 namespace tarnwick::py {
 
@@ -36,8 +36,8 @@ std::atomic<bool> has_deferred_references{false};
 // that the child lacks: the listed objects are the child's too.
 void lock_deferred_for_fork() { deferred_mutex.lock(); }
 void unlock_deferred_after_fork() { deferred_mutex.unlock(); }
-[[maybe_unused]] const int deferred_fork_handlers =
-    pthread_atfork(lock_deferred_for_fork, unlock_deferred_after_fork, unlock_deferred_after_fork);
+[[maybe_unused]] const bool deferred_fork_handlers_registered = runtime::register_fork_handlers(
+    runtime::ForkStage::kPython, {lock_deferred_for_fork, unlock_deferred_after_fork, unlock_deferred_after_fork});
 
 void set_panic(const char* text) {
   PyObject* panic_class = panic_exception_class();
@@ -67,6 +67,17 @@ PyObject* panic_exception_class() {
   return panic_class;
 }
 
+PyObject* exception_class_of(const core::Error& error, PyObject* fallback) noexcept {
+  switch (error.kind()) {
+    case core::ErrorKind::kIo:
+      return PyExc_OSError;
+    case core::ErrorKind::kPattern:
+      return PyExc_ValueError;
+    default:
+      return fallback;
+  }
+}
+
 void raise_current_exception() noexcept {
   try {
     try {
@@ -78,7 +89,7 @@ void raise_current_exception() noexcept {
     } catch (const PendingError& error) {
       error.raise();
     } catch (const core::Error& error) {
-      PyErr_SetString(PyExc_RuntimeError, error.what());
+      PyErr_SetString(exception_class_of(error, PyExc_RuntimeError), error.what());
     } catch (const runtime::Cancelled& error) {
       // Work stopped by its cancel token that no layer turned into its own
       // error: an operation failure ("cancelled", "request timed out").

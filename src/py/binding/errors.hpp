@@ -17,6 +17,8 @@
 #include <string>
 #include <utility>
 
+#include "tarnwick/core/error.hpp"
+
 namespace tarnwick::py {
 
 // Thrown after a CPython call failed and left its exception set: the boundary
@@ -61,8 +63,15 @@ class Panic : public std::exception {
 // The panic exception class, derived from BaseException, created once.
 PyObject* panic_exception_class();
 
+// The Python exception class a core error becomes, decided by its kind: a
+// failure of the file system OSError, a pattern that does not compile
+// ValueError, any other `fallback` (the caller's class for core errors,
+// RuntimeError unless it says otherwise). Needs no lock.
+PyObject* exception_class_of(const core::Error& error, PyObject* fallback) noexcept;
+
 // Sets the Python exception for the exception being handled. Call only inside
-// a catch block. Core errors become RuntimeError with their display text;
+// a catch block. Core errors become RuntimeError with their display text
+// (or the class their kind decides, see exception_class_of);
 // an allocation too large to make becomes MemoryError; anything unknown
 // becomes the panic exception. A failure while doing so ends
 // the process ("uncaught panic at ffi boundary").

@@ -64,8 +64,9 @@ class LockRelease {
 };
 
 // The work's outcome, with errors already turned into what crosses into
-// Python: pending errors of `error_class` for core errors (rendered before the
-// lock is taken back), the exception itself for anything else.
+// Python: pending errors of `error_class` (or the class the error's kind
+// decides) for core errors (rendered before the lock is taken back), the
+// exception itself for anything else.
 template <class Work>
 auto run_captured(Work& work, PyObject* error_class) -> std::pair<runtime::Outcome<std::invoke_result_t<Work&>>,
                                                                   std::optional<PendingError>> {
@@ -74,7 +75,7 @@ auto run_captured(Work& work, PyObject* error_class) -> std::pair<runtime::Outco
   try {
     std::rethrow_exception(outcome.error());
   } catch (const core::Error& error) {
-    return {std::move(outcome), PendingError(error_class, error.what())};
+    return {std::move(outcome), PendingError(exception_class_of(error, error_class), error.what())};
   } catch (...) {
     return {std::move(outcome), std::nullopt};
   }

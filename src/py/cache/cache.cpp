@@ -1,5 +1,8 @@
 #include "cache/cache.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -157,6 +160,11 @@ const ClassDef& RedisCache::definition() {
           "with_ttl_seconds", "with_ttl_seconds($self, ttl_seconds)\n--\n\n"
                               "Apply a default TTL to every put. Returns a NEW cache wrapper\n"
                               "(Pythonic — `cache = cache.with_ttl_seconds(3600)`)."),
+      Bind::method<&RedisCache::with_timeout_seconds>(
+          "with_timeout_seconds", "with_timeout_seconds($self, timeout_seconds)\n--\n\n"
+                                  "Limit each Redis command to `timeout_seconds` (default 10). Returns a NEW\n"
+                                  "cache wrapper over the same connection. A command that runs out of time\n"
+                                  "raises RuntimeError and drops the connection; the next one reconnects."),
       Bind::method<&RedisCache::get>("get", "get($self, key)\n--\n\nGet a cached response by key. Returns `None` if missing."),
       Bind::method<&RedisCache::put>(
           "put", "put($self, key, text, model=\"\")\n--\n\n"
@@ -177,6 +185,17 @@ RedisCache RedisCache::connect(std::string url) {
 }
 
 RedisCache RedisCache::with_ttl_seconds(std::uint64_t seconds) const { return RedisCache{native, seconds}; }
+
+RedisCache RedisCache::with_timeout_seconds(double seconds) const {
+  // Whole milliseconds, at least one; beyond a year is as good as none.
+  constexpr double kLongestSeconds = 365.0 * 24 * 3600;
+  if (!(seconds > 0.0) || !std::isfinite(seconds)) {
+    throw PendingError(PyExc_ValueError, "timeout_seconds must be a positive number");
+  }
+  const double milliseconds = std::ceil(std::min(seconds, kLongestSeconds) * 1000.0);
+  return RedisCache{native->with_timeout(std::chrono::milliseconds(static_cast<std::int64_t>(milliseconds))),
+                    ttl_seconds};
+}
 
 Object RedisCache::get(std::string key) const {
   std::shared_ptr<native::RedisCache> held = native;

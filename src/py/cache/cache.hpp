@@ -65,6 +65,7 @@ struct RedisCache {
   static const ClassDef& definition();
   static RedisCache connect(std::string url);
   RedisCache with_ttl_seconds(std::uint64_t ttl_seconds) const;
+  RedisCache with_timeout_seconds(double timeout_seconds) const;
   Object get(std::string key) const;
   void put(std::string key, std::string text, std::string model) const;
   void invalidate(std::string key) const;

@@ -12,17 +12,9 @@ namespace {
 
 constexpr const char kModule[] = "tarnwick.prompts";
 
-std::vector<native::Skill> load_skills(const std::string& dir) {
-  try {
-    return native::load_skills_dir_impl(dir);
-  } catch (const native::IoError& error) {
-    throw PendingError(PyExc_OSError, error.what());
-  }
-}
-
 std::vector<Skill> load_skills_dir(std::string dir) {
   std::vector<Skill> skills;
-  for (native::Skill& skill : load_skills(dir)) skills.emplace_back(std::move(skill));
+  for (native::Skill& skill : native::load_skills_dir_impl(dir)) skills.emplace_back(std::move(skill));
   return skills;
 }
 
@@ -31,7 +23,7 @@ std::optional<std::string> load_agents_md(std::string path) {
     return native::read_text_file(path);
   } catch (const native::IoError& error) {
     if (error.is_not_found()) return std::nullopt;
-    throw PendingError(PyExc_OSError, error.what());
+    throw;
   }
 }
 

@@ -13,13 +13,7 @@ namespace {
 // the stored pipeline as it was.
 template <class Build>
 void set_up(Build&& build) {
-  std::shared_ptr<otel::TracerProvider> provider;
-  try {
-    provider = build();
-  } catch (const otel::SetupError& error) {
-    throw PendingError(PyExc_RuntimeError, error.what());
-  }
-  otel::store_pipeline(std::move(provider));
+  otel::store_pipeline(build());
 }
 
 void init_otlp(std::string endpoint, std::string service_name) {

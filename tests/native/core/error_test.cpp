@@ -56,8 +56,8 @@ TEST(Error, DisplaysEachVariantWithItsText) {
 
 TEST(Error, KindsKeepTheirOrderAndNames) {
   const char* names[] = {"Provider", "RateLimited",  "Timeout", "InvalidInput", "Template", "Serialization",
-                         "ToolNotFound", "ToolFailed", "Parse", "Cancelled",     "Other"};
-  for (int index = 0; index < 11; ++index) {
+                         "ToolNotFound", "ToolFailed", "Parse", "Cancelled",     "Other", "Io", "Pattern", "Setup"};
+  for (int index = 0; index < 14; ++index) {
     EXPECT_EQ(error_kind_name(static_cast<ErrorKind>(index)), names[index]);
   }
 }

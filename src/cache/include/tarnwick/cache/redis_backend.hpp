@@ -12,6 +12,10 @@
 // description (for a stored value that does not decode, the decoder's text;
 // the value stays). Operations block the calling thread; every wait observes
 // the current cancel token, and a call under a cancelled token does not start.
+// Each command has a time-out (10 s unless set): waiting for the shared
+// connection, setting it up again and the round trip must all end within
+// it, or the command fails with "redis cache: timed out after N ms" and the
+// connection is dropped. A cancelled command drops the connection too.
 //
 // Thread safety: one cache may be used from any number of threads; every
 // operation shares the one connection (see connect).
@@ -42,16 +46,20 @@ struct RedisRetryPolicy {
 class RedisCache {
  public:
   static constexpr std::string_view kKeyPrefix = "tarnwick:cache:";
+  static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
 
   // Parses `url` ("redis://[[user]:password@]host[:port][/db]",
   // "unix:///path?db=N&user=U&pass=P", "redis+unix:..."; "rediss" is
   // refused: connections are never encrypted) and waits until the first
   // connection is up: reached, authenticated and on its database. Later
   // failures drop the connection and the next operation opens a new one
-  // with the same retries.
-  static std::shared_ptr<RedisCache> connect(std::string_view url, RedisRetryPolicy retry = {});
+  // with the same retries. Each attempt to connect gives up after `timeout`.
+  static std::shared_ptr<RedisCache> connect(std::string_view url, RedisRetryPolicy retry = {},
+                                             std::chrono::milliseconds timeout = kDefaultTimeout);
 
-  explicit RedisCache(std::shared_ptr<redis::ConnectionManager> connection);
+  // REQUIRES: timeout > 0.
+  explicit RedisCache(std::shared_ptr<redis::ConnectionManager> connection,
+                      std::chrono::milliseconds timeout = kDefaultTimeout);
   ~RedisCache();
   RedisCache(const RedisCache&) = delete;
   RedisCache& operator=(const RedisCache&) = delete;
@@ -69,8 +77,14 @@ class RedisCache {
   // batches removed before it stay removed.
   void clear();
 
+  // A cache over this one's connection whose commands time out after
+  // `timeout`. REQUIRES: timeout > 0.
+  std::shared_ptr<RedisCache> with_timeout(std::chrono::milliseconds timeout) const;
+  std::chrono::milliseconds timeout() const noexcept { return timeout_; }
+
  private:
   std::shared_ptr<redis::ConnectionManager> connection_;
+  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace tarnwick::cache

@@ -41,6 +41,12 @@ enum class ErrorKind {
   kParse,          // "parse error: {text}"
   kCancelled,      // "cancelled"
   kOther,          // "other: {text}"
+  // Failures of subsystems that derive their own error from this one and
+  // render its text themselves; their kind tells a binding what the failure
+  // is to its caller.
+  kIo,       // the file system or the operating system failed (Python: OSError)
+  kPattern,  // a regular expression given by the caller does not compile (ValueError)
+  kSetup,    // a set-up from the caller's settings cannot be built (RuntimeError)
 };
 
 // The variant's name as written in code ("Provider", "RateLimited", ...).

@@ -22,12 +22,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "tarnwick/core/error.hpp"
 #include "tarnwick/otel/span_data.hpp"
 
 namespace tarnwick::otel {
 
 // The set-up failure of an exporter that cannot be created.
-class SetupError : public std::runtime_error {
+class SetupError : public core::Error {
  public:
   explicit SetupError(const std::string& description);
 };

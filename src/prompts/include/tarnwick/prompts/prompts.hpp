@@ -23,6 +23,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tarnwick/core/error.hpp"
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/core/message.hpp"
 
@@ -149,14 +150,13 @@ std::string skill_description_from_body(std::string_view body);
 
 // A failure of the file system, with the platform's text ("No such file or
 // directory (os error 2)", "stream did not contain valid UTF-8").
-class IoError : public std::exception {
+class IoError : public core::Error {
  public:
-  IoError(std::string text, bool is_not_found) : text_(std::move(text)), is_not_found_(is_not_found) {}
-  const char* what() const noexcept override { return text_.c_str(); }
+  IoError(std::string text, bool is_not_found)
+      : core::Error(core::ErrorKind::kIo, std::move(text)), is_not_found_(is_not_found) {}
   bool is_not_found() const noexcept { return is_not_found_; }
 
  private:
-  std::string text_;
   bool is_not_found_;
 };
 

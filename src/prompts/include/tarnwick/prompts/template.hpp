@@ -44,6 +44,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tarnwick/core/error.hpp"
+
 namespace tarnwick::prompts {
 
 inline constexpr std::size_t kMaxNesting = 100;  // levels of blocks, brackets and operators
@@ -63,20 +65,18 @@ struct RenderLimits {
 // A failure to compile or render. The display text is the message followed
 // by " at line L column C in NAME" (1-based, columns in characters) when the
 // failure has a place in the source, else " in NAME".
-class TemplateError : public std::exception {
+class TemplateError : public core::Error {
  public:
   TemplateError(std::string message, std::string name, std::size_t line, std::size_t column);
 
   const std::string& message() const noexcept { return message_; }
   std::size_t line() const noexcept { return line_; }  // 0 when there is no place
   std::size_t column() const noexcept { return column_; }
-  const char* what() const noexcept override { return display_.c_str(); }
 
  private:
   std::string message_;
   std::size_t line_;
   std::size_t column_;
-  std::string display_;
 };
 
 class Template {

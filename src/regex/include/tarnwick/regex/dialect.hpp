@@ -28,14 +28,16 @@
 #include <string>
 #include <string_view>
 
+#include "tarnwick/core/error.hpp"
+
 namespace tarnwick::regex {
 
 // A pattern that does not compile. what() names the construct, e.g.
 // "look-ahead is not supported: (?=", or carries RE2's own message, e.g.
 // "missing ): (abc".
-class PatternError : public std::invalid_argument {
+class PatternError : public core::Error {
  public:
-  using std::invalid_argument::invalid_argument;
+  explicit PatternError(const std::string& text) : core::Error(core::ErrorKind::kPattern, text) {}
 };
 
 // The RE2 form of `pattern`. Throws PatternError for a construct RE2 cannot

@@ -1,0 +1,27 @@
+// Waiting for a file descriptor: the one way the system blocks on a socket
+// or pipe of its own (a Redis connection, a child process's pipes), so that
+// such a wait behaves like every other wait of the kit (wait.hpp): it
+// observes the current cancel token, ambient deadline included, runs the
+// thread's WaitTicker (a Python main thread's signal check) and counts as
+// blocked on a runtime worker.
+//
+//   while (!wait_fd(fd, FdEvent::kReadable, deadline)) throw MyTimeout();
+//
+// Thread safety: any thread; each call waits on its own.
+#pragma once
+
+#include "tarnwick/runtime/wait.hpp"
+
+namespace tarnwick::runtime {
+
+// What to wait for. The descriptor counts as ready too when it failed or was
+// hung up on: the next read or write finds out which.
+enum class FdEvent { kReadable, kWritable };
+
+// Waits until `fd` is ready for `event` and returns true, or returns false
+// once `deadline` has passed. Throws Cancelled when the current token is
+// cancelled first (an expired ambient deadline included), std::system_error
+// when the system refuses the wait (a bad descriptor, no memory).
+bool wait_fd(int fd, FdEvent event, Deadline deadline = Deadline::never());
+
+}  // namespace tarnwick::runtime
