@@ -303,9 +303,9 @@ core::Usage read_usage(core::JsonReader& reader) {
 }  // namespace
 
 OpenAIChat::OpenAIChat(OpenAIChatConfig config)
-    : config_(std::move(config)),
-      transport_(config_.timeout),
-      url_(endpoint(config_.base_url, "/chat/completions")),
+    : JsonChatModel(config.timeout, secrets(config.api_key, config.organization)),
+      config_(std::move(config)),
+      url_(openai::endpoint(config_.base_url, "/chat/completions")),
       headers_(openai::request_headers(config_.api_key, config_.organization)) {
   core::write_json_string(model_text_, config_.model);
 }
@@ -512,35 +512,34 @@ core::ChatResponse OpenAIChat::read_reply(std::string_view body, std::string_vie
   return response;
 }
 
-std::vector<http::Header> OpenAIChat::request_headers() const {
+Json OpenAIChat::build_body(std::span<const core::Message> messages, const core::ChatOptions& options,
+                        bool stream) const {
+  return build_request(messages, options, stream);
+}
+
+std::string OpenAIChat::endpoint(bool) const { return url_; }
+
+std::vector<http::Header> OpenAIChat::request_headers(std::string_view, bool) const {
   std::vector<http::Header> headers;
   headers.reserve(headers_.size() + 1);  // the transport adds the content type
   headers.insert(headers.end(), headers_.begin(), headers_.end());
   return headers;
 }
 
-std::string OpenAIChat::prepare(std::span<const core::Message> messages, const core::ChatOptions& options,
-                                bool stream) const {
-  // The hook is handed the request as a general value; without one, no tree
-  // is built.
-  if (config_.on_request && *config_.on_request) {
-    call_hook(config_.on_request, config_.model, build_request(messages, options, stream));
-  }
+void OpenAIChat::trace_call(bool stream) const {
+  if (!stream) TARNWICK_DEBUG("tarnwick_providers_openai", "openai invoke", {"model", config_.model});
+}
+
+std::string OpenAIChat::write_body(std::span<const core::Message> messages, const core::ChatOptions& options,
+                                   bool stream) const {
   return write_request(messages, options, stream);
 }
 
-core::ChatResponse OpenAIChat::do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) {
-  TARNWICK_DEBUG("tarnwick_providers_openai", "openai invoke", {"model", config_.model});
-  std::string body = prepare(messages, options, false);
-  const http::Reply reply = transport_.post_json_text(url_, request_headers(), std::move(body));
-  return http::ProviderTransport::read_json_with(
-      reply, [&](std::string_view text) { return read_reply(text, config_.model); });
-}
+core::ChatResponse OpenAIChat::read_reply_text(std::string_view body) const { return read_reply(body, config_.model); }
 
-std::unique_ptr<core::ChatEventStream> OpenAIChat::do_stream(std::vector<core::Message> messages,
-                                                             const core::ChatOptions& options) {
-  std::string body = prepare(messages, options, true);
-  http::ReplyStream reply = transport_.open_json_text(url_, request_headers(), std::move(body));
+core::ChatResponse OpenAIChat::parse_reply_json(const Json& reply) const { return parse_reply(reply, config_.model); }
+
+std::unique_ptr<core::ChatEventStream> OpenAIChat::stream_over(http::ReplyStream reply) const {
   return std::make_unique<ChatEventStreamOverSse>(std::move(reply), config_.model);
 }
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "tarnwick/core/model.hpp"
-#include "tarnwick/http/decoded_chat_stream.hpp"
-#include "tarnwick/http/provider_wire.hpp"
+#include "tarnwick/providers/common/decoded_chat_stream.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
 
 namespace tarnwick::providers::anthropic {
 
-class AnthropicStreamDecoder final : public http::ChatEventDecoder {
+class AnthropicStreamDecoder final : public common::ChatEventDecoder {
  public:
   // A content block index past this bound ends the stream with an error: the
   // index travels in 32 bits and no reply has that many blocks.
@@ -40,7 +40,7 @@ class AnthropicStreamDecoder final : public http::ChatEventDecoder {
 
  private:
   struct PartialCall {
-    http::StreamedToolCall call;
+    common::StreamedToolCall call;
     std::optional<std::uint64_t> block_index;  // none when the start named no index
   };
 

@@ -1,11 +1,11 @@
-#include "tarnwick/http/decoded_chat_stream.hpp"
+#include "tarnwick/providers/common/decoded_chat_stream.hpp"
 
 #include "tarnwick/core/error.hpp"
 
-namespace tarnwick::http {
+namespace tarnwick::providers::common {
 
-DecodedChatStream::DecodedChatStream(ReplyStream reply, std::unique_ptr<ChatEventDecoder> decoder,
-                                     std::function<std::string(std::string)> scrub, SseParserOptions options)
+DecodedChatStream::DecodedChatStream(http::ReplyStream reply, std::unique_ptr<ChatEventDecoder> decoder,
+                                     std::function<std::string(std::string)> scrub, http::SseParserOptions options)
     : events_(std::in_place, std::move(reply), options), decoder_(std::move(decoder)), scrub_(std::move(scrub)) {}
 
 std::optional<core::ChatStreamEvent> DecodedChatStream::do_next() {
@@ -26,10 +26,10 @@ void DecodedChatStream::fail(const core::Error& error) {
 void DecodedChatStream::read_more() {
   decoded_.clear();
   while (decoded_.empty()) {
-    std::optional<SseEvent> event;
+    std::optional<http::SseEvent> event;
     try {
       event = events_->next();
-    } catch (const SseError& failure) {
+    } catch (const http::SseError& failure) {
       fail(core::Error::provider(std::string("sse: ") + failure.what()));
     }
     if (!event) {
@@ -47,4 +47,4 @@ void DecodedChatStream::read_more() {
   for (core::ChatStreamEvent& item : decoded_) pending_.push_back(std::move(item));
 }
 
-}  // namespace tarnwick::http
+}  // namespace tarnwick::providers::common

@@ -18,7 +18,7 @@
 #include "tarnwick/core/model.hpp"
 #include "tarnwick/http/event_stream.hpp"
 
-namespace tarnwick::http {
+namespace tarnwick::providers::common {
 
 // What a provider plugs into a DecodedChatStream. One decoder belongs to one
 // stream and is used by one thread at a time.
@@ -38,8 +38,8 @@ class DecodedChatStream final : public core::ChatEventStream {
  public:
   // `scrub`, when given, rewrites the text of every error item (a provider
   // whose URL carries a secret removes it there).
-  DecodedChatStream(ReplyStream reply, std::unique_ptr<ChatEventDecoder> decoder,
-                    std::function<std::string(std::string)> scrub = {}, SseParserOptions options = {});
+  DecodedChatStream(http::ReplyStream reply, std::unique_ptr<ChatEventDecoder> decoder,
+                    std::function<std::string(std::string)> scrub = {}, http::SseParserOptions options = {});
 
  private:
   std::optional<core::ChatStreamEvent> do_next() override;
@@ -47,11 +47,11 @@ class DecodedChatStream final : public core::ChatEventStream {
   void read_more();
   [[noreturn]] void fail(const core::Error& error);
 
-  std::optional<EventStream> events_;  // dropped at the end: the reply closes with it
+  std::optional<http::EventStream> events_;  // dropped at the end: the reply closes with it
   std::unique_ptr<ChatEventDecoder> decoder_;
   std::function<std::string(std::string)> scrub_;
   std::deque<core::ChatStreamEvent> pending_;
   std::vector<core::ChatStreamEvent> decoded_;
 };
 
-}  // namespace tarnwick::http
+}  // namespace tarnwick::providers::common

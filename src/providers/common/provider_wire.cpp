@@ -1,10 +1,10 @@
-#include "tarnwick/http/provider_wire.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
 
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
-namespace tarnwick::http {
+namespace tarnwick::providers::common {
 
 const core::Json* json_member(const core::Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -119,4 +119,9 @@ std::string redact(std::string text, std::string_view secret) {
   return text;
 }
 
-}  // namespace tarnwick::http
+std::string redact_all(std::string text, std::span<const std::string> secrets) {
+  for (const std::string& secret : secrets) text = redact(std::move(text), secret);
+  return text;
+}
+
+}  // namespace tarnwick::providers::common

@@ -9,14 +9,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tarnwick/core/model.hpp"
-#include "tarnwick/http/provider_transport.hpp"
+#include "tarnwick/providers/common/provider_transport.hpp"
 
-namespace tarnwick::http {
+namespace tarnwick::providers::common {
 
 // The member `key` of `object`, or null when `object` is not an object or
 // has no such member.
@@ -74,5 +75,7 @@ std::string percent_encode(std::string_view value);
 // `text` with every occurrence of `secret`, as it is and percent-encoded,
 // replaced by "[redacted]"; `text` unchanged when `secret` is empty.
 std::string redact(std::string text, std::string_view secret);
+// redact for each of `secrets`.
+std::string redact_all(std::string text, std::span<const std::string> secrets);
 
-}  // namespace tarnwick::http
+}  // namespace tarnwick::providers::common

@@ -1,4 +1,4 @@
-#include "tarnwick/http/list_embeddings.hpp"
+#include "tarnwick/providers/common/list_embeddings.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@
 
 #include "tarnwick/core/error.hpp"
 
-namespace tarnwick::http {
+namespace tarnwick::providers::common {
 namespace {
 
 using core::Json;
@@ -84,4 +84,4 @@ TEST(ListEmbeddingsReply, CountsRowsAgainstTexts) {
 }
 
 }  // namespace
-}  // namespace tarnwick::http
+}  // namespace tarnwick::providers::common

@@ -19,9 +19,14 @@
 
 #include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/core/json.hpp"
-#include "tarnwick/http/provider_transport.hpp"
+#include "tarnwick/providers/common/provider_transport.hpp"
 
-namespace tarnwick::http {
+namespace tarnwick::providers::common {
+
+// The numbers of a JSON array, each narrowed to the nearest 32-bit float
+// (core::embedding_value, whose failure names `service`); other members are
+// skipped.
+core::Embedding embedding_row(const core::Json& array, std::string_view service);
 
 // The rows of `reply`: each element's "embedding" array, its numbers narrowed
 // to the nearest 32-bit float and anything else in it skipped. When the
@@ -34,7 +39,7 @@ namespace tarnwick::http {
 //   "{service}: missing `index`"      an element without one while others have one
 //   "{service}: invalid `index` {v}"  not an integer from 0 to the number of rows - 1
 //   "{service}: `index` {i} given twice"
-//   "{service}: value {v} is beyond the range of a 32-bit float"
+//   "{service}: value {v} is beyond the range of a 32-bit float" (embedding_row)
 std::vector<core::Embedding> read_embedding_rows(const core::Json& reply, std::string_view service);
 
 // Throws core::Error (Provider) "{service}: {rows} rows for {texts} texts"
@@ -54,4 +59,4 @@ std::vector<core::Embedding> post_embeddings(const ProviderTransport& transport,
                                              std::string_view api_key, const core::Json& body,
                                              std::string_view service);
 
-}  // namespace tarnwick::http
+}  // namespace tarnwick::providers::common

@@ -1,40 +1,25 @@
-#include "tarnwick/http/list_embeddings.hpp"
+#include "tarnwick/providers/common/list_embeddings.hpp"
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/core/error.hpp"
-#include "tarnwick/http/provider_wire.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
 
-namespace tarnwick::http {
+namespace tarnwick::providers::common {
 namespace {
 
 using core::Json;
-
-// Narrowing a double beyond the float range has no defined result.
-float narrowed(double value, std::string_view service) {
-  if (!(std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max()))) {
-    throw core::Error::provider(fmt::format("{}: value {} is beyond the range of a 32-bit float", service, value));
-  }
-  return static_cast<float>(value);
-}
 
 core::Embedding read_row(const Json& item, std::string_view service) {
   const auto embedding = item.is_object() ? item.find("embedding") : item.end();
   if (!item.is_object() || embedding == item.end() || !embedding->is_array()) {
     throw core::Error::provider(fmt::format("{}: missing `embedding`", service));
   }
-  core::Embedding row;
-  row.reserve(embedding->size());
-  for (const Json& number : *embedding) {
-    if (number.is_number()) row.push_back(narrowed(number.get<double>(), service));
-  }
-  return row;
+  return embedding_row(*embedding, service);
 }
 
 // The rows put where their indices say. REQUIRES: one index per row.
@@ -56,6 +41,15 @@ std::vector<core::Embedding> placed_by_index(std::vector<core::Embedding> rows, 
 }
 
 }  // namespace
+
+core::Embedding embedding_row(const Json& array, std::string_view service) {
+  core::Embedding row;
+  row.reserve(array.size());
+  for (const Json& number : array) {
+    if (number.is_number()) row.push_back(core::embedding_value(number.get<double>(), service));
+  }
+  return row;
+}
 
 std::vector<core::Embedding> read_embedding_rows(const Json& reply, std::string_view service) {
   const auto data = reply.is_object() ? reply.find("data") : reply.end();
@@ -89,9 +83,9 @@ std::vector<core::Embedding> post_embeddings(const ProviderTransport& transport,
                                              std::string_view api_key, const core::Json& body,
                                              std::string_view service) {
   std::string url = fmt::format("{}/embeddings", without_trailing_slashes(base_url));
-  std::vector<Header> headers{bearer_authorization(api_key), {"Accept", "application/json", false}};
-  const Reply reply = transport.post_json(std::move(url), std::move(headers), body, fmt::format("{} ", service));
+  std::vector<http::Header> headers{bearer_authorization(api_key), {"Accept", "application/json", false}};
+  const http::Reply reply = transport.post_json(std::move(url), std::move(headers), body, fmt::format("{} ", service));
   return read_embedding_rows(ProviderTransport::read_json(reply), service);
 }
 
-}  // namespace tarnwick::http
+}  // namespace tarnwick::providers::common
