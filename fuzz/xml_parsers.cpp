@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/core/json.hpp"
-#include "tarnwick/core/utf8.hpp"
+#include "tarnwick/text/utf8.hpp"
 #include "tarnwick/parsers/xml_parser.hpp"
 
 namespace {
@@ -28,10 +28,10 @@ std::size_t depth_of(const tarnwick::core::Json& value) {
 }
 
 void check_strings(const tarnwick::core::Json& value) {
-  if (value.is_string() && !tarnwick::core::is_valid_utf8(value.get_ref<const std::string&>())) std::abort();
+  if (value.is_string() && !tarnwick::text::is_valid_utf8(value.get_ref<const std::string&>())) std::abort();
   if (value.is_object()) {
     for (const auto& [key, item] : value.items()) {
-      if (!tarnwick::core::is_valid_utf8(key)) std::abort();
+      if (!tarnwick::text::is_valid_utf8(key)) std::abort();
       check_strings(item);
     }
   } else if (value.is_array()) {
@@ -43,7 +43,7 @@ void check_strings(const tarnwick::core::Json& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const bool is_utf8 = tarnwick::core::is_valid_utf8(text);
+  const bool is_utf8 = tarnwick::text::is_valid_utf8(text);
 
   // Tag names: the runs of letters in the first 64 bytes.
   std::vector<std::string> tags;
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   for (const auto& [tag, content] : tarnwick::parsers::parse_xml_tags_text(text, tags)) {
-    if (is_utf8 && !tarnwick::core::is_valid_utf8(content)) std::abort();
+    if (is_utf8 && !tarnwick::text::is_valid_utf8(content)) std::abort();
   }
 
   std::vector<tarnwick::parsers::XmlElement> elements = tarnwick::parsers::parse_nested_xml_text(text);

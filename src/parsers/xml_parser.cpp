@@ -6,14 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/parsers/text_rules.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::parsers {
 
 namespace {
 
-using text_rules::fold_ascii;
-using text_rules::trim;
+using text::fold_ascii;
+using text::trim;
 
 // A reference is at most '&', 10 bytes of body and ';'.
 constexpr std::size_t kReferenceSearch = 11;
@@ -153,7 +153,7 @@ std::string decode_xml_entities(std::string_view text) {
     }
     const std::string_view body = text.substr(ampersand + 1, semicolon);
     if (const std::optional<std::uint32_t> character = referenced_character(body)) {
-      text_rules::append_utf8(out, *character);
+      text::append_utf8(out, *character);
     } else {
       out.append(text.substr(ampersand, semicolon + 2));
     }
@@ -169,10 +169,10 @@ std::map<std::string, std::string> parse_xml_tags_text(std::string_view text, co
   for (const std::string& tag : tags) {
     const std::string opening = fold_ascii("<" + tag + ">");
     const std::string closing = fold_ascii("</" + tag + ">");
-    const std::size_t open = text_rules::find_folded(folded, opening);
+    const std::size_t open = text::find_folded(folded, opening);
     if (open == std::string::npos) continue;
     const std::size_t content_start = open + opening.size();
-    const std::size_t close = text_rules::find_folded(folded, closing, content_start);
+    const std::size_t close = text::find_folded(folded, closing, content_start);
     if (close == std::string::npos) continue;
     found.insert_or_assign(tag, decode_xml_entities(trim(text.substr(content_start, close - content_start))));
   }

@@ -22,7 +22,7 @@ void ConverseStreamDecoder::on_message(const aws::EventStreamMessage& message,
                                        std::vector<core::ChatStreamEvent>& out) {
   const std::string_view event_type = message.header(":event-type");
   if (message.header(":message-type") == "exception") {
-    throw core::Error::provider(fmt::format("bedrock converse stream {}: {}", event_type, core::to_utf8_lossy(message.payload)));
+    throw core::Error::provider(fmt::format("bedrock converse stream {}: {}", event_type, text::to_utf8_lossy(message.payload)));
   }
   Json event;
   try {

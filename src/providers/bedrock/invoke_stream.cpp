@@ -31,7 +31,7 @@ std::optional<std::uint64_t> event_index(const Json& event) {
 void InvokeStreamDecoder::on_message(const aws::EventStreamMessage& message, std::vector<core::ChatStreamEvent>& out) {
   if (message.header(":message-type") == "exception") {
     throw core::Error::provider(
-        fmt::format("bedrock stream {}: {}", message.header(":event-type"), core::to_utf8_lossy(message.payload)));
+        fmt::format("bedrock stream {}: {}", message.header(":event-type"), text::to_utf8_lossy(message.payload)));
   }
   if (message.header(":event-type") != "chunk") return;
   Json outer;

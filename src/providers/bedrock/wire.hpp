@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "tarnwick/core/model.hpp"
-#include "tarnwick/core/utf8.hpp"
+#include "tarnwick/text/utf8.hpp"
 #include "tarnwick/providers/common/list_embeddings.hpp"
 #include "tarnwick/providers/common/provider_wire.hpp"
 

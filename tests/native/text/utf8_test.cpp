@@ -1,4 +1,4 @@
-#include "tarnwick/core/utf8.hpp"
+#include "tarnwick/text/utf8.hpp"
 
 #include "utf8_kernels.hpp"
 
@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-namespace tarnwick::core {
+namespace tarnwick::text {
 namespace {
 
 // The oracle: decodes each sequence to its code point and checks the value
@@ -135,4 +135,4 @@ TEST(Utf8, RefusesTheMalformedClasses) {
 }
 
 }  // namespace
-}  // namespace tarnwick::core
+}  // namespace tarnwick::text

@@ -1,6 +1,6 @@
-// The text rules every parser shares (and the prompt templates reuse): trimming by the
-// Unicode White_Space property, the split into lines, ASCII-only case
-// folding, and the quoted form of a text used in parser messages.
+// The text rules the parsers and the prompt templates share: trimming by
+// the Unicode White_Space property (utf8.hpp), the split into lines,
+// ASCII-only case folding, and the quoted form of a text used in messages.
 // Pure functions; any thread. Texts are UTF-8; bytes that do not form a
 // well-formed sequence are never white space and quote as U+FFFD.
 #pragma once
@@ -9,13 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwick::parsers::text_rules {
+#include "tarnwick/text/utf8.hpp"
 
-// Appends the UTF-8 form of a Unicode scalar value.
-void append_utf8(std::string& out, char32_t code_point);
-
-// Whether the code point has the White_Space property.
-bool is_white_space(char32_t code_point) noexcept;
+namespace tarnwick::text {
 
 // The text without leading and/or trailing White_Space characters.
 std::string_view trim(std::string_view text) noexcept;
@@ -49,8 +45,4 @@ std::size_t find_folded(std::string_view folded_text, std::string_view folded_pa
 // \n \0, every other non-printable character as \u{hex}, and the rest as is.
 std::string quoted(std::string_view text);
 
-// The longest prefix of `text` of at most `max_bytes` bytes that ends on a
-// character boundary.
-std::string_view prefix_on_boundary(std::string_view text, std::size_t max_bytes) noexcept;
-
-}  // namespace tarnwick::parsers::text_rules
+}  // namespace tarnwick::text

@@ -1,4 +1,4 @@
-#include "tarnwick/parsers/text_rules.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 #include <unicode/uchar.h>
 
@@ -7,54 +7,13 @@
 
 #include <fmt/format.h>
 
-namespace tarnwick::parsers::text_rules {
+#include "tarnwick/text/utf8.hpp"
+
+namespace tarnwick::text {
 
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes the character at `offset` and advances past it. A byte that does
-// not begin a well-formed sequence (overlong, surrogate, beyond U+10FFFF,
-// cut short) decodes as U+FFFD and advances one byte.
-char32_t next_code_point(std::string_view text, std::size_t& offset) noexcept {
-  const auto byte_at = [&](std::size_t index) { return static_cast<std::uint8_t>(text[index]); };
-  const std::uint8_t lead = byte_at(offset);
-  if (lead < 0x80) {
-    ++offset;
-    return lead;
-  }
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    ++offset;
-    return kReplacement;
-  }
-  if (offset + length > text.size()) {
-    ++offset;
-    return kReplacement;
-  }
-  for (std::size_t index = 1; index < length; ++index) {
-    const std::uint8_t next = byte_at(offset + index);
-    if ((next & 0xC0) != 0x80) {
-      ++offset;
-      return kReplacement;
-    }
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    ++offset;
-    return kReplacement;
-  }
-  offset += length;
-  return value;
-}
 
 // The White_Space characters as UTF-8, for matching at either end of a text
 // without decoding (an ill-formed byte then simply matches none of them).
@@ -103,34 +62,6 @@ bool is_printable(char32_t code_point) noexcept {
 }
 
 }  // namespace
-
-void append_utf8(std::string& out, char32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
-
-bool is_white_space(char32_t code_point) noexcept {
-  if (code_point == ' ' || (code_point >= '\t' && code_point <= '\r')) return true;
-  switch (code_point) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return code_point >= 0x2000 && code_point <= 0x200A;
-  }
-}
 
 std::string_view trim_start(std::string_view text) noexcept {
   while (!text.empty()) {
@@ -209,7 +140,9 @@ std::string quoted(std::string_view text) {
   std::size_t offset = 0;
   while (offset < text.size()) {
     const std::size_t start = offset;
-    const char32_t code_point = next_code_point(text, offset);
+    const DecodedCodePoint decoded = decode_utf8_at(text, offset);
+    const char32_t code_point = decoded.code_point;
+    offset += decoded.length;
     switch (code_point) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -231,13 +164,4 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::string_view prefix_on_boundary(std::string_view text, std::size_t max_bytes) noexcept {
-  if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  // Step back over continuation bytes to the start of the character that
-  // the cut would split.
-  while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
-}  // namespace tarnwick::parsers::text_rules
+}  // namespace tarnwick::text

@@ -3,7 +3,7 @@
 // tests can hold each of them to the same oracle.
 #pragma once
 
-namespace tarnwick::core::utf8_internal {
+namespace tarnwick::text::utf8_internal {
 
 bool is_valid_utf8_scalar(const unsigned char* p, const unsigned char* end);
 #if defined(__x86_64__) || defined(__i386__)
@@ -11,4 +11,4 @@ bool is_valid_utf8_ssse3(const unsigned char* p, const unsigned char* end);
 bool is_valid_utf8_avx2(const unsigned char* p, const unsigned char* end);
 #endif
 
-}  // namespace tarnwick::core::utf8_internal
+}  // namespace tarnwick::text::utf8_internal
