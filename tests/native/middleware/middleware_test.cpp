@@ -1,4 +1,4 @@
-#include "tarnwick/core/middleware.hpp"
+#include "tarnwick/middleware/middleware.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,21 @@
 #include "support/scripted_chat_model.hpp"
 #include "tarnwick/trace/trace.hpp"
 
-namespace tarnwick::core {
+namespace tarnwick::middleware {
 namespace {
+
+using core::ChatModel;
+using core::ChatOptions;
+using core::ChatResponse;
+using core::ChatStreamEvent;
+using core::Error;
+using core::Message;
+using core::Role;
+using core::ErrorKind;
+using core::FinishReason;
+using core::ToolCall;
+using core::ToolSchema;
+using core::Usage;
 
 using testing::ScriptedChatModel;
 using testing::text_reply;
@@ -384,4 +397,4 @@ TEST(BuiltInMiddlewares, OneStackServesConcurrentCallsEachWithItsOwnConversation
 }
 
 }  // namespace
-}  // namespace tarnwick::core
+}  // namespace tarnwick::middleware

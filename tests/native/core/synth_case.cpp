@@ -1,4 +1,4 @@
-#include "tarnwick/core/synth_case.hpp"
+#include "synth_case.hpp"
 
 #include <nlohmann/json.hpp>
 

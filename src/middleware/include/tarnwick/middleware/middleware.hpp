@@ -3,14 +3,14 @@
 // A Middleware sees each call twice: before_model may rewrite the
 // conversation and the options on their way to the model, after_model may
 // rewrite the response on its way back. A MiddlewareChain is an ordered list
-// of middlewares; MiddlewareChat is a ChatModel that runs a chain around an
+// of middlewares; MiddlewareChat is a core::ChatModel that runs a chain around an
 // inner model, so it stands wherever a chat model is accepted.
 //
 //   MiddlewareChain chain;
 //   chain.append(std::make_shared<SystemPromptMiddleware>("Be brief."));
 //   chain.append(std::make_shared<MessageWindowMiddleware>(20));
 //   auto chat = std::make_shared<MiddlewareChat>(provider, chain);
-//   ChatResponse reply = chat->invoke(std::move(messages), {});
+//   core::ChatResponse reply = chat->invoke(std::move(messages), {});
 //
 // Order: before_model hooks run first to last, after_model hooks last to
 // first (the chain nests like decorators written outermost first). A hook
@@ -31,7 +31,7 @@
 #include "tarnwick/core/message.hpp"
 #include "tarnwick/core/model.hpp"
 
-namespace tarnwick::core {
+namespace tarnwick::middleware {
 
 class Middleware {
  public:
@@ -44,11 +44,11 @@ class Middleware {
   virtual std::string_view name() const = 0;
 
   // May add, remove, reorder or change messages and change any option.
-  virtual void before_model(std::vector<Message>& messages, ChatOptions& options) const = 0;
+  virtual void before_model(std::vector<core::Message>& messages, core::ChatOptions& options) const = 0;
 
   // Sees the messages as the model was given them and may change the
   // response. Does nothing by default.
-  virtual void after_model(std::span<const Message> sent, ChatResponse& response) const {}
+  virtual void after_model(std::span<const core::Message> sent, core::ChatResponse& response) const {}
 
   // False only when after_model is the default: a chain of such middlewares
   // skips keeping a copy of the sent messages. Overriding after_model without
@@ -77,24 +77,24 @@ class MiddlewareChain {
 // copy of the chain: middlewares appended to the caller's chain later do not
 // reach it. batch is the contract's own, so every conversation of a batch
 // passes the hooks.
-class MiddlewareChat final : public ChatModel {
+class MiddlewareChat final : public core::ChatModel {
  public:
   // REQUIRES: `inner` is not null.
-  MiddlewareChat(std::shared_ptr<ChatModel> inner, MiddlewareChain chain);
+  MiddlewareChat(std::shared_ptr<core::ChatModel> inner, MiddlewareChain chain);
 
   std::string_view name() const override { return inner_->name(); }
   const MiddlewareChain& chain() const noexcept { return chain_; }
-  const std::shared_ptr<ChatModel>& inner() const noexcept { return inner_; }
+  const std::shared_ptr<core::ChatModel>& inner() const noexcept { return inner_; }
 
  private:
   // The before hooks on the caller's messages and a copy of the options, the
   // inner call, then the after hooks unless the call failed.
-  ChatResponse do_invoke(std::vector<Message> messages, const ChatOptions& options) override;
+  core::ChatResponse do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) override;
   // The before hooks, then the inner stream unchanged: no after hook sees a
   // streamed reply.
-  std::unique_ptr<ChatEventStream> do_stream(std::vector<Message> messages, const ChatOptions& options) override;
+  std::unique_ptr<core::ChatEventStream> do_stream(std::vector<core::Message> messages, const core::ChatOptions& options) override;
 
-  std::shared_ptr<ChatModel> inner_;
+  std::shared_ptr<core::ChatModel> inner_;
   MiddlewareChain chain_;
   bool has_after_hooks_ = false;
 };
@@ -105,8 +105,8 @@ class MiddlewareChat final : public ChatModel {
 class LoggingMiddleware final : public Middleware {
  public:
   std::string_view name() const override { return "logging"; }
-  void before_model(std::vector<Message>& messages, ChatOptions& options) const override;
-  void after_model(std::span<const Message> sent, ChatResponse& response) const override;
+  void before_model(std::vector<core::Message>& messages, core::ChatOptions& options) const override;
+  void after_model(std::span<const core::Message> sent, core::ChatResponse& response) const override;
 };
 
 // Puts a system message with the prompt at the front of a conversation that
@@ -117,7 +117,7 @@ class SystemPromptMiddleware final : public Middleware {
 
   std::string_view name() const override { return "system_prompt"; }
   const std::string& prompt() const noexcept { return prompt_; }
-  void before_model(std::vector<Message>& messages, ChatOptions& options) const override;
+  void before_model(std::vector<core::Message>& messages, core::ChatOptions& options) const override;
   bool has_after_model() const noexcept override { return false; }
 
  private:
@@ -136,11 +136,11 @@ class MessageWindowMiddleware final : public Middleware {
 
   std::string_view name() const override { return "message_window"; }
   std::size_t keep_last() const noexcept { return keep_last_; }
-  void before_model(std::vector<Message>& messages, ChatOptions& options) const override;
+  void before_model(std::vector<core::Message>& messages, core::ChatOptions& options) const override;
   bool has_after_model() const noexcept override { return false; }
 
  private:
   const std::size_t keep_last_;
 };
 
-}  // namespace tarnwick::core
+}  // namespace tarnwick::middleware

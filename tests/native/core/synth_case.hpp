@@ -1,6 +1,7 @@
 // SynthCase: one synthesised evaluation case, read from the already parsed
-// JSON value of a model's reply by the record rules of messages. Pure
-// functions; any thread.
+// JSON value of a model's reply by the record rules of messages. Kept with
+// the tests that hold those rules to their wording until a caller of its own
+// needs it. Pure functions; any thread.
 #pragma once
 
 #include <optional>
