@@ -40,33 +40,55 @@ std::vector<http::Header> BedrockClient::signed_headers(std::string_view body, s
   return bedrock::signed_headers({config_.credentials, config_.region, endpoint_, config_.model_id}, suffix, body);
 }
 
-BedrockChatModel::BedrockChatModel(BedrockChatConfig config, const BedrockOperations& operations)
-    : JsonChatModel(config.timeout, secrets_of(config.credentials)),
-      client_(std::move(config)),
-      operations_(operations) {}
+namespace {
 
-std::string BedrockChatModel::endpoint(bool stream) const {
-  return client_.url(stream ? operations_.stream_suffix : operations_.invoke_suffix);
-}
+class BedrockWire final : public common::ChatWire {
+ public:
+  BedrockWire(const BedrockChatModel& chat, const BedrockOperations& operations)
+      : chat_(chat), operations_(operations) {}
 
-std::vector<http::Header> BedrockChatModel::request_headers(std::string_view body, bool stream) const {
-  std::vector<http::Header> headers =
-      client_.signed_headers(body, stream ? operations_.stream_suffix : operations_.invoke_suffix);
-  if (stream) {
-    TARNWICK_DEBUG(kTraceTarget, operations_.stream_event, {"model", name()});
-  } else {
-    TARNWICK_DEBUG(kTraceTarget, operations_.invoke_event, {"model", name()}, {"host", client_.endpoint().host});
+  const std::shared_ptr<const common::OnRequestHook>& on_request() const override {
+    return chat_.client().config().on_request;
   }
-  return headers;
-}
+  core::Json build_body(std::span<const core::Message> messages, const core::ChatOptions& options,
+                        bool) const override {
+    return operations_.build_request(messages, options, chat_.client().config().max_tokens);
+  }
+  std::string endpoint(bool stream) const override { return chat_.client().url(suffix(stream)); }
+  // Signs the request, then emits the trace event of the call.
+  std::vector<http::Header> request_headers(std::string_view body, bool stream) const override {
+    std::vector<http::Header> headers = chat_.client().signed_headers(body, suffix(stream));
+    if (stream) {
+      TARNWICK_DEBUG(kTraceTarget, operations_.stream_event, {"model", chat_.name()});
+    } else {
+      TARNWICK_DEBUG(kTraceTarget, operations_.invoke_event, {"model", chat_.name()},
+                     {"host", chat_.client().endpoint().host});
+    }
+    return headers;
+  }
+  common::StatusWording status_wording(bool stream) const override {
+    if (stream) return {operations_.stream_status_prefix, false};
+    return {};
+  }
+  core::ChatResponse parse_reply_json(const core::Json& reply) const override {
+    return operations_.parse_reply(reply, chat_.name());
+  }
+  std::unique_ptr<core::ChatEventStream> stream_over(http::ReplyStream reply,
+                                                     const common::ProviderTransport&) const override {
+    return operations_.decode_stream(body_pieces(std::move(reply)), std::string(chat_.name()));
+  }
 
-common::StatusWording BedrockChatModel::status_wording(bool stream) const {
-  if (stream) return {operations_.stream_status_prefix, false};
-  return {};
-}
+ private:
+  std::string_view suffix(bool stream) const { return stream ? operations_.stream_suffix : operations_.invoke_suffix; }
 
-std::unique_ptr<core::ChatEventStream> BedrockChatModel::stream_over(http::ReplyStream reply) const {
-  return decode_pieces(body_pieces(std::move(reply)));
-}
+  const BedrockChatModel& chat_;
+  const BedrockOperations& operations_;
+};
+
+}  // namespace
+
+BedrockChatModel::BedrockChatModel(BedrockChatConfig config, const BedrockOperations& operations)
+    : JsonChatModel(config.timeout, secrets_of(config.credentials), std::make_unique<BedrockWire>(*this, operations)),
+      client_(std::move(config)) {}
 
 }  // namespace tarnwick::providers::bedrock

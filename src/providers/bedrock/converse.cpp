@@ -26,16 +26,7 @@ Json content_blocks(const core::Message& message) {
   return blocks;
 }
 
-constexpr BedrockOperations kConverse = {.invoke_suffix = "converse",
-                                         .stream_suffix = "converse-stream",
-                                         .invoke_event = "bedrock converse invoke",
-                                         .stream_event = "bedrock converse stream",
-                                         .stream_status_prefix = "bedrock converse stream "};
-
 }  // namespace
-
-BedrockConverseChat::BedrockConverseChat(BedrockChatConfig config)
-    : BedrockChatModel(std::move(config), kConverse) {}
 
 core::FinishReason converse_finish_reason(std::string_view reason) {
   if (reason == "end_turn" || reason == "stop_sequence") return core::FinishReason::kStop;
@@ -119,17 +110,20 @@ std::unique_ptr<core::ChatEventStream> BedrockConverseChat::decode_stream(BodyPi
                                            std::make_unique<ConverseStreamDecoder>(std::move(model_id)));
 }
 
-Json BedrockConverseChat::build_body(std::span<const core::Message> messages, const core::ChatOptions& options,
-                                     bool) const {
-  return build_request(messages, options, client_.config().max_tokens);
-}
+namespace {
 
-core::ChatResponse BedrockConverseChat::parse_reply_json(const Json& reply) const {
-  return parse_reply(reply, client_.config().model_id);
-}
+constexpr BedrockOperations kConverse = {.invoke_suffix = "converse",
+                                         .stream_suffix = "converse-stream",
+                                         .invoke_event = "bedrock converse invoke",
+                                         .stream_event = "bedrock converse stream",
+                                         .stream_status_prefix = "bedrock converse stream ",
+                                         .build_request = &BedrockConverseChat::build_request,
+                                         .parse_reply = &BedrockConverseChat::parse_reply,
+                                         .decode_stream = &BedrockConverseChat::decode_stream};
 
-std::unique_ptr<core::ChatEventStream> BedrockConverseChat::decode_pieces(BodyPieces body) const {
-  return decode_stream(std::move(body), client_.config().model_id);
-}
+}  // namespace
+
+BedrockConverseChat::BedrockConverseChat(BedrockChatConfig config)
+    : BedrockChatModel(std::move(config), kConverse) {}
 
 }  // namespace tarnwick::providers::bedrock

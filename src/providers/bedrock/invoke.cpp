@@ -62,15 +62,7 @@ core::FinishReason finish_reason_from(std::string_view reason) {
   return core::FinishReason::kOther;
 }
 
-constexpr BedrockOperations kInvokeModel = {.invoke_suffix = "invoke",
-                                            .stream_suffix = "invoke-with-response-stream",
-                                            .invoke_event = "bedrock invoke",
-                                            .stream_event = "bedrock stream",
-                                            .stream_status_prefix = "bedrock stream "};
-
 }  // namespace
-
-BedrockChat::BedrockChat(BedrockChatConfig config) : BedrockChatModel(std::move(config), kInvokeModel) {}
 
 Json BedrockChat::build_request(std::span<const core::Message> messages, const core::ChatOptions& options,
                                 std::uint32_t default_max_tokens) {
@@ -143,16 +135,19 @@ std::unique_ptr<core::ChatEventStream> BedrockChat::decode_stream(BodyPieces bod
   return std::make_unique<EventStreamChat>(std::move(body), std::make_unique<InvokeStreamDecoder>(std::move(model_id)));
 }
 
-Json BedrockChat::build_body(std::span<const core::Message> messages, const core::ChatOptions& options, bool) const {
-  return build_request(messages, options, client_.config().max_tokens);
-}
+namespace {
 
-core::ChatResponse BedrockChat::parse_reply_json(const Json& reply) const {
-  return parse_reply(reply, client_.config().model_id);
-}
+constexpr BedrockOperations kInvokeModel = {.invoke_suffix = "invoke",
+                                            .stream_suffix = "invoke-with-response-stream",
+                                            .invoke_event = "bedrock invoke",
+                                            .stream_event = "bedrock stream",
+                                            .stream_status_prefix = "bedrock stream ",
+                                            .build_request = &BedrockChat::build_request,
+                                            .parse_reply = &BedrockChat::parse_reply,
+                                            .decode_stream = &BedrockChat::decode_stream};
 
-std::unique_ptr<core::ChatEventStream> BedrockChat::decode_pieces(BodyPieces body) const {
-  return decode_stream(std::move(body), client_.config().model_id);
-}
+}  // namespace
+
+BedrockChat::BedrockChat(BedrockChatConfig config) : BedrockChatModel(std::move(config), kInvokeModel) {}
 
 }  // namespace tarnwick::providers::bedrock

@@ -69,8 +69,42 @@ core::FinishReason finish_reason_of(std::string_view reason, bool made_tool_call
 
 }  // namespace
 
+namespace {
+
+class CohereWire final : public common::ChatWire {
+ public:
+  explicit CohereWire(const CohereChat& chat) : chat_(chat) {}
+
+  const std::shared_ptr<const common::OnRequestHook>& on_request() const override { return chat_.config().on_request; }
+  Json build_body(std::span<const core::Message> messages, const core::ChatOptions& options,
+                  bool stream) const override {
+    return chat_.build_request(messages, options, stream);
+  }
+  std::string endpoint(bool) const override { return cohere::endpoint(chat_.config().base_url, "/v2/chat"); }
+  std::vector<http::Header> request_headers(std::string_view, bool) const override {
+    return cohere::request_headers(chat_.config().api_key);
+  }
+  void trace_call(bool stream) const override {
+    if (!stream) TARNWICK_DEBUG("tarnwick_providers_cohere", "cohere invoke", {"model", chat_.config().model});
+  }
+  core::ChatResponse parse_reply_json(const Json& reply) const override {
+    return CohereChat::parse_reply(reply, chat_.config().model);
+  }
+  std::unique_ptr<core::ChatEventStream> stream_over(http::ReplyStream reply,
+                                                     const common::ProviderTransport& transport) const override {
+    return common::decoded_stream(std::move(reply), std::make_unique<CohereStreamDecoder>(chat_.config().model),
+                                  transport);
+  }
+
+ private:
+  const CohereChat& chat_;
+};
+
+}  // namespace
+
 CohereChat::CohereChat(CohereChatConfig config)
-    : JsonChatModel(config.timeout, {config.api_key}), config_(std::move(config)) {}
+    : JsonChatModel(config.timeout, {config.api_key}, std::make_unique<CohereWire>(*this)),
+      config_(std::move(config)) {}
 
 Json CohereChat::build_request(std::span<const core::Message> messages, const core::ChatOptions& options,
                                bool stream) const {
@@ -122,27 +156,6 @@ core::ChatResponse CohereChat::parse_reply(const Json& reply, std::string_view m
   response.message = common::assistant_message(reply_text(*message), std::move(tool_calls));
   response.model = std::string(model);
   return response;
-}
-
-Json CohereChat::build_body(std::span<const core::Message> messages, const core::ChatOptions& options,
-                        bool stream) const {
-  return build_request(messages, options, stream);
-}
-
-std::string CohereChat::endpoint(bool) const { return cohere::endpoint(config_.base_url, "/v2/chat"); }
-
-std::vector<http::Header> CohereChat::request_headers(std::string_view, bool) const {
-  return cohere::request_headers(config_.api_key);
-}
-
-void CohereChat::trace_call(bool stream) const {
-  if (!stream) TARNWICK_DEBUG("tarnwick_providers_cohere", "cohere invoke", {"model", config_.model});
-}
-
-core::ChatResponse CohereChat::parse_reply_json(const Json& reply) const { return parse_reply(reply, config_.model); }
-
-std::unique_ptr<core::ChatEventStream> CohereChat::stream_over(http::ReplyStream reply) const {
-  return decoded_stream(std::move(reply), std::make_unique<CohereStreamDecoder>(config_.model));
 }
 
 }  // namespace tarnwick::providers::cohere

@@ -79,14 +79,44 @@ std::string secret_of(const GeminiAuth& auth) {
   return std::get<GeminiAuth::Vertex>(auth.value).access_token;
 }
 
+class GeminiWire final : public common::ChatWire {
+ public:
+  explicit GeminiWire(const GeminiChat& chat) : chat_(chat) {}
+
+  const std::shared_ptr<const common::OnRequestHook>& on_request() const override { return chat_.config().on_request; }
+  Json build_body(std::span<const core::Message> messages, const core::ChatOptions& options, bool) const override {
+    return chat_.build_request(messages, options);
+  }
+  std::string endpoint(bool stream) const override {
+    return chat_.url(stream ? "streamGenerateContent" : "generateContent", stream);
+  }
+  std::vector<http::Header> request_headers(std::string_view, bool) const override {
+    if (const auto* vertex = std::get_if<GeminiAuth::Vertex>(&chat_.config().auth.value)) {
+      return {common::bearer_authorization(vertex->access_token)};
+    }
+    return {};
+  }
+  void trace_call(bool stream) const override {
+    if (!stream) TARNWICK_DEBUG("tarnwick_providers_gemini", "gemini invoke", {"model", chat_.config().model});
+  }
+  core::ChatResponse parse_reply_json(const Json& reply) const override {
+    return GeminiChat::parse_reply(reply, chat_.config().model);
+  }
+  std::unique_ptr<core::ChatEventStream> stream_over(http::ReplyStream reply,
+                                                     const common::ProviderTransport& transport) const override {
+    return common::decoded_stream(std::move(reply), std::make_unique<GeminiStreamDecoder>(chat_.config().model),
+                                  transport);
+  }
+
+ private:
+  const GeminiChat& chat_;
+};
+
 }  // namespace
 
 GeminiChat::GeminiChat(GeminiChatConfig config)
-    : JsonChatModel(config.timeout, {secret_of(config.auth)}), config_(std::move(config)) {}
-
-Json GeminiChat::build_body(std::span<const core::Message> messages, const core::ChatOptions& options, bool) const {
-  return build_request(messages, options);
-}
+    : JsonChatModel(config.timeout, {secret_of(config.auth)}, std::make_unique<GeminiWire>(*this)),
+      config_(std::move(config)) {}
 
 Json GeminiChat::build_request(std::span<const core::Message> messages, const core::ChatOptions& options) const {
   Json body = Json::object();
@@ -167,27 +197,6 @@ core::ChatResponse GeminiChat::parse_reply(const Json& reply, std::string_view m
   response.message = common::assistant_message(std::move(text), std::move(tool_calls));
   response.model = std::string(model);
   return response;
-}
-
-std::string GeminiChat::endpoint(bool stream) const {
-  return url(stream ? "streamGenerateContent" : "generateContent", stream);
-}
-
-std::vector<http::Header> GeminiChat::request_headers(std::string_view, bool) const {
-  if (const auto* vertex = std::get_if<GeminiAuth::Vertex>(&config_.auth.value)) {
-    return {common::bearer_authorization(vertex->access_token)};
-  }
-  return {};
-}
-
-void GeminiChat::trace_call(bool stream) const {
-  if (!stream) TARNWICK_DEBUG("tarnwick_providers_gemini", "gemini invoke", {"model", config_.model});
-}
-
-core::ChatResponse GeminiChat::parse_reply_json(const Json& reply) const { return parse_reply(reply, config_.model); }
-
-std::unique_ptr<core::ChatEventStream> GeminiChat::stream_over(http::ReplyStream reply) const {
-  return decoded_stream(std::move(reply), std::make_unique<GeminiStreamDecoder>(config_.model));
 }
 
 }  // namespace tarnwick::providers::gemini

@@ -78,13 +78,17 @@ class BedrockClient {
 };
 
 // What tells the two APIs apart in the frame: their path suffixes, their
-// trace events and the lead of a failed stream's status.
+// trace events, the lead of a failed stream's status, and their body
+// builder, reply parser and stream decoder.
 struct BedrockOperations {
   std::string_view invoke_suffix;
   std::string_view stream_suffix;
   std::string_view invoke_event;
   std::string_view stream_event;
   std::string_view stream_status_prefix;
+  core::Json (*build_request)(std::span<const core::Message>, const core::ChatOptions&, std::uint32_t);
+  core::ChatResponse (*parse_reply)(const core::Json&, std::string_view);
+  std::unique_ptr<core::ChatEventStream> (*decode_stream)(BodyPieces, std::string);
 };
 
 // What both chat models share: the JSON chat frame over signed requests. A
@@ -98,21 +102,8 @@ class BedrockChatModel : public common::JsonChatModel {
  protected:
   BedrockChatModel(BedrockChatConfig config, const BedrockOperations& operations);
 
-  BedrockClient client_;
-
  private:
-  const std::shared_ptr<const common::OnRequestHook>& on_request() const override {
-    return client_.config().on_request;
-  }
-  std::string endpoint(bool stream) const override;
-  // Signs the request, then emits the trace event of the call.
-  std::vector<http::Header> request_headers(std::string_view body, bool stream) const override;
-  common::StatusWording status_wording(bool stream) const override;
-  std::unique_ptr<core::ChatEventStream> stream_over(http::ReplyStream reply) const override;
-  // The stream of items of a reply's body pieces.
-  virtual std::unique_ptr<core::ChatEventStream> decode_pieces(BodyPieces body) const = 0;
-
-  const BedrockOperations& operations_;
+  BedrockClient client_;
 };
 
 class BedrockChat final : public BedrockChatModel {
@@ -128,11 +119,6 @@ class BedrockChat final : public BedrockChatModel {
   // The stream of items of an InvokeModel response stream.
   static std::unique_ptr<core::ChatEventStream> decode_stream(BodyPieces body, std::string model_id);
 
- private:
-  core::Json build_body(std::span<const core::Message> messages, const core::ChatOptions& options,
-                        bool stream) const override;
-  core::ChatResponse parse_reply_json(const core::Json& reply) const override;
-  std::unique_ptr<core::ChatEventStream> decode_pieces(BodyPieces body) const override;
 };
 
 class BedrockConverseChat final : public BedrockChatModel {
@@ -148,11 +134,6 @@ class BedrockConverseChat final : public BedrockChatModel {
   // The stream of items of a ConverseStream reply.
   static std::unique_ptr<core::ChatEventStream> decode_stream(BodyPieces body, std::string model_id);
 
- private:
-  core::Json build_body(std::span<const core::Message> messages, const core::ChatOptions& options,
-                        bool stream) const override;
-  core::ChatResponse parse_reply_json(const core::Json& reply) const override;
-  std::unique_ptr<core::ChatEventStream> decode_pieces(BodyPieces body) const override;
 };
 
 }  // namespace tarnwick::providers::bedrock

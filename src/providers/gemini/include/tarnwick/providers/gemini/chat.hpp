@@ -81,15 +81,6 @@ class GeminiChat final : public common::JsonChatModel {
   static core::ChatResponse parse_reply(const core::Json& reply, std::string_view model);
 
  private:
-  const std::shared_ptr<const common::OnRequestHook>& on_request() const override { return config_.on_request; }
-  core::Json build_body(std::span<const core::Message> messages, const core::ChatOptions& options,
-                        bool stream) const override;
-  std::string endpoint(bool stream) const override;
-  std::vector<http::Header> request_headers(std::string_view body, bool stream) const override;
-  void trace_call(bool stream) const override;
-  core::ChatResponse parse_reply_json(const core::Json& reply) const override;
-  std::unique_ptr<core::ChatEventStream> stream_over(http::ReplyStream reply) const override;
-
   GeminiChatConfig config_;
 };
 

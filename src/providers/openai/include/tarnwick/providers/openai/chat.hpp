@@ -70,24 +70,7 @@ class OpenAIChat final : public common::JsonChatModel {
   static core::ChatResponse read_reply(std::string_view body, std::string_view model);
 
  private:
-  const std::shared_ptr<const common::OnRequestHook>& on_request() const override { return config_.on_request; }
-  core::Json build_body(std::span<const core::Message> messages, const core::ChatOptions& options,
-                        bool stream) const override;
-  std::string endpoint(bool stream) const override;
-  std::vector<http::Header> request_headers(std::string_view body, bool stream) const override;
-  void trace_call(bool stream) const override;
-  // The direct path: the body written and the reply read without a tree.
-  bool writes_body_text() const override { return true; }
-  std::string write_body(std::span<const core::Message> messages, const core::ChatOptions& options,
-                         bool stream) const override;
-  core::ChatResponse read_reply_text(std::string_view body) const override;
-  core::ChatResponse parse_reply_json(const core::Json& reply) const override;
-  std::unique_ptr<core::ChatEventStream> stream_over(http::ReplyStream reply) const override;
-
   OpenAIChatConfig config_;
-  // What every request of this client sends alike, made once.
-  std::string url_;
-  std::vector<http::Header> headers_;
   std::string model_text_;  // the model as a JSON string, quotes and escapes included
 };
 
