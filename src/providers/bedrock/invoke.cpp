@@ -119,13 +119,7 @@ core::ChatResponse BedrockChat::parse_reply(const Json& reply, std::string_view 
   core::ChatResponse response;
   const std::string* reason = json_string(reply, "stop_reason");
   response.finish_reason = finish_reason_from(reason != nullptr ? *reason : "end_turn");
-  if (const Json* usage = json_member(reply, "usage"); usage != nullptr && usage->is_object()) {
-    response.usage.prompt = common::token_count(*usage, "input_tokens");
-    response.usage.completion = common::token_count(*usage, "output_tokens");
-    response.usage.cache_creation = common::token_count(*usage, "cache_creation_input_tokens");
-    response.usage.cache_read = common::token_count(*usage, "cache_read_input_tokens");
-    response.usage.total = response.usage.prompt + response.usage.completion;
-  }
+  if (const Json* usage = common::json_object(reply, "usage")) response.usage = common::messages_usage(*usage);
   response.message = common::assistant_message(std::move(text), std::move(tool_calls));
   response.model = std::string(model);
   return response;

@@ -118,15 +118,7 @@ Json CohereChat::build_request(std::span<const core::Message> messages, const co
   if (options.top_p) body["p"] = common::widened(*options.top_p);
   if (options.max_tokens) body["max_tokens"] = *options.max_tokens;
   if (options.stop) body["stop_sequences"] = *options.stop;
-  if (!options.tools.empty()) {
-    Json tools = Json::array();
-    for (const core::ToolSchema& tool : options.tools) {
-      tools.push_back({{"type", "function"},
-                       {"function",
-                        {{"name", tool.name}, {"description", tool.description}, {"parameters", *tool.parameters}}}});
-    }
-    body["tools"] = std::move(tools);
-  }
+  if (!options.tools.empty()) body["tools"] = common::function_tools(options.tools);
   return body;
 }
 

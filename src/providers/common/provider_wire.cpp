@@ -33,6 +33,25 @@ std::uint32_t token_count(const core::Json& object, std::string_view key) {
   return static_cast<std::uint32_t>(value->get<std::uint64_t>());
 }
 
+core::Usage messages_usage(const core::Json& usage) {
+  core::Usage counts;
+  counts.prompt = token_count(usage, "input_tokens");
+  counts.completion = token_count(usage, "output_tokens");
+  counts.cache_creation = token_count(usage, "cache_creation_input_tokens");
+  counts.cache_read = token_count(usage, "cache_read_input_tokens");
+  counts.total = counts.prompt + counts.completion;
+  return counts;
+}
+
+core::Json function_tools(std::span<const core::ToolSchema> tools) {
+  core::Json list = core::Json::array();
+  for (const core::ToolSchema& tool : tools) {
+    list.push_back({{"type", "function"},
+                    {"function", {{"name", tool.name}, {"description", tool.description}, {"parameters", *tool.parameters}}}});
+  }
+  return list;
+}
+
 core::Json widened(float value) {
   if (!std::isfinite(value)) return nullptr;
   return static_cast<double>(value);

@@ -368,15 +368,7 @@ Json OpenAIChat::build_request(std::span<const core::Message> messages, const co
   if (options.max_tokens) body["max_tokens"] = *options.max_tokens;
   if (options.stop) body["stop"] = *options.stop;
   if (options.seed) body["seed"] = *options.seed;
-  if (!options.tools.empty()) {
-    Json tools = Json::array();
-    for (const core::ToolSchema& tool : options.tools) {
-      tools.push_back({{"type", "function"},
-                       {"function",
-                        {{"name", tool.name}, {"description", tool.description}, {"parameters", *tool.parameters}}}});
-    }
-    body["tools"] = std::move(tools);
-  }
+  if (!options.tools.empty()) body["tools"] = common::function_tools(options.tools);
   if (options.response_format) body["response_format"] = **options.response_format;
   if (options.tool_choice) body["tool_choice"] = **options.tool_choice;
   return body;

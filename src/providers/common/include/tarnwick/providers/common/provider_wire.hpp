@@ -34,6 +34,15 @@ const core::Json* json_array(const core::Json& object, std::string_view key);
 // `object` not an object) counts 0.
 std::uint32_t token_count(const core::Json& object, std::string_view key);
 
+// The counts of an Anthropic Messages "usage" object (spoken by Anthropic and
+// by Bedrock's InvokeModel): input, output and the two cache counts; the
+// total is input plus output.
+core::Usage messages_usage(const core::Json& usage);
+
+// The tool list as the function-calling services take it:
+// [{"type": "function", "function": {"name", "description", "parameters"}}].
+core::Json function_tools(std::span<const core::ToolSchema> tools);
+
 // A single-precision option widened exactly to double precision (0.7 becomes
 // 0.699999988079071); null when it is not finite.
 core::Json widened(float value);
