@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tarnwick/core/error.hpp"
-#include "tarnwick/http/decoded_chat_stream.hpp"
 #include "tarnwick/http/sse.hpp"
+#include "tarnwick/providers/common/decoded_chat_stream.hpp"
 
 namespace tarnwick::fuzzing {
 

@@ -11,7 +11,7 @@
 
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/json.hpp"
-#include "tarnwick/http/list_embeddings.hpp"
+#include "tarnwick/providers/common/list_embeddings.hpp"
 
 using tarnwick::core::Json;
 
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::vector<tarnwick::core::Embedding> rows;
   try {
-    rows = tarnwick::http::read_embedding_rows(reply, "fuzz");
+    rows = tarnwick::providers::common::read_embedding_rows(reply, "fuzz");
   } catch (const tarnwick::core::Error&) {
     return 0;
   }

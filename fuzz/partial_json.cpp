@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/core/json.hpp"
-#include "tarnwick/core/utf8.hpp"
+#include "tarnwick/text/utf8.hpp"
 #include "tarnwick/parsers/partial_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::string> repaired = tarnwick::parsers::repair_partial_json_text(text);
   const std::optional<tarnwick::core::Json> value = tarnwick::parsers::parse_partial_json_text(text);
   if (!repaired && value) std::abort();
-  if (repaired && tarnwick::core::is_valid_utf8(text) && !tarnwick::core::is_valid_utf8(*repaired)) std::abort();
+  if (repaired && tarnwick::text::is_valid_utf8(text) && !tarnwick::text::is_valid_utf8(*repaired)) std::abort();
   if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
     std::optional<tarnwick::core::Json> whole;
     try {

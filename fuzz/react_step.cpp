@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/core/error.hpp"
-#include "tarnwick/core/utf8.hpp"
+#include "tarnwick/text/utf8.hpp"
 #include "tarnwick/parsers/react_parser.hpp"
 
 using tarnwick::parsers::ReactStep;
@@ -21,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     step = tarnwick::parsers::parse_react_step_text(reply);
   } catch (const tarnwick::core::Error& error) {
     if (error.kind() != tarnwick::core::ErrorKind::kParse) std::abort();
-    if (tarnwick::core::is_valid_utf8(reply) && !tarnwick::core::is_valid_utf8(error.what())) std::abort();
+    if (tarnwick::text::is_valid_utf8(reply) && !tarnwick::text::is_valid_utf8(error.what())) std::abort();
     return 0;
   }
   const std::string& text = step.kind == ReactStep::Kind::kAction ? step.tool : step.answer;
   if (text.empty()) std::abort();
-  if (tarnwick::core::is_valid_utf8(reply) && !tarnwick::core::is_valid_utf8(text)) std::abort();
+  if (tarnwick::text::is_valid_utf8(reply) && !tarnwick::text::is_valid_utf8(text)) std::abort();
   return 0;
 }

@@ -16,7 +16,7 @@
 
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/json.hpp"
-#include "tarnwick/core/utf8.hpp"
+#include "tarnwick/text/utf8.hpp"
 #include "tarnwick/rerankers/rerank_reply.hpp"
 
 using tarnwick::core::Json;
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const JsonError&) {
       continue;
     }
-    if (tarnwick::core::is_valid_utf8(body)) {
+    if (tarnwick::text::is_valid_utf8(body)) {
       const Json tree = tarnwick::core::parse_json(body);  // must not throw
       const Json& listed = tree.at(key);
       if (listed.size() != hits.size()) std::abort();

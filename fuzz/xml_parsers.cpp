@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/core/json.hpp"
-#include "tarnwick/core/utf8.hpp"
-#include "tarnwick/parsers/text_rules.hpp"
+#include "tarnwick/text/text_rules.hpp"
+#include "tarnwick/text/utf8.hpp"
 #include "tarnwick/parsers/xml_parser.hpp"
 
 namespace {
@@ -30,10 +30,10 @@ std::size_t depth_of(const tarnwick::core::Json& value) {
 }
 
 void check_strings(const tarnwick::core::Json& value) {
-  if (value.is_string() && !tarnwick::core::is_valid_utf8(value.get_ref<const std::string&>())) std::abort();
+  if (value.is_string() && !tarnwick::text::is_valid_utf8(value.get_ref<const std::string&>())) std::abort();
   if (value.is_object()) {
     for (const auto& [key, item] : value.items()) {
-      if (!tarnwick::core::is_valid_utf8(key)) std::abort();
+      if (!tarnwick::text::is_valid_utf8(key)) std::abort();
       check_strings(item);
     }
   } else if (value.is_array()) {
@@ -45,7 +45,7 @@ void check_strings(const tarnwick::core::Json& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const bool is_utf8 = tarnwick::core::is_valid_utf8(text);
+  const bool is_utf8 = tarnwick::text::is_valid_utf8(text);
 
   // Tag names: the runs of letters in the first 64 bytes.
   std::vector<std::string> tags;
@@ -61,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!tags.empty()) tags.push_back("/" + tags.front());  // a name that reads like a closing tag
   const std::map<std::string, std::string> found = tarnwick::parsers::parse_xml_tags_text(text, tags);
   for (const auto& [tag, content] : found) {
-    if (is_utf8 && !tarnwick::core::is_valid_utf8(content)) std::abort();
+    if (is_utf8 && !tarnwick::text::is_valid_utf8(content)) std::abort();
   }
   // The flat reader finds what a plain search for each tag finds.
-  namespace text_rules = tarnwick::parsers::text_rules;
+  namespace text_rules = tarnwick::text;
   const std::string folded = text_rules::fold_ascii(text);
   std::map<std::string, std::string> sought;
   for (const std::string& tag : tags) {

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick/core/middleware.hpp"
+#include "tarnwick/middleware/middleware.hpp"
 #include "tarnwick/core/model.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace tarnwick::core;
+using namespace tarnwick::middleware;
 
 class InstantChatModel final : public ChatModel {
  public:

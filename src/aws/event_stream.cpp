@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "tarnwick/core/utf8.hpp"
+#include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::aws {
 namespace {
@@ -83,7 +83,7 @@ EventStreamOutcome decode_event_stream_message(std::string_view buffer) {
     const std::size_t type_position = position + 1 + name_length;
     if (type_position >= block.size()) return fault(Kind::kTruncated);
     const std::string_view name = block.substr(position + 1, name_length);
-    if (!core::is_valid_utf8(name)) return fault(Kind::kBadUtf8);
+    if (!text::is_valid_utf8(name)) return fault(Kind::kBadUtf8);
     const auto type = static_cast<std::uint8_t>(block[type_position]);
     if (type > kLastType) return fault(Kind::kBadHeaderType, type);
     std::size_t value_start = type_position + 1;
@@ -96,7 +96,7 @@ EventStreamOutcome decode_event_stream_message(std::string_view buffer) {
     if (value_start + value_length > block.size()) return fault(Kind::kTruncated);
     if (type == kStringType) {
       const std::string_view value = block.substr(value_start, value_length);
-      if (!core::is_valid_utf8(value)) return fault(Kind::kBadUtf8);
+      if (!text::is_valid_utf8(value)) return fault(Kind::kBadUtf8);
       const auto same_name = std::find_if(decoded.headers.begin(), decoded.headers.end(),
                                           [&](const auto& header) { return header.first == name; });
       if (same_name != decoded.headers.end()) {

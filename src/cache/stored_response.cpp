@@ -9,7 +9,7 @@
 
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/core/model.hpp"
-#include "tarnwick/core/utf8.hpp"
+#include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::cache {
 namespace {
@@ -71,41 +71,12 @@ class Writer {
 // The description of the first UTF-8 fault in `bytes`, worded by where the
 // fault starts and how many bytes of it are malformed.
 std::string describe_utf8_fault(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t size = bytes.size();
   std::size_t index = 0;
-  while (index < size) {
-    const unsigned char lead = data[index];
-    if (lead < 0x80) {
-      ++index;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", index);
-    }
-    for (std::size_t offset = 1; offset < width; ++offset) {
-      if (index + offset >= size) return fmt::format("incomplete utf-8 byte sequence from index {}", index);
-      const unsigned char next = data[index + offset];
-      const unsigned char next_low = offset == 1 ? low : 0x80;
-      const unsigned char next_high = offset == 1 ? high : 0xBF;
-      if (next < next_low || next > next_high) {
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", offset, index);
-      }
-    }
-    index += width;
+  while (index < bytes.size()) {
+    const text::Utf8Unit unit = text::read_utf8_unit(bytes, index);
+    if (unit.is_cut) return fmt::format("incomplete utf-8 byte sequence from index {}", index);
+    if (!unit.is_valid) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", unit.length, index);
+    index += unit.length;
   }
   return "invalid utf-8";
 }
@@ -125,7 +96,7 @@ class Reader {
     if (length > bytes_.size() - position_) fail("io error: ");
     std::string_view text = bytes_.substr(position_, length);
     position_ += length;
-    if (!core::is_valid_utf8(text)) fail("string is not valid utf8: " + describe_utf8_fault(text));
+    if (!text::is_valid_utf8(text)) fail("string is not valid utf8: " + describe_utf8_fault(text));
     return std::string(text);
   }
   std::optional<std::string> optional_text() {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_cursor.hpp"
-#include "tarnwick/core/utf8.hpp"
+#include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::core {
 
@@ -444,7 +444,7 @@ JsonReader::JsonReader(std::string_view text)
       cursor_(text.data()),
       end_(text.data() + text.size()),
       remaining_depth_(kJsonDepthLimit),
-      text_is_utf8_(is_valid_utf8(text)) {}
+      text_is_utf8_(text::is_valid_utf8(text)) {}
 
 JsonReader::JsonReader(std::span<const std::uint8_t> bytes)
     : JsonReader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) {}

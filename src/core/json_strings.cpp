@@ -16,7 +16,7 @@
 
 #include "json_cursor.hpp"
 #include "json_special.hpp"
-#include "tarnwick/core/utf8.hpp"
+#include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::core {
 namespace {
@@ -63,29 +63,6 @@ inline int hex_value(char digit) noexcept {
   if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
   if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
   return -1;
-}
-
-std::size_t encode_utf8(char* bytes, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    bytes[0] = static_cast<char>(code_point);
-    return 1;
-  }
-  if (code_point < 0x800) {
-    bytes[0] = static_cast<char>(0xC0 | (code_point >> 6));
-    bytes[1] = static_cast<char>(0x80 | (code_point & 0x3F));
-    return 2;
-  }
-  if (code_point < 0x10000) {
-    bytes[0] = static_cast<char>(0xE0 | (code_point >> 12));
-    bytes[1] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    bytes[2] = static_cast<char>(0x80 | (code_point & 0x3F));
-    return 3;
-  }
-  bytes[0] = static_cast<char>(0xF0 | (code_point >> 18));
-  bytes[1] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-  bytes[2] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-  bytes[3] = static_cast<char>(0x80 | (code_point & 0x3F));
-  return 4;
 }
 
 // Unescaping from the first reverse solidus up to the closing quote. Runs
@@ -208,7 +185,7 @@ class Unescaper {
       if (low < 0xDC00 || low > 0xDFFF) fail(p, "lone leading surrogate in hex escape");
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    dst += encode_utf8(dst, unit);
+    dst += text::encode_utf8(dst, unit);
     return p;
   }
 
@@ -233,7 +210,7 @@ std::string_view JsonCursor::scan_long_string() {
     seen |= scan_special(start, stop, r_.scratch_);
     result = r_.scratch_;
   }
-  if (seen >= 0x80 && !r_.text_is_utf8_ && !is_valid_utf8(std::string_view(start, static_cast<std::size_t>(r_.cursor_ - 1 - start)))) fail_consumed("invalid unicode code point");
+  if (seen >= 0x80 && !r_.text_is_utf8_ && !text::is_valid_utf8(std::string_view(start, static_cast<std::size_t>(r_.cursor_ - 1 - start)))) fail_consumed("invalid unicode code point");
   return result;
 }
 
@@ -248,7 +225,7 @@ void JsonCursor::scan_string_into(std::string& out) {
   } else {
     seen |= scan_special(start, stop, out, /*append=*/true);
   }
-  if (seen >= 0x80 && !r_.text_is_utf8_ && !is_valid_utf8(std::string_view(start, static_cast<std::size_t>(r_.cursor_ - 1 - start)))) fail_consumed("invalid unicode code point");
+  if (seen >= 0x80 && !r_.text_is_utf8_ && !text::is_valid_utf8(std::string_view(start, static_cast<std::size_t>(r_.cursor_ - 1 - start)))) fail_consumed("invalid unicode code point");
 }
 
 // At the first special byte of a string that is not its closing quote: the

@@ -14,7 +14,7 @@
 
 #include "msgpack_library.hpp"
 #include "tarnwick/core/msgpack_form.hpp"
-#include "tarnwick/core/utf8.hpp"
+#include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::core {
 namespace {
@@ -41,7 +41,7 @@ class JsonBuilder {
   }
   bool visit_str(const char* data, std::uint32_t size) {
     std::string_view text(data, size);
-    if (!is_valid_utf8(text)) return fail("a string is not valid UTF-8");
+    if (!text::is_valid_utf8(text)) return fail("a string is not valid UTF-8");
     if (!frames_.empty() && frames_.back().expecting_key) {
       frames_.back().key.assign(text);
       frames_.back().expecting_key = false;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "tarnwick/core/utf8.hpp"
+#include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::http {
 namespace {
@@ -126,7 +126,7 @@ void SseParser::finish(std::vector<SseEvent>& out) {
 std::size_t SseParser::buffered_bytes() const noexcept { return partial_line_.capacity() + data_.capacity(); }
 
 void SseParser::check_utf8(std::string_view line) const {
-  if (!core::is_valid_utf8(line)) throw SseError(SseError::Kind::kUtf8, "invalid UTF-8 sequence in a line");
+  if (!text::is_valid_utf8(line)) throw SseError(SseError::Kind::kUtf8, "invalid UTF-8 sequence in a line");
 }
 
 void SseParser::process_line(std::string_view line, std::vector<SseEvent>& out) {

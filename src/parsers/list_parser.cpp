@@ -4,15 +4,15 @@
 #include <array>
 
 #include "tarnwick/core/error.hpp"
-#include "tarnwick/parsers/text_rules.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::parsers {
 
 namespace {
 
-using text_rules::split_lines;
-using text_rules::trim;
-using text_rules::trim_start;
+using text::split_lines;
+using text::trim;
+using text::trim_start;
 
 constexpr std::array<std::string_view, 8> kYesTokens = {"yes", "y", "true", "t", "1", "affirmative", "correct", "right"};
 constexpr std::array<std::string_view, 8> kNoTokens = {"no", "n", "false", "f", "0", "negative", "incorrect", "wrong"};
@@ -61,11 +61,11 @@ bool parse_boolean_text(std::string_view text) {
     const std::size_t start = offset;
     while (offset < text.size() && is_token_byte(text[offset])) ++offset;
     if (offset - start > kLongestToken) continue;
-    const std::string token = text_rules::fold_ascii(text.substr(start, offset - start));
+    const std::string token = text::fold_ascii(text.substr(start, offset - start));
     if (is_in(token, kYesTokens)) return true;
     if (is_in(token, kNoTokens)) return false;
   }
-  throw core::Error::parse("parse_boolean: no yes/no token found in " + text_rules::quoted(text));
+  throw core::Error::parse("parse_boolean: no yes/no token found in " + text::quoted(text));
 }
 
 std::vector<std::string> parse_comma_list_text(std::string_view text) {

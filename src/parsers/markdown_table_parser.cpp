@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <set>
 
-#include "tarnwick/parsers/text_rules.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::parsers {
 
 namespace {
 
-using text_rules::trim;
+using text::trim;
 
 // A row maps every distinct header, "" for each cell it lacks, so one wide
 // header over many one-cell rows would make the result quadratic in the
@@ -95,7 +95,7 @@ std::vector<std::string> split_table_row(std::string_view line) {
 }
 
 std::vector<MarkdownTable> parse_markdown_tables_text(std::string_view text) {
-  const std::vector<std::string_view> lines = text_rules::split_lines(text);
+  const std::vector<std::string_view> lines = text::split_lines(text);
   std::vector<MarkdownTable> tables;
   std::size_t filled_cells = 0;
   const std::size_t filled_cell_budget = std::max(kMinFilledCellBudget, kFilledCellsPerByte * text.size());

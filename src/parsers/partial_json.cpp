@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/parsers/text_rules.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::parsers {
 
@@ -28,8 +28,8 @@ bool is_hex_digit(char byte) noexcept {
 
 bool is_high_surrogate_escape(std::string_view escape) noexcept {
   // escape is "\uXXXX"
-  const char first = text_rules::fold_ascii(escape[2]);
-  const char second = text_rules::fold_ascii(escape[3]);
+  const char first = text::fold_ascii(escape[2]);
+  const char second = text::fold_ascii(escape[3]);
   return first == 'd' && (second >= '8' && second <= 'b');
 }
 
@@ -101,7 +101,7 @@ bool is_ascii_white_space(char byte) noexcept {
 }
 
 void remove_trailing_white_space(std::string& text) {
-  text.resize(text_rules::trim_end(text).size());
+  text.resize(text::trim_end(text).size());
 }
 
 // A string key that lost its value (`"a": 1, "b` or `{"a`) is cut off; a

@@ -5,15 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/core/error.hpp"
-#include "tarnwick/parsers/text_rules.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::parsers {
 
 namespace {
 
-using text_rules::find_folded;
-using text_rules::fold_ascii;
-using text_rules::trim;
+using text::find_folded;
+using text::fold_ascii;
+using text::trim;
 
 // Folded already: the search runs over a folded copy of the text.
 constexpr std::array<std::string_view, 5> kStopMarkers = {"thought:", "action input:", "action:", "observation:",
@@ -114,10 +114,10 @@ ReactStep parse_react_step_text(std::string_view reply) {
   std::optional<std::string> action = scan_react_markers(reply, "Action");
   const std::optional<std::string> input = scan_react_markers(reply, "Action Input");
   if (!action && !input) {
-    std::string preview(text_rules::prefix_on_boundary(reply, kPreviewBytes));
+    std::string preview(text::prefix_on_boundary(reply, kPreviewBytes));
     if (preview.size() < reply.size()) preview += "...";
     throw core::Error::parse("ReAct parse: no `Action:`+`Action Input:` pair and no `Final Answer:` in " +
-                             text_rules::quoted(preview));
+                             text::quoted(preview));
   }
   if (!action) throw core::Error::parse("ReAct parse: found `Action Input:` but no `Action:`");
   if (!input) throw core::Error::parse("ReAct parse: found `Action:` but no `Action Input:`");

@@ -10,14 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/parsers/text_rules.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::parsers {
 
 namespace {
 
-using text_rules::fold_ascii;
-using text_rules::trim;
+using text::fold_ascii;
+using text::trim;
 
 // Every tag written in a (folded) text: the text between a '<' and the next
 // '>' with no other '<' between them, with the offsets of its '<' in order.
@@ -188,7 +188,7 @@ std::string decode_xml_entities(std::string_view text) {
     }
     const std::string_view body = text.substr(ampersand + 1, semicolon);
     if (const std::optional<std::uint32_t> character = referenced_character(body)) {
-      text_rules::append_utf8(out, *character);
+      text::append_utf8(out, *character);
     } else {
       out.append(text.substr(ampersand, semicolon + 2));
     }
@@ -216,10 +216,10 @@ std::map<std::string, std::string> parse_xml_tags_text(std::string_view text, co
       // A name with an angle bracket of its own is no single tag of the
       // text: it is sought as it is.
       const std::string opening = "<" + folded_tag + ">";
-      open = text_rules::find_folded(folded, opening);
+      open = text::find_folded(folded, opening);
       if (open == std::string::npos) continue;
       content_start = open + opening.size();
-      close = text_rules::find_folded(folded, "</" + folded_tag + ">", content_start);
+      close = text::find_folded(folded, "</" + folded_tag + ">", content_start);
     }
     if (close == std::string::npos) continue;
     found.insert_or_assign(tag, decode_xml_entities(trim(text.substr(content_start, close - content_start))));

@@ -13,13 +13,13 @@
 
 #include "tarnwick/prompts/template.hpp"
 #include "value.hpp"
-#include "tarnwick/parsers/text_rules.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::prompts::internal {
 
 namespace {
 
-namespace text_rules = ::tarnwick::parsers::text_rules;
+namespace text_rules = ::tarnwick::text;
 
 // Binds positional and keyword arguments to a filter's parameter names.
 class Arguments {

@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "tarnwick/core/utf8.hpp"
+#include "tarnwick/text/utf8.hpp"
 #include "tarnwick/prompts/prompts.hpp"
-#include "tarnwick/parsers/text_rules.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::prompts {
 
-namespace text_rules = ::tarnwick::parsers::text_rules;
+namespace text_rules = ::tarnwick::text;
 
 std::string_view trim_white_space(std::string_view text) { return text_rules::trim(text); }
 std::string quoted_text(std::string_view text) { return text_rules::quoted(text); }
@@ -105,7 +105,7 @@ std::string read_text_file(const std::filesystem::path& path) {
     text.append(buffer, static_cast<std::size_t>(count));
   }
   ::close(descriptor);
-  if (!core::is_valid_utf8(text)) throw IoError("stream did not contain valid UTF-8", false);
+  if (!text::is_valid_utf8(text)) throw IoError("stream did not contain valid UTF-8", false);
   return text;
 }
 
@@ -120,7 +120,7 @@ std::vector<Skill> load_skills_dir_impl(const std::filesystem::path& dir) {
   for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(error)) {
     if (error) break;
     const std::string name = it->path().filename().string();
-    const bool is_utf8 = core::is_valid_utf8(name);
+    const bool is_utf8 = text::is_valid_utf8(name);
     if (is_utf8 && name.starts_with('.')) continue;
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) continue;
@@ -138,7 +138,7 @@ std::vector<Skill> load_skills_dir_impl(const std::filesystem::path& dir) {
     FrontMatter split = parse_skill_front_matter(text);
     const std::string file_name = path.filename().string();
     std::string stem = file_name.substr(0, file_name.rfind('.'));
-    if (!core::is_valid_utf8(stem)) stem = "skill";
+    if (!text::is_valid_utf8(stem)) stem = "skill";
     Skill skill;
     if (split.front) {
       skill.name = front_matter_value(*split.front, "name").value_or(stem);

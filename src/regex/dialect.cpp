@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "tarnwick/core/utf8.hpp"
+#include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::regex {
 namespace {
@@ -29,7 +29,7 @@ void append_range(std::string& out, char32_t first, char32_t last) {
 const std::string& space_items() {
   static const std::string items = [] {
     std::string out;
-    for (const core::CodePointRange& range : core::kWhiteSpaceRanges) append_range(out, range.first, range.last);
+    for (const text::CodePointRange& range : text::kWhiteSpaceRanges) append_range(out, range.first, range.last);
     return out;
   }();
   return items;
@@ -38,7 +38,7 @@ const std::string& not_space_items() {
   static const std::string items = [] {
     std::string out;
     char32_t next = 0;
-    for (const core::CodePointRange& range : core::kWhiteSpaceRanges) {
+    for (const text::CodePointRange& range : text::kWhiteSpaceRanges) {
       if (range.first > next) append_range(out, next, range.first - 1);
       next = range.last + 1;
     }
@@ -89,8 +89,8 @@ class Translator {
       at_ = line_end == std::string_view::npos ? in_.size() : line_end + 1;
       return true;
     }
-    const core::DecodedCodePoint decoded = core::decode_utf8_at(in_, at_);
-    if (!core::is_white_space(decoded.code_point)) return false;
+    const text::DecodedCodePoint decoded = text::decode_utf8_at(in_, at_);
+    if (!text::is_white_space(decoded.code_point)) return false;
     at_ += decoded.length;
     return true;
   }
@@ -195,7 +195,7 @@ class Translator {
       default:
         if (letter >= '1' && letter <= '9') refuse("backreferences", in_.substr(at_, 2));
         copy(1);
-        copy(core::decode_utf8_at(in_, at_).length);
+        copy(text::decode_utf8_at(in_, at_).length);
     }
   }
 

@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "tarnwick/core/utf8.hpp"
+#include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::regex {
 namespace {
@@ -48,7 +48,7 @@ std::optional<Match> Regex::find_at(std::string_view text, std::size_t from) con
 
 std::size_t Regex::after_character(std::string_view text, std::size_t at) noexcept {
   if (at >= text.size()) return text.size() + 1;
-  return at + core::decode_utf8_at(text, at).length;
+  return at + text::decode_utf8_at(text, at).length;
 }
 
 }  // namespace tarnwick::regex

@@ -7,8 +7,8 @@
 
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/json.hpp"
-#include "tarnwick/core/utf8.hpp"
-#include "tarnwick/http/provider_wire.hpp"
+#include "tarnwick/text/utf8.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
 #include "tarnwick/http/status.hpp"
 #include "tarnwick/rerankers/rerank_reply.hpp"
 
@@ -86,7 +86,7 @@ std::vector<core::Document> HttpReranker::do_rerank(std::string_view query, std:
   if (docs.empty()) return {};
   http::Request request;
   request.method = "POST";
-  request.url = fmt::format("{}{}", http::without_trailing_slashes(config_.base_url), service_->path);
+  request.url = fmt::format("{}{}", providers::common::without_trailing_slashes(config_.base_url), service_->path);
   request.headers = {{"Authorization", fmt::format("Bearer {}", config_.api_key), true},
                      {"Accept", "application/json", false},
                      {"Content-Type", "application/json", false}};
@@ -101,7 +101,7 @@ std::vector<core::Document> HttpReranker::do_rerank(std::string_view query, std:
   if (!is_success(reply.status)) {
     if (reply.status == 429) throw core::Error::rate_limited(0);
     // A body that broke off counts as empty text; a long one is cut.
-    const std::string text = core::to_utf8_lossy(http::quoted_body(reply));
+    const std::string text = text::to_utf8_lossy(http::quoted_body(reply));
     throw core::Error::other(fmt::format("{} {}: {}", service_->status_lead, http::status_text(reply.status), text));
   }
   if (reply.body_error) throw core::Error::other(fmt::format("{} decode: {}", service_->name, *reply.body_error));

@@ -9,7 +9,7 @@
 
 #include <unicode/ucasemap.h>
 
-#include "tarnwick/core/utf8.hpp"
+#include "tarnwick/text/utf8.hpp"
 #include "tarnwick/resilience/self_consistency.hpp"
 
 namespace tarnwick::resilience {
@@ -46,8 +46,8 @@ std::string vote_key(std::string_view text) {
   key.reserve(lowered.size());
   bool pending_space = false;
   for (std::size_t at = 0; at < lowered.size();) {
-    const auto [code_point, length] = core::decode_utf8_at(lowered, at);
-    if (core::is_white_space(code_point)) {
+    const auto [code_point, length] = text::decode_utf8_at(lowered, at);
+    if (text::is_white_space(code_point)) {
       pending_space = !key.empty();
     } else {
       if (pending_space) key.push_back(' ');

@@ -33,6 +33,9 @@ A reply is a JSON object; every member is optional:
     end            "normal"; "cut": close the connection right after the
                    last piece without finishing the body; "reset": abort the
                    connection with a TCP reset after the last piece
+    echo           true: the body is the request echoed back as text (its
+                   method, path and headers, one "name: value" a line), as
+                   some services quote a bad request in their error body
     hang           true: never answer (the connection stays open until the
                    client closes it)
     gather         {"name": g, "count": n, "timeout_ms": t}: hold the answer
@@ -206,6 +209,8 @@ class FakeServer:
             reply = self.refusal(request)
             if reply is None:
                 reply = self.script.pop(0) if self.script else self.default_handler(request)
+            if reply.get("echo"):
+                reply = dict(reply, body=echoed(request))
             return await self.answer(connection, reply)
         finally:
             self.answering -= 1
@@ -312,6 +317,12 @@ class FakeServer:
             connection.mark_closed()
             return False
         return True
+
+
+def echoed(request: RecordedRequest) -> str:
+    lines = [f"{request['method']} {request['path']}"]
+    lines += [f"{name}: {value}" for name, value in request["headers"]]
+    return "\n".join(lines)
 
 
 def sse_pieces(events: list[Any], delay_ms: int = 0, done: bool = True) -> list[dict]:

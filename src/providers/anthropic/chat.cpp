@@ -2,16 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/http/decoded_chat_stream.hpp"
-#include "tarnwick/http/provider_wire.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
 #include "tarnwick/providers/anthropic/chat_stream.hpp"
+#include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::providers::anthropic {
 namespace {
 
 using core::Json;
-using http::json_member;
-using http::json_string;
+using common::json_member;
+using common::json_string;
 
 constexpr std::string_view kSubmitResponseDescription =
     "Submit your final response. Always call this \xE2\x80\x94 never reply with plain text.";
@@ -86,7 +86,42 @@ void append_thinking(std::string& thinking, std::string_view piece) {
 
 }  // namespace
 
-AnthropicChat::AnthropicChat(AnthropicChatConfig config) : config_(std::move(config)), transport_(config_.timeout) {}
+namespace {
+
+class AnthropicWire final : public common::ChatWire {
+ public:
+  explicit AnthropicWire(const AnthropicChat& chat) : chat_(chat) {}
+
+  const std::shared_ptr<const common::OnRequestHook>& on_request() const override { return chat_.config().on_request; }
+  Json build_body(std::span<const core::Message> messages, const core::ChatOptions& options,
+                  bool stream) const override {
+    return chat_.build_request(messages, options, stream);
+  }
+  std::string endpoint(bool) const override { return chat_.config().base_url + "/messages"; }
+  std::vector<http::Header> request_headers(std::string_view, bool) const override {
+    return {{"x-api-key", chat_.config().api_key, true}, {"anthropic-version", chat_.config().anthropic_version, false}};
+  }
+  void trace_call(bool stream) const override {
+    if (!stream) TARNWICK_DEBUG("tarnwick_providers_anthropic", "anthropic invoke", {"model", chat_.config().model});
+  }
+  core::ChatResponse parse_reply_json(const Json& reply) const override {
+    return AnthropicChat::parse_reply(reply, chat_.config().model);
+  }
+  std::unique_ptr<core::ChatEventStream> stream_over(http::ReplyStream reply,
+                                                     const common::ProviderTransport& transport) const override {
+    return common::decoded_stream(std::move(reply), std::make_unique<AnthropicStreamDecoder>(chat_.config().model),
+                                  transport);
+  }
+
+ private:
+  const AnthropicChat& chat_;
+};
+
+}  // namespace
+
+AnthropicChat::AnthropicChat(AnthropicChatConfig config)
+    : JsonChatModel(config.timeout, {config.api_key}, std::make_unique<AnthropicWire>(*this)),
+      config_(std::move(config)) {}
 
 Json AnthropicChat::build_request(std::span<const core::Message> messages, const core::ChatOptions& options,
                                   bool stream) const {
@@ -111,8 +146,8 @@ Json AnthropicChat::build_request(std::span<const core::Message> messages, const
   body["messages"] = std::move(conversation);
   body["stream"] = stream;
   if (!system.empty()) body["system"] = std::move(system);
-  if (options.temperature) body["temperature"] = http::widened(*options.temperature);
-  if (options.top_p) body["top_p"] = http::widened(*options.top_p);
+  if (options.temperature) body["temperature"] = common::widened(*options.temperature);
+  if (options.top_p) body["top_p"] = common::widened(*options.top_p);
   if (options.stop) body["stop_sequences"] = *options.stop;
   if (config_.thinking_budget) body["thinking"] = {{"type", "enabled"}, {"budget_tokens", *config_.thinking_budget}};
   Json tools = Json::array();
@@ -129,7 +164,7 @@ Json AnthropicChat::build_request(std::span<const core::Message> messages, const
 }
 
 core::ChatResponse AnthropicChat::parse_reply(const Json& reply, std::string_view model) {
-  const Json* blocks = http::json_array(reply, "content");
+  const Json* blocks = common::json_array(reply, "content");
   if (blocks == nullptr) throw core::Error::provider("missing content blocks");
   std::string text;
   std::string thinking;
@@ -165,37 +200,10 @@ core::ChatResponse AnthropicChat::parse_reply(const Json& reply, std::string_vie
   core::ChatResponse response;
   const std::string* stop_reason = json_string(reply, "stop_reason");
   response.finish_reason = finish_reason_of(stop_reason != nullptr ? *stop_reason : "end_turn", !tool_calls.empty());
-  if (const Json* usage = http::json_object(reply, "usage")) {
-    response.usage.prompt = http::token_count(*usage, "input_tokens");
-    response.usage.completion = http::token_count(*usage, "output_tokens");
-    response.usage.cache_creation = http::token_count(*usage, "cache_creation_input_tokens");
-    response.usage.cache_read = http::token_count(*usage, "cache_read_input_tokens");
-    response.usage.total = response.usage.prompt + response.usage.completion;
-  }
-  response.message = http::assistant_message(std::move(text), std::move(tool_calls));
+  if (const Json* usage = common::json_object(reply, "usage")) response.usage = common::messages_usage(*usage);
+  response.message = common::assistant_message(std::move(text), std::move(tool_calls));
   response.model = std::string(model);
   return response;
-}
-
-std::vector<http::Header> AnthropicChat::prepare(const Json& body) const {
-  http::call_hook(config_.on_request, config_.model, body);
-  return {{"x-api-key", config_.api_key, true}, {"anthropic-version", config_.anthropic_version, false}};
-}
-
-core::ChatResponse AnthropicChat::do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) {
-  const Json body = build_request(messages, options, false);
-  std::vector<http::Header> headers = prepare(body);
-  const http::Reply reply = transport_.post_json(config_.base_url + "/messages", std::move(headers), body);
-  return parse_reply(http::ProviderTransport::read_json(reply), config_.model);
-}
-
-std::unique_ptr<core::ChatEventStream> AnthropicChat::do_stream(std::vector<core::Message> messages,
-                                                                const core::ChatOptions& options) {
-  const Json body = build_request(messages, options, true);
-  std::vector<http::Header> headers = prepare(body);
-  http::ReplyStream reply = transport_.open_json(config_.base_url + "/messages", std::move(headers), body);
-  return std::make_unique<http::DecodedChatStream>(std::move(reply),
-                                                   std::make_unique<AnthropicStreamDecoder>(config_.model));
 }
 
 }  // namespace tarnwick::providers::anthropic

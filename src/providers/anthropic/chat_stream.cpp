@@ -5,14 +5,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/http/provider_wire.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
 
 namespace tarnwick::providers::anthropic {
 namespace {
 
 using core::Json;
-using http::json_member;
-using http::json_string;
+using common::json_member;
+using common::json_string;
 
 core::FinishReason stream_finish_reason(std::string_view stop_reason) {
   if (stop_reason == "end_turn") return core::FinishReason::kStop;
@@ -38,7 +38,7 @@ std::string describe_error(const Json* error) {
 AnthropicStreamDecoder::AnthropicStreamDecoder(std::string model) : model_(std::move(model)) {}
 
 void AnthropicStreamDecoder::decode(std::string_view data, std::vector<core::ChatStreamEvent>& out) {
-  if (std::optional<Json> event = http::parse_event_data(data)) decode_event(*event, out);
+  if (std::optional<Json> event = common::parse_event_data(data)) decode_event(*event, out);
 }
 
 void AnthropicStreamDecoder::decode_event(const Json& event, std::vector<core::ChatStreamEvent>& out) {
@@ -99,15 +99,15 @@ void AnthropicStreamDecoder::decode_event(const Json& event, std::vector<core::C
   } else if (*type == "message_start") {
     const Json* message = json_member(event, "message");
     if (const Json* usage = message != nullptr ? json_member(*message, "usage") : nullptr) {
-      input_ = http::token_count(*usage, "input_tokens");
-      cache_creation_ = http::token_count(*usage, "cache_creation_input_tokens");
-      cache_read_ = http::token_count(*usage, "cache_read_input_tokens");
+      input_ = common::token_count(*usage, "input_tokens");
+      cache_creation_ = common::token_count(*usage, "cache_creation_input_tokens");
+      cache_read_ = common::token_count(*usage, "cache_read_input_tokens");
     }
   } else if (*type == "message_delta") {
     if (const Json* delta = json_member(event, "delta")) {
       if (const std::string* reason = json_string(*delta, "stop_reason")) finish_reason_ = stream_finish_reason(*reason);
     }
-    if (const Json* usage = json_member(event, "usage")) output_ = http::token_count(*usage, "output_tokens");
+    if (const Json* usage = json_member(event, "usage")) output_ = common::token_count(*usage, "output_tokens");
   } else if (*type == "error") {
     throw core::Error::provider("anthropic stream error: " + describe_error(json_member(event, "error")));
   }
@@ -119,7 +119,7 @@ core::ChatResponse AnthropicStreamDecoder::finish() {
   for (PartialCall& call : calls_) tool_calls.push_back(call.call.take());
   calls_.clear();
   core::ChatResponse response;
-  response.message = http::assistant_message(std::move(text_), std::move(tool_calls));
+  response.message = common::assistant_message(std::move(text_), std::move(tool_calls));
   response.model = model_;
   response.usage = core::Usage{input_, output_, input_ + output_, cache_creation_, cache_read_};
   response.finish_reason = finish_reason_;

@@ -2,7 +2,6 @@
 #include <nlohmann/json.hpp>
 
 #include "event_stream_chat.hpp"
-#include "signed_request.hpp"
 #include "tarnwick/providers/bedrock/chat.hpp"
 #include "tarnwick/providers/bedrock/stream.hpp"
 #include "wire.hpp"
@@ -55,8 +54,8 @@ Json BedrockConverseChat::build_request(std::span<const core::Message> messages,
   if (system) body["system"] = std::move(*system);
   Json inference = Json::object();
   inference["maxTokens"] = options.max_tokens.value_or(default_max_tokens);
-  if (options.temperature) inference["temperature"] = widened(*options.temperature);
-  if (options.top_p) inference["topP"] = widened(*options.top_p);
+  if (options.temperature) inference["temperature"] = common::widened(*options.temperature);
+  if (options.top_p) inference["topP"] = common::widened(*options.top_p);
   if (options.stop) inference["stopSequences"] = *options.stop;
   body["inferenceConfig"] = std::move(inference);
   if (!options.tools.empty()) {
@@ -73,35 +72,35 @@ Json BedrockConverseChat::build_request(std::span<const core::Message> messages,
 }
 
 core::ChatResponse BedrockConverseChat::parse_reply(const Json& reply, std::string_view model) {
-  const Json* output = member(reply, "output");
+  const Json* output = json_member(reply, "output");
   if (output == nullptr) throw core::Error::provider("converse: missing output");
-  const Json* message = member(*output, "message");
+  const Json* message = json_member(*output, "message");
   if (message == nullptr) throw core::Error::provider("converse: missing output.message");
   std::string text;
   std::vector<core::ToolCall> tool_calls;
-  if (const Json* content = member(*message, "content"); content != nullptr && content->is_array()) {
+  if (const Json* content = json_member(*message, "content"); content != nullptr && content->is_array()) {
     for (const Json& block : *content) {
       if (!block.is_object()) continue;
-      if (const std::string* piece = string_member(block, "text")) {
+      if (const std::string* piece = json_string(block, "text")) {
         text += *piece;
-      } else if (const Json* tool_use = member(block, "toolUse")) {
+      } else if (const Json* tool_use = json_member(block, "toolUse")) {
         core::ToolCall call;
-        if (const std::string* id = string_member(*tool_use, "toolUseId")) call.id = *id;
-        if (const std::string* name = string_member(*tool_use, "name")) call.name = *name;
-        if (const Json* input = member(*tool_use, "input")) call.arguments = *input;
+        if (const std::string* id = json_string(*tool_use, "toolUseId")) call.id = *id;
+        if (const std::string* name = json_string(*tool_use, "name")) call.name = *name;
+        if (const Json* input = json_member(*tool_use, "input")) call.arguments = *input;
         tool_calls.push_back(std::move(call));
       }
     }
   }
   core::ChatResponse response;
-  const std::string* reason = string_member(reply, "stopReason");
+  const std::string* reason = json_string(reply, "stopReason");
   response.finish_reason = converse_finish_reason(reason != nullptr ? *reason : "end_turn");
-  if (const Json* usage = member(reply, "usage"); usage != nullptr && usage->is_object()) {
-    response.usage.prompt = token_count(*usage, "inputTokens");
-    response.usage.completion = token_count(*usage, "outputTokens");
-    response.usage.total = token_count(*usage, "totalTokens");
+  if (const Json* usage = json_member(reply, "usage"); usage != nullptr && usage->is_object()) {
+    response.usage.prompt = common::token_count(*usage, "inputTokens");
+    response.usage.completion = common::token_count(*usage, "outputTokens");
+    response.usage.total = common::token_count(*usage, "totalTokens");
   }
-  response.message = assistant_message(std::move(text), std::move(tool_calls));
+  response.message = common::assistant_message(std::move(text), std::move(tool_calls));
   response.model = std::string(model);
   return response;
 }
@@ -111,20 +110,20 @@ std::unique_ptr<core::ChatEventStream> BedrockConverseChat::decode_stream(BodyPi
                                            std::make_unique<ConverseStreamDecoder>(std::move(model_id)));
 }
 
-core::ChatResponse BedrockConverseChat::do_invoke(std::vector<core::Message> messages,
-                                                  const core::ChatOptions& options) {
-  const Json body = build_request(messages, options, client_.config().max_tokens);
-  const http::Reply reply = send_or_fail(client_.transport().client(), client_.prepare(body, "converse"));
-  if (!is_success(reply.status)) fail_status(reply.status, error_body(reply), "", true);
-  return parse_reply(http::ProviderTransport::read_json(reply), client_.config().model_id);
-}
+namespace {
 
-std::unique_ptr<core::ChatEventStream> BedrockConverseChat::do_stream(std::vector<core::Message> messages,
-                                                                      const core::ChatOptions& options) {
-  const Json body = build_request(messages, options, client_.config().max_tokens);
-  http::ReplyStream reply = open_or_fail(client_.transport().client(), client_.prepare(body, "converse-stream"));
-  if (!is_success(reply.status())) fail_status(reply.status(), error_body(reply), "bedrock converse stream ", false);
-  return decode_stream(body_pieces(std::move(reply)), client_.config().model_id);
-}
+constexpr BedrockOperations kConverse = {.invoke_suffix = "converse",
+                                         .stream_suffix = "converse-stream",
+                                         .invoke_event = "bedrock converse invoke",
+                                         .stream_event = "bedrock converse stream",
+                                         .stream_status_prefix = "bedrock converse stream ",
+                                         .build_request = &BedrockConverseChat::build_request,
+                                         .parse_reply = &BedrockConverseChat::parse_reply,
+                                         .decode_stream = &BedrockConverseChat::decode_stream};
+
+}  // namespace
+
+BedrockConverseChat::BedrockConverseChat(BedrockChatConfig config)
+    : BedrockChatModel(std::move(config), kConverse) {}
 
 }  // namespace tarnwick::providers::bedrock

@@ -12,7 +12,7 @@ using core::Json;
 
 // "contentBlockIndex" as an unsigned integer; anything else reads as 0.
 std::uint64_t block_index(const Json& event) {
-  const Json* index = member(event, "contentBlockIndex");
+  const Json* index = json_member(event, "contentBlockIndex");
   return index != nullptr && index->is_number_unsigned() ? index->get<std::uint64_t>() : 0;
 }
 
@@ -22,7 +22,7 @@ void ConverseStreamDecoder::on_message(const aws::EventStreamMessage& message,
                                        std::vector<core::ChatStreamEvent>& out) {
   const std::string_view event_type = message.header(":event-type");
   if (message.header(":message-type") == "exception") {
-    throw core::Error::provider(fmt::format("bedrock converse stream {}: {}", event_type, utf8_lossy(message.payload)));
+    throw core::Error::provider(fmt::format("bedrock converse stream {}: {}", event_type, text::to_utf8_lossy(message.payload)));
   }
   Json event;
   try {
@@ -33,12 +33,12 @@ void ConverseStreamDecoder::on_message(const aws::EventStreamMessage& message,
 
   if (event_type == "contentBlockStart") {
     const std::uint64_t index = block_index(event);
-    const Json* start = member(event, "start");
-    const Json* tool_use = start != nullptr ? member(*start, "toolUse") : nullptr;
+    const Json* start = json_member(event, "start");
+    const Json* tool_use = start != nullptr ? json_member(*start, "toolUse") : nullptr;
     if (tool_use == nullptr) return;
     core::ToolCall call;
-    if (const std::string* id = string_member(*tool_use, "toolUseId")) call.id = *id;
-    if (const std::string* name = string_member(*tool_use, "name")) call.name = *name;
+    if (const std::string* id = json_string(*tool_use, "toolUseId")) call.id = *id;
+    if (const std::string* name = json_string(*tool_use, "name")) call.name = *name;
     out.emplace_back(core::ChatStreamEvent::ToolCallDelta{static_cast<std::uint32_t>(index), call.id, call.name,
                                                           std::nullopt});
     calls_.insert_or_assign(index, std::move(call));
@@ -49,14 +49,14 @@ void ConverseStreamDecoder::on_message(const aws::EventStreamMessage& message,
       return;
     }
     current_index_ = block_index(event);
-    const Json* delta = member(event, "delta");
+    const Json* delta = json_member(event, "delta");
     if (delta == nullptr) return;
-    if (const std::string* text = string_member(*delta, "text"); text != nullptr && !text->empty()) {
+    if (const std::string* text = json_string(*delta, "text"); text != nullptr && !text->empty()) {
       text_ += *text;
       out.emplace_back(core::ChatStreamEvent::Delta{*text});
     }
-    const Json* tool_use = member(*delta, "toolUse");
-    const std::string* input = tool_use != nullptr ? string_member(*tool_use, "input") : nullptr;
+    const Json* tool_use = json_member(*delta, "toolUse");
+    const std::string* input = tool_use != nullptr ? json_string(*tool_use, "input") : nullptr;
     const auto gathered = arguments_.find(current_index_);
     if (input == nullptr || gathered == arguments_.end()) return;
     gathered->second += *input;
@@ -67,14 +67,14 @@ void ConverseStreamDecoder::on_message(const aws::EventStreamMessage& message,
     const auto gathered = arguments_.find(index);
     const auto call = calls_.find(index);
     // The text stays, so a second stop of the same block reads it again.
-    if (gathered != arguments_.end() && call != calls_.end()) call->second.arguments = arguments_from_text(gathered->second);
+    if (gathered != arguments_.end() && call != calls_.end()) call->second.arguments = common::arguments_or_text(gathered->second);
   } else if (event_type == "messageStop") {
-    if (const std::string* reason = string_member(event, "stopReason")) finish_reason_ = converse_finish_reason(*reason);
+    if (const std::string* reason = json_string(event, "stopReason")) finish_reason_ = converse_finish_reason(*reason);
   } else if (event_type == "metadata") {
-    if (const Json* usage = member(event, "usage")) {
-      usage_.prompt = token_count(*usage, "inputTokens");
-      usage_.completion = token_count(*usage, "outputTokens");
-      usage_.total = token_count(*usage, "totalTokens");
+    if (const Json* usage = json_member(event, "usage")) {
+      usage_.prompt = common::token_count(*usage, "inputTokens");
+      usage_.completion = common::token_count(*usage, "outputTokens");
+      usage_.total = common::token_count(*usage, "totalTokens");
     }
   }
 }
@@ -85,7 +85,7 @@ core::ChatResponse ConverseStreamDecoder::finish() {
   for (auto& [index, call] : calls_) tool_calls.push_back(std::move(call));
   calls_.clear();
   core::ChatResponse response;
-  response.message = assistant_message(std::move(text_), std::move(tool_calls));
+  response.message = common::assistant_message(std::move(text_), std::move(tool_calls));
   response.model = model_id_;
   response.usage = usage_;
   response.finish_reason = finish_reason_;

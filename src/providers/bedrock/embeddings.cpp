@@ -10,20 +10,33 @@
 
 namespace tarnwick::providers::bedrock {
 
+namespace {
+
 using core::Json;
+
+constexpr std::string_view kStatusPrefix = "bedrock embed ";
+constexpr std::string_view kCohereService = "cohere bedrock embed";
+
+}  // namespace
 
 BedrockEmbeddings::BedrockEmbeddings(BedrockEmbeddingsConfig config)
     : config_(std::move(config)),
       endpoint_(resolve_endpoint(config_.endpoint_override, config_.region)),
-      transport_(config_.timeout) {}
+      transport_(config_.timeout, secrets_of(config_.credentials)) {}
 
-http::Request BedrockEmbeddings::signed_request(const Json& body) const {
-  return signed_post({config_.credentials, config_.region, endpoint_, config_.model_id}, "invoke", body);
+http::PendingReply BedrockEmbeddings::start(const Json& body) const {
+  const SigningTarget target{config_.credentials, config_.region, endpoint_, config_.model_id};
+  std::string text = core::to_json_text(body);
+  std::vector<http::Header> headers = signed_headers(target, "invoke", text);
+  return transport_.start_json_text(signed_url(target, "invoke"), std::move(headers), std::move(text));
 }
 
-Json BedrockEmbeddings::reply_json(const http::Reply& reply) {
-  if (!is_success(reply.status)) fail_status(reply.status, error_body(reply), "bedrock embed ", true);
-  return http::ProviderTransport::read_json(reply);
+Json BedrockEmbeddings::reply_json(http::PendingReply pending) const {
+  return common::ProviderTransport::read_json(transport_.wait(std::move(pending), {kStatusPrefix}));
+}
+
+Json BedrockEmbeddings::send(const Json& body) const {
+  return transport_.redacting([&] { return reply_json(start(body)); });
 }
 
 Json BedrockEmbeddings::titan_body(std::string_view text) const {
@@ -31,17 +44,17 @@ Json BedrockEmbeddings::titan_body(std::string_view text) const {
 }
 
 core::Embedding BedrockEmbeddings::parse_titan_reply(const Json& reply) {
-  const Json* embedding = member(reply, "embedding");
+  const Json* embedding = json_member(reply, "embedding");
   if (embedding == nullptr || !embedding->is_array()) throw core::Error::provider("titan embed: missing `embedding`");
-  return number_vector(*embedding, "titan embed");
+  return common::embedding_row(*embedding, "titan embed");
 }
 
 std::vector<core::Embedding> BedrockEmbeddings::parse_cohere_reply(const Json& reply) {
-  const Json* embeddings = member(reply, "embeddings");
+  const Json* embeddings = json_member(reply, "embeddings");
   const Json* rows = nullptr;
   if (embeddings != nullptr && embeddings->is_array()) {
     rows = embeddings;
-  } else if (const Json* floats = embeddings != nullptr ? member(*embeddings, "float") : nullptr;
+  } else if (const Json* floats = embeddings != nullptr ? json_member(*embeddings, "float") : nullptr;
              floats != nullptr && floats->is_array()) {
     rows = floats;
   }
@@ -50,33 +63,35 @@ std::vector<core::Embedding> BedrockEmbeddings::parse_cohere_reply(const Json& r
   vectors.reserve(rows->size());
   for (const Json& row : *rows) {
     if (!row.is_array()) throw core::Error::provider("cohere bedrock embed: row not array");
-    vectors.push_back(number_vector(row, "cohere bedrock embed"));
+    vectors.push_back(common::embedding_row(row, kCohereService));
   }
   return vectors;
 }
 
 core::Embedding BedrockEmbeddings::titan_embed(std::string_view text) const {
-  return parse_titan_reply(reply_json(send_or_fail(transport_.client(), signed_request(titan_body(text)))));
+  return parse_titan_reply(send(titan_body(text)));
 }
 
 std::vector<core::Embedding> BedrockEmbeddings::cohere_embed(std::span<const std::string> texts,
                                                              std::string_view input_type) const {
   Json body = {{"embedding_types", Json::array({"float"})}, {"input_type", input_type}, {"texts", Json::array()}};
   for (const std::string& text : texts) body["texts"].push_back(text);
-  return parse_cohere_reply(reply_json(send_or_fail(transport_.client(), signed_request(body))));
+  return parse_cohere_reply(send(body));
 }
 
 core::Embedding BedrockEmbeddings::do_embed_query(std::string_view text) {
   if (config_.format == BedrockEmbeddingFormat::kTitan) return titan_embed(text);
   const std::string texts[] = {std::string(text)};
-  std::vector<core::Embedding> vectors = cohere_embed(texts, config_.cohere_input_type_query);
-  if (vectors.empty()) throw core::Error::provider("embed_query: empty result");
-  return std::move(vectors.back());
+  return common::only_row(cohere_embed(texts, config_.cohere_input_type_query), kCohereService);
 }
 
 std::vector<core::Embedding> BedrockEmbeddings::do_embed_documents(std::span<const std::string> texts) {
   if (texts.empty()) return {};
-  if (config_.format == BedrockEmbeddingFormat::kCohere) return cohere_embed(texts, config_.cohere_input_type_document);
+  if (config_.format == BedrockEmbeddingFormat::kCohere) {
+    std::vector<core::Embedding> rows = cohere_embed(texts, config_.cohere_input_type_document);
+    common::check_row_count(rows.size(), texts.size(), kCohereService);
+    return rows;
+  }
 
   // A window of started requests, taken in input order: a request that ends
   // early keeps its place until those before it are taken, so at most
@@ -90,11 +105,7 @@ std::vector<core::Embedding> BedrockEmbeddings::do_embed_documents(std::span<con
   const auto start_next = [&] {
     // Only the URL and headers are checked before sending, and they are the
     // same for every text: a refusal comes with the first request.
-    try {
-      in_flight.push_back(transport_.client().start(signed_request(titan_body(texts[next_start]))));
-    } catch (const http::TransportError& failure) {
-      throw core::Error::provider(std::string("send: ") + failure.what());
-    }
+    in_flight.push_back(transport_.redacting([&] { return start(titan_body(texts[next_start])); }));
     ++next_start;
   };
   while (next_start < texts.size() && in_flight.size() < window) start_next();
@@ -102,7 +113,7 @@ std::vector<core::Embedding> BedrockEmbeddings::do_embed_documents(std::span<con
     http::PendingReply pending = std::move(in_flight.front());
     in_flight.pop_front();
     try {
-      core::Embedding vector = parse_titan_reply(reply_json(wait_or_fail(std::move(pending))));
+      core::Embedding vector = transport_.redacting([&] { return parse_titan_reply(reply_json(std::move(pending))); });
       if (!first_failure) vectors.push_back(std::move(vector));
     } catch (const core::Error& failure) {
       if (!first_failure) first_failure = failure;

@@ -2,7 +2,6 @@
 #include <nlohmann/json.hpp>
 
 #include "event_stream_chat.hpp"
-#include "signed_request.hpp"
 #include "tarnwick/providers/bedrock/chat.hpp"
 #include "tarnwick/providers/bedrock/stream.hpp"
 #include "wire.hpp"
@@ -86,8 +85,8 @@ Json BedrockChat::build_request(std::span<const core::Message> messages, const c
   }
   body["messages"] = std::move(wire_messages);
   if (!system.empty()) body["system"] = std::move(system);
-  if (options.temperature) body["temperature"] = widened(*options.temperature);
-  if (options.top_p) body["top_p"] = widened(*options.top_p);
+  if (options.temperature) body["temperature"] = common::widened(*options.temperature);
+  if (options.top_p) body["top_p"] = common::widened(*options.top_p);
   if (options.stop) body["stop_sequences"] = *options.stop;
   if (!options.tools.empty()) {
     Json tools = Json::array();
@@ -100,34 +99,28 @@ Json BedrockChat::build_request(std::span<const core::Message> messages, const c
 }
 
 core::ChatResponse BedrockChat::parse_reply(const Json& reply, std::string_view model) {
-  const Json* content = member(reply, "content");
+  const Json* content = json_member(reply, "content");
   if (content == nullptr || !content->is_array()) throw core::Error::provider("bedrock: missing content blocks");
   std::string text;
   std::vector<core::ToolCall> tool_calls;
   for (const Json& block : *content) {
-    const std::string* type = string_member(block, "type");
+    const std::string* type = json_string(block, "type");
     if (type == nullptr) continue;
     if (*type == "text") {
-      if (const std::string* piece = string_member(block, "text")) text += *piece;
+      if (const std::string* piece = json_string(block, "text")) text += *piece;
     } else if (*type == "tool_use") {
       core::ToolCall call;
-      if (const std::string* id = string_member(block, "id")) call.id = *id;
-      if (const std::string* name = string_member(block, "name")) call.name = *name;
-      if (const Json* input = member(block, "input")) call.arguments = *input;
+      if (const std::string* id = json_string(block, "id")) call.id = *id;
+      if (const std::string* name = json_string(block, "name")) call.name = *name;
+      if (const Json* input = json_member(block, "input")) call.arguments = *input;
       tool_calls.push_back(std::move(call));
     }
   }
   core::ChatResponse response;
-  const std::string* reason = string_member(reply, "stop_reason");
+  const std::string* reason = json_string(reply, "stop_reason");
   response.finish_reason = finish_reason_from(reason != nullptr ? *reason : "end_turn");
-  if (const Json* usage = member(reply, "usage"); usage != nullptr && usage->is_object()) {
-    response.usage.prompt = token_count(*usage, "input_tokens");
-    response.usage.completion = token_count(*usage, "output_tokens");
-    response.usage.cache_creation = token_count(*usage, "cache_creation_input_tokens");
-    response.usage.cache_read = token_count(*usage, "cache_read_input_tokens");
-    response.usage.total = response.usage.prompt + response.usage.completion;
-  }
-  response.message = assistant_message(std::move(text), std::move(tool_calls));
+  if (const Json* usage = common::json_object(reply, "usage")) response.usage = common::messages_usage(*usage);
+  response.message = common::assistant_message(std::move(text), std::move(tool_calls));
   response.model = std::string(model);
   return response;
 }
@@ -136,20 +129,19 @@ std::unique_ptr<core::ChatEventStream> BedrockChat::decode_stream(BodyPieces bod
   return std::make_unique<EventStreamChat>(std::move(body), std::make_unique<InvokeStreamDecoder>(std::move(model_id)));
 }
 
-core::ChatResponse BedrockChat::do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) {
-  const Json body = build_request(messages, options, client_.config().max_tokens);
-  const http::Reply reply = send_or_fail(client_.transport().client(), client_.prepare(body, "invoke"));
-  if (!is_success(reply.status)) fail_status(reply.status, error_body(reply), "", true);
-  return parse_reply(http::ProviderTransport::read_json(reply), client_.config().model_id);
-}
+namespace {
 
-std::unique_ptr<core::ChatEventStream> BedrockChat::do_stream(std::vector<core::Message> messages,
-                                                              const core::ChatOptions& options) {
-  const Json body = build_request(messages, options, client_.config().max_tokens);
-  http::ReplyStream reply =
-      open_or_fail(client_.transport().client(), client_.prepare(body, "invoke-with-response-stream"));
-  if (!is_success(reply.status())) fail_status(reply.status(), error_body(reply), "bedrock stream ", false);
-  return decode_stream(body_pieces(std::move(reply)), client_.config().model_id);
-}
+constexpr BedrockOperations kInvokeModel = {.invoke_suffix = "invoke",
+                                            .stream_suffix = "invoke-with-response-stream",
+                                            .invoke_event = "bedrock invoke",
+                                            .stream_event = "bedrock stream",
+                                            .stream_status_prefix = "bedrock stream ",
+                                            .build_request = &BedrockChat::build_request,
+                                            .parse_reply = &BedrockChat::parse_reply,
+                                            .decode_stream = &BedrockChat::decode_stream};
+
+}  // namespace
+
+BedrockChat::BedrockChat(BedrockChatConfig config) : BedrockChatModel(std::move(config), kInvokeModel) {}
 
 }  // namespace tarnwick::providers::bedrock

@@ -21,7 +21,7 @@ core::FinishReason finish_reason_from(std::string_view reason) {
 }
 
 std::optional<std::uint64_t> event_index(const Json& event) {
-  const Json* index = member(event, "index");
+  const Json* index = json_member(event, "index");
   if (index == nullptr || !index->is_number_unsigned()) return std::nullopt;
   return index->get<std::uint64_t>();
 }
@@ -31,7 +31,7 @@ std::optional<std::uint64_t> event_index(const Json& event) {
 void InvokeStreamDecoder::on_message(const aws::EventStreamMessage& message, std::vector<core::ChatStreamEvent>& out) {
   if (message.header(":message-type") == "exception") {
     throw core::Error::provider(
-        fmt::format("bedrock stream {}: {}", message.header(":event-type"), utf8_lossy(message.payload)));
+        fmt::format("bedrock stream {}: {}", message.header(":event-type"), text::to_utf8_lossy(message.payload)));
   }
   if (message.header(":event-type") != "chunk") return;
   Json outer;
@@ -40,7 +40,7 @@ void InvokeStreamDecoder::on_message(const aws::EventStreamMessage& message, std
   } catch (const core::JsonError& failure) {
     throw core::Error::provider(fmt::format("chunk outer json: {}", failure.what()));
   }
-  const std::string* bytes = string_member(outer, "bytes");
+  const std::string* bytes = json_string(outer, "bytes");
   if (bytes == nullptr) throw core::Error::provider("chunk missing bytes");
   std::string decoded;
   if (std::optional<std::string> failure = decode_base64(*bytes, decoded)) {
@@ -56,34 +56,34 @@ void InvokeStreamDecoder::on_message(const aws::EventStreamMessage& message, std
 }
 
 void InvokeStreamDecoder::on_event(const Json& event, std::vector<core::ChatStreamEvent>& out) {
-  const std::string* type = string_member(event, "type");
+  const std::string* type = json_string(event, "type");
   if (type == nullptr) return;
   if (*type == "message_start") {
-    const Json* message = member(event, "message");
-    if (const Json* usage = message != nullptr ? member(*message, "usage") : nullptr; usage != nullptr && usage->is_object()) {
-      prompt_ = token_count(*usage, "input_tokens");
+    const Json* message = json_member(event, "message");
+    if (const Json* usage = message != nullptr ? json_member(*message, "usage") : nullptr; usage != nullptr && usage->is_object()) {
+      prompt_ = common::token_count(*usage, "input_tokens");
     }
   } else if (*type == "content_block_start") {
-    const Json* block = member(event, "content_block");
-    const std::string* block_type = block != nullptr ? string_member(*block, "type") : nullptr;
+    const Json* block = json_member(event, "content_block");
+    const std::string* block_type = block != nullptr ? json_string(*block, "type") : nullptr;
     if (block_type == nullptr || *block_type != "tool_use") return;
     Slot slot;
     slot.index = event_index(event);
-    if (const std::string* id = string_member(*block, "id")) slot.call.id = *id;
-    if (const std::string* name = string_member(*block, "name")) slot.call.name = *name;
+    if (const std::string* id = json_string(*block, "id")) slot.call.id = *id;
+    if (const std::string* name = json_string(*block, "name")) slot.call.name = *name;
     slots_.push_back(std::move(slot));
   } else if (*type == "content_block_delta") {
-    const Json* delta = member(event, "delta");
-    const std::string* delta_type = delta != nullptr ? string_member(*delta, "type") : nullptr;
+    const Json* delta = json_member(event, "delta");
+    const std::string* delta_type = delta != nullptr ? json_string(*delta, "type") : nullptr;
     if (delta_type == nullptr) return;
     if (*delta_type == "text_delta") {
-      const std::string* text = string_member(*delta, "text");
+      const std::string* text = json_string(*delta, "text");
       if (text == nullptr || text->empty()) return;
       text_ += *text;
       out.emplace_back(core::ChatStreamEvent::Delta{*text});
     } else if (*delta_type == "input_json_delta") {
       const std::optional<std::uint64_t> index = event_index(event);
-      const std::string* fragment = string_member(*delta, "partial_json");
+      const std::string* fragment = json_string(*delta, "partial_json");
       if (!index || fragment == nullptr) return;
       for (Slot& slot : slots_) {
         if (slot.index != index) continue;
@@ -94,12 +94,12 @@ void InvokeStreamDecoder::on_event(const Json& event, std::vector<core::ChatStre
       }
     }
   } else if (*type == "message_delta") {
-    const Json* delta = member(event, "delta");
-    if (const std::string* reason = delta != nullptr ? string_member(*delta, "stop_reason") : nullptr) {
+    const Json* delta = json_member(event, "delta");
+    if (const std::string* reason = delta != nullptr ? json_string(*delta, "stop_reason") : nullptr) {
       finish_reason_ = finish_reason_from(*reason);
     }
-    if (const Json* usage = member(event, "usage"); usage != nullptr && usage->is_object()) {
-      completion_ = token_count(*usage, "output_tokens");
+    if (const Json* usage = json_member(event, "usage"); usage != nullptr && usage->is_object()) {
+      completion_ = common::token_count(*usage, "output_tokens");
     }
   }
 }
@@ -108,12 +108,12 @@ core::ChatResponse InvokeStreamDecoder::finish() {
   std::vector<core::ToolCall> tool_calls;
   tool_calls.reserve(slots_.size());
   for (Slot& slot : slots_) {
-    if (!slot.arguments.empty()) slot.call.arguments = arguments_from_text(slot.arguments);
+    if (!slot.arguments.empty()) slot.call.arguments = common::arguments_or_text(slot.arguments);
     tool_calls.push_back(std::move(slot.call));
   }
   slots_.clear();
   core::ChatResponse response;
-  response.message = assistant_message(std::move(text_), std::move(tool_calls));
+  response.message = common::assistant_message(std::move(text_), std::move(tool_calls));
   response.model = model_id_;
   response.usage.prompt = prompt_;
   response.usage.completion = completion_;

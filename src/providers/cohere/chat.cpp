@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/http/decoded_chat_stream.hpp"
+#include "tarnwick/trace/trace.hpp"
 #include "tarnwick/providers/cohere/chat_stream.hpp"
 #include "wire.hpp"
 
@@ -10,8 +10,8 @@ namespace tarnwick::providers::cohere {
 namespace {
 
 using core::Json;
-using http::json_member;
-using http::json_string;
+using common::json_member;
+using common::json_string;
 
 Json message_object(const core::Message& message) {
   switch (message.role) {
@@ -69,7 +69,42 @@ core::FinishReason finish_reason_of(std::string_view reason, bool made_tool_call
 
 }  // namespace
 
-CohereChat::CohereChat(CohereChatConfig config) : config_(std::move(config)), transport_(config_.timeout) {}
+namespace {
+
+class CohereWire final : public common::ChatWire {
+ public:
+  explicit CohereWire(const CohereChat& chat) : chat_(chat) {}
+
+  const std::shared_ptr<const common::OnRequestHook>& on_request() const override { return chat_.config().on_request; }
+  Json build_body(std::span<const core::Message> messages, const core::ChatOptions& options,
+                  bool stream) const override {
+    return chat_.build_request(messages, options, stream);
+  }
+  std::string endpoint(bool) const override { return cohere::endpoint(chat_.config().base_url, "/v2/chat"); }
+  std::vector<http::Header> request_headers(std::string_view, bool) const override {
+    return cohere::request_headers(chat_.config().api_key);
+  }
+  void trace_call(bool stream) const override {
+    if (!stream) TARNWICK_DEBUG("tarnwick_providers_cohere", "cohere invoke", {"model", chat_.config().model});
+  }
+  core::ChatResponse parse_reply_json(const Json& reply) const override {
+    return CohereChat::parse_reply(reply, chat_.config().model);
+  }
+  std::unique_ptr<core::ChatEventStream> stream_over(http::ReplyStream reply,
+                                                     const common::ProviderTransport& transport) const override {
+    return common::decoded_stream(std::move(reply), std::make_unique<CohereStreamDecoder>(chat_.config().model),
+                                  transport);
+  }
+
+ private:
+  const CohereChat& chat_;
+};
+
+}  // namespace
+
+CohereChat::CohereChat(CohereChatConfig config)
+    : JsonChatModel(config.timeout, {config.api_key}, std::make_unique<CohereWire>(*this)),
+      config_(std::move(config)) {}
 
 Json CohereChat::build_request(std::span<const core::Message> messages, const core::ChatOptions& options,
                                bool stream) const {
@@ -79,19 +114,11 @@ Json CohereChat::build_request(std::span<const core::Message> messages, const co
   for (const core::Message& message : messages) wire_messages.push_back(message_object(message));
   body["messages"] = std::move(wire_messages);
   body["stream"] = stream;
-  if (options.temperature) body["temperature"] = http::widened(*options.temperature);
-  if (options.top_p) body["p"] = http::widened(*options.top_p);
+  if (options.temperature) body["temperature"] = common::widened(*options.temperature);
+  if (options.top_p) body["p"] = common::widened(*options.top_p);
   if (options.max_tokens) body["max_tokens"] = *options.max_tokens;
   if (options.stop) body["stop_sequences"] = *options.stop;
-  if (!options.tools.empty()) {
-    Json tools = Json::array();
-    for (const core::ToolSchema& tool : options.tools) {
-      tools.push_back({{"type", "function"},
-                       {"function",
-                        {{"name", tool.name}, {"description", tool.description}, {"parameters", *tool.parameters}}}});
-    }
-    body["tools"] = std::move(tools);
-  }
+  if (!options.tools.empty()) body["tools"] = common::function_tools(options.tools);
   return body;
 }
 
@@ -99,7 +126,7 @@ core::ChatResponse CohereChat::parse_reply(const Json& reply, std::string_view m
   const Json* message = json_member(reply, "message");
   if (message == nullptr) throw core::Error::provider("cohere: missing `message`");
   std::vector<core::ToolCall> tool_calls;
-  if (const Json* calls = http::json_array(*message, "tool_calls")) {
+  if (const Json* calls = common::json_array(*message, "tool_calls")) {
     for (const Json& element : *calls) {
       core::ToolCall call;
       if (const std::string* id = json_string(element, "id")) call.id = *id;
@@ -112,35 +139,15 @@ core::ChatResponse CohereChat::parse_reply(const Json& reply, std::string_view m
   core::ChatResponse response;
   const std::string* reason = json_string(reply, "finish_reason");
   response.finish_reason = finish_reason_of(reason != nullptr ? *reason : "complete", !tool_calls.empty());
-  const Json* usage = http::json_object(reply, "usage");
-  if (const Json* tokens = usage != nullptr ? http::json_object(*usage, "tokens") : nullptr) {
-    response.usage.prompt = http::token_count(*tokens, "input_tokens");
-    response.usage.completion = http::token_count(*tokens, "output_tokens");
+  const Json* usage = common::json_object(reply, "usage");
+  if (const Json* tokens = usage != nullptr ? common::json_object(*usage, "tokens") : nullptr) {
+    response.usage.prompt = common::token_count(*tokens, "input_tokens");
+    response.usage.completion = common::token_count(*tokens, "output_tokens");
     response.usage.total = response.usage.prompt + response.usage.completion;
   }
-  response.message = http::assistant_message(reply_text(*message), std::move(tool_calls));
+  response.message = common::assistant_message(reply_text(*message), std::move(tool_calls));
   response.model = std::string(model);
   return response;
-}
-
-std::vector<http::Header> CohereChat::prepare(const Json& body) const {
-  http::call_hook(config_.on_request, config_.model, body);
-  return request_headers(config_.api_key);
-}
-
-core::ChatResponse CohereChat::do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) {
-  const Json body = build_request(messages, options, false);
-  std::vector<http::Header> headers = prepare(body);
-  const http::Reply reply = transport_.post_json(endpoint(config_.base_url, "/v2/chat"), std::move(headers), body);
-  return parse_reply(http::ProviderTransport::read_json(reply), config_.model);
-}
-
-std::unique_ptr<core::ChatEventStream> CohereChat::do_stream(std::vector<core::Message> messages,
-                                                             const core::ChatOptions& options) {
-  const Json body = build_request(messages, options, true);
-  std::vector<http::Header> headers = prepare(body);
-  http::ReplyStream reply = transport_.open_json(endpoint(config_.base_url, "/v2/chat"), std::move(headers), body);
-  return std::make_unique<http::DecodedChatStream>(std::move(reply), std::make_unique<CohereStreamDecoder>(config_.model));
 }
 
 }  // namespace tarnwick::providers::cohere

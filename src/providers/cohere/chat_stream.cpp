@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/http/provider_wire.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
 
 namespace tarnwick::providers::cohere {
 namespace {
 
 using core::Json;
-using http::json_member;
-using http::json_string;
+using common::json_member;
+using common::json_string;
 
 // The member at `path` below `value`, or null where any step is missing.
 const Json* at_path(const Json& value, std::initializer_list<std::string_view> path) {
@@ -33,7 +33,7 @@ core::FinishReason stream_finish_reason(std::string_view reason) {
 CohereStreamDecoder::CohereStreamDecoder(std::string model) : model_(std::move(model)) {}
 
 void CohereStreamDecoder::decode(std::string_view data, std::vector<core::ChatStreamEvent>& out) {
-  if (std::optional<Json> event = http::parse_event_data(data)) decode_event(*event, out);
+  if (std::optional<Json> event = common::parse_event_data(data)) decode_event(*event, out);
 }
 
 void CohereStreamDecoder::decode_event(const Json& event, std::vector<core::ChatStreamEvent>& out) {
@@ -56,7 +56,7 @@ void CohereStreamDecoder::decode_event(const Json& event, std::vector<core::Chat
   } else if (*type == "tool-call-start") {
     const Json* call = at_path(event, {"delta", "message", "tool_calls"});
     if (call == nullptr) return;
-    http::StreamedToolCall partial;
+    common::StreamedToolCall partial;
     if (const std::string* id = json_string(*call, "id")) partial.id = *id;
     const Json* name = at_path(*call, {"function", "name"});
     if (name != nullptr && name->is_string()) partial.name = name->get<std::string>();
@@ -72,8 +72,8 @@ void CohereStreamDecoder::decode_event(const Json& event, std::vector<core::Chat
       finish_reason_ = stream_finish_reason(*reason);
     }
     if (const Json* tokens = at_path(*delta, {"usage", "tokens"})) {
-      usage_.prompt = http::token_count(*tokens, "input_tokens");
-      usage_.completion = http::token_count(*tokens, "output_tokens");
+      usage_.prompt = common::token_count(*tokens, "input_tokens");
+      usage_.completion = common::token_count(*tokens, "output_tokens");
       usage_.total = usage_.prompt + usage_.completion;
     }
   }
@@ -82,10 +82,10 @@ void CohereStreamDecoder::decode_event(const Json& event, std::vector<core::Chat
 core::ChatResponse CohereStreamDecoder::finish() {
   std::vector<core::ToolCall> tool_calls;
   tool_calls.reserve(calls_.size());
-  for (http::StreamedToolCall& call : calls_) tool_calls.push_back(call.take());
+  for (common::StreamedToolCall& call : calls_) tool_calls.push_back(call.take());
   calls_.clear();
   core::ChatResponse response;
-  response.message = http::assistant_message(std::move(text_), std::move(tool_calls));
+  response.message = common::assistant_message(std::move(text_), std::move(tool_calls));
   response.model = model_;
   response.usage = usage_;
   response.finish_reason = finish_reason_;

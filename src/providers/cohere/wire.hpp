@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnwick/http/provider_transport.hpp"
-#include "tarnwick/http/provider_wire.hpp"
+#include "tarnwick/providers/common/provider_transport.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
 
 namespace tarnwick::providers::cohere {
 
@@ -17,7 +17,7 @@ inline std::vector<http::Header> request_headers(std::string_view api_key) {
 
 // The base URL without its trailing slashes, followed by `path`.
 inline std::string endpoint(std::string_view base_url, std::string_view path) {
-  return std::string(http::without_trailing_slashes(base_url)).append(path);
+  return std::string(common::without_trailing_slashes(base_url)).append(path);
 }
 
 }  // namespace tarnwick::providers::cohere

@@ -2,18 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/http/decoded_chat_stream.hpp"
-#include "tarnwick/http/provider_wire.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
 #include "tarnwick/providers/gemini/chat_stream.hpp"
+#include "tarnwick/trace/trace.hpp"
 #include "wire.hpp"
 
 namespace tarnwick::providers::gemini {
 namespace {
 
 using core::Json;
-using http::json_member;
-using http::json_string;
-using http::percent_encode;
+using common::json_member;
+using common::json_string;
+using common::percent_encode;
 
 Json text_part(std::string text) { return {{"text", std::move(text)}}; }
 
@@ -72,7 +72,51 @@ void add_response_format(const std::optional<core::BoxedJson>& response_format, 
 
 }  // namespace
 
-GeminiChat::GeminiChat(GeminiChatConfig config) : config_(std::move(config)), transport_(config_.timeout) {}
+namespace {
+
+std::string secret_of(const GeminiAuth& auth) {
+  if (const auto* key = std::get_if<GeminiAuth::ApiKey>(&auth.value)) return key->api_key;
+  return std::get<GeminiAuth::Vertex>(auth.value).access_token;
+}
+
+class GeminiWire final : public common::ChatWire {
+ public:
+  explicit GeminiWire(const GeminiChat& chat) : chat_(chat) {}
+
+  const std::shared_ptr<const common::OnRequestHook>& on_request() const override { return chat_.config().on_request; }
+  Json build_body(std::span<const core::Message> messages, const core::ChatOptions& options, bool) const override {
+    return chat_.build_request(messages, options);
+  }
+  std::string endpoint(bool stream) const override {
+    return chat_.url(stream ? "streamGenerateContent" : "generateContent", stream);
+  }
+  std::vector<http::Header> request_headers(std::string_view, bool) const override {
+    if (const auto* vertex = std::get_if<GeminiAuth::Vertex>(&chat_.config().auth.value)) {
+      return {common::bearer_authorization(vertex->access_token)};
+    }
+    return {};
+  }
+  void trace_call(bool stream) const override {
+    if (!stream) TARNWICK_DEBUG("tarnwick_providers_gemini", "gemini invoke", {"model", chat_.config().model});
+  }
+  core::ChatResponse parse_reply_json(const Json& reply) const override {
+    return GeminiChat::parse_reply(reply, chat_.config().model);
+  }
+  std::unique_ptr<core::ChatEventStream> stream_over(http::ReplyStream reply,
+                                                     const common::ProviderTransport& transport) const override {
+    return common::decoded_stream(std::move(reply), std::make_unique<GeminiStreamDecoder>(chat_.config().model),
+                                  transport);
+  }
+
+ private:
+  const GeminiChat& chat_;
+};
+
+}  // namespace
+
+GeminiChat::GeminiChat(GeminiChatConfig config)
+    : JsonChatModel(config.timeout, {secret_of(config.auth)}, std::make_unique<GeminiWire>(*this)),
+      config_(std::move(config)) {}
 
 Json GeminiChat::build_request(std::span<const core::Message> messages, const core::ChatOptions& options) const {
   Json body = Json::object();
@@ -95,8 +139,8 @@ Json GeminiChat::build_request(std::span<const core::Message> messages, const co
   if (options.max_tokens) generation["maxOutputTokens"] = *options.max_tokens;
   add_response_format(options.response_format, generation);
   if (options.stop) generation["stopSequences"] = *options.stop;
-  if (options.temperature) generation["temperature"] = http::widened(*options.temperature);
-  if (options.top_p) generation["topP"] = http::widened(*options.top_p);
+  if (options.temperature) generation["temperature"] = common::widened(*options.temperature);
+  if (options.top_p) generation["topP"] = common::widened(*options.top_p);
   if (!generation.empty()) body["generationConfig"] = std::move(generation);
 
   if (!options.tools.empty()) {
@@ -110,7 +154,7 @@ Json GeminiChat::build_request(std::span<const core::Message> messages, const co
 }
 
 std::string GeminiChat::url(std::string_view method, bool stream) const {
-  std::string url(http::without_trailing_slashes(config_.base_url));
+  std::string url(common::without_trailing_slashes(config_.base_url));
   const auto* key = std::get_if<GeminiAuth::ApiKey>(&config_.auth.value);
   if (key != nullptr) {
     url += "/v1beta/models/";
@@ -128,13 +172,13 @@ std::string GeminiChat::url(std::string_view method, bool stream) const {
 }
 
 core::ChatResponse GeminiChat::parse_reply(const Json& reply, std::string_view model) {
-  const Json* candidates = http::json_array(reply, "candidates");
+  const Json* candidates = common::json_array(reply, "candidates");
   if (candidates == nullptr || candidates->empty()) throw core::Error::provider("gemini: no candidates");
   const Json& candidate = candidates->front();
   std::string text;
   std::vector<core::ToolCall> tool_calls;
-  const Json* content = http::json_object(candidate, "content");
-  if (const Json* parts = content != nullptr ? http::json_array(*content, "parts") : nullptr) {
+  const Json* content = common::json_object(candidate, "content");
+  if (const Json* parts = content != nullptr ? common::json_array(*content, "parts") : nullptr) {
     for (const Json& part : *parts) {
       if (!part.is_object()) continue;
       if (const std::string* piece = json_string(part, "text")) text += *piece;
@@ -149,50 +193,10 @@ core::ChatResponse GeminiChat::parse_reply(const Json& reply, std::string_view m
   if (response.finish_reason == core::FinishReason::kStop && !tool_calls.empty()) {
     response.finish_reason = core::FinishReason::kToolCalls;
   }
-  if (const Json* metadata = http::json_object(reply, "usageMetadata")) response.usage = usage_from(*metadata);
-  response.message = http::assistant_message(std::move(text), std::move(tool_calls));
+  if (const Json* metadata = common::json_object(reply, "usageMetadata")) response.usage = usage_from(*metadata);
+  response.message = common::assistant_message(std::move(text), std::move(tool_calls));
   response.model = std::string(model);
   return response;
-}
-
-std::vector<http::Header> GeminiChat::prepare(const Json& body) const {
-  http::call_hook(config_.on_request, config_.model, body);
-  if (const auto* vertex = std::get_if<GeminiAuth::Vertex>(&config_.auth.value)) {
-    return {http::bearer_authorization(vertex->access_token)};
-  }
-  return {};
-}
-
-namespace {
-
-std::string_view secret_of(const GeminiAuth& auth) {
-  const auto* key = std::get_if<GeminiAuth::ApiKey>(&auth.value);
-  return key != nullptr ? std::string_view(key->api_key) : std::string_view();
-}
-
-}  // namespace
-
-core::ChatResponse GeminiChat::do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) {
-  const Json body = build_request(messages, options);
-  std::vector<http::Header> headers = prepare(body);
-  return without_secret(secret_of(config_.auth), [&] {
-    const http::Reply reply = transport_.post_json(url("generateContent", false), std::move(headers), body);
-    return parse_reply(http::ProviderTransport::read_json(reply), config_.model);
-  });
-}
-
-std::unique_ptr<core::ChatEventStream> GeminiChat::do_stream(std::vector<core::Message> messages,
-                                                             const core::ChatOptions& options) {
-  const Json body = build_request(messages, options);
-  std::vector<http::Header> headers = prepare(body);
-  http::ReplyStream reply = without_secret(secret_of(config_.auth), [&] {
-    return transport_.open_json(url("streamGenerateContent", true), std::move(headers), body);
-  });
-  return std::make_unique<http::DecodedChatStream>(std::move(reply),
-                                                   std::make_unique<GeminiStreamDecoder>(config_.model),
-                                                   [key = std::string(secret_of(config_.auth))](std::string text) {
-                                                     return http::redact(std::move(text), key);
-                                                   });
 }
 
 }  // namespace tarnwick::providers::gemini

@@ -2,15 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/http/provider_wire.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
 #include "wire.hpp"
 
 namespace tarnwick::providers::gemini {
 namespace {
 
 using core::Json;
-using http::json_member;
-using http::json_string;
+using common::json_member;
+using common::json_string;
 
 // "{status}: {message}" of the service's error object ("code" standing in for
 // a missing status), or its JSON text when it names neither.
@@ -31,18 +31,18 @@ std::string describe_error(const Json& error) {
 GeminiStreamDecoder::GeminiStreamDecoder(std::string model) : model_(std::move(model)) {}
 
 void GeminiStreamDecoder::decode(std::string_view data, std::vector<core::ChatStreamEvent>& out) {
-  if (std::optional<Json> chunk = http::parse_event_data(data)) decode_chunk(*chunk, out);
+  if (std::optional<Json> chunk = common::parse_event_data(data)) decode_chunk(*chunk, out);
 }
 
 void GeminiStreamDecoder::decode_chunk(const Json& chunk, std::vector<core::ChatStreamEvent>& out) {
   if (const Json* error = json_member(chunk, "error"); error != nullptr && !error->is_null()) {
     throw core::Error::provider("gemini stream error: " + describe_error(*error));
   }
-  const Json* candidates = http::json_array(chunk, "candidates");
+  const Json* candidates = common::json_array(chunk, "candidates");
   if (candidates != nullptr && !candidates->empty() && candidates->front().is_object()) {
     const Json& candidate = candidates->front();
-    const Json* content = http::json_object(candidate, "content");
-    if (const Json* parts = content != nullptr ? http::json_array(*content, "parts") : nullptr) {
+    const Json* content = common::json_object(candidate, "content");
+    if (const Json* parts = content != nullptr ? common::json_array(*content, "parts") : nullptr) {
       for (const Json& part : *parts) {
         if (!part.is_object()) continue;
         if (const std::string* piece = json_string(part, "text"); piece != nullptr && !piece->empty()) {
@@ -63,7 +63,7 @@ void GeminiStreamDecoder::decode_chunk(const Json& chunk, std::vector<core::Chat
 core::ChatResponse GeminiStreamDecoder::finish() {
   core::ChatResponse response;
   response.finish_reason = calls_.empty() ? finish_reason_ : core::FinishReason::kToolCalls;
-  response.message = http::assistant_message(std::move(text_), std::move(calls_));
+  response.message = common::assistant_message(std::move(text_), std::move(calls_));
   response.model = model_;
   response.usage = usage_;
   return response;

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/http/provider_wire.hpp"
+#include "tarnwick/providers/common/list_embeddings.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/trace/trace.hpp"
 #include "wire.hpp"
 
 namespace tarnwick::providers::gemini {
@@ -11,11 +13,12 @@ namespace {
 using core::Json;
 
 constexpr std::string_view kModelsPrefix = "models/";
+constexpr std::string_view kService = "gemini embed";
 
 }  // namespace
 
 GeminiEmbeddings::GeminiEmbeddings(GeminiEmbeddingsConfig config)
-    : config_(std::move(config)), transport_(config_.timeout) {}
+    : config_(std::move(config)), transport_(config_.timeout, {config_.api_key}) {}
 
 std::string GeminiEmbeddings::resource_name() const {
   return config_.model.starts_with(kModelsPrefix) ? config_.model : std::string(kModelsPrefix) + config_.model;
@@ -37,44 +40,40 @@ Json GeminiEmbeddings::build_request(std::span<const std::string> texts,
 std::vector<core::Embedding> GeminiEmbeddings::send(std::span<const std::string> texts,
                                                     const std::optional<std::string>& task_type) const {
   // The model goes into the path as one segment after its "models/" prefix.
-  const std::string url = std::string(http::without_trailing_slashes(config_.base_url)) + "/v1beta/" +
-                          std::string(kModelsPrefix) + http::percent_encode(resource_name().substr(kModelsPrefix.size())) +
-                          ":batchEmbedContents?key=" + http::percent_encode(config_.api_key);
+  const std::string url = std::string(common::without_trailing_slashes(config_.base_url)) + "/v1beta/" +
+                          std::string(kModelsPrefix) + common::percent_encode(resource_name().substr(kModelsPrefix.size())) +
+                          ":batchEmbedContents?key=" + common::percent_encode(config_.api_key);
   const Json body = build_request(texts, task_type);
-  return without_secret(config_.api_key, [&] {
+  TARNWICK_DEBUG("tarnwick_providers_gemini", "gemini embed batch", {"model", config_.model}, {"n", texts.size()});
+  return transport_.redacting([&] {
     const http::Reply reply = transport_.post_json(url, {{"accept", "application/json", false}}, body, "gemini embed ");
-    return parse_reply(http::ProviderTransport::read_json(reply));
+    return parse_reply(common::ProviderTransport::read_json(reply));
   });
 }
 
 std::vector<core::Embedding> GeminiEmbeddings::parse_reply(const Json& reply) {
-  const Json* embeddings = http::json_array(reply, "embeddings");
+  const Json* embeddings = common::json_array(reply, "embeddings");
   if (embeddings == nullptr) throw core::Error::provider("gemini embed: missing `embeddings`");
   std::vector<core::Embedding> vectors;
   vectors.reserve(embeddings->size());
   for (const Json& embedding : *embeddings) {
-    const Json* values = http::json_array(embedding, "values");
+    const Json* values = common::json_array(embedding, "values");
     if (values == nullptr) throw core::Error::provider("gemini embed: missing `values`");
-    core::Embedding vector;
-    vector.reserve(values->size());
-    for (const Json& number : *values) {
-      if (number.is_number()) vector.push_back(core::embedding_value(number.get<double>(), "gemini embed"));
-    }
-    vectors.push_back(std::move(vector));
+    vectors.push_back(common::embedding_row(*values, kService));
   }
   return vectors;
 }
 
 core::Embedding GeminiEmbeddings::do_embed_query(std::string_view text) {
   const std::string texts[] = {std::string(text)};
-  std::vector<core::Embedding> vectors = send(texts, config_.task_type_query);
-  if (vectors.empty()) throw core::Error::provider("embed_query: empty result");
-  return std::move(vectors.back());
+  return common::only_row(send(texts, config_.task_type_query), kService);
 }
 
 std::vector<core::Embedding> GeminiEmbeddings::do_embed_documents(std::span<const std::string> texts) {
   if (texts.empty()) return {};
-  return send(texts, config_.task_type_document);
+  std::vector<core::Embedding> rows = send(texts, config_.task_type_document);
+  common::check_row_count(rows.size(), texts.size(), kService);
+  return rows;
 }
 
 }  // namespace tarnwick::providers::gemini

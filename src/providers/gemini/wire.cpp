@@ -7,16 +7,16 @@ namespace tarnwick::providers::gemini {
 core::ToolCall tool_call_from(const core::Json& function_call, std::size_t position) {
   core::ToolCall call;
   call.id = "gemini-" + std::to_string(position);
-  if (const std::string* name = http::json_string(function_call, "name")) call.name = *name;
-  if (const core::Json* args = http::json_member(function_call, "args")) call.arguments = *args;
+  if (const std::string* name = common::json_string(function_call, "name")) call.name = *name;
+  if (const core::Json* args = common::json_member(function_call, "args")) call.arguments = *args;
   return call;
 }
 
 core::Usage usage_from(const core::Json& metadata) {
   core::Usage usage;
-  usage.prompt = http::token_count(metadata, "promptTokenCount");
-  usage.completion = http::token_count(metadata, "candidatesTokenCount");
-  usage.total = http::token_count(metadata, "totalTokenCount");
+  usage.prompt = common::token_count(metadata, "promptTokenCount");
+  usage.completion = common::token_count(metadata, "candidatesTokenCount");
+  usage.total = common::token_count(metadata, "totalTokenCount");
   return usage;
 }
 

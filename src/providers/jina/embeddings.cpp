@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/http/list_embeddings.hpp"
+#include "tarnwick/providers/common/list_embeddings.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::providers::jina {
@@ -13,7 +13,7 @@ constexpr std::string_view kService = "jina embed";
 }  // namespace
 
 JinaEmbeddings::JinaEmbeddings(JinaEmbeddingsConfig config)
-    : config_(std::move(config)), transport_(config_.timeout) {}
+    : config_(std::move(config)), transport_(config_.timeout, {config_.api_key}) {}
 
 std::vector<core::Embedding> JinaEmbeddings::request(std::span<const std::string> texts,
                                                      const std::optional<std::string>& task) const {
@@ -24,18 +24,18 @@ std::vector<core::Embedding> JinaEmbeddings::request(std::span<const std::string
   if (task) body["task"] = *task;
   if (config_.output_dimensions) body["dimensions"] = *config_.output_dimensions;
   TARNWICK_DEBUG("tarnwick_providers_jina", "jina embed", {"model", config_.model}, {"n", texts.size()});
-  return http::post_embeddings(transport_, config_.base_url, config_.api_key, body, kService);
+  return common::post_embeddings(transport_, config_.base_url, config_.api_key, body, kService);
 }
 
 core::Embedding JinaEmbeddings::do_embed_query(std::string_view text) {
   const std::string texts[] = {std::string(text)};
-  return http::only_row(request(texts, config_.task_query), kService);
+  return common::only_row(request(texts, config_.task_query), kService);
 }
 
 std::vector<core::Embedding> JinaEmbeddings::do_embed_documents(std::span<const std::string> texts) {
   if (texts.empty()) return {};
   std::vector<core::Embedding> rows = request(texts, config_.task_document);
-  http::check_row_count(rows.size(), texts.size(), kService);
+  common::check_row_count(rows.size(), texts.size(), kService);
   return rows;
 }
 

@@ -300,13 +300,58 @@ core::Usage read_usage(core::JsonReader& reader) {
   return usage;
 }
 
+// The direct path: the body written and the reply read without a tree.
+class OpenAIWire final : public common::ChatWire {
+ public:
+  // What every request of the client sends alike, made once.
+  OpenAIWire(const OpenAIChat& chat, const OpenAIChatConfig& config)
+      : chat_(chat),
+        url_(openai::endpoint(config.base_url, "/chat/completions")),
+        headers_(openai::request_headers(config.api_key, config.organization)) {}
+
+  const std::shared_ptr<const common::OnRequestHook>& on_request() const override { return chat_.config().on_request; }
+  Json build_body(std::span<const core::Message> messages, const core::ChatOptions& options,
+                  bool stream) const override {
+    return chat_.build_request(messages, options, stream);
+  }
+  bool writes_body_text() const override { return true; }
+  std::string write_body(std::span<const core::Message> messages, const core::ChatOptions& options,
+                         bool stream) const override {
+    return chat_.write_request(messages, options, stream);
+  }
+  std::string endpoint(bool) const override { return url_; }
+  std::vector<http::Header> request_headers(std::string_view, bool) const override {
+    std::vector<http::Header> headers;
+    headers.reserve(headers_.size() + 1);  // the transport adds the content type
+    headers.insert(headers.end(), headers_.begin(), headers_.end());
+    return headers;
+  }
+  void trace_call(bool stream) const override {
+    if (!stream) TARNWICK_DEBUG("tarnwick_providers_openai", "openai invoke", {"model", chat_.config().model});
+  }
+  core::ChatResponse read_reply_text(std::string_view body) const override {
+    return OpenAIChat::read_reply(body, chat_.config().model);
+  }
+  core::ChatResponse parse_reply_json(const Json& reply) const override {
+    return OpenAIChat::parse_reply(reply, chat_.config().model);
+  }
+  std::unique_ptr<core::ChatEventStream> stream_over(http::ReplyStream reply,
+                                                     const common::ProviderTransport&) const override {
+    return std::make_unique<ChatEventStreamOverSse>(std::move(reply), chat_.config().model);
+  }
+
+ private:
+  const OpenAIChat& chat_;
+  std::string url_;
+  std::vector<http::Header> headers_;
+};
+
 }  // namespace
 
 OpenAIChat::OpenAIChat(OpenAIChatConfig config)
-    : config_(std::move(config)),
-      transport_(config_.timeout),
-      url_(endpoint(config_.base_url, "/chat/completions")),
-      headers_(openai::request_headers(config_.api_key, config_.organization)) {
+    : JsonChatModel(config.timeout, secrets(config.api_key, config.organization),
+                    std::make_unique<OpenAIWire>(*this, config)),
+      config_(std::move(config)) {
   core::write_json_string(model_text_, config_.model);
 }
 
@@ -323,15 +368,7 @@ Json OpenAIChat::build_request(std::span<const core::Message> messages, const co
   if (options.max_tokens) body["max_tokens"] = *options.max_tokens;
   if (options.stop) body["stop"] = *options.stop;
   if (options.seed) body["seed"] = *options.seed;
-  if (!options.tools.empty()) {
-    Json tools = Json::array();
-    for (const core::ToolSchema& tool : options.tools) {
-      tools.push_back({{"type", "function"},
-                       {"function",
-                        {{"name", tool.name}, {"description", tool.description}, {"parameters", *tool.parameters}}}});
-    }
-    body["tools"] = std::move(tools);
-  }
+  if (!options.tools.empty()) body["tools"] = common::function_tools(options.tools);
   if (options.response_format) body["response_format"] = **options.response_format;
   if (options.tool_choice) body["tool_choice"] = **options.tool_choice;
   return body;
@@ -510,38 +547,6 @@ core::ChatResponse OpenAIChat::read_reply(std::string_view body, std::string_vie
   if (choice.finish_reason) response.finish_reason = *choice.finish_reason;
   response.usage = usage;
   return response;
-}
-
-std::vector<http::Header> OpenAIChat::request_headers() const {
-  std::vector<http::Header> headers;
-  headers.reserve(headers_.size() + 1);  // the transport adds the content type
-  headers.insert(headers.end(), headers_.begin(), headers_.end());
-  return headers;
-}
-
-std::string OpenAIChat::prepare(std::span<const core::Message> messages, const core::ChatOptions& options,
-                                bool stream) const {
-  // The hook is handed the request as a general value; without one, no tree
-  // is built.
-  if (config_.on_request && *config_.on_request) {
-    call_hook(config_.on_request, config_.model, build_request(messages, options, stream));
-  }
-  return write_request(messages, options, stream);
-}
-
-core::ChatResponse OpenAIChat::do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) {
-  TARNWICK_DEBUG("tarnwick_providers_openai", "openai invoke", {"model", config_.model});
-  std::string body = prepare(messages, options, false);
-  const http::Reply reply = transport_.post_json_text(url_, request_headers(), std::move(body));
-  return http::ProviderTransport::read_json_with(
-      reply, [&](std::string_view text) { return read_reply(text, config_.model); });
-}
-
-std::unique_ptr<core::ChatEventStream> OpenAIChat::do_stream(std::vector<core::Message> messages,
-                                                             const core::ChatOptions& options) {
-  std::string body = prepare(messages, options, true);
-  http::ReplyStream reply = transport_.open_json_text(url_, request_headers(), std::move(body));
-  return std::make_unique<ChatEventStreamOverSse>(std::move(reply), config_.model);
 }
 
 }  // namespace tarnwick::providers::openai

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/http/provider_wire.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
 #include "wire.hpp"
 
 namespace tarnwick::providers::openai {
@@ -11,8 +11,8 @@ namespace {
 
 using core::Json;
 
-using http::json_member;
-using http::json_string;
+using common::json_member;
+using common::json_string;
 
 }  // namespace
 
@@ -40,7 +40,7 @@ void ChatStreamDecoder::decode_chunk(const Json& chunk, std::vector<core::ChatSt
                 fmt::format("tool call index {} is beyond the limit of {}", index, kMaxToolCallIndex));
           }
           if (calls_.size() <= index) calls_.resize(index + 1);
-          http::StreamedToolCall& call = calls_[index];
+          common::StreamedToolCall& call = calls_[index];
           const std::string* id = json_string(piece, "id");
           if (id != nullptr && !id->empty()) call.id = *id;
           const Json* function = json_member(piece, "function");
@@ -77,7 +77,7 @@ core::ChatResponse ChatStreamDecoder::finish() {
   std::vector<core::ToolCall> tool_calls;
   tool_calls.reserve(calls_.size());
   // Argument text that is not JSON is kept as a JSON string.
-  for (http::StreamedToolCall& call : calls_) tool_calls.push_back(call.take());
+  for (common::StreamedToolCall& call : calls_) tool_calls.push_back(call.take());
   calls_.clear();
   core::ChatResponse response;
   response.message = assistant_message(std::move(text_), std::move(tool_calls));

@@ -10,15 +10,12 @@ namespace {
 
 using core::Json;
 
-const std::string* string_member(const Json& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
+using common::json_string;
 
 }  // namespace
 
 OpenAIResponses::OpenAIResponses(OpenAIResponsesConfig config)
-    : config_(std::move(config)), transport_(config_.timeout) {}
+    : config_(std::move(config)), transport_(config_.timeout, secrets(config_.api_key, config_.organization)) {}
 
 Json OpenAIResponses::build_input(const core::Message& message) {
   if (message.role == core::Role::kTool) {
@@ -71,13 +68,13 @@ core::ChatResponse OpenAIResponses::parse_reply(const Json& reply, std::string_v
   std::vector<core::ToolCall> tool_calls;
   for (const Json& item : *output) {
     if (!item.is_object()) continue;
-    const std::string* type = string_member(item, "type");
+    const std::string* type = json_string(item, "type");
     if (type == nullptr) continue;
     if (*type == "function_call") {
       core::ToolCall call;
-      if (const std::string* id = string_member(item, "call_id")) call.id = *id;
-      if (const std::string* name = string_member(item, "name")) call.name = *name;
-      const std::string* arguments = string_member(item, "arguments");
+      if (const std::string* id = json_string(item, "call_id")) call.id = *id;
+      if (const std::string* name = json_string(item, "name")) call.name = *name;
+      const std::string* arguments = json_string(item, "arguments");
       try {
         call.arguments = core::parse_json(arguments != nullptr ? *arguments : std::string());
       } catch (const core::JsonError&) {
@@ -89,8 +86,8 @@ core::ChatResponse OpenAIResponses::parse_reply(const Json& reply, std::string_v
       if (content == item.end() || !content->is_array()) continue;
       for (const Json& part : *content) {
         if (!part.is_object()) continue;
-        const std::string* part_type = string_member(part, "type");
-        const std::string* part_text = string_member(part, "text");
+        const std::string* part_type = json_string(part, "type");
+        const std::string* part_text = json_string(part, "text");
         if (part_type != nullptr && (*part_type == "output_text" || *part_type == "text") && part_text != nullptr) {
           text += *part_text;
         }
@@ -100,7 +97,7 @@ core::ChatResponse OpenAIResponses::parse_reply(const Json& reply, std::string_v
   core::ChatResponse response;
   if (!tool_calls.empty()) {
     response.finish_reason = core::FinishReason::kToolCalls;
-  } else if (const std::string* status = string_member(reply, "status"); status != nullptr && *status == "incomplete") {
+  } else if (const std::string* status = json_string(reply, "status"); status != nullptr && *status == "incomplete") {
     response.finish_reason = core::FinishReason::kLength;
   }
   response.message = assistant_message(std::move(text), std::move(tool_calls));
@@ -119,7 +116,7 @@ core::ChatResponse OpenAIResponses::do_invoke(std::vector<core::Message> message
   call_hook(config_.on_request, config_.model, body);
   const http::Reply reply = transport_.post_json(endpoint(config_.base_url, "/responses"),
                                                  request_headers(config_.api_key, config_.organization), body);
-  return parse_reply(http::ProviderTransport::read_json(reply), config_.model);
+  return parse_reply(common::ProviderTransport::read_json(reply), config_.model);
 }
 
 std::unique_ptr<core::ChatEventStream> OpenAIResponses::do_stream(std::vector<core::Message>,

@@ -19,11 +19,17 @@ std::string image_url(const core::ImageSource& source) {
 }
 
 std::vector<http::Header> request_headers(std::string_view api_key, const std::optional<std::string>& organization) {
-  std::vector<http::Header> headers{http::bearer_authorization(api_key)};
+  std::vector<http::Header> headers{common::bearer_authorization(api_key)};
   // The organization names the account being billed: it goes where the key
   // goes, and no further.
   if (organization) headers.push_back({"OpenAI-Organization", *organization, true});
   return headers;
+}
+
+std::vector<std::string> secrets(const std::string& api_key, const std::optional<std::string>& organization) {
+  std::vector<std::string> secrets{api_key};
+  if (organization) secrets.push_back(*organization);
+  return secrets;
 }
 
 std::string endpoint(std::string_view base_url, std::string_view path) {

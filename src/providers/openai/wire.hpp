@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "tarnwick/core/model.hpp"
-#include "tarnwick/http/provider_transport.hpp"
-#include "tarnwick/http/provider_wire.hpp"
+#include "tarnwick/providers/common/provider_transport.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
 
 namespace tarnwick::providers::openai {
 
@@ -21,10 +21,10 @@ namespace tarnwick::providers::openai {
 core::FinishReason finish_reason_from(std::string_view reason) noexcept;
 
 // Shared with the other providers.
-using http::assistant_message;
-using http::call_hook;
-using http::token_count;
-using http::widened;
+using common::assistant_message;
+using common::call_hook;
+using common::token_count;
+using common::widened;
 
 // An image as the URL text OpenAI takes: the URL itself, or
 // "data:{media_type};base64,{data}" for inline data.
@@ -34,6 +34,9 @@ std::string image_url(const core::ImageSource& source);
 // "OpenAI-Organization" when an organization is configured, both marked as
 // credentials (never forwarded on a redirect to another origin).
 std::vector<http::Header> request_headers(std::string_view api_key, const std::optional<std::string>& organization);
+
+// The credentials of a client, kept out of its error texts.
+std::vector<std::string> secrets(const std::string& api_key, const std::optional<std::string>& organization);
 
 // The request URL: the base with the path appended as is.
 std::string endpoint(std::string_view base_url, std::string_view path);

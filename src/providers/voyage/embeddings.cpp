@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/http/list_embeddings.hpp"
+#include "tarnwick/providers/common/list_embeddings.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::providers::voyage {
@@ -13,7 +13,7 @@ constexpr std::string_view kService = "voyage embed";
 }  // namespace
 
 VoyageEmbeddings::VoyageEmbeddings(VoyageEmbeddingsConfig config)
-    : config_(std::move(config)), transport_(config_.timeout) {}
+    : config_(std::move(config)), transport_(config_.timeout, {config_.api_key}) {}
 
 std::vector<core::Embedding> VoyageEmbeddings::request(std::span<const std::string> texts,
                                                        const std::optional<std::string>& input_type) const {
@@ -23,18 +23,18 @@ std::vector<core::Embedding> VoyageEmbeddings::request(std::span<const std::stri
   for (const std::string& text : texts) body["input"].push_back(text);
   if (input_type) body["input_type"] = *input_type;
   TARNWICK_DEBUG("tarnwick_providers_voyage", "voyage embed", {"model", config_.model}, {"n", texts.size()});
-  return http::post_embeddings(transport_, config_.base_url, config_.api_key, body, kService);
+  return common::post_embeddings(transport_, config_.base_url, config_.api_key, body, kService);
 }
 
 core::Embedding VoyageEmbeddings::do_embed_query(std::string_view text) {
   const std::string texts[] = {std::string(text)};
-  return http::only_row(request(texts, config_.input_type_query), kService);
+  return common::only_row(request(texts, config_.input_type_query), kService);
 }
 
 std::vector<core::Embedding> VoyageEmbeddings::do_embed_documents(std::span<const std::string> texts) {
   if (texts.empty()) return {};
   std::vector<core::Embedding> rows = request(texts, config_.input_type_document);
-  http::check_row_count(rows.size(), texts.size(), kService);
+  common::check_row_count(rows.size(), texts.size(), kService);
   return rows;
 }
 

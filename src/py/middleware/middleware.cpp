@@ -25,7 +25,7 @@ constexpr std::string_view kMiddlewareChatDoc =
 
 // The native middleware of a built-in middleware object, tried in a fixed
 // order; ValueError for anything else.
-std::shared_ptr<const core::Middleware> middleware_of(PyObject* object) {
+std::shared_ptr<const native::Middleware> middleware_of(PyObject* object) {
   if (is_instance<LoggingMiddleware>(object)) return extract_ref<LoggingMiddleware>(object)->handle();
   if (is_instance<MessageWindowMiddleware>(object)) return extract_ref<MessageWindowMiddleware>(object)->handle();
   if (is_instance<SystemPromptMiddleware>(object)) return extract_ref<SystemPromptMiddleware>(object)->handle();
@@ -102,7 +102,7 @@ MiddlewareChat MiddlewareChat::create(const Object& model, const MiddlewareChain
   providers::ExtractedChatModel extracted = providers::extract_chat_model_with_source(model.get());
   SourceObjects sources;
   sources.add(std::move(extracted.source), extracted.model);
-  auto chat = std::make_shared<core::MiddlewareChat>(std::move(extracted.model), chain.chain());
+  auto chat = std::make_shared<native::MiddlewareChat>(std::move(extracted.model), chain.chain());
   sources.bind(chat);
   return MiddlewareChat(std::move(chat), std::move(sources));
 }
@@ -123,7 +123,7 @@ const ClassDef& MiddlewareChat::definition() {
 
 LoggingMiddleware LoggingMiddleware::create() {
   LoggingMiddleware object;
-  object.handle_ = std::make_shared<const core::LoggingMiddleware>();
+  object.handle_ = std::make_shared<const native::LoggingMiddleware>();
   return object;
 }
 
@@ -138,7 +138,7 @@ const ClassDef& LoggingMiddleware::definition() {
 
 SystemPromptMiddleware SystemPromptMiddleware::create(std::string prompt) {
   SystemPromptMiddleware object;
-  object.handle_ = std::make_shared<const core::SystemPromptMiddleware>(prompt);
+  object.handle_ = std::make_shared<const native::SystemPromptMiddleware>(prompt);
   object.prompt_ = std::move(prompt);
   return object;
 }
@@ -159,7 +159,7 @@ const ClassDef& SystemPromptMiddleware::definition() {
 MessageWindowMiddleware MessageWindowMiddleware::create(std::size_t keep_last) {
   MessageWindowMiddleware object;
   object.keep_last_ = keep_last;
-  object.handle_ = std::make_shared<const core::MessageWindowMiddleware>(keep_last);
+  object.handle_ = std::make_shared<const native::MessageWindowMiddleware>(keep_last);
   return object;
 }
 

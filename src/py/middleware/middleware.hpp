@@ -19,9 +19,11 @@
 
 #include "binding/bind.hpp"
 #include "hidden_references.hpp"
-#include "tarnwick/core/middleware.hpp"
+#include "tarnwick/middleware/middleware.hpp"
 
 namespace tarnwick::py::middleware {
+
+namespace native = ::tarnwick::middleware;
 
 class MiddlewareChain {
  public:
@@ -36,10 +38,10 @@ class MiddlewareChain {
   std::vector<std::string> names() const { return chain_.names(); }
   std::size_t size() const noexcept { return chain_.size(); }
   std::string repr() const;
-  const core::MiddlewareChain& chain() const noexcept { return chain_; }
+  const native::MiddlewareChain& chain() const noexcept { return chain_; }
 
  private:
-  core::MiddlewareChain chain_;
+  native::MiddlewareChain chain_;
 };
 
 class MiddlewareChat {
@@ -58,9 +60,9 @@ class MiddlewareChat {
   void clear() { sources_.clear(); }
 
  private:
-  MiddlewareChat(std::shared_ptr<core::MiddlewareChat> chat, SourceObjects sources)
+  MiddlewareChat(std::shared_ptr<native::MiddlewareChat> chat, SourceObjects sources)
       : chat_(std::move(chat)), sources_(std::move(sources)) {}
-  std::shared_ptr<core::MiddlewareChat> chat_;
+  std::shared_ptr<native::MiddlewareChat> chat_;
   SourceObjects sources_;
 };
 
@@ -69,10 +71,10 @@ class LoggingMiddleware {
   static const ClassDef& definition();
   static LoggingMiddleware create();
   std::string repr() const { return "LoggingMiddleware()"; }
-  const std::shared_ptr<const core::Middleware>& handle() const noexcept { return handle_; }
+  const std::shared_ptr<const native::Middleware>& handle() const noexcept { return handle_; }
 
  private:
-  std::shared_ptr<const core::Middleware> handle_;
+  std::shared_ptr<const native::Middleware> handle_;
 };
 
 class SystemPromptMiddleware {
@@ -81,11 +83,11 @@ class SystemPromptMiddleware {
   static SystemPromptMiddleware create(std::string prompt);
   // The prompt's first 40 characters as a quoted, escaped literal.
   std::string repr() const;
-  const std::shared_ptr<const core::Middleware>& handle() const noexcept { return handle_; }
+  const std::shared_ptr<const native::Middleware>& handle() const noexcept { return handle_; }
 
  private:
   std::string prompt_;  // as the caller gave it, for the repr
-  std::shared_ptr<const core::Middleware> handle_;
+  std::shared_ptr<const native::Middleware> handle_;
 };
 
 class MessageWindowMiddleware {
@@ -93,11 +95,11 @@ class MessageWindowMiddleware {
   static const ClassDef& definition();
   static MessageWindowMiddleware create(std::size_t keep_last);
   std::string repr() const { return "MessageWindowMiddleware(keep_last=" + std::to_string(keep_last_) + ")"; }
-  const std::shared_ptr<const core::Middleware>& handle() const noexcept { return handle_; }
+  const std::shared_ptr<const native::Middleware>& handle() const noexcept { return handle_; }
 
  private:
   std::size_t keep_last_ = 0;  // as the caller gave it (0 shows as 0), for the repr
-  std::shared_ptr<const core::Middleware> handle_;
+  std::shared_ptr<const native::Middleware> handle_;
 };
 
 }  // namespace tarnwick::py::middleware

@@ -45,7 +45,7 @@ RequestHook RequestHook::from(const std::optional<Object>& callable) {
   RequestHook hook;
   if (!callable || callable->is_none()) return hook;
   hook.callable_ = std::make_shared<PyRef>(PyRef::borrow(callable->get()));
-  hook.native_ = std::make_shared<const http::OnRequestHook>(
+  hook.native_ = std::make_shared<const tarnwick::providers::common::OnRequestHook>(
       [hook = HookCallback(hook.callable_)](std::string_view model, const core::Json& body) {
         call_hook(hook, model, body);
       });
@@ -57,7 +57,7 @@ HiddenReferences RequestHook::references() const {
   return HiddenReferences::at(callable_, callable_.get()).behind(native_);
 }
 
-std::shared_ptr<const http::OnRequestHook> make_request_hook(const std::optional<Object>& callable) {
+std::shared_ptr<const tarnwick::providers::common::OnRequestHook> make_request_hook(const std::optional<Object>& callable) {
   return RequestHook::from(callable).native();
 }
 

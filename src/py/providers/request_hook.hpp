@@ -9,7 +9,7 @@
 
 #include "binding/object.hpp"
 #include "hidden_references.hpp"
-#include "tarnwick/http/provider_transport.hpp"
+#include "tarnwick/providers/common/provider_transport.hpp"
 
 namespace tarnwick::py {
 class PyRef;
@@ -36,7 +36,7 @@ class RequestHook {
   static RequestHook from(const std::optional<Object>& callable);
 
   // What the provider's settings take: null when there is no callable.
-  const std::shared_ptr<const http::OnRequestHook>& native() const noexcept { return native_; }
+  const std::shared_ptr<const tarnwick::providers::common::OnRequestHook>& native() const noexcept { return native_; }
 
   // The callable as the native hook keeps it: a holder of native() shows it
   // through `references().behind(holder)` (hidden_references.hpp).
@@ -44,10 +44,10 @@ class RequestHook {
 
  private:
   std::shared_ptr<PyRef> callable_;  // shared with native_, which reads it under the lock
-  std::shared_ptr<const http::OnRequestHook> native_;
+  std::shared_ptr<const tarnwick::providers::common::OnRequestHook> native_;
 };
 
 // RequestHook::from(callable).native(), for owners that keep no RequestHook.
-std::shared_ptr<const http::OnRequestHook> make_request_hook(const std::optional<Object>& callable);
+std::shared_ptr<const tarnwick::providers::common::OnRequestHook> make_request_hook(const std::optional<Object>& callable);
 
 }  // namespace tarnwick::py::providers

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/core/message.hpp"
-#include "tarnwick/core/synth_case.hpp"
+#include "core/synth_case.hpp"
 
 namespace tarnwick::core {
 namespace {

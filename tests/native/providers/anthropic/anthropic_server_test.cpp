@@ -76,7 +76,7 @@ TEST_F(AnthropicServerTest, InvokeSendsTheExactRequest) {
   AnthropicChatConfig settings = config();
   settings.anthropic_version = "2099-01-01";
   std::vector<std::string> hooked;
-  settings.on_request = std::make_shared<http::OnRequestHook>(
+  settings.on_request = std::make_shared<common::OnRequestHook>(
       [&](std::string_view model, const Json& body) { hooked.push_back(std::string(model) + " " + body.dump()); });
   AnthropicChat chat(std::move(settings));
   const core::ChatResponse response = chat.invoke(kHello, {});
@@ -155,7 +155,7 @@ TEST_F(AnthropicServerTest, StreamsEventsBeforeTheReplyEnds) {
   fake_->script(Json::array({reply}));
   std::string hooked;
   AnthropicChatConfig settings = config(milliseconds(30'000));
-  settings.on_request = std::make_shared<http::OnRequestHook>(
+  settings.on_request = std::make_shared<common::OnRequestHook>(
       [&](std::string_view, const Json& body) { hooked = core::to_json_text(body); });
   AnthropicChat chat(std::move(settings));
   std::unique_ptr<core::ChatEventStream> stream = chat.stream(kHello, {});

@@ -124,7 +124,7 @@ Collected collect(core::ChatEventStream& stream) {
 TEST_F(BedrockServer, InvokeSendsASignedRequestToTheEncodedModelPath) {
   int hook_calls = 0;
   BedrockChatConfig settings = config();
-  settings.on_request = std::make_shared<const http::OnRequestHook>([&](std::string_view model, const Json& body) {
+  settings.on_request = std::make_shared<const common::OnRequestHook>([&](std::string_view model, const Json& body) {
     ++hook_calls;
     EXPECT_EQ(model, "anthropic.claude-3-haiku-20240307-v1:0");
     EXPECT_EQ(body["max_tokens"], 4096);
@@ -366,7 +366,8 @@ TEST_F(BedrockServer, CohereEmbeddingsInOneRequest) {
   EXPECT_EQ(only_request()["body"], R"({"embedding_types":["float"],"input_type":"search_document","texts":["a","bbb"]})");
   server_->reset();
   server_->script(Json::array({{{"json", {{"embeddings", {{1}, {2}, {3}}}}}}}));
-  EXPECT_EQ(embedder->embed_query("q"), (core::Embedding{3}));
+  // Three rows for one text would leave the caller guessing which is its own.
+  EXPECT_EQ(error_of([&] { embedder->embed_query("q"); }), "provider error: cohere bedrock embed: 3 rows for 1 texts");
   EXPECT_EQ(Json::parse(only_request()["body"].get<std::string>())["input_type"], "search_query");
   server_->script(Json::array({{{"json", {{"embeddings", Json::array()}}}}}));
   EXPECT_EQ(error_of([&] { embedder->embed_query("q"); }), "provider error: embed_query: empty result");

@@ -69,7 +69,7 @@ FakeServerProcess* CohereServerTest::fake_ = nullptr;
 TEST_F(CohereServerTest, SendsTheExactRequestWholeAndStreamed) {
   CohereChatConfig settings = config();
   std::vector<std::string> hooked;
-  settings.on_request = std::make_shared<http::OnRequestHook>(
+  settings.on_request = std::make_shared<common::OnRequestHook>(
       [&](std::string_view model, const Json& body) { hooked.push_back(std::string(model) + " " + body.dump()); });
   CohereChat chat(std::move(settings));
   const core::ChatResponse response = chat.invoke(kHello, {});
@@ -170,7 +170,8 @@ TEST_F(CohereServerTest, EmbedsWithInputTypesInOneRequest) {
                              {{"status", 429}},
                              {{"body", "nope"}}}));
   EXPECT_EQ(error_of([&] { embeddings.embed_query("x"); }), "provider error: embed_query: empty result");
-  EXPECT_EQ(embeddings.embed_query("x"), core::Embedding{2});
+  // Two rows for one text would leave the caller guessing which is its own.
+  EXPECT_EQ(error_of([&] { embeddings.embed_query("x"); }), "provider error: cohere embed: 2 rows for 1 texts");
   EXPECT_EQ(error_of([&] { embeddings.embed_query("x"); }), "provider error: embeddings 503 Service Unavailable: down");
   EXPECT_EQ(error_of([&] { embeddings.embed_query("x"); }), "rate limited (retry after 0ms)");
   EXPECT_TRUE(error_of([&] { embeddings.embed_query("x"); }).starts_with("provider error: decode: "));

@@ -76,7 +76,7 @@ FakeServerProcess* GeminiServerTest::fake_ = nullptr;
 TEST_F(GeminiServerTest, SendsTheExactRequestInBothForms) {
   GeminiChatConfig settings = config();
   std::vector<std::string> hooked;
-  settings.on_request = std::make_shared<http::OnRequestHook>(
+  settings.on_request = std::make_shared<common::OnRequestHook>(
       [&](std::string_view model, const Json& body) { hooked.push_back(std::string(model) + " " + body.dump()); });
   GeminiChat chat(std::move(settings));
   const core::ChatResponse response = chat.invoke(kHello, {});
@@ -235,7 +235,8 @@ TEST_F(GeminiServerTest, EmbedsWithTaskTypesInOneRequest) {
                              {{"status", 429}},
                              {{"body", "nope"}}}));
   EXPECT_EQ(error_of([&] { embeddings.embed_query("x"); }), "provider error: embed_query: empty result");
-  EXPECT_EQ(embeddings.embed_query("x"), core::Embedding{2});
+  // Two rows for one text would leave the caller guessing which is its own.
+  EXPECT_EQ(error_of([&] { embeddings.embed_query("x"); }), "provider error: gemini embed: 2 rows for 1 texts");
   EXPECT_EQ(error_of([&] { embeddings.embed_query("x"); }), "provider error: gemini embed 400 Bad Request: bad key [redacted]");
   EXPECT_EQ(error_of([&] { embeddings.embed_query("x"); }), "rate limited (retry after 0ms)");
   EXPECT_TRUE(error_of([&] { embeddings.embed_query("x"); }).starts_with("provider error: decode: "));

@@ -12,13 +12,13 @@ namespace {
 
 using core::Json;
 
-TEST(OpenAIEmbeddingsReply, ReadsVectorsInListedOrder) {
+TEST(OpenAIEmbeddingsReply, PlacesVectorsByTheirIndex) {
   const Json reply = Json::parse(R"({"data": [
       {"index": 1, "embedding": [1, 0.5, null, -2.5e-1, "x"]},
       {"index": 0, "embedding": [0.1]},
       {"index": 2, "embedding": []}]})");
   const std::vector<core::Embedding> vectors = OpenAIEmbeddings::parse_reply(reply);
-  const std::vector<core::Embedding> expected = {{1.0F, 0.5F, -0.25F}, {0.1F}, {}};
+  const std::vector<core::Embedding> expected = {{0.1F}, {1.0F, 0.5F, -0.25F}, {}};
   EXPECT_EQ(vectors, expected);
   EXPECT_TRUE(OpenAIEmbeddings::parse_reply(Json::parse(R"({"data":[]})")).empty());
 }

@@ -110,7 +110,7 @@ TEST_F(OpenAIServerTest, InvokeSendsTheExactRequestAndReportsTheConfiguredModel)
   OpenAIChatConfig config = chat_config();
   config.organization = "org-7";
   std::vector<std::string> hooked;
-  config.on_request = std::make_shared<http::OnRequestHook>(
+  config.on_request = std::make_shared<common::OnRequestHook>(
       [&](std::string_view model, const Json& body) { hooked.push_back(std::string(model) + " " + body.dump()); });
   OpenAIChat chat(std::move(config));
   core::ChatOptions options;
@@ -237,7 +237,7 @@ TEST_F(OpenAIServerTest, StreamsEventsBeforeTheReplyEnds) {
   fake_->script(Json::array({sse_reply({text_chunk("Hel"), text_chunk("lo"), "[DONE]"}, 300)}));
   OpenAIChatConfig config = chat_config();
   std::string hooked;
-  config.on_request = std::make_shared<http::OnRequestHook>(
+  config.on_request = std::make_shared<common::OnRequestHook>(
       [&](std::string_view, const Json& body) { hooked = core::to_json_text(body); });
   OpenAIChat chat(std::move(config));
   const auto started = std::chrono::steady_clock::now();
@@ -356,7 +356,7 @@ TEST_F(OpenAIServerTest, ACancelledCallEndsAsTheCoreCancellation) {
 TEST_F(OpenAIServerTest, ConcurrentCallsShareOneClient) {
   OpenAIChatConfig config = chat_config();
   std::atomic<int> hook_calls{0};
-  config.on_request = std::make_shared<http::OnRequestHook>([&](std::string_view, const Json&) { ++hook_calls; });
+  config.on_request = std::make_shared<common::OnRequestHook>([&](std::string_view, const Json&) { ++hook_calls; });
   OpenAIChat chat(std::move(config));
   std::vector<std::thread> callers;
   std::atomic<int> answered{0};
@@ -377,7 +377,7 @@ TEST_F(OpenAIServerTest, ResponsesSendsItsChainSettingsOnEveryInvoke) {
   config.model = "gpt-test";
   config.previous_response_id = "resp_7";
   std::vector<std::string> hooked;
-  config.on_request = std::make_shared<http::OnRequestHook>(
+  config.on_request = std::make_shared<common::OnRequestHook>(
       [&](std::string_view model, const Json& body) { hooked.push_back(std::string(model)); });
   OpenAIResponses responses(std::move(config));
   EXPECT_EQ(responses.invoke(kHello, {}).message.text(), "Hello from the fake");

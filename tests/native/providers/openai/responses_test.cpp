@@ -125,7 +125,7 @@ TEST(OpenAIResponses, RefusesToStreamWithoutARequest) {
   OpenAIResponsesConfig config = config_with(std::nullopt, std::nullopt);
   config.base_url = "not a url";
   bool hook_called = false;
-  config.on_request = std::make_shared<http::OnRequestHook>([&](std::string_view, const Json&) { hook_called = true; });
+  config.on_request = std::make_shared<common::OnRequestHook>([&](std::string_view, const Json&) { hook_called = true; });
   OpenAIResponses responses(std::move(config));
   try {
     responses.stream({Message::from_text(Role::kUser, "Hi")}, {});

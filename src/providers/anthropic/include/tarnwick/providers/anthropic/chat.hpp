@@ -4,8 +4,8 @@
 // any number of threads may invoke and stream it at once. Every call sends one
 // POST to "{base_url}/messages" with the headers "x-api-key" and
 // "anthropic-version", after calling the request hook with the model and the
-// body. Failures are core::Error values as the provider transport maps them
-// (http/provider_transport.hpp).
+// body (the JSON chat frame, providers/common/json_chat.hpp). Failures are
+// core::Error values as the provider transport maps them.
 //
 // Structured output: a response format of type "json_schema" becomes a tool
 // the model is made to call ("tarnwick__submit_response"); invoke unwraps its
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "tarnwick/core/model.hpp"
-#include "tarnwick/http/provider_transport.hpp"
+#include "tarnwick/providers/common/json_chat.hpp"
 
 namespace tarnwick::providers::anthropic {
 
@@ -39,10 +39,10 @@ struct AnthropicChatConfig {
   std::uint32_t max_tokens = 4096;               // "max_tokens" when a call's options give none
   std::optional<std::uint32_t> thinking_budget;  // turns extended thinking on with this budget
   std::chrono::milliseconds timeout{120'000};    // total time of one exchange, streams included
-  std::shared_ptr<const http::OnRequestHook> on_request;  // none when null
+  std::shared_ptr<const common::OnRequestHook> on_request;  // none when null
 };
 
-class AnthropicChat final : public core::ChatModel {
+class AnthropicChat final : public common::JsonChatModel {
  public:
   // Builds the HTTP client; makes no request. Throws core::Error
   // "http build: {}" when the client cannot be built.
@@ -61,15 +61,7 @@ class AnthropicChat final : public core::ChatModel {
   static core::ChatResponse parse_reply(const core::Json& reply, std::string_view model);
 
  private:
-  core::ChatResponse do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) override;
-  std::unique_ptr<core::ChatEventStream> do_stream(std::vector<core::Message> messages,
-                                                   const core::ChatOptions& options) override;
-
-  // Calls the hook, then returns the headers every request carries.
-  std::vector<http::Header> prepare(const core::Json& body) const;
-
   AnthropicChatConfig config_;
-  http::ProviderTransport transport_;
 };
 
 }  // namespace tarnwick::providers::anthropic

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "tarnwick/core/model.hpp"
-#include "tarnwick/http/decoded_chat_stream.hpp"
-#include "tarnwick/http/provider_wire.hpp"
+#include "tarnwick/providers/common/decoded_chat_stream.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
 
 namespace tarnwick::providers::anthropic {
 
-class AnthropicStreamDecoder final : public http::ChatEventDecoder {
+class AnthropicStreamDecoder final : public common::ChatEventDecoder {
  public:
   // What a reply may make the decoder keep: tool calls begun, and the bytes
   // of one call's arguments (as much as a whole reply body may hold). Past
@@ -43,7 +43,7 @@ class AnthropicStreamDecoder final : public http::ChatEventDecoder {
 
  private:
   struct PartialCall {
-    http::StreamedToolCall call;
+    common::StreamedToolCall call;
     std::optional<std::uint64_t> block_index;  // none when the start named no index
   };
 

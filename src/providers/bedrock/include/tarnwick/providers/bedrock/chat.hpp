@@ -28,7 +28,7 @@
 
 #include "tarnwick/aws/sigv4.hpp"
 #include "tarnwick/core/model.hpp"
-#include "tarnwick/http/provider_transport.hpp"
+#include "tarnwick/providers/common/json_chat.hpp"
 
 namespace tarnwick::providers::bedrock {
 
@@ -40,7 +40,7 @@ struct BedrockChatConfig {
   // an emulator); trailing slashes are dropped.
   std::optional<std::string> endpoint_override;
   std::chrono::milliseconds timeout{120'000};  // one whole exchange, streamed bodies included
-  std::shared_ptr<const http::OnRequestHook> on_request;  // none when null
+  std::shared_ptr<const common::OnRequestHook> on_request;  // none when null
   std::uint32_t max_tokens = 4096;  // sent when the call's options give no maximum
 };
 
@@ -58,42 +58,57 @@ Endpoint resolve_endpoint(const std::optional<std::string>& endpoint_override, s
 // Throws http::TransportError when the body broke off.
 using BodyPieces = std::function<std::optional<std::string>()>;
 
-// The client value both chat models hold: the settings and one HTTP client.
+// The settings both chat models hold, and where their requests go.
 class BedrockClient {
  public:
-  // Builds the HTTP client; makes no request. Throws core::Error
-  // "http build: {}" when the client cannot be built.
   explicit BedrockClient(BedrockChatConfig config);
 
   const BedrockChatConfig& config() const { return config_; }
   const Endpoint& endpoint() const { return endpoint_; }
-  const http::ProviderTransport& transport() const { return transport_; }
 
-  // Calls the hook, then builds the signed request of `body` for the path
-  // suffix (e.g. "converse") with the current time.
-  http::Request prepare(const core::Json& body, std::string_view suffix) const;
+  // The request URL of the path suffix (e.g. "converse").
+  std::string url(std::string_view suffix) const;
+  // The headers of the POST of `body` to the suffix's path, signed with the
+  // current time.
+  std::vector<http::Header> signed_headers(std::string_view body, std::string_view suffix) const;
 
  private:
   BedrockChatConfig config_;
   Endpoint endpoint_;
-  http::ProviderTransport transport_;
 };
 
-// What both chat models share: the client value and the model's name.
-class BedrockChatModel : public core::ChatModel {
+// What tells the two APIs apart in the frame: their path suffixes, their
+// trace events, the lead of a failed stream's status, and their body
+// builder, reply parser and stream decoder.
+struct BedrockOperations {
+  std::string_view invoke_suffix;
+  std::string_view stream_suffix;
+  std::string_view invoke_event;
+  std::string_view stream_event;
+  std::string_view stream_status_prefix;
+  core::Json (*build_request)(std::span<const core::Message>, const core::ChatOptions&, std::uint32_t);
+  core::ChatResponse (*parse_reply)(const core::Json&, std::string_view);
+  std::unique_ptr<core::ChatEventStream> (*decode_stream)(BodyPieces, std::string);
+};
+
+// What both chat models share: the JSON chat frame over signed requests. A
+// whole reply's status 429 is the rate-limited error; a stream's is a status
+// failure like any other.
+class BedrockChatModel : public common::JsonChatModel {
  public:
   std::string_view name() const override { return client_.config().model_id; }
   const BedrockClient& client() const { return client_; }
 
  protected:
-  explicit BedrockChatModel(BedrockChatConfig config) : client_(std::move(config)) {}
+  BedrockChatModel(BedrockChatConfig config, const BedrockOperations& operations);
 
+ private:
   BedrockClient client_;
 };
 
 class BedrockChat final : public BedrockChatModel {
  public:
-  explicit BedrockChat(BedrockChatConfig config) : BedrockChatModel(std::move(config)) {}
+  explicit BedrockChat(BedrockChatConfig config);
 
   // The InvokeModel body (Anthropic messages) for a conversation. Cannot fail.
   static core::Json build_request(std::span<const core::Message> messages, const core::ChatOptions& options,
@@ -104,15 +119,11 @@ class BedrockChat final : public BedrockChatModel {
   // The stream of items of an InvokeModel response stream.
   static std::unique_ptr<core::ChatEventStream> decode_stream(BodyPieces body, std::string model_id);
 
- private:
-  core::ChatResponse do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) override;
-  std::unique_ptr<core::ChatEventStream> do_stream(std::vector<core::Message> messages,
-                                                   const core::ChatOptions& options) override;
 };
 
 class BedrockConverseChat final : public BedrockChatModel {
  public:
-  explicit BedrockConverseChat(BedrockChatConfig config) : BedrockChatModel(std::move(config)) {}
+  explicit BedrockConverseChat(BedrockChatConfig config);
 
   // The Converse body for a conversation. Cannot fail.
   static core::Json build_request(std::span<const core::Message> messages, const core::ChatOptions& options,
@@ -123,10 +134,6 @@ class BedrockConverseChat final : public BedrockChatModel {
   // The stream of items of a ConverseStream reply.
   static std::unique_ptr<core::ChatEventStream> decode_stream(BodyPieces body, std::string model_id);
 
- private:
-  core::ChatResponse do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) override;
-  std::unique_ptr<core::ChatEventStream> do_stream(std::vector<core::Message> messages,
-                                                   const core::ChatOptions& options) override;
 };
 
 }  // namespace tarnwick::providers::bedrock

@@ -19,7 +19,7 @@
 
 #include "tarnwick/aws/sigv4.hpp"
 #include "tarnwick/core/embeddings.hpp"
-#include "tarnwick/http/provider_transport.hpp"
+#include "tarnwick/providers/common/provider_transport.hpp"
 #include "tarnwick/providers/bedrock/chat.hpp"
 
 namespace tarnwick::providers::bedrock {
@@ -53,7 +53,8 @@ class BedrockEmbeddings final : public core::Embeddings {
 
   // One Titan request. Throws core::Error.
   core::Embedding titan_embed(std::string_view text) const;
-  // One Cohere request for all `texts`; the vectors in reply order. Throws core::Error.
+  // One Cohere request for all `texts`; the vectors in reply order (their
+  // count is checked by the callers). Throws core::Error.
   std::vector<core::Embedding> cohere_embed(std::span<const std::string> texts, std::string_view input_type) const;
 
   // The vector of a Titan reply. Throws core::Error "titan embed: missing `embedding`".
@@ -67,13 +68,16 @@ class BedrockEmbeddings final : public core::Embeddings {
   std::vector<core::Embedding> do_embed_documents(std::span<const std::string> texts) override;
 
   core::Json titan_body(std::string_view text) const;
-  http::Request signed_request(const core::Json& body) const;
-  // The JSON of a finished reply, or the error its status or body gives.
-  static core::Json reply_json(const http::Reply& reply);
+  // Starts the signed POST of `body`.
+  http::PendingReply start(const core::Json& body) const;
+  // The JSON of a reply, or the error its status or body gives.
+  core::Json reply_json(http::PendingReply pending) const;
+  // One request, waited for; failures with the credentials removed.
+  core::Json send(const core::Json& body) const;
 
   BedrockEmbeddingsConfig config_;
   Endpoint endpoint_;
-  http::ProviderTransport transport_;
+  common::ProviderTransport transport_;
 };
 
 }  // namespace tarnwick::providers::bedrock

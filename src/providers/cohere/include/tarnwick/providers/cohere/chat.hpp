@@ -7,7 +7,7 @@
 // request hook with the model and the body. Messages go out as their text
 // only: images are never sent, and the response format, seed and tool choice
 // of the options are not either. Failures are core::Error values as the
-// provider transport maps them (http/provider_transport.hpp).
+// provider transport maps them (providers/common/json_chat.hpp).
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tarnwick/core/model.hpp"
-#include "tarnwick/http/provider_transport.hpp"
+#include "tarnwick/providers/common/json_chat.hpp"
 
 namespace tarnwick::providers::cohere {
 
@@ -27,10 +27,10 @@ struct CohereChatConfig {
   std::string model;
   std::string base_url;  // the service root without a version path ("https://api.cohere.com")
   std::chrono::milliseconds timeout{120'000};  // total time of one exchange, streams included
-  std::shared_ptr<const http::OnRequestHook> on_request;  // none when null
+  std::shared_ptr<const common::OnRequestHook> on_request;  // none when null
 };
 
-class CohereChat final : public core::ChatModel {
+class CohereChat final : public common::JsonChatModel {
  public:
   // Builds the HTTP client; makes no request. Throws core::Error
   // "http build: {}" when the client cannot be built.
@@ -49,15 +49,7 @@ class CohereChat final : public core::ChatModel {
   static core::ChatResponse parse_reply(const core::Json& reply, std::string_view model);
 
  private:
-  core::ChatResponse do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) override;
-  std::unique_ptr<core::ChatEventStream> do_stream(std::vector<core::Message> messages,
-                                                   const core::ChatOptions& options) override;
-
-  // Calls the hook, then returns the headers every request carries.
-  std::vector<http::Header> prepare(const core::Json& body) const;
-
   CohereChatConfig config_;
-  http::ProviderTransport transport_;
 };
 
 }  // namespace tarnwick::providers::cohere

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "tarnwick/core/model.hpp"
-#include "tarnwick/http/decoded_chat_stream.hpp"
-#include "tarnwick/http/provider_wire.hpp"
+#include "tarnwick/providers/common/decoded_chat_stream.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
 
 namespace tarnwick::providers::cohere {
 
-class CohereStreamDecoder final : public http::ChatEventDecoder {
+class CohereStreamDecoder final : public common::ChatEventDecoder {
  public:
   explicit CohereStreamDecoder(std::string model);
 
@@ -34,7 +34,7 @@ class CohereStreamDecoder final : public http::ChatEventDecoder {
  private:
   std::string model_;
   std::string text_;
-  std::vector<http::StreamedToolCall> calls_;
+  std::vector<common::StreamedToolCall> calls_;
   core::Usage usage_;
   core::FinishReason finish_reason_ = core::FinishReason::kStop;
 };

@@ -16,7 +16,7 @@
 
 #include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/core/error.hpp"
-#include "tarnwick/http/provider_transport.hpp"
+#include "tarnwick/providers/common/provider_transport.hpp"
 
 namespace tarnwick::providers::cohere {
 
@@ -53,7 +53,7 @@ class CohereEmbeddings final : public core::Embeddings {
   std::vector<core::Embedding> do_embed_documents(std::span<const std::string> texts) override;
 
   CohereEmbeddingsConfig config_;
-  http::ProviderTransport transport_;
+  common::ProviderTransport transport_;
 };
 
 }  // namespace tarnwick::providers::cohere

@@ -8,9 +8,9 @@
 // "...models/{model}:streamGenerateContent?alt=sse", after calling the request
 // hook with the model and the body. Values placed into the URL are
 // percent-encoded, so that none can change the request's target. The API key
-// never appears in an error text: failures that could carry the request URL
-// have it removed. Failures are otherwise core::Error values as the provider
-// transport maps them (http/provider_transport.hpp).
+// (or the Vertex token) never appears in an error text. Failures are
+// otherwise core::Error values as the provider transport maps them
+// (providers/common/json_chat.hpp).
 #pragma once
 
 #include <chrono>
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "tarnwick/core/model.hpp"
-#include "tarnwick/http/provider_transport.hpp"
+#include "tarnwick/providers/common/json_chat.hpp"
 
 namespace tarnwick::providers::gemini {
 
@@ -57,10 +57,10 @@ struct GeminiChatConfig {
   // slashes are ignored.
   std::string base_url;
   std::chrono::milliseconds timeout{120'000};  // total time of one exchange, streams included
-  std::shared_ptr<const http::OnRequestHook> on_request;  // none when null
+  std::shared_ptr<const common::OnRequestHook> on_request;  // none when null
 };
 
-class GeminiChat final : public core::ChatModel {
+class GeminiChat final : public common::JsonChatModel {
  public:
   // Builds the HTTP client; makes no request. Throws core::Error
   // "http build: {}" when the client cannot be built.
@@ -81,15 +81,7 @@ class GeminiChat final : public core::ChatModel {
   static core::ChatResponse parse_reply(const core::Json& reply, std::string_view model);
 
  private:
-  core::ChatResponse do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) override;
-  std::unique_ptr<core::ChatEventStream> do_stream(std::vector<core::Message> messages,
-                                                   const core::ChatOptions& options) override;
-
-  // Calls the hook, then returns the headers of a request.
-  std::vector<http::Header> prepare(const core::Json& body) const;
-
   GeminiChatConfig config_;
-  http::ProviderTransport transport_;
 };
 
 }  // namespace tarnwick::providers::gemini

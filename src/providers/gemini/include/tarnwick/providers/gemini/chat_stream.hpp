@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "tarnwick/core/model.hpp"
-#include "tarnwick/http/decoded_chat_stream.hpp"
+#include "tarnwick/providers/common/decoded_chat_stream.hpp"
 
 namespace tarnwick::providers::gemini {
 
-class GeminiStreamDecoder final : public http::ChatEventDecoder {
+class GeminiStreamDecoder final : public common::ChatEventDecoder {
  public:
   explicit GeminiStreamDecoder(std::string model);
 

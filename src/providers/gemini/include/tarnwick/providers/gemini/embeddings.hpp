@@ -19,7 +19,7 @@
 
 #include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/core/error.hpp"
-#include "tarnwick/http/provider_transport.hpp"
+#include "tarnwick/providers/common/provider_transport.hpp"
 
 namespace tarnwick::providers::gemini {
 
@@ -63,7 +63,7 @@ class GeminiEmbeddings final : public core::Embeddings {
   std::vector<core::Embedding> do_embed_documents(std::span<const std::string> texts) override;
 
   GeminiEmbeddingsConfig config_;
-  http::ProviderTransport transport_;
+  common::ProviderTransport transport_;
 };
 
 }  // namespace tarnwick::providers::gemini

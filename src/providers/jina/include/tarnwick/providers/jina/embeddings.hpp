@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "tarnwick/core/embeddings.hpp"
-#include "tarnwick/http/provider_transport.hpp"
+#include "tarnwick/providers/common/provider_transport.hpp"
 
 namespace tarnwick::providers::jina {
 
@@ -54,7 +54,7 @@ class JinaEmbeddings final : public core::Embeddings {
   std::vector<core::Embedding> do_embed_documents(std::span<const std::string> texts) override;
 
   JinaEmbeddingsConfig config_;
-  http::ProviderTransport transport_;
+  common::ProviderTransport transport_;
 };
 
 }  // namespace tarnwick::providers::jina

@@ -6,7 +6,7 @@
 // POST to "{base_url}/chat/completions" with "Authorization: Bearer {api_key}"
 // (and "OpenAI-Organization" when configured), after calling the request hook
 // with the model identifier and the body. Failures are core::Error values as
-// the provider transport maps them (http/provider_transport.hpp).
+// the provider transport maps them (providers/common/json_chat.hpp).
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tarnwick/core/model.hpp"
-#include "tarnwick/http/provider_transport.hpp"
+#include "tarnwick/providers/common/json_chat.hpp"
 
 namespace tarnwick::providers::openai {
 
@@ -30,10 +30,10 @@ struct OpenAIChatConfig {
   std::string model;
   std::optional<std::string> organization;      // sent as "OpenAI-Organization" when set
   std::chrono::milliseconds timeout{120'000};   // total time of one exchange, streams included
-  std::shared_ptr<const http::OnRequestHook> on_request;  // none when null
+  std::shared_ptr<const common::OnRequestHook> on_request;  // none when null
 };
 
-class OpenAIChat final : public core::ChatModel {
+class OpenAIChat final : public common::JsonChatModel {
  public:
   // Builds the HTTP client; makes no request. Throws core::Error
   // "http build: {}" when the client cannot be built.
@@ -70,22 +70,7 @@ class OpenAIChat final : public core::ChatModel {
   static core::ChatResponse read_reply(std::string_view body, std::string_view model);
 
  private:
-  core::ChatResponse do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) override;
-  std::unique_ptr<core::ChatEventStream> do_stream(std::vector<core::Message> messages,
-                                                   const core::ChatOptions& options) override;
-
-  // The body of a request, after the hook (when there is one) has seen it.
-  std::string prepare(std::span<const core::Message> messages, const core::ChatOptions& options,
-                      bool stream) const;
-
-  // This client's headers for one request.
-  std::vector<http::Header> request_headers() const;
-
   OpenAIChatConfig config_;
-  http::ProviderTransport transport_;
-  // What every request of this client sends alike, made once.
-  std::string url_;
-  std::vector<http::Header> headers_;
   std::string model_text_;  // the model as a JSON string, quotes and escapes included
 };
 

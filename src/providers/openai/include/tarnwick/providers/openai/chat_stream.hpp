@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tarnwick/core/model.hpp"
-#include "tarnwick/http/provider_wire.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
 
 namespace tarnwick::providers::openai {
 
@@ -35,7 +35,7 @@ class ChatStreamDecoder {
  private:
   std::string model_;
   std::string text_;
-  std::vector<http::StreamedToolCall> calls_;
+  std::vector<common::StreamedToolCall> calls_;
   core::FinishReason finish_reason_ = core::FinishReason::kStop;
   core::Usage usage_;
 };

@@ -16,7 +16,7 @@
 
 #include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/core/error.hpp"
-#include "tarnwick/http/provider_transport.hpp"
+#include "tarnwick/providers/common/provider_transport.hpp"
 
 namespace tarnwick::providers::openai {
 
@@ -39,12 +39,13 @@ class OpenAIEmbeddings final : public core::Embeddings {
   std::size_t dimensions() const override { return config_.dimensions; }
   const OpenAIEmbeddingsConfig& config() const { return config_; }
 
-  // One request for all `texts`; the vectors in the order of the reply's
-  // "data" array. Throws core::Error.
+  // One request for all `texts`; the vectors placed by their "index" members
+  // (in the order of the reply's "data" array when none has one). Throws
+  // core::Error.
   std::vector<core::Embedding> send(std::span<const std::string> texts) const;
 
-  // The vectors of a reply. Throws core::Error "embeddings: missing `data`"
-  // or "embeddings: missing `embedding`".
+  // The vectors of a reply, as common::read_embedding_rows reads them for the
+  // service "embeddings" ("embeddings: missing `data`", ...).
   static std::vector<core::Embedding> parse_reply(const core::Json& reply);
 
  private:
@@ -52,7 +53,7 @@ class OpenAIEmbeddings final : public core::Embeddings {
   std::vector<core::Embedding> do_embed_documents(std::span<const std::string> texts) override;
 
   OpenAIEmbeddingsConfig config_;
-  http::ProviderTransport transport_;
+  common::ProviderTransport transport_;
 };
 
 }  // namespace tarnwick::providers::openai

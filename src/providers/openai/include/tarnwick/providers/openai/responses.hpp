@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tarnwick/core/model.hpp"
-#include "tarnwick/http/provider_transport.hpp"
+#include "tarnwick/providers/common/provider_transport.hpp"
 
 namespace tarnwick::providers::openai {
 
@@ -27,7 +27,7 @@ struct OpenAIResponsesConfig {
   std::optional<std::string> instructions;          // sent with every request when set
   std::optional<std::string> previous_response_id;  // sent with every request when set
   std::chrono::milliseconds timeout{120'000};
-  std::shared_ptr<const http::OnRequestHook> on_request;  // none when null
+  std::shared_ptr<const common::OnRequestHook> on_request;  // none when null
 };
 
 class OpenAIResponses final : public core::ChatModel {
@@ -52,7 +52,7 @@ class OpenAIResponses final : public core::ChatModel {
                                                    const core::ChatOptions& options) override;
 
   OpenAIResponsesConfig config_;
-  http::ProviderTransport transport_;
+  common::ProviderTransport transport_;
 };
 
 }  // namespace tarnwick::providers::openai

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tarnwick/core/embeddings.hpp"
-#include "tarnwick/http/provider_transport.hpp"
+#include "tarnwick/providers/common/provider_transport.hpp"
 
 namespace tarnwick::providers::voyage {
 
@@ -55,7 +55,7 @@ class VoyageEmbeddings final : public core::Embeddings {
   std::vector<core::Embedding> do_embed_documents(std::span<const std::string> texts) override;
 
   VoyageEmbeddingsConfig config_;
-  http::ProviderTransport transport_;
+  common::ProviderTransport transport_;
 };
 
 }  // namespace tarnwick::providers::voyage

@@ -1,0 +1,146 @@
+#include "tarnwick/providers/common/provider_wire.hpp"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwick::providers::common {
+
+const core::Json* json_member(const core::Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const std::string* json_string(const core::Json& object, std::string_view key) {
+  const core::Json* value = json_member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+const core::Json* json_object(const core::Json& object, std::string_view key) {
+  const core::Json* value = json_member(object, key);
+  return value != nullptr && value->is_object() ? value : nullptr;
+}
+
+const core::Json* json_array(const core::Json& object, std::string_view key) {
+  const core::Json* value = json_member(object, key);
+  return value != nullptr && value->is_array() ? value : nullptr;
+}
+
+std::uint32_t token_count(const core::Json& object, std::string_view key) {
+  const core::Json* value = json_member(object, key);
+  if (value == nullptr || !value->is_number_unsigned()) return 0;
+  return static_cast<std::uint32_t>(value->get<std::uint64_t>());
+}
+
+core::Usage messages_usage(const core::Json& usage) {
+  core::Usage counts;
+  counts.prompt = token_count(usage, "input_tokens");
+  counts.completion = token_count(usage, "output_tokens");
+  counts.cache_creation = token_count(usage, "cache_creation_input_tokens");
+  counts.cache_read = token_count(usage, "cache_read_input_tokens");
+  counts.total = counts.prompt + counts.completion;
+  return counts;
+}
+
+core::Json function_tools(std::span<const core::ToolSchema> tools) {
+  core::Json list = core::Json::array();
+  for (const core::ToolSchema& tool : tools) {
+    list.push_back({{"type", "function"},
+                    {"function", {{"name", tool.name}, {"description", tool.description}, {"parameters", *tool.parameters}}}});
+  }
+  return list;
+}
+
+core::Json widened(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  return static_cast<double>(value);
+}
+
+core::Message assistant_message(std::string text, std::vector<core::ToolCall> tool_calls) {
+  core::Message message;
+  message.role = core::Role::kAssistant;
+  if (!text.empty()) message.content.push_back(core::ContentPart::from_text(std::move(text)));
+  message.tool_calls = std::move(tool_calls);
+  return message;
+}
+
+core::Json arguments_or_text(std::string text) {
+  try {
+    return core::parse_json(text);
+  } catch (const core::JsonError&) {
+    return core::Json(std::move(text));
+  }
+}
+
+core::ToolCall StreamedToolCall::take() {
+  core::ToolCall call;
+  call.id = std::move(id);
+  call.name = std::move(name);
+  if (!arguments.empty()) call.arguments = arguments_or_text(std::move(arguments));
+  arguments.clear();
+  return call;
+}
+
+std::optional<core::Json> parse_event_data(std::string_view data) {
+  if (data == "[DONE]") return std::nullopt;
+  try {
+    return core::parse_json(data);
+  } catch (const core::JsonError&) {
+    return std::nullopt;
+  }
+}
+
+void call_hook(const std::shared_ptr<const OnRequestHook>& hook, std::string_view model, const core::Json& body) {
+  if (hook && *hook) (*hook)(model, body);
+}
+
+std::string_view without_trailing_slashes(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return base_url;
+}
+
+std::string percent_encode(std::string_view value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(value.size());
+  for (const char character : value) {
+    const auto byte = static_cast<unsigned char>(character);
+    const bool is_unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                               (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                               byte == '~';
+    if (is_unreserved) {
+      encoded.push_back(character);
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(kDigits[byte >> 4]);
+      encoded.push_back(kDigits[byte & 15]);
+    }
+  }
+  return encoded;
+}
+
+namespace {
+
+void replace_all(std::string& text, std::string_view needle, std::string_view replacement) {
+  if (needle.empty()) return;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + replacement.size())) {
+    text.replace(at, needle.size(), replacement);
+  }
+}
+
+}  // namespace
+
+std::string redact(std::string text, std::string_view secret) {
+  constexpr std::string_view kRedacted = "[redacted]";
+  replace_all(text, secret, kRedacted);
+  replace_all(text, percent_encode(secret), kRedacted);
+  return text;
+}
+
+std::string redact_all(std::string text, std::span<const std::string> secrets) {
+  for (const std::string& secret : secrets) text = redact(std::move(text), secret);
+  return text;
+}
+
+}  // namespace tarnwick::providers::common

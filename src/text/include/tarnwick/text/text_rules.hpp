@@ -1,0 +1,48 @@
+// The text rules the parsers and the prompt templates share: trimming by
+// the Unicode White_Space property (utf8.hpp), the split into lines,
+// ASCII-only case folding, and the quoted form of a text used in messages.
+// Pure functions; any thread. Texts are UTF-8; bytes that do not form a
+// well-formed sequence are never white space and quote as U+FFFD.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnwick/text/utf8.hpp"
+
+namespace tarnwick::text {
+
+// The text without leading and/or trailing White_Space characters.
+std::string_view trim(std::string_view text) noexcept;
+std::string_view trim_start(std::string_view text) noexcept;
+std::string_view trim_end(std::string_view text) noexcept;
+
+// The lines of `text`: split after every line feed; each line loses its line
+// feed and a carriage return right before it; the text after the last line
+// feed is a line only when it is not empty. Views into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+inline char fold_ascii(char byte) noexcept {
+  return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : byte;
+}
+
+// A copy with the letters A to Z lowered; every other byte unchanged, so
+// offsets into the copy are offsets into the text.
+std::string fold_ascii(std::string_view text);
+
+// Whether `text` at `offset` begins with `pattern`, letters A to Z matching
+// their lower case. `pattern` must already be folded.
+bool matches_folded_at(std::string_view text, std::size_t offset, std::string_view folded_pattern) noexcept;
+
+// The first offset at or after `from` where `folded_text` holds
+// `folded_pattern`, or npos. Linear in the text (Knuth-Morris-Pratt), since
+// both come from outside and may be long.
+std::size_t find_folded(std::string_view folded_text, std::string_view folded_pattern, std::size_t from = 0);
+
+// The quoted form: the text between double quotes, with the double quote,
+// backslash, tab, carriage return, line feed and NUL written as \" \\ \t \r
+// \n \0, every other non-printable character as \u{hex}, and the rest as is.
+std::string quoted(std::string_view text);
+
+}  // namespace tarnwick::text

@@ -1,0 +1,167 @@
+#include "tarnwick/text/text_rules.hpp"
+
+#include <unicode/uchar.h>
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "tarnwick/text/utf8.hpp"
+
+namespace tarnwick::text {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// The White_Space characters as UTF-8, for matching at either end of a text
+// without decoding (an ill-formed byte then simply matches none of them).
+constexpr std::array<std::string_view, 25> kWhiteSpaceBytes = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+std::size_t white_space_prefix(std::string_view text) noexcept {
+  const auto byte = static_cast<std::uint8_t>(text.front());
+  if (byte < 0x80) return (byte == ' ' || (byte >= '\t' && byte <= '\r')) ? 1 : 0;
+  for (std::string_view candidate : kWhiteSpaceBytes) {
+    if (text.starts_with(candidate)) return candidate.size();
+  }
+  return 0;
+}
+
+std::size_t white_space_suffix(std::string_view text) noexcept {
+  const auto byte = static_cast<std::uint8_t>(text.back());
+  if (byte < 0x80) return (byte == ' ' || (byte >= '\t' && byte <= '\r')) ? 1 : 0;
+  for (std::string_view candidate : kWhiteSpaceBytes) {
+    if (text.ends_with(candidate)) return candidate.size();
+  }
+  return 0;
+}
+
+bool is_printable(char32_t code_point) noexcept {
+  if (code_point >= 0x20 && code_point < 0x7F) return true;
+  if (code_point < 0x20 || code_point == 0x7F) return false;
+  switch (u_charType(static_cast<UChar32>(code_point))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+std::string_view trim_start(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const std::size_t length = white_space_prefix(text);
+    if (length == 0) break;
+    text.remove_prefix(length);
+  }
+  return text;
+}
+
+std::string_view trim_end(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const std::size_t length = white_space_suffix(text);
+    if (length == 0) break;
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
+std::string_view trim(std::string_view text) noexcept { return trim_end(trim_start(text)); }
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t feed = text.find('\n', start);
+    if (feed == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, feed - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = feed + 1;
+  }
+  return lines;
+}
+
+std::string fold_ascii(std::string_view text) {
+  std::string folded(text);
+  for (char& byte : folded) byte = fold_ascii(byte);
+  return folded;
+}
+
+bool matches_folded_at(std::string_view text, std::size_t offset, std::string_view folded_pattern) noexcept {
+  if (offset > text.size() || text.size() - offset < folded_pattern.size()) return false;
+  for (std::size_t index = 0; index < folded_pattern.size(); ++index) {
+    if (fold_ascii(text[offset + index]) != folded_pattern[index]) return false;
+  }
+  return true;
+}
+
+std::size_t find_folded(std::string_view folded_text, std::string_view folded_pattern, std::size_t from) {
+  if (from > folded_text.size()) return std::string_view::npos;
+  if (folded_pattern.empty()) return from;
+  // failure[i]: the length of the longest proper border of pattern[0, i].
+  std::vector<std::size_t> failure(folded_pattern.size(), 0);
+  for (std::size_t index = 1, border = 0; index < folded_pattern.size(); ++index) {
+    while (border > 0 && folded_pattern[index] != folded_pattern[border]) border = failure[border - 1];
+    if (folded_pattern[index] == folded_pattern[border]) ++border;
+    failure[index] = border;
+  }
+  std::size_t matched = 0;
+  for (std::size_t index = from; index < folded_text.size(); ++index) {
+    while (matched > 0 && folded_text[index] != folded_pattern[matched]) matched = failure[matched - 1];
+    if (folded_text[index] == folded_pattern[matched]) ++matched;
+    if (matched == folded_pattern.size()) return index + 1 - matched;
+  }
+  return std::string_view::npos;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const std::size_t start = offset;
+    const DecodedCodePoint decoded = decode_utf8_at(text, offset);
+    const char32_t code_point = decoded.code_point;
+    offset += decoded.length;
+    switch (code_point) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (!is_printable(code_point)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
+    } else if (offset - start == 1 && static_cast<std::uint8_t>(text[start]) >= 0x80) {
+      append_utf8(out, kReplacement);  // an ill-formed byte
+    } else {
+      out.append(text.substr(start, offset - start));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace tarnwick::text
