@@ -1,5 +1,5 @@
-// The lexer and parser: one pass over the source that cuts it into text and
-// tags, reads the tokens of each tag on demand, and builds the tree by
+// The parser: one pass over the source that cuts it into text and tags,
+// reads the tokens of each tag on demand (lexer.cpp), and builds the tree by
 // recursive descent. Recursion is bounded by kMaxNesting (brackets, unary
 // operators and blocks), and so is the height of every expression built by
 // the loops of binary operators and filter chains, so neither compiling nor
@@ -14,89 +14,17 @@
 #include <fmt/format.h>
 
 #include "ast.hpp"
+#include "filters.hpp"
+#include "lexer.hpp"
 
-namespace tarnwick::prompts {
-
-TemplateError::TemplateError(std::string message, std::string name, std::size_t line, std::size_t column)
-    : message_(std::move(message)), line_(line), column_(column) {
-  display_ = line_ > 0 ? fmt::format("{} at line {} column {} in {}", message_, line_, column_, name)
-                       : fmt::format("{} in {}", message_, name);
-}
-
-namespace internal {
-
-std::pair<std::size_t, std::size_t> position_of(std::string_view source, std::size_t offset) {
-  if (offset > source.size()) offset = source.size();
-  std::size_t line = 1;
-  std::size_t column = 1;
-  for (std::size_t index = 0; index < offset; ++index) {
-    const auto byte = static_cast<unsigned char>(source[index]);
-    if (byte == '\n') {
-      ++line;
-      column = 1;
-    } else if ((byte & 0xC0) != 0x80) {
-      ++column;
-    }
-  }
-  return {line, column};
-}
+namespace tarnwick::prompts::internal {
 
 namespace {
 
-enum class Tok : std::uint8_t { kEof, kTagEnd, kName, kString, kInteger, kFloat, kOperator };
-
-// Short token texts packed into one integer (length in the low byte), so that
-// the many keyword and operator tests of the descent compare integers.
-constexpr std::uint64_t pack(std::string_view text) {
-  if (text.size() > 7) return 0;
-  std::uint64_t code = text.size();
-  for (std::size_t index = 0; index < text.size(); ++index) {
-    code |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[index])) << (8 * (index + 1));
-  }
-  return code;
-}
-
-struct Token {
-  Tok kind = Tok::kEof;
-  std::uint64_t code = 0;  // pack(text)
-  std::size_t offset = 0;
-  std::string_view text;  // raw text; for operators the operator
-  std::string value;      // a string literal, decoded
-  std::int64_t integer = 0;
-  double number = 0;
-  bool strips = false;    // a tag end with '-'
-};
-
-bool is_space(char byte) {
-  return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\f' || byte == '\v';
-}
-bool is_name_start(char byte) {
-  const auto value = static_cast<unsigned char>(byte);
-  return (value >= 'a' && value <= 'z') || (value >= 'A' && value <= 'Z') || value == '_' || value >= 0x80;
-}
-bool is_name_char(char byte) { return is_name_start(byte) || (byte >= '0' && byte <= '9'); }
-
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
-class Parser {
+class Parser : private Lexer {
  public:
-  Parser(std::string_view source, std::string_view name) : name_(name) {
+  Parser(std::string_view source, std::string_view name) {
+    name_ = name;
     // Like Jinja, one newline at the very end of the source is not output.
     if (source.ends_with("\r\n")) {
       source.remove_suffix(2);
@@ -116,10 +44,6 @@ class Parser {
   }
 
  private:
-  [[noreturn]] void fail(std::string message, std::size_t offset) const {
-    const auto [line, column] = position_of(src_, offset);
-    throw TemplateError(std::move(message), std::string(name_), line, column);
-  }
 
   // ---- nesting --------------------------------------------------------------
 
@@ -220,6 +144,12 @@ class Parser {
         body.push_back(parse_for(tag));
       } else if (tag_name == "set") {
         body.push_back(parse_set(tag));
+      } else if (tag_name == "macro") {
+        body.push_back(parse_macro(tag));
+      } else if (tag_name == "call") {
+        body.push_back(parse_call_block(tag));
+      } else if (tag_name == "filter") {
+        body.push_back(parse_filter_block(tag));
       } else if (tag_name == "raw") {
         parse_raw(body);
       } else if (is_end_name(tag_name)) {
@@ -232,7 +162,7 @@ class Parser {
 
   static bool is_end_name(std::string_view name) {
     return name == "endif" || name == "endfor" || name == "elif" || name == "else" || name == "endraw" ||
-           name == "endset";
+           name == "endset" || name == "endmacro" || name == "endcall" || name == "endfilter";
   }
 
   void expect_tag_end(std::string_view closer) {
@@ -322,12 +252,134 @@ class Parser {
     stmt->offset = tag;
     advance();
     parse_targets(stmt->targets);
+    if (stmt->targets.size() == 1 && is_operator(".")) {
+      // `set ns.attribute = value` writes into a namespace.
+      advance();
+      if (tok_.kind != Tok::kName) fail(fmt::format("expected an attribute name, found {}", describe(tok_)), tok_.offset);
+      stmt->name = std::string(tok_.text);
+      advance();
+    }
+    if (tok_.kind == Tok::kTagEnd && stmt->targets.size() == 1 && stmt->name.empty()) {
+      // `{% set name %}...{% endset %}` takes the rendered body.
+      Nest nest(*this, tag);
+      expect_tag_end("%}");
+      std::string_view stopped;
+      stmt->bodies.push_back(parse_body({"endset"}, stopped));
+      advance();
+      expect_tag_end("%}");
+      return stmt;
+    }
     if (!is_operator("=")) fail(fmt::format("expected `=`, found {}", describe(tok_)), tok_.offset);
     advance();
     stmt->exprs.push_back(parse_tuple_or_expression());
     expect_tag_end("%}");
     return stmt;
   }
+
+  // "(" NAME [= default], ... ")": the parameters of a macro or a caller.
+  void parse_parameters(Stmt& stmt) {
+    if (!is_operator("(")) fail(fmt::format("expected `(`, found {}", describe(tok_)), tok_.offset);
+    Nest nest(*this, tok_.offset);
+    advance();
+    while (!is_operator(")")) {
+      if (tok_.kind != Tok::kName || is_keyword(tok_.text)) {
+        fail(fmt::format("expected a parameter name, found {}", describe(tok_)), tok_.offset);
+      }
+      stmt.targets.emplace_back(tok_.text);
+      const std::size_t name_offset = tok_.offset;
+      advance();
+      Expr* fallback = nullptr;
+      if (is_operator("=")) {
+        advance();
+        fallback = parse_expression();
+      } else if (!stmt.exprs.empty() && stmt.exprs.back() != nullptr && stmt.kind == StmtKind::kMacro) {
+        fail("parameter without a default follows one with a default", name_offset);
+      }
+      stmt.exprs.push_back(fallback);
+      if (!is_operator(",")) break;
+      advance();
+    }
+    if (!is_operator(")")) fail(fmt::format("expected `)`, found {}", describe(tok_)), tok_.offset);
+    advance();
+  }
+
+  // The body of a macro or call block, noting which of `varargs`, `kwargs`
+  // and `caller` it refers to.
+  Body parse_callable_body(Stmt& stmt, std::string_view end) {
+    std::uint8_t* outer = uses_;
+    uses_ = &stmt.uses;
+    std::string_view stopped;
+    Body body = parse_body({end}, stopped);
+    uses_ = outer;
+    advance();
+    if (tok_.kind == Tok::kName && tok_.text == stmt.name) advance();  // `endmacro name`
+    expect_tag_end("%}");
+    return body;
+  }
+
+  Stmt* parse_macro(std::size_t tag) {
+    Nest nest(*this, tag);
+    Stmt* stmt = compiled_->stmts.make();
+    stmt->kind = StmtKind::kMacro;
+    stmt->offset = tag;
+    advance();
+    if (tok_.kind != Tok::kName || is_keyword(tok_.text)) {
+      fail(fmt::format("expected a macro name, found {}", describe(tok_)), tok_.offset);
+    }
+    stmt->name = std::string(tok_.text);
+    advance();
+    parse_parameters(*stmt);
+    expect_tag_end("%}");
+    stmt->bodies.push_back(parse_callable_body(*stmt, "endmacro"));
+    return stmt;
+  }
+
+  // {% call[(parameters)] macro(arguments) %}body{% endcall %}: the macro
+  // runs with `caller` rendering the body.
+  Stmt* parse_call_block(std::size_t tag) {
+    Nest nest(*this, tag);
+    Stmt* stmt = compiled_->stmts.make();
+    stmt->kind = StmtKind::kCallBlock;
+    stmt->offset = tag;
+    advance();
+    Stmt parameters;
+    parameters.kind = StmtKind::kCallBlock;
+    if (is_operator("(")) parse_parameters(parameters);
+    const std::size_t offset = tok_.offset;
+    Expr* call = parse_postfix(parse_primary());
+    if (call->kind != ExprKind::kCall) fail("expected a call", offset);
+    stmt->exprs.push_back(call);
+    stmt->exprs.insert(stmt->exprs.end(), parameters.exprs.begin(), parameters.exprs.end());
+    stmt->targets = std::move(parameters.targets);
+    expect_tag_end("%}");
+    stmt->bodies.push_back(parse_callable_body(*stmt, "endcall"));
+    return stmt;
+  }
+
+  // {% filter f(args) | g %}body{% endfilter %}: the rendered body goes
+  // through the filters.
+  Stmt* parse_filter_block(std::size_t tag) {
+    Nest nest(*this, tag);
+    Stmt* stmt = compiled_->stmts.make();
+    stmt->kind = StmtKind::kFilterBlock;
+    stmt->offset = tag;
+    advance();
+    Expr* chain = parse_filter(node(ExprKind::kCaptured, tok_.offset));
+    std::size_t levels = 0;
+    while (is_operator("|")) {
+      add_level(levels, tok_.offset);
+      advance();
+      chain = parse_filter(chain);
+    }
+    stmt->exprs.push_back(chain);
+    expect_tag_end("%}");
+    std::string_view stopped;
+    stmt->bodies.push_back(parse_body({"endfilter"}, stopped));
+    advance();
+    expect_tag_end("%}");
+    return stmt;
+  }
+
 
   // {% raw %}...{% endraw %}: the text between is output as it stands.
   void parse_raw(Body& body) {
@@ -361,196 +413,6 @@ class Parser {
       strip_next_ = strips_after;
       return;
     }
-  }
-
-  // ---- tokens ---------------------------------------------------------------
-
-  bool is_name(std::string_view name) const { return tok_.kind == Tok::kName && tok_.code == pack(name); }
-  bool is_operator(std::string_view op) const { return tok_.kind == Tok::kOperator && tok_.code == pack(op); }
-  static bool is_keyword(std::string_view name) {
-    const std::uint64_t code = pack(name);
-    return code == pack("and") || code == pack("or") || code == pack("not") || code == pack("in") ||
-           code == pack("is") || code == pack("if") || code == pack("else");
-  }
-
-  static std::string describe(const Token& token) {
-    switch (token.kind) {
-      case Tok::kEof: return "end of template";
-      case Tok::kTagEnd: return fmt::format("`{}`", token.text);
-      case Tok::kString: return "a string";
-      case Tok::kInteger:
-      case Tok::kFloat: return fmt::format("`{}`", token.text);
-      default: return fmt::format("`{}`", token.text);
-    }
-  }
-
-  void advance() {
-    lex();
-    tok_.code = pack(tok_.text);
-  }
-
-  void lex() {
-    while (pos_ < src_.size() && is_space(src_[pos_])) ++pos_;
-    tok_.kind = Tok::kEof;
-    tok_.text = {};
-    tok_.value.clear();
-    tok_.strips = false;
-    tok_.offset = pos_;
-    if (pos_ >= src_.size()) {
-      tok_.kind = Tok::kEof;
-      return;
-    }
-    const std::string_view rest = src_.substr(pos_);
-    if (balance_ == 0 && (rest[0] == '}' || rest[0] == '%' || rest[0] == '-')) {
-      for (const std::string_view closer : {std::string_view("}}"), std::string_view("%}")}) {
-        if (rest.starts_with(closer)) {
-          tok_.kind = Tok::kTagEnd;
-          tok_.text = rest.substr(0, 2);
-          return;
-        }
-        if (rest.size() >= 3 && rest[0] == '-' && rest.substr(1).starts_with(closer)) {
-          tok_.kind = Tok::kTagEnd;
-          tok_.strips = true;
-          tok_.offset = pos_ + 1;
-          tok_.text = rest.substr(1, 2);
-          return;
-        }
-      }
-    }
-    const char first = rest[0];
-    if (is_name_start(first)) {
-      std::size_t length = 1;
-      while (length < rest.size() && is_name_char(rest[length])) ++length;
-      tok_.kind = Tok::kName;
-      tok_.text = rest.substr(0, length);
-      pos_ += length;
-      return;
-    }
-    if (first >= '0' && first <= '9') {
-      lex_number(rest);
-      return;
-    }
-    if (first == '\'' || first == '"') {
-      lex_string(rest);
-      return;
-    }
-    if (rest.size() >= 2) {
-      const char second = rest[1];
-      if ((first == '/' && second == '/') || (first == '*' && second == '*') ||
-          (second == '=' && (first == '=' || first == '!' || first == '<' || first == '>'))) {
-        tok_.kind = Tok::kOperator;
-        tok_.text = rest.substr(0, 2);
-        pos_ += 2;
-        return;
-      }
-    }
-    if (std::strchr("+-*/%~()[]{},.:|=<>", first) != nullptr) {
-      tok_.kind = Tok::kOperator;
-      tok_.text = rest.substr(0, 1);
-      if (first == '(' || first == '[' || first == '{') ++balance_;
-      if ((first == ')' || first == ']' || first == '}') && balance_ > 0) --balance_;
-      pos_ += 1;
-      return;
-    }
-    fail(fmt::format("unexpected character `{}`", rest.substr(0, utf8_length(rest))), pos_);
-  }
-
-  static std::size_t utf8_length(std::string_view text) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return std::min(length, text.size());
-  }
-
-  void lex_number(std::string_view rest) {
-    std::size_t length = 0;
-    std::string digits;
-    auto take_digits = [&] {
-      while (length < rest.size() && ((rest[length] >= '0' && rest[length] <= '9') || rest[length] == '_')) {
-        if (rest[length] != '_') digits += rest[length];
-        ++length;
-      }
-    };
-    take_digits();
-    bool is_float = false;
-    if (length + 1 < rest.size() && rest[length] == '.' && rest[length + 1] >= '0' && rest[length + 1] <= '9') {
-      is_float = true;
-      digits += '.';
-      ++length;
-      take_digits();
-    }
-    if (length < rest.size() && (rest[length] == 'e' || rest[length] == 'E')) {
-      std::size_t probe = length + 1;
-      if (probe < rest.size() && (rest[probe] == '+' || rest[probe] == '-')) ++probe;
-      if (probe < rest.size() && rest[probe] >= '0' && rest[probe] <= '9') {
-        is_float = true;
-        digits += 'e';
-        digits.append(rest.substr(length + 1, probe - length - 1));
-        length = probe;
-        take_digits();
-      }
-    }
-    tok_.text = rest.substr(0, length);
-    if (is_float) {
-      tok_.kind = Tok::kFloat;
-      tok_.number = std::strtod(digits.c_str(), nullptr);
-    } else {
-      tok_.kind = Tok::kInteger;
-      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), tok_.integer);
-      if (error != std::errc{} || end != digits.data() + digits.size()) {
-        fail(fmt::format("integer literal `{}` out of range", tok_.text), pos_);
-      }
-    }
-    pos_ += length;
-  }
-
-  void lex_string(std::string_view rest) {
-    const char quote = rest[0];
-    std::size_t index = 1;
-    std::string value;
-    while (true) {
-      if (index >= rest.size()) fail("unterminated string", pos_);
-      const char byte = rest[index];
-      if (byte == quote) break;
-      if (byte != '\\' || index + 1 >= rest.size()) {
-        value += byte;
-        ++index;
-        continue;
-      }
-      const char escaped = rest[index + 1];
-      index += 2;
-      switch (escaped) {
-        case 'n': value += '\n'; break;
-        case 't': value += '\t'; break;
-        case 'r': value += '\r'; break;
-        case '0': value += '\0'; break;
-        case '\\': value += '\\'; break;
-        case '\'': value += '\''; break;
-        case '"': value += '"'; break;
-        case '\n': break;
-        case 'x':
-        case 'u':
-        case 'U': {
-          const std::size_t width = escaped == 'x' ? 2 : escaped == 'u' ? 4 : 8;
-          std::uint32_t code = 0;
-          if (index + width > rest.size() ||
-              std::from_chars(rest.data() + index, rest.data() + index + width, code, 16).ptr !=
-                  rest.data() + index + width ||
-              code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            fail("invalid escape in string", pos_ + index - 2);
-          }
-          append_utf8(value, code);
-          index += width;
-          break;
-        }
-        default:
-          value += '\\';
-          value += escaped;
-      }
-    }
-    tok_.kind = Tok::kString;
-    tok_.text = rest.substr(0, index + 1);
-    tok_.value = std::move(value);
-    pos_ += index + 1;
   }
 
   // ---- expressions ----------------------------------------------------------
@@ -740,15 +602,18 @@ class Parser {
     return left;
   }
 
-  Expr* parse_unary() {
+  // A sign binds tighter than filters and tests, as in Jinja: `-3 | abs` is 3.
+  Expr* parse_unary(bool with_filters = true) {
+    Expr* value = nullptr;
     if (is_operator("-") || is_operator("+")) {
       Nest nest(*this, tok_.offset);
-      auto unary = node(tok_.text == "-" ? ExprKind::kNegate : ExprKind::kPlus, tok_.offset);
+      value = node(tok_.text == "-" ? ExprKind::kNegate : ExprKind::kPlus, tok_.offset);
       advance();
-      unary->children.push_back(parse_unary());
-      return unary;
+      value->children.push_back(parse_unary(false));
+    } else {
+      value = parse_postfix(parse_primary());
     }
-    auto value = parse_postfix(parse_primary());
+    if (!with_filters) return value;
     std::size_t levels = 0;
     while (true) {
       if (is_operator("|")) {
@@ -769,22 +634,12 @@ class Parser {
     if (tok_.kind != Tok::kName) fail(fmt::format("expected a filter name, found {}", describe(tok_)), tok_.offset);
     auto filter = node(ExprKind::kFilter, tok_.offset);
     filter->text = std::string(tok_.text);
-    check_filter_name(filter->text, tok_.offset);
+    filter->filter = find_filter(filter->text);
+    if (filter->filter == nullptr) fail(fmt::format("unknown filter `{}`", filter->text), tok_.offset);
     advance();
     filter->children.push_back(std::move(value));
     if (is_operator("(")) parse_arguments(*filter);
     return filter;
-  }
-
-  void check_filter_name(std::string_view name, std::size_t offset) const {
-    static constexpr std::string_view kFilters[] = {
-        "abs",  "capitalize", "count",  "d",      "default", "first", "float", "indent",  "int",    "items",
-        "join", "last",       "length", "list",   "lower",   "max",   "min",   "replace", "reverse", "round",
-        "safe", "sort",       "string", "sum",    "title",   "tojson", "trim", "upper",   "wordcount"};
-    for (const std::string_view known : kFilters) {
-      if (known == name) return;
-    }
-    fail(fmt::format("unknown filter `{}`", name), offset);
   }
 
   Expr* parse_test(Expr* value) {
@@ -803,14 +658,8 @@ class Parser {
     } else {
       fail(fmt::format("expected a test name, found {}", describe(tok_)), tok_.offset);
     }
-    static constexpr std::string_view kTests[] = {
-        "defined",  "undefined", "none", "boolean", "true",   "false", "string", "number",   "integer",
-        "float",    "mapping",   "sequence", "iterable", "even", "odd", "divisibleby", "eq", "==", "equalto",
-        "ne",       "!=",        "lt",   "<",       "lessthan", "le", "<=", "gt", ">", "greaterthan",
-        "ge",       ">=",        "in",   "lower",   "upper"};
-    bool is_known = false;
-    for (const std::string_view known : kTests) is_known = is_known || known == name;
-    if (!is_known) fail(fmt::format("unknown test `{}`", name), tok_.offset);
+    test->test = find_test(name);
+    if (test->test == nullptr) fail(fmt::format("unknown test `{}`", name), tok_.offset);
     test->text = std::move(name);
     advance();
     test->children.push_back(std::move(value));
@@ -964,6 +813,11 @@ class Parser {
         if (is_keyword(name)) fail(fmt::format("unexpected `{}`", name), offset);
         auto variable = node(ExprKind::kName, offset);
         variable->text = std::string(name);
+        if (uses_ != nullptr) {
+          if (name == "varargs") *uses_ |= kUsesVarargs;
+          if (name == "kwargs") *uses_ |= kUsesKwargs;
+          if (name == "caller") *uses_ |= kUsesCaller;
+        }
         advance();
         return variable;
       }
@@ -1034,15 +888,11 @@ class Parser {
     return dict;
   }
 
-  std::string_view name_;
   std::shared_ptr<Template::Compiled> compiled_;
-  std::string_view src_;
-  std::size_t pos_ = 0;
   std::size_t tag_open_ = 0;
-  std::size_t balance_ = 0;
   std::size_t depth_ = 0;
   bool strip_next_ = false;
-  Token tok_;
+  std::uint8_t* uses_ = nullptr;  // of the macro or call block being read
 };
 
 }  // namespace
@@ -1051,7 +901,9 @@ std::shared_ptr<const Template::Compiled> parse_template(std::string_view source
   return Parser(source, name).run();
 }
 
-}  // namespace internal
+}  // namespace tarnwick::prompts::internal
+
+namespace tarnwick::prompts {
 
 Template Template::compile(std::string_view source, std::string_view name) {
   return Template(internal::parse_template(source, name));
