@@ -3,6 +3,7 @@
 // one output string. Every loop iteration and every element an operation
 // touches is charged to the render's budget.
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <utility>
 #include <cmath>
@@ -22,6 +23,11 @@ namespace {
 // Macro and caller calls in progress at once; recursion deeper than this
 // fails rather than exhausting the stack.
 constexpr std::size_t kMaxCallDepth = 100;
+// The stack a render may use below where it started. Nesting is bounded at
+// compile time, but macros multiply it at run time (each call renders its
+// whole body again), so the render measures its own stack instead of
+// counting frames whose size depends on the build.
+constexpr std::uintptr_t kMaxStackBytes = std::uintptr_t{512} << 10;
 // Namespaces are the one thing a render allocates per call that it keeps
 // until the end, so their number is bounded too.
 constexpr std::size_t kMaxNamespaces = 10'000;
@@ -43,7 +49,8 @@ class Renderer final : public RenderContext {
       : RenderContext(compiled.source, compiled.name, limits.max_steps),
         compiled_(compiled),
         context_(context),
-        max_iterations_(limits.max_loop_iterations) {
+        max_iterations_(limits.max_loop_iterations),
+        stack_base_(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))) {
     frames_.push_back(0);
   }
 
@@ -62,7 +69,13 @@ class Renderer final : public RenderContext {
     for (const auto& stmt : body) render_stmt(*stmt);
   }
 
+  void check_stack(std::size_t offset) const {
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (here < stack_base_ && stack_base_ - here > kMaxStackBytes) fail("template nested too deeply to render", offset);
+  }
+
   void render_stmt(const Stmt& stmt) {
+    check_stack(stmt.offset);
     switch (stmt.kind) {
       case StmtKind::kText:
         out_ += stmt.view;
@@ -267,6 +280,7 @@ class Renderer final : public RenderContext {
 
   Value eval(const Expr& expr) {
     charge(1, expr.offset);
+    check_stack(expr.offset);
     switch (expr.kind) {
       case ExprKind::kString: return Value::of_view(expr.text);
       case ExprKind::kInteger: return Value::of_int(expr.integer);
@@ -787,6 +801,7 @@ class Renderer final : public RenderContext {
   std::vector<std::size_t> frames_;
   std::string out_;
   std::size_t max_iterations_;
+  std::uintptr_t stack_base_;
   std::size_t iterations_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "tarnwick/prompts/template.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 #include <vector>
@@ -285,14 +286,14 @@ TEST(TemplateRender, OnlyTheListedMethodsOfOurOwnValues) {
 }
 
 TEST(TemplateLimits, NewConstructsKeepTheBounds) {
-  // Recursion through macros and callers ends at a fixed depth, whatever the
-  // stack; each level nests blocks and brackets to the compile-time limit.
+  // Recursion through macros and callers ends at a fixed number of calls, or
+  // earlier when each level nests blocks deeply: the render bounds its stack.
   std::string deep = "{% macro m(k) %}";
   for (int level = 0; level < 90; ++level) deep += "{% if true %}";
   deep += "{{ m(k + 1) }}";
   for (int level = 0; level < 90; ++level) deep += "{% endif %}";
   deep += "{% endmacro %}{{ m(0) }}";
-  EXPECT_NE(error_of(deep).find("macro calls nested deeper than 100"), std::string::npos);
+  EXPECT_NE(error_of(deep).find("nested"), std::string::npos);
   EXPECT_NE(error_of("{% macro m() %}{{ caller() }}{% call m() %}x{% endcall %}{% endmacro %}{% call m() %}y{% endcall %}")
                 .find("macro calls nested deeper than 100"),
             std::string::npos);
@@ -310,6 +311,36 @@ TEST(TemplateLimits, NewConstructsKeepTheBounds) {
   EXPECT_NE(error_of("{{ ('a' * 16000000) | list | length }}").find("list longer than 1000000 items"), std::string::npos);
   EXPECT_NE(error_of("{{ ('a,' * 1000000).split(',') | length }}").find("list longer than 1000000 items"),
             std::string::npos);
+}
+
+// Runs `work` on a thread with a stack of `bytes`.
+void on_small_stack(std::size_t bytes, void (*work)()) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, bytes);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attributes, [](void* run) -> void* {
+    reinterpret_cast<void (*)()>(run)();
+    return nullptr;
+  }, reinterpret_cast<void*>(work)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+TEST(TemplateLimits, DeepRecursionFitsAOneMegabyteStack) {
+  // The deepest templates: macros recursing through bodies nested to the
+  // compile-time limit, and through call blocks. Each ends in an error, not
+  // a crash, on a thread whose stack is 1 MiB.
+  on_small_stack(std::size_t{1} << 20, [] {
+    std::string deep = "{% macro m(k) %}";
+    for (int level = 0; level < 95; ++level) deep += "{% if true %}";
+    deep += "{{ ((m(k + 1))) }}";
+    for (int level = 0; level < 95; ++level) deep += "{% endif %}";
+    deep += "{% endmacro %}{{ m(0) }}";
+    EXPECT_NE(error_of(deep).find("nested deeper than 100"), std::string::npos);
+    EXPECT_NE(error_of("{% macro m(k) %}{{ m(k + 1) }}{% endmacro %}{{ m(0) }}").find("macro calls nested deeper than 100"),
+              std::string::npos);
+  });
 }
 
 TEST(TemplateRender, ContextOtherThanAnObjectMeansNoVariables) {
