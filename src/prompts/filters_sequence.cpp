@@ -356,6 +356,24 @@ Value filter_round(const FilterCall& call, const Value& value) {
   const std::string method = arguments.text(1, "common");
   if (!value.is_number()) call.context.fail(fmt::format("`round` needs a number, not {}", type_name(value)), call.offset);
   const double number = as_double(value);
+  if (method == "common" && value.kind != Kind::kFloat) {
+    // Python rounds an integer to an integer, half to even.
+    const std::int64_t integer = value.kind == Kind::kInt ? value.integer : value.boolean;
+    if (precision >= 0) return Value::of_int(integer);
+    if (precision < -18) return Value::of_int(0);
+    std::int64_t scale = 1;
+    for (std::int64_t step = 0; step < -precision; ++step) scale *= 10;
+    std::int64_t quotient = integer / scale;
+    std::int64_t remainder = integer % scale;
+    if (remainder < 0) {
+      quotient -= 1;
+      remainder += scale;
+    }
+    if (remainder * 2 > scale || (remainder * 2 == scale && quotient % 2 != 0)) quotient += 1;
+    std::int64_t rounded = 0;
+    if (__builtin_mul_overflow(quotient, scale, &rounded)) call.context.fail("integer overflow", call.offset);
+    return Value::of_int(rounded);
+  }
   if (method == "common") return Value::of_float(round_common(number, precision));
   if (method != "ceil" && method != "floor") call.context.fail("method must be `common`, `ceil` or `floor`", call.offset);
   const double scale = std::pow(10.0, static_cast<double>(precision));
@@ -406,7 +424,9 @@ NamedCall named_call(const FilterCall& call, std::size_t skip) {
 }
 
 Value filter_map(const FilterCall& call, const Value& value) {
-  const ValueList items = sequence_items(call.context, value, call.offset);
+  // As in Jinja, an empty or false value maps to nothing, whatever its kind.
+  const ValueList items = is_truthy(call.context, value, call.offset) ? sequence_items(call.context, value, call.offset)
+                                                                       : ValueList{};
   const std::size_t positional = call.args.size() - call.keywords.size();
   ValueList mapped;
   mapped.reserve(items.size());
@@ -433,7 +453,8 @@ Value filter_map(const FilterCall& call, const Value& value) {
 
 // select / reject / selectattr / rejectattr.
 Value select_items(const FilterCall& call, const Value& value, bool keep, bool by_attribute) {
-  const ValueList items = sequence_items(call.context, value, call.offset);
+  const ValueList items = is_truthy(call.context, value, call.offset) ? sequence_items(call.context, value, call.offset)
+                                                                       : ValueList{};
   const std::size_t positional = call.args.size() - call.keywords.size();
   Value attribute;
   if (by_attribute) {

@@ -82,9 +82,34 @@ Value case_filter(const FilterCall& call, const Value& value, std::string (*map)
 Value filter_upper(const FilterCall& call, const Value& value) { return case_filter(call, value, upper_case); }
 Value filter_lower(const FilterCall& call, const Value& value) { return case_filter(call, value, lower_case); }
 Value filter_capitalize(const FilterCall& call, const Value& value) { return case_filter(call, value, capitalized); }
-Value filter_title(const FilterCall& call, const Value& value) {
-  return case_filter(call, value, [](std::string_view text) { return title_case(text, false); });
+// Jinja's title, which is not Python's: words are cut only at runs of
+// white space and of - ( { [ <, and each piece (the cuts too) has its first
+// character raised and the rest lowered, so "they're" stays "They're".
+std::string jinja_title(std::string_view text) {
+  std::string out;
+  auto is_cut = [&](std::size_t index, std::size_t* length) {
+    const auto [code, size] = decode_at(text, index);
+    *length = size;
+    return code == '-' || code == '(' || code == '{' || code == '[' || code == '<' || text_rules::is_white_space(code);
+  };
+  std::size_t index = 0;
+  while (index < text.size()) {
+    std::size_t length = 0;
+    const bool cut = is_cut(index, &length);
+    std::size_t end = index + length;
+    while (end < text.size()) {
+      std::size_t next = 0;
+      if (is_cut(end, &next) != cut) break;
+      end += next;
+    }
+    out += upper_case(text.substr(index, length));
+    out += lower_case(text.substr(index + length, end - index - length));
+    index = end;
+  }
+  return out;
 }
+
+Value filter_title(const FilterCall& call, const Value& value) { return case_filter(call, value, jinja_title); }
 
 Value filter_trim(const FilterCall& call, const Value& value) {
   const Arguments arguments(call, {"chars"});
@@ -116,6 +141,7 @@ Value filter_indent(const FilterCall& call, const Value& value) {
   }
   const bool first = arguments.flag(1, false);
   const bool blank = arguments.flag(2, false);
+  if (value.kind != Kind::kString) call.context.fail(fmt::format("`indent` needs a string, not {}", type_name(value)), call.offset);
   const std::string text = text_of(call, value) + "\n";
   // Line by line, without a list of the lines: a text of newlines alone
   // would make one entry per byte.
@@ -182,8 +208,8 @@ Value filter_escape(const FilterCall& call, const Value& value) {
 // s r d i f F e g x X o c and %%, with flags, width and precision, taking
 // values by position or, with `%(name)s`, from keyword arguments.
 Value filter_format(const FilterCall& call, const Value& value) {
-  if (value.kind != Kind::kString) call.context.fail("`format` needs a string", call.offset);
-  const std::string_view pattern = value.text;
+  const std::string text = text_of(call, value);
+  const std::string_view pattern = text;
   const std::size_t positional = call.args.size() - call.keywords.size();
   for (const Value& argument : call.args) require_defined(call.context, argument, call.offset);
   std::size_t next = 0;
@@ -328,7 +354,6 @@ std::size_t byte_offset(std::string_view text, std::size_t characters) {
 
 Value filter_truncate(const FilterCall& call, const Value& value) {
   const Arguments arguments(call, {"length", "killwords", "end", "leeway"});
-  const std::string text = text_of(call, value);
   const std::int64_t length = arguments.integer(0, 255);
   const bool kill_words = arguments.flag(1, false);
   const std::string end = arguments.text(2, "...");
@@ -336,6 +361,14 @@ Value filter_truncate(const FilterCall& call, const Value& value) {
   const auto end_length = static_cast<std::int64_t>(count_characters(end));
   if (length < end_length) call.context.fail("expected length >= len(end)", call.offset);
   if (leeway < 0) call.context.fail("expected leeway >= 0", call.offset);
+  if (value.kind != Kind::kString) {
+    // A sequence short enough is given back whole; nothing else can be cut.
+    if (value.kind == Kind::kList || value.kind == Kind::kMap || value.kind == Kind::kRange) {
+      if (static_cast<std::int64_t>(length_of(call.context, value, call.offset)) <= length + leeway) return value;
+    }
+    call.context.fail(fmt::format("`truncate` needs a string, not {}", type_name(value)), call.offset);
+  }
+  const std::string text = text_of(call, value);
   call.context.charge(text.size() / 16, call.offset);
   if (static_cast<std::int64_t>(count_characters(text)) <= length + leeway) return keep(text);
   std::string_view kept = std::string_view(text).substr(0, byte_offset(text, static_cast<std::size_t>(length - end_length)));
@@ -447,7 +480,7 @@ Value filter_urlencode(const FilterCall& call, const Value& value) {
     for (const Value& key : sequence_items(call.context, value, call.offset)) {
       pair(key, get_item(call.context, value, key, call.offset));
     }
-  } else if (value.kind == Kind::kList) {
+  } else if (value.kind == Kind::kList || value.kind == Kind::kRange) {
     for (const Value& entry : sequence_items(call.context, value, call.offset)) {
       const ValueList parts = sequence_items(call.context, entry, call.offset);
       if (parts.size() != 2) call.context.fail("`urlencode` needs pairs", call.offset);
@@ -525,8 +558,7 @@ void append_json(RenderContext& context, std::string& out, const Value& value, s
       context.charge(value.text.size() / 16, offset);
       append_json_string(out, value.text);
       return;
-    case Kind::kList:
-    case Kind::kRange: {
+    case Kind::kList: {
       const ValueList items = sequence_items(context, value, offset);
       if (items.empty()) {
         out += "[]";

@@ -556,6 +556,25 @@ DATA = {
     },
 }
 
+# Every filter on every kind of value, and the string methods on strings:
+# one template per pair, generated.
+LITERALS = ["'Hello World'", "'  mixed Case  '", "''", "'ünïcödé straße ǆ'", "'a<b>&\"c\" <i>x</i>'", "'1,2, 3'",
+            "42", "-3.75", "0", "1e20", "0.1", "true", "none", "[3, 1, 2]", "['b', 'A', 'c', 'a']", "[]",
+            "{'b': 2, 'a': 1}", "(1, 'x')", "range(4)"]
+FILTER_FORMS = ["upper", "lower", "title", "capitalize", "trim", "length", "count", "first", "last", "list",
+                "reverse | list", "sort", "max", "min", "sum", "join('-')", "tojson", "string", "e", "int", "float",
+                "round(1)", "abs", "wordcount", "center(12)", "truncate(8)", "striptags", "urlencode",
+                "unique | list", "batch(2) | list", "dictsort", "items | list", "select | list", "reject | list",
+                "map('string') | list", "default('d')", "replace('l', 'L')", "indent(2)", "format", "safe"]
+METHOD_FORMS = ["strip()", "lstrip()", "rstrip(' e')", "split()", "split(',')", "split(' ', 1)", "rsplit(None, 1)",
+                "upper()", "lower()", "title()", "capitalize()", "startswith('He')", "endswith(('d', 'x'))",
+                "replace(' ', '_')", "find('o')", "rfind('o')", "count('l')", "splitlines()", "isdigit()",
+                "isalpha()", "isspace()", "join(['1', '2'])"]
+GENERATED = [f"{{{{ {literal} | {form} }}}}" for literal, form in itertools.product(LITERALS, FILTER_FORMS)
+             if (literal, form) != ("1e20", "int")] + [
+    f"{{{{ {literal}.{form} }}}}" for literal, form in itertools.product(LITERALS[:6], METHOD_FORMS)]
+
+
 # Where the engines differ by design; the corpus above keeps clear of these,
 # and here each is pinned to what we do, with the reason.
 KNOWN_DIFFERENCES = [
@@ -570,6 +589,10 @@ KNOWN_DIFFERENCES = [
     # map, select and their kin give lists, which have a length; in Jinja they
     # give generators, which print as such and have none.
     ("{{ [1, 2, 3] | select('odd') }} {{ [1, 2, 3] | select('odd') | length }}", {}, "[1, 3] 2"),
+    # Integers are 64-bit: a float past them has no integer, and gives the default.
+    ("{{ 1e20 | int }} {{ 1e20 | int(-1) }}", {}, "0 -1"),
+    # reverse gives a list (or a string), where Jinja gives an iterator.
+    ("{{ [1, 2] | reverse }}", {}, "[2, 1]"),
     # dict.items(), .keys() and .values() give lists, not Python's views.
     ("{{ d.items() }} {{ d.keys() }}", {"d": {"a": 1}}, "[('a', 1)] ['a']"),
 ]
@@ -596,6 +619,12 @@ def _snippet_cases():
 @pytest.mark.parametrize(("source", "context"), list(_chat_cases()))
 def test_chat_templates_render_as_jinja_does(source, context):
     ours, theirs = our_render(source, context), jinja_render(source, context)
+    assert outcomes_agree(ours, theirs), f"ours: {ours!r}\njinja2: {theirs!r}"
+
+
+@pytest.mark.parametrize("source", GENERATED)
+def test_every_filter_on_every_kind_of_value_as_jinja_does(source):
+    ours, theirs = our_render(source, {}), jinja_render(source, {})
     assert outcomes_agree(ours, theirs), f"ours: {ours!r}\njinja2: {theirs!r}"
 
 
