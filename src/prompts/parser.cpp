@@ -33,6 +33,21 @@ class Parser : private Lexer {
     }
     compiled_ = std::make_shared<Template::Compiled>();
     compiled_->source = std::string(source);
+    // As in Jinja, every line break of the source (CR LF, CR or LF) is one
+    // line feed.
+    if (compiled_->source.find('\r') != std::string::npos) {
+      std::string& text = compiled_->source;
+      std::size_t kept = 0;
+      for (std::size_t index = 0; index < text.size(); ++index) {
+        if (text[index] == '\r') {
+          text[kept++] = '\n';
+          if (index + 1 < text.size() && text[index + 1] == '\n') ++index;
+        } else {
+          text[kept++] = text[index];
+        }
+      }
+      text.resize(kept);
+    }
     compiled_->name = std::string(name);
     src_ = compiled_->source;
   }
