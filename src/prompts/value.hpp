@@ -43,6 +43,7 @@ struct Range {
 };
 
 struct LoopState;
+enum class BinaryOp : std::uint8_t;
 
 struct Value {
   Kind kind = Kind::kUndefined;
@@ -188,6 +189,9 @@ void require_defined(const RenderContext& context, const Value& value, std::size
 [[noreturn]] void fail_undefined(const RenderContext& context, const Value& value, std::size_t offset);
 void check_string_size(const RenderContext& context, std::size_t size, std::size_t offset);
 void check_list_size(const RenderContext& context, std::size_t size, std::size_t offset);
+
+// left op right for the arithmetic, `~`, and repetition operators (operators.cpp).
+Value apply_binary(RenderContext& context, BinaryOp op, const Value& left, const Value& right, std::size_t offset);
 
 // The [key, value] pairs of a map, in its order.
 ValueList map_pairs(RenderContext& context, const Value& map, std::size_t offset);
