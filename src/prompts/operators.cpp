@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ast.hpp"
+#include "filters.hpp"
 #include "value.hpp"
 
 namespace tarnwick::prompts::internal {
@@ -123,6 +124,24 @@ Value apply_binary(RenderContext& context, BinaryOp op, const Value& left, const
     case BinaryOp::kFloorDivide:
     case BinaryOp::kModulo: {
       const bool is_floor = op == BinaryOp::kFloorDivide;
+      if (!is_floor && left.kind == Kind::kString) {
+        // Python's printf-style formatting: a tuple gives the values, a dict
+        // the named ones, anything else is the one value.
+        ValueList args;
+        std::vector<std::string> keywords;
+        if (right.kind == Kind::kList && right.boolean) {
+          args = right.list();
+        } else if (right.kind == Kind::kMap) {
+          for (const Value& pair : map_pairs(context, right, offset)) {
+            keywords.emplace_back(pair.list()[0].text);
+            args.push_back(pair.list()[1]);
+          }
+        } else {
+          args.push_back(right);
+        }
+        static const Filter* const format = find_filter("format");
+        return apply_filter(*format, FilterCall{context, "format", args, keywords, offset}, left);
+      }
       if (are_ints) {
         if (b == 0) context.fail(is_floor ? "division by zero" : "modulo by zero", offset);
         if (a == INT64_MIN && b == -1) {

@@ -409,6 +409,9 @@ SNIPPETS = [
     "{{ messages[0] | tojson(indent=2) }}",
     "{{ {'nested': {'list': [1, 2.5, 'x', none, true]}, 'empty': {}} | tojson }}",
     "{{ 'Zoë 😀 \u00e9' | tojson }} {{ '\x01\t' | tojson }}",
+    "{{ '%s: %d' % (name, n) }} {{ '%.1f%%' % x }} {{ '%(a)s-%(b)s' % {'a': 1, 'b': name} }} {{ '[%5s]' % name }}",
+    "{{ '%s' % items }} {{ '%d' % name }}",
+    "{{ '%s %s' % (name,) }}",
     "{{ 3 | string }} {{ 3.0 | string }} {{ [1.5, 2.25e-7] }} {{ 1e300 * 1e10 }} {{ -0.0 }}",
     # loops
     "{% for i in items %}{{ loop.index }}/{{ loop.length }}{{ ',' if not loop.last }}{% endfor %}",
