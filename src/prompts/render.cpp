@@ -102,6 +102,7 @@ class Renderer final : public RenderContext {
         auto state = std::make_shared<CallerState>();
         state->block = &stmt;
         state->scope.assign(bindings_.begin() + static_cast<std::ptrdiff_t>(barrier_), bindings_.end());
+        charge(state->scope.size(), stmt.offset);
         const CallerState* view = state.get();
         pending_caller_ = Value::of_owned(Kind::kCaller, view, std::move(state));
         pending_call_ = stmt.exprs[0];

@@ -499,7 +499,7 @@ _BUILDERS = [
     ("{{ ('\\n' * 16000000) | indent(8, blank=true) | length }}", "string longer than 16777216 bytes"),
     ("{{ [0] * 2000000 }}", "list longer than 1000000 items"),
     ("{{ 'x' | center(100000000) }}", "string longer than 16777216 bytes"),
-    ("{% macro m(n) %}{{ m(n + 1) }}{% endmacro %}{{ m(0) }}", "macro calls nested deeper than 100"),
+    ("{% macro m(n) %}{{ m(n + 1) }}{% endmacro %}{{ m(0) }}", "nested"),
     ("{% set ns = namespace(s='xxxxxxxxxxxxxxxx') %}{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
      "string longer than 16777216 bytes"),
 ]
