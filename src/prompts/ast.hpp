@@ -86,6 +86,7 @@ struct Stmt {
   std::vector<std::string> targets;  // kFor, kSet: the names assigned; kMacro, kCallBlock: the parameters
   std::string name;                  // kMacro: its name; kSet: the attribute of `set ns.attribute`
   std::uint8_t uses = 0;             // kMacro, kCallBlock: kUses... bits
+  bool is_recursive = false;         // kFor: `loop(items)` renders the body again
 };
 
 // Nodes are allocated in blocks owned by the compiled template: one

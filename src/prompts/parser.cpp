@@ -214,6 +214,10 @@ class Parser : private ExpressionParser {
       advance();
       stmt->exprs.push_back(parse_expression());
     }
+    if (is_name("recursive")) {
+      stmt->is_recursive = true;
+      advance();
+    }
     expect_tag_end("%}");
     std::string_view stopped;
     stmt->bodies.push_back(parse_body({"endfor", "else"}, stopped));

@@ -212,9 +212,12 @@ class Renderer final : public RenderContext {
     charge(count, offset);
   }
 
-  void render_for(const Stmt& stmt) {
+  void render_for(const Stmt& stmt) { render_loop(stmt, eval(*stmt.exprs[0]), 1); }
+
+  // The body of a loop over `sequence`; a recursive loop's `loop(items)`
+  // comes back here one level deeper.
+  void render_loop(const Stmt& stmt, const Value& sequence, std::size_t depth) {
     const Expr& iterable = *stmt.exprs[0];
-    const Value sequence = eval(iterable);
     require_defined(*this, sequence, iterable.offset);
     if (sequence.kind != Kind::kString && sequence.kind != Kind::kList && sequence.kind != Kind::kMap &&
         sequence.kind != Kind::kRange) {
@@ -238,13 +241,17 @@ class Renderer final : public RenderContext {
       render_body(stmt.bodies[1]);
       return;
     }
-    LoopState loop{.items = &items};
-    const Value loop_value = Value::of_owned(Kind::kLoop, &loop);
-    for (std::size_t index = 0; index < items.size(); ++index) {
-      loop.index = index;
+    auto loop = std::make_shared<LoopState>();
+    loop->items = std::move(items);
+    loop->depth = depth;
+    loop->recursive = stmt.is_recursive ? &stmt : nullptr;
+    LoopState* state = loop.get();
+    const Value loop_value = Value::of_owned(Kind::kLoop, state, std::move(loop));
+    for (std::size_t index = 0; index < state->items.size(); ++index) {
+      state->index = index;
       push_scope();
       bindings_.emplace_back("loop", loop_value);
-      assign(stmt.targets, items[index], iterable.offset);
+      assign(stmt.targets, state->items[index], iterable.offset);
       render_body(stmt.bodies[0]);
       pop_scope();
     }
@@ -424,6 +431,18 @@ class Renderer final : public RenderContext {
       function = eval(callee);
     }
     require_defined(*this, function, callee.offset);
+    if (function.kind == Kind::kLoop && function.loop().recursive != nullptr) {
+      const ValueList args = eval_all(expr, 1);
+      if (args.size() != 1 || !expr.keywords.empty()) fail("loop() takes the items to loop over", expr.offset);
+      if (call_depth_ >= kMaxCallDepth) fail(fmt::format("macro calls nested deeper than {}", kMaxCallDepth), expr.offset);
+      ++call_depth_;
+      const std::size_t start = out_.size();
+      render_loop(*static_cast<const Stmt*>(function.loop().recursive), args[0], function.loop().depth + 1);
+      std::string text = out_.substr(start);
+      out_.resize(start);
+      --call_depth_;
+      return Value::of_string(std::move(text));
+    }
     if (function.kind == Kind::kMacro || function.kind == Kind::kCaller) {
       const ValueList args = eval_all(expr, 1);
       return call_macro(function, args, expr.keywords, expr.offset, std::move(caller));

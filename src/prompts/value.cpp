@@ -210,7 +210,7 @@ void append_str(RenderContext& context, std::string& out, const Value& value, st
     }
     case Kind::kLoop:
       fmt::format_to(std::back_inserter(out), "<LoopContext {}/{}>", value.loop().index + 1,
-                     value.loop().items->size());
+                     value.loop().items.size());
       return;
     case Kind::kMacro:
       fmt::format_to(std::back_inserter(out), "<Macro '{}'>", static_cast<const Stmt*>(value.owned)->name);
@@ -464,7 +464,7 @@ Value get_attribute(RenderContext& context, const Value& object, std::string_vie
     }
   } else if (object.kind == Kind::kLoop) {
     const LoopState& loop = object.loop();
-    const std::size_t size = loop.items->size();
+    const std::size_t size = loop.items.size();
     const std::size_t index = loop.index;
     if (name == "index") return Value::of_int(static_cast<std::int64_t>(index + 1));
     if (name == "index0") return Value::of_int(static_cast<std::int64_t>(index));
@@ -473,10 +473,10 @@ Value get_attribute(RenderContext& context, const Value& object, std::string_vie
     if (name == "first") return Value::of_bool(index == 0);
     if (name == "last") return Value::of_bool(index + 1 == size);
     if (name == "length") return Value::of_int(static_cast<std::int64_t>(size));
-    if (name == "depth") return Value::of_int(1);
-    if (name == "depth0") return Value::of_int(0);
-    if (name == "previtem" && index > 0) return (*loop.items)[index - 1];
-    if (name == "nextitem" && index + 1 < size) return (*loop.items)[index + 1];
+    if (name == "depth") return Value::of_int(static_cast<std::int64_t>(loop.depth));
+    if (name == "depth0") return Value::of_int(static_cast<std::int64_t>(loop.depth - 1));
+    if (name == "previtem" && index > 0) return loop.items[index - 1];
+    if (name == "nextitem" && index + 1 < size) return loop.items[index + 1];
   }
   return Value::undefined(Missing::kAttribute, name, offset, std::move(name_hold));
 }

@@ -138,9 +138,13 @@ struct Value {
   bool is_number() const { return kind == Kind::kInt || kind == Kind::kFloat || kind == Kind::kBool; }
 };
 
+// A loop in progress. Shared by the `loop` values that point to it, which a
+// template may keep past the loop (in a namespace, or a caller).
 struct LoopState {
-  const ValueList* items = nullptr;
+  ValueList items;
   std::size_t index = 0;  // zero-based
+  std::size_t depth = 1;  // of a recursive loop's calls
+  const void* recursive = nullptr;  // the loop statement, when `loop(...)` may recurse
 };
 
 // What a render needs from the code that evaluates filters and operators:

@@ -429,6 +429,10 @@ SNIPPETS = [
     "{% for i in range(3) %}{% for j in range(i) %}{{ i }}{{ j }} {% endfor %}{% endfor %}",
     "{% for i in range(10, 0, -3) %}{{ i }} {% endfor %}",
     "{% set total = 0 %}{% for i in nums %}{% set total = total + i %}{% endfor %}{{ total }}",
+    "{% for node in tree recursive %}<{{ node.name }}:{{ loop.depth }}{% if node.children %}[{{ loop(node.children) }}]{% endif %}>{% endfor %}",
+    "{%- for node in tree recursive %}\n{{ '  ' * loop.depth0 }}- {{ node.name }}{{ loop(node.children | default([])) }}{% endfor %}",
+    "{% for i in nums %}{{ loop(i) }}{% endfor %}",
+    "{% set ns = namespace() %}{% for i in items %}{% set ns.l = loop %}{% endfor %}{{ ns.l.index }}/{{ ns.l.length }} {{ ns.l.last }}",
     # namespaces
     "{% set ns = namespace(total=0, names=[]) %}{% for i in nums %}{% set ns.total = ns.total + i %}{% endfor %}{{ ns.total }}",
     "{% set ns = namespace(seen=false) %}{% for i in items %}{% if i == 'a' %}{% set ns.seen = true %}{% endif %}{% endfor %}{{ ns.seen }}",
@@ -566,6 +570,8 @@ DATA = {
                    {"admin": True, "age": 41, "city": "Oslo", "name": "Cy"}],
         "mixed": [0, 1, "", "s", None, [], [0]], "scores": {"a": 3, "b": 1, "c": 2},
         "dupes": ["a", "A", "b", "a", "B"], "tools": [FLAT_TOOL],
+        "tree": [{"children": [{"children": [], "name": "a1"}, {"children": [{"name": "a2x"}], "name": "a2"}],
+                  "name": "a"}, {"children": [], "name": "b"}],
     },
     "other": {
         "name": "élan vital", "nom": "straße", "n": 0, "x": -0.5, "big": 0, "neg": 1, "flag": False,
@@ -575,7 +581,7 @@ DATA = {
         "matrix": [], "pairs": [], "message": {"content": "just text"},
         "messages": [{"content": "only", "role": "user"}],
         "people": [{"admin": False, "age": 30, "name": "Dee"}],
-        "mixed": [], "scores": {"x": 0}, "dupes": [], "tools": [],
+        "mixed": [], "scores": {"x": 0}, "dupes": [], "tools": [], "tree": [],
     },
 }
 

@@ -263,6 +263,14 @@ TEST(TemplateRender, MacrosCallBlocksAndNamespaces) {
       {"{% set ns = namespace(count=0) %}{% for i in nums %}{% set ns.count = ns.count + i %}{% endfor %}{{ ns.count }}",
        "6"},
       {"{% set body %}{{ name }}!{% endset %}{{ body | upper }}", "ADA!"},
+      // A loop or a caller kept past its loop stays valid (the render owns them).
+      {"{% set ns = namespace() %}{% macro keep() %}{% set ns.c = caller %}{% endmacro %}"
+       "{% for i in nums %}{% call keep() %}{{ i }}{{ loop.index }}{% endcall %}{% endfor %}{{ ns.c() }}",
+       "23"},
+      {"{% set ns = namespace() %}{% for i in nums %}{% set ns.l = loop %}{% endfor %}{{ ns.l.previtem }}", "1"},
+      {"{% for n in [1, [2, [3]]] recursive %}{% if n is iterable %}{{ loop(n) }}{% else %}{{ n }}@{{ loop.depth }} "
+       "{% endif %}{% endfor %}",
+       "1@1 2@2 3@3 "},
       {"{% filter upper | replace('A', '4') %}{{ name }}{% endfilter %}", "4D4"},
       {"{{ user.get('name') }} {{ user.get('age', 1) }} {{ text.strip().upper() }} {{ 'a,b'.split(',') }}",
        "Lin 1 PADDED ['a', 'b']"},
