@@ -5,9 +5,10 @@
 // with `-` inside a delimiter ("{%-", "-}}") removing the white space on that
 // side; every line break of the source reads as a line feed, and a single
 // newline at the very end is dropped, as in Jinja. Statements: if / elif /
-// else / endif; for NAME[, NAME...] in EXPR [if EXPR] / else / endfor (with
-// `loop`: index, index0, revindex, revindex0, first, last, length, previtem,
-// nextitem, cycle(...)); set NAME = EXPR (inside a loop body it lasts for that
+// else / endif; for NAME[, NAME...] in EXPR [if EXPR] [recursive] / else /
+// endfor (with `loop`: index, index0, revindex, revindex0, first, last,
+// length, previtem, nextitem, depth, depth0, cycle(...), and in a recursive
+// loop loop(items), which renders the body for the items one level deeper); set NAME = EXPR (inside a loop body it lasts for that
 // iteration), set NAME %}...{% endset, set NS.ATTR = EXPR on a namespace;
 // macro NAME(params[=default]) / endmacro (a macro sees its arguments,
 // `varargs`, `kwargs`, `caller` and the top level); call[(params)]
