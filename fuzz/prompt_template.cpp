@@ -1,7 +1,9 @@
-// The template engine on arbitrary bytes: compiling never crashes or recurses
-// without bound, and rendering a compiled template against a small context
-// ends in text or a TemplateError, within the work bounds (tightened here so
-// that every input runs quickly).
+// The template engine on arbitrary bytes (the seeds cover macros, call and
+// filter blocks, namespaces, methods and the filters over sequences):
+// compiling never crashes or recurses without bound, and rendering a
+// compiled template against a small context ends in text or a
+// TemplateError, within the work bounds (tightened here so that every input
+// runs quickly).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +19,10 @@ const nlohmann::json& context() {
   static const nlohmann::json value = nlohmann::json::parse(R"({
     "name": "Ada", "n": 3, "x": 2.5, "flag": true, "nothing": null, "big": 18446744073709551615,
     "items": ["b", "a", "C"], "user": {"name": "Lin", "tags": ["x", "y"]},
-    "examples": [{"input": "2+2", "output": "4"}], "ключ": "значение"
+    "examples": [{"input": "2+2", "output": "4"}], "ключ": "значение",
+    "messages": [{"role": "system", "content": " Be brief. "}, {"role": "user", "content": "Hi"},
+                 {"role": "tool", "content": {"temp": 21}}],
+    "tools": [{"name": "search", "parameters": {"properties": {"query": {"type": "string"}}}}]
   })");
   return value;
 }

@@ -26,8 +26,8 @@ enum class ExprKind : std::uint8_t {
   kItem,      // children[0][children[1]]
   kSlice,     // children[0][children[1]:children[2]:children[3]]; kNone children for absent bounds
   kCall,      // children[0](children[1..]); names of keyword arguments in `keywords`
-  kFilter,    // children[0] | text(children[1..], keywords)
-  kTest,      // children[0] is [not] text(children[1..]); integer 1 when negated
+  kFilter,    // children[0] | filter(children[1..], keywords)
+  kTest,      // children[0] is [not] test(children[1..]); integer 1 when negated
   kList,      // [children...]
   kTuple,     // (children...)
   kDict,      // {children[0]: children[1], ...}
@@ -39,9 +39,13 @@ enum class ExprKind : std::uint8_t {
   kOr,
   kCompare,   // children[0] ops[0] children[1] ops[1] children[2] ...
   kCondition, // children[0] if children[1] else children[2] (absent else: 2 children)
+  kCaptured,  // the rendered body of the enclosing filter block
 };
 
 enum class BinaryOp : std::uint8_t { kAdd, kSubtract, kMultiply, kDivide, kFloorDivide, kModulo, kPower, kConcat };
+struct Filter;
+struct Test;
+
 enum class CompareOp : std::uint8_t { kEqual, kNotEqual, kLess, kLessEqual, kGreater, kGreaterEqual, kIn, kNotIn };
 
 struct Expr {
@@ -54,9 +58,16 @@ struct Expr {
   std::vector<CompareOp> compare_ops;
   std::vector<std::string> keywords;  // names of the last keywords.size() arguments
   std::vector<Expr*> children;
+  const Filter* filter = nullptr;  // kFilter, found when the template compiles
+  const Test* test = nullptr;      // kTest
 };
 
-enum class StmtKind : std::uint8_t { kText, kOutput, kIf, kFor, kSet };
+enum class StmtKind : std::uint8_t { kText, kOutput, kIf, kFor, kSet, kMacro, kCallBlock, kFilterBlock };
+
+// What a macro body refers to, which decides the arguments it accepts.
+inline constexpr std::uint8_t kUsesVarargs = 1;
+inline constexpr std::uint8_t kUsesKwargs = 2;
+inline constexpr std::uint8_t kUsesCaller = 4;
 
 struct Stmt;
 using Body = std::vector<Stmt*>;
@@ -64,10 +75,18 @@ using Body = std::vector<Stmt*>;
 struct Stmt {
   StmtKind kind = StmtKind::kText;
   std::size_t offset = 0;
-  std::string_view view;                       // kText: a view into the compiled source
-  std::vector<Expr*> exprs;                    // kOutput: [expr]; kIf: conditions; kFor: [iterable, filter?]; kSet: [value]
-  std::vector<Body> bodies;                    // kIf: one per condition, then else; kFor: [body, else]
-  std::vector<std::string> targets;            // kFor, kSet: the names assigned
+  std::string_view view;             // kText: a view into the compiled source
+  // kOutput: [expr]; kIf: conditions; kFor: [iterable, filter?]; kSet: [value] (none for a block set);
+  // kMacro: one default per parameter (nullptr for none); kCallBlock: [call, caller defaults...];
+  // kFilterBlock: [the filters over a kCaptured leaf]
+  std::vector<Expr*> exprs;
+  // kIf: one per condition, then else; kFor: [body, else]; kSet (block set), kMacro, kCallBlock,
+  // kFilterBlock: [body]
+  std::vector<Body> bodies;
+  std::vector<std::string> targets;  // kFor, kSet: the names assigned; kMacro, kCallBlock: the parameters
+  std::string name;                  // kMacro: its name; kSet: the attribute of `set ns.attribute`
+  std::uint8_t uses = 0;             // kMacro, kCallBlock: kUses... bits
+  bool is_recursive = false;         // kFor: `loop(items)` renders the body again
 };
 
 // Nodes are allocated in blocks owned by the compiled template: one

@@ -1,5 +1,5 @@
-// The lexer and parser: one pass over the source that cuts it into text and
-// tags, reads the tokens of each tag on demand, and builds the tree by
+// The parser: one pass over the source that cuts it into text and tags,
+// reads the tokens of each tag on demand (lexer.cpp), and builds the tree by
 // recursive descent. Recursion is bounded by kMaxNesting (brackets, unary
 // operators and blocks), and so is the height of every expression built by
 // the loops of binary operators and filter chains, so neither compiling nor
@@ -14,91 +14,17 @@
 #include <fmt/format.h>
 
 #include "ast.hpp"
+#include "filters.hpp"
+#include "expression_parser.hpp"
 
-namespace tarnwick::prompts {
-
-TemplateError::TemplateError(std::string message, std::string name, std::size_t line, std::size_t column)
-    : core::Error(core::ErrorKind::kTemplate, line > 0 ? fmt::format("{} at line {} column {} in {}", message, line,
-                                                                     column, name)
-                                                       : fmt::format("{} in {}", message, name)),
-      message_(std::move(message)),
-      line_(line),
-      column_(column) {}
-
-namespace internal {
-
-std::pair<std::size_t, std::size_t> position_of(std::string_view source, std::size_t offset) {
-  if (offset > source.size()) offset = source.size();
-  std::size_t line = 1;
-  std::size_t column = 1;
-  for (std::size_t index = 0; index < offset; ++index) {
-    const auto byte = static_cast<unsigned char>(source[index]);
-    if (byte == '\n') {
-      ++line;
-      column = 1;
-    } else if ((byte & 0xC0) != 0x80) {
-      ++column;
-    }
-  }
-  return {line, column};
-}
+namespace tarnwick::prompts::internal {
 
 namespace {
 
-enum class Tok : std::uint8_t { kEof, kTagEnd, kName, kString, kInteger, kFloat, kOperator };
-
-// Short token texts packed into one integer (length in the low byte), so that
-// the many keyword and operator tests of the descent compare integers.
-constexpr std::uint64_t pack(std::string_view text) {
-  if (text.size() > 7) return 0;
-  std::uint64_t code = text.size();
-  for (std::size_t index = 0; index < text.size(); ++index) {
-    code |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[index])) << (8 * (index + 1));
-  }
-  return code;
-}
-
-struct Token {
-  Tok kind = Tok::kEof;
-  std::uint64_t code = 0;  // pack(text)
-  std::size_t offset = 0;
-  std::string_view text;  // raw text; for operators the operator
-  std::string value;      // a string literal, decoded
-  std::int64_t integer = 0;
-  double number = 0;
-  bool strips = false;    // a tag end with '-'
-};
-
-bool is_space(char byte) {
-  return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\f' || byte == '\v';
-}
-bool is_name_start(char byte) {
-  const auto value = static_cast<unsigned char>(byte);
-  return (value >= 'a' && value <= 'z') || (value >= 'A' && value <= 'Z') || value == '_' || value >= 0x80;
-}
-bool is_name_char(char byte) { return is_name_start(byte) || (byte >= '0' && byte <= '9'); }
-
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
-class Parser {
+class Parser : private ExpressionParser {
  public:
-  Parser(std::string_view source, std::string_view name) : name_(name) {
+  Parser(std::string_view source, std::string_view name) {
+    name_ = name;
     // Like Jinja, one newline at the very end of the source is not output.
     if (source.ends_with("\r\n")) {
       source.remove_suffix(2);
@@ -107,6 +33,21 @@ class Parser {
     }
     compiled_ = std::make_shared<Template::Compiled>();
     compiled_->source = std::string(source);
+    // As in Jinja, every line break of the source (CR LF, CR or LF) is one
+    // line feed.
+    if (compiled_->source.find('\r') != std::string::npos) {
+      std::string& text = compiled_->source;
+      std::size_t kept = 0;
+      for (std::size_t index = 0; index < text.size(); ++index) {
+        if (text[index] == '\r') {
+          text[kept++] = '\n';
+          if (index + 1 < text.size() && text[index + 1] == '\n') ++index;
+        } else {
+          text[kept++] = text[index];
+        }
+      }
+      text.resize(kept);
+    }
     compiled_->name = std::string(name);
     src_ = compiled_->source;
   }
@@ -118,24 +59,6 @@ class Parser {
   }
 
  private:
-  [[noreturn]] void fail(std::string message, std::size_t offset) const {
-    const auto [line, column] = position_of(src_, offset);
-    throw TemplateError(std::move(message), std::string(name_), line, column);
-  }
-
-  // ---- nesting --------------------------------------------------------------
-
-  struct Nest {
-    explicit Nest(Parser& parser, std::size_t offset) : parser_(parser) {
-      if (++parser_.depth_ > kMaxNesting) {
-        parser_.fail(fmt::format("template nested deeper than {} levels", kMaxNesting), offset);
-      }
-    }
-    ~Nest() { --parser_.depth_; }
-    Nest(const Nest&) = delete;
-    Nest& operator=(const Nest&) = delete;
-    Parser& parser_;
-  };
 
   // ---- text and tags --------------------------------------------------------
 
@@ -222,6 +145,12 @@ class Parser {
         body.push_back(parse_for(tag));
       } else if (tag_name == "set") {
         body.push_back(parse_set(tag));
+      } else if (tag_name == "macro") {
+        body.push_back(parse_macro(tag));
+      } else if (tag_name == "call") {
+        body.push_back(parse_call_block(tag));
+      } else if (tag_name == "filter") {
+        body.push_back(parse_filter_block(tag));
       } else if (tag_name == "raw") {
         parse_raw(body);
       } else if (is_end_name(tag_name)) {
@@ -234,7 +163,7 @@ class Parser {
 
   static bool is_end_name(std::string_view name) {
     return name == "endif" || name == "endfor" || name == "elif" || name == "else" || name == "endraw" ||
-           name == "endset";
+           name == "endset" || name == "endmacro" || name == "endcall" || name == "endfilter";
   }
 
   void expect_tag_end(std::string_view closer) {
@@ -285,6 +214,10 @@ class Parser {
       advance();
       stmt->exprs.push_back(parse_expression());
     }
+    if (is_name("recursive")) {
+      stmt->is_recursive = true;
+      advance();
+    }
     expect_tag_end("%}");
     std::string_view stopped;
     stmt->bodies.push_back(parse_body({"endfor", "else"}, stopped));
@@ -324,12 +257,134 @@ class Parser {
     stmt->offset = tag;
     advance();
     parse_targets(stmt->targets);
+    if (stmt->targets.size() == 1 && is_operator(".")) {
+      // `set ns.attribute = value` writes into a namespace.
+      advance();
+      if (tok_.kind != Tok::kName) fail(fmt::format("expected an attribute name, found {}", describe(tok_)), tok_.offset);
+      stmt->name = std::string(tok_.text);
+      advance();
+    }
+    if (tok_.kind == Tok::kTagEnd && stmt->targets.size() == 1 && stmt->name.empty()) {
+      // `{% set name %}...{% endset %}` takes the rendered body.
+      Nest nest(*this, tag);
+      expect_tag_end("%}");
+      std::string_view stopped;
+      stmt->bodies.push_back(parse_body({"endset"}, stopped));
+      advance();
+      expect_tag_end("%}");
+      return stmt;
+    }
     if (!is_operator("=")) fail(fmt::format("expected `=`, found {}", describe(tok_)), tok_.offset);
     advance();
     stmt->exprs.push_back(parse_tuple_or_expression());
     expect_tag_end("%}");
     return stmt;
   }
+
+  // "(" NAME [= default], ... ")": the parameters of a macro or a caller.
+  void parse_parameters(Stmt& stmt) {
+    if (!is_operator("(")) fail(fmt::format("expected `(`, found {}", describe(tok_)), tok_.offset);
+    Nest nest(*this, tok_.offset);
+    advance();
+    while (!is_operator(")")) {
+      if (tok_.kind != Tok::kName || is_keyword(tok_.text)) {
+        fail(fmt::format("expected a parameter name, found {}", describe(tok_)), tok_.offset);
+      }
+      stmt.targets.emplace_back(tok_.text);
+      const std::size_t name_offset = tok_.offset;
+      advance();
+      Expr* fallback = nullptr;
+      if (is_operator("=")) {
+        advance();
+        fallback = parse_expression();
+      } else if (!stmt.exprs.empty() && stmt.exprs.back() != nullptr && stmt.kind == StmtKind::kMacro) {
+        fail("parameter without a default follows one with a default", name_offset);
+      }
+      stmt.exprs.push_back(fallback);
+      if (!is_operator(",")) break;
+      advance();
+    }
+    if (!is_operator(")")) fail(fmt::format("expected `)`, found {}", describe(tok_)), tok_.offset);
+    advance();
+  }
+
+  // The body of a macro or call block, noting which of `varargs`, `kwargs`
+  // and `caller` it refers to.
+  Body parse_callable_body(Stmt& stmt, std::string_view end) {
+    std::uint8_t* outer = uses_;
+    uses_ = &stmt.uses;
+    std::string_view stopped;
+    Body body = parse_body({end}, stopped);
+    uses_ = outer;
+    advance();
+    if (tok_.kind == Tok::kName && tok_.text == stmt.name) advance();  // `endmacro name`
+    expect_tag_end("%}");
+    return body;
+  }
+
+  Stmt* parse_macro(std::size_t tag) {
+    Nest nest(*this, tag);
+    Stmt* stmt = compiled_->stmts.make();
+    stmt->kind = StmtKind::kMacro;
+    stmt->offset = tag;
+    advance();
+    if (tok_.kind != Tok::kName || is_keyword(tok_.text)) {
+      fail(fmt::format("expected a macro name, found {}", describe(tok_)), tok_.offset);
+    }
+    stmt->name = std::string(tok_.text);
+    advance();
+    parse_parameters(*stmt);
+    expect_tag_end("%}");
+    stmt->bodies.push_back(parse_callable_body(*stmt, "endmacro"));
+    return stmt;
+  }
+
+  // {% call[(parameters)] macro(arguments) %}body{% endcall %}: the macro
+  // runs with `caller` rendering the body.
+  Stmt* parse_call_block(std::size_t tag) {
+    Nest nest(*this, tag);
+    Stmt* stmt = compiled_->stmts.make();
+    stmt->kind = StmtKind::kCallBlock;
+    stmt->offset = tag;
+    advance();
+    Stmt parameters;
+    parameters.kind = StmtKind::kCallBlock;
+    if (is_operator("(")) parse_parameters(parameters);
+    const std::size_t offset = tok_.offset;
+    Expr* call = parse_postfix(parse_primary());
+    if (call->kind != ExprKind::kCall) fail("expected a call", offset);
+    stmt->exprs.push_back(call);
+    stmt->exprs.insert(stmt->exprs.end(), parameters.exprs.begin(), parameters.exprs.end());
+    stmt->targets = std::move(parameters.targets);
+    expect_tag_end("%}");
+    stmt->bodies.push_back(parse_callable_body(*stmt, "endcall"));
+    return stmt;
+  }
+
+  // {% filter f(args) | g %}body{% endfilter %}: the rendered body goes
+  // through the filters.
+  Stmt* parse_filter_block(std::size_t tag) {
+    Nest nest(*this, tag);
+    Stmt* stmt = compiled_->stmts.make();
+    stmt->kind = StmtKind::kFilterBlock;
+    stmt->offset = tag;
+    advance();
+    Expr* chain = parse_filter(node(ExprKind::kCaptured, tok_.offset));
+    std::size_t levels = 0;
+    while (is_operator("|")) {
+      add_level(levels, tok_.offset);
+      advance();
+      chain = parse_filter(chain);
+    }
+    stmt->exprs.push_back(chain);
+    expect_tag_end("%}");
+    std::string_view stopped;
+    stmt->bodies.push_back(parse_body({"endfilter"}, stopped));
+    advance();
+    expect_tag_end("%}");
+    return stmt;
+  }
+
 
   // {% raw %}...{% endraw %}: the text between is output as it stands.
   void parse_raw(Body& body) {
@@ -365,686 +420,8 @@ class Parser {
     }
   }
 
-  // ---- tokens ---------------------------------------------------------------
-
-  bool is_name(std::string_view name) const { return tok_.kind == Tok::kName && tok_.code == pack(name); }
-  bool is_operator(std::string_view op) const { return tok_.kind == Tok::kOperator && tok_.code == pack(op); }
-  static bool is_keyword(std::string_view name) {
-    const std::uint64_t code = pack(name);
-    return code == pack("and") || code == pack("or") || code == pack("not") || code == pack("in") ||
-           code == pack("is") || code == pack("if") || code == pack("else");
-  }
-
-  static std::string describe(const Token& token) {
-    switch (token.kind) {
-      case Tok::kEof: return "end of template";
-      case Tok::kTagEnd: return fmt::format("`{}`", token.text);
-      case Tok::kString: return "a string";
-      case Tok::kInteger:
-      case Tok::kFloat: return fmt::format("`{}`", token.text);
-      default: return fmt::format("`{}`", token.text);
-    }
-  }
-
-  void advance() {
-    lex();
-    tok_.code = pack(tok_.text);
-  }
-
-  void lex() {
-    while (pos_ < src_.size() && is_space(src_[pos_])) ++pos_;
-    tok_.kind = Tok::kEof;
-    tok_.text = {};
-    tok_.value.clear();
-    tok_.strips = false;
-    tok_.offset = pos_;
-    if (pos_ >= src_.size()) {
-      tok_.kind = Tok::kEof;
-      return;
-    }
-    const std::string_view rest = src_.substr(pos_);
-    if (balance_ == 0 && (rest[0] == '}' || rest[0] == '%' || rest[0] == '-')) {
-      for (const std::string_view closer : {std::string_view("}}"), std::string_view("%}")}) {
-        if (rest.starts_with(closer)) {
-          tok_.kind = Tok::kTagEnd;
-          tok_.text = rest.substr(0, 2);
-          return;
-        }
-        if (rest.size() >= 3 && rest[0] == '-' && rest.substr(1).starts_with(closer)) {
-          tok_.kind = Tok::kTagEnd;
-          tok_.strips = true;
-          tok_.offset = pos_ + 1;
-          tok_.text = rest.substr(1, 2);
-          return;
-        }
-      }
-    }
-    const char first = rest[0];
-    if (is_name_start(first)) {
-      std::size_t length = 1;
-      while (length < rest.size() && is_name_char(rest[length])) ++length;
-      tok_.kind = Tok::kName;
-      tok_.text = rest.substr(0, length);
-      pos_ += length;
-      return;
-    }
-    if (first >= '0' && first <= '9') {
-      lex_number(rest);
-      return;
-    }
-    if (first == '\'' || first == '"') {
-      lex_string(rest);
-      return;
-    }
-    if (rest.size() >= 2) {
-      const char second = rest[1];
-      if ((first == '/' && second == '/') || (first == '*' && second == '*') ||
-          (second == '=' && (first == '=' || first == '!' || first == '<' || first == '>'))) {
-        tok_.kind = Tok::kOperator;
-        tok_.text = rest.substr(0, 2);
-        pos_ += 2;
-        return;
-      }
-    }
-    if (std::strchr("+-*/%~()[]{},.:|=<>", first) != nullptr) {
-      tok_.kind = Tok::kOperator;
-      tok_.text = rest.substr(0, 1);
-      if (first == '(' || first == '[' || first == '{') ++balance_;
-      if ((first == ')' || first == ']' || first == '}') && balance_ > 0) --balance_;
-      pos_ += 1;
-      return;
-    }
-    fail(fmt::format("unexpected character `{}`", rest.substr(0, utf8_length(rest))), pos_);
-  }
-
-  static std::size_t utf8_length(std::string_view text) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return std::min(length, text.size());
-  }
-
-  void lex_number(std::string_view rest) {
-    std::size_t length = 0;
-    std::string digits;
-    auto take_digits = [&] {
-      while (length < rest.size() && ((rest[length] >= '0' && rest[length] <= '9') || rest[length] == '_')) {
-        if (rest[length] != '_') digits += rest[length];
-        ++length;
-      }
-    };
-    take_digits();
-    bool is_float = false;
-    if (length + 1 < rest.size() && rest[length] == '.' && rest[length + 1] >= '0' && rest[length + 1] <= '9') {
-      is_float = true;
-      digits += '.';
-      ++length;
-      take_digits();
-    }
-    if (length < rest.size() && (rest[length] == 'e' || rest[length] == 'E')) {
-      std::size_t probe = length + 1;
-      if (probe < rest.size() && (rest[probe] == '+' || rest[probe] == '-')) ++probe;
-      if (probe < rest.size() && rest[probe] >= '0' && rest[probe] <= '9') {
-        is_float = true;
-        digits += 'e';
-        digits.append(rest.substr(length + 1, probe - length - 1));
-        length = probe;
-        take_digits();
-      }
-    }
-    tok_.text = rest.substr(0, length);
-    if (is_float) {
-      tok_.kind = Tok::kFloat;
-      tok_.number = std::strtod(digits.c_str(), nullptr);
-    } else {
-      tok_.kind = Tok::kInteger;
-      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), tok_.integer);
-      if (error != std::errc{} || end != digits.data() + digits.size()) {
-        fail(fmt::format("integer literal `{}` out of range", tok_.text), pos_);
-      }
-    }
-    pos_ += length;
-  }
-
-  void lex_string(std::string_view rest) {
-    const char quote = rest[0];
-    std::size_t index = 1;
-    std::string value;
-    while (true) {
-      if (index >= rest.size()) fail("unterminated string", pos_);
-      const char byte = rest[index];
-      if (byte == quote) break;
-      if (byte != '\\' || index + 1 >= rest.size()) {
-        value += byte;
-        ++index;
-        continue;
-      }
-      const char escaped = rest[index + 1];
-      index += 2;
-      switch (escaped) {
-        case 'n': value += '\n'; break;
-        case 't': value += '\t'; break;
-        case 'r': value += '\r'; break;
-        case '0': value += '\0'; break;
-        case '\\': value += '\\'; break;
-        case '\'': value += '\''; break;
-        case '"': value += '"'; break;
-        case '\n': break;
-        case 'x':
-        case 'u':
-        case 'U': {
-          const std::size_t width = escaped == 'x' ? 2 : escaped == 'u' ? 4 : 8;
-          std::uint32_t code = 0;
-          if (index + width > rest.size() ||
-              std::from_chars(rest.data() + index, rest.data() + index + width, code, 16).ptr !=
-                  rest.data() + index + width ||
-              code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            fail("invalid escape in string", pos_ + index - 2);
-          }
-          append_utf8(value, code);
-          index += width;
-          break;
-        }
-        default:
-          value += '\\';
-          value += escaped;
-      }
-    }
-    tok_.kind = Tok::kString;
-    tok_.text = rest.substr(0, index + 1);
-    tok_.value = std::move(value);
-    pos_ += index + 1;
-  }
-
-  // ---- expressions ----------------------------------------------------------
-
-  Expr* node(ExprKind kind, std::size_t offset) const {
-    Expr* expr = compiled_->exprs.make();
-    expr->kind = kind;
-    expr->offset = offset;
-    return expr;
-  }
-
-  // Binary operators and filter chains are read in loops; each link adds a
-  // level to the tree, which rendering walks recursively.
-  void add_level(std::size_t& levels, std::size_t offset) {
-    if (++levels + depth_ > kMaxNesting) {
-      fail(fmt::format("template nested deeper than {} levels", kMaxNesting), offset);
-    }
-  }
-
-  Expr* parse_tuple_or_expression() {
-    const std::size_t offset = tok_.offset;
-    auto first = parse_expression();
-    if (!is_operator(",")) return first;
-    auto tuple = node(ExprKind::kTuple, offset);
-    tuple->children.push_back(std::move(first));
-    while (is_operator(",")) {
-      advance();
-      if (tok_.kind == Tok::kTagEnd) break;
-      tuple->children.push_back(parse_expression());
-    }
-    return tuple;
-  }
-
-  Expr* parse_expression() {
-    Nest nest(*this, tok_.offset);
-    auto value = parse_or();
-    if (!is_name("if")) return value;
-    auto condition = node(ExprKind::kCondition, tok_.offset);
-    advance();
-    condition->children.push_back(std::move(value));
-    condition->children.push_back(parse_or());
-    if (is_name("else")) {
-      advance();
-      condition->children.push_back(parse_expression());
-    }
-    return condition;
-  }
-
-  Expr* parse_or() {
-    auto left = parse_and();
-    std::size_t levels = 0;
-    while (is_name("or")) {
-      add_level(levels, tok_.offset);
-      auto joined = node(ExprKind::kOr, tok_.offset);
-      advance();
-      joined->children.push_back(std::move(left));
-      joined->children.push_back(parse_and());
-      left = std::move(joined);
-    }
-    return left;
-  }
-
-  Expr* parse_and() {
-    auto left = parse_not();
-    std::size_t levels = 0;
-    while (is_name("and")) {
-      add_level(levels, tok_.offset);
-      auto joined = node(ExprKind::kAnd, tok_.offset);
-      advance();
-      joined->children.push_back(std::move(left));
-      joined->children.push_back(parse_not());
-      left = std::move(joined);
-    }
-    return left;
-  }
-
-  Expr* parse_not() {
-    if (!is_name("not")) return parse_compare();
-    Nest nest(*this, tok_.offset);
-    auto negated = node(ExprKind::kNot, tok_.offset);
-    advance();
-    negated->children.push_back(parse_not());
-    return negated;
-  }
-
-  std::optional<CompareOp> compare_operator() {
-    if (tok_.kind == Tok::kOperator) {
-      if (tok_.text == "==") return CompareOp::kEqual;
-      if (tok_.text == "!=") return CompareOp::kNotEqual;
-      if (tok_.text == "<") return CompareOp::kLess;
-      if (tok_.text == "<=") return CompareOp::kLessEqual;
-      if (tok_.text == ">") return CompareOp::kGreater;
-      if (tok_.text == ">=") return CompareOp::kGreaterEqual;
-      return std::nullopt;
-    }
-    if (is_name("in")) return CompareOp::kIn;
-    if (is_name("not")) {
-      // "not in": look one token ahead.
-      const std::size_t saved_pos = pos_;
-      const Token saved = tok_;
-      advance();
-      if (is_name("in")) return CompareOp::kNotIn;
-      pos_ = saved_pos;
-      tok_ = saved;
-    }
-    return std::nullopt;
-  }
-
-  Expr* parse_compare() {
-    const std::size_t offset = tok_.offset;
-    auto first = parse_math1();
-    std::optional<CompareOp> op = compare_operator();
-    if (!op) return first;
-    auto compare = node(ExprKind::kCompare, offset);
-    compare->children.push_back(std::move(first));
-    std::size_t levels = 0;
-    while (op) {
-      add_level(levels, tok_.offset);
-      advance();
-      compare->compare_ops.push_back(*op);
-      compare->children.push_back(parse_math1());
-      op = compare_operator();
-    }
-    return compare;
-  }
-
-  Expr* binary(BinaryOp op, Expr* left, Expr* right,
-                               std::size_t offset) {
-    auto joined = node(ExprKind::kBinary, offset);
-    joined->children.reserve(2);
-    joined->op = op;
-    joined->children.push_back(std::move(left));
-    joined->children.push_back(std::move(right));
-    return joined;
-  }
-
-  Expr* parse_math1() {
-    auto left = parse_concat();
-    std::size_t levels = 0;
-    while (is_operator("+") || is_operator("-")) {
-      add_level(levels, tok_.offset);
-      const BinaryOp op = tok_.text == "+" ? BinaryOp::kAdd : BinaryOp::kSubtract;
-      const std::size_t offset = tok_.offset;
-      advance();
-      left = binary(op, std::move(left), parse_concat(), offset);
-    }
-    return left;
-  }
-
-  Expr* parse_concat() {
-    auto left = parse_math2();
-    std::size_t levels = 0;
-    while (is_operator("~")) {
-      add_level(levels, tok_.offset);
-      const std::size_t offset = tok_.offset;
-      advance();
-      left = binary(BinaryOp::kConcat, std::move(left), parse_math2(), offset);
-    }
-    return left;
-  }
-
-  Expr* parse_math2() {
-    auto left = parse_pow();
-    std::size_t levels = 0;
-    while (is_operator("*") || is_operator("/") || is_operator("//") || is_operator("%")) {
-      add_level(levels, tok_.offset);
-      const BinaryOp op = tok_.text == "*"   ? BinaryOp::kMultiply
-                          : tok_.text == "/" ? BinaryOp::kDivide
-                          : tok_.text == "//" ? BinaryOp::kFloorDivide
-                                              : BinaryOp::kModulo;
-      const std::size_t offset = tok_.offset;
-      advance();
-      left = binary(op, std::move(left), parse_pow(), offset);
-    }
-    return left;
-  }
-
-  Expr* parse_pow() {
-    auto left = parse_unary();
-    std::size_t levels = 0;
-    while (is_operator("**")) {
-      add_level(levels, tok_.offset);
-      const std::size_t offset = tok_.offset;
-      advance();
-      left = binary(BinaryOp::kPower, std::move(left), parse_unary(), offset);
-    }
-    return left;
-  }
-
-  Expr* parse_unary() {
-    if (is_operator("-") || is_operator("+")) {
-      Nest nest(*this, tok_.offset);
-      auto unary = node(tok_.text == "-" ? ExprKind::kNegate : ExprKind::kPlus, tok_.offset);
-      advance();
-      unary->children.push_back(parse_unary());
-      return unary;
-    }
-    auto value = parse_postfix(parse_primary());
-    std::size_t levels = 0;
-    while (true) {
-      if (is_operator("|")) {
-        add_level(levels, tok_.offset);
-        advance();
-        value = parse_filter(std::move(value));
-      } else if (is_name("is")) {
-        add_level(levels, tok_.offset);
-        advance();
-        value = parse_test(std::move(value));
-      } else {
-        return value;
-      }
-    }
-  }
-
-  Expr* parse_filter(Expr* value) {
-    if (tok_.kind != Tok::kName) fail(fmt::format("expected a filter name, found {}", describe(tok_)), tok_.offset);
-    auto filter = node(ExprKind::kFilter, tok_.offset);
-    filter->text = std::string(tok_.text);
-    check_filter_name(filter->text, tok_.offset);
-    advance();
-    filter->children.push_back(std::move(value));
-    if (is_operator("(")) parse_arguments(*filter);
-    return filter;
-  }
-
-  void check_filter_name(std::string_view name, std::size_t offset) const {
-    static constexpr std::string_view kFilters[] = {
-        "abs",  "capitalize", "count",  "d",      "default", "first", "float", "indent",  "int",    "items",
-        "join", "last",       "length", "list",   "lower",   "max",   "min",   "replace", "reverse", "round",
-        "safe", "sort",       "string", "sum",    "title",   "tojson", "trim", "upper",   "wordcount"};
-    for (const std::string_view known : kFilters) {
-      if (known == name) return;
-    }
-    fail(fmt::format("unknown filter `{}`", name), offset);
-  }
-
-  Expr* parse_test(Expr* value) {
-    auto test = node(ExprKind::kTest, tok_.offset);
-    if (is_name("not")) {
-      test->integer = 1;
-      advance();
-    }
-    std::string name;
-    if (tok_.kind == Tok::kName) {
-      name = std::string(tok_.text);
-    } else if (tok_.kind == Tok::kOperator &&
-               (tok_.text == "==" || tok_.text == "!=" || tok_.text == "<" || tok_.text == "<=" ||
-                tok_.text == ">" || tok_.text == ">=")) {
-      name = std::string(tok_.text);
-    } else {
-      fail(fmt::format("expected a test name, found {}", describe(tok_)), tok_.offset);
-    }
-    static constexpr std::string_view kTests[] = {
-        "defined",  "undefined", "none", "boolean", "true",   "false", "string", "number",   "integer",
-        "float",    "mapping",   "sequence", "iterable", "even", "odd", "divisibleby", "eq", "==", "equalto",
-        "ne",       "!=",        "lt",   "<",       "lessthan", "le", "<=", "gt", ">", "greaterthan",
-        "ge",       ">=",        "in",   "lower",   "upper"};
-    bool is_known = false;
-    for (const std::string_view known : kTests) is_known = is_known || known == name;
-    if (!is_known) fail(fmt::format("unknown test `{}`", name), tok_.offset);
-    test->text = std::move(name);
-    advance();
-    test->children.push_back(std::move(value));
-    if (is_operator("(")) {
-      parse_arguments(*test);
-    } else if (tok_.kind == Tok::kString || tok_.kind == Tok::kInteger || tok_.kind == Tok::kFloat ||
-               (tok_.kind == Tok::kName && !is_keyword(tok_.text))) {
-      // One argument without parentheses: `x is divisibleby 3`.
-      test->children.push_back(parse_postfix(parse_primary()));
-    }
-    return test;
-  }
-
-  // "(" args ")": positional arguments, then name=value keywords.
-  void parse_arguments(Expr& call) {
-    Nest nest(*this, tok_.offset);
-    advance();  // "("
-    while (!is_operator(")")) {
-      if (tok_.kind == Tok::kName && !is_keyword(tok_.text)) {
-        const std::size_t saved_pos = pos_;
-        const Token saved = tok_;
-        advance();
-        if (is_operator("=")) {
-          call.keywords.emplace_back(saved.text);
-          advance();
-          call.children.push_back(parse_expression());
-          if (!is_operator(",")) break;
-          advance();
-          continue;
-        }
-        pos_ = saved_pos;
-        tok_ = saved;
-      }
-      if (!call.keywords.empty()) fail("positional argument after a keyword argument", tok_.offset);
-      call.children.push_back(parse_expression());
-      if (!is_operator(",")) break;
-      advance();
-    }
-    if (!is_operator(")")) fail(fmt::format("expected `)`, found {}", describe(tok_)), tok_.offset);
-    advance();
-  }
-
-  Expr* parse_postfix(Expr* value) {
-    std::size_t levels = 0;
-    while (true) {
-      if (is_operator(".")) {
-        add_level(levels, tok_.offset);
-        const std::size_t offset = tok_.offset;
-        advance();
-        if (tok_.kind == Tok::kName) {
-          auto attribute = node(ExprKind::kAttribute, offset);
-          attribute->text = std::string(tok_.text);
-          attribute->children.push_back(std::move(value));
-          value = std::move(attribute);
-        } else if (tok_.kind == Tok::kInteger) {
-          auto item = node(ExprKind::kItem, offset);
-          item->children.push_back(std::move(value));
-          auto index = node(ExprKind::kInteger, tok_.offset);
-          index->integer = tok_.integer;
-          item->children.push_back(std::move(index));
-          value = std::move(item);
-        } else {
-          fail(fmt::format("expected an attribute name, found {}", describe(tok_)), tok_.offset);
-        }
-        advance();
-      } else if (is_operator("[")) {
-        add_level(levels, tok_.offset);
-        value = parse_subscript(std::move(value));
-      } else if (is_operator("(")) {
-        add_level(levels, tok_.offset);
-        auto call = node(ExprKind::kCall, tok_.offset);
-        call->children.push_back(std::move(value));
-        parse_arguments(*call);
-        value = std::move(call);
-      } else {
-        return value;
-      }
-    }
-  }
-
-  Expr* parse_subscript(Expr* value) {
-    Nest nest(*this, tok_.offset);
-    const std::size_t offset = tok_.offset;
-    advance();  // "["
-    Expr* bounds[3] = {nullptr, nullptr, nullptr};
-    std::size_t parts = 0;
-    bool is_slice = false;
-    while (true) {
-      if (!is_operator(":") && !is_operator("]")) bounds[parts] = parse_expression();
-      if (is_operator(":") && parts < 2) {
-        is_slice = true;
-        ++parts;
-        advance();
-        continue;
-      }
-      break;
-    }
-    if (!is_operator("]")) fail(fmt::format("expected `]`, found {}", describe(tok_)), tok_.offset);
-    advance();
-    if (!is_slice) {
-      if (!bounds[0]) fail("expected an index", offset);
-      auto item = node(ExprKind::kItem, offset);
-      item->children.push_back(std::move(value));
-      item->children.push_back(std::move(bounds[0]));
-      return item;
-    }
-    auto slice = node(ExprKind::kSlice, offset);
-    slice->children.push_back(std::move(value));
-    for (auto& bound : bounds) slice->children.push_back(bound ? std::move(bound) : node(ExprKind::kNone, offset));
-    return slice;
-  }
-
-  Expr* parse_primary() {
-    const std::size_t offset = tok_.offset;
-    switch (tok_.kind) {
-      case Tok::kString: {
-        auto literal = node(ExprKind::kString, offset);
-        literal->text = std::move(tok_.value);
-        advance();
-        // Adjacent string literals join, as in Python.
-        while (tok_.kind == Tok::kString) {
-          literal->text += tok_.value;
-          advance();
-        }
-        return literal;
-      }
-      case Tok::kInteger: {
-        auto literal = node(ExprKind::kInteger, offset);
-        literal->integer = tok_.integer;
-        advance();
-        return literal;
-      }
-      case Tok::kFloat: {
-        auto literal = node(ExprKind::kFloat, offset);
-        literal->number = tok_.number;
-        advance();
-        return literal;
-      }
-      case Tok::kName: {
-        const std::string_view name = tok_.text;
-        if (name == "true" || name == "True" || name == "false" || name == "False") {
-          auto literal = node(ExprKind::kBool, offset);
-          literal->integer = name[0] == 't' || name[0] == 'T';
-          advance();
-          return literal;
-        }
-        if (name == "none" || name == "None") {
-          advance();
-          return node(ExprKind::kNone, offset);
-        }
-        if (is_keyword(name)) fail(fmt::format("unexpected `{}`", name), offset);
-        auto variable = node(ExprKind::kName, offset);
-        variable->text = std::string(name);
-        advance();
-        return variable;
-      }
-      case Tok::kOperator:
-        if (tok_.text == "(") return parse_parenthesised();
-        if (tok_.text == "[") return parse_sequence(ExprKind::kList, "]");
-        if (tok_.text == "{") return parse_dict();
-        break;
-      default:
-        break;
-    }
-    fail(fmt::format("unexpected {}", describe(tok_)), offset);
-  }
-
-  Expr* parse_parenthesised() {
-    Nest nest(*this, tok_.offset);
-    const std::size_t offset = tok_.offset;
-    advance();
-    if (is_operator(")")) {
-      advance();
-      return node(ExprKind::kTuple, offset);
-    }
-    auto first = parse_expression();
-    if (is_operator(")")) {
-      advance();
-      return first;
-    }
-    auto tuple = node(ExprKind::kTuple, offset);
-    tuple->children.push_back(std::move(first));
-    while (is_operator(",")) {
-      advance();
-      if (is_operator(")")) break;
-      tuple->children.push_back(parse_expression());
-    }
-    if (!is_operator(")")) fail(fmt::format("expected `)`, found {}", describe(tok_)), tok_.offset);
-    advance();
-    return tuple;
-  }
-
-  Expr* parse_sequence(ExprKind kind, std::string_view closer) {
-    Nest nest(*this, tok_.offset);
-    auto list = node(kind, tok_.offset);
-    advance();
-    while (!is_operator(closer)) {
-      list->children.push_back(parse_expression());
-      if (!is_operator(",")) break;
-      advance();
-    }
-    if (!is_operator(closer)) fail(fmt::format("expected `{}`, found {}", closer, describe(tok_)), tok_.offset);
-    advance();
-    return list;
-  }
-
-  Expr* parse_dict() {
-    Nest nest(*this, tok_.offset);
-    auto dict = node(ExprKind::kDict, tok_.offset);
-    advance();
-    while (!is_operator("}")) {
-      dict->children.push_back(parse_expression());
-      if (!is_operator(":")) fail(fmt::format("expected `:`, found {}", describe(tok_)), tok_.offset);
-      advance();
-      dict->children.push_back(parse_expression());
-      if (!is_operator(",")) break;
-      advance();
-    }
-    if (!is_operator("}")) fail(fmt::format("expected `}}`, found {}", describe(tok_)), tok_.offset);
-    advance();
-    return dict;
-  }
-
-  std::string_view name_;
-  std::shared_ptr<Template::Compiled> compiled_;
-  std::string_view src_;
-  std::size_t pos_ = 0;
   std::size_t tag_open_ = 0;
-  std::size_t balance_ = 0;
-  std::size_t depth_ = 0;
   bool strip_next_ = false;
-  Token tok_;
 };
 
 }  // namespace
@@ -1053,7 +430,9 @@ std::shared_ptr<const Template::Compiled> parse_template(std::string_view source
   return Parser(source, name).run();
 }
 
-}  // namespace internal
+}  // namespace tarnwick::prompts::internal
+
+namespace tarnwick::prompts {
 
 Template Template::compile(std::string_view source, std::string_view name) {
   return Template(internal::parse_template(source, name));

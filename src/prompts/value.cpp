@@ -55,6 +55,9 @@ std::string_view type_name(const Value& value) {
     case Kind::kMap: return "map";
     case Kind::kRange: return "range";
     case Kind::kLoop: return "loop";
+    case Kind::kMacro:
+    case Kind::kCaller: return "macro";
+    case Kind::kNamespace: return "namespace";
   }
   return "value";
 }
@@ -207,10 +210,22 @@ void append_str(RenderContext& context, std::string& out, const Value& value, st
     }
     case Kind::kLoop:
       fmt::format_to(std::back_inserter(out), "<LoopContext {}/{}>", value.loop().index + 1,
-                     value.loop().items->size());
+                     value.loop().items.size());
       return;
+    case Kind::kMacro:
+      fmt::format_to(std::back_inserter(out), "<Macro '{}'>", static_cast<const Stmt*>(value.owned)->name);
+      return;
+    case Kind::kCaller: out += "<Macro 'caller'>"; return;
+    case Kind::kNamespace: {
+      out += "<Namespace ";
+      Value entries = Value::of_owned(Kind::kMap, value.owned);
+      append_str(context, out, entries, offset, depth + 1);
+      out += '>';
+      return;
+    }
     case Kind::kList: {
-      out += '[';
+      const bool is_tuple = value.boolean && value.json == nullptr;
+      out += is_tuple ? '(' : '[';
       const std::size_t size = value.json != nullptr ? value.json->size() : value.list().size();
       context.charge(size, offset);
       for (std::size_t index = 0; index < size; ++index) {
@@ -219,7 +234,8 @@ void append_str(RenderContext& context, std::string& out, const Value& value, st
         append_repr(context, out, item, offset, depth + 1);
         check_out(context, out, offset);
       }
-      out += ']';
+      if (is_tuple) out += size == 1 ? ",)" : ")";
+      if (!is_tuple) out += ']';
       return;
     }
     case Kind::kMap: {
@@ -276,7 +292,10 @@ bool is_truthy(RenderContext& context, const Value& value, std::size_t offset) {
     case Kind::kInt: return value.integer != 0;
     case Kind::kFloat: return value.number != 0;
     case Kind::kString: return !value.text.empty();
-    case Kind::kLoop: return true;
+    case Kind::kLoop:
+    case Kind::kMacro:
+    case Kind::kCaller:
+    case Kind::kNamespace: return true;
     default: return length_of(context, value, offset) != 0;
   }
 }
@@ -288,6 +307,10 @@ ValueList sequence_items(RenderContext& context, const Value& value, std::size_t
     case Kind::kString: {
       const std::string_view text = value.text;
       context.charge(text.size(), offset);
+      // Counted before anything is built: a long string must not become a
+      // list longer than the limit on the way to failing.
+      check_list_size(context, length_of(context, value, offset), offset);
+      items.reserve(length_of(context, value, offset));
       std::size_t begin = 0;
       while (begin < text.size()) {
         std::size_t end = begin + 1;
@@ -304,6 +327,7 @@ ValueList sequence_items(RenderContext& context, const Value& value, std::size_t
     case Kind::kList:
       if (value.json != nullptr) {
         context.charge(value.json->size(), offset);
+        check_list_size(context, value.json->size(), offset);
         items.reserve(value.json->size());
         for (const Json& item : *value.json) items.push_back(Value::of_json(item));
         return items;
@@ -313,6 +337,8 @@ ValueList sequence_items(RenderContext& context, const Value& value, std::size_t
     case Kind::kMap:
       if (value.json != nullptr) {
         context.charge(value.json->size(), offset);
+        check_list_size(context, value.json->size(), offset);
+        items.reserve(value.json->size());
         for (auto it = value.json->begin(); it != value.json->end(); ++it) items.push_back(Value::of_view(it.key()));
         return items;
       }
@@ -385,7 +411,10 @@ bool values_equal(RenderContext& context, const Value& left, const Value& right,
       const Range& b = right.range();
       return a.size == b.size && (a.size == 0 || (a.start == b.start && (a.size == 1 || a.step == b.step)));
     }
-    case Kind::kLoop: return left.owned == right.owned;
+    case Kind::kLoop:
+    case Kind::kMacro:
+    case Kind::kCaller:
+    case Kind::kNamespace: return left.owned == right.owned;
     default: return false;
   }
 }
@@ -424,7 +453,7 @@ int compare_values(RenderContext& context, const Value& left, const Value& right
 Value get_attribute(RenderContext& context, const Value& object, std::string_view name, std::size_t offset,
                     std::shared_ptr<const void> name_hold) {
   require_defined(context, object, offset);
-  if (object.kind == Kind::kMap) {
+  if (object.kind == Kind::kMap || object.kind == Kind::kNamespace) {
     if (object.json != nullptr) {
       const auto found = object.json->find(name);
       if (found != object.json->end()) return Value::of_json(*found);
@@ -435,7 +464,7 @@ Value get_attribute(RenderContext& context, const Value& object, std::string_vie
     }
   } else if (object.kind == Kind::kLoop) {
     const LoopState& loop = object.loop();
-    const std::size_t size = loop.items->size();
+    const std::size_t size = loop.items.size();
     const std::size_t index = loop.index;
     if (name == "index") return Value::of_int(static_cast<std::int64_t>(index + 1));
     if (name == "index0") return Value::of_int(static_cast<std::int64_t>(index));
@@ -444,10 +473,10 @@ Value get_attribute(RenderContext& context, const Value& object, std::string_vie
     if (name == "first") return Value::of_bool(index == 0);
     if (name == "last") return Value::of_bool(index + 1 == size);
     if (name == "length") return Value::of_int(static_cast<std::int64_t>(size));
-    if (name == "depth") return Value::of_int(1);
-    if (name == "depth0") return Value::of_int(0);
-    if (name == "previtem" && index > 0) return (*loop.items)[index - 1];
-    if (name == "nextitem" && index + 1 < size) return (*loop.items)[index + 1];
+    if (name == "depth") return Value::of_int(static_cast<std::int64_t>(loop.depth));
+    if (name == "depth0") return Value::of_int(static_cast<std::int64_t>(loop.depth - 1));
+    if (name == "previtem" && index > 0) return loop.items[index - 1];
+    if (name == "nextitem" && index + 1 < size) return loop.items[index + 1];
   }
   return Value::undefined(Missing::kAttribute, name, offset, std::move(name_hold));
 }
@@ -488,9 +517,22 @@ Value get_item(RenderContext& context, const Value& object, const Value& key, st
       at = resolve_index(index, object.range().size);
       if (at != static_cast<std::size_t>(-1)) return Value::of_int(object.range().at(at));
     } else if (object.kind == Kind::kString) {
-      ValueList characters = sequence_items(context, object, offset);
-      at = resolve_index(index, characters.size());
-      if (at != static_cast<std::size_t>(-1)) return characters[at];
+      // Walked to in place: indexing never builds the list of characters.
+      const std::string_view text = object.text;
+      at = resolve_index(index, length_of(context, object, offset));
+      if (at != static_cast<std::size_t>(-1)) {
+        context.charge(text.size() / 16, offset);
+        std::size_t begin = 0;
+        for (std::size_t skipped = 0; skipped < at; ++skipped) {
+          ++begin;
+          while (begin < text.size() && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) ++begin;
+        }
+        std::size_t end = begin + 1;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        Value character = Value::of_view(text.substr(begin, end - begin));
+        character.hold = object.hold;
+        return character;
+      }
     }
     auto held = std::make_shared<const std::string>(std::to_string(index));
     const std::string_view name = *held;
@@ -527,6 +569,23 @@ bool contains(RenderContext& context, const Value& container, const Value& item,
     }
     default: context.fail(fmt::format("{} is not a container", type_name(container)), offset);
   }
+}
+
+ValueList map_pairs(RenderContext& context, const Value& map, std::size_t offset) {
+  ValueList pairs;
+  if (map.json != nullptr) {
+    context.charge(map.json->size(), offset);
+    check_list_size(context, map.json->size(), offset);
+    pairs.reserve(map.json->size());
+    for (auto it = map.json->begin(); it != map.json->end(); ++it) {
+      pairs.push_back(Value::of_tuple({Value::of_view(it.key()), Value::of_json(*it)}));
+    }
+  } else {
+    context.charge(map.map().size(), offset);
+    pairs.reserve(map.map().size());
+    for (const auto& [key, item] : map.map()) pairs.push_back(Value::of_tuple({Value::of_string(key), item}));
+  }
+  return pairs;
 }
 
 }  // namespace tarnwick::prompts::internal

@@ -20,7 +20,12 @@ namespace tarnwick::prompts::internal {
 
 using Json = nlohmann::json;
 
-enum class Kind : std::uint8_t { kUndefined, kNone, kBool, kInt, kFloat, kString, kList, kMap, kRange, kLoop };
+// kMacro and kCaller are callables of the render (a macro and the body of a
+// call block); kNamespace is the one mutable value, a map that `set ns.x`
+// writes to, owned by the render.
+enum class Kind : std::uint8_t {
+  kUndefined, kNone, kBool, kInt, kFloat, kString, kList, kMap, kRange, kLoop, kMacro, kCaller, kNamespace
+};
 
 // Why a value is undefined, for the error that using it raises.
 enum class Missing : std::uint8_t { kVariable, kAttribute, kItem, kValue };
@@ -38,16 +43,17 @@ struct Range {
 };
 
 struct LoopState;
+enum class BinaryOp : std::uint8_t;
 
 struct Value {
   Kind kind = Kind::kUndefined;
   Missing missing = Missing::kValue;  // kUndefined only
-  bool boolean = false;
+  bool boolean = false;  // kBool; kList: a tuple, which prints as one
   std::int64_t integer = 0;  // kInt; kUndefined: the source offset of the use
   double number = 0;
   std::string_view text;  // kString; kUndefined: the missing name
   const Json* json = nullptr;  // a borrowed context array (kList) or object (kMap)
-  const void* owned = nullptr;  // a ValueList, ValueMap, Range or LoopState
+  const void* owned = nullptr;  // a ValueList, ValueMap (kMap, kNamespace), Range, LoopState, macro or caller
   std::shared_ptr<const void> hold;
 
   static Value of_kind(Kind kind) {
@@ -90,6 +96,11 @@ struct Value {
     value.hold = std::move(held);
     return value;
   }
+  static Value of_tuple(ValueList items) {
+    Value value = of_list(std::move(items));
+    value.boolean = true;
+    return value;
+  }
   static Value of_map(ValueMap entries) {
     auto held = std::make_shared<const ValueMap>(std::move(entries));
     Value value = of_kind(Kind::kMap);
@@ -127,9 +138,13 @@ struct Value {
   bool is_number() const { return kind == Kind::kInt || kind == Kind::kFloat || kind == Kind::kBool; }
 };
 
+// A loop in progress. Shared by the `loop` values that point to it, which a
+// template may keep past the loop (in a namespace, or a caller).
 struct LoopState {
-  const ValueList* items = nullptr;
+  ValueList items;
   std::size_t index = 0;  // zero-based
+  std::size_t depth = 1;  // of a recursive loop's calls
+  const void* recursive = nullptr;  // the loop statement, when `loop(...)` may recurse
 };
 
 // What a render needs from the code that evaluates filters and operators:
@@ -141,6 +156,7 @@ class RenderContext {
   [[noreturn]] void fail(std::string message, std::size_t offset) const;
   // Spends `units` of the render's work budget.
   void charge(std::size_t units, std::size_t offset);
+  std::string_view source() const { return source_; }
 
  private:
   std::string_view source_;
@@ -178,11 +194,10 @@ void require_defined(const RenderContext& context, const Value& value, std::size
 void check_string_size(const RenderContext& context, std::size_t size, std::size_t offset);
 void check_list_size(const RenderContext& context, std::size_t size, std::size_t offset);
 
-// Filters and tests (filters.cpp). `args` are evaluated positionally;
-// `keywords` name the last keywords.size() of them.
-Value apply_filter(RenderContext& context, std::string_view name, const Value& value, const ValueList& args,
-                   const std::vector<std::string>& keywords, std::size_t offset);
-bool apply_test(RenderContext& context, std::string_view name, const Value& value, const ValueList& args,
-                std::size_t offset);
+// left op right for the arithmetic, `~`, and repetition operators (operators.cpp).
+Value apply_binary(RenderContext& context, BinaryOp op, const Value& left, const Value& right, std::size_t offset);
+
+// The [key, value] pairs of a map, in its order.
+ValueList map_pairs(RenderContext& context, const Value& map, std::size_t offset);
 
 }  // namespace tarnwick::prompts::internal

@@ -480,3 +480,67 @@ def test_a_selector_keeps_the_embedder_of_a_dropped_embeddings_object():
     selector = P.SemanticSimilarityExampleSelector([{"input": "a"}, {"input": "b"}], FunctionEmbeddings(vectors, 2))
     gc.collect()
     assert selector.select("q", 1) == [{"input": "b"}]
+
+
+# ---- bounds on what a template builds ------------------------------------------
+
+# Each of these once built a value far past the limits (a 16-million-item list
+# of characters is over a gigabyte); every one must fail with the limit's
+# error while the process stays under a memory ceiling.
+_BUILDERS = [
+    ("{{ ('a' * 16000000) | list | length }}", "list longer than 1000000 items"),
+    ("{{ ('a' * 16000000) | sort | length }}", "list longer than 1000000 items"),
+    ("{{ ('a' * 16000000) | max }}", "list longer than 1000000 items"),
+    ("{{ ('ab' * 8000000) | replace('', '-') | length }}", "string longer than 16777216 bytes"),
+    ("{{ ('a' * 16000000) | unique | list | length }}", "list longer than 1000000 items"),
+    ("{{ ('a' * 16000000) | batch(3) | list | length }}", "list longer than 1000000 items"),
+    ("{{ ('a' * 16000000) | map('upper') | list | length }}", "list longer than 1000000 items"),
+    ("{{ ('a ' * 8000000).split() | length }}", "list longer than 1000000 items"),
+    ("{{ ('\\n' * 16000000) | indent(8, blank=true) | length }}", "string longer than 16777216 bytes"),
+    ("{{ [0] * 2000000 }}", "list longer than 1000000 items"),
+    ("{{ 'x' | center(100000000) }}", "string longer than 16777216 bytes"),
+    ("{% macro m(n) %}{{ m(n + 1) }}{% endmacro %}{{ m(0) }}", "nested"),
+    ("{% set ns = namespace(s='xxxxxxxxxxxxxxxx') %}{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
+     "string longer than 16777216 bytes"),
+]
+
+# What a template can make cheaply (first character, length, reversing) stays cheap.
+_CHEAP = [
+    ("{{ ('a' * 16000000) | first }}", "a"),
+    ("{{ ('ab' * 8000000) | last }}", "b"),
+    ("{{ ('ab' * 8000000)[-1] }}", "b"),
+    ("{{ ('a' * 16000000) | length }}", "16000000"),
+    ("{{ ('a' * 16000000) | replace('', '') | length }}", "16000000"),
+    ("{{ ('ab' * 8000000) | reverse | first }}", "b"),
+    ("{{ ('ab' * 8000000)[::2] | length }}", "8000000"),
+    ("{{ ('ab' * 8000000)[1:] | length }}", "15999999"),
+]
+
+_LIMIT_SCRIPT = r"""
+import json, resource, sys
+from tarnwick import prompts as P
+cases = json.loads(sys.argv[1])
+# The ceiling: far below what the unbounded builds took (gigabytes).
+resource.setrlimit(resource.RLIMIT_AS, (1536 << 20, 1536 << 20))
+results = []
+for source in cases:
+    try:
+        results.append(["ok", P.ChatPromptTemplate().user(source).format({}).to_messages()[0]["content"]])
+    except RuntimeError as error:
+        results.append(["error", str(error)])
+print(json.dumps(results))
+"""
+
+
+def test_every_built_value_obeys_the_limits_within_a_memory_ceiling():
+    import json
+    import subprocess
+    sources = [source for source, _ in _BUILDERS + _CHEAP]
+    finished = subprocess.run([sys.executable, "-c", _LIMIT_SCRIPT, json.dumps(sources)], capture_output=True,
+                              text=True, timeout=300, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert finished.returncode == 0, finished.stderr[-2000:]
+    results = json.loads(finished.stdout)
+    for (source, expected), (status, text) in zip(_BUILDERS, results):
+        assert status == "error" and expected in text, (source, status, text[:200])
+    for (source, expected), (status, text) in zip(_CHEAP, results[len(_BUILDERS):]):
+        assert (status, text) == ("ok", expected), (source, status, text[:200])

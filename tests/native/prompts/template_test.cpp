@@ -1,6 +1,7 @@
 #include "tarnwick/prompts/template.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 #include <vector>
@@ -56,7 +57,7 @@ TEST(TemplateRender, PrintsValuesAsPythonDoes) {
       {"{{ items }}", "['b', 'a', 'C']"},
       {"{{ user }}", "{'name': 'Lin', 'tags': ['x', 'y']}"},
       {"{{ [1, 'it\\'s', none, true] }}", "[1, \"it's\", None, True]"},
-      {"{{ (1, 2) }} {{ {'k': 1} }}", "[1, 2] {'k': 1}"},
+      {"{{ (1, 2) }} {{ (1,) }} {{ {'k': 1} }}", "(1, 2) (1,) {'k': 1}"},
       {"{{ html }}", "<b>&\"'</b>"},
       {"{{ 'a' 'b' }}{{ \"\\u00e9\\n\" }}", "ab\xC3\xA9\n"},
       {"{{ nom }} {{ ключ }}", "Zo\xC3\xAB значение"},
@@ -96,13 +97,13 @@ TEST(TemplateRender, Filters) {
       {"{{ '42' | int }} {{ '4.7' | int }} {{ 'x' | int(7) }} {{ '0x1f' | int(base=16) }} {{ '2.5' | float }}",
        "42 4 7 31 2.5"},
       {"{{ 2.5 | round }} {{ 3.5 | round }} {{ 2.675 | round(2) }} {{ 2.1 | round(method='ceil') }} {{ -3 | abs }} {{ (-3) | abs }}",
-       "2.0 4.0 2.67 3.0 -3 3"},
+       "2.0 4.0 2.67 3.0 3 3"},
       {"{{ user | tojson }}", "{\"name\": \"Lin\", \"tags\": [\"x\", \"y\"]}"},
       {"{{ html | tojson }}", "\"\\u003cb\\u003e\\u0026\\\"\\u0027\\u003c/b\\u003e\""},
       {"{{ nom | tojson }} {{ [] | tojson }} {{ {'b': 1, 'a': none} | tojson }}", "\"Zo\\u00eb\" [] {\"a\": null, \"b\": 1}"},
       {"{{ [1, {'a': 2}] | tojson(indent=2) }}", "[\n  1,\n  {\n    \"a\": 2\n  }\n]"},
       {"{{ 'a\nb\n\nc' | indent(2) }}|{{ 'a\nb' | indent(first=true, width='> ') }}", "a\n  b\n\n  c|> a\n> b"},
-      {"{{ user | items | list }}", "[['name', 'Lin'], ['tags', ['x', 'y']]]"},
+      {"{{ user | items | list }}", "[('name', 'Lin'), ('tags', ['x', 'y'])]"},
       {"{{ n | string ~ '!' }} {{ 'one two  three' | wordcount }} {{ html | safe }}", "3! 3 <b>&\"'</b>"},
       {"{{ missing | default('dflt') }} {{ missing | d }}|{{ '' | default('e', true) }} {{ name | default('no') }}",
        "dflt |e Ada"},
@@ -185,7 +186,11 @@ TEST(TemplateCompile, SyntaxErrorsNameTheirPlace) {
       {"{% if x %}open", "missing `endif` at line 1 column 15 in <string>"},
       {"{% for x in y %}", "missing `endfor` at line 1 column 17 in <string>"},
       {"{% endif %}", "unexpected `endif` at line 1 column 4 in <string>"},
-      {"{% macro m() %}{% endmacro %}", "unknown tag `macro` at line 1 column 4 in <string>"},
+      {"{% include 'other' %}", "unknown tag `include` at line 1 column 4 in <string>"},
+      {"{% macro m(a=1, b) %}{% endmacro %}", "parameter without a default follows one with a default at line 1 column 17 in <string>"},
+      {"{% macro m() %}", "missing `endmacro` at line 1 column 16 in <string>"},
+      {"{% call m %}{% endcall %}", "expected a call at line 1 column 9 in <string>"},
+      {"{% filter nosuch %}{% endfilter %}", "unknown filter `nosuch` at line 1 column 11 in <string>"},
       {"{{ x | nosuch }}", "unknown filter `nosuch` at line 1 column 8 in <string>"},
       {"{{ x is nosuch }}", "unknown test `nosuch` at line 1 column 9 in <string>"},
       {"{{ 'open }}", "unterminated string at line 1 column 4 in <string>"},
@@ -241,6 +246,110 @@ TEST(TemplateLimits, BoundWorkOutputAndNesting) {
                      "{% endfor %}")
                 .find("rendering took more than 100000000 steps"),
             std::string::npos);
+}
+
+TEST(TemplateRender, MacrosCallBlocksAndNamespaces) {
+  expect_cases({
+      {"{% macro greet(who, punct='!') %}Hi {{ who }}{{ punct }}{% endmacro %}{{ greet(name) }} {{ greet(punct='?', who=n) }}",
+       "Hi Ada! Hi 3?"},
+      // A macro sees its arguments and the top level, not the loop it is called from.
+      {"{% macro m() %}{{ name }}{{ i is defined }}{% endmacro %}{% for i in nums %}{{ m() }}{% endfor %}",
+       "AdaFalseAdaFalseAdaFalse"},
+      {"{% macro fact(k) %}{{ 1 if k <= 1 else k * fact(k - 1) | int }}{% endmacro %}{{ fact(5) }}", "120"},
+      {"{% macro wrap() %}<{{ caller() }}>{% endmacro %}{% for i in nums %}{% call wrap() %}{{ i }}{% endcall %}{% endfor %}",
+       "<3><1><2>"},
+      {"{% macro each() %}{% for v in varargs %}{{ caller(v) }}{% endfor %}{% endmacro %}"
+       "{% call(v) each(1, 2) %}[{{ v }}]{% endcall %}", "[1][2]"},
+      {"{% set ns = namespace(count=0) %}{% for i in nums %}{% set ns.count = ns.count + i %}{% endfor %}{{ ns.count }}",
+       "6"},
+      {"{% set body %}{{ name }}!{% endset %}{{ body | upper }}", "ADA!"},
+      // A loop or a caller kept past its loop stays valid (the render owns them).
+      {"{% set ns = namespace() %}{% macro keep() %}{% set ns.c = caller %}{% endmacro %}"
+       "{% for i in nums %}{% call keep() %}{{ i }}{{ loop.index }}{% endcall %}{% endfor %}{{ ns.c() }}",
+       "23"},
+      {"{% set ns = namespace() %}{% for i in nums %}{% set ns.l = loop %}{% endfor %}{{ ns.l.previtem }}", "1"},
+      {"{% for n in [1, [2, [3]]] recursive %}{% if n is iterable %}{{ loop(n) }}{% else %}{{ n }}@{{ loop.depth }} "
+       "{% endif %}{% endfor %}",
+       "1@1 2@2 3@3 "},
+      {"{% filter upper | replace('A', '4') %}{{ name }}{% endfilter %}", "4D4"},
+      {"{{ user.get('name') }} {{ user.get('age', 1) }} {{ text.strip().upper() }} {{ 'a,b'.split(',') }}",
+       "Lin 1 PADDED ['a', 'b']"},
+  }, kContext);
+}
+
+TEST(TemplateRender, OnlyTheListedMethodsOfOurOwnValues) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{{ name.format(1) }}", "undefined attribute `format` at line 1 column 8 in <string>"},
+      {"{{ items.append(1) }}", "undefined attribute `append` at line 1 column 9 in <string>"},
+      {"{{ user.update({}) }}", "undefined attribute `update` at line 1 column 8 in <string>"},
+      {"{% for i in nums %}{{ loop.__class__() }}{% endfor %}",
+       "undefined attribute `__class__` at line 1 column 27 in <string>"},
+      {"{{ n.bit_length() }}", "undefined attribute `bit_length` at line 1 column 5 in <string>"},
+      {"{{ raise_exception('bad role: ' ~ name) }}", "bad role: Ada at line 1 column 19 in <string>"},
+      {"{% macro m(a) %}{% endmacro %}{{ m(1, 2) }}",
+       "macro 'm' takes not more than 1 argument(s) at line 1 column 35 in <string>"},
+      {"{% set n.x = 1 %}", "cannot assign attribute on non-namespace object at line 1 column 1 in <string>"},
+  };
+  for (const auto& [source, expected] : cases) EXPECT_EQ(error_of(source, kContext), expected) << source;
+}
+
+TEST(TemplateLimits, NewConstructsKeepTheBounds) {
+  // Recursion through macros and callers ends at 100 calls, or earlier where
+  // the frames are larger (deep bodies, sanitizer builds): the render bounds
+  // its stack, and either error says the template nests too deeply.
+  std::string deep = "{% macro m(k) %}";
+  for (int level = 0; level < 90; ++level) deep += "{% if true %}";
+  deep += "{{ m(k + 1) }}";
+  for (int level = 0; level < 90; ++level) deep += "{% endif %}";
+  deep += "{% endmacro %}{{ m(0) }}";
+  EXPECT_NE(error_of(deep).find("nested"), std::string::npos);
+  EXPECT_NE(error_of("{% macro m() %}{{ caller() }}{% call m() %}x{% endcall %}{% endmacro %}{% call m() %}y{% endcall %}")
+                .find("nested"),
+            std::string::npos);
+  // Output written inside macros counts against the one output limit.
+  EXPECT_NE(error_of("{% macro m() %}{% for i in range(1000) %}{{ 'x' * 20000 }}{% endfor %}{% endmacro %}{{ m() }}")
+                .find("output longer than 16777216 bytes"),
+            std::string::npos);
+  // Loops inside macros share the render's loop budget.
+  EXPECT_NE(error_of("{% macro m() %}{% for i in range(1000) %}{% endfor %}{% endmacro %}"
+                     "{% for i in range(1001) %}{{ m() }}{% endfor %}")
+                .find("loops ran more than 1000000 iterations"),
+            std::string::npos);
+  EXPECT_NE(error_of("{% for i in range(20000) %}{% set ns = namespace() %}{% endfor %}").find("more than 10000 namespaces"),
+            std::string::npos);
+  EXPECT_NE(error_of("{{ ('a' * 16000000) | list | length }}").find("list longer than 1000000 items"), std::string::npos);
+  EXPECT_NE(error_of("{{ ('a,' * 1000000).split(',') | length }}").find("list longer than 1000000 items"),
+            std::string::npos);
+}
+
+// Runs `work` on a thread with a stack of `bytes`.
+void on_small_stack(std::size_t bytes, void (*work)()) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, bytes);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attributes, [](void* run) -> void* {
+    reinterpret_cast<void (*)()>(run)();
+    return nullptr;
+  }, reinterpret_cast<void*>(work)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+TEST(TemplateLimits, DeepRecursionFitsAOneMegabyteStack) {
+  // The deepest templates: macros recursing through bodies nested to the
+  // compile-time limit, and through call blocks. Each ends in an error, not
+  // a crash, on a thread whose stack is 1 MiB.
+  on_small_stack(std::size_t{1} << 20, [] {
+    std::string deep = "{% macro m(k) %}";
+    for (int level = 0; level < 95; ++level) deep += "{% if true %}";
+    deep += "{{ ((m(k + 1))) }}";
+    for (int level = 0; level < 95; ++level) deep += "{% endif %}";
+    deep += "{% endmacro %}{{ m(0) }}";
+    EXPECT_NE(error_of(deep).find("nested"), std::string::npos);
+    EXPECT_NE(error_of("{% macro m(k) %}{{ m(k + 1) }}{% endmacro %}{{ m(0) }}").find("nested"),
+              std::string::npos);
+  });
 }
 
 TEST(TemplateRender, ContextOtherThanAnObjectMeansNoVariables) {

@@ -3,22 +3,35 @@
 //
 // The language: text, `{{ expression }}`, `{% statement %}` and `{# comment #}`,
 // with `-` inside a delimiter ("{%-", "-}}") removing the white space on that
-// side; a single newline at the very end of the source is dropped, as in
-// Jinja. Statements: if / elif / else / endif; for NAME[, NAME...] in EXPR
-// [if EXPR] / else / endfor (with `loop`: index, index0, revindex,
-// revindex0, first, last, length, previtem, nextitem, cycle(...)); set NAME =
-// EXPR (inside a loop body it lasts for that iteration); raw / endraw.
+// side; every line break of the source reads as a line feed, and a single
+// newline at the very end is dropped, as in Jinja. Statements: if / elif /
+// else / endif; for NAME[, NAME...] in EXPR [if EXPR] [recursive] / else /
+// endfor (with `loop`: index, index0, revindex, revindex0, first, last,
+// length, previtem, nextitem, depth, depth0, cycle(...), and in a recursive
+// loop loop(items), which renders the body for the items one level deeper); set NAME = EXPR (inside a loop body it lasts for that
+// iteration), set NAME %}...{% endset, set NS.ATTR = EXPR on a namespace;
+// macro NAME(params[=default]) / endmacro (a macro sees its arguments,
+// `varargs`, `kwargs`, `caller` and the top level); call[(params)]
+// MACRO(args) / endcall; filter F[(args)] | ... / endfilter; raw / endraw.
 // Expressions: literals (strings, integers, floats, true/false/none in either
 // capitalisation, lists, dicts, tuples), names, `.attr`, `[item]`, slices,
 // `a if c else b`, or/and/not, comparisons and `in`/`not in`, + - * / // % **
 // and ~ (string concatenation), filters (`x | f(args)`), tests (`x is [not]
-// t(args)`) and the one global `range`. Filters: abs, capitalize, count,
-// d/default, first, float, indent, int, items, join, last, length, list,
-// lower, max, min, replace, reverse, round, safe, sort, string, sum, title,
-// tojson, trim, upper, wordcount. Tests: defined, undefined, none, boolean,
-// true, false, string, number, integer, float, mapping, sequence, iterable,
-// even, odd, divisibleby, eq/==/equalto, ne/!=, lt/</lessthan,
-// le/<=, gt/>/greaterthan, ge/>=, in, lower, upper.
+// t(args)`), calls of macros, the globals `range`, `namespace`, `dict` and
+// `raise_exception` (which fails the render with its message), and a fixed
+// list of methods on our own values: dict items/keys/values/get; string
+// strip/lstrip/rstrip/split/rsplit/splitlines/upper/lower/title/capitalize/
+// startswith/endswith/replace/find/rfind/count/join/isdigit/isalpha/isalnum/
+// isspace; list index/count.
+// Filters: abs, batch, capitalize, center, count, d/default, dictsort,
+// e/escape, first, float, format, indent, int, items, join, last, length,
+// list, lower, map, max, min, reject, rejectattr, replace, reverse, round,
+// safe, select, selectattr, sort, string, striptags, sum, title, tojson,
+// trim, truncate, unique, upper, urlencode, wordcount. Tests: defined,
+// undefined, none, boolean, true, false, string, number, integer, float,
+// mapping, sequence, iterable, callable, even, odd, divisibleby,
+// eq/==/equalto, ne/!=, lt/</lessthan, le/<=, gt/>/greaterthan, ge/>=, in,
+// lower, upper. Filters and tests are found when a template compiles.
 //
 // Undefined is strict: printing, testing, iterating, comparing or looking
 // into a name that is not in the context (or a missing attribute or item)
@@ -28,10 +41,12 @@
 //
 // Templates come from users and models, so work is bounded: nesting deeper
 // than kMaxNesting fails to compile, and a render that would write more than
-// kMaxOutputBytes (or build a string that long), run more than
-// kMaxLoopIterations loop iterations in all, build a list longer than
-// kMaxListItems, walk values deeper than kMaxValueDepth or spend more than
-// kMaxSteps units of work fails with a TemplateError.
+// kMaxOutputBytes (or build a string that long, in whatever filter, method or
+// block), run more than kMaxLoopIterations loop iterations in all, build a
+// list longer than kMaxListItems, walk values deeper than kMaxValueDepth,
+// nest more than 100 macro calls or spend more than kMaxSteps units of work
+// fails with a TemplateError. Output written inside macros and blocks counts
+// against the one output limit, and the stack a render uses is bounded too.
 //
 // A compiled Template is immutable: any number of threads may render it at once.
 #pragma once
