@@ -2,7 +2,8 @@
 // scan is linear and keeps no stack per level); the repair of UTF-8 text is
 // UTF-8; a complete document starting with a bracket repairs to itself and
 // reads back to the same value; and the one-pass reading, whenever it reads,
-// gives exactly the repair's value (same types, same key order).
+// gives exactly the repair's value (same types, same key order), or nothing
+// only where the repair reads nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,8 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole && (!value || *value != *whole)) std::abort();
   }
   tarnwick::parsers::JsonTreeSink sink;
-  if (tarnwick::parsers::read_partial_json(text, sink)) {
-    if (!value || tarnwick::core::to_json_text(sink.take()) != tarnwick::core::to_json_text(*value)) std::abort();
+  switch (tarnwick::parsers::read_partial_json(text, sink)) {
+    case tarnwick::parsers::PartialJsonRead::kValue:
+      if (!value || tarnwick::core::to_json_text(sink.take()) != tarnwick::core::to_json_text(*value)) std::abort();
+      break;
+    case tarnwick::parsers::PartialJsonRead::kNoValue:
+      if (value) std::abort();
+      break;
+    case tarnwick::parsers::PartialJsonRead::kUndecided:
+      break;
   }
   return 0;
 }

@@ -6,8 +6,9 @@
 //     before a high surrogate whose low half is missing or unfinished);
 //   - a key cut off, or left without its value, is dropped with its member;
 //   - a trailing comma or colon is dropped; open containers are closed;
-//   - a cut number reads as far as it goes when that is a number; a cut
-//     literal never reads.
+//   - a cut number reads as far as it goes when that is a number, and
+//     nothing reads when it is not one yet ("-", "1.", "1e"), nor when a
+//     literal is cut.
 // Whatever falls outside (malformed text, text after the document, a key
 // with white space before its colon cut after the colon, out-of-range
 // numbers, the depth limit) is handed back to the repair, which knows it.
@@ -34,8 +35,12 @@ constexpr int kMaxOpenContainers = 127;
 enum class Step : std::uint8_t {
   kDone,  // read whole; the text goes on after it
   kCut,   // the text ended inside it: it and every open container are closed
+  kNoValue,  // the text ended inside a literal or a number not yet one: the repair never reads
   kGiveUp,
 };
+
+// Whether reading stops here, every open container abandoned.
+bool stops(Step step) noexcept { return step == Step::kNoValue || step == Step::kGiveUp; }
 
 bool is_white_space(char byte) noexcept { return byte == ' ' || byte == '\n' || byte == '\t' || byte == '\r'; }
 bool is_digit(char byte) noexcept { return byte >= '0' && byte <= '9'; }
@@ -117,12 +122,15 @@ class OnePassReader {
       : p_(text.data()), end_(text.data() + text.size()), sink_(sink) {}
 
   // At a '{' or '['.
-  bool read_document() {
-    const Step step = value(0);
-    if (step == Step::kGiveUp) return false;
-    if (step == Step::kCut) return true;
+  PartialJsonRead read_document() {
+    switch (value(0)) {
+      case Step::kCut: return PartialJsonRead::kValue;
+      case Step::kNoValue: return PartialJsonRead::kNoValue;
+      case Step::kGiveUp: return PartialJsonRead::kUndecided;
+      case Step::kDone: break;
+    }
     skip_white_space();
-    return p_ == end_;
+    return p_ == end_ ? PartialJsonRead::kValue : PartialJsonRead::kUndecided;
   }
 
  private:
@@ -141,9 +149,9 @@ class OnePassReader {
         if (string.step != Step::kGiveUp) sink_.string_value(string.text, string.is_ascii);
         return string.step;
       }
-      case 't': return literal("true") ? (sink_.bool_value(true), Step::kDone) : Step::kGiveUp;
-      case 'f': return literal("false") ? (sink_.bool_value(false), Step::kDone) : Step::kGiveUp;
-      case 'n': return literal("null") ? (sink_.null_value(), Step::kDone) : Step::kGiveUp;
+      case 't': return literal("true", [&] { sink_.bool_value(true); });
+      case 'f': return literal("false", [&] { sink_.bool_value(false); });
+      case 'n': return literal("null", [&] { sink_.null_value(); });
       case '-': case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
         return number();
@@ -164,7 +172,7 @@ class OnePassReader {
     for (;;) {
       if (p_ == end_) break;  // after '[' or ',': the comma is dropped
       const Step step = value(open_containers);
-      if (step == Step::kGiveUp) return step;
+      if (stops(step)) return step;
       if (step == Step::kCut) break;
       skip_white_space();
       if (p_ == end_) break;
@@ -217,7 +225,7 @@ class OnePassReader {
       }
       sink_.key(key.text);
       const Step step = value(open_containers);
-      if (step == Step::kGiveUp) return step;
+      if (stops(step)) return step;
       if (step == Step::kCut) break;
       skip_white_space();
       if (p_ == end_) break;
@@ -234,12 +242,16 @@ class OnePassReader {
     return Step::kCut;
   }
 
-  bool literal(std::string_view word) noexcept {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
-      return false;  // a cut literal does not read either
+  template <class Deliver>
+  Step literal(std::string_view word, Deliver deliver) {
+    const std::size_t available = static_cast<std::size_t>(end_ - p_);
+    if (available < word.size()) {
+      return std::memcmp(p_, word.data(), available) == 0 ? Step::kNoValue : Step::kGiveUp;
     }
+    if (std::memcmp(p_, word.data(), word.size()) != 0) return Step::kGiveUp;
     p_ += word.size();
-    return true;
+    deliver();
+    return Step::kDone;
   }
 
   // The reader's number rules: plain integers within 64 bits (negative ones
@@ -250,7 +262,7 @@ class OnePassReader {
     const char* p = start;
     const bool negative = *p == '-';
     if (negative) ++p;
-    if (p == end_) return Step::kGiveUp;
+    if (p == end_) return Step::kNoValue;
     if (*p == '0') {
       ++p;
       if (p != end_ && is_digit(*p)) return Step::kGiveUp;
@@ -263,14 +275,16 @@ class OnePassReader {
     if (p != end_ && *p == '.') {
       is_integer = false;
       ++p;
-      if (p == end_ || !is_digit(*p)) return Step::kGiveUp;
+      if (p == end_) return Step::kNoValue;
+      if (!is_digit(*p)) return Step::kGiveUp;
       while (p != end_ && is_digit(*p)) ++p;
     }
     if (p != end_ && (*p == 'e' || *p == 'E')) {
       is_integer = false;
       ++p;
       if (p != end_ && (*p == '+' || *p == '-')) ++p;
-      if (p == end_ || !is_digit(*p)) return Step::kGiveUp;
+      if (p == end_) return Step::kNoValue;
+      if (!is_digit(*p)) return Step::kGiveUp;
       while (p != end_ && is_digit(*p)) ++p;
     }
     p_ = p;
@@ -420,9 +434,9 @@ class OnePassReader {
 
 }  // namespace
 
-bool read_partial_json(std::string_view text, JsonValueSink& sink) {
+PartialJsonRead read_partial_json(std::string_view text, JsonValueSink& sink) {
   const std::size_t start = text.find_first_of("{[");
-  if (start == std::string_view::npos) return false;
+  if (start == std::string_view::npos) return PartialJsonRead::kNoValue;
   return OnePassReader(text.substr(start), sink).read_document();
 }
 

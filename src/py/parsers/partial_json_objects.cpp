@@ -211,7 +211,11 @@ Object partial_json_value(std::string_view text) {
   {
     PythonValueSink sink;
     try {
-      if (native::read_partial_json(text, sink)) return sink.take();
+      switch (native::read_partial_json(text, sink)) {
+        case native::PartialJsonRead::kValue: return sink.take();
+        case native::PartialJsonRead::kNoValue: return Object::borrow(Py_None);
+        case native::PartialJsonRead::kUndecided: break;
+      }
     } catch (const TakeGeneralPath&) {
     }
   }

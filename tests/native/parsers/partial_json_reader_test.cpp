@@ -15,11 +15,18 @@
 namespace tarnwick::parsers {
 namespace {
 
-// The written value read in one pass, or nullopt when the reader gave up.
-std::optional<std::string> one_pass(std::string_view text) {
+// What the one pass decided: the written value, or nullopt for no value;
+// nothing when it left the text to the repair.
+using Decision = std::optional<std::optional<std::string>>;
+
+Decision one_pass(std::string_view text) {
   JsonTreeSink sink;
-  if (!read_partial_json(text, sink)) return std::nullopt;
-  return core::to_json_text(sink.take());
+  switch (read_partial_json(text, sink)) {
+    case PartialJsonRead::kValue: return std::optional<std::string>(core::to_json_text(sink.take()));
+    case PartialJsonRead::kNoValue: return std::optional<std::string>();
+    case PartialJsonRead::kUndecided: break;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> through_repair(std::string_view text) {
@@ -64,18 +71,20 @@ TEST(ReadPartialJson, ReadsWholeAndCutDocumentsAsTheRepairDoes) {
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(through_repair(text), expected) << text;  // the cases hold for the repair itself
-    EXPECT_EQ(one_pass(text), expected) << text;
+    EXPECT_EQ(one_pass(text), Decision(expected)) << text;
   }
 }
 
-TEST(ReadPartialJson, GivesUpWhereTheRepairDecides) {
+TEST(ReadPartialJson, FindsNoValueWhereTheRepairReadsNone) {
+  for (const std::string text : {"", "no bracket", R"({"a": tr)", "[n", "[1.", "[-", "[1e", "[1e+", "[0.5E-"}) {
+    EXPECT_EQ(through_repair(text), std::nullopt) << text;
+    EXPECT_EQ(one_pass(text), Decision(std::optional<std::string>())) << text;
+  }
+}
+
+TEST(ReadPartialJson, LeavesTheRestToTheRepair) {
   const std::vector<std::string> cases = {
-      "",
-      "no bracket",
-      R"({"a": tr)",             // a cut literal
-      R"([1.)",                  // a cut number
-      R"([-)",
-      R"([1e+)",
+      R"({"a": tx)",             // not a literal
       R"({"a": 1} thanks)",      // text after the document
       "{\"a\": 1}\n```",
       "[1]]",
@@ -101,10 +110,10 @@ TEST(ReadPartialJson, NestingStopsWhereTheReaderStops) {
     const std::string whole = std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
     const std::string cut = std::string(static_cast<std::size_t>(depth), '[');
     for (const std::string& text : {whole, cut}) {
-      const std::optional<std::string> fast = one_pass(text);
+      const Decision fast = one_pass(text);
       if (depth == 127) {
-        EXPECT_TRUE(fast.has_value());
-        EXPECT_EQ(fast, through_repair(text));
+        ASSERT_TRUE(fast.has_value() && fast->has_value());
+        EXPECT_EQ(*fast, through_repair(text));
       } else {
         EXPECT_EQ(fast, std::nullopt);
         EXPECT_EQ(through_repair(text), std::nullopt);
@@ -193,31 +202,14 @@ class DocumentGenerator {
   std::uint64_t state_;
 };
 
-// Where a prefix of a well-formed document may be left to the repair: before
-// the first bracket, inside a character, inside a bare literal or number, or
-// right after a colon (the one with white space before it).
+// Where the one pass may leave a prefix of a well-formed document to the
+// repair: inside a character, or right after a colon (the one with white
+// space before it). Everywhere else it decides, value or none.
 bool may_give_up(std::string_view document, std::size_t length) {
   const std::string_view prefix = document.substr(0, length);
-  if (prefix.find_first_of("{[") == std::string_view::npos) return true;
   if (length < document.size() && (static_cast<unsigned char>(document[length]) & 0xC0) == 0x80) return true;
-  bool is_in_string = false;
-  bool is_escaped = false;
-  for (char byte : prefix) {
-    if (is_escaped) {
-      is_escaped = false;
-    } else if (is_in_string && byte == '\\') {
-      is_escaped = true;
-    } else if (byte == '"') {
-      is_in_string = !is_in_string;
-    }
-  }
-  if (is_in_string) return false;
   const std::size_t last = prefix.find_last_not_of(" \t\r\n");
-  if (prefix[last] == ':') return true;
-  if (last + 1 != prefix.size()) return false;
-  const char byte = prefix.back();
-  return (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' || byte == '+' || byte == '.' ||
-         byte == 'E';
+  return last != std::string_view::npos && prefix[last] == ':';
 }
 
 TEST(ReadPartialJson, EveryPrefixOfGeneratedDocumentsReadsAsTheRepairDoes) {
@@ -226,12 +218,12 @@ TEST(ReadPartialJson, EveryPrefixOfGeneratedDocumentsReadsAsTheRepairDoes) {
     bool whole_was_read = false;
     for (std::size_t length = 0; length <= document.size(); ++length) {
       const std::string_view prefix = std::string_view(document).substr(0, length);
-      const std::optional<std::string> fast = one_pass(prefix);
+      const Decision fast = one_pass(prefix);
       if (!fast) {
         EXPECT_TRUE(may_give_up(document, length)) << "gave up on prefix: " << prefix;
         continue;
       }
-      ASSERT_EQ(fast, through_repair(prefix)) << "prefix: " << prefix;
+      ASSERT_EQ(*fast, through_repair(prefix)) << "prefix: " << prefix;
       whole_was_read = length == document.size();
     }
     EXPECT_TRUE(whole_was_read) << document;

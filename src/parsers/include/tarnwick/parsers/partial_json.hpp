@@ -65,15 +65,23 @@ class JsonValueSink {
   virtual void string_value(std::string_view text, bool is_ascii) = 0;
 };
 
-// Reads parse_partial_json_text(text) in one pass into `sink` when the text
+enum class PartialJsonRead : std::uint8_t {
+  kValue,      // the sink got the value
+  kNoValue,    // there is none (parse_partial_json_text gives nullopt)
+  kUndecided,  // ask parse_partial_json_text
+};
+
+// parse_partial_json_text(text) read in one pass into `sink`, when the text
 // from its first '{' or '[' is a well-formed JSON document, whole (then
-// followed by white space only) or cut off at any point: true, and the sink
-// got exactly that value. Members of one object reach the sink in the
-// document's order, duplicates included (the last one is the one kept).
-// false when the text is anything else (no bracket, malformed, trailing text,
-// a cut the repair would not read, nesting of 128 levels): the sink's calls
-// are then to be thrown away and parse_partial_json_text asked instead.
-bool read_partial_json(std::string_view text, JsonValueSink& sink);
+// followed by white space only) or cut off at any point: kValue, and the sink
+// got exactly that value; kNoValue when the text has no bracket or is cut
+// inside a literal or an unfinished number. Members of one object reach the
+// sink in the document's order, duplicates included (the last one is the
+// one kept). kUndecided for anything else (malformed, text after the
+// document, numbers out of range, nesting of 128 levels, a few cuts the
+// repair has its own answer for). Unless kValue, the sink's calls are to be
+// thrown away.
+PartialJsonRead read_partial_json(std::string_view text, JsonValueSink& sink);
 
 // A sink that builds the general value (objects keep the last of duplicate
 // keys, in key order), for native callers of read_partial_json.
