@@ -299,6 +299,8 @@ def test_partial_json_values_keep_the_readers_types_and_key_order():
     assert repr(value["a"]["y"]) == "-0.0" and value["a"]["x"] == 1.8446744073709552e19
     assert parse_partial_json('Cut: [18446744073709551615, -9223372036854775808, 1.5, "x\\u00') == \
         [18446744073709551615, -9223372036854775808, 1.5, "x"]
+    # Keys come interned, as from every other conversion of JSON.
+    assert next(iter(parse_partial_json('{"a_key_of_this_test": 1'))) is sys.intern("a_key_of_this_test")
     # Nesting the reader refuses reads as nothing, whole or cut.
     assert parse_partial_json("[" * 127 + "]" * 127) == parse_partial_json("[" * 127) != None  # noqa: E711
     assert parse_partial_json("[" * 128 + "]" * 128) is None and parse_partial_json("[" * 128) is None

@@ -36,6 +36,8 @@ class KeyTable {
     PyObject* object;
   };
 
+  static constexpr std::size_t kInternedKeyBytes = 64;
+
   KeyTable() : slots_(64, 0) {}
   KeyTable(const KeyTable&) = delete;
   KeyTable& operator=(const KeyTable&) = delete;
@@ -51,6 +53,9 @@ class KeyTable {
       if (entry.bytes == key) return entry;
     }
     PyObject* object = checked(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr));
+    // Interned like the keys of every other conversion: Python's own lookups
+    // of a key written in code are then a pointer comparison.
+    if (key.size() <= kInternedKeyBytes) PyUnicode_InternInPlace(&object);
     try {
       entries_.push_back(Entry{std::string(key), object});
     } catch (...) {
