@@ -1,7 +1,9 @@
 // The partial JSON repair on arbitrary bytes: no crash, leak or hang (the
 // scan is linear and keeps no stack per level); the repair of UTF-8 text is
-// UTF-8; and a complete document starting with a bracket repairs to itself
-// and reads back to the same value.
+// UTF-8; a complete document starting with a bracket repairs to itself and
+// reads back to the same value; and the one-pass reading, whenever it reads,
+// gives exactly the repair's value (same types, same key order), or nothing
+// only where the repair reads nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const tarnwick::core::JsonError&) {
     }
     if (whole && (!value || *value != *whole)) std::abort();
+  }
+  tarnwick::parsers::JsonTreeSink sink;
+  switch (tarnwick::parsers::read_partial_json(text, sink)) {
+    case tarnwick::parsers::PartialJsonRead::kValue:
+      if (!value || tarnwick::core::to_json_text(sink.take()) != tarnwick::core::to_json_text(*value)) std::abort();
+      break;
+    case tarnwick::parsers::PartialJsonRead::kNoValue:
+      if (value) std::abort();
+      break;
+    case tarnwick::parsers::PartialJsonRead::kUndecided:
+      break;
   }
   return 0;
 }

@@ -233,6 +233,79 @@ def test_partial_json_follows_a_stream():
     assert parse_partial_json(document) == full
 
 
+# The value parse_partial_json has always given: the repaired text read by the
+# system's JSON reader, whose objects list their keys in byte order (the last
+# duplicate kept) and whose integers beyond 64 bits, and "-0", are floats.
+# json.loads with these hooks reads the texts of the corpus below the same way.
+def _reader_int(text):
+    value = int(text)
+    return float(text) if text == "-0" or not -2**63 <= value < 2**64 else value
+
+
+def _members_in_key_order(pairs):
+    return dict(sorted(pairs, key=lambda pair: pair[0].encode("utf-8")))
+
+
+def _through_repair(text):
+    import json
+    repaired = repair_partial_json(text)
+    if repaired is None:
+        return None
+    try:
+        return json.loads(repaired, object_pairs_hook=_members_in_key_order, parse_int=_reader_int)
+    except ValueError:
+        return None
+
+
+def _generated_document(random, depth=0):
+    pieces = ["a", "key", "Z", " ", '\\"', "\\\\", "\\/", "\\n", "\\t", "\\u00e9", "\\ud83d\\ude00",
+              "\u00e9", "\u65e5", "\U0001F600", "{", "]", ":", ","]
+    scalars = ["0", "-0", "7", "-12", "3.25", "-0.5", "1e3", "2E-2", "18446744073709551615", "18446744073709551616",
+               "-9223372036854775808", "-9223372036854775809", "true", "false", "null"]
+    spaces = ["", "", " ", "\n  ", "\t"]
+
+    def string():
+        return '"' + "".join(random.choice(pieces) for _ in range(random.randrange(5))) + '"'
+
+    def value():
+        if depth < 4 and random.randrange(3) == 0:
+            return _generated_document(random, depth + 1)
+        return string() if random.randrange(3) == 0 else random.choice(scalars)
+
+    is_object = random.randrange(2) == 0
+    members = []
+    for _ in range(random.randrange(5)):
+        member = random.choice(spaces) + (string() + random.choice(spaces) + ":" + random.choice(spaces)
+                                          if is_object else "")
+        members.append(member + value() + random.choice(spaces))
+    return ("{" if is_object else "[") + ",".join(members) + ("}" if is_object else "]")
+
+
+def test_partial_json_gives_the_repairs_value_for_every_prefix_of_a_generated_corpus():
+    import random
+    generator = random.Random(40)
+    for _ in range(150):
+        document = "Sure: " + _generated_document(generator)
+        for length in range(len(document) + 1):
+            prefix = document[:length]
+            # repr tells 1 from 1.0 and -0.0 from 0.0, and shows the key order.
+            assert repr(parse_partial_json(prefix)) == repr(_through_repair(prefix)), prefix
+
+
+def test_partial_json_values_keep_the_readers_types_and_key_order():
+    value = parse_partial_json('{"b": 1, "a": {"y": -0, "x": 18446744073709551616}, "b": "last", "\u00e9": []')
+    assert list(value) == ["a", "b", "\u00e9"] and list(value["a"]) == ["x", "y"]
+    assert value["b"] == "last"
+    assert repr(value["a"]["y"]) == "-0.0" and value["a"]["x"] == 1.8446744073709552e19
+    assert parse_partial_json('Cut: [18446744073709551615, -9223372036854775808, 1.5, "x\\u00') == \
+        [18446744073709551615, -9223372036854775808, 1.5, "x"]
+    # Keys come interned, as from every other conversion of JSON.
+    assert next(iter(parse_partial_json('{"a_key_of_this_test": 1'))) is sys.intern("a_key_of_this_test")
+    # Nesting the reader refuses reads as nothing, whole or cut.
+    assert parse_partial_json("[" * 127 + "]" * 127) == parse_partial_json("[" * 127) != None  # noqa: E711
+    assert parse_partial_json("[" * 128 + "]" * 128) is None and parse_partial_json("[" * 128) is None
+
+
 def test_parse_markdown_tables():
     assert parse_markdown_tables("") == []
     tables = parse_markdown_tables("Data:\n\n| b | a | b |\n|:--|---|--:|\n| 1 | 2 | 3 |\n| 4 |\n\nThanks")

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "binding/json.hpp"
+#include "parsers/partial_json_objects.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/parsers/format_instructions.hpp"
 #include "tarnwick/parsers/list_parser.hpp"
@@ -91,7 +92,7 @@ std::string react_format_instructions(std::vector<std::string> tools) {
   return native::react_format_instructions_text(tools);
 }
 
-std::optional<core::Json> parse_partial_json(std::string_view text) { return native::parse_partial_json_text(text); }
+Object parse_partial_json(std::string_view text) { return partial_json_value(text); }
 
 std::optional<std::string> repair_partial_json(std::string_view text) {
   return native::repair_partial_json_text(text);

@@ -19,9 +19,13 @@ std::string patterned(std::size_t length) {
 
 // Lengths on both sides of every block, chunk and tree boundary: one block,
 // one chunk, two chunks (the first parent), three and four chunks (an uneven
-// tree, then a complete one), and a deep tree.
-constexpr std::size_t kLengths[] = {0,    1,    63,   64,   65,   127,  128,  1023, 1024,
-                                    1025, 2047, 2048, 2049, 3072, 3073, 4096, 4097, 8193, 1 << 20};
+// tree, then a complete one), the widths the SIMD kernels hash at once (4, 8
+// and 16 chunks) with a ragged tail, and deep trees, one of them uneven.
+constexpr std::size_t kLengths[] = {0,         1,         63,        64,        65,        127,     128,
+                                    1023,      1024,      1025,      2047,      2048,      2049,    3072,
+                                    3073,      4096,      4097,      8192 - 1,  8192 + 1,  8193,    16384 - 1,
+                                    16384,     16384 + 1, 17 * 1024 + 63, 31 * 1024 + 65, 33 * 1024, 1 << 20,
+                                    (1 << 20) + 5 * 1024 + 3};
 
 TEST(Blake3, MatchesB3sumAcrossBlockChunkAndTreeBoundaries) {
   testing::TempDir dir;
@@ -33,10 +37,16 @@ TEST(Blake3, MatchesB3sumAcrossBlockChunkAndTreeBoundaries) {
   }
 }
 
+TEST(Blake3, EmptyInputHasThePublishedDigest) {
+  EXPECT_EQ(to_hex(blake3("")), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+}
+
 TEST(Blake3, DigestDoesNotDependOnHowTheInputIsSplit) {
-  const std::string input = patterned(5000);
+  // Long enough that whole 16-chunk batches go through the wide kernels
+  // between pieces that leave a chunk half filled.
+  const std::string input = patterned(70000);
   const std::string whole = to_hex(blake3(input));
-  for (std::size_t piece : {1, 7, 63, 64, 65, 1023, 1024, 1025, 4999}) {
+  for (std::size_t piece : {1, 7, 63, 64, 65, 1023, 1024, 1025, 4999, 16385, 69999}) {
     Blake3 hasher;
     for (std::size_t at = 0; at < input.size(); at += piece) hasher.update(std::string_view(input).substr(at, piece));
     EXPECT_EQ(to_hex(hasher.finalize()), whole) << "pieces of " << piece;
