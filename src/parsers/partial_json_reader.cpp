@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/core/utf8.hpp"
+#include "tarnwick/text/utf8.hpp"
 #include "tarnwick/parsers/partial_json.hpp"
 
 namespace tarnwick::parsers {
@@ -81,31 +81,6 @@ const char* find_special(const char* p, const char* end, unsigned& seen) noexcep
     seen |= byte;
   }
   return end;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  char bytes[4];
-  std::size_t length;
-  if (code_point < 0x80) {
-    bytes[0] = static_cast<char>(code_point);
-    length = 1;
-  } else if (code_point < 0x800) {
-    bytes[0] = static_cast<char>(0xC0 | (code_point >> 6));
-    bytes[1] = static_cast<char>(0x80 | (code_point & 0x3F));
-    length = 2;
-  } else if (code_point < 0x10000) {
-    bytes[0] = static_cast<char>(0xE0 | (code_point >> 12));
-    bytes[1] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    bytes[2] = static_cast<char>(0x80 | (code_point & 0x3F));
-    length = 3;
-  } else {
-    bytes[0] = static_cast<char>(0xF0 | (code_point >> 18));
-    bytes[1] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    bytes[2] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    bytes[3] = static_cast<char>(0x80 | (code_point & 0x3F));
-    length = 4;
-  }
-  out.append(bytes, length);
 }
 
 // A string as read: its unescaped text (into the text itself when it holds
@@ -352,7 +327,7 @@ class OnePassReader {
           const EscapeRead escape = read_unicode_escape(p);
           if (escape.step == Step::kCut) return cut_string(seen);
           if (escape.step == Step::kGiveUp) return {Step::kGiveUp, {}, true};
-          append_utf8(scratch_, escape.code_point);
+          text::append_utf8(scratch_, static_cast<char32_t>(escape.code_point));
           if (escape.code_point >= 0x80) seen |= 0x80u;
           next = escape.next;
           break;
@@ -422,7 +397,7 @@ class OnePassReader {
 
   // Text that is not UTF-8 is left to the repair and the reader's checks.
   static StringRead checked(StringRead read) {
-    if (!read.is_ascii && !core::is_valid_utf8(read.text)) read.step = Step::kGiveUp;
+    if (!read.is_ascii && !text::is_valid_utf8(read.text)) read.step = Step::kGiveUp;
     return read;
   }
 

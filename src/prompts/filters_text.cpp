@@ -13,12 +13,12 @@
 #include <unicode/unistr.h>
 
 #include "filters.hpp"
-#include "tarnwick/parsers/text_rules.hpp"
+#include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/prompts/template.hpp"
 
 namespace tarnwick::prompts::internal {
 
-namespace text_rules = ::tarnwick::parsers::text_rules;
+namespace text_rules = ::tarnwick::text;
 
 namespace {
 
