@@ -242,11 +242,17 @@ TEST(Scheduler, NeverRunsMoreThanMaxParallelNodesAtOnce) {
       for (int index = 0; index < 12; ++index) output.add_send({"work", nullptr});
       return output;
     });
-    graph.add_node("work", [&](Json) {
+    const int limit = static_cast<int>(std::max<std::uint64_t>(max_parallel, 1));
+    graph.add_node("work", [&, limit](Json) {
       const int now = ++inside;
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
       }
+      // Hold on until the limit has been reached once, so that a loaded
+      // machine that is slow to start runners still shows the full overlap
+      // (and never more).
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (most.load() < limit && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
       std::this_thread::sleep_for(2ms);
       --inside;
       return NodeOutput::with_update(Json{{"done", {1}}});
@@ -254,7 +260,7 @@ TEST(Scheduler, NeverRunsMoreThanMaxParallelNodesAtOnce) {
     graph.set_entry("fan");
     auto state = std::move(graph).compile()->invoke(Json::object());
     EXPECT_EQ(state["done"].size(), 12u);
-    EXPECT_EQ(most.load(), static_cast<int>(std::max<std::uint64_t>(max_parallel, 1))) << max_parallel;
+    EXPECT_EQ(most.load(), limit) << max_parallel;
   }
 }
 
