@@ -17,15 +17,34 @@ if(TARNWICK_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# tarnwick_component(NAME <name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# One static library per folder under src/, public headers under include/.
+# A target of ours may link only targets of ours defined before it: the order
+# of the top-level CMakeLists.txt (and of src/py/CMakeLists.txt) is the
+# layering, so an upward or circular dependency fails at configure time.
+function(tarnwick_check_dependencies TARGET)
+  foreach(dependency IN LISTS ARGN)
+    if(dependency MATCHES "^tarnwick(::|_)(.+)$")
+      if(NOT TARGET "tarnwick_${CMAKE_MATCH_2}")
+        message(FATAL_ERROR
+          "${TARGET} depends on ${dependency}, which is not defined yet: a component may depend only "
+          "on components added before it (the order in the top-level CMakeLists.txt)")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# tarnwick_component(NAME <name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [NO_DEFAULT_INCLUDES])
+# One static library per folder under src/, public headers under include/
+# (NO_DEFAULT_INCLUDES: the caller sets the include directories).
 function(tarnwick_component)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_DEFAULT_INCLUDES" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  tarnwick_check_dependencies(tarnwick_${ARG_NAME} ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
   add_library(tarnwick_${ARG_NAME} STATIC ${ARG_SOURCES})
   add_library(tarnwick::${ARG_NAME} ALIAS tarnwick_${ARG_NAME})
-  target_include_directories(tarnwick_${ARG_NAME}
-    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT ARG_NO_DEFAULT_INCLUDES)
+    target_include_directories(tarnwick_${ARG_NAME}
+      PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
   target_compile_options(tarnwick_${ARG_NAME} PRIVATE ${TARNWICK_COMMON_FLAGS})
   target_link_libraries(tarnwick_${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
