@@ -39,7 +39,7 @@ const ClassDef& BedrockConverseChat::definition() {
       "family on Bedrock (Anthropic, Meta Llama, Mistral, Amazon Nova, Cohere, ...).\n"
       "Requests are signed with AWS Signature Version 4 from the credentials given.\n"
       "\n"
-      "It offers `invoke` only: no `stream`, no `with_*` methods and no\n"
+      "It offers `invoke()` only: no `stream`, no `with_*` methods and no\n"
       "`instrument` (wrap it in a decorator class such as `FallbackChat`\n"
       "instead). Pass it wherever a chat model is expected.\n"
       "\n"

@@ -37,7 +37,7 @@ const ClassDef& OpenAIResponses::definition() {
   using Bind = py::Bind<OpenAIResponses>;
   static const ClassDef definition = Bind::class_def(
       "tarnwick.providers", "OpenAIResponses",
-      "OpenAI Responses API (`/v1/responses`). It offers `invoke` only: no\n"
+      "OpenAI Responses API (`/v1/responses`). It offers `invoke()` only: no\n"
       "`stream`, no `with_*` methods and no `instrument` (wrap it in a decorator\n"
       "class such as `FallbackChat` instead). Pass it wherever a chat model is\n"
       "expected.\n"
