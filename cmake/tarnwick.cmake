@@ -17,27 +17,131 @@ if(TARNWICK_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# tarnwick_component(NAME <name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# One static library per folder under src/, public headers under include/.
-function(tarnwick_component)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(tarnwick_${ARG_NAME} STATIC ${ARG_SOURCES})
-  add_library(tarnwick::${ARG_NAME} ALIAS tarnwick_${ARG_NAME})
-  target_include_directories(tarnwick_${ARG_NAME}
-    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_compile_options(tarnwick_${ARG_NAME} PRIVATE ${TARNWICK_COMMON_FLAGS})
-  target_link_libraries(tarnwick_${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+# Build speed --------------------------------------------------------------
+# Precompiled headers and unity (jumbo) builds change nothing in what is
+# built, only how often the heavy headers are read and their templates
+# compiled. Both hide a missing include: with both off every source file
+# builds on its own includes alone, which is how the ThreadSanitizer tree is
+# built (scripts/build tsan), so CI still catches one.
+#
+# A unity build compiles a target's sources in batches, each batch one
+# translation unit, so names at namespace scope (anonymous namespaces and
+# `static` included) must not clash between the files of a target. A file
+# that cannot share a batch is left out with
+#   set_source_files_properties(x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# next to the target's definition.
+if(TARNWICK_PCH)
+  # The standard headers nearly every file includes, then the third-party
+  # ones whose parsing dominates a small file's build.
+  set(TARNWICK_PCH_STD
+    <algorithm> <atomic> <chrono> <cstddef> <cstdint> <functional> <map> <memory> <mutex> <optional>
+    <string> <string_view> <unordered_map> <utility> <variant> <vector>)
+  set(TARNWICK_PCH_LIBRARY ${TARNWICK_PCH_STD} <fmt/format.h> <nlohmann/json.hpp>)
+  set(TARNWICK_PCH_TESTS ${TARNWICK_PCH_LIBRARY} <gtest/gtest.h>)
+  # A header compiled once must be used with the very flags it was built
+  # with; -Winvalid-pch says so when it is not (the build would only be slow).
+  list(APPEND TARNWICK_COMMON_FLAGS -Winvalid-pch)
+  # ccache caches builds that use a precompiled header only when told that
+  # its compile-time macros and fresh timestamps are expected.
+  if(CCACHE_PROGRAM)
+    find_program(ENV_PROGRAM env REQUIRED)
+    set(launcher ${ENV_PROGRAM} CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        ${CCACHE_PROGRAM})
+    set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+  endif()
+endif()
+# Files per batch: large enough to share the headers, small enough that a
+# one-line change in a test rebuilds little and two cores stay busy.
+set(TARNWICK_UNITY_BATCH_SIZE 6)
+
+# A target of ours may link only targets of ours defined before it: the order
+# of the top-level CMakeLists.txt (and of src/py/CMakeLists.txt) is the
+# layering, so an upward or circular dependency fails at configure time.
+function(tarnwick_check_dependencies TARGET)
+  foreach(dependency IN LISTS ARGN)
+    if(dependency MATCHES "^tarnwick(::|_)(.+)$")
+      if(NOT TARGET "tarnwick_${CMAKE_MATCH_2}")
+        message(FATAL_ERROR
+          "${TARGET} depends on ${dependency}, which is not defined yet: a component may depend only "
+          "on components added before it (the order in the top-level CMakeLists.txt)")
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
-# tarnwick_test(<component> SOURCES ... DEPS ...)
-# One GoogleTest executable per component, registered with ctest.
+# Precompiled headers for TARGET: the headers of GROUP's list (STD, LIBRARY,
+# TESTS or PYTHON), compiled once by the first target of the sharing set
+# SHARE (default: the group) and reused by the others. A precompiled header
+# serves only targets with the same kind, flags and definitions: a target
+# whose libraries add a definition (SQLite's _FILE_OFFSET_BITS) or leave one
+# out (fmt's FMT_SHARED) names a sharing set of its own.
+function(tarnwick_precompile TARGET GROUP)
+  if(NOT TARNWICK_PCH OR GROUP STREQUAL "NONE")
+    return()
+  endif()
+  set(share ${GROUP})
+  if(ARGC GREATER 2 AND ARGV2)
+    set(share ${ARGV2})
+  endif()
+  get_property(owner GLOBAL PROPERTY TARNWICK_PCH_OWNER_${share})
+  if(owner)
+    target_precompile_headers(${TARGET} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${TARGET} PRIVATE ${TARNWICK_PCH_${GROUP}})
+    set_property(GLOBAL PROPERTY TARNWICK_PCH_OWNER_${share} ${TARGET})
+  endif()
+endfunction()
+
+# tarnwick_component(NAME <name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]
+#                    [PRECOMPILE <group>] [PCH_SHARE <set>] [UNITY] [NO_DEFAULT_INCLUDES])
+# One static library per folder under src/, public headers under include/.
+# PRECOMPILE names the precompiled header group (default LIBRARY, NONE for
+# none), PCH_SHARE its sharing set (see tarnwick_precompile). UNITY builds
+# the component in batches (see above).
+function(tarnwick_component)
+  cmake_parse_arguments(ARG "UNITY;NO_DEFAULT_INCLUDES" "NAME;PRECOMPILE;PCH_SHARE" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  tarnwick_check_dependencies(tarnwick_${ARG_NAME} ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
+  add_library(tarnwick_${ARG_NAME} STATIC ${ARG_SOURCES})
+  add_library(tarnwick::${ARG_NAME} ALIAS tarnwick_${ARG_NAME})
+  if(NOT ARG_NO_DEFAULT_INCLUDES)
+    target_include_directories(tarnwick_${ARG_NAME}
+      PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  target_compile_options(tarnwick_${ARG_NAME} PRIVATE ${TARNWICK_COMMON_FLAGS})
+  target_link_libraries(tarnwick_${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(NOT ARG_PRECOMPILE)
+    set(ARG_PRECOMPILE LIBRARY)
+  endif()
+  tarnwick_precompile(tarnwick_${ARG_NAME} ${ARG_PRECOMPILE} "${ARG_PCH_SHARE}")
+  if(ARG_UNITY AND TARNWICK_UNITY)
+    set_target_properties(tarnwick_${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNWICK_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
+# tarnwick_test(<component> [CONCURRENT] SOURCES ... DEPS ... [PCH_SHARE <set>])
+# One GoogleTest executable per component, registered with ctest, built in
+# unity batches. CONCURRENT marks the components whose tests exercise
+# threads: only those are built and run under ThreadSanitizer (ARCHITECTURE.md
+# lists them); the others run in the ordinary and AddressSanitizer builds.
 function(tarnwick_test COMPONENT)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "CONCURRENT" "PCH_SHARE" "SOURCES;DEPS" ${ARGN})
   set(target ${COMPONENT}_tests)
+  if(TARNWICK_SANITIZE STREQUAL "thread" AND NOT ARG_CONCURRENT)
+    # Targets the component's CMakeLists.txt still refers to, left out of
+    # the build: nothing depends on them and ctest does not know them.
+    add_executable(${target} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+    return()
+  endif()
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${TARNWICK_COMMON_FLAGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  tarnwick_precompile(${target} TESTS "${ARG_PCH_SHARE}")
+  if(TARNWICK_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNWICK_UNITY_BATCH_SIZE})
+  endif()
   include(GoogleTest)
   # Test names start with the component ("resilience.RaceChatModel.X"), so
   # `ctest -R <component>` runs one component's tests.

@@ -15,6 +15,7 @@
 #include "middleware/middleware.hpp"
 #include "providers/chat_stream.hpp"
 #include "providers/cost_capped.hpp"
+#include "providers/middleware_chat.hpp"
 #include "module.hpp"
 #include "observability/observability.hpp"
 #include "parsers/parsers.hpp"
@@ -236,7 +237,7 @@ ModuleTable build_table() {
           // MiddlewareChain, MiddlewareChat, LoggingMiddleware, MessageWindowMiddleware, SystemPromptMiddleware
           {"middleware", {
               Entry::of_class<middleware::MiddlewareChain>(),
-              Entry::of_class<middleware::MiddlewareChat>(),
+              Entry::of_class<providers::MiddlewareChat>(),
               Entry::of_class<middleware::LoggingMiddleware>(),
               Entry::of_class<middleware::MessageWindowMiddleware>(),
               Entry::of_class<middleware::SystemPromptMiddleware>(),

@@ -9,7 +9,6 @@ from __future__ import annotations
 import gzip
 import http.server
 import threading
-import time
 from concurrent import futures
 
 import grpc
@@ -63,6 +62,10 @@ class Collector:
         self.exports: list[Export] = []
         self._lock = threading.Lock()
         self._arrived = threading.Condition(self._lock)
+        # A slow reply waits on this rather than sleeping, so that stop() ends
+        # it: a handler still asleep would hold the process at exit (the gRPC
+        # server's worker pool is joined then).
+        self._stopped = threading.Event()
         self._grpc_server = None
         self._http_server = None
         self.grpc_port = 0
@@ -92,7 +95,7 @@ class Collector:
                 headers = {key.lower(): value for key, value in context.invocation_metadata()}
                 collector._record(Export("grpc", "", headers, request))
                 if collector.mode == "slow":
-                    time.sleep(collector.delay)
+                    collector._stopped.wait(collector.delay)
                 if collector.mode == "error":
                     context.abort(grpc.StatusCode.UNAVAILABLE, "collector is refusing")
                 return trace_service_pb2.ExportTraceServiceResponse()
@@ -113,7 +116,7 @@ class Collector:
                 headers = {key.lower(): value for key, value in self.headers.items()}
                 collector._record(Export("http", self.path, headers, request))
                 if collector.mode == "slow":
-                    time.sleep(collector.delay)
+                    collector._stopped.wait(collector.delay)
                 status = 503 if collector.mode == "error" else 200
                 reply = trace_service_pb2.ExportTraceServiceResponse().SerializeToString()
                 self.send_response(status)
@@ -132,6 +135,7 @@ class Collector:
         return self
 
     def stop(self):
+        self._stopped.set()
         if self._grpc_server is not None:
             self._grpc_server.stop(grace=None)
         if self._http_server is not None:

@@ -256,6 +256,30 @@ def test_bad_node_results_fail_the_node(result, detail):
     raises(lambda: compiled.invoke({}), RuntimeError, f"node `n` failed: {detail}")
 
 
+MISPLACED_SEND = ('a Send was returned outside "__sends__"; to send, return '
+                  '{"__sends__": [Send(node, update), ...]} from a node')
+
+
+# A Send outside "__sends__" would otherwise be stored as its text or
+# dropped, and the run would report success having sent nothing.
+@pytest.mark.parametrize("result", [
+    Send("w", {}),
+    [Send("w", {"i": 1}), Send("w", {"i": 2})],
+    (Send("w", {}),),
+    {"jobs": [Send("w", {})]},
+    Mapping(job={"nested": Send("w", {})}),
+    {"__update__": {"job": Send("w", {})}},
+    {"__goto__": [Send("w", {})]},
+    {"__goto__": "w", "__update__": [Send("w", {})]},
+])
+def test_a_send_outside_sends_fails_the_node(result):
+    graph = StateGraph()
+    graph.add_node("n", lambda state: result)
+    graph.add_node("w", lambda state: {"ran": True})
+    graph.set_entry("n")
+    raises(lambda: graph.compile().invoke({}), RuntimeError, f"node `n` failed: {MISPLACED_SEND}")
+
+
 def test_node_exceptions_are_rendered():
     def boom(state):
         raise ValueError("boom")
@@ -363,6 +387,9 @@ def raising_router(state):
     raise ValueError("lost")
 
 
+ROUTER_SEND = 'a router cannot send; to send, return {"__sends__": [Send(node, update), ...]} from a node'
+
+
 # A router that cannot name its targets fails the run, as a failing node does,
 # whether the run is invoked or streamed; nothing is stored for its superstep.
 @pytest.mark.parametrize("router, detail", [
@@ -371,6 +398,9 @@ def raising_router(state):
     (lambda state: 3, "router must return a str, a list of str or None"),
     (async_router, "router must return a str, a list of str or None"),
     (5, "TypeError: 'int' object is not callable"),
+    (lambda state: [Send("b", {})], ROUTER_SEND),
+    (lambda state: ["b", Send("c", {})], ROUTER_SEND),
+    (lambda state: Send("b", {}), ROUTER_SEND),
 ])
 def test_a_router_that_fails_fails_the_run(router, detail):
     compiled = routed(router)

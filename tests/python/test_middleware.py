@@ -69,8 +69,9 @@ def test_surface():
         assert cls.__text_signature__ == signature
         if cls is not MiddlewareChat:
             assert cls.__doc__ in (None, "")
-    assert MiddlewareChat.__doc__ == ("Wraps any tarnwick chat model with a middleware chain. Implements the\n"
-                                      "chat-model protocol so it plugs into `ReactAgent`, `SupervisorAgent`, etc.")
+    assert MiddlewareChat.__doc__.startswith("Wraps any tarnwick chat model with a middleware chain.")
+    # It says what the class offers: no call method of its own.
+    assert "no `invoke`, no `stream`" in MiddlewareChat.__doc__
     assert MiddlewareChain.with_.__text_signature__ == "($self, middleware)"
     assert MiddlewareChain.with_.__doc__ == ("Append a middleware to the chain. Returns `self` so callers can chain\n"
                                              "`.with(...).with(...)` fluently.")

@@ -60,8 +60,9 @@ constexpr std::string_view kSemanticCacheDoc =
     "Use a conservative `threshold` (≥ 0.95) in production. Paraphrases score\n"
     "high, but so do different questions on one topic.\n"
     "\n"
-    "Not yet accepted by the providers' `.with_cache()`: use it through the\n"
-    "native interface, or store and fetch responses by hand.";
+    "Not accepted by the providers' `.with_cache()`, which takes the exact\n"
+    "caches (`MemoryCache`, `SqliteCache`, `RedisCache`): hand it to a chat\n"
+    "model's `.with_semantic_cache(cache)` instead.";
 
 constexpr std::string_view kMemoryEmbeddingCacheDoc =
     "In-memory LRU cache for embedding vectors. TTL optional. Pair with\n"

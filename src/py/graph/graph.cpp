@@ -118,7 +118,10 @@ constexpr std::string_view kSendDoc =
     "        return {\n"
     "            \"__update__\": {\"items\": state[\"items\"]},\n"
     "            \"__sends__\": [Send(\"worker\", {\"item\": item}) for item in state[\"items\"]],\n"
-    "        }";
+    "        }\n"
+    "\n"
+    "A Send anywhere else (returned by a router, under \"__goto__\" or inside an\n"
+    "update) fails the run.";
 
 constexpr std::string_view kStateGraphDoc =
     "A builder of state graphs whose nodes are Python callables.\n"
@@ -141,6 +144,7 @@ constexpr const char kAddNodeDoc[] =
     "  \"__update__\" is the state delta.\n"
     "- any other dict: the state delta.\n"
     "- any other value: the delta {\"value\": value}.\n"
+    "A `Send` anywhere but in the \"__sends__\" list fails the node.\n"
     "An `async def` function is run to completion with `asyncio.run`.";
 
 constexpr const char kAddSubgraphDoc[] =

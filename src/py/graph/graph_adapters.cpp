@@ -132,6 +132,49 @@ void read_goto(PyObject* goto_value, graph::NodeOutput& output) {
   }
 }
 
+// A Send anywhere but in the "__sends__" list would be stored as its text
+// (in an update) or skipped (in a router's or "__goto__"'s list): the run
+// would report success having sent nothing.
+constexpr const char* kMisplacedSend =
+    "a Send was returned outside \"__sends__\"; to send, return "
+    "{\"__sends__\": [Send(node, update), ...]} from a node";
+constexpr const char* kRouterSend =
+    "a router cannot send; to send, return {\"__sends__\": [Send(node, update), ...]} from a node";
+
+// Whether a Send is `value` or sits inside its lists, tuples and dict values.
+// Called after the value converted, so it is known to end (the conversion
+// refuses nesting that contains itself); the depth bound covers a value that
+// a str() changed since.
+bool holds_send(PyObject* value, int depth = 0) {
+  if (value == Py_None || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+      PyBool_Check(value) || depth > 2000) {
+    return false;
+  }
+  if (PyList_Check(value)) {
+    for (Py_ssize_t index = 0; index < PyList_Size(value); ++index) {
+      const Object item = Object::borrow(PyList_GetItem(value, index));
+      if (holds_send(item.get(), depth + 1)) return true;
+    }
+    return false;
+  }
+  if (PyTuple_Check(value)) {
+    for (Py_ssize_t index = 0; index < PyTuple_Size(value); ++index) {
+      if (holds_send(PyTuple_GetItem(value, index), depth + 1)) return true;
+    }
+    return false;
+  }
+  if (PyDict_Check(value)) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(value, &position, &key, &item)) {
+      if (holds_send(item, depth + 1)) return true;
+    }
+    return false;
+  }
+  return is_instance<Send>(value);
+}
+
 graph::Send read_send(PyObject* item, const ResultKeys& keys) {
   if (is_instance<Send>(item)) {
     const Shared<Send> send = extract_ref<Send>(item);
@@ -166,14 +209,22 @@ graph::NodeOutput read_dict_result(PyObject* dict, const ResultKeys& keys) {
   const Object update_value = Object::borrow(find_item(dict, keys.update));
   const Object goto_value = Object::borrow(find_item(dict, keys.goto_nodes));
   const Object sends_value = Object::borrow(find_item(dict, keys.sends));
-  if (!update_value && !goto_value && !sends_value) return graph::NodeOutput::with_update(py_dict_to_json_object(dict));
+  if (!update_value && !goto_value && !sends_value) {
+    Json update = py_dict_to_json_object(dict);
+    if (holds_send(dict)) throw CallbackRefusal{kMisplacedSend};
+    return graph::NodeOutput::with_update(std::move(update));
+  }
 
   graph::NodeOutput output = graph::NodeOutput::with_update(Json::object());
   if (update_value) {
     Json update = py_to_json(update_value.get());
+    if (holds_send(update_value.get())) throw CallbackRefusal{kMisplacedSend};
     if (!update.is_null()) output.update = std::move(update);
   }
-  if (goto_value) read_goto(goto_value.get(), output);
+  if (goto_value) {
+    if (holds_send(goto_value.get())) throw CallbackRefusal{kMisplacedSend};
+    read_goto(goto_value.get(), output);
+  }
   if (sends_value) read_sends(sends_value.get(), output, keys);
   return output;
 }
@@ -183,6 +234,7 @@ graph::NodeOutput read_result(PyObject* result, const ResultKeys& keys) {
   if (PyDict_Check(result)) return read_dict_result(result, keys);
   Json update = Json::object();
   update["value"] = py_to_json(result);
+  if (holds_send(result)) throw CallbackRefusal{kMisplacedSend};
   return graph::NodeOutput::with_update(std::move(update));
 }
 
@@ -206,7 +258,10 @@ struct RouterConversions : CallbackConversions {
     if (PyUnicode_Check(value)) {
       names.push_back(FromPython<std::string>::convert(value));
     } else if (PyList_Check(value)) {
+      if (holds_send(value)) throw CallbackRefusal{kRouterSend};
       for_each_str_item(value, [&](std::string name) { names.push_back(std::move(name)); });
+    } else if (is_instance<Send>(value)) {
+      throw CallbackRefusal{kRouterSend};
     } else {
       // An async router's coroutine is dropped unawaited: close it quietly.
       if (PyObject_HasAttrString(value, "__await__") && PyObject_HasAttrString(value, "close")) {

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "binding/instance.hpp"
-#include "providers/extract.hpp"
 
 namespace tarnwick::py::middleware {
 
@@ -18,10 +17,6 @@ constexpr std::size_t kReprPromptCharacters = 40;
 
 constexpr const char kNotAMiddleware[] =
     "expected a tarnwick middleware instance (LoggingMiddleware, MessageWindowMiddleware, SystemPromptMiddleware)";
-
-constexpr std::string_view kMiddlewareChatDoc =
-    "Wraps any tarnwick chat model with a middleware chain. Implements the\n"
-    "chat-model protocol so it plugs into `ReactAgent`, `SupervisorAgent`, etc.";
 
 // The native middleware of a built-in middleware object, tried in a fixed
 // order; ValueError for anything else.
@@ -94,29 +89,6 @@ const ClassDef& MiddlewareChain::definition() {
           "`.with(...).with(...)` fluently."),
       Bind::method<&MiddlewareChain::append, kExclusive>("append", "append($self, middleware)\n--\n\n"),
       Bind::method<&MiddlewareChain::names>("names", "names($self)\n--\n\n"),
-  });
-  return definition;
-}
-
-MiddlewareChat MiddlewareChat::create(const Object& model, const MiddlewareChain& chain) {
-  providers::ExtractedChatModel extracted = providers::extract_chat_model_with_source(model.get());
-  SourceObjects sources;
-  sources.add(std::move(extracted.source), extracted.model);
-  auto chat = std::make_shared<native::MiddlewareChat>(std::move(extracted.model), chain.chain());
-  sources.bind(chat);
-  return MiddlewareChat(std::move(chat), std::move(sources));
-}
-
-std::vector<std::string> MiddlewareChat::names() const { return {std::string(chat_->name())}; }
-
-std::string MiddlewareChat::repr() const { return fmt::format("MiddlewareChat(model={})", chat_->name()); }
-
-const ClassDef& MiddlewareChat::definition() {
-  using Bind = py::Bind<MiddlewareChat>;
-  static const ClassDef definition = Bind::class_def(kModule, "MiddlewareChat", kMiddlewareChatDoc, {
-      Bind::constructor<&MiddlewareChat::create>("(model, chain)"),
-      Bind::repr<&MiddlewareChat::repr>(),
-      Bind::method<&MiddlewareChat::names>("names", "names($self)\n--\n\n"),
   });
   return definition;
 }

@@ -1,11 +1,12 @@
-// The classes of `tarnwick.middleware`: chains of the built-in middlewares
-// and the chat model that runs a chain around any chat model of the module.
+// The classes of `tarnwick.middleware` that know no chat model: chains of
+// the built-in middlewares. The chat model that runs a chain around any chat
+// model of the module, MiddlewareChat, is one of the chat classes
+// (providers/middleware_chat.hpp), since the chat-model extractor must know
+// it and it must use the extractor.
 //
 // A middleware object holds a shared handle to its native middleware and
 // never changes, so one object may serve any number of chains. A chain
 // object is changed in place by `with_` and `append` (taken exclusively).
-// A MiddlewareChat has no invoke of its own: it is handed to whatever takes
-// a chat model, through the chat-model extractor (providers/extract.hpp).
 // Python code cannot write a middleware: only the three built-ins go into
 // a chain.
 //
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include "binding/bind.hpp"
-#include "hidden_references.hpp"
 #include "tarnwick/middleware/middleware.hpp"
 
 namespace tarnwick::py::middleware {
@@ -42,28 +42,6 @@ class MiddlewareChain {
 
  private:
   native::MiddlewareChain chain_;
-};
-
-class MiddlewareChat {
- public:
-  static const ClassDef& definition();
-  // `chain` is read first (argument errors name it), then `model` goes
-  // through the chat-model extractor. The chat keeps a copy of the chain.
-  static MiddlewareChat create(const Object& model, const MiddlewareChain& chain);
-
-  std::vector<std::string> names() const;
-  std::string repr() const;
-  // The native MiddlewareChat itself: what the chat-model extractor hands out.
-  std::shared_ptr<core::ChatModel> inner() const noexcept { return chat_; }
-  // The collector's view: the chat object it wraps.
-  int traverse(visitproc visit, void* arg) const { return sources_.traverse(visit, arg); }
-  void clear() { sources_.clear(); }
-
- private:
-  MiddlewareChat(std::shared_ptr<native::MiddlewareChat> chat, SourceObjects sources)
-      : chat_(std::move(chat)), sources_(std::move(sources)) {}
-  std::shared_ptr<native::MiddlewareChat> chat_;
-  SourceObjects sources_;
 };
 
 class LoggingMiddleware {

@@ -2,10 +2,10 @@
 
 #include "binding/instance.hpp"
 #include "binding/errors.hpp"
-#include "middleware/middleware.hpp"
 #include "providers/anthropic_chat.hpp"
 #include "providers/bedrock_converse.hpp"
 #include "providers/cost_capped.hpp"
+#include "providers/middleware_chat.hpp"
 #include "providers/openai_chat.hpp"
 #include "providers/openai_responses.hpp"
 #include "providers/pii_scrubbing.hpp"
@@ -48,7 +48,7 @@ ExtractedChatModel extract_chat_model_with_source(PyObject* object) {
                         &model_of<RaceChat>, &model_of<TimeoutChat>, &model_of<TokenBudgetChat>,
                         &model_of<PiiScrubbingChat>, &model_of<PromptCachingChat>, &model_of<CostCappedChat>,
                         &model_of<SelfConsistencyChat>,
-                        &model_of<middleware::MiddlewareChat>}) {
+                        &model_of<MiddlewareChat>}) {
     if (ExtractedChatModel extracted = extract(object); extracted.model) return extracted;
   }
   throw PendingError(PyExc_ValueError, kNotAChatModel);

@@ -37,8 +37,10 @@ const ClassDef& OpenAIResponses::definition() {
   using Bind = py::Bind<OpenAIResponses>;
   static const ClassDef definition = Bind::class_def(
       "tarnwick.providers", "OpenAIResponses",
-      "OpenAI Responses API (`/v1/responses`) with the same chat-model surface as\n"
-      "`OpenAIChat`: pass it wherever a chat model is expected.\n"
+      "OpenAI Responses API (`/v1/responses`). It offers `invoke()` only: no\n"
+      "`stream`, no `with_*` methods and no `instrument` (wrap it in a decorator\n"
+      "class such as `FallbackChat` instead). Pass it wherever a chat model is\n"
+      "expected.\n"
       "\n"
       "The Responses API keeps conversation state on the server. Chain a call onto\n"
       "an earlier response with `previous_response_id` (fixed per object: build a\n"

@@ -121,7 +121,7 @@ TEST_F(ClientTest, RefusesHeadersWithControlCharactersBeforeSending) {
       EXPECT_EQ(text.find("sk"), std::string::npos) << "the value must not be shown: " << text;
     }
   }
-  for (const std::string suffix : {std::string("\0/other", 7), std::string("?key=sk\t1"), std::string("\r\n")}) {
+  for (const std::string& suffix : {std::string("\0/other", 7), std::string("?key=sk\t1"), std::string("\r\n")}) {
     Request request = post("/v1/x");
     request.url += suffix;
     try {
