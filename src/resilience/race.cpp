@@ -38,7 +38,11 @@ T race(std::size_t inner_count, std::string_view heading, MakeTask&& make_task) 
   // and work that no token can stop (a Python callable) finishes in the
   // background with its result dropped.
   runtime::TaskSet<T> tasks;
-  for (std::size_t inner_idx = 0; inner_idx < inner_count; ++inner_idx) tasks.spawn(make_task(inner_idx));
+  // Each inner starts at once on a thread of its own: an inner that blocks
+  // in Python (a request hook, a function embedder) would otherwise hold a
+  // worker while the others queue behind it, and a race on a small machine
+  // would wait for its slowest inner after all.
+  for (std::size_t inner_idx = 0; inner_idx < inner_count; ++inner_idx) tasks.spawn_now(make_task(inner_idx));
   std::vector<std::string> failures;
   failures.reserve(inner_count);
   while (std::optional<runtime::Completed<T>> completed = tasks.join_next()) {

@@ -52,7 +52,10 @@ auto under_deadline(Duration timeout, Call call) -> decltype(call()) {
   std::optional<runtime::JoinHandle<Result>> task;
   {
     runtime::CancelScope expiring(deadline);
-    task.emplace(runtime::spawn(std::move(call)));
+    // A thread of its own at once: a call left running past its deadline
+    // (Python work no token stops) must not hold a worker that later calls
+    // queue behind.
+    task.emplace(runtime::spawn_now(std::move(call)));
   }
   // The result that is there when the deadline passes stands.
   if (!task->wait(deadline) && !task->is_finished()) {

@@ -29,14 +29,15 @@ void SpawnedTask<T, Body>::run() {
 }
 
 template <class F>
-auto spawn_with_token(F&& body, CancelToken token, bool is_blocking)
+auto spawn_with_token(F&& body, CancelToken token, bool is_blocking,
+                      void (*submit_task)(std::shared_ptr<Task>) = &submit)
     -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
   using Body = std::decay_t<F>;
   using Result = std::invoke_result_t<Body&>;
   auto task = std::make_shared<SpawnedTask<Result, Body>>(Body(std::forward<F>(body)), token);
   task->is_blocking = is_blocking;
   Future<Result> future{std::shared_ptr<FutureState<Result>>(task)};
-  submit(std::move(task));
+  submit_task(std::move(task));
   return JoinHandle<Result>(std::move(future), std::move(token));
 }
 
@@ -55,6 +56,11 @@ auto spawn_detached(F&& body) -> JoinHandle<std::invoke_result_t<std::decay_t<F>
 template <class F>
 auto spawn_blocking(F&& body) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
   return detail::spawn_with_token(std::forward<F>(body), current_cancel_token().child(), true);
+}
+
+template <class F>
+auto spawn_now(F&& body) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
+  return detail::spawn_with_token(std::forward<F>(body), current_cancel_token().child(), false, &detail::submit_now);
 }
 
 }  // namespace tarnwick::runtime

@@ -213,6 +213,11 @@ auto spawn_detached(F&& body) -> JoinHandle<std::invoke_result_t<std::decay_t<F>
 // CPU-heavy loops): its worker counts as blocked while it runs.
 template <class F>
 auto spawn_blocking(F&& body) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>>;
+// The same as spawn for a body that must start at once on a thread of its
+// own, however busy the workers are (Runtime::submit_now): one that may block
+// where the runtime cannot see (a Python callable) while the caller goes on.
+template <class F>
+auto spawn_now(F&& body) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>>;
 
 }  // namespace tarnwick::runtime
 
