@@ -277,4 +277,18 @@ std::vector<std::pair<std::string, PyRef>> collect_signature_items(PyObject* ite
   }
 }
 
+bool has_running_event_loop() {
+  static PyObject* const name = PyUnicode_InternFromString("asyncio");  // kept for the life of the process
+  if (name == nullptr) throw PythonErrorSet{};
+  // Without asyncio imported no loop can run.
+  const Object asyncio = Object::steal(PyImport_GetModule(name));
+  if (!asyncio) {
+    if (PyErr_Occurred()) throw PythonErrorSet{};
+    return false;
+  }
+  const Object loop = Object::steal(PyObject_CallMethod(asyncio.get(), "_get_running_loop", nullptr));
+  if (!loop) throw PythonErrorSet{};
+  return loop.get() != Py_None;
+}
+
 }  // namespace tarnwick::py

@@ -216,6 +216,12 @@ class PyRef {
 // that call ends raising the exception itself.
 std::string take_exception_text();
 
+// Whether an asyncio event loop runs on this thread: a blocking run that
+// calls async Python (a node, a tool) must then move to a runtime worker,
+// since asyncio.run fails where a loop runs. REQUIRES: the lock. Throws
+// PythonErrorSet when asking fails.
+bool has_running_event_loop();
+
 // Calls `module.loads(text)`; returns the new reference, or null with the
 // Python exception set. REQUIRES: the lock.
 PyObject* py_json_loads(PyObject* module, std::string text);

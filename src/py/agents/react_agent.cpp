@@ -15,20 +15,6 @@ namespace {
 // The tool concurrency every agent built from Python uses.
 constexpr std::size_t kToolConcurrency = 16;
 
-// Whether an asyncio event loop runs on this thread. REQUIRES: the lock.
-bool has_running_event_loop() {
-  static PyObject* const name = PyUnicode_InternFromString("asyncio");  // kept for the life of the process
-  if (name == nullptr) throw PythonErrorSet{};
-  const Object asyncio = Object::steal(PyImport_GetModule(name));
-  if (!asyncio) {
-    if (PyErr_Occurred()) throw PythonErrorSet{};
-    return false;  // without asyncio imported no loop can run
-  }
-  const Object loop = Object::steal(PyObject_CallMethod(asyncio.get(), "_get_running_loop", nullptr));
-  if (!loop) throw PythonErrorSet{};
-  return loop.get() != Py_None;
-}
-
 // Runs `run` on this thread, where the engine runs the agent's loop and its
 // tool calls, unless an event loop runs here: an async tool's asyncio.run
 // would then fail, so the run goes to a runtime worker and this thread waits.

@@ -281,21 +281,6 @@ const ClassDef& CompiledGraph::definition() {
 
 namespace {
 
-// Whether an asyncio event loop runs on this thread. REQUIRES: the lock.
-bool has_running_event_loop() {
-  static PyObject* const name = PyUnicode_InternFromString("asyncio");  // kept for the life of the process
-  if (name == nullptr) throw PythonErrorSet{};
-  // Without asyncio imported no loop can run.
-  const Object asyncio = Object::steal(PyImport_GetModule(name));
-  if (!asyncio) {
-    if (PyErr_Occurred()) throw PythonErrorSet{};
-    return false;
-  }
-  const Object loop = Object::steal(PyObject_CallMethod(asyncio.get(), "_get_running_loop", nullptr));
-  if (!loop) throw PythonErrorSet{};
-  return loop.get() != Py_None;
-}
-
 // Runs `run` (a run of the graph, owning what it uses) on this thread, where
 // the engine runs a graph's loop and its single nodes, unless an event loop
 // runs here: an async node's asyncio.run would then fail, so the run goes to
