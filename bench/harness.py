@@ -103,3 +103,15 @@ def background_load(processes: int | None = None) -> Iterator[None]:
             spinner.kill()
         for spinner in spinners:
             spinner.wait()
+
+
+def with_local_server(command: list[str], measure: Callable[[int], list[Result]]) -> list[Result]:
+    """Starts a local bench server (it prints "listening PORT" on its first
+    line and ends when its standard input closes) and measures against it."""
+    server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(server.stdout.readline().split()[1])
+        return measure(port)
+    finally:
+        server.stdin.close()
+        server.wait(timeout=10)

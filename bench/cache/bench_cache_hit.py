@@ -7,9 +7,8 @@ fixed-reply server, in a child process); every timed call is a hit."""
 import hashlib
 import json
 import pathlib
-import subprocess
 
-from harness import Result, paired_best_per_call_with_cpu
+from harness import Result, paired_best_per_call_with_cpu, with_local_server
 
 import tarnwick
 from tarnwick.cache import MemoryCache
@@ -25,13 +24,7 @@ SERVER = pathlib.Path(tarnwick.__file__).resolve().parent.parent / "bench" / "ch
 
 
 def run() -> list[Result]:
-    server = subprocess.Popen([str(SERVER), "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        port = int(server.stdout.readline().split()[1])
-        return measure(port)
-    finally:
-        server.stdin.close()
-        server.wait(timeout=10)
+    return with_local_server([str(SERVER), "serve"], measure)
 
 
 def measure(port: int) -> list[Result]:

@@ -5,9 +5,8 @@ server (bench/http_common's fixed-reply server, in a child process), beside
 the same OpenAIChat's invoke called directly in the same run. The ratio is
 what one decorator layer costs on a whole call."""
 import pathlib
-import subprocess
 
-from harness import Result, best_seconds
+from harness import Result, best_seconds, with_local_server
 
 import tarnwick
 from tarnwick.providers import (CostCappedChat, OpenAIChat, PiiScrubbingChat, PromptCachingChat,
@@ -20,13 +19,7 @@ SERVER = pathlib.Path(tarnwick.__file__).resolve().parent.parent / "bench" / "ch
 
 
 def run() -> list[Result]:
-    server = subprocess.Popen([str(SERVER), "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        port = int(server.stdout.readline().split()[1])
-        return measure(port)
-    finally:
-        server.stdin.close()
-        server.wait(timeout=10)
+    return with_local_server([str(SERVER), "serve"], measure)
 
 
 def measure(port: int) -> list[Result]:

@@ -12,7 +12,7 @@ import json
 import pathlib
 import subprocess
 
-from harness import Result, best_seconds
+from harness import Result, best_seconds, with_local_server
 
 import tarnwick
 from tarnwick.providers import OpenAIChat
@@ -23,13 +23,7 @@ SERVER = pathlib.Path(tarnwick.__file__).resolve().parent.parent / "bench" / "ch
 
 
 def run() -> list[Result]:
-    server = subprocess.Popen([str(SERVER), "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        port = int(server.stdout.readline().split()[1])
-        return measure(port)
-    finally:
-        server.stdin.close()
-        server.wait(timeout=10)
+    return with_local_server([str(SERVER), "serve"], measure)
 
 
 def measure(port: int) -> list[Result]:

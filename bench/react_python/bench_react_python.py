@@ -8,9 +8,8 @@ message."""
 import http.client
 import json
 import pathlib
-import subprocess
 
-from harness import Result, best_seconds
+from harness import Result, best_seconds, with_local_server
 
 import tarnwick
 from tarnwick.agents import ReactAgent
@@ -28,13 +27,7 @@ def add(a: int, b: int) -> int:
 
 
 def run() -> list[Result]:
-    server = subprocess.Popen([str(SERVER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        port = int(server.stdout.readline().split()[1])
-        return measure(port)
-    finally:
-        server.stdin.close()
-        server.wait(timeout=10)
+    return with_local_server([str(SERVER)], measure)
 
 
 def measure(port: int) -> list[Result]:
