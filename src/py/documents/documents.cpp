@@ -1,0 +1,109 @@
+#include "documents/documents.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <utility>
+
+#include "binding/convert.hpp"
+#include "binding/errors.hpp"
+#include "tarnwick/core/json.hpp"
+
+namespace tarnwick::py::documents {
+namespace {
+
+// The value of `key` in the dict's own storage (item-access overrides of a
+// subclass are not consulted), borrowed; null when absent.
+PyObject* own_item(PyObject* dict, const char* key) {
+  const Object name = Object::steal(PyUnicode_FromString(key));
+  if (!name) throw PythonErrorSet{};
+  PyObject* value = PyDict_GetItemWithError(dict, name.get());
+  if (value == nullptr && PyErr_Occurred()) throw PythonErrorSet{};
+  return value;
+}
+
+std::string str_text(PyObject* value) {
+  const Object text = Object::steal(PyObject_Str(value));
+  if (!text) throw PythonErrorSet{};
+  return from_python<std::string>(text.get());
+}
+
+void read_metadata(PyObject* metadata, core::Document& document) {
+  if (!PyDict_Check(metadata)) throw PendingError(PyExc_ValueError, "metadata must be dict");
+  try {
+    for_each_item(metadata, [&](PyObject* key, PyObject* value) {
+      std::string name = from_python<std::string>(key);
+      document.metadata.insert_or_assign(std::move(name), core::Json(str_text(value)));
+    });
+  } catch (const PendingError& error) {
+    // The walk's own failure: a dict changed by a value's str() is a
+    // misuse we do not recover from, as the other document bindings agree.
+    if (error.exception_class() == PyExc_RuntimeError) throw Panic(error.what());
+    throw;
+  }
+}
+
+Object metadata_value(const core::BoxedJson& value) {
+  if (value->is_string()) return Object::steal(to_python(value->get_ref<const std::string&>()));
+  return Object::steal(to_python(core::to_json_text(*value)));
+}
+
+void set_item(PyObject* dict, const char* key, Object value) {
+  if (!value || PyDict_SetItemString(dict, key, value.get()) != 0) throw PythonErrorSet{};
+}
+
+}  // namespace
+
+core::Document doc_from_py(PyObject* item) {
+  if (!PyDict_Check(item)) throw PendingError(PyExc_ValueError, "doc must be dict");
+  PyObject* content = own_item(item, "content");
+  if (content == nullptr) throw PendingError(PyExc_ValueError, "missing 'content'");
+  core::Document document;
+  document.content = from_python<std::string>(content);
+  if (PyObject* id = own_item(item, "id")) document.id = from_python<std::string>(id);
+  if (PyObject* metadata = own_item(item, "metadata")) read_metadata(metadata, document);
+  return document;
+}
+
+std::vector<core::Document> docs_from_py(const List& list) {
+  const Py_ssize_t initial = PyList_Size(list.get());
+  if (initial < 0) throw PythonErrorSet{};
+  std::vector<core::Document> documents;
+  documents.reserve(static_cast<std::size_t>(initial));
+  for (Py_ssize_t item_idx = 0; item_idx < initial && item_idx < PyList_Size(list.get()); ++item_idx) {
+    // Held: a metadata value's str() may drop the item from the list.
+    const Object item = Object::borrow(PyList_GetItem(list.get(), item_idx));
+    if (!item) throw PythonErrorSet{};
+    documents.push_back(doc_from_py(item.get()));
+  }
+  return documents;
+}
+
+Object doc_to_py(core::Document document) {
+  Object dict = Object::steal(PyDict_New());
+  if (!dict) throw PythonErrorSet{};
+  set_item(dict.get(), "content", Object::steal(to_python(std::move(document.content))));
+  if (document.id) set_item(dict.get(), "id", Object::steal(to_python(*document.id)));
+  if (document.score) set_item(dict.get(), "score", Object::steal(PyFloat_FromDouble(double{*document.score})));
+  Object metadata = Object::steal(PyDict_New());
+  if (!metadata) throw PythonErrorSet{};
+  for (const auto& [key, value] : document.metadata) {
+    const Object name = Object::steal(to_python(key));  // keys may hold NUL: not through a C string
+    const Object text = metadata_value(value);
+    if (!name || !text || PyDict_SetItem(metadata.get(), name.get(), text.get()) != 0) throw PythonErrorSet{};
+  }
+  set_item(dict.get(), "metadata", std::move(metadata));
+  return dict;
+}
+
+Object docs_to_py(std::vector<core::Document> documents) {
+  Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(documents.size())));
+  if (!list) throw PythonErrorSet{};
+  for (std::size_t doc_idx = 0; doc_idx < documents.size(); ++doc_idx) {
+    Object dict = doc_to_py(std::move(documents[doc_idx]));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(doc_idx), dict.release());  // steals
+  }
+  return list;
+}
+
+}  // namespace tarnwick::py::documents

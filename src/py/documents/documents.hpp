@@ -1,0 +1,41 @@
+// Documents on the Python side: a dict with "content", an optional "id" and
+// an optional "metadata" dict on the way in; "content", "id", "score" and
+// "metadata" (id and score only when set) on the way out. Every binding that
+// takes or returns documents converts with these two, with the lock held,
+// before it releases the lock for the native work and after it took it back.
+//
+// Metadata crosses from Python as text: each value is stored as the JSON
+// string of its str(), so 3, True and None all come back as "3", "True" and
+// "None", and a filter written from the same Python value matches it. Native
+// metadata of other kinds (numbers that a loader stores) comes back as its
+// compact JSON text.
+//
+// REQUIRES: the interpreter lock.
+#pragma once
+
+#include <Python.h>
+
+#include <vector>
+
+#include "binding/object.hpp"
+#include "tarnwick/core/document.hpp"
+
+namespace tarnwick::py::documents {
+
+// Converts a list (or list subclass) of document dicts, in list order; items
+// appended during the walk are not converted, and a list that shrinks ends
+// it. Throws, converting nothing, on the first bad item: ValueError "doc must
+// be dict", "missing 'content'", "metadata must be dict"; the conversion
+// TypeError for a content, id or metadata key that is not a str; whatever
+// str() of a metadata value raises; the panic exception when a metadata dict
+// changes size under the walk. Never modifies its input.
+std::vector<core::Document> docs_from_py(const List& list);
+
+// A new list of new dicts, in order. Takes the documents to move their texts.
+Object docs_to_py(std::vector<core::Document> documents);
+
+// One document of each form, for bindings that take or give a single one.
+core::Document doc_from_py(PyObject* item);
+Object doc_to_py(core::Document document);
+
+}  // namespace tarnwick::py::documents

@@ -1,0 +1,65 @@
+// Inline bodies of data_parallel.hpp.
+#pragma once
+
+#include <algorithm>
+#include <cxxabi.h>
+#include <exception>
+#include <optional>
+
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/runtime.hpp"
+
+namespace tarnwick::runtime {
+
+template <class F>
+void parallel_ranges(std::size_t count, std::size_t min_grain, F&& body) {
+  if (count == 0) return;
+  const std::size_t grain = std::max<std::size_t>(min_grain, 1);
+  const std::size_t parts = std::min(shared_runtime().worker_count(), (count + grain - 1) / grain);
+  if (parts <= 1) {
+    body(std::size_t{0}, count);
+    return;
+  }
+  const std::size_t share = (count + parts - 1) / parts;
+  std::vector<JoinHandle<void>> others;
+  others.reserve(parts - 1);
+  std::exception_ptr first_failure;
+  try {
+    for (std::size_t begin = share; begin < count; begin += share) {
+      const std::size_t end = std::min(count, begin + share);
+      // Blocking: a long scoring pass must not keep I/O tasks off the worker.
+      others.push_back(spawn_blocking([&body, begin, end] { body(begin, end); }));
+    }
+    body(std::size_t{0}, share);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    first_failure = std::current_exception();
+  }
+  {
+    // The ranges point into the caller's frame: every one ends before we go,
+    // even when the caller's own token is cancelled meanwhile.
+    CancelScope uninterrupted(CancelToken::never());
+    for (auto& other : others) {
+      const std::exception_ptr error = other.outcome().error();
+      if (error && !first_failure) first_failure = error;
+    }
+  }
+  if (first_failure) std::rethrow_exception(first_failure);
+}
+
+template <class T, class F>
+auto parallel_map(std::span<const T> items, std::size_t min_grain, F&& body)
+    -> std::vector<std::invoke_result_t<F&, const T&>> {
+  using Result = std::invoke_result_t<F&, const T&>;
+  std::vector<std::optional<Result>> slots(items.size());
+  parallel_ranges(items.size(), min_grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t item_idx = begin; item_idx < end; ++item_idx) slots[item_idx].emplace(body(items[item_idx]));
+  });
+  std::vector<Result> results;
+  results.reserve(slots.size());
+  for (auto& slot : slots) results.push_back(std::move(*slot));
+  return results;
+}
+
+}  // namespace tarnwick::runtime

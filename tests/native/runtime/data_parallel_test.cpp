@@ -1,0 +1,69 @@
+#include "tarnwick/runtime/data_parallel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarnwick/runtime/cancel.hpp"
+
+namespace tarnwick::runtime {
+namespace {
+
+TEST(DataParallel, RangesCoverEveryItemOnce) {
+  for (const std::size_t count : {0u, 1u, 7u, 1000u, 100003u}) {
+    for (const std::size_t grain : {0u, 1u, 64u, 1u << 20}) {
+      std::vector<std::atomic<int>> visits(count);
+      parallel_ranges(count, grain, [&](std::size_t begin, std::size_t end) {
+        ASSERT_LT(begin, end);
+        for (std::size_t i = begin; i < end; ++i) visits[i].fetch_add(1);
+      });
+      for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(visits[i].load(), 1) << count << " " << grain << " " << i;
+    }
+  }
+}
+
+TEST(DataParallel, MapKeepsItemOrder) {
+  std::vector<int> items(5000);
+  std::iota(items.begin(), items.end(), 0);
+  const auto texts = parallel_map(std::span<const int>(items), 1, [](const int& item) { return std::to_string(item); });
+  ASSERT_EQ(texts.size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(texts[i], std::to_string(items[i]));
+}
+
+TEST(DataParallel, FirstFailureInRangeOrderAfterEveryRangeEnded) {
+  std::atomic<int> running{0};
+  std::atomic<int> ended{0};
+  try {
+    parallel_ranges(64, 1, [&](std::size_t begin, std::size_t) {
+      running.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(begin == 0 ? 0 : 20));
+      ended.fetch_add(1);
+      if (begin != 0) throw std::runtime_error("range " + std::to_string(begin));
+    });
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(ended.load(), running.load());
+    // The first failing range is the second one, whatever finished first.
+    EXPECT_EQ(std::string(error.what()).rfind("range ", 0), 0u);
+    EXPECT_NE(std::string(error.what()), "range 0");
+  }
+}
+
+TEST(DataParallel, CancelledCallerEndsWithEveryRangeEnded) {
+  CancelScope scope;
+  scope.cancel();
+  std::atomic<int> ended{0};
+  EXPECT_THROW(parallel_ranges(32, 1, [&](std::size_t, std::size_t) { ended.fetch_add(1); }), Cancelled);
+  const int seen = ended.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ended.load(), seen);
+}
+
+}  // namespace
+}  // namespace tarnwick::runtime
