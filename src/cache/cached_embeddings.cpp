@@ -14,6 +14,7 @@ namespace tarnwick::cache {
 
 CachedEmbeddings::CachedEmbeddings(std::shared_ptr<core::Embeddings> inner, std::shared_ptr<EmbeddingCache> cache)
     : name_(inner->name()),
+      identity_(inner->cache_identity()),
       recorded_dimensions_(inner->dimensions()),
       inner_(std::move(inner)),
       cache_(std::move(cache)) {
@@ -23,11 +24,11 @@ CachedEmbeddings::CachedEmbeddings(std::shared_ptr<core::Embeddings> inner, std:
 std::size_t CachedEmbeddings::dimensions() const { return inner_->dimensions(); }
 
 std::string CachedEmbeddings::document_key(std::string_view text) const {
-  return embedding_cache_key(name_, EmbeddingInput::kDocument, recorded_dimensions_, text);
+  return embedding_cache_key(identity_, EmbeddingInput::kDocument, recorded_dimensions_, text);
 }
 
 core::Embedding CachedEmbeddings::do_embed_query(std::string_view text) {
-  const std::string key = embedding_cache_key(name_, EmbeddingInput::kQuery, recorded_dimensions_, text);
+  const std::string key = embedding_cache_key(identity_, EmbeddingInput::kQuery, recorded_dimensions_, text);
   if (std::optional<core::Embedding> cached = cache_->get(key)) return std::move(*cached);
   core::Embedding fresh = inner_->embed_query(text);
   cache_->put(key, fresh);

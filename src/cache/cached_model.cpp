@@ -26,7 +26,7 @@ CachedChatModel::CachedChatModel(std::shared_ptr<core::ChatModel> inner, std::sh
 std::string_view CachedChatModel::name() const { return inner_->name(); }
 
 core::ChatResponse CachedChatModel::do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) {
-  const std::string key = chat_cache_key(inner_->name(), messages, options);
+  const std::string key = chat_cache_key(inner_->cache_identity(), messages, options);
   if (std::optional<core::ChatResponse> hit = cache_->get(key)) {
     TARNWICK_TRACE(kTraceTarget, "cache hit", {"key", key_prefix(key)});
     return std::move(*hit);

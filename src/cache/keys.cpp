@@ -12,8 +12,8 @@
 namespace tarnwick::cache {
 namespace {
 
-constexpr char kVersionTag[] = "tarnwick-cache-v1";  // hashed with its terminating zero byte
-constexpr char kEmbeddingVersionTag[] = "tarnwick-embedding-v2";  // the same
+constexpr char kVersionTag[] = "tarnwick-cache-v2";  // hashed with its terminating zero byte
+constexpr char kEmbeddingVersionTag[] = "tarnwick-embedding-v3";  // the same
 
 void update_length(Blake3& hasher, std::uint64_t length) {
   std::uint8_t bytes[8];
@@ -86,7 +86,7 @@ void write_options_json(std::string& out, const core::ChatOptions& options) {
   out.push_back('}');
 }
 
-std::string chat_cache_key(std::string_view model_name, std::span<const core::Message> messages,
+std::string chat_cache_key(std::string_view model_identity, std::span<const core::Message> messages,
                            const core::ChatOptions& options) {
   std::string messages_json;
   core::write_json_messages(messages_json, messages);
@@ -95,8 +95,8 @@ std::string chat_cache_key(std::string_view model_name, std::span<const core::Me
 
   Blake3 hasher;
   hasher.update(kVersionTag, sizeof kVersionTag);
-  hasher.update(model_name);
-  hasher.update("\0", 1);
+  update_length(hasher, model_identity.size());
+  hasher.update(model_identity);
   update_length(hasher, messages_json.size());
   hasher.update(messages_json);
   update_length(hasher, options_json.size());
@@ -104,13 +104,13 @@ std::string chat_cache_key(std::string_view model_name, std::span<const core::Me
   return to_hex(hasher.finalize());
 }
 
-std::string embedding_cache_key(std::string_view model_name, EmbeddingInput input, std::size_t dimensions,
+std::string embedding_cache_key(std::string_view embedder_identity, EmbeddingInput input, std::size_t dimensions,
                                 std::string_view text) {
   const std::string_view input_word = input == EmbeddingInput::kQuery ? "query" : "document";
   Blake3 hasher;
   hasher.update(kEmbeddingVersionTag, sizeof kEmbeddingVersionTag);
-  update_length(hasher, model_name.size());
-  hasher.update(model_name);
+  update_length(hasher, embedder_identity.size());
+  hasher.update(embedder_identity);
   update_length(hasher, input_word.size());
   hasher.update(input_word);
   update_length(hasher, dimensions);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "contract_call.hpp"
+#include "tarnwick/core/json.hpp"
 
 namespace tarnwick::core {
 
@@ -15,6 +16,17 @@ std::string_view finish_reason_name(FinishReason reason) noexcept {
     case FinishReason::kOther: return "Other";
   }
   return "Other";
+}
+
+std::string wrapped_identity(std::string_view label, std::span<const std::string> inner_identities) {
+  std::string out = "[";
+  write_json_string(out, label);
+  for (const std::string& identity : inner_identities) {
+    out += ',';
+    write_json_string(out, identity);
+  }
+  out += ']';
+  return out;
 }
 
 std::optional<ChatStreamEvent> ChatEventStream::next() {

@@ -34,6 +34,14 @@ MiddlewareChat::MiddlewareChat(std::shared_ptr<core::ChatModel> inner, Middlewar
   for (const auto& middleware : chain_.middlewares()) has_after_hooks_ = has_after_hooks_ || middleware->has_after_model();
 }
 
+std::string MiddlewareChat::cache_identity() const {
+  std::vector<std::string> parts;
+  parts.reserve(chain_.size() + 1);
+  for (const auto& middleware : chain_.middlewares()) parts.push_back(middleware->cache_identity());
+  parts.push_back(inner_->cache_identity());
+  return core::wrapped_identity("middleware", parts);
+}
+
 core::ChatResponse MiddlewareChat::do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) {
   if (chain_.empty()) return inner_->invoke(std::move(messages), options);
   core::ChatOptions working = options;

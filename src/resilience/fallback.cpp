@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "event_emitter.hpp"
+#include "identity.hpp"
 #include "inner_list.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/resilience/transient.hpp"
@@ -20,6 +21,8 @@ bool falls_through(const core::Error& error, bool fall_through_on_all) {
 }
 
 }  // namespace
+
+std::string FallbackChatModel::cache_identity() const { return identity_of_all("fallback", models_); }
 
 FallbackChatModel::FallbackChatModel(std::vector<std::shared_ptr<core::ChatModel>> models, bool fall_through_on_all)
     : models_(std::move(models)), fall_through_on_all_(fall_through_on_all) {
@@ -67,6 +70,8 @@ std::unique_ptr<core::ChatEventStream> FallbackChatModel::do_stream(std::vector<
                                                                     const core::ChatOptions& options) {
   return models_.front()->stream(std::move(messages), options);
 }
+
+std::string FallbackEmbeddings::cache_identity() const { return identity_of_all("fallback", providers_); }
 
 FallbackEmbeddings::FallbackEmbeddings(std::vector<std::shared_ptr<core::Embeddings>> providers,
                                        bool fall_through_on_all)

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "identity.hpp"
 #include "inner_list.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/cancel.hpp"
@@ -59,6 +60,8 @@ T race(std::size_t inner_count, std::string_view heading, MakeTask&& make_task) 
 
 }  // namespace
 
+std::string RaceChatModel::cache_identity() const { return identity_of_all("race", inners_); }
+
 RaceChatModel::RaceChatModel(std::vector<std::shared_ptr<core::ChatModel>> inners) : inners_(std::move(inners)) {
   require_inners(inners_, "RaceChatModel: need at least one inner model");
 }
@@ -86,6 +89,8 @@ std::unique_ptr<core::ChatEventStream> RaceChatModel::do_stream(std::vector<core
                                                                 const core::ChatOptions& options) {
   return inners_.front()->stream(std::move(messages), options);
 }
+
+std::string RaceEmbeddings::cache_identity() const { return identity_of_all("race", inners_); }
 
 RaceEmbeddings::RaceEmbeddings(std::vector<std::shared_ptr<core::Embeddings>> inners) : inners_(std::move(inners)) {
   require_inners(inners_, "RaceEmbeddings: need at least one inner provider");

@@ -151,3 +151,64 @@ def test_layers_nest_in_call_order(fake):
     assert inner_cache.invoke(USER_HI)["text"] == "second try"
     assert inner_cache.invoke(USER_HI)["text"] == "second try"
     assert len(fake.requests()) == 2
+
+
+def test_cache_keys_tell_services_endpoints_and_settings_apart(fake):
+    """Models of one name at other services, other base URLs or with other
+    constructor settings never answer from each other's entries."""
+    from tarnwick.providers import AnthropicChat
+
+    other = FakeService()
+    anthropic = FakeService("anthropic_server.py")
+    try:
+        store = cache.MemoryCache()
+        here = _openai(fake, model="m")
+        there = OpenAIChat(api_key="k", model="m", base_url=other.url + "/v1")
+        for model in (here, there):
+            model.with_cache(store)
+        fake.script(completion("from A"))
+        other.script(completion("from B"))
+        assert here.invoke(USER_HI)["text"] == "from A"
+        assert there.invoke(USER_HI)["text"] == "from B"
+        assert len(other.requests()) == 1
+
+        anthropic.script({"json": {"id": "msg_1", "type": "message", "role": "assistant", "model": "m",
+                                   "content": [{"type": "text", "text": "from C"}], "stop_reason": "end_turn",
+                                   "usage": {"input_tokens": 1, "output_tokens": 1}}})
+        claude = AnthropicChat("k", "m", base_url=anthropic.url, max_tokens=5)
+        claude.with_cache(store)
+        assert claude.invoke(USER_HI)["text"] == "from C"
+        # The same service and model with another constructor setting asks again.
+        anthropic.script({"json": {"id": "msg_2", "type": "message", "role": "assistant", "model": "m",
+                                   "content": [{"type": "text", "text": "from D"}], "stop_reason": "end_turn",
+                                   "usage": {"input_tokens": 1, "output_tokens": 1}}})
+        longer = AnthropicChat("k", "m", base_url=anthropic.url, max_tokens=50)
+        longer.with_cache(store)
+        assert longer.invoke(USER_HI)["text"] == "from D"
+        assert len(anthropic.requests()) == 2
+        # While a twin of the first answers from the store.
+        twin = AnthropicChat("other-key", "m", base_url=anthropic.url, max_tokens=5)
+        twin.with_cache(store)
+        assert twin.invoke(USER_HI)["text"] == "from C" and len(anthropic.requests()) == 2
+    finally:
+        other.close()
+        anthropic.close()
+
+
+def test_embedding_cache_keys_tell_endpoints_and_settings_apart():
+    from tarnwick.embeddings import OpenAIEmbeddings
+
+    first, second = FakeService("embed_rerank_server.py"), FakeService("embed_rerank_server.py")
+    try:
+        store = cache.MemoryEmbeddingCache()
+        here = cache.CachedEmbeddings(OpenAIEmbeddings("k", "m", 3, first.url + "/v1"), store)
+        there = cache.CachedEmbeddings(OpenAIEmbeddings("k", "m", 3, second.url + "/v1"), store)
+        assert here.embed_query("abc") == there.embed_query("abc")
+        assert len(first.requests()) == len(second.requests()) == 1
+        # Same endpoint, same name, another key: one entry serves both.
+        twin = cache.CachedEmbeddings(OpenAIEmbeddings("other", "m", 3, first.url + "/v1"), store)
+        twin.embed_query("abc")
+        assert len(first.requests()) == 1
+    finally:
+        first.close()
+        second.close()

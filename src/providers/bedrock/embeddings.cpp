@@ -1,3 +1,4 @@
+#include "tarnwick/providers/common/provider_wire.hpp"
 #include "tarnwick/providers/bedrock/embeddings.hpp"
 
 #include <algorithm>
@@ -77,6 +78,11 @@ std::vector<core::Embedding> BedrockEmbeddings::cohere_embed(std::span<const std
   Json body = {{"embedding_types", Json::array({"float"})}, {"input_type", input_type}, {"texts", Json::array()}};
   for (const std::string& text : texts) body["texts"].push_back(text);
   return parse_cohere_reply(send(body));
+}
+
+std::string BedrockEmbeddings::cache_identity() const {
+  const std::string fields[] = {config_.region, common::identity_field(config_.endpoint_override), config_.model_id, std::to_string(static_cast<int>(config_.format)), config_.cohere_input_type_document, config_.cohere_input_type_query, std::to_string(config_.dimensions), config_.normalize ? "normalize" : "raw"};
+  return core::wrapped_identity("bedrock_embeddings", fields);
 }
 
 core::Embedding BedrockEmbeddings::do_embed_query(std::string_view text) {

@@ -1,3 +1,4 @@
+#include "tarnwick/providers/common/provider_wire.hpp"
 #include "tarnwick/providers/cohere/embeddings.hpp"
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,11 @@ std::vector<core::Embedding> CohereEmbeddings::parse_reply(const Json& reply) {
     vectors.push_back(common::embedding_row(row, kService));
   }
   return vectors;
+}
+
+std::string CohereEmbeddings::cache_identity() const {
+  const std::string fields[] = {config_.base_url, config_.model, config_.input_type_document, config_.input_type_query};
+  return core::wrapped_identity("cohere_embeddings", fields);
 }
 
 core::Embedding CohereEmbeddings::do_embed_query(std::string_view text) {

@@ -23,6 +23,18 @@ JsonChatModel::JsonChatModel(std::chrono::milliseconds timeout, std::vector<std:
                              std::unique_ptr<const ChatWire> wire)
     : transport_(timeout, std::move(secrets)), wire_(std::move(wire)) {}
 
+std::string JsonChatModel::cache_identity() const {
+  // Not in the constructor: a wire reads its model's configuration, which a
+  // subclass sets up after this base.
+  std::call_once(identity_once_, [this] {
+    std::string identity = wire_->endpoint(false);
+    identity += '\n';
+    identity += core::to_json_text(wire_->build_body({}, core::ChatOptions{}, false));
+    identity_ = transport_.has_secrets() ? redact_all(std::move(identity), transport_.secrets()) : std::move(identity);
+  });
+  return identity_;
+}
+
 std::string JsonChatModel::prepare(std::span<const core::Message> messages, const core::ChatOptions& options,
                                    bool stream) const {
   const std::shared_ptr<const OnRequestHook>& hook = wire_->on_request();

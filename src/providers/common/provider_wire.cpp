@@ -138,6 +138,12 @@ std::string redact(std::string text, std::string_view secret) {
   return text;
 }
 
+std::string identity_field(const std::optional<std::string>& value) { return value ? "=" + *value : std::string(); }
+
+std::string identity_field(const std::optional<std::uint64_t>& value) {
+  return value ? "=" + std::to_string(*value) : std::string();
+}
+
 std::string redact_all(std::string text, std::span<const std::string> secrets) {
   for (const std::string& secret : secrets) text = redact(std::move(text), secret);
   return text;

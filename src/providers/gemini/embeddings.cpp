@@ -64,6 +64,11 @@ std::vector<core::Embedding> GeminiEmbeddings::parse_reply(const Json& reply) {
   return vectors;
 }
 
+std::string GeminiEmbeddings::cache_identity() const {
+  const std::string fields[] = {config_.base_url, config_.model, common::identity_field(config_.task_type_document), common::identity_field(config_.task_type_query), common::identity_field(config_.output_dimensionality)};
+  return core::wrapped_identity("gemini_embeddings", fields);
+}
+
 core::Embedding GeminiEmbeddings::do_embed_query(std::string_view text) {
   const std::string texts[] = {std::string(text)};
   return common::only_row(send(texts, config_.task_type_query), kService);

@@ -1,3 +1,4 @@
+#include "tarnwick/providers/common/provider_wire.hpp"
 #include "tarnwick/providers/jina/embeddings.hpp"
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,17 @@ std::vector<core::Embedding> JinaEmbeddings::request(std::span<const std::string
   if (config_.output_dimensions) body["dimensions"] = *config_.output_dimensions;
   TARNWICK_DEBUG("tarnwick_providers_jina", "jina embed", {"model", config_.model}, {"n", texts.size()});
   return common::post_embeddings(transport_, config_.base_url, config_.api_key, body, kService);
+}
+
+namespace {
+std::optional<std::uint64_t> to_u64(const std::optional<std::size_t>& value) {
+  return value ? std::optional<std::uint64_t>(*value) : std::nullopt;
+}
+}  // namespace
+
+std::string JinaEmbeddings::cache_identity() const {
+  const std::string fields[] = {config_.base_url, config_.model, common::identity_field(config_.task_document), common::identity_field(config_.task_query), common::identity_field(to_u64(config_.output_dimensions))};
+  return core::wrapped_identity("jina_embeddings", fields);
 }
 
 core::Embedding JinaEmbeddings::do_embed_query(std::string_view text) {

@@ -1,3 +1,4 @@
+#include "tarnwick/providers/common/provider_wire.hpp"
 #include "tarnwick/providers/openai/embeddings.hpp"
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,17 @@ std::vector<core::Embedding> OpenAIEmbeddings::send(std::span<const std::string>
 
 std::vector<core::Embedding> OpenAIEmbeddings::parse_reply(const Json& reply) {
   return common::read_embedding_rows(reply, kService);
+}
+
+namespace {
+std::optional<std::uint64_t> to_u64(const std::optional<std::size_t>& value) {
+  return value ? std::optional<std::uint64_t>(*value) : std::nullopt;
+}
+}  // namespace
+
+std::string OpenAIEmbeddings::cache_identity() const {
+  const std::string fields[] = {config_.base_url, config_.model, common::identity_field(to_u64(config_.override_dimensions))};
+  return core::wrapped_identity("openai_embeddings", fields);
 }
 
 core::Embedding OpenAIEmbeddings::do_embed_query(std::string_view text) {

@@ -110,6 +110,10 @@ core::ChatResponse OpenAIResponses::parse_reply(const Json& reply, std::string_v
   return response;
 }
 
+std::string OpenAIResponses::cache_identity() const {
+  return endpoint(config_.base_url, "/responses") + '\n' + core::to_json_text(build_request({}, core::ChatOptions{}));
+}
+
 core::ChatResponse OpenAIResponses::do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) {
   const Json body = build_request(messages, options);
   TARNWICK_DEBUG("tarnwick_providers_openai", "openai responses invoke", {"model", config_.model});

@@ -1,3 +1,4 @@
+#include "tarnwick/providers/common/provider_wire.hpp"
 #include "tarnwick/providers/voyage/embeddings.hpp"
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,11 @@ std::vector<core::Embedding> VoyageEmbeddings::request(std::span<const std::stri
   if (input_type) body["input_type"] = *input_type;
   TARNWICK_DEBUG("tarnwick_providers_voyage", "voyage embed", {"model", config_.model}, {"n", texts.size()});
   return common::post_embeddings(transport_, config_.base_url, config_.api_key, body, kService);
+}
+
+std::string VoyageEmbeddings::cache_identity() const {
+  const std::string fields[] = {config_.base_url, config_.model, common::identity_field(config_.input_type_document), common::identity_field(config_.input_type_query)};
+  return core::wrapped_identity("voyage_embeddings", fields);
 }
 
 core::Embedding VoyageEmbeddings::do_embed_query(std::string_view text) {

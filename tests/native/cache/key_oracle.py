@@ -84,7 +84,7 @@ def options(temperature=None, top_p=None, max_tokens=None, stop=None, seed=None,
 def key(model, messages, options_text):
     messages_bytes = ("[" + ",".join(messages) + "]").encode()
     options_bytes = options_text.encode()
-    stream = (b"tarnwick-cache-v1\0" + model.encode() + b"\0"
+    stream = (b"tarnwick-cache-v2\0" + struct.pack("<Q", len(model.encode())) + model.encode()
               + struct.pack("<Q", len(messages_bytes)) + messages_bytes
               + struct.pack("<Q", len(options_bytes)) + options_bytes)
     output = subprocess.run(["b3sum", "--no-names"], input=stream, capture_output=True, check=True).stdout

@@ -32,7 +32,7 @@ std::string options_json(const ChatOptions& options) {
 }
 
 TEST(ChatCacheKey, WorkedExamples) {
-  EXPECT_EQ(chat_cache_key("test-model", hi(), {}), "e717f373c67239a1a496003a33ac9aab782f2772d03b82069340552a2757d643");
+  EXPECT_EQ(chat_cache_key("test-model", hi(), {}), "d2a5bde17996ac7e9eda115353594e11d76836d4156dd10a47392b9c42784ac4");
   ChatOptions options;
   options.temperature = 0.7f;
   options.max_tokens = 256;
@@ -40,7 +40,7 @@ TEST(ChatCacheKey, WorkedExamples) {
             R"({"temperature":0.7,"top_p":null,"max_tokens":256,"stop":null,"seed":null,"tools":[],)"
             R"("response_format":null,"tool_choice":null})");
   EXPECT_EQ(chat_cache_key("test-model", hi(), options),
-            "262f4a1ae4d173987b969a5a1b97d5185603fd468c2abb47807726d1b49d3267");
+            "2058d6d69104f9708decc5f1d2765d88f3631439b51f0ebbd91dd4f9e815f004");
 }
 
 TEST(EmbeddingCacheKey, CoversTheNameTheInputTheDimensionsAndTheText) {
@@ -50,7 +50,7 @@ TEST(EmbeddingCacheKey, CoversTheNameTheInputTheDimensionsAndTheText) {
   // The stored format, built here on its own and hashed by b3sum: the tag
   // and its zero byte, then each field after its length (the dimensions as
   // the number itself), 8 little-endian bytes each.
-  std::string stream("tarnwick-embedding-v2\0"sv);
+  std::string stream("tarnwick-embedding-v3\0"sv);
   const auto append_number = [&](std::uint64_t number) {
     for (int byte_idx = 0; byte_idx < 8; ++byte_idx) stream.push_back(static_cast<char>(number >> (8 * byte_idx)));
   };
@@ -66,7 +66,7 @@ TEST(EmbeddingCacheKey, CoversTheNameTheInputTheDimensionsAndTheText) {
   testing::write_file(path, stream);
   EXPECT_EQ(embedding_cache_key("test-model", kQuery, 3, "Hi"), testing::b3sum_file(path));
   EXPECT_EQ(embedding_cache_key("test-model", kQuery, 3, "Hi"),
-            "9dd2c9cb026364a5d7f75d71c06f1ceb14af8c22b15c356b3ad03c1e228d3e68");
+            "2b710249225268856bec2f69e9e0d813c13cd1117b754e3f510277330ba1dfa9");
   // A query and a document, two widths, and fields whose bytes could be
   // shifted from one into the next all have keys of their own.
   const std::string keys[] = {
@@ -142,10 +142,11 @@ TEST(ChatCacheKey, EqualMeaningGivesEqualKeys) {
   EXPECT_EQ(chat_cache_key("m", hi(), first), chat_cache_key("m", hi(), second));
 }
 
-TEST(ChatCacheKey, EmptyConversationAndEmptyNameHashTheDocumentedStream) {
-  // The stream written out by hand: the tag and its zero byte, an empty name
-  // and its zero byte, then "[]" after its length 2.
-  std::string stream("tarnwick-cache-v1\0\0", 19);
+TEST(ChatCacheKey, EmptyConversationAndEmptyIdentityHashTheDocumentedStream) {
+  // The stream written out by hand: the tag and its zero byte, an empty
+  // identity after its length 0, then "[]" after its length 2.
+  std::string stream("tarnwick-cache-v2\0", 18);
+  stream.append(8, '\0');
   stream.append("\x02\0\0\0\0\0\0\0", 8);
   stream.append("[]");
   const std::string options = options_json({});

@@ -1,8 +1,9 @@
 // CachedEmbeddings: an embedder that answers from an embedding cache and
 // asks its inner embedder only for the texts the cache does not hold. Keys
-// are embedding_cache_key(name, input, dimensions, text), with the inner
-// embedder's name and dimensions as they were when the wrapper was built, so
-// embedders of different names or widths never share entries and one of the
+// are embedding_cache_key(identity, input, dimensions, text), with the inner
+// embedder's cache identity and dimensions as they were when the wrapper was
+// built, so embedders of different services, endpoints, models, settings or
+// widths never share entries and one of the
 // same name and width over the same cache does; a query and a document of
 // the same text have entries of their own.
 //
@@ -37,6 +38,8 @@ class CachedEmbeddings final : public core::Embeddings {
   std::string_view name() const override { return name_; }
   // The inner embedder's width, asked afresh.
   std::size_t dimensions() const override;
+  // The inner embedder's identity, as it was at construction.
+  std::string cache_identity() const override { return identity_; }
 
  private:
   core::Embedding do_embed_query(std::string_view text) override;
@@ -44,6 +47,7 @@ class CachedEmbeddings final : public core::Embeddings {
   std::string document_key(std::string_view text) const;
 
   const std::string name_;
+  const std::string identity_;
   const std::size_t recorded_dimensions_;
   const std::shared_ptr<core::Embeddings> inner_;
   const std::shared_ptr<EmbeddingCache> cache_;

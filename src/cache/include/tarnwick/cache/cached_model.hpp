@@ -33,6 +33,7 @@ class CachedChatModel final : public core::ChatModel {
 
   // The inner model's name.
   std::string_view name() const override;
+  std::string cache_identity() const override { return inner_->cache_identity(); }
 
   const std::shared_ptr<core::ChatModel>& inner() const noexcept { return inner_; }
   const std::shared_ptr<Cache>& cache() const noexcept { return cache_; }

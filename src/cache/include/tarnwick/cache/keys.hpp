@@ -21,10 +21,11 @@ struct Message;
 
 namespace tarnwick::cache {
 
-// The key of a chat response: the version tag "tarnwick-cache-v1" and a zero
-// byte, the model name and a zero byte, then the messages JSON and the
-// options JSON, each after its length as 8 little-endian bytes.
-std::string chat_cache_key(std::string_view model_name, std::span<const core::Message> messages,
+// The key of a chat response: the version tag "tarnwick-cache-v2" and a zero
+// byte, then the model's cache identity (core::ChatModel::cache_identity:
+// service, endpoint, model and constructor settings), the messages JSON and
+// the options JSON, each after its length as 8 little-endian bytes.
+std::string chat_cache_key(std::string_view model_identity, std::span<const core::Message> messages,
                            const core::ChatOptions& options);
 
 // What a vector was made for: services that embed a search query and a
@@ -32,12 +33,13 @@ std::string chat_cache_key(std::string_view model_name, std::span<const core::Me
 // vector of its own.
 enum class EmbeddingInput { kQuery, kDocument };
 
-// The key of one embedding vector: the tag "tarnwick-embedding-v2" and a
-// zero byte; the model name, the input's word ("query" or "document") and
+// The key of one embedding vector: the tag "tarnwick-embedding-v3" and a
+// zero byte; the embedder's cache identity (service, endpoint, model and
+// settings), the input's word ("query" or "document") and
 // the text, each after its length as 8 little-endian bytes; the dimensions
 // as 8 little-endian bytes between the word and the text. The lengths keep
 // every field apart (a zero byte in a name cannot pass for the next field).
-std::string embedding_cache_key(std::string_view model_name, EmbeddingInput input, std::size_t dimensions,
+std::string embedding_cache_key(std::string_view embedder_identity, EmbeddingInput input, std::size_t dimensions,
                                 std::string_view text);
 
 // The options JSON the chat key hashes: all eight options in declaration

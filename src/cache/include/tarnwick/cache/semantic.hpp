@@ -99,6 +99,7 @@ class SemanticCachedChatModel final : public core::ChatModel {
   SemanticCachedChatModel(std::shared_ptr<core::ChatModel> inner, std::shared_ptr<SemanticCache> cache);
 
   std::string_view name() const override;
+  std::string cache_identity() const override { return inner_->cache_identity(); }
 
  private:
   core::ChatResponse do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) override;

@@ -39,6 +39,11 @@ class Embeddings {
   virtual std::string_view name() const = 0;
   // The length of every vector it returns. Reads a stored field; no I/O.
   virtual std::size_t dimensions() const = 0;
+  // Everything besides the text that decides the vectors: the service, its
+  // endpoint, the model and every setting that reaches the request, never a
+  // credential. Embedders that answer a text alike share it; cache keys hash
+  // it. The default, the name alone, suits embedders with no endpoint.
+  virtual std::string cache_identity() const { return std::string(name()); }
 
   // Embeds one text. Throws Error on failure.
   Embedding embed_query(std::string_view text);

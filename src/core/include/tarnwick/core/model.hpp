@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -166,6 +167,11 @@ class ChatEventStream {
   virtual std::optional<ChatStreamEvent> do_next() = 0;
 };
 
+// The identity of a decorator that changes what is asked or of whom: the
+// JSON array of its label and its inner identities, unambiguous whatever
+// they hold.
+std::string wrapped_identity(std::string_view label, std::span<const std::string> inner_identities);
+
 class ChatModel {
  public:
   ChatModel() = default;
@@ -177,6 +183,13 @@ class ChatModel {
   // configured model name, decorators a fixed label ("race", "fallback") or
   // their inner model's name.
   virtual std::string_view name() const = 0;
+  // Everything besides the conversation and the call's options that decides
+  // the answer: the service, its endpoint, the model and every constructor
+  // setting that reaches the request, never a credential. Models that answer
+  // one request alike share it; cache keys hash it. Decorators that change
+  // what is asked, or of whom, wrap their inner models' identities. The
+  // default, the name alone, suits models with no endpoint of their own.
+  virtual std::string cache_identity() const { return std::string(name()); }
 
   // Answers one conversation. Throws Error on failure.
   ChatResponse invoke(std::vector<Message> messages, const ChatOptions& options);

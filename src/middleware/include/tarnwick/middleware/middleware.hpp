@@ -42,6 +42,9 @@ class Middleware {
 
   // A short label, such as "logging".
   virtual std::string_view name() const = 0;
+  // What decides how it changes a request (cache keys hash it): the name,
+  // and the settings of a middleware that has any.
+  virtual std::string cache_identity() const { return std::string(name()); }
 
   // May add, remove, reorder or change messages and change any option.
   virtual void before_model(std::vector<core::Message>& messages, core::ChatOptions& options) const = 0;
@@ -83,6 +86,8 @@ class MiddlewareChat final : public core::ChatModel {
   MiddlewareChat(std::shared_ptr<core::ChatModel> inner, MiddlewareChain chain);
 
   std::string_view name() const override { return inner_->name(); }
+  // Hooks may change the request: the chain's names join the inner identity.
+  std::string cache_identity() const override;
   const MiddlewareChain& chain() const noexcept { return chain_; }
   const std::shared_ptr<core::ChatModel>& inner() const noexcept { return inner_; }
 
@@ -117,6 +122,10 @@ class SystemPromptMiddleware final : public Middleware {
 
   std::string_view name() const override { return "system_prompt"; }
   const std::string& prompt() const noexcept { return prompt_; }
+  std::string cache_identity() const override {
+    const std::string settings[] = {prompt_};
+    return core::wrapped_identity(name(), settings);
+  }
   void before_model(std::vector<core::Message>& messages, core::ChatOptions& options) const override;
   bool has_after_model() const noexcept override { return false; }
 
@@ -136,6 +145,10 @@ class MessageWindowMiddleware final : public Middleware {
 
   std::string_view name() const override { return "message_window"; }
   std::size_t keep_last() const noexcept { return keep_last_; }
+  std::string cache_identity() const override {
+    const std::string settings[] = {std::to_string(keep_last_)};
+    return core::wrapped_identity(name(), settings);
+  }
   void before_model(std::vector<core::Message>& messages, core::ChatOptions& options) const override;
   bool has_after_model() const noexcept override { return false; }
 

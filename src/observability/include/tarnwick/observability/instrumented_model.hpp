@@ -34,6 +34,7 @@ class InstrumentedChatModel final : public core::ChatModel {
 
   // The wrapped model's name.
   std::string_view name() const override;
+  std::string cache_identity() const override { return inner_->cache_identity(); }
 
  private:
   core::ChatResponse do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) override;

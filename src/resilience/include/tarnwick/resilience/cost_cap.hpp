@@ -66,6 +66,7 @@ class CostCappedChatModel final : public core::ChatModel {
   CostCappedChatModel(std::shared_ptr<core::ChatModel> inner, double max_usd, observability::PriceTable prices);
 
   std::string_view name() const override { return inner_->name(); }
+  std::string cache_identity() const override { return inner_->cache_identity(); }
   double max_usd() const noexcept { return max_usd_; }
   double total_usd() const { return total_->read(); }
   // The cap minus the total, never below 0.

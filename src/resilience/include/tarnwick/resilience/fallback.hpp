@@ -30,6 +30,7 @@ class FallbackChatModel final : public core::ChatModel {
 
   // "fallback", whatever the inners are.
   std::string_view name() const override { return "fallback"; }
+  std::string cache_identity() const override;
   const std::vector<std::shared_ptr<core::ChatModel>>& models() const noexcept { return models_; }
   bool fall_through_on_all() const noexcept { return fall_through_on_all_; }
 
@@ -58,6 +59,7 @@ class FallbackEmbeddings final : public core::Embeddings {
                               bool fall_through_on_all = false);
 
   std::string_view name() const override { return name_; }
+  std::string cache_identity() const override;
   std::size_t dimensions() const override { return dimensions_; }
   const std::vector<std::shared_ptr<core::Embeddings>>& providers() const noexcept { return providers_; }
   bool fall_through_on_all() const noexcept { return fall_through_on_all_; }

@@ -28,6 +28,10 @@ class PiiScrubbingChatModel final : public core::ChatModel {
   void set_scrub_outputs(bool scrub_outputs) noexcept { scrub_outputs_ = scrub_outputs; }
 
   std::string_view name() const override { return inner_->name(); }
+  std::string cache_identity() const override {
+    const std::string inner[] = {inner_->cache_identity()};
+    return core::wrapped_identity("pii_scrubbing", inner);
+  }
   const PiiScrubber& scrubber() const noexcept { return *scrubber_; }
   bool scrub_system() const noexcept { return scrub_system_; }
   bool scrub_outputs() const noexcept { return scrub_outputs_; }

@@ -31,6 +31,7 @@ class PromptCachingChatModel final : public core::ChatModel {
   explicit PromptCachingChatModel(std::shared_ptr<core::ChatModel> inner, PromptCachePolicy policy = {});
 
   std::string_view name() const override { return inner_->name(); }
+  std::string cache_identity() const override { return inner_->cache_identity(); }
   const PromptCachePolicy& policy() const noexcept { return policy_; }
 
   // The same list, in the same order, with the policy's marks set. Never fails.

@@ -40,6 +40,7 @@ class RaceChatModel final : public core::ChatModel {
 
   // "race", whatever the inners are.
   std::string_view name() const override { return "race"; }
+  std::string cache_identity() const override;
   const std::vector<std::shared_ptr<core::ChatModel>>& inners() const noexcept { return inners_; }
 
  private:
@@ -62,6 +63,7 @@ class RaceEmbeddings final : public core::Embeddings {
   explicit RaceEmbeddings(std::vector<std::shared_ptr<core::Embeddings>> inners);
 
   std::string_view name() const override { return label_; }
+  std::string cache_identity() const override;
   std::size_t dimensions() const override { return dimensions_; }
   const std::vector<std::shared_ptr<core::Embeddings>>& inners() const noexcept { return inners_; }
 

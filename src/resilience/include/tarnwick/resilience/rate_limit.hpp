@@ -69,6 +69,7 @@ class RateLimitedChatModel final : public core::ChatModel {
 
   // The inner model's name; takes no token.
   std::string_view name() const override { return inner_->name(); }
+  std::string cache_identity() const override { return inner_->cache_identity(); }
   TokenBucket& bucket() noexcept { return bucket_; }
 
  private:
@@ -87,6 +88,7 @@ class RateLimitedEmbeddings final : public core::Embeddings {
                         std::optional<std::uint32_t> burst = std::nullopt);
 
   std::string_view name() const override { return inner_->name(); }
+  std::string cache_identity() const override { return inner_->cache_identity(); }
   std::size_t dimensions() const override { return inner_->dimensions(); }
   TokenBucket& bucket() noexcept { return bucket_; }
 

@@ -63,6 +63,7 @@ class RetryingChatModel final : public core::ChatModel {
 
   // The inner model's name, asked on every call.
   std::string_view name() const override { return inner_->name(); }
+  std::string cache_identity() const override { return inner_->cache_identity(); }
   const RetryPolicy& policy() const noexcept { return policy_; }
 
  private:
@@ -84,6 +85,7 @@ class RetryingEmbeddings final : public core::Embeddings {
 
   // The inner embedder's answers, asked on every call.
   std::string_view name() const override { return inner_->name(); }
+  std::string cache_identity() const override { return inner_->cache_identity(); }
   std::size_t dimensions() const override { return inner_->dimensions(); }
   const RetryPolicy& policy() const noexcept { return policy_; }
 

@@ -55,6 +55,10 @@ class SelfConsistencyChatModel final : public core::ChatModel {
                            float temperature = kDefaultTemperature, std::shared_ptr<const VoteFn> voter = nullptr);
 
   std::string_view name() const override { return inner_->name(); }
+  std::string cache_identity() const override {
+    const std::string inner[] = {std::to_string(samples_), inner_->cache_identity()};
+    return core::wrapped_identity("self_consistency", inner);
+  }
   std::size_t samples() const noexcept { return samples_; }
   float temperature() const noexcept { return temperature_; }
 

@@ -34,6 +34,7 @@ class TimeoutChatModel final : public core::ChatModel {
   TimeoutChatModel(std::shared_ptr<core::ChatModel> inner, Duration timeout);
 
   std::string_view name() const override { return inner_->name(); }
+  std::string cache_identity() const override { return inner_->cache_identity(); }
   Duration timeout() const noexcept { return timeout_; }
 
  private:
@@ -51,6 +52,7 @@ class TimeoutEmbeddings final : public core::Embeddings {
   TimeoutEmbeddings(std::shared_ptr<core::Embeddings> inner, Duration timeout);
 
   std::string_view name() const override { return inner_->name(); }
+  std::string cache_identity() const override { return inner_->cache_identity(); }
   std::size_t dimensions() const override { return inner_->dimensions(); }
   Duration timeout() const noexcept { return timeout_; }
 

@@ -25,6 +25,12 @@ class TokenBudgetChatModel final : public core::ChatModel {
   TokenBudgetChatModel(std::shared_ptr<core::ChatModel> inner, std::size_t max_tokens, bool auto_trim = false);
 
   std::string_view name() const override { return inner_->name(); }
+  // Trimming changes what is asked; a refusal asks nothing.
+  std::string cache_identity() const override {
+    if (!auto_trim_) return inner_->cache_identity();
+    const std::string inner[] = {std::to_string(max_tokens_), inner_->cache_identity()};
+    return core::wrapped_identity("token_budget", inner);
+  }
   std::size_t max_tokens() const noexcept { return max_tokens_; }
   bool auto_trim() const noexcept { return auto_trim_; }
 

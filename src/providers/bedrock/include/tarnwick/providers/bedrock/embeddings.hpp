@@ -47,6 +47,8 @@ class BedrockEmbeddings final : public core::Embeddings {
   explicit BedrockEmbeddings(BedrockEmbeddingsConfig config);
 
   std::string_view name() const override { return config_.model_id; }
+  // The service, endpoint, model and every setting that reaches a request.
+  std::string cache_identity() const override;
   std::size_t dimensions() const override { return config_.dimensions; }
   const BedrockEmbeddingsConfig& config() const { return config_; }
   const Endpoint& endpoint() const { return endpoint_; }

@@ -37,6 +37,8 @@ class CohereEmbeddings final : public core::Embeddings {
   explicit CohereEmbeddings(CohereEmbeddingsConfig config);
 
   std::string_view name() const override { return config_.model; }
+  // The service, endpoint, model and every setting that reaches a request.
+  std::string cache_identity() const override;
   std::size_t dimensions() const override { return config_.dimensions; }
   const CohereEmbeddingsConfig& config() const { return config_; }
 

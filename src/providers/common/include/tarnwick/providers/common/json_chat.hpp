@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +81,12 @@ std::unique_ptr<core::ChatEventStream> decoded_stream(http::ReplyStream reply, s
                                                       const ProviderTransport& transport);
 
 class JsonChatModel : public core::ChatModel {
+ public:
+  // The endpoint and the body the wire builds for an empty conversation with
+  // no options: the service, the model and every constructor setting that
+  // reaches the request, the client's own credentials removed. Built once.
+  std::string cache_identity() const override;
+
  protected:
   // `secrets`: the client's own credentials (see ProviderTransport).
   JsonChatModel(std::chrono::milliseconds timeout, std::vector<std::string> secrets,
@@ -97,6 +104,8 @@ class JsonChatModel : public core::ChatModel {
 
   ProviderTransport transport_;
   std::unique_ptr<const ChatWire> wire_;
+  mutable std::once_flag identity_once_;
+  mutable std::string identity_;
 };
 
 }  // namespace tarnwick::providers::common

@@ -81,6 +81,11 @@ std::string_view without_trailing_slashes(std::string_view base_url);
 // "~") becomes %XX.
 std::string percent_encode(std::string_view value);
 
+// One optional setting as a field of a cache identity (core::wrapped_identity):
+// "" when absent, "=" and its text when set, so absent and empty differ.
+std::string identity_field(const std::optional<std::string>& value);
+std::string identity_field(const std::optional<std::uint64_t>& value);
+
 // `text` with every occurrence of `secret`, as it is and percent-encoded,
 // replaced by "[redacted]"; `text` unchanged when `secret` is empty.
 std::string redact(std::string text, std::string_view secret);

@@ -41,6 +41,8 @@ class GeminiEmbeddings final : public core::Embeddings {
   explicit GeminiEmbeddings(GeminiEmbeddingsConfig config);
 
   std::string_view name() const override { return config_.model; }
+  // The service, endpoint, model and every setting that reaches a request.
+  std::string cache_identity() const override;
   std::size_t dimensions() const override { return config_.dimensions; }
   const GeminiEmbeddingsConfig& config() const { return config_; }
 

@@ -36,6 +36,8 @@ class OpenAIEmbeddings final : public core::Embeddings {
   explicit OpenAIEmbeddings(OpenAIEmbeddingsConfig config);
 
   std::string_view name() const override { return config_.model; }
+  // The service, endpoint, model and every setting that reaches a request.
+  std::string cache_identity() const override;
   std::size_t dimensions() const override { return config_.dimensions; }
   const OpenAIEmbeddingsConfig& config() const { return config_; }
 

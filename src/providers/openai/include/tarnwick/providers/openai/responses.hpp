@@ -37,6 +37,8 @@ class OpenAIResponses final : public core::ChatModel {
   explicit OpenAIResponses(OpenAIResponsesConfig config);
 
   std::string_view name() const override { return config_.model; }
+  // The endpoint and the body of an empty conversation with no options.
+  std::string cache_identity() const override;
   const OpenAIResponsesConfig& config() const { return config_; }
 
   // The input item of one message. Cannot fail.

@@ -42,6 +42,8 @@ class VoyageEmbeddings final : public core::Embeddings {
   explicit VoyageEmbeddings(VoyageEmbeddingsConfig config);
 
   std::string_view name() const override { return config_.model; }
+  // The service, endpoint, model and every setting that reaches a request.
+  std::string cache_identity() const override;
   std::size_t dimensions() const override { return config_.dimensions; }
   const VoyageEmbeddingsConfig& config() const { return config_; }
 
