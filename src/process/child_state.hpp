@@ -1,0 +1,30 @@
+// What a ChildProcess owns. Private to the process kit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+
+#include "tarnwick/process/descriptor.hpp"
+#include "tarnwick/process/child_process.hpp"
+
+namespace tarnwick::process {
+
+struct ChildProcess::State {
+  pid_t pid = -1;       // also the child's process group
+  Descriptor pidfd;     // readable once the child has exited; closed when pidfds are missing
+  Descriptor input;     // our end of its standard input, when piped
+  Descriptor output;    // our end of its standard output
+  Descriptor error;     // our end of its standard error, when piped
+
+  std::string pending;             // read_line: bytes read after the last line
+  bool is_discarding_line = false;  // read_line: inside a line past the limit
+  bool is_output_closed = false;
+
+  std::mutex reap_mutex;
+  bool is_reaped = false;  // guarded by reap_mutex; the pid may be reused once true
+  ExitStatus status;       // guarded by reap_mutex; valid once is_reaped
+};
+
+}  // namespace tarnwick::process

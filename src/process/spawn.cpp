@@ -1,0 +1,189 @@
+// Starting a child: the command's texts checked, the descriptors and the
+// attributes of posix_spawn set up, and the program found once by name.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tarnwick/process/descriptor.hpp"
+#include "tarnwick/core/os_error.hpp"
+#include "tarnwick/process/child_process.hpp"
+#include "child_state.hpp"
+
+extern char** environ;
+
+namespace tarnwick::process {
+
+namespace {
+
+bool has_nul(std::string_view text) noexcept { return text.find('\0') != std::string_view::npos; }
+
+// The argument vectors posix_spawn takes: pointers into the command's
+// strings, null-terminated.
+std::vector<char*> pointers_to(const std::string* first, const std::vector<std::string>& rest) {
+  std::vector<char*> pointers;
+  pointers.reserve(rest.size() + 2);
+  if (first != nullptr) pointers.push_back(const_cast<char*>(first->c_str()));
+  for (const std::string& text : rest) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// posix_spawn's two attribute objects, released on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    check(::posix_spawn_file_actions_init(&actions_));
+    if (const int error = ::posix_spawnattr_init(&attributes_); error != 0) {
+      ::posix_spawn_file_actions_destroy(&actions_);
+      throw SpawnError(error);
+    }
+  }
+  ~SpawnSetup() {
+    ::posix_spawnattr_destroy(&attributes_);
+    ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  static void check(int error) {
+    if (error != 0) throw SpawnError(error);
+  }
+  posix_spawn_file_actions_t* actions() noexcept { return &actions_; }
+  posix_spawnattr_t* attributes() noexcept { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+};
+
+bool is_executable_file(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+SpawnError::SpawnError(int error_number)
+    : std::system_error(error_number, std::generic_category()), text_(core::os_error_text(error_number)) {}
+
+Pipe make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  return Pipe{Descriptor(ends[0]), Descriptor(ends[1])};
+}
+
+std::optional<std::string> find_program(std::string_view name, std::string_view search_path,
+                                        std::string_view base_dir) {
+  if (name.empty() || has_nul(name)) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    if (name.front() == '/' || base_dir.empty()) return std::string(name);
+    std::string path(base_dir);
+    if (path.back() != '/') path += '/';
+    path += name;
+    return path;
+  }
+  while (!search_path.empty()) {
+    const std::size_t colon = search_path.find(':');
+    const std::string_view directory = search_path.substr(0, colon);
+    search_path = colon == std::string_view::npos ? std::string_view() : search_path.substr(colon + 1);
+    if (directory.empty() || directory.front() != '/') continue;
+    std::string candidate(directory);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> environment_subset(const std::vector<std::string>& names) {
+  std::vector<std::string> entries;
+  for (const std::string& name : names) {
+    if (name.empty() || name.find('=') != std::string::npos) continue;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (text.size() > name.size() && text.compare(0, name.size(), name) == 0 && text[name.size()] == '=') {
+        entries.emplace_back(text);
+        break;
+      }
+    }
+  }
+  return entries;
+}
+
+ChildProcess ChildProcess::spawn(const Command& command) {
+  // A NUL would silently cut the text the system sees: refuse it instead.
+  bool is_clean = !has_nul(command.program) && !has_nul(command.working_dir);
+  for (const std::string& argument : command.arguments) is_clean = is_clean && !has_nul(argument);
+  for (const std::string& entry : command.environment) is_clean = is_clean && !has_nul(entry);
+  if (!is_clean) throw SpawnError(EINVAL);
+
+  auto state = std::make_unique<State>();
+  SpawnSetup setup;
+  std::optional<Pipe> input;
+  if (command.input == InputMode::kPipe) {
+    input = make_pipe();
+    SpawnSetup::check(::posix_spawn_file_actions_adddup2(setup.actions(), input->read_end.get(), STDIN_FILENO));
+  } else {
+    SpawnSetup::check(::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+  }
+  Pipe output = make_pipe();
+  SpawnSetup::check(::posix_spawn_file_actions_adddup2(setup.actions(), output.write_end.get(), STDOUT_FILENO));
+  std::optional<Pipe> error;
+  switch (command.error) {
+    case ErrorMode::kPipe:
+      error = make_pipe();
+      SpawnSetup::check(::posix_spawn_file_actions_adddup2(setup.actions(), error->write_end.get(), STDERR_FILENO));
+      break;
+    case ErrorMode::kNull:
+      SpawnSetup::check(
+          ::posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0));
+      break;
+    case ErrorMode::kInherit:
+      break;
+  }
+  // Descriptors of other libraries (or of Python code) may lack close-on-exec:
+  // none reaches the child.
+  SpawnSetup::check(::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1));
+  if (!command.working_dir.empty()) {
+    SpawnSetup::check(::posix_spawn_file_actions_addchdir_np(setup.actions(), command.working_dir.c_str()));
+  }
+  // A session of its own makes the child the leader of a new process group,
+  // which is what kill and the destructor signal. Signals ignored or blocked
+  // here (Python ignores SIGPIPE) are reset, as a fresh program expects.
+  sigset_t no_signals;
+  sigset_t all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  SpawnSetup::check(::posix_spawnattr_setsigmask(setup.attributes(), &no_signals));
+  SpawnSetup::check(::posix_spawnattr_setsigdefault(setup.attributes(), &all_signals));
+  SpawnSetup::check(::posix_spawnattr_setflags(
+      setup.attributes(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+
+  std::vector<char*> argv = pointers_to(&command.program, command.arguments);
+  std::vector<char*> envp = pointers_to(nullptr, command.environment);
+  pid_t pid = -1;
+  SpawnSetup::check(
+      ::posix_spawn(&pid, command.program.c_str(), setup.actions(), setup.attributes(), argv.data(), envp.data()));
+  state->pid = pid;
+  // The child is ours until reaped, so its pid cannot be reused meanwhile and
+  // the pidfd names it. Without pidfds (old kernels) exits are polled.
+  state->pidfd.reset(::pidfd_open(pid, 0));
+  if (input) state->input = std::move(input->write_end);
+  state->output = std::move(output.read_end);
+  if (error) state->error = std::move(error->read_end);
+  for (Descriptor* ours : {&state->input, &state->output, &state->error}) {
+    if (ours->is_open()) ::fcntl(ours->get(), F_SETFL, ::fcntl(ours->get(), F_GETFL) | O_NONBLOCK);
+  }
+  return ChildProcess(std::move(state));
+}
+
+}  // namespace tarnwick::process
