@@ -62,7 +62,7 @@ SqliteCache::SqliteCache(std::shared_ptr<SqliteDatabase> database) : database_(s
 SqliteCache::~SqliteCache() = default;
 
 std::optional<core::ChatResponse> SqliteCache::do_get(std::string_view key) {
-  return SqliteDatabase::run(database_, [key = std::string(key)](sqlite3* connection) -> std::optional<core::ChatResponse> {
+  return SqliteDatabase::run(database_, [key = std::string(key)](SqliteConnection& connection) -> std::optional<core::ChatResponse> {
     SqliteStatement select(connection, "SELECT value FROM llm_cache WHERE key = ?1");
     select.bind_text(1, key);
     if (!select.step()) return std::nullopt;
@@ -75,7 +75,7 @@ std::optional<core::ChatResponse> SqliteCache::do_get(std::string_view key) {
 }
 
 void SqliteCache::do_put(std::string_view key, core::ChatResponse response) {
-  SqliteDatabase::run(database_, [key = std::string(key), response = std::move(response)](sqlite3* connection) {
+  SqliteDatabase::run(database_, [key = std::string(key), response = std::move(response)](SqliteConnection& connection) {
     const std::string value = encode_cached_response(response);
     const std::int64_t ts_ms = unix_time_ms();
     SqliteStatement insert(connection, "INSERT OR REPLACE INTO llm_cache (key, value, ts_ms) VALUES (?1, ?2, ?3)");
@@ -87,7 +87,7 @@ void SqliteCache::do_put(std::string_view key, core::ChatResponse response) {
 }
 
 void SqliteCache::do_invalidate(std::string_view key) {
-  SqliteDatabase::run(database_, [key = std::string(key)](sqlite3* connection) {
+  SqliteDatabase::run(database_, [key = std::string(key)](SqliteConnection& connection) {
     SqliteStatement remove(connection, "DELETE FROM llm_cache WHERE key = ?1");
     remove.bind_text(1, key);
     remove.step();
@@ -95,7 +95,7 @@ void SqliteCache::do_invalidate(std::string_view key) {
 }
 
 void SqliteCache::do_clear() {
-  SqliteDatabase::run(database_, [](sqlite3* connection) {
+  SqliteDatabase::run(database_, [](SqliteConnection& connection) {
     SqliteStatement remove(connection, "DELETE FROM llm_cache");
     remove.step();
   });

@@ -119,7 +119,7 @@ SqliteEmbeddingCache::SqliteEmbeddingCache(std::shared_ptr<SqliteDatabase> datab
 SqliteEmbeddingCache::~SqliteEmbeddingCache() = default;
 
 std::optional<core::Embedding> SqliteEmbeddingCache::do_get(std::string_view key) {
-  return SqliteDatabase::run(database_, [key = std::string(key)](sqlite3* connection) -> std::optional<core::Embedding> {
+  return SqliteDatabase::run(database_, [key = std::string(key)](SqliteConnection& connection) -> std::optional<core::Embedding> {
     SqliteStatement select(connection, "SELECT value FROM embedding_cache WHERE key = ?1");
     select.bind_text(1, key);
     if (!select.step()) return std::nullopt;
@@ -130,7 +130,7 @@ std::optional<core::Embedding> SqliteEmbeddingCache::do_get(std::string_view key
 void SqliteEmbeddingCache::do_put(std::string_view key, core::Embedding vector) {
   // The blob is built before the lock is taken: the lock covers only the
   // clock read and the statement.
-  SqliteDatabase::run(database_, [key = std::string(key), blob = vector_blob(vector)](sqlite3* connection) {
+  SqliteDatabase::run(database_, [key = std::string(key), blob = vector_blob(vector)](SqliteConnection& connection) {
     const std::int64_t ts_ms = unix_time_ms();
     SqliteStatement insert(connection, "INSERT OR REPLACE INTO embedding_cache (key, value, ts_ms) VALUES (?1, ?2, ?3)");
     insert.bind_text(1, key);
@@ -141,7 +141,7 @@ void SqliteEmbeddingCache::do_put(std::string_view key, core::Embedding vector) 
 }
 
 void SqliteEmbeddingCache::do_invalidate(std::string_view key) {
-  SqliteDatabase::run(database_, [key = std::string(key)](sqlite3* connection) {
+  SqliteDatabase::run(database_, [key = std::string(key)](SqliteConnection& connection) {
     SqliteStatement remove(connection, "DELETE FROM embedding_cache WHERE key = ?1");
     remove.bind_text(1, key);
     remove.step();
@@ -149,7 +149,7 @@ void SqliteEmbeddingCache::do_invalidate(std::string_view key) {
 }
 
 void SqliteEmbeddingCache::do_clear() {
-  SqliteDatabase::run(database_, [](sqlite3* connection) {
+  SqliteDatabase::run(database_, [](SqliteConnection& connection) {
     SqliteStatement remove(connection, "DELETE FROM embedding_cache");
     remove.step();
   });

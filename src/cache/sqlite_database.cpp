@@ -1,14 +1,34 @@
 #include "sqlite_database.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include "tarnwick/runtime/cancel.hpp"
 
 namespace tarnwick::cache {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+
+// SQLite's busy timeout, but given up at once for a cancelled caller: a
+// statement run on the caller's thread must not hold back Ctrl-C for five
+// seconds while another process writes.
+int busy_wait(void* /*unused*/, int attempt) {
+  static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kSteps = static_cast<int>(std::size(kDelaysMs));
+  if (runtime::current_cancel_token().is_cancelled()) return 0;
+  int waited_ms = 0;
+  for (int step = 0; step < std::min(attempt, kSteps); ++step) waited_ms += kDelaysMs[step];
+  if (attempt > kSteps) waited_ms += (attempt - kSteps) * kDelaysMs[kSteps - 1];
+  if (waited_ms >= kBusyTimeoutMs) return 0;
+  const int delay_ms = std::min(kDelaysMs[std::min(attempt, kSteps - 1)], kBusyTimeoutMs - waited_ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  return 1;
+}
 
 core::Error sqlite_error(sqlite3* connection, int code) {
   return core::Error::other(connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(code));
@@ -40,7 +60,7 @@ std::shared_ptr<SqliteDatabase> SqliteDatabase::open(std::string_view path, std:
   std::shared_ptr<SqliteDatabase> database(new SqliteDatabase(connection));
   if (code != SQLITE_OK) throw sqlite_error(connection, code);
   sqlite3_extended_result_codes(connection, 1);
-  sqlite3_busy_timeout(connection, kBusyTimeoutMs);
+  sqlite3_busy_handler(connection, busy_wait, nullptr);
   if (set_pragmas) {
     // Either setting may be refused (a read-only file, an in-memory URI):
     // the cache works without them.
@@ -53,14 +73,30 @@ std::shared_ptr<SqliteDatabase> SqliteDatabase::open(std::string_view path, std:
   return database;
 }
 
-SqliteDatabase::~SqliteDatabase() { sqlite3_close_v2(connection_); }
+SqliteDatabase::~SqliteDatabase() = default;
 
-SqliteStatement::SqliteStatement(sqlite3* connection, std::string_view sql) : connection_(connection) {
-  int code = sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &statement_, nullptr);
-  if (code != SQLITE_OK) fail();
+SqliteConnection::~SqliteConnection() {
+  for (const auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+  sqlite3_close_v2(handle_);
 }
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
+sqlite3_stmt* SqliteConnection::prepared(std::string_view sql) {
+  if (auto found = statements_.find(std::string(sql)); found != statements_.end()) return found->second;
+  sqlite3_stmt* statement = nullptr;
+  const int code = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &statement, nullptr);
+  if (code != SQLITE_OK) throw sqlite_error(handle_, code);
+  statements_.emplace(std::string(sql), statement);
+  return statement;
+}
+
+SqliteStatement::SqliteStatement(SqliteConnection& connection, std::string_view sql)
+    : connection_(connection.handle()), statement_(connection.prepared(sql)) {}
+
+SqliteStatement::~SqliteStatement() {
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+}
 
 void SqliteStatement::fail() const { throw sqlite_error(connection_, sqlite3_errcode(connection_)); }
 

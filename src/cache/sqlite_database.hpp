@@ -2,6 +2,10 @@
 // tasks, and the one way the caches run statements on it. The embedding and
 // response caches differ only in their table and statements.
 //
+// A statement runs on the calling thread when the lock is free (a cache hit
+// costs no hand-off), else as a task that waits for the lock; its SQL is
+// prepared once per connection and kept.
+//
 // Thread safety: run() may be called from any thread; statements of one
 // database run one at a time under its lock (SQLite's own per-connection
 // mutex is off). The connection closes with the last holder.
@@ -12,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "tarnwick/core/error.hpp"
@@ -21,6 +26,26 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace tarnwick::cache {
+
+// The connection as the statements see it: its handle and the statements
+// prepared on it so far, kept for the connection's life.
+// REQUIRES: used only under its database's lock.
+class SqliteConnection {
+ public:
+  explicit SqliteConnection(sqlite3* handle) noexcept : handle_(handle) {}
+  ~SqliteConnection();  // finalises the kept statements and closes
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+  sqlite3* handle() const noexcept { return handle_; }
+  // The statement of `sql`, prepared on first use. Throws core::Error Other
+  // with SQLite's text when it does not prepare.
+  sqlite3_stmt* prepared(std::string_view sql);
+
+ private:
+  sqlite3* const handle_;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
 
 class SqliteDatabase {
  public:
@@ -36,12 +61,15 @@ class SqliteDatabase {
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
-  // Runs `statement(connection)` as a task marked blocking on the shared
-  // runtime, holding the lock for the whole body, and waits for its result.
-  // The task owns what the body captured and a share of the connection: it
-  // runs to its end even when the caller's wait is cancelled (which throws
-  // runtime::Cancelled). core::Error from the body passes through; any other
-  // failure of the task becomes core::Error Other "join: {}".
+  // Runs `statement(connection)` holding the lock for the whole body and
+  // returns its result. When the lock is free the body runs on the calling
+  // thread (marked blocking, so a runtime worker is replaced meanwhile).
+  // Otherwise, or when a cancelled caller stopped it waiting for a busy
+  // file, the body runs as a task marked blocking that owns what it
+  // captured and a share of the connection: it runs to its end even when
+  // the caller's wait is cancelled (which throws runtime::Cancelled). A
+  // statement must therefore be safe to run again after it failed. core::Error from the body passes
+  // through; any other failure of the task becomes core::Error Other "join: {}".
   template <class Statement>
   static auto run(std::shared_ptr<SqliteDatabase> database, Statement statement);
 
@@ -49,7 +77,7 @@ class SqliteDatabase {
   explicit SqliteDatabase(sqlite3* connection) : connection_(connection) {}
 
   std::mutex mutex_;
-  sqlite3* const connection_;  // used only under mutex_
+  SqliteConnection connection_;  // used only under mutex_
 };
 
 // A prepared statement, finalised when it goes. Every failure throws
@@ -57,7 +85,9 @@ class SqliteDatabase {
 // connection's lock is held for the statement's whole life.
 class SqliteStatement {
  public:
-  SqliteStatement(sqlite3* connection, std::string_view sql);
+  // The connection's kept statement of `sql`, reset and unbound when this
+  // object goes.
+  SqliteStatement(SqliteConnection& connection, std::string_view sql);
   ~SqliteStatement();
   SqliteStatement(const SqliteStatement&) = delete;
   SqliteStatement& operator=(const SqliteStatement&) = delete;
@@ -77,7 +107,7 @@ class SqliteStatement {
   [[noreturn]] void fail() const;
 
   sqlite3* connection_;
-  sqlite3_stmt* statement_ = nullptr;
+  sqlite3_stmt* statement_;
 };
 
 // The schema statement of a cache table: key TEXT PRIMARY KEY, value BLOB
@@ -93,6 +123,17 @@ core::Error join_error(const std::exception_ptr& failure);
 
 template <class Statement>
 auto SqliteDatabase::run(std::shared_ptr<SqliteDatabase> database, Statement statement) {
+  if (std::unique_lock lock(database->mutex_, std::try_to_lock); lock.owns_lock()) {
+    runtime::BlockingRegion blocking;
+    try {
+      return statement(database->connection_);
+    } catch (const core::Error&) {
+      // The busy handler gives up at once for a cancelled caller. Nothing was
+      // applied then: the statement is run again as the task below, which
+      // outlives the caller as every statement does.
+      if (!runtime::current_cancel_token().is_cancelled()) throw;
+    }
+  }
   auto body = [database = std::move(database), statement = std::move(statement)]() mutable {
     std::lock_guard lock(database->mutex_);
     return statement(database->connection_);
