@@ -189,6 +189,16 @@ def test_shell_programs_are_fixed_when_the_tool_is_built(chat, tmp_path, monkeyp
         "other: spawn only-here: No such file or directory (os error 2)")
 
 
+def test_shell_a_program_path_is_taken_against_the_working_directory_once(chat, tmp_path, monkeypatch):
+    (tmp_path / "work").mkdir()
+    script = tmp_path / "work" / "hello.sh"
+    script.write_text("#!/bin/sh\necho hello\n")
+    script.chmod(0o755)
+    monkeypatch.chdir(tmp_path)
+    tool = ShellTool("work", ["./hello.sh"])
+    assert run_call(chat, tool, {"command": "./hello.sh"})["stdout"] == "hello\n"
+
+
 # ---- PythonReplTool ---------------------------------------------------------
 
 @pytest.fixture
@@ -278,3 +288,4 @@ def test_repl_timeouts_only_shorten_and_kill_everything(chat, tmp_path):
 def test_repl_missing_interpreter_fails_to_start(chat, tmp_path):
     tool = PythonReplTool(str(tmp_path), python="no-such-python")
     assert error_of(chat, tool, {"code": "print(1)"}) == "other: spawn no-such-python: No such file or directory (os error 2)"
+

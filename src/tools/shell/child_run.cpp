@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -69,8 +70,12 @@ void check_working_dir(std::string_view tool, const std::string& path) {
 
 std::optional<std::string> resolve_program(std::string_view program, std::string_view working_dir) {
   const char* search_path = std::getenv("PATH");
+  // The child starts in the working directory before its program is looked
+  // up, so a relative program path must not be taken against it twice.
+  std::error_code error;
+  const std::string base = std::filesystem::absolute(std::filesystem::path(working_dir), error).string();
   return process::find_program(program, search_path != nullptr ? std::string_view(search_path) : kFallbackSearchPath,
-                               working_dir);
+                               error ? working_dir : std::string_view(base));
 }
 
 }  // namespace tarnwick::tools::shell
