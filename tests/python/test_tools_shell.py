@@ -154,9 +154,11 @@ def test_shell_a_background_grandchild_neither_holds_the_call_nor_survives_it(ch
     assert wait_gone(int(result["stdout"]))
 
 
-def test_shell_zero_timeout_fails_every_call(chat, tmp_path):
+def test_shell_timeout_extremes(chat, tmp_path):
     tool = ShellTool(str(tmp_path), ["cat"], timeout_s=0)
     assert error_of(chat, tool, {"command": "cat"}) == "other: shell: 'cat' timed out after 0ns"
+    endless = ShellTool(str(tmp_path), ["cat"], timeout_s=2**64 - 1)
+    assert run_call(chat, endless, {"command": "cat"})["exit_code"] == 0
 
 
 def test_shell_start_failures(chat, tmp_path):

@@ -20,13 +20,16 @@ namespace {
 
 // The search path when we have no PATH at all: the system's usual one.
 constexpr std::string_view kFallbackSearchPath = "/usr/local/bin:/usr/bin:/bin";
+constexpr std::chrono::seconds kLongestTimeout = std::chrono::hours(24 * 365 * 100);
 
 }  // namespace
 
 std::optional<ChildRun> run_child(const process::Command& command, std::chrono::seconds timeout, std::size_t cap,
                                   std::string_view spawn_name) {
   const auto start = runtime::Clock::now();
-  const runtime::Deadline deadline = runtime::Deadline::after(timeout);
+  // Beyond a century the nanoseconds of the clock would overflow: no deadline.
+  const runtime::Deadline deadline =
+      timeout > kLongestTimeout ? runtime::Deadline::never() : runtime::Deadline::after(timeout);
   std::optional<process::ChildProcess> child;
   try {
     child.emplace(process::ChildProcess::spawn(command));
