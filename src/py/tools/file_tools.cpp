@@ -13,10 +13,9 @@ namespace native = tarnwick::tools::files;
 
 constexpr std::string_view kReadFileToolDoc =
     "Reads a UTF-8 text file from a sandbox root. `sandbox_root` is mandatory: every\n"
-    "requested path is resolved against this root and rejected if it escapes via `..` or\n"
-    "absolute paths (an absolute path is taken as relative to the root), or through a\n"
-    "symbolic link that leads outside it. Only regular files of at most `max_bytes` bytes\n"
-    "are read.";
+    "requested path is resolved against this root (an absolute path is taken as relative\n"
+    "to it) and rejected if it escapes via `..` or through a symbolic link that leads\n"
+    "outside. Only regular files of at most `max_bytes` bytes are read.";
 
 constexpr std::string_view kWriteFileToolDoc =
     "Writes a UTF-8 text file inside the sandbox, creating missing directories, refusing by\n"
