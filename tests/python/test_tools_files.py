@@ -252,3 +252,13 @@ def test_list_directory(chat, box):
     assert as_number["path"] == "."
     assert str(on_file) == f"other: read_dir {box}/notes/a.txt: Not a directory (os error 20)"
     assert str(missing) == f"other: read_dir {box}/gone: No such file or directory (os error 2)"
+
+
+def test_list_directory_stops_at_ten_thousand_entries_and_says_so(chat, box):
+    crowded = box / "crowded"
+    crowded.mkdir()
+    for index in range(10001):
+        (crowded / f"f{index:05}").touch()
+    listing = run_call(chat, ListDirectoryTool(str(box)), {"path": "crowded"})
+    assert len(listing["entries"]) == 10000 and listing["truncated"] is True
+    assert "truncated" not in run_call(chat, ListDirectoryTool(str(box)), {"path": "notes"})
