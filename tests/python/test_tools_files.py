@@ -3,6 +3,7 @@ below a sandbox root, driven the way a model drives them (tool_runs.py).
 Paths are confined lexically and then by the kernel: no symbolic link leads
 out, not even one swapped in between a check and a use; only regular files
 are read; writers never tear a file nor silently replace a new one."""
+import contextlib
 import os
 import pathlib
 import threading
@@ -124,33 +125,45 @@ def test_links_that_stay_inside_are_followed(chat, box):
     assert run_call(chat, ReadFileTool(str(box)), {"path": "dirlink/a.txt"})["content"] == "alpha"
 
 
-def test_a_link_swapped_in_between_check_and_use_never_leads_out(chat, box):
-    outside = box.parent / "outside"
-    (box / "flip").symlink_to("notes/a.txt")
+@contextlib.contextmanager
+def flipping(link: pathlib.Path, inside: str, outside: str):
+    """Swaps `link` between a target inside and one outside, atomically, for the block's length."""
+    link.symlink_to(inside)
     stop = threading.Event()
 
     def flipper():
-        # Swaps the link between a target inside and one outside, atomically.
-        targets = ["notes/a.txt", str(outside / "secret")]
         turn = 0
         while not stop.is_set():
-            (box / "flip.tmp").symlink_to(targets[turn % 2])
-            os.replace(box / "flip.tmp", box / "flip")
+            link.with_suffix(".tmp").symlink_to((inside, outside)[turn % 2])
+            os.replace(link.with_suffix(".tmp"), link)
             turn += 1
 
     thread = threading.Thread(target=flipper)
     thread.start()
     try:
-        outcomes = []
-        for _ in range(4):
-            outcomes += run_calls(chat, ReadFileTool(str(box)), *([{"path": "flip"}] * 32))
+        yield
     finally:
         stop.set()
         thread.join()
+
+
+def test_a_link_swapped_in_between_check_and_use_never_leads_out(chat, box):
+    outside = box.parent / "outside"
+    outcomes = []
+    with flipping(box / "flip", "notes/a.txt", str(outside / "secret")):
+        for _ in range(4):
+            outcomes += run_calls(chat, ReadFileTool(str(box)), *([{"path": "flip"}] * 32))
     contents = {each["content"] for each in outcomes if not isinstance(each, ToolError)}
     assert "SECRET" not in contents
     assert all(str(each).startswith(("other: path escapes sandbox: ", "other: stat "))
                for each in outcomes if isinstance(each, ToolError))
+
+    writes = [{"path": f"dir/new{index}.txt", "content": "pwned"} for index in range(32)]
+    with flipping(box / "dir", "notes", str(outside)):
+        for _ in range(4):
+            run_calls(chat, WriteFileTool(str(box)), *writes)
+            run_calls(chat, WriteFileTool(str(box)), *({**each, "overwrite": True} for each in writes))
+    assert sorted(os.listdir(outside)) == ["secret"]
 
 
 def test_read_refusals(chat, box):
