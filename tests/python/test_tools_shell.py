@@ -143,9 +143,9 @@ def test_shell_drains_a_hundred_megabytes_keeping_only_the_cap(chat, tmp_path):
 
 
 def test_shell_timeout_kills_the_whole_group(chat, tmp_path):
-    tool = ShellTool(str(tmp_path), ["sh"], timeout_s=1)
+    tool = ShellTool(str(tmp_path), ["sh"], timeout_s=2)
     assert error_of(chat, tool, {"command": "sh", "args": ["-c", "sleep 100 & echo $! > grandchild; sleep 100"]}) == (
-        "other: shell: 'sh' timed out after 1s")
+        "other: shell: 'sh' timed out after 2s")
     assert wait_gone(int((tmp_path / "grandchild").read_text()))
 
 
