@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/process_state.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 
 namespace tarnwick::process {
@@ -36,21 +37,7 @@ Collected run(const Command& command, std::size_t cap = 1 << 20) {
   return collected.value_or(Collected{});
 }
 
-// Whether `pid` still runs: not gone, nor a zombie waiting for its new parent.
-bool is_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  const std::size_t after_name = text.rfind(')');
-  return after_name != std::string::npos && text.size() > after_name + 2 && text[after_name + 2] != 'Z';
-}
-
-// A SIGKILL lands when its target is next scheduled: allow a loaded machine
-// its time, timing nothing.
-bool ends_soon(pid_t pid) {
-  for (int attempt = 0; attempt < 1000 && is_running(pid); ++attempt) std::this_thread::sleep_for(10ms);
-  return !is_running(pid);
-}
+using testing::ends_soon;
 
 TEST(ChildProcess, CollectsBothStreamsAndTheExitStatus) {
   const Collected collected = run(shell("printf out; printf err >&2; exit 3"));

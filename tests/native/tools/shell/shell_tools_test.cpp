@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/process_state.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 
@@ -20,14 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool is_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  const std::size_t after_name = text.rfind(')');
-  return after_name != std::string::npos && text.size() > after_name + 2 && text[after_name + 2] != 'Z';
-}
 
 // The pid written to `path`, once it is there.
 pid_t pid_in(const fs::path& path) {
@@ -58,8 +51,7 @@ TEST(ShellTool, ACancelledCallEndsItsChildAndItsGrandchildren) {
   canceller.join();
   const pid_t grandchild = pid_in(dir / "grandchild");
   ASSERT_NE(grandchild, 0);
-  for (int attempt = 0; attempt < 1000 && is_running(grandchild); ++attempt) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(is_running(grandchild));
+  EXPECT_TRUE(testing::ends_soon(grandchild));
   fs::remove_all(dir);
 }
 
