@@ -35,6 +35,7 @@
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
 #include "tokenizers/tokenizers.hpp"
+#include "tools/local_tools.hpp"
 #include "tools/tools.hpp"
 #include "tracing/tracing.hpp"
 
@@ -121,6 +122,11 @@ ModuleTable build_table() {
           // tool()
           {"tools", {
               Entry::of_class<tools::FunctionTool>(),
+              Entry::of_class<tools::ReadFileTool>(),
+              Entry::of_class<tools::WriteFileTool>(),
+              Entry::of_class<tools::ListDirectoryTool>(),
+              Entry::of_class<tools::ShellTool>(),
+              Entry::of_class<tools::PythonReplTool>(),
               Entry::of_function(tools::kTool),
           }},
           // ReactAgent, SupervisorAgent, PlanAndExecuteAgent, AgentEventStream, TextReActAgent, TextReactEventStream,

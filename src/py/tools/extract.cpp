@@ -1,6 +1,7 @@
 #include "tools/extract.hpp"
 
 #include "binding/instance.hpp"
+#include "tools/local_tools.hpp"
 #include "tools/tools.hpp"
 
 namespace tarnwick::py::tools {
@@ -25,7 +26,8 @@ std::shared_ptr<core::Tool> find_tool(PyObject* object) {
   // SqliteQueryTool, WhisperTranscribeTool, DalleImageTool, TtsAudioTool,
   // CachedTool, PythonReplTool, GmailSendTool, WebFetchTool, TimeoutTool,
   // RetryTool, WebhookTool, PlanningTool, VirtualFilesystemTool, SubagentTool.
-  for (auto* extract : {&tool_of<FunctionTool>}) {
+  for (auto* extract : {&tool_of<FunctionTool>, &tool_of<ReadFileTool>, &tool_of<WriteFileTool>,
+                        &tool_of<ListDirectoryTool>, &tool_of<ShellTool>, &tool_of<PythonReplTool>}) {
     if (std::shared_ptr<core::Tool> tool = extract(object)) return tool;
   }
   return nullptr;

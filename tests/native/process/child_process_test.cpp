@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "support/process_state.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 
 namespace tarnwick::process {
@@ -35,21 +37,7 @@ Collected run(const Command& command, std::size_t cap = 1 << 20) {
   return collected.value_or(Collected{});
 }
 
-// Whether `pid` still runs: not gone, nor a zombie waiting for its new parent.
-bool is_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  const std::size_t after_name = text.rfind(')');
-  return after_name != std::string::npos && text.size() > after_name + 2 && text[after_name + 2] != 'Z';
-}
-
-// A SIGKILL lands when its target is next scheduled: allow a loaded machine
-// its time, timing nothing.
-bool ends_soon(pid_t pid) {
-  for (int attempt = 0; attempt < 1000 && is_running(pid); ++attempt) std::this_thread::sleep_for(10ms);
-  return !is_running(pid);
-}
+using testing::ends_soon;
 
 TEST(ChildProcess, CollectsBothStreamsAndTheExitStatus) {
   const Collected collected = run(shell("printf out; printf err >&2; exit 3"));
@@ -103,15 +91,18 @@ TEST(ChildProcess, ATimedOutChildIsKilledWithItsGroupWhenDropped) {
   const std::string pid_file = ::testing::TempDir() + "grandchild_pid";
   pid_t child_pid = -1;
   {
-    ChildProcess child = ChildProcess::spawn(shell("sleep 100 & echo $! > " + pid_file + "; sleep 100"));
+    ChildProcess child = ChildProcess::spawn(shell("sleep 100 & echo $! > " + pid_file + ".new; mv " + pid_file +
+                                                   ".new " + pid_file + "; sleep 100"));
     child_pid = child.pid();
-    EXPECT_EQ(child.collect(1024, Deadline::after(300ms)), std::nullopt);
+    for (int attempt = 0; attempt < 3000 && !std::ifstream(pid_file); ++attempt) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(child.collect(1024, Deadline::after(50ms)), std::nullopt);
   }
   EXPECT_NE(::kill(child_pid, 0), 0);  // reaped
   std::ifstream grandchild(pid_file);
   pid_t grandchild_pid = 0;
   ASSERT_TRUE(grandchild >> grandchild_pid);
   EXPECT_TRUE(ends_soon(grandchild_pid));
+  std::remove(pid_file.c_str());
 }
 
 TEST(ChildProcess, ACancelledCollectThrowsCancelled) {
@@ -174,10 +165,11 @@ TEST(ChildProcess, ExchangesLinesAndEndsGracefully) {
 }
 
 TEST(ChildProcess, TerminateEscalatesToTheKillAndWritesAfterTheEndFail) {
-  Command command = shell("trap '' TERM; exec 0<&-; sleep 100");
+  Command command = shell("trap '' TERM; echo ready; sleep 100");
   command.input = InputMode::kPipe;
   ChildProcess child = ChildProcess::spawn(command);
-  std::this_thread::sleep_for(50ms);
+  std::string line;
+  ASSERT_EQ(child.read_line(line, 100, Deadline::after(60s)), LineStatus::kLine);  // SIGTERM is ignored from here
   EXPECT_EQ(child.terminate(20ms).signal, SIGKILL);
   EXPECT_THROW(child.write_stdin("late\n", Deadline::after(1s)), std::system_error);
 }

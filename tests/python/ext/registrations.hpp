@@ -11,5 +11,6 @@ bool register_bridge_probes(PyObject* module);
 bool register_stream_probes(PyObject* module);
 bool register_agents_probes(PyObject* module);
 bool register_documents_probes(PyObject* module);
+bool register_tools_probes(PyObject* module);
 
 }  // namespace tarnwick::testing

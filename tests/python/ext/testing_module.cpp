@@ -17,7 +17,8 @@ PyObject* initialise() {
       !tarnwick::testing::register_bridge_probes(module.get()) ||
       !tarnwick::testing::register_stream_probes(module.get()) ||
       !tarnwick::testing::register_agents_probes(module.get()) ||
-      !tarnwick::testing::register_documents_probes(module.get())) {
+      !tarnwick::testing::register_documents_probes(module.get()) ||
+      !tarnwick::testing::register_tools_probes(module.get())) {
     return nullptr;
   }
   return module.release();
