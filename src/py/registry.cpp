@@ -32,6 +32,7 @@
 #include "providers/structured.hpp"
 #include "providers/token_budget.hpp"
 #include "providers/wrappers.hpp"
+#include "splitters/splitters.hpp"
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
 #include "tokenizers/tokenizers.hpp"
@@ -98,7 +99,12 @@ ModuleTable build_table() {
           {"retrieval", {}},
           // RecursiveCharacterSplitter, MarkdownHeaderSplitter, SemanticChunker, JsonSplitter, HtmlHeaderSplitter,
           // CodeSplitter, TokenTextSplitter
-          {"splitters", {}},
+          {"splitters", {
+              Entry::of_class<splitters::RecursiveCharacterSplitter>(),
+              Entry::of_class<splitters::MarkdownHeaderSplitter>(),
+              Entry::of_class<splitters::CodeSplitter>(),
+              Entry::of_class<splitters::TokenTextSplitter>(),
+          }},
           // TextLoader, JsonLinesLoader, MarkdownLoader, DirectoryLoader, WebLoader, CsvLoader, HtmlLoader,
           // JsonLoader, PdfLoader, DocxLoader, NotionLoader, SlackLoader, ConfluenceLoader, GithubIssuesLoader,
           // GithubFilesLoader, GmailLoader, GoogleDriveLoader, LinearIssuesLoader, JiraIssuesLoader, S3Loader,
