@@ -33,6 +33,7 @@
 #include "providers/token_budget.hpp"
 #include "providers/wrappers.hpp"
 #include "splitters/splitters.hpp"
+#include "splitters/structured.hpp"
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
 #include "tokenizers/tokenizers.hpp"
@@ -102,6 +103,9 @@ ModuleTable build_table() {
           {"splitters", {
               Entry::of_class<splitters::RecursiveCharacterSplitter>(),
               Entry::of_class<splitters::MarkdownHeaderSplitter>(),
+              Entry::of_class<splitters::SemanticChunker>(),
+              Entry::of_class<splitters::JsonSplitter>(),
+              Entry::of_class<splitters::HtmlHeaderSplitter>(),
               Entry::of_class<splitters::CodeSplitter>(),
               Entry::of_class<splitters::TokenTextSplitter>(),
           }},

@@ -6,6 +6,11 @@
 
 namespace tarnwick::splitters {
 
+void enter_header(Breadcrumb& breadcrumb, std::uint8_t level, std::string title) {
+  std::erase_if(breadcrumb, [&](const auto& entry) { return entry.first >= level; });
+  breadcrumb.emplace_back(level, std::move(title));
+}
+
 bool is_blank(std::string_view chunk) noexcept { return text::trim(chunk).empty(); }
 
 core::Document make_child(const core::Document& parent, std::string content, std::size_t index,

@@ -77,8 +77,7 @@ std::vector<core::Document> MarkdownHeaderSplitter::split_documents(const core::
     const std::optional<MarkdownHeader> header = parse_header_line(line);
     if (header && header->level <= max_depth_) {
       emit_section();
-      std::erase_if(breadcrumb, [&](const auto& entry) { return entry.first >= header->level; });
-      breadcrumb.emplace_back(header->level, std::string(header->title));
+      enter_header(breadcrumb, header->level, std::string(header->title));
       if (!strip_headers_) append_line(section, line);
       return;
     }

@@ -31,6 +31,10 @@ namespace tarnwick::splitters {
 // increasing: (level 1..6, header text).
 using Breadcrumb = std::vector<std::pair<std::uint8_t, std::string>>;
 
+// A header of `level` starts a section: every entry as deep or deeper
+// leaves the breadcrumb, and the header is appended.
+void enter_header(Breadcrumb& breadcrumb, std::uint8_t level, std::string title);
+
 // Whether a chunk is empty or made only of Unicode White_Space characters.
 bool is_blank(std::string_view chunk) noexcept;
 
