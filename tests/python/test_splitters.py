@@ -339,3 +339,25 @@ def test_markdown_breadcrumbs(text, strip, expected):
     for child in children:
         if "h3" not in dict(expected[children.index(child)][1]):
             assert child["metadata"]["h3"] == "parent"
+
+
+# ---- the surface -------------------------------------------------------------
+
+def test_docstrings_and_signatures():
+    import tarnwick.splitters as module
+    assert RecursiveCharacterSplitter.__text_signature__ == "(chunk_size=1000, chunk_overlap=200)"
+    assert TokenTextSplitter.__text_signature__ == '(chunk_size=512, chunk_overlap=50, model="gpt-4o")'
+    assert module.SemanticChunker.__text_signature__ == (
+        "(embeddings, buffer_size=1, breakpoint_percentile=95.0, min_sentences_per_chunk=1)")
+    assert RecursiveCharacterSplitter.split_text.__doc__ == "Split a single string into chunks."
+    assert RecursiveCharacterSplitter.split_documents.__doc__ == (
+        "Split a list of doc dicts, returning a list of chunk dicts (metadata carried).")
+    assert RecursiveCharacterSplitter.for_language.__text_signature__ == "(language, chunk_size=1000, chunk_overlap=200)"
+    assert "markdown, html" in RecursiveCharacterSplitter.for_language.__doc__
+    assert "TokenTextSplitter(chunk_size=512, chunk_overlap=50, model=\"gpt-4o\")" in TokenTextSplitter.__doc__
+    assert "CodeSplitter(language=\"python\", chunk_size=1500, chunk_overlap=0)" in CodeSplitter.__doc__
+    for name in module.__all__:
+        cls = getattr(module, name)
+        assert cls.__module__ == "tarnwick.splitters"
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})

@@ -37,8 +37,6 @@ std::vector<std::string> without_blank(std::vector<std::string> chunks) {
   return chunks;
 }
 
-const char* lower_bool(bool value) { return value ? "true" : "false"; }
-
 }  // namespace
 
 native::Language parse_language(std::string_view name) {
@@ -219,7 +217,7 @@ Object MarkdownHeaderSplitter::split_documents(const List& docs) const {
 
 std::string MarkdownHeaderSplitter::repr() const {
   return fmt::format("MarkdownHeaderSplitter(max_depth={}, strip_headers={})", splitter_->max_depth(),
-                     lower_bool(splitter_->strip_headers()));
+                     splitter_->strip_headers());
 }
 
 const ClassDef& MarkdownHeaderSplitter::definition() {

@@ -36,8 +36,6 @@ std::string shortest_decimal(double value) {
   return std::string(buffer, written.ptr);
 }
 
-const char* lower_bool(bool value) { return value ? "true" : "false"; }
-
 }  // namespace
 
 // ---- HtmlHeaderSplitter ----------------------------------------------------
@@ -60,7 +58,7 @@ Object HtmlHeaderSplitter::split_documents(const List& docs) const {
 
 std::string HtmlHeaderSplitter::repr() const {
   return fmt::format("HtmlHeaderSplitter(max_depth={}, strip_headers={})", splitter_->max_depth(),
-                     lower_bool(splitter_->strip_headers()));
+                     splitter_->strip_headers());
 }
 
 const ClassDef& HtmlHeaderSplitter::definition() {
