@@ -6,6 +6,10 @@
   same run, the sides taking turns.
 - TokenTextSplitter on 10 MB beside ten times its time on 1 MB: how far from
   linear the splitting is (goal: a ratio of at most 1.2).
+- HtmlHeaderSplitter.split_text on a 2 MB page beside the standard
+  library's html.parser collecting the page's text.
+- JsonSplitter.split_text on a 2 MB document beside json.loads and
+  json.dumps of it (what any splitter must at least do).
 - The semantic chunker's own work per MB (sentences, windows, distances,
   percentile, joining) with an embedder that only looks vectors up, beside a
   numpy implementation of the same steps with the same embedder."""
@@ -15,7 +19,8 @@ import time
 from harness import Result, best_seconds
 
 from tarnwick.embeddings import FunctionEmbeddings
-from tarnwick.splitters import RecursiveCharacterSplitter, SemanticChunker, TokenTextSplitter
+from tarnwick.splitters import (HtmlHeaderSplitter, JsonSplitter, RecursiveCharacterSplitter, SemanticChunker,
+                                TokenTextSplitter)
 
 PROSE = ("The quarterly report shows that revenue grew faster than expected, driven by new customers in "
          "three regions. Costs stayed flat. Management expects the trend to continue next year, although "
@@ -129,5 +134,49 @@ def semantic_results() -> list[Result]:
                    (theirs_s - lookup_s) * 1e3 / megabytes)]
 
 
+def html_results() -> list[Result]:
+    from html.parser import HTMLParser
+
+    section = ("<h2>Section {n}</h2>\n<div class='body'><p>Some <b>bold</b> text &amp; a <a href='/x'>link</a>."
+               "</p><ul><li>one</li><li>two</li></ul><script>var x = {n};</script><!-- note {n} --></div>\n")
+    page = "<html><head><title>T</title><style>p {{}}</style></head><body><h1>Guide</h1>" + "".join(
+        section.format(n=n) for n in range(12000)) + "</body></html>"
+
+    class TextCollector(HTMLParser):
+        def __init__(self):
+            super().__init__(convert_charrefs=True)
+            self.parts = []
+
+        def handle_data(self, data):
+            self.parts.append(data)
+
+    def stdlib_text():
+        collector = TextCollector()
+        collector.feed(page)
+        collector.close()
+        return collector.parts
+
+    splitter = HtmlHeaderSplitter(max_depth=2)
+    assert len(splitter.split_text(page)) == 12002 and stdlib_text()
+    ours_s, theirs_s = timed_pair(lambda: splitter.split_text(page), stdlib_text)
+    return [Result(f"HtmlHeaderSplitter.split_text, {len(page) / 1e6:.0f} MB page", "ms", ours_s * 1e3,
+                   "html.parser collecting the text", theirs_s * 1e3)]
+
+
+def json_results() -> list[Result]:
+    import json
+
+    document = {"items": [{"id": n, "name": f"item {n}", "tags": ["a", "b"], "price": n * 0.25,
+                           "nested": {"x": n, "y": [n, n + 1]}} for n in range(20000)],
+                "meta": {"count": 20000, "source": "bench"}}
+    text = json.dumps(document)
+    splitter = JsonSplitter(2000)
+    chunks = splitter.split_text(text)
+    assert sum(len(json.loads(chunk)["items"]) for chunk in chunks if "items" in json.loads(chunk)) == 20000
+    ours_s, theirs_s = timed_pair(lambda: splitter.split_text(text), lambda: json.dumps(json.loads(text)))
+    return [Result(f"JsonSplitter.split_text, {len(text) / 1e6:.0f} MB document", "ms", ours_s * 1e3,
+                   "json.loads + json.dumps of it", theirs_s * 1e3)]
+
+
 def run() -> list[Result]:
-    return recursive_results() + token_results() + semantic_results()
+    return recursive_results() + token_results() + html_results() + json_results() + semantic_results()

@@ -313,3 +313,20 @@ def test_semantic_chunker_is_collected_with_its_embedder():
     del holder
     gc.collect()
     assert ref() is None
+
+
+def test_semantic_chunker_over_a_service_embedder():
+    from fake_servers import FakeServer
+    from tarnwick.embeddings import OpenAIEmbeddings
+
+    with FakeServer("openai_server.py") as openai:
+        embedder = OpenAIEmbeddings("sk-test", "text-embedding-3-small", 3, openai.url + "/v1")
+        chunker = SemanticChunker(embedder, buffer_size=0)
+        # the fake answers a text of n characters with [n, n + 1, n + 2]
+        assert chunker.split_text("A a. B b. C c.") == ["A a. B b. C c."]
+        assert chunker.split_documents([{"content": "One."}, {"content": "Two x. Three."}]) == [
+            {"content": "One.", "metadata": {"chunk_index": "0"}},
+            {"content": "Two x. Three.", "metadata": {"chunk_index": "0"}}]
+        # one request per text with more than one sentence, carrying all its windows
+        assert openai.bodies() == [{"model": "text-embedding-3-small", "input": ["A a.", "B b.", "C c."]},
+                                   {"model": "text-embedding-3-small", "input": ["Two x.", "Three."]}]
