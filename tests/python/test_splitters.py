@@ -195,7 +195,7 @@ def assert_chunks_cover(text, chunks, overlap, blank_gaps):
     assert fits(0, 0), f"the chunks {chunks!r} do not cover the text in order"
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=300, deadline=None, database=None)
 @given(st.lists(WORDS, max_size=80).map("".join), st.integers(1, 40), st.integers(0, 40))
 def test_recursive_chunks_cover_the_text_in_order(text, size, overlap):
     overlap = min(overlap, size - 1)
@@ -278,7 +278,7 @@ def test_token_character_over_budget_is_not_lost():
     assert TokenTextSplitter(chunk_size=1, chunk_overlap=0, model="gpt-4").split_text("🦜🦜a") == ["🦜", "🦜", "a"]
 
 
-@settings(max_examples=100, deadline=None)
+@settings(max_examples=100, deadline=None, database=None)
 @given(st.lists(WORDS, max_size=60).map("".join), st.integers(1, 12), st.integers(0, 11))
 def test_token_chunks_cover_the_text(text, size, overlap):
     overlap = min(overlap, size - 1)

@@ -174,7 +174,7 @@ JSON_VALUES = st.recursive(
     max_leaves=60)
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=200, deadline=None, database=None)
 @given(JSON_VALUES, st.integers(64, 200))
 def test_json_chunks_are_objects_with_paths(value, size):
     for chunk in JsonSplitter(size).split_text(json.dumps(value)):
@@ -330,3 +330,33 @@ def test_semantic_chunker_over_a_service_embedder():
         # one request per text with more than one sentence, carrying all its windows
         assert openai.bodies() == [{"model": "text-embedding-3-small", "input": ["A a.", "B b.", "C c."]},
                                    {"model": "text-embedding-3-small", "input": ["Two x.", "Three."]}]
+
+
+LETTERS = st.text("abcXYZ", min_size=1, max_size=6)
+
+
+@settings(max_examples=200, deadline=None, database=None)
+@given(st.lists(st.tuples(st.integers(1, 6), LETTERS, LETTERS), max_size=12))
+def test_html_sections_follow_the_headings_in_order(headings):
+    html = "".join(f"<h{level}>{title}</h{level}><p>{body}</p>" for level, title, body in headings)
+    children = HtmlHeaderSplitter(max_depth=6).split_documents([{"content": html}])
+    assert [c["content"] for c in children] == [f"{title}\n{body}" for _, title, body in headings]
+    crumbs = {}
+    for child, (level, title, _) in zip(children, headings):
+        crumbs = {k: v for k, v in crumbs.items() if int(k[1]) < level}
+        crumbs[f"h{level}"] = title
+        assert {k: v for k, v in child["metadata"].items() if k.startswith("h")} == crumbs
+
+
+@settings(max_examples=100, deadline=None, database=None)
+@given(st.lists(st.sampled_from([[1.0, 0.0], [0.0, 1.0], [0.6, 0.8], [0.0, 0.0]]), min_size=2, max_size=20),
+       st.lists(st.sampled_from([" ", "\n", "\n\n ", "  \t"]), min_size=20, max_size=20),
+       st.floats(0, 100), st.integers(1, 4))
+def test_semantic_chunks_hold_every_sentence_once_in_order(vectors, gaps, percentile, minimum):
+    sentences = [f"Sentence {i} here." for i in range(len(vectors))]
+    text = "".join(sentence + gap for sentence, gap in zip(sentences, gaps))
+    embedder = FunctionEmbeddings(lambda texts: vectors[:len(texts)], 2)
+    chunks = SemanticChunker(embedder, buffer_size=0, breakpoint_percentile=percentile,
+                             min_sentences_per_chunk=minimum).split_text(text)
+    assert " ".join(chunks) == " ".join(sentences)
+    assert all(chunk.count(".") >= minimum for chunk in chunks[:-1])
