@@ -32,6 +32,8 @@
 #include "providers/structured.hpp"
 #include "providers/token_budget.hpp"
 #include "providers/wrappers.hpp"
+#include "splitters/splitters.hpp"
+#include "splitters/structured.hpp"
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
 #include "tokenizers/tokenizers.hpp"
@@ -99,7 +101,15 @@ ModuleTable build_table() {
           {"retrieval", {}},
           // RecursiveCharacterSplitter, MarkdownHeaderSplitter, SemanticChunker, JsonSplitter, HtmlHeaderSplitter,
           // CodeSplitter, TokenTextSplitter
-          {"splitters", {}},
+          {"splitters", {
+              Entry::of_class<splitters::RecursiveCharacterSplitter>(),
+              Entry::of_class<splitters::MarkdownHeaderSplitter>(),
+              Entry::of_class<splitters::SemanticChunker>(),
+              Entry::of_class<splitters::JsonSplitter>(),
+              Entry::of_class<splitters::HtmlHeaderSplitter>(),
+              Entry::of_class<splitters::CodeSplitter>(),
+              Entry::of_class<splitters::TokenTextSplitter>(),
+          }},
           // TextLoader, JsonLinesLoader, MarkdownLoader, DirectoryLoader, WebLoader, CsvLoader, HtmlLoader,
           // JsonLoader, PdfLoader, DocxLoader, NotionLoader, SlackLoader, ConfluenceLoader, GithubIssuesLoader,
           // GithubFilesLoader, GmailLoader, GoogleDriveLoader, LinearIssuesLoader, JiraIssuesLoader, S3Loader,

@@ -80,8 +80,10 @@ REGISTRY = {
     "deep_agent": ["create_deep_agent"],
 }
 # Built so far: these must be there.
-BUILT = {"providers": ["ChatStream"], "graph": REGISTRY["graph"], "tools": ["FunctionTool", "ReadFileTool", "WriteFileTool",
-                                                                           "ListDirectoryTool", "ShellTool", "PythonReplTool", "tool"], "agents": ["ReactAgent"]}
+BUILT = {"providers": ["ChatStream"], "graph": REGISTRY["graph"],
+         "tools": ["FunctionTool", "ReadFileTool", "WriteFileTool", "ListDirectoryTool", "ShellTool", "PythonReplTool",
+                   "tool"],
+         "agents": ["ReactAgent"], "splitters": REGISTRY["splitters"]}
 
 
 def run_python(code: str) -> subprocess.CompletedProcess:

@@ -1,0 +1,235 @@
+#include "splitters/splitters.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "binding/bind.hpp"
+#include "splitters/split_documents.hpp"
+#include "tarnwick/text/text_rules.hpp"
+
+namespace tarnwick::py::splitters {
+
+namespace {
+
+struct LanguageName {
+  std::string_view name;
+  native::Language language;
+};
+
+constexpr std::array<LanguageName, 20> kLanguageNames{{
+    {"python", native::Language::kPython},         {"py", native::Language::kPython},
+    {"rust", native::Language::kRust},             {"rs", native::Language::kRust},
+    {"javascript", native::Language::kJavascript}, {"js", native::Language::kJavascript},
+    {"typescript", native::Language::kTypescript}, {"ts", native::Language::kTypescript},
+    {"go", native::Language::kGo},                 {"golang", native::Language::kGo},
+    {"java", native::Language::kJava},             {"cpp", native::Language::kCpp},
+    {"c++", native::Language::kCpp},               {"ruby", native::Language::kRuby},
+    {"rb", native::Language::kRuby},               {"php", native::Language::kPhp},
+    {"markdown", native::Language::kMarkdown},     {"md", native::Language::kMarkdown},
+    {"html", native::Language::kHtml},             {"htm", native::Language::kHtml},
+}};
+
+// Chunks of the recursive splitter as callers see them: blank ones left out.
+std::vector<std::string> without_blank(std::vector<std::string> chunks) {
+  std::erase_if(chunks, [](const std::string& chunk) { return native::is_blank(chunk); });
+  return chunks;
+}
+
+}  // namespace
+
+native::Language parse_language(std::string_view name) {
+  const std::string folded = text::fold_ascii(name);
+  for (const LanguageName& entry : kLanguageNames) {
+    if (entry.name == folded) return entry.language;
+  }
+  throw PendingError(PyExc_ValueError,
+                     fmt::format("unknown language: '{}' (supported: python, rust, javascript, typescript, go, java, "
+                                 "cpp, ruby, php, markdown, html)",
+                                 folded));
+}
+
+// ---- RecursiveCharacterSplitter -------------------------------------------
+
+RecursiveCharacterSplitter RecursiveCharacterSplitter::create(std::uint64_t chunk_size, std::uint64_t chunk_overlap) {
+  RecursiveCharacterSplitter object;
+  const native::RecursiveCharacterSplitter defaults;
+  object.splitter_ = std::make_shared<const native::RecursiveCharacterSplitter>(defaults.separators(), chunk_size,
+                                                                                chunk_overlap);
+  return object;
+}
+
+RecursiveCharacterSplitter RecursiveCharacterSplitter::for_language(std::string_view language,
+                                                                    std::uint64_t chunk_size,
+                                                                    std::uint64_t chunk_overlap) {
+  RecursiveCharacterSplitter object;
+  object.splitter_ = std::make_shared<const native::RecursiveCharacterSplitter>(
+      native::RecursiveCharacterSplitter::for_language(parse_language(language), chunk_size, chunk_overlap));
+  return object;
+}
+
+std::vector<std::string> RecursiveCharacterSplitter::split_text(std::string_view text) const {
+  return run_unlocked([&] { return without_blank(splitter_->split_recursive(text)); });
+}
+
+Object RecursiveCharacterSplitter::split_documents(const List& docs) const {
+  return split_documents_in_parallel(docs, [&](const core::Document& parent) {
+    return splitter_->split_documents(parent);
+  });
+}
+
+std::string RecursiveCharacterSplitter::repr() const {
+  return fmt::format("RecursiveCharacterSplitter(chunk_size={}, chunk_overlap={})", splitter_->chunk_size(),
+                     splitter_->chunk_overlap());
+}
+
+const ClassDef& RecursiveCharacterSplitter::definition() {
+  using Bind = py::Bind<RecursiveCharacterSplitter>;
+  static const ClassDef definition = Bind::class_def(kModule, "RecursiveCharacterSplitter", "", {
+      Bind::constructor<&RecursiveCharacterSplitter::create>("(chunk_size=1000, chunk_overlap=200)"),
+      Bind::static_method<&RecursiveCharacterSplitter::for_language>(
+          "for_language",
+          "for_language(language, chunk_size=1000, chunk_overlap=200)\n--\n\n"
+          "Construct a splitter with separator priorities tuned for a programming\n"
+          "language. The name is a string, accepted case-insensitively: python, rust,\n"
+          "javascript, typescript, go, java, cpp, ruby, php, markdown, html."),
+      Bind::method<&RecursiveCharacterSplitter::split_text>(
+          "split_text", "split_text($self, text)\n--\n\nSplit a single string into chunks."),
+      Bind::method<&RecursiveCharacterSplitter::split_documents>(
+          "split_documents",
+          "split_documents($self, docs)\n--\n\n"
+          "Split a list of doc dicts, returning a list of chunk dicts (metadata carried)."),
+      Bind::repr<&RecursiveCharacterSplitter::repr>(),
+  });
+  return definition;
+}
+
+// ---- CodeSplitter ----------------------------------------------------------
+
+CodeSplitter CodeSplitter::create(std::string_view language, std::uint64_t chunk_size, std::uint64_t chunk_overlap) {
+  return CodeSplitter(native::CodeSplitter(parse_language(language), chunk_size, chunk_overlap));
+}
+
+std::vector<std::string> CodeSplitter::split_text(std::string_view text) const {
+  return run_unlocked([&] { return splitter_.split_text(text); });
+}
+
+Object CodeSplitter::split_documents(const List& docs) const {
+  return split_documents_in_parallel(docs, [&](const core::Document& parent) {
+    return native::children_of_chunks(parent, splitter_.split_text(parent.content));
+  });
+}
+
+std::string CodeSplitter::repr() const {
+  return fmt::format("CodeSplitter(chunk_size={}, chunk_overlap={})", splitter_.chunk_size(),
+                     splitter_.chunk_overlap());
+}
+
+const ClassDef& CodeSplitter::definition() {
+  using Bind = py::Bind<CodeSplitter>;
+  static const ClassDef definition = Bind::class_def(
+      kModule, "CodeSplitter",
+      "Definition-boundary code splitter: splits at function, class and impl\n"
+      "boundaries for the chosen language, keeps whole definitions together when\n"
+      "they fit in `chunk_size`, and lets oversize definitions fall back to\n"
+      "recursive character splitting.\n\n"
+      "Languages (case-insensitive): python, rust, javascript, typescript, go,\n"
+      "java, cpp, ruby, php. markdown and html are accepted but fall through to\n"
+      "recursive character splitting; use MarkdownHeaderSplitter or\n"
+      "HtmlHeaderSplitter for those.\n\n"
+      "Example:\n\n"
+      "    from tarnwick.splitters import CodeSplitter\n\n"
+      "    splitter = CodeSplitter(language=\"python\", chunk_size=1500, chunk_overlap=0)\n"
+      "    chunks = splitter.split_text(open(\"module.py\").read())",
+      {
+          Bind::constructor<&CodeSplitter::create>("(language, chunk_size=1500, chunk_overlap=0)"),
+          Bind::method<&CodeSplitter::split_text>("split_text", "split_text($self, text)\n--\n\n"),
+          Bind::method<&CodeSplitter::split_documents>("split_documents", "split_documents($self, docs)\n--\n\n"),
+          Bind::repr<&CodeSplitter::repr>(),
+      });
+  return definition;
+}
+
+// ---- TokenTextSplitter -----------------------------------------------------
+
+TokenTextSplitter TokenTextSplitter::create(std::uint64_t chunk_size, std::uint64_t chunk_overlap,
+                                            std::string model) {
+  return TokenTextSplitter(native::TokenTextSplitter(std::move(model), chunk_size, chunk_overlap));
+}
+
+std::vector<std::string> TokenTextSplitter::split_text(std::string_view text) const {
+  return run_unlocked([&] { return splitter_.split_text(text); });
+}
+
+Object TokenTextSplitter::split_documents(const List& docs) const {
+  return split_documents_in_parallel(docs, [&](const core::Document& parent) {
+    return native::children_of_chunks(parent, splitter_.split_text(parent.content));
+  });
+}
+
+std::string TokenTextSplitter::repr() const {
+  return fmt::format("TokenTextSplitter(chunk_size={}, chunk_overlap={}, model={})", splitter_.chunk_size(),
+                     splitter_.chunk_overlap(), text::quoted(splitter_.model()));
+}
+
+const ClassDef& TokenTextSplitter::definition() {
+  using Bind = py::Bind<TokenTextSplitter>;
+  static const ClassDef definition = Bind::class_def(
+      kModule, "TokenTextSplitter",
+      "Token-aware splitter: counts tokens with the module's tokenizers, so\n"
+      "`chunk_size` is in tokens, not characters. Meant to follow a structural\n"
+      "split (markdown or HTML headers) to enforce a hard token budget per chunk.\n"
+      "`model` is the tokenizer key, for example \"gpt-4o\" or\n"
+      "\"text-embedding-3-small\".\n\n"
+      "Example:\n\n"
+      "    from tarnwick.splitters import TokenTextSplitter\n\n"
+      "    splitter = TokenTextSplitter(chunk_size=512, chunk_overlap=50, model=\"gpt-4o\")\n"
+      "    chunks = splitter.split_text(open(\"README.md\").read())\n"
+      "    # each chunk holds at most 512 tokens of gpt-4o",
+      {
+          Bind::constructor<&TokenTextSplitter::create>("(chunk_size=512, chunk_overlap=50, model=\"gpt-4o\")"),
+          Bind::method<&TokenTextSplitter::split_text>("split_text", "split_text($self, text)\n--\n\n"),
+          Bind::method<&TokenTextSplitter::split_documents>("split_documents",
+                                                            "split_documents($self, docs)\n--\n\n"),
+          Bind::repr<&TokenTextSplitter::repr>(),
+      });
+  return definition;
+}
+
+// ---- MarkdownHeaderSplitter ------------------------------------------------
+
+MarkdownHeaderSplitter MarkdownHeaderSplitter::create(std::uint8_t max_depth, bool strip_headers) {
+  MarkdownHeaderSplitter object;
+  object.splitter_ = std::make_shared<const native::MarkdownHeaderSplitter>(max_depth, strip_headers);
+  return object;
+}
+
+std::vector<std::string> MarkdownHeaderSplitter::split_text(std::string_view text) const {
+  return run_unlocked([&] { return splitter_->split_text(text); });
+}
+
+Object MarkdownHeaderSplitter::split_documents(const List& docs) const {
+  return split_documents_in_parallel(docs, [&](const core::Document& parent) {
+    return splitter_->split_documents(parent);
+  });
+}
+
+std::string MarkdownHeaderSplitter::repr() const {
+  return fmt::format("MarkdownHeaderSplitter(max_depth={}, strip_headers={})", splitter_->max_depth(),
+                     splitter_->strip_headers());
+}
+
+const ClassDef& MarkdownHeaderSplitter::definition() {
+  using Bind = py::Bind<MarkdownHeaderSplitter>;
+  static const ClassDef definition = Bind::class_def(kModule, "MarkdownHeaderSplitter", "", {
+      Bind::constructor<&MarkdownHeaderSplitter::create>("(max_depth=3, strip_headers=False)"),
+      Bind::method<&MarkdownHeaderSplitter::split_text>("split_text", "split_text($self, text)\n--\n\n"),
+      Bind::method<&MarkdownHeaderSplitter::split_documents>("split_documents",
+                                                             "split_documents($self, docs)\n--\n\n"),
+      Bind::repr<&MarkdownHeaderSplitter::repr>(),
+  });
+  return definition;
+}
+
+}  // namespace tarnwick::py::splitters
