@@ -184,7 +184,8 @@ std::size_t HnswVectorStore::do_len() noexcept {
 }
 
 bool HnswVectorStore::is_current() const noexcept {
-  return live_count_ == 0 ? slots_.empty() && graph_ == nullptr : indexed_count_ == slots_.size() && graph_ != nullptr;
+  if (live_count_ == 0) return slots_.empty() && graph_ == nullptr;
+  return graph_ != nullptr && indexed_count_ == slots_.size() && dead_in_graph_ * kDeadShareDenominator < indexed_count_;
 }
 
 void HnswVectorStore::rebuild_graph() {

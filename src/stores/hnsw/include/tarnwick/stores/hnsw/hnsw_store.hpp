@@ -67,7 +67,8 @@ class HnswVectorStore final : public retrieval::VectorStore {
   void do_remove(std::span<const std::string> ids) override;
   std::size_t do_len() noexcept override;
 
-  // REQUIRES: the exclusive lock. True when the graph covers every slot.
+  // REQUIRES: the lock. True when the graph covers every slot and holds few
+  // enough deleted points.
   bool is_current() const noexcept;
   // REQUIRES: the exclusive lock.
   void bring_graph_up_to_date();
