@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "contract_call.hpp"
+#include "tarnwick/core/contract_call.hpp"
 #include "tarnwick/core/error.hpp"
 
 namespace tarnwick::core {

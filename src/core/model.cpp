@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "contract_call.hpp"
+#include "tarnwick/core/contract_call.hpp"
 #include "tarnwick/core/json.hpp"
 
 namespace tarnwick::core {

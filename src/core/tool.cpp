@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "contract_call.hpp"
+#include "tarnwick/core/contract_call.hpp"
 
 namespace tarnwick::core {
 

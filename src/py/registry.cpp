@@ -20,6 +20,7 @@
 #include "observability/observability.hpp"
 #include "parsers/parsers.hpp"
 #include "prompts/prompts.hpp"
+#include "retrieval/retrieval.hpp"
 #include "providers/anthropic_chat.hpp"
 #include "providers/bedrock_converse.hpp"
 #include "providers/openai_chat.hpp"
@@ -98,7 +99,20 @@ ModuleTable build_table() {
           // SelfQueryRetriever, TimeWeightedRetriever, evaluate_retrieval(), evaluate_generation(),
           // retrieve_concurrent(), rerank_concurrent(), mmr_select(), embedding_redundant_filter(),
           // long_context_reorder()
-          {"retrieval", {}},
+          {"retrieval", {
+              Entry::of_class<retrieval::Bm25Index>(),
+              Entry::of_class<retrieval::MemoryVectorStore>(),
+              Entry::of_class<retrieval::HnswVectorStore>(),
+              Entry::of_class<retrieval::VectorRetriever>(),
+              Entry::of_class<retrieval::CohereReranker>(),
+              Entry::of_class<retrieval::VoyageReranker>(),
+              Entry::of_class<retrieval::JinaReranker>(),
+              Entry::of_class<retrieval::EnsembleReranker>(),
+              Entry::of_class<retrieval::RerankingRetriever>(),
+              Entry::of_class<retrieval::HybridRetriever>(),
+              Entry::of_class<retrieval::EnsembleRetriever>(),
+              Entry::of_class<retrieval::RaceRetriever>(),
+          }},
           // RecursiveCharacterSplitter, MarkdownHeaderSplitter, SemanticChunker, JsonSplitter, HtmlHeaderSplitter,
           // CodeSplitter, TokenTextSplitter
           {"splitters", {

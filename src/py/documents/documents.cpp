@@ -30,17 +30,7 @@ std::string str_text(PyObject* value) {
 
 void read_metadata(PyObject* metadata, core::Document& document) {
   if (!PyDict_Check(metadata)) throw PendingError(PyExc_ValueError, "metadata must be dict");
-  try {
-    for_each_item(metadata, [&](PyObject* key, PyObject* value) {
-      std::string name = from_python<std::string>(key);
-      document.metadata.insert_or_assign(std::move(name), core::Json(str_text(value)));
-    });
-  } catch (const PendingError& error) {
-    // The walk's own failure: a dict changed by a value's str() is a
-    // misuse we do not recover from, as the other document bindings agree.
-    if (error.exception_class() == PyExc_RuntimeError) throw Panic(error.what());
-    throw;
-  }
+  document.metadata = metadata_from_py(metadata);
 }
 
 Object metadata_value(const core::BoxedJson& value) {
@@ -53,6 +43,22 @@ void set_item(PyObject* dict, const char* key, Object value) {
 }
 
 }  // namespace
+
+std::map<std::string, core::BoxedJson> metadata_from_py(PyObject* dict) {
+  std::map<std::string, core::BoxedJson> metadata;
+  try {
+    for_each_item(dict, [&](PyObject* key, PyObject* value) {
+      std::string name = from_python<std::string>(key);
+      metadata.insert_or_assign(std::move(name), core::Json(str_text(value)));
+    });
+  } catch (const PendingError& error) {
+    // The walk's own failure: a dict changed by a value's str() is a
+    // misuse we do not recover from, as the other document bindings agree.
+    if (error.exception_class() == PyExc_RuntimeError) throw Panic(error.what());
+    throw;
+  }
+  return metadata;
+}
 
 core::Document doc_from_py(PyObject* item) {
   if (!PyDict_Check(item)) throw PendingError(PyExc_ValueError, "doc must be dict");

@@ -15,6 +15,8 @@
 
 #include <Python.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "binding/object.hpp"
@@ -33,6 +35,11 @@ std::vector<core::Document> docs_from_py(const List& list);
 
 // A new list of new dicts, in order. Takes the documents to move their texts.
 Object docs_to_py(std::vector<core::Document> documents);
+
+// The entries of a metadata dict (or subclass) as documents keep them: str
+// keys, each value the JSON string of its str(). Throws as docs_from_py does
+// for a metadata dict. REQUIRES: `dict` is a dict.
+std::map<std::string, core::BoxedJson> metadata_from_py(PyObject* dict);
 
 // One document of each form, for bindings that take or give a single one.
 core::Document doc_from_py(PyObject* item);

@@ -1,5 +1,6 @@
 // The frame around every operation of the core contracts (chat model, chat
-// stream, tool, embeddings): it is what makes their callers see only
+// stream, tool, embeddings, reranker) and of the contracts built on them
+// (vector stores, retrievers): it is what makes their callers see only
 // core::Error for cancellation.
 #pragma once
 

@@ -1,0 +1,162 @@
+// The classes of `tarnwick.retrieval`: vector stores, the BM25 index,
+// rerankers and retrievers. Each object holds one shared pointer to its native
+// object and nothing that changes; objects built over other module objects
+// (a retriever over an embedder, a composite over its children) take a new
+// share of those objects' natives, so one store or index serves them all and
+// what is added later is seen everywhere.
+//
+// Methods that wait for native work convert their arguments with the lock
+// held, release it while the native call runs (waiting.hpp), and convert
+// the result back; native failures raise RuntimeError with the core error's
+// text.
+//
+// REQUIRES: the interpreter lock for everything here, as for every bound class.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/object.hpp"
+#include "hidden_references.hpp"
+
+namespace tarnwick::core {
+class Reranker;
+}  // namespace tarnwick::core
+namespace tarnwick::retrieval {
+class Bm25Index;
+class EnsembleReranker;
+class EnsembleRetriever;
+class HybridRetriever;
+class RaceRetriever;
+class Retriever;
+class VectorStore;
+}  // namespace tarnwick::retrieval
+
+namespace tarnwick::py {
+class ClassDef;
+}  // namespace tarnwick::py
+
+namespace tarnwick::py::retrieval {
+
+inline constexpr const char kModule[] = "tarnwick.retrieval";
+
+// ---- stores -------------------------------------------------------------
+
+// What every store class offers (the store conventions): add, search,
+// delete and len over the shared native store.
+struct StoreFrame {
+  std::shared_ptr<tarnwick::retrieval::VectorStore> native;
+
+  // `docs` then `embeddings` must be lists; documents through docs_from_py,
+  // each vector as floats (their errors without an argument prefix).
+  std::vector<std::string> add(const List& docs, const List& embeddings) const;
+  // `filter`: None, or a dict of str keys whose values match as the JSON
+  // string of their str().
+  Object similarity_search(std::vector<float> query_embedding, std::uint64_t k, std::optional<Dict> filter) const;
+  void remove(std::vector<std::string> ids) const;
+  std::size_t len() const;
+};
+
+struct MemoryVectorStore : StoreFrame {
+  static const ClassDef& definition();
+  static MemoryVectorStore create();
+};
+
+struct HnswVectorStore : StoreFrame {
+  static const ClassDef& definition();
+  static HnswVectorStore create(std::uint64_t ef_search, std::uint64_t ef_construction);
+};
+
+// ---- the BM25 index -----------------------------------------------------
+
+struct Bm25Index {
+  std::shared_ptr<tarnwick::retrieval::Bm25Index> native;
+
+  static const ClassDef& definition();
+  static Bm25Index create();
+  void add(const List& docs) const;
+  Object search(std::string_view query, std::uint64_t k) const;
+  std::size_t len() const;
+  std::string repr() const;
+};
+
+// ---- rerankers ------------------------------------------------------------
+
+struct RerankerFrame {
+  std::shared_ptr<core::Reranker> native;
+
+  Object rerank(std::string_view query, const List& docs, std::uint64_t top_k) const;
+};
+
+struct JinaReranker : RerankerFrame {
+  static const ClassDef& definition();
+};
+struct CohereReranker : RerankerFrame {
+  static const ClassDef& definition();
+};
+struct VoyageReranker : RerankerFrame {
+  static const ClassDef& definition();
+};
+
+struct EnsembleReranker : RerankerFrame {
+  std::size_t child_count = 0;
+  float rrf_k = 60.0f;
+
+  static const ClassDef& definition();
+  std::string repr() const;
+};
+
+// ---- retrievers -----------------------------------------------------------
+
+// What every retriever class holds: its native retriever and the Python
+// objects it was built over (an embedder's callable may lead back to it).
+struct RetrieverFrame {
+  std::shared_ptr<tarnwick::retrieval::Retriever> native;
+  SourceObjects sources;
+
+  int traverse(visitproc visit, void* arg) const { return sources.traverse(visit, arg); }
+  void clear() { sources.clear(); }
+  Object retrieve(std::string_view query, std::uint64_t k) const;
+};
+
+struct VectorRetriever : RetrieverFrame {
+  static const ClassDef& definition();
+  static VectorRetriever create(const Object& embeddings, const Object& store);
+};
+
+struct RerankingRetriever : RetrieverFrame {
+  static const ClassDef& definition();
+};
+
+struct HybridRetriever : RetrieverFrame {
+  std::size_t child_count = 0;
+  float rrf_k = 60.0f;
+
+  static const ClassDef& definition();
+  std::string repr() const;
+};
+
+struct EnsembleRetriever : RetrieverFrame {
+  std::size_t child_count = 0;
+  float rrf_k = 60.0f;
+
+  static const ClassDef& definition();
+  std::string repr() const;
+};
+
+struct RaceRetriever : RetrieverFrame {
+  std::size_t child_count = 0;
+
+  static const ClassDef& definition();
+  std::string repr() const;
+};
+
+// "{float}": the shortest positional text that reads back as the same
+// 32-bit float ("60", "0.5", "inf", "-inf", "NaN").
+std::string shortest_float_text(float value);
+
+}  // namespace tarnwick::py::retrieval

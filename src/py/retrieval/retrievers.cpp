@@ -1,0 +1,302 @@
+// The retriever classes: the dense retriever, the fusing composites, the race
+// and the reranking retriever.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/bind.hpp"
+#include "cache/cache.hpp"
+#include "embeddings/embeddings.hpp"
+#include "retrieval/extract.hpp"
+#include "retrieval/retrieval.hpp"
+#include "retrieval/waiting.hpp"
+#include "tarnwick/providers/bedrock/embeddings.hpp"
+#include "tarnwick/providers/cohere/embeddings.hpp"
+#include "tarnwick/providers/gemini/embeddings.hpp"
+#include "tarnwick/providers/jina/embeddings.hpp"
+#include "tarnwick/providers/openai/embeddings.hpp"
+#include "tarnwick/providers/voyage/embeddings.hpp"
+#include "tarnwick/retrieval/fusion.hpp"
+#include "tarnwick/retrieval/rerank.hpp"
+
+namespace tarnwick::py::retrieval {
+namespace {
+
+constexpr const char kRetrieveDoc[] = "retrieve($self, query, k)\n--\n\n";
+
+constexpr std::string_view kVectorRetrieverDoc =
+    "Dense retriever: embeds the query with `embeddings` and returns the nearest\n"
+    "documents of the vector `store`, each with the store's score.";
+constexpr std::string_view kHybridDoc =
+    "Fans a query out across its child retrievers concurrently and fuses their\n"
+    "results by reciprocal rank fusion. Children may be any mix of\n"
+    "`VectorRetriever`, `RerankingRetriever` and `Bm25Index`.";
+constexpr std::string_view kEnsembleDoc =
+    "Weighted reciprocal rank fusion across child retrievers, fanned out\n"
+    "concurrently. One weight per child lets a precise retriever outweigh a noisy\n"
+    "one; the number of weights must equal the number of children. `weights=None`\n"
+    "gives equal weights (the same fusion as `HybridRetriever`), and a weight of\n"
+    "0.0 silences a branch entirely.\n\n"
+    "    ensemble = EnsembleRetriever([dense, bm25], weights=[0.7, 0.3])\n"
+    "    hits = ensemble.retrieve(\"query\", k=5)";
+constexpr std::string_view kRaceDoc =
+    "Latency hedge: sends the query to every child at once and answers with the\n"
+    "first child that succeeds (an empty list counts as success), cancelling the\n"
+    "others and waiting for them to stop before it returns; for example a fast\n"
+    "in-process `Bm25Index` raced against a slow remote store. Unlike\n"
+    "`EnsembleRetriever` it never fuses: the result is one child's list. It fails\n"
+    "only when every child failed.";
+constexpr std::string_view kRerankingDoc =
+    "Two-stage retriever: pulls `over_fetch_k` candidates (max(4 * k, 20) when\n"
+    "None) from `base` and lets `reranker` narrow and order them to `k`.";
+
+// The embedder classes a VectorRetriever takes, in the order they are tried.
+template <class T>
+std::shared_ptr<core::Embeddings> embedder_if(PyObject* object) {
+  if (!is_instance<T>(object)) return nullptr;
+  const Shared<T> borrowed = Shared<T>::take(object);
+  if constexpr (std::is_same_v<T, cache::CachedEmbeddings>) {
+    return borrowed->native;
+  } else {
+    return borrowed->embedder;
+  }
+}
+
+std::shared_ptr<core::Embeddings> retriever_embedder(PyObject* object) {
+  using namespace embeddings;
+  for (auto* extract : {&embedder_if<FunctionEmbeddings>, &embedder_if<OpenAIEmbeddings>,
+                        &embedder_if<CohereEmbeddings>, &embedder_if<VoyageEmbeddings>,
+                        &embedder_if<GeminiEmbeddings>, &embedder_if<BedrockEmbeddings>,
+                        &embedder_if<JinaEmbeddings>, &embedder_if<cache::CachedEmbeddings>}) {
+    if (std::shared_ptr<core::Embeddings> embedder = extract(object)) return embedder;
+  }
+  throw PendingError(PyExc_TypeError,
+                     "embeddings must be FunctionEmbeddings, OpenAIEmbeddings, CohereEmbeddings, VoyageEmbeddings, "
+                     "GeminiEmbeddings, BedrockEmbeddings, JinaEmbeddings, or CachedEmbeddings");
+}
+
+// The children a composite takes: the list's items in order, each tried
+// against `accepts`; the first refused one throws TypeError `refusal`.
+template <class... Accepted>
+std::vector<ExtractedRetriever> children_of(const List& children, const char* refusal) {
+  std::vector<ExtractedRetriever> extracted;
+  for (Py_ssize_t index = 0; index < PyList_Size(children.get()); ++index) {
+    PyObject* item = PyList_GetItem(children.get(), index);
+    std::optional<ExtractedRetriever> child;
+    ((child = child ? std::move(child) : retriever_if<Accepted>(item)), ...);
+    if (!child) throw PendingError(PyExc_TypeError, refusal);
+    extracted.push_back(std::move(*child));
+  }
+  return extracted;
+}
+
+// The natives of `children`, each also registered as a source of the
+// composite built over them.
+std::vector<std::shared_ptr<tarnwick::retrieval::Retriever>> natives_of(std::vector<ExtractedRetriever>& children,
+                                                                        SourceObjects& sources) {
+  std::vector<std::shared_ptr<tarnwick::retrieval::Retriever>> natives;
+  natives.reserve(children.size());
+  for (ExtractedRetriever& child : children) {
+    sources.add(std::move(child.source), child.retriever);
+    natives.push_back(std::move(child.retriever));
+  }
+  return natives;
+}
+
+void require_two_children(const List& children, const char* refusal) {
+  if (PyList_Size(children.get()) < 2) throw PendingError(PyExc_ValueError, refusal);
+}
+
+HybridRetriever create_hybrid(const List& children, float rrf_k, std::optional<std::uint64_t> per_child_k) {
+  require_two_children(children, "HybridRetriever needs at least 2 children");
+  std::vector<ExtractedRetriever> extracted = children_of<VectorRetriever, RerankingRetriever, Bm25Index>(
+      children, "each child must be VectorRetriever, RerankingRetriever, or Bm25Index");
+  SourceObjects sources;
+  auto natives = natives_of(extracted, sources);
+  const std::size_t count = natives.size();
+  auto native = std::make_shared<tarnwick::retrieval::HybridRetriever>(
+      std::move(natives), tarnwick::retrieval::FusionSettings{rrf_k, per_child_k});
+  sources.bind(native);
+  return HybridRetriever{{std::move(native), std::move(sources)}, count, rrf_k};
+}
+
+EnsembleRetriever create_ensemble(const List& children, std::optional<std::vector<float>> weights, float rrf_k,
+                                  std::optional<std::uint64_t> per_child_k) {
+  require_two_children(children, "EnsembleRetriever needs at least 2 children");
+  std::vector<ExtractedRetriever> extracted =
+      children_of<VectorRetriever, RerankingRetriever, Bm25Index, HybridRetriever>(
+          children, "each child must be VectorRetriever, RerankingRetriever, Bm25Index, or HybridRetriever");
+  SourceObjects sources;
+  auto natives = natives_of(extracted, sources);
+  const std::size_t count = natives.size();
+  const tarnwick::retrieval::FusionSettings settings{rrf_k, per_child_k};
+  std::shared_ptr<tarnwick::retrieval::EnsembleRetriever> native;
+  if (weights) {
+    try {
+      native = tarnwick::retrieval::EnsembleRetriever::with_weights(std::move(natives), *weights, settings);
+    } catch (const core::Error& error) {
+      throw PendingError(PyExc_ValueError, error.what());
+    }
+  } else {
+    native = std::make_shared<tarnwick::retrieval::EnsembleRetriever>(std::move(natives), settings);
+  }
+  sources.bind(native);
+  return EnsembleRetriever{{std::move(native), std::move(sources)}, count, rrf_k};
+}
+
+RaceRetriever create_race(const List& children) {
+  if (PyList_Size(children.get()) == 0) throw PendingError(PyExc_ValueError, "RaceRetriever needs at least one child");
+  std::vector<ExtractedRetriever> extracted;
+  for (Py_ssize_t index = 0; index < PyList_Size(children.get()); ++index) {
+    extracted.push_back(extract_retriever(PyList_GetItem(children.get(), index)));
+  }
+  SourceObjects sources;
+  auto natives = natives_of(extracted, sources);
+  const std::size_t count = natives.size();
+  auto native = std::make_shared<tarnwick::retrieval::RaceRetriever>(std::move(natives));
+  sources.bind(native);
+  return RaceRetriever{{std::move(native), std::move(sources)}, count};
+}
+
+// The rerankers a RerankingRetriever takes, in the order they are tried.
+std::shared_ptr<core::Reranker> retriever_reranker(PyObject* object) {
+  if (is_instance<CohereReranker>(object)) return Shared<CohereReranker>::take(object)->native;
+  if (is_instance<VoyageReranker>(object)) return Shared<VoyageReranker>::take(object)->native;
+  if (is_instance<JinaReranker>(object)) return Shared<JinaReranker>::take(object)->native;
+  if (is_instance<EnsembleReranker>(object)) return Shared<EnsembleReranker>::take(object)->native;
+  throw PendingError(PyExc_TypeError,
+                     "reranker must be CohereReranker, VoyageReranker, JinaReranker, or EnsembleReranker");
+}
+
+// `base` converts first (a VectorRetriever only), then `over_fetch_k`, then
+// the reranker is checked.
+RerankingRetriever create_reranking(const Shared<VectorRetriever>& base, const Object& reranker,
+                                    std::optional<std::uint64_t> over_fetch_k) {
+  std::shared_ptr<core::Reranker> native_reranker = retriever_reranker(reranker.get());
+  SourceObjects sources;
+  sources.add(PyRef::borrow(base.object()), base->native);
+  auto native = std::make_shared<tarnwick::retrieval::RerankingRetriever>(
+      base->native, std::move(native_reranker),
+      over_fetch_k ? std::optional<std::size_t>(static_cast<std::size_t>(*over_fetch_k)) : std::nullopt);
+  sources.bind(native);
+  return RerankingRetriever{{std::move(native), std::move(sources)}};
+}
+
+template <class T>
+ClassDef composite_class(const char* name, std::string_view doc, Entry constructor) {
+  using Bind = py::Bind<T>;
+  return Bind::class_def(kModule, name, doc, {
+      constructor,
+      Bind::template method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
+      Bind::template repr<&T::repr>(),
+  });
+}
+
+}  // namespace
+
+std::string shortest_float_text(float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // The shortest digits that read back as the same float, then written out
+  // without an exponent.
+  char text[64];
+  const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+  const std::string_view scientific(text, static_cast<std::size_t>(written.ptr - text));
+  const std::size_t exponent_at = scientific.find('e');
+  const int exponent = std::stoi(std::string(scientific.substr(exponent_at + 1)));
+  std::string sign;
+  std::string digits;
+  for (const char character : scientific.substr(0, exponent_at)) {
+    if (character == '-') sign = "-";
+    if (character >= '0' && character <= '9') digits.push_back(character);
+  }
+  // The value is 0.d1d2... times 10^(exponent + 1).
+  const int point = exponent + 1;
+  std::string positional;
+  if (point <= 0) {
+    positional = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    positional = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    positional = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  return sign + positional;
+}
+
+Object RetrieverFrame::retrieve(std::string_view query, std::uint64_t k) const {
+  return documents_when_done([retriever = native, query = std::string(query), k] {
+    return retriever->retrieve(query, static_cast<std::size_t>(k));
+  });
+}
+
+const ClassDef& VectorRetriever::definition() {
+  using Bind = py::Bind<VectorRetriever>;
+  static const ClassDef definition = Bind::class_def(kModule, "VectorRetriever", kVectorRetrieverDoc, {
+      Bind::constructor<&VectorRetriever::create>("(embeddings, store)"),
+      Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
+  });
+  return definition;
+}
+
+VectorRetriever VectorRetriever::create(const Object& embeddings, const Object& store) {
+  std::shared_ptr<core::Embeddings> embedder = retriever_embedder(embeddings.get());
+  std::shared_ptr<tarnwick::retrieval::VectorStore> native_store = vector_store_of(store.get());
+  if (native_store == nullptr) {
+    throw PendingError(PyExc_TypeError,
+                       "store must be MemoryVectorStore, HnswVectorStore, QdrantVectorStore, PgVectorStore, "
+                       "ChromaVectorStore, or WeaviateVectorStore");
+  }
+  SourceObjects sources;
+  sources.add(PyRef::borrow(embeddings.get()), embedder);
+  auto native = std::make_shared<tarnwick::retrieval::VectorRetriever>(std::move(embedder), std::move(native_store));
+  sources.bind(native);
+  return VectorRetriever{{std::move(native), std::move(sources)}};
+}
+
+const ClassDef& RerankingRetriever::definition() {
+  using Bind = py::Bind<RerankingRetriever>;
+  static const ClassDef definition = Bind::class_def(kModule, "RerankingRetriever", kRerankingDoc, {
+      Bind::constructor<&create_reranking>("(base, reranker, over_fetch_k=None)"),
+      Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
+  });
+  return definition;
+}
+
+const ClassDef& HybridRetriever::definition() {
+  static const ClassDef definition = composite_class<HybridRetriever>(
+      "HybridRetriever", kHybridDoc,
+      Bind<HybridRetriever>::constructor<&create_hybrid>("(children, rrf_k=60.0, per_child_k=None)"));
+  return definition;
+}
+
+std::string HybridRetriever::repr() const {
+  return fmt::format("HybridRetriever(children={}, rrf_k={})", child_count, shortest_float_text(rrf_k));
+}
+
+const ClassDef& EnsembleRetriever::definition() {
+  static const ClassDef definition = composite_class<EnsembleRetriever>(
+      "EnsembleRetriever", kEnsembleDoc,
+      Bind<EnsembleRetriever>::constructor<&create_ensemble>(
+          "(children, weights=None, rrf_k=60.0, per_child_k=None)"));
+  return definition;
+}
+
+std::string EnsembleRetriever::repr() const {
+  return fmt::format("EnsembleRetriever(children={}, rrf_k={})", child_count, shortest_float_text(rrf_k));
+}
+
+const ClassDef& RaceRetriever::definition() {
+  static const ClassDef definition = composite_class<RaceRetriever>(
+      "RaceRetriever", kRaceDoc, Bind<RaceRetriever>::constructor<&create_race>("(children)"));
+  return definition;
+}
+
+std::string RaceRetriever::repr() const { return fmt::format("RaceRetriever(children={})", child_count); }
+
+}  // namespace tarnwick::py::retrieval

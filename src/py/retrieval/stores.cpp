@@ -1,0 +1,107 @@
+// The store classes: MemoryVectorStore and HnswVectorStore, and the
+// conventions every store class shares (StoreFrame).
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "binding/bind.hpp"
+#include "documents/documents.hpp"
+#include "retrieval/retrieval.hpp"
+#include "retrieval/waiting.hpp"
+#include "tarnwick/stores/hnsw/hnsw_store.hpp"
+#include "tarnwick/stores/memory/memory_store.hpp"
+
+namespace tarnwick::py::retrieval {
+namespace {
+
+constexpr const char kAddDoc[] =
+    "add($self, docs, embeddings)\n--\n\n"
+    "Add documents with pre-computed embeddings.\n"
+    "`docs` is a list of dicts `{content, id?, metadata?}`;\n"
+    "`embeddings` is a list of list[float] with matching length.";
+constexpr const char kAddSignatureOnly[] = "add($self, docs, embeddings)\n--\n\n";
+constexpr const char kSearchDoc[] = "similarity_search($self, query_embedding, k=4, filter=None)\n--\n\n";
+constexpr const char kDeleteDoc[] = "delete($self, ids)\n--\n\n";
+
+constexpr std::string_view kMemoryStoreDoc =
+    "In-memory vector store: an exact cosine scan over every stored vector.\n"
+    "Suited to tests and corpora of fewer than 10,000 documents; for production,\n"
+    "a persistent store such as Qdrant is the better choice.";
+constexpr std::string_view kHnswStoreDoc =
+    "Embedded approximate-nearest-neighbour vector store (an HNSW graph in this\n"
+    "process). The index is brought up to date lazily, on the first search after\n"
+    "any add or delete: new documents are inserted, and the graph is rebuilt\n"
+    "whole only when deletions have left too much of it dead.";
+
+template <class T>
+ClassDef store_class(const char* name, std::string_view doc, Entry constructor, Entry add) {
+  using Bind = py::Bind<T>;
+  return Bind::class_def(kModule, name, doc, {
+      constructor,
+      add,
+      Bind::template method<&StoreFrame::similarity_search>("similarity_search", kSearchDoc),
+      Bind::template method<&StoreFrame::remove>("delete", kDeleteDoc),
+      Bind::template len<&StoreFrame::len>(),
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> StoreFrame::add(const List& docs, const List& embeddings) const {
+  std::vector<core::Document> documents = documents::docs_from_py(docs);
+  const Py_ssize_t count = PyList_Size(embeddings.get());
+  std::vector<core::Embedding> vectors;
+  vectors.reserve(static_cast<std::size_t>(count));
+  // An item's own conversion error, without the argument's name: the items
+  // are not arguments.
+  for (Py_ssize_t index = 0; index < PyList_Size(embeddings.get()) && index < count; ++index) {
+    const Object item = Object::borrow(PyList_GetItem(embeddings.get(), index));
+    vectors.push_back(from_python<core::Embedding>(item.get()));
+  }
+  return block_on([store = native, &documents, &vectors] { return store->add(std::move(documents), std::move(vectors)); });
+}
+
+Object StoreFrame::similarity_search(std::vector<float> query_embedding, std::uint64_t k,
+                                     std::optional<Dict> filter) const {
+  std::optional<tarnwick::retrieval::MetadataFilter> metadata_filter;
+  if (filter) metadata_filter = documents::metadata_from_py(filter->get());
+  return documents_when_done([store = native, &query_embedding, k, &metadata_filter] {
+    return store->similarity_search(query_embedding, static_cast<std::size_t>(k),
+                                    metadata_filter ? &*metadata_filter : nullptr);
+  });
+}
+
+void StoreFrame::remove(std::vector<std::string> ids) const {
+  block_on([store = native, &ids] { store->remove(ids); });
+}
+
+std::size_t StoreFrame::len() const {
+  return block_on([store = native] { return store->len(); });
+}
+
+const ClassDef& MemoryVectorStore::definition() {
+  static const ClassDef definition = store_class<MemoryVectorStore>(
+      "MemoryVectorStore", kMemoryStoreDoc, Bind<MemoryVectorStore>::constructor<&MemoryVectorStore::create>("()"),
+      Bind<MemoryVectorStore>::method<&StoreFrame::add>("add", kAddDoc));
+  return definition;
+}
+
+MemoryVectorStore MemoryVectorStore::create() {
+  return MemoryVectorStore{{std::make_shared<stores::memory::MemoryVectorStore>()}};
+}
+
+const ClassDef& HnswVectorStore::definition() {
+  static const ClassDef definition = store_class<HnswVectorStore>(
+      "HnswVectorStore", kHnswStoreDoc,
+      Bind<HnswVectorStore>::constructor<&HnswVectorStore::create>("(ef_search=64, ef_construction=200)"),
+      Bind<HnswVectorStore>::method<&StoreFrame::add>("add", kAddSignatureOnly));
+  return definition;
+}
+
+HnswVectorStore HnswVectorStore::create(std::uint64_t ef_search, std::uint64_t ef_construction) {
+  return HnswVectorStore{{std::make_shared<stores::hnsw::HnswVectorStore>(static_cast<std::size_t>(ef_search),
+                                                                          static_cast<std::size_t>(ef_construction))}};
+}
+
+}  // namespace tarnwick::py::retrieval

@@ -1,0 +1,29 @@
+// The one shape of every method of `tarnwick.retrieval` that waits for native
+// work: its arguments are already converted (with the lock held); the work
+// runs with the lock released on the shared runtime, owning its inputs;
+// documents come back as dicts (docs_to_py); a native failure raises
+// RuntimeError with the core error's display text.
+//
+//   return documents_when_done([retriever = native, query = std::string(query), k] {
+//     return retriever->retrieve(query, k);
+//   });
+//
+// REQUIRES: the interpreter lock.
+#pragma once
+
+#include <utility>
+
+#include "binding/object.hpp"
+#include "bridge.hpp"
+#include "documents/documents.hpp"
+
+namespace tarnwick::py::retrieval {
+
+// Runs `work` (which returns std::vector<core::Document>) through the bridge
+// and returns the documents as a new list of dicts.
+template <class Work>
+Object documents_when_done(Work&& work) {
+  return documents::docs_to_py(block_on(std::forward<Work>(work)));
+}
+
+}  // namespace tarnwick::py::retrieval

@@ -1,0 +1,68 @@
+#include "tarnwick/retrieval/vector_store.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tarnwick/core/contract_call.hpp"
+#include "tarnwick/core/error.hpp"
+
+namespace tarnwick::retrieval {
+
+bool metadata_value_equal(const core::Json& left, const core::Json& right) {
+  // nlohmann compares 2 and 2.0 as equal; a filter must not.
+  if (left.is_number() || right.is_number()) {
+    return left.is_number() && right.is_number() && left.is_number_float() == right.is_number_float() &&
+           left == right;
+  }
+  if (left.type() != right.type()) return false;
+  if (left.is_array()) {
+    if (left.size() != right.size()) return false;
+    for (std::size_t index = 0; index < left.size(); ++index) {
+      if (!metadata_value_equal(left[index], right[index])) return false;
+    }
+    return true;
+  }
+  if (left.is_object()) {
+    if (left.size() != right.size()) return false;
+    for (auto member = left.begin(); member != left.end(); ++member) {
+      const auto other = right.find(member.key());
+      if (other == right.end() || !metadata_value_equal(member.value(), *other)) return false;
+    }
+    return true;
+  }
+  return left == right;
+}
+
+bool filter_admits(const MetadataFilter* filter, const std::map<std::string, core::BoxedJson>& metadata) {
+  if (filter == nullptr) return true;
+  for (const auto& [key, wanted] : *filter) {
+    const auto held = metadata.find(key);
+    if (held == metadata.end() || !metadata_value_equal(*held->second, *wanted)) return false;
+  }
+  return true;
+}
+
+void require_one_vector_per_document(std::size_t documents, std::size_t vectors) {
+  if (documents != vectors) {
+    throw core::Error::invalid_input(fmt::format("len mismatch: docs={} embs={}", documents, vectors));
+  }
+}
+
+std::vector<std::string> VectorStore::add(std::vector<core::Document> docs, std::vector<core::Embedding> embeddings) {
+  return core::contract_call([&] { return do_add(std::move(docs), std::move(embeddings)); });
+}
+
+std::vector<core::Document> VectorStore::similarity_search(std::span<const float> query, std::size_t k,
+                                                           const MetadataFilter* filter) {
+  return core::contract_call([&] { return do_similarity_search(query, k, filter); });
+}
+
+void VectorStore::remove(std::span<const std::string> ids) {
+  core::contract_call([&] { do_remove(ids); });
+}
+
+std::size_t VectorStore::len() noexcept { return do_len(); }
+
+}  // namespace tarnwick::retrieval

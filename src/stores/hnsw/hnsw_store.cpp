@@ -1,0 +1,296 @@
+#include "tarnwick/stores/hnsw/hnsw_store.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <queue>
+#include <utility>
+
+#include <hnswlib/hnswlib.h>
+
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/runtime/data_parallel.hpp"
+#include "tarnwick/trace/trace.hpp"
+
+namespace tarnwick::stores::hnsw {
+namespace {
+
+constexpr const char* kTraceTarget = "tarnwick_stores_hnsw";
+constexpr std::size_t kLinksPerNode = 16;   // hnswlib's M default
+constexpr std::size_t kInsertsPerRange = 64;
+// A graph whose deleted points reach a fifth of it is rebuilt: the walk
+// still steps through them, and they hold memory.
+constexpr std::size_t kDeadShareDenominator = 5;
+constexpr float kSmallestNormProduct = 1e-12f;
+
+float distance_over(const float* a, const float* b, std::size_t common) noexcept {
+  float dot = 0.0f;
+  float a_squares = 0.0f;
+  float b_squares = 0.0f;
+  for (std::size_t component = 0; component < common; ++component) {
+    dot += a[component] * b[component];
+    a_squares += a[component] * a[component];
+    b_squares += b[component] * b[component];
+  }
+  return 1.0f - dot / std::max(std::sqrt(a_squares) * std::sqrt(b_squares), kSmallestNormProduct);
+}
+
+// A graph point: the vector's length, then its components, zeros to the
+// graph's width, so that vectors of several lengths share one graph and the
+// distance still covers only the common prefix.
+std::uint32_t point_length(const void* point) noexcept {
+  std::uint32_t length = 0;
+  std::memcpy(&length, point, sizeof length);
+  return length;
+}
+
+float point_distance(const void* a, const void* b, const void*) noexcept {
+  const std::size_t common = std::min(point_length(a), point_length(b));
+  return distance_over(static_cast<const float*>(a) + 1, static_cast<const float*>(b) + 1, common);
+}
+
+}  // namespace
+
+float hnsw_point_distance(std::span<const float> a, std::span<const float> b) noexcept {
+  return distance_over(a.data(), b.data(), std::min(a.size(), b.size()));
+}
+
+class HnswVectorStore::Graph final : public hnswlib::SpaceInterface<float> {
+ public:
+  Graph(std::size_t width, std::size_t capacity, std::size_t ef_construction, std::size_t ef_search)
+      : width_(width),
+        index_(std::make_unique<hnswlib::HierarchicalNSW<float>>(this, std::max<std::size_t>(capacity, 1),
+                                                                 kLinksPerNode, ef_construction)) {
+    index_->setEf(ef_search);
+  }
+
+  std::size_t width() const noexcept { return width_; }
+
+  // REQUIRES: no search or insert runs meanwhile.
+  void reserve(std::size_t count) {
+    if (count > index_->getMaxElements()) index_->resizeIndex(std::max(count, 2 * index_->getMaxElements()));
+  }
+  // May run beside other inserts. REQUIRES: room reserved; `vector` no wider than the graph.
+  void insert(std::span<const float> vector, std::size_t label) {
+    const std::vector<float> point = point_of(vector);
+    index_->addPoint(point.data(), label);
+  }
+  void mark_deleted(std::size_t label) { index_->markDelete(label); }
+
+  // Up to k (distance, label) pairs, nearest first, that `allowed` admits.
+  std::vector<std::pair<float, std::size_t>> search(std::span<const float> query, std::size_t k,
+                                                    hnswlib::BaseFilterFunctor* allowed) const {
+    const std::vector<float> point = point_of(query.first(std::min(query.size(), width_)));
+    auto nearest = index_->searchKnn(point.data(), k, allowed);
+    std::vector<std::pair<float, std::size_t>> found(nearest.size());
+    for (std::size_t rank = found.size(); rank-- > 0; nearest.pop()) {
+      found[rank] = {nearest.top().first, static_cast<std::size_t>(nearest.top().second)};
+    }
+    return found;
+  }
+
+  std::size_t get_data_size() override { return (width_ + 1) * sizeof(float); }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return &point_distance; }
+  void* get_dist_func_param() override { return &width_; }
+
+ private:
+  std::vector<float> point_of(std::span<const float> vector) const {
+    std::vector<float> point(width_ + 1, 0.0f);
+    const auto length = static_cast<std::uint32_t>(vector.size());
+    std::memcpy(point.data(), &length, sizeof length);
+    std::copy(vector.begin(), vector.end(), point.begin() + 1);
+    return point;
+  }
+
+  std::size_t width_;
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> index_;  // after width_: it reads this space
+};
+
+namespace {
+
+// Admits the live slots whose metadata the filter admits.
+class SlotFilter final : public hnswlib::BaseFilterFunctor {
+ public:
+  SlotFilter(const std::function<bool(std::size_t)>& admits) : admits_(admits) {}
+  bool operator()(hnswlib::labeltype label) override { return admits_(static_cast<std::size_t>(label)); }
+
+ private:
+  const std::function<bool(std::size_t)>& admits_;
+};
+
+bool nearer(const std::pair<float, std::size_t>& left, const std::pair<float, std::size_t>& right) {
+  const bool left_is_nan = std::isnan(left.first);
+  const bool right_is_nan = std::isnan(right.first);
+  if (left_is_nan != right_is_nan) return right_is_nan;
+  if (!left_is_nan && left.first != right.first) return left.first < right.first;
+  return left.second < right.second;
+}
+
+}  // namespace
+
+HnswVectorStore::HnswVectorStore(std::size_t ef_search, std::size_t ef_construction)
+    : ef_search_(std::max<std::size_t>(ef_search, 1)), ef_construction_(std::max<std::size_t>(ef_construction, 16)) {}
+
+HnswVectorStore::~HnswVectorStore() = default;
+
+std::vector<std::string> HnswVectorStore::do_add(std::vector<core::Document> docs,
+                                                 std::vector<core::Embedding> embeddings) {
+  retrieval::require_one_vector_per_document(docs.size(), embeddings.size());
+  std::unique_lock lock(mutex_);
+  std::vector<std::string> ids;
+  ids.reserve(docs.size());
+  slots_.reserve(slots_.size() + docs.size());
+  for (std::size_t doc_idx = 0; doc_idx < docs.size(); ++doc_idx) {
+    core::Document& document = docs[doc_idx];
+    std::string id = generated_ids_.assign(document.id, [&](std::string_view candidate) {
+      return slots_of_id_.contains(std::string(candidate));
+    });
+    document.id = id;
+    slots_of_id_[id].push_back(slots_.size());
+    slots_.push_back({std::move(document), std::move(embeddings[doc_idx]), true});
+    ++live_count_;
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+void HnswVectorStore::do_remove(std::span<const std::string> ids) {
+  std::unique_lock lock(mutex_);
+  for (const std::string& id : ids) {
+    const auto found = slots_of_id_.find(id);
+    if (found == slots_of_id_.end()) continue;
+    for (const std::size_t slot : found->second) {
+      slots_[slot].is_live = false;
+      slots_[slot].document = {};
+      slots_[slot].vector = {};
+      --live_count_;
+      if (slot < indexed_count_) {
+        graph_->mark_deleted(slot);
+        ++dead_in_graph_;
+      }
+    }
+    slots_of_id_.erase(found);
+  }
+}
+
+std::size_t HnswVectorStore::do_len() noexcept {
+  std::shared_lock lock(mutex_);
+  return live_count_;
+}
+
+bool HnswVectorStore::is_current() const noexcept {
+  if (live_count_ == 0) return slots_.empty() && graph_ == nullptr;
+  return graph_ != nullptr && indexed_count_ == slots_.size() && dead_in_graph_ * kDeadShareDenominator < indexed_count_;
+}
+
+void HnswVectorStore::rebuild_graph() {
+  // Compact first: the graph's labels are the slots' positions.
+  std::vector<Slot> live;
+  live.reserve(live_count_);
+  for (Slot& slot : slots_) {
+    if (slot.is_live) live.push_back(std::move(slot));
+  }
+  slots_ = std::move(live);
+  slots_of_id_.clear();
+  std::size_t width = 0;
+  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+    slots_of_id_[*slots_[slot].document.id].push_back(slot);
+    width = std::max(width, slots_[slot].vector.size());
+  }
+  graph_ = std::make_unique<Graph>(width, slots_.size(), ef_construction_, ef_search_);
+  runtime::parallel_ranges(slots_.size(), kInsertsPerRange, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t slot = begin; slot < end; ++slot) graph_->insert(slots_[slot].vector, slot);
+  });
+  indexed_count_ = slots_.size();
+  dead_in_graph_ = 0;
+  TARNWICK_DEBUG(kTraceTarget, "hnsw index rebuilt", {"n", slots_.size()});
+}
+
+void HnswVectorStore::bring_graph_up_to_date() {
+  if (is_current()) return;
+  if (live_count_ == 0) {
+    graph_.reset();
+    slots_.clear();
+    indexed_count_ = 0;
+    dead_in_graph_ = 0;
+    return;
+  }
+  bool needs_rebuild = graph_ == nullptr || dead_in_graph_ * kDeadShareDenominator >= indexed_count_;
+  for (std::size_t slot = indexed_count_; slot < slots_.size() && !needs_rebuild; ++slot) {
+    needs_rebuild = slots_[slot].is_live && slots_[slot].vector.size() > graph_->width();
+  }
+  if (needs_rebuild) {
+    rebuild_graph();
+    return;
+  }
+  graph_->reserve(slots_.size());
+  const std::size_t first = indexed_count_;
+  runtime::parallel_ranges(slots_.size() - first, kInsertsPerRange, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t slot = first + begin; slot < first + end; ++slot) {
+      if (slots_[slot].is_live) graph_->insert(slots_[slot].vector, slot);
+    }
+  });
+  // Slots deleted before they were inserted never reach the graph.
+  indexed_count_ = slots_.size();
+}
+
+std::vector<std::pair<float, std::size_t>> HnswVectorStore::exact_nearest(std::span<const float> query,
+                                                                          std::size_t k,
+                                                                          const retrieval::MetadataFilter* filter) const {
+  std::vector<std::pair<float, std::size_t>> scored;
+  for (std::size_t slot = 0; slot < indexed_count_; ++slot) {
+    const Slot& candidate = slots_[slot];
+    if (!candidate.is_live || !retrieval::filter_admits(filter, candidate.document.metadata)) continue;
+    scored.emplace_back(hnsw_point_distance(query, candidate.vector), slot);
+  }
+  const std::size_t kept = std::min(k, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept), scored.end(), nearer);
+  scored.resize(kept);
+  return scored;
+}
+
+std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<const float> query, std::size_t k,
+                                                                  const retrieval::MetadataFilter* filter) {
+  if (std::any_of(query.begin(), query.end(), [](float value) { return std::isnan(value); })) {
+    throw core::Error::invalid_input("query vector holds NaN");
+  }
+  {
+    std::unique_lock lock(mutex_);
+    bring_graph_up_to_date();
+  }
+  // A write may land here: an add is not seen by this search, a delete is
+  // whole (its slots are dead and marked in the graph) before this lock.
+  std::shared_lock lock(mutex_);
+  if (k == 0 || graph_ == nullptr || live_count_ == 0) return {};
+  const std::function<bool(std::size_t)> admits = [&](std::size_t slot) {
+    return slot < slots_.size() && slots_[slot].is_live &&
+           retrieval::filter_admits(filter, slots_[slot].document.metadata);
+  };
+  SlotFilter allowed(admits);
+  std::vector<std::pair<float, std::size_t>> found = graph_->search(query, k, filter ? &allowed : nullptr);
+  if (found.size() < k) {
+    // The walk can miss admitted points (a selective filter, a graph cut by
+    // deletes): when it found fewer than k, score what is admitted exactly.
+    std::size_t admitted = 0;
+    for (std::size_t slot = 0; slot < indexed_count_ && admitted <= found.size(); ++slot) {
+      admitted += admits(slot) ? 1 : 0;
+    }
+    if (admitted > found.size()) found = exact_nearest(query, k, filter);
+  }
+  std::vector<core::Document> result;
+  result.reserve(found.size());
+  for (auto& [distance, slot] : found) distance = hnsw_point_distance(query, slots_[slot].vector);
+  std::stable_sort(found.begin(), found.end(), nearer);
+  for (const auto& [distance, slot] : found) {
+    result.push_back(slots_[slot].document);
+    result.back().score = 1.0f - distance;
+  }
+  return result;
+}
+
+}  // namespace tarnwick::stores::hnsw

@@ -1,0 +1,93 @@
+// HnswVectorStore: documents and their vectors kept in the process, searched
+// through an approximate nearest-neighbour graph (HNSW, hnswlib's), meant for
+// a hundred thousand documents and more.
+//
+// Writes are cheap: an add appends and a delete marks. The next search brings
+// the graph up to date: it inserts the documents added since, and rebuilds
+// the whole graph only when it has none yet, when a vector is wider than the
+// graph's points, or when deleted points make up a fifth of it (the debug
+// event "hnsw index rebuilt", field `n`, target tarnwick_stores_hnsw).
+//
+// Ids are not unique: adding a stored id stores a further document, and a
+// delete of the id removes every one. A document without an id gets "h{}"
+// (retrieval/generated_ids.hpp).
+//
+// Distance between a query or stored vector a and a stored vector b, over
+// their common prefix m: 1 − dot / max(√aa · √bb, 1e-12), each sum in index
+// order; a result's score is 1 − distance, its cosine similarity.
+//
+// Thread safety: one read-write lock. Adds and deletes take it alone; a
+// search takes it alone only while it brings the graph up to date and then
+// searches under the shared lock, beside other searches and counts.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tarnwick/retrieval/generated_ids.hpp"
+#include "tarnwick/retrieval/vector_store.hpp"
+
+namespace tarnwick::stores::hnsw {
+
+// The distance above; exposed for tests and benchmarks.
+float hnsw_point_distance(std::span<const float> a, std::span<const float> b) noexcept;
+
+class HnswVectorStore final : public retrieval::VectorStore {
+ public:
+  // `ef_search` below 1 counts as 1, `ef_construction` below 16 as 16.
+  explicit HnswVectorStore(std::size_t ef_search = 64, std::size_t ef_construction = 200);
+  ~HnswVectorStore() override;
+
+  std::size_t ef_search() const noexcept { return ef_search_; }
+  std::size_t ef_construction() const noexcept { return ef_construction_; }
+
+  class Graph;  // the hnswlib index and its point layout (hnsw_graph.hpp)
+
+ private:
+  struct Slot {
+    core::Document document;
+    core::Embedding vector;
+    bool is_live = true;
+  };
+
+  std::vector<std::string> do_add(std::vector<core::Document> docs, std::vector<core::Embedding> embeddings) override;
+  // At most k documents, nearest first: the graph's answer searched with
+  // ef = max(ef_search, k), the filter applied inside the walk. Where the walk
+  // finds fewer than k of the documents the filter admits, the admitted
+  // documents are scored exactly instead, so a selective filter still gets
+  // its k nearest. A query holding NaN throws InvalidInput "query vector
+  // holds NaN".
+  std::vector<core::Document> do_similarity_search(std::span<const float> query, std::size_t k,
+                                                   const retrieval::MetadataFilter* filter) override;
+  void do_remove(std::span<const std::string> ids) override;
+  std::size_t do_len() noexcept override;
+
+  // REQUIRES: the lock. True when the graph covers every slot and holds few
+  // enough deleted points.
+  bool is_current() const noexcept;
+  // REQUIRES: the exclusive lock.
+  void bring_graph_up_to_date();
+  void rebuild_graph();
+  // REQUIRES: the shared lock. The admitted live slots scored exactly.
+  std::vector<std::pair<float, std::size_t>> exact_nearest(std::span<const float> query, std::size_t k,
+                                                           const retrieval::MetadataFilter* filter) const;
+
+  const std::size_t ef_search_;
+  const std::size_t ef_construction_;
+
+  mutable std::shared_mutex mutex_;
+  std::vector<Slot> slots_;                                            // GUARDED_BY(mutex_); label = position
+  std::size_t live_count_ = 0;                                         // GUARDED_BY(mutex_)
+  std::unordered_map<std::string, std::vector<std::size_t>> slots_of_id_;  // GUARDED_BY(mutex_), live slots
+  retrieval::GeneratedIds generated_ids_{"h"};                         // GUARDED_BY(mutex_)
+  std::unique_ptr<Graph> graph_;                                       // GUARDED_BY(mutex_)
+  std::size_t indexed_count_ = 0;  // GUARDED_BY(mutex_): slots [0, n) went into the graph
+  std::size_t dead_in_graph_ = 0;  // GUARDED_BY(mutex_): of those, the deleted ones
+};
+
+}  // namespace tarnwick::stores::hnsw

@@ -1,0 +1,58 @@
+// MemoryVectorStore: documents and their vectors kept in the process, searched
+// by an exact cosine scan over every document the filter admits. Meant for
+// tests and collections up to about ten thousand documents.
+//
+// Ids are unique: adding a document under a stored id replaces it in place.
+// A document without an id gets "m{}" (retrieval/generated_ids.hpp). Vectors
+// of any length live side by side; a search compares the common prefix.
+//
+// Thread safety: one read-write lock; searches and counts share it, adds and
+// deletes take it alone. A write that ends abnormally part-way breaks the
+// lock for good: add, search and delete then throw Other "rwlock poisoned"
+// and len reads 0.
+#pragma once
+
+#include <cstddef>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tarnwick/retrieval/generated_ids.hpp"
+#include "tarnwick/retrieval/vector_store.hpp"
+
+namespace tarnwick::stores::memory {
+
+class MemoryVectorStore final : public retrieval::VectorStore {
+ public:
+  MemoryVectorStore();
+  ~MemoryVectorStore() override;
+
+ private:
+  struct Entry {
+    core::Document document;  // its id is the entry's key
+    core::Embedding vector;
+  };
+
+  std::vector<std::string> do_add(std::vector<core::Document> docs, std::vector<core::Embedding> embeddings) override;
+  // Scores by cosine similarity over the common prefix (the query's norm
+  // over the whole query; 0 when either norm is 0), sums in index order, on
+  // the data-parallel pool. Highest first; equal scores in the order the
+  // documents were first stored; NaN scores last. A query holding NaN
+  // throws InvalidInput "query vector holds NaN".
+  std::vector<core::Document> do_similarity_search(std::span<const float> query, std::size_t k,
+                                                   const retrieval::MetadataFilter* filter) override;
+  void do_remove(std::span<const std::string> ids) override;
+  std::size_t do_len() noexcept override;
+
+  void require_healthy() const;
+
+  std::shared_mutex mutex_;
+  bool is_poisoned_ = false;                                // GUARDED_BY(mutex_)
+  std::vector<Entry> entries_;                              // GUARDED_BY(mutex_), in first-stored order
+  std::unordered_map<std::string, std::size_t> slot_of_id_;  // GUARDED_BY(mutex_)
+  retrieval::GeneratedIds generated_ids_{"m"};              // GUARDED_BY(mutex_)
+};
+
+}  // namespace tarnwick::stores::memory

@@ -1,0 +1,171 @@
+#include "tarnwick/retrieval/fusion.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tarnwick/core/error.hpp"
+
+namespace tarnwick::retrieval {
+namespace {
+
+core::Document with_id(std::string id, std::string content = "c") {
+  core::Document document;
+  document.content = std::move(content);
+  document.id = std::move(id);
+  return document;
+}
+
+core::Document without_id(std::string content) {
+  core::Document document;
+  document.content = std::move(content);
+  return document;
+}
+
+std::vector<std::string> keys_of(const std::vector<core::Document>& documents) {
+  std::vector<std::string> keys;
+  for (const auto& document : documents) keys.push_back(document.id.value_or("content:" + document.content));
+  return keys;
+}
+
+TEST(RrfFuse, SumsSharesInSinglePrecision) {
+  const std::vector<core::Document> first = {with_id("a"), with_id("b")};
+  const std::vector<core::Document> second = {with_id("c"), with_id("d"), with_id("a")};
+  const std::vector<WeightedList> lists = {{first, 1.0f}, {second, 1.0f}};
+  const std::vector<core::Document> fused = rrf_fuse(lists, 60.0f, 10);
+  EXPECT_EQ(keys_of(fused), (std::vector<std::string>{"a", "c", "b", "d"}));
+  const float expected = 1.0f / ((0.0f + 1.0f) + 60.0f) + 1.0f / ((2.0f + 1.0f) + 60.0f);
+  EXPECT_EQ(*fused[0].score, expected);
+  // c stands first in its list (1/61), b second in its (1/62); b and d tie
+  // and keep the order they were first met.
+  EXPECT_EQ(*fused[1].score, 1.0f / 61.0f);
+}
+
+TEST(RrfFuse, EdgeCases) {
+  const std::vector<core::Document> list = {with_id("a", "first copy"), with_id("a", "second copy"), with_id("b")};
+  const std::vector<core::Document> other = {with_id("b")};
+  EXPECT_TRUE(rrf_fuse({}, 60.0f, 5).empty());
+  const std::vector<WeightedList> zero = {{list, 0.0f}, {list, -0.0f}};
+  EXPECT_TRUE(rrf_fuse(zero, 60.0f, 5).empty());
+  const std::vector<WeightedList> one = {{list, 1.0f}};
+  EXPECT_TRUE(rrf_fuse(one, 60.0f, 0).empty());
+  // A key repeated within one list: both positions count, the first copy stays.
+  const std::vector<core::Document> fused = rrf_fuse(one, 60.0f, 5);
+  ASSERT_EQ(fused.size(), 2u);
+  EXPECT_EQ(fused[0].content, "first copy");
+  EXPECT_EQ(*fused[0].score, 1.0f / 61.0f + 1.0f / 62.0f);
+  // A zero-weight list contributes nothing and no copy.
+  const std::vector<WeightedList> muted = {{other, 0.0f}, {list, 1.0f}};
+  EXPECT_EQ(*rrf_fuse(muted, 60.0f, 5)[1].score, 1.0f / 63.0f);
+  // Ids and contents never share a key; empty ids share one.
+  const std::vector<core::Document> mixed = {with_id("x"), without_id("x"), with_id(""), with_id("")};
+  const std::vector<WeightedList> mixed_list = {{mixed, 1.0f}};
+  EXPECT_EQ(rrf_fuse(mixed_list, 60.0f, 10).size(), 3u);
+}
+
+TEST(RrfFuse, TiesKeepFirstSeenOrderAndNanGoesLast) {
+  const std::vector<core::Document> first = {with_id("a")};
+  const std::vector<core::Document> second = {with_id("b")};
+  const std::vector<core::Document> third = {with_id("c")};
+  const std::vector<WeightedList> lists = {{first, 1.0f}, {second, NAN}, {third, 1.0f}};
+  const std::vector<core::Document> fused = rrf_fuse(lists, 60.0f, 3);
+  EXPECT_EQ(keys_of(fused), (std::vector<std::string>{"a", "c", "b"}));
+  EXPECT_TRUE(std::isnan(*fused[2].score));
+}
+
+// Answers `k` documents named by the query and its position, records each k.
+class CountingRetriever final : public Retriever {
+ public:
+  explicit CountingRetriever(std::string name, bool fails = false) : name_(std::move(name)), fails_(fails) {}
+  std::vector<std::size_t> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::vector<core::Document> do_retrieve(std::string_view query, std::size_t k) override {
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(k);
+    }
+    if (fails_) throw core::Error::provider(name_ + " failed");
+    std::vector<core::Document> documents;
+    for (std::size_t position = 0; position < k; ++position) {
+      documents.push_back(with_id(name_ + std::to_string(position)));
+    }
+    return documents;
+  }
+
+  std::string name_;
+  bool fails_;
+  std::mutex mutex_;
+  std::vector<std::size_t> asked_;
+};
+
+TEST(FusingRetrievers, PerChildCounts) {
+  struct Case {
+    bool is_ensemble;
+    std::optional<std::size_t> per_child_k;
+    std::size_t k;
+    std::size_t asked;
+  };
+  const std::vector<Case> cases = {{false, std::nullopt, 3, 6}, {false, std::nullopt, 0, 0}, {false, 0, 5, 0},
+                                   {true, std::nullopt, 5, 10}, {true, std::nullopt, 0, 1},  {true, 0, 5, 1},
+                                   {true, 7, 2, 7}};
+  for (const Case& c : cases) {
+    auto first = std::make_shared<CountingRetriever>("a");
+    auto second = std::make_shared<CountingRetriever>("b");
+    const FusionSettings settings{60.0f, c.per_child_k};
+    std::shared_ptr<Retriever> retriever;
+    if (c.is_ensemble) {
+      retriever = std::make_shared<EnsembleRetriever>(std::vector<std::shared_ptr<Retriever>>{first, second}, settings);
+    } else {
+      retriever = std::make_shared<HybridRetriever>(std::vector<std::shared_ptr<Retriever>>{first, second}, settings);
+    }
+    const std::vector<core::Document> hits = retriever->retrieve("q", c.k);
+    EXPECT_EQ(first->asked(), std::vector<std::size_t>{c.asked});
+    EXPECT_EQ(second->asked(), std::vector<std::size_t>{c.asked});
+    EXPECT_EQ(hits.size(), std::min(c.k, 2 * c.asked));
+  }
+}
+
+TEST(FusingRetrievers, FirstFailureInChildOrderAfterAllRan) {
+  auto fine = std::make_shared<CountingRetriever>("fine");
+  auto first_bad = std::make_shared<CountingRetriever>("first", true);
+  auto second_bad = std::make_shared<CountingRetriever>("second", true);
+  HybridRetriever hybrid({fine, first_bad, second_bad});
+  try {
+    hybrid.retrieve("q", 1);
+    FAIL() << "expected a failure";
+  } catch (const core::Error& error) {
+    EXPECT_STREQ(error.what(), "provider error: first failed");
+  }
+  EXPECT_EQ(second_bad->asked().size(), 1u);
+}
+
+TEST(EnsembleConstructors, CheckLengthsThenCount) {
+  auto child = std::make_shared<CountingRetriever>("a");
+  const std::vector<float> two = {1.0f, 2.0f};
+  try {
+    EnsembleRetriever::with_weights({child, child, child}, two);
+    FAIL();
+  } catch (const core::Error& error) {
+    EXPECT_EQ(error.kind(), core::ErrorKind::kInvalidInput);
+    EXPECT_STREQ(error.what(), "invalid input: EnsembleRetriever: children (3) and weights (2) length mismatch");
+  }
+  try {
+    EnsembleReranker::with_weights({}, {});
+    FAIL();
+  } catch (const core::Error& error) {
+    EXPECT_STREQ(error.what(), "invalid input: EnsembleReranker: need at least one child");
+  }
+  EXPECT_TRUE(EnsembleRetriever({}).retrieve("q", 3).empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::retrieval

@@ -1,0 +1,128 @@
+#include "tarnwick/stores/hnsw/hnsw_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/recorded_events.hpp"
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/trace/trace.hpp"
+
+namespace tarnwick::stores::hnsw {
+namespace {
+
+core::Document named(std::string id) {
+  core::Document document;
+  document.content = id;
+  document.id = std::move(id);
+  return document;
+}
+
+class HnswStoreEvents : public ::testing::Test {
+ protected:
+  void SetUp() override { trace::TEST_replace_subscriber(events_); }
+  void TearDown() override { trace::TEST_replace_subscriber(nullptr); }
+  std::vector<std::string> rebuilds() {
+    std::vector<std::string> found;
+    for (const std::string& line : events_->lines()) {
+      if (line.find("hnsw index rebuilt") != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+  std::shared_ptr<testing::RecordedEvents> events_ = std::make_shared<testing::RecordedEvents>();
+};
+
+TEST_F(HnswStoreEvents, BuildsOnceAndInsertsLaterAddsWithoutRebuilding) {
+  HnswVectorStore store;
+  const std::vector<float> query = {1, 0};
+  EXPECT_TRUE(store.similarity_search(query, 4).empty());
+  EXPECT_TRUE(rebuilds().empty());
+  EXPECT_EQ(store.add({core::Document{}, core::Document{}, core::Document{}}, {{1, 0}, {0, 1}, {1, 1}}),
+            (std::vector<std::string>{"h0", "h1", "h2"}));
+  store.similarity_search(query, 4);
+  EXPECT_EQ(rebuilds(), std::vector<std::string>{"DEBUG tarnwick_stores_hnsw hnsw index rebuilt n=3"});
+  store.similarity_search(query, 4);
+  store.add({named("x")}, {{2, 0}});
+  EXPECT_EQ(store.similarity_search(query, 1)[0].id, "x");
+  EXPECT_EQ(rebuilds().size(), 1u);
+  // Deleting everything drops the graph without an event.
+  const std::vector<std::string> all = {"h0", "h1", "h2", "x"};
+  store.remove(all);
+  EXPECT_TRUE(store.similarity_search(query, 4).empty());
+  EXPECT_EQ(rebuilds().size(), 1u);
+}
+
+TEST_F(HnswStoreEvents, RebuildsOnceDeletesReachAFifthOrAVectorIsWider) {
+  HnswVectorStore store;
+  std::vector<core::Document> documents;
+  std::vector<core::Embedding> vectors;
+  for (int index = 0; index < 10; ++index) {
+    documents.push_back(named(std::to_string(index)));
+    vectors.push_back({1.0f, static_cast<float>(index)});
+  }
+  store.add(documents, vectors);
+  const std::vector<float> query = {1, 0};
+  store.similarity_search(query, 3);
+  const std::vector<std::string> one = {"0"};
+  store.remove(one);
+  EXPECT_EQ(store.similarity_search(query, 3)[0].id, "1");
+  EXPECT_EQ(rebuilds().size(), 1u);
+  const std::vector<std::string> another = {"1"};
+  store.remove(another);
+  EXPECT_EQ(store.similarity_search(query, 3)[0].id, "2");
+  EXPECT_EQ(rebuilds().size(), 2u);
+  store.add({named("wide")}, {{1, 0, 0}});
+  EXPECT_EQ(store.similarity_search(query, 1)[0].id, "wide");
+  EXPECT_EQ(rebuilds().back(), "DEBUG tarnwick_stores_hnsw hnsw index rebuilt n=9");
+}
+
+TEST(HnswPointDistance, PrefixesAndZeros) {
+  const std::vector<float> x = {1, 0};
+  const std::vector<float> y = {0, 1};
+  const std::vector<float> zero = {0, 0};
+  const std::vector<float> wide = {1, 0, 5};
+  EXPECT_EQ(hnsw_point_distance(x, x), 0.0f);
+  EXPECT_EQ(hnsw_point_distance(x, y), 1.0f);
+  EXPECT_EQ(hnsw_point_distance(x, zero), 1.0f);
+  EXPECT_EQ(hnsw_point_distance(wide, x), 0.0f);
+  EXPECT_EQ(hnsw_point_distance({}, x), 1.0f);
+}
+
+TEST(HnswVectorStore, ConcurrentWritersAndSearchers) {
+  auto store = std::make_shared<HnswVectorStore>(16, 32);
+  std::vector<std::thread> threads;
+  for (int worker = 0; worker < 3; ++worker) {
+    threads.emplace_back([store, worker] {
+      std::mt19937 random(worker);
+      std::normal_distribution<float> gauss;
+      for (int step = 0; step < 60; ++step) {
+        const std::string id = std::to_string(worker) + "-" + std::to_string(step);
+        store->add({named(id)}, {{gauss(random), gauss(random), gauss(random)}});
+        if (step % 5 == 0) {
+          const std::vector<std::string> gone = {id};
+          store->remove(gone);
+        }
+      }
+    });
+    threads.emplace_back([store] {
+      const std::vector<float> query = {1, 1, 1};
+      for (int step = 0; step < 60; ++step) {
+        for (const core::Document& hit : store->similarity_search(query, 5)) {
+          EXPECT_EQ(hit.id, hit.content);
+          EXPECT_FALSE(std::isnan(*hit.score));
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(store->len(), 3u * 48u);
+  EXPECT_EQ(store->similarity_search(std::vector<float>{1, 1, 1}, 1000).size(), 3u * 48u);
+}
+
+}  // namespace
+}  // namespace tarnwick::stores::hnsw

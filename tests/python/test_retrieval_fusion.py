@@ -1,0 +1,286 @@
+"""tarnwick.retrieval: the BM25 index, reciprocal-rank fusion and the hybrid
+and ensemble retrievers, through the built module."""
+
+import random
+import struct
+import threading
+import time
+
+import pytest
+
+from tarnwick.embeddings import FunctionEmbeddings
+from tarnwick.retrieval import (Bm25Index, EnsembleRetriever, HybridRetriever, MemoryVectorStore,
+                                RerankingRetriever, VectorRetriever)
+
+
+def f32(value):
+    return struct.unpack("f", struct.pack("f", value))[0]
+
+
+def index_of(*contents):
+    index = Bm25Index()
+    index.add([{"content": content} for content in contents])
+    return index
+
+
+def test_bm25_worked_example():
+    index = index_of("The cat sat", "the dog")
+    assert index.search("cat", 5) == [
+        {"content": "The cat sat", "id": "bm25_0", "score": pytest.approx(0.6359, abs=1e-4), "metadata": {}}]
+    hits = index.search("the", 5)
+    assert [hit["id"] for hit in hits] == ["bm25_1", "bm25_0"]
+    assert [round(hit["score"], 4) for hit in hits] == [0.2004, 0.1673]
+    doubled = index.search("cat cat", 5)
+    assert doubled[0]["score"] == f32(2 * index.search("cat", 5)[0]["score"])
+
+
+@pytest.mark.parametrize("query, k", [("!!! ...", 5), ("zebra", 5), ("cat", 0)])
+def test_bm25_queries_that_find_nothing(query, k):
+    assert index_of("The cat sat", "the dog").search(query, k) == []
+    assert Bm25Index().search("cat", 5) == []
+
+
+def test_bm25_tokens_follow_unicode_word_breaks():
+    index = index_of("The cat's 3.14 e-mail!")
+    for token in ("the", "cat's", "3.14", "e", "mail", "CAT'S", "E-Mail"):
+        assert index.search(token, 1), token
+    for fragment in ("cat", "3", "14", "s", "email"):
+        assert index.search(fragment, 1) == [], fragment
+    assert index_of("ΣΟΦΟΣ").search("σοφος", 1)  # full lower-casing, final sigma included
+
+
+def test_bm25_ids_positions_and_repeats():
+    index = Bm25Index()
+    index.add([{"content": "a b"}, {"content": "a", "id": "x"}, {"content": "b"}])
+    index.add([{"content": "a"}, {"content": "", "id": "x"}])
+    assert repr(index) == "Bm25Index(docs=5)" and len(index) == 5
+    assert sorted(hit["id"] for hit in index.search("a b", 10)) == ["bm25_0", "bm25_2", "bm25_3", "x"]
+    index.add([])
+    assert len(index) == 5
+    # Equal scores come in the order the documents were added.
+    twins = index_of("same words", "same words", "same words")
+    assert [hit["id"] for hit in twins.search("same", 10)] == ["bm25_0", "bm25_1", "bm25_2"]
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda index: index.add(({"content": "a"},)), TypeError, "argument 'docs': 'tuple' object cannot be converted to 'PyList'"),
+    (lambda index: index.search("a"), TypeError, None),
+    (lambda index: index.search("a", -1), OverflowError, None),
+    (lambda index: index.search(1, 1), TypeError, "argument 'query': 'int' object cannot be converted to 'PyString'"),
+])
+def test_bm25_argument_errors(call, error, text):
+    with pytest.raises(error) as raised:
+        call(Bm25Index())
+    if text:
+        assert str(raised.value) == text
+
+
+def brute_force_scores(corpus_tokens, query_tokens):
+    """The scan the index replaces: every entry scored token by token in f32."""
+    import math
+    n = f32(len(corpus_tokens))
+    avg = f32(f32(sum(len(tokens) for tokens in corpus_tokens)) / n)
+    df = {}
+    for tokens in corpus_tokens:
+        for term in set(tokens):
+            df[term] = df.get(term, 0) + 1
+    scores = []
+    for tokens in corpus_tokens:
+        k = f32(f32(f32(f32(len(tokens)) * f32(0.75)) / max(avg, 1.0)) + f32(0.25))
+        k = f32(k * f32(1.5))
+        total = f32(0.0)
+        for term in query_tokens:
+            tf = tokens.count(term)
+            if tf == 0:
+                continue
+            d = f32(df[term])
+            idf = f32(math.log(f32(f32(f32(f32(n - d) + f32(0.5)) / f32(d + f32(0.5))) + f32(1.0))))
+            total = f32(total + f32(f32(f32(f32(tf) * f32(2.5)) * idf) / f32(k + f32(tf))))
+        scores.append(total)
+    return scores
+
+
+def test_bm25_postings_search_equals_a_full_scan():
+    rng = random.Random(5)
+    words = [f"w{index}" for index in range(40)]
+    corpus = [[rng.choice(words) for _ in range(rng.randint(0, 12))] for _ in range(300)]
+    index = Bm25Index()
+    index.add([{"content": " ".join(tokens), "id": str(position)} for position, tokens in enumerate(corpus)])
+    for _ in range(25):
+        query = [rng.choice(words) for _ in range(rng.randint(1, 5))]
+        expected = brute_force_scores(corpus, query)
+        ranked = sorted((position for position in range(len(corpus)) if expected[position] > 0),
+                        key=lambda position: (-expected[position], position))[:10]
+        hits = index.search(" ".join(query), 10)
+        assert [int(hit["id"]) for hit in hits] == ranked
+        assert [hit["score"] for hit in hits] == [expected[position] for position in ranked]
+
+
+def test_bm25_concurrent_adds_and_searches_see_whole_adds():
+    index = Bm25Index()
+    errors = []
+
+    def writer():
+        for batch in range(30):
+            index.add([{"content": f"shared batch{batch}"} for _ in range(4)])
+
+    def reader():
+        try:
+            for _ in range(60):
+                assert len(index.search("shared", 1000)) % 4 == 0
+        except AssertionError as error:
+            errors.append(error)
+
+    threads = [threading.Thread(target=writer) for _ in range(2)] + [threading.Thread(target=reader) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == [] and len(index) == 240
+
+
+# ---- hybrid and ensemble -------------------------------------------------
+
+class Recorder:
+    """A vector retriever whose embedder records the k it was asked through
+    the store (the store answers at most k) and can fail or wait."""
+
+    def __init__(self, contents, fail=None, delay=0.0):
+        self.fail, self.delay, self.calls = fail, delay, []
+        self.store = MemoryVectorStore()
+        self.store.add([{"content": content, "id": content} for content in contents],
+                       [[1.0, -position] for position in range(len(contents))])
+        self.retriever = VectorRetriever(FunctionEmbeddings(self.embed, dimensions=2), self.store)
+
+    def embed(self, texts):
+        self.calls.append(texts[0])
+        if self.delay:
+            time.sleep(self.delay)
+        if self.fail:
+            raise ValueError(self.fail)
+        return [[1.0, 0.0]]
+
+
+def ids(hits):
+    return [hit["id"] for hit in hits]
+
+
+def test_hybrid_fuses_by_rank():
+    first, second = index_of(), index_of()
+    first.add([{"content": "shared words", "id": "a"}, {"content": "words only here", "id": "b"}])
+    second.add([{"content": "other", "id": "c"}, {"content": "shared words", "id": "a"}])
+    bm25 = Bm25Index()
+    hybrid = HybridRetriever([first, second])
+    hits = hybrid.retrieve("words other", 3)
+    assert ids(hits)[0] == "a"
+    assert hits[0]["score"] == f32(f32(1 / f32(61)) + f32(1 / f32(62)))
+    assert repr(hybrid) == "HybridRetriever(children=2, rrf_k=60)"
+    assert HybridRetriever([bm25, bm25]).retrieve("x", 3) == []
+
+
+def test_fusion_keys_ids_and_contents_apart():
+    left, right = Bm25Index(), Bm25Index()
+    left.add([{"content": "x y", "id": "x"}])
+    right.add([{"content": "x"}])
+    right_ids = ids(right.search("x", 1))
+    # An id "x" and a document without id whose content is "x": two documents.
+    hits = HybridRetriever([left, right]).retrieve("x", 5)
+    assert len(hits) == 2 and {"x"} | set(right_ids) == set(ids(hits))
+
+
+def test_hybrid_and_ensemble_per_child_counts():
+    # Both children hold the same twelve documents and answer as many as they
+    # are asked for, so the fused list shows the count (cut to k).
+    fused = [Recorder(["a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"]) for _ in range(2)]
+    cases = [
+        (HybridRetriever, {}, 3, 6),
+        (HybridRetriever, {}, 0, 0),
+        (HybridRetriever, {"per_child_k": 0}, 5, 0),
+        (EnsembleRetriever, {}, 5, 10),
+        (EnsembleRetriever, {}, 0, 1),
+        (EnsembleRetriever, {"per_child_k": 0}, 5, 1),
+        (EnsembleRetriever, {"per_child_k": 2}, 5, 2),
+    ]
+    for retriever_class, kwargs, k, asked in cases:
+        retriever = retriever_class([fused[0].retriever, fused[1].retriever], **kwargs)
+        hits = retriever.retrieve("q", k)
+        # Each child answered `asked` documents, one list each side.
+        assert len(hits) == min(k, asked), (retriever_class, kwargs, k)
+
+
+def test_ensemble_weights():
+    first, second = index_of(), index_of()
+    first.add([{"content": "alpha", "id": "both"}, {"content": "alpha beta", "id": "first"}])
+    second.add([{"content": "alpha", "id": "both"}, {"content": "alpha gamma", "id": "second"}])
+    hits = EnsembleRetriever([first, second], weights=[0.7, 0.3]).retrieve("alpha", 5)
+    assert ids(hits) == ["both", "first", "second"]
+    assert hits[0]["score"] == f32(f32(f32(0.7) / f32(61)) + f32(f32(0.3) / f32(61)))
+    muted = EnsembleRetriever([first, second], weights=[1.0, 0.0]).retrieve("alpha", 5)
+    assert ids(muted) == ["both", "first"] and muted[0]["score"] == f32(1 / f32(61))
+    ensemble = EnsembleRetriever([first, second], rrf_k=0.5)
+    assert repr(ensemble) == "EnsembleRetriever(children=2, rrf_k=0.5)"
+    assert ids(ensemble.retrieve("alpha", 0)) == []
+
+
+@pytest.mark.parametrize("rrf_k, text", [(60.0, "60"), (0.5, "0.5"), (float("inf"), "inf"), (float("-inf"), "-inf"),
+                                         (float("nan"), "NaN"), (1e20, "100000000000000000000"), (0.1, "0.1")])
+def test_repr_writes_the_shortest_float(rrf_k, text):
+    assert repr(HybridRetriever([Bm25Index(), Bm25Index()], rrf_k=rrf_k)) == f"HybridRetriever(children=2, rrf_k={text})"
+
+
+def test_first_failure_in_child_order_after_every_child_ended():
+    slow_fail = Recorder(["a"], fail="slow failure", delay=0.3)
+    fast_fail = Recorder(["b"], fail="fast failure")
+    fine = Recorder(["c"])
+    for retriever_class in (HybridRetriever, EnsembleRetriever):
+        with pytest.raises(RuntimeError, match="slow failure"):
+            retriever_class([slow_fail.retriever, fast_fail.retriever, fine.retriever]).retrieve("q", 2)
+    zero_weighted = Recorder(["d"], fail="muted child failed")
+    with pytest.raises(RuntimeError, match="muted child failed"):
+        EnsembleRetriever([fine.retriever, zero_weighted.retriever], weights=[1.0, 0.0]).retrieve("q", 2)
+    assert zero_weighted.calls == ["q"]
+
+
+def test_children_run_at_the_same_time():
+    sleepers = [Recorder([str(index)], delay=0.4) for index in range(3)]
+    started = time.monotonic()
+    HybridRetriever([sleeper.retriever for sleeper in sleepers]).retrieve("q", 2)
+    # Three children that each wait 0.4 s: run one after another they would
+    # need 1.2 s. Loose on purpose: the machine may be busy.
+    assert time.monotonic() - started < 1.1
+
+
+@pytest.mark.parametrize("build, error, text", [
+    (lambda b: HybridRetriever([b]), ValueError, "HybridRetriever needs at least 2 children"),
+    (lambda b: HybridRetriever((b, b)), TypeError, "argument 'children': 'tuple' object cannot be converted to 'PyList'"),
+    (lambda b: HybridRetriever([b, b], rrf_k=None), TypeError, "argument 'rrf_k': "),
+    (lambda b: HybridRetriever([b], per_child_k="x"), TypeError, "argument 'per_child_k': "),
+    (lambda b: HybridRetriever([b, HybridRetriever([b, b])]), TypeError,
+     "each child must be VectorRetriever, RerankingRetriever, or Bm25Index"),
+    (lambda b: HybridRetriever([b, EnsembleRetriever([b, b])]), TypeError,
+     "each child must be VectorRetriever, RerankingRetriever, or Bm25Index"),
+    (lambda b: EnsembleRetriever([b, EnsembleRetriever([b, b])]), TypeError,
+     "each child must be VectorRetriever, RerankingRetriever, Bm25Index, or HybridRetriever"),
+    (lambda b: EnsembleRetriever([b], weights=[1, 2, 3]), ValueError, "EnsembleRetriever needs at least 2 children"),
+    (lambda b: EnsembleRetriever([b, b, b], weights=[1, 2]), ValueError,
+     "invalid input: EnsembleRetriever: children (3) and weights (2) length mismatch"),
+    (lambda b: EnsembleRetriever([b, b], weights=[]), ValueError,
+     "invalid input: EnsembleRetriever: children (2) and weights (0) length mismatch"),
+    (lambda b: EnsembleRetriever([b, b], weights="ab"), TypeError, "argument 'weights': Can't extract `str` to `Vec`"),
+    (lambda b: EnsembleRetriever([b, b], rrf_k=None), TypeError, "argument 'rrf_k': "),
+])
+def test_constructor_errors(build, error, text):
+    with pytest.raises(error) as raised:
+        build(Bm25Index())
+    assert str(raised.value) == text or (text.endswith(": ") and str(raised.value).startswith(text))
+
+
+def test_ensemble_takes_a_hybrid_child_and_sees_later_documents():
+    index = Bm25Index()
+    ensemble = EnsembleRetriever([HybridRetriever([index, index]), index])
+    assert ensemble.retrieve("late", 3) == []
+    index.add([{"content": "late arrival", "id": "late"}])
+    hits = ensemble.retrieve("late", 3)
+    # The same child listed twice counts twice: two shares from the hybrid, one direct.
+    assert ids(hits) == ["late"]
+    assert hits[0]["score"] == f32(f32(1 / f32(61)) + f32(1 / f32(61)))

@@ -1,0 +1,315 @@
+"""tarnwick.retrieval: the in-memory and HNSW stores and the vector retriever,
+through the built module."""
+
+import math
+import random
+import struct
+import threading
+
+import pytest
+
+from tarnwick.embeddings import FunctionEmbeddings, RetryingEmbeddings
+from tarnwick.cache import CachedEmbeddings, MemoryEmbeddingCache
+from tarnwick.retrieval import HnswVectorStore, MemoryVectorStore, VectorRetriever
+
+STORES = [MemoryVectorStore, HnswVectorStore]
+PREFIX = {MemoryVectorStore: "m", HnswVectorStore: "h"}
+
+
+def f32(value):
+    return struct.unpack("f", struct.pack("f", value))[0]
+
+
+def docs(*contents, **extra):
+    return [{"content": content, **extra} for content in contents]
+
+
+@pytest.mark.parametrize("store_class", STORES)
+def test_generated_ids_count_every_document_and_never_reuse(store_class):
+    store = store_class()
+    prefix = PREFIX[store_class]
+    assert store.add(docs("a", "b", "c"), [[1, 0], [0, 1], [1, 1]]) == [f"{prefix}0", f"{prefix}1", f"{prefix}2"]
+    assert store.add(docs("d"), [[1, 0]]) == [f"{prefix}3"]
+    assert store.add([{"content": "e", "id": "x"}, {"content": "f"}], [[1, 0], [0, 1]]) == ["x", f"{prefix}5"]
+    store.delete([f"{prefix}0", f"{prefix}1"])
+    # The count only grows: a new document never takes (and so never
+    # replaces or twins) an id still stored.
+    assert store.add(docs("g"), [[1, 0]]) == [f"{prefix}6"]
+    # A given id counts too, and a number whose id is in use is skipped.
+    store.add([{"content": "h", "id": f"{prefix}8"}], [[1, 0]])
+    assert store.add(docs("i"), [[1, 0]]) == [f"{prefix}9"]
+    assert len(store) == 7
+    ids = {hit["id"] for hit in store.similarity_search([1, 0], k=100)}
+    assert ids == {f"{prefix}2", f"{prefix}3", "x", f"{prefix}5", f"{prefix}6", f"{prefix}8", f"{prefix}9"}
+
+
+def test_memory_store_replaces_a_stored_id_and_hnsw_keeps_both():
+    memory, hnsw = MemoryVectorStore(), HnswVectorStore()
+    for store in (memory, hnsw):
+        store.add([{"content": "old", "id": "x"}], [[1, 0]])
+        assert store.add([{"content": "new", "id": "x"}, {"content": "empty id", "id": ""}], [[1, 0], [0, 1]]) == [
+            "x", ""]
+    assert len(memory) == 2 and len(hnsw) == 3
+    assert [hit["content"] for hit in memory.similarity_search([1, 0], k=1)] == ["new"]
+    assert sorted(hit["content"] for hit in hnsw.similarity_search([1, 0], k=2)) == ["new", "old"]
+    hnsw.delete(["x"])
+    assert len(hnsw) == 1 and hnsw.similarity_search([1, 0])[0]["id"] == ""
+
+
+@pytest.mark.parametrize("store_class", STORES)
+def test_cosine_scores_bit_for_bit(store_class):
+    store = store_class()
+    store.add([{"content": "x", "id": "x"}, {"content": "y", "id": "y"}, {"content": "z", "id": "z"}],
+              [[1, 0], [0, 1], [0, 0]])
+    hits = store.similarity_search([1, 1], k=3)
+    assert [hit["id"] for hit in hits][:2] == ["x", "y"]
+    assert hits[0]["score"] == hits[1]["score"] == pytest.approx(1 / math.sqrt(2), rel=1e-7)
+    assert hits[2] == {"content": "z", "id": "z", "score": 0.0, "metadata": {}}
+    # Past the common prefix: the in-memory store counts the query's extra
+    # component in its norm, the HNSW store compares the prefixes alone.
+    wide = store.similarity_search([1, 0, 5], k=1)
+    expected = 1 / math.sqrt(26) if store_class is MemoryVectorStore else 1.0
+    assert wide[0]["id"] == "x" and wide[0]["score"] == pytest.approx(expected, rel=1e-7)
+
+
+def test_memory_store_scores_exactly_as_the_definition():
+    store = MemoryVectorStore()
+    store.add(docs("a", "b"), [[1, 0], [0, 1]])
+    expected = f32(f32(1.0) / f32(f32(math.sqrt(f32(1.0))) * f32(math.sqrt(f32(2.0)))))
+    assert [hit["score"] for hit in store.similarity_search([1, 1])] == [expected, expected]
+    assert store.similarity_search([1, 0, 5], k=1)[0]["score"] == f32(1 / f32(math.sqrt(26)))
+
+
+@pytest.mark.parametrize("store_class", STORES)
+@pytest.mark.parametrize("k, query, expected", [
+    (0, [1, 0], 0),
+    (4, [0, 0], 3),   # a query of zeros scores everything 0 and still answers
+    (2, [0, 0], 2),
+])
+def test_counts_and_zero_queries(store_class, k, query, expected):
+    store = store_class()
+    store.add(docs("a", "b", "c"), [[1, 0], [0, 1], [1, 1]])
+    hits = store.similarity_search(query, k=k)
+    assert len(hits) == expected
+    if query == [0, 0]:
+        assert {hit["score"] for hit in hits} <= {0.0}
+
+
+@pytest.mark.parametrize("store_class", STORES)
+def test_empty_lists_mismatch_and_empty_store(store_class):
+    store = store_class()
+    assert store.add([], []) == []
+    assert not store and len(store) == 0
+    assert store.similarity_search([1.0, 0.0]) == []
+    with pytest.raises(RuntimeError, match=r"^invalid input: len mismatch: docs=2 embs=3$"):
+        store.add(docs("a", "b"), [[1], [2], [3]])
+    assert len(store) == 0
+    store.delete(["nothing"])
+    store.add(docs("a"), [[1]])
+    assert store
+    store.delete([store.similarity_search([1])[0]["id"]])
+    assert not store and store.similarity_search([1]) == []
+
+
+@pytest.mark.parametrize("store_class", STORES)
+def test_filters_match_the_str_text_of_python_values(store_class):
+    store = store_class()
+    store.add([
+        {"content": "int", "metadata": {"year": 2020, "lang": "en"}},
+        {"content": "text", "metadata": {"year": "2020", "lang": "de"}},
+        {"content": "float", "metadata": {"year": 2020.0}},
+        {"content": "bare"},
+    ], [[1, 0], [0.9, 0.1], [0.8, 0.2], [0.7, 0.3]])
+    found = lambda flt: sorted(hit["content"] for hit in store.similarity_search([1, 0], k=10, filter=flt))
+    assert found({"year": 2020}) == ["int", "text"]
+    assert found({"year": 2020.0}) == ["float"]
+    assert found({"year": 2020, "lang": "de"}) == ["text"]
+    assert found({}) == ["bare", "float", "int", "text"]
+    assert found(None) == ["bare", "float", "int", "text"]
+    assert found({"missing": "x"}) == []
+
+
+@pytest.mark.parametrize("store_class", STORES)
+@pytest.mark.parametrize("call, error, text", [
+    (lambda s: s.add(("a",), []), TypeError, "argument 'docs': 'tuple' object cannot be converted to 'PyList'"),
+    (lambda s: s.add((), ()), TypeError, "argument 'docs': 'tuple' object cannot be converted to 'PyList'"),
+    (lambda s: s.add([], ()), TypeError, "argument 'embeddings': 'tuple' object cannot be converted to 'PyList'"),
+    (lambda s: s.add([{"content": "a"}], ["ab"]), TypeError, "Can't extract `str` to `Vec`"),
+    (lambda s: s.add([{"content": 1}], [[1]]), TypeError, "'int' object cannot be converted to 'PyString'"),
+    (lambda s: s.similarity_search([1], k=-1), OverflowError, None),
+    (lambda s: s.similarity_search([1], k=None), TypeError, "argument 'k': "),
+    (lambda s: s.similarity_search([1], k=2.0), TypeError, "argument 'k': "),
+    (lambda s: s.similarity_search("ab"), TypeError, "argument 'query_embedding': Can't extract `str` to `Vec`"),
+    (lambda s: s.similarity_search([1], filter=[("a", "b")]), TypeError,
+     "argument 'filter': 'list' object cannot be converted to 'PyDict'"),
+    (lambda s: s.similarity_search([1], filter={1: "b"}), TypeError, "'int' object cannot be converted to 'PyString'"),
+    (lambda s: s.delete("ab"), TypeError, "argument 'ids': Can't extract `str` to `Vec`"),
+    (lambda s: s.similarity_search([float("nan")]), RuntimeError, "invalid input: query vector holds NaN"),
+])
+def test_argument_errors(store_class, call, error, text):
+    store = store_class()
+    with pytest.raises(error) as raised:
+        call(store)
+    if text is not None:
+        assert str(raised.value).startswith(text) and (text.endswith(": ") or str(raised.value) == text)
+
+
+def test_tuple_vectors_are_accepted_and_constructors_refuse_arguments():
+    store = MemoryVectorStore()
+    assert store.add(docs("a"), [(1.0, 2.0)]) == ["m0"]
+    with pytest.raises(TypeError, match=r"^MemoryVectorStore.__new__\(\) got an unexpected keyword argument 'dim'$"):
+        MemoryVectorStore(dim=1536)
+    with pytest.raises(TypeError, match=r"^MemoryVectorStore.__new__\(\) takes 0 positional arguments but 1 was given$"):
+        MemoryVectorStore(1536)
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"ef_search": -1}, OverflowError),
+    ({"ef_construction": 2.5}, TypeError),
+    ({"ef_search": None}, TypeError),
+])
+def test_hnsw_constructor_arguments(kwargs, error):
+    with pytest.raises(error) as raised:
+        HnswVectorStore(**kwargs)
+    if error is TypeError:
+        assert str(raised.value).startswith(f"argument '{next(iter(kwargs))}': ")
+    # Values below the floors are raised to them.
+    store = HnswVectorStore(ef_search=0, ef_construction=5)
+    store.add(docs("a", "b"), [[1, 0], [0, 1]])
+    assert [hit["content"] for hit in store.similarity_search([1, 0], k=2)] == ["a", "b"]
+
+
+def test_nan_scores_sort_last_and_ties_keep_insertion_order():
+    store = MemoryVectorStore()
+    store.add(docs("nan", "b", "c", "d"), [[float("nan"), 1], [1, 0], [1, 0], [2, 0]])
+    hits = store.similarity_search([1, 0], k=4)
+    assert [hit["content"] for hit in hits][:3] == ["b", "c", "d"]
+    assert math.isnan(hits[3]["score"])
+
+
+def clustered(count, width, seed):
+    rng = random.Random(seed)
+    centres = [[rng.gauss(0, 1) for _ in range(width)] for _ in range(8)]
+    return [[value + rng.gauss(0, 0.3) for value in centres[index % 8]] for index in range(count)]
+
+
+def exact_top(vectors, query, k, allowed=None):
+    def cosine(a, b):
+        dot = sum(x * y for x, y in zip(a, b))
+        return dot / max(math.sqrt(sum(x * x for x in a)) * math.sqrt(sum(y * y for y in b)), 1e-12)
+    candidates = [index for index in range(len(vectors)) if allowed is None or allowed(index)]
+    return sorted(candidates, key=lambda index: -cosine(vectors[index], query))[:k]
+
+
+def test_hnsw_returns_k_even_beyond_ef_search_and_with_a_selective_filter():
+    vectors = clustered(1500, 16, seed=7)
+    store = HnswVectorStore(ef_search=16)
+    store.add([{"content": str(index), "id": str(index), "metadata": {"rare": index % 100 == 3}}
+               for index in range(len(vectors))], vectors)
+    query = clustered(1, 16, seed=99)[0]
+    # k beyond ef_search: the k nearest, not ef_search of them.
+    assert len(store.similarity_search(query, k=100)) == 100
+    # A 1% filter whose matches lie far from the query still yields k of them.
+    hits = store.similarity_search(query, k=10, filter={"rare": True})
+    expected = exact_top(vectors, query, 10, allowed=lambda index: index % 100 == 3)
+    assert [int(hit["id"]) for hit in hits] == expected
+    assert all(hit["metadata"]["rare"] == "True" for hit in hits)
+
+
+def test_hnsw_recall_after_adds_and_deletes():
+    vectors = clustered(2000, 24, seed=3)
+    store = HnswVectorStore()
+    store.add([{"content": str(index), "id": str(index)} for index in range(1000)], vectors[:1000])
+    store.similarity_search(vectors[0], k=1)
+    store.add([{"content": str(index), "id": str(index)} for index in range(1000, 2000)], vectors[1000:])
+    deleted = [str(index) for index in range(0, 2000, 3)]
+    store.delete(deleted)
+    live = [index for index in range(2000) if index % 3 != 0]
+    assert len(store) == len(live)
+    hits_total = 0
+    for query in clustered(20, 24, seed=11):
+        got = [int(hit["id"]) for hit in store.similarity_search(query, k=10)]
+        assert not any(index % 3 == 0 for index in got)
+        expected = [live[index] for index in exact_top([vectors[i] for i in live], query, 10)]
+        hits_total += len(set(got) & set(expected))
+    assert hits_total / 200 >= 0.9
+
+
+@pytest.mark.parametrize("store_class", STORES)
+def test_concurrent_writers_and_searchers(store_class):
+    store = store_class()
+    errors = []
+
+    def writer(worker):
+        try:
+            for step in range(40):
+                ids = store.add([{"content": f"{worker}-{step}", "id": f"{worker}-{step}"}],
+                                [[worker + 1.0, step + 1.0, 1.0]])
+                if step % 4 == 0:
+                    store.delete(ids)
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    def searcher():
+        try:
+            for _ in range(40):
+                for hit in store.similarity_search([1.0, 1.0, 1.0], k=5):
+                    assert hit["id"] == hit["content"]
+        except Exception as error:  # noqa: BLE001
+            errors.append(error)
+
+    threads = [threading.Thread(target=writer, args=(w,)) for w in range(3)] + [
+        threading.Thread(target=searcher) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert len(store) == 3 * 30
+
+
+def unit_embeddings(vector):
+    return FunctionEmbeddings(lambda texts: [list(vector) for _ in texts], dimensions=len(vector))
+
+
+def test_vector_retriever_embeds_and_searches():
+    calls = []
+
+    def embed(texts):
+        calls.append(list(texts))
+        return [[1.0, 0.0] for _ in texts]
+
+    store = MemoryVectorStore()
+    store.add([{"content": "east", "id": "e"}, {"content": "north", "id": "n"}], [[1, 0], [0, 1]])
+    retriever = VectorRetriever(store=store, embeddings=FunctionEmbeddings(embed, dimensions=2))
+    assert retriever.retrieve("query", 1) == [{"content": "east", "id": "e", "score": 1.0, "metadata": {}}]
+    assert retriever.retrieve("", 0) == []
+    assert calls == [["query"], [""]]
+    # The store is shared: documents added later are found.
+    store.add([{"content": "later", "id": "l"}], [[2, 0]])
+    assert [hit["id"] for hit in retriever.retrieve("q", 2)] == ["e", "l"]
+    assert VectorRetriever(unit_embeddings([1, 0]), MemoryVectorStore()).retrieve("q", 3) == []
+
+
+def test_vector_retriever_passes_embedder_failures_on():
+    def fail(texts):
+        raise ValueError("boom")
+
+    retriever = VectorRetriever(FunctionEmbeddings(fail, dimensions=2), HnswVectorStore())
+    with pytest.raises(RuntimeError) as raised:
+        retriever.retrieve("q", 1)
+    assert "ValueError: boom" in str(raised.value)
+
+
+def test_vector_retriever_classes():
+    embedder = unit_embeddings([1, 0])
+    VectorRetriever(CachedEmbeddings(embedder, MemoryEmbeddingCache()), HnswVectorStore())
+    embeddings_refusal = ("embeddings must be FunctionEmbeddings, OpenAIEmbeddings, CohereEmbeddings, "
+                          "VoyageEmbeddings, GeminiEmbeddings, BedrockEmbeddings, JinaEmbeddings, or CachedEmbeddings")
+    with pytest.raises(TypeError, match=f"^{embeddings_refusal}$"):
+        VectorRetriever(RetryingEmbeddings(embedder), MemoryVectorStore())
+    with pytest.raises(TypeError, match=f"^{embeddings_refusal}$"):
+        VectorRetriever("no", "store")
+    with pytest.raises(TypeError, match="^store must be MemoryVectorStore, HnswVectorStore, QdrantVectorStore, "
+                                        "PgVectorStore, ChromaVectorStore, or WeaviateVectorStore$"):
+        VectorRetriever(embedder, {})
