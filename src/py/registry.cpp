@@ -36,6 +36,7 @@
 #include "tarnwick/core/version.hpp"
 #include "tokenizers/tokenizers.hpp"
 #include "tools/tools.hpp"
+#include "tools/web_tools.hpp"
 #include "tracing/tracing.hpp"
 
 namespace tarnwick::py {
@@ -121,6 +122,9 @@ ModuleTable build_table() {
           // tool()
           {"tools", {
               Entry::of_class<tools::FunctionTool>(),
+              Entry::of_class<tools::HttpRequestTool>(),
+              Entry::of_class<tools::WebhookTool>(),
+              Entry::of_class<tools::WebFetchTool>(),
               Entry::of_function(tools::kTool),
           }},
           // ReactAgent, SupervisorAgent, PlanAndExecuteAgent, AgentEventStream, TextReActAgent, TextReactEventStream,

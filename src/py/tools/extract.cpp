@@ -2,6 +2,7 @@
 
 #include "binding/instance.hpp"
 #include "tools/tools.hpp"
+#include "tools/web_tools.hpp"
 
 namespace tarnwick::py::tools {
 
@@ -25,7 +26,8 @@ std::shared_ptr<core::Tool> find_tool(PyObject* object) {
   // SqliteQueryTool, WhisperTranscribeTool, DalleImageTool, TtsAudioTool,
   // CachedTool, PythonReplTool, GmailSendTool, WebFetchTool, TimeoutTool,
   // RetryTool, WebhookTool, PlanningTool, VirtualFilesystemTool, SubagentTool.
-  for (auto* extract : {&tool_of<FunctionTool>}) {
+  for (auto* extract : {&tool_of<FunctionTool>, &tool_of<HttpRequestTool>, &tool_of<WebFetchTool>,
+                        &tool_of<WebhookTool>}) {
     if (std::shared_ptr<core::Tool> tool = extract(object)) return tool;
   }
   return nullptr;
