@@ -15,7 +15,7 @@ import re
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from harness import best_seconds  # noqa: E402
+from harness import best_seconds, fnv1a  # noqa: E402
 
 BLOCK = {"br", "p", "div", "li", "h1", "h2", "h3", "h4", "h5", "h6", "tr", "section", "article"}
 ALWAYS_DROPPED = {"script", "style"}
@@ -81,13 +81,6 @@ def html_to_text(page: str, strip: bool) -> str:
     extractor.feed(page)
     extractor.close()
     return normalize("".join(extractor.out))
-
-
-def fnv1a(data: bytes) -> int:
-    state = 0xCBF29CE484222325
-    for byte in data:
-        state = ((state ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
-    return state
 
 
 def main() -> None:

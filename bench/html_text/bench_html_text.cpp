@@ -3,8 +3,6 @@
 // page furniture, against the same extraction written over Python's
 // html.parser (baseline_html_parser.py, same page, same run); both must give
 // the same text before either is timed.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -13,9 +11,15 @@
 #include <random>
 #include <string>
 
+#include "python_baseline.hpp"
 #include "tarnwick/html/text.hpp"
 
 namespace {
+
+using tarnwick::bench::best_seconds;
+using tarnwick::bench::fnv1a;
+using tarnwick::bench::run_command;
+using tarnwick::bench::write_temporary;
 
 constexpr std::size_t kPageBytes = std::size_t{5} << 20;
 
@@ -52,35 +56,6 @@ std::string page() {
   return html;
 }
 
-std::uint64_t checksum(std::string_view bytes) {
-  std::uint64_t state = 0xcbf29ce484222325ull;
-  for (char byte : bytes) state = (state ^ static_cast<unsigned char>(byte)) * 0x100000001b3ull;
-  return state;
-}
-
-std::string write_temporary(const std::string& bytes) {
-  char path[] = "/tmp/tarnwick_bench_html_XXXXXX";
-  const int descriptor = mkstemp(path);
-  if (descriptor < 0 || write(descriptor, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    std::perror("bench_html_text: temporary file");
-    std::exit(1);
-  }
-  close(descriptor);
-  return path;
-}
-
-template <typename Work>
-double best_seconds(int repeats, Work&& work) {
-  work();
-  double best = 1e300;
-  for (int repeat = 0; repeat < repeats; ++repeat) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
 // The baseline's checksum and MB/s, or false when it failed.
 bool run_baseline(const std::string& path, bool strip, std::uint64_t& sum, double& megabytes_per_second) {
   const std::string command = "python3 " TARNWICK_SOURCE_DIR "/bench/html_text/baseline_html_parser.py " + path +
@@ -109,7 +84,7 @@ int main() {
       exit_code = 1;
       break;
     }
-    if (checksum(tarnwick::html::html_to_text(html, strip)) != baseline_sum) {
+    if (fnv1a(tarnwick::html::html_to_text(html, strip)) != baseline_sum) {
       std::fprintf(stderr, "bench_html_text: the texts differ (strip_boilerplate=%d)\n", strip);
       exit_code = 1;
       break;

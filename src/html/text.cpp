@@ -45,24 +45,36 @@ class Pass {
   bool is_started_ = false;
 };
 
+// Calls `on_start_tag(at, after)` for each start tag "<name\b[^>]*>" of
+// `text`, left to right; it returns where the search goes on, or kNone to
+// stop. Once no ">" follows, no later start tag can match either.
+template <typename OnStartTag>
+void for_each_start_tag(std::string_view text, std::string_view name, OnStartTag&& on_start_tag) {
+  for (std::size_t at = detail::next_open_bracket(text, 0); at != kNone;) {
+    bool has_close_bracket = true;
+    const std::size_t after = detail::match_start_tag(text, at, name, has_close_bracket);
+    if (!has_close_bracket) return;
+    if (after == kNone) {
+      at = detail::next_open_bracket(text, at + 1);
+      continue;
+    }
+    const std::size_t resume = on_start_tag(at, after);
+    if (resume == kNone) return;
+    at = detail::next_open_bracket(text, resume);
+  }
+}
+
 // "<name\b[^>]*>" lazily up to the nearest "</name\s*>", replaced by a space.
 void remove_elements(std::string& text, std::string_view name) {
   const std::string_view view = text;
   Pass pass(text);
-  for (std::size_t at = detail::next_open_bracket(view, 0); at != kNone;) {
-    bool has_close_bracket = true;
-    const std::size_t content = detail::match_start_tag(view, at, name, has_close_bracket);
-    if (!has_close_bracket) break;  // no later start tag can close either
-    if (content == kNone) {
-      at = detail::next_open_bracket(view, at + 1);
-      continue;
-    }
+  for_each_start_tag(view, name, [&](std::size_t at, std::size_t content) {
     std::size_t end = kNone;
     // With no end tag after this start tag, none follows a later one.
-    if (detail::find_end_tag(view, content, name, end) == kNone) break;
+    if (detail::find_end_tag(view, content, name, end) == kNone) return kNone;
     pass.replace(at, end, " ");
-    at = detail::next_open_bracket(view, end);
-  }
+    return end;
+  });
   pass.finish();
 }
 
@@ -83,17 +95,10 @@ void remove_comments(std::string& text) {
 void break_start_tags(std::string& text, std::string_view name) {
   const std::string_view view = text;
   Pass pass(text);
-  for (std::size_t at = detail::next_open_bracket(view, 0); at != kNone;) {
-    bool has_close_bracket = true;
-    const std::size_t end = detail::match_start_tag(view, at, name, has_close_bracket);
-    if (!has_close_bracket) break;
-    if (end == kNone) {
-      at = detail::next_open_bracket(view, at + 1);
-      continue;
-    }
+  for_each_start_tag(view, name, [&](std::size_t at, std::size_t end) {
     pass.replace(at, end, "\n");
-    at = detail::next_open_bracket(view, end);
-  }
+    return end;
+  });
   pass.finish();
 }
 
@@ -267,20 +272,16 @@ std::string decode_html_entities(std::string_view text) {
 }
 
 std::optional<std::string> html_document_title(std::string_view html) {
-  for (std::size_t at = detail::next_open_bracket(html, 0); at != kNone;) {
-    bool has_close_bracket = true;
-    const std::size_t content = detail::match_start_tag(html, at, "title", has_close_bracket);
-    if (!has_close_bracket) return std::nullopt;
-    if (content == kNone) {
-      at = detail::next_open_bracket(html, at + 1);
-      continue;
-    }
+  std::optional<std::string> title;
+  for_each_start_tag(html, "title", [&](std::size_t, std::size_t content) {
     std::size_t end = kNone;
     const std::size_t content_end = detail::find_end_tag(html, content, "title", end);
-    if (content_end == kNone) return std::nullopt;
-    return decode_html_entities(normalize_whitespace(html.substr(content, content_end - content)));
-  }
-  return std::nullopt;
+    if (content_end != kNone) {
+      title = decode_html_entities(normalize_whitespace(html.substr(content, content_end - content)));
+    }
+    return kNone;  // the first start tag decides
+  });
+  return title;
 }
 
 }  // namespace tarnwick::html
