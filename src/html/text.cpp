@@ -3,137 +3,12 @@
 #include <array>
 #include <cstdint>
 
-#include "scan.hpp"
+#include "tarnwick/html/passes.hpp"
 #include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::html {
 namespace {
-
-using detail::kNone;
-
-// Each pass below replaces every match of one pattern, leftmost first and
-// never overlapping, by a fixed text, over the output of the pass before:
-// the order of the passes shows in the result ("</li<br>>" is a closing li
-// tag once the br pass has made it "</li\n>"), so they are not merged.
-// A pass that finds nothing returns its input untouched.
-class Pass {
- public:
-  explicit Pass(std::string& text) : text_(text) {}
-
-  // Copies the text before `begin`, then `replacement`, and goes on at `end`.
-  void replace(std::size_t begin, std::size_t end, std::string_view replacement) {
-    if (!is_started_) {
-      out_.reserve(text_.size());
-      is_started_ = true;
-    }
-    out_.append(text_, kept_until_, begin - kept_until_);
-    out_.append(replacement);
-    kept_until_ = end;
-  }
-
-  void finish() {
-    if (!is_started_) return;
-    out_.append(text_, kept_until_, std::string::npos);
-    text_.swap(out_);
-  }
-
- private:
-  std::string& text_;
-  std::string out_;
-  std::size_t kept_until_ = 0;
-  bool is_started_ = false;
-};
-
-// Calls `on_start_tag(at, after)` for each start tag "<name\b[^>]*>" of
-// `text`, left to right; it returns where the search goes on, or kNone to
-// stop. Once no ">" follows, no later start tag can match either.
-template <typename OnStartTag>
-void for_each_start_tag(std::string_view text, std::string_view name, OnStartTag&& on_start_tag) {
-  for (std::size_t at = detail::next_open_bracket(text, 0); at != kNone;) {
-    bool has_close_bracket = true;
-    const std::size_t after = detail::match_start_tag(text, at, name, has_close_bracket);
-    if (!has_close_bracket) return;
-    if (after == kNone) {
-      at = detail::next_open_bracket(text, at + 1);
-      continue;
-    }
-    const std::size_t resume = on_start_tag(at, after);
-    if (resume == kNone) return;
-    at = detail::next_open_bracket(text, resume);
-  }
-}
-
-// "<name\b[^>]*>" lazily up to the nearest "</name\s*>", replaced by a space.
-void remove_elements(std::string& text, std::string_view name) {
-  const std::string_view view = text;
-  Pass pass(text);
-  for_each_start_tag(view, name, [&](std::size_t at, std::size_t content) {
-    std::size_t end = kNone;
-    // With no end tag after this start tag, none follows a later one.
-    if (detail::find_end_tag(view, content, name, end) == kNone) return kNone;
-    pass.replace(at, end, " ");
-    return end;
-  });
-  pass.finish();
-}
-
-// "<!--" lazily up to the nearest "-->", replaced by a space.
-void remove_comments(std::string& text) {
-  const std::string_view view = text;
-  Pass pass(text);
-  for (std::size_t at = view.find("<!--"); at != kNone;) {
-    const std::size_t close = view.find("-->", at + 4);
-    if (close == kNone) break;
-    pass.replace(at, close + 3, " ");
-    at = view.find("<!--", close + 3);
-  }
-  pass.finish();
-}
-
-// "<name\b[^>]*>" replaced by a line feed.
-void break_start_tags(std::string& text, std::string_view name) {
-  const std::string_view view = text;
-  Pass pass(text);
-  for_each_start_tag(view, name, [&](std::size_t at, std::size_t end) {
-    pass.replace(at, end, "\n");
-    return end;
-  });
-  pass.finish();
-}
-
-// "</name\s*>" replaced by a line feed.
-void break_end_tags(std::string& text, std::string_view name) {
-  const std::string_view view = text;
-  Pass pass(text);
-  for (std::size_t at = detail::next_open_bracket(view, 0); at != kNone;) {
-    const std::size_t end = detail::match_end_tag(view, at, name);
-    if (end == kNone) {
-      at = detail::next_open_bracket(view, at + 1);
-      continue;
-    }
-    pass.replace(at, end, "\n");
-    at = detail::next_open_bracket(view, end);
-  }
-  pass.finish();
-}
-
-// "<[^>]+>" replaced by a space: everything from a "<" to the next ">".
-void drop_remaining_tags(std::string& text) {
-  const std::string_view view = text;
-  Pass pass(text);
-  for (std::size_t at = detail::next_open_bracket(view, 0); at != kNone;) {
-    if (at + 1 < view.size() && view[at + 1] == '>') {  // "<>" holds no tag
-      at = detail::next_open_bracket(view, at + 1);
-      continue;
-    }
-    const std::size_t close = view.find('>', at + 1);
-    if (close == kNone) break;
-    pass.replace(at, close + 1, " ");
-    at = detail::next_open_bracket(view, close + 1);
-  }
-  pass.finish();
-}
 
 constexpr std::array<std::string_view, 4> kBoilerplateElements = {"nav", "header", "footer", "aside"};
 constexpr std::array<std::string_view, 13> kBlockTags = {"br", "p",  "div", "li", "h1",      "h2",     "h3",
@@ -206,11 +81,8 @@ std::string html_to_text(std::string_view html, bool strip_boilerplate) {
   if (strip_boilerplate) {
     for (const std::string_view name : kBoilerplateElements) remove_elements(text, name);
   }
-  for (const std::string_view name : kBlockTags) {
-    break_start_tags(text, name);
-    break_end_tags(text, name);
-  }
-  drop_remaining_tags(text);
+  for (const std::string_view name : kBlockTags) break_at_tags(text, name);
+  drop_tags(text);
   return normalize_whitespace(text);
 }
 
@@ -272,16 +144,10 @@ std::string decode_html_entities(std::string_view text) {
 }
 
 std::optional<std::string> html_document_title(std::string_view html) {
-  std::optional<std::string> title;
-  for_each_start_tag(html, "title", [&](std::size_t, std::size_t content) {
-    std::size_t end = kNone;
-    const std::size_t content_end = detail::find_end_tag(html, content, "title", end);
-    if (content_end != kNone) {
-      title = decode_html_entities(normalize_whitespace(html.substr(content, content_end - content)));
-    }
-    return kNone;  // the first start tag decides
-  });
-  return title;
+  const std::optional<Element> title = find_element(html, "title");
+  if (!title) return std::nullopt;
+  return decode_html_entities(
+      normalize_whitespace(html.substr(title->content_begin, title->content_end - title->content_begin)));
 }
 
 }  // namespace tarnwick::html

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tarnwick::html {
 namespace {
 
@@ -16,7 +18,9 @@ TEST(Charset, ReadsTheMetaElementNearTheStart) {
   EXPECT_EQ(charset_from_meta("<html><head><meta charset=\"windows-1251\"></head>"), "windows-1251");
   EXPECT_EQ(charset_from_meta("<META http-equiv=Content-Type content='text/html; charset=Shift_JIS'>"), "Shift_JIS");
   EXPECT_EQ(charset_from_meta("<meta name=x><p>charset=koi8-r</p>"), std::nullopt);
-  EXPECT_EQ(charset_from_meta(std::string(2000, ' ') + "<meta charset=utf-16>"), std::nullopt);
+  std::string late(2000, ' ');
+  late.append("<meta charset=utf-16>");
+  EXPECT_EQ(charset_from_meta(late), std::nullopt);
   EXPECT_EQ(declared_charset("text/html; charset=koi8-r", "<meta charset=utf-8>"), "koi8-r");
   EXPECT_EQ(declared_charset(std::nullopt, "<meta charset=utf-8>"), "utf-8");
 }

@@ -1,5 +1,7 @@
 #include "tarnwick/html/text.hpp"
 
+#include "tarnwick/html/passes.hpp"
+
 #include <random>
 #include <string>
 #include <vector>
@@ -100,6 +102,19 @@ TEST(HtmlDocumentTitle, NormalisesThenDecodes) {
   EXPECT_EQ(html_document_title("<title>a <b>b</b></title><title>second</title>"), "a <b>b</b>");
   EXPECT_EQ(html_document_title("<titles>x</title>"), std::nullopt);
   EXPECT_EQ(html_document_title("<title>open"), std::nullopt);
+}
+
+TEST(FindElement, TakesTheNearestEndTagAfterTheFirstStartTagFromAnOffset) {
+  const std::string html = "<li>a<ul><li>b</li></ul></li><LI class=x>c</li >";
+  const std::optional<Element> first = find_element(html, "li");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(html.substr(first->content_begin, first->content_end - first->content_begin), "a<ul><li>b");
+  const std::optional<Element> next = find_element(html, "li", first->end);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(html.substr(next->begin, next->end - next->begin), "<LI class=x>c</li >");
+  EXPECT_EQ(find_element(html, "li", next->end), std::nullopt);
+  EXPECT_EQ(find_element("<li>open", "li"), std::nullopt);
+  EXPECT_EQ(find_element("<link></li>", "li"), std::nullopt);
 }
 
 // The passes written as the patterns they stand for, run by the project's
