@@ -86,7 +86,9 @@ EgressGuard::EgressGuard(EgressPolicy policy) : policy_(std::move(policy)) {
     const std::string address_text = entry.substr(0, slash);
     const std::optional<Address> address = parse_address(address_text);
     if (!address) {
-      if (slash != std::string::npos) throw std::invalid_argument(fmt::format("egress allowance: bad network {}", entry));
+      if (slash != std::string::npos) {
+        throw std::invalid_argument(fmt::format("egress allowance: bad network {}", entry));
+      }
       allowed_names_.push_back(lowercase(entry));
       continue;
     }

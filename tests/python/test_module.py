@@ -80,7 +80,8 @@ REGISTRY = {
     "deep_agent": ["create_deep_agent"],
 }
 # Built so far: these must be there.
-BUILT = {"providers": ["ChatStream"], "graph": REGISTRY["graph"], "tools": ["FunctionTool", "HttpRequestTool", "WebhookTool", "WebFetchTool", "tool"], "agents": ["ReactAgent"]}
+BUILT = {"providers": ["ChatStream"], "graph": REGISTRY["graph"],
+         "tools": ["FunctionTool", "HttpRequestTool", "WebhookTool", "WebFetchTool", "tool"], "agents": ["ReactAgent"]}
 
 
 def run_python(code: str) -> subprocess.CompletedProcess:

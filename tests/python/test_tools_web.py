@@ -83,7 +83,8 @@ def pages():
 
 def test_module_lists_the_web_tools_in_order():
     assert tarnwick.tools.__all__ == ["FunctionTool", "HttpRequestTool", "WebhookTool", "WebFetchTool", "tool"]
-    assert HttpRequestTool.__text_signature__ == "(timeout_s=20, allowed_methods=None, allowed_hosts=None, allow_private=None)"
+    assert HttpRequestTool.__text_signature__ == (
+        "(timeout_s=20, allowed_methods=None, allowed_hosts=None, allow_private=None)")
     assert WebFetchTool.__text_signature__ == (
         "(timeout_s=30, default_max_chars=16384, user_agent=None, strip_boilerplate=True, allow_private=None)")
     assert WebhookTool.__text_signature__ == '(url, preset="slack", name=None, description=None, timeout_s=10)'
@@ -98,7 +99,8 @@ def test_constructors_name_repr_and_refusals():
     assert WebhookTool("http://x/y", preset="generic").name == "webhook_post"
     assert WebhookTool("http://x/y", name="").name == ""
     assert repr(WebhookTool("http://x/y", name="alerts", description="d")) == "WebhookTool(name='alerts')"
-    with pytest.raises(ValueError, match=r"^WebhookTool preset must be 'slack' \| 'discord' \| 'generic', got 'Slack'$"):
+    preset_text = r"^WebhookTool preset must be 'slack' \| 'discord' \| 'generic', got 'Slack'$"
+    with pytest.raises(ValueError, match=preset_text):
         WebhookTool("http://x/y", preset="Slack")
     with pytest.raises(RuntimeError, match=r"^other: web_fetch build: "):
         WebFetchTool(user_agent="bad\nagent")
@@ -223,7 +225,8 @@ def test_http_request_methods_hosts_and_replies(chat, pages):
     assert "x-odd" not in reply["headers"]
     assert call_json(chat, default, {"method": "GET", "url": pages.url + "/text"})["body"] == "plain text"
     assert call_json(chat, default, {"method": "GET", "url": pages.url + "/number"})["body"] == 42
-    assert call(chat, default, {"method": "post"}) == "error: invalid input: http_request: method `POST` not in allowlist"
+    assert call(chat, default, {"method": "post"}) == (
+        "error: invalid input: http_request: method `POST` not in allowlist")
     assert call(chat, default, {"url": "x"}) == "error: invalid input: http_request: missing `method`"
     assert call(chat, default, {"method": "GET"}) == "error: invalid input: http_request: missing `url`"
     assert call(chat, HttpRequestTool(allowed_methods=[]), {"method": "GET", "url": "http://x/"}) == (
@@ -273,7 +276,8 @@ def test_webhook_posts_the_presets_body(chat, pages):
         "error: invalid input: webhook: message must be non-empty")
     assert call(chat, WebhookTool(url, preset="generic"), {"message": "{oops"}).startswith(
         "error: invalid input: webhook generic: body not valid JSON: ")
-    assert call(chat, WebhookTool(url), ["a", "b", "c"]).startswith("error: invalid input: webhook args: invalid length 3")
+    assert call(chat, WebhookTool(url), ["a", "b", "c"]).startswith(
+        "error: invalid input: webhook args: invalid length 3")
 
 
 def test_webhook_errors_never_show_the_urls_secret(chat, pages):

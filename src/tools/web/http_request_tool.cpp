@@ -131,8 +131,8 @@ Json HttpRequestTool::do_run(Json arguments) {
   const std::string url = url_value->get<std::string>();
   if (!config_.allowed_hosts.empty()) {
     const std::optional<std::string> host = http::EgressGuard::host_of(url);
-    const bool is_allowed = host && std::any_of(config_.allowed_hosts.begin(), config_.allowed_hosts.end(),
-                                                [&](const std::string& allowed) { return lowercase(allowed) == *host; });
+    const auto is_host = [&](const std::string& allowed) { return lowercase(allowed) == *host; };
+    const bool is_allowed = host && std::any_of(config_.allowed_hosts.begin(), config_.allowed_hosts.end(), is_host);
     if (!is_allowed) throw core::Error::invalid_input(fmt::format("http_request: host not in allowlist (url={})", url));
   }
   if (method.empty() || !std::all_of(method.begin(), method.end(), is_token_character)) {

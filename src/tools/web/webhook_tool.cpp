@@ -97,6 +97,10 @@ std::string_view default_webhook_description(WebhookPreset preset) {
 WebhookTool::WebhookTool(WebhookConfig config)
     : config_(std::move(config)), client_(webhook_client(config_)), secret_(secret_of(config_.url)) {}
 
+std::string WebhookTool::redacted(std::string text) const {
+  return providers::common::redact(std::move(text), secret_);
+}
+
 core::ToolSchema WebhookTool::schema() const {
   Json parameters;
   if (config_.preset == WebhookPreset::kGeneric) {
@@ -105,8 +109,8 @@ core::ToolSchema WebhookTool::schema() const {
                    {{"message",
                      {{"type", "string"},
                       {"description",
-                       "FULL JSON body (as a string) for the webhook endpoint. Must be valid JSON \xE2\x80\x94 this tool "
-                       "forwards it verbatim as the POST body."}}}}},
+                       "FULL JSON body (as a string) for the webhook endpoint. Must be valid JSON \xE2\x80\x94 "
+                       "this tool forwards it verbatim as the POST body."}}}}},
                   {"required", {"message"}}};
   } else {
     parameters = {{"type", "object"},
@@ -153,14 +157,14 @@ Json WebhookTool::do_run(Json arguments) {
   try {
     reply = client_.send(std::move(request));
   } catch (const http::TransportError& error) {
-    throw core::Error::other(providers::common::redact(fmt::format("webhook send: {}", error.what()), secret_));
+    throw core::Error::other(redacted(fmt::format("webhook send: {}", error.what())));
   }
   if (reply.body_error && !reply.is_body_over_limit) {
-    throw core::Error::other(providers::common::redact(fmt::format("webhook read body: {}", *reply.body_error), secret_));
+    throw core::Error::other(redacted(fmt::format("webhook read body: {}", *reply.body_error)));
   }
   std::string shown = preview(reply_text(reply, false));
   if (reply.status < 200 || reply.status > 299) {
-    throw core::Error::provider(providers::common::redact(fmt::format("webhook {}: {}", reply.status, shown), secret_));
+    throw core::Error::provider(redacted(fmt::format("webhook {}: {}", reply.status, shown)));
   }
   return Json{{"body", std::move(shown)}, {"status_code", reply.status}};
 }

@@ -106,6 +106,8 @@ class WebhookTool final : public core::Tool {
 
  private:
   core::Json do_run(core::Json arguments) override;
+  // `text` without the URL's secret.
+  std::string redacted(std::string text) const;
   const WebhookConfig config_;
   const http::Client client_;
   const std::string secret_;  // the URL's path and query, removed from every error text
