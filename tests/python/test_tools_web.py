@@ -229,6 +229,8 @@ def test_http_request_methods_hosts_and_replies(chat, pages):
         "error: invalid input: http_request: method `POST` not in allowlist")
     assert call(chat, default, {"url": "x"}) == "error: invalid input: http_request: missing `method`"
     assert call(chat, default, {"method": "GET"}) == "error: invalid input: http_request: missing `url`"
+    assert call(chat, default, {"method": "GET", "url": "file:///etc/passwd"}) == (
+        "error: other: http_request send: egress refused: only http and https URLs may be fetched")
     assert call(chat, HttpRequestTool(allowed_methods=[]), {"method": "GET", "url": "http://x/"}) == (
         "error: invalid input: http_request: method `GET` not in allowlist")
 
