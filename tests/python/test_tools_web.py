@@ -149,6 +149,9 @@ def test_web_fetch_returns_the_pages_text_cut_on_a_character(chat, pages):
     assert call_json(chat, WebFetchTool(strip_boilerplate=False, allow_private=["127.0.0.1"]), {"url": url})[
         "text"].startswith("T Menu\nHello")
     assert pages.seen[0]["headers"]["User-Agent"] == "tarnwick-web-fetch/0.1"
+    for agent in ("my-agent/2", ""):
+        call_json(chat, WebFetchTool(user_agent=agent, allow_private=["127.0.0.1"]), {"url": url})
+        assert pages.seen[-1]["headers"]["User-Agent"] == agent
 
 
 @pytest.mark.parametrize("headers, body, expected", [

@@ -86,6 +86,9 @@ Json WebFetchTool::do_run(Json arguments) {
   http::Request request;
   request.method = "GET";
   request.url = url;
+  // A client with an empty user agent sends no User-Agent header; the one
+  // given at construction is sent all the same, empty.
+  if (config_.user_agent.empty()) request.headers.push_back(http::Header{"User-Agent", "", false});
   http::Reply reply;
   try {
     reply = client_.send(std::move(request));
