@@ -32,6 +32,15 @@ class Result:
         return self.figure / self.baseline if self.baseline else float("nan")
 
 
+def fnv1a(data: bytes) -> int:
+    """The 64-bit FNV-1a hash of `data`: the checksum native benchmarks and
+    their Python baselines compare their outputs by."""
+    state = 0xCBF29CE484222325
+    for byte in data:
+        state = ((state ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return state
+
+
 def best_seconds(function: Callable[[], object], repeats: int = 7) -> float:
     """Runs function() once as a warm-up, then `repeats` times, and returns
     the least disturbed run's time in seconds."""

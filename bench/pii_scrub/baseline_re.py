@@ -15,7 +15,7 @@ import re
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from harness import best_seconds  # noqa: E402
+from harness import best_seconds, fnv1a  # noqa: E402
 
 PHONE = "(?x)\n" + "\n".join(" " * 16 + line for line in [
     r"\b",
@@ -83,19 +83,12 @@ def scrub(text: str) -> tuple[str, int]:
     return "".join(pieces), count
 
 
-def checksum(data: bytes) -> int:
-    state = 0xCBF29CE484222325
-    for byte in data:
-        state = ((state ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
-    return state
-
-
 def main() -> None:
     mixed = pathlib.Path(sys.argv[1]).read_bytes()
     text = mixed.decode("utf-8")
     scrubbed, count = scrub(text)
     best = best_seconds(lambda: scrub(text), 3)
-    print("mixed", count, checksum(scrubbed.encode("utf-8")), len(mixed) / best / 1e6, flush=True)
+    print("mixed", count, fnv1a(scrubbed.encode("utf-8")), len(mixed) / best / 1e6, flush=True)
     adversarial = pathlib.Path(sys.argv[2]).read_bytes()[: int(sys.argv[3])].decode("utf-8")
     best = best_seconds(lambda: scrub(adversarial), 1)
     print("adversarial", len(adversarial), len(adversarial) / best / 1e6, flush=True)

@@ -15,10 +15,16 @@
 #include <sstream>
 #include <string>
 
+#include "python_baseline.hpp"
 #include "tarnwick/resilience/pii_scrubber.hpp"
 #include "tokenizers/corpus.hpp"
 
 namespace {
+
+using tarnwick::bench::best_seconds;
+using tarnwick::bench::fnv1a;
+using tarnwick::bench::run_command;
+using tarnwick::bench::write_temporary;
 
 using tarnwick::resilience::PiiScrubber;
 using tarnwick::resilience::PiiScrubResult;
@@ -63,35 +69,6 @@ std::string adversarial_text() {
   return text;
 }
 
-std::uint64_t checksum(std::string_view bytes) {
-  std::uint64_t state = 0xcbf29ce484222325ull;
-  for (char byte : bytes) state = (state ^ static_cast<unsigned char>(byte)) * 0x100000001b3ull;
-  return state;
-}
-
-std::string write_temporary(const std::string& bytes) {
-  char path[] = "/tmp/tarnwick_bench_pii_XXXXXX";
-  const int descriptor = mkstemp(path);
-  if (descriptor < 0 || write(descriptor, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    std::perror("bench_pii_scrub: temporary file");
-    std::exit(1);
-  }
-  close(descriptor);
-  return path;
-}
-
-template <typename Work>
-double best_seconds(int repeats, Work&& work) {
-  work();
-  double best = 1e300;
-  for (int repeat = 0; repeat < repeats; ++repeat) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main() {
@@ -101,15 +78,8 @@ int main() {
   const std::string adversarial_path = write_temporary(adversarial);
   const std::string command = "python3 " TARNWICK_SOURCE_DIR "/bench/pii_scrub/baseline_re.py " + mixed_path + " " +
                               adversarial_path + " " + std::to_string(kBaselineAdversarialBytes);
-  std::FILE* pipe = popen(command.c_str(), "r");
   std::string output;
-  char buffer[4096];
-  while (pipe != nullptr) {
-    const std::size_t read = std::fread(buffer, 1, sizeof buffer, pipe);
-    if (read == 0) break;
-    output.append(buffer, read);
-  }
-  const int status = pipe != nullptr ? pclose(pipe) : -1;
+  const bool has_run = run_command(command, output);
   unlink(mixed_path.c_str());
   unlink(adversarial_path.c_str());
   std::istringstream lines(output);
@@ -121,14 +91,14 @@ int main() {
   double baseline_adversarial = 0;
   lines >> label >> baseline_count >> baseline_checksum >> baseline_mixed >> label >> baseline_adversarial_bytes >>
       baseline_adversarial;
-  if (status != 0 || !lines) {
+  if (!has_run || !lines) {
     std::fprintf(stderr, "bench_pii_scrub: the baseline failed\n");
     return 1;
   }
 
   const PiiScrubber scrubber = PiiScrubber::with_defaults();
   PiiScrubResult result = scrubber.scrub(mixed);
-  if (result.replacements.size() != baseline_count || checksum(result.text) != baseline_checksum) {
+  if (result.replacements.size() != baseline_count || fnv1a(result.text) != baseline_checksum) {
     std::fprintf(stderr, "bench_pii_scrub: %zu replacements, the baseline made %zu; or the texts differ\n",
                  result.replacements.size(), baseline_count);
     return 1;

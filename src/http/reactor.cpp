@@ -12,9 +12,12 @@
 #include <functional>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include "redirect.hpp"
+#include "tarnwick/http/egress.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
 #include "transfer.hpp"
@@ -172,6 +175,19 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   transfer.queued_bytes += length;
   transfer.announce();
   return length;
+}
+
+// Opens the socket of a connection once the egress guard has seen the
+// address it is for: libcurl connects to exactly this address, so what was
+// checked is what is reached.
+curl_socket_t open_checked_socket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  Transfer& transfer = *static_cast<HandleContext*>(user)->transfer;
+  const EgressGuard& guard = *transfer.client->options.egress_guard;
+  if (std::optional<std::string> refusal = guard.check_address(address->addr, transfer.hop_host)) {
+    if (!transfer.egress_refusal) transfer.egress_refusal = std::move(refusal);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 }  // namespace
@@ -347,6 +363,12 @@ class Reactor::Impl {
     CURL* easy = handle.easy;
     const Request& request = transfer.request;
     const ClientOptions& options = transfer.client->options;
+    transfer.egress_refusal.reset();
+    if (options.egress_guard) {
+      // Every hop: the first URL and each redirect's.
+      if (std::optional<std::string> refusal = options.egress_guard->check_url(request.url)) return refusal;
+      transfer.hop_host = EgressGuard::host_of(request.url).value_or(std::string());
+    }
 
     long timeout_ms = 0;
     if (transfer.deadline != Clock::time_point::max()) {
@@ -399,6 +421,11 @@ class Reactor::Impl {
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle.context->error_buffer);
       if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
       if (options.is_http2_only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+      if (options.egress_guard) {
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, handle.context.get());
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");  // a proxy would connect to what the guard never saw
+      }
       if (request.method == "GET") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
       } else if (request.method == "HEAD") {
@@ -447,9 +474,9 @@ class Reactor::Impl {
     }
     if (result == CURLE_OK && state.is_redirecting) return follow_redirect(transfer);
     if (result != CURLE_OK) {
-      std::string problem = state.is_body_over_limit
-                                ? body_too_large(state.client->options.max_body_bytes)
-                                : describe(result, state.handle.context->error_buffer);
+      std::string problem = state.is_body_over_limit ? body_too_large(state.client->options.max_body_bytes)
+                            : state.egress_refusal  ? *state.egress_refusal
+                                                    : describe(result, state.handle.context->error_buffer);
       return finish(transfer, problem, state.phase == Transfer::Phase::kStarted);
     }
     if (state.phase == Transfer::Phase::kStarted) publish_head(state);  // a reply without body or blank line

@@ -92,6 +92,8 @@ struct Transfer {
   bool has_too_many_redirects = false;
   bool is_body_over_limit = false;    // the whole body went past max_body_bytes: the transfer was failed
   bool is_active = false;             // added to the multi handle
+  std::string hop_host;               // the current hop's host, for the egress guard's checks
+  std::optional<std::string> egress_refusal;  // why the guard refused to connect this hop
   // The transfer itself while it is added, so that it lives until the driver
   // finishes it; found from the easy handle through its HandleContext.
   std::shared_ptr<Transfer> active_self;

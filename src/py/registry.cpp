@@ -40,6 +40,7 @@
 #include "tokenizers/tokenizers.hpp"
 #include "tools/local_tools.hpp"
 #include "tools/tools.hpp"
+#include "tools/web_tools.hpp"
 #include "tracing/tracing.hpp"
 
 namespace tarnwick::py {
@@ -146,11 +147,14 @@ ModuleTable build_table() {
           // tool()
           {"tools", {
               Entry::of_class<tools::FunctionTool>(),
+              Entry::of_class<tools::HttpRequestTool>(),
               Entry::of_class<tools::ReadFileTool>(),
               Entry::of_class<tools::WriteFileTool>(),
               Entry::of_class<tools::ListDirectoryTool>(),
               Entry::of_class<tools::ShellTool>(),
               Entry::of_class<tools::PythonReplTool>(),
+              Entry::of_class<tools::WebhookTool>(),
+              Entry::of_class<tools::WebFetchTool>(),
               Entry::of_function(tools::kTool),
           }},
           // ReactAgent, SupervisorAgent, PlanAndExecuteAgent, AgentEventStream, TextReActAgent, TextReactEventStream,

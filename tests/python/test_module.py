@@ -81,8 +81,8 @@ REGISTRY = {
 }
 # Built so far: these must be there.
 BUILT = {"providers": ["ChatStream"], "graph": REGISTRY["graph"],
-         "tools": ["FunctionTool", "ReadFileTool", "WriteFileTool", "ListDirectoryTool", "ShellTool", "PythonReplTool",
-                   "tool"],
+         "tools": ["FunctionTool", "HttpRequestTool", "ReadFileTool", "WriteFileTool", "ListDirectoryTool", "ShellTool",
+                   "PythonReplTool", "WebhookTool", "WebFetchTool", "tool"],
          "agents": ["ReactAgent"], "splitters": REGISTRY["splitters"]}
 
 

@@ -3,6 +3,7 @@
 #include "binding/instance.hpp"
 #include "tools/local_tools.hpp"
 #include "tools/tools.hpp"
+#include "tools/web_tools.hpp"
 
 namespace tarnwick::py::tools {
 
@@ -26,8 +27,9 @@ std::shared_ptr<core::Tool> find_tool(PyObject* object) {
   // SqliteQueryTool, WhisperTranscribeTool, DalleImageTool, TtsAudioTool,
   // CachedTool, PythonReplTool, GmailSendTool, WebFetchTool, TimeoutTool,
   // RetryTool, WebhookTool, PlanningTool, VirtualFilesystemTool, SubagentTool.
-  for (auto* extract : {&tool_of<FunctionTool>, &tool_of<ReadFileTool>, &tool_of<WriteFileTool>,
-                        &tool_of<ListDirectoryTool>, &tool_of<ShellTool>, &tool_of<PythonReplTool>}) {
+  for (auto* extract : {&tool_of<FunctionTool>, &tool_of<HttpRequestTool>, &tool_of<ReadFileTool>,
+                        &tool_of<WriteFileTool>, &tool_of<ListDirectoryTool>, &tool_of<ShellTool>,
+                        &tool_of<PythonReplTool>, &tool_of<WebFetchTool>, &tool_of<WebhookTool>}) {
     if (std::shared_ptr<core::Tool> tool = extract(object)) return tool;
   }
   return nullptr;

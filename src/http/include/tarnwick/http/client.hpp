@@ -32,6 +32,8 @@
 
 namespace tarnwick::http {
 
+class EgressGuard;
+
 namespace detail {
 struct ClientState;
 struct Transfer;
@@ -74,6 +76,10 @@ struct ClientOptions {
   // Speak HTTP/2 only: from the first byte over http (as gRPC does without
   // TLS), negotiated over https.
   bool is_http2_only = false;
+  // For URLs the application did not choose itself (egress.hpp): checks
+  // every hop's URL and every address before connecting, and ignores proxy
+  // settings. Null: no checks.
+  std::shared_ptr<const EgressGuard> egress_guard;
 };
 
 // A failure of the exchange itself rather than an HTTP status: a URL or header
