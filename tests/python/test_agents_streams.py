@@ -347,6 +347,8 @@ def test_text_stream_events_of_a_tool_turn_and_an_answer(fake, chat):
 def test_text_stream_endings(fake, chat, replies, options, expected):
     fake.script(*[completion(text) for text in replies])
     events = list(text_agent(chat, [add, nap], **options).stream("go"))
+    if "available" in events[-1]:
+        events[-1]["available"].sort()  # the tools' order is the agent's to choose
     assert [event if isinstance(want, dict) else event["type"] for event, want in zip(events, expected)] == expected
     assert len(events) == len(expected)
     if expected[-1] == "parse_error":

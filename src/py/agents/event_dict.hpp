@@ -13,7 +13,9 @@
 
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
+#include "binding/json.hpp"
 #include "binding/object.hpp"
+#include "tarnwick/core/json.hpp"
 #include "tarnwick/core/model.hpp"
 
 namespace tarnwick::py::agents {
@@ -37,6 +39,10 @@ class EventDict {
   EventDict& put_object(const char* key, Object value) {
     if (PyDict_SetItemString(dict_.get(), key, value.get()) != 0) throw PythonErrorSet{};
     return *this;
+  }
+  // Sets dict[key] to the Python form of a JSON value.
+  EventDict& put_json(const char* key, const core::BoxedJson& value) {
+    return put_object(key, Object::steal(checked(json_to_py(*value))));
   }
   Object release() { return std::move(dict_); }
 

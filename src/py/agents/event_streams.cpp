@@ -30,12 +30,6 @@ Object message_list(const std::vector<core::Message>& messages) {
   return list;
 }
 
-Object json_object(const core::BoxedJson& value) {
-  PyObject* converted = json_to_py(*value);
-  if (converted == nullptr) throw PythonErrorSet{};
-  return Object::steal(converted);
-}
-
 Object agent_event_dict(AgentEvent& event) {
   return std::visit(
       [](auto& value) -> Object {
@@ -84,7 +78,7 @@ Object text_react_event_dict(TextReActEvent& event) {
               .put("iteration", value.iteration)
               .put("thought", value.thought)
               .put("tool", value.tool)
-              .put_object("input", json_object(value.input))
+              .put_json("input", value.input)
               .release();
         } else if constexpr (std::is_same_v<Event, TextReActEvent::ParsedFinal>) {
           return EventDict("parsed_final")
@@ -102,7 +96,7 @@ Object text_react_event_dict(TextReActEvent& event) {
           return EventDict("tool_start")
               .put("iteration", value.iteration)
               .put("tool", value.tool)
-              .put_object("input", json_object(value.input))
+              .put_json("input", value.input)
               .release();
         } else if constexpr (std::is_same_v<Event, TextReActEvent::ToolResult>) {
           return EventDict("tool_result")

@@ -22,12 +22,6 @@ namespace {
 
 using tarnwick::agents::TextReActTurn;
 
-Object json_object(const core::BoxedJson& value) {
-  PyObject* converted = json_to_py(*value);
-  if (converted == nullptr) throw PythonErrorSet{};
-  return Object::steal(converted);
-}
-
 Object turn_dict(const TextReActTurn& turn) {
   return std::visit(
       [](const auto& value) -> Object {
@@ -38,7 +32,7 @@ Object turn_dict(const TextReActTurn& turn) {
               .put("raw_response", value.raw_response)
               .put("thought", value.thought)
               .put("tool", value.tool)
-              .put_object("input", json_object(value.input))
+              .put_json("input", value.input)
               .put("observation", value.observation)
               .put("is_error", value.is_error)
               .release();
