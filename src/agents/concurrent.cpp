@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cxxabi.h>
 #include <exception>
 #include <limits>
@@ -67,52 +68,84 @@ core::Error item_failure(const std::exception_ptr& error, const char* join_text)
   }
 }
 
-// Runs run(index) for every index below `count` as tasks on the shared
-// runtime, at most `limit` at once, each started after its permit was
-// taken, and returns the outcomes by index. `run` is shared by the tasks,
-// which may outlive the call when it is cancelled (the tasks are cancelled
-// with it).
+// The items of one batch, shared by the threads that run them: each thread
+// takes the next index not yet taken, so items start in input order, and
+// writes only the slots of the items it took. Helpers own it with the
+// caller, so a helper that starts late (the runtime was busy) finds nothing
+// left and no one waits for it.
+template <class T, class Run>
+struct ItemBatch {
+  ItemBatch(std::size_t count, FailurePolicy policy, Run run, const char* join_text)
+      : run(std::move(run)), slots(count), stops_after_failure(policy == FailurePolicy::kStopAfterFailure),
+        join_text(join_text) {
+    if (stops_after_failure) stop.tokens.resize(count);
+  }
+
+  // Runs items until none is left; returns how many this thread took.
+  std::size_t drain() {
+    std::size_t taken = 0;
+    for (std::size_t index = next.fetch_add(1); index < slots.size(); index = next.fetch_add(1)) {
+      ++taken;
+      // An item after a failure is not started: its slot stays empty ("cancelled").
+      if (stops_after_failure && stop.is_past_failure(index)) continue;
+      run_one(index);
+    }
+    return taken;
+  }
+
+  void run_one(std::size_t index) {
+    std::optional<runtime::CancelToken> token;
+    std::optional<runtime::CancelScope> scope;
+    if (stops_after_failure) {
+      token.emplace(runtime::current_cancel_token().child());
+      stop.enter(index, *token);
+      scope.emplace(*token);
+    }
+    try {
+      slots[index].emplace(std::in_place_index<0>, run(index));
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      slots[index].emplace(std::in_place_index<1>, item_failure(std::current_exception(), join_text));
+      if (token) stop.note_failure(index, *token);
+    }
+  }
+
+  Run run;
+  std::vector<std::optional<ItemOutcome<T>>> slots;
+  const bool stops_after_failure;
+  const char* join_text;
+  StopState stop;
+  std::atomic<std::size_t> next{0};
+  runtime::Semaphore taken_by_helpers{0};  // one permit per item a helper took
+};
+
+// Runs run(index) for every index below `count`, at most `limit` at once:
+// on this thread and on up to limit - 1 helper tasks that take items from
+// one shared index, so that items that never wait (a Python function)
+// cost no hand-over, and a long batch never means a task per item. Returns
+// the outcomes by index. When this thread is cancelled, the helpers are
+// cancelled with it and Cancelled is thrown.
 template <class T, class Run>
 std::vector<ItemOutcome<T>> run_items(std::size_t count, std::uint64_t limit, FailurePolicy policy, Run run,
                                       const char* join_text) {
-  const bool stops_after_failure = policy == FailurePolicy::kStopAfterFailure;
-  auto stop = std::make_shared<StopState>();
-  stop->tokens.resize(stops_after_failure ? count : 0);
-  auto shared_run = std::make_shared<Run>(std::move(run));
-  runtime::Semaphore permits(std::max<std::uint64_t>(limit, 1));
-  runtime::TaskSet<T> tasks;
-  for (std::size_t index = 0; index < count; ++index) {
-    if (stops_after_failure && stop->is_past_failure(index)) break;
-    runtime::SemaphorePermit permit = permits.acquire();
-    if (stops_after_failure && stop->is_past_failure(index)) break;
-    tasks.spawn([index, stop, shared_run, stops_after_failure, permit = std::move(permit)]() mutable -> T {
-      if (!stops_after_failure) return (*shared_run)(index);
-      runtime::CancelToken token = runtime::current_cancel_token().child();
-      stop->enter(index, token);
-      runtime::CancelScope scope(token);
-      try {
-        return (*shared_run)(index);
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        stop->note_failure(index, token);
-        throw;
-      }
+  auto batch = std::make_shared<ItemBatch<T, Run>>(count, policy, std::move(run), join_text);
+  const std::uint64_t runners = std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), count);
+  // Dropping the set cancels the helpers: when this thread is cancelled, so
+  // are the items still running elsewhere.
+  runtime::TaskSet<bool> helpers;
+  for (std::uint64_t helper_idx = 1; helper_idx < runners; ++helper_idx) {
+    helpers.spawn([batch] {
+      for (std::size_t taken = batch->drain(); taken > 0; --taken) batch->taken_by_helpers.add_permits(1);
+      return true;
     });
   }
-  // Spawn indexes are the items' indexes: items start in order.
-  std::vector<std::optional<ItemOutcome<T>>> slots(count);
-  while (auto completed = tasks.join_next()) {
-    if (completed->outcome.has_value()) {
-      slots[completed->index].emplace(std::in_place_index<0>, std::move(completed->outcome).value());
-    } else {
-      slots[completed->index].emplace(std::in_place_index<1>, item_failure(completed->outcome.error(), join_text));
-    }
-  }
+  const std::size_t taken_here = batch->drain();
+  if (taken_here < count) batch->taken_by_helpers.acquire(count - taken_here);
+  runtime::current_cancel_token().throw_if_cancelled();
   std::vector<ItemOutcome<T>> outcomes;
   outcomes.reserve(count);
-  for (auto& slot : slots) {
-    // Only an item after a failure never started.
+  for (auto& slot : batch->slots) {
     outcomes.push_back(slot ? std::move(*slot) : ItemOutcome<T>(std::in_place_index<1>, core::Error::cancelled()));
   }
   return outcomes;

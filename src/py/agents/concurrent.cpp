@@ -73,7 +73,8 @@ Object batch_chat(Object model, List inputs, std::uint64_t max_concurrency, bool
     conversations.push_back(providers::messages_from_py(element));
   });
   if (!conversations.empty()) check_concurrency(max_concurrency);
-  const auto outcomes = block_on([&] {
+  // This thread runs items too: away from a running event loop, as an agent's run.
+  const auto outcomes = run_agent([&] {
     return tarnwick::agents::batch_concurrent(std::move(native), std::move(conversations), core::ChatOptions{},
                                               max_concurrency, policy_of(fail_fast));
   });
@@ -107,7 +108,7 @@ Object tool_dispatch_concurrent(List tools, List calls, std::uint64_t max_concur
   std::vector<tarnwick::agents::ToolCallRequest> requests;
   for_each_element(calls, [&](PyObject* element) { requests.push_back(read_call(element)); });
   if (!requests.empty()) check_concurrency(max_concurrency);
-  const auto outcomes = block_on([&] {
+  const auto outcomes = run_agent([&] {
     return tarnwick::agents::tool_dispatch_concurrent_run(std::move(table), std::move(requests), max_concurrency,
                                                           policy_of(fail_fast));
   });

@@ -7,10 +7,12 @@
 //   auto outcomes = batch_concurrent(model, std::move(conversations), {}, 8);
 //   for (auto& outcome : outcomes) if (auto* reply = std::get_if<core::ChatResponse>(&outcome)) ...
 //
-// At most max(max_concurrency, 1) items run at once; a permit is taken
-// before an item's task is spawned, so a long batch never means a task or a
-// thread per waiting item. Items start in input order. The caller's cancel
-// token cancels every item; a cancelled caller gets runtime::Cancelled.
+// At most max(max_concurrency, 1) items run at once: the calling thread and
+// up to max_concurrency - 1 helper tasks take items in input order from one
+// shared index, so a long batch never means a task or a thread per waiting
+// item, and items that never wait (a Python function) cost no hand-over.
+// The caller's cancel token cancels every item; a cancelled caller gets
+// runtime::Cancelled.
 //
 // Thread safety: any thread; the model and the tools are called from
 // several runtime workers at once.
