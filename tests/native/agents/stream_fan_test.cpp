@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +64,58 @@ TEST(BroadcastHandle, AReaderThatFellBehindIsToldExactlyWhatItMissed) {
   EXPECT_EQ(rest.back(), "299");
   // After the end, a new subscriber ends at once.
   EXPECT_FALSE(handle->subscribe().next().has_value());
+}
+
+std::vector<ChatStreamItem> delta_items(std::size_t count, const std::string& prefix) {
+  std::vector<ChatStreamItem> items;
+  items.reserve(count);
+  for (std::size_t index = 0; index < count; ++index) {
+    items.emplace_back(std::in_place_index<0>, ChatStreamEvent::Delta{prefix + std::to_string(index)});
+  }
+  return items;
+}
+
+TEST(MultiplexStream, EachModelKeepsItsOrderAndErrorsCarryTheLabel) {
+  auto first = std::make_shared<ScriptedChatModel>();
+  std::vector<ChatStreamItem> items = delta_items(3, "a");
+  items.insert(items.begin() + 1, ChatStreamItem(core::Error::provider("hiccup")));
+  first->push_stream(std::move(items));
+  auto second = std::make_shared<ScriptedChatModel>();
+  second->push_stream(delta_items(3, "b"));
+  auto refusing = std::make_shared<ScriptedChatModel>();
+  refusing->push_stream_error(core::Error::timeout());
+  MultiplexStream merged({{"one", first}, {"two", second}, {"three", refusing}},
+                         {core::Message::from_text(core::Role::kUser, "hi")}, {});
+  std::map<std::string, std::vector<std::string>> seen;
+  while (auto item = merged.next()) {
+    if (const auto* error = std::get_if<core::Error>(&*item)) {
+      seen["errors"].push_back(error->what());
+      continue;
+    }
+    const auto& tagged = std::get<MultiplexEvent>(*item);
+    seen[tagged.model_label].push_back(std::get<ChatStreamEvent::Delta>(tagged.event.value).text);
+  }
+  EXPECT_EQ(seen["one"], (std::vector<std::string>{"a0", "a1", "a2"}));
+  EXPECT_EQ(seen["two"], (std::vector<std::string>{"b0", "b1", "b2"}));
+  std::sort(seen["errors"].begin(), seen["errors"].end());
+  EXPECT_EQ(seen["errors"], (std::vector<std::string>{"other: [one] provider error: hiccup",
+                                                      "other: [three] stream init: request timed out"}));
+  EXPECT_FALSE(merged.next().has_value());
+}
+
+TEST(MultiplexStream, ASlowReaderHoldsThePumpBack) {
+  auto model = std::make_shared<ScriptedChatModel>();
+  std::atomic<std::size_t> read{0};
+  model->set_before_stream_item([&read](std::size_t) { read.fetch_add(1); });
+  model->push_stream(delta_items(100, "x"));
+  MultiplexStream merged({{"only", model}}, {core::Message::from_text(core::Role::kUser, "hi")}, {});
+  ASSERT_TRUE(merged.next().has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // One item taken, eight in the queue, one in the pump's hand.
+  EXPECT_LE(read.load(), 10U);
+  std::size_t count = 1;
+  while (merged.next()) ++count;
+  EXPECT_EQ(count, 100U);
 }
 
 }  // namespace
