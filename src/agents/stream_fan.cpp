@@ -46,17 +46,19 @@ std::optional<BroadcastItem> BroadcastSubscription::next() {
   }
 }
 
-BroadcastHandle::BroadcastHandle(std::unique_ptr<core::ChatEventStream> stream, std::size_t ring_size)
-    : sender_slot_(std::make_shared<SenderSlot>()), pending_(std::move(stream)) {
+BroadcastHandle::BroadcastHandle(std::shared_ptr<core::ChatModel> model, std::unique_ptr<core::ChatEventStream> stream,
+                                 std::size_t ring_size)
+    : sender_slot_(std::make_shared<SenderSlot>()), model_(std::move(model)), pending_(std::move(stream)) {
   // No receiver exists until the first subscribe: what is sent before that
   // (nothing, since the pump starts then) would be dropped.
   sender_slot_->sender.emplace(ring_size);
 }
 
-std::shared_ptr<BroadcastHandle> BroadcastHandle::create(std::unique_ptr<core::ChatEventStream> stream,
+std::shared_ptr<BroadcastHandle> BroadcastHandle::create(std::shared_ptr<core::ChatModel> model,
+                                                         std::unique_ptr<core::ChatEventStream> stream,
                                                          std::uint64_t capacity) {
   const std::size_t ring_size = broadcast_ring_size(capacity);
-  return std::shared_ptr<BroadcastHandle>(new BroadcastHandle(std::move(stream), ring_size));
+  return std::shared_ptr<BroadcastHandle>(new BroadcastHandle(std::move(model), std::move(stream), ring_size));
 }
 
 BroadcastSubscription BroadcastHandle::subscribe() {
@@ -76,7 +78,8 @@ BroadcastSubscription BroadcastHandle::subscribe() {
     }
     // A root token of its own: the pump reads the model's stream to its end
     // whoever subscribed, and whatever becomes of the handle.
-    runtime::spawn_detached([stream = std::move(pending_), sender = std::move(sender), slot = sender_slot_]() mutable {
+    runtime::spawn_detached([model = std::move(model_), stream = std::move(pending_), sender = std::move(sender),
+                             slot = sender_slot_]() mutable {
       while (std::optional<core::ChatStreamItem> item = stream->next_item()) sender->send(element_of(std::move(*item)));
       sender.reset();
       std::optional<runtime::BroadcastSender<BroadcastElement>> kept;
@@ -87,6 +90,7 @@ BroadcastSubscription BroadcastHandle::subscribe() {
       }
       kept.reset();  // with both senders gone the ring closes: readers drain it, then end
       stream.reset();
+      model.reset();  // only once nothing of its stream is left
     });
   }
   return BroadcastSubscription(std::move(receiver));

@@ -82,7 +82,7 @@ BroadcastHandle broadcast_chat_stream(Object model, List messages, std::uint64_t
   }
   std::unique_ptr<core::ChatEventStream> stream =
       block_on([&] { return native->stream(std::move(conversation), options); });
-  return BroadcastHandle(tarnwick::agents::BroadcastHandle::create(std::move(stream), capacity));
+  return BroadcastHandle(tarnwick::agents::BroadcastHandle::create(std::move(native), std::move(stream), capacity));
 }
 
 }  // namespace

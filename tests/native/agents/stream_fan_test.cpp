@@ -19,7 +19,7 @@ using core::ChatStreamEvent;
 using core::ChatStreamItem;
 using testing::ScriptedChatModel;
 
-std::unique_ptr<core::ChatEventStream> deltas(std::size_t count) {
+std::shared_ptr<BroadcastHandle> broadcast_of_deltas(std::size_t count, std::uint64_t capacity) {
   std::vector<ChatStreamItem> items;
   items.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
@@ -27,8 +27,8 @@ std::unique_ptr<core::ChatEventStream> deltas(std::size_t count) {
   }
   auto model = std::make_shared<ScriptedChatModel>();
   model->push_stream(std::move(items));
-  // The scripted stream keeps no reference to its model.
-  return model->stream({core::Message::from_text(core::Role::kUser, "hi")}, {});
+  auto stream = model->stream({core::Message::from_text(core::Role::kUser, "hi")}, {});
+  return BroadcastHandle::create(model, std::move(stream), capacity);
 }
 
 void wait_for_the_pump(const BroadcastHandle& handle) {
@@ -47,7 +47,7 @@ TEST(BroadcastHandle, ARingRoundsUpAndRefusesWhatItCannotHold) {
 }
 
 TEST(BroadcastHandle, AReaderThatFellBehindIsToldExactlyWhatItMissed) {
-  auto handle = BroadcastHandle::create(deltas(300), 100);
+  auto handle = broadcast_of_deltas(300, 100);
   EXPECT_EQ(handle->receiver_count(), 0U);
   BroadcastSubscription reader = handle->subscribe();
   wait_for_the_pump(*handle);  // all 300 sent into a ring of 128, none read

@@ -70,10 +70,12 @@ class BroadcastSubscription {
 
 class BroadcastHandle {
  public:
-  // The ring's size: `capacity` with 0 taken as 1, rounded up to a power of
-  // two. Throws core::Error::invalid_input for a capacity above
-  // kMaxBroadcastCapacity. Reads nothing from the stream.
-  static std::shared_ptr<BroadcastHandle> create(std::unique_ptr<core::ChatEventStream> stream,
+  // A broadcast of `stream`, which `model` opened: the model is kept as long
+  // as its stream. The ring's size: `capacity` with 0 taken as 1, rounded up
+  // to a power of two. Throws core::Error::invalid_input for a capacity
+  // above kMaxBroadcastCapacity. Reads nothing from the stream.
+  static std::shared_ptr<BroadcastHandle> create(std::shared_ptr<core::ChatModel> model,
+                                                 std::unique_ptr<core::ChatEventStream> stream,
                                                  std::uint64_t capacity);
 
   // A subscriber of what is sent from now on; the first call starts the
@@ -89,11 +91,13 @@ class BroadcastHandle {
   };
 
  private:
-  BroadcastHandle(std::unique_ptr<core::ChatEventStream> stream, std::size_t ring_size);
+  BroadcastHandle(std::shared_ptr<core::ChatModel> model, std::unique_ptr<core::ChatEventStream> stream,
+                  std::size_t ring_size);
 
   std::shared_ptr<SenderSlot> sender_slot_;
-  std::mutex pending_mutex_;                             // taken before the sender slot's lock
-  std::unique_ptr<core::ChatEventStream> pending_;      // guarded by pending_mutex_; taken by the first subscribe
+  std::mutex pending_mutex_;                         // taken before the sender slot's lock
+  std::shared_ptr<core::ChatModel> model_;           // guarded by pending_mutex_; goes with the stream to the pump
+  std::unique_ptr<core::ChatEventStream> pending_;  // guarded by pending_mutex_; taken by the first subscribe
 };
 
 // The ring size of a broadcast capacity (0 counts as 1; rounded up to a power of two).
