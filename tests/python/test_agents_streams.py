@@ -367,3 +367,23 @@ def test_text_stream_model_failure_in_the_second_turn(fake, chat):
     assert seen == ["iteration_start", "llm_response", "parsed_action", "tool_start", "tool_result", "iteration_start"]
     with pytest.raises(StopIteration, match="^text-react event stream exhausted$"):
         next(stream)
+
+
+def test_a_cycle_through_a_tool_function_and_its_text_agent_is_collected(fake, chat):
+    import weakref
+
+    class Holder:
+        agent = None
+
+    holder = Holder()
+
+    def uses_agent(**kwargs):
+        return holder.agent
+
+    # The second tool of the name replaces the first in the agent, which still holds both.
+    holder.agent = TextReActAgent(chat, [FunctionTool("uses_agent", "d", {}, uses_agent),
+                                         FunctionTool("uses_agent", "e", {}, uses_agent)])
+    reference = weakref.ref(holder)
+    del holder, uses_agent
+    gc.collect()
+    assert reference() is None
