@@ -4,12 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cxxabi.h>
 #include <utility>
 
 #include "tarnwick/agents/agent_update.hpp"
 #include "tarnwick/agents/react_nodes.hpp"
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/runtime/channel.hpp"
+#include "tarnwick/runtime/task_set.hpp"
 
 namespace tarnwick::agents {
 
@@ -25,13 +28,30 @@ AgentEventItem event_item(auto&& event) {
   return AgentEventItem(std::in_place_index<0>, AgentEvent{std::forward<decltype(event)>(event)});
 }
 
-}  // namespace
-
-// What one call's task hands back: the content of its tool-result message.
-struct ReactEventStream::CallOutcome {
+// What a helper hands back for one call: the content of its tool-result message.
+struct CallOutcome {
+  std::size_t index = 0;  // the call's position in its reply
   std::string content;
   bool is_error = false;
   std::uint64_t duration_ms = 0;
+};
+
+// The calls of one tool phase, shared by its helpers: each takes the next
+// call not yet taken, so calls start in call order, and sends its outcome as
+// it finishes.
+struct CallQueue {
+  std::shared_ptr<const ToolMap> tools;
+  std::vector<core::ToolCall> calls;
+  std::atomic<std::size_t> next{0};
+};
+
+}  // namespace
+
+struct ReactEventStream::ToolPhase {
+  ToolPhase() = default;  // the helpers' tokens are children of the reader's
+  std::optional<runtime::Receiver<CallOutcome>> outcomes;
+  runtime::TaskSet<bool> helpers;  // dropping the set cancels the calls still running
+  std::size_t pending = 0;         // calls whose outcome has not come yet
 };
 
 ReactEventStream::ReactEventStream(std::shared_ptr<const ReactParts> parts, std::vector<core::Message> conversation,
@@ -65,9 +85,6 @@ std::optional<AgentEventItem> ReactEventStream::next() {
 }
 
 void ReactEventStream::start_turn() {
-  if (!permits_) {
-    permits_.emplace(std::clamp<std::uint64_t>(parts_->tool_concurrency, 1, runtime::Semaphore::kMaxPermits));
-  }
   if (turns_ >= parts_->max_iterations) {
     ready_.push_back(event_item(AgentEvent::MaxIterationsReached{turns_, conversation_}));
     phase_ = Phase::kEnded;
@@ -143,17 +160,25 @@ void ReactEventStream::start_tool_phase(const std::vector<core::ToolCall>& calls
   phase_calls_ = calls;
   phase_results_.assign(calls.size(), std::nullopt);
   const std::size_t run_count = std::min(calls.size(), kMaxToolCallsPerReply);
-  // The set's tasks are children of this thread's token: cancelling the
-  // reader's work, or dropping the set, cancels the calls still running.
-  calls_ = std::make_unique<runtime::TaskSet<CallOutcome>>();
-  auto tools = std::shared_ptr<const ToolMap>(parts_, &parts_->tools);
-  for (std::size_t call_idx = 0; call_idx < run_count; ++call_idx) {
-    calls_->spawn([tools, permits = *permits_, name = calls[call_idx].name,
-                   arguments = calls[call_idx].arguments]() mutable -> CallOutcome {
-      runtime::SemaphorePermit permit = permits.acquire();
-      const auto start = std::chrono::steady_clock::now();
-      ToolCallAnswer answer = answer_tool_call(*tools, name, std::move(*arguments));
-      return {std::move(answer.content), answer.is_error, whole_milliseconds_since(start)};
+  auto queue = std::make_shared<CallQueue>();
+  queue->tools = std::shared_ptr<const ToolMap>(parts_, &parts_->tools);
+  queue->calls.assign(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(run_count));
+  auto [sender, receiver] = runtime::unbounded_channel<CallOutcome>();
+  tool_phase_ = std::make_unique<ToolPhase>();
+  tool_phase_->outcomes.emplace(std::move(receiver));
+  tool_phase_->pending = run_count;
+  const std::size_t helpers = std::min(run_count, std::max<std::size_t>(parts_->tool_concurrency, 1));
+  for (std::size_t helper_idx = 0; helper_idx < helpers; ++helper_idx) {
+    tool_phase_->helpers.spawn([queue, outcomes = sender]() mutable {
+      for (std::size_t index = queue->next.fetch_add(1); index < queue->calls.size(); index = queue->next.fetch_add(1)) {
+        core::ToolCall& call = queue->calls[index];
+        const auto start = std::chrono::steady_clock::now();
+        ToolCallAnswer answer = answer_tool_call(*queue->tools, call.name, std::move(*call.arguments));
+        if (!outcomes.send({index, std::move(answer.content), answer.is_error, whole_milliseconds_since(start)})) {
+          return false;  // the stream is gone
+        }
+      }
+      return true;
     });
   }
   for (std::size_t call_idx = run_count; call_idx < calls.size(); ++call_idx) {
@@ -166,33 +191,34 @@ void ReactEventStream::start_tool_phase(const std::vector<core::ToolCall>& calls
 }
 
 void ReactEventStream::collect_tool_result() {
-  std::optional<runtime::Completed<CallOutcome>> completed = calls_->join_next();
-  if (!completed) {
+  if (tool_phase_->pending == 0) {
     // The results join the conversation in call order, as in a graph run,
     // so that the next request and "final" hold what invoke would.
     for (std::optional<core::Message>& result : phase_results_) conversation_.push_back(std::move(*result));
     phase_results_.clear();
     phase_calls_.clear();
-    calls_.reset();
+    tool_phase_.reset();
     phase_ = Phase::kTurn;
     return;
   }
-  if (!completed->outcome.has_value()) {
-    fail(fmt::format("tool join: {}", core::describe_exception(completed->outcome.error())));
+  std::optional<CallOutcome> outcome = tool_phase_->outcomes->recv();
+  if (!outcome) {
+    // Every helper ended, and a call with them, without its outcome.
+    fail("tool join: a tool call ended without a result");
     return;
   }
-  CallOutcome outcome = std::move(completed->outcome).value();
-  const core::ToolCall& call = phase_calls_[completed->index];
-  phase_results_[completed->index] = tool_message(call.id, outcome.content);
-  ready_.push_back(event_item(AgentEvent::ToolCallResult{call.id, call.name, std::move(outcome.content),
-                                                        outcome.is_error, outcome.duration_ms}));
+  --tool_phase_->pending;
+  const core::ToolCall& call = phase_calls_[outcome->index];
+  phase_results_[outcome->index] = tool_message(call.id, outcome->content);
+  ready_.push_back(event_item(AgentEvent::ToolCallResult{call.id, call.name, std::move(outcome->content),
+                                                        outcome->is_error, outcome->duration_ms}));
 }
 
 void ReactEventStream::fail(std::string text) {
   ready_.push_back(AgentEventItem(std::in_place_index<1>, graph::GraphError::other(std::move(text))));
   phase_ = Phase::kEnded;
   tokens_.reset();
-  calls_.reset();  // cancels the calls still running
+  tool_phase_.reset();  // cancels the calls still running
 }
 
 std::unique_ptr<ReactEventStream> ReactAgent::stream(std::vector<core::Message> conversation) const {

@@ -12,8 +12,10 @@
 // the "tool_call_result" events come in the order the calls finish.
 //
 // The loop runs only inside next(): between calls nothing happens but the
-// tool calls already started. Destroying the stream cancels the tool calls
-// still running. One thread at a time uses a stream; any thread.
+// tool calls already started. A reply's calls run on at most
+// max(tool_concurrency, 1) helper tasks that take them in call order, so
+// calls waiting their turn hold no thread. Destroying the stream cancels the
+// tool calls still running. One thread at a time uses a stream; any thread.
 #pragma once
 
 #include <chrono>
@@ -29,8 +31,6 @@
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/core/message.hpp"
 #include "tarnwick/graph/error.hpp"
-#include "tarnwick/runtime/semaphore.hpp"
-#include "tarnwick/runtime/task_set.hpp"
 
 namespace tarnwick::agents {
 
@@ -99,7 +99,7 @@ class ReactEventStream {
   std::optional<AgentEventItem> next();
 
  private:
-  struct CallOutcome;
+  struct ToolPhase;
   enum class Phase { kTurn, kModel, kTokens, kTools, kEnded };
 
   void start_turn();
@@ -117,10 +117,10 @@ class ReactEventStream {
   std::uint32_t turns_ = 0;
   std::deque<AgentEventItem> ready_;  // events made and not yet handed out
   std::unique_ptr<core::ChatEventStream> tokens_;  // the open model stream of a token turn
-  std::optional<runtime::Semaphore> permits_;      // shared by every tool phase; made on the first poll
-  // The current tool phase: its calls' tasks, and their results by call
-  // position until the phase ends and they join the conversation in call order.
-  std::unique_ptr<runtime::TaskSet<CallOutcome>> calls_;
+  // The current tool phase: the helpers running its calls, and their results
+  // by call position until the phase ends and they join the conversation in
+  // call order.
+  std::unique_ptr<ToolPhase> tool_phase_;
   std::vector<core::ToolCall> phase_calls_;
   std::vector<std::optional<core::Message>> phase_results_;
 };
