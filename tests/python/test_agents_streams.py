@@ -141,11 +141,29 @@ def test_a_second_reader_is_refused_while_one_waits(fake, chat):
     assert next(stream)["type"] == "iteration_start"
     reader = threading.Thread(target=lambda: next(stream))
     reader.start()
-    time.sleep(0.2)
+
+    def reader_holds_it():
+        try:
+            iter(stream)
+        except RuntimeError as error:
+            assert str(error) == "Already mutably borrowed"
+            return True
+        return False
+
+    assert wait_until(reader_holds_it)
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         next(stream)
     reader.join()
     assert types(stream) == ["final"]
+
+
+def test_a_reply_that_asks_for_tools_without_naming_any_ends_the_run(fake, chat):
+    fake.script(completion("nothing to call", finish_reason="tool_calls"),
+                completion("nothing to call", finish_reason="tool_calls"))
+    agent = ReactAgent(chat, [add])
+    events = list(agent.stream("hi"))
+    assert types(events) == ["iteration_start", "llm_message", "final"]
+    assert events[-1]["messages"] == agent.invoke("hi")["messages"]
 
 
 def test_dropping_a_stream_abandons_its_run(fake, chat):
