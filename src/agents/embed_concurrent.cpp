@@ -84,7 +84,18 @@ std::vector<core::Embedding> embed_documents_concurrent(std::shared_ptr<core::Em
         stop_all(tasks);
         throw failure;
       }
-      slots[completed->index] = std::move(completed->outcome).value();
+      Vectors vectors = std::move(completed->outcome).value();
+      // Each chunk is counted on its own: a chunk short of a row and another
+      // with one too many would otherwise pass the total and misalign every
+      // vector between them.
+      const std::size_t chunk_begin = completed->index * chunk_length;
+      const std::size_t expected = std::min(chunk_length, total - chunk_begin);
+      if (vectors.size() != expected) {
+        stop_all(tasks);
+        throw core::Error::other(fmt::format("embed_documents_concurrent: chunk {} expected {} embeddings, got {}",
+                                             completed->index, expected, vectors.size()));
+      }
+      slots[completed->index] = std::move(vectors);
       if (next_chunk < chunk_count) start_next();
     }
   } catch (abi::__forced_unwind&) {
@@ -96,12 +107,6 @@ std::vector<core::Embedding> embed_documents_concurrent(std::shared_ptr<core::Em
     throw;
   }
 
-  std::size_t produced = 0;
-  for (const auto& slot : slots) produced += slot->size();
-  if (produced != total) {
-    throw core::Error::other(
-        fmt::format("embed_documents_concurrent: expected {} embeddings, got {}", total, produced));
-  }
   std::vector<core::Embedding> vectors;
   vectors.reserve(total);
   for (auto& slot : slots) std::move(slot->begin(), slot->end(), std::back_inserter(vectors));

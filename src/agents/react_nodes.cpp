@@ -34,23 +34,9 @@ NodeOutput end_unchanged() {
 }
 
 // One call's result message; the call's arguments are handed to the tool.
-// Only a forced unwind (the thread is being ended) leaves it by an exception.
 Message run_one_call(const ToolMap& tools, core::ToolCall& call) {
-  const auto found = tools.find(call.name);
-  if (found == tools.end()) return tool_message(call.id, fmt::format("error: unknown tool `{}`", call.name));
-  try {
-    return tool_message(call.id, tool_output_text(found->second->run(std::move(*call.arguments))));
-  } catch (const core::Error& error) {
-    return tool_message(call.id, fmt::format("error: {}", error.what()));
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    // A tool that broke its contract: the call is still answered, so that
-    // the next request is one a provider accepts.
-    const std::string what = core::describe_exception(std::current_exception());
-    TARNWICK_WARN(kReactTraceTarget, "tool join failed", {"error", what});
-    return tool_message(call.id, fmt::format("error: tool `{}` panicked: {}", call.name, what));
-  }
+  ToolCallAnswer answer = answer_tool_call(tools, call.name, std::move(*call.arguments));
+  return tool_message(call.id, std::move(answer.content));
 }
 
 // The calls of one reply, shared by the threads that run them: each takes
@@ -80,17 +66,11 @@ struct ModelNode {
 
   NodeOutput operator()(const AgentState& state) const {
     const std::uint32_t max_iterations = parts->max_iterations;
-    const std::optional<std::string>& system_prompt = parts->system_prompt;
     if (state.iterations >= max_iterations) {
       TARNWICK_DEBUG(kReactTraceTarget, "agent hit max_iterations", {"max_iterations", max_iterations});
       return end_unchanged();
     }
-    std::vector<Message> request;
-    request.reserve(state.messages.size() + 1);
-    if (system_prompt && (state.messages.empty() || state.messages.front().role != core::Role::kSystem)) {
-      request.push_back(Message::from_text(core::Role::kSystem, *system_prompt));
-    }
-    request.insert(request.end(), state.messages.begin(), state.messages.end());
+    std::vector<Message> request = react_request(*parts, state.messages);
 
     core::ChatResponse reply;
     try {
@@ -117,9 +97,7 @@ struct ToolsNode {
                        std::vector<core::ToolCall>(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(run_count)),
                        parts->tool_concurrency);
     for (std::size_t call_idx = run_count; call_idx < calls.size(); ++call_idx) {
-      results.push_back(tool_message(
-          calls[call_idx].id,
-          fmt::format("error: too many tool calls in one reply; only the first {} were run", kMaxToolCallsPerReply)));
+      results.push_back(tool_message(calls[call_idx].id, tool_call_over_limit_text()));
     }
     NodeOutput output = AgentUpdate{std::move(results), std::nullopt}.into_output();
     output.add_goto("model");
@@ -128,6 +106,38 @@ struct ToolsNode {
 };
 
 }  // namespace
+
+std::vector<Message> react_request(const ReactParts& parts, const std::vector<Message>& conversation) {
+  std::vector<Message> request;
+  request.reserve(conversation.size() + 1);
+  if (parts.system_prompt && (conversation.empty() || conversation.front().role != core::Role::kSystem)) {
+    request.push_back(Message::from_text(core::Role::kSystem, *parts.system_prompt));
+  }
+  request.insert(request.end(), conversation.begin(), conversation.end());
+  return request;
+}
+
+std::string tool_call_over_limit_text() {
+  return fmt::format("error: too many tool calls in one reply; only the first {} were run", kMaxToolCallsPerReply);
+}
+
+ToolCallAnswer answer_tool_call(const ToolMap& tools, const std::string& name, core::Json arguments) {
+  const auto found = tools.find(name);
+  if (found == tools.end()) return {fmt::format("error: unknown tool `{}`", name), true};
+  try {
+    return {tool_output_text(found->second->run(std::move(arguments))), false};
+  } catch (const core::Error& error) {
+    return {fmt::format("error: {}", error.what()), true};
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // A tool that broke its contract: the call is still answered, so that
+    // the next request is one a provider accepts.
+    const std::string what = core::describe_exception(std::current_exception());
+    TARNWICK_WARN(kReactTraceTarget, "tool join failed", {"error", what});
+    return {fmt::format("error: tool `{}` panicked: {}", name, what), true};
+  }
+}
 
 std::string tool_output_text(Json result) {
   if (result.is_string()) return std::move(result.get_ref<std::string&>());

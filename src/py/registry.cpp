@@ -9,6 +9,9 @@
 #include <string>
 
 #include "agents/agents.hpp"
+#include "agents/concurrent.hpp"
+#include "agents/event_streams.hpp"
+#include "agents/text_react_agent.hpp"
 #include "cache/cache.hpp"
 #include "embeddings/embeddings.hpp"
 #include "graph/graph.hpp"
@@ -162,6 +165,16 @@ ModuleTable build_table() {
           // BroadcastSubscriber, broadcast_chat_stream()
           {"agents", {
               Entry::of_class<agents::ReactAgent>(),
+              Entry::of_class<agents::AgentEventStream>(),
+              Entry::of_class<agents::TextReActAgent>(),
+              Entry::of_class<agents::TextReactEventStream>(),
+              Entry::of_function(agents::kBatchChat),
+              Entry::of_class<agents::MultiplexStream>(),
+              Entry::of_function(agents::kMultiplexChatStreams),
+              Entry::of_function(agents::kToolDispatchConcurrent),
+              Entry::of_class<agents::BroadcastHandle>(),
+              Entry::of_class<agents::BroadcastSubscriber>(),
+              Entry::of_function(agents::kBroadcastChatStream),
           }},
           // FunctionEmbeddings, OpenAIEmbeddings, CohereEmbeddings, VoyageEmbeddings, GeminiEmbeddings,
           // BedrockEmbeddings, JinaEmbeddings, FallbackEmbeddings, RaceEmbeddings, TimeoutEmbeddings,

@@ -12,7 +12,9 @@ plan is played, the reply is the answer followed by " | " and the contents of
 the tool messages that end the conversation, joined by "; ". A plan entry
 "forever" in place of the list of turns asks for the first call of
 "forever_call" on every turn. Any other conversation gets the plain reply of
-openai_server.py.
+openai_server.py. A planned turn asked for as a stream is streamed: the
+reply's text word by word (each word with the space before it), then each
+tool call whole in one piece, then the finish reason with the usage.
 
 Run as a program it prints "PORT <n>" and serves until standard input closes.
 """
@@ -56,7 +58,15 @@ def planned_reply(request: http_fake.RecordedRequest) -> dict | None:
     plan = plan_of(messages)
     if plan is None:
         return None
-    model = body.get("model", "")
+    if "status" in plan:
+        return {"status": plan["status"], "json": {"error": {"message": plan.get("message", "refused")}},
+                "head_delay_ms": plan.get("delay_ms", 0)}
+    reply = planned_turn(plan, messages, body.get("model", ""))
+    reply["head_delay_ms"] = plan.get("delay_ms", 0)
+    return reply
+
+
+def planned_turn(plan: dict, messages: list[dict], model: str) -> dict:
     turn = sum(1 for message in messages if message.get("role") == "assistant")
     if plan["plan"] == "forever":
         return completion(tool_calls_message(turn, [plan["forever_call"]]), "tool_calls", model)
@@ -71,10 +81,27 @@ def planned_reply(request: http_fake.RecordedRequest) -> dict | None:
     return completion({"role": "assistant", "content": text}, "stop", model)
 
 
+def streamed(reply: dict) -> dict:
+    """The event stream of a whole planned reply."""
+    body = reply["json"]
+    choice = body["choices"][0]
+    message = choice["message"]
+    words = (message.get("content") or "").split(" ")
+    events = [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": word if index == 0 else " " + word}}]}
+              for index, word in enumerate(words) if word or index == 0]
+    for index, call in enumerate(message.get("tool_calls") or []):
+        events.append({"choices": [{"index": 0, "delta": {"tool_calls": [dict(call, index=index)]}}]})
+    events.append({"choices": [{"index": 0, "delta": {}, "finish_reason": choice["finish_reason"]}],
+                   "usage": body["usage"], "model": body["model"]})
+    return {"headers": [["Content-Type", "text/event-stream"]], "pieces": http_fake.sse_pieces(events)}
+
+
 def default_reply(request: http_fake.RecordedRequest) -> dict:
     if request["path"].endswith("/chat/completions"):
         try:
             reply = planned_reply(request)
+            if reply is not None and "json" in reply and request.json_body.get("stream"):
+                reply = streamed(reply)
         except (ValueError, KeyError, TypeError, AttributeError):
             return {"status": 400, "json": {"error": {"message": "invalid request body"}}}
         if reply is not None:

@@ -301,7 +301,12 @@ def test_concurrent_embedding_refusals():
 def test_concurrent_embedding_failures():
     short = emb.FunctionEmbeddings(Recorder(lambda texts: [[1.0]] * (len(texts) - (texts[0] == "c"))), 1)
     _raises(lambda: emb.embed_documents_concurrent(short, list("abcde"), 2), RuntimeError,
-            "other: embed_documents_concurrent: expected 5 embeddings, got 4")
+            "other: embed_documents_concurrent: chunk 1 expected 2 embeddings, got 1")
+    # One chunk a row short and another a row over: the total matches, the rows would not.
+    offsetting = emb.FunctionEmbeddings(
+        Recorder(lambda texts: [[1.0]] * (len(texts) + (texts[0] == "a") - (texts[0] == "c"))), 1)
+    _raises(lambda: emb.embed_documents_concurrent(offsetting, list("abcde"), 2, 1), RuntimeError,
+            "other: embed_documents_concurrent: chunk 0 expected 2 embeddings, got 3")
 
     def fail_one(texts):
         if "c" in texts:

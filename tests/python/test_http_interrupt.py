@@ -28,6 +28,7 @@ CHILD = """
     import sys, time
     from tarnwick.providers import OpenAIChat
     from tarnwick.embeddings import OpenAIEmbeddings
+    from tarnwick.agents import ReactAgent
     url = sys.argv[1] + "/v1"
     chat = OpenAIChat("sk-test", "gpt-test", url)
     embedder = OpenAIEmbeddings("sk-test", "text-embedding-3-small", 3, url)
@@ -35,6 +36,10 @@ CHILD = """
 
     def read_stream():
         for item in chat.stream(hello):
+            print("item", item["type"], flush=True)
+
+    def read_agent_stream():
+        for item in ReactAgent(chat, []).stream_tokens("Hello"):
             print("item", item["type"], flush=True)
 
     call = {call}
@@ -58,6 +63,9 @@ CASES = {
     "stream before the head": ("read_stream", NEVER_ANSWERS, []),
     "stream within the body": ("read_stream", STOPS_AFTER_ONE_EVENT, ["item delta"]),
     "embed_documents": ("lambda: embedder.embed_documents(['a', 'b'])", NEVER_ANSWERS, []),
+    "agent stream before the head": ("read_agent_stream", NEVER_ANSWERS, ["item iteration_start"]),
+    "agent stream within the body": ("read_agent_stream", STOPS_AFTER_ONE_EVENT,
+                                     ["item iteration_start", "item token_delta"]),
 }
 
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "agents/event_streams.hpp"
 #include "binding/bind.hpp"
 #include "hidden_references.hpp"
 #include "tarnwick/agents/react.hpp"
@@ -31,6 +32,11 @@ class ReactAgent {
   // Runs the agent on one user message with the lock released and returns
   // {"iterations", "messages"}; a failed run raises RuntimeError.
   Object invoke(std::string user) const;
+  // The run as an iterator of event dicts, started at once on the runtime:
+  // one invoke per model turn, or one streamed call per turn with its text
+  // pieces as "token_delta" events.
+  AgentEventStream stream(std::string user) const;
+  AgentEventStream stream_tokens(std::string user) const;
 
   int traverse(visitproc visit, void* arg) const { return sources_.traverse(visit, arg); }
   void clear() { sources_.clear(); }

@@ -15,18 +15,26 @@ namespace {
 // The tool concurrency every agent built from Python uses.
 constexpr std::size_t kToolConcurrency = 16;
 
-// Runs `run` on this thread, where the engine runs the agent's loop and its
-// tool calls, unless an event loop runs here: an async tool's asyncio.run
-// would then fail, so the run goes to a runtime worker and this thread waits.
-template <class Run>
-auto run_agent(Run run) {
-  if (!has_running_event_loop()) return block_on(run);
-  return block_on([&run] { return runtime::spawn(std::move(run)).get(); });
-}
-
 constexpr std::string_view kReactAgentDoc =
     "A prebuilt tool-calling agent of the ReAct kind.\n"
     "Give it a chat model and a list of tools; `invoke(user_message)` runs the tool-call loop until the model stops.";
+
+constexpr const char kStreamDoc[] =
+    "stream($self, user)\n--\n\n"
+    "Runs the agent on `user` and yields one dict per event, each with a \"type\":\n"
+    "iteration_start (iteration), llm_message (message), tool_call_start (call_id, name,\n"
+    "arguments), tool_call_result (call_id, name, result, is_error, duration_ms), final\n"
+    "(iterations, messages) or max_iterations_reached (iterations, messages). Iteration ends\n"
+    "after final or max_iterations_reached.\n\n"
+    "    for event in agent.stream(\"what is 2+3\"):\n"
+    "        print(event[\"type\"])";
+
+constexpr const char kStreamTokensDoc[] =
+    "stream_tokens($self, user)\n--\n\n"
+    "The token-streaming variant of `stream`: the same events, plus token_delta events\n"
+    "({\"type\": \"token_delta\", \"text\": ...}) during each model turn, for chat interfaces\n"
+    "that show the reply as it grows. Its buffer holds 256 events rather than 64, because\n"
+    "token deltas can arrive faster than Python drains them.";
 
 }  // namespace
 
@@ -60,6 +68,8 @@ const ClassDef& ReactAgent::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "ReactAgent", kReactAgentDoc, {
       Bind::constructor<&ReactAgent::create>("(model, tools, system_prompt=None, max_iterations=10)"),
       Bind::method<&ReactAgent::invoke>("invoke", "invoke($self, user)\n--\n\n"),
+      Bind::method<&ReactAgent::stream>("stream", kStreamDoc),
+      Bind::method<&ReactAgent::stream_tokens>("stream_tokens", kStreamTokensDoc),
   });
   return definition;
 }

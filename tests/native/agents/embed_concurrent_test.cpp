@@ -140,14 +140,15 @@ TEST(EmbedDocumentsConcurrent, AFailingChunkEndsTheCallAndStopsTheOthers) {
   EXPECT_EQ(embedder->cancelled(), static_cast<int>(embedder->chunk_sizes().size()) - 1);
 }
 
-TEST(EmbedDocumentsConcurrent, OnlyTheTotalCountIsCompared) {
+TEST(EmbedDocumentsConcurrent, EachChunkIsCountedOnItsOwn) {
+  // Chunks {0,1,2} {3,4}: the second is one vector short.
   auto embedder = std::make_shared<NumberEmbeddings>(3);
   try {
     embed_documents_concurrent(embedder, numbers(5), 3, 2);
     FAIL() << "expected the count mismatch";
   } catch (const core::Error& error) {
     EXPECT_EQ(error.kind(), core::ErrorKind::kOther);
-    EXPECT_STREQ(error.what(), "other: embed_documents_concurrent: expected 5 embeddings, got 4");
+    EXPECT_STREQ(error.what(), "other: embed_documents_concurrent: chunk 1 expected 2 embeddings, got 1");
   }
 }
 

@@ -29,8 +29,9 @@ inline constexpr std::uint64_t kMaxEmbedConcurrency = (std::uint64_t{1} << 61) -
 //
 // Throws core::Error: the failing chunk's own error (the first to be
 // collected), "embed task join: {}" for a chunk that ended without a result,
-// "embed_documents_concurrent: expected {} embeddings, got {}" when the total
-// count of vectors differs from the number of texts, and invalid input for a
+// "embed_documents_concurrent: chunk {} expected {} embeddings, got {}" when
+// a chunk's count of vectors differs from its number of texts (the rest are
+// cancelled), and invalid input for a
 // max_concurrency above kMaxEmbedConcurrency (refused before any chunk starts).
 std::vector<core::Embedding> embed_documents_concurrent(std::shared_ptr<core::Embeddings> embedder,
                                                         std::vector<std::string> texts, std::uint64_t chunk_size,

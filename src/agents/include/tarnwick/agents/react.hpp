@@ -37,6 +37,8 @@ class CompiledGraph;
 
 namespace tarnwick::agents {
 
+class ReactEventStream;
+
 struct ReactAgentConfig {
   std::optional<std::string> system_prompt;  // put before every request that has no system message first
   std::uint32_t max_iterations = 10;         // cap on model calls in one run; 0: none at all
@@ -81,6 +83,12 @@ class ReactAgent {
   // them). A tool's failure never fails the run: it becomes the call's
   // result. The run's checkpoints end with it.
   core::AgentState invoke(std::string user) const;
+
+  // The same loop as a stream of events continuing `conversation`, one
+  // invoke per model turn, or one streamed call per turn with its text
+  // pieces as events (react_stream.hpp). Nothing runs until it is polled.
+  std::unique_ptr<ReactEventStream> stream(std::vector<core::Message> conversation) const;
+  std::unique_ptr<ReactEventStream> stream_tokens(std::vector<core::Message> conversation) const;
 
   const ReactParts& parts() const noexcept { return *parts_; }
   const std::shared_ptr<core::ChatModel>& model() const noexcept { return parts_->model; }

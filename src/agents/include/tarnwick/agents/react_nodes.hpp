@@ -29,6 +29,13 @@ namespace tarnwick::agents {
 // result saying so, so that every call is still answered.
 inline constexpr std::size_t kMaxToolCallsPerReply = 64;
 
+// A model request: the conversation, with the system prompt in front when
+// one is set and the conversation does not begin with a system message.
+std::vector<core::Message> react_request(const ReactParts& parts, const std::vector<core::Message>& conversation);
+
+// The result of each call past the first kMaxToolCallsPerReply of a reply.
+std::string tool_call_over_limit_text();
+
 inline constexpr std::string_view kReactTraceTarget = "tarnwick_agents::react";
 
 graph::GraphNode<core::AgentState> react_model_node(std::shared_ptr<const ReactParts> parts);
@@ -38,6 +45,16 @@ graph::GraphNode<core::AgentState> react_tools_node(std::shared_ptr<const ReactP
 // The text a model reads for a tool's result: a JSON string as it is, any
 // other value as its compact JSON text.
 std::string tool_output_text(core::Json result);
+
+// How one call is answered: the tool's output, "error: unknown tool
+// `{name}`", "error: {the tool's error}", or for a tool that ended with
+// anything but its error, "error: tool `{name}` panicked: {what}"; is_error
+// for all but the first. Only a forced unwind leaves it by an exception.
+struct ToolCallAnswer {
+  std::string content;
+  bool is_error = false;
+};
+ToolCallAnswer answer_tool_call(const ToolMap& tools, const std::string& name, core::Json arguments);
 
 // Runs `calls` (at most max(concurrency, 1) at once, started in call order;
 // the calling thread runs calls too) and returns one tool-result message per

@@ -1,0 +1,158 @@
+// batch_chat and tool_dispatch_concurrent: bounded parallel batches from Python.
+#include "agents/concurrent.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agents/event_dict.hpp"
+#include "agents/helpers.hpp"
+#include "binding/json.hpp"
+#include "bridge.hpp"
+#include "providers/extract.hpp"
+#include "providers/messages.hpp"
+#include "tarnwick/agents/concurrent.hpp"
+
+namespace tarnwick::py::agents {
+
+namespace {
+
+using tarnwick::agents::FailurePolicy;
+using tarnwick::agents::ItemOutcome;
+
+// The elements of a list, its length read again before each step.
+template <class Visit>
+void for_each_element(const List& list, Visit visit) {
+  const Py_ssize_t initial_length = PyList_Size(list.get());
+  for (Py_ssize_t index = 0; index < std::min(initial_length, PyList_Size(list.get())); ++index) {
+    visit(PyList_GetItem(list.get(), index));
+  }
+}
+
+void check_concurrency(std::uint64_t max_concurrency) {
+  if (max_concurrency > tarnwick::agents::kMaxBatchConcurrency) {
+    throw PendingError(PyExc_ValueError,
+                       fmt::format("max_concurrency must be at most {}", tarnwick::agents::kMaxBatchConcurrency));
+  }
+}
+
+FailurePolicy policy_of(bool fail_fast) {
+  return fail_fast ? FailurePolicy::kStopAfterFailure : FailurePolicy::kRunAll;
+}
+
+// One element per outcome, in order: the value's Python form, or {"error":
+// text}; with `fail_fast`, the error of the lowest index raises RuntimeError.
+template <class T, class Convert>
+Object outcome_list(const std::vector<ItemOutcome<T>>& outcomes, bool fail_fast, Convert convert) {
+  if (fail_fast) {
+    for (const ItemOutcome<T>& outcome : outcomes) {
+      if (const auto* error = std::get_if<core::Error>(&outcome)) throw PendingError(PyExc_RuntimeError, error->what());
+    }
+  }
+  Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
+  if (!list) throw PythonErrorSet{};
+  Py_ssize_t index = 0;
+  for (const ItemOutcome<T>& outcome : outcomes) {
+    Object element = outcome.index() == 0 ? convert(std::get<0>(outcome))
+                                          : EventDict().put("error", std::get<core::Error>(outcome).what()).release();
+    PyList_SetItem(list.get(), index++, element.release());
+  }
+  return list;
+}
+
+Object batch_chat(Object model, List inputs, std::uint64_t max_concurrency, bool fail_fast) {
+  std::shared_ptr<core::ChatModel> native = providers::extract_chat_model(model.get());
+  std::vector<std::vector<core::Message>> conversations;
+  for_each_element(inputs, [&](PyObject* element) {
+    if (!PyList_Check(element)) throw PendingError(PyExc_ValueError, "each input must be a list of message dicts");
+    conversations.push_back(providers::messages_from_py(element));
+  });
+  if (!conversations.empty()) check_concurrency(max_concurrency);
+  // This thread runs items too: away from a running event loop, as an agent's run.
+  const auto outcomes = run_agent([&] {
+    return tarnwick::agents::batch_concurrent(std::move(native), std::move(conversations), core::ChatOptions{},
+                                              max_concurrency, policy_of(fail_fast));
+  });
+  return outcome_list(outcomes, fail_fast, [](const core::ChatResponse& response) {
+    return providers::chat_response_to_py(response);
+  });
+}
+
+tarnwick::agents::ToolCallRequest read_call(PyObject* element) {
+  if (PyTuple_Check(element)) {
+    if (PyTuple_Size(element) != 2) throw PendingError(PyExc_ValueError, "tuple call must be (name, args)");
+    std::string name = from_python<std::string>(PyTuple_GetItem(element, 0));
+    return {std::move(name), py_to_json(PyTuple_GetItem(element, 1))};
+  }
+  if (PyDict_Check(element)) {
+    PyObject* name = PyDict_GetItemString(element, "name");
+    if (name == nullptr) throw PendingError(PyExc_ValueError, "missing 'name'");
+    std::string tool_name = from_python<std::string>(name);
+    PyObject* arguments = PyDict_GetItemString(element, "args");
+    return {std::move(tool_name), arguments == nullptr ? core::Json::object() : py_to_json(arguments)};
+  }
+  throw PendingError(PyExc_ValueError, "each call must be a (name, args) tuple or a {name, args} dict");
+}
+
+Object tool_dispatch_concurrent(List tools, List calls, std::uint64_t max_concurrency, bool fail_fast) {
+  SourceObjects unused_sources;  // the dispatch keeps no tool beyond the call
+  std::vector<std::shared_ptr<core::Tool>> native_tools = extract_tool_list(tools, kGeneralToolsText, unused_sources);
+  auto table = std::make_shared<tarnwick::agents::ToolMap>();
+  // The last tool of a name wins.
+  for (std::shared_ptr<core::Tool>& tool : native_tools) table->insert_or_assign(tool->name(), std::move(tool));
+  std::vector<tarnwick::agents::ToolCallRequest> requests;
+  for_each_element(calls, [&](PyObject* element) { requests.push_back(read_call(element)); });
+  if (!requests.empty()) check_concurrency(max_concurrency);
+  const auto outcomes = run_agent([&] {
+    return tarnwick::agents::tool_dispatch_concurrent_run(std::move(table), std::move(requests), max_concurrency,
+                                                          policy_of(fail_fast));
+  });
+  return outcome_list(outcomes, fail_fast, [](const core::BoxedJson& result) {
+    PyObject* converted = json_to_py(*result);
+    if (converted == nullptr) throw PythonErrorSet{};
+    return Object::steal(converted);
+  });
+}
+
+}  // namespace
+
+constexpr FunctionEntry kBatchChat = function<&batch_chat>(
+    "batch_chat",
+    "batch_chat(model, inputs, max_concurrency=8, fail_fast=False)\n--\n\n"
+    "Concurrent batched chat: fans the N conversations of `inputs` out over a task pool with at\n"
+    "most `max_concurrency` model calls in flight, and returns one result per input, in input\n"
+    "order. Failures of single calls are isolated: a failed call's place holds {\"error\": \"...\"}.\n"
+    "With `fail_fast=True` the first failure (in input order) is raised instead, and the calls\n"
+    "after it that have not started are not started and those running are cancelled.\n\n"
+    "Each input is a list of {\"role\", \"content\"} dicts, the shape `model.invoke` takes; each\n"
+    "result is {text, finish_reason, usage, model}, or {error} when `fail_fast` is False.\n\n"
+    "    from tarnwick.agents import batch_chat\n"
+    "    inputs = [[{\"role\": \"user\", \"content\": f\"Translate 'hello' into {language}\"}]\n"
+    "              for language in (\"French\", \"Spanish\", \"German\")]\n"
+    "    for result in batch_chat(model, inputs, max_concurrency=8):\n"
+    "        print(result.get(\"text\") or \"err: \" + result[\"error\"])");
+
+constexpr FunctionEntry kToolDispatchConcurrent = function<&tool_dispatch_concurrent>(
+    "tool_dispatch_concurrent",
+    "tool_dispatch_concurrent(tools, calls, max_concurrency=8, fail_fast=False)\n--\n\n"
+    "Runs the tool calls of `calls` concurrently, at most `max_concurrency` at a time. Each call\n"
+    "is routed to a tool by name and gets its own result slot, so a failed or unknown-tool call\n"
+    "spoils no other. With `fail_fast=True` the first failure (in call order) is raised\n"
+    "instead, and the calls after it that have not started are not started and those running\n"
+    "are cancelled.\n\n"
+    "`tools` is a list of tool objects (the classes `ReactAgent` accepts); `calls` is a list of\n"
+    "{\"name\", \"args\"} dicts or (name, args) tuples, one per invocation. The result is aligned\n"
+    "with `calls`: each slot holds the tool's JSON result or, for a failure without\n"
+    "`fail_fast`, {\"error\": \"...\"}.\n\n"
+    "    results = tool_dispatch_concurrent(\n"
+    "        [CalculatorTool(), HttpRequestTool()],\n"
+    "        [(\"calculator\", {\"expression\": \"2+2\"}),\n"
+    "         {\"name\": \"http_request\", \"args\": {\"url\": \"https://example.com\"}}],\n"
+    "        max_concurrency=4)");
+
+}  // namespace tarnwick::py::agents
