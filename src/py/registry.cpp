@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agents/agents.hpp"
+#include "agents/delegating.hpp"
 #include "cache/cache.hpp"
 #include "embeddings/embeddings.hpp"
 #include "graph/graph.hpp"
@@ -35,7 +36,9 @@
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
 #include "tokenizers/tokenizers.hpp"
+#include "tools/extract.hpp"
 #include "tools/tools.hpp"
+#include "tools/workspace.hpp"
 #include "tracing/tracing.hpp"
 
 namespace tarnwick::py {
@@ -50,6 +53,9 @@ constexpr FunctionEntry kSumAsString = function<&sum_as_string>(
 
 ModuleTable build_table() {
   using Entry = ModuleEntry;
+  // SubagentTool is bound above the tools folder (it wraps an agent): the
+  // tool extractor learns of it here, where both folders are known.
+  tools::set_agent_tool_finder(&agents::find_agent_tool);
   return ModuleTable{
       .root = {
           Entry::of_text("__version__", core::kVersion),
@@ -121,6 +127,9 @@ ModuleTable build_table() {
           // tool()
           {"tools", {
               Entry::of_class<tools::FunctionTool>(),
+              Entry::of_class<tools::PlanningTool>(),
+              Entry::of_class<tools::VirtualFilesystemTool>(),
+              Entry::of_class<agents::SubagentTool>(),
               Entry::of_function(tools::kTool),
           }},
           // ReactAgent, SupervisorAgent, PlanAndExecuteAgent, AgentEventStream, TextReActAgent, TextReactEventStream,
@@ -128,6 +137,8 @@ ModuleTable build_table() {
           // BroadcastSubscriber, broadcast_chat_stream()
           {"agents", {
               Entry::of_class<agents::ReactAgent>(),
+              Entry::of_class<agents::SupervisorAgent>(),
+              Entry::of_class<agents::PlanAndExecuteAgent>(),
           }},
           // FunctionEmbeddings, OpenAIEmbeddings, CohereEmbeddings, VoyageEmbeddings, GeminiEmbeddings,
           // BedrockEmbeddings, JinaEmbeddings, FallbackEmbeddings, RaceEmbeddings, TimeoutEmbeddings,
@@ -243,7 +254,9 @@ ModuleTable build_table() {
               Entry::of_class<middleware::SystemPromptMiddleware>(),
           }},
           // create_deep_agent()
-          {"deep_agent", {}},
+          {"deep_agent", {
+              Entry::of_function(agents::kCreateDeepAgent),
+          }},
       },
   };
 }

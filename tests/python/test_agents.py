@@ -53,7 +53,7 @@ def forever(call=None) -> str:
 
 
 def test_module_and_class_surface():
-    assert tarnwick.agents.__all__ == ["ReactAgent"]
+    assert tarnwick.agents.__all__ == ["ReactAgent", "SupervisorAgent", "PlanAndExecuteAgent"]
     assert ReactAgent.__module__ == "tarnwick.agents"
     assert ReactAgent.__text_signature__ == "(model, tools, system_prompt=None, max_iterations=10)"
     assert ReactAgent.__doc__.startswith("A prebuilt tool-calling agent of the ReAct kind.\n")

@@ -12,18 +12,6 @@ namespace tarnwick::py::agents {
 
 namespace {
 
-// The tool concurrency every agent built from Python uses.
-constexpr std::size_t kToolConcurrency = 16;
-
-// Runs `run` on this thread, where the engine runs the agent's loop and its
-// tool calls, unless an event loop runs here: an async tool's asyncio.run
-// would then fail, so the run goes to a runtime worker and this thread waits.
-template <class Run>
-auto run_agent(Run run) {
-  if (!has_running_event_loop()) return block_on(run);
-  return block_on([&run] { return runtime::spawn(std::move(run)).get(); });
-}
-
 constexpr std::string_view kReactAgentDoc =
     "A prebuilt tool-calling agent of the ReAct kind.\n"
     "Give it a chat model and a list of tools; `invoke(user_message)` runs the tool-call loop until the model stops.";

@@ -1,7 +1,10 @@
 #include "tools/extract.hpp"
 
+#include <atomic>
+
 #include "binding/instance.hpp"
 #include "tools/tools.hpp"
+#include "tools/workspace.hpp"
 
 namespace tarnwick::py::tools {
 
@@ -15,6 +18,9 @@ std::shared_ptr<core::Tool> tool_of(PyObject* object) {
   return borrowed->native();
 }
 
+// The classes bound above this folder, tried last (set_agent_tool_finder).
+std::atomic<ToolFinder> agent_tool_finder{nullptr};
+
 }  // namespace
 
 std::shared_ptr<core::Tool> find_tool(PyObject* object) {
@@ -25,11 +31,14 @@ std::shared_ptr<core::Tool> find_tool(PyObject* object) {
   // SqliteQueryTool, WhisperTranscribeTool, DalleImageTool, TtsAudioTool,
   // CachedTool, PythonReplTool, GmailSendTool, WebFetchTool, TimeoutTool,
   // RetryTool, WebhookTool, PlanningTool, VirtualFilesystemTool, SubagentTool.
-  for (auto* extract : {&tool_of<FunctionTool>}) {
+  for (auto* extract : {&tool_of<FunctionTool>, &tool_of<PlanningTool>, &tool_of<VirtualFilesystemTool>}) {
     if (std::shared_ptr<core::Tool> tool = extract(object)) return tool;
   }
+  if (const ToolFinder agent_tools = agent_tool_finder.load(std::memory_order_acquire)) return agent_tools(object);
   return nullptr;
 }
+
+void set_agent_tool_finder(ToolFinder finder) noexcept { agent_tool_finder.store(finder, std::memory_order_release); }
 
 std::shared_ptr<core::Tool> extract_tool(PyObject* object) {
   if (std::shared_ptr<core::Tool> tool = find_tool(object)) return tool;
