@@ -32,12 +32,15 @@ const std::string* string_member(const Json& arguments, std::string_view key) {
   return &found->get_ref<const std::string&>();
 }
 
-// A non-negative JSON integer `id`; a number with a fraction or an exponent
-// is read as a float by the JSON reader and does not count.
+// A non-negative JSON integer `id`, whether held signed (a value built from
+// Python) or unsigned (read from text); a number with a fraction or an
+// exponent is read as a float and does not count.
 std::optional<std::uint64_t> id_member(const Json& arguments) {
   const auto found = arguments.find("id");
-  if (found == arguments.end() || !found->is_number_unsigned()) return std::nullopt;
-  return found->get<std::uint64_t>();
+  if (found == arguments.end()) return std::nullopt;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  if (found->is_number_integer() && found->get<std::int64_t>() >= 0) return found->get<std::uint64_t>();
+  return std::nullopt;
 }
 
 // The first item with `id`. An id beyond the item ids' range names no item.

@@ -36,7 +36,10 @@ TEST(PlanExecute, RunsTheCutPlanStepByStep) {
   planner->push_reply_text("Plan:\n1. one\n2) two\n3: three\nthat is all");
   executor->push_reply_text("first");
   executor->push_reply_text("");
-  PlanAndExecuteAgent agent{.planner = planner, .executor = executor, .max_steps = 2};
+  PlanAndExecuteAgent agent;
+  agent.planner = planner;
+  agent.executor = executor;
+  agent.max_steps = 2;
   const PlanExecuteResult result = agent.invoke("the task");
   EXPECT_EQ(result.plan, (std::vector<std::string>{"one", "two"}));
   ASSERT_EQ(result.steps.size(), 2u);
@@ -57,7 +60,9 @@ TEST(PlanExecute, RunsTheCutPlanStepByStep) {
 TEST(PlanExecute, FailuresNameTheirPhase) {
   auto planner = std::make_shared<ScriptedChatModel>("planner");
   planner->push_error(core::Error::provider("down"));
-  PlanAndExecuteAgent agent{.planner = planner, .executor = planner};
+  PlanAndExecuteAgent agent;
+  agent.planner = planner;
+  agent.executor = planner;
   EXPECT_THROW(
       {
         try {

@@ -31,8 +31,10 @@ std::string failure_of(core::Tool& tool, Json arguments) {
 }
 
 std::shared_ptr<const ReactAgent> worker_over(std::shared_ptr<ScriptedChatModel> model, std::uint32_t cap = 3) {
+  ReactAgentConfig config;
+  config.max_iterations = cap;
   return std::make_shared<const ReactAgent>(std::move(model), std::vector<std::shared_ptr<core::Tool>>{},
-                                            ReactAgentConfig{.max_iterations = cap});
+                                            std::move(config));
 }
 
 TEST(Supervisor, HandoffRunsTheNamedWorkerAlone) {
@@ -57,7 +59,9 @@ TEST(Supervisor, HandoffRunsTheNamedWorkerAlone) {
 TEST(Supervisor, FinishEndsTheRunWithItsAnswer) {
   auto model = std::make_shared<ScriptedChatModel>("supervisor");
   model->push_reply(calls_reply({{"c1", "finish", Json{{"answer", "forty-two"}}}}));
-  SupervisorAgent supervisor(model, {}, {.system_prompt = "lead", .max_hops = 6});
+  SupervisorConfig config;
+  config.system_prompt = "lead";
+  SupervisorAgent supervisor(model, {}, std::move(config));
   const core::AgentState done = supervisor.invoke("question");
   EXPECT_EQ(model->calls().size(), 1u);  // no model call after the finish
   EXPECT_EQ(done.iterations, 1u);

@@ -13,7 +13,7 @@ namespace {
 
 using core::Json;
 
-std::string failure_of(core::Tool& tool, Json arguments) {
+std::string planning_failure(core::Tool& tool, Json arguments) {
   try {
     tool.run(std::move(arguments));
   } catch (const core::Error& error) {
@@ -84,7 +84,7 @@ TEST(Planning, FailuresChangeNothing) {
       {Json{{"action", "update"}, {"id", 7}, {"content", "x"}}, "planning: no todo with id 7"},
   };
   for (const auto& [arguments, expected] : cases) {
-    EXPECT_EQ(failure_of(plan, arguments), "invalid input: " + expected) << arguments.dump();
+    EXPECT_EQ(planning_failure(plan, arguments), "invalid input: " + expected) << arguments.dump();
   }
   EXPECT_EQ(plan.run(Json{{"action", "list"}}), before);
 }

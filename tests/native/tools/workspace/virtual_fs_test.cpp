@@ -15,7 +15,7 @@ namespace {
 using core::Json;
 
 // The display text of the error a call throws, or "" when it succeeds.
-std::string failure_of(core::Tool& tool, Json arguments) {
+std::string vfs_failure(core::Tool& tool, Json arguments) {
   try {
     tool.run(std::move(arguments));
   } catch (const core::Error& error) {
@@ -55,7 +55,7 @@ TEST(VirtualFilesystem, PathsAreNormalisedOrRefused) {
   };
   VirtualFilesystemTool files;
   for (const auto& [given, expected] : refused) {
-    EXPECT_EQ(failure_of(files, Json{{"action", "write"}, {"path", given}, {"content", "x"}}), expected) << given;
+    EXPECT_EQ(vfs_failure(files, Json{{"action", "write"}, {"path", given}, {"content", "x"}}), expected) << given;
   }
   EXPECT_TRUE(files.snapshot().empty());
 }
@@ -76,7 +76,7 @@ TEST(VirtualFilesystem, ArgumentFailuresNameTheAction) {
       {Json{{"action", "read"}, {"path", "missing"}}, "vfs: file not found: missing"},
   };
   for (const auto& [arguments, expected] : cases) {
-    EXPECT_EQ(failure_of(files, arguments), "invalid input: " + expected) << arguments.dump();
+    EXPECT_EQ(vfs_failure(files, arguments), "invalid input: " + expected) << arguments.dump();
   }
 }
 
@@ -85,9 +85,9 @@ TEST(VirtualFilesystem, TheCapCountsEveryOtherFileAndLeavesARefusedWriteOut) {
   files.run(Json{{"action", "write"}, {"path", "a"}, {"content", "12345678"}});
   // The file's old content does not count against its new one.
   files.run(Json{{"action", "write"}, {"path", "a"}, {"content", "1234567890"}});
-  EXPECT_EQ(failure_of(files, Json{{"action", "write"}, {"path", "b"}, {"content", "123"}}),
+  EXPECT_EQ(vfs_failure(files, Json{{"action", "write"}, {"path", "b"}, {"content", "123"}}),
             "invalid input: vfs: total size cap exceeded (10 bytes max)");
-  EXPECT_EQ(failure_of(files, Json{{"action", "append"}, {"path", "a"}, {"content", "!"}}),
+  EXPECT_EQ(vfs_failure(files, Json{{"action", "append"}, {"path", "a"}, {"content", "!"}}),
             "invalid input: vfs: total size cap exceeded (10 bytes max)");
   EXPECT_EQ(files.total_bytes(), 10u);
   EXPECT_EQ(files.snapshot(), (std::map<std::string, std::string>{{"a", "1234567890"}}));
@@ -123,7 +123,7 @@ TEST(VirtualFilesystem, ConcurrentAppendsAreAllKept) {
   }
   for (std::thread& writer : writers) writer.join();
   EXPECT_EQ(files.total_bytes(), 4000u);
-  EXPECT_EQ(failure_of(files, Json{{"action", "append"}, {"path", "log"}, {"content", "x"}}),
+  EXPECT_EQ(vfs_failure(files, Json{{"action", "append"}, {"path", "log"}, {"content", "x"}}),
             "invalid input: vfs: total size cap exceeded (4000 bytes max)");
 }
 
