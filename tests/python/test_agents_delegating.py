@@ -314,3 +314,31 @@ def test_deep_agent_surface():
         "with_planning=True, with_vfs=True)")
     with pytest.raises(ValueError, match="^" + MODEL_TEXT + "$"):
         create_deep_agent("gpt")
+
+
+# ---- reference cycles -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("build", [
+    lambda chat, tool: SupervisorAgent(chat, {"w": ReactAgent(chat, [tool])}),
+    lambda chat, tool: PlanAndExecuteAgent(chat, tools=[tool]),
+    lambda chat, tool: SubagentTool("sub", "d", ReactAgent(chat, [tool])),
+    lambda chat, tool: create_deep_agent(chat, tools=[SubagentTool("sub", "d", ReactAgent(chat, [tool]))]),
+], ids=["SupervisorAgent", "PlanAndExecuteAgent", "SubagentTool", "create_deep_agent"])
+def test_a_cycle_through_a_tool_function_and_the_delegating_object_is_collected(chat, build):
+    import gc
+    import weakref
+
+    class Holder:
+        built = None
+
+    holder = Holder()
+
+    def uses_holder(**kwargs):
+        return holder.built
+
+    holder.built = build(chat, FunctionTool("uses_holder", "d", {}, uses_holder))
+    reference = weakref.ref(holder)
+    del holder, uses_holder
+    gc.collect()
+    assert reference() is None

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "arguments.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/text/text_rules.hpp"
 
@@ -15,6 +16,8 @@ namespace tarnwick::tools::workspace {
 namespace {
 
 using core::Json;
+using internal::refuse;
+using internal::string_member;
 
 constexpr std::string_view kDescription =
     "Maintain a todo list for the current task. Use action='list' to read the current plan, 'add' to append items "
@@ -22,15 +25,7 @@ constexpr std::string_view kDescription =
     "`status` in {pending, in_progress, done, cancelled}), 'update' to rewrite an item's text (`id` + `content`), "
     "and 'clear' to reset. Returns the updated list.";
 
-[[noreturn]] void refuse(std::string text) { throw core::Error::invalid_input(std::move(text)); }
-
 bool is_blank(std::string_view text) { return text::trim(text).empty(); }
-
-const std::string* string_member(const Json& arguments, std::string_view key) {
-  const auto found = arguments.find(key);
-  if (found == arguments.end() || !found->is_string()) return nullptr;
-  return &found->get_ref<const std::string&>();
-}
 
 // A non-negative JSON integer `id`, whether held signed (a value built from
 // Python) or unsigned (read from text); a number with a fraction or an

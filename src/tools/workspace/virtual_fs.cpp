@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "arguments.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/text/text_rules.hpp"
 
@@ -14,21 +15,14 @@ namespace tarnwick::tools::workspace {
 namespace {
 
 using core::Json;
+using internal::refuse;
+using internal::string_member;
 
 constexpr std::string_view kDescription =
     "Sandboxed in-memory virtual filesystem. action='read' returns the file contents (`path`), 'write' overwrites a "
     "file (`path`+`content`), 'append' concatenates to an existing or new file, 'list' returns paths under an "
     "optional `prefix`, 'delete' removes a file, 'exists' checks presence. Paths use forward slashes; `..` is "
     "rejected.";
-
-[[noreturn]] void refuse(std::string text) { throw core::Error::invalid_input(std::move(text)); }
-
-// The string member `key`, or null when it is absent or of another type.
-const std::string* string_member(const Json& arguments, std::string_view key) {
-  const auto found = arguments.find(key);
-  if (found == arguments.end() || !found->is_string()) return nullptr;
-  return &found->get_ref<const std::string&>();
-}
 
 // The normalised `path` of an action, which names itself in the refusal.
 std::string path_of(const Json& arguments, std::string_view action) {
