@@ -27,7 +27,8 @@ constexpr int kRepeats = 7;
 
 const std::string kChunk(64, 'x');
 
-std::string path_of(int call_idx) { return "notes/file" + std::to_string(call_idx % kPaths) + ".md"; }
+// Each path is written, appended to and read in three calls in a row.
+std::string path_of(int call_idx) { return "notes/file" + std::to_string(call_idx / 3 % kPaths) + ".md"; }
 
 template <typename Work>
 double best_calls_per_second(Work work) {
