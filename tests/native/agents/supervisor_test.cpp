@@ -52,6 +52,17 @@ TEST(Supervisor, HandoffRunsTheNamedWorkerAlone) {
   model->push_error(core::Error::provider("down"));
   EXPECT_EQ(failure_of(*handoff, Json{{"worker", "b"}, {"message", "hi"}}),
             "other: worker `b`: model error: provider error: down");
+  // A worker stopped at its cap hands back its last words, tool calls or not.
+  auto capped = std::make_shared<ScriptedChatModel>("capped");
+  core::ChatResponse asking = calls_reply({{"c1", "missing", Json::object()}});
+  asking.message = core::Message::from_text(core::Role::kAssistant, "still working");
+  asking.message.tool_calls = {{"c1", "missing", Json::object()}};
+  capped->push_reply(asking);
+  const auto capped_workers = std::make_shared<const WorkerTable>(
+      WorkerTable{{"capped", worker_over(capped, 1)}, {"idle", worker_over(capped, 0)}});
+  EXPECT_EQ(make_handoff_tool(capped_workers)->run(Json{{"worker", "capped"}, {"message", "go"}})["reply"],
+            "still working");
+  EXPECT_EQ(make_handoff_tool(capped_workers)->run(Json{{"worker", "idle"}, {"message", "go"}})["reply"], "");
   EXPECT_EQ(make_handoff_tool(std::make_shared<const WorkerTable>())->schema().description.substr(0, 42),
             "Delegate to a worker. Known workers: . Pro");
 }
