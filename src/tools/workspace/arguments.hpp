@@ -22,4 +22,11 @@ inline const std::string* string_member(const core::Json& arguments, std::string
   return &found->get_ref<const std::string&>();
 }
 
+// The `action` of a call, whose absence `tool` names: "{tool}: missing `action`".
+inline const std::string& action_of(const core::Json& arguments, std::string_view tool) {
+  const std::string* action = arguments.is_object() ? string_member(arguments, "action") : nullptr;
+  if (action == nullptr) refuse(std::string(tool) + ": missing `action`");
+  return *action;
+}
+
 }  // namespace tarnwick::tools::workspace::internal

@@ -123,8 +123,7 @@ core::ToolSchema PlanningTool::schema() const {
 }
 
 Json PlanningTool::do_run(Json arguments) {
-  const std::string* action = arguments.is_object() ? string_member(arguments, "action") : nullptr;
-  if (action == nullptr) refuse("planning: missing `action`");
+  const std::string* action = &internal::action_of(arguments, "planning");
   const std::lock_guard lock(mutex_);
 
   if (*action == "add") {

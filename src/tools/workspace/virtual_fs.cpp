@@ -61,8 +61,7 @@ core::ToolSchema VirtualFilesystemTool::schema() const {
 }
 
 Json VirtualFilesystemTool::do_run(Json arguments) {
-  const std::string* action = arguments.is_object() ? string_member(arguments, "action") : nullptr;
-  if (action == nullptr) refuse("vfs: missing `action`");
+  const std::string* action = &internal::action_of(arguments, "vfs");
   const std::lock_guard lock(mutex_);
 
   if (*action == "read") {
