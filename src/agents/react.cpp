@@ -32,6 +32,13 @@ ToolMap tool_map_of(std::span<const std::shared_ptr<core::Tool>> tools) {
   return map;
 }
 
+std::string final_answer_text(const core::AgentState& state) {
+  for (auto message = state.messages.rbegin(); message != state.messages.rend(); ++message) {
+    if (message->role == core::Role::kAssistant && message->tool_calls.empty()) return message->text();
+  }
+  return {};
+}
+
 std::uint64_t react_recursion_limit(std::uint32_t max_iterations) noexcept {
   // A run at the cap takes 2 * cap + 1 supersteps that run a node; the limit
   // is checked once more before the superstep that only ends the run.
@@ -50,6 +57,7 @@ ReactAgent::ReactAgent(std::shared_ptr<core::ChatModel> model, std::span<const s
   parts->system_prompt = std::move(config.system_prompt);
   parts->max_iterations = config.max_iterations;
   parts->tool_concurrency = config.tool_concurrency;
+  parts->finish_tool = std::move(config.finish_tool);
   parts_ = std::move(parts);
 
   // One node at a time: a run's parallelism is inside the "tools" node.

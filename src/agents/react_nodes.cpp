@@ -88,6 +88,27 @@ struct ModelNode {
 struct ToolsNode {
   std::shared_ptr<const ReactParts> parts;
 
+  // The answer of the first call (in call order) of the finishing tool that
+  // answered: its result reads as an object with a string "answer". A failed
+  // call's result ("error: ...") does not read as JSON and ends nothing.
+  std::optional<std::string> finishing_answer(const std::vector<core::ToolCall>& calls,
+                                              const std::vector<Message>& results) const {
+    if (!parts->finish_tool) return std::nullopt;
+    for (std::size_t call_idx = 0; call_idx < std::min(calls.size(), results.size()); ++call_idx) {
+      if (calls[call_idx].name != *parts->finish_tool) continue;
+      const std::string content = results[call_idx].text();
+      if (!content.starts_with('{')) continue;
+      try {
+        Json result = core::parse_json(content);
+        const auto answer = result.find("answer");
+        if (answer != result.end() && answer->is_string()) return std::move(answer->get_ref<std::string&>());
+      } catch (const core::JsonError&) {
+        // Not an answer: the run goes on.
+      }
+    }
+    return std::nullopt;
+  }
+
   NodeOutput operator()(const AgentState& state) const {
     if (state.messages.empty() || state.messages.back().tool_calls.empty()) return end_unchanged();
     const std::vector<core::ToolCall>& calls = state.messages.back().tool_calls;
@@ -99,8 +120,10 @@ struct ToolsNode {
     for (std::size_t call_idx = run_count; call_idx < calls.size(); ++call_idx) {
       results.push_back(tool_message(calls[call_idx].id, tool_call_over_limit_text()));
     }
+    std::optional<std::string> answer = finishing_answer(calls, results);
+    if (answer) results.push_back(Message::from_text(core::Role::kAssistant, std::move(*answer)));
     NodeOutput output = AgentUpdate{std::move(results), std::nullopt}.into_output();
-    output.add_goto("model");
+    output.add_goto(answer ? std::string(graph::kEnd) : "model");
     return output;
   }
 };

@@ -10,6 +10,7 @@
 
 #include "agents/agents.hpp"
 #include "agents/concurrent.hpp"
+#include "agents/delegating.hpp"
 #include "agents/event_streams.hpp"
 #include "agents/text_react_agent.hpp"
 #include "cache/cache.hpp"
@@ -41,9 +42,11 @@
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
 #include "tokenizers/tokenizers.hpp"
+#include "tools/extract.hpp"
 #include "tools/local_tools.hpp"
 #include "tools/tools.hpp"
 #include "tools/web_tools.hpp"
+#include "tools/workspace.hpp"
 #include "tracing/tracing.hpp"
 
 namespace tarnwick::py {
@@ -58,6 +61,9 @@ constexpr FunctionEntry kSumAsString = function<&sum_as_string>(
 
 ModuleTable build_table() {
   using Entry = ModuleEntry;
+  // SubagentTool is bound above the tools folder (it wraps an agent): the
+  // tool extractor learns of it here, where both folders are known.
+  tools::set_agent_tool_finder(&agents::find_agent_tool);
   return ModuleTable{
       .root = {
           Entry::of_text("__version__", core::kVersion),
@@ -158,6 +164,9 @@ ModuleTable build_table() {
               Entry::of_class<tools::PythonReplTool>(),
               Entry::of_class<tools::WebhookTool>(),
               Entry::of_class<tools::WebFetchTool>(),
+              Entry::of_class<tools::PlanningTool>(),
+              Entry::of_class<tools::VirtualFilesystemTool>(),
+              Entry::of_class<agents::SubagentTool>(),
               Entry::of_function(tools::kTool),
           }},
           // ReactAgent, SupervisorAgent, PlanAndExecuteAgent, AgentEventStream, TextReActAgent, TextReactEventStream,
@@ -165,6 +174,8 @@ ModuleTable build_table() {
           // BroadcastSubscriber, broadcast_chat_stream()
           {"agents", {
               Entry::of_class<agents::ReactAgent>(),
+              Entry::of_class<agents::SupervisorAgent>(),
+              Entry::of_class<agents::PlanAndExecuteAgent>(),
               Entry::of_class<agents::AgentEventStream>(),
               Entry::of_class<agents::TextReActAgent>(),
               Entry::of_class<agents::TextReactEventStream>(),
@@ -290,7 +301,9 @@ ModuleTable build_table() {
               Entry::of_class<middleware::SystemPromptMiddleware>(),
           }},
           // create_deep_agent()
-          {"deep_agent", {}},
+          {"deep_agent", {
+              Entry::of_function(agents::kCreateDeepAgent),
+          }},
       },
   };
 }

@@ -59,7 +59,7 @@ class Peak:
 def test_the_module_lists_its_names_in_order():
     names = tarnwick.agents.__all__
     assert names == [name for name in AGENT_NAMES if name in names]
-    assert set(AGENT_NAMES) - set(names) <= {"SupervisorAgent", "PlanAndExecuteAgent"}
+    assert set(AGENT_NAMES) == set(names)
     for name in ("AgentEventStream", "MultiplexStream", "BroadcastHandle", "BroadcastSubscriber"):
         assert getattr(tarnwick.agents, name).__module__ == "tarnwick.agents"
         with pytest.raises(TypeError, match=f"^No constructor defined for {name}$"):

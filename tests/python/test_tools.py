@@ -39,6 +39,7 @@ def run_calls(chat, tools, *calls) -> list[str]:
 
 def test_module_holds_the_classes_built_so_far():
     assert tarnwick.tools.__all__[0] == "FunctionTool" and tarnwick.tools.__all__[-1] == "tool"
+    assert all(getattr(tarnwick.tools, name).__module__ == "tarnwick.tools" for name in tarnwick.tools.__all__)
     assert FunctionTool.__module__ == "tarnwick.tools"
     assert FunctionTool.__doc__ == "Wraps a Python callable with a tool schema. Pass to `ReactAgent` as a tool."
     assert FunctionTool.__text_signature__ == "(name, description, parameters, func)"

@@ -41,6 +41,13 @@ class ReactAgent {
   int traverse(visitproc visit, void* arg) const { return sources_.traverse(visit, arg); }
   void clear() { sources_.clear(); }
 
+  // The native agent, shared with the agents and tools built over this one.
+  const std::shared_ptr<const tarnwick::agents::ReactAgent>& native() const noexcept { return agent_; }
+  // An object around an agent assembled elsewhere (create_deep_agent) over `sources`.
+  static ReactAgent wrap(std::shared_ptr<const tarnwick::agents::ReactAgent> agent, SourceObjects sources) {
+    return ReactAgent(std::move(agent), std::move(sources));
+  }
+
  private:
   ReactAgent(std::shared_ptr<const tarnwick::agents::ReactAgent> agent, SourceObjects sources)
       : agent_(std::move(agent)), sources_(std::move(sources)) {}

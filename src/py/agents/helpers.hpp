@@ -6,7 +6,9 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "binding/object.hpp"
@@ -15,8 +17,21 @@
 #include "tarnwick/core/agent_state.hpp"
 #include "tarnwick/core/message.hpp"
 #include "tarnwick/core/tool.hpp"
+#include "tarnwick/runtime/runtime.hpp"
 
 namespace tarnwick::py::agents {
+
+// The tool concurrency every agent built from Python uses.
+inline constexpr std::size_t kToolConcurrency = 16;
+
+// Runs `run` on this thread, where the engine runs the agent's loop and its
+// tool calls, unless an event loop runs here: an async tool's asyncio.run
+// would then fail, so the run goes to a runtime worker and this thread waits.
+template <class Run>
+auto run_agent(Run run) {
+  if (!has_running_event_loop()) return block_on(run);
+  return block_on([&run] { return runtime::spawn(std::move(run)).get(); });
+}
 
 // The failure texts of the tool-list reader: each caller passes its own.
 inline constexpr const char kGeneralToolsText[] =

@@ -12,9 +12,6 @@ namespace tarnwick::py::agents {
 
 namespace {
 
-// The tool concurrency every agent built from Python uses.
-constexpr std::size_t kToolConcurrency = 16;
-
 constexpr std::string_view kReactAgentDoc =
     "A prebuilt tool-calling agent of the ReAct kind.\n"
     "Give it a chat model and a list of tools; `invoke(user_message)` runs the tool-call loop until the model stops.";

@@ -1,9 +1,12 @@
 #include "tools/extract.hpp"
 
+#include <atomic>
+
 #include "binding/instance.hpp"
 #include "tools/local_tools.hpp"
 #include "tools/tools.hpp"
 #include "tools/web_tools.hpp"
+#include "tools/workspace.hpp"
 
 namespace tarnwick::py::tools {
 
@@ -17,6 +20,9 @@ std::shared_ptr<core::Tool> tool_of(PyObject* object) {
   return borrowed->native();
 }
 
+// The classes bound above this folder, tried last (set_agent_tool_finder).
+std::atomic<ToolFinder> agent_tool_finder{nullptr};
+
 }  // namespace
 
 std::shared_ptr<core::Tool> find_tool(PyObject* object) {
@@ -29,11 +35,15 @@ std::shared_ptr<core::Tool> find_tool(PyObject* object) {
   // RetryTool, WebhookTool, PlanningTool, VirtualFilesystemTool, SubagentTool.
   for (auto* extract : {&tool_of<FunctionTool>, &tool_of<HttpRequestTool>, &tool_of<ReadFileTool>,
                         &tool_of<WriteFileTool>, &tool_of<ListDirectoryTool>, &tool_of<ShellTool>,
-                        &tool_of<PythonReplTool>, &tool_of<WebFetchTool>, &tool_of<WebhookTool>}) {
+                        &tool_of<PythonReplTool>, &tool_of<WebFetchTool>, &tool_of<WebhookTool>,
+                        &tool_of<PlanningTool>, &tool_of<VirtualFilesystemTool>}) {
     if (std::shared_ptr<core::Tool> tool = extract(object)) return tool;
   }
+  if (const ToolFinder agent_tools = agent_tool_finder.load(std::memory_order_acquire)) return agent_tools(object);
   return nullptr;
 }
+
+void set_agent_tool_finder(ToolFinder finder) noexcept { agent_tool_finder.store(finder, std::memory_order_release); }
 
 std::shared_ptr<core::Tool> extract_tool(PyObject* object) {
   if (std::shared_ptr<core::Tool> tool = find_tool(object)) return tool;

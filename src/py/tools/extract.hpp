@@ -16,6 +16,13 @@ namespace tarnwick::py::tools {
 // that a call holds exclusively). REQUIRES: the lock.
 std::shared_ptr<core::Tool> find_tool(PyObject* object);
 
+// The tool classes bound above this folder join the end of the trial order
+// through one finder: SubagentTool wraps an agent of `tarnwick.agents`,
+// whose bindings read their tools through this folder. The module's table
+// sets it once, where both folders are known; any thread may read it.
+using ToolFinder = std::shared_ptr<core::Tool> (*)(PyObject* object);
+void set_agent_tool_finder(ToolFinder finder) noexcept;
+
 // The same, raising ValueError "expected a tarnwick.tools tool
 // (FunctionTool, BraveSearchTool, ...)" for any other object. REQUIRES: the lock.
 std::shared_ptr<core::Tool> extract_tool(PyObject* object);

@@ -7,8 +7,8 @@
 //   core::AgentState done = agent->invoke("What is 2 + 3?");
 //
 // A run ends normally when the model answers without tool calls (its answer
-// is the last message) or at the cap (the last messages are the tool results
-// of the last reply). The graph's step limit is large enough for the cap to
+// is the last message), when a configured finishing tool answers, or at the
+// cap (the last messages are the tool results of the last reply). The graph's step limit is large enough for the cap to
 // end every run first: max(25, 2 * max_iterations + 2) supersteps.
 //
 // Thread safety: an agent is immutable after construction; any number of
@@ -44,6 +44,11 @@ struct ReactAgentConfig {
   std::uint32_t max_iterations = 10;         // cap on model calls in one run; 0: none at all
   core::ChatOptions chat_options;            // sent with every model call; its tool list is replaced
   std::size_t tool_concurrency = 16;         // tool calls of one reply run at once; 0 counts as 1
+  // A tool whose answer ends the run: once a reply's call of it returns an
+  // object with a string "answer", the run ends after that reply's tool
+  // results, with the answer as its last (assistant) message. None: only an
+  // answer without tool calls or the cap ends a run.
+  std::optional<std::string> finish_tool;
 };
 
 // The agent's tools by the name of their schema.
@@ -53,6 +58,10 @@ using ToolMap = std::map<std::string, std::shared_ptr<core::Tool>, std::less<>>;
 // tool objects share a name (one would silently shadow the other); the same
 // object listed twice is one tool.
 ToolMap tool_map_of(std::span<const std::shared_ptr<core::Tool>> tools);
+
+// The text of the last assistant message of `state` that asks for no tools:
+// a finished run's answer; empty when there is none (a run stopped at its cap).
+std::string final_answer_text(const core::AgentState& state);
 
 // The graph's step limit for a cap on model calls.
 std::uint64_t react_recursion_limit(std::uint32_t max_iterations) noexcept;
@@ -66,6 +75,7 @@ struct ReactParts {
   std::optional<std::string> system_prompt;
   std::uint32_t max_iterations = 0;
   std::size_t tool_concurrency = 1;
+  std::optional<std::string> finish_tool;
 };
 
 class ReactAgent {

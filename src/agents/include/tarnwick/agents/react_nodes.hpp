@@ -6,7 +6,8 @@
 //
 // "tools": answers every tool call of the last message with one tool-result
 // message per call, appended in call order, each carrying its call's id;
-// next is "model". A failing tool never fails the node: its error becomes
+// next is "model", or the end once the finishing tool answered (its answer
+// appended as an assistant message). A failing tool never fails the node: its error becomes
 // the call's result ("error: {}").
 //
 // Both nodes only read their state and may run on any thread, several runs at once.

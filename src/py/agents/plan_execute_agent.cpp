@@ -1,0 +1,103 @@
+// PlanAndExecuteAgent: a planner model and per-step ReactAgents, from Python.
+#include <algorithm>
+#include <utility>
+
+#include "agents/delegating.hpp"
+#include "agents/helpers.hpp"
+#include "binding/convert.hpp"
+#include "providers/extract.hpp"
+#include "tools/extract.hpp"
+
+namespace tarnwick::py::agents {
+
+namespace {
+
+constexpr std::string_view kPlanAndExecuteAgentDoc =
+    "An agent that works in two phases: a planner model emits a numbered list of\n"
+    "steps, then a per-step `ReactAgent` executes each step in sequence, seeing the\n"
+    "task, the whole plan and the outputs of the earlier steps. Planner and executor\n"
+    "may be different models, so that a cheap model plans and a capable one executes.\n"
+    "\n"
+    "    agent = PlanAndExecuteAgent(planner, executor, tools=[search])\n"
+    "    result = agent.invoke(\"Compare the two reports\")\n"
+    "    result[\"plan\"]          # list of step texts\n"
+    "    result[\"steps\"]         # list of {\"step\": ..., \"output\": ...}\n"
+    "    result[\"final_answer\"]  # the last step's output";
+
+Object checked(PyObject* object) {
+  if (object == nullptr) throw PythonErrorSet{};
+  return Object::steal(object);
+}
+
+void set_item(const Object& dict, const char* key, Object value) {
+  if (PyDict_SetItemString(dict.get(), key, value.get()) != 0) throw PythonErrorSet{};
+}
+
+Object result_to_dict(const tarnwick::agents::PlanExecuteResult& result) {
+  Object dict = checked(PyDict_New());
+  set_item(dict, "plan", checked(to_python(result.plan)));
+  Object steps = checked(PyList_New(0));
+  for (const tarnwick::agents::PlanStepOutput& step : result.steps) {
+    Object entry = checked(PyDict_New());
+    set_item(entry, "step", checked(to_python(step.step)));
+    set_item(entry, "output", checked(to_python(step.output)));
+    if (PyList_Append(steps.get(), entry.get()) != 0) throw PythonErrorSet{};
+  }
+  set_item(dict, "steps", std::move(steps));
+  set_item(dict, "final_answer", checked(to_python(result.final_answer)));
+  return dict;
+}
+
+}  // namespace
+
+PlanAndExecuteAgent PlanAndExecuteAgent::create(Object planner, std::optional<Object> executor,
+                                                std::optional<List> tools, std::optional<std::string> planner_system,
+                                                std::optional<std::string> executor_system, std::uint64_t max_steps,
+                                                std::uint32_t max_iterations_per_step) {
+  auto agent = std::make_shared<tarnwick::agents::PlanAndExecuteAgent>();
+  SourceObjects sources;
+  providers::ExtractedChatModel extracted_planner = providers::extract_chat_model_with_source(planner.get());
+  agent->planner = extracted_planner.model;
+  sources.add(extracted_planner.source.clone(), extracted_planner.model);
+  // Without an executor the planner's model runs the steps: a second hold of it.
+  providers::ExtractedChatModel extracted_executor =
+      executor ? providers::extract_chat_model_with_source(executor->get()) : std::move(extracted_planner);
+  agent->executor = extracted_executor.model;
+  sources.add(std::move(extracted_executor.source), std::move(extracted_executor.model));
+  if (tools) {
+    const Py_ssize_t initial_length = PyList_Size(tools->get());
+    for (Py_ssize_t index = 0; index < std::min(initial_length, PyList_Size(tools->get())); ++index) {
+      PyObject* element = PyList_GetItem(tools->get(), index);
+      std::shared_ptr<core::Tool> tool = py::tools::extract_tool(element);
+      sources.add(PyRef::borrow(element), tool);
+      agent->tools.push_back(std::move(tool));
+    }
+  }
+  if (planner_system) agent->planner_system = std::move(*planner_system);
+  agent->executor_system = std::move(executor_system);
+  agent->max_steps = max_steps;
+  agent->max_iterations_per_step = max_iterations_per_step;
+  std::shared_ptr<const tarnwick::agents::PlanAndExecuteAgent> shared = std::move(agent);
+  sources.bind(shared);
+  return PlanAndExecuteAgent(std::move(shared), std::move(sources));
+}
+
+Object PlanAndExecuteAgent::invoke(std::string task) const {
+  const tarnwick::agents::PlanExecuteResult result =
+      run_agent([agent = agent_, task = std::move(task)] { return agent->invoke(task); });
+  return result_to_dict(result);
+}
+
+const ClassDef& PlanAndExecuteAgent::definition() {
+  using Bind = Bind<PlanAndExecuteAgent>;
+  static const ClassDef definition = Bind::class_def(kModule, "PlanAndExecuteAgent", kPlanAndExecuteAgentDoc, {
+      Bind::constructor<&PlanAndExecuteAgent::create>(
+          "(planner, executor=None, tools=None, planner_system=None, executor_system=None, max_steps=7, "
+          "max_iterations_per_step=5)"),
+      Bind::method<&PlanAndExecuteAgent::invoke>("invoke", "invoke($self, task)\n--\n\n"),
+      Bind::repr<&PlanAndExecuteAgent::repr>(),
+  });
+  return definition;
+}
+
+}  // namespace tarnwick::py::agents

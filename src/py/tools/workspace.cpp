@@ -1,0 +1,81 @@
+// VirtualFilesystemTool and PlanningTool: the workspace tools from Python.
+#include "tools/workspace.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "binding/json.hpp"
+#include "tools/tools.hpp"
+
+namespace tarnwick::py::tools {
+
+namespace {
+
+namespace workspace = tarnwick::tools::workspace;
+
+constexpr std::string_view kVirtualFilesystemToolDoc =
+    "A sandboxed in-memory virtual filesystem for the work of an agent: the model\n"
+    "reads, writes, appends, lists, deletes and tests files by slash-separated\n"
+    "paths; nothing touches the real file system. `max_total_bytes` caps the\n"
+    "accumulated state (the sum of all contents); 0 means unlimited.\n"
+    "\n"
+    "One object is one store, shared by every agent and every run that holds\n"
+    "it: concurrent runs see (and may overwrite) each other's files.";
+
+constexpr std::string_view kPlanningToolDoc =
+    "A stateful todo-list tool for long-horizon agent tasks: the model adds items,\n"
+    "marks their progress, rewrites them and reads the list back. Each instance\n"
+    "owns its own list; instantiate one per agent session. Every agent and run\n"
+    "that holds the same object works on the same list.";
+
+}  // namespace
+
+VirtualFilesystemTool VirtualFilesystemTool::create(std::uint64_t max_total_bytes) {
+  return VirtualFilesystemTool(std::make_shared<workspace::VirtualFilesystemTool>(max_total_bytes));
+}
+
+std::string VirtualFilesystemTool::repr() const {
+  return fmt::format("VirtualFilesystemTool(files={}, bytes={})", native_->file_count(), native_->total_bytes());
+}
+
+Object VirtualFilesystemTool::snapshot() const { return Object::steal(to_python(native_->snapshot())); }
+
+const ClassDef& VirtualFilesystemTool::definition() {
+  using Bind = Bind<VirtualFilesystemTool>;
+  static const ClassDef definition = Bind::class_def(kModule, "VirtualFilesystemTool", kVirtualFilesystemToolDoc, {
+      Bind::constructor<&VirtualFilesystemTool::create>("(max_total_bytes=0)"),
+      Bind::repr<&VirtualFilesystemTool::repr>(),
+      Bind::getter<&VirtualFilesystemTool::name>("name"),
+      Bind::method<&VirtualFilesystemTool::snapshot>(
+          "snapshot", "snapshot($self)\n--\n\nSnapshot the filesystem as `{path: content}`."),
+      Bind::method<&VirtualFilesystemTool::total_bytes>("total_bytes", "total_bytes($self)\n--\n\n"),
+  });
+  return definition;
+}
+
+PlanningTool PlanningTool::create() { return PlanningTool(std::make_shared<workspace::PlanningTool>()); }
+
+std::string PlanningTool::repr() const { return fmt::format("PlanningTool(items={})", native_->snapshot().size()); }
+
+Object PlanningTool::snapshot() const {
+  nlohmann::json items = nlohmann::json::array();
+  for (const workspace::TodoItem& item : native_->snapshot()) items.push_back(item.to_json());
+  return Object::steal(json_to_py(items));
+}
+
+const ClassDef& PlanningTool::definition() {
+  using Bind = Bind<PlanningTool>;
+  static const ClassDef definition = Bind::class_def(kModule, "PlanningTool", kPlanningToolDoc, {
+      Bind::constructor<&PlanningTool::create>("()"),
+      Bind::repr<&PlanningTool::repr>(),
+      Bind::getter<&PlanningTool::name>("name"),
+      Bind::method<&PlanningTool::snapshot>(
+          "snapshot",
+          "snapshot($self)\n--\n\nSnapshot the current plan as a list of dicts. Useful for inspection\noutside the "
+          "tool-call protocol."),
+      Bind::method<&PlanningTool::clear>("clear", "clear($self)\n--\n\n"),
+  });
+  return definition;
+}
+
+}  // namespace tarnwick::py::tools
