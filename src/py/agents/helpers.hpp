@@ -59,14 +59,4 @@ Object message_to_dict(const core::Message& message);
 // {"iterations": int, "messages": [message dicts]}.
 Object agent_result_to_dict(const core::AgentState& state);
 
-// Runs `run` on this thread with the lock released, where the agent's loop
-// and its tool calls run, unless an event loop runs here: an async tool's
-// asyncio.run would then fail, so the run goes to a runtime worker and this
-// thread waits.
-template <class Run>
-auto run_agent(Run run) {
-  if (!has_running_event_loop()) return block_on(run);
-  return block_on([&run] { return runtime::spawn(std::move(run)).get(); });
-}
-
 }  // namespace tarnwick::py::agents
