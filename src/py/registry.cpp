@@ -35,7 +35,9 @@
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
 #include "tokenizers/tokenizers.hpp"
+#include "tools/local_tools.hpp"
 #include "tools/tools.hpp"
+#include "tools/wrapper_tools.hpp"
 #include "tracing/tracing.hpp"
 
 namespace tarnwick::py {
@@ -121,6 +123,11 @@ ModuleTable build_table() {
           // tool()
           {"tools", {
               Entry::of_class<tools::FunctionTool>(),
+              Entry::of_class<tools::CalculatorTool>(),
+              Entry::of_class<tools::SqliteQueryTool>(),
+              Entry::of_class<tools::CachedTool>(),
+              Entry::of_class<tools::TimeoutTool>(),
+              Entry::of_class<tools::RetryTool>(),
               Entry::of_function(tools::kTool),
           }},
           // ReactAgent, SupervisorAgent, PlanAndExecuteAgent, AgentEventStream, TextReActAgent, TextReactEventStream,

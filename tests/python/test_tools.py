@@ -38,7 +38,8 @@ def run_calls(chat, tools, *calls) -> list[str]:
 
 
 def test_module_holds_the_classes_built_so_far():
-    assert tarnwick.tools.__all__ == ["FunctionTool", "tool"]
+    assert tarnwick.tools.__all__ == ["FunctionTool", "CalculatorTool", "SqliteQueryTool", "CachedTool", "TimeoutTool",
+                                      "RetryTool", "tool"]
     assert FunctionTool.__module__ == "tarnwick.tools"
     assert FunctionTool.__doc__ == "Wraps a Python callable with a tool schema. Pass to `ReactAgent` as a tool."
     assert FunctionTool.__text_signature__ == "(name, description, parameters, func)"

@@ -1,7 +1,9 @@
 #include "tools/extract.hpp"
 
 #include "binding/instance.hpp"
+#include "tools/local_tools.hpp"
 #include "tools/tools.hpp"
+#include "tools/wrapper_tools.hpp"
 
 namespace tarnwick::py::tools {
 
@@ -25,7 +27,8 @@ std::shared_ptr<core::Tool> find_tool(PyObject* object) {
   // SqliteQueryTool, WhisperTranscribeTool, DalleImageTool, TtsAudioTool,
   // CachedTool, PythonReplTool, GmailSendTool, WebFetchTool, TimeoutTool,
   // RetryTool, WebhookTool, PlanningTool, VirtualFilesystemTool, SubagentTool.
-  for (auto* extract : {&tool_of<FunctionTool>}) {
+  for (auto* extract : {&tool_of<FunctionTool>, &tool_of<CalculatorTool>, &tool_of<SqliteQueryTool>,
+                        &tool_of<CachedTool>, &tool_of<TimeoutTool>, &tool_of<RetryTool>}) {
     if (std::shared_ptr<core::Tool> tool = extract(object)) return tool;
   }
   return nullptr;

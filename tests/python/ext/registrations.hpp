@@ -10,5 +10,6 @@ bool register_example_class(PyObject* module);
 bool register_bridge_probes(PyObject* module);
 bool register_stream_probes(PyObject* module);
 bool register_agents_probes(PyObject* module);
+bool register_tools_probes(PyObject* module);
 
 }  // namespace tarnwick::testing

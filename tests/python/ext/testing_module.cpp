@@ -16,7 +16,8 @@ PyObject* initialise() {
   if (!tarnwick::testing::register_example_class(module.get()) ||
       !tarnwick::testing::register_bridge_probes(module.get()) ||
       !tarnwick::testing::register_stream_probes(module.get()) ||
-      !tarnwick::testing::register_agents_probes(module.get())) {
+      !tarnwick::testing::register_agents_probes(module.get()) ||
+      !tarnwick::testing::register_tools_probes(module.get())) {
     return nullptr;
   }
   return module.release();

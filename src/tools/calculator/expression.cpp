@@ -1,0 +1,211 @@
+#include "tarnwick/tools/calculator/expression.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lexer.hpp"
+#include "operations.hpp"
+
+namespace tarnwick::tools::calculator {
+namespace {
+
+// Binding strength of the binary operators, loosest first; 0 for a token
+// that is no binary operator. ^ binds tighter than unary minus (-2^2 is -4)
+// and groups to the right.
+int binding_of(const Token& token) noexcept {
+  if (token.kind != TokenKind::kOperator) return 0;
+  const std::string_view op = token.spelling;
+  if (op == "||") return 1;
+  if (op == "&&") return 2;
+  if (op == "==" || op == "!=" || op == "<" || op == ">" || op == "<=" || op == ">=") return 3;
+  if (op == "+" || op == "-") return 4;
+  if (op == "*" || op == "/" || op == "%") return 5;
+  return 0;
+}
+
+// A recursive-descent reader that computes each value as it reads it: there
+// is no tree, so a text costs one pass. Every recursion goes through a
+// NestingGuard, so hostile nesting ends with an error, not a stack overflow.
+class Evaluator {
+ public:
+  explicit Evaluator(std::string_view text) : lexer_(text) { advance(); }
+
+  Value sequence() {
+    Value last = statement();
+    while (current_.kind == TokenKind::kSemicolon) {
+      advance();
+      last = statement();
+    }
+    return last;
+  }
+
+  void expect_end() {
+    if (current_.kind == TokenKind::kCloseParen) throw EvaluationError("unbalanced parentheses: unmatched `)`");
+    if (current_.kind != TokenKind::kEnd) unexpected();
+  }
+
+ private:
+  struct NestingGuard {
+    explicit NestingGuard(std::size_t& depth) : depth_(depth) {
+      if (++depth_ > kMaxNesting) {
+        throw EvaluationError(fmt::format("expression nested too deeply (more than {} levels)", kMaxNesting));
+      }
+    }
+    ~NestingGuard() { --depth_; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+    std::size_t& depth_;
+  };
+
+  void advance() { current_ = lexer_.next(); }
+
+  [[noreturn]] void unexpected() const {
+    if (current_.kind == TokenKind::kEnd) throw EvaluationError("unexpected end of expression");
+    throw EvaluationError(fmt::format("unexpected `{}`", current_.spelling));
+  }
+
+  bool ends_statement() const noexcept {
+    return current_.kind == TokenKind::kEnd || current_.kind == TokenKind::kSemicolon ||
+           current_.kind == TokenKind::kCloseParen;
+  }
+
+  // An empty statement is the empty value; values separated by commas are a tuple.
+  Value statement() {
+    if (ends_statement()) return Value{};
+    Value first = expression();
+    if (current_.kind != TokenKind::kComma) return first;
+    Tuple elements;
+    elements.push_back(std::move(first));
+    while (current_.kind == TokenKind::kComma) {
+      advance();
+      elements.push_back(expression());
+    }
+    return Value{std::move(elements)};
+  }
+
+  Value expression() {
+    Value value = binary(1);
+    if (current_.kind == TokenKind::kOperator && is_assignment(current_.spelling)) {
+      throw EvaluationError("Cannot manipulate context");
+    }
+    return value;
+  }
+
+  // Operators of at least `min_binding`, grouped to the left.
+  Value binary(int min_binding) {
+    Value left = unary();
+    for (;;) {
+      const int binding = binding_of(current_);
+      if (binding == 0 || binding < min_binding) return left;
+      const std::string op(current_.spelling);
+      advance();
+      const NestingGuard guard(depth_);
+      Value right = binary(binding + 1);
+      left = apply_binary(op, std::move(left), std::move(right));
+    }
+  }
+
+  Value unary() {
+    const NestingGuard guard(depth_);
+    if (current_.kind == TokenKind::kOperator && (current_.spelling == "-" || current_.spelling == "!")) {
+      const std::string op(current_.spelling);
+      advance();
+      return apply_unary(op, unary());
+    }
+    return power();
+  }
+
+  Value power() {
+    Value base = primary();
+    if (current_.kind != TokenKind::kOperator || current_.spelling != "^") return base;
+    advance();
+    Value exponent = unary();  // 2^-1, and 2^3^2 as 2^(3^2)
+    return apply_binary("^", std::move(base), std::move(exponent));
+  }
+
+  Value primary() {
+    Value value = atom();
+    // "2(3)", "(1)(2)": nothing here takes an argument on its right.
+    if (current_.kind == TokenKind::kOpenParen) {
+      throw EvaluationError("unexpected `(`: a value cannot be called");
+    }
+    return value;
+  }
+
+  Value atom() {
+    Token token = std::move(current_);
+    switch (token.kind) {
+      case TokenKind::kInteger:
+        advance();
+        return Value{token.integer};
+      case TokenKind::kFloat:
+        advance();
+        return Value{token.floating};
+      case TokenKind::kBoolean:
+        advance();
+        return Value{token.boolean};
+      case TokenKind::kString:
+        advance();
+        return Value{std::move(token.text)};
+      case TokenKind::kIdentifier:
+        advance();
+        if (current_.kind == TokenKind::kOpenParen) return call(token.text);
+        if (current_.kind == TokenKind::kOperator && is_assignment(current_.spelling)) {
+          throw EvaluationError("Cannot manipulate context");
+        }
+        throw EvaluationError(fmt::format("unknown name `{}`: there are no variables", token.text));
+      case TokenKind::kOpenParen: {
+        advance();
+        Value inner = sequence();
+        close_paren();
+        return inner;
+      }
+      default:
+        current_ = std::move(token);
+        unexpected();
+    }
+  }
+
+  Value call(const std::string& name) {
+    advance();  // "("
+    Tuple arguments;
+    if (current_.kind != TokenKind::kCloseParen) {
+      arguments.push_back(expression());
+      while (current_.kind == TokenKind::kComma) {
+        advance();
+        arguments.push_back(expression());
+      }
+    }
+    close_paren();
+    return call_function(name, arguments);
+  }
+
+  void close_paren() {
+    if (current_.kind == TokenKind::kCloseParen) {
+      advance();
+      return;
+    }
+    if (current_.kind == TokenKind::kEnd) throw EvaluationError("unbalanced parentheses: missing `)`");
+    unexpected();
+  }
+
+  Lexer lexer_;
+  Token current_;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+Value evaluate(std::string_view text) {
+  if (text.size() > kMaxExpressionBytes) {
+    throw EvaluationError(
+        fmt::format("expression too long ({} bytes; at most {})", text.size(), kMaxExpressionBytes));
+  }
+  Evaluator evaluator(text);
+  Value value = evaluator.sequence();
+  evaluator.expect_end();
+  return value;
+}
+
+}  // namespace tarnwick::tools::calculator
