@@ -1,9 +1,11 @@
 """tarnwick.tools: CachedTool, RetryTool and TimeoutTool around other tool
 objects, called the way an agent calls them: a ReactAgent against the fake
 OpenAI service plays the calls (tests/fakes/openai_tools_server.py)."""
+import gc
 import sqlite3
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -138,13 +140,21 @@ def test_the_last_timeout_is_returned(chat):
     assert recorder.calls == 2
 
 
+def test_no_attempts_is_one_attempt(chat):
+    recorder = Recorder(lambda call: time.sleep(0.5))
+    stacked = RetryTool(TimeoutTool(recorder.tool, 0.1), max_attempts=0, multiplier=0.5)
+    assert lookups(chat, stacked, {"q": 1}) == ["error: request timed out"]
+    assert recorder.calls == 1
+
+
 def test_a_zero_timeout_answers_only_calls_that_never_wait(chat, tmp_path):
     assert run_calls(chat, [TimeoutTool(CalculatorTool(), 0)],
                      {"name": "calculator", "arguments": {"expression": "6 * 7"}}) == ['{"result":42}']
     path = tmp_path / "x.db"
     sqlite3.connect(path).close()
-    assert run_calls(chat, [TimeoutTool(SqliteQueryTool(str(path), []), 0)],
-                     {"name": "sqlite_query", "arguments": {"sql": "SELECT 1"}}) == ["error: request timed out"]
+    forever = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"
+    assert run_calls(chat, [TimeoutTool(SqliteQueryTool(str(path), ["c"]), 0)],
+                     {"name": "sqlite_query", "arguments": {"sql": forever}}) == ["error: request timed out"]
 
 
 def test_a_timeout_interrupts_a_runaway_query(chat, tmp_path):
@@ -164,3 +174,35 @@ def test_decorated_function_tools_wrap_too(chat):
 
     wrapped = CachedTool(RetryTool(TimeoutTool(double, 5)))
     assert run_calls(chat, [wrapped], {"name": "double", "arguments": {"n": 21}}) == ["42"]
+
+
+class Holder:
+    """The Python object a tool's function refers back to."""
+
+
+def holder_tool(holder):
+    return FunctionTool("lookup", "Looks things up.", {"type": "object"}, lambda holder=holder: "x")
+
+
+@pytest.mark.parametrize("build", [
+    lambda h: CachedTool(holder_tool(h)),
+    lambda h: RetryTool(holder_tool(h)),
+    lambda h: TimeoutTool(holder_tool(h), 5),
+    lambda h: CachedTool(RetryTool(TimeoutTool(holder_tool(h), 5))),
+], ids=["CachedTool", "RetryTool", "TimeoutTool", "stacked"])
+def test_a_cycle_through_a_wrapped_function_tool_is_collected(build):
+    holder = Holder()
+    holder.kept = build(holder)
+    alive = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert alive() is None
+
+
+def test_a_wrapped_tool_kept_only_by_its_wrapper_still_runs(chat):
+    holder = Holder()
+    wrapper = RetryTool(holder_tool(holder))
+    holder.tool = wrapper
+    del holder
+    gc.collect()
+    assert run_calls(chat, [wrapper], {"name": "lookup", "arguments": {}}) == ["x"]
