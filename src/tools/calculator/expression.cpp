@@ -15,14 +15,31 @@ namespace {
 // and groups to the right.
 int binding_of(const Token& token) noexcept {
   if (token.kind != TokenKind::kOperator) return 0;
-  const std::string_view op = token.spelling;
-  if (op == "||") return 1;
-  if (op == "&&") return 2;
-  if (op == "==" || op == "!=" || op == "<" || op == ">" || op == "<=" || op == ">=") return 3;
-  if (op == "+" || op == "-") return 4;
-  if (op == "*" || op == "/" || op == "%") return 5;
-  return 0;
+  switch (token.op) {
+    case Op::kOr:
+      return 1;
+    case Op::kAnd:
+      return 2;
+    case Op::kEq:
+    case Op::kNe:
+    case Op::kLt:
+    case Op::kGt:
+    case Op::kLe:
+    case Op::kGe:
+      return 3;
+    case Op::kAdd:
+    case Op::kSub:
+      return 4;
+    case Op::kMul:
+    case Op::kDiv:
+    case Op::kRem:
+      return 5;
+    default:
+      return 0;
+  }
 }
+
+bool is_assignment(const Token& token) noexcept { return token.kind == TokenKind::kOperator && token.op == Op::kAssign; }
 
 // A recursive-descent reader that computes each value as it reads it: there
 // is no tree, so a text costs one pass. Every recursion goes through a
@@ -86,9 +103,7 @@ class Evaluator {
 
   Value expression() {
     Value value = binary(1);
-    if (current_.kind == TokenKind::kOperator && is_assignment(current_.spelling)) {
-      throw EvaluationError("Cannot manipulate context");
-    }
+    if (is_assignment(current_)) throw EvaluationError("Cannot manipulate context");
     return value;
   }
 
@@ -98,7 +113,7 @@ class Evaluator {
     for (;;) {
       const int binding = binding_of(current_);
       if (binding == 0 || binding < min_binding) return left;
-      const std::string op(current_.spelling);
+      const Op op = current_.op;
       advance();
       const NestingGuard guard(depth_);
       Value right = binary(binding + 1);
@@ -108,8 +123,8 @@ class Evaluator {
 
   Value unary() {
     const NestingGuard guard(depth_);
-    if (current_.kind == TokenKind::kOperator && (current_.spelling == "-" || current_.spelling == "!")) {
-      const std::string op(current_.spelling);
+    if (current_.kind == TokenKind::kOperator && (current_.op == Op::kSub || current_.op == Op::kNot)) {
+      const Op op = current_.op;
       advance();
       return apply_unary(op, unary());
     }
@@ -118,10 +133,10 @@ class Evaluator {
 
   Value power() {
     Value base = primary();
-    if (current_.kind != TokenKind::kOperator || current_.spelling != "^") return base;
+    if (current_.kind != TokenKind::kOperator || current_.op != Op::kPow) return base;
     advance();
     Value exponent = unary();  // 2^-1, and 2^3^2 as 2^(3^2)
-    return apply_binary("^", std::move(base), std::move(exponent));
+    return apply_binary(Op::kPow, std::move(base), std::move(exponent));
   }
 
   Value primary() {
@@ -151,9 +166,7 @@ class Evaluator {
       case TokenKind::kIdentifier:
         advance();
         if (current_.kind == TokenKind::kOpenParen) return call(token.text);
-        if (current_.kind == TokenKind::kOperator && is_assignment(current_.spelling)) {
-          throw EvaluationError("Cannot manipulate context");
-        }
+        if (is_assignment(current_)) throw EvaluationError("Cannot manipulate context");
         throw EvaluationError(fmt::format("unknown name `{}`: there are no variables", token.text));
       case TokenKind::kOpenParen: {
         advance();

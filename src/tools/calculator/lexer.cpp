@@ -17,17 +17,13 @@ bool is_word_start(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A'
 bool is_word(char c) noexcept { return is_word_start(c) || is_digit(c); }
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Longest first, so that "&&=" is not read as "&&" and "=".
-constexpr std::array<std::string_view, 23> kOperators = {
-    "&&=", "||=", "==", "!=", "<=", ">=", "&&", "||", "+=", "-=", "*=", "/=",
-    "%=", "^=", "+", "-", "*", "/", "%", "^", "<", ">", "!",
-};
-
 }  // namespace
 
-bool is_assignment(std::string_view op) noexcept {
-  return op == "=" || op == "+=" || op == "-=" || op == "*=" || op == "/=" || op == "%=" || op == "^=" ||
-         op == "&&=" || op == "||=";
+std::string_view op_text(Op op) noexcept {
+  static constexpr std::array<std::string_view, 17> kTexts = {
+      "", "+", "-", "*", "/", "%", "^", "==", "!=", "<", ">", "<=", ">=", "&&", "||", "!", "=",
+  };
+  return kTexts[static_cast<std::size_t>(op)];
 }
 
 Token Lexer::next() {
@@ -158,24 +154,48 @@ Token Lexer::word(std::size_t start) {
 
 Token Lexer::operator_token(std::size_t start) {
   const std::string_view rest = text_.substr(start);
+  const char next = rest.size() > 1 ? rest[1] : '\0';
   Token token;
   token.kind = TokenKind::kOperator;
-  for (const std::string_view op : kOperators) {
-    if (rest.starts_with(op)) {
-      at_ += op.size();
-      token.spelling = rest.substr(0, op.size());
-      return token;
-    }
-  }
-  if (rest.front() == '=') {
-    ++at_;
-    token.spelling = rest.substr(0, 1);
-    return token;
-  }
-  // One whole UTF-8 character in the message, never half of one.
   std::size_t length = 1;
-  while (length < rest.size() && (static_cast<unsigned char>(rest[length]) & 0xC0) == 0x80) ++length;
-  throw EvaluationError(fmt::format("unexpected character `{}`", rest.substr(0, length)));
+  switch (rest.front()) {
+    case '+': token.op = Op::kAdd; break;
+    case '-': token.op = Op::kSub; break;
+    case '*': token.op = Op::kMul; break;
+    case '/': token.op = Op::kDiv; break;
+    case '%': token.op = Op::kRem; break;
+    case '^': token.op = Op::kPow; break;
+    case '<': token.op = next == '=' ? (length = 2, Op::kLe) : Op::kLt; break;
+    case '>': token.op = next == '=' ? (length = 2, Op::kGe) : Op::kGt; break;
+    case '!': token.op = next == '=' ? (length = 2, Op::kNe) : Op::kNot; break;
+    case '=': token.op = next == '=' ? (length = 2, Op::kEq) : Op::kAssign; break;
+    case '&':
+    case '|':
+      if (next == rest.front()) {
+        token.op = rest.front() == '&' ? Op::kAnd : Op::kOr;
+        length = 2;
+      }
+      break;
+    default:
+      break;
+  }
+  if (token.op == Op::kNone) {
+    // One whole UTF-8 character in the message, never half of one.
+    std::size_t character = 1;
+    while (character < rest.size() && (static_cast<unsigned char>(rest[character]) & 0xC0) == 0x80) ++character;
+    throw EvaluationError(fmt::format("unexpected character `{}`", rest.substr(0, character)));
+  }
+  // An arithmetic or logical operator followed by "=" is an assignment: +=, &&=, ...
+  const bool is_compound = token.op != Op::kEq && token.op != Op::kNe && token.op != Op::kLt &&
+                           token.op != Op::kGt && token.op != Op::kLe && token.op != Op::kGe &&
+                           token.op != Op::kNot && token.op != Op::kAssign;
+  if (is_compound && length < rest.size() && rest[length] == '=') {
+    token.op = Op::kAssign;
+    ++length;
+  }
+  at_ += length;
+  token.spelling = rest.substr(0, length);
+  return token;
 }
 
 }  // namespace tarnwick::tools::calculator

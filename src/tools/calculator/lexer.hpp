@@ -9,6 +9,19 @@
 
 namespace tarnwick::tools::calculator {
 
+// The operators, told apart once by the lexer so that the reader and the
+// operations switch on a number instead of comparing texts.
+enum class Op : std::uint8_t {
+  kNone,
+  kAdd, kSub, kMul, kDiv, kRem, kPow,
+  kEq, kNe, kLt, kGt, kLe, kGe,
+  kAnd, kOr, kNot,
+  kAssign,  // =, +=, -=, *=, /=, %=, ^=, &&=, ||=: all refused alike
+};
+
+// The operator as messages write it ("+", "<=", "=" for every assignment).
+std::string_view op_text(Op op) noexcept;
+
 enum class TokenKind {
   kEnd,
   kInteger,
@@ -16,7 +29,7 @@ enum class TokenKind {
   kString,      // `text` holds the decoded value
   kIdentifier,  // names, `::` segments included; true and false are kBoolean
   kBoolean,
-  kOperator,    // `text` holds the operator as written: "+", "<=", "&&=", ...
+  kOperator,    // `op` tells which; `spelling` holds it as written
   kOpenParen,
   kCloseParen,
   kComma,
@@ -26,6 +39,7 @@ enum class TokenKind {
 struct Token {
   TokenKind kind = TokenKind::kEnd;
   std::string_view spelling;  // as written in the text
+  Op op = Op::kNone;
   std::string text;           // a string literal's value, an identifier's name
   std::int64_t integer = 0;
   double floating = 0;
@@ -50,8 +64,5 @@ class Lexer {
   std::string_view text_;
   std::size_t at_ = 0;
 };
-
-// Whether an operator is one of the assignments (=, +=, ..., ||=).
-bool is_assignment(std::string_view op) noexcept;
 
 }  // namespace tarnwick::tools::calculator

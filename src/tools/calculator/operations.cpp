@@ -34,28 +34,29 @@ Value of(bool boolean) { return Value{boolean}; }
   throw EvaluationError(fmt::format("integer overflow in {} {} {}", left, op, right));
 }
 
-Value arithmetic(std::string_view op, const Value& left, const Value& right) {
-  if (!is_number(left) || !is_number(right)) operand_error(op, left, right);
+Value arithmetic(Op op, const Value& left, const Value& right) {
+  const std::string_view text = op_text(op);
+  if (!is_number(left) || !is_number(right)) operand_error(text, left, right);
   const std::int64_t* a = as_integer(left);
   const std::int64_t* b = as_integer(right);
-  if (op == "^") return of(std::pow(to_double(left), to_double(right)));
+  if (op == Op::kPow) return of(std::pow(to_double(left), to_double(right)));
   if (a != nullptr && b != nullptr) {
     std::int64_t result = 0;
-    switch (op.front()) {
-      case '+':
-        if (__builtin_add_overflow(*a, *b, &result)) overflow(op, *a, *b);
+    switch (op) {
+      case Op::kAdd:
+        if (__builtin_add_overflow(*a, *b, &result)) overflow(text, *a, *b);
         return of(result);
-      case '-':
-        if (__builtin_sub_overflow(*a, *b, &result)) overflow(op, *a, *b);
+      case Op::kSub:
+        if (__builtin_sub_overflow(*a, *b, &result)) overflow(text, *a, *b);
         return of(result);
-      case '*':
-        if (__builtin_mul_overflow(*a, *b, &result)) overflow(op, *a, *b);
+      case Op::kMul:
+        if (__builtin_mul_overflow(*a, *b, &result)) overflow(text, *a, *b);
         return of(result);
-      case '/':
+      case Op::kDiv:
         if (*b == 0) throw EvaluationError(fmt::format("integer division by zero in {} / 0", *a));
-        if (*a == std::numeric_limits<std::int64_t>::min() && *b == -1) overflow(op, *a, *b);
+        if (*a == std::numeric_limits<std::int64_t>::min() && *b == -1) overflow(text, *a, *b);
         return of(*a / *b);
-      default:  // '%'
+      default:  // kRem
         if (*b == 0) throw EvaluationError(fmt::format("integer remainder by zero in {} % 0", *a));
         if (*b == -1) return of(std::int64_t{0});  // min % -1 overflows in hardware; the remainder is 0
         return of(*a % *b);
@@ -63,21 +64,22 @@ Value arithmetic(std::string_view op, const Value& left, const Value& right) {
   }
   const double x = to_double(left);
   const double y = to_double(right);
-  switch (op.front()) {
-    case '+':
+  switch (op) {
+    case Op::kAdd:
       return of(x + y);
-    case '-':
+    case Op::kSub:
       return of(x - y);
-    case '*':
+    case Op::kMul:
       return of(x * y);
-    case '/':
+    case Op::kDiv:
       return of(x / y);
     default:
       return of(std::fmod(x, y));
   }
 }
 
-// -1, 0 or 1 for two values that order; nullopt-like failure otherwise.
+// -1, 0 or 1 for two values that order, 2 for numbers that do not (NaN);
+// values of other kinds fail with an operand error naming `op`.
 int compare_ordered(std::string_view op, const Value& left, const Value& right) {
   if (is_number(left) && is_number(right)) {
     const std::int64_t* a = as_integer(left);
@@ -196,30 +198,49 @@ std::string_view kind_name(const Value& value) noexcept {
   return kNames[value.content.index()];
 }
 
-Value apply_binary(std::string_view op, Value left, Value right) {
-  if (op == "+" && std::holds_alternative<std::string>(left.content) &&
+Value apply_binary(Op op, Value left, Value right) {
+  if (op == Op::kAdd && std::holds_alternative<std::string>(left.content) &&
       std::holds_alternative<std::string>(right.content)) {
     std::get<std::string>(left.content) += std::get<std::string>(right.content);
     return left;
   }
-  if (op == "+" || op == "-" || op == "*" || op == "/" || op == "%" || op == "^") return arithmetic(op, left, right);
-  if (op == "==") return of(equal(left, right));
-  if (op == "!=") return of(!equal(left, right));
-  if (op == "&&" || op == "||") {
-    const bool first = truth(op, left, right);
-    const bool second = truth(op, right, left);
-    return of(op == "&&" ? first && second : first || second);
+  switch (op) {
+    case Op::kAdd:
+    case Op::kSub:
+    case Op::kMul:
+    case Op::kDiv:
+    case Op::kRem:
+    case Op::kPow:
+      return arithmetic(op, left, right);
+    case Op::kEq:
+      return of(equal(left, right));
+    case Op::kNe:
+      return of(!equal(left, right));
+    case Op::kAnd:
+    case Op::kOr: {
+      const bool first = truth(op_text(op), left, right);
+      const bool second = truth(op_text(op), right, left);
+      return of(op == Op::kAnd ? first && second : first || second);
+    }
+    default:
+      break;
   }
-  const int order = compare_ordered(op, left, right);
-  if (order == 2) return of(false);
-  if (op == "<") return of(order < 0);
-  if (op == ">") return of(order > 0);
-  if (op == "<=") return of(order <= 0);
-  return of(order >= 0);  // ">="
+  const int order = compare_ordered(op_text(op), left, right);
+  if (order == 2) return of(false);  // unordered (NaN): every comparison is false
+  switch (op) {
+    case Op::kLt:
+      return of(order < 0);
+    case Op::kGt:
+      return of(order > 0);
+    case Op::kLe:
+      return of(order <= 0);
+    default:  // kGe
+      return of(order >= 0);
+  }
 }
 
-Value apply_unary(std::string_view op, Value operand) {
-  if (op == "!") {
+Value apply_unary(Op op, Value operand) {
+  if (op == Op::kNot) {
     const bool* boolean = std::get_if<bool>(&operand.content);
     if (boolean == nullptr) throw EvaluationError(fmt::format("operator `!` cannot take {}", kind_name(operand)));
     return of(!*boolean);
@@ -248,7 +269,7 @@ Value call_function(std::string_view name, std::span<Value> arguments) {
   if (name == "math::abs") {
     expect_count(name, arguments, 1);
     if (const std::int64_t* integer = as_integer(arguments[0]); integer != nullptr && *integer < 0) {
-      return apply_unary("-", arguments[0]);
+      return apply_unary(Op::kSub, arguments[0]);
     }
     if (as_integer(arguments[0]) != nullptr) return arguments[0];
     return of(std::fabs(number_argument(name, arguments[0])));

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "lexer.hpp"
 #include "tarnwick/tools/calculator/expression.hpp"
 
 namespace tarnwick::tools::calculator {
@@ -15,9 +16,9 @@ namespace tarnwick::tools::calculator {
 std::string_view kind_name(const Value& value) noexcept;
 
 // `op` is a binary operator of the language other than an assignment.
-Value apply_binary(std::string_view op, Value left, Value right);
-// `op` is "-" or "!".
-Value apply_unary(std::string_view op, Value operand);
+Value apply_binary(Op op, Value left, Value right);
+// `op` is kSub or kNot.
+Value apply_unary(Op op, Value operand);
 // Throws EvaluationError "unknown function `name`" for any other name.
 Value call_function(std::string_view name, std::span<Value> arguments);
 
