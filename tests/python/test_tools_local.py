@@ -240,6 +240,15 @@ def test_sqlite_caps(chat, database, max_rows, max_output_bytes, sql, rows, trun
     assert query(chat, tool, sql) == {"columns": ["id"], "row_count": len(rows), "rows": rows, "truncated": truncated}
 
 
+def test_sqlite_files_that_are_no_database_fail_at_call_time(chat, tmp_path):
+    not_a_database = tmp_path / "notes.txt"
+    not_a_database.write_text("hello, this is no database at all" * 10)
+    # The words after the prefix are SQLite's own.
+    assert query(chat, SqliteQueryTool(str(tmp_path), []), "SELECT 1").startswith("other: sqlite open: ")
+    assert query(chat, SqliteQueryTool(str(not_a_database), []), "SELECT 1") == (
+        "invalid input: sqlite prepare: file is not a database")
+
+
 def test_sqlite_runaway_statements_end(chat, database):
     tool = SqliteQueryTool(database, ["c"], timeout_s=1)
     forever = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"
