@@ -245,7 +245,7 @@ def test_sqlite_files_that_are_no_database_fail_at_call_time(chat, tmp_path):
     not_a_database.write_text("hello, this is no database at all" * 10)
     # The words after the prefix are SQLite's own.
     assert query(chat, SqliteQueryTool(str(tmp_path), []), "SELECT 1").startswith("other: sqlite open: ")
-    assert query(chat, SqliteQueryTool(str(not_a_database), []), "SELECT 1") == (
+    assert query(chat, SqliteQueryTool(str(not_a_database), []), "SELECT name FROM sqlite_master") == (
         "invalid input: sqlite prepare: file is not a database")
 
 
