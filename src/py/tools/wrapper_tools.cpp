@@ -8,38 +8,28 @@
 #include "tarnwick/resilience/duration.hpp"
 #include "tarnwick/tools/wrappers/cached_tool.hpp"
 #include "tarnwick/tools/wrappers/retry_tool.hpp"
-#include "tools/extract.hpp"
 #include "tools/tools.hpp"
 
 namespace tarnwick::py::tools {
 
 namespace wrappers = ::tarnwick::tools::wrappers;
 
-namespace {
-
-// The inner tool object's native tool, with the object kept as a source of
-// the wrapper built over it.
-std::shared_ptr<core::Tool> take_inner(const Object& inner, SourceObjects& sources) {
-  std::shared_ptr<core::Tool> tool = extract_tool(inner.get());
-  sources.add(PyRef::borrow(inner.get()), tool);
-  return tool;
-}
-
-}  // namespace
-
 CachedTool CachedTool::create(Object tool, std::uint64_t ttl_seconds, std::uint64_t max_entries) {
   CachedTool object;
-  std::shared_ptr<core::Tool> inner = take_inner(tool, object.sources_);
-  object.native_ = std::make_shared<wrappers::CachedTool>(std::move(inner), wrappers::CachedTool::ttl_of_seconds(ttl_seconds),
-                                                          max_entries);
-  object.sources_.bind(object.native_);
+  object.wrap(tool.get(), [&](std::shared_ptr<core::Tool> inner) {
+    return std::make_shared<wrappers::CachedTool>(std::move(inner), wrappers::CachedTool::ttl_of_seconds(ttl_seconds),
+                                                  max_entries);
+  });
   return object;
 }
 
 void CachedTool::clear_cache() const { native_->clear(); }
 std::size_t CachedTool::len() const { return native_->len(); }
 std::string CachedTool::repr() const { return fmt::format("CachedTool(inner_size={})", native_->len()); }
-std::shared_ptr<core::Tool> CachedTool::native() const { return native_; }
+
+std::string NamedWrapperObject::repr_of(std::string_view class_name) const {
+  return fmt::format("{}(inner={})", class_name, native_->name());
+}
 
 const ClassDef& CachedTool::definition() {
   using Bind = Bind<CachedTool>;
@@ -71,14 +61,12 @@ const ClassDef& CachedTool::definition() {
 RetryTool RetryTool::create(Object inner, std::uint32_t max_attempts, double initial_delay_s, double max_delay_s,
                             double multiplier) {
   RetryTool object;
-  std::shared_ptr<core::Tool> tool = take_inner(inner, object.sources_);
-  object.native_ = std::make_shared<wrappers::RetryTool>(
-      std::move(tool), wrappers::retry_options_from_seconds(max_attempts, initial_delay_s, max_delay_s, multiplier));
-  object.sources_.bind(object.native_);
+  object.wrap(inner.get(), [&](std::shared_ptr<core::Tool> tool) -> std::shared_ptr<core::Tool> {
+    return std::make_shared<wrappers::RetryTool>(
+        std::move(tool), wrappers::retry_options_from_seconds(max_attempts, initial_delay_s, max_delay_s, multiplier));
+  });
   return object;
 }
-
-std::string RetryTool::repr() const { return fmt::format("RetryTool(inner={})", native_->name()); }
 
 const ClassDef& RetryTool::definition() {
   using Bind = Bind<RetryTool>;
@@ -107,14 +95,12 @@ const ClassDef& RetryTool::definition() {
 
 TimeoutTool TimeoutTool::create(Object inner, double timeout_s) {
   TimeoutTool object;
-  std::shared_ptr<core::Tool> tool = take_inner(inner, object.sources_);
-  object.native_ = std::make_shared<wrappers::TimeoutTool>(
-      std::move(tool), resilience::duration_from_ms(wrappers::whole_milliseconds(timeout_s)));
-  object.sources_.bind(object.native_);
+  object.wrap(inner.get(), [&](std::shared_ptr<core::Tool> tool) -> std::shared_ptr<core::Tool> {
+    return std::make_shared<wrappers::TimeoutTool>(std::move(tool),
+                                                   resilience::duration_from_ms(wrappers::whole_milliseconds(timeout_s)));
+  });
   return object;
 }
-
-std::string TimeoutTool::repr() const { return fmt::format("TimeoutTool(inner={})", native_->name()); }
 
 const ClassDef& TimeoutTool::definition() {
   using Bind = Bind<TimeoutTool>;
