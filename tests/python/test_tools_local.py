@@ -213,6 +213,14 @@ def test_sqlite_pragmas_only_when_allowed_and_only_known_ones(chat, database):
     assert query(chat, tool, "PRAGMA journal_mode = DELETE") == "invalid input: sqlite prepare: not authorized"
     assert query(chat, tool, "PRAGMA user_version = 5") == (
         "other: sqlite row: attempt to write a readonly database")
+    writable = SqliteQueryTool(database, ["users"], read_only=False, allow_pragma=True)
+    assert query(chat, writable, "PRAGMA user_version = 5")["row_count"] == 0
+    assert query(chat, writable, "PRAGMA writable_schema = 1") == "invalid input: sqlite prepare: not authorized"
+    assert query(chat, SqliteQueryTool(database, ["users"], read_only=False), "PRAGMA user_version = 6") == (
+        "invalid input: sql: only SELECT (and WITH) statements are allowed; got `PRAGMA`")
+    connection = sqlite3.connect(database)
+    assert connection.execute("PRAGMA user_version").fetchone() == (5,)
+    connection.close()
 
 
 def test_sqlite_writes_stay_out_even_when_the_file_is_writable(chat, database):
