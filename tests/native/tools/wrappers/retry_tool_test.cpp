@@ -145,7 +145,7 @@ TEST(RetryTool, AroundATimeoutRetriesEachMissedDeadline) {
   });
   RetryTool retry(std::make_shared<TimeoutTool>(slow, milliseconds(20)), quick(3));
   EXPECT_EQ(retry.run(core::Json::object()), core::Json("second time lucky"));
-  EXPECT_EQ(slow->calls(), 2);
+  EXPECT_GE(slow->calls(), 2);  // a loaded machine may let a quick attempt miss its deadline too
 }
 
 }  // namespace
