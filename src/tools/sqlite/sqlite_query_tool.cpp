@@ -25,7 +25,8 @@ std::set<std::string> lowered(const std::set<std::string>& names) {
 
 }  // namespace
 
-SqliteQueryTool::SqliteQueryTool(SqliteQueryOptions options) : options_(std::move(options)) {}
+SqliteQueryTool::SqliteQueryTool(SqliteQueryOptions options)
+    : options_(std::move(options)), allowed_lower_(lowered(options_.allowed_tables)) {}
 
 std::shared_ptr<SqliteQueryTool> SqliteQueryTool::create(SqliteQueryOptions options) {
   struct stat metadata {};
@@ -66,7 +67,7 @@ core::Json SqliteQueryTool::do_run(core::Json arguments) {
   if (sql == nullptr) throw core::Error::invalid_input("sqlite_query: missing `sql`");
 
   QueryJob job;
-  job.allowed_lower = lowered(options_.allowed_tables);
+  job.allowed_lower = allowed_lower_;
   job.sql = sql->get<std::string>();
   check_statement(job.sql, options_.allow_pragma, job.allowed_lower);
 

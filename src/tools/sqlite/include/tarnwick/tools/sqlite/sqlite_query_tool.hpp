@@ -57,6 +57,7 @@ class SqliteQueryTool final : public core::Tool {
   core::Json do_run(core::Json arguments) override;
 
   const SqliteQueryOptions options_;
+  const std::set<std::string> allowed_lower_;  // the allowed names, ASCII-lowered
 };
 
 }  // namespace tarnwick::tools::sqlite
