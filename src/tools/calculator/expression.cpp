@@ -148,26 +148,37 @@ class Evaluator {
     return value;
   }
 
+  // Takes what it needs of the current token before moving past it; names
+  // stay views into the text, which outlives the reader.
   Value atom() {
-    Token token = std::move(current_);
-    switch (token.kind) {
-      case TokenKind::kInteger:
+    switch (current_.kind) {
+      case TokenKind::kInteger: {
+        const std::int64_t value = current_.integer;
         advance();
-        return Value{token.integer};
-      case TokenKind::kFloat:
+        return Value{value};
+      }
+      case TokenKind::kFloat: {
+        const double value = current_.floating;
         advance();
-        return Value{token.floating};
-      case TokenKind::kBoolean:
+        return Value{value};
+      }
+      case TokenKind::kBoolean: {
+        const bool value = current_.boolean;
         advance();
-        return Value{token.boolean};
-      case TokenKind::kString:
+        return Value{value};
+      }
+      case TokenKind::kString: {
+        std::string value = std::move(current_.text);
         advance();
-        return Value{std::move(token.text)};
-      case TokenKind::kIdentifier:
+        return Value{std::move(value)};
+      }
+      case TokenKind::kIdentifier: {
+        const std::string_view name = current_.spelling;
         advance();
-        if (current_.kind == TokenKind::kOpenParen) return call(token.text);
+        if (current_.kind == TokenKind::kOpenParen) return call(name);
         if (is_assignment(current_)) throw EvaluationError("Cannot manipulate context");
-        throw EvaluationError(fmt::format("unknown name `{}`: there are no variables", token.text));
+        throw EvaluationError(fmt::format("unknown name `{}`: there are no variables", name));
+      }
       case TokenKind::kOpenParen: {
         advance();
         Value inner = sequence();
@@ -175,12 +186,11 @@ class Evaluator {
         return inner;
       }
       default:
-        current_ = std::move(token);
         unexpected();
     }
   }
 
-  Value call(const std::string& name) {
+  Value call(std::string_view name) {
     advance();  // "("
     Tuple arguments;
     if (current_.kind != TokenKind::kCloseParen) {

@@ -148,7 +148,6 @@ Token Lexer::word(std::size_t start) {
     return token;
   }
   token.kind = TokenKind::kIdentifier;
-  token.text = std::string(token.spelling);
   return token;
 }
 

@@ -27,7 +27,7 @@ enum class TokenKind {
   kInteger,
   kFloat,
   kString,      // `text` holds the decoded value
-  kIdentifier,  // names, `::` segments included; true and false are kBoolean
+  kIdentifier,  // names (`spelling`), `::` segments included; true and false are kBoolean
   kBoolean,
   kOperator,    // `op` tells which; `spelling` holds it as written
   kOpenParen,
@@ -40,7 +40,7 @@ struct Token {
   TokenKind kind = TokenKind::kEnd;
   std::string_view spelling;  // as written in the text
   Op op = Op::kNone;
-  std::string text;           // a string literal's value, an identifier's name
+  std::string text;           // a string literal's value
   std::int64_t integer = 0;
   double floating = 0;
   bool boolean = false;
