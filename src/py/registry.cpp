@@ -47,6 +47,7 @@
 #include "tools/tools.hpp"
 #include "tools/web_tools.hpp"
 #include "tools/workspace.hpp"
+#include "tools/wrapper_tools.hpp"
 #include "tracing/tracing.hpp"
 
 namespace tarnwick::py {
@@ -156,14 +157,19 @@ ModuleTable build_table() {
           // tool()
           {"tools", {
               Entry::of_class<tools::FunctionTool>(),
+              Entry::of_class<tools::CalculatorTool>(),
               Entry::of_class<tools::HttpRequestTool>(),
               Entry::of_class<tools::ReadFileTool>(),
               Entry::of_class<tools::WriteFileTool>(),
               Entry::of_class<tools::ListDirectoryTool>(),
               Entry::of_class<tools::ShellTool>(),
+              Entry::of_class<tools::SqliteQueryTool>(),
+              Entry::of_class<tools::CachedTool>(),
               Entry::of_class<tools::PythonReplTool>(),
               Entry::of_class<tools::WebhookTool>(),
               Entry::of_class<tools::WebFetchTool>(),
+              Entry::of_class<tools::TimeoutTool>(),
+              Entry::of_class<tools::RetryTool>(),
               Entry::of_class<tools::PlanningTool>(),
               Entry::of_class<tools::VirtualFilesystemTool>(),
               Entry::of_class<agents::SubagentTool>(),

@@ -82,7 +82,7 @@ std::optional<Duration> BackoffSchedule::next_wait() {
   }
   ++handed_out_;
   double wait_ns = current_ns_;
-  if (policy_.jitter) wait_ns += wait_ns * uniform_unit();
+  if (policy_.jitter) wait_ns = policy_.full_jitter ? wait_ns * uniform_unit() : wait_ns + wait_ns * uniform_unit();
   // Nanoseconds as a double are exact up to 2^53 (about 104 days); beyond the
   // largest duration the wait saturates.
   if (wait_ns >= static_cast<double>(Duration::max().count())) return Duration::max();

@@ -1,85 +1,16 @@
 #include "tarnwick/resilience/timeout.hpp"
 
-#include <optional>
 #include <utility>
 
-#include "tarnwick/core/error.hpp"
-#include "tarnwick/runtime/cancel.hpp"
-#include "tarnwick/runtime/runtime.hpp"
-#include "tarnwick/runtime/wait.hpp"
+#include "tarnwick/resilience/deadline_call.hpp"
 
 namespace tarnwick::resilience {
-namespace {
-
-// A zero timeout puts the deadline at the moment the call starts: the inner
-// call runs on this thread and may finish if it never has to wait (a Python
-// callable, a cache hit); its first wait in the kit ends it. The ticker runs
-// at that first wait (a wait that ends while it spins is no wait at all) and
-// cancels the call's token, so every wait of the call throws from then on.
-template <typename Call>
-auto without_waiting(Call& call) -> decltype(call()) {
-  const runtime::CancelToken callers = runtime::current_cancel_token();
-  runtime::CancelScope scope;
-  runtime::CancelToken token = scope.token();
-  runtime::WaitTicker first_wait(
-      runtime::Clock::duration::zero(), [](void* context) { static_cast<runtime::CancelToken*>(context)->cancel(); },
-      &token);
-  try {
-    return call();
-  } catch (const core::Error& error) {
-    const bool was_stopped_here = token.is_cancelled() && !callers.is_cancelled();
-    if (!(was_stopped_here && error.kind() == core::ErrorKind::kCancelled)) throw;
-  }
-  throw core::Error::timeout();
-}
-
-// Runs `call` (which owns everything it uses) under a deadline `timeout` from
-// now (saturated: a deadline beyond the clock's range never passes).
-//
-// The call runs as a task of its own whose token expires at the deadline, and
-// this thread waits for it no longer than that. So native work is stopped at
-// the deadline (its waits wake, an HTTP transfer aborts), and work that no
-// token can stop (a Python callable, a request hook) is left to finish in the
-// background with its result dropped: the caller gets the timeout at the
-// deadline all the same. Whatever the call finished with before is returned
-// or rethrown as it came, except the failure its own deadline caused, which
-// is the timeout whatever the inner made of it.
-template <typename Call>
-auto under_deadline(Duration timeout, Call call) -> decltype(call()) {
-  using Result = decltype(call());
-  const runtime::Deadline deadline = runtime::Deadline::after(timeout);
-  if (deadline.has_passed()) return without_waiting(call);
-  std::optional<runtime::JoinHandle<Result>> task;
-  {
-    runtime::CancelScope expiring(deadline);
-    // A thread of its own at once: a call left running past its deadline
-    // (Python work no token stops) must not hold a worker that later calls
-    // queue behind.
-    task.emplace(runtime::spawn_now(std::move(call)));
-  }
-  // The result that is there when the deadline passes stands.
-  if (!task->wait(deadline) && !task->is_finished()) {
-    task->cancel();
-    throw core::Error::timeout();
-  }
-  runtime::Outcome<Result> outcome = task->outcome();
-  if (outcome.has_value()) return std::move(outcome).value();
-  try {
-    std::rethrow_exception(outcome.error());
-  } catch (const core::Error& error) {
-    const bool is_expired = deadline.has_passed() && !runtime::current_cancel_token().is_cancelled();
-    if (is_expired && error.kind() == core::ErrorKind::kCancelled) throw core::Error::timeout();
-    throw;
-  }
-}
-
-}  // namespace
 
 TimeoutChatModel::TimeoutChatModel(std::shared_ptr<core::ChatModel> inner, Duration timeout)
     : inner_(std::move(inner)), timeout_(timeout) {}
 
 core::ChatResponse TimeoutChatModel::do_invoke(std::vector<core::Message> messages, const core::ChatOptions& options) {
-  return under_deadline(timeout_, [inner = inner_, messages = std::move(messages), options]() mutable {
+  return call_with_deadline(timeout_, [inner = inner_, messages = std::move(messages), options]() mutable {
     return inner->invoke(std::move(messages), options);
   });
 }
@@ -93,11 +24,11 @@ TimeoutEmbeddings::TimeoutEmbeddings(std::shared_ptr<core::Embeddings> inner, Du
     : inner_(std::move(inner)), timeout_(timeout) {}
 
 core::Embedding TimeoutEmbeddings::do_embed_query(std::string_view text) {
-  return under_deadline(timeout_, [inner = inner_, text = std::string(text)] { return inner->embed_query(text); });
+  return call_with_deadline(timeout_, [inner = inner_, text = std::string(text)] { return inner->embed_query(text); });
 }
 
 std::vector<core::Embedding> TimeoutEmbeddings::do_embed_documents(std::span<const std::string> texts) {
-  return under_deadline(timeout_, [inner = inner_, texts = std::vector<std::string>(texts.begin(), texts.end())] {
+  return call_with_deadline(timeout_, [inner = inner_, texts = std::vector<std::string>(texts.begin(), texts.end())] {
     return inner->embed_documents(texts);
   });
 }

@@ -2,6 +2,8 @@
 // `ShellTool` and `PythonReplTool` (child processes) and `ReadFileTool`,
 // `WriteFileTool` and `ListDirectoryTool` (files below a sandbox root). Each
 // holds one shared handle to its native tool, built by its constructor.
+// Beside them the local tools that need no Python of their own:
+// `CalculatorTool` and `SqliteQueryTool`.
 //
 // REQUIRES: the interpreter lock for everything here, as for every bound class.
 #pragma once
@@ -14,6 +16,13 @@
 
 #include "binding/bind.hpp"
 #include "tarnwick/core/tool.hpp"
+
+namespace tarnwick::tools::calculator {
+class CalculatorTool;
+}
+namespace tarnwick::tools::sqlite {
+class SqliteQueryTool;
+}
 
 namespace tarnwick::py::tools {
 
@@ -82,6 +91,35 @@ class ListDirectoryTool : public LocalTool {
 
  private:
   using LocalTool::LocalTool;
+};
+
+class CalculatorTool {
+ public:
+  static const ClassDef& definition();
+  static CalculatorTool create();
+
+  std::string name() const;
+  std::string repr() const;
+  std::shared_ptr<core::Tool> native() const;
+
+ private:
+  std::shared_ptr<::tarnwick::tools::calculator::CalculatorTool> native_;
+};
+
+class SqliteQueryTool {
+ public:
+  static const ClassDef& definition();
+  // Raises RuntimeError "other: SqliteQueryTool: db_path {} does not exist".
+  static SqliteQueryTool create(std::string db_path, std::vector<std::string> allowed_tables, bool read_only,
+                                std::uint64_t max_rows, std::uint64_t max_output_bytes, bool allow_pragma,
+                                std::uint64_t timeout_s);
+
+  std::string name() const;
+  std::string repr() const;
+  std::shared_ptr<core::Tool> native() const;
+
+ private:
+  std::shared_ptr<::tarnwick::tools::sqlite::SqliteQueryTool> native_;
 };
 
 }  // namespace tarnwick::py::tools

@@ -102,6 +102,24 @@ TEST(BackoffSchedule, JitterLengthensEachWaitByLessThanItselfWithoutCarryingInto
   EXPECT_TRUE(saw_jitter);
 }
 
+TEST(BackoffSchedule, FullJitterDrawsEachWaitFromBelowItsBound) {
+  RetryPolicy policy;
+  policy.max_times = 8;
+  policy.full_jitter = true;
+  Duration shortest = Duration::max();
+  for (std::uint64_t seed = 0; seed < 200; ++seed) {
+    BackoffSchedule schedule(policy, seed);
+    Duration bound = milliseconds(200);
+    while (auto wait = schedule.next_wait()) {
+      EXPECT_GE(*wait, Duration::zero());
+      EXPECT_LT(*wait, bound);
+      shortest = std::min(shortest, *wait);
+      bound = std::min<Duration>(bound * 2, policy.max_delay);
+    }
+  }
+  EXPECT_LT(shortest, milliseconds(20));  // draws spread over the whole span
+}
+
 TEST(RetryingChatModel, RetriesTransientFailuresUntilTheScheduleRunsOutAndReturnsTheLastUnchanged) {
   auto inner = std::make_shared<ScriptedChatModel>();
   inner->push_errors(core::Error::provider("503 Service Unavailable: one"), 5);

@@ -33,13 +33,17 @@ struct RetryPolicy {
   Duration max_delay = std::chrono::seconds(30);        // cap on every later wait, jitter not counted
   float factor = 2.0F;                                  // growth of each wait over the one before
   bool jitter = true;                                   // lengthen each wait by a random share of it, below 100%
+  // With jitter: draw each wait from [0, computed wait) instead ("full
+  // jitter"), so that callers failing together spread out over the whole span.
+  bool full_jitter = false;
 };
 
 // The waits between attempts: min_delay first (even above max_delay), then
 // each previous wait (without jitter) times `factor` while it is below
 // max_delay, cut to max_delay (a negative or not-a-number factor gives
 // max_delay after the first wait). With jitter, each wait handed out is the
-// computed one plus that times a uniform draw from [0, 1). At most max_times
+// computed one plus that times a uniform draw from [0, 1) (with full_jitter:
+// the computed one times the draw). At most max_times
 // waits. Used by one call at a time.
 class BackoffSchedule {
  public:

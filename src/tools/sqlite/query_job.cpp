@@ -1,0 +1,316 @@
+#include "query_job.hpp"
+
+#include <sqlite3.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "statement_gate.hpp"
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/text/utf8.hpp"
+#include "tarnwick/trace/trace.hpp"
+
+namespace tarnwick::tools::sqlite {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+// The progress handler runs after this many virtual-machine steps: often
+// enough to stop a runaway statement within milliseconds, rarely enough to
+// cost nothing measurable.
+constexpr int kProgressSteps = 1000;
+constexpr int kMaxSqlBytes = 1'000'000;
+// Strings and blobs may grow to this (or to max_output_bytes when larger):
+// zeroblob(1e9) and runaway concatenations fail instead of taking memory.
+constexpr std::size_t kMinValueBytes = 16u << 20;
+constexpr std::size_t kMaxValueBytes = 1'000'000'000;
+
+// The functions a read may call: SQLite's scalar, aggregate, window, date,
+// math and JSON functions. Anything else (load_extension, fts3_tokenizer,
+// functions an extension might add) is refused.
+constexpr std::string_view kAllowedFunctions[] = {
+    "abs", "acos", "acosh", "asin", "asinh", "atan", "atan2", "atanh", "avg", "ceil", "ceiling", "char",
+    "coalesce", "concat", "concat_ws", "cos", "cosh", "count", "cume_dist", "date", "datetime", "degrees",
+    "dense_rank", "exp", "first_value", "floor", "format", "glob", "group_concat", "hex", "ifnull", "iif",
+    "instr", "json", "json_array", "json_array_length", "json_error_position", "json_extract",
+    "json_group_array", "json_group_object", "json_insert", "json_object", "json_patch", "json_quote",
+    "json_remove", "json_replace", "json_set", "json_type", "json_valid", "julianday", "lag", "last_value",
+    "lead", "length", "like", "likelihood", "likely", "ln", "log", "log10", "log2", "lower", "ltrim", "max",
+    "min", "mod", "nth_value", "ntile", "nullif", "octet_length", "percent_rank", "pi", "pow", "power",
+    "printf", "quote", "radians", "random", "randomblob", "rank", "replace", "round", "row_number", "rtrim",
+    "sign", "sin", "sinh", "sqrt", "strftime", "string_agg", "substr", "substring", "sum", "tan", "tanh",
+    "time", "timediff", "total", "trim", "trunc", "typeof", "unhex", "unicode", "unixepoch", "unlikely", "upper",
+    "zeroblob",
+};
+
+// PRAGMAs that report and, on a writable connection, set harmless values.
+constexpr std::string_view kAllowedPragmas[] = {
+    "application_id", "collation_list", "compile_options", "data_version", "database_list",
+    "encoding", "foreign_key_check", "foreign_key_list", "foreign_keys", "freelist_count",
+    "function_list", "index_info", "index_list", "index_xinfo", "integrity_check",
+    "module_list", "page_count", "page_size", "pragma_list", "quick_check",
+    "schema_version", "table_info", "table_list", "table_xinfo", "user_version",
+};
+
+template <std::size_t N>
+bool listed(const std::string_view (&names)[N], std::string_view name) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+struct Guard {
+  const QueryJob* job;
+  bool deadline_passed = false;
+  bool cancelled = false;
+};
+
+bool is_allowed_table(const QueryJob& job, const char* table) {
+  if (table == nullptr) return false;
+  const std::string lowered = ascii_lower(table);
+  return lowered.starts_with("sqlite_") || job.allowed_lower.contains(lowered);
+}
+
+// Deny by default: only reads of allowed tables, the listed functions,
+// recursive common table expressions and (when allowed) the listed PRAGMAs.
+// A view's reads are checked like any other, so a view on the list does not
+// open the tables behind it.
+int authorize(void* context, int action, const char* first, const char* second, const char*, const char*) {
+  const QueryJob& job = *static_cast<const QueryJob*>(context);
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    case SQLITE_READ:
+      return is_allowed_table(job, first) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_FUNCTION: {
+      const std::string name = ascii_lower(second != nullptr ? second : "");
+      return listed(kAllowedFunctions, name) ? SQLITE_OK : SQLITE_DENY;
+    }
+    case SQLITE_PRAGMA:
+      return job.allow_pragma && first != nullptr && listed(kAllowedPragmas, ascii_lower(first)) ? SQLITE_OK
+                                                                                               : SQLITE_DENY;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+      return !job.read_only && is_allowed_table(job, first) ? SQLITE_OK : SQLITE_DENY;
+    default:
+      return SQLITE_DENY;  // ATTACH, DETACH, schema changes, transactions, ...
+  }
+}
+
+int check_progress(void* context) {
+  Guard& guard = *static_cast<Guard*>(context);
+  if (runtime::current_cancel_token().is_cancelled()) {
+    guard.cancelled = true;
+    return 1;
+  }
+  if (std::chrono::steady_clock::now() >= guard.job->deadline) {
+    guard.deadline_passed = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct ConnectionCloser {
+  void operator()(sqlite3* connection) const noexcept { sqlite3_close_v2(connection); }
+};
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+Connection open(const QueryJob& job) {
+  if (job.db_path.find('\0') != std::string::npos) {
+    throw core::Error::other("sqlite open: the path contains a NUL character");
+  }
+  const int flags = (job.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+  sqlite3* raw = nullptr;
+  const int code = sqlite3_open_v2(job.db_path.c_str(), &raw, flags, nullptr);
+  Connection connection(raw);
+  if (code != SQLITE_OK) {
+    throw core::Error::other(fmt::format("sqlite open: {}", raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(code)));
+  }
+  sqlite3* db = connection.get();
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, kMaxSqlBytes);
+  const std::size_t value_bytes = std::clamp(job.max_output_bytes, kMinValueBytes, kMaxValueBytes);
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(value_bytes));
+  sqlite3_set_authorizer(db, authorize, const_cast<QueryJob*>(&job));
+  return connection;
+}
+
+// The failure of a statement the progress handler stopped.
+[[noreturn]] void throw_stopped(const Guard& guard, const QueryJob& job) {
+  if (guard.cancelled) runtime::current_cancel_token().throw_if_cancelled();
+  throw core::Error::other(fmt::format("sqlite query: stopped at its deadline of {}s", job.timeout.count()));
+}
+
+void bind(sqlite3* db, sqlite3_stmt* statement, const std::vector<core::Json>& params) {
+  const int needed = sqlite3_bind_parameter_count(statement);
+  if (params.size() != static_cast<std::size_t>(needed)) {
+    throw core::Error::invalid_input(
+        fmt::format("sqlite query: {} parameter values given, the statement takes {}", params.size(), needed));
+  }
+  for (int index = 1; index <= needed; ++index) {
+    const core::Json& value = params[static_cast<std::size_t>(index - 1)];
+    int code = SQLITE_OK;
+    if (value.is_null()) {
+      code = sqlite3_bind_null(statement, index);
+    } else if (value.is_boolean()) {
+      code = sqlite3_bind_int64(statement, index, value.get<bool>() ? 1 : 0);
+    } else if (value.is_number_unsigned()) {
+      const auto number = value.get<std::uint64_t>();
+      code = number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                 ? sqlite3_bind_int64(statement, index, static_cast<std::int64_t>(number))
+                 : sqlite3_bind_double(statement, index, static_cast<double>(number));
+    } else if (value.is_number_integer()) {
+      code = sqlite3_bind_int64(statement, index, value.get<std::int64_t>());
+    } else if (value.is_number_float()) {
+      code = sqlite3_bind_double(statement, index, value.get<double>());
+    } else {
+      const std::string text = value.is_string() ? value.get<std::string>() : core::to_json_text(value);
+      code = sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    if (code != SQLITE_OK) throw core::Error::invalid_input(fmt::format("sqlite query: {}", sqlite3_errmsg(db)));
+  }
+}
+
+std::string base64(const unsigned char* bytes, int size) {
+  if (size <= 0) return {};
+  std::string encoded(4 * ((static_cast<std::size_t>(size) + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), bytes, size);
+  encoded.resize(static_cast<std::size_t>(written));
+  return encoded;
+}
+
+core::Json column_value(sqlite3_stmt* statement, int column, const std::string& name) {
+  switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(statement, column));
+    case SQLITE_FLOAT: {
+      const double value = sqlite3_column_double(statement, column);
+      return std::isfinite(value) ? core::Json(value) : core::Json(nullptr);
+    }
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+      const std::string_view view(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+      if (!text::is_valid_utf8(view)) {
+        throw core::Error::other(fmt::format("sqlite row: column `{}` holds text that is not valid UTF-8", name));
+      }
+      return std::string(view);
+    }
+    case SQLITE_BLOB: {
+      const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, column));
+      return base64(bytes, sqlite3_column_bytes(statement, column));
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// A lower bound of a row's JSON size: its values' bytes as stored. A row
+// whose stored bytes already pass the byte cap is never converted.
+std::size_t stored_bytes(sqlite3_stmt* statement, int column_count) {
+  std::size_t total = 0;
+  for (int column = 0; column < column_count; ++column) {
+    // Only texts and blobs: asking the size of a number converts it to text.
+    const int type = sqlite3_column_type(statement, column);
+    if (type == SQLITE_TEXT || type == SQLITE_BLOB) total += static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+  }
+  return total;
+}
+
+}  // namespace
+
+core::Json run_query(const QueryJob& job) {
+  Connection connection = open(job);
+  sqlite3* db = connection.get();
+  Guard guard{&job};
+  sqlite3_progress_handler(db, kProgressSteps, check_progress, &guard);
+
+  sqlite3_stmt* raw = nullptr;
+  const int prepared = sqlite3_prepare_v2(db, job.sql.data(), static_cast<int>(std::min<std::size_t>(job.sql.size(), std::numeric_limits<int>::max())), &raw, nullptr);
+  Statement statement(raw);
+  if (guard.cancelled || guard.deadline_passed) throw_stopped(guard, job);
+  if (prepared != SQLITE_OK) throw core::Error::invalid_input(fmt::format("sqlite prepare: {}", sqlite3_errmsg(db)));
+  if (!statement) {
+    // Only white space and comments: nothing to run, no columns.
+    return core::Json{{"columns", core::Json::array()}, {"row_count", 0}, {"rows", core::Json::array()}, {"truncated", false}};
+  }
+
+  const int column_count = sqlite3_column_count(raw);
+  std::vector<std::string> names;
+  core::Json columns = core::Json::array();
+  for (int column = 0; column < column_count; ++column) {
+    const char* name = sqlite3_column_name(raw, column);
+    std::string text = name != nullptr ? name : "";
+    if (!text::is_valid_utf8(text)) throw core::Error::other("sqlite row: a column name is not valid UTF-8");
+    columns.push_back(text);
+    names.push_back(std::move(text));
+  }
+  bind(db, raw, job.params);
+
+  // The byte cap keeps the longest prefix of rows whose array text fits: the
+  // text's length is summed as rows arrive ("[" + rows joined by "," + "]"),
+  // and stepping stops at the first row that does not fit.
+  core::Json rows = core::Json::array();
+  std::size_t array_bytes = 2;
+  bool truncated_rows = false;
+  bool truncated_bytes = false;
+  std::string row_text;
+  for (;;) {
+    const int code = sqlite3_step(raw);
+    if (code == SQLITE_DONE) break;
+    if (code != SQLITE_ROW) {
+      if (guard.cancelled || guard.deadline_passed) throw_stopped(guard, job);
+      throw core::Error::other(fmt::format("sqlite row: {}", sqlite3_errmsg(db)));
+    }
+    if (rows.size() >= job.max_rows) {
+      truncated_rows = true;
+      break;
+    }
+    const std::size_t separator = rows.empty() ? 0 : 1;
+    if (array_bytes + separator + stored_bytes(raw, column_count) > job.max_output_bytes) {
+      truncated_bytes = true;
+      break;
+    }
+    core::Json row = core::Json::object();
+    for (int column = 0; column < column_count; ++column) {
+      const std::string& name = names[static_cast<std::size_t>(column)];
+      row[name] = column_value(raw, column, name);  // a later column of the same name wins
+    }
+    row_text.clear();
+    core::write_json(row_text, row);
+    if (array_bytes + separator + row_text.size() > job.max_output_bytes) {
+      truncated_bytes = true;
+      break;
+    }
+    array_bytes += separator + row_text.size();
+    rows.push_back(std::move(row));
+  }
+  // An empty array's "[]" counts too: a cap below 2 bytes keeps no row, and
+  // an empty result stays untruncated.
+  TARNWICK_DEBUG("tarnwick_tools_utils::sqlite_query", "sqlite query done", {"rows", rows.size()},
+                 {"truncated_rows", truncated_rows}, {"truncated_bytes", truncated_bytes});
+  const std::size_t row_count = rows.size();
+  return core::Json{{"columns", std::move(columns)},
+                    {"row_count", row_count},
+                    {"rows", std::move(rows)},
+                    {"truncated", truncated_rows || truncated_bytes}};
+}
+
+}  // namespace tarnwick::tools::sqlite
