@@ -74,6 +74,9 @@ struct ClientOptions {
   // Speak HTTP/2 only: from the first byte over http (as gRPC does without
   // TLS), negotiated over https.
   bool is_http2_only = false;
+  // Send URL paths exactly as given: no "." or ".." segment is squashed, as
+  // signed requests need (the signature covers the path as written).
+  bool is_path_as_is = false;
 };
 
 // A failure of the exchange itself rather than an HTTP status: a URL or header
