@@ -72,8 +72,9 @@ int open_beneath_components(int root, const std::string& relative, int flags) {
   }
 }
 
-// Without openat2, following links: the target is opened and then judged by
-// where it is, which must lie beneath the root.
+// Following links where openat2 cannot (no openat2, an absolute link): the
+// target is opened and then judged by where it is, which must lie beneath
+// the root; the file is reopened through that very descriptor.
 int open_beneath_checked(int root, const std::string& relative, int flags) {
   const auto real_path = [](int descriptor) {
     char link[64];
@@ -102,6 +103,9 @@ int open_beneath_checked(int root, const std::string& relative, int flags) {
 int open_beneath(int root, const std::string& relative, int flags, bool follow_links) {
   if (!has_no_openat2.load(std::memory_order_relaxed)) {
     const int result = open_beneath_openat2(root, relative, flags, follow_links);
+    // RESOLVE_BENEATH refuses every absolute link, also one whose target lies
+    // beneath the root: such a link is judged by where it leads instead.
+    if (result < 0 && errno == EXDEV && follow_links) return open_beneath_checked(root, relative, flags);
     if (result >= 0 || errno != ENOSYS) return result;
     has_no_openat2.store(true, std::memory_order_relaxed);
   }

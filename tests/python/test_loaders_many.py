@@ -231,10 +231,8 @@ def test_directory_constructor_types():
         DirectoryLoader(pathlib.Path("."))
     with pytest.raises(TypeError, match="^argument 'follow_symlinks'"):
         DirectoryLoader(".", follow_symlinks=1)
-    assert DirectoryLoader.__doc__ == (
-        'DirectoryLoader(root, glob="**/*", follow_symlinks=False)\n--\n\n'
-        "Parallel directory loader using the default dispatcher (.txt / .md / .jsonl)."
-    )
+    assert DirectoryLoader.__text_signature__ == '(root, glob="**/*", follow_symlinks=False)'
+    assert DirectoryLoader.__doc__ == "Parallel directory loader using the default dispatcher (.txt / .md / .jsonl)."
 
 
 # ---- JupyterNotebookLoader -------------------------------------------------------
@@ -342,10 +340,10 @@ def test_notebook_constructor():
         JupyterNotebookLoader("a.ipynb", cell_types="code")
     with pytest.raises(TypeError, match="^argument 'include_outputs'"):
         JupyterNotebookLoader("a.ipynb", include_outputs=1)
-    assert JupyterNotebookLoader.__doc__.startswith(
-        "JupyterNotebookLoader(path, include_outputs=False, cell_types=None, concat_into_one_doc=False)\n--\n\n"
-        "Jupyter notebook (`.ipynb`) loader."
+    assert JupyterNotebookLoader.__text_signature__ == (
+        "(path, include_outputs=False, cell_types=None, concat_into_one_doc=False)"
     )
+    assert JupyterNotebookLoader.__doc__.startswith("Jupyter notebook (`.ipynb`) loader. Per-cell by default \u2014")
 
 
 def test_notebook_matches_nbformat(tmp_path):

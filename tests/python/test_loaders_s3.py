@@ -101,11 +101,12 @@ def test_constructor_checks():
         S3Loader(KEY_ID, SECRET, REGION, BUCKET, max_files=-1)
     with pytest.raises(TypeError):
         S3Loader(KEY_ID, SECRET, REGION, BUCKET, max_files=1.5)
-    assert S3Loader.__doc__ == (
-        "S3Loader(access_key_id, secret_access_key, region, bucket, session_token=None, prefix=None, "
+    assert S3Loader.__text_signature__ == (
+        "(access_key_id, secret_access_key, region, bucket, session_token=None, prefix=None, "
         "extensions=None, exclude_paths=None, max_files=500, max_file_size_bytes=10485760, base_url=None, "
-        "timeout_s=30)\n--\n\n"
+        "timeout_s=30)"
     )
+    assert not S3Loader.__doc__
 
 
 # ---- a scripted server ------------------------------------------------------------
