@@ -66,3 +66,15 @@ def flate_bomb_pdf(megabytes):
         4: stream(b" " * (megabytes << 20), compress=True),
     }
     return build_pdf(objects)
+
+
+def broken_page_pdf():
+    """Three pages by the page tree's count, the middle kid naming an object
+    that does not exist: poppler reads two pages and cannot make the third."""
+    objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>", 3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
+    objects[4] = stream(b"BT /F1 12 Tf 72 720 Td (one) Tj ET")
+    page = b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 4 0 R >>"
+    objects[5] = page
+    objects[6] = page
+    objects[2] = b"<< /Type /Pages /Kids [5 0 R 9 0 R 6 0 R] /Count 3 >>"
+    return build_pdf(objects)

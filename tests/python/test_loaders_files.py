@@ -445,3 +445,22 @@ def test_pdf_hostile_structures_end_the_load(tmp_path):
             assert str(error).startswith("pdf load: ")
         else:
             assert len(docs) == 1
+
+
+def test_pdf_page_that_cannot_be_read_is_marked_not_fatal(tmp_path):
+    path = pdf_file(tmp_path, pdf_fixtures.broken_page_pdf())
+    docs = PdfLoader(path).load()
+    assert [d["id"] for d in docs] == [f"{path}#p1", f"{path}#p2", f"{path}#p3"]
+    assert [d["metadata"].get("decode_error") for d in docs] == [None, None, "true"]
+    assert docs[2]["content"] == ""
+    [whole] = PdfLoader(path, per_page=False).load()
+    assert whole["metadata"] == {"source": path, "page_count": "3", "decode_errors": "[3]"}
+    # One form feed between pages, whatever happened to the page before.
+    assert whole["content"].count("\f") == 2 and whole["content"].endswith("\f")
+
+
+def test_a_file_is_never_read_past_its_size_when_opened():
+    # /proc files report a size of 0 and then give bytes: the read stops
+    # one byte past the size and says so, as for a file that grows under it.
+    with pytest.raises(RuntimeError, match="^io: file grew while it was read$"):
+        TextLoader("/proc/self/status").load()
