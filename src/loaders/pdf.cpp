@@ -4,17 +4,21 @@
 // extract one page's text).
 #include "tarnwick/loaders/pdf.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
+#include <zlib.h>
 
 #include "file_read.hpp"
 #include "tarnwick/text/utf8.hpp"
@@ -54,6 +58,54 @@ std::optional<std::string> page_text(const poppler::document& document, int inde
   return text;
 }
 
+// The description of a file whose Flate streams inflate past the bounds, or
+// nullopt. poppler inflates a stream whole when it is asked for, with no
+// bound of its own; every stream is inflated here first into a scratch
+// buffer, only counting, so that a bomb of a few kilobytes is refused before
+// it can take the memory.
+std::optional<std::string> inflation_beyond_bounds(std::string_view bytes) {
+  std::uint64_t total = 0;
+  std::vector<unsigned char> scratch(std::size_t{64} << 10);
+  std::size_t at = 0;
+  while ((at = bytes.find("stream", at)) != std::string_view::npos) {
+    std::size_t data = at + 6;
+    if (at >= 3 && bytes.substr(at - 3, 3) == "end") {
+      at = data;
+      continue;
+    }
+    if (data < bytes.size() && bytes[data] == '\r') ++data;
+    if (data >= bytes.size() || bytes[data] != '\n') {
+      at = data;
+      continue;
+    }
+    ++data;
+    z_stream inflater{};
+    if (inflateInit(&inflater) != Z_OK) return "cannot inflate streams";
+    inflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + data));
+    inflater.avail_in = static_cast<uInt>(std::min<std::size_t>(bytes.size() - data, UINT_MAX));
+    std::uint64_t stream_total = 0;
+    int status = Z_OK;
+    while (status == Z_OK) {
+      inflater.next_out = scratch.data();
+      inflater.avail_out = static_cast<uInt>(scratch.size());
+      status = inflate(&inflater, Z_NO_FLUSH);
+      const std::uint64_t produced = scratch.size() - inflater.avail_out;
+      stream_total += produced;
+      total += produced;
+      if (stream_total > kMaxPdfStreamBytes || total > kMaxPdfInflatedBytes) {
+        inflateEnd(&inflater);
+        return fmt::format("compressed streams inflate to more than {} bytes",
+                           stream_total > kMaxPdfStreamBytes ? kMaxPdfStreamBytes : kMaxPdfInflatedBytes);
+      }
+      if (produced == 0 && status == Z_OK) break;
+    }
+    const std::size_t consumed = static_cast<std::size_t>(inflater.total_in);
+    inflateEnd(&inflater);
+    at = data + std::max<std::size_t>(consumed, 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Documents PdfLoader::load() const {
@@ -65,6 +117,7 @@ Documents PdfLoader::load() const {
     fail(error.what());
   }
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) fail("file too large");
+  if (const std::optional<std::string> beyond = inflation_beyond_bounds(bytes)) fail(*beyond);
   last_poppler_report.clear();
   // poppler reads the bytes in place: `bytes` outlives the document.
   const std::unique_ptr<poppler::document> document(

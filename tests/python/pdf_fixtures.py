@@ -58,12 +58,16 @@ def deep_page_tree_pdf(depth):
 
 
 def flate_bomb_pdf(megabytes):
-    """One page whose content stream inflates to `megabytes` MiB of spaces."""
+    """One page whose content stream inflates to `megabytes` MiB of spaces
+    (compressed a MiB at a time: the test never holds the inflated bytes)."""
+    compressor = zlib.compressobj(9)
+    chunk = b" " * (1 << 20)
+    data = b"".join(compressor.compress(chunk) for _ in range(megabytes)) + compressor.flush()
     objects = {
         1: b"<< /Type /Catalog /Pages 2 0 R >>",
         2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         3: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
-        4: stream(b" " * (megabytes << 20), compress=True),
+        4: b"<< /Length %d /Filter /FlateDecode >>\nstream\n" % len(data) + data + b"\nendstream",
     }
     return build_pdf(objects)
 

@@ -434,17 +434,25 @@ def test_pdf_refuses_what_is_not_a_regular_file(tmp_path):
 
 
 def test_pdf_hostile_structures_end_the_load(tmp_path):
-    # A page tree far deeper than any real one, and a content stream that
-    # inflates to 64 MiB: each either loads or fails as a pdf load, and
-    # neither hangs nor takes the process down.
-    for data in (pdf_fixtures.deep_page_tree_pdf(5000), pdf_fixtures.flate_bomb_pdf(64)):
-        path = pdf_file(tmp_path, data)
-        try:
-            docs = PdfLoader(path, per_page=False).load()
-        except RuntimeError as error:
-            assert str(error).startswith("pdf load: ")
-        else:
-            assert len(docs) == 1
+    # A page tree far deeper than any real one either loads or fails as a
+    # pdf load; it neither hangs nor takes the process down.
+    path = pdf_file(tmp_path, pdf_fixtures.deep_page_tree_pdf(5000))
+    try:
+        docs = PdfLoader(path, per_page=False).load()
+    except RuntimeError as error:
+        assert str(error).startswith("pdf load: ")
+    else:
+        assert len(docs) == 1
+
+
+def test_pdf_flate_bomb_is_refused_before_parsing(tmp_path):
+    # 300 MiB of spaces in a stream of about 300 KB.
+    path = pdf_file(tmp_path, pdf_fixtures.flate_bomb_pdf(300))
+    with pytest.raises(RuntimeError, match="^pdf load: compressed streams inflate to more than 268435456 bytes$"):
+        PdfLoader(path).load()
+    # A stream well within the bound reads.
+    [doc] = PdfLoader(pdf_file(tmp_path, pdf_fixtures.flate_bomb_pdf(4), "small.pdf")).load()
+    assert doc["metadata"]["page_count"] == "1"
 
 
 def test_pdf_page_that_cannot_be_read_is_marked_not_fatal(tmp_path):

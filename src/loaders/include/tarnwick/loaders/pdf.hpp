@@ -3,9 +3,10 @@
 // cannot be extracted fails nothing: it is marked in the metadata.
 //
 // PDF files come from anywhere, so a load is bounded: files larger than
-// kMaxPdfBytes are refused before parsing, and a load that runs past
-// kPdfDeadlineSeconds stops between pages. Every failure is
-// "pdf load: {description}" (never an io error).
+// kMaxPdfBytes are refused before parsing, so are files whose compressed
+// (Flate) streams inflate past kMaxPdfStreamBytes each or kMaxPdfInflatedBytes
+// in all, and a load that runs past kPdfDeadlineSeconds stops between pages.
+// Every failure is "pdf load: {description}" (never an io error).
 //
 // Thread-safety: as every loader.
 #pragma once
@@ -18,6 +19,8 @@
 namespace tarnwick::loaders {
 
 inline constexpr std::uint64_t kMaxPdfBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMaxPdfStreamBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMaxPdfInflatedBytes = std::uint64_t{1} << 30;
 inline constexpr unsigned kPdfDeadlineSeconds = 300;
 
 class PdfLoader final {
