@@ -472,3 +472,18 @@ def test_a_file_is_never_read_past_its_size_when_opened():
     # one byte past the size and says so, as for a file that grows under it.
     with pytest.raises(RuntimeError, match="^io: file grew while it was read$"):
         TextLoader("/proc/self/status").load()
+
+
+@pytest.mark.parametrize("pages", [1, 2, 7])
+def test_pdf_page_counts_agree_with_other_readers(tmp_path, pages):
+    path = pdf_file(tmp_path, pdf_fixtures.text_pdf([f"page {n}" for n in range(pages)]))
+    docs = PdfLoader(path).load()
+    assert len(docs) == pages and {d["metadata"]["page_count"] for d in docs} == {str(pages)}
+    pypdf = pytest.importorskip("pypdf")
+    assert len(pypdf.PdfReader(path).pages) == pages
+    import shutil
+    import subprocess
+
+    if shutil.which("pdfinfo"):
+        info = subprocess.run(["pdfinfo", path], capture_output=True, text=True, check=True).stdout
+        assert f"Pages:           {pages}" in info

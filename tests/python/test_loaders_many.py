@@ -356,3 +356,27 @@ def test_notebook_matches_nbformat(tmp_path):
     docs = JupyterNotebookLoader(path).load()
     assert [d["content"] for d in docs] == ["# Hi\nthere", "x = 1\nx"]
     assert [d["metadata"]["cell_type"] for d in docs] == ["markdown", "code"]
+
+
+GLOB_TREE = ["a.txt", "b.txt", ".hidden.txt", "sub/a.txt", "sub/c1.txt", "sub/deep/a.txt", "docs/x/y/z.txt",
+             "[x].txt", "a-b.txt"]
+
+
+@pytest.mark.parametrize(
+    "glob",
+    ["**/*", "*.txt", "sub/*.txt", "**/a.txt", "sub/**/a.txt", "docs/**/*.txt", "[ab].txt", "[!a]*.txt",
+     "sub/c?.txt", "[[]x].txt", "a[-]b.txt", "**/deep/*", "?.txt"],
+)
+def test_directory_glob_agrees_with_wcmatch(tmp_path, glob):
+    """Every path wcmatch's globmatch (GLOBSTAR, DOTGLOB) matches is matched
+    too; where the pattern holds no "*" or "?", which here may also match a
+    "/", the two agree exactly."""
+    wcmatch = pytest.importorskip("wcmatch.glob")
+    for name in GLOB_TREE:
+        write(tmp_path / name, name)
+    ours = {d["content"] for d in DirectoryLoader(str(tmp_path), glob=glob).load()}
+    theirs = {name for name in GLOB_TREE if wcmatch.globmatch(name, glob, flags=wcmatch.GLOBSTAR | wcmatch.DOTGLOB)}
+    assert theirs <= ours
+    stripped = glob.replace("**", "")
+    if "*" not in stripped and "?" not in stripped:
+        assert ours == theirs
