@@ -1,6 +1,7 @@
-"""PdfLoader beside pypdf's text extraction, in the same run: 40 generated
-PDFs of 1 to 120 pages of Helvetica text, every page of every file. Pages
-per second (larger is better). Without pypdf installed nothing is measured."""
+"""PdfLoader beside the text extraction of pypdf, pdfminer.six and pypdfium2,
+in the same run: 40 generated PDFs of 1 to 120 pages of Helvetica text,
+every page of every file. Pages per second (larger is better). A reader
+that is not installed is left out."""
 import pathlib
 import sys
 import tempfile
@@ -14,10 +15,6 @@ import pdf_fixtures  # noqa: E402
 
 
 def run() -> list[Result]:
-    try:
-        import pypdf
-    except ImportError:
-        return []
     with tempfile.TemporaryDirectory() as name:
         folder = pathlib.Path(name)
         paths = []
@@ -36,10 +33,46 @@ def run() -> list[Result]:
             for loader in loaders:
                 loader.load()
 
-        def baseline() -> None:
+        figure = pages / best_seconds(ours, repeats=3)
+        results = []
+        for name, baseline in baselines(paths):
+            results.append(Result(f"PdfLoader, {len(paths)} files, {pages} pages", "pages/s", figure, name,
+                                  pages / best_seconds(baseline, repeats=3)))
+        return results
+
+
+def baselines(paths):
+    try:
+        import pypdf
+
+        def with_pypdf() -> None:
             for path in paths:
                 for page in pypdf.PdfReader(path).pages:
                     page.extract_text()
 
-        return [Result(f"PdfLoader, {len(paths)} files, {pages} pages", "pages/s", pages / best_seconds(ours, repeats=3),
-                       "pypdf extract_text", pages / best_seconds(baseline, repeats=3))]
+        yield "pypdf extract_text", with_pypdf
+    except ImportError:
+        pass
+    try:
+        from pdfminer.high_level import extract_text
+
+        def with_pdfminer() -> None:
+            for path in paths:
+                extract_text(path)
+
+        yield "pdfminer.six extract_text", with_pdfminer
+    except ImportError:
+        pass
+    try:
+        import pypdfium2
+
+        def with_pdfium() -> None:
+            for path in paths:
+                document = pypdfium2.PdfDocument(path)
+                for page in document:
+                    page.get_textpage().get_text_range()
+                document.close()
+
+        yield "pypdfium2 get_text_range", with_pdfium
+    except ImportError:
+        pass

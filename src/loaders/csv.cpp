@@ -6,6 +6,7 @@
 #include "csv_reader.hpp"
 #include "file_read.hpp"
 #include "tarnwick/loaders/files.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::loaders {
 
@@ -16,24 +17,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t index = 0; index < names.size(); ++index) {
     if (index > 0) out += ", ";
-    out.push_back('"');
-    for (const char byte : names[index]) {
-      switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(byte));
-          } else {
-            out.push_back(byte);
-          }
-      }
-    }
-    out.push_back('"');
+    out += text::quoted(names[index]);
   }
   out.push_back(']');
   return out;

@@ -6,7 +6,7 @@
 #include "glob.hpp"
 #include "tarnwick/loaders/files.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
-#include "tarnwick/text/utf8.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::loaders {
 
@@ -20,12 +20,9 @@ std::optional<std::string> extension_of(std::string_view path) {
   if (name.empty() || name == "..") return std::nullopt;
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  std::string extension(name.substr(dot + 1));
+  const std::string_view extension = name.substr(dot + 1);
   if (!text::is_valid_utf8(extension)) return std::nullopt;
-  for (char& byte : extension) {
-    if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte - 'A' + 'a');
-  }
-  return extension;
+  return text::fold_ascii(extension);
 }
 
 std::string joined_path(const std::string& root, const std::string& relative) {

@@ -9,7 +9,7 @@
 #include "file_read.hpp"
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/loaders/files.hpp"
-#include "tarnwick/text/utf8.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::loaders {
 
@@ -129,20 +129,6 @@ Documents JsonLoader::load_opened(OpenFile& file) const {
   return documents;
 }
 
-namespace {
-
-bool is_blank(std::string_view line) {
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const text::DecodedCodePoint decoded = text::decode_utf8_at(line, at);
-    if (!text::is_white_space(decoded.code_point)) return false;
-    at += decoded.length;
-  }
-  return true;
-}
-
-}  // namespace
-
 Documents JsonLinesLoader::load() const {
   OpenFile file = open_for_loader(path_);
   return load_opened(file);
@@ -160,7 +146,7 @@ Documents JsonLinesLoader::load_opened(OpenFile& file) const {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::size_t number = line_number++;
-    if (is_blank(line)) continue;
+    if (text::trim(line).empty()) continue;
     const core::Json value = parse_or_fail(line);
     if (!value.is_object()) throw LoaderError::message(fmt::format("{}: line {} is not a JSON object", source, number));
     const std::string* content = string_member(value, content_field_);

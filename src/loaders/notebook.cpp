@@ -9,7 +9,7 @@
 
 #include "file_read.hpp"
 #include "tarnwick/core/json_reader.hpp"
-#include "tarnwick/text/utf8.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::loaders {
 
@@ -172,14 +172,7 @@ std::string outputs_text(const core::Json& outputs) {
     }
   }
   // Trailing Unicode white space goes, from the outputs alone.
-  std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!text::is_white_space(text::decode_utf8_at(text, start).code_point)) break;
-    end = start;
-  }
-  text.resize(end);
+  text.resize(text::trim_end(text).size());
   return text;
 }
 

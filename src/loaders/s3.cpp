@@ -9,7 +9,7 @@
 
 #include "tarnwick/http/client.hpp"
 #include "tarnwick/http/status.hpp"
-#include "tarnwick/text/utf8.hpp"
+#include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::loaders {
@@ -35,29 +35,6 @@ std::uint64_t parse_size(std::optional<std::string_view> text) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   return error == std::errc() && end == digits.data() + digits.size() ? value : 0;
-}
-
-std::string_view trim_ascii(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool equals_ignoring_ascii_case(std::string_view left, std::string_view right) {
-  if (left.size() != right.size()) return false;
-  for (std::size_t index = 0; index < left.size(); ++index) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(left[index]) != lower(right[index])) return false;
-  }
-  return true;
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 // The endpoint's host and port: the scheme removed, cut at the first "/".
@@ -154,7 +131,7 @@ std::string decode_xml_text(std::string_view text) {
 }
 
 std::string S3Loader::normalized_extension(std::string extension) {
-  extension = lower_ascii(std::move(extension));
+  extension = text::fold_ascii(extension);
   if (extension.empty() || extension.front() != '.') extension.insert(extension.begin(), '.');
   return extension;
 }
@@ -244,7 +221,7 @@ Documents S3Loader::load() const {
                                            [&](const std::string& part) { return object.key.find(part) != std::string::npos; });
       if (is_excluded) continue;
       if (!settings.extensions.empty()) {
-        const std::string lowered = lower_ascii(object.key);
+        const std::string lowered = text::fold_ascii(object.key);
         const bool is_wanted = std::any_of(settings.extensions.begin(), settings.extensions.end(),
                                            [&](const std::string& extension) { return lowered.ends_with(extension); });
         if (!is_wanted) continue;
@@ -290,7 +267,7 @@ Documents S3Loader::load() const {
     }
 
     const auto truncated = s3_xml_text(body, "IsTruncated");
-    if (!truncated || !equals_ignoring_ascii_case(trim_ascii(*truncated), "true")) break;
+    if (!truncated || text::fold_ascii(text::trim(*truncated)) != "true") break;
     if (documents.size() >= settings.max_files) break;
     const auto next = s3_xml_text(body, "NextContinuationToken");
     if (!next) break;
