@@ -121,6 +121,8 @@ struct Frame {
 
 }  // namespace
 
+void TEST_use_resolution_without_openat2(bool without) { has_no_openat2.store(without); }
+
 ConfinedRoot::ConfinedRoot(const std::string& root) : descriptor_(-1) {
   if (root.find('\0') != std::string::npos) throw FileError(std::string(kNulInPathText));
   descriptor_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -47,4 +47,8 @@ class ConfinedRoot {
   int descriptor_;
 };
 
+// Tests only: resolve as on a kernel without openat2 (true), or probe for
+// it again (false). Affects every ConfinedRoot of the process.
+void TEST_use_resolution_without_openat2(bool without);
+
 }  // namespace tarnwick::loaders
