@@ -131,6 +131,8 @@ class Scripted:
                 else:
                     status, body = scripted.objects.get(parsed.path, (404, b"<Error/>"))
                 self.send_response(status)
+                if 300 <= status < 400:
+                    self.send_header("Location", f"{scripted.url}/moved?x=1")
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
@@ -207,3 +209,12 @@ def test_refused_listing_quotes_a_short_body_without_the_token(scripted):
 def test_unreachable_endpoint():
     with pytest.raises(RuntimeError, match="^s3 list send: "):
         S3Loader(KEY_ID, SECRET, REGION, "bk", base_url="http://127.0.0.1:9", timeout_s=5).load()
+
+
+def test_signed_requests_follow_no_redirect(scripted):
+    # A redirect would carry the signature (and the session token) to
+    # another origin: it is a failed listing instead.
+    scripted.pages = [(301, b"<Error><Code>PermanentRedirect</Code></Error>")]
+    with pytest.raises(RuntimeError, match="^s3 list 301: <Error><Code>PermanentRedirect</Code></Error>$"):
+        S3Loader(KEY_ID, SECRET, REGION, "bk", base_url=scripted.url, session_token="T").load()
+    assert len(scripted.requests) == 1
