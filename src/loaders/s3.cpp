@@ -136,44 +136,43 @@ std::string S3Loader::normalized_extension(std::string extension) {
   return extension;
 }
 
-Documents S3Loader::load() const {
-  const S3Settings& settings = settings_;
-  const std::string base =
-      settings.base_url ? *settings.base_url : fmt::format("https://s3.{}.amazonaws.com", settings.region);
-  const std::string host = signing_host(base);
-  const std::string bucket_path = "/" + settings.bucket;
-  const std::uint64_t page_size = std::clamp<std::uint64_t>(settings.max_files, 1, 1000);
+namespace {
 
-  // Signed requests go to the origin they were signed for, path as signed.
-  http::ClientOptions list_options;
-  list_options.timeout = settings.timeout;
-  list_options.max_redirects = 0;
-  list_options.is_path_as_is = true;
-  http::ClientOptions get_options = list_options;
-  // An object body is bounded while it arrives, one byte past the limit
-  // telling an object that is larger than its listing said.
-  get_options.max_body_bytes = settings.max_file_size_bytes >= SIZE_MAX - 1
-                                   ? 0
-                                   : static_cast<std::size_t>(settings.max_file_size_bytes) + 1;
-  std::optional<http::Client> list_client, get_client;
-  try {
-    list_client.emplace(list_options);
-    get_client.emplace(get_options);
-  } catch (const std::exception& error) {
-    throw LoaderError::message(fmt::format("s3 build: {}", error.what()));
+// One load's connection to the store: its endpoint, its two clients and the
+// requests it makes.
+class S3Session {
+ public:
+  explicit S3Session(const S3Settings& settings)
+      : settings_(settings),
+        base_(settings.base_url ? *settings.base_url : fmt::format("https://s3.{}.amazonaws.com", settings.region)),
+        host_(signing_host(base_)),
+        bucket_path_("/" + settings.bucket) {
+    // Signed requests go to the origin they were signed for, path as signed.
+    http::ClientOptions list_options;
+    list_options.timeout = settings.timeout;
+    list_options.max_redirects = 0;
+    list_options.is_path_as_is = true;
+    http::ClientOptions get_options = list_options;
+    // An object body is bounded while it arrives, one byte past the limit
+    // telling an object that is larger than its listing said.
+    get_options.max_body_bytes = settings.max_file_size_bytes >= SIZE_MAX - 1
+                                     ? 0
+                                     : static_cast<std::size_t>(settings.max_file_size_bytes) + 1;
+    try {
+      list_client_.emplace(list_options);
+      get_client_.emplace(get_options);
+    } catch (const std::exception& error) {
+      throw LoaderError::message(fmt::format("s3 build: {}", error.what()));
+    }
   }
 
-  Documents documents;
-  std::optional<std::string> token;
-  std::unordered_set<std::string> seen_tokens;
-  for (std::uint64_t page = 0;; ++page) {
-    if (page == kMaxS3ListPages) {
-      TARNWICK_WARN(kTarget, "s3 listing stopped after too many pages", {"pages", page});
-      break;
-    }
+  // The body of one listing page.
+  std::string list(const std::optional<std::string>& token) {
+    const std::uint64_t page_size = std::clamp<std::uint64_t>(settings_.max_files, 1, 1000);
     std::vector<std::string> parameters = {"list-type=2", fmt::format("max-keys={}", page_size)};
-    if (settings.prefix) parameters.push_back("prefix=" + aws::uri_encode_segment(*settings.prefix));
+    if (settings_.prefix) parameters.push_back("prefix=" + aws::uri_encode_segment(*settings_.prefix));
     if (token) parameters.push_back("continuation-token=" + aws::uri_encode_segment(*token));
+    // One string, sorted by bytes, is both the query signed and the query sent.
     std::sort(parameters.begin(), parameters.end());
     std::string query;
     for (const std::string& parameter : parameters) {
@@ -182,93 +181,118 @@ Documents S3Loader::load() const {
     }
     http::Reply reply;
     try {
-      reply = list_client->send(http::Request{.method = "GET",
-                                              .url = fmt::format("{}{}?{}", base, bucket_path, query),
-                                              .headers = signed_headers(settings, host, bucket_path, query),
-                                              .body = {}});
+      reply = list_client_->send(http::Request{.method = "GET",
+                                               .url = fmt::format("{}{}?{}", base_, bucket_path_, query),
+                                               .headers = signed_headers(settings_, host_, bucket_path_, query),
+                                               .body = {}});
     } catch (const http::TransportError& error) {
       throw LoaderError::message(fmt::format("s3 list send: {}", error.what()));
     }
     if (reply.body_error) throw LoaderError::message(fmt::format("s3 list read: {}", *reply.body_error));
     if (reply.status < 200 || reply.status > 299) {
-      throw LoaderError::message(fmt::format("s3 list {}: {}", reply.status, quoted_error_body(settings, reply.body)));
+      throw LoaderError::message(fmt::format("s3 list {}: {}", reply.status, quoted_error_body(settings_, reply.body)));
     }
-    const std::string_view body = reply.body;
+    return std::move(reply.body);
+  }
 
-    std::size_t at = 0;
-    for (;;) {
-      const std::size_t open = body.find("<Contents>", at);
-      if (open == std::string_view::npos) break;
-      const std::size_t inner = open + 10;
-      const std::size_t close = body.find("</Contents>", inner);
-      if (close == std::string_view::npos) break;
-      at = close + 11;
-      if (documents.size() >= settings.max_files) return documents;
-      const std::string_view element = body.substr(inner, close - inner);
-      ListedObject object;
-      if (const auto key = s3_xml_text(element, "Key")) object.key = decode_xml_text(*key);
-      if (object.key.empty()) continue;
-      object.size = parse_size(s3_xml_text(element, "Size"));
-      if (const auto modified = s3_xml_text(element, "LastModified")) object.last_modified = decode_xml_text(*modified);
-      if (const auto etag = s3_xml_text(element, "ETag")) {
-        std::string decoded = decode_xml_text(*etag);
-        const std::size_t first = decoded.find_first_not_of('"');
-        const std::size_t last = decoded.find_last_not_of('"');
-        object.etag = first == std::string::npos ? std::string() : decoded.substr(first, last - first + 1);
-      }
-      if (object.size > settings.max_file_size_bytes) continue;
-      const bool is_excluded = std::any_of(settings.exclude_paths.begin(), settings.exclude_paths.end(),
-                                           [&](const std::string& part) { return object.key.find(part) != std::string::npos; });
-      if (is_excluded) continue;
-      if (!settings.extensions.empty()) {
-        const std::string lowered = text::fold_ascii(object.key);
-        const bool is_wanted = std::any_of(settings.extensions.begin(), settings.extensions.end(),
-                                           [&](const std::string& extension) { return lowered.ends_with(extension); });
-        if (!is_wanted) continue;
-      }
-
-      const std::string path = bucket_path + "/" + aws::uri_encode_path(object.key);
-      http::Reply object_reply;
-      try {
-        object_reply = get_client->send(http::Request{.method = "GET",
-                                                      .url = base + path,
-                                                      .headers = signed_headers(settings, host, path, ""),
-                                                      .body = {}});
-      } catch (const http::TransportError& error) {
-        throw LoaderError::message(fmt::format("s3 get send: {}", error.what()));
-      }
-      if (object_reply.is_body_over_limit) {
-        TARNWICK_WARN(kTarget, "s3 object larger than max_file_size_bytes; skipping", {"key", object.key});
-        continue;
-      }
-      if (object_reply.body_error) {
-        throw LoaderError::message(fmt::format("s3 get read: {}", *object_reply.body_error));
-      }
-      if (object_reply.status < 200 || object_reply.status > 299) {
-        TARNWICK_WARN(kTarget, "s3 get failed; skipping", {"key", object.key},
-                      {"status", static_cast<std::int64_t>(object_reply.status)});
-        continue;
-      }
-      if (!text::is_valid_utf8(object_reply.body)) {
-        TARNWICK_DEBUG(kTarget, "s3: non-UTF-8 object, skipping", {"key", object.key});
-        continue;
-      }
-      core::Document document;
-      const std::string id = fmt::format("s3://{}/{}", settings.bucket, object.key);
-      document.content = std::move(object_reply.body);
-      document.id = id;
-      document.metadata.emplace("key", core::Json(object.key));
-      document.metadata.emplace("size", core::Json(object.size));
-      document.metadata.emplace("last_modified", core::Json(object.last_modified));
-      document.metadata.emplace("etag", core::Json(object.etag));
-      document.metadata.emplace("bucket", core::Json(settings.bucket));
-      document.metadata.emplace("source", core::Json(id));
-      documents.push_back(std::move(document));
+  // The object's document, or nullopt for an object that is skipped.
+  std::optional<core::Document> fetch(const ListedObject& object) {
+    const std::string path = bucket_path_ + "/" + aws::uri_encode_path(object.key);
+    http::Reply reply;
+    try {
+      reply = get_client_->send(http::Request{
+          .method = "GET", .url = base_ + path, .headers = signed_headers(settings_, host_, path, ""), .body = {}});
+    } catch (const http::TransportError& error) {
+      throw LoaderError::message(fmt::format("s3 get send: {}", error.what()));
     }
+    if (reply.is_body_over_limit) {
+      TARNWICK_WARN(kTarget, "s3 object larger than max_file_size_bytes; skipping", {"key", object.key});
+      return std::nullopt;
+    }
+    if (reply.body_error) throw LoaderError::message(fmt::format("s3 get read: {}", *reply.body_error));
+    if (reply.status < 200 || reply.status > 299) {
+      TARNWICK_WARN(kTarget, "s3 get failed; skipping", {"key", object.key},
+                    {"status", static_cast<std::int64_t>(reply.status)});
+      return std::nullopt;
+    }
+    if (!text::is_valid_utf8(reply.body)) {
+      TARNWICK_DEBUG(kTarget, "s3: non-UTF-8 object, skipping", {"key", object.key});
+      return std::nullopt;
+    }
+    core::Document document;
+    const std::string id = fmt::format("s3://{}/{}", settings_.bucket, object.key);
+    document.content = std::move(reply.body);
+    document.id = id;
+    document.metadata.emplace("key", core::Json(object.key));
+    document.metadata.emplace("size", core::Json(object.size));
+    document.metadata.emplace("last_modified", core::Json(object.last_modified));
+    document.metadata.emplace("etag", core::Json(object.etag));
+    document.metadata.emplace("bucket", core::Json(settings_.bucket));
+    document.metadata.emplace("source", core::Json(id));
+    return document;
+  }
 
+ private:
+  const S3Settings& settings_;
+  std::string base_;
+  std::string host_;
+  std::string bucket_path_;
+  std::optional<http::Client> list_client_;
+  std::optional<http::Client> get_client_;
+};
+
+// One <Contents> element's entry; XML references in its texts decoded.
+ListedObject read_listed_object(std::string_view element) {
+  ListedObject object;
+  if (const auto key = s3_xml_text(element, "Key")) object.key = decode_xml_text(*key);
+  object.size = parse_size(s3_xml_text(element, "Size"));
+  if (const auto modified = s3_xml_text(element, "LastModified")) object.last_modified = decode_xml_text(*modified);
+  if (const auto etag = s3_xml_text(element, "ETag")) {
+    const std::string decoded = decode_xml_text(*etag);
+    const std::size_t first = decoded.find_first_not_of('"');
+    const std::size_t last = decoded.find_last_not_of('"');
+    object.etag = first == std::string::npos ? std::string() : decoded.substr(first, last - first + 1);
+  }
+  return object;
+}
+
+bool is_wanted(const S3Settings& settings, const ListedObject& object) {
+  if (object.key.empty() || object.size > settings.max_file_size_bytes) return false;
+  const auto contains = [&](const std::string& part) { return object.key.find(part) != std::string::npos; };
+  if (std::any_of(settings.exclude_paths.begin(), settings.exclude_paths.end(), contains)) return false;
+  if (settings.extensions.empty()) return true;
+  const std::string lowered = text::fold_ascii(object.key);
+  return std::any_of(settings.extensions.begin(), settings.extensions.end(),
+                     [&](const std::string& extension) { return lowered.ends_with(extension); });
+}
+
+}  // namespace
+
+Documents S3Loader::load() const {
+  S3Session session(settings_);
+  Documents documents;
+  std::optional<std::string> token;
+  std::unordered_set<std::string> seen_tokens;
+  for (std::uint64_t page = 0;; ++page) {
+    if (page == kMaxS3ListPages) {
+      TARNWICK_WARN(kTarget, "s3 listing stopped after too many pages", {"pages", page});
+      break;
+    }
+    const std::string body = session.list(token);
+    constexpr std::string_view kOpen = "<Contents>", kClose = "</Contents>";
+    for (std::size_t at = body.find(kOpen); at != std::string::npos; at = body.find(kOpen, at)) {
+      const std::size_t inner = at + kOpen.size();
+      const std::size_t close = body.find(kClose, inner);
+      if (close == std::string::npos) break;
+      at = close + kClose.size();
+      if (documents.size() >= settings_.max_files) return documents;
+      const ListedObject object = read_listed_object(std::string_view(body).substr(inner, close - inner));
+      if (!is_wanted(settings_, object)) continue;
+      if (std::optional<core::Document> document = session.fetch(object)) documents.push_back(std::move(*document));
+    }
     const auto truncated = s3_xml_text(body, "IsTruncated");
     if (!truncated || text::fold_ascii(text::trim(*truncated)) != "true") break;
-    if (documents.size() >= settings.max_files) break;
+    if (documents.size() >= settings_.max_files) break;
     const auto next = s3_xml_text(body, "NextContinuationToken");
     if (!next) break;
     std::string next_token = decode_xml_text(*next);
