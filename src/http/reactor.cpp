@@ -426,6 +426,7 @@ class Reactor::Impl {
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, handle.context.get());
         curl_easy_setopt(easy, CURLOPT_PROXY, "");  // a proxy would connect to what the guard never saw
       }
+      curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, options.is_path_as_is ? 1L : 0L);
       if (request.method == "GET") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
       } else if (request.method == "HEAD") {

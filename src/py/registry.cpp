@@ -16,6 +16,7 @@
 #include "cache/cache.hpp"
 #include "embeddings/embeddings.hpp"
 #include "graph/graph.hpp"
+#include "loaders/loaders.hpp"
 #include "middleware/middleware.hpp"
 #include "providers/chat_stream.hpp"
 #include "providers/cost_capped.hpp"
@@ -140,7 +141,18 @@ ModuleTable build_table() {
           // GithubFilesLoader, GmailLoader, GoogleDriveLoader, LinearIssuesLoader, JiraIssuesLoader, S3Loader,
           // JupyterNotebookLoader, GitLabIssuesLoader, GitLabFilesLoader, SitemapLoader, HtmlToMarkdownTransformer,
           // html_to_markdown(), load_concurrent()
-          {"loaders", {}},
+          {"loaders", {
+              Entry::of_class<loaders::TextLoader>(),
+              Entry::of_class<loaders::JsonLinesLoader>(),
+              Entry::of_class<loaders::MarkdownLoader>(),
+              Entry::of_class<loaders::DirectoryLoader>(),
+              Entry::of_class<loaders::CsvLoader>(),
+              Entry::of_class<loaders::JsonLoader>(),
+              Entry::of_class<loaders::PdfLoader>(),
+              Entry::of_class<loaders::S3Loader>(),
+              Entry::of_class<loaders::JupyterNotebookLoader>(),
+              Entry::of_function(loaders::kLoadConcurrent),
+          }},
           // START, END, StateGraph, CompiledGraph, GraphStream, Send
           {"graph", {
               Entry::of_text("START", "__start__"),

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tarnwick/core/json.hpp"
 
@@ -18,6 +19,10 @@ struct Document {
   // Set by whatever ranked the document (a search, a fusion, a reranker);
   // what it means is that component's own.
   std::optional<float> score;
+
+  // Stores `value` under `key` (replacing whatever was there) and hands the
+  // document on, so that a loader can chain its entries while it builds one.
+  Document with_metadata(std::string_view key, BoxedJson value) &&;
 
   friend bool operator==(const Document& left, const Document& right) = default;
 };

@@ -80,6 +80,9 @@ struct ClientOptions {
   // every hop's URL and every address before connecting, and ignores proxy
   // settings. Null: no checks.
   std::shared_ptr<const EgressGuard> egress_guard;
+  // Send URL paths exactly as given: no "." or ".." segment is squashed, as
+  // signed requests need (the signature covers the path as written).
+  bool is_path_as_is = false;
 };
 
 // A failure of the exchange itself rather than an HTTP status: a URL or header

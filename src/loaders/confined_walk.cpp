@@ -1,0 +1,209 @@
+#include "confined_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace tarnwick::loaders {
+
+namespace {
+
+// Set once openat2 answered ENOSYS: the fallback is then used for good.
+std::atomic<bool> has_no_openat2{false};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int value = -1) noexcept : value_(value) {}
+  Descriptor(Descriptor&& other) noexcept : value_(std::exchange(other.value_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(value_, other.value_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (value_ >= 0) close(value_);
+  }
+  int get() const noexcept { return value_; }
+  int release() noexcept { return std::exchange(value_, -1); }
+
+ private:
+  int value_;
+};
+
+// openat2 beneath `root`; -1 with errno set on failure (ENOSYS: no openat2).
+int open_beneath_openat2(int root, const std::string& relative, int flags, bool follow_links) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (follow_links ? 0 : RESOLVE_NO_SYMLINKS);
+  for (;;) {
+    const long result = syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+    if (result >= 0) return static_cast<int>(result);
+    if (errno != EINTR && errno != EAGAIN) return -1;
+  }
+}
+
+// Without openat2: one O_NOFOLLOW open per component, refusing "..", so no
+// link anywhere on the way is followed.
+int open_beneath_components(int root, const std::string& relative, int flags) {
+  Descriptor current(dup(root));
+  if (current.get() < 0) return -1;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t slash = relative.find('/', begin);
+    const std::string component = relative.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
+    if (component == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    if (slash == std::string::npos) return openat(current.get(), component.c_str(), flags | O_NOFOLLOW);
+    if (!component.empty() && component != ".") {
+      Descriptor next(openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) return -1;
+      current = std::move(next);
+    }
+    begin = slash + 1;
+  }
+}
+
+// Following links where openat2 cannot (no openat2, an absolute link): the
+// target is opened and then judged by where it is, which must lie beneath
+// the root; the file is reopened through that very descriptor.
+int open_beneath_checked(int root, const std::string& relative, int flags) {
+  const auto real_path = [](int descriptor) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    std::string target(4096, '\0');
+    const ssize_t length = readlink(link, target.data(), target.size());
+    if (length <= 0) return std::string();
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+  };
+  Descriptor opened(openat(root, relative.c_str(), O_PATH | O_CLOEXEC));
+  if (opened.get() < 0) return -1;
+  const std::string root_path = real_path(root);
+  const std::string target = real_path(opened.get());
+  if (root_path.empty() || target.size() <= root_path.size() ||
+      target.compare(0, root_path.size(), root_path) != 0 ||
+      (root_path != "/" && target[root_path.size()] != '/')) {
+    errno = EXDEV;
+    return -1;
+  }
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", opened.get());
+  return open(link, flags);
+}
+
+int open_beneath(int root, const std::string& relative, int flags, bool follow_links) {
+  if (!has_no_openat2.load(std::memory_order_relaxed)) {
+    const int result = open_beneath_openat2(root, relative, flags, follow_links);
+    // RESOLVE_BENEATH refuses every absolute link, also one whose target lies
+    // beneath the root: such a link is judged by where it leads instead.
+    if (result < 0 && errno == EXDEV && follow_links) return open_beneath_checked(root, relative, flags);
+    if (result >= 0 || errno != ENOSYS) return result;
+    has_no_openat2.store(true, std::memory_order_relaxed);
+  }
+  return follow_links ? open_beneath_checked(root, relative, flags) : open_beneath_components(root, relative, flags);
+}
+
+struct Frame {
+  DIR* stream;
+  std::string prefix;  // "" for the root, "sub/" below it
+  dev_t device;
+  ino_t inode;
+};
+
+}  // namespace
+
+void TEST_use_resolution_without_openat2(bool without) { has_no_openat2.store(without); }
+
+ConfinedRoot::ConfinedRoot(const std::string& root) : descriptor_(-1) {
+  if (root.find('\0') != std::string::npos) throw FileError(std::string(kNulInPathText));
+  descriptor_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor_ < 0) throw FileError::from_errno(errno);
+}
+
+ConfinedRoot::~ConfinedRoot() { close(descriptor_); }
+
+std::vector<std::string> ConfinedRoot::regular_files(bool follow_links) const {
+  std::vector<std::string> files;
+  std::vector<Frame> stack;
+  const auto close_all = [&stack] {
+    for (Frame& frame : stack) closedir(frame.stream);
+    stack.clear();
+  };
+  // Enters the directory open on `descriptor` (taken over) unless it is
+  // already on the way down.
+  const auto enter = [&](int descriptor, std::string prefix) {
+    Descriptor owned(descriptor);
+    struct stat info {};
+    if (fstat(owned.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    for (const Frame& frame : stack) {
+      if (frame.device == info.st_dev && frame.inode == info.st_ino) return;
+    }
+    DIR* stream = fdopendir(owned.get());
+    if (stream == nullptr) return;
+    owned.release();
+    stack.push_back(Frame{stream, std::move(prefix), info.st_dev, info.st_ino});
+  };
+  try {
+    enter(dup(descriptor_), "");
+    while (!stack.empty()) {
+      errno = 0;
+      dirent* entry = readdir(stack.back().stream);
+      if (entry == nullptr) {
+        closedir(stack.back().stream);
+        stack.pop_back();
+        continue;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const int directory = dirfd(stack.back().stream);
+      std::string relative = stack.back().prefix;
+      relative += name;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat info {};
+        if (fstatat(directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+      if (type == DT_REG) {
+        files.push_back(std::move(relative));
+      } else if (type == DT_DIR) {
+        const int child = openat(directory, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) enter(child, relative + "/");
+      } else if (type == DT_LNK && follow_links) {
+        // The link is resolved from the root, beneath it, as an O_PATH
+        // descriptor: nothing is opened for reading here.
+        Descriptor target(open_beneath(descriptor_, relative, O_PATH | O_CLOEXEC, true));
+        struct stat info {};
+        if (target.get() < 0 || fstat(target.get(), &info) != 0) continue;
+        if (S_ISREG(info.st_mode)) {
+          files.push_back(std::move(relative));
+        } else if (S_ISDIR(info.st_mode)) {
+          const int child = openat(target.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          if (child >= 0) enter(child, relative + "/");
+        }
+      }
+    }
+  } catch (...) {
+    close_all();
+    throw;
+  }
+  return files;
+}
+
+OpenFile ConfinedRoot::open(const std::string& relative, bool follow_links) const {
+  if (relative.find('\0') != std::string::npos) throw FileError(std::string(kNulInPathText));
+  const int descriptor = open_beneath(descriptor_, relative, O_RDONLY | O_NONBLOCK | O_CLOEXEC, follow_links);
+  if (descriptor < 0) throw FileError::from_errno(errno);
+  return open_checked(descriptor);
+}
+
+}  // namespace tarnwick::loaders

@@ -1,0 +1,134 @@
+#include "csv_reader.hpp"
+
+#include <fmt/format.h>
+
+#include "tarnwick/text/utf8.hpp"
+
+namespace tarnwick::loaders {
+
+CsvReader::CsvReader(Source source, char delimiter)
+    : source_(std::move(source)), delimiter_(delimiter), buffer_(kBufferBytes) {}
+
+int CsvReader::peek_byte() {
+  if (buffer_at_ == buffer_end_) {
+    if (is_exhausted_) return -1;
+    buffer_end_ = source_(buffer_.data(), buffer_.size());
+    buffer_at_ = 0;
+    if (buffer_end_ == 0) {
+      is_exhausted_ = true;
+      return -1;
+    }
+  }
+  return static_cast<unsigned char>(buffer_[buffer_at_]);
+}
+
+int CsvReader::next_byte() {
+  const int byte = peek_byte();
+  if (byte >= 0) {
+    ++buffer_at_;
+    ++offset_;
+  }
+  return byte;
+}
+
+bool CsvReader::read(CsvRecord& record) {
+  record.data_.clear();
+  record.ends_.clear();
+  // Lines with nothing on them separate records; they are not records.
+  for (;;) {
+    const int byte = peek_byte();
+    if (byte < 0) return false;
+    if (byte == '\n') {
+      next_byte();
+      ++line_;
+    } else if (byte == '\r') {
+      next_byte();
+      if (peek_byte() == '\n') next_byte();
+      ++line_;
+    } else {
+      break;
+    }
+  }
+  record.position_ = CsvPosition{records_, line_, offset_};
+  ++records_;
+
+  bool is_quoted = false;
+  bool at_field_start = true;
+  const auto end_field = [&] {
+    record.ends_.push_back(record.data_.size());
+    at_field_start = true;
+  };
+  for (;;) {
+    const int byte = next_byte();
+    if (is_quoted) {
+      if (byte < 0) {
+        end_field();
+        break;
+      }
+      if (byte == '"') {
+        if (peek_byte() == '"') {
+          next_byte();
+          record.data_.push_back('"');
+        } else {
+          is_quoted = false;
+        }
+        continue;
+      }
+      if (byte == '\n' || (byte == '\r' && peek_byte() != '\n')) ++line_;
+      record.data_.push_back(static_cast<char>(byte));
+      continue;
+    }
+    if (byte < 0) {
+      end_field();
+      break;
+    }
+    if (byte == delimiter_) {
+      end_field();
+      continue;
+    }
+    if (byte == '\n' || byte == '\r') {
+      if (byte == '\r' && peek_byte() == '\n') next_byte();
+      ++line_;
+      end_field();
+      break;
+    }
+    // A quote opens quoting only at the start of a field; elsewhere it is an
+    // ordinary byte, as is whatever follows a closing quote.
+    if (byte == '"' && at_field_start) {
+      is_quoted = true;
+      at_field_start = false;
+      continue;
+    }
+    at_field_start = false;
+    record.data_.push_back(static_cast<char>(byte));
+  }
+
+  const CsvPosition& at = record.position_;
+  if (!expected_fields_) {
+    expected_fields_ = record.size();
+  } else if (record.size() != *expected_fields_) {
+    throw CsvError(fmt::format(
+        "found record with {} fields, but the previous record has {} fields (record {}, line {}, byte {})",
+        record.size(), *expected_fields_, at.record, at.line, at.byte));
+  }
+  // The record checked whole; a field is then UTF-8 unless it begins in the
+  // middle of a sequence that an earlier field began.
+  bool is_utf8 = text::is_valid_utf8(record.data_);
+  for (std::size_t index = 0; is_utf8 && index + 1 < record.size(); ++index) {
+    const std::size_t begin = record.ends_[index];
+    if (begin < record.data_.size() && (static_cast<unsigned char>(record.data_[begin]) & 0xC0) == 0x80) {
+      is_utf8 = false;
+    }
+  }
+  if (!is_utf8) {
+    for (std::size_t index = 0; index < record.size(); ++index) {
+      if (!text::is_valid_utf8(record.field(index))) {
+        throw CsvError(fmt::format("invalid UTF-8 in field {} (record {}, line {}, byte {})", index, at.record,
+                                   at.line, at.byte));
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace tarnwick::loaders

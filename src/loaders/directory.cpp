@@ -1,0 +1,107 @@
+#include "tarnwick/loaders/directory.hpp"
+
+#include <optional>
+
+#include "confined_walk.hpp"
+#include "glob.hpp"
+#include "tarnwick/loaders/files.hpp"
+#include "tarnwick/runtime/data_parallel.hpp"
+#include "tarnwick/text/text_rules.hpp"
+
+namespace tarnwick::loaders {
+
+namespace {
+
+// The part of the last component after its last ".", lower-cased (ASCII);
+// none when the component has no ".", starts with its only one, or is "..".
+std::optional<std::string> extension_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "..") return std::nullopt;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view extension = name.substr(dot + 1);
+  if (!text::is_valid_utf8(extension)) return std::nullopt;
+  return text::fold_ascii(extension);
+}
+
+std::string joined_path(const std::string& root, const std::string& relative) {
+  if (root.empty()) return relative;
+  if (root.back() == '/') return root + relative;
+  return root + "/" + relative;
+}
+
+}  // namespace
+
+std::unique_ptr<Loader> default_dispatcher(std::string_view path) {
+  const std::optional<std::string> extension = extension_of(path);
+  if (!extension) return nullptr;
+  std::string owned(path);
+  if (*extension == "md" || *extension == "markdown") return std::make_unique<MarkdownLoader>(std::move(owned));
+  if (*extension == "txt" || *extension == "text") return std::make_unique<TextLoader>(std::move(owned));
+  if (*extension == "csv") return std::make_unique<CsvLoader>(std::move(owned), std::nullopt, ',', std::nullopt);
+  if (*extension == "tsv") return std::make_unique<CsvLoader>(std::move(owned), std::nullopt, '\t', std::nullopt);
+  if (*extension == "json") return std::make_unique<JsonLoader>(std::move(owned), std::nullopt, std::nullopt);
+  if (*extension == "jsonl" || *extension == "ndjson") {
+    return std::make_unique<JsonLinesLoader>(std::move(owned), "content");
+  }
+  return nullptr;
+}
+
+Documents DirectoryLoader::load() const {
+  std::optional<GlobPattern> pattern;
+  try {
+    pattern.emplace(glob_);
+  } catch (const GlobError& error) {
+    throw LoaderError::glob(error.what());
+  }
+  std::optional<ConfinedRoot> root;
+  std::vector<std::string> relatives;
+  try {
+    root.emplace(root_);
+    relatives = root->regular_files(follow_symlinks_);
+  } catch (const FileError& error) {
+    throw LoaderError::io(error.what());
+  }
+  struct Selected {
+    std::string relative;
+    std::string full;
+  };
+  std::vector<Selected> selected;
+  for (std::string& relative : relatives) {
+    if (!text::is_valid_utf8(relative) || !pattern->matches(relative)) continue;
+    std::string full = joined_path(root_, relative);
+    selected.push_back(Selected{std::move(relative), std::move(full)});
+  }
+
+  struct FileResult {
+    Documents documents;
+    std::optional<LoaderError> error;
+  };
+  std::vector<FileResult> results =
+      runtime::parallel_map(std::span<const Selected>(selected), 1, [&](const Selected& file) {
+        FileResult result;
+        const std::unique_ptr<Loader> loader = default_dispatcher(file.full);
+        if (!loader) return result;
+        try {
+          OpenFile opened;
+          try {
+            opened = root->open(file.relative, follow_symlinks_);
+          } catch (const FileError& error) {
+            throw LoaderError::io(error.what());
+          }
+          result.documents = loader->load_opened(opened);
+        } catch (const LoaderError& error) {
+          result.error = error;
+        }
+        return result;
+      });
+  Documents documents;
+  for (FileResult& result : results) {
+    if (result.error) throw *result.error;
+    for (core::Document& document : result.documents) documents.push_back(std::move(document));
+  }
+  return documents;
+}
+
+}  // namespace tarnwick::loaders

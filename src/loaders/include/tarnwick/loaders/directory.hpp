@@ -1,0 +1,57 @@
+// Loading many files at once: the directory loader, the dispatcher that
+// picks a file loader by extension, and concurrent loading of a list of
+// file loaders.
+//
+// Thread-safety: every function here may run on many threads at once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tarnwick/loaders/loader.hpp"
+
+namespace tarnwick::loaders {
+
+// A new file loader for `path`, chosen by its extension (compared after ASCII
+// lower-casing): md/markdown, txt/text, csv, tsv (tab-delimited), json,
+// jsonl/ndjson; nullptr for any other extension or none. Reads nothing.
+// HTML files (htm/html) get none until an HTML loader exists.
+std::unique_ptr<Loader> default_dispatcher(std::string_view path);
+
+// The documents of every file beneath `root` whose path relative to it
+// matches `glob`, concatenated in walk order. Files are found by a walk that
+// never leaves the root (links followed only with `follow_symlinks`, and
+// only beneath it) and loaded on the data-parallel pool; after every file
+// was loaded, the first failure in walk order is thrown. A root that cannot
+// be opened as a directory is LoaderError::io; a pattern that does not
+// compile LoaderError::glob, before anything is walked.
+class DirectoryLoader final {
+ public:
+  DirectoryLoader(std::string root, std::string glob, bool follow_symlinks)
+      : root_(std::move(root)), glob_(std::move(glob)), follow_symlinks_(follow_symlinks) {}
+  Documents load() const;
+
+ private:
+  std::string root_;
+  std::string glob_;
+  bool follow_symlinks_;
+};
+
+// One loader's result: its documents or its error.
+using LoadOutcome = std::variant<Documents, LoaderError>;
+
+// Runs every loader's load on the shared runtime, each on a blocking worker,
+// at most max(1, max_concurrency) at once (clamped to the semaphore's
+// largest count), and returns one outcome per loader in input order once all
+// have ended. A permit is taken before a load's task is started, so a long
+// list never means as many threads. A load that throws anything but a
+// LoaderError gives "loader task panicked: {what}" for its own slot alone.
+// Never throws for a loader's failure.
+std::vector<LoadOutcome> concurrent_load(std::vector<std::shared_ptr<const Loader>> loaders,
+                                         std::uint64_t max_concurrency);
+
+}  // namespace tarnwick::loaders

@@ -1,0 +1,134 @@
+#include <utility>
+
+#include "binding/errors.hpp"
+#include "binding/lock.hpp"
+#include "documents/documents.hpp"
+#include "loaders/loaders.hpp"
+
+namespace tarnwick::py::loaders {
+
+namespace {
+
+constexpr std::string_view kJsonLoaderDoc =
+    "Single-file JSON loader. `pointer` (dot-separated, supports numeric array\n"
+    "indices) drills into a nested location. `content_field` selects a string\n"
+    "field from each record; if omitted, content = serialized JSON.";
+
+constexpr std::string_view kCsvLoaderDoc =
+    "CSV / TSV / pipe-delimited loader. `content_column` selects the value to\n"
+    "embed; other columns become metadata. Pass `delimiter=\"\\t\"` for TSV.";
+
+constexpr std::string_view kPdfLoaderDoc =
+    "PDF text loader. With `per_page=True` (the default) it yields one Document\n"
+    "per page, with the metadata `page` counted from 1; with `per_page=False`\n"
+    "it returns a single Document whose pages are joined with form-feed (\\f)\n"
+    "separators.\n"
+    "\n"
+    "```python\n"
+    "from tarnwick.loaders import PdfLoader\n"
+    "docs = PdfLoader(\"report.pdf\").load()\n"
+    "```";
+
+constexpr std::string_view kDelimiterText = "delimiter must be a single byte (e.g. ',', '\\t', '|')";
+
+}  // namespace
+
+template <class NativeLoader>
+Object load_documents(const std::shared_ptr<const NativeLoader>& loader) {
+  const std::shared_ptr<const NativeLoader> held = loader;
+  return documents::docs_to_py(run_unlocked([&] { return held->load(); }));
+}
+
+Object TextLoader::load() const { return load_documents(native); }
+Object MarkdownLoader::load() const { return load_documents(native); }
+Object JsonLoader::load() const { return load_documents(native); }
+Object JsonLinesLoader::load() const { return load_documents(native); }
+Object CsvLoader::load() const { return load_documents(native); }
+Object PdfLoader::load() const { return load_documents(native); }
+Object DirectoryLoader::load() const { return load_documents(native); }
+Object JupyterNotebookLoader::load() const { return load_documents(native); }
+Object S3Loader::load() const { return load_documents(native); }
+
+const ClassDef& TextLoader::definition() {
+  using Bind = py::Bind<TextLoader>;
+  static const ClassDef definition = Bind::class_def(kModule, "TextLoader", "", {
+      Bind::constructor<&TextLoader::create>("(path)"),
+      Bind::method<&TextLoader::load>("load", "load($self)\n--\n\n"),
+  });
+  return definition;
+}
+
+TextLoader TextLoader::create(std::string path) {
+  return {{std::make_shared<const native::TextLoader>(std::move(path))}};
+}
+
+const ClassDef& MarkdownLoader::definition() {
+  using Bind = py::Bind<MarkdownLoader>;
+  static const ClassDef definition = Bind::class_def(kModule, "MarkdownLoader", "", {
+      Bind::constructor<&MarkdownLoader::create>("(path)"),
+      Bind::method<&MarkdownLoader::load>("load", "load($self)\n--\n\n"),
+  });
+  return definition;
+}
+
+MarkdownLoader MarkdownLoader::create(std::string path) {
+  return {{std::make_shared<const native::MarkdownLoader>(std::move(path))}};
+}
+
+const ClassDef& JsonLoader::definition() {
+  using Bind = py::Bind<JsonLoader>;
+  static const ClassDef definition = Bind::class_def(kModule, "JsonLoader", kJsonLoaderDoc, {
+      Bind::constructor<&JsonLoader::create>("(path, pointer=None, content_field=None)"),
+      Bind::method<&JsonLoader::load>("load", "load($self)\n--\n\n"),
+  });
+  return definition;
+}
+
+JsonLoader JsonLoader::create(std::string path, std::optional<std::string> pointer,
+                              std::optional<std::string> content_field) {
+  return {{std::make_shared<const native::JsonLoader>(std::move(path), std::move(pointer), std::move(content_field))}};
+}
+
+const ClassDef& JsonLinesLoader::definition() {
+  using Bind = py::Bind<JsonLinesLoader>;
+  static const ClassDef definition = Bind::class_def(kModule, "JsonLinesLoader", "", {
+      Bind::constructor<&JsonLinesLoader::create>("(path, content_field=\"content\")"),
+      Bind::method<&JsonLinesLoader::load>("load", "load($self)\n--\n\n"),
+  });
+  return definition;
+}
+
+JsonLinesLoader JsonLinesLoader::create(std::string path, std::string content_field) {
+  return {{std::make_shared<const native::JsonLinesLoader>(std::move(path), std::move(content_field))}};
+}
+
+const ClassDef& CsvLoader::definition() {
+  using Bind = py::Bind<CsvLoader>;
+  static const ClassDef definition = Bind::class_def(kModule, "CsvLoader", kCsvLoaderDoc, {
+      Bind::constructor<&CsvLoader::create>("(path, content_column=None, delimiter=\",\", max_rows=None)"),
+      Bind::method<&CsvLoader::load>("load", "load($self)\n--\n\n"),
+  });
+  return definition;
+}
+
+CsvLoader CsvLoader::create(std::string path, std::optional<std::string> content_column, std::string delimiter,
+                            std::optional<std::uint64_t> max_rows) {
+  if (delimiter.size() != 1) throw PendingError(PyExc_ValueError, std::string(kDelimiterText));
+  return {{std::make_shared<const native::CsvLoader>(std::move(path), std::move(content_column), delimiter.front(),
+                                                     max_rows)}};
+}
+
+const ClassDef& PdfLoader::definition() {
+  using Bind = py::Bind<PdfLoader>;
+  static const ClassDef definition = Bind::class_def(kModule, "PdfLoader", kPdfLoaderDoc, {
+      Bind::constructor<&PdfLoader::create>("(path, per_page=True)"),
+      Bind::method<&PdfLoader::load>("load", "load($self)\n--\n\n"),
+  });
+  return definition;
+}
+
+PdfLoader PdfLoader::create(std::string path, bool per_page) {
+  return {{std::make_shared<const native::PdfLoader>(std::move(path), per_page)}};
+}
+
+}  // namespace tarnwick::py::loaders

@@ -1,0 +1,111 @@
+// The classes and functions of `tarnwick.loaders`. Each loader object holds
+// its native loader, fixed by the constructor (which only converts and
+// stores its arguments), behind a shared pointer; `load` runs the native
+// load on the calling thread with the interpreter lock released and returns
+// the documents as dicts, or raises RuntimeError with the loader's text.
+// Native loaders change nothing when they load, so one object serves many
+// threads, and load_concurrent shares them rather than copying.
+//
+// REQUIRES: the interpreter lock for everything here, as for every bound class.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binding/bind.hpp"
+#include "binding/object.hpp"
+#include "tarnwick/loaders/directory.hpp"
+#include "tarnwick/loaders/files.hpp"
+#include "tarnwick/loaders/notebook.hpp"
+#include "tarnwick/loaders/pdf.hpp"
+#include "tarnwick/loaders/s3.hpp"
+
+namespace tarnwick::py {
+class ClassDef;
+}  // namespace tarnwick::py
+
+namespace tarnwick::py::loaders {
+
+namespace native = tarnwick::loaders;
+
+inline constexpr const char kModule[] = "tarnwick.loaders";
+
+// One bound class per loader: the native loader and nothing else.
+template <class NativeLoader>
+struct LoaderObject {
+  std::shared_ptr<const NativeLoader> native;
+};
+
+// Runs `loader`'s load with the lock released and converts its documents.
+template <class NativeLoader>
+Object load_documents(const std::shared_ptr<const NativeLoader>& loader);
+
+struct TextLoader : LoaderObject<native::TextLoader> {
+  static const ClassDef& definition();
+  Object load() const;
+  static TextLoader create(std::string path);
+};
+
+struct MarkdownLoader : LoaderObject<native::MarkdownLoader> {
+  static const ClassDef& definition();
+  Object load() const;
+  static MarkdownLoader create(std::string path);
+};
+
+struct JsonLoader : LoaderObject<native::JsonLoader> {
+  static const ClassDef& definition();
+  Object load() const;
+  static JsonLoader create(std::string path, std::optional<std::string> pointer,
+                           std::optional<std::string> content_field);
+};
+
+struct JsonLinesLoader : LoaderObject<native::JsonLinesLoader> {
+  static const ClassDef& definition();
+  Object load() const;
+  static JsonLinesLoader create(std::string path, std::string content_field);
+};
+
+struct CsvLoader : LoaderObject<native::CsvLoader> {
+  static const ClassDef& definition();
+  Object load() const;
+  static CsvLoader create(std::string path, std::optional<std::string> content_column, std::string delimiter,
+                          std::optional<std::uint64_t> max_rows);
+};
+
+struct PdfLoader : LoaderObject<native::PdfLoader> {
+  static const ClassDef& definition();
+  Object load() const;
+  static PdfLoader create(std::string path, bool per_page);
+};
+
+struct DirectoryLoader : LoaderObject<native::DirectoryLoader> {
+  static const ClassDef& definition();
+  Object load() const;
+  static DirectoryLoader create(std::string root, std::string glob, bool follow_symlinks);
+};
+
+struct JupyterNotebookLoader : LoaderObject<native::JupyterNotebookLoader> {
+  static const ClassDef& definition();
+  Object load() const;
+  static JupyterNotebookLoader create(std::string path, bool include_outputs,
+                                      std::optional<std::vector<std::string>> cell_types, bool concat_into_one_doc);
+};
+
+struct S3Loader : LoaderObject<native::S3Loader> {
+  static const ClassDef& definition();
+  Object load() const;
+  static S3Loader create(std::string access_key_id, std::string secret_access_key, std::string region,
+                         std::string bucket, std::optional<std::string> session_token,
+                         std::optional<std::string> prefix, std::optional<std::vector<std::string>> extensions,
+                         std::optional<std::vector<std::string>> exclude_paths, std::uint64_t max_files,
+                         std::uint64_t max_file_size_bytes, std::optional<std::string> base_url,
+                         std::uint64_t timeout_s);
+};
+
+// load_concurrent(loaders, max_concurrency=4, fail_fast=False)
+extern const FunctionEntry kLoadConcurrent;
+
+}  // namespace tarnwick::py::loaders

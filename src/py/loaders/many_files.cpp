@@ -1,0 +1,190 @@
+// DirectoryLoader, JupyterNotebookLoader and load_concurrent.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "binding/errors.hpp"
+#include "bridge.hpp"
+#include "documents/documents.hpp"
+#include "loaders/loaders.hpp"
+
+namespace tarnwick::py::loaders {
+
+namespace {
+
+constexpr std::string_view kDirectoryLoaderDoc =
+    "Parallel directory loader using the default dispatcher (.txt / .md / .jsonl).";
+
+constexpr std::string_view kNotebookDoc =
+    "Jupyter notebook (`.ipynb`) loader. Per-cell by default \u2014 each cell\n"
+    "becomes a Document with `cell_index`, `cell_type`, `language` metadata.\n"
+    "Set `concat_into_one_doc=True` to emit a single Document per file.\n"
+    "\n"
+    "`include_outputs=True` appends each code cell's text outputs (stream,\n"
+    "execute_result text/plain, error markers) \u2014 off by default to keep\n"
+    "content lean (outputs are noisy: warnings, repr).\n"
+    "\n"
+    "`cell_types` filters which cell types to emit (default [\"code\", \"markdown\"];\n"
+    "\"raw\" cells are skipped).\n"
+    "\n"
+    "```python\n"
+    "from tarnwick.loaders import JupyterNotebookLoader\n"
+    "docs = JupyterNotebookLoader(\"analysis.ipynb\").load()\n"
+    "# docs[0].metadata[\"cell_type\"] == \"markdown\"\n"
+    "# docs[1].metadata[\"cell_index\"] == 1\n"
+    "```";
+
+constexpr std::string_view kFileLoadersOnly =
+    "load_concurrent only accepts file loaders: TextLoader, JsonLinesLoader, MarkdownLoader, CsvLoader, HtmlLoader, "
+    "JsonLoader";
+
+template <class Class>
+std::shared_ptr<const native::Loader> file_loader_of(PyObject* object) {
+  if (!is_instance<Class>(object)) return nullptr;
+  return extract_ref<Class>(object)->native;
+}
+
+Object load_concurrent(List loaders, std::uint64_t max_concurrency, bool fail_fast) {
+  std::vector<std::shared_ptr<const native::Loader>> natives;
+  const Py_ssize_t count = PyList_Size(loaders.get());
+  natives.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t index = 0; index < PyList_Size(loaders.get()); ++index) {
+    PyObject* item = PyList_GetItem(loaders.get(), index);
+    std::shared_ptr<const native::Loader> loader;
+    for (auto* extract : {&file_loader_of<TextLoader>, &file_loader_of<JsonLinesLoader>,
+                          &file_loader_of<MarkdownLoader>, &file_loader_of<CsvLoader>, &file_loader_of<JsonLoader>}) {
+      if ((loader = extract(item))) break;
+    }
+    if (!loader) throw PendingError(PyExc_RuntimeError, std::string(kFileLoadersOnly));
+    natives.push_back(std::move(loader));
+  }
+  std::vector<native::LoadOutcome> outcomes =
+      block_on([&] { return native::concurrent_load(std::move(natives), max_concurrency); });
+  if (fail_fast) {
+    for (const native::LoadOutcome& outcome : outcomes) {
+      if (const auto* error = std::get_if<native::LoaderError>(&outcome)) {
+        throw PendingError(PyExc_RuntimeError, error->what());
+      }
+    }
+  }
+  const Object result = Object::steal(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
+  if (!result) throw PythonErrorSet{};
+  for (std::size_t index = 0; index < outcomes.size(); ++index) {
+    Object slot;
+    if (auto* documents = std::get_if<native::Documents>(&outcomes[index])) {
+      slot = documents::docs_to_py(std::move(*documents));
+    } else {
+      const auto& error = std::get<native::LoaderError>(outcomes[index]);
+      const Object entry = Object::steal(PyDict_New());
+      const Object text = Object::steal(PyUnicode_FromString(error.what()));
+      if (!entry || !text || PyDict_SetItemString(entry.get(), "error", text.get()) != 0) throw PythonErrorSet{};
+      slot = Object::steal(PyList_New(1));
+      if (!slot) throw PythonErrorSet{};
+      PyList_SetItem(slot.get(), 0, Object(entry).release());
+    }
+    PyList_SetItem(result.get(), static_cast<Py_ssize_t>(index), slot.release());
+  }
+  return result;
+}
+
+}  // namespace
+
+const FunctionEntry kLoadConcurrent = function<&load_concurrent>(
+    "load_concurrent",
+    "load_concurrent(loaders, max_concurrency=4, fail_fast=False)\n--\n\n"
+    "Loads every loader of `loaders` concurrently: each `load()` runs on the\n"
+    "runtime's blocking-thread pool, so that the asynchronous runtime stays free,\n"
+    "at most `max_concurrency` at a time (0 counts as 1).\n"
+    "\n"
+    "output[i] is aligned to input[i]: a list of documents on success, or the\n"
+    "one-element list [{\"error\": text}] if that loader failed; the rest of the\n"
+    "batch still completes. With `fail_fast=True` the first error in input order\n"
+    "is raised instead, once every loader has run.\n"
+    "\n"
+    "Accepts the file loaders only: TextLoader, JsonLinesLoader, MarkdownLoader,\n"
+    "CsvLoader, HtmlLoader, JsonLoader. Network and API-key loaders are not\n"
+    "accepted yet.\n"
+    "\n"
+    "```python\n"
+    "from tarnwick.loaders import TextLoader, load_concurrent\n"
+    "loaders = [TextLoader(p) for p in paths]\n"
+    "for path, slot in zip(paths, load_concurrent(loaders, max_concurrency=8)):\n"
+    "    if slot and \"error\" in slot[0]:\n"
+    "        print(path, slot[0][\"error\"])\n"
+    "    else:\n"
+    "        print(path, len(slot))\n"
+    "```");
+
+const ClassDef& DirectoryLoader::definition() {
+  using Bind = py::Bind<DirectoryLoader>;
+  static const ClassDef definition = Bind::class_def(kModule, "DirectoryLoader", kDirectoryLoaderDoc, {
+      Bind::constructor<&DirectoryLoader::create>("(root, glob=\"**/*\", follow_symlinks=False)"),
+      Bind::method<&DirectoryLoader::load>("load", "load($self)\n--\n\n"),
+  });
+  return definition;
+}
+
+DirectoryLoader DirectoryLoader::create(std::string root, std::string glob, bool follow_symlinks) {
+  return {{std::make_shared<const native::DirectoryLoader>(std::move(root), std::move(glob), follow_symlinks)}};
+}
+
+const ClassDef& JupyterNotebookLoader::definition() {
+  using Bind = py::Bind<JupyterNotebookLoader>;
+  static const ClassDef definition = Bind::class_def(kModule, "JupyterNotebookLoader", kNotebookDoc, {
+      Bind::constructor<&JupyterNotebookLoader::create>(
+          "(path, include_outputs=False, cell_types=None, concat_into_one_doc=False)"),
+      Bind::method<&JupyterNotebookLoader::load>("load", "load($self)\n--\n\n"),
+  });
+  return definition;
+}
+
+JupyterNotebookLoader JupyterNotebookLoader::create(std::string path, bool include_outputs,
+                                                    std::optional<std::vector<std::string>> cell_types,
+                                                    bool concat_into_one_doc) {
+  std::vector<std::string> types = cell_types ? std::move(*cell_types) : std::vector<std::string>{"code", "markdown"};
+  return {{std::make_shared<const native::JupyterNotebookLoader>(std::move(path), include_outputs, std::move(types),
+                                                                 concat_into_one_doc)}};
+}
+
+const ClassDef& S3Loader::definition() {
+  using Bind = py::Bind<S3Loader>;
+  static const ClassDef definition = Bind::class_def(kModule, "S3Loader", "", {
+      Bind::constructor<&S3Loader::create>(
+          "(access_key_id, secret_access_key, region, bucket, session_token=None, prefix=None, extensions=None, "
+          "exclude_paths=None, max_files=500, max_file_size_bytes=10485760, base_url=None, timeout_s=30)"),
+      Bind::method<&S3Loader::load>("load", "load($self)\n--\n\n"),
+  });
+  return definition;
+}
+
+S3Loader S3Loader::create(std::string access_key_id, std::string secret_access_key, std::string region,
+                          std::string bucket, std::optional<std::string> session_token,
+                          std::optional<std::string> prefix, std::optional<std::vector<std::string>> extensions,
+                          std::optional<std::vector<std::string>> exclude_paths, std::uint64_t max_files,
+                          std::uint64_t max_file_size_bytes, std::optional<std::string> base_url,
+                          std::uint64_t timeout_s) {
+  // A client without a bound would wait for ever on a silent endpoint.
+  if (timeout_s == 0) throw PendingError(PyExc_ValueError, "timeout_s must be at least 1");
+  native::S3Settings settings;
+  settings.credentials = aws::AwsCredentials{std::move(access_key_id), std::move(secret_access_key),
+                                             std::move(session_token)};
+  settings.region = std::move(region);
+  settings.bucket = std::move(bucket);
+  settings.prefix = std::move(prefix);
+  if (extensions) {
+    for (std::string& extension : *extensions) {
+      settings.extensions.push_back(native::S3Loader::normalized_extension(std::move(extension)));
+    }
+  }
+  if (exclude_paths) settings.exclude_paths = std::move(*exclude_paths);
+  settings.max_files = max_files;
+  settings.max_file_size_bytes = max_file_size_bytes;
+  settings.base_url = std::move(base_url);
+  // Seconds beyond what a duration holds are as good as no bound.
+  settings.timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout_s, std::uint64_t{1} << 40));
+  return {{std::make_shared<const native::S3Loader>(std::move(settings))}};
+}
+
+}  // namespace tarnwick::py::loaders

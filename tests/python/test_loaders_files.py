@@ -1,0 +1,489 @@
+"""The single-file loaders of tarnwick.loaders: text, markdown, JSON, JSON
+Lines, CSV and PDF, through the built module, on files the tests write."""
+import csv
+import io
+import json
+import os
+import pathlib
+import sys
+import threading
+
+import pytest
+
+import tarnwick
+from tarnwick.loaders import CsvLoader, JsonLinesLoader, JsonLoader, MarkdownLoader, PdfLoader, TextLoader
+
+import pdf_fixtures
+
+MISSING = "io: No such file or directory (os error 2)"
+
+
+def write(path, data):
+    path.write_bytes(data if isinstance(data, bytes) else data.encode())
+    return str(path)
+
+
+# ---- the module and the class pattern ----------------------------------------------
+
+
+def test_submodule_is_registered_under_its_dotted_name():
+    assert sys.modules["tarnwick.loaders"] is tarnwick.loaders
+    assert tarnwick.loaders.__name__ == "loaders"
+    for name in ["TextLoader", "JsonLinesLoader", "MarkdownLoader", "CsvLoader", "JsonLoader", "PdfLoader"]:
+        cls = getattr(tarnwick.loaders, name)
+        assert cls.__module__ == "tarnwick.loaders"
+        assert cls.load.__doc__ is None or cls.load.__doc__ == ""
+        assert cls.load.__text_signature__ == "($self)"
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+
+
+# CPython shows a class's docstring "Name(sig)\n--\n\nprose" as its text
+# signature and the prose.
+@pytest.mark.parametrize(
+    "cls, signature, prose",
+    [
+        (TextLoader, "(path)", ""),
+        (MarkdownLoader, "(path)", ""),
+        (JsonLinesLoader, '(path, content_field="content")', ""),
+        (
+            JsonLoader,
+            "(path, pointer=None, content_field=None)",
+            "Single-file JSON loader. `pointer` (dot-separated, supports numeric array\nindices) drills into a "
+            "nested location. `content_field` selects a string\nfield from each record; if omitted, content = "
+            "serialized JSON.",
+        ),
+        (
+            CsvLoader,
+            '(path, content_column=None, delimiter=",", max_rows=None)',
+            "CSV / TSV / pipe-delimited loader. `content_column` selects the value to\nembed; other columns become "
+            'metadata. Pass `delimiter="\\t"` for TSV.',
+        ),
+    ],
+)
+def test_class_docstrings(cls, signature, prose):
+    assert cls.__text_signature__ == signature
+    assert (cls.__doc__ or "") == prose
+
+
+def test_pdf_docstring_describes_both_forms():
+    assert PdfLoader.__text_signature__ == "(path, per_page=True)"
+    assert "form-feed" in PdfLoader.__doc__ and "from tarnwick.loaders import PdfLoader" in PdfLoader.__doc__
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: TextLoader(pathlib.Path("a.txt")), "argument 'path': 'PosixPath' object cannot be converted to 'PyString'"),
+        (lambda: MarkdownLoader(b"a.md"), "argument 'path': 'bytes' object cannot be converted to 'PyString'"),
+        (lambda: JsonLoader(pathlib.Path("a.json")), "argument 'path': 'PosixPath' object cannot be converted to 'PyString'"),
+        (lambda: JsonLinesLoader("a", content_field=None), "argument 'content_field': 'NoneType' object cannot be converted to 'PyString'"),
+        (lambda: PdfLoader("a.pdf", per_page=1), "argument 'per_page': 'int' object cannot be converted to 'PyBool'"),
+        (lambda: CsvLoader("a.csv", max_rows="3"), None),
+        (lambda: TextLoader(), "TextLoader.__new__() missing 1 required positional argument: 'path'"),
+        (lambda: TextLoader("a", "b"), None),
+    ],
+)
+def test_constructor_type_errors(make, message):
+    with pytest.raises(TypeError) as raised:
+        make()
+    if message is not None:
+        assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("delimiter", ["", ";;", "§"])
+def test_csv_delimiter_must_be_one_byte(delimiter):
+    with pytest.raises(ValueError, match=r"^delimiter must be a single byte \(e\.g\. ',', '\\t', '\|'\)$"):
+        CsvLoader("a.csv", delimiter=delimiter)
+
+
+def test_csv_max_rows_is_checked_before_the_delimiter_length():
+    with pytest.raises(OverflowError):
+        CsvLoader("a.csv", delimiter="", max_rows=-1)
+
+
+def test_constructors_touch_no_file(tmp_path):
+    missing = str(tmp_path / "nope")
+    for loader in [TextLoader(missing), MarkdownLoader(missing), JsonLoader(missing), JsonLinesLoader(missing)]:
+        with pytest.raises(RuntimeError) as raised:
+            loader.load()
+        assert str(raised.value) == MISSING
+    with pytest.raises(RuntimeError, match=r"^csv: No such file or directory \(os error 2\)$"):
+        CsvLoader(missing).load()
+    with pytest.raises(RuntimeError, match=r"^pdf load: No such file or directory \(os error 2\)$"):
+        PdfLoader(missing).load()
+
+
+# ---- text and markdown -----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "data, content",
+    [
+        (b"", ""),
+        (b"a\r\nb\r\n", "a\r\nb\r\n"),
+        (b"\xef\xbb\xbfhi", "\ufeffhi"),
+        ("héllo ✓".encode(), "héllo ✓"),
+    ],
+    ids=["empty", "crlf", "bom", "unicode"],
+)
+def test_text_loader_keeps_the_bytes_as_they_are(tmp_path, data, content):
+    path = write(tmp_path / "a.txt", data)
+    assert TextLoader(path).load() == [{"content": content, "id": path, "metadata": {"source": path}}]
+
+
+def test_markdown_adds_its_format_and_keeps_relative_paths(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "notes").mkdir()
+    write(tmp_path / "notes" / "a.md", "---\ntitle: x\n---\n# Head\n")
+    [doc] = MarkdownLoader("notes/a.md").load()
+    assert doc == {
+        "content": "---\ntitle: x\n---\n# Head\n",
+        "id": "notes/a.md",
+        "metadata": {"source": "notes/a.md", "format": "markdown"},
+    }
+
+
+def test_read_failures(tmp_path):
+    bad = write(tmp_path / "bad.txt", b"\xff")
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    cases = [
+        (bad, "io: stream did not contain valid UTF-8"),
+        (str(tmp_path), "io: Is a directory (os error 21)"),
+        (str(tmp_path / "a\0b"), "io: file name contained an unexpected NUL byte"),
+        # A FIFO with no writer and a device never end a read: refused at once.
+        (fifo, "io: not a regular file"),
+        ("/dev/zero", "io: not a regular file"),
+    ]
+    for path, message in cases:
+        for loader in (TextLoader(path), JsonLoader(path), JsonLinesLoader(path)):
+            with pytest.raises(RuntimeError) as raised:
+                loader.load()
+            assert str(raised.value) == message, (path, loader)
+
+
+def test_a_second_load_reads_the_file_again(tmp_path):
+    path = write(tmp_path / "a.txt", "one")
+    loader = TextLoader(path)
+    assert loader.load()[0]["content"] == "one"
+    write(tmp_path / "a.txt", "two")
+    assert loader.load()[0]["content"] == "two"
+    os.remove(path)
+    with pytest.raises(RuntimeError, match="^io: "):
+        loader.load()
+    write(tmp_path / "a.txt", "three")
+    assert loader.load()[0]["content"] == "three"
+
+
+def test_one_loader_loads_on_many_threads_at_once(tmp_path):
+    path = write(tmp_path / "a.txt", "x" * 100_000)
+    loader = TextLoader(path)
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(loader.load()[0]["content"])) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == ["x" * 100_000] * 8
+
+
+# ---- JSON ------------------------------------------------------------------------
+
+
+def json_file(tmp_path, value, name="a.json"):
+    return write(tmp_path / name, value if isinstance(value, str) else json.dumps(value))
+
+
+def test_json_values_and_arrays(tmp_path):
+    path = json_file(tmp_path, "null")
+    assert JsonLoader(path).load() == []
+    path = json_file(tmp_path, '"hi"')
+    assert JsonLoader(path).load() == [{"content": '"hi"', "id": path, "metadata": {"source": path}}]
+    path = json_file(tmp_path, ["a", "b", "c"])
+    assert JsonLoader(path, content_field="text").load() == [
+        {"content": json.dumps(s), "id": f"{path}#{i}", "metadata": {"source": path, "index": str(i)}}
+        for i, s in enumerate("abc")
+    ]
+    path = json_file(tmp_path, '{"b": 1, "a": [1, 2], "source": "mine"}')
+    assert JsonLoader(path).load() == [
+        {"content": '{"a":[1,2],"b":1,"source":"mine"}', "id": path, "metadata": {"a": "[1,2]", "b": "1", "source": path}}
+    ]
+
+
+def test_json_content_field(tmp_path):
+    path = json_file(tmp_path, [{"text": "x", "n": 1, "index": "theirs"}, {"text": "y", "flag": True}])
+    assert JsonLoader(path, content_field="text").load() == [
+        {"content": "x", "id": f"{path}#0", "metadata": {"n": "1", "index": "0", "source": path}},
+        {"content": "y", "id": f"{path}#1", "metadata": {"flag": "true", "index": "1", "source": path}},
+    ]
+    path = json_file(tmp_path, [{"text": "x"}, {"text": 5}])
+    with pytest.raises(RuntimeError) as raised:
+        JsonLoader(path, content_field="text").load()
+    assert str(raised.value) == f"{path}: element 1 missing string field `text`"
+    path = json_file(tmp_path, {"body": "b"})
+    with pytest.raises(RuntimeError) as raised:
+        JsonLoader(path, content_field="text").load()
+    assert str(raised.value) == f"{path}: missing string field `text`"
+    assert JsonLoader(path, content_field="body").load() == [{"content": "b", "id": path, "metadata": {"source": path}}]
+
+
+@pytest.mark.parametrize(
+    "value, pointer, expected",
+    [
+        ({"items": [{"t": 1}, {"t": 2}]}, "items.0", '{"t":1}'),
+        ({"items": [{"t": 1}, {"t": 2}]}, "items.+0", '{"t":1}'),
+        ({"items": [{"t": 1}, {"t": 2}]}, "items.1.t", "2"),
+        ({"a": {"0": "zero"}}, "a.0", None),
+        ({"a": {"-1": "m"}}, "a.-1", '"m"'),
+        ({"a": {"+": "p"}}, "a.+", '"p"'),
+        ({"": {"": "deep"}}, ".", '"deep"'),
+        ({"a": 1}, "", None),
+        ({"": 7}, "", "7"),
+        ({"a": [1]}, "a.1", None),
+        ({"a": [1]}, "a.18446744073709551616", None),
+        ({"a": 1}, "a.b", None),
+    ],
+)
+def test_json_pointer(tmp_path, value, pointer, expected):
+    path = json_file(tmp_path, value)
+    loader = JsonLoader(path, pointer=pointer)
+    if expected is None:
+        with pytest.raises(RuntimeError) as raised:
+            loader.load()
+        assert str(raised.value) == f"{path}: pointer '{pointer}' did not resolve"
+    else:
+        [doc] = loader.load()
+        assert doc["content"] == expected and doc["id"] == path
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("{", "json: EOF while parsing an object at line 1 column 1"),
+        ("[1,]", None),
+        ("1 2", None),
+        ("[" * 129 + "]" * 129, None),
+    ],
+)
+def test_json_syntax_errors_carry_line_and_column(tmp_path, text, message):
+    path = json_file(tmp_path, text)
+    with pytest.raises(RuntimeError) as raised:
+        JsonLoader(path).load()
+    if message is not None:
+        assert str(raised.value) == message
+    assert str(raised.value).startswith("json: ")
+    assert " at line " in str(raised.value) and " column " in str(raised.value)
+
+
+def test_json_nesting_to_the_limit_reads(tmp_path):
+    path = json_file(tmp_path, "[" * 127 + "]" * 127)
+    assert len(JsonLoader(path).load()) == 1
+    path = json_file(tmp_path, "[" * 128 + "]" * 128)
+    with pytest.raises(RuntimeError, match="^json: recursion limit exceeded at line 1 column 128$"):
+        JsonLoader(path).load()
+
+
+# ---- JSON Lines ------------------------------------------------------------------
+
+
+def test_json_lines(tmp_path):
+    path = write(tmp_path / "a.jsonl", '  \r\n{"content": "a", "n": 2, "source": "x"}\r\n\n{"content": "b"}')
+    assert JsonLinesLoader(path).load() == [
+        {"content": "a", "id": f"{path}#1", "metadata": {"n": "2", "source": path}},
+        {"content": "b", "id": f"{path}#3", "metadata": {"source": path}},
+    ]
+    path = write(tmp_path / "b.jsonl", '{"text": "a"}\n\u00a0\u2003\n')
+    assert [d["id"] for d in JsonLinesLoader(path, "text").load()] == [f"{path}#0"]
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ('{"content": "a"}\n[1]\n', "{}: line 1 is not a JSON object"),
+        ('\n{"content": 5}\n', "{}: line 1 missing string field `content`"),
+        ('{"content": "a"}\n{"content": \n', "json: EOF while parsing a value at line 1 column 12"),
+        ('{"content": "a"} x\n', None),
+    ],
+)
+def test_json_lines_failures(tmp_path, text, message):
+    path = write(tmp_path / "a.jsonl", text)
+    with pytest.raises(RuntimeError) as raised:
+        JsonLinesLoader(path).load()
+    if message is not None:
+        assert str(raised.value) == message.format(path)
+    else:
+        assert str(raised.value).startswith("json: ") and "at line 1 column" in str(raised.value)
+
+
+# ---- CSV -------------------------------------------------------------------------
+
+
+def test_csv_rows_without_a_content_column(tmp_path):
+    path = write(tmp_path / "a.csv", "a,b,row\n1,2,x\n")
+    assert CsvLoader(path).load() == [
+        {"content": "a=1\nb=2\nrow=x", "id": f"{path}#0", "metadata": {"a": "1", "b": "2", "row": "0", "source": path}}
+    ]
+
+
+def test_csv_content_column(tmp_path):
+    path = write(tmp_path / "a.csv", 'id,text\n7,"hello, ""you""\nthere"\r\n8,bye\r')
+    assert CsvLoader(path, content_column="text").load() == [
+        {"content": 'hello, "you"\nthere', "id": f"{path}#0", "metadata": {"id": "7", "row": "0", "source": path}},
+        {"content": "bye", "id": f"{path}#1", "metadata": {"id": "8", "row": "1", "source": path}},
+    ]
+    with pytest.raises(RuntimeError) as raised:
+        CsvLoader(path, content_column="body", max_rows=0).load()
+    assert str(raised.value) == f'{path}: content_column \'body\' not found in headers ["id", "text"]'
+
+
+def test_csv_duplicate_headers(tmp_path):
+    path = write(tmp_path / "a.csv", "t,k,t,k\n1,2,3,4\n")
+    [doc] = CsvLoader(path, content_column="t").load()
+    assert doc["content"] == "13" and doc["metadata"]["k"] == "4"
+
+
+def test_csv_limits_and_field_counts(tmp_path):
+    path = write(tmp_path / "a.csv", "a,b\n1,2\n3,4\n5,6,7\n8,9\n")
+    assert len(CsvLoader(path, max_rows=2).load()) == 2
+    assert CsvLoader(path, max_rows=0).load() == []
+    with pytest.raises(RuntimeError) as raised:
+        CsvLoader(path).load()
+    text = str(raised.value)
+    assert text.startswith("csv: ")
+    # The failure names the record, where it starts and both counts.
+    assert "3 fields" in text and "2 fields" in text and "line 4" in text and "byte 12" in text
+    assert "record 3" in text
+
+
+def test_csv_empty_and_header_only(tmp_path):
+    assert CsvLoader(write(tmp_path / "e.csv", "")).load() == []
+    assert CsvLoader(write(tmp_path / "h.csv", "a,b\n")).load() == []
+    with pytest.raises(RuntimeError, match=r"not found in headers \[\]$"):
+        CsvLoader(str(tmp_path / "e.csv"), content_column="a").load()
+
+
+def test_csv_invalid_utf8(tmp_path):
+    path = write(tmp_path / "a.csv", b"a,b\n\xc3,\xa9\n")
+    with pytest.raises(RuntimeError, match="^csv: .*UTF-8"):
+        CsvLoader(path).load()
+
+
+@pytest.mark.parametrize("delimiter", ["\t", "|", ";"])
+def test_csv_matches_the_standard_reader(tmp_path, delimiter):
+    rows = [["name", "note", "n"], ["a", 'say "hi"', "1"], ["b", f"x{delimiter}y\nz", "2"], ["c", "", "3"]]
+    buffer = io.StringIO()
+    csv.writer(buffer, delimiter=delimiter, lineterminator="\r\n").writerows(rows)
+    path = write(tmp_path / "a.csv", buffer.getvalue())
+    expected = list(csv.DictReader(io.StringIO(buffer.getvalue(), newline=""), delimiter=delimiter))
+    docs = CsvLoader(path, content_column="note", delimiter=delimiter).load()
+    assert [d["content"] for d in docs] == [row["note"] for row in expected]
+    assert [d["metadata"]["name"] for d in docs] == [row["name"] for row in expected]
+
+
+def test_csv_refuses_a_fifo_at_once(tmp_path):
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    with pytest.raises(RuntimeError, match="^csv: not a regular file$"):
+        CsvLoader(fifo).load()
+
+
+# ---- PDF -------------------------------------------------------------------------
+
+
+def pdf_file(tmp_path, data, name="a.pdf"):
+    return write(tmp_path / name, data)
+
+
+def test_pdf_per_page(tmp_path):
+    path = pdf_file(tmp_path, pdf_fixtures.text_pdf(["first", "second", "third"]))
+    docs = PdfLoader(path).load()
+    assert [d["id"] for d in docs] == [f"{path}#p1", f"{path}#p2", f"{path}#p3"]
+    assert [d["metadata"] for d in docs] == [
+        {"source": path, "page": str(n), "page_count": "3"} for n in (1, 2, 3)
+    ]
+    assert [d["content"].strip() for d in docs] == ["first", "second", "third"]
+
+
+def test_pdf_joined(tmp_path):
+    path = pdf_file(tmp_path, pdf_fixtures.text_pdf(["first", "second"]))
+    [doc] = PdfLoader(path, per_page=False).load()
+    assert doc["id"] == path and doc["metadata"] == {"source": path, "page_count": "2"}
+    assert doc["content"].count("\f") == 1 and doc["content"].split("\f")[1].strip() == "second"
+    [one] = PdfLoader(pdf_file(tmp_path, pdf_fixtures.text_pdf(["only"]), "b.pdf"), per_page=False).load()
+    assert "\f" not in one["content"]
+
+
+@pytest.mark.parametrize(
+    "data",
+    [b"just some text", b"", b"%PDF-1.4\n1 0 obj\n<<"],
+    ids=["text", "empty", "truncated"],
+)
+def test_pdf_files_that_are_not_pdf(tmp_path, data):
+    with pytest.raises(RuntimeError, match="^pdf load: "):
+        PdfLoader(pdf_file(tmp_path, data)).load()
+
+
+def test_pdf_refuses_what_is_not_a_regular_file(tmp_path):
+    fifo = str(tmp_path / "fifo.pdf")
+    os.mkfifo(fifo)
+    with pytest.raises(RuntimeError, match="^pdf load: not a regular file$"):
+        PdfLoader(fifo).load()
+    with pytest.raises(RuntimeError, match=r"^pdf load: Is a directory \(os error 21\)$"):
+        PdfLoader(str(tmp_path)).load()
+
+
+def test_pdf_hostile_structures_end_the_load(tmp_path):
+    # A page tree far deeper than any real one either loads or fails as a
+    # pdf load; it neither hangs nor takes the process down.
+    path = pdf_file(tmp_path, pdf_fixtures.deep_page_tree_pdf(5000))
+    try:
+        docs = PdfLoader(path, per_page=False).load()
+    except RuntimeError as error:
+        assert str(error).startswith("pdf load: ")
+    else:
+        assert len(docs) == 1
+
+
+def test_pdf_flate_bomb_is_refused_before_parsing(tmp_path):
+    # 300 MiB of spaces in a stream of about 300 KB.
+    path = pdf_file(tmp_path, pdf_fixtures.flate_bomb_pdf(300))
+    with pytest.raises(RuntimeError, match="^pdf load: compressed streams inflate to more than 268435456 bytes$"):
+        PdfLoader(path).load()
+    # A stream well within the bound reads.
+    [doc] = PdfLoader(pdf_file(tmp_path, pdf_fixtures.flate_bomb_pdf(4), "small.pdf")).load()
+    assert doc["metadata"]["page_count"] == "1"
+
+
+def test_pdf_page_that_cannot_be_read_is_marked_not_fatal(tmp_path):
+    path = pdf_file(tmp_path, pdf_fixtures.broken_page_pdf())
+    docs = PdfLoader(path).load()
+    assert [d["id"] for d in docs] == [f"{path}#p1", f"{path}#p2", f"{path}#p3"]
+    assert [d["metadata"].get("decode_error") for d in docs] == [None, None, "true"]
+    assert docs[2]["content"] == ""
+    [whole] = PdfLoader(path, per_page=False).load()
+    assert whole["metadata"] == {"source": path, "page_count": "3", "decode_errors": "[3]"}
+    # One form feed between pages, whatever happened to the page before.
+    assert whole["content"].count("\f") == 2 and whole["content"].endswith("\f")
+
+
+def test_a_file_is_never_read_past_its_size_when_opened():
+    # /proc files report a size of 0 and then give bytes: the read stops
+    # one byte past the size and says so, as for a file that grows under it.
+    with pytest.raises(RuntimeError, match="^io: file grew while it was read$"):
+        TextLoader("/proc/self/status").load()
+
+
+@pytest.mark.parametrize("pages", [1, 2, 7])
+def test_pdf_page_counts_agree_with_other_readers(tmp_path, pages):
+    path = pdf_file(tmp_path, pdf_fixtures.text_pdf([f"page {n}" for n in range(pages)]))
+    docs = PdfLoader(path).load()
+    assert len(docs) == pages and {d["metadata"]["page_count"] for d in docs} == {str(pages)}
+    pypdf = pytest.importorskip("pypdf")
+    assert len(pypdf.PdfReader(path).pages) == pages
+    import shutil
+    import subprocess
+
+    if shutil.which("pdfinfo"):
+        info = subprocess.run(["pdfinfo", path], capture_output=True, text=True, check=True).stdout
+        assert f"Pages:           {pages}" in info
