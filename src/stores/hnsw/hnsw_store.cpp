@@ -49,9 +49,47 @@ std::uint32_t point_length(const void* point) noexcept {
   return length;
 }
 
+constexpr std::size_t kLanes = 8;
+typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+
+// The distance the graph walks by: the same formula with each sum split
+// over eight partial sums, so that the loop runs in vector registers. It
+// may differ from the in-order sums in the last bits, which can only swap
+// near-equal neighbours in the walk; the scores a search returns are
+// recomputed in order (hnsw_point_distance).
+float walk_distance(const float* a, const float* b, std::size_t common) noexcept {
+  Lanes dot = {};
+  Lanes a_squares = {};
+  Lanes b_squares = {};
+  std::size_t component = 0;
+  for (; component + kLanes <= common; component += kLanes) {
+    Lanes a_part;
+    Lanes b_part;
+    std::memcpy(&a_part, a + component, sizeof a_part);
+    std::memcpy(&b_part, b + component, sizeof b_part);
+    dot += a_part * b_part;
+    a_squares += a_part * a_part;
+    b_squares += b_part * b_part;
+  }
+  float dot_sum = 0.0f;
+  float a_sum = 0.0f;
+  float b_sum = 0.0f;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    dot_sum += dot[lane];
+    a_sum += a_squares[lane];
+    b_sum += b_squares[lane];
+  }
+  for (; component < common; ++component) {
+    dot_sum += a[component] * b[component];
+    a_sum += a[component] * a[component];
+    b_sum += b[component] * b[component];
+  }
+  return 1.0f - dot_sum / std::max(std::sqrt(a_sum) * std::sqrt(b_sum), kSmallestNormProduct);
+}
+
 float point_distance(const void* a, const void* b, const void*) noexcept {
   const std::size_t common = std::min(point_length(a), point_length(b));
-  return distance_over(static_cast<const float*>(a) + 1, static_cast<const float*>(b) + 1, common);
+  return walk_distance(static_cast<const float*>(a) + 1, static_cast<const float*>(b) + 1, common);
 }
 
 }  // namespace
