@@ -297,13 +297,17 @@ std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<cons
   if (std::any_of(query.begin(), query.end(), [](float value) { return std::isnan(value); })) {
     throw core::Error::invalid_input("query vector holds NaN");
   }
-  {
-    std::unique_lock lock(mutex_);
-    bring_graph_up_to_date();
-  }
-  // A write may land here: an add is not seen by this search, a delete is
-  // whole (its slots are dead and marked in the graph) before this lock.
   std::shared_lock lock(mutex_);
+  if (!is_current()) {
+    lock.unlock();
+    {
+      std::unique_lock exclusive(mutex_);
+      bring_graph_up_to_date();
+    }
+    // A write may land here: an add is not seen by this search, a delete is
+    // whole (its slots are dead and marked in the graph) before this lock.
+    lock.lock();
+  }
   if (k == 0 || graph_ == nullptr || live_count_ == 0) return {};
   const std::function<bool(std::size_t)> admits = [&](std::size_t slot) {
     return slot < slots_.size() && slots_[slot].is_live &&

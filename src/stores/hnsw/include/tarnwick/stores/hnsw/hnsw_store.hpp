@@ -19,8 +19,8 @@
 // differ); the scores returned are always the in-order ones.
 //
 // Thread safety: one read-write lock. Adds and deletes take it alone; a
-// search takes it alone only while it brings the graph up to date and then
-// searches under the shared lock, beside other searches and counts.
+// search takes it alone only when the graph is behind, to bring it up to
+// date, and searches under the shared lock, beside other searches and counts.
 #pragma once
 
 #include <cstddef>
