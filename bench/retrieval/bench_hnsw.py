@@ -1,7 +1,8 @@
 """HnswVectorStore against hnswlib (M 16, ef_construction 200, cosine), both
 built over the same 20,000 clustered vectors of width 128 in the same run:
 the build time, and queries per second at ef 64 for the top 10, with each
-side's recall@10 against the exact answer (numpy) checked first. Skipped
+side's recall@10 against the exact answer (numpy) shown, ours checked to
+be no worse than hnswlib's by more than 0.05. Skipped
 when hnswlib is not installed (it is a benchmark peer only)."""
 from __future__ import annotations
 
@@ -55,7 +56,8 @@ def run() -> list[Result]:
     ours = [[int(hit["id"]) for hit in store.similarity_search(query, k=K)] for query in query_lists]
     theirs = [labels.tolist() for labels in index.knn_query(queries, k=K)[0]]
     ours_recall, theirs_recall = recall(ours, exact), recall(theirs, exact)
-    assert ours_recall >= 0.9 and theirs_recall >= 0.9, (ours_recall, theirs_recall)
+    # The same graph parameters must give about the same quality.
+    assert ours_recall >= theirs_recall - 0.05, (ours_recall, theirs_recall)
 
     index.set_num_threads(1)
     ours_search = best_seconds(lambda: [store.similarity_search(query, k=K) for query in query_lists], repeats=3)
