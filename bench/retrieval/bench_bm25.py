@@ -48,7 +48,16 @@ def run() -> list[Result]:
     peer_search = best_seconds(lambda: oracle.retrieve(queries, k=K, show_progress=False, n_threads=1), repeats=3)
     okapi = BM25Okapi(passages, k1=1.5, b=0.75)
     okapi_search = best_seconds(lambda: [okapi.get_top_n(words, passages, n=K) for words in queries[:10]], repeats=1)
+    def single_adds(count: int) -> None:
+        growing = Bm25Index()
+        for text in texts[:count]:
+            growing.add([{"content": text}])
+
+    thousand = best_seconds(lambda: single_adds(1_000), repeats=3)
+    ten_thousand = best_seconds(lambda: single_adds(10_000), repeats=1)
     return [
+        Result("Bm25Index: 10,000 one-document adds", "ms", ten_thousand * 1e3,
+               "10 x the time of 1,000 such adds", 10 * thousand * 1e3),
         Result("Bm25Index.search, 20k passages top 10", "q/s", QUERIES / native,
                "bm25s retrieve (lucene, one thread)", QUERIES / peer_search),
         Result("Bm25Index.search, 20k passages top 10", "q/s", QUERIES / native,

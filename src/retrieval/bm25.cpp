@@ -103,7 +103,6 @@ void Bm25Index::add(std::vector<core::Document> docs) {
   std::unique_lock lock(mutex_);
   require_healthy();
   PoisonOnUnwind poison(is_poisoned_);
-  entries_.reserve(entries_.size() + docs.size());
   for (std::size_t doc_idx = 0; doc_idx < docs.size(); ++doc_idx) {
     const auto entry_idx = static_cast<std::uint32_t>(entries_.size());
     for (auto& [term, count] : counted[doc_idx].counts) terms_[term].postings.push_back({entry_idx, count});

@@ -215,7 +215,6 @@ std::vector<std::string> HnswVectorStore::do_add(std::vector<core::Document> doc
   std::unique_lock lock(mutex_);
   std::vector<std::string> ids;
   ids.reserve(docs.size());
-  slots_.reserve(slots_.size() + docs.size());
   for (std::size_t doc_idx = 0; doc_idx < docs.size(); ++doc_idx) {
     core::Document& document = docs[doc_idx];
     std::string id = generated_ids_.assign(document.id, [&](std::string_view candidate) {
