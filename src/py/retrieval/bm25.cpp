@@ -15,7 +15,8 @@ namespace tarnwick::py::retrieval {
 namespace {
 
 constexpr std::string_view kBm25Doc =
-    "Native BM25 keyword index (k1 = 1.5, b = 0.75) with data-parallel tokenising;\n"
+    "Native BM25 keyword index (k1 = 1.5, b = 0.75) with data-parallel tokenising and\n"
+    "scoring;\n"
     "`search` releases the interpreter lock while it scores.";
 
 }  // namespace
