@@ -16,8 +16,7 @@ namespace {
 
 constexpr std::string_view kBm25Doc =
     "Native BM25 keyword index (k1 = 1.5, b = 0.75) with data-parallel tokenising and\n"
-    "scoring;\n"
-    "`search` releases the interpreter lock while it scores.";
+    "scoring; `search` releases the interpreter lock while it scores.";
 
 }  // namespace
 
