@@ -61,12 +61,11 @@ typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
 // over eight partial sums, so that the loop runs in vector registers. It
 // may differ from the in-order sums in the last bits, which can only swap
 // near-equal neighbours in the walk; the scores a search returns are
-// recomputed in order (hnsw_point_distance).
-// When both vectors are whole within the common prefix, their norms come
-// from the points' headers and only the dot product is summed. Built for
-// AVX2 too and chosen at load time: the walk spends its time here.
-__attribute__((target_clones("avx2", "default"))) float walk_distance(const float* a, const float* b, std::size_t common, const float* a_norm,
-                    const float* b_norm) noexcept {
+// recomputed in order (hnsw_point_distance). When both vectors are whole
+// within the common prefix, their norms come from the points' headers and
+// only the dot product is summed.
+__attribute__((always_inline)) inline float walk_distance(const float* a, const float* b, std::size_t common,
+                                                          const float* a_norm, const float* b_norm) noexcept {
   Lanes dot = {};
   Lanes a_squares = {};
   Lanes b_squares = {};
@@ -103,7 +102,7 @@ __attribute__((target_clones("avx2", "default"))) float walk_distance(const floa
   return 1.0f - dot_sum / std::max(std::sqrt(a_sum) * std::sqrt(b_sum), kSmallestNormProduct);
 }
 
-float point_distance(const void* a, const void* b, const void*) noexcept {
+__attribute__((always_inline)) inline float point_distance_body(const void* a, const void* b) noexcept {
   const std::uint32_t a_length = point_length(a);
   const std::uint32_t b_length = point_length(b);
   const std::size_t common = std::min(a_length, b_length);
@@ -112,6 +111,21 @@ float point_distance(const void* a, const void* b, const void*) noexcept {
   const bool are_whole = a_length == b_length;
   return walk_distance(static_cast<const float*>(a) + kHeaderFloats, static_cast<const float*>(b) + kHeaderFloats,
                        common, are_whole ? &a_norm : nullptr, are_whole ? &b_norm : nullptr);
+}
+
+// The walk spends its time in the distance, so it is built twice, for the
+// baseline instruction set and for AVX2, and each graph takes the one the
+// processor runs (chosen by a plain test, not an ifunc: a resolver runs
+// before the sanitizers' runtimes are up).
+float point_distance(const void* a, const void* b, const void*) noexcept { return point_distance_body(a, b); }
+
+__attribute__((target("avx2"))) float point_distance_avx2(const void* a, const void* b, const void*) noexcept {
+  return point_distance_body(a, b);
+}
+
+hnswlib::DISTFUNC<float> fastest_point_distance() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? &point_distance_avx2 : &point_distance;
 }
 
 }  // namespace
@@ -155,7 +169,7 @@ class HnswVectorStore::Graph final : public hnswlib::SpaceInterface<float> {
   }
 
   std::size_t get_data_size() override { return (width_ + kHeaderFloats) * sizeof(float); }
-  hnswlib::DISTFUNC<float> get_dist_func() override { return &point_distance; }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return fastest_point_distance(); }
   void* get_dist_func_param() override { return &width_; }
 
  private:
