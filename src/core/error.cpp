@@ -46,6 +46,16 @@ std::string describe_exception(const std::exception_ptr& error) {
   }
 }
 
+std::string describe_task_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& error) {
+    return error.what();
+  } catch (...) {
+    return "task join: " + describe_exception(failure);
+  }
+}
+
 Error::Error(ErrorKind kind, std::string text, std::string display)
     : kind_(kind), text_(std::move(text)), display_(std::move(display)) {}
 

@@ -14,19 +14,6 @@
 namespace tarnwick::resilience {
 namespace {
 
-// How a task of the race ended without a result: the inner's own failure as
-// its display text, anything else (an inner that threw something other than
-// the core error, a task the runtime cancelled) behind "task join: ".
-std::string failure_line(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const core::Error& error) {
-    return error.what();
-  } catch (...) {
-    return "task join: " + core::describe_exception(failure);
-  }
-}
-
 // The race of `inner_count` tasks, task `inner_idx` made by
 // `make_task(inner_idx)` (which copies the input it needs). Returns the first
 // success; when every task failed, throws the failure listing them under
@@ -52,7 +39,7 @@ T race(std::size_t inner_count, std::string_view heading, MakeTask&& make_task) 
     // cancelled their failures may arrive before the race sees it. They are
     // the caller's cancellation, not the inners' failures.
     runtime::current_cancel_token().throw_if_cancelled();
-    failures.push_back(failure_line(completed->outcome.error()));
+    failures.push_back(core::describe_task_failure(completed->outcome.error()));
   }
   throw core::Error::other(fmt::format("{}: all {} inners failed:\n  - {}", heading, inner_count,
                                        fmt::join(failures, "\n  - ")));

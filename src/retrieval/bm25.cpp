@@ -20,6 +20,10 @@ namespace {
 
 constexpr float kK1 = 1.5f;
 constexpr float kB = 0.75f;
+// A search shares its scoring among the pool's threads only past this many
+// postings: below it the hand-over costs more than the sums.
+constexpr std::size_t kPostingsWorthSharing = 1 << 16;
+constexpr std::size_t kEntriesPerRange = 1 << 12;
 
 // One word-boundary iterator per thread: building one reads ICU's rules.
 icu::BreakIterator& word_breaker() {
@@ -103,7 +107,6 @@ void Bm25Index::add(std::vector<core::Document> docs) {
   std::unique_lock lock(mutex_);
   require_healthy();
   PoisonOnUnwind poison(is_poisoned_);
-  entries_.reserve(entries_.size() + docs.size());
   for (std::size_t doc_idx = 0; doc_idx < docs.size(); ++doc_idx) {
     const auto entry_idx = static_cast<std::uint32_t>(entries_.size());
     for (auto& [term, count] : counted[doc_idx].counts) terms_[term].postings.push_back({entry_idx, count});
@@ -122,28 +125,61 @@ std::vector<core::Document> Bm25Index::search(std::string_view query, std::size_
   const auto entry_count = static_cast<float>(entries_.size());
   const float average_length = static_cast<float>(total_length_) / entry_count;
   const float length_scale = std::max(average_length, 1.0f);
-  // Each entry's sum grows in query-token order, repeats included, exactly
-  // as a scan that scores every entry token by token would add it up.
-  std::vector<float> sums(entries_.size(), 0.0f);
-  std::vector<std::uint32_t> touched;
+  // The query's terms that the index knows, in query order, repeats kept,
+  // each with its idf.
+  struct QueryTerm {
+    const std::vector<Posting>* postings;
+    float idf;
+  };
+  std::vector<QueryTerm> query_terms;
+  std::size_t posting_count = 0;
   for (const std::string& token : tokens) {
     const auto term = terms_.find(token);
     if (term == terms_.end()) continue;
-    const std::vector<Posting>& postings = term->second.postings;
-    const auto document_frequency = static_cast<float>(postings.size());
+    const auto document_frequency = static_cast<float>(term->second.postings.size());
     const float idf = std::log(((entry_count - document_frequency) + 0.5f) / (document_frequency + 0.5f) + 1.0f);
-    for (const Posting& posting : postings) {
-      const float length_norm = ((static_cast<float>(entries_[posting.entry].length) * kB) / length_scale + (1.0f - kB)) * kK1;
-      const auto term_count = static_cast<float>(posting.term_count);
-      if (sums[posting.entry] == 0.0f) touched.push_back(posting.entry);
-      sums[posting.entry] += ((term_count * (kK1 + 1.0f)) * idf) / (length_norm + term_count);
-    }
+    query_terms.push_back({&term->second.postings, idf});
+    posting_count += term->second.postings.size();
   }
+  // Each entry's sum grows in query-token order, repeats included, exactly
+  // as a scan that scores every entry token by token would add it up. Large
+  // searches sum ranges of entries side by side, each over its share of
+  // every posting list, which changes no entry's order of additions.
+  std::vector<float> sums(entries_.size(), 0.0f);
+  const auto contribution = [&](const Posting& posting, float idf) {
+    const float length_norm =
+        ((static_cast<float>(entries_[posting.entry].length) * kB) / length_scale + (1.0f - kB)) * kK1;
+    const auto term_count = static_cast<float>(posting.term_count);
+    return ((term_count * (kK1 + 1.0f)) * idf) / (length_norm + term_count);
+  };
   std::vector<Scored> scored;
-  scored.reserve(touched.size());
-  for (const std::uint32_t entry : touched) {
-    const float score = sums[entry];
-    if (std::isfinite(score) && score > 0.0f) scored.push_back({score, entry});
+  if (posting_count < kPostingsWorthSharing) {
+    // Every share is above 0, so an entry is met first when its sum is 0.
+    std::vector<std::uint32_t> touched;
+    for (const QueryTerm& query_term : query_terms) {
+      for (const Posting& posting : *query_term.postings) {
+        if (sums[posting.entry] == 0.0f) touched.push_back(posting.entry);
+        sums[posting.entry] += contribution(posting, query_term.idf);
+      }
+    }
+    scored.reserve(touched.size());
+    for (const std::uint32_t entry : touched) {
+      if (std::isfinite(sums[entry]) && sums[entry] > 0.0f) scored.push_back({sums[entry], entry});
+    }
+  } else {
+    runtime::parallel_ranges(entries_.size(), kEntriesPerRange, [&](std::size_t begin, std::size_t end) {
+      const auto by_entry = [](const Posting& posting, std::size_t entry) { return posting.entry < entry; };
+      for (const QueryTerm& query_term : query_terms) {
+        const std::vector<Posting>& postings = *query_term.postings;
+        auto posting = std::lower_bound(postings.begin(), postings.end(), begin, by_entry);
+        for (; posting != postings.end() && posting->entry < end; ++posting) {
+          sums[posting->entry] += contribution(*posting, query_term.idf);
+        }
+      }
+    });
+    for (std::size_t entry = 0; entry < sums.size(); ++entry) {
+      if (std::isfinite(sums[entry]) && sums[entry] > 0.0f) scored.push_back({sums[entry], static_cast<std::uint32_t>(entry)});
+    }
   }
   const auto ranks_before = [](const Scored& left, const Scored& right) {
     return left.score != right.score ? left.score > right.score : left.entry < right.entry;

@@ -284,3 +284,35 @@ def test_ensemble_takes_a_hybrid_child_and_sees_later_documents():
     # The same child listed twice counts twice: two shares from the hybrid, one direct.
     assert ids(hits) == ["late"]
     assert hits[0]["score"] == f32(f32(1 / f32(61)) + f32(1 / f32(61)))
+
+
+def test_bm25_scores_are_bm25s_lucene_scores_times_k1_plus_one():
+    bm25s = pytest.importorskip("bm25s")
+    rng = random.Random(9)
+    vocabulary = [f"term{index}" for index in range(300)]
+    weights = [1.0 / (rank + 1) for rank in range(len(vocabulary))]
+    corpus = [rng.choices(vocabulary, weights, k=rng.randint(1, 40)) for _ in range(500)]
+    index = Bm25Index()
+    index.add([{"content": " ".join(words), "id": str(position)} for position, words in enumerate(corpus)])
+    peer = bm25s.BM25(method="lucene", k1=1.5, b=0.75)
+    peer.index(corpus, show_progress=False)
+    for _ in range(20):
+        query = rng.choices(vocabulary[:100], k=3)
+        hits = index.search(" ".join(query), 5)
+        positions, scores = peer.retrieve([query], k=5, show_progress=False)
+        assert [hit["score"] for hit in hits] == pytest.approx([2.5 * float(score) for score in scores[0]], rel=1e-5)
+
+
+def test_bm25_shared_scoring_of_a_large_index_equals_a_full_scan():
+    rng = random.Random(13)
+    words = ["alpha", "beta", "gamma", "delta"]
+    corpus = [[rng.choice(words) for _ in range(rng.randint(1, 4))] for _ in range(30_000)]
+    index = Bm25Index()
+    index.add([{"content": " ".join(tokens), "id": str(position)} for position, tokens in enumerate(corpus)])
+    query = ["alpha", "beta", "gamma", "alpha"]
+    expected = brute_force_scores(corpus, query)
+    ranked = sorted((position for position in range(len(corpus)) if expected[position] > 0),
+                    key=lambda position: (-expected[position], position))[:50]
+    hits = index.search(" ".join(query), 50)
+    assert [int(hit["id"]) for hit in hits] == ranked
+    assert [hit["score"] for hit in hits] == [expected[position] for position in ranked]

@@ -289,3 +289,47 @@ def test_race_constructor_and_extractor():
     index.add([{"content": "late", "id": "late"}])
     assert [hit["id"] for hit in RaceRetriever([index, index]).retrieve("late", 1)] == ["late"]
     assert repr(nested) == "RaceRetriever(children=1)"
+
+
+# ---- reference cycles through an embedder's callable -----------------------
+
+class Holder:
+    """The Python object a callable refers back to."""
+
+
+def held_vector_retriever(holder):
+    embedder = FunctionEmbeddings(lambda texts, holder=holder: [[1.0, 0.0] for _ in texts], dimensions=2)
+    return VectorRetriever(embedder, MemoryVectorStore())
+
+
+CYCLES = {
+    "VectorRetriever": held_vector_retriever,
+    "HybridRetriever": lambda h: HybridRetriever([held_vector_retriever(h), Bm25Index()]),
+    "EnsembleRetriever": lambda h: EnsembleRetriever([HybridRetriever([held_vector_retriever(h), Bm25Index()]),
+                                                      Bm25Index()]),
+    "RaceRetriever": lambda h: RaceRetriever([held_vector_retriever(h)]),
+    "RerankingRetriever": lambda h: RerankingRetriever(held_vector_retriever(h), CohereReranker(KEY)),
+}
+
+
+@pytest.mark.parametrize("build_cycle", CYCLES.values(), ids=CYCLES.keys())
+def test_a_cycle_through_a_retrievers_embedder_is_collected(build_cycle):
+    import gc
+    import weakref
+    holder = Holder()
+    holder.kept = build_cycle(holder)
+    alive = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert alive() is None
+
+
+def test_a_retriever_outliving_its_embedder_object_keeps_working():
+    import gc
+    holder = Holder()
+    inner = held_vector_retriever(holder)
+    holder.inner = inner
+    outer = HybridRetriever([inner, Bm25Index()])
+    del holder, inner
+    gc.collect()
+    assert outer.retrieve("q", 1) == []

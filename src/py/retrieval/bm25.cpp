@@ -15,8 +15,8 @@ namespace tarnwick::py::retrieval {
 namespace {
 
 constexpr std::string_view kBm25Doc =
-    "Native BM25 keyword index (k1 = 1.5, b = 0.75) with data-parallel tokenising;\n"
-    "`search` releases the interpreter lock while it scores.";
+    "Native BM25 keyword index (k1 = 1.5, b = 0.75) with data-parallel tokenising and\n"
+    "scoring; `search` releases the interpreter lock while it scores.";
 
 }  // namespace
 

@@ -40,18 +40,92 @@ float distance_over(const float* a, const float* b, std::size_t common) noexcept
   return 1.0f - dot / std::max(std::sqrt(a_squares) * std::sqrt(b_squares), kSmallestNormProduct);
 }
 
-// A graph point: the vector's length, then its components, zeros to the
-// graph's width, so that vectors of several lengths share one graph and the
-// distance still covers only the common prefix.
+// A graph point: the vector's length, its squared norm (the walk's), then
+// its components, zeros to the graph's width, so that vectors of several
+// lengths share one graph and the distance still covers only the common
+// prefix.
+constexpr std::size_t kHeaderFloats = 2;
+
 std::uint32_t point_length(const void* point) noexcept {
   std::uint32_t length = 0;
   std::memcpy(&length, point, sizeof length);
   return length;
 }
 
-float point_distance(const void* a, const void* b, const void*) noexcept {
-  const std::size_t common = std::min(point_length(a), point_length(b));
-  return distance_over(static_cast<const float*>(a) + 1, static_cast<const float*>(b) + 1, common);
+float point_squared_norm(const void* point) noexcept { return static_cast<const float*>(point)[1]; }
+
+constexpr std::size_t kLanes = 8;
+typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+
+// The distance the graph walks by: the same formula with each sum split
+// over eight partial sums, so that the loop runs in vector registers. It
+// may differ from the in-order sums in the last bits, which can only swap
+// near-equal neighbours in the walk; the scores a search returns are
+// recomputed in order (hnsw_point_distance). When both vectors are whole
+// within the common prefix, their norms come from the points' headers and
+// only the dot product is summed.
+__attribute__((always_inline)) inline float walk_distance(const float* a, const float* b, std::size_t common,
+                                                          const float* a_norm, const float* b_norm) noexcept {
+  Lanes dot = {};
+  Lanes a_squares = {};
+  Lanes b_squares = {};
+  const bool needs_norms = a_norm == nullptr || b_norm == nullptr;
+  std::size_t component = 0;
+  for (; component + kLanes <= common; component += kLanes) {
+    Lanes a_part;
+    Lanes b_part;
+    std::memcpy(&a_part, a + component, sizeof a_part);
+    std::memcpy(&b_part, b + component, sizeof b_part);
+    dot += a_part * b_part;
+    if (needs_norms) {
+      a_squares += a_part * a_part;
+      b_squares += b_part * b_part;
+    }
+  }
+  float dot_sum = 0.0f;
+  float a_sum = 0.0f;
+  float b_sum = 0.0f;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    dot_sum += dot[lane];
+    a_sum += a_squares[lane];
+    b_sum += b_squares[lane];
+  }
+  for (; component < common; ++component) {
+    dot_sum += a[component] * b[component];
+    a_sum += a[component] * a[component];
+    b_sum += b[component] * b[component];
+  }
+  if (!needs_norms) {
+    a_sum = *a_norm;
+    b_sum = *b_norm;
+  }
+  return 1.0f - dot_sum / std::max(std::sqrt(a_sum) * std::sqrt(b_sum), kSmallestNormProduct);
+}
+
+__attribute__((always_inline)) inline float point_distance_body(const void* a, const void* b) noexcept {
+  const std::uint32_t a_length = point_length(a);
+  const std::uint32_t b_length = point_length(b);
+  const std::size_t common = std::min(a_length, b_length);
+  const float a_norm = point_squared_norm(a);
+  const float b_norm = point_squared_norm(b);
+  const bool are_whole = a_length == b_length;
+  return walk_distance(static_cast<const float*>(a) + kHeaderFloats, static_cast<const float*>(b) + kHeaderFloats,
+                       common, are_whole ? &a_norm : nullptr, are_whole ? &b_norm : nullptr);
+}
+
+// The walk spends its time in the distance, so it is built twice, for the
+// baseline instruction set and for AVX2, and each graph takes the one the
+// processor runs (chosen by a plain test, not an ifunc: a resolver runs
+// before the sanitizers' runtimes are up).
+float point_distance(const void* a, const void* b, const void*) noexcept { return point_distance_body(a, b); }
+
+__attribute__((target("avx2"))) float point_distance_avx2(const void* a, const void* b, const void*) noexcept {
+  return point_distance_body(a, b);
+}
+
+hnswlib::DISTFUNC<float> fastest_point_distance() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? &point_distance_avx2 : &point_distance;
 }
 
 }  // namespace
@@ -94,16 +168,27 @@ class HnswVectorStore::Graph final : public hnswlib::SpaceInterface<float> {
     return found;
   }
 
-  std::size_t get_data_size() override { return (width_ + 1) * sizeof(float); }
-  hnswlib::DISTFUNC<float> get_dist_func() override { return &point_distance; }
+  std::size_t get_data_size() override { return (width_ + kHeaderFloats) * sizeof(float); }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return fastest_point_distance(); }
   void* get_dist_func_param() override { return &width_; }
 
  private:
   std::vector<float> point_of(std::span<const float> vector) const {
-    std::vector<float> point(width_ + 1, 0.0f);
+    std::vector<float> point(width_ + kHeaderFloats, 0.0f);
     const auto length = static_cast<std::uint32_t>(vector.size());
     std::memcpy(point.data(), &length, sizeof length);
-    std::copy(vector.begin(), vector.end(), point.begin() + 1);
+    Lanes squares = {};
+    std::size_t component = 0;
+    for (; component + kLanes <= vector.size(); component += kLanes) {
+      Lanes part;
+      std::memcpy(&part, vector.data() + component, sizeof part);
+      squares += part * part;
+    }
+    float squared_norm = 0.0f;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) squared_norm += squares[lane];
+    for (; component < vector.size(); ++component) squared_norm += vector[component] * vector[component];
+    point[1] = squared_norm;
+    std::copy(vector.begin(), vector.end(), point.begin() + kHeaderFloats);
     return point;
   }
 
@@ -144,7 +229,6 @@ std::vector<std::string> HnswVectorStore::do_add(std::vector<core::Document> doc
   std::unique_lock lock(mutex_);
   std::vector<std::string> ids;
   ids.reserve(docs.size());
-  slots_.reserve(slots_.size() + docs.size());
   for (std::size_t doc_idx = 0; doc_idx < docs.size(); ++doc_idx) {
     core::Document& document = docs[doc_idx];
     std::string id = generated_ids_.assign(document.id, [&](std::string_view candidate) {
@@ -259,13 +343,17 @@ std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<cons
   if (std::any_of(query.begin(), query.end(), [](float value) { return std::isnan(value); })) {
     throw core::Error::invalid_input("query vector holds NaN");
   }
-  {
-    std::unique_lock lock(mutex_);
-    bring_graph_up_to_date();
-  }
-  // A write may land here: an add is not seen by this search, a delete is
-  // whole (its slots are dead and marked in the graph) before this lock.
   std::shared_lock lock(mutex_);
+  if (!is_current()) {
+    lock.unlock();
+    {
+      std::unique_lock exclusive(mutex_);
+      bring_graph_up_to_date();
+    }
+    // A write may land here: an add is not seen by this search, a delete is
+    // whole (its slots are dead and marked in the graph) before this lock.
+    lock.lock();
+  }
   if (k == 0 || graph_ == nullptr || live_count_ == 0) return {};
   const std::function<bool(std::size_t)> admits = [&](std::size_t slot) {
     return slot < slots_.size() && slots_[slot].is_live &&

@@ -1,6 +1,7 @@
 #include "tarnwick/stores/memory/memory_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
 #include <unordered_set>
@@ -33,6 +34,30 @@ float cosine(std::span<const float> query, float query_norm, const core::Embeddi
   }
   if (squares == 0.0f || query_norm == 0.0f) return 0.0f;
   return dot / (std::sqrt(squares) * query_norm);
+}
+
+constexpr std::size_t kLanes = 8;
+typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+
+// Eight entries of one common length scored side by side: each lane still
+// adds its products one component after another, in index order, and
+// -ffp-contract=off keeps every product rounded on its own, so each lane
+// gives cosine()'s bits while the eight sums no longer wait on each other.
+void cosine_lanes(std::span<const float> query, float query_norm, const std::array<const float*, kLanes>& vectors,
+                  std::size_t common, float* scores) {
+  Lanes dot = {};
+  Lanes squares = {};
+  for (std::size_t component = 0; component < common; ++component) {
+    Lanes row;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) row[lane] = vectors[lane][component];
+    const Lanes products = row * query[component];
+    dot = dot + products;
+    const Lanes row_squares = row * row;
+    squares = squares + row_squares;
+  }
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    scores[lane] = squares[lane] == 0.0f || query_norm == 0.0f ? 0.0f : dot[lane] / (std::sqrt(squares[lane]) * query_norm);
+  }
 }
 
 struct Candidate {
@@ -96,7 +121,28 @@ std::vector<core::Document> MemoryVectorStore::do_similarity_search(std::span<co
   }
   const float query_norm = std::sqrt(sum_of_squares(query));
   runtime::parallel_ranges(candidates.size(), kScoresPerRange, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t candidate_idx = begin; candidate_idx < end; ++candidate_idx) {
+    std::size_t candidate_idx = begin;
+    // Runs of eight with one common length go side by side; the rest alone.
+    while (candidate_idx + kLanes <= end) {
+      const std::size_t common = std::min(query.size(), entries_[candidates[candidate_idx].slot].vector.size());
+      std::array<const float*, kLanes> vectors{};
+      bool is_uniform = true;
+      for (std::size_t lane = 0; lane < kLanes && is_uniform; ++lane) {
+        const core::Embedding& vector = entries_[candidates[candidate_idx + lane].slot].vector;
+        is_uniform = std::min(query.size(), vector.size()) == common;
+        vectors[lane] = vector.data();
+      }
+      if (!is_uniform) {
+        Candidate& candidate = candidates[candidate_idx++];
+        candidate.score = cosine(query, query_norm, entries_[candidate.slot].vector);
+        continue;
+      }
+      float scores[kLanes];
+      cosine_lanes(query, query_norm, vectors, common, scores);
+      for (std::size_t lane = 0; lane < kLanes; ++lane) candidates[candidate_idx + lane].score = scores[lane];
+      candidate_idx += kLanes;
+    }
+    for (; candidate_idx < end; ++candidate_idx) {
       Candidate& candidate = candidates[candidate_idx];
       candidate.score = cosine(query, query_norm, entries_[candidate.slot].vector);
     }

@@ -118,4 +118,9 @@ class Error : public std::exception {
 // that report a caught error inside their own text.
 std::string describe_exception(const std::exception_ptr& error);
 
+// How a race lists a task that ended without a result: a core error by its
+// display text, anything else (a task the runtime cancelled, a foreign
+// exception) as "task join: " and its description. REQUIRES: not null.
+std::string describe_task_failure(const std::exception_ptr& failure);
+
 }  // namespace tarnwick::core

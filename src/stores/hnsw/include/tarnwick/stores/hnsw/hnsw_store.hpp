@@ -14,11 +14,13 @@
 //
 // Distance between a query or stored vector a and a stored vector b, over
 // their common prefix m: 1 − dot / max(√aa · √bb, 1e-12), each sum in index
-// order; a result's score is 1 − distance, its cosine similarity.
+// order; a result's score is 1 − distance, its cosine similarity. The graph
+// walks by the same formula summed in vector registers (the last bits may
+// differ); the scores returned are always the in-order ones.
 //
 // Thread safety: one read-write lock. Adds and deletes take it alone; a
-// search takes it alone only while it brings the graph up to date and then
-// searches under the shared lock, beside other searches and counts.
+// search takes it alone only when the graph is behind, to bring it up to
+// date, and searches under the shared lock, beside other searches and counts.
 #pragma once
 
 #include <cstddef>
