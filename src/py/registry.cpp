@@ -191,6 +191,7 @@ ModuleTable build_table() {
           {"mcp", {
               Entry::of_class<mcp::McpClient>(),
               Entry::of_class<mcp::McpTool>(),
+              Entry::of_class<mcp::McpServer>(),
           }},
           // ChatPromptTemplate, PromptValue, FewShotChatPromptTemplate, SemanticSimilarityExampleSelector,
           // LengthBasedExampleSelector, Skill, SystemPromptBuilder, load_agents_md(), load_skills_dir()

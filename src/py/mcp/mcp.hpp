@@ -17,6 +17,7 @@
 #include "binding/bind.hpp"
 #include "tarnwick/core/tool.hpp"
 #include "tarnwick/mcp/client.hpp"
+#include "tarnwick/mcp/server.hpp"
 
 namespace tarnwick::py::mcp {
 
@@ -50,6 +51,19 @@ class McpClient {
 
  private:
   std::shared_ptr<tarnwick::mcp::McpClient> native_;
+};
+
+class McpServer {
+ public:
+  static const ClassDef& definition();
+  static McpServer create(const List& tools, std::optional<List> resources, std::optional<List> prompts,
+                          std::string server_name, std::string server_version);
+  void serve_stdio() const;
+  std::string repr() const;
+
+ private:
+  explicit McpServer(std::shared_ptr<const tarnwick::mcp::McpServerCore> core) noexcept : core_(std::move(core)) {}
+  std::shared_ptr<const tarnwick::mcp::McpServerCore> core_;
 };
 
 // The native tool of an McpTool object, or null for any other object (agents
