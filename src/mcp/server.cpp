@@ -280,16 +280,11 @@ std::optional<std::string> answer_line(const McpServerCore& core, std::string_vi
   return replies.empty() ? std::nullopt : std::optional(core::to_json_text(replies));
 }
 
-void serve_lines(const McpServerCore& core, int input, int output) {
-  std::mutex output_lock;  // keeps replies of concurrent tool calls whole
-  const auto write_reply = [&](const std::string& reply) {
-    const std::lock_guard lock(output_lock);
-    write_all(output, reply + "\n");
-  };
-  runtime::TaskSet<bool> calls;
-  const auto reap = [&calls](runtime::Deadline deadline) {
-    while (std::optional<runtime::Completed<bool>> done = calls.join_next(deadline)) done->outcome.value();
-  };
+namespace {
+
+template <class WriteReply, class Reap>
+void serve_until_end(const McpServerCore& core, int input, WriteReply& write_reply, runtime::TaskSet<bool>& calls,
+                     Reap& reap) {
   LineReader reader(input);
   std::string line;
   for (;;) {
@@ -319,6 +314,31 @@ void serve_lines(const McpServerCore& core, int input, int output) {
       }
     }
     if (std::optional<std::string> reply = answer_line(core, line)) write_reply(*reply);
+  }
+}
+
+}  // namespace
+
+void serve_lines(const McpServerCore& core, int input, int output) {
+  std::mutex output_lock;  // keeps replies of concurrent tool calls whole
+  const auto write_reply = [&](const std::string& reply) {
+    const std::lock_guard lock(output_lock);
+    write_all(output, reply + "\n");
+  };
+  runtime::TaskSet<bool> calls;
+  const auto reap = [&calls](runtime::Deadline deadline) {
+    while (std::optional<runtime::Completed<bool>> done = calls.join_next(deadline)) done->outcome.value();
+  };
+  try {
+    serve_until_end(core, input, write_reply, calls, reap);
+  } catch (...) {
+    // The calls write through this frame: none may outlive it. Cancelled
+    // ones end at their next wait; a running Python tool finishes first.
+    calls.cancel_all();
+    const runtime::CancelScope uncancellable(runtime::CancelToken::never());
+    while (calls.join_next()) {
+    }
+    throw;
   }
   reap(runtime::Deadline::never());
 }

@@ -83,6 +83,7 @@ def test_classes_have_no_constructor():
 
 @pytest.mark.parametrize("call, error", [
     (lambda: McpClient.connect_stdio(sys.executable, "abc"), TypeError),
+    (lambda: McpClient.connect_stdio(sys.executable, None), TypeError),
     (lambda: McpClient.connect_stdio(sys.executable, [1]), TypeError),
     (lambda: McpClient.connect_stdio(sys.executable, timeout_s=1.5), TypeError),
     (lambda: McpClient.connect_stdio(sys.executable, timeout_s=-1), OverflowError),
@@ -232,3 +233,41 @@ def test_an_http_endpoint_that_refuses_fails_the_connect(http_url):
         McpClient.connect_http(http_url.replace("/mcp", "/nowhere"))
     with pytest.raises(RuntimeError, match=r"^other: transport: http: "):
         McpClient.connect_http("not a url")
+
+
+# ---- Ctrl-C -----------------------------------------------------------------
+
+INTERRUPTED = """
+import sys
+from tarnwick.mcp import McpClient, McpServer
+call = {call}
+print("ready", flush=True)
+try:
+    call()
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+INTERRUPT_CASES = {
+    "a call waiting for a reply": f"lambda: McpClient.connect_stdio(sys.executable, [{HOSTILE!r}, 'silent'], "
+                                  "timeout_s=600).call_tool('echo', {'text': 'x'})",
+    "a server waiting for input": "lambda: McpServer([]).serve_stdio()",
+}
+
+
+@pytest.mark.parametrize("name", list(INTERRUPT_CASES))
+def test_ctrl_c_ends_a_blocking_call(name):
+    import signal
+    build_python = str(pathlib.Path(sys.modules["tarnwick"].__file__).parent)
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED.format(call=INTERRUPT_CASES[name])],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             env={**os.environ, "PYTHONPATH": build_python})
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        assert child.stdout.readline().strip() == "interrupted"
+    finally:
+        child.kill()
+        child.wait()

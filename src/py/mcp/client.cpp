@@ -57,11 +57,14 @@ constexpr std::string_view kToolDoc =
 
 }  // namespace
 
-McpClient McpClient::connect_stdio(std::string program, std::optional<std::vector<std::string>> args,
+McpClient McpClient::connect_stdio(std::string program, std::optional<std::optional<std::vector<std::string>>> args,
                                    std::uint64_t timeout_s, std::optional<Dict> env) {
   native::StdioOptions options;
   options.program = std::move(program);
-  if (args) options.args = std::move(*args);
+  if (args && !*args) {
+    throw PendingError(PyExc_TypeError, "argument 'args': 'NoneType' object cannot be converted to 'Sequence'");
+  }
+  if (args) options.args = std::move(**args);
   if (env) options.env = text_pairs(*env);
   return connected(block_on([&] { return native::McpClient::connect_stdio(options); }), timeout_s);
 }

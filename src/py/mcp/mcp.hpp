@@ -41,7 +41,7 @@ class McpClient {
   explicit McpClient(std::shared_ptr<tarnwick::mcp::McpClient> native) noexcept : native_(std::move(native)) {}
   static const ClassDef& definition();
 
-  static McpClient connect_stdio(std::string program, std::optional<std::vector<std::string>> args,
+  static McpClient connect_stdio(std::string program, std::optional<std::optional<std::vector<std::string>>> args,
                                  std::uint64_t timeout_s, std::optional<Dict> env);
   static McpClient connect_http(std::string url, std::optional<Dict> headers, std::uint64_t timeout_s);
   Object list_tools() const;

@@ -135,11 +135,18 @@ class StdoutDiversion {
     PyErr_Clear();
   }
   ~StdoutDiversion() {
+    // Serving may be ending with an exception (Ctrl-C) that must survive
+    // the restoring.
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
     flush("stdout");
     ::dup2(protocol_fd_, STDOUT_FILENO);
     ::close(protocol_fd_);
     PyObject_SetAttrString(sys_.get(), "stdout", saved_stdout_.get());
     PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
   }
   StdoutDiversion(const StdoutDiversion&) = delete;
   StdoutDiversion& operator=(const StdoutDiversion&) = delete;
