@@ -14,6 +14,7 @@
 #include "tarnwick/http/status.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/text/text_rules.hpp"
+#include "tarnwick/text/utf8.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::mcp {
@@ -27,6 +28,28 @@ bool is_visible_ascii(std::string_view value) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
   }
   return true;
+}
+
+// The start of a failed reply's body as its error text shows it: its first
+// 200 characters, read no further than they need.
+std::string quoted_error_body(http::ReplyStream& reply) {
+  constexpr std::size_t kCharacters = 200;
+  std::string bytes;
+  try {
+    while (bytes.size() < kCharacters * 4) {
+      std::optional<std::string> chunk = reply.next_chunk();
+      if (!chunk) break;
+      bytes += *chunk;
+    }
+  } catch (const http::TransportError&) {
+    // what arrived is all there is to quote
+  }
+  const std::string text = text::to_utf8_lossy(bytes);
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < text.size() && count < kCharacters; ++count) {
+    end += text::decode_utf8_at(text, end).length;
+  }
+  return text.substr(0, end);
 }
 
 bool is_reply_to(const Json& message, std::optional<std::uint64_t> id) {
@@ -111,7 +134,7 @@ class HttpTransport final : public Transport {
     }
     const int status = reply->status();
     if (status < 200 || status > 299) {
-      throw McpError::transport(fmt::format("http {}: {}", http::status_text(status), http::read_quoted_body(*reply)));
+      throw McpError::transport(fmt::format("http {}: {}", http::status_text(status), quoted_error_body(*reply)));
     }
     const auto content_type = http::find_header(reply->headers(), "content-type");
     if (content_type && content_type->starts_with("text/event-stream")) return read_events(std::move(*reply), awaited_id);

@@ -22,6 +22,13 @@ class Handler(BaseHTTPRequestHandler):
         body = json.loads(self.rfile.read(int(self.headers["content-length"])))
         self.server.seen.append({"path": self.path, "headers": dict(self.headers), "body": body})
         mode = self.path.strip("/")
+        if mode == "refuse":
+            data = ("é" * 300).encode()
+            self.send_response(500)
+            self.send_header("content-length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
         if mode == "redirect":
             self.send_response(307)
             self.send_header("location", f"http://localhost:{self.server.server_port}/plain")
@@ -109,3 +116,9 @@ def test_caller_headers_do_not_follow_a_redirect_to_another_host(server):
     redirected = [item for item in server.seen if item["path"] == "/plain"]
     assert redirected and all("Authorization" not in item["headers"] for item in redirected)
     assert any(item["headers"].get("Authorization") == "Bearer t" for item in server.seen if item["path"] == "/redirect")
+
+
+def test_a_refusal_quotes_the_first_200_characters_of_its_body(server):
+    with pytest.raises(RuntimeError) as raised:
+        McpClient.connect_http(f"http://127.0.0.1:{server.server_port}/refuse")
+    assert str(raised.value) == "other: transport: http 500 Internal Server Error: " + "é" * 200
