@@ -15,10 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/core/json.hpp"
+#include "tarnwick/core/json_reader.hpp"
 #include "tarnwick/core/tool.hpp"
 #include "tarnwick/runtime/fd_wait.hpp"
 #include "tarnwick/runtime/task_set.hpp"
 #include "tarnwick/text/text_rules.hpp"
+#include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::mcp {
 
@@ -247,6 +249,42 @@ class LineReader {
   std::size_t scanned_ = 0;
 };
 
+// The text of the top-level "id" member of `line` exactly as sent (the last
+// one, as the parse keeps it), or empty when it cannot be found.
+std::string_view raw_id_text(std::string_view line) {
+  std::string_view raw;
+  try {
+    core::JsonReader reader(line);
+    reader.begin_object();
+    while (const std::optional<std::string_view> key = reader.next_key()) {
+      const bool is_id = *key == "id";
+      const std::size_t start = reader.offset();
+      reader.skip_value();
+      if (is_id) raw = line.substr(start, reader.offset() - start);
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  while (!raw.empty() && (raw.front() == ':' || text::is_white_space(static_cast<unsigned char>(raw.front())))) {
+    raw.remove_prefix(1);
+  }
+  return raw;
+}
+
+// The reply's text. An id that the general value holds only approximately
+// (an integer beyond 64 bits, read as a double) goes back as it was sent:
+// a host matches replies by the id it chose.
+std::string reply_text(const Json& reply, const Json& message, std::string_view line) {
+  std::string text = core::to_json_text(reply);
+  const auto id = message.find("id");
+  if (id == message.end() || !id->is_number_float()) return text;
+  const std::string_view raw = raw_id_text(line);
+  const std::string written = "\"id\":" + core::to_json_text(*id);
+  const std::size_t at = text.find(written);
+  if (raw.empty() || at == std::string::npos) return text;
+  return text.replace(at + 5, written.size() - 5, raw);
+}
+
 }  // namespace
 
 std::optional<Json> mcp_dispatch(const McpServerCore& core, const Json& message) {
@@ -271,7 +309,7 @@ std::optional<std::string> answer_line(const McpServerCore& core, std::string_vi
   }
   if (!message.is_array()) {
     std::optional<Json> reply = mcp_dispatch(core, message);
-    return reply ? std::optional(core::to_json_text(*reply)) : std::nullopt;
+    return reply ? std::optional(reply_text(*reply, message, line)) : std::nullopt;
   }
   Json replies = Json::array();
   for (const Json& element : message) {
@@ -306,8 +344,8 @@ void serve_until_end(const McpServerCore& core, int input, WriteReply& write_rep
       } catch (const core::JsonError&) {
       }
       if (is_tool_call(message)) {
-        calls.spawn([&core, &write_reply, message = std::move(message)] {
-          write_reply(core::to_json_text(*mcp_dispatch(core, message)));
+        calls.spawn([&core, &write_reply, message = std::move(message), line = std::string(trimmed)] {
+          write_reply(reply_text(*mcp_dispatch(core, message), message, line));
           return true;
         });
         continue;

@@ -53,6 +53,20 @@ TEST(AnswerLine, TheHostReadsThese) {
   }
 }
 
+TEST(AnswerLine, IdsComeBackExactlyAsSent) {
+  McpServerCore core({});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"id":123456789012345678901234567890,"method":"ping"})",
+       R"({"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id": 18446744073709551616 ,"method":"nope"})",
+       R"({"error":{"code":-32601,"message":"method not found: nope"},"id":18446744073709551616,"jsonrpc":"2.0"})"},
+      {R"({"id":18446744073709551615,"method":"ping"})", R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":-7,"method":"ping"})", R"({"id":-7,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":"a7","method":"ping"})", R"({"id":"a7","jsonrpc":"2.0","result":{}})"},
+  };
+  for (const auto& [line, reply] : cases) EXPECT_EQ(answer_line(core, line).value_or("<none>"), reply) << line;
+}
+
 TEST(AnswerLine, ToolArgumentsArePassedAsSentOrEmpty) {
   auto tool = std::make_shared<ValueTool>();
   McpServerCore core({tool});
