@@ -21,6 +21,7 @@
 #include "providers/chat_stream.hpp"
 #include "providers/cost_capped.hpp"
 #include "providers/middleware_chat.hpp"
+#include "mcp/mcp.hpp"
 #include "module.hpp"
 #include "observability/observability.hpp"
 #include "parsers/parsers.hpp"
@@ -257,7 +258,11 @@ ModuleTable build_table() {
           // PostgresChatHistory, summarize_conversation()
           {"memory", {}},
           // McpClient, McpTool, McpServer
-          {"mcp", {}},
+          {"mcp", {
+              Entry::of_class<mcp::McpClient>(),
+              Entry::of_class<mcp::McpTool>(),
+              Entry::of_class<mcp::McpServer>(),
+          }},
           // ChatPromptTemplate, PromptValue, FewShotChatPromptTemplate, SemanticSimilarityExampleSelector,
           // LengthBasedExampleSelector, Skill, SystemPromptBuilder, load_agents_md(), load_skills_dir()
           {"prompts", {

@@ -7,6 +7,7 @@
 
 #include "binding/convert.hpp"
 #include "tarnwick/core/json.hpp"
+#include "mcp/mcp.hpp"
 #include "tools/extract.hpp"
 
 namespace tarnwick::py::agents {
@@ -35,6 +36,7 @@ std::vector<std::shared_ptr<core::Tool>> extract_tool_list(const List& list, con
   for (Py_ssize_t index = 0; index < std::min(initial_length, PyList_Size(list.get())); ++index) {
     const Object element = Object::borrow(PyList_GetItem(list.get(), index));
     std::shared_ptr<core::Tool> tool = tools::find_tool(element.get());
+    if (!tool) tool = mcp::find_mcp_tool(element.get());
     if (!tool) throw PendingError(PyExc_ValueError, failure_text);
     if (std::find(kept.begin(), kept.end(), tool.get()) == kept.end()) {
       kept.push_back(tool.get());

@@ -1,0 +1,190 @@
+// The session: request numbering, the table of waiting requests, reply
+// routing and the handshake.
+#include "session.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+#include "tarnwick/core/json.hpp"
+#include "tarnwick/core/version.hpp"
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/trace/trace.hpp"
+
+namespace tarnwick::mcp {
+
+namespace {
+
+constexpr std::int64_t kMethodNotFound = -32601;
+
+std::string kind_prefixed(const char* prefix, const std::string& detail) { return std::string(prefix) + detail; }
+
+// The "code" of a JSON-RPC error object: an integer that fits in 64 signed
+// bits, else -1.
+std::int64_t error_code(const Json& error) {
+  if (!error.is_object()) return -1;
+  const auto code = error.find("code");
+  if (code == error.end()) return -1;
+  if (code->is_number_integer() && !code->is_number_unsigned()) return code->get<std::int64_t>();
+  if (code->is_number_unsigned() && code->get<std::uint64_t>() <= std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+    return static_cast<std::int64_t>(code->get<std::uint64_t>());
+  }
+  return -1;
+}
+
+std::string error_message(const Json& error) {
+  if (!error.is_object()) return {};
+  const auto message = error.find("message");
+  return message != error.end() && message->is_string() ? message->get<std::string>() : std::string();
+}
+
+void log_ignored(const Json& message) {
+  TARNWICK_DEBUG(kTraceTarget, "mcp: notification ignored",
+                 {"method", message.is_object() && message.contains("method") ? core::to_json_text(message["method"])
+                                                                             : std::string("<none>")});
+}
+
+// Removes a request's entry however the request ends (a reply, a failure,
+// a timeout, an abandoned call): no entry outlives its request.
+class Registration {
+ public:
+  Registration(PendingRequests& pending, std::uint64_t id) : pending_(pending), id_(id) {}
+  ~Registration() {
+    const std::lock_guard lock(pending_.mutex);
+    pending_.slots.erase(id_);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  PendingRequests& pending_;
+  std::uint64_t id_;
+};
+
+}  // namespace
+
+McpError::McpError(Kind kind, std::string text)
+    : core::Error(core::ErrorKind::kOther, "other: " + text), mcp_kind_(kind), mcp_text_(std::move(text)) {}
+
+McpError McpError::transport(const std::string& detail) { return McpError(Kind::kTransport, kind_prefixed("transport: ", detail)); }
+McpError McpError::protocol(const std::string& detail) { return McpError(Kind::kProtocol, kind_prefixed("protocol: ", detail)); }
+McpError McpError::server(std::int64_t code, const std::string& message) {
+  return McpError(Kind::kServer, fmt::format("server error {}: {}", code, message));
+}
+McpError McpError::timeout(std::chrono::nanoseconds span) {
+  return McpError(Kind::kTimeout, "timeout after " + format_span(span));
+}
+
+std::string format_span(std::chrono::nanoseconds span) {
+  const auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(span.count(), 0));
+  // The largest unit the span reaches, then its fraction without trailing zeros.
+  struct Unit { std::uint64_t nanos; const char* name; };
+  constexpr Unit kUnits[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}, {1, "ns"}};
+  for (const Unit& unit : kUnits) {
+    if (count < unit.nanos && unit.nanos != 1) continue;
+    std::string text = std::to_string(count / unit.nanos);
+    std::uint64_t rest = count % unit.nanos;
+    if (rest != 0) {
+      std::string digits = std::to_string(rest);
+      digits.insert(0, std::to_string(unit.nanos).size() - 1 - digits.size(), '0');
+      while (!digits.empty() && digits.back() == '0') digits.pop_back();
+      text += "." + digits;
+    }
+    return text + unit.name;
+  }
+  return "0ns";
+}
+
+void PendingRequests::fail_all(const McpError& error) {
+  const std::lock_guard lock(mutex);
+  for (auto& [id, slot] : slots) slot.set_exception(std::make_exception_ptr(error));
+  slots.clear();
+}
+
+std::string reply_to_server_request(const Json& id, const std::string& method) {
+  Json reply = {{"id", id}, {"jsonrpc", "2.0"}};
+  if (method == "ping") {
+    reply["result"] = Json::object();
+  } else {
+    reply["error"] = {{"code", kMethodNotFound}, {"message", "Method not found"}};
+  }
+  return core::to_json_text(reply);
+}
+
+void handle_incoming(PendingRequests& pending, const Json& message, ReplySender reply, void* context) {
+  if (!message.is_object()) return log_ignored(message);
+  const auto method = message.find("method");
+  const auto id = message.find("id");
+  if (method != message.end()) {
+    // A request of the server: answered, whatever its id looks like, and
+    // never mistaken for a reply to one of ours.
+    if (id != message.end() && (id->is_string() || id->is_number_integer())) {
+      reply(context, reply_to_server_request(*id, method->is_string() ? method->get<std::string>() : std::string()));
+      return;
+    }
+    return log_ignored(message);
+  }
+  if (id == message.end() || !id->is_number_unsigned()) return log_ignored(message);
+  const std::lock_guard lock(pending.mutex);
+  const auto slot = pending.slots.find(id->get<std::uint64_t>());
+  if (slot == pending.slots.end()) return;  // late, repeated or never asked for
+  const auto error = message.find("error");
+  if (error != message.end()) {
+    slot->second.set_exception(std::make_exception_ptr(McpError::server(error_code(*error), error_message(*error))));
+  } else {
+    const auto result = message.find("result");
+    slot->second.set_value(result != message.end() ? *result : Json());
+  }
+  pending.slots.erase(slot);
+}
+
+Json parse_peer_json(std::string_view text, const char* prefix) {
+  try {
+    return core::parse_json(text);
+  } catch (const core::JsonError& error) {
+    throw McpError::protocol(prefix + std::string(error.what()));
+  }
+}
+
+McpClient::McpClient(std::unique_ptr<Transport> transport, std::shared_ptr<PendingRequests> pending)
+    : transport_(std::move(transport)), pending_(std::move(pending)) {}
+
+McpClient::~McpClient() = default;
+
+Json McpClient::request(const std::string& method, Json params) {
+  runtime::Promise<Json> promise;
+  runtime::Future<Json> reply = promise.future();
+  std::uint64_t id = 0;
+  {
+    const std::lock_guard lock(pending_->mutex);
+    id = pending_->next_id++;
+    pending_->slots.emplace(id, std::move(promise));
+  }
+  const Registration registration(*pending_, id);
+  // The deadline runs from here: a pipe that does not take the message or
+  // a stream that never ends counts against the same time as the reply.
+  const runtime::Deadline deadline = runtime::Deadline::after(timeout_);
+  const Json envelope = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+  transport_->send(core::to_json_text(envelope), id, deadline, timeout_);
+  if (!reply.is_ready() && !reply.wait(deadline)) throw McpError::timeout(timeout_);
+  try {
+    return reply.get();
+  } catch (const runtime::BrokenPromise&) {
+    throw McpError::transport("response channel dropped");
+  }
+}
+
+void McpClient::notify(const std::string& method, Json params) {
+  const Json envelope = {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+  transport_->send(core::to_json_text(envelope), std::nullopt, runtime::Deadline::after(timeout_), timeout_);
+}
+
+void McpClient::initialize() {
+  request("initialize", {{"capabilities", Json::object()},
+                         {"clientInfo", {{"name", "tarnwick-mcp"}, {"version", std::string(core::kVersion)}}},
+                         {"protocolVersion", "2024-11-05"}});
+  notify("notifications/initialized", Json::object());
+}
+
+}  // namespace tarnwick::mcp

@@ -1,0 +1,59 @@
+// What the session shares with its transports: the table of waiting
+// requests and the handling of every message a peer sends.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "tarnwick/mcp/client.hpp"
+#include "tarnwick/runtime/future.hpp"
+#include "tarnwick/runtime/wait.hpp"
+
+namespace tarnwick::mcp {
+
+inline constexpr const char* kTraceTarget = "tarnwick_mcp";
+
+struct PendingRequests {
+  std::mutex mutex;  // short: never held across a wait
+  std::unordered_map<std::uint64_t, runtime::Promise<Json>> slots;
+  std::uint64_t next_id = 1;
+
+  // Completes every waiting request with `error`.
+  void fail_all(const McpError& error);
+};
+
+// Carries one message to the peer.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Delivers `message` (compact JSON, no line end) before `deadline`.
+  // Incoming messages that the exchange brings (an HTTP reply's events) are
+  // handled (handle_incoming) before it returns, up to the reply to
+  // `awaited_id` when the message is a request. Throws McpError; a deadline
+  // that passes is McpError::timeout of `timeout`.
+  virtual void send(const std::string& message, std::optional<std::uint64_t> awaited_id,
+                    runtime::Deadline deadline, std::chrono::nanoseconds timeout) = 0;
+};
+
+// Sends a reply to a request the server made of us.
+using ReplySender = void (*)(void* context, std::string reply);
+
+// Handles one message from the peer: a reply completes its waiting request;
+// a request of the server is answered through `reply` (ping with an empty
+// result, anything else with "Method not found"); a notification is logged
+// at debug level and dropped. A message with a "method" is never a reply.
+void handle_incoming(PendingRequests& pending, const Json& message, ReplySender reply, void* context);
+
+// The JSON-RPC reply to a server's request `id`.
+std::string reply_to_server_request(const Json& id, const std::string& method);
+
+// Reads a peer's JSON text (depth-limited); throws McpError::protocol with
+// `prefix` before the reader's message.
+Json parse_peer_json(std::string_view text, const char* prefix);
+
+}  // namespace tarnwick::mcp

@@ -1,0 +1,186 @@
+// A server as a child process: one JSON text per line on its standard
+// input, its replies read line by line from its standard output.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "session.hpp"
+#include "tarnwick/core/json.hpp"
+#include "tarnwick/core/os_error.hpp"
+#include "tarnwick/process/child_process.hpp"
+#include "tarnwick/runtime/cancellable_mutex.hpp"
+#include "tarnwick/runtime/runtime.hpp"
+#include "tarnwick/text/text_rules.hpp"
+#include "tarnwick/trace/trace.hpp"
+
+namespace tarnwick::mcp {
+
+namespace {
+
+// How long a closing server gets after the end of its input, and again
+// after SIGTERM, before its group is killed.
+constexpr std::chrono::milliseconds kCloseGrace{1000};
+
+// What the child inherits of our environment: enough to find programs and
+// a home, nothing that could carry a secret.
+const std::vector<std::string> kInheritedVariables = {"HOME", "PATH", "USER", "LANG", "TERM"};
+
+// The child and the lock that keeps lines whole on its input. Shared by the
+// transport, the reader and the tasks that answer the server's requests.
+struct StdioPeer {
+  explicit StdioPeer(process::ChildProcess child) : child(std::move(child)) {}
+  process::ChildProcess child;
+  runtime::CancellableMutex input_lock;
+  // A write cut short by its deadline left part of a line on the pipe: the
+  // next write ends that line first, so one broken line is all it costs.
+  bool has_partial_line = false;  // guarded by input_lock
+};
+
+// Writes one line. Returns false when `deadline` passes first.
+bool write_line(StdioPeer& peer, const std::string& message, runtime::Deadline deadline) {
+  std::optional<runtime::MutexGuard> guard = peer.input_lock.lock(deadline);
+  if (!guard) return false;
+  std::string line;
+  line.reserve(message.size() + 2);
+  if (peer.has_partial_line) line.push_back('\n');
+  line.append(message);
+  line.push_back('\n');
+  try {
+    if (peer.child.write_stdin(line, deadline)) {
+      peer.has_partial_line = false;
+      return true;
+    }
+  } catch (const std::system_error& error) {
+    throw McpError::transport("write: " + core::os_error_text(error.code().value()));
+  }
+  peer.has_partial_line = true;
+  return false;
+}
+
+// Answers a request of the server without holding up the reader: the
+// answer waits for the input lock in a task of its own.
+void send_reply_later(void* context, std::string reply) {
+  auto peer = static_cast<std::shared_ptr<StdioPeer>*>(context);
+  runtime::spawn_detached([peer = *peer, reply = std::move(reply)] {
+    try {
+      write_line(*peer, reply, runtime::Deadline::after(McpClient::kDefaultTimeout));
+    } catch (const std::exception& error) {
+      TARNWICK_WARN(kTraceTarget, "mcp: reply to server request failed", {"error", std::string(error.what())});
+    }
+  });
+}
+
+void handle_line(std::string_view raw, PendingRequests& pending, std::shared_ptr<StdioPeer>& peer) {
+  const std::string_view line = text::trim(raw);
+  if (line.empty()) return;
+  Json message;
+  try {
+    message = core::parse_json(line);
+  } catch (const core::JsonError& error) {
+    TARNWICK_WARN(kTraceTarget, "mcp: malformed line", {"line", std::string(line.substr(0, 1024))},
+                  {"error", std::string(error.what())});
+    return;
+  }
+  handle_incoming(pending, message, &send_reply_later, &peer);
+}
+
+// Reads the child's output until it ends, then fails whatever still waits.
+void read_output(std::shared_ptr<StdioPeer> peer, std::shared_ptr<PendingRequests> pending) {
+  std::string line;
+  for (;;) {
+    process::LineStatus status;
+    try {
+      status = peer->child.read_line(line, McpClient::kMaxMessageBytes, runtime::Deadline::never());
+    } catch (const std::exception& error) {
+      TARNWICK_WARN(kTraceTarget, "mcp: read error", {"error", std::string(error.what())});
+      break;
+    }
+    if (status == process::LineStatus::kTooLong) {
+      TARNWICK_WARN(kTraceTarget, "mcp: line too long, dropped", {"limit", std::to_string(McpClient::kMaxMessageBytes)});
+      continue;
+    }
+    if (status == process::LineStatus::kEnd) {
+      handle_line(line, *pending, peer);
+      TARNWICK_DEBUG(kTraceTarget, "mcp: child stdout closed");
+      break;
+    }
+    handle_line(line, *pending, peer);
+  }
+  pending->fail_all(McpError::transport("server closed stdout"));
+}
+
+class StdioTransport final : public Transport {
+ public:
+  explicit StdioTransport(std::shared_ptr<StdioPeer> peer) : peer_(std::move(peer)) {}
+
+  // Closing the session ends the server gracefully (end of input, a short
+  // wait, SIGTERM, then SIGKILL to its group) without holding up whoever
+  // dropped the last reference.
+  ~StdioTransport() override {
+    try {
+      runtime::spawn_detached([peer = peer_] {
+        const runtime::MutexGuard guard = peer->input_lock.lock();
+        peer->child.terminate(kCloseGrace);
+      });
+    } catch (...) {
+      peer_->child.kill();  // no runtime to run the graceful close on
+    }
+  }
+
+  void send(const std::string& message, std::optional<std::uint64_t>, runtime::Deadline deadline,
+            std::chrono::nanoseconds timeout) override {
+    if (!write_line(*peer_, message, deadline)) throw McpError::timeout(timeout);
+  }
+
+ private:
+  std::shared_ptr<StdioPeer> peer_;
+};
+
+std::vector<std::string> child_environment(const StdioOptions& options) {
+  std::vector<std::string> environment;
+  for (std::string& entry : process::environment_subset(kInheritedVariables)) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    bool is_overridden = false;
+    for (const auto& [given, value] : options.env) is_overridden = is_overridden || given == name;
+    if (!is_overridden) environment.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : options.env) environment.push_back(name + "=" + value);
+  return environment;
+}
+
+}  // namespace
+
+std::shared_ptr<McpClient> McpClient::connect_stdio(const StdioOptions& options) {
+  process::Command command;
+  const char* search_path = std::getenv("PATH");
+  std::optional<std::string> program = process::find_program(options.program, search_path ? search_path : "",
+                                                                    std::filesystem::current_path().string());
+  if (!program) throw McpError::transport("spawn: " + core::os_error_text(ENOENT));
+  command.program = std::move(*program);
+  command.arguments = options.args;
+  command.environment = child_environment(options);
+  command.input = process::InputMode::kPipe;
+  // The kit reads no standard error beside lines: a server's log must not
+  // fill a pipe nobody reads.
+  command.error = process::ErrorMode::kNull;
+  std::shared_ptr<StdioPeer> peer;
+  try {
+    peer = std::make_shared<StdioPeer>(process::ChildProcess::spawn(command));
+  } catch (const std::system_error& error) {
+    throw McpError::transport(std::string("spawn: ") + error.what());
+  }
+  auto pending = std::make_shared<PendingRequests>();
+  auto client = std::make_shared<McpClient>(std::make_unique<StdioTransport>(peer), pending);
+  // The reader outlives the call that connects: it ends with the child's output.
+  runtime::spawn_detached([peer, pending] { read_output(peer, pending); });
+  client->initialize();
+  return client;
+}
+
+}  // namespace tarnwick::mcp

@@ -1,0 +1,165 @@
+// McpClient and McpTool: the MCP client's session and remote tools.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "binding/convert.hpp"
+#include "binding/instance.hpp"
+#include "binding/json.hpp"
+#include "bridge.hpp"
+#include "mcp/mcp.hpp"
+
+namespace tarnwick::py::mcp {
+
+namespace {
+
+namespace native = tarnwick::mcp;
+
+std::chrono::nanoseconds timeout_of(std::uint64_t seconds) {
+  constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max() /
+                                                    1'000'000'000);
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(seconds, kMost)));
+}
+
+// The items of a dict of texts, in the dict's order.
+std::vector<std::pair<std::string, std::string>> text_pairs(const Dict& dict) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict.get(), &position, &key, &value)) {
+    pairs.emplace_back(FromPython<std::string>::convert(key), FromPython<std::string>::convert(value));
+  }
+  return pairs;
+}
+
+McpClient connected(std::shared_ptr<native::McpClient> client, std::uint64_t timeout_s) {
+  // The handshake ran under the default; the caller's timeout holds from now.
+  client->set_timeout(timeout_of(timeout_s));
+  return McpClient(std::move(client));
+}
+
+constexpr std::string_view kClientDoc =
+    "An MCP client over a stdio child process or a Streamable HTTP endpoint.\n"
+    "Built through the `connect_stdio` and `connect_http` methods (the binding layer has no\n"
+    "asynchronous constructor). The server program gets a minimal environment (HOME, PATH,\n"
+    "USER, LANG, TERM and what `env` adds), no descriptor of ours and a session of its own;\n"
+    "when the client and every tool made from it are gone, its input is closed and, after a\n"
+    "short grace, its whole process group is ended.";
+
+constexpr std::string_view kToolDoc =
+    "The Python wrapper around a single tool of an MCP server, held as a shared tool handle.\n"
+    "Acceptable to `ReactAgent(tools=...)` like any other tool type.";
+
+}  // namespace
+
+McpClient McpClient::connect_stdio(std::string program, std::optional<std::optional<std::vector<std::string>>> args,
+                                   std::uint64_t timeout_s, std::optional<Dict> env) {
+  native::StdioOptions options;
+  options.program = std::move(program);
+  if (args && !*args) {
+    throw PendingError(PyExc_TypeError, "argument 'args': 'NoneType' object cannot be converted to 'Sequence'");
+  }
+  if (args) options.args = std::move(**args);
+  if (env) options.env = text_pairs(*env);
+  return connected(block_on([&] { return native::McpClient::connect_stdio(options); }), timeout_s);
+}
+
+McpClient McpClient::connect_http(std::string url, std::optional<Dict> headers, std::uint64_t timeout_s) {
+  native::HttpOptions options;
+  options.url = std::move(url);
+  if (headers) options.headers = text_pairs(*headers);
+  return connected(block_on([&] { return native::McpClient::connect_http(options); }), timeout_s);
+}
+
+Object McpClient::list_tools() const {
+  const std::vector<native::McpToolDescriptor> descriptors =
+      block_on([client = native_] { return client->list_tools(); });
+  Object list = Object::steal(convert_internal::checked(PyList_New(0)));
+  for (const native::McpToolDescriptor& descriptor : descriptors) {
+    Object entry = Object::steal(convert_internal::checked(PyDict_New()));
+    const auto set = [&entry](const char* key, PyObject* value) {
+      const Object owned = Object::steal(convert_internal::checked(value));
+      if (PyDict_SetItemString(entry.get(), key, owned.get()) != 0) throw PythonErrorSet{};
+    };
+    set("name", ToPython<std::string>::convert(descriptor.name));
+    if (descriptor.description) set("description", ToPython<std::string>::convert(*descriptor.description));
+    set("input_schema", json_to_py(*descriptor.input_schema));
+    if (PyList_Append(list.get(), entry.get()) != 0) throw PythonErrorSet{};
+  }
+  return list;
+}
+
+std::vector<McpTool> McpClient::tools() const {
+  std::vector<std::shared_ptr<core::Tool>> handles = block_on([client = native_] { return client->tools(); });
+  std::vector<McpTool> tools;
+  tools.reserve(handles.size());
+  for (std::shared_ptr<core::Tool>& handle : handles) tools.emplace_back(std::move(handle));
+  return tools;
+}
+
+Object McpClient::call_tool(std::string name, const Dict& args) const {
+  nlohmann::json arguments = py_dict_to_json_object(args.get());
+  const nlohmann::json result =
+      block_on([&, client = native_] { return client->call_tool(name, std::move(arguments)); });
+  return Object::steal(convert_internal::checked(json_to_py(result)));
+}
+
+const ClassDef& McpClient::definition() {
+  using Bind = Bind<McpClient>;
+  static const ClassDef definition = Bind::class_def(kModule, "McpClient", kClientDoc, {
+      Bind::static_method<&McpClient::connect_stdio>(
+          "connect_stdio",
+          "connect_stdio(program, args=..., timeout_s=30, env=None)\n--\n\n"
+          "Spawn `program` with `args`, run the MCP `initialize` handshake, and\n"
+          "return a connected client. `timeout_s` controls per-request timeout\n"
+          "(default 30s). `env` is an optional dict of variables added to the\n"
+          "child's minimal environment."),
+      Bind::static_method<&McpClient::connect_http>(
+          "connect_http",
+          "connect_http(url, headers=None, timeout_s=30)\n--\n\n"
+          "Connect to a hosted MCP server over HTTP (Streamable HTTP transport).\n"
+          "`url` is the JSON-RPC POST endpoint. `headers` is an optional dict of\n"
+          "header name \u2192 value sent on every request (typical use:\n"
+          "`{\"Authorization\": \"Bearer ...\"}`). The session id from the\n"
+          "`initialize` response is captured and echoed automatically."),
+      Bind::method<&McpClient::list_tools>(
+          "list_tools",
+          "list_tools($self)\n--\n\nQuery `tools/list` \u2014 returns `[{name, description, input_schema}, ...]`."),
+      Bind::method<&McpClient::tools>(
+          "tools",
+          "tools($self)\n--\n\nConvenience: list MCP tools and wrap each as an `McpTool` ready for\n"
+          "`ReactAgent(tools=...)`. One round-trip; Python never sees the raw\n"
+          "descriptor list unless you also call `list_tools()`."),
+      Bind::method<&McpClient::call_tool>(
+          "call_tool",
+          "call_tool($self, name, args)\n--\n\nInvoke a tool by name. `args` is a dict matching the tool's\n"
+          "`input_schema`. Returns the raw MCP result envelope (typically\n"
+          "`{\"content\":[...], \"isError\":false}`)."),
+      Bind::repr<&McpClient::repr>(),
+  });
+  return definition;
+}
+
+std::string McpTool::repr() const { return fmt::format("McpTool(name='{}')", name()); }
+
+const ClassDef& McpTool::definition() {
+  using Bind = Bind<McpTool>;
+  static const ClassDef definition = Bind::class_def(kModule, "McpTool", kToolDoc, {
+      Bind::getter<&McpTool::name>("name"),
+      Bind::getter<&McpTool::description>("description"),
+      Bind::repr<&McpTool::repr>(),
+  });
+  return definition;
+}
+
+std::shared_ptr<core::Tool> find_mcp_tool(PyObject* object) {
+  if (!is_instance<McpTool>(object)) return nullptr;
+  return Shared<McpTool>::take(object)->native();
+}
+
+}  // namespace tarnwick::py::mcp

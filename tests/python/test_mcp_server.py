@@ -1,0 +1,130 @@
+"""tarnwick.mcp.McpServer as a host sees it: the official SDK's ClientSession
+and our own McpClient talk to tests/fakes/mcp/tarnwick_server.py over its
+standard streams; a raw driver sends what no client would."""
+import asyncio
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from tarnwick.mcp import McpClient, McpServer
+from tarnwick.tools import tool
+
+SERVER = str(pathlib.Path(__file__).resolve().parents[1] / "fakes" / "mcp" / "tarnwick_server.py")
+BUILD_PYTHON = str(pathlib.Path(sys.modules["tarnwick"].__file__).parent)
+
+
+def server_env():
+    return {**os.environ, "PYTHONPATH": BUILD_PYTHON}
+
+
+def test_the_sdk_client_session_talks_to_our_server():
+    from mcp import ClientSession, StdioServerParameters
+    from mcp.client.stdio import stdio_client
+
+    async def session():
+        parameters = StdioServerParameters(command=sys.executable, args=[SERVER], env=server_env())
+        async with stdio_client(parameters) as (read, write):
+            async with ClientSession(read, write) as client:
+                init = await client.initialize()
+                assert init.server_info.name == "tarnwick-test-server"
+                tools = await client.list_tools()
+                assert [t.name for t in tools.tools] == ["echo", "noisy", "meet", "fail"]
+                echoed = await client.call_tool("echo", {"text": "hi"})
+                assert (echoed.content[0].text, echoed.is_error) == ("hi", False)
+                noisy = await client.call_tool("noisy", {"text": "clean"})
+                assert noisy.content[0].text == "clean"
+                failed = await client.call_tool("fail", {"reason": "boom"})
+                assert failed.is_error and failed.content[0].text.startswith("tool error: ")
+                both = await asyncio.gather(client.call_tool("meet", {"name": "a"}), client.call_tool("meet", {"name": "b"}))
+                assert [(r.content[0].text, r.is_error) for r in both] == [("a", False), ("b", False)]
+                prompt = await client.get_prompt("about", {"topic": "owls"})
+                assert [(m.role, m.content.text) for m in prompt.messages] == [
+                    ("user", "tell me about owls"), ("assistant", "ok")]
+                read = await client.read_resource("mem://greeting")
+                assert read.contents[0].text == "hello"
+
+    asyncio.run(session())
+
+
+def test_our_client_talks_to_our_server():
+    client = McpClient.connect_stdio(sys.executable, [SERVER], env={"PYTHONPATH": BUILD_PYTHON})
+    assert [t["name"] for t in client.list_tools()] == ["echo", "noisy", "meet", "fail"]
+    assert client.call_tool("echo", {"text": "x"}) == {"content": [{"text": "x", "type": "text"}], "isError": False}
+
+
+def raw_exchange(lines):
+    """Every reply line of the server for `lines`, parsed."""
+    done = subprocess.run([sys.executable, SERVER], input="".join(lines).encode(), capture_output=True,
+                          env=server_env(), timeout=60)
+    assert b"served" in done.stderr
+    return [json.loads(line) for line in done.stdout.decode().splitlines()]
+
+
+def test_malformed_and_odd_input_is_answered_and_serving_goes_on():
+    replies = raw_exchange([
+        "{oops\n",
+        "\n",
+        "   \n",
+        '{"jsonrpc":"2.0","id":"a7","method":"ping"}\n',
+        '{"jsonrpc":"2.0","id":null,"method":"ping"}\n',
+        '{"jsonrpc":"2.0","method":"ping"}\n',
+        '{"id":3,"method":"nope"}\n',
+        '{"id":4}\n',
+        '[{"id":5,"method":"ping"},{"method":"notifications/initialized"}]\n',
+        "[1,2]\n",
+        '{"id":6,"method":"tools/call","params":{"tool":"x"}}\n',
+        '{"id":7,"method":"prompts/get","params":{"name":"about","arguments":{"topic":null}}}\n',
+        '{"id":8,"method":"resources/read","params":{"uri":"u"}}\n',
+        '{"id":9,"method":"initialize","params":{"protocolVersion":"2099-01-01"}}\n',
+    ])
+    parse_error, *rest = replies
+    assert parse_error["id"] is None and parse_error["error"]["code"] == -32700
+    assert parse_error["error"]["message"].startswith("parse error: ")
+    # A tool call runs beside the messages after it: its reply may come later.
+    [call] = [reply for reply in rest if isinstance(reply, dict) and reply["id"] == 6]
+    rest.remove(call)
+    assert call == {"error": {"code": -32602, "message": "missing `name`"}, "id": 6, "jsonrpc": "2.0"}
+    assert rest[:6] == [
+        {"id": "a7", "jsonrpc": "2.0", "result": {}},
+        {"id": None, "jsonrpc": "2.0", "result": {}},
+        {"error": {"code": -32601, "message": "method not found: nope"}, "id": 3, "jsonrpc": "2.0"},
+        {"error": {"code": -32601, "message": "method not found: "}, "id": 4, "jsonrpc": "2.0"},
+        [{"id": 5, "jsonrpc": "2.0", "result": {}}],
+        {"error": {"code": -32602, "message": "missing required argument `topic`"}, "id": 7, "jsonrpc": "2.0"},
+    ]
+    assert rest[6] == {"error": {"code": -32602, "message": "unknown resource `u`"}, "id": 8, "jsonrpc": "2.0"}
+    assert rest[7]["result"]["protocolVersion"] == "2024-11-05"
+    assert rest[7]["result"]["capabilities"] == {
+        "prompts": {"listChanged": False}, "resources": {"listChanged": False, "subscribe": False},
+        "tools": {"listChanged": False}}
+
+
+def test_an_oversized_line_is_refused_and_serving_goes_on():
+    replies = raw_exchange(["[" + "1," * (40 << 20) + "1]\n", '{"id":1,"method":"ping"}\n'])
+    assert replies[0]["id"] is None and replies[0]["error"]["code"] == -32600
+    assert replies[1] == {"id": 1, "jsonrpc": "2.0", "result": {}}
+
+
+def test_construction():
+    @tool
+    def add(a: int, b: int) -> int:
+        """Add two integers."""
+        return a + b
+
+    assert repr(McpServer([])) == "McpServer(tools=0, resources=0, prompts=0, name='tarnwick-mcp-server')"
+    assert repr(McpServer([add], resources=[], prompts=None, server_name="x")) == \
+        "McpServer(tools=1, resources=0, prompts=0, name='x')"
+    with pytest.raises(ValueError, match=r"^expected a tarnwick.tools tool"):
+        McpServer([object()])
+    with pytest.raises(TypeError, match=r"^argument 'tools'"):
+        McpServer((add,))
+    with pytest.raises(ValueError, match="^resource missing `uri`$"):
+        McpServer([], resources=[{"reader": print}])
+    with pytest.raises(ValueError, match="^prompt missing `name`$"):
+        McpServer([], prompts=[{}])
+    with pytest.raises(TypeError):
+        McpServer([], prompts=[{"name": "p", "arguments": [{"name": "a", "required": 1}], "renderer": print}])
