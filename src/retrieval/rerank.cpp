@@ -8,27 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "child_failure.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/task_set.hpp"
 
 namespace tarnwick::retrieval {
-namespace {
-
-// A child's failure as the race lists it: a core error by its display text,
-// anything else (a task the runtime cancelled, a foreign exception) behind
-// "task join: ".
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const core::Error& error) {
-    return error.what();
-  } catch (...) {
-    return "task join: " + core::describe_exception(failure);
-  }
-}
-
-}  // namespace
 
 RerankingRetriever::RerankingRetriever(std::shared_ptr<Retriever> base, std::shared_ptr<core::Reranker> reranker,
                                        std::optional<std::size_t> over_fetch_k)
@@ -69,7 +54,7 @@ std::vector<core::Document> RaceRetriever::do_retrieve(std::string_view query, s
     // The tasks' tokens are children of the caller's: once the caller is
     // cancelled, their failures are its cancellation, not theirs.
     runtime::current_cancel_token().throw_if_cancelled();
-    failures.push_back(failure_text(completed->outcome.error()));
+    failures.push_back(child_failure_text(completed->outcome.error(), "task join: "));
   }
   throw core::Error::other(fmt::format("RaceRetriever: all {} inners failed:\n  - {}", children_.size(),
                                        fmt::join(failures, "\n  - ")));
