@@ -104,6 +104,8 @@ std::string chat_cache_key(std::string_view model_identity, std::span<const core
   return to_hex(hasher.finalize());
 }
 
+std::string content_digest(std::string_view bytes) { return to_hex(blake3(bytes)); }
+
 std::string embedding_cache_key(std::string_view embedder_identity, EmbeddingInput input, std::size_t dimensions,
                                 std::string_view text) {
   const std::string_view input_word = input == EmbeddingInput::kQuery ? "query" : "document";

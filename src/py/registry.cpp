@@ -26,6 +26,7 @@
 #include "observability/observability.hpp"
 #include "parsers/parsers.hpp"
 #include "prompts/prompts.hpp"
+#include "retrieval/model_driven.hpp"
 #include "retrieval/retrieval.hpp"
 #include "providers/anthropic_chat.hpp"
 #include "providers/bedrock_converse.hpp"
@@ -125,6 +126,9 @@ ModuleTable build_table() {
               Entry::of_class<retrieval::HybridRetriever>(),
               Entry::of_class<retrieval::EnsembleRetriever>(),
               Entry::of_class<retrieval::RaceRetriever>(),
+              Entry::of_class<retrieval::MultiQueryRetriever>(),
+              Entry::of_class<retrieval::HydeRetriever>(),
+              Entry::of_class<retrieval::SelfQueryRetriever>(),
           }},
           // RecursiveCharacterSplitter, MarkdownHeaderSplitter, SemanticChunker, JsonSplitter, HtmlHeaderSplitter,
           // CodeSplitter, TokenTextSplitter

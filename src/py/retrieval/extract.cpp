@@ -1,8 +1,43 @@
 #include "retrieval/extract.hpp"
 
+#include <type_traits>
+
 #include "binding/errors.hpp"
+#include "cache/cache.hpp"
+#include "embeddings/embeddings.hpp"
+#include "tarnwick/providers/bedrock/embeddings.hpp"
+#include "tarnwick/providers/cohere/embeddings.hpp"
+#include "tarnwick/providers/gemini/embeddings.hpp"
+#include "tarnwick/providers/jina/embeddings.hpp"
+#include "tarnwick/providers/openai/embeddings.hpp"
+#include "tarnwick/providers/voyage/embeddings.hpp"
 
 namespace tarnwick::py::retrieval {
+namespace {
+
+template <class T>
+std::shared_ptr<core::Embeddings> embedder_if(PyObject* object) {
+  if (!is_instance<T>(object)) return nullptr;
+  const Shared<T> borrowed = Shared<T>::take(object);
+  if constexpr (std::is_same_v<T, cache::CachedEmbeddings>) {
+    return borrowed->native;
+  } else {
+    return borrowed->embedder;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<core::Embeddings> embedder_of(PyObject* object) {
+  using namespace embeddings;
+  for (auto* extract : {&embedder_if<FunctionEmbeddings>, &embedder_if<OpenAIEmbeddings>,
+                        &embedder_if<CohereEmbeddings>, &embedder_if<VoyageEmbeddings>,
+                        &embedder_if<GeminiEmbeddings>, &embedder_if<BedrockEmbeddings>,
+                        &embedder_if<JinaEmbeddings>, &embedder_if<cache::CachedEmbeddings>}) {
+    if (std::shared_ptr<core::Embeddings> embedder = extract(object)) return embedder;
+  }
+  return nullptr;
+}
 
 std::shared_ptr<tarnwick::retrieval::VectorStore> vector_store_of(PyObject* object) {
   if (is_instance<MemoryVectorStore>(object)) return Shared<MemoryVectorStore>::take(object)->native;

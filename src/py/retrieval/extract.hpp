@@ -20,6 +20,10 @@
 #include "retrieval/retrieval.hpp"
 #include "tarnwick/retrieval/bm25.hpp"
 
+namespace tarnwick::core {
+class Embeddings;
+}  // namespace tarnwick::core
+
 namespace tarnwick::py::retrieval {
 
 struct ExtractedRetriever {
@@ -35,10 +39,25 @@ std::optional<ExtractedRetriever> retriever_if(PyObject* object) {
   return ExtractedRetriever{borrowed->native, PyRef::borrow(object)};
 }
 
+// The retriever behind `object` when it is one of `Accepted`, tried in
+// order; nullopt otherwise.
+template <class... Accepted>
+std::optional<ExtractedRetriever> retriever_of_any(PyObject* object) {
+  std::optional<ExtractedRetriever> found;
+  ((found = found ? std::move(found) : retriever_if<Accepted>(object)), ...);
+  return found;
+}
+
 // The store classes a retriever takes, in their order: MemoryVectorStore,
 // HnswVectorStore (the remote stores join as they are built). nullptr for
 // any other object.
 std::shared_ptr<tarnwick::retrieval::VectorStore> vector_store_of(PyObject* object);
+
+// The embedder classes the retrieval classes take, in their order:
+// FunctionEmbeddings, OpenAIEmbeddings, CohereEmbeddings, VoyageEmbeddings,
+// GeminiEmbeddings, BedrockEmbeddings, JinaEmbeddings, CachedEmbeddings.
+// nullptr for any other object; each consumer raises its own refusal.
+std::shared_ptr<core::Embeddings> embedder_of(PyObject* object);
 
 // The general retriever extractor: VectorRetriever, Bm25Index,
 // RerankingRetriever, HybridRetriever, EnsembleRetriever,

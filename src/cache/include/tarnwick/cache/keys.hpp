@@ -42,6 +42,11 @@ enum class EmbeddingInput { kQuery, kDocument };
 std::string embedding_cache_key(std::string_view embedder_identity, EmbeddingInput input, std::size_t dimensions,
                                 std::string_view text);
 
+// The BLAKE3 digest of `bytes` as 64 lowercase hexadecimal characters: a
+// content address for whoever needs one outside the caches (telling texts
+// apart without keeping them).
+std::string content_digest(std::string_view bytes);
+
 // The options JSON the chat key hashes: all eight options in declaration
 // order, an absent one (or a JSON null) written null, the two floats in their
 // shortest 32-bit form ("0.7"), tools always an array. Appended to `out`.

@@ -1,0 +1,64 @@
+// HydeRetriever: the passage a chat model writes is searched in place of the
+// question.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "binding/bind.hpp"
+#include "providers/extract.hpp"
+#include "retrieval/extract.hpp"
+#include "retrieval/model_driven.hpp"
+#include "tarnwick/retrieval/hyde.hpp"
+
+namespace tarnwick::py::retrieval {
+namespace {
+
+constexpr const char kRetrieveDoc[] = "retrieve($self, query, k=4)\n--\n\n";
+constexpr const char kGenerateHypotheticalDoc[] =
+    "generate_hypothetical($self, query)\n--\n\n"
+    "Generate the hypothetical answer without retrieving \u2014 useful for\n"
+    "previewing / caching outside the retrieval path.";
+
+// `include_original` and `system_prompt` are converted by the frame first;
+// then `base` (its classes in order; ParentDocumentRetriever joins here once
+// it exists), then `llm`.
+HydeRetriever create_hyde(const Object& base, const Object& llm, bool include_original,
+                          std::optional<std::string> system_prompt) {
+  std::optional<ExtractedRetriever> extracted =
+      retriever_of_any<VectorRetriever, Bm25Index, RerankingRetriever, HybridRetriever, MultiQueryRetriever,
+                       HydeRetriever>(base.get());
+  if (!extracted) {
+    throw PendingError(PyExc_TypeError,
+                       "base must be a tarnwick Retriever (VectorRetriever / Bm25Index / RerankingRetriever / "
+                       "HybridRetriever / ParentDocumentRetriever / MultiQueryRetriever / HydeRetriever)");
+  }
+  providers::ExtractedChatModel model = providers::extract_chat_model_with_source(llm.get());
+  SourceObjects sources;
+  sources.add(std::move(extracted->source), extracted->retriever);
+  sources.add(std::move(model.source), model.model);
+  auto native = std::make_shared<tarnwick::retrieval::HydeRetriever>(
+      std::move(extracted->retriever), std::move(model.model), include_original,
+      system_prompt ? std::move(*system_prompt) : std::string(tarnwick::retrieval::kHydeSystemPrompt));
+  sources.bind(native);
+  HydeRetriever made{{native, std::move(sources)}, native};
+  return made;
+}
+
+}  // namespace
+
+const ClassDef& HydeRetriever::definition() {
+  using Bind = py::Bind<HydeRetriever>;
+  static const ClassDef definition = Bind::class_def(kModule, "HydeRetriever", "", {
+      Bind::constructor<&create_hyde>("(base, llm, include_original=True, system_prompt=None)"),
+      Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
+      Bind::method<&HydeRetriever::generate_hypothetical>("generate_hypothetical", kGenerateHypotheticalDoc),
+  });
+  return definition;
+}
+
+std::string HydeRetriever::generate_hypothetical(std::string_view query) const {
+  return block_on([retriever = hyde, query = std::string(query)] { return retriever->generate_hypothetical(query); });
+}
+
+}  // namespace tarnwick::py::retrieval
