@@ -1,12 +1,15 @@
 #include "retrieval/extract.hpp"
 
 #include "binding/errors.hpp"
+#include "retrieval/remote_stores.hpp"
 
 namespace tarnwick::py::retrieval {
 
 std::shared_ptr<tarnwick::retrieval::VectorStore> vector_store_of(PyObject* object) {
   if (is_instance<MemoryVectorStore>(object)) return Shared<MemoryVectorStore>::take(object)->native;
   if (is_instance<HnswVectorStore>(object)) return Shared<HnswVectorStore>::take(object)->native;
+  if (is_instance<PgVectorStore>(object)) return Shared<PgVectorStore>::take(object)->native;
+  if (is_instance<ChromaVectorStore>(object)) return Shared<ChromaVectorStore>::take(object)->native;
   return nullptr;
 }
 
