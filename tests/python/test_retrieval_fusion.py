@@ -284,3 +284,17 @@ def test_ensemble_takes_a_hybrid_child_and_sees_later_documents():
     # The same child listed twice counts twice: two shares from the hybrid, one direct.
     assert ids(hits) == ["late"]
     assert hits[0]["score"] == f32(f32(1 / f32(61)) + f32(1 / f32(61)))
+
+
+def test_repr_floats_match_numpy_shortest_positional_for_float32():
+    numpy = pytest.importorskip("numpy")
+    from hypothesis import given, settings, strategies
+
+    @settings(max_examples=500, deadline=None)
+    @given(strategies.floats(width=32, allow_nan=False, allow_infinity=False))
+    def check(value):
+        expected = numpy.format_float_positional(numpy.float32(value), unique=True, trim="-")
+        assert repr(HybridRetriever([Bm25Index(), Bm25Index()], rrf_k=value)) == (
+            f"HybridRetriever(children=2, rrf_k={expected})")
+
+    check()
