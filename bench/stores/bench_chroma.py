@@ -20,7 +20,7 @@ DIM = 64
 
 
 def run() -> list[Result]:
-    from store_servers import chroma_server
+    from store_servers import CHROMA_VENV, chroma_server
     from tarnwick.retrieval import ChromaVectorStore
 
     generator = random.Random(3)
@@ -41,7 +41,7 @@ def run() -> list[Result]:
             store.similarity_search(vectors[7], k=10)
             queries.append(time.perf_counter() - start)
         host, port = url.removeprefix("http://").split(":")
-        baseline = subprocess.run([str(ROOT / "build" / "deps" / "chroma-venv" / "bin" / "python"),
+        baseline = subprocess.run([str(CHROMA_VENV / "bin" / "python"),
                                    str(pathlib.Path(__file__).with_name("chroma_client_baseline.py")), host, port],
                                   input=json.dumps({"ids": ids, "docs": texts, "vectors": vectors}),
                                   capture_output=True, text=True)

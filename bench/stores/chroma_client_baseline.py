@@ -1,4 +1,4 @@
-"""Run with the chromadb environment's Python (build/deps/chroma-venv): times
+"""Run with the chromadb environment's Python (scripts/install-deps makes it): times
 chromadb's own HTTP client adding and querying the given vectors on the given
 server, and prints the best add time and the median query time as JSON."""
 import json

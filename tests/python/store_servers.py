@@ -14,9 +14,12 @@ import socket
 import subprocess
 import tempfile
 import time
+import warnings
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-CHROMA = ROOT / "build" / "deps" / "chroma-venv" / "bin" / "chroma"
+# chromadb's own environment, as scripts/install-deps makes it.
+CHROMA_VENV = pathlib.Path(os.environ.get("TARNWICK_CHROMA_VENV",
+                                          pathlib.Path.home() / ".cache" / "tarnwick" / "chroma-0.5.23"))
+CHROMA = CHROMA_VENV / "bin" / "chroma"
 
 
 def free_port() -> int:
@@ -66,7 +69,10 @@ def postgres_server():
     import psycopg
 
     with tempfile.TemporaryDirectory(prefix="tarnwick-pg-") as data:
-        server = pgserver.get_server(data, cleanup_mode="stop")
+        with warnings.catch_warnings():
+            # Where the machine has no XDG_RUNTIME_DIR, platformdirs says so.
+            warnings.simplefilter("ignore")
+            server = pgserver.get_server(data, cleanup_mode="stop")
         try:
             dsn = server.get_uri()
             with psycopg.connect(dsn, autocommit=True) as connection:

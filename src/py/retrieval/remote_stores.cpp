@@ -2,6 +2,7 @@
 // clients of a Chroma server and of a Postgres table.
 #include "retrieval/remote_stores.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -52,11 +53,12 @@ ChromaVectorStore ChromaVectorStore::create(std::string url, std::string collect
   // Beyond this many seconds the bound means nothing; it also keeps the
   // client's millisecond arithmetic from overflowing.
   constexpr std::uint64_t kLongestTimeout = std::uint64_t{1} << 40;
-  stores::chroma::ChromaConfig config{.url = std::move(url),
-                                      .tenant = std::move(tenant),
-                                      .database = std::move(database),
-                                      .collection = std::move(collection),
-                                      .timeout = std::chrono::seconds(std::min(timeout_s, kLongestTimeout))};
+  stores::chroma::ChromaConfig config;
+  config.url = std::move(url);
+  config.tenant = std::move(tenant);
+  config.database = std::move(database);
+  config.collection = std::move(collection);
+  config.timeout = std::chrono::seconds(std::min(timeout_s, kLongestTimeout));
   return ChromaVectorStore{{std::make_shared<stores::chroma::ChromaVectorStore>(std::move(config))}};
 }
 

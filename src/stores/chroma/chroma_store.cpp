@@ -8,6 +8,7 @@
 
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/http/status.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
 #include "tarnwick/retrieval/remote_wire.hpp"
 #include "tarnwick/trace/trace.hpp"
 
@@ -19,25 +20,6 @@ constexpr const char kTarget[] = "tarnwick_stores_chroma";
 std::string without_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
-}
-
-// Everything but the unreserved characters percent-encoded, so a tenant,
-// database or collection id is one query value or one path segment whatever
-// it holds.
-std::string percent_encoded(std::string_view text) {
-  std::string out;
-  for (const char byte : text) {
-    const auto code = static_cast<unsigned char>(byte);
-    const bool is_unreserved = (code >= 'A' && code <= 'Z') || (code >= 'a' && code <= 'z') ||
-                               (code >= '0' && code <= '9') || code == '-' || code == '.' || code == '_' ||
-                               code == '~';
-    if (is_unreserved) {
-      out.push_back(byte);
-    } else {
-      out += fmt::format("%{:02X}", code);
-    }
-  }
-  return out;
 }
 
 http::Client build_client(std::chrono::seconds timeout) {
@@ -84,11 +66,10 @@ std::string ChromaVectorStore::ensure_collection() {
   std::string body = "{\"get_or_create\":true,\"name\":";
   core::write_json_string(body, config_.collection);
   body.push_back('}');
-  const http::Reply reply =
-      post("chroma create_collection",
-           fmt::format("{}/api/v1/collections?tenant={}&database={}", server_url_, percent_encoded(config_.tenant),
-                       percent_encoded(config_.database)),
-           std::move(body));
+  std::string url = fmt::format("{}/api/v1/collections?tenant={}&database={}", server_url_,
+                                providers::common::percent_encode(config_.tenant),
+                                providers::common::percent_encode(config_.database));
+  const http::Reply reply = post("chroma create_collection", std::move(url), std::move(body));
   if (reply.body_error) throw core::Error::other(fmt::format("decode: {}", *reply.body_error));
   core::Json created;
   try {
@@ -109,10 +90,10 @@ std::string ChromaVectorStore::ensure_collection() {
 
 std::string ChromaVectorStore::collection_url(std::string_view collection_id) const {
   if (collection_id.empty() || collection_id == "." || collection_id == "..") {
-    throw core::Error::other(
-        fmt::format("chroma: collection id {} is not a path segment", core::to_json_text(core::Json(collection_id))));
+    throw core::Error::other(fmt::format("chroma: collection id {} is not a path segment",
+                                         core::to_json_text(core::Json(collection_id))));
   }
-  return fmt::format("{}/api/v1/collections/{}", server_url_, percent_encoded(collection_id));
+  return fmt::format("{}/api/v1/collections/{}", server_url_, providers::common::percent_encode(collection_id));
 }
 
 std::vector<std::string> ChromaVectorStore::do_add(std::vector<core::Document> docs,

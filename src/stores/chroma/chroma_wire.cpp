@@ -56,7 +56,8 @@ core::Json chroma_where(const retrieval::MetadataFilter& filter) {
   std::vector<core::Json> clauses;
   for (const auto& [key, value] : filter) {
     if (key.starts_with('$')) {
-      throw core::Error::invalid_input(fmt::format("chroma filter: key {} begins with '$'", core::to_json_text(core::Json(key))));
+      throw core::Error::invalid_input(
+          fmt::format("chroma filter: key {} begins with '$'", core::to_json_text(core::Json(key))));
     }
     if (!(value->is_boolean() || value->is_number() || value->is_string())) {
       throw core::Error::invalid_input(fmt::format(

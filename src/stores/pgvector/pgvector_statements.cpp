@@ -28,8 +28,8 @@ std::string quoted_table_name(std::string_view table) {
   const std::string_view schema = dot == std::string_view::npos ? std::string_view() : table.substr(0, dot);
   const std::string_view name = dot == std::string_view::npos ? table : table.substr(dot + 1);
   if ((dot != std::string_view::npos && !is_identifier(schema)) || !is_identifier(name)) {
-    throw core::Error::invalid_input(
-        fmt::format("table name {} is not an identifier or schema.identifier", core::to_json_text(core::Json(table))));
+    throw core::Error::invalid_input(fmt::format("table name {} is not an identifier or schema.identifier",
+                                                 core::to_json_text(core::Json(table))));
   }
   // Quoted, a reserved word (user, order) is a table name like any other.
   return dot == std::string_view::npos ? fmt::format("\"{}\"", name) : fmt::format("\"{}\".\"{}\"", schema, name);
