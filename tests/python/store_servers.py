@@ -65,13 +65,14 @@ def chroma_server():
 
 @contextlib.contextmanager
 def postgres_server():
-    import pgserver
     import psycopg
 
     with tempfile.TemporaryDirectory(prefix="tarnwick-pg-") as data:
         with warnings.catch_warnings():
             # Where the machine has no XDG_RUNTIME_DIR, platformdirs says so.
             warnings.simplefilter("ignore")
+            import pgserver
+
             server = pgserver.get_server(data, cleanup_mode="stop")
         try:
             dsn = server.get_uri()

@@ -181,11 +181,21 @@ def test_interrupt_cancels_the_statement_and_the_pool_is_bounded(dsn, oracle, ta
         # Ctrl-C while the search waits on the lock: the wait ends with
         # KeyboardInterrupt and the server stops running the statement.
         main = threading.get_ident()
-        threading.Thread(target=lambda: (wait_for(lambda: our_sessions(waiting) == 1),
-                                         signal.pthread_kill(main, signal.SIGINT))).start()
+        seen = []
+
+        def interrupt_once_waiting():
+            wait_for(lambda: our_sessions(waiting) == 1)
+            seen.extend(oracle.execute("SELECT query FROM pg_stat_activity WHERE application_name = %s"
+                                       + waiting, (APP,)).fetchall())
+            signal.pthread_kill(main, signal.SIGINT)
+
+        threading.Thread(target=interrupt_once_waiting).start()
         with pytest.raises(KeyboardInterrupt):
-            store.similarity_search([1.0, 0.0])
+            store.similarity_search([1.0, 0.0], filter={"lang": "en"})
         wait_for(lambda: our_sessions(waiting) == 0)
+        # The statement as the server received it, the filter bound as parameters.
+        assert seen == [(f'SELECT id, content, metadata, 1 - (embedding <=> $1::vector) AS score FROM "{table}" '
+                         "WHERE metadata -> $3 = $4::jsonb ORDER BY embedding <=> $1::vector ASC LIMIT $2",)]
 
         # Twelve searches at once hold at most ten connections; the others
         # wait for one and all finish once the lock goes.
