@@ -34,10 +34,11 @@ def created(collection_id="c1"):
 def test_class_surface_and_constructor_arguments():
     assert ChromaVectorStore.__text_signature__ == (
         '(url, collection, tenant="default_tenant", database="default_database", timeout_s=30)')
-    assert ChromaVectorStore.__doc__.startswith(
+    assert ChromaVectorStore.__doc__ == (
         "ChromaDB remote VectorStore (HTTP v1 API). Lazy collection creation on\n"
         "first add/search/delete. Tenant + database default to chroma's startup\n"
-        "defaults; override for multi-tenant isolation.\n")
+        "defaults; override for multi-tenant isolation.\n"
+        "The v1 API is served by Chroma releases before 1.0 (tested with 0.5.23).")
     assert ChromaVectorStore.add.__text_signature__ == "($self, docs, embeddings)"
     assert ChromaVectorStore.add.__doc__ is None
     assert ChromaVectorStore.similarity_search.__text_signature__ == "($self, query_embedding, k=4, filter=None)"

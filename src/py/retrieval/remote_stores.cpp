@@ -15,15 +15,11 @@
 namespace tarnwick::py::retrieval {
 namespace {
 
-constexpr const char kAddDoc[] = "add($self, docs, embeddings)\n--\n\n";
-constexpr const char kSearchDoc[] = "similarity_search($self, query_embedding, k=4, filter=None)\n--\n\n";
-constexpr const char kDeleteDoc[] = "delete($self, ids)\n--\n\n";
-
 constexpr std::string_view kChromaDoc =
     "ChromaDB remote VectorStore (HTTP v1 API). Lazy collection creation on\n"
     "first add/search/delete. Tenant + database default to chroma's startup\n"
     "defaults; override for multi-tenant isolation.\n"
-    "The v1 API is served by Chroma releases before 1.0 (0.4 to 0.6).";
+    "The v1 API is served by Chroma releases before 1.0 (tested with 0.5.23).";
 constexpr std::string_view kPgVectorDoc =
     "Postgres + pgvector-backed remote VectorStore. Requires `CREATE EXTENSION vector;`\n"
     "and an ANN index (`CREATE INDEX ... USING hnsw (embedding vector_cosine_ops);`).";
@@ -40,9 +36,9 @@ const ClassDef& ChromaVectorStore::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "ChromaVectorStore", kChromaDoc, {
       Bind::constructor<&ChromaVectorStore::create>(
           "(url, collection, tenant=\"default_tenant\", database=\"default_database\", timeout_s=30)"),
-      Bind::method<&StoreFrame::add>("add", kAddDoc),
-      Bind::method<&StoreFrame::similarity_search>("similarity_search", kSearchDoc),
-      Bind::method<&StoreFrame::remove>("delete", kDeleteDoc),
+      Bind::method<&StoreFrame::add>("add", kStoreAddSignature),
+      Bind::method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature),
+      Bind::method<&StoreFrame::remove>("delete", kStoreDeleteSignature),
   });
   return definition;
 }
@@ -66,9 +62,9 @@ const ClassDef& PgVectorStore::definition() {
   using Bind = py::Bind<PgVectorStore>;
   static const ClassDef definition = Bind::class_def(kModule, "PgVectorStore", kPgVectorDoc, {
       Bind::static_method<&PgVectorStore::connect>("connect", kConnectDoc),
-      Bind::method<&StoreFrame::add>("add", kAddDoc),
-      Bind::method<&StoreFrame::similarity_search>("similarity_search", kSearchDoc),
-      Bind::method<&StoreFrame::remove>("delete", kDeleteDoc),
+      Bind::method<&StoreFrame::add>("add", kStoreAddSignature),
+      Bind::method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature),
+      Bind::method<&StoreFrame::remove>("delete", kStoreDeleteSignature),
   });
   return definition;
 }
