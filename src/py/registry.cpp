@@ -27,6 +27,7 @@
 #include "parsers/parsers.hpp"
 #include "prompts/prompts.hpp"
 #include "retrieval/model_driven.hpp"
+#include "retrieval/remote_stores.hpp"
 #include "retrieval/retrieval.hpp"
 #include "providers/anthropic_chat.hpp"
 #include "providers/bedrock_converse.hpp"
@@ -117,6 +118,8 @@ ModuleTable build_table() {
               Entry::of_class<retrieval::Bm25Index>(),
               Entry::of_class<retrieval::MemoryVectorStore>(),
               Entry::of_class<retrieval::HnswVectorStore>(),
+              Entry::of_class<retrieval::PgVectorStore>(),
+              Entry::of_class<retrieval::ChromaVectorStore>(),
               Entry::of_class<retrieval::VectorRetriever>(),
               Entry::of_class<retrieval::CohereReranker>(),
               Entry::of_class<retrieval::VoyageReranker>(),

@@ -316,3 +316,17 @@ def test_bm25_shared_scoring_of_a_large_index_equals_a_full_scan():
     hits = index.search(" ".join(query), 50)
     assert [int(hit["id"]) for hit in hits] == ranked
     assert [hit["score"] for hit in hits] == [expected[position] for position in ranked]
+
+
+def test_repr_floats_match_numpy_shortest_positional_for_float32():
+    numpy = pytest.importorskip("numpy")
+    from hypothesis import given, settings, strategies
+
+    @settings(max_examples=500, deadline=None)
+    @given(strategies.floats(width=32, allow_nan=False, allow_infinity=False))
+    def check(value):
+        expected = numpy.format_float_positional(numpy.float32(value), unique=True, trim="-")
+        assert repr(HybridRetriever([Bm25Index(), Bm25Index()], rrf_k=value)) == (
+            f"HybridRetriever(children=2, rrf_k={expected})")
+
+    check()

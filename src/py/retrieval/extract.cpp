@@ -11,6 +11,7 @@
 #include "tarnwick/providers/jina/embeddings.hpp"
 #include "tarnwick/providers/openai/embeddings.hpp"
 #include "tarnwick/providers/voyage/embeddings.hpp"
+#include "retrieval/remote_stores.hpp"
 
 namespace tarnwick::py::retrieval {
 namespace {
@@ -42,6 +43,8 @@ std::shared_ptr<core::Embeddings> embedder_of(PyObject* object) {
 std::shared_ptr<tarnwick::retrieval::VectorStore> vector_store_of(PyObject* object) {
   if (is_instance<MemoryVectorStore>(object)) return Shared<MemoryVectorStore>::take(object)->native;
   if (is_instance<HnswVectorStore>(object)) return Shared<HnswVectorStore>::take(object)->native;
+  if (is_instance<PgVectorStore>(object)) return Shared<PgVectorStore>::take(object)->native;
+  if (is_instance<ChromaVectorStore>(object)) return Shared<ChromaVectorStore>::take(object)->native;
   return nullptr;
 }
 

@@ -61,6 +61,12 @@ struct StoreFrame {
   std::size_t len() const;
 };
 
+// The docstrings of store methods that carry only their signature.
+inline constexpr const char kStoreAddSignature[] = "add($self, docs, embeddings)\n--\n\n";
+inline constexpr const char kStoreSearchSignature[] =
+    "similarity_search($self, query_embedding, k=4, filter=None)\n--\n\n";
+inline constexpr const char kStoreDeleteSignature[] = "delete($self, ids)\n--\n\n";
+
 struct MemoryVectorStore : StoreFrame {
   static const ClassDef& definition();
   static MemoryVectorStore create();

@@ -15,6 +15,7 @@
 #include "retrieval/retrieval.hpp"
 #include "retrieval/waiting.hpp"
 #include "tarnwick/retrieval/fusion.hpp"
+#include "tarnwick/retrieval/remote_wire.hpp"
 #include "tarnwick/retrieval/rerank.hpp"
 
 namespace tarnwick::py::retrieval {
@@ -174,34 +175,7 @@ ClassDef composite_class(const char* name, std::string_view doc, Entry construct
 
 }  // namespace
 
-std::string shortest_float_text(float value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // The shortest digits that read back as the same float, then written out
-  // without an exponent.
-  char text[64];
-  const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
-  const std::string_view scientific(text, static_cast<std::size_t>(written.ptr - text));
-  const std::size_t exponent_at = scientific.find('e');
-  const int exponent = std::stoi(std::string(scientific.substr(exponent_at + 1)));
-  std::string sign;
-  std::string digits;
-  for (const char character : scientific.substr(0, exponent_at)) {
-    if (character == '-') sign = "-";
-    if (character >= '0' && character <= '9') digits.push_back(character);
-  }
-  // The value is 0.d1d2... times 10^(exponent + 1).
-  const int point = exponent + 1;
-  std::string positional;
-  if (point <= 0) {
-    positional = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    positional = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    positional = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-  }
-  return sign + positional;
-}
+std::string shortest_float_text(float value) { return tarnwick::retrieval::shortest_float_text(value); }
 
 Object RetrieverFrame::retrieve(std::string_view query, std::uint64_t k) const {
   return documents_when_done([retriever = native, query = std::string(query), k] {

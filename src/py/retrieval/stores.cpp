@@ -20,9 +20,6 @@ constexpr const char kAddDoc[] =
     "Add documents with pre-computed embeddings.\n"
     "`docs` is a list of dicts `{content, id?, metadata?}`;\n"
     "`embeddings` is a list of list[float] with matching length.";
-constexpr const char kAddSignatureOnly[] = "add($self, docs, embeddings)\n--\n\n";
-constexpr const char kSearchDoc[] = "similarity_search($self, query_embedding, k=4, filter=None)\n--\n\n";
-constexpr const char kDeleteDoc[] = "delete($self, ids)\n--\n\n";
 
 constexpr std::string_view kMemoryStoreDoc =
     "In-memory vector store: an exact cosine scan over every stored vector.\n"
@@ -40,8 +37,8 @@ ClassDef store_class(const char* name, std::string_view doc, Entry constructor, 
   return Bind::class_def(kModule, name, doc, {
       constructor,
       add,
-      Bind::template method<&StoreFrame::similarity_search>("similarity_search", kSearchDoc),
-      Bind::template method<&StoreFrame::remove>("delete", kDeleteDoc),
+      Bind::template method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature),
+      Bind::template method<&StoreFrame::remove>("delete", kStoreDeleteSignature),
       Bind::template len<&StoreFrame::len>(),
   });
 }
@@ -95,7 +92,7 @@ const ClassDef& HnswVectorStore::definition() {
   static const ClassDef definition = store_class<HnswVectorStore>(
       "HnswVectorStore", kHnswStoreDoc,
       Bind<HnswVectorStore>::constructor<&HnswVectorStore::create>("(ef_search=64, ef_construction=200)"),
-      Bind<HnswVectorStore>::method<&StoreFrame::add>("add", kAddSignatureOnly));
+      Bind<HnswVectorStore>::method<&StoreFrame::add>("add", kStoreAddSignature));
   return definition;
 }
 

@@ -1,0 +1,30 @@
+// What the clients of vector databases share about the documents they send:
+// the random ids of documents that come without one, the refusal of vector
+// components that the databases cannot hold, and vectors written as text
+// inside a statement or a query.
+//
+// Thread safety: every function may be called from any thread at once.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::retrieval {
+
+// A new random version-4 UUID, 36 lower-case hexadecimal characters with
+// hyphens (8-4-4-4-12), from the system's cryptographic random source.
+std::string random_uuid_v4();
+
+// Throws InvalidInput "{what} holds a component that is not finite" when a
+// component is NaN or infinite: a database would refuse it or store null in
+// its place, and neither may pass as stored.
+void require_finite_components(std::span<const float> vector, std::string_view what);
+
+// Appends the shortest decimal that reads back as the same 32-bit float, in
+// positional notation without an exponent: "1", "-0.5", "0.0000001", "-0",
+// "16777216"; "NaN", "inf" and "-inf" for the values that are not finite.
+void write_shortest_float(std::string& out, float value);
+std::string shortest_float_text(float value);
+
+}  // namespace tarnwick::retrieval

@@ -1,0 +1,91 @@
+#include "tarnwick/retrieval/remote_wire.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "tarnwick/core/error.hpp"
+
+namespace tarnwick::retrieval {
+
+std::string random_uuid_v4() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    throw core::Error::other("uuid: the random source failed");
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t index = 0; index < bytes.size(); ++index) {
+    if (index == 4 || index == 6 || index == 8 || index == 10) text.push_back('-');
+    text.push_back(kDigits[bytes[index] >> 4]);
+    text.push_back(kDigits[bytes[index] & 0x0F]);
+  }
+  return text;
+}
+
+void require_finite_components(std::span<const float> vector, std::string_view what) {
+  for (const float component : vector) {
+    if (!std::isfinite(component)) {
+      throw core::Error::invalid_input(fmt::format("{} holds a component that is not finite", what));
+    }
+  }
+}
+
+void write_shortest_float(std::string& out, float value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "inf" : "-inf";
+    return;
+  }
+  // The shortest round-trip digits come in scientific form, "-d.ddde-XX";
+  // they are then laid out positionally.
+  char scientific[32];
+  const auto written = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
+  const char* cursor = scientific;
+  if (*cursor == '-') {
+    out.push_back('-');
+    ++cursor;
+  }
+  char digits[16];
+  std::size_t digit_count = 0;
+  for (; cursor != written.ptr && *cursor != 'e'; ++cursor) {
+    if (*cursor != '.') digits[digit_count++] = *cursor;
+  }
+  int exponent = 0;
+  const char* exponent_text = cursor + 1;
+  if (*exponent_text == '+') ++exponent_text;
+  std::from_chars(exponent_text, written.ptr, exponent);
+  // value = 0.d1d2...dn * 10^point
+  const int point = exponent + 1;
+  const std::string_view shown(digits, digit_count);
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += shown;
+  } else if (static_cast<std::size_t>(point) >= digit_count) {
+    out += shown;
+    out.append(static_cast<std::size_t>(point) - digit_count, '0');
+  } else {
+    out += shown.substr(0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out += shown.substr(static_cast<std::size_t>(point));
+  }
+}
+
+std::string shortest_float_text(float value) {
+  std::string text;
+  write_shortest_float(text, value);
+  return text;
+}
+
+}  // namespace tarnwick::retrieval

@@ -1,0 +1,208 @@
+#include "pg_connection.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/fd_wait.hpp"
+
+namespace tarnwick::stores::pgvector {
+namespace {
+
+// libpq's texts end with a line feed; an error text should not.
+std::string trimmed(const char* text) {
+  std::string out = text == nullptr ? std::string() : std::string(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+[[noreturn]] void fail(std::string_view text) { throw core::Error::other(fmt::format("pgvector: {}", text)); }
+
+// The server's notices ("relation already exists, skipping") are not ours to
+// print: the module never writes to the process's streams.
+void ignore_notice(void*, const char*) {}
+
+bool is_success(ExecStatusType status) {
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_PIPELINE_SYNC;
+}
+
+}  // namespace
+
+int PgRows::column(const char* name) const {
+  const int index = PQfnumber(result_.get(), name);
+  if (index < 0) fail(fmt::format("no column {}", name));
+  return index;
+}
+
+std::optional<std::string_view> PgRows::value(int row, int column) const {
+  if (PQgetisnull(result_.get(), row, column)) return std::nullopt;
+  return std::string_view(PQgetvalue(result_.get(), row, column),
+                          static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+}
+
+std::unique_ptr<PgConnection> PgConnection::open(const std::string& conninfo) {
+  PGconn* raw = PQconnectStart(conninfo.c_str());
+  if (raw == nullptr) fail("out of memory");
+  std::unique_ptr<PgConnection> connection(new PgConnection(raw));
+  PQsetNoticeProcessor(raw, &ignore_notice, nullptr);
+  if (PQstatus(raw) == CONNECTION_BAD) connection->fail_with_connection_error();
+  // Connecting is a dialogue (TLS, authentication); each step waits for the
+  // socket the way libpq asks, so a cancelled caller stops waiting at once.
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  while (polling != PGRES_POLLING_OK) {
+    if (polling == PGRES_POLLING_FAILED) connection->fail_with_connection_error();
+    const bool for_write = polling == PGRES_POLLING_WRITING;
+    runtime::wait_fd(PQsocket(raw), for_write ? runtime::FdEvent::kWritable : runtime::FdEvent::kReadable);
+    polling = PQconnectPoll(raw);
+  }
+  if (PQsetnonblocking(raw, 1) != 0) connection->fail_with_connection_error();
+  return connection;
+}
+
+PgConnection::~PgConnection() { PQfinish(connection_); }
+
+bool PgConnection::is_reusable() const {
+  return !is_broken_ && PQstatus(connection_) == CONNECTION_OK && PQtransactionStatus(connection_) == PQTRANS_IDLE;
+}
+
+bool PgConnection::is_alive() {
+  if (PQconsumeInput(connection_) == 0) is_broken_ = true;
+  return is_reusable();
+}
+
+void PgConnection::fail_with_connection_error() {
+  is_broken_ = true;
+  fail(trimmed(PQerrorMessage(connection_)));
+}
+
+void PgConnection::cancel_running_statement() noexcept {
+  is_broken_ = true;
+  if (PGcancel* cancel = PQgetCancel(connection_)) {
+    char error[256];
+    PQcancel(cancel, error, sizeof error);
+    PQfreeCancel(cancel);
+  }
+}
+
+void PgConnection::wait(bool for_write, bool is_bounded) {
+  try {
+    // A bounded wait for writing lets flush() read what the server sends
+    // meanwhile, so neither side blocks on a full socket buffer.
+    const runtime::Deadline deadline =
+        is_bounded ? runtime::Deadline::after(std::chrono::milliseconds(20)) : runtime::Deadline::never();
+    runtime::wait_fd(PQsocket(connection_), for_write ? runtime::FdEvent::kWritable : runtime::FdEvent::kReadable,
+                     deadline);
+  } catch (const runtime::Cancelled&) {
+    cancel_running_statement();
+    throw;
+  }
+}
+
+void PgConnection::flush() {
+  for (;;) {
+    const int pending = PQflush(connection_);
+    if (pending == 0) return;
+    if (pending < 0) fail_with_connection_error();
+    wait(true, true);
+    if (PQconsumeInput(connection_) == 0) fail_with_connection_error();
+  }
+}
+
+void PgConnection::wait_until_not_busy() {
+  while (PQisBusy(connection_)) {
+    wait(false, false);
+    if (PQconsumeInput(connection_) == 0) fail_with_connection_error();
+  }
+}
+
+PGresult* PgConnection::next_result() {
+  wait_until_not_busy();
+  return PQgetResult(connection_);
+}
+
+void PgConnection::run_simple(const std::string& sql) {
+  if (PQsendQuery(connection_, sql.c_str()) == 0) fail_with_connection_error();
+  flush();
+  std::optional<std::string> failure;
+  while (PGresult* result = next_result()) {
+    PgRows owned(result);
+    if (!failure && !is_success(PQresultStatus(result))) failure = trimmed(PQresultErrorMessage(result));
+  }
+  if (failure) fail(*failure);
+}
+
+PgRows PgConnection::run(const std::string& sql, std::span<const PgParam> params) {
+  std::vector<const char*> values;
+  std::vector<Oid> types;
+  for (const PgParam& param : params) {
+    values.push_back(param.text.c_str());
+    types.push_back(param.type);
+  }
+  if (PQsendQueryParams(connection_, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                        nullptr, nullptr, 0) == 0) {
+    fail_with_connection_error();
+  }
+  flush();
+  std::optional<PgRows> rows;
+  std::optional<std::string> failure;
+  while (PGresult* result = next_result()) {
+    PgRows owned(result);
+    if (failure) continue;
+    if (!is_success(PQresultStatus(result))) {
+      failure = trimmed(PQresultErrorMessage(result));
+    } else if (!rows) {
+      rows.emplace(std::move(owned));
+    }
+  }
+  if (failure) fail(*failure);
+  if (!rows) fail("the statement gave no result");
+  return std::move(*rows);
+}
+
+void PgConnection::run_batch(const std::string& sql, std::size_t param_count,
+                             std::span<const std::vector<std::string>> rows) {
+  auto known = std::find(prepared_.begin(), prepared_.end(), sql);
+  const bool needs_prepare = known == prepared_.end();
+  const std::string name = fmt::format("tarnwick_{}", known - prepared_.begin());
+  if (PQenterPipelineMode(connection_) == 0) fail_with_connection_error();
+  // Everything up to the sync is one implicit transaction on the server.
+  if (needs_prepare && PQsendPrepare(connection_, name.c_str(), sql.c_str(), 0, nullptr) == 0) {
+    fail_with_connection_error();
+  }
+  std::vector<const char*> values(param_count);
+  for (const std::vector<std::string>& row : rows) {
+    for (std::size_t index = 0; index < param_count; ++index) values[index] = row[index].c_str();
+    if (PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(param_count), values.data(), nullptr,
+                            nullptr, 0) == 0) {
+      fail_with_connection_error();
+    }
+    // Keep the output buffer small: send as we go (reading what comes back).
+    if (PQflush(connection_) < 0) fail_with_connection_error();
+  }
+  if (PQpipelineSync(connection_) == 0) fail_with_connection_error();
+  flush();
+  std::optional<std::string> failure;
+  bool is_prepared = !needs_prepare;
+  const std::size_t commands = rows.size() + (needs_prepare ? 1 : 0);
+  for (std::size_t command = 0; command < commands; ++command) {
+    while (PGresult* result = next_result()) {
+      PgRows owned(result);
+      const ExecStatusType status = PQresultStatus(result);
+      if (needs_prepare && command == 0 && status == PGRES_COMMAND_OK) is_prepared = true;
+      if (!failure && status != PGRES_PIPELINE_ABORTED && !is_success(status)) {
+        failure = trimmed(PQresultErrorMessage(result));
+      }
+    }
+  }
+  // The sync's own result, then the pipeline is left.
+  PGresult* sync = next_result();
+  if (sync != nullptr) PQclear(sync);
+  if (PQexitPipelineMode(connection_) == 0) is_broken_ = true;
+  if (needs_prepare && is_prepared) prepared_.push_back(sql);
+  if (failure) fail(*failure);
+}
+
+}  // namespace tarnwick::stores::pgvector

@@ -1,0 +1,180 @@
+#include "tarnwick/stores/pgvector/pgvector_store.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pg_pool.hpp"
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/retrieval/remote_wire.hpp"
+#include "tarnwick/trace/trace.hpp"
+
+namespace tarnwick::stores::pgvector {
+namespace {
+
+constexpr const char kTarget[] = "tarnwick_stores_pgvector";
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kTextOid = 25;
+constexpr Oid kTextArrayOid = 1009;
+
+// Postgres text cannot hold a NUL, and libpq would cut the parameter there:
+// the document would be stored (or matched) as something else.
+void require_no_nul(std::string_view text, std::string_view what) {
+  if (text.find('\0') != std::string_view::npos) {
+    throw core::Error::invalid_input(fmt::format("{} holds a NUL character, which Postgres text cannot store", what));
+  }
+}
+
+std::string metadata_text(const std::map<std::string, core::BoxedJson>& metadata) {
+  core::Json object = core::Json::object();
+  for (const auto& [key, value] : metadata) object[key] = *value;
+  return core::to_json_text(object);
+}
+
+// The ids as a text[] literal: every element quoted, quotes and backslashes
+// escaped, so no id can end or split the list.
+std::string text_array_literal(std::span<const std::string> items) {
+  std::string literal = "{";
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    if (index > 0) literal.push_back(',');
+    literal.push_back('"');
+    for (const char character : items[index]) {
+      if (character == '"' || character == '\\') literal.push_back('\\');
+      literal.push_back(character);
+    }
+    literal.push_back('"');
+  }
+  literal.push_back('}');
+  return literal;
+}
+
+core::Document document_of_row(const PgRows& rows, int row, int id_column, int content_column, int metadata_column,
+                               int score_column) {
+  const auto id = rows.value(row, id_column);
+  const auto content = rows.value(row, content_column);
+  const auto score = rows.value(row, score_column);
+  if (!id || !content || !score) throw core::Error::other("pgvector: a result row holds NULL where a value belongs");
+  core::Document doc;
+  doc.id = std::string(*id);
+  doc.content = std::string(*content);
+  if (const auto metadata = rows.value(row, metadata_column)) {
+    try {
+      core::Json parsed = core::parse_json(*metadata);
+      if (parsed.is_object()) {
+        for (auto& [key, value] : parsed.items()) doc.metadata.emplace(key, std::move(value));
+      }
+    } catch (const core::JsonError&) {
+      // Not JSON: the metadata reads as empty.
+    }
+  }
+  // float8 text: digits, or NaN/Infinity for vectors without a direction.
+  doc.score = static_cast<float>(std::strtod(std::string(*score).c_str(), nullptr));
+  return doc;
+}
+
+}  // namespace
+
+PgVectorStore::PgVectorStore(std::unique_ptr<PgPool> pool, std::string quoted_table, std::size_t dim)
+    : pool_(std::move(pool)), quoted_table_(std::move(quoted_table)), dim_(dim) {}
+
+PgVectorStore::~PgVectorStore() = default;
+
+std::shared_ptr<PgVectorStore> PgVectorStore::connect(std::string dsn, std::string_view table, std::size_t dim) {
+  std::string quoted_table = quoted_table_name(table);
+  auto pool = std::make_unique<PgPool>(std::move(dsn));
+  {
+    PgPool::Lease connection = pool->take();
+    connection->run_simple(pgvector_schema_statement(quoted_table, dim));
+  }
+  TARNWICK_DEBUG(kTarget, "pgvector schema ready", {"table", table}, {"dim", static_cast<std::uint64_t>(dim)});
+  return std::shared_ptr<PgVectorStore>(new PgVectorStore(std::move(pool), std::move(quoted_table), dim));
+}
+
+std::vector<std::string> PgVectorStore::do_add(std::vector<core::Document> docs,
+                                               std::vector<core::Embedding> embeddings) {
+  retrieval::require_one_vector_per_document(docs.size(), embeddings.size());
+  // Every document is checked before anything is sent: a bad one stores none.
+  for (std::size_t index = 0; index < docs.size(); ++index) {
+    if (embeddings[index].size() != dim_) {
+      throw core::Error::invalid_input(
+          fmt::format("embedding dim mismatch: expected {}, got {}", dim_, embeddings[index].size()));
+    }
+    retrieval::require_finite_components(embeddings[index], fmt::format("embedding {}", index));
+    require_no_nul(docs[index].content, fmt::format("the content of document {}", index));
+    if (docs[index].id) require_no_nul(*docs[index].id, fmt::format("the id of document {}", index));
+  }
+  std::vector<std::string> ids;
+  std::vector<std::vector<std::string>> rows;
+  ids.reserve(docs.size());
+  rows.reserve(docs.size());
+  for (std::size_t index = 0; index < docs.size(); ++index) {
+    core::Document& doc = docs[index];
+    std::string id = doc.id ? std::move(*doc.id) : retrieval::random_uuid_v4();
+    rows.push_back({id, std::move(doc.content), metadata_text(doc.metadata), pgvector_vector_text(embeddings[index])});
+    ids.push_back(std::move(id));
+  }
+  PgPool::Lease connection = pool_->take();
+  connection->run_batch(pgvector_insert_statement(quoted_table_), 4, rows);
+  return ids;
+}
+
+std::vector<core::Document> PgVectorStore::do_similarity_search(std::span<const float> query, std::size_t k,
+                                                                const retrieval::MetadataFilter* filter) {
+  if (query.size() != dim_) {
+    throw core::Error::invalid_input(fmt::format("query dim mismatch: expected {}, got {}", dim_, query.size()));
+  }
+  retrieval::require_finite_components(query, "the query embedding");
+  constexpr auto kLimitMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::vector<PgParam> params{{pgvector_vector_text(query), 0},
+                              {std::to_string(std::min<std::uint64_t>(k, kLimitMax)), kInt8Oid}};
+  const std::size_t entries = filter == nullptr ? 0 : filter->size();
+  if (filter != nullptr) {
+    for (const auto& [key, value] : *filter) {
+      require_no_nul(key, "a filter key");
+      params.push_back({key, kTextOid});
+      params.push_back({core::to_json_text(*value), 0});
+    }
+  }
+  PgPool::Lease connection = pool_->take();
+  const PgRows rows = connection->run(pgvector_search_statement(quoted_table_, entries), params);
+  const int id_column = rows.column("id");
+  const int content_column = rows.column("content");
+  const int metadata_column = rows.column("metadata");
+  const int score_column = rows.column("score");
+  std::vector<core::Document> hits;
+  hits.reserve(static_cast<std::size_t>(rows.row_count()));
+  for (int row = 0; row < rows.row_count(); ++row) {
+    hits.push_back(document_of_row(rows, row, id_column, content_column, metadata_column, score_column));
+  }
+  return hits;
+}
+
+void PgVectorStore::do_remove(std::span<const std::string> ids) {
+  if (ids.empty()) return;
+  for (const std::string& id : ids) require_no_nul(id, "an id");
+  const PgParam list{text_array_literal(ids), kTextArrayOid};
+  PgPool::Lease connection = pool_->take();
+  connection->run(pgvector_delete_statement(quoted_table_), std::span(&list, 1));
+}
+
+std::size_t PgVectorStore::do_len() noexcept {
+  try {
+    PgPool::Lease connection = pool_->take();
+    const PgRows rows = connection->run(pgvector_count_statement(quoted_table_), {});
+    const auto count = rows.row_count() == 1 ? rows.value(0, rows.column("n")) : std::nullopt;
+    std::uint64_t value = 0;
+    if (count && std::from_chars(count->data(), count->data() + count->size(), value).ec == std::errc()) {
+      return static_cast<std::size_t>(value);
+    }
+    TARNWICK_WARN(kTarget, "pgvector count unreadable");
+  } catch (const std::exception& failure) {
+    TARNWICK_WARN(kTarget, "pgvector count failed", {"error", std::string_view(failure.what())});
+  }
+  return 0;
+}
+
+}  // namespace tarnwick::stores::pgvector

@@ -1,0 +1,223 @@
+"""tarnwick.retrieval.PgVectorStore against a real PostgreSQL with pgvector
+(started once for the module), with psycopg as the oracle of what the
+table holds."""
+import math
+import re
+import signal
+import threading
+import time
+
+import psycopg
+import pytest
+
+from store_servers import postgres_server
+from tarnwick.embeddings import FunctionEmbeddings
+from tarnwick.retrieval import PgVectorStore, VectorRetriever
+
+UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+APP = "tarnwick_pgvector_test"
+
+
+@pytest.fixture(scope="module")
+def dsn():
+    with postgres_server() as server_dsn:
+        yield f"{server_dsn}&application_name={APP}"
+
+
+@pytest.fixture(scope="module")
+def oracle(dsn):
+    with psycopg.connect(dsn.replace(APP, "oracle"), autocommit=True) as connection:
+        yield connection
+
+
+_tables = iter(range(1_000_000))
+
+
+@pytest.fixture
+def table():
+    return f"docs_{next(_tables)}"
+
+
+def rows(oracle, table):
+    return oracle.execute(f'SELECT id, content, metadata, embedding::text FROM "{table}" ORDER BY id').fetchall()
+
+
+def test_class_surface():
+    with pytest.raises(TypeError, match=r"^No constructor defined for PgVectorStore$"):
+        PgVectorStore()
+    assert PgVectorStore.__doc__ == (
+        "Postgres + pgvector-backed remote VectorStore. Requires `CREATE EXTENSION vector;`\n"
+        "and an ANN index (`CREATE INDEX ... USING hnsw (embedding vector_cosine_ops);`).")
+    assert PgVectorStore.__text_signature__ is None
+    assert PgVectorStore.connect.__text_signature__ == "(dsn, table, dim)"
+    assert PgVectorStore.connect.__doc__.startswith("Asynchronous construction is awkward from Python")
+    assert PgVectorStore.delete.__text_signature__ == "($self, ids)"
+    with pytest.raises(OverflowError):
+        PgVectorStore.connect("host=/nowhere", "docs", -1)
+    with pytest.raises(TypeError, match=r"^argument 'dim': "):
+        PgVectorStore.connect("host=/nowhere", "docs", 1.5)
+
+
+@pytest.mark.parametrize("name", ["my-docs", "2docs", "a b", "a.b.c", ".docs", "docs.", 'x"; DROP TABLE y; --', ""])
+def test_bad_table_names_are_refused_before_connecting(name):
+    # The DSN points nowhere: the name is refused first.
+    with pytest.raises(RuntimeError, match=r"^invalid input: table name .* is not an identifier or schema\.identifier$"):
+        PgVectorStore.connect("host=/nowhere port=1", name, 2)
+
+
+def test_connection_failures():
+    with pytest.raises(RuntimeError, match=r"^other: pg pool: "):
+        PgVectorStore.connect("host='unterminated", "docs", 2)
+    with pytest.raises(RuntimeError, match=r"^other: pgvector: "):
+        PgVectorStore.connect("host=/nowhere port=1", "docs", 2)
+
+
+@pytest.mark.parametrize("name", ["docs_plain", "Doc_Chunks_v2", "public.docs_qualified", "user", "order"])
+def test_table_names_and_reserved_words_work(dsn, oracle, name):
+    store = PgVectorStore.connect(dsn, name, 2)
+    store.add([{"content": "a", "id": "1"}], [[1.0, 0.0]])
+    assert store.similarity_search([1.0, 0.0])[0]["id"] == "1"
+    quoted = ".".join(f'"{part}"' for part in name.split("."))
+    assert oracle.execute(f"SELECT count(*) FROM {quoted}").fetchone() == (1,)
+    columns = oracle.execute("SELECT column_name, data_type, is_nullable FROM information_schema.columns "
+                             "WHERE table_name = %s ORDER BY ordinal_position", (name.split(".")[-1],)).fetchall()
+    assert columns == [("id", "text", "NO"), ("content", "text", "NO"), ("metadata", "jsonb", "NO"),
+                       ("embedding", "USER-DEFINED", "NO")]
+    # Connecting again finds the table and its rows.
+    assert PgVectorStore.connect(dsn, name, 2).similarity_search([1.0, 0.0])[0]["id"] == "1"
+
+
+def test_add_search_replace_and_delete(dsn, oracle, table):
+    store = PgVectorStore.connect(dsn, table, 3)
+    ids = store.add([{"content": "one", "metadata": {"lang": "en"}}, {"content": "two", "id": "b"},
+                     {"content": "three", "id": 'q"u\\o,te}'}],
+                    [[1.0, -0.5, 0.0000001], [0.0, 1.0, 0.0], [-1.0, 0.0, 0.0]])
+    assert UUID.match(ids[0]) and ids[1:] == ["b", 'q"u\\o,te}']
+    assert sorted(rows(oracle, table)) == sorted([
+        (ids[0], "one", {"lang": "en"}, "[1,-0.5,1e-07]"),
+        ("b", "two", {}, "[0,1,0]"),
+        ('q"u\\o,te}', "three", {}, "[-1,0,0]"),
+    ])
+    hits = store.similarity_search([1.0, 0.0, 0.0], k=2)
+    assert [hit["id"] for hit in hits] == [ids[0], "b"]
+    assert hits[0]["content"] == "one" and hits[0]["metadata"] == {"lang": "en"}
+    assert hits[0]["score"] == pytest.approx(1 / math.sqrt(1.25), rel=1e-6)
+    assert hits[1]["score"] == pytest.approx(0.0, abs=1e-6)
+    assert len(store.similarity_search([1.0, 0.0, 0.0])) == 3
+    assert store.similarity_search([1.0, 0.0, 0.0], k=0) == []
+    # The same id again replaces content, metadata and vector.
+    assert store.add([{"content": "two again", "id": "b", "metadata": {"v": 2}}], [[0.0, 0.0, 1.0]]) == ["b"]
+    assert ("b", "two again", {"v": "2"}, "[0,0,1]") in rows(oracle, table)
+    store.delete(["b", 'q"u\\o,te}', "missing"])
+    store.delete([])
+    assert [row[0] for row in rows(oracle, table)] == [ids[0]]
+
+
+def test_a_bad_document_stores_nothing(dsn, oracle, table):
+    store = PgVectorStore.connect(dsn, table, 2)
+    good = [{"content": "a", "id": "a"}, {"content": "b", "id": "b"}]
+    cases = [
+        (good + [{"content": "c"}], [[1.0, 0.0], [0.0, 1.0], [1.0, 1.0, 1.0]],
+         r"^invalid input: embedding dim mismatch: expected 2, got 3$"),
+        (good, [[1.0, 0.0]], r"^invalid input: len mismatch: docs=2 embs=1$"),
+        (good, [[1.0, 0.0], [math.nan, 1.0]], r"^invalid input: embedding 1 holds a component that is not finite$"),
+        (good + [{"content": "nul\0byte"}], [[1.0, 0.0]] * 3,
+         r"^invalid input: the content of document 2 holds a NUL character"),
+        # The database refuses the third row (jsonb holds no \u0000): the
+        # first two, sent in the same transaction, are rolled back with it.
+        (good + [{"content": "c", "metadata": {"k\0": "v"}}], [[1.0, 0.0]] * 3, r"^other: pgvector: "),
+    ]
+    for docs, vectors, message in cases:
+        with pytest.raises(RuntimeError, match=message):
+            store.add(docs, vectors)
+        assert rows(oracle, table) == []
+    with pytest.raises(RuntimeError, match=r"^invalid input: query dim mismatch: expected 2, got 1$"):
+        store.similarity_search([1.0])
+    # The connection that saw the failure serves the next call.
+    assert store.add(good, [[1.0, 0.0], [0.0, 1.0]]) == ["a", "b"]
+
+
+@pytest.mark.parametrize("conforming", ["on", "off"])
+def test_filters_compare_json_and_keys_are_parameters(dsn, oracle, table, conforming):
+    options = "" if conforming == "on" else "&options=-c%20standard_conforming_strings%3Doff"
+    store = PgVectorStore.connect(dsn + options, table, 2)
+    oracle.execute(f'''INSERT INTO "{table}" VALUES
+        ('number', 'n', '{{"year": 2024}}', '[1,0]'),
+        ('text', 't', '{{"year": "2024"}}', '[1,0]'),
+        ('quoted', 'q', '{{"o''clock": "5", "a\\\\b\\"c": "x"}}', '[1,0]')''')
+    store.add([{"content": "py", "id": "python", "metadata": {"year": 2024, "lang": "en"}}], [[1.0, 0.0]])
+
+    def matching(filter):
+        return sorted(hit["id"] for hit in store.similarity_search([1.0, 0.0], k=10, filter=filter))
+
+    # Python's filter values are the JSON strings of their str(): 2024 meets
+    # the string "2024", never the number 2024.
+    assert matching({"year": 2024}) == ["python", "text"]
+    assert matching({"year": 2024, "lang": "en"}) == ["python"]
+    assert matching({"o'clock": 5}) == ["quoted"]
+    assert matching({'a\\b"c': "x"}) == ["quoted"]
+    assert matching({"' OR '1'='1": "x"}) == []
+    assert matching({}) == ["number", "python", "quoted", "text"]
+
+
+def test_interrupt_cancels_the_statement_and_the_pool_is_bounded(dsn, oracle, table):
+    store = PgVectorStore.connect(dsn, table, 2)
+    store.add([{"content": "a", "id": "a"}], [[1.0, 0.0]])
+
+    def our_sessions(state_filter=""):
+        return oracle.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s" + state_filter,
+                              (APP,)).fetchone()[0]
+
+    def wait_for(condition):
+        deadline = time.monotonic() + 30
+        while not condition():
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+
+    locker = psycopg.connect(dsn.replace(APP, "locker"))
+    try:
+        locker.execute(f'LOCK TABLE "{table}" IN ACCESS EXCLUSIVE MODE')
+        waiting = " AND wait_event_type = 'Lock'"
+        # Ctrl-C while the search waits on the lock: the wait ends with
+        # KeyboardInterrupt and the server stops running the statement.
+        main = threading.get_ident()
+        seen = []
+
+        def interrupt_once_waiting():
+            wait_for(lambda: our_sessions(waiting) == 1)
+            seen.extend(oracle.execute("SELECT query FROM pg_stat_activity WHERE application_name = %s"
+                                       + waiting, (APP,)).fetchall())
+            signal.pthread_kill(main, signal.SIGINT)
+
+        threading.Thread(target=interrupt_once_waiting).start()
+        with pytest.raises(KeyboardInterrupt):
+            store.similarity_search([1.0, 0.0], filter={"lang": "en"})
+        wait_for(lambda: our_sessions(waiting) == 0)
+        # The statement as the server received it, the filter bound as parameters.
+        assert seen == [(f'SELECT id, content, metadata, 1 - (embedding <=> $1::vector) AS score FROM "{table}" '
+                         "WHERE metadata -> $3 = $4::jsonb ORDER BY embedding <=> $1::vector ASC LIMIT $2",)]
+
+        # Twelve searches at once hold at most ten connections; the others
+        # wait for one and all finish once the lock goes.
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(store.similarity_search([1.0, 0.0])))
+                   for _ in range(12)]
+        for thread in threads:
+            thread.start()
+        wait_for(lambda: our_sessions(waiting) == 10)
+        time.sleep(0.2)
+        assert our_sessions() <= 10
+        locker.rollback()
+        for thread in threads:
+            thread.join(timeout=60)
+        assert [len(result) for result in results] == [1] * 12
+    finally:
+        locker.close()
+
+
+def test_a_retriever_searches_a_pgvector_store(dsn, table):
+    store = PgVectorStore.connect(dsn, table, 2)
+    store.add([{"content": "cat", "id": "1"}, {"content": "dog", "id": "2"}], [[1.0, 0.0], [0.0, 1.0]])
+    embeddings = FunctionEmbeddings(lambda texts: [[1.0, 0.0] if "cat" in text else [0.0, 1.0] for text in texts],
+                                    dimensions=2)
+    assert [hit["id"] for hit in VectorRetriever(embeddings, store).retrieve("a cat", 1)] == ["1"]
