@@ -20,6 +20,7 @@
 #include "observability/observability.hpp"
 #include "parsers/parsers.hpp"
 #include "prompts/prompts.hpp"
+#include "retrieval/compressors.hpp"
 #include "retrieval/retrieval.hpp"
 #include "providers/anthropic_chat.hpp"
 #include "providers/bedrock_converse.hpp"
@@ -112,6 +113,14 @@ ModuleTable build_table() {
               Entry::of_class<retrieval::HybridRetriever>(),
               Entry::of_class<retrieval::EnsembleRetriever>(),
               Entry::of_class<retrieval::RaceRetriever>(),
+              Entry::of_class<retrieval::MaxMarginalRelevanceRetriever>(),
+              Entry::of_class<retrieval::LlmExtractCompressor>(),
+              Entry::of_class<retrieval::EmbeddingsFilterCompressor>(),
+              Entry::of_class<retrieval::PipelineCompressor>(),
+              Entry::of_class<retrieval::ContextualCompressionRetriever>(),
+              Entry::of_function(retrieval::kMmrSelect),
+              Entry::of_function(retrieval::kEmbeddingRedundantFilter),
+              Entry::of_function(retrieval::kLongContextReorder),
           }},
           // RecursiveCharacterSplitter, MarkdownHeaderSplitter, SemanticChunker, JsonSplitter, HtmlHeaderSplitter,
           // CodeSplitter, TokenTextSplitter

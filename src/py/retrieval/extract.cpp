@@ -1,6 +1,14 @@
 #include "retrieval/extract.hpp"
 
 #include "binding/errors.hpp"
+#include "cache/cache.hpp"
+#include "embeddings/embeddings.hpp"
+#include "tarnwick/providers/bedrock/embeddings.hpp"
+#include "tarnwick/providers/cohere/embeddings.hpp"
+#include "tarnwick/providers/gemini/embeddings.hpp"
+#include "tarnwick/providers/jina/embeddings.hpp"
+#include "tarnwick/providers/openai/embeddings.hpp"
+#include "tarnwick/providers/voyage/embeddings.hpp"
 
 namespace tarnwick::py::retrieval {
 
@@ -19,6 +27,48 @@ ExtractedRetriever extract_retriever(PyObject* object) {
   throw PendingError(PyExc_TypeError,
                      "retriever must be VectorRetriever, Bm25Index, RerankingRetriever, HybridRetriever, "
                      "EnsembleRetriever, ParentDocumentRetriever, MultiVectorRetriever, or RaceRetriever");
+}
+
+namespace {
+
+template <class T>
+std::shared_ptr<core::Embeddings> embedder_if(PyObject* object) {
+  if (!is_instance<T>(object)) return nullptr;
+  const Shared<T> borrowed = Shared<T>::take(object);
+  if constexpr (std::is_same_v<T, cache::CachedEmbeddings>) {
+    return borrowed->native;
+  } else {
+    return borrowed->embedder;
+  }
+}
+
+template <class T>
+std::optional<ExtractedCompressor> compressor_if(PyObject* object) {
+  if (!is_instance<T>(object)) return std::nullopt;
+  const Shared<T> borrowed = Shared<T>::take(object);
+  return ExtractedCompressor{borrowed->native, PyRef::borrow(object)};
+}
+
+}  // namespace
+
+std::shared_ptr<core::Embeddings> listed_embedder_of(PyObject* object) {
+  using namespace embeddings;
+  for (auto* extract : {&embedder_if<FunctionEmbeddings>, &embedder_if<OpenAIEmbeddings>,
+                        &embedder_if<CohereEmbeddings>, &embedder_if<VoyageEmbeddings>,
+                        &embedder_if<GeminiEmbeddings>, &embedder_if<BedrockEmbeddings>,
+                        &embedder_if<JinaEmbeddings>, &embedder_if<cache::CachedEmbeddings>}) {
+    if (std::shared_ptr<core::Embeddings> embedder = extract(object)) return embedder;
+  }
+  return nullptr;
+}
+
+ExtractedCompressor extract_compressor(PyObject* object) {
+  for (auto* extract : {&compressor_if<LlmExtractCompressor>, &compressor_if<EmbeddingsFilterCompressor>,
+                        &compressor_if<PipelineCompressor>}) {
+    if (std::optional<ExtractedCompressor> extracted = extract(object)) return std::move(*extracted);
+  }
+  throw PendingError(PyExc_TypeError,
+                     "compressor must be LlmExtractCompressor, EmbeddingsFilterCompressor, or PipelineCompressor");
 }
 
 }  // namespace tarnwick::py::retrieval
