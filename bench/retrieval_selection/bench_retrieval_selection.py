@@ -48,9 +48,11 @@ def numpy_mmr(query, vectors, k, lambda_mult=0.5):
 def numpy_filter(vectors, threshold=0.95):
     matrix = np.asarray(vectors, dtype=np.float32)
     matrix = matrix / np.maximum(np.linalg.norm(matrix, axis=1, keepdims=True), 1e-12)
+    kept_rows = np.empty_like(matrix)  # the kept vectors, packed, so no row is gathered twice
     kept = []
     for index in range(len(matrix)):
-        if not kept or not (matrix[kept] @ matrix[index] >= threshold).any():
+        if not kept or not (kept_rows[:len(kept)] @ matrix[index] >= threshold).any():
+            kept_rows[len(kept)] = matrix[index]
             kept.append(index)
     return kept
 
@@ -71,9 +73,9 @@ def run() -> list[Result]:
          "numpy redundancy loop", lambda: numpy_filter(vectors)),
     ]:
         best_ours = best_theirs = float("inf")
-        for _ in range(3):
-            best_ours = min(best_ours, best_seconds(ours_call, repeats=3))
-            best_theirs = min(best_theirs, best_seconds(theirs_call, repeats=3))
+        for _ in range(2):
+            best_ours = min(best_ours, best_seconds(ours_call, repeats=2))
+            best_theirs = min(best_theirs, best_seconds(theirs_call, repeats=2))
         results.append(Result(name, "calls/s", 1 / best_ours, baseline_name, 1 / best_theirs))
     return results
 
