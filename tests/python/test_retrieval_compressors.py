@@ -250,3 +250,24 @@ def test_compression_retriever_constructor():
     assert len(embedder.batches) == 4
     assert ContextualCompressionRetriever.__text_signature__ == "(base, compressor, over_fetch_factor=2)"
     assert ContextualCompressionRetriever.retrieve.__text_signature__ == "($self, query, k=4)"
+
+
+def test_a_cycle_through_an_embedder_callable_is_collected():
+    import gc
+    import weakref
+
+    class Callable:
+        def __call__(self, texts):
+            return [[1.0, 0.0] for _ in texts]
+
+    embed = Callable()
+    embeddings = FunctionEmbeddings(embed, dimensions=2)
+    filter_step = EmbeddingsFilterCompressor(embeddings, 0.0)
+    retriever = ContextualCompressionRetriever(corpus("a"), PipelineCompressor([filter_step]))
+    mmr = MaxMarginalRelevanceRetriever(corpus("b"), embeddings)
+    embed.back = (retriever, mmr)  # the callable leads back to what holds it
+    marker = weakref.ref(embed)
+    assert len(retriever.retrieve("apple")) == 1
+    del embed, embeddings, filter_step, retriever, mmr
+    gc.collect()
+    assert marker() is None
