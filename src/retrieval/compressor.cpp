@@ -15,6 +15,7 @@
 #include "tarnwick/core/message.hpp"
 #include "tarnwick/core/model.hpp"
 #include "tarnwick/runtime/fan_out.hpp"
+#include "tarnwick/runtime/semaphore.hpp"
 #include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/trace/trace.hpp"
 
@@ -60,7 +61,10 @@ std::vector<core::Document> Compressor::compress(std::string_view query, std::ve
 
 LlmExtractCompressor::LlmExtractCompressor(std::shared_ptr<core::ChatModel> llm, std::string prompt,
                                            std::size_t max_concurrency)
-    : llm_(std::move(llm)), prompt_(std::move(prompt)), max_concurrency_(std::max<std::size_t>(max_concurrency, 1)) {}
+    : llm_(std::move(llm)),
+      prompt_(std::move(prompt)),
+      // Past the semaphore's largest count a bound means "no bound" anyway.
+      max_concurrency_(std::clamp<std::size_t>(max_concurrency, 1, runtime::Semaphore::kMaxPermits)) {}
 
 std::vector<core::Document> LlmExtractCompressor::do_compress(std::string_view query,
                                                                std::vector<core::Document> docs) {

@@ -90,6 +90,12 @@ def test_extraction_runs_calls_concurrently_and_keeps_input_order(fake):
     assert {doc["content"] for doc in result} == {"kept"}
 
 
+def test_extraction_takes_any_bound(fake):
+    fake.script(completion("kept"))
+    compressor = LlmExtractCompressor(model_of(fake), max_concurrency=2**64 - 1)
+    assert [doc["content"] for doc in compress(compressor, "apple", [{"content": "apple"}])] == ["kept"]
+
+
 def test_extraction_with_one_permit_is_sequential(fake):
     fake.script(*[completion(f"reply {i}") for i in range(4)])
     docs = [{"content": f"apple {i}", "id": str(i)} for i in range(4)]

@@ -55,7 +55,8 @@ inline constexpr std::string_view kDefaultExtractPrompt =
 
 class LlmExtractCompressor final : public Compressor {
  public:
-  // `max_concurrency`: model calls in flight at most (0 counts as 1).
+  // `max_concurrency`: model calls in flight at most (0 counts as 1; beyond
+  // the semaphore's largest count, that count).
   LlmExtractCompressor(std::shared_ptr<core::ChatModel> llm, std::string prompt, std::size_t max_concurrency);
 
  private:
