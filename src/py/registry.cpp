@@ -28,6 +28,7 @@
 #include "prompts/prompts.hpp"
 #include "retrieval/model_driven.hpp"
 #include "retrieval/remote_stores.hpp"
+#include "retrieval/compressors.hpp"
 #include "retrieval/retrieval.hpp"
 #include "providers/anthropic_chat.hpp"
 #include "providers/bedrock_converse.hpp"
@@ -131,7 +132,15 @@ ModuleTable build_table() {
               Entry::of_class<retrieval::RaceRetriever>(),
               Entry::of_class<retrieval::MultiQueryRetriever>(),
               Entry::of_class<retrieval::HydeRetriever>(),
+              Entry::of_class<retrieval::MaxMarginalRelevanceRetriever>(),
+              Entry::of_class<retrieval::LlmExtractCompressor>(),
+              Entry::of_class<retrieval::EmbeddingsFilterCompressor>(),
+              Entry::of_class<retrieval::PipelineCompressor>(),
+              Entry::of_class<retrieval::ContextualCompressionRetriever>(),
               Entry::of_class<retrieval::SelfQueryRetriever>(),
+              Entry::of_function(retrieval::kMmrSelect),
+              Entry::of_function(retrieval::kEmbeddingRedundantFilter),
+              Entry::of_function(retrieval::kLongContextReorder),
           }},
           // RecursiveCharacterSplitter, MarkdownHeaderSplitter, SemanticChunker, JsonSplitter, HtmlHeaderSplitter,
           // CodeSplitter, TokenTextSplitter

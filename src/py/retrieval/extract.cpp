@@ -59,4 +59,46 @@ ExtractedRetriever extract_retriever(PyObject* object) {
                      "EnsembleRetriever, ParentDocumentRetriever, MultiVectorRetriever, or RaceRetriever");
 }
 
+namespace {
+
+template <class T>
+std::shared_ptr<core::Embeddings> embedder_if(PyObject* object) {
+  if (!is_instance<T>(object)) return nullptr;
+  const Shared<T> borrowed = Shared<T>::take(object);
+  if constexpr (std::is_same_v<T, cache::CachedEmbeddings>) {
+    return borrowed->native;
+  } else {
+    return borrowed->embedder;
+  }
+}
+
+template <class T>
+std::optional<ExtractedCompressor> compressor_if(PyObject* object) {
+  if (!is_instance<T>(object)) return std::nullopt;
+  const Shared<T> borrowed = Shared<T>::take(object);
+  return ExtractedCompressor{borrowed->native, PyRef::borrow(object)};
+}
+
+}  // namespace
+
+std::shared_ptr<core::Embeddings> listed_embedder_of(PyObject* object) {
+  using namespace embeddings;
+  for (auto* extract : {&embedder_if<FunctionEmbeddings>, &embedder_if<OpenAIEmbeddings>,
+                        &embedder_if<CohereEmbeddings>, &embedder_if<VoyageEmbeddings>,
+                        &embedder_if<GeminiEmbeddings>, &embedder_if<BedrockEmbeddings>,
+                        &embedder_if<JinaEmbeddings>, &embedder_if<cache::CachedEmbeddings>}) {
+    if (std::shared_ptr<core::Embeddings> embedder = extract(object)) return embedder;
+  }
+  return nullptr;
+}
+
+ExtractedCompressor extract_compressor(PyObject* object) {
+  for (auto* extract : {&compressor_if<LlmExtractCompressor>, &compressor_if<EmbeddingsFilterCompressor>,
+                        &compressor_if<PipelineCompressor>}) {
+    if (std::optional<ExtractedCompressor> extracted = extract(object)) return std::move(*extracted);
+  }
+  throw PendingError(PyExc_TypeError,
+                     "compressor must be LlmExtractCompressor, EmbeddingsFilterCompressor, or PipelineCompressor");
+}
+
 }  // namespace tarnwick::py::retrieval

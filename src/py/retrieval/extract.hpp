@@ -17,8 +17,10 @@
 
 #include "binding/instance.hpp"
 #include "hidden_references.hpp"
+#include "retrieval/compressors.hpp"
 #include "retrieval/retrieval.hpp"
 #include "tarnwick/retrieval/bm25.hpp"
+#include "tarnwick/retrieval/compressor.hpp"
 
 namespace tarnwick::core {
 class Embeddings;
@@ -67,5 +69,25 @@ std::shared_ptr<core::Embeddings> embedder_of(PyObject* object);
 // EnsembleRetriever, ParentDocumentRetriever, MultiVectorRetriever, or
 // RaceRetriever" (a PendingError, without argument prefix).
 ExtractedRetriever extract_retriever(PyObject* object);
+
+// The embedder classes that the retrieval constructors with their own list
+// take, in their order: FunctionEmbeddings, OpenAIEmbeddings,
+// CohereEmbeddings, VoyageEmbeddings, GeminiEmbeddings, BedrockEmbeddings,
+// JinaEmbeddings, CachedEmbeddings. nullptr for any other object (each
+// caller raises its own refusal).
+std::shared_ptr<core::Embeddings> listed_embedder_of(PyObject* object);
+
+struct ExtractedCompressor {
+  std::shared_ptr<tarnwick::retrieval::Compressor> compressor;
+  PyRef source;
+};
+
+// The compressor behind `object`: LlmExtractCompressor,
+// EmbeddingsFilterCompressor or PipelineCompressor, tried in that order; a
+// new share of the same native, never a copy. Anything else (an object with
+// a compress method of its own included) throws TypeError "compressor must
+// be LlmExtractCompressor, EmbeddingsFilterCompressor, or
+// PipelineCompressor" (a PendingError, without argument prefix).
+ExtractedCompressor extract_compressor(PyObject* object);
 
 }  // namespace tarnwick::py::retrieval

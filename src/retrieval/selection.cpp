@@ -1,0 +1,164 @@
+#include "tarnwick/retrieval/selection.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cosine.hpp"
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/runtime/data_parallel.hpp"
+
+namespace tarnwick::retrieval {
+namespace {
+
+constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
+
+// Items per range of the data-parallel loops: a range should cost well over
+// a hand-off between threads (tens of microseconds), about 64K multiply-adds.
+std::size_t grain_for(std::size_t dimensions) {
+  constexpr std::size_t kOperationsPerRange = 65536;
+  return std::max<std::size_t>(1, kOperationsPerRange / std::max<std::size_t>(dimensions, 1));
+}
+
+bool holds_nan(std::span<const float> vector) {
+  return std::any_of(vector.begin(), vector.end(), [](float value) { return std::isnan(value); });
+}
+
+// NaN compares with nothing; as the lowest score it keeps the pick a total
+// order (such candidates come last, earliest first).
+float comparable(float score) { return std::isnan(score) ? kNegativeInfinity : score; }
+
+}  // namespace
+
+std::vector<core::Document> mmr_select(std::span<const float> query_embedding,
+                                       std::span<const core::Document> candidates,
+                                       std::span<const core::Embedding> candidate_embeddings, std::size_t k,
+                                       float lambda_mult) {
+  if (candidates.size() != candidate_embeddings.size()) {
+    throw std::invalid_argument("candidates and candidate_embeddings must be same length");
+  }
+  if (holds_nan(query_embedding)) throw std::invalid_argument("query_embedding must not contain NaN");
+  // std::clamp keeps NaN (every score is then NaN and ranks alike).
+  const float lambda = std::isnan(lambda_mult) ? lambda_mult : std::clamp(lambda_mult, 0.0f, 1.0f);
+  const std::size_t wanted = std::min(k, candidates.size());
+  if (wanted == 0) return {};
+
+  // `remaining` holds input positions of the eligible candidates not yet
+  // picked, in input order; the other arrays are indexed like it and
+  // compacted with it.
+  std::vector<std::size_t> remaining;
+  for (std::size_t position = 0; position < candidates.size(); ++position) {
+    if (candidate_embeddings[position].size() == query_embedding.size()) remaining.push_back(position);
+  }
+  const std::size_t grain = grain_for(query_embedding.size());
+  std::vector<float> relevance(remaining.size());
+  runtime::parallel_ranges(remaining.size(), grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t slot = begin; slot < end; ++slot) {
+      relevance[slot] = cosine_similarity(query_embedding, candidate_embeddings[remaining[slot]]);
+    }
+  });
+  // Each candidate's largest similarity to a pick so far, kept as a running
+  // maximum rather than recomputed against every pick: the same value.
+  std::vector<float> redundancy(remaining.size(), kNegativeInfinity);
+  std::vector<float> scores(remaining.size());
+
+  std::vector<core::Document> picked;
+  picked.reserve(wanted);
+  const core::Embedding* last_pick = nullptr;
+  while (picked.size() < wanted && !remaining.empty()) {
+    runtime::parallel_ranges(remaining.size(), grain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t slot = begin; slot < end; ++slot) {
+        float candidate_redundancy = 0.0f;
+        if (last_pick != nullptr) {
+          const float similarity = cosine_similarity(candidate_embeddings[remaining[slot]], *last_pick);
+          if (similarity > redundancy[slot]) redundancy[slot] = similarity;
+          candidate_redundancy = redundancy[slot];
+        }
+        scores[slot] = comparable((lambda * relevance[slot]) - (candidate_redundancy * (1.0f - lambda)));
+      }
+    });
+    std::size_t best = 0;
+    for (std::size_t slot = 1; slot < remaining.size(); ++slot) {
+      if (scores[slot] > scores[best]) best = slot;
+    }
+    const std::size_t position = remaining[best];
+    picked.push_back(candidates[position]);
+    last_pick = &candidate_embeddings[position];
+    remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(best));
+    relevance.erase(relevance.begin() + static_cast<std::ptrdiff_t>(best));
+    redundancy.erase(redundancy.begin() + static_cast<std::ptrdiff_t>(best));
+    scores.pop_back();
+  }
+  return picked;
+}
+
+std::vector<core::Document> long_context_reorder(std::span<const core::Document> docs) {
+  const std::size_t count = docs.size();
+  if (count <= 2) return {docs.begin(), docs.end()};
+  std::vector<core::Document> reordered(count);
+  for (std::size_t position = 0; position < count; ++position) {
+    const std::size_t slot = position % 2 == 0 ? position / 2 : count - 1 - (position - 1) / 2;
+    reordered[slot] = docs[position];
+  }
+  return reordered;
+}
+
+std::vector<core::Document> embedding_redundant_filter(std::span<const core::Document> candidates,
+                                                       std::span<const core::Embedding> embeddings, float threshold) {
+  if (candidates.size() != embeddings.size()) {
+    throw std::invalid_argument("candidates and embeddings must be same length");
+  }
+  std::vector<std::size_t> kept;
+  for (std::size_t position = 0; position < candidates.size(); ++position) {
+    const core::Embedding& vector = embeddings[position];
+    std::atomic<bool> is_redundant{false};
+    runtime::parallel_ranges(kept.size(), grain_for(vector.size()), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t kept_idx = begin; kept_idx < end; ++kept_idx) {
+        if (is_redundant.load(std::memory_order_relaxed)) return;
+        const core::Embedding& other = embeddings[kept[kept_idx]];
+        // A NaN similarity is not >= the threshold.
+        if (other.size() == vector.size() && cosine_similarity(vector, other) >= threshold) {
+          is_redundant.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    });
+    if (!is_redundant.load()) kept.push_back(position);
+  }
+  std::vector<core::Document> result;
+  result.reserve(kept.size());
+  for (const std::size_t position : kept) result.push_back(candidates[position]);
+  return result;
+}
+
+MaxMarginalRelevanceRetriever::MaxMarginalRelevanceRetriever(std::shared_ptr<Retriever> base,
+                                                             std::shared_ptr<core::Embeddings> embeddings,
+                                                             std::size_t fetch_k, float lambda_mult)
+    : base_(std::move(base)), embeddings_(std::move(embeddings)), fetch_k_(fetch_k), lambda_mult_(lambda_mult) {}
+
+std::vector<core::Document> MaxMarginalRelevanceRetriever::do_retrieve(std::string_view query, std::size_t k) {
+  if (k == 0) return {};
+  std::vector<core::Document> documents = base_->retrieve(query, std::max(fetch_k_, k));
+  if (documents.empty()) return {};
+  // The query rides in the same batch as the documents: one embedder call.
+  std::vector<std::string> texts;
+  texts.reserve(documents.size() + 1);
+  texts.emplace_back(query);
+  for (const core::Document& document : documents) texts.push_back(document.content);
+  std::vector<core::Embedding> vectors = embeddings_->embed_documents(texts);
+  if (vectors.size() != texts.size()) {
+    throw core::Error::other(
+        fmt::format("MMR retriever: embedder returned {} vectors for {} texts", vectors.size(), texts.size()));
+  }
+  if (holds_nan(vectors.front())) throw core::Error::invalid_input("MMR retriever: the query embedding holds NaN");
+  const std::span<const core::Embedding> document_vectors = std::span(vectors).subspan(1);
+  return mmr_select(vectors.front(), documents, document_vectors, k, lambda_mult_);
+}
+
+}  // namespace tarnwick::retrieval
