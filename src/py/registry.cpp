@@ -24,6 +24,7 @@
 #include "observability/observability.hpp"
 #include "parsers/parsers.hpp"
 #include "prompts/prompts.hpp"
+#include "retrieval/parents.hpp"
 #include "retrieval/retrieval.hpp"
 #include "providers/anthropic_chat.hpp"
 #include "providers/bedrock_converse.hpp"
@@ -122,6 +123,10 @@ ModuleTable build_table() {
               Entry::of_class<retrieval::HybridRetriever>(),
               Entry::of_class<retrieval::EnsembleRetriever>(),
               Entry::of_class<retrieval::RaceRetriever>(),
+              Entry::of_class<retrieval::ParentDocumentRetriever>(),
+              Entry::of_class<retrieval::MultiVectorRetriever>(),
+              Entry::of_class<retrieval::MemoryDocStore>(),
+              Entry::of_class<retrieval::TimeWeightedRetriever>(),
           }},
           // RecursiveCharacterSplitter, MarkdownHeaderSplitter, SemanticChunker, JsonSplitter, HtmlHeaderSplitter,
           // CodeSplitter, TokenTextSplitter

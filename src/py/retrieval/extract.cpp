@@ -1,6 +1,18 @@
 #include "retrieval/extract.hpp"
 
+#include <type_traits>
+
 #include "binding/errors.hpp"
+#include "cache/cache.hpp"
+#include "embeddings/embeddings.hpp"
+#include "retrieval/parents.hpp"
+#include "tarnwick/providers/bedrock/embeddings.hpp"
+#include "tarnwick/providers/cohere/embeddings.hpp"
+#include "tarnwick/providers/gemini/embeddings.hpp"
+#include "tarnwick/providers/jina/embeddings.hpp"
+#include "tarnwick/providers/openai/embeddings.hpp"
+#include "tarnwick/providers/voyage/embeddings.hpp"
+#include "tarnwick/retrieval/parent.hpp"
 
 namespace tarnwick::py::retrieval {
 
@@ -10,9 +22,36 @@ std::shared_ptr<tarnwick::retrieval::VectorStore> vector_store_of(PyObject* obje
   return nullptr;
 }
 
+namespace {
+
+template <class T>
+std::shared_ptr<core::Embeddings> embedder_if(PyObject* object) {
+  if (!is_instance<T>(object)) return nullptr;
+  const Shared<T> borrowed = Shared<T>::take(object);
+  if constexpr (std::is_same_v<T, cache::CachedEmbeddings>) {
+    return borrowed->native;
+  } else {
+    return borrowed->embedder;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<core::Embeddings> provider_embedder_of(PyObject* object) {
+  using namespace embeddings;
+  for (auto* extract : {&embedder_if<FunctionEmbeddings>, &embedder_if<OpenAIEmbeddings>,
+                        &embedder_if<CohereEmbeddings>, &embedder_if<VoyageEmbeddings>,
+                        &embedder_if<GeminiEmbeddings>, &embedder_if<BedrockEmbeddings>,
+                        &embedder_if<JinaEmbeddings>, &embedder_if<cache::CachedEmbeddings>}) {
+    if (std::shared_ptr<core::Embeddings> embedder = extract(object)) return embedder;
+  }
+  return nullptr;
+}
+
 ExtractedRetriever extract_retriever(PyObject* object) {
   for (auto* extract : {&retriever_if<VectorRetriever>, &retriever_if<Bm25Index>, &retriever_if<RerankingRetriever>,
                         &retriever_if<HybridRetriever>, &retriever_if<EnsembleRetriever>,
+                        &retriever_if<ParentDocumentRetriever>, &retriever_if<MultiVectorRetriever>,
                         &retriever_if<RaceRetriever>}) {
     if (std::optional<ExtractedRetriever> extracted = extract(object)) return std::move(*extracted);
   }

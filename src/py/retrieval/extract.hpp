@@ -20,6 +20,10 @@
 #include "retrieval/retrieval.hpp"
 #include "tarnwick/retrieval/bm25.hpp"
 
+namespace tarnwick::core {
+class Embeddings;
+}  // namespace tarnwick::core
+
 namespace tarnwick::py::retrieval {
 
 struct ExtractedRetriever {
@@ -39,6 +43,13 @@ std::optional<ExtractedRetriever> retriever_if(PyObject* object) {
 // HnswVectorStore (the remote stores join as they are built). nullptr for
 // any other object.
 std::shared_ptr<tarnwick::retrieval::VectorStore> vector_store_of(PyObject* object);
+
+// The embedder classes the dense, parent-document and time-weighted
+// retrievers take, in their order: FunctionEmbeddings, OpenAIEmbeddings,
+// CohereEmbeddings, VoyageEmbeddings, GeminiEmbeddings, BedrockEmbeddings,
+// JinaEmbeddings, CachedEmbeddings (no decorator). nullptr for any other
+// object; each caller raises its own refusal.
+std::shared_ptr<core::Embeddings> provider_embedder_of(PyObject* object);
 
 // The general retriever extractor: VectorRetriever, Bm25Index,
 // RerankingRetriever, HybridRetriever, EnsembleRetriever,

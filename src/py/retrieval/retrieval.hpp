@@ -25,6 +25,7 @@
 
 namespace tarnwick::core {
 class Reranker;
+using Embedding = std::vector<float>;
 }  // namespace tarnwick::core
 namespace tarnwick::retrieval {
 class Bm25Index;
@@ -60,6 +61,10 @@ struct StoreFrame {
   void remove(std::vector<std::string> ids) const;
   std::size_t len() const;
 };
+
+// Each item of `embeddings` as a vector of floats, its conversion error
+// without an argument prefix (the items are not arguments).
+std::vector<core::Embedding> embeddings_from_py(const List& embeddings);
 
 struct MemoryVectorStore : StoreFrame {
   static const ClassDef& definition();

@@ -56,26 +56,8 @@ constexpr std::string_view kRerankingDoc =
     "Two-stage retriever: pulls `over_fetch_k` candidates (max(4 * k, 20) when\n"
     "None) from `base` and lets `reranker` narrow and order them to `k`.";
 
-// The embedder classes a VectorRetriever takes, in the order they are tried.
-template <class T>
-std::shared_ptr<core::Embeddings> embedder_if(PyObject* object) {
-  if (!is_instance<T>(object)) return nullptr;
-  const Shared<T> borrowed = Shared<T>::take(object);
-  if constexpr (std::is_same_v<T, cache::CachedEmbeddings>) {
-    return borrowed->native;
-  } else {
-    return borrowed->embedder;
-  }
-}
-
 std::shared_ptr<core::Embeddings> retriever_embedder(PyObject* object) {
-  using namespace embeddings;
-  for (auto* extract : {&embedder_if<FunctionEmbeddings>, &embedder_if<OpenAIEmbeddings>,
-                        &embedder_if<CohereEmbeddings>, &embedder_if<VoyageEmbeddings>,
-                        &embedder_if<GeminiEmbeddings>, &embedder_if<BedrockEmbeddings>,
-                        &embedder_if<JinaEmbeddings>, &embedder_if<cache::CachedEmbeddings>}) {
-    if (std::shared_ptr<core::Embeddings> embedder = extract(object)) return embedder;
-  }
+  if (std::shared_ptr<core::Embeddings> embedder = provider_embedder_of(object)) return embedder;
   throw PendingError(PyExc_TypeError,
                      "embeddings must be FunctionEmbeddings, OpenAIEmbeddings, CohereEmbeddings, VoyageEmbeddings, "
                      "GeminiEmbeddings, BedrockEmbeddings, JinaEmbeddings, or CachedEmbeddings");
