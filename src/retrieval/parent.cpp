@@ -4,6 +4,7 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -51,10 +52,15 @@ std::vector<core::Embedding> embed_in_chunks(const ParentLinks& links, std::vect
   return links.chunked.embed(links.embeddings, std::move(texts), links.chunked.chunk_size, links.chunked.concurrency);
 }
 
-// Replaces whatever children earlier indexing left under these ids; deleting
-// first also serves stores that would keep a second copy under one id.
-void add_children(const ParentLinks& links, std::vector<core::Document> children,
-                  std::vector<core::Embedding> vectors) {
+// Embeds the children and adds them, replacing whatever children earlier
+// indexing left under their ids; deleting first also serves stores that
+// would keep a second copy under one id. `mismatch(vectors, children)` is
+// the text of a wrong count of vectors, found before the store is touched.
+template <class Mismatch>
+void embed_and_add(const ParentLinks& links, std::vector<core::Document> children, Mismatch mismatch) {
+  if (children.empty()) return;
+  std::vector<core::Embedding> vectors = embed_in_chunks(links, contents_of(children));
+  if (vectors.size() != children.size()) throw core::Error::other(mismatch(vectors.size(), children.size()));
   std::vector<std::string> ids;
   ids.reserve(children.size());
   for (const core::Document& child : children) ids.push_back(*child.id);
@@ -81,7 +87,11 @@ std::vector<std::string> store_parents(const ParentLinks& links, Items& items, P
 std::vector<core::Document> retrieve_parents(const ParentLinks& links, std::string_view query, std::size_t k) {
   if (k == 0) return {};
   const std::size_t factor = static_cast<std::size_t>(std::max<std::uint64_t>(links.child_k_factor, 1));
-  const std::size_t fetch = std::max<std::size_t>(k * factor, 16);
+  // Saturates rather than wrapping for a huge k.
+  const std::size_t wanted = k > std::numeric_limits<std::size_t>::max() / factor
+                                 ? std::numeric_limits<std::size_t>::max()
+                                 : k * factor;
+  const std::size_t fetch = std::max<std::size_t>(wanted, 16);
   const core::Embedding vector = links.embeddings->embed_query(query);
   const std::vector<core::Document> hits =
       links.vector_store->similarity_search(vector, fetch, links.filter ? &*links.filter : nullptr);
@@ -131,13 +141,9 @@ std::vector<std::string> ParentDocumentRetriever::index_documents(std::vector<co
       children.push_back(linked_child(std::move(child), ids[index], child_ids));
     }
   }
-  if (children.empty()) return ids;
-  std::vector<core::Embedding> vectors = embed_in_chunks(links_, contents_of(children));
-  if (vectors.size() != children.size()) {
-    throw core::Error::other(
-        fmt::format("embed_documents returned {} embeddings for {} children", vectors.size(), children.size()));
-  }
-  add_children(links_, std::move(children), std::move(vectors));
+  embed_and_add(links_, std::move(children), [](std::size_t vectors, std::size_t texts) {
+    return fmt::format("embed_documents returned {} embeddings for {} children", vectors, texts);
+  });
   return ids;
 }
 
@@ -164,13 +170,9 @@ std::vector<std::string> MultiVectorRetriever::index(std::vector<Item> items) {
       children.push_back(linked_child(std::move(child), ids[index], child_ids));
     }
   }
-  if (children.empty()) return ids;
-  std::vector<core::Embedding> vectors = embed_in_chunks(links_, contents_of(children));
-  if (vectors.size() != children.size()) {
-    throw core::Error::other(
-        fmt::format("MultiVectorRetriever: expected {} embeddings, got {}", children.size(), vectors.size()));
-  }
-  add_children(links_, std::move(children), std::move(vectors));
+  embed_and_add(links_, std::move(children), [](std::size_t vectors, std::size_t texts) {
+    return fmt::format("MultiVectorRetriever: expected {} embeddings, got {}", texts, vectors);
+  });
   return ids;
 }
 

@@ -82,6 +82,7 @@ def test_parent_document_returns_whole_parents_once():
     assert retriever.retrieve("cats", k=1) == [
         {"content": PARENTS[0]["content"], "id": "cats", "metadata": {"n": "1"}}]
     assert retriever.retrieve("cats", k=0) == []
+    assert len(retriever.retrieve("cats", k=2**64 - 1)) == 3  # the fetch size saturates
 
 
 def test_parent_ids_generated_kept_and_empty():

@@ -155,33 +155,21 @@ TimeWeightedRetriever create_time_weighted(const Object& embeddings, const Objec
   return TimeWeightedRetriever{std::move(native), std::move(sources)};
 }
 
-// The value under `key` of a dict, or nullptr when it has none.
-PyObject* dict_value(PyObject* dict, const char* key) {
-  const Object name = Object::steal(PyUnicode_FromString(key));
-  if (!name) throw PythonErrorSet{};
-  PyObject* value = PyDict_GetItemWithError(dict, name.get());
-  if (value == nullptr && PyErr_Occurred()) throw PythonErrorSet{};
-  return value;
-}
-
 // One item of MultiVectorRetriever.index: {"parent": str | doc dict,
 // "perspectives": [str, ...]}; other keys are ignored.
 tarnwick::retrieval::MultiVectorRetriever::Item item_from_py(PyObject* item) {
   if (!PyDict_Check(item)) throw PendingError(PyExc_ValueError, "each item must be a dict {parent, perspectives}");
-  PyObject* parent = dict_value(item, "parent");
+  PyObject* parent = documents::own_item(item, "parent");
   if (parent == nullptr) throw PendingError(PyExc_ValueError, "missing 'parent' key");
   tarnwick::retrieval::MultiVectorRetriever::Item parsed;
   if (PyUnicode_Check(parent)) {
     parsed.parent.content = from_python<std::string>(parent);
   } else if (PyDict_Check(parent)) {
-    const Object one = Object::steal(PyList_New(1));
-    if (!one) throw PythonErrorSet{};
-    if (PyList_SetItem(one.get(), 0, Object::borrow(parent).release()) != 0) throw PythonErrorSet{};
-    parsed.parent = std::move(documents::docs_from_py(List(Object::borrow(one.get()))).front());
+    parsed.parent = documents::doc_from_py(parent);
   } else {
     throw PendingError(PyExc_TypeError, "parent must be a str or doc dict");
   }
-  PyObject* perspectives = dict_value(item, "perspectives");
+  PyObject* perspectives = documents::own_item(item, "perspectives");
   if (perspectives == nullptr) throw PendingError(PyExc_ValueError, "missing 'perspectives' key");
   if (!PyList_Check(perspectives)) throw PendingError(PyExc_ValueError, "'perspectives' must be a list of str");
   for (Py_ssize_t index = 0; index < PyList_Size(perspectives); ++index) {
