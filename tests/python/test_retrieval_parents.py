@@ -10,7 +10,7 @@ import pytest
 from tarnwick.embeddings import FunctionEmbeddings, RetryingEmbeddings
 from tarnwick.retrieval import (HnswVectorStore, MemoryDocStore, MemoryVectorStore, MultiVectorRetriever,
                                 ParentDocumentRetriever, TimeWeightedRetriever, VectorRetriever)
-from tarnwick.splitters import CodeSplitter, RecursiveCharacterSplitter
+from tarnwick.splitters import CodeSplitter, HtmlHeaderSplitter, MarkdownHeaderSplitter, RecursiveCharacterSplitter
 
 DIMENSIONS = 64
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -95,6 +95,16 @@ def test_parent_ids_generated_kept_and_empty():
     assert len(store) == 3
     assert retriever.retrieve("alpha beta", k=1)[0]["id"] == ids[0]
     assert retriever.retrieve("epsilon", k=1)[0]["id"] == ""
+
+
+def test_children_point_at_their_parent_under_numbered_ids():
+    retriever, store, _, _ = parent_retriever(chunk_size=20)
+    retriever.index_documents([{"id": "p", "content": "alpha beta gamma delta epsilon zeta",
+                                "metadata": {"__parent_id": "forged", "topic": "greek"}}])
+    children = store.similarity_search(hashed("alpha"), k=10)
+    assert sorted(child["id"] for child in children) == [f"p#{n}" for n in range(len(children))]
+    assert all(child["metadata"]["__parent_id"] == "p" and child["metadata"]["topic"] == "greek"
+               for child in children)
 
 
 def test_reindexing_replaces_children_in_every_store_kind():
@@ -213,6 +223,8 @@ def test_parent_document_constructor_checks_in_order():
         assert str(raised.value) == text
     with pytest.raises(OverflowError):
         ParentDocumentRetriever(splitter, store, good, docs, child_k_factor=-1)
+    for other in (MarkdownHeaderSplitter(), HtmlHeaderSplitter()):
+        ParentDocumentRetriever(other, store, good, docs)
     # The multi-vector retriever takes the decorators.
     MultiVectorRetriever(store, retrying, docs)
     with pytest.raises(TypeError, match="expected a tarnwick embeddings class"):
@@ -291,3 +303,24 @@ def test_time_weighted_constructor_checks():
     retriever = TimeWeightedRetriever(good, MemoryVectorStore(), decay_rate=float("nan"))
     retriever.add_documents([{"content": "a"}], [[1.0]])
     assert len(retriever.retrieve("q", 1)) == 1
+
+
+def test_time_weighted_serves_concurrent_calls():
+    retriever, _ = time_weighted()
+    errors = []
+
+    def work(n):
+        try:
+            for round_ in range(20):
+                retriever.add_documents([{"content": "t", "id": f"{n}-{round_}"}], [[1.0, 0.0]])
+                assert 1 <= len(retriever.retrieve("q", k=3)) <= 3
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert len(retriever.access_log()) == 80 and len(retriever.retrieve("q", k=3)) == 3
