@@ -29,6 +29,7 @@
 #include "retrieval/model_driven.hpp"
 #include "retrieval/remote_stores.hpp"
 #include "retrieval/compressors.hpp"
+#include "retrieval/parents.hpp"
 #include "retrieval/retrieval.hpp"
 #include "providers/anthropic_chat.hpp"
 #include "providers/bedrock_converse.hpp"
@@ -130,6 +131,9 @@ ModuleTable build_table() {
               Entry::of_class<retrieval::HybridRetriever>(),
               Entry::of_class<retrieval::EnsembleRetriever>(),
               Entry::of_class<retrieval::RaceRetriever>(),
+              Entry::of_class<retrieval::ParentDocumentRetriever>(),
+              Entry::of_class<retrieval::MultiVectorRetriever>(),
+              Entry::of_class<retrieval::MemoryDocStore>(),
               Entry::of_class<retrieval::MultiQueryRetriever>(),
               Entry::of_class<retrieval::HydeRetriever>(),
               Entry::of_class<retrieval::MaxMarginalRelevanceRetriever>(),
@@ -138,6 +142,7 @@ ModuleTable build_table() {
               Entry::of_class<retrieval::PipelineCompressor>(),
               Entry::of_class<retrieval::ContextualCompressionRetriever>(),
               Entry::of_class<retrieval::SelfQueryRetriever>(),
+              Entry::of_class<retrieval::TimeWeightedRetriever>(),
               Entry::of_function(retrieval::kMmrSelect),
               Entry::of_function(retrieval::kEmbeddingRedundantFilter),
               Entry::of_function(retrieval::kLongContextReorder),

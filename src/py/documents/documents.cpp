@@ -10,10 +10,7 @@
 #include "tarnwick/core/json.hpp"
 
 namespace tarnwick::py::documents {
-namespace {
 
-// The value of `key` in the dict's own storage (item-access overrides of a
-// subclass are not consulted), borrowed; null when absent.
 PyObject* own_item(PyObject* dict, const char* key) {
   const Object name = Object::steal(PyUnicode_FromString(key));
   if (!name) throw PythonErrorSet{};
@@ -21,6 +18,8 @@ PyObject* own_item(PyObject* dict, const char* key) {
   if (value == nullptr && PyErr_Occurred()) throw PythonErrorSet{};
   return value;
 }
+
+namespace {
 
 std::string str_text(PyObject* value) {
   const Object text = Object::steal(PyObject_Str(value));

@@ -41,6 +41,11 @@ Object docs_to_py(std::vector<core::Document> documents);
 // for a metadata dict. REQUIRES: `dict` is a dict.
 std::map<std::string, core::BoxedJson> metadata_from_py(PyObject* dict);
 
+// The value of `key` in the dict's own storage (item-access overrides of a
+// subclass are not consulted), borrowed; null when absent. REQUIRES: `dict`
+// is a dict.
+PyObject* own_item(PyObject* dict, const char* key);
+
 // One document of each form, for bindings that take or give a single one.
 core::Document doc_from_py(PyObject* item);
 Object doc_to_py(core::Document document);

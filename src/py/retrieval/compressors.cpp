@@ -67,7 +67,7 @@ LlmExtractCompressor create_llm_extract(const Object& llm, std::optional<std::st
 }
 
 EmbeddingsFilterCompressor create_embeddings_filter(const Object& embeddings, double similarity_threshold) {
-  std::shared_ptr<core::Embeddings> embedder = listed_embedder_of(embeddings.get());
+  std::shared_ptr<core::Embeddings> embedder = embedder_of(embeddings.get());
   if (embedder == nullptr) throw PendingError(PyExc_TypeError, "embeddings must be a tarnWick Embeddings type");
   SourceObjects sources;
   sources.add(PyRef::borrow(embeddings.get()), embedder);

@@ -5,6 +5,7 @@
 #include "binding/errors.hpp"
 #include "cache/cache.hpp"
 #include "embeddings/embeddings.hpp"
+#include "retrieval/parents.hpp"
 #include "tarnwick/providers/bedrock/embeddings.hpp"
 #include "tarnwick/providers/cohere/embeddings.hpp"
 #include "tarnwick/providers/gemini/embeddings.hpp"
@@ -12,6 +13,7 @@
 #include "tarnwick/providers/openai/embeddings.hpp"
 #include "tarnwick/providers/voyage/embeddings.hpp"
 #include "retrieval/remote_stores.hpp"
+#include "tarnwick/retrieval/parent.hpp"
 
 namespace tarnwick::py::retrieval {
 namespace {
@@ -51,6 +53,7 @@ std::shared_ptr<tarnwick::retrieval::VectorStore> vector_store_of(PyObject* obje
 ExtractedRetriever extract_retriever(PyObject* object) {
   for (auto* extract : {&retriever_if<VectorRetriever>, &retriever_if<Bm25Index>, &retriever_if<RerankingRetriever>,
                         &retriever_if<HybridRetriever>, &retriever_if<EnsembleRetriever>,
+                        &retriever_if<ParentDocumentRetriever>, &retriever_if<MultiVectorRetriever>,
                         &retriever_if<RaceRetriever>}) {
     if (std::optional<ExtractedRetriever> extracted = extract(object)) return std::move(*extracted);
   }
@@ -62,17 +65,6 @@ ExtractedRetriever extract_retriever(PyObject* object) {
 namespace {
 
 template <class T>
-std::shared_ptr<core::Embeddings> embedder_if(PyObject* object) {
-  if (!is_instance<T>(object)) return nullptr;
-  const Shared<T> borrowed = Shared<T>::take(object);
-  if constexpr (std::is_same_v<T, cache::CachedEmbeddings>) {
-    return borrowed->native;
-  } else {
-    return borrowed->embedder;
-  }
-}
-
-template <class T>
 std::optional<ExtractedCompressor> compressor_if(PyObject* object) {
   if (!is_instance<T>(object)) return std::nullopt;
   const Shared<T> borrowed = Shared<T>::take(object);
@@ -80,17 +72,6 @@ std::optional<ExtractedCompressor> compressor_if(PyObject* object) {
 }
 
 }  // namespace
-
-std::shared_ptr<core::Embeddings> listed_embedder_of(PyObject* object) {
-  using namespace embeddings;
-  for (auto* extract : {&embedder_if<FunctionEmbeddings>, &embedder_if<OpenAIEmbeddings>,
-                        &embedder_if<CohereEmbeddings>, &embedder_if<VoyageEmbeddings>,
-                        &embedder_if<GeminiEmbeddings>, &embedder_if<BedrockEmbeddings>,
-                        &embedder_if<JinaEmbeddings>, &embedder_if<cache::CachedEmbeddings>}) {
-    if (std::shared_ptr<core::Embeddings> embedder = extract(object)) return embedder;
-  }
-  return nullptr;
-}
 
 ExtractedCompressor extract_compressor(PyObject* object) {
   for (auto* extract : {&compressor_if<LlmExtractCompressor>, &compressor_if<EmbeddingsFilterCompressor>,

@@ -26,6 +26,10 @@ namespace tarnwick::core {
 class Embeddings;
 }  // namespace tarnwick::core
 
+namespace tarnwick::core {
+class Embeddings;
+}  // namespace tarnwick::core
+
 namespace tarnwick::py::retrieval {
 
 struct ExtractedRetriever {
@@ -70,12 +74,6 @@ std::shared_ptr<core::Embeddings> embedder_of(PyObject* object);
 // RaceRetriever" (a PendingError, without argument prefix).
 ExtractedRetriever extract_retriever(PyObject* object);
 
-// The embedder classes that the retrieval constructors with their own list
-// take, in their order: FunctionEmbeddings, OpenAIEmbeddings,
-// CohereEmbeddings, VoyageEmbeddings, GeminiEmbeddings, BedrockEmbeddings,
-// JinaEmbeddings, CachedEmbeddings. nullptr for any other object (each
-// caller raises its own refusal).
-std::shared_ptr<core::Embeddings> listed_embedder_of(PyObject* object);
 
 struct ExtractedCompressor {
   std::shared_ptr<tarnwick::retrieval::Compressor> compressor;

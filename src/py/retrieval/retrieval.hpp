@@ -25,6 +25,7 @@
 
 namespace tarnwick::core {
 class Reranker;
+using Embedding = std::vector<float>;
 }  // namespace tarnwick::core
 namespace tarnwick::retrieval {
 class Bm25Index;
@@ -66,6 +67,9 @@ inline constexpr const char kStoreAddSignature[] = "add($self, docs, embeddings)
 inline constexpr const char kStoreSearchSignature[] =
     "similarity_search($self, query_embedding, k=4, filter=None)\n--\n\n";
 inline constexpr const char kStoreDeleteSignature[] = "delete($self, ids)\n--\n\n";
+// Each item of `embeddings` as a vector of floats, its conversion error
+// without an argument prefix (the items are not arguments).
+std::vector<core::Embedding> embeddings_from_py(const List& embeddings);
 
 struct MemoryVectorStore : StoreFrame {
   static const ClassDef& definition();

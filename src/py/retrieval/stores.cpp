@@ -45,17 +45,20 @@ ClassDef store_class(const char* name, std::string_view doc, Entry constructor, 
 
 }  // namespace
 
-std::vector<std::string> StoreFrame::add(const List& docs, const List& embeddings) const {
-  std::vector<core::Document> documents = documents::docs_from_py(docs);
+std::vector<core::Embedding> embeddings_from_py(const List& embeddings) {
   const Py_ssize_t count = PyList_Size(embeddings.get());
   std::vector<core::Embedding> vectors;
   vectors.reserve(static_cast<std::size_t>(count));
-  // An item's own conversion error, without the argument's name: the items
-  // are not arguments.
   for (Py_ssize_t index = 0; index < PyList_Size(embeddings.get()) && index < count; ++index) {
     const Object item = Object::borrow(PyList_GetItem(embeddings.get(), index));
     vectors.push_back(from_python<core::Embedding>(item.get()));
   }
+  return vectors;
+}
+
+std::vector<std::string> StoreFrame::add(const List& docs, const List& embeddings) const {
+  std::vector<core::Document> documents = documents::docs_from_py(docs);
+  std::vector<core::Embedding> vectors = embeddings_from_py(embeddings);
   return block_on([store = native, &documents, &vectors] { return store->add(std::move(documents), std::move(vectors)); });
 }
 

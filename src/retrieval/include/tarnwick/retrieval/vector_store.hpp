@@ -57,6 +57,9 @@ class VectorStore {
   // The number of stored documents; 0 when the store cannot count. Never throws.
   std::size_t len() noexcept;
   bool is_empty() noexcept { return len() == 0; }
+  // Whether search scores are distances (smaller is nearer) rather than
+  // similarities; consumers that add to a score convert them. Never throws.
+  bool scores_are_distances() const noexcept { return do_scores_are_distances(); }
 
  private:
   virtual std::vector<std::string> do_add(std::vector<core::Document> docs,
@@ -65,6 +68,7 @@ class VectorStore {
                                                            const MetadataFilter* filter) = 0;
   virtual void do_remove(std::span<const std::string> ids) = 0;
   virtual std::size_t do_len() noexcept = 0;
+  virtual bool do_scores_are_distances() const noexcept { return false; }
 };
 
 // The length check every store makes first in add: InvalidInput
