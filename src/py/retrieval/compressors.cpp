@@ -9,6 +9,8 @@
 
 #include "providers/extract.hpp"
 #include "retrieval/extract.hpp"
+#include "retrieval/parents.hpp"
+#include "retrieval/model_driven.hpp"
 #include "tarnwick/retrieval/compressor.hpp"
 
 namespace tarnwick::py::retrieval {
@@ -80,11 +82,8 @@ EmbeddingsFilterCompressor create_embeddings_filter(const Object& embeddings, do
 // The bases a compression retriever takes, in the order they are tried (the
 // parent-document and multi-query retrievers join as they are built).
 std::optional<ExtractedRetriever> compression_base_of(PyObject* object) {
-  for (auto* extract : {&retriever_if<VectorRetriever>, &retriever_if<Bm25Index>, &retriever_if<RerankingRetriever>,
-                        &retriever_if<HybridRetriever>}) {
-    if (std::optional<ExtractedRetriever> extracted = extract(object)) return extracted;
-  }
-  return std::nullopt;
+  return retriever_of_any<VectorRetriever, Bm25Index, RerankingRetriever, HybridRetriever, ParentDocumentRetriever,
+                          MultiQueryRetriever>(object);
 }
 
 ContextualCompressionRetriever create_compression_retriever(const Object& base, const Object& compressor,

@@ -9,6 +9,7 @@
 #include "providers/extract.hpp"
 #include "retrieval/extract.hpp"
 #include "retrieval/model_driven.hpp"
+#include "retrieval/parents.hpp"
 #include "tarnwick/retrieval/hyde.hpp"
 
 namespace tarnwick::py::retrieval {
@@ -21,13 +22,12 @@ constexpr const char kGenerateHypotheticalDoc[] =
     "previewing / caching outside the retrieval path.";
 
 // `include_original` and `system_prompt` are converted by the frame first;
-// then `base` (its classes in order; ParentDocumentRetriever joins here once
-// it exists), then `llm`.
+// then `base` (its classes in order), then `llm`.
 HydeRetriever create_hyde(const Object& base, const Object& llm, bool include_original,
                           std::optional<std::string> system_prompt) {
   std::optional<ExtractedRetriever> extracted =
-      retriever_of_any<VectorRetriever, Bm25Index, RerankingRetriever, HybridRetriever, MultiQueryRetriever,
-                       HydeRetriever>(base.get());
+      retriever_of_any<VectorRetriever, Bm25Index, RerankingRetriever, HybridRetriever, ParentDocumentRetriever,
+                       MultiQueryRetriever, HydeRetriever>(base.get());
   if (!extracted) {
     throw PendingError(PyExc_TypeError,
                        "base must be a tarnwick Retriever (VectorRetriever / Bm25Index / RerankingRetriever / "

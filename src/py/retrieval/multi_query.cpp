@@ -9,6 +9,7 @@
 #include "providers/extract.hpp"
 #include "retrieval/extract.hpp"
 #include "retrieval/model_driven.hpp"
+#include "retrieval/parents.hpp"
 #include "tarnwick/retrieval/multi_query.hpp"
 
 namespace tarnwick::py::retrieval {
@@ -31,13 +32,12 @@ constexpr std::string_view kMultiQueryDoc =
     "    hits = multi.retrieve(\"how do I reset my password\", k=5)";
 
 // `num_variations`, `include_original` and `system_prompt` are converted by
-// the frame first; then `base` (its classes in order; ParentDocumentRetriever
-// joins here once it exists), then `llm`.
+// the frame first; then `base` (its classes in order), then `llm`.
 MultiQueryRetriever create_multi_query(const Object& base, const Object& llm, std::uint64_t num_variations,
                                        bool include_original, std::optional<std::string> system_prompt) {
   std::optional<ExtractedRetriever> extracted =
-      retriever_of_any<VectorRetriever, Bm25Index, RerankingRetriever, HybridRetriever, MultiQueryRetriever>(
-          base.get());
+      retriever_of_any<VectorRetriever, Bm25Index, RerankingRetriever, HybridRetriever, ParentDocumentRetriever,
+                       MultiQueryRetriever>(base.get());
   if (!extracted) {
     throw PendingError(PyExc_TypeError,
                        "base must be a tarnWick Retriever (VectorRetriever / Bm25Index / RerankingRetriever / "

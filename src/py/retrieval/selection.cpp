@@ -13,6 +13,8 @@
 #include "embeddings/extract.hpp"
 #include "retrieval/compressors.hpp"
 #include "retrieval/extract.hpp"
+#include "retrieval/parents.hpp"
+#include "retrieval/model_driven.hpp"
 #include "tarnwick/retrieval/selection.hpp"
 
 namespace tarnwick::py::retrieval {
@@ -32,11 +34,8 @@ constexpr const char kRetrieveDoc[] = "retrieve($self, query, k=4)\n--\n\n";
 // The bases an MMR retriever takes, in the order they are tried (the
 // parent-document, multi-query and HyDE retrievers join as they are built).
 std::optional<ExtractedRetriever> mmr_base_of(PyObject* object) {
-  for (auto* extract : {&retriever_if<VectorRetriever>, &retriever_if<Bm25Index>, &retriever_if<RerankingRetriever>,
-                        &retriever_if<HybridRetriever>}) {
-    if (std::optional<ExtractedRetriever> extracted = extract(object)) return extracted;
-  }
-  return std::nullopt;
+  return retriever_of_any<VectorRetriever, Bm25Index, RerankingRetriever, HybridRetriever, ParentDocumentRetriever,
+                          MultiQueryRetriever, HydeRetriever>(object);
 }
 
 // lambda_mult as the selection uses it: narrowed, then clamped into [0, 1]
