@@ -44,6 +44,7 @@
 #include "tokenizers/tokenizers.hpp"
 #include "tools/extract.hpp"
 #include "tools/local_tools.hpp"
+#include "tools/search_tools.hpp"
 #include "tools/tools.hpp"
 #include "tools/web_tools.hpp"
 #include "tools/workspace.hpp"
@@ -156,11 +157,15 @@ ModuleTable build_table() {
           // tool()
           {"tools", {
               Entry::of_class<tools::FunctionTool>(),
+              Entry::of_class<tools::BraveSearchTool>(),
+              Entry::of_class<tools::TavilySearchTool>(),
+              Entry::of_class<tools::TavilyExtractTool>(),
               Entry::of_class<tools::HttpRequestTool>(),
               Entry::of_class<tools::ReadFileTool>(),
               Entry::of_class<tools::WriteFileTool>(),
               Entry::of_class<tools::ListDirectoryTool>(),
               Entry::of_class<tools::ShellTool>(),
+              Entry::of_class<tools::DuckDuckGoSearchTool>(),
               Entry::of_class<tools::PythonReplTool>(),
               Entry::of_class<tools::WebhookTool>(),
               Entry::of_class<tools::WebFetchTool>(),
