@@ -44,6 +44,7 @@
 #include "tokenizers/tokenizers.hpp"
 #include "tools/extract.hpp"
 #include "tools/local_tools.hpp"
+#include "tools/media_tools.hpp"
 #include "tools/search_tools.hpp"
 #include "tools/tools.hpp"
 #include "tools/web_tools.hpp"
@@ -166,8 +167,10 @@ ModuleTable build_table() {
               Entry::of_class<tools::ListDirectoryTool>(),
               Entry::of_class<tools::ShellTool>(),
               Entry::of_class<tools::DuckDuckGoSearchTool>(),
+              Entry::of_class<tools::DalleImageTool>(),
               Entry::of_class<tools::PythonReplTool>(),
               Entry::of_class<tools::WebhookTool>(),
+              Entry::of_class<tools::GmailSendTool>(),
               Entry::of_class<tools::WebFetchTool>(),
               Entry::of_class<tools::PlanningTool>(),
               Entry::of_class<tools::VirtualFilesystemTool>(),

@@ -1,0 +1,74 @@
+// DalleImageTool and GmailSendTool: the constructors turn their arguments
+// into the native tools' settings.
+#include "tools/media_tools.hpp"
+
+#include "tarnwick/tools/media/media_tools.hpp"
+#include "tools/tools.hpp"
+#include "tools/web_tools.hpp"
+
+namespace tarnwick::py::tools {
+
+namespace {
+
+namespace media = tarnwick::tools::media;
+
+// The OpenAI API's version root, for the endpoints that follow it.
+constexpr std::string_view kOpenAiBaseUrl = "https://api.openai.com/v1";
+
+constexpr std::string_view kDalleDoc =
+    "Posts text prompts to an /images/generations endpoint (OpenAI, or other image models\n"
+    "behind compatible proxies).\n\n"
+    "Tool arguments: `prompt` (required); `size` 1024x1024 (default), 1024x1792 or\n"
+    "1792x1024; `quality` standard or hd; `n` 1 to 10; `response_format` url (default) or\n"
+    "b64_json. The result lists the images, each with a `url` or a `b64_json`.\n\n"
+    "    images = DalleImageTool(OPENAI_KEY)\n"
+    "    agent = ReactAgent(model, [images])";
+
+constexpr std::string_view kGmailDoc =
+    "Sends e-mail through the Gmail REST API with bearer-token authentication (the Google\n"
+    "OAuth2 `gmail.send` scope); pairs with the read-only `GmailLoader`.\n\n"
+    "    mail = GmailSendTool(ACCESS_TOKEN, from_addr=\"bot@example.com\")\n"
+    "    # an agent calls it with {\"to\": \"a@example.com\", \"subject\": \"Hi\", \"body\": \"...\"}\n\n"
+    "Sends plain text only (no HTML, no attachments); build multipart messages yourself\n"
+    "and post them with `HttpRequestTool`.";
+
+}  // namespace
+
+DalleImageTool DalleImageTool::create(std::string api_key, std::string model, std::optional<std::string> base_url,
+                                      std::uint64_t timeout_s) {
+  DalleImageTool tool;
+  tool.native_ = std::make_shared<media::DalleImageTool>(
+      media::DalleConfig{std::move(api_key), base_url ? std::move(*base_url) : std::string(kOpenAiBaseUrl),
+                         std::move(model), seconds_of(timeout_s)});
+  return tool;
+}
+
+const ClassDef& DalleImageTool::definition() {
+  using Bind = Bind<DalleImageTool>;
+  static const ClassDef definition = Bind::class_def(kModule, "DalleImageTool", kDalleDoc, {
+      Bind::constructor<&DalleImageTool::create>("(api_key, model=\"dall-e-3\", base_url=None, timeout_s=120)"),
+      Bind::repr<&DalleImageTool::repr>(),
+      Bind::getter<&DalleImageTool::name>("name"),
+  });
+  return definition;
+}
+
+GmailSendTool GmailSendTool::create(std::string access_token, std::optional<std::string> base_url,
+                                    std::uint64_t timeout_s, std::optional<std::string> from_addr) {
+  GmailSendTool tool;
+  tool.native_ = std::make_shared<media::GmailSendTool>(media::GmailSendConfig{
+      std::move(access_token), std::move(base_url), std::move(from_addr), seconds_of(timeout_s)});
+  return tool;
+}
+
+const ClassDef& GmailSendTool::definition() {
+  using Bind = Bind<GmailSendTool>;
+  static const ClassDef definition = Bind::class_def(kModule, "GmailSendTool", kGmailDoc, {
+      Bind::constructor<&GmailSendTool::create>("(access_token, base_url=None, timeout_s=30, from_addr=None)"),
+      Bind::repr<&GmailSendTool::repr>(),
+      Bind::getter<&GmailSendTool::name>("name"),
+  });
+  return definition;
+}
+
+}  // namespace tarnwick::py::tools

@@ -1,0 +1,192 @@
+"""DalleImageTool and GmailSendTool, run by an agent against local fakes of
+their services; the mail's bytes are read back with the standard `email`
+package."""
+from __future__ import annotations
+
+import base64
+import email
+import email.header
+import email.policy
+import json
+
+import pytest
+
+from chat_fakes import FakeService, service_fixtures
+from tarnwick.providers import OpenAIChat
+from tarnwick.tools import DalleImageTool, GmailSendTool
+from tool_runs import run_call, run_calls
+
+service, fake = service_fixtures("openai_tools_server.py")
+
+
+@pytest.fixture
+def chat(fake):
+    return OpenAIChat(api_key="sk-test", model="gpt-test", base_url=fake.url + "/v1")
+
+
+@pytest.fixture(scope="module")
+def api_service():
+    started = FakeService("http_fake.py")
+    yield started
+    started.close()
+
+
+@pytest.fixture
+def api(api_service):
+    api_service.reset()
+    return api_service
+
+
+def header(request: dict, name: str):
+    return next((value for key, value in request["headers"] if key.lower() == name), None)
+
+
+KEY = "sk-image-secret-1"
+
+
+def test_class_surfaces():
+    cases = [(DalleImageTool("k"), "DalleImageTool()", "image_generate"),
+             (DalleImageTool("k", "any-model", "http://x/", 5), "DalleImageTool()", "image_generate"),
+             (GmailSendTool("t"), "GmailSendTool()", "gmail_send"),
+             (GmailSendTool("t", None, 3, "me@x"), "GmailSendTool()", "gmail_send")]
+    for tool, text, name in cases:
+        assert (repr(tool), tool.name) == (text, name)
+    assert DalleImageTool.__text_signature__ == '(api_key, model="dall-e-3", base_url=None, timeout_s=120)'
+    assert GmailSendTool.__text_signature__ == "(access_token, base_url=None, timeout_s=30, from_addr=None)"
+    for refused in (lambda: DalleImageTool("k", None), lambda: GmailSendTool(None), lambda: GmailSendTool("t", timeout_s=-1)):
+        with pytest.raises((TypeError, OverflowError, ValueError)):
+            refused()
+
+
+@pytest.mark.parametrize("arguments, sent", [
+    ({"prompt": "a cat"}, {"model": "m-1", "prompt": "a cat"}),
+    ({"prompt": "", "n": 40, "quality": "ultra", "size": "9x9", "response_format": "b64_json"},
+     {"model": "m-1", "prompt": "", "n": 40, "quality": "ultra", "size": "9x9", "response_format": "b64_json"}),
+    (["dog", None, None, 0], {"model": "m-1", "prompt": "dog", "n": 0}),
+])
+def test_dalle_sends_what_the_model_gave(chat, api, arguments, sent):
+    api.script({"json": {"created": 1, "data": [{"url": "https://img/1"}]}})
+    assert run_call(chat, DalleImageTool(KEY, "m-1", api.url + "//"), arguments) == {"images": [{"url": "https://img/1"}]}
+    [request] = api.requests()
+    assert (request["method"], request["path"]) == ("POST", "/images/generations")
+    assert header(request, "authorization") == f"Bearer {KEY}"
+    assert request["body"] == json.dumps(sent, separators=(",", ":"), sort_keys=True)
+
+
+def test_dalle_refusals_and_replies(chat, api):
+    tool = DalleImageTool(KEY, base_url=api.url)
+    bad = run_calls(chat, tool, {"prompt": "x", "n": 300}, {"prompt": "x", "n": -1}, {"prompt": "x", "n": 2.0},
+                    {"size": "1"}, "prompt")
+    assert all(str(each).startswith("invalid input: dalle args: ") for each in bad)
+    assert api.requests() == []
+    replies = [
+        ({"status": 400, "json": {"error": {"message": "Bad prompt", "type": "x", "param": None, "code": None}}},
+         "provider error: dalle 400: Bad prompt"),
+        ({"status": 429, "json": {"error": {"message": "slow", "code": "rate"}}}, "provider error: dalle 429: slow"),
+        ({"status": 400, "body": '{"error": {"message": "m", "code": 5}}'},
+         'provider error: dalle 400: {"error": {"message": "m", "code": 5}}'),
+        ({"status": 400, "body": '{"error": {"message": "m"}} \r\n'}, "provider error: dalle 400: m"),
+        ({"status": 400, "body": '{"error": {"message": "m"}} x'}, 'provider error: dalle 400: {"error": {"message": "m"}} x'),
+        ({"status": 400, "body": '[["quota exceeded"]]'}, "provider error: dalle 400: quota exceeded"),
+        ({"status": 502, "body": ""}, "provider error: dalle 502: "),
+        ({"status": 401, "body": f"bad key {KEY}"}, "provider error: dalle 401: bad key [redacted]"),
+        ({"json": {"data": "no"}}, {"images": []}),
+        ({"status": 201, "json": {}}, {"images": []}),
+    ]
+    for reply, expected in replies:
+        api.script(reply)
+        [outcome] = run_calls(chat, tool, {"prompt": "p"})
+        assert (outcome if isinstance(outcome, dict) else str(outcome)) == expected
+    api.script({"body": "<html>"})
+    [outcome] = run_calls(chat, tool, {"prompt": "p"})
+    assert str(outcome).startswith("other: dalle parse json: ")
+
+
+def test_dalle_error_pages_are_quoted_not_whole(chat, api):
+    api.script({"status": 500, "body": "E" * 100_000})
+    [outcome] = run_calls(chat, DalleImageTool(KEY, base_url=api.url), {"prompt": "p"})
+    assert str(outcome).startswith("provider error: dalle 500: EEEE")
+    assert len(str(outcome)) < 5000
+
+
+TOKEN = "ya29.token-secret"
+
+
+def sent_mail(api) -> email.message.EmailMessage:
+    [request] = api.requests()
+    assert (request["method"], request["path"]) == ("POST", "/gmail/v1/users/me/messages/send")
+    assert header(request, "authorization") == f"Bearer {TOKEN}"
+    raw = json.loads(request["body"])["raw"]
+    assert "=" not in raw and "+" not in raw and "/" not in raw
+    data = base64.urlsafe_b64decode(raw + "=" * (-len(raw) % 4))
+    sent_mail.raw = data
+    return email.message_from_bytes(data, policy=email.policy.default)
+
+
+def test_gmail_plain_message_bytes(chat, api):
+    api.script({"json": {"id": "m1", "threadId": "t1"}})
+    result = run_call(chat, GmailSendTool(TOKEN, api.url + "/"), {"to": " a@x.org", "subject": "Hi", "body": "one\ntwo"})
+    assert result == {"id": "m1", "thread_id": "t1"}
+    sent_mail(api)
+    assert sent_mail.raw == (b"From: me\r\nTo:  a@x.org\r\nSubject: Hi\r\nMIME-Version: 1.0\r\n"
+                             b"Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\none\ntwo")
+
+
+def test_gmail_headers_and_sender(chat, api):
+    api.script({"json": {}})
+    tool = GmailSendTool(TOKEN, api.url, from_addr="bot@x.org")
+    assert run_call(chat, tool, {"to": "a@x.org", "subject": "s", "body": "b", "cc": "", "bcc": None,
+                                 "reply_to": "r@x.org", "from": "other@x.org"}) == {"id": "", "thread_id": ""}
+    mail = sent_mail(api)
+    assert [(name, str(value)) for name, value in mail.items()][:4] == [
+        ("From", "other@x.org"), ("To", "a@x.org"), ("Cc", ""), ("Reply-To", "r@x.org")]
+    assert "Bcc" not in mail
+    api.reset()
+    api.script({"json": {}})
+    run_call(chat, tool, {"to": "a@x.org", "subject": "s", "body": "b"})
+    assert sent_mail(api)["From"] == "bot@x.org"
+
+
+def test_gmail_non_ascii_is_encoded(chat, api):
+    api.script({"json": {"id": "m"}})
+    subject = "Grüße – 日本語のテキスト " * 4
+    body = "Héllo\r\nwörld ✓\n" + "x" * 2000
+    run_call(chat, GmailSendTool(TOKEN, api.url),
+             {"to": "Jürgen Groß <j@x.org>, b@x.org", "subject": subject, "body": body})
+    mail = sent_mail(api)
+    assert all(byte < 0x80 for byte in sent_mail.raw)
+    assert str(mail["Subject"]) == subject
+    assert [(address.display_name, address.addr_spec) for address in mail["To"].addresses] == [
+        ("Jürgen Groß", "j@x.org"), ("", "b@x.org")]
+    assert mail["Content-Transfer-Encoding"] == "base64"
+    assert mail.get_payload(decode=True).decode() == body
+    assert all(len(line) <= 78 for line in sent_mail.raw.split(b"\r\n"))
+
+
+def test_gmail_refusals(chat, api):
+    tool = GmailSendTool(TOKEN, api.url)
+    outcomes = run_calls(chat, tool, {"to": "   ", "subject": "s", "body": "b"},
+                         {"to": "a@x.org", "subject": "s\nBcc: evil@x.org", "body": "b"},
+                         {"to": "a@x.org\r\nBcc: evil@x.org", "subject": "s", "body": "b"},
+                         {"to": "a@x.org", "subject": "s", "body": "b", "from": "me\r"},
+                         {"to": "a@x.org", "subject": "s", "body": "b", "cc": "c\n"},
+                         {"to": "a@x.org", "subject": "s"},
+                         ["a", "s", "b", None, None, None, None, "extra"])
+    texts = [str(each) for each in outcomes]
+    assert texts[0] == "invalid input: gmail_send: `to` cannot be empty"
+    assert texts[1] == "invalid input: gmail_send: `subject` must not contain a line break"
+    assert texts[2] == "invalid input: gmail_send: `to` must not contain a line break"
+    assert texts[3] == "invalid input: gmail_send: `from` must not contain a line break"
+    assert texts[4] == "invalid input: gmail_send: `cc` must not contain a line break"
+    assert all(text.startswith("invalid input: gmail_send args: ") for text in texts[5:])
+    assert api.requests() == []
+
+
+def test_gmail_failed_replies(chat, api):
+    tool = GmailSendTool(TOKEN, api.url)
+    api.script({"status": 401, "json": {"error": {"code": 401, "token": TOKEN}}}, {"status": 599, "body": "odd"},
+               {"body": "not json"})
+    outcomes = [str(run_calls(chat, tool, {"to": "a", "subject": "s", "body": "b"})[0]) for _ in range(3)]
+    assert outcomes[0] == 'other: gmail_send 401 Unauthorized: {"error": {"code": 401, "token": "[redacted]"}}'
+    assert outcomes[1] == "other: gmail_send 599 <unknown status code>: odd"
+    assert outcomes[2].startswith("other: gmail_send decode: ")
