@@ -168,6 +168,7 @@ ModuleTable build_table() {
               Entry::of_class<tools::ShellTool>(),
               Entry::of_class<tools::DuckDuckGoSearchTool>(),
               Entry::of_class<tools::DalleImageTool>(),
+              Entry::of_class<tools::TtsAudioTool>(),
               Entry::of_class<tools::PythonReplTool>(),
               Entry::of_class<tools::WebhookTool>(),
               Entry::of_class<tools::GmailSendTool>(),

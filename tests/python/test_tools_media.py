@@ -13,7 +13,7 @@ import pytest
 
 from chat_fakes import FakeService, service_fixtures
 from tarnwick.providers import OpenAIChat
-from tarnwick.tools import DalleImageTool, GmailSendTool
+from tarnwick.tools import DalleImageTool, GmailSendTool, TtsAudioTool
 from tool_runs import run_call, run_calls
 
 service, fake = service_fixtures("openai_tools_server.py")
@@ -190,3 +190,78 @@ def test_gmail_failed_replies(chat, api):
     assert outcomes[0] == 'other: gmail_send 401 Unauthorized: {"error": {"code": 401, "token": "[redacted]"}}'
     assert outcomes[1] == "other: gmail_send 599 <unknown status code>: odd"
     assert outcomes[2].startswith("other: gmail_send decode: ")
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    """The working directory the speech tool writes beneath, beside a file outside it."""
+    inside = tmp_path / "work"
+    (inside / "out").mkdir(parents=True)
+    (tmp_path / "outside.mp3").write_bytes(b"KEEP")
+    monkeypatch.chdir(inside)
+    return inside
+
+
+AUDIO = {"headers": {"Content-Type": "audio/mpeg"}, "body": "ID3-audio-bytes"}
+
+
+def test_tts_request_and_file(chat, api, workdir):
+    api.script(AUDIO, AUDIO)
+    tool = TtsAudioTool(KEY, base_url=api.url + "///", model="tts-x")
+    assert run_call(chat, tool, {"text": "hi", "voice": "nobody", "output_path": "out/a.mp3"}) == {
+        "audio_path": "out/a.mp3", "format": "mp3", "size_bytes": 15}
+    assert (workdir / "out" / "a.mp3").read_bytes() == b"ID3-audio-bytes"
+    assert run_call(chat, tool, ["hey", "nova", "b.wav", "wav", 1.1, "tts-1-hd"])["format"] == "wav"
+    first, second = api.requests()
+    assert (first["path"], header(first, "authorization")) == ("/audio/speech", f"Bearer {KEY}")
+    assert json.loads(first["body"]) == {"input": "hi", "model": "tts-x", "response_format": "mp3", "voice": "nobody"}
+    assert second["body"] == ('{"input":"hey","model":"tts-1-hd","response_format":"wav",'
+                              '"speed":1.100000023841858,"voice":"nova"}')
+
+
+def test_tts_text_cap_counts_bytes(chat, api, workdir):
+    tool = TtsAudioTool(KEY, base_url=api.url)
+    api.script(AUDIO)
+    assert run_call(chat, tool, {"text": "a" * 4096, "voice": "v", "output_path": "x.mp3"})["size_bytes"] == 15
+    outcomes = run_calls(chat, tool, {"text": "a" * 4097, "voice": "v", "output_path": "y.mp3"},
+                         {"text": "€" * 2000, "voice": "v", "output_path": "y.mp3"},
+                         {"text": "", "voice": "v", "output_path": "y.mp3"}, "text")
+    assert [str(each) for each in outcomes[:3]] == [
+        "invalid input: tts: text length 4097 > cap 4096 (configurable via TtsConfig::with_max_text_len)",
+        "invalid input: tts: text length 6000 > cap 4096 (configurable via TtsConfig::with_max_text_len)",
+        "invalid input: tts: text must be non-empty"]
+    assert str(outcomes[3]).startswith("invalid input: tts args: ")
+    assert len(api.requests()) == 1
+
+
+def test_tts_writes_only_where_the_schema_promises(chat, api, workdir, tmp_path):
+    tool = TtsAudioTool(KEY, base_url=api.url)
+    (workdir / "notes.txt").write_text("precious")
+    (workdir / "old.mp3").write_bytes(b"old")
+    (workdir / "link.mp3").symlink_to(tmp_path / "outside.mp3")
+    api.script(*[AUDIO] * 4)
+    outcomes = run_calls(chat, tool, *[{"text": "t", "voice": "v", "output_path": path}
+                                       for path in ("notes.txt", "old.mp3", "link.mp3", "missing/dir.mp3")])
+    texts = [each if isinstance(each, dict) else str(each) for each in outcomes]
+    assert texts[0] == ("other: tts write notes.txt: refusing to replace an existing file whose name does not "
+                        "end in .mp3")
+    assert texts[1] == {"audio_path": "old.mp3", "format": "mp3", "size_bytes": 15}
+    assert texts[2].startswith("other: tts write link.mp3: ")
+    assert texts[3] == "other: tts write missing/dir.mp3: No such file or directory (os error 2)"
+    assert (workdir / "notes.txt").read_text() == "precious"
+    assert (workdir / "old.mp3").read_bytes() == b"ID3-audio-bytes"
+    assert (tmp_path / "outside.mp3").read_bytes() == b"KEEP"
+    [escape] = run_calls(chat, tool, {"text": "t", "voice": "v", "output_path": "../outside.mp3"})
+    assert str(escape).startswith("other: path escapes sandbox: ")
+    assert (tmp_path / "outside.mp3").read_bytes() == b"KEEP"
+    assert len(api.requests()) == 4
+
+
+def test_tts_refusal_reads_the_error_document(chat, api, workdir):
+    api.script({"status": 400, "json": {"error": {"message": "Invalid voice", "type": "x", "param": None,
+                                                  "code": None}}},
+               {"status": 400, "headers": {"Content-Type": "text/plain"}, "pieces": [{"hex": "ff41"}]})
+    tool = TtsAudioTool(KEY, base_url=api.url)
+    outcomes = [str(run_calls(chat, tool, {"text": "t", "voice": "v", "output_path": "z.mp3"})[0]) for _ in range(2)]
+    assert outcomes == ["provider error: tts 400: Invalid voice", "provider error: tts 400: \ufffdA"]
+    assert not (workdir / "z.mp3").exists()

@@ -1,4 +1,4 @@
-// DalleImageTool and GmailSendTool: the constructors turn their arguments
+// DalleImageTool, TtsAudioTool and GmailSendTool: the constructors turn their arguments
 // into the native tools' settings.
 #include "tools/media_tools.hpp"
 
@@ -23,6 +23,16 @@ constexpr std::string_view kDalleDoc =
     "b64_json. The result lists the images, each with a `url` or a `b64_json`.\n\n"
     "    images = DalleImageTool(OPENAI_KEY)\n"
     "    agent = ReactAgent(model, [images])";
+
+constexpr std::string_view kTtsDoc =
+    "Posts text to an /audio/speech endpoint, writes the audio to a local file and returns\n"
+    "its path.\n\n"
+    "Tool arguments: `text`, `voice` and `output_path` (required); `format`, `speed` 0.25 to\n"
+    "4.0 and `model` tts-1 or tts-1-hd (optional). The result holds `audio_path`, `format`\n"
+    "and `size_bytes`. The path resolves beneath the working directory; an existing file\n"
+    "is replaced only when the path ends in the format's extension.\n\n"
+    "    speech = TtsAudioTool(OPENAI_KEY)\n"
+    "    agent = ReactAgent(model, [speech])";
 
 constexpr std::string_view kGmailDoc =
     "Sends e-mail through the Gmail REST API with bearer-token authentication (the Google\n"
@@ -49,6 +59,26 @@ const ClassDef& DalleImageTool::definition() {
       Bind::constructor<&DalleImageTool::create>("(api_key, model=\"dall-e-3\", base_url=None, timeout_s=120)"),
       Bind::repr<&DalleImageTool::repr>(),
       Bind::getter<&DalleImageTool::name>("name"),
+  });
+  return definition;
+}
+
+TtsAudioTool TtsAudioTool::create(std::string api_key, std::string model, std::optional<std::string> base_url,
+                                  std::uint64_t timeout_s, std::uint64_t max_text_len) {
+  media::TtsConfig config{std::move(api_key), base_url ? std::move(*base_url) : std::string(kOpenAiBaseUrl),
+                          std::move(model), seconds_of(timeout_s)};
+  TtsAudioTool tool;
+  tool.native_ = std::make_shared<media::TtsAudioTool>(std::move(config.with_max_text_len(max_text_len)));
+  return tool;
+}
+
+const ClassDef& TtsAudioTool::definition() {
+  using Bind = Bind<TtsAudioTool>;
+  static const ClassDef definition = Bind::class_def(kModule, "TtsAudioTool", kTtsDoc, {
+      Bind::constructor<&TtsAudioTool::create>(
+          "(api_key, model=\"tts-1\", base_url=None, timeout_s=120, max_text_len=4096)"),
+      Bind::repr<&TtsAudioTool::repr>(),
+      Bind::getter<&TtsAudioTool::name>("name"),
   });
   return definition;
 }

@@ -1,5 +1,5 @@
 // The classes of `tarnwick.tools` that make media or send mail through
-// outside services: DalleImageTool and GmailSendTool. Each holds its native
+// outside services: DalleImageTool, TtsAudioTool and GmailSendTool. Each holds its native
 // tool (tools/media) from construction on and never changes; the repr shows
 // no setting, so no key or token.
 //
@@ -23,6 +23,19 @@ class DalleImageTool {
                                std::uint64_t timeout_s);
   std::string name() const { return native_->name(); }
   std::string repr() const { return "DalleImageTool()"; }
+  std::shared_ptr<core::Tool> native() const noexcept { return native_; }
+
+ private:
+  std::shared_ptr<core::Tool> native_;
+};
+
+class TtsAudioTool {
+ public:
+  static const ClassDef& definition();
+  static TtsAudioTool create(std::string api_key, std::string model, std::optional<std::string> base_url,
+                             std::uint64_t timeout_s, std::uint64_t max_text_len);
+  std::string name() const { return native_->name(); }
+  std::string repr() const { return "TtsAudioTool()"; }
   std::shared_ptr<core::Tool> native() const noexcept { return native_; }
 
  private:

@@ -48,6 +48,35 @@ class DalleImageTool final : public core::Tool {
   const http::Client client_;
 };
 
+struct TtsConfig {
+  std::string api_key;
+  std::string base_url;  // the API's version root; trailing "/" are ignored
+  std::string model = "tts-1";
+  std::chrono::seconds timeout{120};
+  std::uint64_t max_text_len = 4096;  // UTF-8 bytes of `text`
+
+  TtsConfig& with_max_text_len(std::uint64_t bytes) {
+    max_text_len = bytes;
+    return *this;
+  }
+};
+
+// "tts_speak": text to an audio file, {"audio_path", "format", "size_bytes"}.
+// The output path is the model's: it is resolved beneath the working
+// directory (as the file tools resolve paths beneath their root), written
+// only into a directory that exists, and an existing file is replaced only
+// when the path ends in the extension of the format asked for.
+class TtsAudioTool final : public core::Tool {
+ public:
+  explicit TtsAudioTool(TtsConfig config);
+  core::ToolSchema schema() const override;
+
+ private:
+  core::Json do_run(core::Json arguments) override;
+  const TtsConfig config_;
+  const http::Client client_;
+};
+
 struct GmailSendConfig {
   std::string access_token;
   std::optional<std::string> base_url;   // none: the Gmail API's public root
