@@ -167,6 +167,7 @@ ModuleTable build_table() {
               Entry::of_class<tools::ListDirectoryTool>(),
               Entry::of_class<tools::ShellTool>(),
               Entry::of_class<tools::DuckDuckGoSearchTool>(),
+              Entry::of_class<tools::WhisperTranscribeTool>(),
               Entry::of_class<tools::DalleImageTool>(),
               Entry::of_class<tools::TtsAudioTool>(),
               Entry::of_class<tools::PythonReplTool>(),

@@ -7,13 +7,17 @@ import base64
 import email
 import email.header
 import email.policy
+import io
 import json
+import os
+import re
 
 import pytest
 
 from chat_fakes import FakeService, service_fixtures
+from tarnwick.agents import ReactAgent
 from tarnwick.providers import OpenAIChat
-from tarnwick.tools import DalleImageTool, GmailSendTool, TtsAudioTool
+from tarnwick.tools import DalleImageTool, GmailSendTool, TtsAudioTool, WhisperTranscribeTool
 from tool_runs import run_call, run_calls
 
 service, fake = service_fixtures("openai_tools_server.py")
@@ -265,3 +269,97 @@ def test_tts_refusal_reads_the_error_document(chat, api, workdir):
     outcomes = [str(run_calls(chat, tool, {"text": "t", "voice": "v", "output_path": "z.mp3"})[0]) for _ in range(2)]
     assert outcomes == ["provider error: tts 400: Invalid voice", "provider error: tts 400: \ufffdA"]
     assert not (workdir / "z.mp3").exists()
+
+
+def transcript(chat, tool, arguments):
+    """What the model reads of one call: a string result reaches it as the text itself."""
+    plan = json.dumps({"plan": [[{"name": tool.name, "arguments": arguments}]], "answer": "done"})
+    [content] = [message["content"] for message in ReactAgent(chat, [tool]).invoke(plan)["messages"]
+                 if message["role"] == "tool"]
+    return content
+
+
+def form_of(request: dict) -> tuple[dict, dict]:
+    """The text fields and the files of a recorded multipart request, as python-multipart reads them."""
+    from python_multipart import parse_form
+    body = request["body"].encode()
+    fields, files = {}, {}
+    parse_form({"Content-Type": header(request, "content-type"), "Content-Length": str(len(body))}, io.BytesIO(body),
+               lambda field: fields.__setitem__(field.field_name.decode(), field.value.decode()),
+               lambda file: files.__setitem__(file.field_name.decode(), file))
+    return fields, files
+
+
+# Holds what a careless form writer would mistake for a part boundary.
+CLIP = "RIFF\r\n--\r\n----tarnwickwhisper\r\nContent-Disposition: x\r\n\r\nWAVE é".encode()
+
+
+def test_whisper_upload_is_a_well_formed_form(chat, api, workdir):
+    (workdir / "out" / "talk.MP3").write_bytes(CLIP)
+    api.script({"json": {"text": "hello"}}, {"json": {"text": None, "x": 1}}, {"body": "plain\n"})
+    tool = WhisperTranscribeTool(KEY, "w-9", api.url + "/")
+    assert transcript(chat, tool, {"audio_path": "out/talk.MP3"}) == "hello"
+    assert run_call(chat, tool, ["out/talk.MP3", "de", "", "json"]) == {"text": None, "x": 1}
+    assert transcript(chat, tool, {"audio_path": "out/talk.MP3", "response_format": "text"}) == "plain\n"
+    first, second, _ = api.requests()
+    assert (first["path"], header(first, "authorization")) == ("/audio/transcriptions", f"Bearer {KEY}")
+    boundaries = [re.fullmatch(r"multipart/form-data; boundary=(----tarnwickwhisper[0-9a-f]{32})",
+                               header(each, "content-type")).group(1) for each in (first, second)]
+    assert boundaries[0] != boundaries[1]
+    fields, files = form_of(first)
+    assert fields == {"model": "w-9"}
+    assert (files["file"].file_name, files["file"].file_object.getvalue()) == (b"talk.MP3", CLIP)
+    assert f'filename="talk.MP3"\r\nContent-Type: audio/mpeg\r\n\r\n' in first["body"]
+    assert first["body"].endswith(f"--{boundaries[0]}--\r\n")
+    assert form_of(second)[0] == {"model": "w-9", "language": "de", "prompt": "", "response_format": "json"}
+
+
+@pytest.mark.parametrize("name, content_type", [
+    ("notes", "application/octet-stream"), ("mp3", "audio/mpeg"), ("clip.", "application/octet-stream"),
+    ("clip.opus", "application/octet-stream"), ("a.M4A", "audio/mp4"), ("x.webm", "audio/webm"),
+    ('we"ird\r\nname.wav', "audio/wav"),
+])
+def test_whisper_names_and_content_types(chat, api, workdir, name, content_type):
+    (workdir / name).write_bytes(b"data")
+    api.script({"json": {"text": "ok"}})
+    assert transcript(chat, WhisperTranscribeTool(KEY, base_url=api.url), {"audio_path": name}) == "ok"
+    [request] = api.requests()
+    _, files = form_of(request)
+    escaped = name.replace('"', "%22").replace("\r", "%0D").replace("\n", "%0A")
+    assert files["file"].file_name == escaped.encode()
+    assert f"Content-Type: {content_type}\r\n" in request["body"]
+
+
+def test_whisper_uploads_only_regular_files_beneath_the_working_directory(chat, api, workdir, tmp_path):
+    tool = WhisperTranscribeTool(KEY, base_url=api.url, max_file_size_bytes=10)
+    (workdir / "big.wav").write_bytes(b"x" * 11)
+    (workdir / "cap.wav").write_bytes(b"x" * 10)
+    (workdir / "leak.wav").symlink_to(tmp_path / "outside.mp3")
+    os.mkfifo(workdir / "pipe.wav")
+    api.script({"json": {"text": "fits"}})
+    assert transcript(chat, tool, {"audio_path": "cap.wav"}) == "fits"
+    outcomes = run_calls(chat, tool, *[{"audio_path": path} for path in (
+        "big.wav", "missing.wav", "leak.wav", "../outside.mp3", "pipe.wav", "out", "/dev/zero")], {"x": 1})
+    texts = [str(each) for each in outcomes]
+    assert texts[:7] == [
+        "invalid input: whisper: file big.wav is 11 bytes (cap 10); refusing to upload",
+        "invalid input: whisper read missing.wav: No such file or directory (os error 2)",
+        "invalid input: whisper read leak.wav: path leads out of the working directory",
+        "invalid input: whisper read ../outside.mp3: path leads out of the working directory",
+        "invalid input: whisper read pipe.wav: not a regular file",
+        "invalid input: whisper read out: Is a directory (os error 21)",
+        "invalid input: whisper read /dev/zero: No such file or directory (os error 2)"]
+    assert texts[7].startswith("invalid input: whisper args: ")
+    assert len(api.requests()) == 1
+
+
+def test_whisper_replies(chat, api, workdir):
+    (workdir / "a.wav").write_bytes(b"a")
+    tool = WhisperTranscribeTool(KEY, base_url=api.url)
+    api.script({"status": 502, "body": ""}, {"body": "1\n00:00 --> 00:01\nhi"},
+               {"status": 429, "json": {"error": {"message": "slow"}}})
+    outcomes = [str(run_calls(chat, tool, {"audio_path": "a.wav", "response_format": fmt})[0])
+                for fmt in ("json", "srt", "verbose_json")]
+    assert outcomes[0] == "provider error: whisper 502: "
+    assert outcomes[1].startswith("other: whisper parse json: ")
+    assert outcomes[2] == "provider error: whisper 429: slow"

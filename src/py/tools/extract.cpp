@@ -38,7 +38,8 @@ std::shared_ptr<core::Tool> find_tool(PyObject* object) {
   for (auto* extract : {&tool_of<FunctionTool>, &tool_of<BraveSearchTool>, &tool_of<TavilySearchTool>,
                         &tool_of<TavilyExtractTool>, &tool_of<DuckDuckGoSearchTool>, &tool_of<HttpRequestTool>,
                         &tool_of<ReadFileTool>, &tool_of<WriteFileTool>, &tool_of<ListDirectoryTool>,
-                        &tool_of<ShellTool>, &tool_of<DalleImageTool>, &tool_of<TtsAudioTool>,
+                        &tool_of<ShellTool>, &tool_of<WhisperTranscribeTool>, &tool_of<DalleImageTool>,
+                        &tool_of<TtsAudioTool>,
                         &tool_of<PythonReplTool>, &tool_of<GmailSendTool>, &tool_of<WebFetchTool>, &tool_of<WebhookTool>,
                         &tool_of<PlanningTool>, &tool_of<VirtualFilesystemTool>}) {
     if (std::shared_ptr<core::Tool> tool = extract(object)) return tool;

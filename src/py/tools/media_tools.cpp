@@ -1,4 +1,4 @@
-// DalleImageTool, TtsAudioTool and GmailSendTool: the constructors turn their arguments
+// DalleImageTool, TtsAudioTool, WhisperTranscribeTool and GmailSendTool: the constructors turn their arguments
 // into the native tools' settings.
 #include "tools/media_tools.hpp"
 
@@ -33,6 +33,15 @@ constexpr std::string_view kTtsDoc =
     "is replaced only when the path ends in the format's extension.\n\n"
     "    speech = TtsAudioTool(OPENAI_KEY)\n"
     "    agent = ReactAgent(model, [speech])";
+
+constexpr std::string_view kWhisperDoc =
+    "Posts an audio file to an /audio/transcriptions endpoint (OpenAI or any compatible\n"
+    "service) and returns the transcript.\n\n"
+    "Tool arguments: `audio_path` (required); `language`, `prompt` and `response_format`\n"
+    "json, text or verbose_json (optional). The path resolves beneath the working\n"
+    "directory and must name a regular file no larger than `max_file_size_bytes`.\n\n"
+    "    transcribe = WhisperTranscribeTool(OPENAI_KEY)\n"
+    "    agent = ReactAgent(model, [transcribe])";
 
 constexpr std::string_view kGmailDoc =
     "Sends e-mail through the Gmail REST API with bearer-token authentication (the Google\n"
@@ -79,6 +88,27 @@ const ClassDef& TtsAudioTool::definition() {
           "(api_key, model=\"tts-1\", base_url=None, timeout_s=120, max_text_len=4096)"),
       Bind::repr<&TtsAudioTool::repr>(),
       Bind::getter<&TtsAudioTool::name>("name"),
+  });
+  return definition;
+}
+
+WhisperTranscribeTool WhisperTranscribeTool::create(std::string api_key, std::string model,
+                                                    std::optional<std::string> base_url, std::uint64_t timeout_s,
+                                                    std::uint64_t max_file_size_bytes) {
+  WhisperTranscribeTool tool;
+  tool.native_ = std::make_shared<media::WhisperTranscribeTool>(
+      media::WhisperConfig{std::move(api_key), base_url ? std::move(*base_url) : std::string(kOpenAiBaseUrl),
+                           std::move(model), seconds_of(timeout_s), max_file_size_bytes});
+  return tool;
+}
+
+const ClassDef& WhisperTranscribeTool::definition() {
+  using Bind = Bind<WhisperTranscribeTool>;
+  static const ClassDef definition = Bind::class_def(kModule, "WhisperTranscribeTool", kWhisperDoc, {
+      Bind::constructor<&WhisperTranscribeTool::create>(
+          "(api_key, model=\"whisper-1\", base_url=None, timeout_s=120, max_file_size_bytes=26214400)"),
+      Bind::repr<&WhisperTranscribeTool::repr>(),
+      Bind::getter<&WhisperTranscribeTool::name>("name"),
   });
   return definition;
 }

@@ -1,5 +1,6 @@
 // The classes of `tarnwick.tools` that make media or send mail through
-// outside services: DalleImageTool, TtsAudioTool and GmailSendTool. Each holds its native
+// outside services: DalleImageTool, TtsAudioTool, WhisperTranscribeTool and
+// GmailSendTool. Each holds its native
 // tool (tools/media) from construction on and never changes; the repr shows
 // no setting, so no key or token.
 //
@@ -36,6 +37,19 @@ class TtsAudioTool {
                              std::uint64_t timeout_s, std::uint64_t max_text_len);
   std::string name() const { return native_->name(); }
   std::string repr() const { return "TtsAudioTool()"; }
+  std::shared_ptr<core::Tool> native() const noexcept { return native_; }
+
+ private:
+  std::shared_ptr<core::Tool> native_;
+};
+
+class WhisperTranscribeTool {
+ public:
+  static const ClassDef& definition();
+  static WhisperTranscribeTool create(std::string api_key, std::string model, std::optional<std::string> base_url,
+                                      std::uint64_t timeout_s, std::uint64_t max_file_size_bytes);
+  std::string name() const { return native_->name(); }
+  std::string repr() const { return "WhisperTranscribeTool()"; }
   std::shared_ptr<core::Tool> native() const noexcept { return native_; }
 
  private:

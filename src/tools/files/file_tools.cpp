@@ -120,7 +120,7 @@ std::string_view kind_of(unsigned char type) {
 
 // ---- files for other tools ----------------------------------------------
 
-std::string read_confined_file(const FsRoot& root, std::string_view requested, std::uint64_t max_bytes) {
+ConfinedFile read_confined_file(const FsRoot& root, std::string_view requested, std::uint64_t max_bytes) {
   const std::string resolved = resolve_sandbox_path(root.path(), requested);
   const std::string relative = relative_to_root(root.path(), resolved);
   runtime::BlockingRegion region;
@@ -135,7 +135,8 @@ std::string read_confined_file(const FsRoot& root, std::string_view requested, s
   int error = 0;
   std::string content = read_all(file.get(), max_bytes, error);
   if (error != 0) throw std::system_error(error, std::generic_category());
-  return content;
+  return ConfinedFile{std::max<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), content.size()),
+                      std::move(content)};
 }
 
 void write_confined_file(const FsRoot& root, std::string_view requested, std::string_view bytes, bool may_replace) {

@@ -57,12 +57,16 @@ std::string resolve_sandbox_path(std::string_view root, std::string_view request
 // path), reached by the same rules as the file tools. Both resolve
 // `requested` with resolve_sandbox_path and block the calling thread.
 //
-// The content of the regular file `requested` names: at most `max_bytes + 1`
-// bytes, so that a caller sees a file past its cap without reading it all.
-// Throws std::system_error with the error number (EXDEV for a path whose
-// links lead out of the root, EINVAL for a file that is not regular), or the
-// core::Error of resolve_sandbox_path.
-std::string read_confined_file(const FsRoot& root, std::string_view requested, std::uint64_t max_bytes);
+// The regular file `requested` names: its size when opened, and at most
+// `max_bytes + 1` bytes of its content, so that a caller sees a file past its
+// cap without reading it all. Throws std::system_error with the error number
+// (EXDEV for a path whose links lead out of the root, EINVAL for a file that
+// is not regular), or the core::Error of resolve_sandbox_path.
+struct ConfinedFile {
+  std::uint64_t size = 0;
+  std::string content;
+};
+ConfinedFile read_confined_file(const FsRoot& root, std::string_view requested, std::uint64_t max_bytes);
 
 // Writes `bytes` to the file `requested` names, in a directory that exists
 // (none is created): a new file exclusively, an existing one only when

@@ -77,6 +77,28 @@ class TtsAudioTool final : public core::Tool {
   const http::Client client_;
 };
 
+struct WhisperConfig {
+  std::string api_key;
+  std::string base_url;  // the API's version root; trailing "/" are ignored
+  std::string model = "whisper-1";
+  std::chrono::seconds timeout{120};
+  std::uint64_t max_file_size_bytes = 26214400;  // 25 MiB
+};
+
+// "whisper_transcribe": an audio file uploaded as a multipart form, the
+// transcript back. The file is the model's choice: it is resolved beneath the
+// working directory and must be a regular file, read no further than the cap.
+class WhisperTranscribeTool final : public core::Tool {
+ public:
+  explicit WhisperTranscribeTool(WhisperConfig config);
+  core::ToolSchema schema() const override;
+
+ private:
+  core::Json do_run(core::Json arguments) override;
+  const WhisperConfig config_;
+  const http::Client client_;
+};
+
 struct GmailSendConfig {
   std::string access_token;
   std::optional<std::string> base_url;   // none: the Gmail API's public root
