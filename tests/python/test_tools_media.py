@@ -14,7 +14,7 @@ import re
 
 import pytest
 
-from chat_fakes import FakeService, service_fixtures
+from chat_fakes import FakeService, header, service_fixtures
 from tarnwick.agents import ReactAgent
 from tarnwick.providers import OpenAIChat
 from tarnwick.tools import DalleImageTool, GmailSendTool, TtsAudioTool, WhisperTranscribeTool
@@ -39,10 +39,6 @@ def api_service():
 def api(api_service):
     api_service.reset()
     return api_service
-
-
-def header(request: dict, name: str):
-    return next((value for key, value in request["headers"] if key.lower() == name), None)
 
 
 KEY = "sk-image-secret-1"

@@ -9,7 +9,7 @@ import pytest
 
 import tarnwick.tools
 
-from chat_fakes import FakeService, service_fixtures
+from chat_fakes import FakeService, header, service_fixtures
 from tarnwick.providers import OpenAIChat
 from tarnwick.tools import BraveSearchTool, DuckDuckGoSearchTool, TavilyExtractTool, TavilySearchTool
 from tool_runs import ToolError, run_call, run_calls
@@ -33,10 +33,6 @@ def search_service():
 def site(search_service):
     search_service.reset()
     return search_service
-
-
-def header(request: dict, name: str):
-    return next((value for key, value in request["headers"] if key.lower() == name), None)
 
 
 def query_of(request: dict) -> dict:
@@ -107,6 +103,10 @@ def test_brave_maps_hits_and_failures(chat, site):
     assert outcomes[0] == "rate limited (retry after 0ms)"
     assert outcomes[1] == "other: brave 503 Service Unavailable: down, key [redacted]"
     assert outcomes[2].startswith("other: brave decode: ")
+    # A key too short to be a secret would garble the text if it were replaced.
+    site.script({"status": 503, "body": "keep"})
+    [outcome] = run_calls(chat, BraveSearchTool("k", site.url), {"query": "q"})
+    assert str(outcome) == "other: brave 503 Service Unavailable: keep"
     [refused] = run_calls(chat, tool, {"q": "x"})
     assert str(refused) == "invalid input: brave_search: missing `query`"
 

@@ -205,10 +205,10 @@ Json GmailSendTool::do_run(Json arguments) {
     reply = client_.send(std::move(request));
   } catch (const http::TransportError& error) {
     throw core::Error::other(
-        providers::common::redact(fmt::format("gmail_send send: {}", error.what()), config_.access_token));
+        providers::common::redact_credential(fmt::format("gmail_send send: {}", error.what()), config_.access_token));
   }
   if (reply.status < 200 || reply.status > 299) {
-    throw core::Error::other(providers::common::redact(
+    throw core::Error::other(providers::common::redact_credential(
         fmt::format("gmail_send {}: {}", http::status_text(reply.status), http::quoted_body(reply)),
         config_.access_token));
   }

@@ -76,13 +76,13 @@ std::string media_exchange(const http::Client& client, http::Request request, st
   try {
     reply = client.send(std::move(request));
   } catch (const http::TransportError& error) {
-    throw core::Error::other(providers::common::redact(fmt::format("{} send: {}", tool, error.what()), secret));
+    throw core::Error::other(providers::common::redact_credential(fmt::format("{} send: {}", tool, error.what()), secret));
   }
   if (reply.body_error) throw core::Error::other(fmt::format("{} read body: {}", tool, *reply.body_error));
   if (reply.status >= 200 && reply.status <= 299) return std::move(reply.body);
   // An error page of any size must not become an error text of that size.
   const std::string detail = http::quote_body(parse_openai_error(text::to_utf8_lossy(reply.body)));
-  throw core::Error::provider(providers::common::redact(fmt::format("{} {}: {}", tool, reply.status, detail), secret));
+  throw core::Error::provider(providers::common::redact_credential(fmt::format("{} {}: {}", tool, reply.status, detail), secret));
 }
 
 }  // namespace tarnwick::tools::media

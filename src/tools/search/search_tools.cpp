@@ -70,11 +70,11 @@ Json exchange(const http::Client& client, http::Request request, std::string_vie
   try {
     reply = client.send(std::move(request));
   } catch (const http::TransportError& error) {
-    throw core::Error::other(common::redact(fmt::format("{} send: {}", prefix, error.what()), secret));
+    throw core::Error::other(common::redact_credential(fmt::format("{} send: {}", prefix, error.what()), secret));
   }
   if (reply.status < 200 || reply.status > 299) {
     if (reply.status == 429 && is_429_rate_limited) throw core::Error::rate_limited(0);
-    throw core::Error::other(common::redact(
+    throw core::Error::other(common::redact_credential(
         fmt::format("{} {}: {}", prefix, http::status_text(reply.status), http::quoted_body(reply)), secret));
   }
   if (reply.body_error) throw core::Error::other(fmt::format("{} {}: {}", prefix, unread_body_word, *reply.body_error));
