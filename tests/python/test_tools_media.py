@@ -53,6 +53,12 @@ def test_class_surfaces():
         assert (repr(tool), tool.name) == (text, name)
     assert DalleImageTool.__text_signature__ == '(api_key, model="dall-e-3", base_url=None, timeout_s=120)'
     assert GmailSendTool.__text_signature__ == "(access_token, base_url=None, timeout_s=30, from_addr=None)"
+    assert TtsAudioTool.__text_signature__ == '(api_key, model="tts-1", base_url=None, timeout_s=120, max_text_len=4096)'
+    assert WhisperTranscribeTool.__text_signature__ == (
+        '(api_key, model="whisper-1", base_url=None, timeout_s=120, max_file_size_bytes=26214400)')
+    assert (repr(TtsAudioTool("k")), TtsAudioTool("k").name) == ("TtsAudioTool()", "tts_speak")
+    assert (repr(WhisperTranscribeTool("k", max_file_size_bytes=0)), WhisperTranscribeTool("k").name) == (
+        "WhisperTranscribeTool()", "whisper_transcribe")
     for refused in (lambda: DalleImageTool("k", None), lambda: GmailSendTool(None), lambda: GmailSendTool("t", timeout_s=-1)):
         with pytest.raises((TypeError, OverflowError, ValueError)):
             refused()
@@ -292,11 +298,12 @@ CLIP = "RIFF\r\n--\r\n----tarnwickwhisper\r\nContent-Disposition: x\r\n\r\nWAVE 
 
 def test_whisper_upload_is_a_well_formed_form(chat, api, workdir):
     (workdir / "out" / "talk.MP3").write_bytes(CLIP)
-    api.script({"json": {"text": "hello"}}, {"json": {"text": None, "x": 1}}, {"body": "plain\n"})
+    api.script({"json": {"text": "hello"}}, {"json": {"text": None, "x": 1}},
+               {"headers": {"Content-Type": "text/plain; charset=iso-8859-1"}, "pieces": [{"hex": "706ce40a"}]})
     tool = WhisperTranscribeTool(KEY, "w-9", api.url + "/")
     assert transcript(chat, tool, {"audio_path": "out/talk.MP3"}) == "hello"
     assert run_call(chat, tool, ["out/talk.MP3", "de", "", "json"]) == {"text": None, "x": 1}
-    assert transcript(chat, tool, {"audio_path": "out/talk.MP3", "response_format": "text"}) == "plain\n"
+    assert transcript(chat, tool, {"audio_path": "out/talk.MP3", "response_format": "text"}) == "plä\n"
     first, second, _ = api.requests()
     assert (first["path"], header(first, "authorization")) == ("/audio/transcriptions", f"Bearer {KEY}")
     boundaries = [re.fullmatch(r"multipart/form-data; boundary=(----tarnwickwhisper[0-9a-f]{32})",

@@ -65,6 +65,11 @@ def test_class_surfaces():
     for tool, text, name in cases:
         assert (repr(tool), tool.name) == (text, name)
     assert BraveSearchTool.__doc__.endswith("Pass to `ReactAgent` like a `FunctionTool`.")
+    assert TavilySearchTool.__doc__.endswith("Tavily Search built-in tool. Same args schema as Brave; either is a drop-in.")
+    assert [cls.__text_signature__ for cls in (BraveSearchTool, TavilySearchTool, TavilyExtractTool,
+                                               DuckDuckGoSearchTool)] == [
+        "(api_key, base_url=None, timeout_s=20)", '(api_key, base_url=None, timeout_s=30, search_depth="basic")',
+        "(api_key, base_url=None, timeout_s=30)", "(base_url=None, timeout_s=20)"]
     for refused in (lambda: BraveSearchTool(None), lambda: TavilySearchTool("k", search_depth=None),
                     lambda: DuckDuckGoSearchTool(timeout_s=-1)):
         with pytest.raises((TypeError, OverflowError, ValueError)):

@@ -67,10 +67,10 @@ Json DalleImageTool::do_run(Json arguments) {
   request.headers.push_back(providers::common::bearer_authorization(config_.api_key));
   request.headers.push_back(http::Header{"Content-Type", "application/json", false});
   request.body = core::to_json_text(body);
-  const std::string reply_body = media_exchange(client_, std::move(request), "dalle", config_.api_key);
+  const http::Reply answered = media_exchange(client_, std::move(request), "dalle", config_.api_key);
   Json reply;
   try {
-    reply = core::parse_json(reply_body);
+    reply = core::parse_json(web::reply_text(answered, false));
   } catch (const core::JsonError& error) {
     throw core::Error::other(fmt::format("dalle parse json: {}", error.what()));
   }

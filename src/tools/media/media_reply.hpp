@@ -14,10 +14,10 @@ namespace tarnwick::tools::media {
 // The tool's API client: no redirect followed, bodies bounded.
 http::Client media_client(std::chrono::seconds timeout, std::string_view tool);
 
-// Sends `request` and returns the 2xx reply body (bytes as they came).
+// Sends `request` and returns the 2xx reply (its body whole, as it came).
 // Throws core::Error other "{tool} send: ..." and "{tool} read body: ...",
 // and provider "{tool} {status}: {detail}", `secret` redacted from each.
-std::string media_exchange(const http::Client& client, http::Request request, std::string_view tool,
+http::Reply media_exchange(const http::Client& client, http::Request request, std::string_view tool,
                            std::string_view secret);
 
 }  // namespace tarnwick::tools::media

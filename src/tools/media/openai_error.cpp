@@ -70,7 +70,7 @@ http::Client media_client(std::chrono::seconds timeout, std::string_view tool) {
   return web::build_client(std::move(options), tool);
 }
 
-std::string media_exchange(const http::Client& client, http::Request request, std::string_view tool,
+http::Reply media_exchange(const http::Client& client, http::Request request, std::string_view tool,
                            std::string_view secret) {
   http::Reply reply;
   try {
@@ -79,7 +79,7 @@ std::string media_exchange(const http::Client& client, http::Request request, st
     throw core::Error::other(providers::common::redact_credential(fmt::format("{} send: {}", tool, error.what()), secret));
   }
   if (reply.body_error) throw core::Error::other(fmt::format("{} read body: {}", tool, *reply.body_error));
-  if (reply.status >= 200 && reply.status <= 299) return std::move(reply.body);
+  if (reply.status >= 200 && reply.status <= 299) return reply;
   // An error page of any size must not become an error text of that size.
   const std::string detail = http::quote_body(parse_openai_error(text::to_utf8_lossy(reply.body)));
   throw core::Error::provider(providers::common::redact_credential(fmt::format("{} {}: {}", tool, reply.status, detail), secret));

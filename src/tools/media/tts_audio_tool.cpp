@@ -109,7 +109,7 @@ Json TtsAudioTool::do_run(Json arguments) {
   request.headers.push_back(providers::common::bearer_authorization(config_.api_key));
   request.headers.push_back(http::Header{"Content-Type", "application/json", false});
   request.body = core::to_json_text(body);
-  const std::string audio = media_exchange(client_, std::move(request), "tts", config_.api_key);
+  const std::string audio = media_exchange(client_, std::move(request), "tts", config_.api_key).body;
   try {
     files::write_confined_file(root, output_path, audio, ends_with_extension(output_path, settled_format));
   } catch (const std::system_error& error) {

@@ -12,7 +12,6 @@
 #include "tarnwick/core/os_error.hpp"
 #include "tarnwick/providers/common/provider_transport.hpp"
 #include "tarnwick/providers/common/provider_wire.hpp"
-#include "tarnwick/text/utf8.hpp"
 #include "tarnwick/tools/files/file_tools.hpp"
 #include "tarnwick/tools/media/media_tools.hpp"
 #include "tarnwick/tools/web/web_arguments.hpp"
@@ -163,7 +162,9 @@ Json WhisperTranscribeTool::do_run(Json arguments) {
   request.headers.push_back(providers::common::bearer_authorization(config_.api_key));
   request.headers.push_back(http::Header{"content-type", fmt::format("multipart/form-data; boundary={}", boundary), false});
   request.body = std::move(body);
-  const std::string reply = text::to_utf8_lossy(media_exchange(client_, std::move(request), "whisper", config_.api_key));
+  // Read as text by the charset the reply names, UTF-8 when it names none.
+  const std::string reply =
+      web::reply_text(media_exchange(client_, std::move(request), "whisper", config_.api_key), false);
   const std::string format = response_format.value_or("json");
   if (format == "text") return Json(reply);
   Json parsed;
