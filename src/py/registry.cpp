@@ -50,6 +50,8 @@
 #include "tokenizers/tokenizers.hpp"
 #include "tools/extract.hpp"
 #include "tools/local_tools.hpp"
+#include "tools/media_tools.hpp"
+#include "tools/search_tools.hpp"
 #include "tools/tools.hpp"
 #include "tools/web_tools.hpp"
 #include "tools/workspace.hpp"
@@ -191,16 +193,24 @@ ModuleTable build_table() {
           // tool()
           {"tools", {
               Entry::of_class<tools::FunctionTool>(),
+              Entry::of_class<tools::BraveSearchTool>(),
+              Entry::of_class<tools::TavilySearchTool>(),
+              Entry::of_class<tools::TavilyExtractTool>(),
               Entry::of_class<tools::CalculatorTool>(),
               Entry::of_class<tools::HttpRequestTool>(),
               Entry::of_class<tools::ReadFileTool>(),
               Entry::of_class<tools::WriteFileTool>(),
               Entry::of_class<tools::ListDirectoryTool>(),
               Entry::of_class<tools::ShellTool>(),
+              Entry::of_class<tools::DuckDuckGoSearchTool>(),
               Entry::of_class<tools::SqliteQueryTool>(),
+              Entry::of_class<tools::WhisperTranscribeTool>(),
+              Entry::of_class<tools::DalleImageTool>(),
+              Entry::of_class<tools::TtsAudioTool>(),
               Entry::of_class<tools::CachedTool>(),
               Entry::of_class<tools::PythonReplTool>(),
               Entry::of_class<tools::WebhookTool>(),
+              Entry::of_class<tools::GmailSendTool>(),
               Entry::of_class<tools::WebFetchTool>(),
               Entry::of_class<tools::TimeoutTool>(),
               Entry::of_class<tools::RetryTool>(),

@@ -44,12 +44,8 @@ http::Request json_post(std::string url, std::vector<Header> headers, std::strin
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-// A credential shorter than this protects nothing, and replacing it would
-// garble unrelated words of the text (a test's key "k").
-constexpr std::size_t kShortestSecret = 8;
-
 std::vector<std::string> searchable(std::vector<std::string> secrets) {
-  std::erase_if(secrets, [](const std::string& secret) { return secret.size() < kShortestSecret; });
+  std::erase_if(secrets, [](const std::string& secret) { return secret.size() < kShortestRedactedSecret; });
   return secrets;
 }
 

@@ -138,6 +138,11 @@ std::string redact(std::string text, std::string_view secret) {
   return text;
 }
 
+std::string redact_credential(std::string text, std::string_view credential) {
+  if (credential.size() < kShortestRedactedSecret) return text;
+  return redact(std::move(text), credential);
+}
+
 std::string identity_field(const std::optional<std::string>& value) { return value ? "=" + *value : std::string(); }
 
 std::string identity_field(const std::optional<std::uint64_t>& value) {

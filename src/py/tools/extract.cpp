@@ -4,6 +4,8 @@
 
 #include "binding/instance.hpp"
 #include "tools/local_tools.hpp"
+#include "tools/media_tools.hpp"
+#include "tools/search_tools.hpp"
 #include "tools/tools.hpp"
 #include "tools/web_tools.hpp"
 #include "tools/workspace.hpp"
@@ -34,11 +36,14 @@ std::shared_ptr<core::Tool> find_tool(PyObject* object) {
   // SqliteQueryTool, WhisperTranscribeTool, DalleImageTool, TtsAudioTool,
   // CachedTool, PythonReplTool, GmailSendTool, WebFetchTool, TimeoutTool,
   // RetryTool, WebhookTool, PlanningTool, VirtualFilesystemTool, SubagentTool.
-  for (auto* extract : {&tool_of<FunctionTool>, &tool_of<CalculatorTool>, &tool_of<HttpRequestTool>,
-                        &tool_of<ReadFileTool>, &tool_of<WriteFileTool>, &tool_of<ListDirectoryTool>,
-                        &tool_of<ShellTool>, &tool_of<SqliteQueryTool>, &tool_of<CachedTool>,
-                        &tool_of<PythonReplTool>, &tool_of<WebFetchTool>, &tool_of<TimeoutTool>, &tool_of<RetryTool>,
-                        &tool_of<WebhookTool>, &tool_of<PlanningTool>, &tool_of<VirtualFilesystemTool>}) {
+  for (auto* extract : {&tool_of<FunctionTool>, &tool_of<BraveSearchTool>, &tool_of<TavilySearchTool>,
+                        &tool_of<TavilyExtractTool>, &tool_of<DuckDuckGoSearchTool>, &tool_of<CalculatorTool>,
+                        &tool_of<HttpRequestTool>, &tool_of<ReadFileTool>, &tool_of<WriteFileTool>,
+                        &tool_of<ListDirectoryTool>, &tool_of<ShellTool>, &tool_of<SqliteQueryTool>,
+                        &tool_of<WhisperTranscribeTool>, &tool_of<DalleImageTool>, &tool_of<TtsAudioTool>,
+                        &tool_of<CachedTool>, &tool_of<PythonReplTool>, &tool_of<GmailSendTool>,
+                        &tool_of<WebFetchTool>, &tool_of<TimeoutTool>, &tool_of<RetryTool>, &tool_of<WebhookTool>,
+                        &tool_of<PlanningTool>, &tool_of<VirtualFilesystemTool>}) {
     if (std::shared_ptr<core::Tool> tool = extract(object)) return tool;
   }
   if (const ToolFinder agent_tools = agent_tool_finder.load(std::memory_order_acquire)) return agent_tools(object);

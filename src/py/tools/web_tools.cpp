@@ -13,16 +13,14 @@
 
 namespace tarnwick::py::tools {
 
-namespace {
-
-namespace web = tarnwick::tools::web;
-
-// Whole seconds as the native settings hold them; a count past what a
-// duration can hold is the longest one.
 std::chrono::seconds seconds_of(std::uint64_t seconds) {
   constexpr auto kLongest = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max() / 1000);
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(seconds, kLongest)));
 }
+
+namespace {
+
+namespace web = tarnwick::tools::web;
 
 constexpr std::string_view kHttpRequestToolDoc =
     "Lets an agent call HTTP endpoints: the model chooses the method, URL, headers and JSON\n"

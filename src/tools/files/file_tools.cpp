@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -116,6 +117,60 @@ std::string_view kind_of(unsigned char type) {
 }
 
 }  // namespace
+
+// ---- files for other tools ----------------------------------------------
+
+ConfinedFile read_confined_file(const FsRoot& root, std::string_view requested, std::uint64_t max_bytes) {
+  const std::string resolved = resolve_sandbox_path(root.path(), requested);
+  const std::string relative = relative_to_root(root.path(), resolved);
+  runtime::BlockingRegion region;
+  // Opened first, then examined, as read_file does: a FIFO or a device
+  // (/dev/zero) is refused, never read.
+  Descriptor file(open_beneath(root, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!file.is_open()) throw std::system_error(-file.get(), std::generic_category());
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) throw std::system_error(errno, std::generic_category());
+  if (S_ISDIR(status.st_mode)) throw std::system_error(EISDIR, std::generic_category());
+  if (!S_ISREG(status.st_mode)) throw std::system_error(EINVAL, std::generic_category());
+  int error = 0;
+  std::string content = read_all(file.get(), max_bytes, error);
+  if (error != 0) throw std::system_error(error, std::generic_category());
+  return ConfinedFile{std::max<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), content.size()),
+                      std::move(content)};
+}
+
+void write_confined_file(const FsRoot& root, std::string_view requested, std::string_view bytes, bool may_replace) {
+  const std::string resolved = resolve_sandbox_path(root.path(), requested);
+  const std::string relative = relative_to_root(root.path(), resolved);
+  const std::size_t slash = relative.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string(".") : relative.substr(0, slash);
+  const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  const auto fail = [](int error) { return std::system_error(error, std::generic_category()); };
+  if (name == ".") throw fail(EISDIR);
+  runtime::BlockingRegion region;
+  Descriptor directory(open_beneath(root, parent, O_PATH | O_DIRECTORY));
+  if (!directory.is_open()) throw fail(-directory.get());
+  Descriptor file(::openat(directory.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (file.is_open()) {
+    if (!write_all(file.get(), bytes)) throw fail(errno);
+    return;
+  }
+  if (errno != EEXIST || !may_replace) throw fail(errno);
+  struct stat existing {};
+  if (::fstatat(directory.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) throw fail(errno);
+  if (!S_ISREG(existing.st_mode)) throw fail(S_ISDIR(existing.st_mode) ? EISDIR : EEXIST);
+  const std::string temporary = temporary_name(name);
+  Descriptor replacement(
+      ::openat(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!replacement.is_open()) throw fail(errno);
+  ::fchmod(replacement.get(), existing.st_mode & 07777);
+  if (!write_all(replacement.get(), bytes) ||
+      ::renameat(directory.get(), temporary.c_str(), directory.get(), name.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(directory.get(), temporary.c_str(), 0);
+    throw fail(error);
+  }
+}
 
 // ---- read_file ----------------------------------------------------------
 

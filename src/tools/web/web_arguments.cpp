@@ -1,4 +1,4 @@
-#include "web_arguments.hpp"
+#include "tarnwick/tools/web/web_arguments.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

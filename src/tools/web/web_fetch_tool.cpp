@@ -10,7 +10,7 @@
 #include "tarnwick/http/status.hpp"
 #include "tarnwick/text/utf8.hpp"
 #include "tarnwick/tools/web/web_tools.hpp"
-#include "web_arguments.hpp"
+#include "tarnwick/tools/web/web_arguments.hpp"
 
 namespace tarnwick::tools::web {
 namespace {

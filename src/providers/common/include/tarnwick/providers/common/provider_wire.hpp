@@ -89,6 +89,12 @@ std::string identity_field(const std::optional<std::uint64_t>& value);
 // `text` with every occurrence of `secret`, as it is and percent-encoded,
 // replaced by "[redacted]"; `text` unchanged when `secret` is empty.
 std::string redact(std::string text, std::string_view secret);
+// A credential shorter than this protects nothing, and replacing it would
+// garble unrelated words of a text (a test's key "k").
+inline constexpr std::size_t kShortestRedactedSecret = 8;
+// redact for one credential, or `text` unchanged when the credential is
+// shorter than kShortestRedactedSecret.
+std::string redact_credential(std::string text, std::string_view credential);
 // redact for each of `secrets`.
 std::string redact_all(std::string text, std::span<const std::string> secrets);
 

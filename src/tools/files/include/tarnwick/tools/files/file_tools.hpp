@@ -53,6 +53,27 @@ class FsRoot {
 // not under {root}".
 std::string resolve_sandbox_path(std::string_view root, std::string_view requested);
 
+// Files that other tools take from a model's arguments (an upload, an output
+// path), reached by the same rules as the file tools. Both resolve
+// `requested` with resolve_sandbox_path and block the calling thread.
+//
+// The regular file `requested` names: its size when opened, and at most
+// `max_bytes + 1` bytes of its content, so that a caller sees a file past its
+// cap without reading it all. Throws std::system_error with the error number
+// (EXDEV for a path whose links lead out of the root, EINVAL for a file that
+// is not regular), or the core::Error of resolve_sandbox_path.
+struct ConfinedFile {
+  std::uint64_t size = 0;
+  std::string content;
+};
+ConfinedFile read_confined_file(const FsRoot& root, std::string_view requested, std::uint64_t max_bytes);
+
+// Writes `bytes` to the file `requested` names, in a directory that exists
+// (none is created): a new file exclusively, an existing one only when
+// `may_replace`, written beside it and renamed over it. Throws like
+// read_confined_file; EEXIST for an existing file that may not be replaced.
+void write_confined_file(const FsRoot& root, std::string_view requested, std::string_view bytes, bool may_replace);
+
 class ReadFileTool final : public core::Tool {
  public:
   ReadFileTool(FsRoot root, std::uint64_t max_bytes) noexcept : root_(std::move(root)), max_bytes_(max_bytes) {}

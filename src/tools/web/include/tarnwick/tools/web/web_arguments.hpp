@@ -1,5 +1,5 @@
-// What the web tools share: their HTTP client's construction, the reading
-// of their argument records (an object by name, or an array in field order
+// What the web and media tools share: their HTTP client's construction, the
+// reading of their argument records (an object by name, or an array in field order
 // whose trailing optional fields may be left out), and reply bodies as text.
 #pragma once
 

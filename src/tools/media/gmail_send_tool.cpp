@@ -1,0 +1,227 @@
+// "gmail_send": one plain-text message built here and posted, as unpadded
+// base64url, to the Gmail API's send operation. Every header value is the
+// model's: a line break in one would let it add headers (or recipients), so
+// such a value is refused, and non-ASCII text is encoded, never sent raw.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+
+#include "media_reply.hpp"
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/http/status.hpp"
+#include "tarnwick/providers/common/provider_transport.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/text/text_rules.hpp"
+#include "tarnwick/text/utf8.hpp"
+#include "tarnwick/tools/media/media_tools.hpp"
+#include "tarnwick/tools/web/web_arguments.hpp"
+
+namespace tarnwick::tools::media {
+
+namespace {
+
+using core::Json;
+
+constexpr std::string_view kGmailBaseUrl = "https://gmail.googleapis.com";
+constexpr std::array<std::string_view, 7> kSendFields = {"to", "subject", "body", "cc", "bcc", "reply_to", "from"};
+// RFC 2047: an encoded word is at most 75 characters. 36 bytes of text make
+// 48 of base64, 60 with "=?UTF-8?B?" and "?=", which leaves room on the
+// header's first line for its name (lines should stay within 78).
+constexpr std::size_t kEncodedWordBytes = 36;
+// RFC 5322's line limit, past which 7bit is no longer a correct encoding.
+constexpr std::size_t kMaxLineBytes = 998;
+constexpr std::size_t kBase64LineChars = 76;
+
+std::string base64(std::string_view bytes) {
+  std::string encoded(4 * ((bytes.size() + 2) / 3), '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  encoded.resize(static_cast<std::size_t>(length));
+  return encoded;
+}
+
+std::string base64url_unpadded(std::string_view bytes) {
+  std::string encoded = base64(bytes);
+  std::replace(encoded.begin(), encoded.end(), '+', '-');
+  std::replace(encoded.begin(), encoded.end(), '/', '_');
+  encoded.erase(encoded.find_last_not_of('=') + 1);
+  return encoded;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+}
+
+// Non-ASCII text as RFC 2047 encoded words, split on character boundaries
+// and folded one word a line; ASCII text unchanged.
+std::string encoded_words(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  std::string words;
+  while (!text.empty()) {
+    std::string_view piece = text::prefix_on_boundary(text, kEncodedWordBytes);
+    if (piece.empty()) piece = text.substr(0, std::min(text.size(), kEncodedWordBytes));  // malformed UTF-8
+    if (!words.empty()) words += "\r\n ";
+    words += fmt::format("=?UTF-8?B?{}?=", base64(piece));
+    text.remove_prefix(piece.size());
+  }
+  return words;
+}
+
+// An address list with each non-ASCII display name ("Name <a@b>") encoded;
+// the addresses themselves are left as given (an internationalised address
+// has no encoded form).
+std::string encoded_addresses(std::string_view list) {
+  if (is_ascii(list)) return std::string(list);
+  std::string encoded;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    const std::string_view address = list.substr(start, comma - start);
+    const std::size_t angle = address.find('<');
+    if (angle == std::string_view::npos || is_ascii(address.substr(0, angle))) {
+      encoded += address;
+    } else {
+      const std::string_view name = address.substr(0, angle);
+      const std::size_t first = name.find_first_not_of(' ');
+      const std::size_t last = name.find_last_not_of(' ');
+      encoded += name.substr(0, first);
+      encoded += encoded_words(name.substr(first, last - first + 1));
+      encoded += ' ';
+      encoded += address.substr(angle);
+    }
+    if (comma == list.size()) break;
+    encoded += ',';
+    start = comma + 1;
+  }
+  return encoded;
+}
+
+bool needs_base64(std::string_view body) {
+  if (!is_ascii(body)) return true;
+  std::size_t line_start = 0;
+  for (std::size_t index = 0; index <= body.size(); ++index) {
+    if (index == body.size() || body[index] == '\n') {
+      if (index - line_start > kMaxLineBytes + 1) return true;
+      line_start = index + 1;
+    }
+  }
+  return body.find('\0') != std::string_view::npos;
+}
+
+void check_header_value(std::string_view field, std::string_view value) {
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    throw core::Error::invalid_input(fmt::format("gmail_send: `{}` must not contain a line break", field));
+  }
+}
+
+}  // namespace
+
+std::string build_mail_message(const MailHeaders& headers, std::string_view body) {
+  std::string message = fmt::format("From: {}\r\nTo: {}\r\n", encoded_addresses(headers.from),
+                                    encoded_addresses(headers.to));
+  if (headers.cc) message += fmt::format("Cc: {}\r\n", encoded_addresses(*headers.cc));
+  if (headers.bcc) message += fmt::format("Bcc: {}\r\n", encoded_addresses(*headers.bcc));
+  if (headers.reply_to) message += fmt::format("Reply-To: {}\r\n", encoded_addresses(*headers.reply_to));
+  message += fmt::format("Subject: {}\r\n", encoded_words(headers.subject));
+  message += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n";
+  if (!needs_base64(body)) {
+    message += "Content-Transfer-Encoding: 7bit\r\n\r\n";
+    message += body;
+    return message;
+  }
+  // UTF-8 text is not 7bit: base64 carries any bytes and any line length.
+  message += "Content-Transfer-Encoding: base64\r\n\r\n";
+  const std::string encoded = base64(body);
+  for (std::size_t offset = 0; offset < encoded.size(); offset += kBase64LineChars) {
+    message += std::string_view(encoded).substr(offset, kBase64LineChars);
+    message += "\r\n";
+  }
+  return message;
+}
+
+GmailSendTool::GmailSendTool(GmailSendConfig config)
+    : config_(std::move(config)), client_(media_client(config_.timeout, "gmail_send")) {}
+
+core::ToolSchema GmailSendTool::schema() const {
+  const auto described = [](std::string_view description) {
+    return Json{{"type", "string"}, {"description", description}};
+  };
+  Json parameters = {{"type", "object"},
+                     {"properties",
+                      {{"to", described("Recipient address(es), comma-separated.")},
+                       {"subject", {{"type", "string"}}},
+                       {"body", described("Plain-text body.")},
+                       {"cc", described("Optional CC address(es).")},
+                       {"bcc", described("Optional BCC address(es).")},
+                       {"reply_to", described("Optional Reply-To address.")},
+                       {"from", described("Optional override for the From address.")}}},
+                     {"required", {"to", "subject", "body"}}};
+  return core::ToolSchema{"gmail_send",
+                          "Send an email via Gmail. Provide `to`, `subject`, and `body`. Optional `cc`, `bcc`, "
+                          "`reply_to`. Returns the sent message id.",
+                          std::move(parameters)};
+}
+
+Json GmailSendTool::do_run(Json arguments) {
+  MailHeaders headers;
+  std::string body;
+  std::optional<std::string> from;
+  try {
+    const std::vector<const Json*> fields = web::read_fields(arguments, "SendArgs", kSendFields, 3);
+    headers.to = web::string_field(*fields[0]);
+    headers.subject = web::string_field(*fields[1]);
+    body = web::string_field(*fields[2]);
+    headers.cc = web::optional_string_field(fields[3]);
+    headers.bcc = web::optional_string_field(fields[4]);
+    headers.reply_to = web::optional_string_field(fields[5]);
+    from = web::optional_string_field(fields[6]);
+  } catch (const core::JsonError& error) {
+    throw core::Error::invalid_input(fmt::format("gmail_send args: {}", error.what()));
+  }
+  if (text::trim(headers.to).empty()) {
+    throw core::Error::invalid_input("gmail_send: `to` cannot be empty");
+  }
+  headers.from = from ? std::move(*from) : config_.from_addr.value_or("me");
+  check_header_value("from", headers.from);
+  check_header_value("to", headers.to);
+  if (headers.cc) check_header_value("cc", *headers.cc);
+  if (headers.bcc) check_header_value("bcc", *headers.bcc);
+  if (headers.reply_to) check_header_value("reply_to", *headers.reply_to);
+  check_header_value("subject", headers.subject);
+
+  http::Request request;
+  request.method = "POST";
+  request.url = fmt::format("{}/gmail/v1/users/me/messages/send",
+                            providers::common::without_trailing_slashes(config_.base_url ? std::string_view(*config_.base_url) : kGmailBaseUrl));
+  request.headers.push_back(providers::common::bearer_authorization(config_.access_token));
+  request.headers.push_back(http::Header{"Content-Type", "application/json", false});
+  request.body = core::to_json_text(Json{{"raw", base64url_unpadded(build_mail_message(headers, body))}});
+  http::Reply reply;
+  try {
+    reply = client_.send(std::move(request));
+  } catch (const http::TransportError& error) {
+    throw core::Error::other(
+        providers::common::redact_credential(fmt::format("gmail_send send: {}", error.what()), config_.access_token));
+  }
+  if (reply.status < 200 || reply.status > 299) {
+    throw core::Error::other(providers::common::redact_credential(
+        fmt::format("gmail_send {}: {}", http::status_text(reply.status), http::quoted_body(reply)),
+        config_.access_token));
+  }
+  if (reply.body_error) throw core::Error::other(fmt::format("gmail_send decode: {}", *reply.body_error));
+  Json sent;
+  try {
+    sent = core::parse_json(reply.body);
+  } catch (const core::JsonError& error) {
+    throw core::Error::other(fmt::format("gmail_send decode: {}", error.what()));
+  }
+  const std::string* id = providers::common::json_string(sent, "id");
+  const std::string* thread_id = providers::common::json_string(sent, "threadId");
+  return Json{{"id", id != nullptr ? *id : ""}, {"thread_id", thread_id != nullptr ? *thread_id : ""}};
+}
+
+}  // namespace tarnwick::tools::media
