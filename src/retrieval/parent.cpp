@@ -1,7 +1,6 @@
 #include "tarnwick/retrieval/parent.hpp"
 
 #include <fmt/format.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <limits>
@@ -12,6 +11,7 @@
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/splitters/child_splitter.hpp"
+#include "tarnwick/retrieval/remote_wire.hpp"
 
 namespace tarnwick::retrieval {
 
@@ -114,14 +114,6 @@ std::vector<core::Document> retrieve_parents(const ParentLinks& links, std::stri
 }
 
 }  // namespace
-
-std::string random_uuid_v4() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_lower(uuid, text);
-  return std::string(text, 36);
-}
 
 ParentDocumentRetriever::ParentDocumentRetriever(std::shared_ptr<const splitters::ChildSplitter> child_splitter,
                                                  ParentLinks links)

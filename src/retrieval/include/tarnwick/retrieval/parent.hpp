@@ -109,7 +109,5 @@ class MultiVectorRetriever final : public Retriever {
   ParentLinks links_;
 };
 
-// A random version-4 UUID: 36 lower-case hexadecimal characters with hyphens.
-std::string random_uuid_v4();
 
 }  // namespace tarnwick::retrieval
