@@ -15,6 +15,7 @@ from tarnwick.agents import ReactAgent
 from tarnwick.middleware import MiddlewareChain, MiddlewareChat, SystemPromptMiddleware
 from tarnwick.providers import FallbackChat, OpenAIChat, RaceChat, TimeoutChat
 from tarnwick.tools import FunctionTool, tool
+from agent_fixtures import chat, add, shout, plan  # noqa: F401 - chat is a fixture
 
 service, fake = service_fixtures("openai_tools_server.py")
 
@@ -25,27 +26,6 @@ TOOLS_TEXT = ("tools must be FunctionTool, BraveSearchTool, TavilySearchTool, Ta
               "CalculatorTool, HttpRequestTool, ReadFileTool, WriteFileTool, ListDirectoryTool, ShellTool, "
               "SqliteQueryTool, WhisperTranscribeTool, DalleImageTool, TtsAudioTool, CachedTool, PythonReplTool, "
               "WebhookTool, PlanningTool, VirtualFilesystemTool, or McpTool")
-
-
-@pytest.fixture
-def chat(fake):
-    return OpenAIChat(api_key="sk-test", model="gpt-test", base_url=fake.url + "/v1")
-
-
-@tool
-def add(a: int, b: int) -> int:
-    """Add two integers."""
-    return a + b
-
-
-@tool
-def shout(text: str) -> str:
-    """Upper-case a text."""
-    return text.upper()
-
-
-def plan(*turns, answer="done") -> str:
-    return json.dumps({"plan": [list(turn) for turn in turns], "answer": answer})
 
 
 def forever(call=None) -> str:

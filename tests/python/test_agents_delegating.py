@@ -10,8 +10,8 @@ import pytest
 from chat_fakes import completion, service_fixtures
 from tarnwick.agents import PlanAndExecuteAgent, ReactAgent, SupervisorAgent
 from tarnwick.deep_agent import create_deep_agent
-from tarnwick.providers import OpenAIChat
 from tarnwick.tools import FunctionTool, PlanningTool, SubagentTool, VirtualFilesystemTool, tool
+from agent_fixtures import chat, add, shout, plan  # noqa: F401 - chat is a fixture
 
 service, fake = service_fixtures("openai_tools_server.py")
 
@@ -24,27 +24,6 @@ DEFAULT_DEEP_PROMPT = (
     "scratch state that should not pollute the chat history (large file dumps, intermediate notes, working "
     "scratchpads), use the `vfs` virtual-filesystem tool. Reach for tools when they shorten the path to the answer; "
     "do not call them for trivial work the model can do directly.")
-
-
-@pytest.fixture
-def chat(fake):
-    return OpenAIChat(api_key="sk-test", model="gpt-test", base_url=fake.url + "/v1")
-
-
-@tool
-def add(a: int, b: int) -> int:
-    """Add two integers."""
-    return a + b
-
-
-@tool
-def shout(text: str) -> str:
-    """Upper-case a text."""
-    return text.upper()
-
-
-def plan(*turns, answer="done") -> str:
-    return json.dumps({"plan": [list(turn) for turn in turns], "answer": answer})
 
 
 def call(name, **arguments) -> dict:

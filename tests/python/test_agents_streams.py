@@ -10,8 +10,8 @@ import pytest
 
 from chat_fakes import chunk, completion, service_fixtures, sse
 from tarnwick.agents import AgentEventStream, ReactAgent, TextReActAgent, TextReactEventStream
-from tarnwick.providers import OpenAIChat
 from tarnwick.tools import FunctionTool, tool
+from agent_fixtures import chat, add, plan  # noqa: F401 - chat is a fixture
 
 service, fake = service_fixtures("openai_tools_server.py")
 
@@ -19,17 +19,6 @@ GENERAL_TOOLS_TEXT = ("tools must be FunctionTool, BraveSearchTool, TavilySearch
                       "DuckDuckGoSearchTool, CalculatorTool, HttpRequestTool, ReadFileTool, WriteFileTool, "
                       "ListDirectoryTool, ShellTool, SqliteQueryTool, WhisperTranscribeTool, DalleImageTool, "
                       "TtsAudioTool, CachedTool, PythonReplTool, WebhookTool, or McpTool")
-
-
-@pytest.fixture
-def chat(fake):
-    return OpenAIChat(api_key="sk-test", model="gpt-test", base_url=fake.url + "/v1")
-
-
-@tool
-def add(a: int, b: int) -> int:
-    """Add two integers."""
-    return a + b
 
 
 @tool
@@ -41,10 +30,6 @@ def nap(seconds: float) -> str:
 
 def broken(**kwargs):
     raise KeyError("gone")
-
-
-def plan(*turns, answer="done") -> str:
-    return json.dumps({"plan": [list(turn) for turn in turns], "answer": answer})
 
 
 def forever() -> str:
