@@ -1,5 +1,7 @@
 #include "tarnwick/retrieval/parent.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
