@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -241,16 +242,20 @@ TEST(RetryingChatModel, NamesTheProviderThroughATimeoutDecorator) {
 
 TEST(RetryingChatModel, RetriesACallThatTimedOutWithAFullDeadlineForEachAttempt) {
   auto inner = std::make_shared<ScriptedChatModel>();
-  int attempt = 0;
+  std::atomic<int> attempt{0};
   inner->gate().set_hook([&] {
     // The first attempt blocks past its deadline; the second answers at once.
-    if (attempt++ == 0) runtime::sleep_until(runtime::Deadline::never());
+    if (attempt.fetch_add(1) == 0) runtime::sleep_until(runtime::Deadline::never());
   });
-  RetryingChatModel model(quick(), std::make_shared<TimeoutChatModel>(inner, milliseconds(50)));
+  // Long enough that the answering attempt never runs out of time on a
+  // loaded machine.
+  RetryingChatModel model(quick(), std::make_shared<TimeoutChatModel>(inner, milliseconds(200)));
   EventRecorder recorder;
   EXPECT_EQ(model.invoke(user_says("x"), {}).message.text(), "echo: x");
   EXPECT_EQ(inner->calls().size(), 2u);
-  EXPECT_EQ(inner->gate().cancelled(), 1);
+  // The abandoned attempt sees its cancellation on its own thread, maybe
+  // after the retry has answered.
+  EXPECT_TRUE(eventually([&] { return inner->gate().cancelled() == 1; }));
   ASSERT_EQ(recorder.events().size(), 1u);
   EXPECT_EQ(recorder.events()[0].fields, (std::vector<EventField>{text_field("error", "request timed out")}));
 }
