@@ -51,7 +51,10 @@ def test_the_sdk_client_session_talks_to_our_server():
 
 
 def test_our_client_talks_to_our_server():
-    client = McpClient.connect_stdio(sys.executable, [SERVER], env={"PYTHONPATH": BUILD_PYTHON})
+    # The child gets only the environment named here; an instrumented build
+    # needs its sanitizer runtime preloaded there too.
+    passed_on = {name: os.environ[name] for name in ("LD_PRELOAD", "TSAN_OPTIONS") if name in os.environ}
+    client = McpClient.connect_stdio(sys.executable, [SERVER], env={"PYTHONPATH": BUILD_PYTHON, **passed_on})
     assert [t["name"] for t in client.list_tools()] == ["echo", "noisy", "meet", "fail"]
     assert client.call_tool("echo", {"text": "x"}) == {"content": [{"text": "x", "type": "text"}], "isError": False}
 

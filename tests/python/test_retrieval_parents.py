@@ -263,9 +263,18 @@ def test_time_weighted_scores_with_decay_zero_and_one():
         assert ids == ["n", "f"]
         store.add([{"content": "unlogged", "id": "u"}], [[0.0, 1.0]])
         hits = retriever.retrieve("q", k=3)
-        # Stamped in this millisecond or never logged: the full bonus of 1.
-        assert [(hit["id"], hit["score"]) for hit in hits] == [
-            ("n", pytest.approx(2.0)), ("f", pytest.approx(1.6)), ("u", pytest.approx(1.0))]
+        if decay <= 0:
+            # No decay: the full bonus of 1, logged or not.
+            assert [(hit["id"], hit["score"]) for hit in hits] == [
+                ("n", pytest.approx(2.0)), ("f", pytest.approx(1.6)), ("u", pytest.approx(1.0))]
+        else:
+            # Full decay: the bonus is 1 only within the millisecond of the
+            # stamp (a slow machine may pass it; the native tests fix the
+            # clock) and for a document never logged.
+            scores = {hit["id"]: hit["score"] for hit in hits}
+            assert scores["u"] == pytest.approx(1.0)
+            assert scores["n"] in (pytest.approx(2.0), pytest.approx(1.0))
+            assert scores["f"] in (pytest.approx(1.6), pytest.approx(0.6))
     retriever, _ = time_weighted()
     assert retriever.retrieve("q", k=0) == [] and retriever.access_log() == []
 
