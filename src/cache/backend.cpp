@@ -2,26 +2,26 @@
 
 #include <utility>
 
-#include "contract_frame.hpp"
 #include "lru_map.hpp"
 #include "sqlite_database.hpp"
 #include "tarnwick/cache/stored_response.hpp"
+#include "tarnwick/core/contract_call.hpp"
 
 namespace tarnwick::cache {
 std::optional<core::ChatResponse> Cache::get(std::string_view key) {
-  return contract_frame([&] { return do_get(key); });
+  return core::contract_call([&] { return do_get(key); });
 }
 
 void Cache::put(std::string_view key, core::ChatResponse response) {
-  contract_frame([&] { do_put(key, std::move(response)); });
+  core::contract_call([&] { do_put(key, std::move(response)); });
 }
 
 void Cache::invalidate(std::string_view key) {
-  contract_frame([&] { do_invalidate(key); });
+  core::contract_call([&] { do_invalidate(key); });
 }
 
 void Cache::clear() {
-  contract_frame([&] { do_clear(); });
+  core::contract_call([&] { do_clear(); });
 }
 
 // ---- MemoryCache ------------------------------------------------------------

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "contract_frame.hpp"
 #include "lru_map.hpp"
 #include "sqlite_database.hpp"
+#include "tarnwick/core/contract_call.hpp"
 
 namespace tarnwick::cache {
 namespace {
@@ -64,19 +64,19 @@ std::optional<std::chrono::seconds> checked_time_to_live(std::optional<std::uint
 }  // namespace
 
 std::optional<core::Embedding> EmbeddingCache::get(std::string_view key) {
-  return contract_frame([&] { return do_get(key); });
+  return core::contract_call([&] { return do_get(key); });
 }
 
 void EmbeddingCache::put(std::string_view key, core::Embedding vector) {
-  contract_frame([&] { do_put(key, std::move(vector)); });
+  core::contract_call([&] { do_put(key, std::move(vector)); });
 }
 
 void EmbeddingCache::invalidate(std::string_view key) {
-  contract_frame([&] { do_invalidate(key); });
+  core::contract_call([&] { do_invalidate(key); });
 }
 
 void EmbeddingCache::clear() {
-  contract_frame([&] { do_clear(); });
+  core::contract_call([&] { do_clear(); });
 }
 
 // ---- MemoryEmbeddingCache ---------------------------------------------------

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "contract_frame.hpp"
 #include "redis_client.hpp"
 #include "tarnwick/cache/stored_response.hpp"
+#include "tarnwick/core/contract_call.hpp"
 
 namespace tarnwick::cache {
 namespace {
@@ -21,7 +21,7 @@ std::string redis_key(std::string_view key) {
 // Runs a client operation, turning client failures into the cache's error.
 template <class Operation>
 decltype(auto) converting(Operation&& operation) {
-  return contract_frame([&]() -> decltype(auto) {
+  return core::contract_call([&]() -> decltype(auto) {
     try {
       return operation();
     } catch (const redis::ClientError& error) {

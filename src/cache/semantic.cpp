@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "contract_frame.hpp"
+#include "tarnwick/core/contract_call.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/trace/trace.hpp"
@@ -205,7 +205,7 @@ std::optional<SemanticCache::Nearest> SemanticCache::nearest(std::span<const flo
 }
 
 std::optional<core::ChatResponse> SemanticCache::lookup(std::string_view text) {
-  return contract_frame([&]() -> std::optional<core::ChatResponse> {
+  return core::contract_call([&]() -> std::optional<core::ChatResponse> {
     if (len() == 0) return std::nullopt;
     const core::Embedding query = embedder_->embed_query(text);
     const std::optional<Nearest> found = nearest(query);
@@ -217,7 +217,7 @@ std::optional<core::ChatResponse> SemanticCache::lookup(std::string_view text) {
 }
 
 void SemanticCache::insert(std::string_view text, core::ChatResponse response) {
-  contract_frame([&] { insert_vector(embedder_->embed_query(text), std::move(response)); });
+  core::contract_call([&] { insert_vector(embedder_->embed_query(text), std::move(response)); });
 }
 
 void SemanticCache::insert_vector(core::Embedding vector, core::ChatResponse response) {

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "child_failure.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/task_set.hpp"
@@ -54,7 +53,7 @@ std::vector<core::Document> RaceRetriever::do_retrieve(std::string_view query, s
     // The tasks' tokens are children of the caller's: once the caller is
     // cancelled, their failures are its cancellation, not theirs.
     runtime::current_cancel_token().throw_if_cancelled();
-    failures.push_back(child_failure_text(completed->outcome.error(), "task join: "));
+    failures.push_back(core::describe_task_failure(completed->outcome.error()));
   }
   throw core::Error::other(fmt::format("RaceRetriever: all {} inners failed:\n  - {}", children_.size(),
                                        fmt::join(failures, "\n  - ")));
