@@ -25,6 +25,7 @@
 #include "tarnwick/runtime/fd_wait.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/sleep.hpp"
+#include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::cache::redis {
 namespace {
@@ -70,39 +71,6 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   return decoded;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t idx = 0;
-  while (idx < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[idx]);
-    std::size_t length = 0;
-    std::uint32_t point = 0;
-    if (lead < 0x80) {
-      ++idx;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, point = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, point = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (idx + length > text.size()) return false;
-    for (std::size_t follow = 1; follow < length; ++follow) {
-      const auto byte = static_cast<unsigned char>(text[idx + follow]);
-      if ((byte & 0xC0) != 0x80) return false;
-      point = (point << 6) | (byte & 0x3F);
-    }
-    if ((length == 3 && point < 0x800) || (length == 4 && (point < 0x10000 || point > 0x10FFFF)) ||
-        (point >= 0xD800 && point <= 0xDFFF)) {
-      return false;
-    }
-    idx += length;
-  }
-  return true;
-}
-
 std::int64_t database_number(std::string_view text) {
   std::int64_t number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
@@ -113,7 +81,7 @@ std::int64_t database_number(std::string_view text) {
 std::optional<std::string> credential(std::string_view encoded, bool plus_is_space, std::string_view invalid_text) {
   if (encoded.empty()) return std::nullopt;
   std::string decoded = percent_decode(encoded, plus_is_space);
-  if (!is_valid_utf8(decoded)) throw config_error(invalid_text);
+  if (!text::is_valid_utf8(decoded)) throw config_error(invalid_text);
   return decoded;
 }
 

@@ -99,21 +99,7 @@ std::vector<core::BoxedJson> SemanticSimilarityExampleSelector::select(std::stri
   std::shared_lock lock(*cache_lock_);
   scored.reserve(cache_->size());
   for (std::size_t index = 0; index < cache_->size(); ++index) {
-    const std::vector<float>& stored = (*cache_)[index];
-    const std::size_t n = std::min(query_vector.size(), stored.size());
-    float score = 0;
-    if (n > 0) {
-      float dot = 0;
-      float vv = 0;
-      float ee = 0;
-      for (std::size_t t = 0; t < n; ++t) {
-        dot += query_vector[t] * stored[t];
-        vv += query_vector[t] * query_vector[t];
-        ee += stored[t] * stored[t];
-      }
-      score = (vv == 0 || ee == 0) ? 0.0f : dot / (std::sqrt(ee) * std::sqrt(vv));
-    }
-    scored.emplace_back(index, score);
+    scored.emplace_back(index, core::cosine_similarity(query_vector, (*cache_)[index]));
   }
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(k, pool_.size()));

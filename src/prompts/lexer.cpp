@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "ast.hpp"
+#include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::prompts {
 
@@ -47,24 +48,6 @@ bool is_name_start(char byte) {
   return (value >= 'a' && value <= 'z') || (value >= 'A' && value <= 'Z') || value == '_' || value >= 0x80;
 }
 bool is_name_char(char byte) { return is_name_start(byte) || (byte >= '0' && byte <= '9'); }
-
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 std::size_t utf8_length(std::string_view text) {
   const auto lead = static_cast<unsigned char>(text[0]);
@@ -153,7 +136,6 @@ void Lexer::lex() {
   fail(fmt::format("unexpected character `{}`", rest.substr(0, utf8_length(rest))), pos_);
 }
 
-
 void Lexer::lex_number(std::string_view rest) {
   std::size_t length = 0;
   std::string digits;
@@ -231,7 +213,7 @@ void Lexer::lex_string(std::string_view rest) {
             code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
           fail("invalid escape in string", pos_ + index - 2);
         }
-        append_utf8(value, code);
+        text::append_utf8(value, static_cast<char32_t>(code));
         index += width;
         break;
       }

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "cosine.hpp"
 #include "tarnwick/core/contract_call.hpp"
 #include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/core/error.hpp"
@@ -122,7 +121,7 @@ std::vector<core::Document> EmbeddingsFilterCompressor::do_compress(std::string_
   }
   std::vector<core::Document> kept;
   for (std::size_t position = 0; position < docs.size(); ++position) {
-    const float similarity = cosine_similarity(query_vector, vectors[position]);
+    const float similarity = core::cosine_similarity(query_vector, vectors[position]);
     // NaN (in the vectors or the threshold) never passes.
     if (!(similarity >= similarity_threshold_)) continue;
     docs[position].score = similarity;

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "cosine.hpp"
+#include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
 
@@ -60,7 +60,7 @@ std::vector<core::Document> mmr_select(std::span<const float> query_embedding,
   std::vector<float> relevance(remaining.size());
   runtime::parallel_ranges(remaining.size(), grain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t slot = begin; slot < end; ++slot) {
-      relevance[slot] = cosine_similarity(query_embedding, candidate_embeddings[remaining[slot]]);
+      relevance[slot] = core::cosine_similarity(query_embedding, candidate_embeddings[remaining[slot]]);
     }
   });
   // Each candidate's largest similarity to a pick so far, kept as a running
@@ -76,7 +76,7 @@ std::vector<core::Document> mmr_select(std::span<const float> query_embedding,
       for (std::size_t slot = begin; slot < end; ++slot) {
         float candidate_redundancy = 0.0f;
         if (last_pick != nullptr) {
-          const float similarity = cosine_similarity(candidate_embeddings[remaining[slot]], *last_pick);
+          const float similarity = core::cosine_similarity(candidate_embeddings[remaining[slot]], *last_pick);
           if (similarity > redundancy[slot]) redundancy[slot] = similarity;
           candidate_redundancy = redundancy[slot];
         }
@@ -123,7 +123,7 @@ std::vector<core::Document> embedding_redundant_filter(std::span<const core::Doc
         if (is_redundant.load(std::memory_order_relaxed)) return;
         const core::Embedding& other = embeddings[kept[kept_idx]];
         // A NaN similarity is not >= the threshold.
-        if (other.size() == vector.size() && cosine_similarity(vector, other) >= threshold) {
+        if (other.size() == vector.size() && core::cosine_similarity(vector, other) >= threshold) {
           is_redundant.store(true, std::memory_order_relaxed);
           return;
         }

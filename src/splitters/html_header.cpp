@@ -4,8 +4,9 @@
 #include <array>
 #include <utility>
 
+#include "tarnwick/html/passes.hpp"
+#include "tarnwick/html/text.hpp"
 #include "tarnwick/regex/regex.hpp"
-#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::splitters {
 
@@ -14,43 +15,10 @@ namespace {
 constexpr std::uint8_t kDeepestLevel = 6;
 constexpr std::array<std::string_view, 7> kBlockTags = {"br", "p", "div", "li", "tr", "section", "article"};
 
-// The fixed patterns, compiled once for the process on first use. The block
-// tags' patterns are applied one after another in the listed order (a
-// combined alternation would read some malformed tags differently).
-struct HtmlPatterns {
-  regex::Regex heading = regex::Regex::compile(R"((?is)<h([1-6])\b[^>]*>(.*?)</h[1-6]\s*>)");
-  regex::Regex script = regex::Regex::compile(R"((?is)<script\b[^>]*>.*?</script\s*>)");
-  regex::Regex style = regex::Regex::compile(R"((?is)<style\b[^>]*>.*?</style\s*>)");
-  regex::Regex comment = regex::Regex::compile(R"((?s)<!--.*?-->)");
-  std::vector<regex::Regex> block_tags;  // opening, closing, per tag in order
-  regex::Regex any_tag = regex::Regex::compile(R"(<[^>]+>)");
-
-  HtmlPatterns() {
-    for (std::string_view tag : kBlockTags) {
-      block_tags.push_back(regex::Regex::compile("(?i)<" + std::string(tag) + R"(\b[^>]*>)"));
-      block_tags.push_back(regex::Regex::compile("(?i)</" + std::string(tag) + R"(\s*>)"));
-    }
-  }
-
-  static const HtmlPatterns& get() {
-    static const HtmlPatterns patterns;
-    return patterns;
-  }
-};
-
-// `text` with every match of `pattern` (left to right, without overlap)
-// replaced by `replacement`.
-std::string replace_all(const regex::Regex& pattern, std::string_view text, std::string_view replacement) {
-  std::string out;
-  std::size_t copied = 0;
-  pattern.for_each_match(text, [&](regex::Match match) {
-    if (out.empty()) out.reserve(text.size());
-    out.append(text, copied, match.start - copied).append(replacement);
-    copied = match.end;
-  });
-  if (copied == 0) return std::string(text);
-  out.append(text, copied);
-  return out;
+// The heading pattern, compiled once for the process on first use.
+const regex::Regex& heading_pattern() {
+  static const regex::Regex pattern = regex::Regex::compile(R"((?is)<h([1-6])\b[^>]*>(.*?)</h[1-6]\s*>)");
+  return pattern;
 }
 
 struct Reference {
@@ -89,65 +57,23 @@ std::string decode_references(std::string_view text) {
   return out;
 }
 
-// Runs of two or more spaces and tabs as one space.
-std::string collapse_blanks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    if (text[at] != ' ' && text[at] != '\t') {
-      out.push_back(text[at++]);
-      continue;
-    }
-    std::size_t run = at;
-    while (run < text.size() && (text[run] == ' ' || text[run] == '\t')) ++run;
-    if (run - at >= 2) {
-      out.push_back(' ');
-    } else {
-      out.push_back(text[at]);
-    }
-    at = run;
-  }
-  return out;
-}
-
-// Every line trimmed, lines joined by "\n", three or more line breaks in a
-// row as two, the whole trimmed.
-std::string tidy_lines(std::string_view text) {
-  std::string joined;
-  joined.reserve(text.size());
-  std::size_t breaks = 0;  // line breaks written in a row at the end of `joined`
-  bool first = true;
-  for (std::string_view line : text::split_lines(text)) {
-    if (!first) {
-      if (breaks < 2) joined.push_back('\n');
-      ++breaks;
-    }
-    first = false;
-    line = text::trim(line);
-    if (!line.empty()) {
-      joined.append(line);
-      breaks = 0;
-    }
-  }
-  return std::string(text::trim(joined));
-}
-
 }  // namespace
 
 std::string html_section_to_text(std::string_view html) {
-  const HtmlPatterns& patterns = HtmlPatterns::get();
-  std::string text = replace_all(patterns.script, html, " ");
-  text = replace_all(patterns.style, text, " ");
-  text = replace_all(patterns.comment, text, " ");
-  for (const regex::Regex& block_tag : patterns.block_tags) text = replace_all(block_tag, text, "\n");
-  text = replace_all(patterns.any_tag, text, " ");
-  text = decode_references(text);
-  return tidy_lines(collapse_blanks(text));
+  std::string text(html);
+  html::remove_elements(text, "script");
+  html::remove_elements(text, "style");
+  html::remove_comments(text);
+  // One tag after another in the listed order: a combined alternation would
+  // read some malformed tags differently.
+  for (const std::string_view tag : kBlockTags) html::break_at_tags(text, tag);
+  html::drop_tags(text);
+  return html::normalize_whitespace(decode_references(text));
 }
 
 std::vector<HtmlHeading> find_headings(std::string_view html) {
   std::vector<HtmlHeading> headings;
-  HtmlPatterns::get().heading.for_each_match(html, [&](regex::Match match) {
+  heading_pattern().for_each_match(html, [&](regex::Match match) {
     const std::string_view element = html.substr(match.start, match.end - match.start);
     // "<h" and the level digit open the element; the inner HTML runs from the
     // first ">" to the closing tag, which holds the element's last "<".

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <utility>
 
+#include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/splitters/child_splitter.hpp"
 #include "tarnwick/text/text_rules.hpp"
@@ -113,22 +114,11 @@ double percentile(std::span<const double> values, double p) {
 }
 
 double cosine_distance(std::span<const float> a, std::span<const float> b) noexcept {
-  const std::size_t width = std::min(a.size(), b.size());
-  float similarity = 0.0F;
-  if (width > 0) {
-    float dot = 0.0F;
-    float squares_a = 0.0F;
-    float squares_b = 0.0F;
-    for (std::size_t index = 0; index < width; ++index) {
-      dot += a[index] * b[index];
-      squares_a += a[index] * a[index];
-      squares_b += b[index] * b[index];
-    }
-    float denominator = std::sqrt(squares_a) * std::sqrt(squares_b);
-    if (!(denominator >= kSmallestDenominator)) denominator = kSmallestDenominator;
-    similarity = std::clamp(dot / denominator, -1.0F, 1.0F);
-  }
-  return 1.0 - static_cast<double>(similarity);
+  if (a.empty() || b.empty()) return 1.0;
+  const core::CosineTerms terms = core::cosine_terms(a, b);
+  float denominator = std::sqrt(terms.squares_a) * std::sqrt(terms.squares_b);
+  if (!(denominator >= kSmallestDenominator)) denominator = kSmallestDenominator;
+  return 1.0 - static_cast<double>(std::clamp(terms.dot / denominator, -1.0F, 1.0F));
 }
 
 SemanticChunker::SemanticChunker(std::shared_ptr<core::Embeddings> embeddings, SemanticChunkerOptions options)

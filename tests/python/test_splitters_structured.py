@@ -49,6 +49,8 @@ def test_html_worked_example(strip, contents):
     ("&amp;lt;b&amp;gt; &lt;i&gt;", 3, False, ["&lt;b&gt; <i>"]),
     ("<p>a</p><p></p><p></p><p>b</p>", 3, False, ["a\n\nb"]),
     ("x<br>y<br/>z<P class=x>w</div >v<pre>u</pre>", 3, False, ["x\ny\nz\nw\nv u"]),
+    # tag names end at a Unicode word boundary, as in the web tools' text
+    ("a<pé>b<p-x>c<ſcript>d</script>e", 3, False, ["a b\nc e"]),
     # headings are found in the raw HTML, also inside a comment
     ("a<!-- <h1>c</h1> -->b<style>p{}</style>c", 3, False, ["a<!--", "c -->b c"]),
     ("<p>  a \t\t b  </p>\r\n<p>c</p>", 3, False, ["a b\n\nc"]),

@@ -13,6 +13,7 @@
 
 #include <hnswlib/hnswlib.h>
 
+#include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
 #include "tarnwick/trace/trace.hpp"
@@ -29,15 +30,8 @@ constexpr std::size_t kDeadShareDenominator = 5;
 constexpr float kSmallestNormProduct = 1e-12f;
 
 float distance_over(const float* a, const float* b, std::size_t common) noexcept {
-  float dot = 0.0f;
-  float a_squares = 0.0f;
-  float b_squares = 0.0f;
-  for (std::size_t component = 0; component < common; ++component) {
-    dot += a[component] * b[component];
-    a_squares += a[component] * a[component];
-    b_squares += b[component] * b[component];
-  }
-  return 1.0f - dot / std::max(std::sqrt(a_squares) * std::sqrt(b_squares), kSmallestNormProduct);
+  const core::CosineTerms terms = core::cosine_terms({a, common}, {b, common});
+  return 1.0f - terms.dot / std::max(std::sqrt(terms.squares_a) * std::sqrt(terms.squares_b), kSmallestNormProduct);
 }
 
 // A graph point: the vector's length, its squared norm (the walk's), then
