@@ -50,24 +50,21 @@ void MemoryCache::do_clear() { map_->clear(); }
 // ---- SqliteCache ------------------------------------------------------------
 
 std::shared_ptr<SqliteCache> SqliteCache::open(std::string_view path) {
-  return std::make_shared<SqliteCache>(SqliteDatabase::open(path, cache_table_schema("llm_cache"), true));
+  return std::shared_ptr<SqliteCache>(new SqliteCache(std::make_unique<SqliteTable>(path, "llm_cache", true)));
 }
 
 std::shared_ptr<SqliteCache> SqliteCache::in_memory() {
-  return std::make_shared<SqliteCache>(SqliteDatabase::open(":memory:", cache_table_schema("llm_cache"), false));
+  return std::shared_ptr<SqliteCache>(new SqliteCache(std::make_unique<SqliteTable>(":memory:", "llm_cache", false)));
 }
 
-SqliteCache::SqliteCache(std::shared_ptr<SqliteDatabase> database) : database_(std::move(database)) {}
+SqliteCache::SqliteCache(std::unique_ptr<SqliteTable> table) : table_(std::move(table)) {}
 
 SqliteCache::~SqliteCache() = default;
 
 std::optional<core::ChatResponse> SqliteCache::do_get(std::string_view key) {
-  return SqliteDatabase::run(database_, [key = std::string(key)](SqliteConnection& connection) -> std::optional<core::ChatResponse> {
-    SqliteStatement select(connection, "SELECT value FROM llm_cache WHERE key = ?1");
-    select.bind_text(1, key);
-    if (!select.step()) return std::nullopt;
+  return table_->get(key, [](std::string_view blob) {
     try {
-      return decode_cached_response(select.blob_column(0));
+      return decode_cached_response(blob);
     } catch (const StoredResponseError& error) {
       throw core::Error::other(error.what());
     }
@@ -75,30 +72,11 @@ std::optional<core::ChatResponse> SqliteCache::do_get(std::string_view key) {
 }
 
 void SqliteCache::do_put(std::string_view key, core::ChatResponse response) {
-  SqliteDatabase::run(database_, [key = std::string(key), response = std::move(response)](SqliteConnection& connection) {
-    const std::string value = encode_cached_response(response);
-    const std::int64_t ts_ms = unix_time_ms();
-    SqliteStatement insert(connection, "INSERT OR REPLACE INTO llm_cache (key, value, ts_ms) VALUES (?1, ?2, ?3)");
-    insert.bind_text(1, key);
-    insert.bind_blob(2, value);
-    insert.bind_int64(3, ts_ms);
-    insert.step();
-  });
+  table_->put(key, encode_cached_response(response));
 }
 
-void SqliteCache::do_invalidate(std::string_view key) {
-  SqliteDatabase::run(database_, [key = std::string(key)](SqliteConnection& connection) {
-    SqliteStatement remove(connection, "DELETE FROM llm_cache WHERE key = ?1");
-    remove.bind_text(1, key);
-    remove.step();
-  });
-}
+void SqliteCache::do_invalidate(std::string_view key) { table_->invalidate(key); }
 
-void SqliteCache::do_clear() {
-  SqliteDatabase::run(database_, [](SqliteConnection& connection) {
-    SqliteStatement remove(connection, "DELETE FROM llm_cache");
-    remove.step();
-  });
-}
+void SqliteCache::do_clear() { table_->clear(); }
 
 }  // namespace tarnwick::cache

@@ -107,52 +107,27 @@ void MemoryEmbeddingCache::do_clear() { map_->clear(); }
 // ---- SqliteEmbeddingCache ---------------------------------------------------
 
 std::shared_ptr<SqliteEmbeddingCache> SqliteEmbeddingCache::open(std::string_view path) {
-  return std::make_shared<SqliteEmbeddingCache>(SqliteDatabase::open(path, cache_table_schema("embedding_cache"), true));
+  return std::shared_ptr<SqliteEmbeddingCache>(
+      new SqliteEmbeddingCache(std::make_unique<SqliteTable>(path, "embedding_cache", true)));
 }
 
 std::shared_ptr<SqliteEmbeddingCache> SqliteEmbeddingCache::in_memory() {
-  return std::make_shared<SqliteEmbeddingCache>(SqliteDatabase::open(":memory:", cache_table_schema("embedding_cache"), false));
+  return std::shared_ptr<SqliteEmbeddingCache>(
+      new SqliteEmbeddingCache(std::make_unique<SqliteTable>(":memory:", "embedding_cache", false)));
 }
 
-SqliteEmbeddingCache::SqliteEmbeddingCache(std::shared_ptr<SqliteDatabase> database) : database_(std::move(database)) {}
+SqliteEmbeddingCache::SqliteEmbeddingCache(std::unique_ptr<SqliteTable> table) : table_(std::move(table)) {}
 
 SqliteEmbeddingCache::~SqliteEmbeddingCache() = default;
 
 std::optional<core::Embedding> SqliteEmbeddingCache::do_get(std::string_view key) {
-  return SqliteDatabase::run(database_, [key = std::string(key)](SqliteConnection& connection) -> std::optional<core::Embedding> {
-    SqliteStatement select(connection, "SELECT value FROM embedding_cache WHERE key = ?1");
-    select.bind_text(1, key);
-    if (!select.step()) return std::nullopt;
-    return blob_vector(select.blob_column(0));
-  });
+  return table_->get(key, blob_vector);
 }
 
-void SqliteEmbeddingCache::do_put(std::string_view key, core::Embedding vector) {
-  // The blob is built before the lock is taken: the lock covers only the
-  // clock read and the statement.
-  SqliteDatabase::run(database_, [key = std::string(key), blob = vector_blob(vector)](SqliteConnection& connection) {
-    const std::int64_t ts_ms = unix_time_ms();
-    SqliteStatement insert(connection, "INSERT OR REPLACE INTO embedding_cache (key, value, ts_ms) VALUES (?1, ?2, ?3)");
-    insert.bind_text(1, key);
-    insert.bind_blob(2, blob);
-    insert.bind_int64(3, ts_ms);
-    insert.step();
-  });
-}
+void SqliteEmbeddingCache::do_put(std::string_view key, core::Embedding vector) { table_->put(key, vector_blob(vector)); }
 
-void SqliteEmbeddingCache::do_invalidate(std::string_view key) {
-  SqliteDatabase::run(database_, [key = std::string(key)](SqliteConnection& connection) {
-    SqliteStatement remove(connection, "DELETE FROM embedding_cache WHERE key = ?1");
-    remove.bind_text(1, key);
-    remove.step();
-  });
-}
+void SqliteEmbeddingCache::do_invalidate(std::string_view key) { table_->invalidate(key); }
 
-void SqliteEmbeddingCache::do_clear() {
-  SqliteDatabase::run(database_, [](SqliteConnection& connection) {
-    SqliteStatement remove(connection, "DELETE FROM embedding_cache");
-    remove.step();
-  });
-}
+void SqliteEmbeddingCache::do_clear() { table_->clear(); }
 
 }  // namespace tarnwick::cache

@@ -157,4 +157,40 @@ core::Error join_error(const std::exception_ptr& failure) {
   return core::Error::other(fmt::format("join: {}", core::describe_exception(failure)));
 }
 
+SqliteTable::SqliteTable(std::string_view path, std::string_view table, bool set_pragmas)
+    : database_(SqliteDatabase::open(path, cache_table_schema(table), set_pragmas)),
+      statements_(std::make_shared<const Statements>(Statements{
+          fmt::format("SELECT value FROM {} WHERE key = ?1", table),
+          fmt::format("INSERT OR REPLACE INTO {} (key, value, ts_ms) VALUES (?1, ?2, ?3)", table),
+          fmt::format("DELETE FROM {} WHERE key = ?1", table),
+          fmt::format("DELETE FROM {}", table),
+      })) {}
+
+void SqliteTable::put(std::string_view key, std::string blob) const {
+  SqliteDatabase::run(database_, [statements = statements_, key = std::string(key), blob = std::move(blob)](
+                                     SqliteConnection& connection) {
+    const std::int64_t ts_ms = unix_time_ms();
+    SqliteStatement insert(connection, statements->insert);
+    insert.bind_text(1, key);
+    insert.bind_blob(2, blob);
+    insert.bind_int64(3, ts_ms);
+    insert.step();
+  });
+}
+
+void SqliteTable::invalidate(std::string_view key) const {
+  SqliteDatabase::run(database_, [statements = statements_, key = std::string(key)](SqliteConnection& connection) {
+    SqliteStatement remove(connection, statements->remove);
+    remove.bind_text(1, key);
+    remove.step();
+  });
+}
+
+void SqliteTable::clear() const {
+  SqliteDatabase::run(database_, [statements = statements_](SqliteConnection& connection) {
+    SqliteStatement remove(connection, statements->remove_all);
+    remove.step();
+  });
+}
+
 }  // namespace tarnwick::cache

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -121,6 +122,38 @@ std::int64_t unix_time_ms();
 // core::Error Other "join: {}" for a statement task that failed abnormally.
 core::Error join_error(const std::exception_ptr& failure);
 
+// One cache table (cache_table_schema) in its own database: the response
+// and embedding caches differ only in the table's name and in how a value
+// becomes its blob, so the statements live here once.
+class SqliteTable {
+ public:
+  // Opens (creating when missing) the database at `path` with the pragmas
+  // set, or a private in-memory one for ":memory:" without them when
+  // `set_pragmas` is false, and creates the table when missing.
+  SqliteTable(std::string_view path, std::string_view table, bool set_pragmas);
+
+  // The decoded value stored under `key`, or nullopt. `decode` reads the
+  // blob while the statement still holds it.
+  template <class Decode>
+  auto get(std::string_view key, Decode decode) const;
+  // Stores `blob` under `key` with the write time, replacing what was there.
+  void put(std::string_view key, std::string blob) const;
+  void invalidate(std::string_view key) const;
+  void clear() const;
+
+ private:
+  // Shared with statements that outlive their caller (SqliteDatabase::run).
+  struct Statements {
+    std::string select;
+    std::string insert;
+    std::string remove;
+    std::string remove_all;
+  };
+
+  std::shared_ptr<SqliteDatabase> database_;
+  std::shared_ptr<const Statements> statements_;
+};
+
 template <class Statement>
 auto SqliteDatabase::run(std::shared_ptr<SqliteDatabase> database, Statement statement) {
   if (std::unique_lock lock(database->mutex_, std::try_to_lock); lock.owns_lock()) {
@@ -158,6 +191,18 @@ auto SqliteDatabase::run(std::shared_ptr<SqliteDatabase> database, Statement sta
   } catch (...) {
     throw join_error(std::current_exception());
   }
+}
+
+template <class Decode>
+auto SqliteTable::get(std::string_view key, Decode decode) const {
+  using Value = decltype(decode(std::string_view()));
+  return SqliteDatabase::run(database_, [statements = statements_, key = std::string(key), decode = std::move(decode)](
+                                            SqliteConnection& connection) -> std::optional<Value> {
+    SqliteStatement select(connection, statements->select);
+    select.bind_text(1, key);
+    if (!select.step()) return std::nullopt;
+    return decode(select.blob_column(0));
+  });
 }
 
 }  // namespace tarnwick::cache

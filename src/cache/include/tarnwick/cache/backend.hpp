@@ -23,7 +23,7 @@ namespace tarnwick::cache {
 
 template <class Value>
 class LruMap;
-class SqliteDatabase;
+class SqliteTable;
 
 class Cache {
  public:
@@ -93,7 +93,6 @@ class SqliteCache final : public Cache {
   // A new private in-memory database that no other connection sees.
   static std::shared_ptr<SqliteCache> in_memory();
 
-  explicit SqliteCache(std::shared_ptr<SqliteDatabase> database);
   ~SqliteCache() override;
 
  private:
@@ -102,7 +101,9 @@ class SqliteCache final : public Cache {
   void do_invalidate(std::string_view key) override;
   void do_clear() override;
 
-  std::shared_ptr<SqliteDatabase> database_;
+  explicit SqliteCache(std::unique_ptr<SqliteTable> table);
+
+  std::unique_ptr<SqliteTable> table_;
 };
 
 }  // namespace tarnwick::cache

@@ -19,7 +19,7 @@ namespace tarnwick::cache {
 
 template <class Value>
 class LruMap;
-class SqliteDatabase;
+class SqliteTable;
 
 class EmbeddingCache {
  public:
@@ -86,7 +86,6 @@ class SqliteEmbeddingCache final : public EmbeddingCache {
   static std::shared_ptr<SqliteEmbeddingCache> open(std::string_view path);
   static std::shared_ptr<SqliteEmbeddingCache> in_memory();
 
-  explicit SqliteEmbeddingCache(std::shared_ptr<SqliteDatabase> database);
   ~SqliteEmbeddingCache() override;
 
  private:
@@ -95,7 +94,9 @@ class SqliteEmbeddingCache final : public EmbeddingCache {
   void do_invalidate(std::string_view key) override;
   void do_clear() override;
 
-  std::shared_ptr<SqliteDatabase> database_;
+  explicit SqliteEmbeddingCache(std::unique_ptr<SqliteTable> table);
+
+  std::unique_ptr<SqliteTable> table_;
 };
 
 }  // namespace tarnwick::cache
