@@ -1,6 +1,8 @@
 #include "tarnwick/cache/keys.hpp"
 
+#include <array>
 #include <cstdint>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -15,10 +17,44 @@ namespace {
 constexpr char kVersionTag[] = "tarnwick-cache-v2";  // hashed with its terminating zero byte
 constexpr char kEmbeddingVersionTag[] = "tarnwick-embedding-v3";  // the same
 
-void update_length(Blake3& hasher, std::uint64_t length) {
-  std::uint8_t bytes[8];
-  for (std::size_t byte_idx = 0; byte_idx < 8; ++byte_idx) bytes[byte_idx] = static_cast<std::uint8_t>(length >> (8 * byte_idx));
-  hasher.update(bytes, sizeof bytes);
+void append_length(std::string& stream, std::uint64_t length) {
+  for (std::size_t byte_idx = 0; byte_idx < 8; ++byte_idx) stream.push_back(static_cast<char>(length >> (8 * byte_idx)));
+}
+
+// Appends a field after its length: `write` appends the field itself.
+template <class Write>
+void append_field(std::string& stream, Write&& write) {
+  const std::size_t length_at = stream.size();
+  stream.append(8, '\0');
+  write(stream);
+  std::uint64_t length = stream.size() - length_at - 8;
+  for (std::size_t byte_idx = 0; byte_idx < 8; ++byte_idx, length >>= 8) {
+    stream[length_at + byte_idx] = static_cast<char>(length & 0xFF);
+  }
+}
+
+// The key of a whole stream. A cache hit asks for the key of a stream it
+// has seen before, and BLAKE3 of a request of a few kilobytes is a third of
+// a memory-cache hit; each thread keeps its last few short streams with
+// their keys, and a stream found again (compared byte for byte) costs a
+// cheap hash and a compare.
+constexpr std::size_t kRememberedSlots = 8;
+constexpr std::size_t kLongestRemembered = 16 * 1024;
+
+struct RememberedKey {
+  std::string stream;
+  std::string key;
+};
+
+std::string key_of_stream(std::string_view stream) {
+  if (stream.size() > kLongestRemembered) return to_hex(blake3(stream));
+  thread_local std::array<RememberedKey, kRememberedSlots> remembered;
+  RememberedKey& slot = remembered[std::hash<std::string_view>{}(stream) % kRememberedSlots];
+  if (slot.stream != stream) {
+    slot.key = to_hex(blake3(stream));
+    slot.stream.assign(stream);
+  }
+  return slot.key;
 }
 
 void write_optional_float(std::string& out, const std::optional<float>& value) {
@@ -88,20 +124,13 @@ void write_options_json(std::string& out, const core::ChatOptions& options) {
 
 std::string chat_cache_key(std::string_view model_identity, std::span<const core::Message> messages,
                            const core::ChatOptions& options) {
-  std::string messages_json;
-  core::write_json_messages(messages_json, messages);
-  std::string options_json;
-  write_options_json(options_json, options);
-
-  Blake3 hasher;
-  hasher.update(kVersionTag, sizeof kVersionTag);
-  update_length(hasher, model_identity.size());
-  hasher.update(model_identity);
-  update_length(hasher, messages_json.size());
-  hasher.update(messages_json);
-  update_length(hasher, options_json.size());
-  hasher.update(options_json);
-  return to_hex(hasher.finalize());
+  std::string stream;
+  stream.append(kVersionTag, sizeof kVersionTag);
+  append_length(stream, model_identity.size());
+  stream.append(model_identity);
+  append_field(stream, [&](std::string& out) { core::write_json_messages(out, messages); });
+  append_field(stream, [&](std::string& out) { write_options_json(out, options); });
+  return key_of_stream(stream);
 }
 
 std::string content_digest(std::string_view bytes) { return to_hex(blake3(bytes)); }
@@ -109,16 +138,17 @@ std::string content_digest(std::string_view bytes) { return to_hex(blake3(bytes)
 std::string embedding_cache_key(std::string_view embedder_identity, EmbeddingInput input, std::size_t dimensions,
                                 std::string_view text) {
   const std::string_view input_word = input == EmbeddingInput::kQuery ? "query" : "document";
-  Blake3 hasher;
-  hasher.update(kEmbeddingVersionTag, sizeof kEmbeddingVersionTag);
-  update_length(hasher, embedder_identity.size());
-  hasher.update(embedder_identity);
-  update_length(hasher, input_word.size());
-  hasher.update(input_word);
-  update_length(hasher, dimensions);
-  update_length(hasher, text.size());
-  hasher.update(text);
-  return to_hex(hasher.finalize());
+  std::string stream;
+  stream.reserve(sizeof kEmbeddingVersionTag + 32 + embedder_identity.size() + input_word.size() + text.size());
+  stream.append(kEmbeddingVersionTag, sizeof kEmbeddingVersionTag);
+  append_length(stream, embedder_identity.size());
+  stream.append(embedder_identity);
+  append_length(stream, input_word.size());
+  stream.append(input_word);
+  append_length(stream, dimensions);
+  append_length(stream, text.size());
+  stream.append(text);
+  return key_of_stream(stream);
 }
 
 }  // namespace tarnwick::cache

@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -163,6 +165,35 @@ TEST(ChatCacheKey, KeysAreSixtyFourLowercaseHexCharacters) {
     EXPECT_EQ(key.size(), 64u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
   }
+}
+
+// Keys of streams seen before are remembered per thread; many distinct
+// requests asked over and over (more than there are remembered slots, on
+// several threads at once) must keep giving the keys computed afresh.
+TEST(ChatCacheKey, RepeatedRequestsKeepTheirKeys) {
+  constexpr int kRequests = 40;
+  std::vector<std::string> first;
+  for (int request = 0; request < kRequests; ++request) {
+    first.push_back(chat_cache_key("m", std::vector<Message>{Message::from_text(Role::kUser, std::to_string(request))}, {}));
+  }
+  std::set<std::string> distinct(first.begin(), first.end());
+  EXPECT_EQ(distinct.size(), first.size());
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < 4; ++thread) {
+    threads.emplace_back([&, thread] {
+      for (int round = 0; round < 50; ++round) {
+        for (int request = 0; request < kRequests; ++request) {
+          const int asked = (request * 7 + thread + round) % kRequests;
+          ASSERT_EQ(chat_cache_key("m", std::vector<Message>{Message::from_text(Role::kUser, std::to_string(asked))}, {}),
+                    first[asked]);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // A long stream is not remembered but keyed the same way every time.
+  const std::vector<Message> long_request = {Message::from_text(Role::kUser, std::string(40000, 'x'))};
+  EXPECT_EQ(chat_cache_key("m", long_request, {}), chat_cache_key("m", long_request, {}));
 }
 
 // The conversations of key_oracle.py, built here on their own.
