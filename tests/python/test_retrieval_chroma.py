@@ -123,6 +123,9 @@ def test_query_replies_are_read(fake, reply, expected):
     ({"status": 200, "json": {"ids": [["a"]], "distances": [[None]]}}, r"^other: chroma query decode: invalid type"),
     ({"status": 404, "body": "no such collection"}, r"^other: chroma query 404 Not Found: no such collection$"),
     ({"status": 599, "body": ""}, r"^other: chroma query 599 <unknown status code>: $"),
+    # a long failure body is quoted to its first KiB
+    ({"status": 500, "body": "e" * 5000},
+     r"^other: chroma query 500 Internal Server Error: e{1024}\.\.\. \[cut: body longer than 1024 bytes\]$"),
 ])
 def test_query_failures_name_the_step(fake, reply, message):
     fake.script([created(), reply])

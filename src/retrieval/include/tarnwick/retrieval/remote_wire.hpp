@@ -6,11 +6,16 @@
 // Thread safety: every function may be called from any thread at once.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace tarnwick::retrieval {
+
+// How much of a failed reply's body a store's error text quotes: enough to
+// read the database's own message, small enough to log.
+inline constexpr std::size_t kStoreErrorQuoteBytes = 1024;
 
 // A new random version-4 UUID, 36 lower-case hexadecimal characters with
 // hyphens (8-4-4-4-12), from the system's cryptographic random source.
