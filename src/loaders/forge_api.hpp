@@ -1,0 +1,43 @@
+// How the GitHub REST API and the GitLab REST API (version 4) are spoken by
+// every loader that reads them: their default roots, user agents and
+// authentication headers, how a project or an owner becomes one path
+// segment, and the reading of a reply that must be a JSON array.
+//
+// Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service_client.hpp"
+#include "tarnwick/http/client.hpp"
+
+namespace tarnwick::loaders {
+
+inline constexpr std::string_view kGithubApiRoot = "https://api.github.com";
+inline constexpr std::string_view kGitlabApiRoot = "https://gitlab.com/api/v4";
+inline constexpr std::string_view kGithubUserAgent = "tarnwick-github-loader/0.1";
+inline constexpr std::string_view kGitlabUserAgent = "tarnwick-gitlab-loader/0.1";
+
+// Authorization (bearer, a credential), X-GitHub-Api-Version and Accept.
+std::vector<http::Header> github_headers(const std::string& token);
+
+// PRIVATE-TOKEN with the token, or with `oauth` Authorization "Bearer
+// {token}"; either way a credential.
+http::Header gitlab_auth_header(const std::string& token, bool oauth);
+
+// A GitLab project (a numeric id or a full path) as one path segment. A
+// path may come encoded ("group%2Fapp") or not ("group/app"): it is
+// percent-decoded once when it holds a "%XX" sequence and then encoded
+// whole, so both name the same project and neither can add segments.
+std::string gitlab_project_segment(std::string_view project);
+
+// A GET with `headers`.
+http::Request get_request(std::string url, std::vector<http::Header> headers);
+
+// The reply to `request` as a JSON array (REST wording); any other JSON value
+// is LoaderError::Http, as a body that does not decode is.
+core::Json fetch_array(const ServiceClient& client, http::Request request, std::string_view call);
+
+}  // namespace tarnwick::loaders

@@ -1,0 +1,146 @@
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "forge_api.hpp"
+#include "service_client.hpp"
+#include "service_replies.hpp"
+#include "tarnwick/loaders/issue_trackers.hpp"
+
+namespace tarnwick::loaders {
+
+namespace {
+
+constexpr const char kTarget[] = "tarnwick_loaders::github";
+constexpr std::size_t kPageSize = 100;
+
+// The string `name` members of the label objects, joined with ",".
+std::string joined_label_names(const core::Json& labels) {
+  std::string joined;
+  bool is_first = true;
+  for (const core::Json& label : labels) {
+    const core::Json* name = member(label, "name");
+    if (name == nullptr || !name->is_string()) continue;
+    if (!is_first) joined.push_back(',');
+    joined += name->get_ref<const std::string&>();
+    is_first = false;
+  }
+  return joined;
+}
+
+void copy_string_member(core::Document& document, const core::Json& issue, std::string_view key) {
+  const core::Json* value = member(issue, key);
+  if (value != nullptr && value->is_string()) document.metadata.emplace(std::string(key), *value);
+}
+
+// One load's requests: the client, the base and the encoded path pieces.
+class GithubSession {
+ public:
+  explicit GithubSession(const GithubIssuesSettings& settings)
+      : settings_(settings),
+        client_(ServiceClientOptions{.timeout = settings.timeout,
+                                     .user_agent = std::string(kGithubUserAgent),
+                                     .secrets = {settings.token}}),
+        repository_path_(fmt::format("{}/repos/{}/{}", trimmed_base(settings.base_url),
+                                     path_segment(settings.owner, "github owner"),
+                                     path_segment(settings.repo, "github repo"))) {}
+
+  core::Json issue_page(std::uint32_t page) const {
+    std::string url = fmt::format("{}/issues?state={}&per_page={}&page={}", repository_path_,
+                                  query_value(settings_.state), kPageSize, page);
+    if (!settings_.labels.empty()) url += "&labels=" + encoded_list(settings_.labels);
+    return fetch_array(client_, get_request(std::move(url), github_headers(settings_.token)), "github issues");
+  }
+
+  core::Json comments(std::int64_t number) const {
+    return fetch_array(client_,
+                       get_request(fmt::format("{}/issues/{}/comments?per_page={}", repository_path_, number,
+                                               kPageSize),
+                                   github_headers(settings_.token)),
+                       "github comments");
+  }
+
+ private:
+  const GithubIssuesSettings& settings_;
+  ServiceClient client_;
+  std::string repository_path_;
+};
+
+std::string issue_content(const core::Json& issue, const core::Json& comments) {
+  const std::string title = string_member(issue, "title");
+  std::string content;
+  if (!title.empty()) content = fmt::format("# {}\n\n", title);
+  content += string_member(issue, "body");
+  if (!comments.empty()) {
+    content += "\n\n--- comments ---\n";
+    for (const core::Json& comment : comments) {
+      const std::string body = string_member(comment, "body");
+      if (body.empty()) continue;
+      content += fmt::format("\n[@{}]: {}\n", nested_string(comment, "user", "login"), body);
+    }
+  }
+  return content;
+}
+
+}  // namespace
+
+std::optional<core::Document> github_issue_document(const GithubIssuesSettings& settings, const core::Json& issue,
+                                                    const core::Json& comments) {
+  const std::optional<std::int64_t> number = issue.is_object() ? int64_member(issue, "number") : std::nullopt;
+  if (!number) return std::nullopt;
+  core::Document document;
+  document.content = issue_content(issue, comments);
+  document.id = fmt::format("{}/{}#{}", settings.owner, settings.repo, *number);
+  document.metadata.emplace("number", core::Json(*number));
+  document.metadata.emplace("title", core::Json(string_member(issue, "title")));
+  document.metadata.emplace("state", core::Json(string_member(issue, "state")));
+  document.metadata.emplace("user", core::Json(nested_string(issue, "user", "login")));
+  document.metadata.emplace("is_pull_request", core::Json(issue.contains("pull_request")));
+  if (const core::Json* labels = member(issue, "labels"); labels != nullptr && labels->is_array()) {
+    document.metadata.emplace("labels", core::Json(joined_label_names(*labels)));
+  }
+  copy_string_member(document, issue, "created_at");
+  copy_string_member(document, issue, "updated_at");
+  copy_string_member(document, issue, "html_url");
+  document.metadata.emplace("source",
+                            core::Json(fmt::format("github:{}/{}#{}", settings.owner, settings.repo, *number)));
+  return document;
+}
+
+Documents GithubIssuesLoader::load() const {
+  const GithubSession session(settings_);
+  Documents documents;
+  PagingGuard guard(kTarget);
+  std::unordered_set<std::int64_t> seen_numbers;
+  for (std::uint32_t page = 1;; ++page) {
+    if (!guard.may_request()) break;
+    const core::Json issues = session.issue_page(page);
+    if (issues.empty()) break;
+    std::size_t new_issues = 0;
+    for (const core::Json& issue : issues) {
+      core::Json comments = core::Json::array();
+      if (settings_.include_comments && issue.is_object()) {
+        const std::int64_t count = int64_member(issue, "comments").value_or(0);
+        if (count > 0) {
+          const std::int64_t number = int64_member(issue, "number").value_or(0);
+          comments = session.comments(number);
+          if (count > static_cast<std::int64_t>(kPageSize)) {
+            warn_truncated(kTarget, "comments", fmt::format("{}/{}#{}", settings_.owner, settings_.repo, number));
+          }
+        }
+      }
+      std::optional<core::Document> document = github_issue_document(settings_, issue, comments);
+      if (!document) continue;
+      if (seen_numbers.insert(*int64_member(issue, "number")).second) ++new_issues;
+      documents.push_back(std::move(*document));
+      if (settings_.max_issues && documents.size() >= *settings_.max_issues) return documents;
+    }
+    if (issues.size() < kPageSize) break;
+    // A full page of issues already seen means the service pages in a circle.
+    if (!guard.added_items(new_issues)) break;
+  }
+  return documents;
+}
+
+}  // namespace tarnwick::loaders
