@@ -6,6 +6,10 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +43,19 @@ http::Request get_request(std::string url, std::vector<http::Header> headers);
 // The reply to `request` as a JSON array (REST wording); any other JSON value
 // is LoaderError::Http, as a body that does not decode is.
 core::Json fetch_array(const ServiceClient& client, http::Request request, std::string_view call);
+
+// What became of one element of a numbered page.
+struct PageElement {
+  std::optional<std::int64_t> key;  // the element's number, when it made a document
+  bool is_last = false;             // the load is complete: no further element or page
+};
+
+// The paging both services share: pages 1, 2, ... of `page_size` elements
+// from `fetch_page`, each element handed to `visit` in order, until a page
+// is empty or short, `visit` says an element was the last, or `guard` ends
+// paging (a full page whose keys were all seen before adds nothing).
+void walk_numbered_pages(PagingGuard& guard, std::size_t page_size,
+                         const std::function<core::Json(std::uint32_t page)>& fetch_page,
+                         const std::function<PageElement(const core::Json& element)>& visit);
 
 }  // namespace tarnwick::loaders

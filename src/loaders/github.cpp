@@ -1,5 +1,3 @@
-#include <unordered_set>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -29,11 +27,6 @@ std::string joined_label_names(const core::Json& labels) {
   return joined;
 }
 
-void copy_string_member(core::Document& document, const core::Json& issue, std::string_view key) {
-  const core::Json* value = member(issue, key);
-  if (value != nullptr && value->is_string()) document.metadata.emplace(std::string(key), *value);
-}
-
 // One load's requests: the client, the base and the encoded path pieces.
 class GithubSession {
  public:
@@ -61,6 +54,8 @@ class GithubSession {
                        "github comments");
   }
 
+  const GithubIssuesSettings& settings() const { return settings_; }
+
  private:
   const GithubIssuesSettings& settings_;
   ServiceClient client_;
@@ -83,6 +78,21 @@ std::string issue_content(const core::Json& issue, const core::Json& comments) {
   return content;
 }
 
+// The first page of an issue's comments, asked for only when the issue
+// counts some; empty otherwise.
+core::Json comments_of(const GithubSession& session, const core::Json& issue) {
+  const GithubIssuesSettings& settings = session.settings();
+  if (!settings.include_comments || !issue.is_object()) return core::Json::array();
+  const std::int64_t count = int64_member(issue, "comments").value_or(0);
+  if (count <= 0) return core::Json::array();
+  const std::int64_t number = int64_member(issue, "number").value_or(0);
+  core::Json comments = session.comments(number);
+  if (count > static_cast<std::int64_t>(kPageSize)) {
+    warn_truncated(kTarget, "comments", fmt::format("{}/{}#{}", settings.owner, settings.repo, number));
+  }
+  return comments;
+}
+
 }  // namespace
 
 std::optional<core::Document> github_issue_document(const GithubIssuesSettings& settings, const core::Json& issue,
@@ -100,9 +110,7 @@ std::optional<core::Document> github_issue_document(const GithubIssuesSettings& 
   if (const core::Json* labels = member(issue, "labels"); labels != nullptr && labels->is_array()) {
     document.metadata.emplace("labels", core::Json(joined_label_names(*labels)));
   }
-  copy_string_member(document, issue, "created_at");
-  copy_string_member(document, issue, "updated_at");
-  copy_string_member(document, issue, "html_url");
+  copy_string_members(document, issue, {"created_at", "updated_at", "html_url"});
   document.metadata.emplace("source",
                             core::Json(fmt::format("github:{}/{}#{}", settings.owner, settings.repo, *number)));
   return document;
@@ -112,34 +120,17 @@ Documents GithubIssuesLoader::load() const {
   const GithubSession session(settings_);
   Documents documents;
   PagingGuard guard(kTarget);
-  std::unordered_set<std::int64_t> seen_numbers;
-  for (std::uint32_t page = 1;; ++page) {
-    if (!guard.may_request()) break;
-    const core::Json issues = session.issue_page(page);
-    if (issues.empty()) break;
-    std::size_t new_issues = 0;
-    for (const core::Json& issue : issues) {
-      core::Json comments = core::Json::array();
-      if (settings_.include_comments && issue.is_object()) {
-        const std::int64_t count = int64_member(issue, "comments").value_or(0);
-        if (count > 0) {
-          const std::int64_t number = int64_member(issue, "number").value_or(0);
-          comments = session.comments(number);
-          if (count > static_cast<std::int64_t>(kPageSize)) {
-            warn_truncated(kTarget, "comments", fmt::format("{}/{}#{}", settings_.owner, settings_.repo, number));
-          }
-        }
-      }
-      std::optional<core::Document> document = github_issue_document(settings_, issue, comments);
-      if (!document) continue;
-      if (seen_numbers.insert(*int64_member(issue, "number")).second) ++new_issues;
-      documents.push_back(std::move(*document));
-      if (settings_.max_issues && documents.size() >= *settings_.max_issues) return documents;
-    }
-    if (issues.size() < kPageSize) break;
-    // A full page of issues already seen means the service pages in a circle.
-    if (!guard.added_items(new_issues)) break;
-  }
+  walk_numbered_pages(guard, kPageSize, [&](std::uint32_t page) { return session.issue_page(page); },
+                      [&](const core::Json& issue) {
+                        const core::Json comments = comments_of(session, issue);
+                        std::optional<core::Document> document = github_issue_document(settings_, issue, comments);
+                        if (!document) return PageElement{};
+                        documents.push_back(std::move(*document));
+                        // The limit is tested after a document, so 0 still yields one.
+                        return PageElement{.key = int64_member(issue, "number"),
+                                           .is_last = settings_.max_issues &&
+                                                      documents.size() >= *settings_.max_issues};
+                      });
   return documents;
 }
 

@@ -1,5 +1,3 @@
-#include <unordered_set>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -98,10 +96,7 @@ std::optional<core::Document> gitlab_issue_document(const GitLabIssuesSettings& 
   if (const core::Json* labels = member(issue, "labels"); labels != nullptr && labels->is_array()) {
     document.metadata.emplace("labels", core::Json(joined_string_labels(*labels)));
   }
-  for (const char* key : {"created_at", "updated_at", "web_url"}) {
-    const core::Json* value = member(issue, key);
-    if (value != nullptr && value->is_string()) document.metadata.emplace(key, *value);
-  }
+  copy_string_members(document, issue, {"created_at", "updated_at", "web_url"});
   document.metadata.emplace("source", core::Json(fmt::format("gitlab:{}#{}", settings.project, *iid)));
   return document;
 }
@@ -110,31 +105,28 @@ Documents GitLabIssuesLoader::load() const {
   const GitlabSession session(settings_);
   Documents documents;
   PagingGuard guard(kTarget);
-  std::unordered_set<std::int64_t> seen_iids;
-  for (std::uint32_t page = 1;; ++page) {
-    if (!guard.may_request()) break;
-    const core::Json issues = session.issue_page(page);
-    if (issues.empty()) break;
-    std::size_t new_issues = 0;
-    for (const core::Json& issue : issues) {
-      // The limit is tested before each element, so a limit reached at the
-      // end of a full page still asks for the next one.
-      if (settings_.max_issues && documents.size() >= *settings_.max_issues) return documents;
-      const std::optional<std::int64_t> found_iid = issue.is_object() ? int64_member(issue, "iid") : std::nullopt;
-      const std::int64_t iid = found_iid.value_or(0);
-      core::Json notes = core::Json::array();
-      if (settings_.include_notes && iid > 0) {
-        notes = session.notes(iid);
-        if (notes.size() >= kPageSize) warn_truncated(kTarget, "notes", fmt::format("{}#{}", settings_.project, iid));
-      }
-      std::optional<core::Document> document = gitlab_issue_document(settings_, issue, notes);
-      if (!document) continue;
-      if (seen_iids.insert(iid).second) ++new_issues;
-      documents.push_back(std::move(*document));
-    }
-    if (issues.size() < kPageSize) break;
-    if (!guard.added_items(new_issues)) break;
-  }
+  walk_numbered_pages(guard, kPageSize, [&](std::uint32_t page) { return session.issue_page(page); },
+                      [&](const core::Json& issue) {
+                        // The limit is tested before each element, so a limit reached at
+                        // the end of a full page still asks for the next one.
+                        if (settings_.max_issues && documents.size() >= *settings_.max_issues) {
+                          return PageElement{.key = std::nullopt, .is_last = true};
+                        }
+                        const std::optional<std::int64_t> iid =
+                            issue.is_object() ? int64_member(issue, "iid") : std::nullopt;
+                        const std::int64_t positive_iid = iid.value_or(0);
+                        core::Json notes = core::Json::array();
+                        if (settings_.include_notes && positive_iid > 0) {
+                          notes = session.notes(positive_iid);
+                          if (notes.size() >= kPageSize) {
+                            warn_truncated(kTarget, "notes", fmt::format("{}#{}", settings_.project, positive_iid));
+                          }
+                        }
+                        std::optional<core::Document> document = gitlab_issue_document(settings_, issue, notes);
+                        if (!document) return PageElement{};
+                        documents.push_back(std::move(*document));
+                        return PageElement{.key = iid, .is_last = false};
+                      });
   return documents;
 }
 

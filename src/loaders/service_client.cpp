@@ -158,6 +158,14 @@ std::optional<std::int64_t> int64_member(const core::Json& object, std::string_v
   return std::nullopt;
 }
 
+void copy_string_members(core::Document& document, const core::Json& object,
+                         std::initializer_list<std::string_view> keys) {
+  for (const std::string_view key : keys) {
+    const core::Json* value = member(object, key);
+    if (value != nullptr && value->is_string()) document.metadata.insert_or_assign(std::string(key), *value);
+  }
+}
+
 void warn_truncated(const char* target, std::string_view what, std::string_view item) {
   TARNWICK_WARN(target, "only the first page was read", {"what", std::string(what)}, {"item", std::string(item)});
 }

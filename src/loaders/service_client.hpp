@@ -16,12 +16,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "tarnwick/core/document.hpp"
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/http/client.hpp"
 
@@ -116,6 +118,11 @@ std::string nested_string(const core::Json& object, std::string_view outer, std:
 // The member as a signed 64-bit integer, or nullopt (a number beyond it,
 // a fraction, anything else).
 std::optional<std::int64_t> int64_member(const core::Json& object, std::string_view key);
+
+// Copies each of `keys` that is a string member of `object` into the
+// document's metadata under the same name.
+void copy_string_members(core::Document& document, const core::Json& object,
+                         std::initializer_list<std::string_view> keys);
 
 // A warning that a reply held more than the loader reads of it.
 void warn_truncated(const char* target, std::string_view what, std::string_view item);

@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from fake_servers import FakeServer
+from fake_servers import FakeServer, own_headers
 from tarnwick.loaders import ConfluenceLoader, JiraIssuesLoader
 
 EMAIL, API_TOKEN, BEARER = "me@example.com", "atl-api-token-0123456789", "pat-bearer-0123456789"
@@ -13,16 +13,6 @@ BASIC = "Basic " + base64.b64encode(f"{EMAIL}:{API_TOKEN}".encode()).decode()
 
 FIELDS = ["summary", "description", "status", "priority", "issuetype", "assignee", "reporter", "labels",
           "components", "created", "updated"]
-
-
-def seeded(script, data):
-    fake = FakeServer(script)
-    fake.control("POST", "/_fake/seed", data)
-    return fake
-
-
-def own_headers(request, names):
-    return [[name, value] for name, value in request["headers"] if name.lower() in names]
 
 
 # -- ADF ---------------------------------------------------------------------
@@ -75,12 +65,13 @@ def jira_issue(key, description=None, **fields):
 
 @pytest.fixture
 def jira():
-    with seeded("jira_server.py", {"auth": BASIC, "issues": []}) as fake:
+    with FakeServer("jira_server.py") as fake:
+        seed_jira(fake, [])
         yield fake
 
 
 def seed_jira(fake, issues, auth=BASIC, cap=50):
-    fake.control("POST", "/_fake/seed", {"auth": auth, "issues": issues, "max_results_cap": cap})
+    fake.seed({"auth": auth, "issues": issues, "max_results_cap": cap})
 
 
 def jira_loader(fake, **options):
@@ -225,12 +216,13 @@ def page(page_id, body=None, space="ENG", title=None, version=3):
 
 @pytest.fixture
 def confluence():
-    with seeded("confluence_server.py", {"auth": BASIC, "pages": []}) as fake:
+    with FakeServer("confluence_server.py") as fake:
+        seed_confluence(fake, [])
         yield fake
 
 
 def seed_confluence(fake, pages, auth=BASIC, cap=100):
-    fake.control("POST", "/_fake/seed", {"auth": auth, "pages": pages, "limit_cap": cap})
+    fake.seed({"auth": auth, "pages": pages, "limit_cap": cap})
 
 
 def test_confluence_space_documents_and_requests(confluence):

@@ -5,20 +5,10 @@ import json
 
 import pytest
 
-from fake_servers import FakeServer
+from fake_servers import FakeServer, own_headers
 from tarnwick.loaders import GithubIssuesLoader, GitLabIssuesLoader, LinearIssuesLoader
 
 TOKEN = "ghp_secret_token_0123456789"
-
-
-def seeded(script, data):
-    fake = FakeServer(script)
-    fake.control("POST", "/_fake/seed", data)
-    return fake
-
-
-def own_headers(request, names):
-    return [[name, value] for name, value in request["headers"] if name.lower() in names]
 
 
 # -- GitHub --------------------------------------------------------------------
@@ -32,12 +22,13 @@ def gh_issue(number, **fields):
 
 @pytest.fixture
 def github():
-    with seeded("github_server.py", {"token": TOKEN, "owner": "acme", "repo": "app", "issues": []}) as fake:
+    with FakeServer("github_server.py") as fake:
+        seed_github(fake, [])
         yield fake
 
 
 def seed_github(fake, issues, comments=None, owner="acme", repo="app"):
-    fake.control("POST", "/_fake/seed", {"token": TOKEN, "owner": owner, "repo": repo, "issues": issues,
+    fake.seed({"token": TOKEN, "owner": owner, "repo": repo, "issues": issues,
                                          "comments": comments or {}})
 
 
@@ -206,12 +197,13 @@ def gl_issue(iid, **fields):
 
 @pytest.fixture
 def gitlab():
-    with seeded("gitlab_server.py", {}) as fake:
+    with FakeServer("gitlab_server.py") as fake:
+        seed_gitlab(fake, [])
         yield fake
 
 
 def seed_gitlab(fake, issues, notes=None, oauth=False):
-    fake.control("POST", "/_fake/seed", {"token": GL_TOKEN, "oauth": oauth, "project_id": 12345,
+    fake.seed({"token": GL_TOKEN, "oauth": oauth, "project_id": 12345,
                                          "project_path": "group/app", "issues": issues, "notes": notes or {}})
 
 
@@ -333,12 +325,13 @@ def lin_issue(number, **fields):
 
 @pytest.fixture
 def linear():
-    with seeded("linear_server.py", {"api_key": API_KEY, "issues": []}) as fake:
+    with FakeServer("linear_server.py") as fake:
+        seed_linear(fake, [])
         yield fake
 
 
 def seed_linear(fake, issues):
-    fake.control("POST", "/_fake/seed", {"api_key": API_KEY, "issues": issues})
+    fake.seed({"api_key": API_KEY, "issues": issues})
 
 
 def lin(fake, **options):
