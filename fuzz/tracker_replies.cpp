@@ -20,8 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const tarnwick::core::JsonError&) {
     return 0;
   }
-  static const loaders::GithubIssuesSettings kGithub{.token = "t", .owner = "o", .repo = "r"};
-  static const loaders::GitLabIssuesSettings kGitlab{.token = "t", .project = "p"};
+  static const loaders::GithubIssuesSettings kGithub = [] {
+    loaders::GithubIssuesSettings settings;
+    settings.owner = "o";
+    settings.repo = "r";
+    return settings;
+  }();
+  static const loaders::GitLabIssuesSettings kGitlab = [] {
+    loaders::GitLabIssuesSettings settings;
+    settings.project = "p";
+    return settings;
+  }();
   const tarnwick::core::Json elements = reply.is_array() ? reply : tarnwick::core::Json::array({reply});
   const tarnwick::core::Json no_comments = tarnwick::core::Json::array();
   for (const tarnwick::core::Json& element : elements) {

@@ -7,7 +7,7 @@ state ("open", "closed", "all"; default "open") and by labels (every named
 label present), pages with per_page (default 30, at most 100) and page, and
 sends a Link header with rel="next" and rel="last" as the service does.
 GET /repos/{owner}/{repo}/issues/{number}/comments pages the same way.
-A missing or wrong bearer token is 401 {"message": "Bad credentials"}.
+A missing or wrong token ("Bearer" or "token" scheme) is 401 {"message": "Bad credentials"}.
 """
 from __future__ import annotations
 
@@ -23,7 +23,7 @@ def paged(fake: SeededFake, request, path: str, items: list, query: dict) -> dic
     chunk = items[(page - 1) * per_page: page * per_page]
     last = max(1, -(-len(items) // per_page))
     links = []
-    base = f"http://127.0.0.1{path}"
+    base = f"http://{header(request, 'Host') or '127.0.0.1'}{path}"
     if page < last:
         links.append(f'<{base}?{urllib.parse.urlencode(dict(query, page=page + 1))}>; rel="next"')
         links.append(f'<{base}?{urllib.parse.urlencode(dict(query, page=last))}>; rel="last"')
@@ -33,7 +33,8 @@ def paged(fake: SeededFake, request, path: str, items: list, query: dict) -> dic
 
 def handle(fake: SeededFake, request: http_fake.RecordedRequest) -> dict:
     data = fake.data
-    if header(request, "Authorization") != f"Bearer {data.get('token')}":
+    # The service takes its tokens with either scheme word.
+    if header(request, "Authorization") not in (f"Bearer {data.get('token')}", f"token {data.get('token')}"):
         return {"status": 401, "json": {"message": "Bad credentials",
                                         "documentation_url": "https://docs.github.com/rest"}}
     path, query = split_target(request)

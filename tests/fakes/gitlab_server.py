@@ -22,12 +22,12 @@ from seeded_fake import SeededFake, header, main, split_target
 NOT_FOUND = {"status": 404, "json": {"message": "404 Project Not Found"}}
 
 
-def paged(path: str, items: list, query: dict) -> dict:
+def paged(request, path: str, items: list, query: dict) -> dict:
     per_page = min(int(query.get("per_page", 20)), 100)
     page = int(query.get("page", 1))
     total_pages = max(1, -(-len(items) // per_page))
     chunk = items[(page - 1) * per_page: page * per_page]
-    base = f"http://127.0.0.1{path}"
+    base = f"http://{header(request, 'Host') or '127.0.0.1'}{path}"
     links = [f'<{base}?{urllib.parse.urlencode(dict(query, page=1))}>; rel="first"',
              f'<{base}?{urllib.parse.urlencode(dict(query, page=total_pages))}>; rel="last"']
     if page < total_pages:
@@ -57,10 +57,10 @@ def handle(fake: SeededFake, request: http_fake.RecordedRequest) -> dict:
         issues = [issue for issue in data.get("issues", [])
                   if (state == "all" or issue.get("state") == state)
                   and all(name in issue.get("labels", []) for name in wanted)]
-        return paged(path, issues, query)
+        return paged(request, path, issues, query)
     parts = rest.split("/")
     if len(parts) == 3 and parts[0] == "issues" and parts[2] == "notes":
-        return paged(path, data.get("notes", {}).get(parts[1], []), query)
+        return paged(request, path, data.get("notes", {}).get(parts[1], []), query)
     return {"status": 404, "json": {"error": "404 Not Found"}}
 
 
