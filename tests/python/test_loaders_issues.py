@@ -259,6 +259,12 @@ def test_gitlab_project_paths_encoded_or_not(gitlab, project, path):
     assert gitlab.requests()[0]["path"].startswith(path + "?")
 
 
+def test_gitlab_hostile_state_and_labels_stay_query_values(gitlab):
+    gl(gitlab, state="all&per_page=1", labels=["a b", "x&labels=y"]).load()
+    assert gitlab.requests()[0]["path"] == (
+        "/api/v4/projects/12345/issues?state=all%26per_page%3D1&per_page=100&page=1&labels=a%20b,x%26labels%3Dy")
+
+
 @pytest.mark.parametrize("project", ["..", "%2E%2E", "."])
 def test_gitlab_dot_projects_are_refused(gitlab, project):
     with pytest.raises(RuntimeError, match='^gitlab project must not be "." or ".."$'):
