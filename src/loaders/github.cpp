@@ -13,20 +13,6 @@ namespace {
 constexpr const char kTarget[] = "tarnwick_loaders::github";
 constexpr std::size_t kPageSize = 100;
 
-// The string `name` members of the label objects, joined with ",".
-std::string joined_label_names(const core::Json& labels) {
-  std::string joined;
-  bool is_first = true;
-  for (const core::Json& label : labels) {
-    const core::Json* name = member(label, "name");
-    if (name == nullptr || !name->is_string()) continue;
-    if (!is_first) joined.push_back(',');
-    joined += name->get_ref<const std::string&>();
-    is_first = false;
-  }
-  return joined;
-}
-
 // One load's requests: the client, the base and the encoded path pieces.
 class GithubSession {
  public:
@@ -108,7 +94,7 @@ std::optional<core::Document> github_issue_document(const GithubIssuesSettings& 
   document.metadata.emplace("user", core::Json(nested_string(issue, "user", "login")));
   document.metadata.emplace("is_pull_request", core::Json(issue.contains("pull_request")));
   if (const core::Json* labels = member(issue, "labels"); labels != nullptr && labels->is_array()) {
-    document.metadata.emplace("labels", core::Json(joined_label_names(*labels)));
+    document.metadata.emplace("labels", core::Json(joined_strings(labels, ",", "name")));
   }
   copy_string_members(document, issue, {"created_at", "updated_at", "html_url"});
   document.metadata.emplace("source",

@@ -13,18 +13,6 @@ namespace {
 constexpr const char kTarget[] = "tarnwick_loaders::gitlab";
 constexpr std::size_t kPageSize = 100;
 
-std::string joined_string_labels(const core::Json& labels) {
-  std::string joined;
-  bool is_first = true;
-  for (const core::Json& label : labels) {
-    if (!label.is_string()) continue;
-    if (!is_first) joined.push_back(',');
-    joined += label.get_ref<const std::string&>();
-    is_first = false;
-  }
-  return joined;
-}
-
 bool is_system_note(const core::Json& note) {
   const core::Json* system = member(note, "system");
   return system != nullptr && system->is_boolean() && system->get<bool>();
@@ -94,7 +82,7 @@ std::optional<core::Document> gitlab_issue_document(const GitLabIssuesSettings& 
   document.metadata.emplace("state", core::Json(string_member(issue, "state")));
   document.metadata.emplace("author", core::Json(nested_string(issue, "author", "username")));
   if (const core::Json* labels = member(issue, "labels"); labels != nullptr && labels->is_array()) {
-    document.metadata.emplace("labels", core::Json(joined_string_labels(*labels)));
+    document.metadata.emplace("labels", core::Json(joined_strings(labels, ",")));
   }
   copy_string_members(document, issue, {"created_at", "updated_at", "web_url"});
   document.metadata.emplace("source", core::Json(fmt::format("gitlab:{}#{}", settings.project, *iid)));

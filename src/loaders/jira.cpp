@@ -39,22 +39,6 @@ void append_attribute(const core::Json& node, std::initializer_list<std::string_
   }
 }
 
-// The string elements of `array` (or the string `name` members of its
-// objects), joined with ", ".
-std::string joined_names(const core::Json* array, bool from_objects) {
-  std::string joined;
-  if (array == nullptr || !array->is_array()) return joined;
-  bool is_first = true;
-  for (const core::Json& element : *array) {
-    const core::Json* name = from_objects ? member(element, "name") : &element;
-    if (name == nullptr || !name->is_string()) continue;
-    if (!is_first) joined += ", ";
-    joined += name->get_ref<const std::string&>();
-    is_first = false;
-  }
-  return joined;
-}
-
 core::Json search_body(const std::string& jql, std::uint64_t max_results, std::uint64_t start_at) {
   core::Json body = core::Json::object();
   body["fields"] = core::Json::array({"summary", "description", "status", "priority", "issuetype", "assignee",
@@ -80,8 +64,8 @@ core::Document jira_issue_document(const core::Json& issue, std::string_view bas
   document.id = "jira:" + key;
   std::string source = *document.id;
   std::string url = fmt::format("{}/browse/{}", base, key);
-  std::string labels = joined_names(member(fields, "labels"), false);
-  std::string components = joined_names(member(fields, "components"), true);
+  std::string labels = joined_strings(member(fields, "labels"), ", ");
+  std::string components = joined_strings(member(fields, "components"), ", ", "name");
   document = std::move(document)
                  .with_metadata("issue_id", core::Json(string_member(issue, "id")))
                  .with_metadata("issue_key", core::Json(key))

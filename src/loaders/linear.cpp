@@ -1,6 +1,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "service_client.hpp"
@@ -49,11 +50,9 @@ core::Document linear_issue_document(const core::Json& issue) {
       }
     }
   }
-  std::string joined;
-  for (const core::Json& name : label_names) {
-    if (!joined.empty() || &name != &label_names.front()) joined += ", ";
-    joined += name.get_ref<const std::string&>();
-  }
+  std::vector<std::string_view> names;
+  for (const core::Json& name : label_names) names.push_back(name.get_ref<const std::string&>());
+  std::string joined = fmt::format("{}", fmt::join(names, ", "));
   core::Document document;
   document.content = description.empty() ? fmt::format("# {} {}\n", identifier, title)
                                          : fmt::format("# {} {}\n\n{}\n", identifier, title, description);
@@ -120,12 +119,7 @@ Documents LinearIssuesLoader::load() const {
                           .body = core::to_json_text(body)};
     const core::Json reply = client.fetch_json(std::move(request), "linear", FailureWording::kMessage);
     if (const core::Json* errors = member(reply, "errors"); errors != nullptr && errors->is_array() && !errors->empty()) {
-      std::string joined;
-      for (const std::string_view message : graphql_error_messages(*errors)) {
-        if (!joined.empty()) joined += "; ";
-        joined += message;
-      }
-      throw LoaderError::message(fmt::format("linear graphql: {}", joined));
+      throw LoaderError::message(fmt::format("linear graphql: {}", fmt::join(graphql_error_messages(*errors), "; ")));
     }
     const core::Json* data = member(reply, "data");
     if (data == nullptr || !data->is_object() || !data->contains("issues")) {

@@ -158,6 +158,21 @@ std::optional<std::int64_t> int64_member(const core::Json& object, std::string_v
   return std::nullopt;
 }
 
+std::string joined_strings(const core::Json* array, std::string_view separator,
+                           std::optional<std::string_view> member_key) {
+  std::string joined;
+  if (array == nullptr || !array->is_array()) return joined;
+  bool is_first = true;
+  for (const core::Json& element : *array) {
+    const core::Json* text = member_key ? member(element, *member_key) : &element;
+    if (text == nullptr || !text->is_string()) continue;
+    if (!is_first) joined += separator;
+    joined += text->get_ref<const std::string&>();
+    is_first = false;
+  }
+  return joined;
+}
+
 void copy_string_members(core::Document& document, const core::Json& object,
                          std::initializer_list<std::string_view> keys) {
   for (const std::string_view key : keys) {

@@ -119,6 +119,12 @@ std::string nested_string(const core::Json& object, std::string_view outer, std:
 // a fraction, anything else).
 std::optional<std::int64_t> int64_member(const core::Json& object, std::string_view key);
 
+// The string elements of `array` (with `member_key`, the string members of
+// that name of its object elements), in order, joined with `separator`;
+// every other element is passed over. Empty for null or anything but an array.
+std::string joined_strings(const core::Json* array, std::string_view separator,
+                           std::optional<std::string_view> member_key = std::nullopt);
+
 // Copies each of `keys` that is a string member of `object` into the
 // document's metadata under the same name.
 void copy_string_members(core::Document& document, const core::Json& object,

@@ -400,6 +400,7 @@ def test_linear_paging(linear, count, max_issues, firsts):
 @pytest.mark.parametrize("reply, text", [
     ({"json": {"errors": [{"message": "a"}, {"nope": 1}, {"message": "b"}]}}, "linear graphql: a; b"),
     ({"json": {"errors": [3]}}, "linear graphql: "),
+    ({"json": {"errors": [{"message": ""}, {"message": "b"}]}}, "linear graphql: ; b"),
     ({"json": {"data": {}}}, "linear: missing data.issues in response"),
     ({"json": [1]}, "linear: missing data.issues in response"),
     ({"status": 400, "body": "bad"}, "linear 400: bad"),
