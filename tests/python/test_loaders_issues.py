@@ -1,6 +1,7 @@
 """GithubIssuesLoader, GitLabIssuesLoader and LinearIssuesLoader against
 fakes of the three services on 127.0.0.1 (tests/fakes), which page through
 seeded issues the way the services do."""
+import concurrent.futures
 import json
 
 import pytest
@@ -148,6 +149,14 @@ def test_github_pages_that_repeat_end_the_load(github):
     github.script([{"json": page}, {"json": page}, {"json": page}])
     docs = gh(github, max_issues=None).load()
     assert len(docs) == 200 and len(github.requests()) == 2
+
+
+def test_one_github_loader_loads_on_several_threads_at_once(github):
+    seed_github(github, [gh_issue(number) for number in range(1, 151)])
+    loader = gh(github)
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: loader.load(), range(4)))
+    assert all([doc["id"] for doc in docs] == [f"acme/app#{n}" for n in range(1, 151)] for docs in results)
 
 
 def test_github_base_url_loses_its_trailing_slashes(github):
