@@ -17,6 +17,7 @@
 #include "embeddings/embeddings.hpp"
 #include "graph/graph.hpp"
 #include "loaders/loaders.hpp"
+#include "loaders/service_loaders.hpp"
 #include "middleware/middleware.hpp"
 #include "providers/chat_stream.hpp"
 #include "providers/cost_capped.hpp"
@@ -173,8 +174,13 @@ ModuleTable build_table() {
               Entry::of_class<loaders::CsvLoader>(),
               Entry::of_class<loaders::JsonLoader>(),
               Entry::of_class<loaders::PdfLoader>(),
+              Entry::of_class<loaders::ConfluenceLoader>(),
+              Entry::of_class<loaders::GithubIssuesLoader>(),
+              Entry::of_class<loaders::LinearIssuesLoader>(),
+              Entry::of_class<loaders::JiraIssuesLoader>(),
               Entry::of_class<loaders::S3Loader>(),
               Entry::of_class<loaders::JupyterNotebookLoader>(),
+              Entry::of_class<loaders::GitLabIssuesLoader>(),
               Entry::of_function(loaders::kLoadConcurrent),
           }},
           // START, END, StateGraph, CompiledGraph, GraphStream, Send

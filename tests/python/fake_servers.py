@@ -38,6 +38,10 @@ class FakeServer:
     def script(self, replies: list[dict]) -> None:
         self.control("POST", "/_fake/script", replies)
 
+    def seed(self, data: dict) -> None:
+        """Replaces the data a seeded fake (seeded_fake.py) answers from."""
+        self.control("POST", "/_fake/seed", data)
+
     def requests(self) -> list[dict]:
         return self.control("GET", "/_fake/requests")
 
@@ -61,3 +65,8 @@ class FakeServer:
 
     def __exit__(self, *exc) -> None:
         self.close()
+
+
+def own_headers(request: dict, names: set[str]) -> list[list[str]]:
+    """The recorded request's headers whose lower-cased names are in `names`, in order."""
+    return [[name, value] for name, value in request["headers"] if name.lower() in names]

@@ -1,0 +1,89 @@
+#include "forge_api.hpp"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tarnwick/loaders/loader.hpp"
+
+namespace tarnwick::loaders {
+
+namespace {
+
+int hex_value(char digit) {
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+  return -1;
+}
+
+bool is_escape_at(std::string_view text, std::size_t at) {
+  return at + 2 < text.size() && text[at] == '%' && hex_value(text[at + 1]) >= 0 && hex_value(text[at + 2]) >= 0;
+}
+
+}  // namespace
+
+std::vector<http::Header> github_headers(const std::string& token) {
+  return {
+      {"Authorization", "Bearer " + token, true},
+      {"X-GitHub-Api-Version", "2022-11-28"},
+      {"Accept", "application/vnd.github+json"},
+  };
+}
+
+http::Header gitlab_auth_header(const std::string& token, bool oauth) {
+  if (oauth) return {"Authorization", "Bearer " + token, true};
+  return {"PRIVATE-TOKEN", token, true};
+}
+
+std::string gitlab_project_segment(std::string_view project) {
+  bool is_encoded = false;
+  for (std::size_t at = 0; at < project.size() && !is_encoded; ++at) is_encoded = is_escape_at(project, at);
+  if (!is_encoded) return path_segment(project, "gitlab project");
+  std::string decoded;
+  decoded.reserve(project.size());
+  for (std::size_t at = 0; at < project.size(); ++at) {
+    if (is_escape_at(project, at)) {
+      decoded.push_back(static_cast<char>(hex_value(project[at + 1]) * 16 + hex_value(project[at + 2])));
+      at += 2;
+    } else {
+      decoded.push_back(project[at]);
+    }
+  }
+  return path_segment(decoded, "gitlab project");
+}
+
+http::Request get_request(std::string url, std::vector<http::Header> headers) {
+  return http::Request{.method = "GET", .url = std::move(url), .headers = std::move(headers), .body = {}};
+}
+
+core::Json fetch_array(const ServiceClient& client, http::Request request, std::string_view call) {
+  core::Json value = client.fetch_json(std::move(request), call, FailureWording::kRest);
+  if (!value.is_array()) {
+    throw LoaderError::http(
+        fmt::format("error decoding response body: expected a JSON array, found {}", value.type_name()));
+  }
+  return value;
+}
+
+void walk_numbered_pages(PagingGuard& guard, std::size_t page_size,
+                         const std::function<core::Json(std::uint32_t page)>& fetch_page,
+                         const std::function<PageElement(const core::Json& element)>& visit) {
+  std::unordered_set<std::int64_t> seen_keys;
+  for (std::uint32_t page = 1; guard.may_request(); ++page) {
+    const core::Json elements = fetch_page(page);
+    if (elements.empty()) return;
+    std::size_t new_keys = 0;
+    for (const core::Json& element : elements) {
+      const PageElement outcome = visit(element);
+      if (outcome.key && seen_keys.insert(*outcome.key).second) ++new_keys;
+      if (outcome.is_last) return;
+    }
+    if (elements.size() < page_size) return;
+    // A full page of elements already seen means the service pages in a circle.
+    if (!guard.added_items(new_keys)) return;
+  }
+}
+
+}  // namespace tarnwick::loaders

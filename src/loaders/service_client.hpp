@@ -1,0 +1,136 @@
+// What the loaders of hosted services (issue trackers, wikis, forges) share:
+// one blocking HTTP client per load that follows no redirect, the two ways
+// those services' failures are worded, error texts that quote little of a
+// reply and never a credential it echoes, URL pieces that stay the pieces
+// they were meant to be, and a guard that ends paging a service would keep
+// up for ever.
+//
+// Every base URL here is the caller's own configuration, not a model's
+// choice, so no egress guard applies; but credentials ride on every request,
+// so a redirect is never followed (it fails as a status instead), and every
+// header that carries one is marked as a credential.
+//
+// Thread-safety: a ServiceClient belongs to one load; the functions are pure.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "tarnwick/core/document.hpp"
+#include "tarnwick/core/json.hpp"
+#include "tarnwick/http/client.hpp"
+
+namespace tarnwick::loaders {
+
+// An error text quotes at most this much of a reply body.
+inline constexpr std::size_t kQuotedServiceBodyBytes = 1024;
+
+// Paging that has not ended after this many requests ends with a warning:
+// no service pages a sane query this long, and a limit may be absent.
+inline constexpr std::uint64_t kMaxServicePages = 1000;
+
+struct ServiceClientOptions {
+  std::chrono::seconds timeout{30};  // the whole exchange; zero is refused by the bindings
+  std::string user_agent;            // empty: none sent
+  // Texts that must never appear in an error text (tokens, authorization
+  // values): replaced by "[redacted]", as sent and percent-encoded. Texts
+  // shorter than 8 bytes are too short to be told from other words.
+  std::vector<std::string> secrets;
+};
+
+// How a service's failures read. REST form: transport, body and decoding
+// failures are LoaderError::Http and a refused call "{call} {code} {reason}:
+// {body}". Message form: every failure a LoaderError::Message of its own,
+// "{service} send: ", "{service} read: ", "{service} {code}: {body}" and
+// "{service} parse: ".
+enum class FailureWording { kRest, kMessage };
+
+class ServiceClient {
+ public:
+  // Throws LoaderError::Http (REST form) or "{build_prefix}: {reason}" as a
+  // message when `build_prefix` is set.
+  explicit ServiceClient(ServiceClientOptions options, std::optional<std::string_view> build_prefix = std::nullopt);
+
+  // Sends `request` and returns its body as JSON. `call` names the call in
+  // the REST form ("github issues") and the service in the message form
+  // ("jira"). Throws LoaderError as the wording says.
+  core::Json fetch_json(http::Request request, std::string_view call, FailureWording wording) const;
+
+  // `body` as an error text quotes it: at most kQuotedServiceBodyBytes (cut
+  // on a character boundary and marked), every secret redacted.
+  std::string quoted(std::string_view body) const;
+
+ private:
+  ServiceClientOptions options_;
+  http::Client client_;
+};
+
+// `base_url` without its trailing slashes.
+std::string_view trimmed_base(std::string_view base_url);
+
+// `segment` percent-encoded as one URL path segment or query value: letters,
+// digits and "-", ".", "_", "~" stay, every other byte becomes "%XX" (upper
+// case). Throws LoaderError::Message "{what} must not be \".\" or \"..\""
+// for a segment that the path would read as a step, since that would move
+// the request to another resource with the token riding along.
+std::string path_segment(std::string_view segment, std::string_view what);
+
+// `value` percent-encoded as one query value (the rule of path_segment).
+std::string query_value(std::string_view value);
+
+// Label names as one query value: each name percent-encoded, joined with ","
+// (the separator the services split at).
+std::string encoded_list(const std::vector<std::string>& names);
+
+// Ends paging that a service would keep up for ever. Each check that says no
+// emits one warning event under `target`.
+class PagingGuard {
+ public:
+  explicit PagingGuard(const char* target) : target_(target) {}
+
+  // Whether one more page may be requested; false once kMaxServicePages were.
+  bool may_request();
+  // Whether `cursor` was not seen before (a repeated one would page in a circle).
+  bool is_fresh(const std::string& cursor);
+  // Whether a page whose items were all seen before (or which had none) may
+  // still be followed by another: never.
+  bool added_items(std::size_t new_items);
+
+ private:
+  const char* target_;
+  std::uint64_t pages_ = 0;
+  std::unordered_set<std::string> cursors_;
+};
+
+// Lenient reads of a reply's JSON: a member of the wrong type is as absent.
+const core::Json* member(const core::Json& object, std::string_view key);
+// The member as a string, or empty.
+std::string string_member(const core::Json& object, std::string_view key);
+// The member `inner` of the object member `outer`, as a string, or empty.
+std::string nested_string(const core::Json& object, std::string_view outer, std::string_view inner);
+// The member as a signed 64-bit integer, or nullopt (a number beyond it,
+// a fraction, anything else).
+std::optional<std::int64_t> int64_member(const core::Json& object, std::string_view key);
+
+// The string elements of `array` (with `member_key`, the string members of
+// that name of its object elements), in order, joined with `separator`;
+// every other element is passed over. Empty for null or anything but an array.
+std::string joined_strings(const core::Json* array, std::string_view separator,
+                           std::optional<std::string_view> member_key = std::nullopt);
+
+// Copies each of `keys` that is a string member of `object` into the
+// document's metadata under the same name.
+void copy_string_members(core::Document& document, const core::Json& object,
+                         std::initializer_list<std::string_view> keys);
+
+// A warning that a reply held more than the loader reads of it.
+void warn_truncated(const char* target, std::string_view what, std::string_view item);
+
+}  // namespace tarnwick::loaders

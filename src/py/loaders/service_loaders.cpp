@@ -1,0 +1,281 @@
+// GithubIssuesLoader, GitLabIssuesLoader, LinearIssuesLoader,
+// JiraIssuesLoader and ConfluenceLoader.
+#include "loaders/service_loaders.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "binding/errors.hpp"
+#include "binding/lock.hpp"
+#include "bridge.hpp"
+#include "documents/documents.hpp"
+#include "loaders/loaders.hpp"
+
+namespace tarnwick::py::loaders {
+
+namespace {
+
+namespace native = tarnwick::loaders;
+
+constexpr std::uint64_t kDefaultLimit = 1000;
+
+constexpr std::string_view kGithubIssuesDoc =
+    "GitHub Issues loader \u2014 pull issues + PRs from a repo via the GitHub REST\n"
+    "API.\n"
+    "\n"
+    "The service's issue list returns pull requests as well as issues, so both\n"
+    "are loaded; each document says which it is in `metadata[\"is_pull_request\"]`\n"
+    "(\"true\" or \"false\"). Filter afterwards to keep only one kind.\n"
+    "\n"
+    "```python\n"
+    "from tarnwick.loaders import GithubIssuesLoader\n"
+    "docs = GithubIssuesLoader(\n"
+    "    \"ghp_...\", owner=\"acme\", repo=\"app\", state=\"open\",\n"
+    "    include_comments=True, labels=[\"bug\", \"p1\"],\n"
+    ").load()\n"
+    "```";
+
+constexpr std::string_view kGitlabIssuesDoc =
+    "GitLab issues loader. Parallel to GithubIssuesLoader for the 4th\n"
+    "major dev platform (after GitHub, Linear, Jira).\n"
+    "\n"
+    "`project` is either a numeric ID (`\"12345\"`) or a URL-encoded\n"
+    "path (`\"group%2Fsubgroup%2Fmyproject\"`).\n"
+    "\n"
+    "Auth: PRIVATE-TOKEN header (PAT) by default; pass `oauth=True` to\n"
+    "use Authorization: Bearer (OAuth tokens). A self-hosted instance is\n"
+    "reached by giving `base_url` as its API root, ending in \"/api/v4\".\n"
+    "\n"
+    "```python\n"
+    "from tarnwick.loaders import GitLabIssuesLoader\n"
+    "loader = GitLabIssuesLoader(\"glpat-...\", project=\"12345\", state=\"opened\", include_notes=True)\n"
+    "docs = loader.load()\n"
+    "```";
+
+constexpr std::string_view kJiraIssuesDoc =
+    "Searches through POST /rest/api/3/search, which Jira Data Center and\n"
+    "Server sites serve; Jira Cloud has retired that endpoint.";
+
+constexpr std::string_view kConfluenceDoc =
+    "Confluence loader \u2014 pull pages from a Confluence space via REST API.\n"
+    "Supports BOTH Cloud (Basic email+token) and Server/DC (Bearer Personal\n"
+    "Access Token) auth.\n"
+    "\n"
+    "```python\n"
+    "from tarnwick.loaders import ConfluenceLoader\n"
+    "# Cloud:\n"
+    "docs = ConfluenceLoader.from_space_cloud(\n"
+    "    base_url=\"https://example.atlassian.net\", email=\"me@example.com\",\n"
+    "    api_token=\"...\", space_key=\"ENG\",\n"
+    ").load()\n"
+    "# Server/DC:\n"
+    "docs = ConfluenceLoader.from_space_bearer(\n"
+    "    base_url=\"https://wiki.example.com\", token=\"...\", space_key=\"ENG\",\n"
+    ").load()\n"
+    "```";
+
+constexpr std::string_view kJiraCredentials =
+    "JiraIssuesLoader: pass either (email, api_token) for Cloud OR (bearer_token) for Data Center \u2014 not both, "
+    "not neither";
+
+// Our client reads a zero timeout as no bound at all, which would let a
+// silent service hold a load for ever.
+std::chrono::seconds timeout_of(std::uint64_t timeout_s) {
+  if (timeout_s == 0) throw PendingError(PyExc_ValueError, "timeout_s must be at least 1");
+  // Seconds beyond what a duration holds are as good as no bound.
+  return std::chrono::seconds(std::min<std::uint64_t>(timeout_s, std::uint64_t{1} << 40));
+}
+
+std::optional<std::uint64_t> limit_of(const OmittableLimit& limit) { return limit ? *limit : kDefaultLimit; }
+
+template <class NativeLoader>
+Object load_with_lock_released(const std::shared_ptr<const NativeLoader>& loader) {
+  const std::shared_ptr<const NativeLoader> held = loader;
+  return documents::docs_to_py(run_unlocked([&] { return held->load(); }));
+}
+
+ConfluenceLoader confluence(native::ConfluenceSource source, std::optional<std::uint64_t> max_pages,
+                            std::string base_url, std::string auth_header, std::uint64_t timeout_s) {
+  native::ConfluenceSettings settings{.source = std::move(source),
+                                      .max_pages = max_pages,
+                                      .base_url = std::move(base_url),
+                                      .auth_header = std::move(auth_header),
+                                      .timeout = timeout_of(timeout_s)};
+  return {std::make_shared<const native::ConfluenceLoader>(std::move(settings))};
+}
+
+}  // namespace
+
+Object GithubIssuesLoader::load() const { return load_with_lock_released(native); }
+Object GitLabIssuesLoader::load() const { return load_with_lock_released(native); }
+Object LinearIssuesLoader::load() const { return load_with_lock_released(native); }
+Object JiraIssuesLoader::load() const { return load_with_lock_released(native); }
+Object ConfluenceLoader::load() const { return load_with_lock_released(native); }
+
+const ClassDef& GithubIssuesLoader::definition() {
+  using Bind = py::Bind<GithubIssuesLoader>;
+  static const ClassDef definition = Bind::class_def(kModule, "GithubIssuesLoader", kGithubIssuesDoc, {
+      Bind::constructor<&GithubIssuesLoader::create>(
+          "(token, owner, repo, state=\"all\", include_comments=False, labels=None, max_issues=..., base_url=None, "
+          "timeout_s=30)"),
+      Bind::method<&GithubIssuesLoader::load>("load", "load($self)\n--\n\n"),
+  });
+  return definition;
+}
+
+GithubIssuesLoader GithubIssuesLoader::create(std::string token, std::string owner, std::string repo,
+                                              std::string state, bool include_comments,
+                                              std::optional<std::vector<std::string>> labels,
+                                              OmittableLimit max_issues, std::optional<std::string> base_url,
+                                              std::uint64_t timeout_s) {
+  native::GithubIssuesSettings settings;
+  settings.timeout = timeout_of(timeout_s);
+  settings.token = std::move(token);
+  settings.owner = std::move(owner);
+  settings.repo = std::move(repo);
+  settings.state = std::move(state);
+  settings.include_comments = include_comments;
+  if (labels) settings.labels = std::move(*labels);
+  settings.max_issues = limit_of(max_issues);
+  if (base_url) settings.base_url = std::move(*base_url);
+  return {std::make_shared<const native::GithubIssuesLoader>(std::move(settings))};
+}
+
+const ClassDef& GitLabIssuesLoader::definition() {
+  using Bind = py::Bind<GitLabIssuesLoader>;
+  static const ClassDef definition = Bind::class_def(kModule, "GitLabIssuesLoader", kGitlabIssuesDoc, {
+      Bind::constructor<&GitLabIssuesLoader::create>(
+          "(token, project, base_url=None, state=\"all\", include_notes=False, labels=None, max_issues=..., "
+          "oauth=False)"),
+      Bind::method<&GitLabIssuesLoader::load>("load", "load($self)\n--\n\n"),
+  });
+  return definition;
+}
+
+GitLabIssuesLoader GitLabIssuesLoader::create(std::string token, std::string project,
+                                              std::optional<std::string> base_url, std::string state,
+                                              bool include_notes, std::optional<std::vector<std::string>> labels,
+                                              OmittableLimit max_issues, bool oauth) {
+  native::GitLabIssuesSettings settings;
+  settings.token = std::move(token);
+  settings.project = std::move(project);
+  if (base_url) settings.base_url = std::move(*base_url);
+  settings.state = std::move(state);
+  settings.include_notes = include_notes;
+  if (labels) settings.labels = std::move(*labels);
+  settings.max_issues = limit_of(max_issues);
+  settings.oauth = oauth;
+  return {std::make_shared<const native::GitLabIssuesLoader>(std::move(settings))};
+}
+
+const ClassDef& LinearIssuesLoader::definition() {
+  using Bind = py::Bind<LinearIssuesLoader>;
+  static const ClassDef definition = Bind::class_def(kModule, "LinearIssuesLoader", "", {
+      Bind::constructor<&LinearIssuesLoader::create>(
+          "(api_key, team_key=None, state_names=None, label_names=None, max_issues=500, base_url=None, "
+          "timeout_s=30)"),
+      Bind::method<&LinearIssuesLoader::load>("load", "load($self)\n--\n\n"),
+  });
+  return definition;
+}
+
+LinearIssuesLoader LinearIssuesLoader::create(std::string api_key, std::optional<std::string> team_key,
+                                              std::optional<std::vector<std::string>> state_names,
+                                              std::optional<std::vector<std::string>> label_names,
+                                              std::uint64_t max_issues, std::optional<std::string> base_url,
+                                              std::uint64_t timeout_s) {
+  native::LinearIssuesSettings settings;
+  settings.timeout = timeout_of(timeout_s);
+  settings.api_key = std::move(api_key);
+  settings.team_key = std::move(team_key);
+  if (state_names) settings.state_names = std::move(*state_names);
+  if (label_names) settings.label_names = std::move(*label_names);
+  settings.max_issues = max_issues;
+  if (base_url) settings.base_url = std::move(*base_url);
+  return {std::make_shared<const native::LinearIssuesLoader>(std::move(settings))};
+}
+
+const ClassDef& JiraIssuesLoader::definition() {
+  using Bind = py::Bind<JiraIssuesLoader>;
+  static const ClassDef definition = Bind::class_def(kModule, "JiraIssuesLoader", kJiraIssuesDoc, {
+      Bind::constructor<&JiraIssuesLoader::create>(
+          "(base_url, jql, email=None, api_token=None, bearer_token=None, max_issues=500, timeout_s=30)"),
+      Bind::method<&JiraIssuesLoader::load>("load", "load($self)\n--\n\n"),
+  });
+  return definition;
+}
+
+JiraIssuesLoader JiraIssuesLoader::create(std::string base_url, std::string jql, std::optional<std::string> email,
+                                          std::optional<std::string> api_token,
+                                          std::optional<std::string> bearer_token, std::uint64_t max_issues,
+                                          std::uint64_t timeout_s) {
+  std::string auth_header;
+  if (email && api_token && !bearer_token) {
+    auth_header = native::basic_authorization(*email, *api_token);
+  } else if (bearer_token && !email && !api_token) {
+    auth_header = "Bearer " + *bearer_token;
+  } else {
+    throw PendingError(PyExc_RuntimeError, std::string(kJiraCredentials));
+  }
+  native::JiraSettings settings{.base_url = std::move(base_url),
+                                .jql = std::move(jql),
+                                .auth_header = std::move(auth_header),
+                                .max_issues = max_issues,
+                                .timeout = timeout_of(timeout_s)};
+  return {std::make_shared<const native::JiraIssuesLoader>(std::move(settings))};
+}
+
+const ClassDef& ConfluenceLoader::definition() {
+  using Bind = py::Bind<ConfluenceLoader>;
+  static const ClassDef definition = Bind::class_def(kModule, "ConfluenceLoader", kConfluenceDoc, {
+      Bind::static_method<&ConfluenceLoader::from_space_cloud>(
+          "from_space_cloud",
+          "from_space_cloud(base_url, email, api_token, space_key, max_pages=..., timeout_s=30)\n--\n\n"
+          "Cloud auth (Basic email + API token). `base_url` is the site root, such as\n"
+          "`https://example.atlassian.net`."),
+      Bind::static_method<&ConfluenceLoader::from_space_bearer>(
+          "from_space_bearer",
+          "from_space_bearer(base_url, token, space_key, max_pages=..., timeout_s=30)\n--\n\n"
+          "Server/DC auth (Bearer with a Personal Access Token)."),
+      Bind::static_method<&ConfluenceLoader::from_pages_cloud>(
+          "from_pages_cloud",
+          "from_pages_cloud(base_url, email, api_token, page_ids, max_pages=None, timeout_s=30)\n--\n\n"
+          "Load specific pages by id (Cloud auth)."),
+      Bind::static_method<&ConfluenceLoader::from_pages_bearer>(
+          "from_pages_bearer",
+          "from_pages_bearer(base_url, token, page_ids, max_pages=None, timeout_s=30)\n--\n\n"
+          "Load specific pages by id (Bearer auth)."),
+      Bind::method<&ConfluenceLoader::load>("load", "load($self)\n--\n\n"),
+  });
+  return definition;
+}
+
+ConfluenceLoader ConfluenceLoader::from_space_cloud(std::string base_url, std::string email, std::string api_token,
+                                                    std::string space_key, OmittableLimit max_pages,
+                                                    std::uint64_t timeout_s) {
+  return confluence(native::ConfluenceSpace{std::move(space_key)}, limit_of(max_pages), std::move(base_url),
+                    native::basic_authorization(email, api_token), timeout_s);
+}
+
+ConfluenceLoader ConfluenceLoader::from_space_bearer(std::string base_url, std::string token, std::string space_key,
+                                                     OmittableLimit max_pages, std::uint64_t timeout_s) {
+  return confluence(native::ConfluenceSpace{std::move(space_key)}, limit_of(max_pages), std::move(base_url),
+                    "Bearer " + token, timeout_s);
+}
+
+ConfluenceLoader ConfluenceLoader::from_pages_cloud(std::string base_url, std::string email, std::string api_token,
+                                                    std::vector<std::string> page_ids,
+                                                    std::optional<std::uint64_t> max_pages, std::uint64_t timeout_s) {
+  return confluence(native::ConfluencePages{std::move(page_ids)}, max_pages, std::move(base_url),
+                    native::basic_authorization(email, api_token), timeout_s);
+}
+
+ConfluenceLoader ConfluenceLoader::from_pages_bearer(std::string base_url, std::string token,
+                                                     std::vector<std::string> page_ids,
+                                                     std::optional<std::uint64_t> max_pages, std::uint64_t timeout_s) {
+  return confluence(native::ConfluencePages{std::move(page_ids)}, max_pages, std::move(base_url),
+                    "Bearer " + token, timeout_s);
+}
+
+}  // namespace tarnwick::py::loaders
