@@ -1,0 +1,50 @@
+// A stdio server's standard error reaches the trace log line by line, as
+// the server wrote it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/trace_recorder.hpp"
+#include "tarnwick/mcp/client.hpp"
+
+namespace tarnwick::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers the handshake, logging around it, then exits: the last log line
+// has no line feed and shows only once the stream ends.
+constexpr const char* kLoggingServer =
+    "printf 'first\\n\\n  spaced \\r\\n' >&2; printf 'bad \\377 byte\\n' >&2;"
+    "read -r request; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}';"
+    "read -r notification; printf 'last' >&2";
+
+std::vector<std::string> wait_for_lines(const testing::TraceRecorder& recorder, std::string_view target,
+                                        std::size_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (recorder.lines_of(target).size() < count && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return recorder.lines_of(target);
+}
+
+TEST(StdioTransport, TracesEachLineOfTheServersStandardError) {
+  const testing::TraceRecorder recorder;
+  {
+    StdioOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", kLoggingServer};
+    const auto client = McpClient::connect_stdio(options);
+  }
+  EXPECT_EQ(wait_for_lines(recorder, "mcp::server_stderr", 5),
+            (std::vector<std::string>{"DEBUG mcp::server_stderr first", "DEBUG mcp::server_stderr ",
+                                      "DEBUG mcp::server_stderr   spaced ",
+                                      "DEBUG mcp::server_stderr bad \xEF\xBF\xBD byte",
+                                      "DEBUG mcp::server_stderr last"}));
+}
+
+}  // namespace
+}  // namespace tarnwick::mcp
