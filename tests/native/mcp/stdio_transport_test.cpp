@@ -1,5 +1,5 @@
 // A stdio server's standard error reaches the trace log line by line, as
-// the server wrote it.
+// the server wrote it; its notifications are logged and change nothing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/trace_recorder.hpp"
+#include "tarnwick/core/json.hpp"
 #include "tarnwick/mcp/client.hpp"
 
 namespace tarnwick::mcp {
@@ -44,6 +47,28 @@ TEST(StdioTransport, TracesEachLineOfTheServersStandardError) {
                                       "DEBUG mcp::server_stderr   spaced ",
                                       "DEBUG mcp::server_stderr bad \xEF\xBF\xBD byte",
                                       "DEBUG mcp::server_stderr last"}));
+}
+
+// Answers the handshake, then reports progress twice before it answers the
+// next request (id 2), as a server does for a long operation.
+constexpr const char* kProgressServer =
+    "read -r request; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'; read -r notification;"
+    "read -r request;"
+    "echo '{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"progress\":1,\"total\":2,"
+    "\"progressToken\":2}}';"
+    "echo '{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"progress\":2,\"total\":2,"
+    "\"progressToken\":2}}';"
+    "echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"done\":true}}'; cat > /dev/null";
+
+TEST(StdioTransport, ProgressNotificationsAreLoggedAndTheReplyStillCounts) {
+  const testing::TraceRecorder recorder;
+  StdioOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", kProgressServer};
+  const auto client = McpClient::connect_stdio(options);
+  EXPECT_EQ(core::to_json_text(client->request("tools/call", Json::object())), R"({"done":true})");
+  const std::string ignored = R"(DEBUG tarnwick_mcp mcp: notification ignored method="notifications/progress")";
+  EXPECT_EQ(wait_for_lines(recorder, "tarnwick_mcp", 2), (std::vector<std::string>{ignored, ignored}));
 }
 
 }  // namespace
