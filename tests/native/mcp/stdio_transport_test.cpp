@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,13 +35,17 @@ std::vector<std::string> wait_for_lines(const testing::TraceRecorder& recorder, 
   return recorder.lines_of(target);
 }
 
+std::shared_ptr<McpClient> connect_shell(const char* script) {
+  StdioOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", script};
+  return McpClient::connect_stdio(options);
+}
+
 TEST(StdioTransport, TracesEachLineOfTheServersStandardError) {
   const testing::TraceRecorder recorder;
   {
-    StdioOptions options;
-    options.program = "/bin/sh";
-    options.args = {"-c", kLoggingServer};
-    const auto client = McpClient::connect_stdio(options);
+    const auto client = connect_shell(kLoggingServer);
   }
   EXPECT_EQ(wait_for_lines(recorder, "mcp::server_stderr", 5),
             (std::vector<std::string>{"DEBUG mcp::server_stderr first", "DEBUG mcp::server_stderr ",
@@ -62,10 +67,7 @@ constexpr const char* kProgressServer =
 
 TEST(StdioTransport, ProgressNotificationsAreLoggedAndTheReplyStillCounts) {
   const testing::TraceRecorder recorder;
-  StdioOptions options;
-  options.program = "/bin/sh";
-  options.args = {"-c", kProgressServer};
-  const auto client = McpClient::connect_stdio(options);
+  const auto client = connect_shell(kProgressServer);
   EXPECT_EQ(core::to_json_text(client->request("tools/call", Json::object())), R"({"done":true})");
   const std::string ignored = R"(DEBUG tarnwick_mcp mcp: notification ignored method="notifications/progress")";
   EXPECT_EQ(wait_for_lines(recorder, "tarnwick_mcp", 2), (std::vector<std::string>{ignored, ignored}));
