@@ -117,6 +117,10 @@ void SseParser::finish(std::vector<SseEvent>& out) {
     line.swap(partial_line_);
     process_line(line, out);
   }
+  if (options_.delivers_unterminated_event) {
+    dispatch(out);
+    return;
+  }
   // An event without its closing blank line is incomplete: it is dropped.
   data_.clear();
   event_type_.clear();

@@ -156,7 +156,10 @@ class HttpTransport final : public Transport {
   // Every event is handled as it arrives, in order: progress, the server's
   // own requests and finally the reply, which need not be the first event.
   void read_events(http::ReplyStream reply, std::optional<std::uint64_t> awaited_id) {
-    http::EventStream events(std::move(reply), http::SseParserOptions{McpClient::kMaxMessageBytes});
+    // A server that closes the body right after its reply may leave out the
+    // blank line that ends the last event: the reply counts all the same.
+    http::EventStream events(std::move(reply), http::SseParserOptions{.max_event_bytes = McpClient::kMaxMessageBytes,
+                                                                      .delivers_unterminated_event = true});
     for (;;) {
       std::optional<http::SseEvent> event;
       try {

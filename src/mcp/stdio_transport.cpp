@@ -1,5 +1,6 @@
 // A server as a child process: one JSON text per line on its standard
-// input, its replies read line by line from its standard output.
+// input, its replies read line by line from its standard output, its log
+// read line by line from its standard error into the trace log.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "tarnwick/runtime/cancellable_mutex.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/text/text_rules.hpp"
+#include "tarnwick/text/utf8.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::mcp {
@@ -26,6 +28,13 @@ namespace {
 // How long a closing server gets after the end of its input, and again
 // after SIGTERM, before its group is killed.
 constexpr std::chrono::milliseconds kCloseGrace{1000};
+
+// Where the server's standard error goes: one debug event per line, the
+// line its message.
+constexpr std::string_view kStderrTarget = "mcp::server_stderr";
+// A log line is a message for people, not a reply: longer ones are dropped
+// (with a warning) rather than kept whole in memory and in every subscriber.
+constexpr std::size_t kMaxStderrLineBytes = std::size_t{64} << 10;
 
 // What the child inherits of our environment: enough to find programs and
 // a home, nothing that could carry a secret.
@@ -115,6 +124,40 @@ void read_output(std::shared_ptr<StdioPeer> peer, std::shared_ptr<PendingRequest
   pending->fail_all(McpError::transport("server closed stdout"));
 }
 
+void trace_stderr_line(const std::string& line) {
+  if (!trace::is_level_enabled(trace::Level::kDebug)) return;
+  // A byte that is not UTF-8 does not end the log: the line is shown with
+  // replacement characters and reading goes on, so the server never stalls
+  // on a full pipe.
+  const std::string message = text::is_valid_utf8(line) ? line : text::to_utf8_lossy(line);
+  trace::emit_event(trace::Callsite{trace::Level::kDebug, kStderrTarget, message, __FILE__, __LINE__},
+                    trace::Fields{});
+}
+
+// Reads the child's standard error until it ends. Reading it at all is what
+// matters: a server that logs much would otherwise block on a full pipe.
+void pump_stderr(std::shared_ptr<StdioPeer> peer) {
+  std::string line;
+  for (;;) {
+    process::LineStatus status;
+    try {
+      status = peer->child.read_error_line(line, kMaxStderrLineBytes, runtime::Deadline::never());
+    } catch (const std::exception&) {
+      return;  // the log is gone; the session goes on without it
+    }
+    if (status == process::LineStatus::kTooLong) {
+      TARNWICK_WARN(kTraceTarget, "mcp: server stderr line too long, dropped",
+                    {"limit", std::to_string(kMaxStderrLineBytes)});
+      continue;
+    }
+    if (status == process::LineStatus::kEnd) {
+      if (!line.empty()) trace_stderr_line(line);  // a last line without its line feed
+      return;
+    }
+    trace_stderr_line(line);
+  }
+}
+
 class StdioTransport final : public Transport {
  public:
   explicit StdioTransport(std::shared_ptr<StdioPeer> peer) : peer_(std::move(peer)) {}
@@ -166,9 +209,7 @@ std::shared_ptr<McpClient> McpClient::connect_stdio(const StdioOptions& options)
   command.arguments = options.args;
   command.environment = child_environment(options);
   command.input = process::InputMode::kPipe;
-  // The kit reads no standard error beside lines: a server's log must not
-  // fill a pipe nobody reads.
-  command.error = process::ErrorMode::kNull;
+  command.error = process::ErrorMode::kPipe;
   std::shared_ptr<StdioPeer> peer;
   try {
     peer = std::make_shared<StdioPeer>(process::ChildProcess::spawn(command));
@@ -177,7 +218,9 @@ std::shared_ptr<McpClient> McpClient::connect_stdio(const StdioOptions& options)
   }
   auto pending = std::make_shared<PendingRequests>();
   auto client = std::make_shared<McpClient>(std::make_unique<StdioTransport>(peer), pending);
-  // The reader outlives the call that connects: it ends with the child's output.
+  // The readers outlive the call that connects: they end with the child's
+  // output and log.
+  runtime::spawn_detached([peer] { pump_stderr(peer); });
   runtime::spawn_detached([peer, pending] { read_output(peer, pending); });
   client->initialize();
   return client;

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "child_state.hpp"
 #include "tarnwick/runtime/fd_wait.hpp"
@@ -126,6 +128,49 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
+// Reads the next line of `pipe` into `line`; `lines` keeps what was read
+// past it for the next call.
+LineStatus read_line_from(const Descriptor& pipe, ChildProcess::State::PipeLines& lines, std::string& line,
+                          std::size_t max_line_bytes, Deadline deadline) {
+  line.clear();
+  if (!pipe.is_open()) return LineStatus::kEnd;
+  std::size_t scanned = 0;
+  for (;;) {
+    const std::size_t newline = lines.pending.find('\n', scanned);
+    if (newline != std::string::npos) {
+      std::size_t length = newline;
+      if (length > 0 && lines.pending[length - 1] == '\r') --length;
+      const bool is_too_long = lines.is_discarding_line || length > max_line_bytes;
+      if (!is_too_long) line.assign(lines.pending, 0, length);
+      lines.pending.erase(0, newline + 1);
+      lines.is_discarding_line = false;
+      return is_too_long ? LineStatus::kTooLong : LineStatus::kLine;
+    }
+    // One byte more than the limit may still be a "\r" before the "\n".
+    if (lines.pending.size() > max_line_bytes + 1) {
+      lines.pending.clear();
+      lines.is_discarding_line = true;
+    }
+    scanned = lines.pending.size();
+    if (lines.is_closed) {
+      if (std::exchange(lines.is_discarding_line, false)) return LineStatus::kTooLong;
+      line = std::move(lines.pending);
+      lines.pending.clear();
+      return LineStatus::kEnd;
+    }
+    char buffer[16384];
+    const ssize_t count = ::read(pipe.get(), buffer, sizeof buffer);
+    if (count > 0) {
+      lines.pending.append(buffer, static_cast<std::size_t>(count));
+    } else if (count == 0) {
+      lines.is_closed = true;
+    } else if (errno != EINTR) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) throw_system_error("read");
+      if (!runtime::wait_fd(pipe.get(), runtime::FdEvent::kReadable, deadline)) return LineStatus::kTimedOut;
+    }
+  }
+}
+
 // The readiness tags of collect's epoll set.
 enum : std::uint64_t { kOutputTag, kErrorTag, kExitTag };
 
@@ -158,7 +203,7 @@ std::optional<Collected> ChildProcess::collect(std::size_t cap, Deadline deadlin
     event.data.u64 = tag;
     if (::epoll_ctl(epoll.get(), operation, descriptor.get(), &event) != 0) throw_system_error("epoll_ctl");
   };
-  bool is_output_open = !state.is_output_closed;
+  bool is_output_open = !state.output_lines.is_closed;
   bool is_error_open = state.error.is_open();
   if (is_output_open) watch(state.output, kOutputTag, EPOLL_CTL_ADD);
   if (is_error_open) watch(state.error, kErrorTag, EPOLL_CTL_ADD);
@@ -186,7 +231,7 @@ std::optional<Collected> ChildProcess::collect(std::size_t cap, Deadline deadlin
         case kOutputTag:
           if (drain(state.output.get(), collected.stdout_bytes, collected.stdout_dropped, cap)) {
             is_output_open = false;
-            state.is_output_closed = true;
+            state.output_lines.is_closed = true;
             watch(state.output, kOutputTag, EPOLL_CTL_DEL);
           }
           break;
@@ -231,45 +276,11 @@ bool ChildProcess::write_stdin(std::string_view bytes, Deadline deadline) {
 void ChildProcess::close_stdin() noexcept { state_->input.reset(); }
 
 LineStatus ChildProcess::read_line(std::string& line, std::size_t max_line_bytes, Deadline deadline) {
-  State& state = *state_;
-  line.clear();
-  std::size_t scanned = 0;
-  for (;;) {
-    const std::size_t newline = state.pending.find('\n', scanned);
-    if (newline != std::string::npos) {
-      std::size_t length = newline;
-      if (length > 0 && state.pending[length - 1] == '\r') --length;
-      const bool is_too_long = state.is_discarding_line || length > max_line_bytes;
-      if (!is_too_long) line.assign(state.pending, 0, length);
-      state.pending.erase(0, newline + 1);
-      state.is_discarding_line = false;
-      return is_too_long ? LineStatus::kTooLong : LineStatus::kLine;
-    }
-    // One byte more than the limit may still be a "\r" before the "\n".
-    if (state.pending.size() > max_line_bytes + 1) {
-      state.pending.clear();
-      state.is_discarding_line = true;
-    }
-    scanned = state.pending.size();
-    if (state.is_output_closed) {
-      if (std::exchange(state.is_discarding_line, false)) return LineStatus::kTooLong;
-      line = std::move(state.pending);
-      state.pending.clear();
-      return LineStatus::kEnd;
-    }
-    char buffer[16384];
-    const ssize_t count = ::read(state.output.get(), buffer, sizeof buffer);
-    if (count > 0) {
-      state.pending.append(buffer, static_cast<std::size_t>(count));
-    } else if (count == 0) {
-      state.is_output_closed = true;
-    } else if (errno != EINTR) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) throw_system_error("read");
-      if (!runtime::wait_fd(state.output.get(), runtime::FdEvent::kReadable, deadline)) {
-        return LineStatus::kTimedOut;
-      }
-    }
-  }
+  return read_line_from(state_->output, state_->output_lines, line, max_line_bytes, deadline);
+}
+
+LineStatus ChildProcess::read_error_line(std::string& line, std::size_t max_line_bytes, Deadline deadline) {
+  return read_line_from(state_->error, state_->error_lines, line, max_line_bytes, deadline);
 }
 
 ExitStatus ChildProcess::kill() noexcept {

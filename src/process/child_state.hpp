@@ -18,9 +18,14 @@ struct ChildProcess::State {
   Descriptor output;    // our end of its standard output
   Descriptor error;     // our end of its standard error, when piped
 
-  std::string pending;             // read_line: bytes read after the last line
-  bool is_discarding_line = false;  // read_line: inside a line past the limit
-  bool is_output_closed = false;
+  // What reading one pipe line by line keeps between calls.
+  struct PipeLines {
+    std::string pending;              // bytes read after the last line
+    bool is_discarding_line = false;  // inside a line past the limit
+    bool is_closed = false;           // end of file was read
+  };
+  PipeLines output_lines;  // standard output: read_line and collect
+  PipeLines error_lines;   // standard error: read_error_line
 
   std::mutex reap_mutex;
   bool is_reaped = false;  // guarded by reap_mutex; the pid may be reused once true

@@ -108,11 +108,12 @@ void Bm25Index::add(std::vector<core::Document> docs) {
   require_healthy();
   PoisonOnUnwind poison(is_poisoned_);
   for (std::size_t doc_idx = 0; doc_idx < docs.size(); ++doc_idx) {
-    const auto entry_idx = static_cast<std::uint32_t>(entries_.size());
+    const auto entry_idx = static_cast<std::uint32_t>(documents_.size());
     for (auto& [term, count] : counted[doc_idx].counts) terms_[term].postings.push_back({entry_idx, count});
     core::Document& document = docs[doc_idx];
     if (!document.id) document.id = "bm25_" + std::to_string(entry_idx);
-    entries_.push_back({std::move(document), counted[doc_idx].length});
+    documents_.push_back(std::move(document));
+    lengths_.push_back(counted[doc_idx].length);
     total_length_ += counted[doc_idx].length;
   }
 }
@@ -120,9 +121,9 @@ void Bm25Index::add(std::vector<core::Document> docs) {
 std::vector<core::Document> Bm25Index::search(std::string_view query, std::size_t k) const {
   std::shared_lock lock(mutex_);
   require_healthy();
-  if (entries_.empty()) return {};
+  if (documents_.empty()) return {};
   const std::vector<std::string> tokens = bm25_tokenize(query);
-  const auto entry_count = static_cast<float>(entries_.size());
+  const auto entry_count = static_cast<float>(documents_.size());
   const float average_length = static_cast<float>(total_length_) / entry_count;
   const float length_scale = std::max(average_length, 1.0f);
   // The query's terms that the index knows, in query order, repeats kept,
@@ -145,10 +146,10 @@ std::vector<core::Document> Bm25Index::search(std::string_view query, std::size_
   // as a scan that scores every entry token by token would add it up. Large
   // searches sum ranges of entries side by side, each over its share of
   // every posting list, which changes no entry's order of additions.
-  std::vector<float> sums(entries_.size(), 0.0f);
+  std::vector<float> sums(documents_.size(), 0.0f);
   const auto contribution = [&](const Posting& posting, float idf) {
     const float length_norm =
-        ((static_cast<float>(entries_[posting.entry].length) * kB) / length_scale + (1.0f - kB)) * kK1;
+        ((static_cast<float>(lengths_[posting.entry]) * kB) / length_scale + (1.0f - kB)) * kK1;
     const auto term_count = static_cast<float>(posting.term_count);
     return ((term_count * (kK1 + 1.0f)) * idf) / (length_norm + term_count);
   };
@@ -167,7 +168,7 @@ std::vector<core::Document> Bm25Index::search(std::string_view query, std::size_
       if (std::isfinite(sums[entry]) && sums[entry] > 0.0f) scored.push_back({sums[entry], entry});
     }
   } else {
-    runtime::parallel_ranges(entries_.size(), kEntriesPerRange, [&](std::size_t begin, std::size_t end) {
+    runtime::parallel_ranges(documents_.size(), kEntriesPerRange, [&](std::size_t begin, std::size_t end) {
       const auto by_entry = [](const Posting& posting, std::size_t entry) { return posting.entry < entry; };
       for (const QueryTerm& query_term : query_terms) {
         const std::vector<Posting>& postings = *query_term.postings;
@@ -189,7 +190,7 @@ std::vector<core::Document> Bm25Index::search(std::string_view query, std::size_
   std::vector<core::Document> result;
   result.reserve(kept);
   for (std::size_t rank = 0; rank < kept; ++rank) {
-    result.push_back(entries_[scored[rank].entry].document);
+    result.push_back(documents_[scored[rank].entry]);
     result.back().score = scored[rank].score;
   }
   return result;
@@ -197,7 +198,7 @@ std::vector<core::Document> Bm25Index::search(std::string_view query, std::size_
 
 std::size_t Bm25Index::len() const {
   std::shared_lock lock(mutex_);
-  return is_poisoned_ ? 0 : entries_.size();
+  return is_poisoned_ ? 0 : documents_.size();
 }
 
 std::vector<core::Document> Bm25Index::do_retrieve(std::string_view query, std::size_t k) { return search(query, k); }

@@ -1,9 +1,12 @@
 #include "tarnwick/retrieval/fusion.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,25 +19,94 @@ namespace {
 
 struct Fused {
   float score;
+  std::size_t first_seen;           // the order keys were first met in
   const core::Document* document;  // the first met with its key
 };
 
-// Ids and contents in separate key spaces: the leading byte tells them apart.
-std::string fusion_key(const core::Document& document) {
-  std::string key;
-  const std::string& text = document.id ? *document.id : document.content;
-  key.reserve(text.size() + 1);
-  key.push_back(document.id ? 'i' : 'c');
-  key.append(text);
-  return key;
+// A document's fusion key, borrowed from it: its id when it has one, else
+// its content. Ids and contents live in separate key spaces.
+struct FusionKey {
+  bool is_id;
+  std::string_view text;
+};
+
+FusionKey fusion_key(const core::Document& document) {
+  return document.id ? FusionKey{true, *document.id} : FusionKey{false, document.content};
 }
 
-// Highest first, NaN after every number; ties keep first-seen order (the
-// sort is stable).
+std::size_t hash_of(const FusionKey& key) noexcept {
+  return std::hash<std::string_view>{}(key.text) ^ (key.is_id ? std::size_t{0x9e3779b97f4a7c15ull} : 0);
+}
+
+// Which entry of the fused list holds each key: open addressing over a
+// power-of-two table kept at most half full. Each slot keeps the key's hash
+// and where a copy of the key lies in one buffer, so that a lookup reads
+// compact memory only, not the scattered documents (a node-based map cost a
+// division, a node and two pointer chases per document: most of a fusion's
+// time). Keys are only added and looked up during one fusion.
+class FusedSlots {
+ public:
+  explicit FusedSlots(std::size_t expected_keys) { resize(std::bit_ceil(std::max<std::size_t>(2 * expected_keys, 16))); }
+
+  // The entry of `key`, or nullopt after recording `new_entry` as its entry.
+  std::optional<std::size_t> find_or_add(const FusionKey& key, std::size_t new_entry) {
+    const std::size_t hash = hash_of(key);
+    const char kind = key.is_id ? 'i' : 'c';
+    for (std::size_t index = hash & mask_;; index = (index + 1) & mask_) {
+      Slot& slot = slots_[index];
+      if (slot.entry == kEmpty) {
+        slot = {hash, new_entry, key_bytes_.size(), key.text.size()};
+        key_bytes_.push_back(kind);
+        key_bytes_.append(key.text);
+        if (++used_ * 2 > slots_.size()) grow();
+        return std::nullopt;
+      }
+      if (slot.hash == hash && slot.key_size == key.text.size() && key_bytes_[slot.key_offset] == kind &&
+          std::string_view(key_bytes_).substr(slot.key_offset + 1, slot.key_size) == key.text) {
+        return slot.entry;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t entry = kEmpty;
+    std::size_t key_offset = 0;  // in key_bytes_: the kind byte, then the text
+    std::size_t key_size = 0;    // of the text
+  };
+
+  void resize(std::size_t size) {
+    slots_.assign(size, Slot{});
+    mask_ = size - 1;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    resize(old.size() * 2);
+    for (const Slot& slot : old) {
+      if (slot.entry == kEmpty) continue;
+      std::size_t index = slot.hash & mask_;
+      while (slots_[index].entry != kEmpty) index = (index + 1) & mask_;
+      slots_[index] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t used_ = 0;
+  std::string key_bytes_;
+};
+
+// Highest first, NaN after every number, equal scores in first-seen order:
+// the order a stable sort by score gives, so a partial sort may pick the top.
 bool ranks_before(const Fused& left, const Fused& right) {
-  if (std::isnan(left.score)) return false;
-  if (std::isnan(right.score)) return true;
-  return left.score > right.score;
+  const bool left_is_nan = std::isnan(left.score);
+  const bool right_is_nan = std::isnan(right.score);
+  if (left_is_nan != right_is_nan) return right_is_nan;
+  if (!left_is_nan && left.score != right.score) return left.score > right.score;
+  return left.first_seen < right.first_seen;
 }
 
 template <class Child>
@@ -86,28 +158,31 @@ std::vector<std::vector<core::Document>> retrieve_from_each(const std::vector<We
 }  // namespace
 
 std::vector<core::Document> rrf_fuse(std::span<const WeightedList> lists, float rrf_k, std::size_t k) {
-  std::unordered_map<std::string, std::size_t> slot_of_key;
+  std::size_t longest_list = 0;
+  for (const WeightedList& list : lists) longest_list = std::max(longest_list, list.documents.size());
+  // Sized for one list's keys: lists that overlap add few more.
+  FusedSlots slots(longest_list);
   std::vector<Fused> fused;
+  fused.reserve(longest_list);
   for (const WeightedList& list : lists) {
     if (list.weight == 0.0f) continue;
     for (std::size_t position = 0; position < list.documents.size(); ++position) {
       const core::Document& document = list.documents[position];
       const float contribution = list.weight / ((static_cast<float>(position) + 1.0f) + rrf_k);
-      const auto [slot, is_new] = slot_of_key.try_emplace(fusion_key(document), fused.size());
-      if (is_new) {
-        fused.push_back({contribution, &document});
+      if (const std::optional<std::size_t> entry = slots.find_or_add(fusion_key(document), fused.size())) {
+        fused[*entry].score += contribution;
       } else {
-        fused[slot->second].score += contribution;
+        fused.push_back({contribution, fused.size(), &document});
       }
     }
   }
-  std::stable_sort(fused.begin(), fused.end(), ranks_before);
-  fused.resize(std::min(k, fused.size()));
+  const std::size_t kept = std::min(k, fused.size());
+  std::partial_sort(fused.begin(), fused.begin() + static_cast<std::ptrdiff_t>(kept), fused.end(), ranks_before);
   std::vector<core::Document> result;
-  result.reserve(fused.size());
-  for (const Fused& entry : fused) {
-    result.push_back(*entry.document);
-    result.back().score = entry.score;
+  result.reserve(kept);
+  for (std::size_t rank = 0; rank < kept; ++rank) {
+    result.push_back(*fused[rank].document);
+    result.back().score = fused[rank].score;
   }
   return result;
 }

@@ -12,6 +12,10 @@ import pytest
 from tarnwick.mcp import McpClient
 
 
+# How the body of the "unterminated" modes ends after the reply's data line.
+UNTERMINATED_TAILS = {"unterminated": b"", "unterminated-lf": b"\n", "unterminated-crlf": b"\r\n"}
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -59,6 +63,13 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 return
         self.event({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progress": 1}})
+        if mode in UNTERMINATED_TAILS:
+            # The reply is the last event, and the body ends before its blank line.
+            reply = {"jsonrpc": "2.0", "id": call_id, "result": {"content": [], "isError": False}}
+            self.wfile.write(b"event: message\ndata: " + json.dumps(reply).encode() + UNTERMINATED_TAILS[mode])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self.event({"jsonrpc": "2.0", "id": call_id, "method": "ping"})
         self.event({"jsonrpc": "2.0", "id": call_id + 1000, "result": {"content": [], "isError": False}})
         self.event({"jsonrpc": "2.0", "id": call_id,
@@ -122,3 +133,9 @@ def test_a_refusal_quotes_the_first_200_characters_of_its_body(server):
     with pytest.raises(RuntimeError) as raised:
         McpClient.connect_http(f"http://127.0.0.1:{server.server_port}/refuse")
     assert str(raised.value) == "other: transport: http 500 Internal Server Error: " + "é" * 200
+
+
+@pytest.mark.parametrize("mode", list(UNTERMINATED_TAILS))
+def test_a_reply_that_ends_the_body_without_its_blank_line_is_taken(server, mode):
+    client = McpClient.connect_http(f"http://127.0.0.1:{server.server_port}/{mode}", timeout_s=10)
+    assert client.call_tool("echo", {"text": "x"}) == {"content": [], "isError": False}

@@ -51,3 +51,15 @@ def test_the_filesystem_server_reads_within_its_root(tmp_path):
     assert "remote hello" in text_of(client.call_tool(name, {"path": str(tmp_path / "note.txt")}))
     outside = client.call_tool(name, {"path": "/etc/passwd"})
     assert outside.get("isError") is True
+
+
+def test_a_long_operation_amid_the_servers_notifications():
+    # With its simulated logging on, the server sends log messages (and a
+    # list change) on its own, before and during the call; they are
+    # notifications, never taken for the reply, and change nothing. Progress
+    # reports need a progress token, which calls do not send.
+    client = npx("mcp-server-everything", "stdio")
+    assert "Started simulated" in text_of(client.call_tool("toggle-simulated-logging", {}))
+    result = client.call_tool("trigger-long-running-operation", {"duration": 1, "steps": 2})
+    assert text_of(result) == "Long running operation completed. Duration: 1 seconds, Steps: 2."
+    assert "42" in text_of(client.call_tool("get-sum", {"a": 40, "b": 2}))

@@ -11,6 +11,9 @@ from fake_servers import FakeServer
 from store_servers import chroma_server
 from tarnwick.embeddings import FunctionEmbeddings
 from tarnwick.retrieval import ChromaVectorStore, VectorRetriever
+from tarnwick.retrieval import MemoryDocStore, MultiVectorRetriever, ParentDocumentRetriever, TimeWeightedRetriever
+from tarnwick.splitters import RecursiveCharacterSplitter
+from test_retrieval_parents import DIMENSIONS, PARENTS, hashed
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
@@ -185,3 +188,42 @@ def test_a_retriever_searches_a_chroma_store(chroma):
     embeddings = FunctionEmbeddings(lambda texts: [[1.0, 0.0] if "cat" in text else [0.0, 1.0] for text in texts],
                                     dimensions=2)
     assert [hit["id"] for hit in VectorRetriever(embeddings, store).retrieve("a cat", 1)] == ["1"]
+
+
+def test_time_weighted_reads_chroma_distances_as_nearness(chroma):
+    store = ChromaVectorStore(chroma, "tarnwick_time_weighted")
+    embeddings = FunctionEmbeddings(lambda texts: [[1.0, 0.0] for _ in texts], dimensions=2)
+    retriever = TimeWeightedRetriever(embeddings, store, decay_rate=0.0)
+    retriever.add_documents([{"content": "far", "id": "far"}, {"content": "near", "id": "near"}],
+                            [[-1.0, 0.0], [0.9, 0.1]])
+    # Squared L2 distances 4 and 0.02: the nearer document wins, each with
+    # 1 / (1 + distance) and the full bonus of 1.
+    hits = retriever.retrieve("q", k=2)
+    assert [hit["id"] for hit in hits] == ["near", "far"]
+    assert hits[0]["score"] == pytest.approx(1 / 1.02 + 1, rel=1e-5)
+    assert hits[1]["score"] == pytest.approx(1 / 5 + 1, rel=1e-5)
+
+
+def stored_ids(store):
+    return sorted(hit["id"] for hit in store.similarity_search([1.0] * DIMENSIONS, k=1000))
+
+
+def test_reindexing_parents_keeps_one_set_of_children(chroma):
+    embeddings = FunctionEmbeddings(lambda texts: [hashed(text) for text in texts], dimensions=DIMENSIONS)
+    store = ChromaVectorStore(chroma, "tarnwick_parent_children")
+    parents = ParentDocumentRetriever(RecursiveCharacterSplitter(chunk_size=40, chunk_overlap=0), store,
+                                      embeddings, MemoryDocStore())
+    parents.index_documents(PARENTS)
+    children = stored_ids(store)
+    assert children and all(child.split("#")[0] in {"cats", "dogs", "fish"} for child in children)
+    parents.index_documents(PARENTS)
+    assert stored_ids(store) == children
+    assert [hit["id"] for hit in parents.retrieve("fish gills", k=3)][0] == "fish"
+
+    store = ChromaVectorStore(chroma, "tarnwick_perspectives")
+    multi = MultiVectorRetriever(store, embeddings, MemoryDocStore())
+    items = [{"parent": {"id": "p", "content": "P"}, "perspectives": ["summary one", "question two"]}]
+    multi.index(items)
+    multi.index(items)
+    assert stored_ids(store) == ["p#0", "p#1"]
+    assert multi.retrieve("question two", k=1) == [{"content": "P", "id": "p", "metadata": {}}]

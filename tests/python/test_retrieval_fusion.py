@@ -330,3 +330,101 @@ def test_repr_floats_match_numpy_shortest_positional_for_float32():
             f"HybridRetriever(children=2, rrf_k={expected})")
 
     check()
+
+
+# ---- fusion properties --------------------------------------------------------
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+import numpy as np  # noqa: E402
+
+FUSION_IDS = st.sampled_from("abcdefg")
+RANKED_LISTS = st.lists(st.lists(FUSION_IDS, max_size=10), min_size=2, max_size=5)
+WEIGHTS = st.one_of(st.sampled_from([0.0, -0.0, 1.0, 0.7, 0.3]),
+                    st.floats(-4.0, 4.0, width=32, allow_subnormal=False))
+RRF_KS = st.one_of(st.sampled_from([60.0, 0.0, 0.5]), st.floats(0.0, 1000.0, width=32, allow_subnormal=False))
+EVERY_LIST = 64  # asked of each child: more than any list holds
+
+
+def ranked_child(ids):
+    """A BM25 index that answers `ids` in this order for the query "q": each
+    document holds "q" once and one more filler word than the one before, so
+    scores fall strictly with the position. Repeated ids stay repeated."""
+    index = Bm25Index()
+    index.add([{"content": "q" + " z" * position, "id": doc_id} for position, doc_id in enumerate(ids)])
+    return index
+
+
+def reference_fusion(lists, weights, rrf_k, k):
+    """Reciprocal-rank fusion as a plain dict loop in single precision: equal
+    scores keep first-seen order, the first copy met is kept."""
+    fused = {}
+    for ids, weight in zip(lists, weights):
+        weight = np.float32(weight)
+        if weight == 0:
+            continue
+        for position, doc_id in enumerate(ids):
+            share = weight / ((np.float32(position) + np.float32(1)) + np.float32(rrf_k))
+            if doc_id in fused:
+                fused[doc_id][0] = np.float32(fused[doc_id][0] + share)
+            else:
+                fused[doc_id] = [share, "q" + " z" * position]
+    ordered = sorted(fused.items(), key=lambda item: -item[1][0])
+    return [(doc_id, float(score), content) for doc_id, (score, content) in ordered[:k]]
+
+
+def fused(hits):
+    return [(hit["id"], hit["score"], hit["content"]) for hit in hits]
+
+
+@settings(max_examples=150, deadline=None)
+@given(RANKED_LISTS, st.data(), RRF_KS, st.integers(0, 40))
+def test_fusion_equals_the_single_precision_dict_loop(lists, data, rrf_k, k):
+    weights = data.draw(st.lists(WEIGHTS, min_size=len(lists), max_size=len(lists)))
+    children = [ranked_child(ids) for ids in lists]
+    ensemble = EnsembleRetriever(children, weights=weights, rrf_k=rrf_k, per_child_k=EVERY_LIST)
+    hits = fused(ensemble.retrieve("q", k))
+    assert hits == reference_fusion(lists, weights, rrf_k, k)
+    # The cut to k is a prefix of the whole fused order.
+    assert hits == fused(ensemble.retrieve("q", 100))[:k]
+    hybrid = HybridRetriever(children, rrf_k=rrf_k, per_child_k=EVERY_LIST)
+    assert fused(hybrid.retrieve("q", k)) == reference_fusion(lists, [1.0] * len(lists), rrf_k, k)
+
+
+@settings(max_examples=100, deadline=None)
+@given(RANKED_LISTS, st.data(), RRF_KS)
+def test_fusion_does_not_depend_on_the_order_of_children(lists, data, rrf_k):
+    weights = data.draw(st.lists(st.floats(0.125, 4.0, width=32), min_size=len(lists), max_size=len(lists)))
+    order = data.draw(st.permutations(range(len(lists))))
+    first = EnsembleRetriever([ranked_child(ids) for ids in lists], weights=weights, rrf_k=rrf_k,
+                              per_child_k=EVERY_LIST).retrieve("q", 100)
+    second = EnsembleRetriever([ranked_child(lists[i]) for i in order], weights=[weights[i] for i in order],
+                               rrf_k=rrf_k, per_child_k=EVERY_LIST).retrieve("q", 100)
+    # The same documents with the same scores, up to the rounding of a sum
+    # taken in another order.
+    assert sorted(hit["id"] for hit in first) == sorted(hit["id"] for hit in second)
+    scores = {hit["id"]: hit["score"] for hit in second}
+    assert all(hit["score"] == pytest.approx(scores[hit["id"]], rel=1e-5) for hit in first)
+
+
+@settings(max_examples=100, deadline=None)
+@given(RANKED_LISTS, st.data(), RRF_KS)
+def test_a_document_moved_up_never_loses_and_doubled_weights_double_every_score(lists, data, rrf_k):
+    weights = data.draw(st.lists(st.floats(0.125, 4.0, width=32), min_size=len(lists), max_size=len(lists)))
+
+    def scores(lists, weights):
+        hits = EnsembleRetriever([ranked_child(ids) for ids in lists], weights=weights, rrf_k=rrf_k,
+                                 per_child_k=EVERY_LIST).retrieve("q", 100)
+        return {hit["id"]: hit["score"] for hit in hits}, [hit["id"] for hit in hits]
+
+    before, order = scores(lists, weights)
+    doubled, doubled_order = scores(lists, [2 * weight for weight in weights])
+    assert doubled_order == order and doubled == {doc_id: 2 * score for doc_id, score in before.items()}
+    candidates = [(list_idx, position) for list_idx, ids in enumerate(lists) for position in range(1, len(ids))
+                  if ids[position] != ids[position - 1]]
+    if candidates:
+        list_idx, position = data.draw(st.sampled_from(candidates))
+        moved = [list(ids) for ids in lists]
+        ranked = moved[list_idx]
+        ranked[position - 1], ranked[position] = ranked[position], ranked[position - 1]
+        after, _ = scores(moved, weights)
+        assert after[ranked[position - 1]] >= before[ranked[position - 1]]

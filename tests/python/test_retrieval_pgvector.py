@@ -13,6 +13,9 @@ import pytest
 from store_servers import postgres_server
 from tarnwick.embeddings import FunctionEmbeddings
 from tarnwick.retrieval import PgVectorStore, VectorRetriever
+from tarnwick.retrieval import MemoryDocStore, MultiVectorRetriever, ParentDocumentRetriever
+from tarnwick.splitters import RecursiveCharacterSplitter
+from test_retrieval_parents import DIMENSIONS, PARENTS, hashed
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 APP = "tarnwick_pgvector_test"
@@ -221,3 +224,25 @@ def test_a_retriever_searches_a_pgvector_store(dsn, table):
     embeddings = FunctionEmbeddings(lambda texts: [[1.0, 0.0] if "cat" in text else [0.0, 1.0] for text in texts],
                                     dimensions=2)
     assert [hit["id"] for hit in VectorRetriever(embeddings, store).retrieve("a cat", 1)] == ["1"]
+
+
+def test_reindexing_parents_keeps_one_set_of_children(dsn, oracle, table):
+    embeddings = FunctionEmbeddings(lambda texts: [hashed(text) for text in texts], dimensions=DIMENSIONS)
+    store = PgVectorStore.connect(dsn, table, DIMENSIONS)
+    parents = ParentDocumentRetriever(RecursiveCharacterSplitter(chunk_size=40, chunk_overlap=0), store,
+                                      embeddings, MemoryDocStore())
+    parents.index_documents(PARENTS)
+    children = rows(oracle, table)
+    assert children and all(row[2]["__parent_id"] == row[0].split("#")[0] for row in children)
+    parents.index_documents(PARENTS)
+    assert rows(oracle, table) == children
+    assert [hit["id"] for hit in parents.retrieve("fish gills", k=3)][0] == "fish"
+
+    perspectives_table = table + "_perspectives"
+    store = PgVectorStore.connect(dsn, perspectives_table, DIMENSIONS)
+    multi = MultiVectorRetriever(store, embeddings, MemoryDocStore())
+    items = [{"parent": {"id": "p", "content": "P"}, "perspectives": ["summary one", "question two"]}]
+    multi.index(items)
+    multi.index(items)
+    assert [row[0] for row in rows(oracle, perspectives_table)] == ["p#0", "p#1"]
+    assert multi.retrieve("question two", k=1) == [{"content": "P", "id": "p", "metadata": {}}]

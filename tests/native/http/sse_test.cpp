@@ -64,6 +64,30 @@ TEST(SseParser, ReadsTheFieldsOfTheEventStreamFormat) {
   }
 }
 
+TEST(SseParser, CanDeliverAnEventThatTheEndCutsOff) {
+  struct Case {
+    std::string stream;
+    std::vector<std::string> data;
+  };
+  const Case cases[] = {
+      {"data: a\n\ndata: b", {"a", "b"}},
+      {"data: a\n\ndata: b\n", {"a", "b"}},
+      {"data: a\n\ndata: b\r\n", {"a", "b"}},
+      {"data: b\ndata: c", {"b\nc"}},
+      {"data: a\n\nevent: x", {"a"}},  // nothing to deliver: no data
+      {"data: a\n\n", {"a"}},
+  };
+  for (const Case& test_case : cases) {
+    SseParser parser(SseParserOptions{.delivers_unterminated_event = true});
+    std::vector<SseEvent> events;
+    parser.feed(test_case.stream, events);
+    parser.finish(events);
+    std::vector<std::string> data;
+    for (const SseEvent& event : events) data.push_back(event.data);
+    EXPECT_EQ(data, test_case.data) << test_case.stream;
+  }
+}
+
 TEST(SseParser, GivesTheSameEventsHoweverTheStreamIsSplit) {
   const std::string stream =
       "\xEF\xBB\xBF: comment\r\nevent: a\r\ndata: {\"x\": \"\xC3\xA9\"}\r\n\r\nid: 5\rdata: two\rdata: lines\r\r"

@@ -164,6 +164,31 @@ TEST(ChildProcess, ExchangesLinesAndEndsGracefully) {
   EXPECT_EQ(child.terminate(5s).exit_code, 0);
 }
 
+TEST(ChildProcess, ReadsStandardErrorLineByLineBesideTheOutput) {
+  // More log than a pipe holds before the output: read on its own side, the
+  // log never stalls the child.
+  Command command = shell("i=0; while [ $i -lt 3000 ]; do echo \"log line $i\" >&2; i=$((i+1)); done;"
+                          "printf 'x%.0s' $(seq 80) >&2; printf '\\r\\n' >&2; echo out; printf 'tail' >&2");
+  ChildProcess child = ChildProcess::spawn(command);
+  std::string line;
+  for (int expected = 0; expected < 3000; ++expected) {
+    ASSERT_EQ(child.read_error_line(line, 50, Deadline::after(60s)), LineStatus::kLine);
+    ASSERT_EQ(line, "log line " + std::to_string(expected));
+  }
+  EXPECT_EQ(child.read_error_line(line, 50, Deadline::after(60s)), LineStatus::kTooLong);
+  EXPECT_EQ(child.read_line(line, 50, Deadline::after(60s)), LineStatus::kLine);
+  EXPECT_EQ(line, "out");
+  EXPECT_EQ(child.read_error_line(line, 50, Deadline::after(60s)), LineStatus::kEnd);
+  EXPECT_EQ(line, "tail");  // the last line needs no line feed
+  EXPECT_EQ(child.read_error_line(line, 50, Deadline::after(60s)), LineStatus::kEnd);
+  EXPECT_EQ(line, "");
+
+  Command silent = shell("echo quiet >&2");
+  silent.error = ErrorMode::kNull;
+  ChildProcess without_pipe = ChildProcess::spawn(silent);
+  EXPECT_EQ(without_pipe.read_error_line(line, 50, Deadline::after(60s)), LineStatus::kEnd);
+}
+
 TEST(ChildProcess, TerminateEscalatesToTheKillAndWritesAfterTheEndFail) {
   Command command = shell("trap '' TERM; echo ready; sleep 100");
   command.input = InputMode::kPipe;

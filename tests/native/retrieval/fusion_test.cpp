@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarnwick/core/error.hpp"
@@ -76,6 +78,57 @@ TEST(RrfFuse, TiesKeepFirstSeenOrderAndNanGoesLast) {
   const std::vector<core::Document> fused = rrf_fuse(lists, 60.0f, 3);
   EXPECT_EQ(keys_of(fused), (std::vector<std::string>{"a", "c", "b"}));
   EXPECT_TRUE(std::isnan(*fused[2].score));
+}
+
+TEST(RrfFuse, ManyKeysGiveWhatAPlainMapGives) {
+  // Lists far longer than the first and overlapping little, so the key table
+  // grows several times; ids and contents alike, some contents equal to ids.
+  std::vector<std::vector<core::Document>> lists(6);
+  for (std::size_t list_idx = 0; list_idx < lists.size(); ++list_idx) {
+    const std::size_t length = list_idx == 0 ? 3 : 700 * list_idx;
+    for (std::size_t position = 0; position < length; ++position) {
+      const std::string name = std::to_string((position * 7 + list_idx * 1000) % 5000);
+      lists[list_idx].push_back(position % 3 == 0 ? without_id(name)
+                                                  : with_id(name, "copy " + std::to_string(list_idx)));
+    }
+  }
+  std::vector<WeightedList> weighted;
+  for (std::size_t list_idx = 0; list_idx < lists.size(); ++list_idx) {
+    weighted.push_back({lists[list_idx], 1.0f + static_cast<float>(list_idx)});
+  }
+  // The plain fusion: a map from the kind and text of each key.
+  std::map<std::pair<bool, std::string>, std::pair<float, std::size_t>> expected;
+  std::vector<std::pair<std::string, std::string>> first_met;  // key and content, in first-seen order
+  for (const WeightedList& list : weighted) {
+    for (std::size_t position = 0; position < list.documents.size(); ++position) {
+      const core::Document& document = list.documents[position];
+      const std::pair<bool, std::string> key = {document.id.has_value(), document.id.value_or(document.content)};
+      const float share = list.weight / ((static_cast<float>(position) + 1.0f) + 60.0f);
+      const auto [found, is_new] = expected.try_emplace(key, share, first_met.size());
+      if (is_new) {
+        first_met.emplace_back(keys_of({document})[0], document.content);
+      } else {
+        found->second.first += share;
+      }
+    }
+  }
+  const std::vector<core::Document> fused = rrf_fuse(weighted, 60.0f, expected.size() + 5);
+  ASSERT_EQ(fused.size(), expected.size());
+  std::size_t previous_first_seen = 0;
+  for (std::size_t rank = 0; rank < fused.size(); ++rank) {
+    const auto& [score, first_seen] =
+        expected.at({fused[rank].id.has_value(), fused[rank].id.value_or(fused[rank].content)});
+    EXPECT_EQ(*fused[rank].score, score) << rank;
+    EXPECT_EQ(fused[rank].content, first_met[first_seen].second) << rank;
+    if (rank > 0) {
+      // Highest first; equal scores in the order their keys were first met.
+      EXPECT_GE(*fused[rank - 1].score, score) << rank;
+      if (*fused[rank - 1].score == score) {
+        EXPECT_LT(previous_first_seen, first_seen) << rank;
+      }
+    }
+    previous_first_seen = first_seen;
+  }
 }
 
 // Answers `k` documents named by the query and its position, records each k.

@@ -20,7 +20,7 @@ class EventStream {
   explicit EventStream(ReplyStream body, SseParserOptions options = {});
 
   // The next event, or nullopt once the body has ended (an event cut off by
-  // the end is dropped). Throws SseError: kTransport when the body broke off
+  // the end is dropped, unless the options deliver it). Throws SseError: kTransport when the body broke off
   // (the total timeout included), kUtf8 or kParse for a malformed stream.
   // After an error the stream is finished.
   std::optional<SseEvent> next();

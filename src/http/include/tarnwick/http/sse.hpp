@@ -6,7 +6,8 @@
 // the event-stream rules: a leading byte-order mark is dropped; lines end with
 // CRLF, LF or CR; lines starting with ':' are comments; "data" lines are joined
 // with LF; an event whose data is empty is not delivered; an event cut off by
-// the end of the stream is discarded. Input must be UTF-8.
+// the end of the stream is discarded (unless the options say otherwise).
+// Input must be UTF-8.
 //
 // The parser keeps only the line and the event it is in the middle of: what
 // it has read is dropped (and a buffer that one long line made large is let
@@ -48,6 +49,10 @@ struct SseParserOptions {
   // Upper bound on one line and on one event's data, so that a stream that never
   // ends a line cannot exhaust memory; exceeding it is a parse error.
   std::size_t max_event_bytes = std::size_t{32} << 20;
+  // Whether an event that the end of the stream cuts off before its blank
+  // line is still delivered. The event-stream rules drop it; a peer that
+  // sends one reply per body and closes (an MCP server) may end without it.
+  bool delivers_unterminated_event = false;
 };
 
 class SseParser {
@@ -59,7 +64,8 @@ class SseParser {
   void feed(std::string_view chunk, std::vector<SseEvent>& out);
 
   // Marks the end of the stream: a final line without its terminator is still
-  // read (so its fields count), but an event without its blank line is dropped.
+  // read (so its fields count), but an event without its blank line is dropped
+  // unless `delivers_unterminated_event` is set.
   void finish(std::vector<SseEvent>& out);
 
   // Memory held for input not handed out yet: the capacity of the buffers of

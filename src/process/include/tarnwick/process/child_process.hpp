@@ -15,9 +15,10 @@
 //    pipes are closed, keeping at most a cap of each stream and counting the
 //    rest, so a child that writes gigabytes never blocks on a full pipe and
 //    never grows our memory;
-//  - a long-lived peer: `write_stdin` and `read_line` exchange lines, and
-//    `terminate` closes it gracefully (end of input, a short wait, SIGTERM,
-//    SIGKILL).
+//  - a long-lived peer: `write_stdin` and `read_line` exchange lines,
+//    `read_error_line` reads what it logs (a peer's log must be read, or it
+//    blocks on a full pipe), and `terminate` closes it gracefully (end of
+//    input, a short wait, SIGTERM, SIGKILL).
 // Whatever happens, the child's whole process group is killed (SIGKILL) and
 // the child reaped: when it exits (a grandchild left in the background dies
 // with it and cannot hold the pipes open), when `kill` or `terminate` is
@@ -32,9 +33,10 @@
 // Every wait observes the calling thread's current cancel token
 // (runtime/cancel.hpp) and throws runtime::Cancelled when it is cancelled.
 //
-// Thread safety: a ChildProcess is one object with two sides. The input side
-// (write_stdin, close_stdin) and the output side (read_line, collect) may each
-// be used by one thread at a time, the two sides by two threads at once.
+// Thread safety: a ChildProcess is one object with three sides. The input
+// side (write_stdin, close_stdin), the output side (read_line, collect) and
+// the error side (read_error_line) may each be used by one thread at a time,
+// the three sides by three threads at once.
 // kill and terminate may be called from any thread at any time (terminate
 // also closes the input: not while another thread writes).
 #pragma once
@@ -63,7 +65,7 @@ enum class InputMode {
 
 // Where the child's standard error goes.
 enum class ErrorMode {
-  kPipe,     // a pipe read by collect (discarded, not read, by read_line users: pick another mode)
+  kPipe,     // a pipe read by collect, or line by line by read_error_line
   kNull,     // the null device
   kInherit,  // our own standard error (a server's log on the caller's terminal)
 };
@@ -163,6 +165,9 @@ class ChildProcess {
   // Reads the next line of standard output into `line` (at most
   // `max_line_bytes` bytes, its terminator not counted).
   LineStatus read_line(std::string& line, std::size_t max_line_bytes, runtime::Deadline deadline);
+  // The same for standard error. kEnd at once when standard error is not a
+  // pipe. REQUIRES: no collect.
+  LineStatus read_error_line(std::string& line, std::size_t max_line_bytes, runtime::Deadline deadline);
 
   // Kills the process group now and reaps the child; returns how it ended.
   // Idempotent: later calls return the first status.

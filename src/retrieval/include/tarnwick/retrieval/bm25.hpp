@@ -52,15 +52,11 @@ class Bm25Index final : public Retriever {
 
  private:
   struct Posting {
-    std::uint32_t entry;  // position in entries_
+    std::uint32_t entry;  // position in documents_ and lengths_
     std::uint32_t term_count;
   };
   struct Term {
     std::vector<Posting> postings;  // by entry, ascending; its size is the term's document frequency
-  };
-  struct Entry {
-    core::Document document;
-    std::uint32_t length;  // tokens in the content
   };
 
   std::vector<core::Document> do_retrieve(std::string_view query, std::size_t k) override;
@@ -68,7 +64,11 @@ class Bm25Index final : public Retriever {
 
   mutable std::shared_mutex mutex_;
   bool is_poisoned_ = false;                      // GUARDED_BY(mutex_)
-  std::vector<Entry> entries_;                    // GUARDED_BY(mutex_)
+  // The entries, in the order they were added. Lengths (tokens in the
+  // content) are kept apart: scoring reads one per posting, and beside the
+  // documents every read would cost a cache line of its own.
+  std::vector<core::Document> documents_;         // GUARDED_BY(mutex_)
+  std::vector<std::uint32_t> lengths_;            // GUARDED_BY(mutex_)
   std::unordered_map<std::string, Term> terms_;   // GUARDED_BY(mutex_)
   std::uint64_t total_length_ = 0;                // GUARDED_BY(mutex_): the running sum of lengths
 };

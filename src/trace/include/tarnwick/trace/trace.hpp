@@ -35,7 +35,9 @@ enum class Level : std::uint8_t { kOff = 0, kError = 1, kWarn = 2, kInfo = 3, kD
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE" ("OFF" for kOff).
 std::string_view level_name(Level level) noexcept;
 
-// Where an event or span comes from. Every text is a literal: static storage.
+// Where an event or span comes from. Every text is a literal (static
+// storage), except that an event's message may be a text made at run time (a
+// forwarded log line): subscribers copy what they keep of it.
 struct Callsite {
   Level level;
   std::string_view target;

@@ -52,6 +52,9 @@ class ChromaVectorStore final : public retrieval::VectorStore {
                                                    const retrieval::MetadataFilter* filter) override;
   void do_remove(std::span<const std::string> ids) override;
   std::size_t do_len() noexcept override;
+  // Chroma answers distances (squared L2 unless the collection says
+  // otherwise): smaller is nearer.
+  bool do_scores_are_distances() const noexcept override { return true; }
 
   // POSTs `body` to `url`; returns the reply when its status is in 200 to
   // 299. Failures read "{step}: {}" (sending) and "{step} {status}: {body}".
