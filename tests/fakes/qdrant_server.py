@@ -7,26 +7,16 @@ qdrant-client's local engine (QdrantClient(":memory:")), which keeps the
 server's rules for point ids (UUIDs or unsigned integers) and scoring.
 Replies carry the real server's envelope {"result", "status", "time"}.
 
-Control endpoint (never recorded):
-    GET /_fake/requests    the recorded requests (method, path, headers, body)
-
-Run as a program it prints "PORT <n>" and serves until its standard input
-closes.
+Requests are recorded and served one at a time (recorded_json_server.py).
 """
 from __future__ import annotations
-
-import json
-import sys
-import threading
-import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from pydantic import ValidationError
 from qdrant_client import QdrantClient, models
 
-ENGINE = QdrantClient(":memory:")
-LOCK = threading.Lock()  # the local engine is not thread-safe
-RECORDED: list[dict] = []
+from recorded_json_server import serve
+
+ENGINE = QdrantClient(":memory:")  # used one request at a time (serve), as the local engine needs
 
 
 def ok(result) -> tuple[int, dict]:
@@ -78,52 +68,6 @@ def route(method: str, segments: list[str], query: dict, body: bytes) -> tuple[i
     return refused(404, "not found")
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args) -> None:
-        pass
-
-    def handle_any(self) -> None:
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
-        if self.path == "/_fake/requests":
-            with LOCK:
-                return self.answer(200, RECORDED)
-        parsed = urllib.parse.urlsplit(self.path)
-        # The raw path, split before decoding: an encoded "/" stays inside
-        # its segment, as the real server's router keeps it.
-        segments = [urllib.parse.unquote(part) for part in parsed.path.split("/")[1:]]
-        with LOCK:
-            RECORDED.append({"method": self.command, "path": self.path, "body": body.decode("utf-8", "replace"),
-                             "headers": {name.lower(): value for name, value in self.headers.items()}})
-            try:
-                status, reply = route(self.command, segments, urllib.parse.parse_qs(parsed.query), body)
-            except ValidationError as failure:
-                status, reply = refused(400, f"Format error in JSON body: {failure}")
-            except (ValueError, KeyError, AssertionError) as failure:
-                status, reply = refused(400, f"Wrong input: {failure}")
-        self.answer(status, reply)
-
-    def answer(self, status: int, reply) -> None:
-        data = json.dumps(reply).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    do_GET = do_PUT = do_POST = do_DELETE = handle_any
-
-
-def main() -> None:
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(f"PORT {server.server_address[1]}", flush=True)
-    sys.stdin.read()
-    server.shutdown()
-
-
 if __name__ == "__main__":
-    main()
+    serve(route, {ValidationError: lambda failure: {"status": {"error": f"Format error in JSON body: {failure}"}},
+                  (ValueError, KeyError, AssertionError): lambda failure: {"status": {"error": f"Wrong input: {failure}"}}})

@@ -9,29 +9,21 @@ added on insert (auto-schema); the vectors of a class share one length; the
 distance is cosine (1 - cosine similarity); a query that does not parse, or
 selects a property the class lacks, answers 200 with GraphQL "errors".
 
-Control endpoint (never recorded):
-    GET /_fake/requests    the recorded requests (method, path, headers, body)
-
-Run as a program it prints "PORT <n>" and serves until its standard input
-closes.
+Requests are recorded and served one at a time (recorded_json_server.py).
 """
 from __future__ import annotations
 
 import json
 import math
 import re
-import sys
-import threading
-import urllib.parse
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import graphql
 from graphql.utilities import value_from_ast_untyped
 
+from recorded_json_server import serve
+
 CLASS_NAME = re.compile(r"^[A-Z][_0-9A-Za-z]*$")
-LOCK = threading.Lock()
-RECORDED: list[dict] = []
 CLASSES: dict[str, dict] = {}   # name -> {"properties": set, "objects": {id: {...}}, "width": int | None}
 VALUE_MEMBERS = ("valueString", "valueText", "valueInt", "valueNumber", "valueBoolean")
 
@@ -151,7 +143,7 @@ def run_graphql(text: str) -> dict:
     return {"data": data}
 
 
-def route(method: str, segments: list[str], body: bytes) -> tuple[int, object]:
+def route(method: str, segments: list[str], query: dict, body: bytes) -> tuple[int, object]:
     if segments[:1] != ["v1"]:
         return 404, {"error": [{"message": "not found"}]}
     rest = segments[1:]
@@ -169,48 +161,5 @@ def route(method: str, segments: list[str], body: bytes) -> tuple[int, object]:
     return 404, {"error": [{"message": "not found"}]}
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args) -> None:
-        pass
-
-    def handle_any(self) -> None:
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
-        if self.path == "/_fake/requests":
-            with LOCK:
-                return self.answer(200, RECORDED)
-        # Split before decoding: an encoded "/" stays inside its segment.
-        segments = [urllib.parse.unquote(part) for part in urllib.parse.urlsplit(self.path).path.split("/")[1:]]
-        with LOCK:
-            RECORDED.append({"method": self.command, "path": self.path, "body": body.decode("utf-8", "replace"),
-                             "headers": {name.lower(): value for name, value in self.headers.items()}})
-            try:
-                status, reply = route(self.command, segments, body)
-            except (ValueError, KeyError, TypeError) as failure:
-                status, reply = 400, {"error": [{"message": str(failure)}]}
-        self.answer(status, reply)
-
-    def answer(self, status: int, reply) -> None:
-        data = b"" if reply is None else json.dumps(reply).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    do_GET = do_PUT = do_POST = do_DELETE = handle_any
-
-
-def main() -> None:
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(f"PORT {server.server_address[1]}", flush=True)
-    sys.stdin.read()
-    server.shutdown()
-
-
 if __name__ == "__main__":
-    main()
+    serve(route, {(ValueError, KeyError, TypeError): lambda failure: {"error": [{"message": str(failure)}]}})

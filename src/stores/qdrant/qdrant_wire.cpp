@@ -6,28 +6,20 @@
 
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/json_reader.hpp"
+#include "tarnwick/retrieval/remote_wire.hpp"
 #include "tarnwick/stores/qdrant/qdrant_store.hpp"
 
 namespace tarnwick::stores::qdrant {
 namespace {
 
-void write_vector(std::string& out, std::span<const float> vector) {
-  out.push_back('[');
-  for (std::size_t index = 0; index < vector.size(); ++index) {
-    if (index > 0) out.push_back(',');
-    core::write_json_double(out, static_cast<double>(vector[index]));
-  }
-  out.push_back(']');
-}
-
 // An unnamed vector is the bare list; a named one wraps it under its name.
 void write_point_vector(std::string& out, std::span<const float> vector,
                         const std::optional<std::string>& vector_name) {
-  if (!vector_name) return write_vector(out, vector);
+  if (!vector_name) return retrieval::write_json_vector(out, vector);
   out.push_back('{');
   core::write_json_string(out, *vector_name);
   out.push_back(':');
-  write_vector(out, vector);
+  retrieval::write_json_vector(out, vector);
   out.push_back('}');
 }
 
@@ -151,10 +143,10 @@ std::string qdrant_search_body(std::span<const float> query, std::size_t k, cons
     out += "{\"name\":";
     core::write_json_string(out, *vector_name);
     out += ",\"vector\":";
-    write_vector(out, query);
+    retrieval::write_json_vector(out, query);
     out.push_back('}');
   } else {
-    write_vector(out, query);
+    retrieval::write_json_vector(out, query);
   }
   out += ",\"with_payload\":true}";
   return out;

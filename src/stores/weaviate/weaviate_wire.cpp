@@ -98,12 +98,9 @@ std::string weaviate_batch_body(std::string_view class_name, const std::vector<c
     core::write_json_string(out, ids[index]);
     out += ",\"properties\":";
     core::write_json(out, properties_of(docs[index]));
-    out += ",\"vector\":[";
-    for (std::size_t component = 0; component < embeddings[index].size(); ++component) {
-      if (component > 0) out.push_back(',');
-      core::write_json_double(out, static_cast<double>(embeddings[index][component]));
-    }
-    out += "]}";
+    out += ",\"vector\":";
+    retrieval::write_json_vector(out, embeddings[index]);
+    out.push_back('}');
   }
   out += "]}";
   return out;
