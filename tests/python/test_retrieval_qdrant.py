@@ -221,3 +221,35 @@ class QdrantServerRequests:
 
     def last_body(self, suffix):
         return [r["body"] for r in self.requests if r["path"].endswith(suffix)][-1]
+
+
+def test_qdrants_own_engine_agrees_with_the_fake_on_what_the_store_sent(qdrant, tmp_path):
+    """The points and searches the store sent, replayed on Qdrant's own
+    engine (qdrant-edge), give the hits the store returned."""
+    edge = pytest.importorskip("qdrant_edge")
+    store = QdrantVectorStore(qdrant.url, "oracle")
+    store.ensure_collection(3)
+    store.add([{"content": f"doc {n}", "id": f"d{n}", "metadata": {"parity": n % 2}}
+               for n in range(12)], [[1.0, n / 7, (n % 3) / 3] for n in range(12)])
+    searches = [([1.0, 0.5, 0.1], None), ([0.2, 1.0, 0.7], {"parity": 1}), ([0.3, 0.1, 1.0], {})]
+    returned = [store.similarity_search(query, k=5, filter=where) for query, where in searches]
+
+    sent = QdrantServerRequests(qdrant)
+    shard = edge.EdgeShard.create(str(tmp_path / "shard"), edge.EdgeConfig(
+        vectors={"": edge.EdgeVectorParams(size=3, distance=edge.Distance.Cosine)}))
+    try:
+        points = json.loads(sent.last_body("/points?wait=true"))["points"]
+        shard.update(edge.UpdateOperation.upsert_points(
+            [edge.Point(p["id"], p["vector"], p["payload"]) for p in points]))
+        bodies = [json.loads(r["body"]) for r in sent.requests if r["path"].endswith("/points/search")]
+        assert len(bodies) == len(searches)
+        for body, hits in zip(bodies, returned):
+            conditions = [edge.FieldCondition(key=c["key"], match=edge.MatchValue(c["match"]["value"]))
+                          for c in body.get("filter", {}).get("must", [])]
+            found = shard.search(edge.SearchRequest(query=edge.Query.Nearest(body["vector"]), limit=body["limit"],
+                                                    with_payload=True, filter=edge.Filter(must=conditions)))
+            assert [str(point.id) for point in found] == [hit["id"] for hit in hits]
+            assert [point.payload["__content"] for point in found] == [hit["content"] for hit in hits]
+            assert [point.score for point in found] == pytest.approx([hit["score"] for hit in hits], rel=1e-5)
+    finally:
+        shard.close()
