@@ -2,7 +2,10 @@
 scriptable fake, and the store's behaviour against a Qdrant REST fake whose
 engine is qdrant-client's local mode (tests/fakes/qdrant_server.py)."""
 import json
+import pathlib
 import re
+import subprocess
+import tempfile
 import uuid
 
 import pytest
@@ -253,3 +256,30 @@ def test_qdrants_own_engine_agrees_with_the_fake_on_what_the_store_sent(qdrant, 
             assert [point.score for point in found] == pytest.approx([hit["score"] for hit in hits], rel=1e-5)
     finally:
         shard.close()
+
+
+def test_qdrants_javascript_client_reads_the_fake_and_the_store_reads_its_writes(qdrant):
+    """The official JavaScript client accepts the fake's reply shapes, and
+    what it writes the store finds (and what it deletes the store loses)."""
+    node_modules = pathlib.Path(__file__).resolve().parents[2] / "build" / "deps" / "npm" / "node_modules"
+    if not (node_modules / "@qdrant" / "js-client-rest").exists():
+        pytest.skip("scripts/install-deps installs @qdrant/js-client-rest")
+    store = QdrantVectorStore(qdrant.url, "shared")
+    store.ensure_collection(3, "Dot")
+    ids = store.add([{"content": "a", "id": "a"}, {"content": "b", "id": "b"}], [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0]])
+    new_id = str(uuid.uuid4())
+    script = pathlib.Path(__file__).with_name("qdrant_js_peer.mjs")
+    # Node resolves packages from the script's folders upwards: link the
+    # installed ones into a temporary folder beside a copy of the script.
+    with tempfile.TemporaryDirectory() as folder:
+        (pathlib.Path(folder) / "node_modules").symlink_to(node_modules)
+        copy = pathlib.Path(folder) / script.name
+        copy.write_text(script.read_text())
+        run = subprocess.run(["node", str(copy), qdrant.url, "shared", new_id, ids[0]], capture_output=True,
+                             text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == {"size": 3, "distance": "Dot", "before": 2, "upserted": "completed",
+                                      "deleted": "completed", "after": 2}
+    hits = store.similarity_search([0.0, 0.0, 1.0], k=5)
+    assert hits[0]["id"] == new_id and hits[0]["content"] == "from js" and hits[0]["metadata"] == {"lang": "js"}
+    assert {hit["id"] for hit in hits} == {new_id, ids[1]}
