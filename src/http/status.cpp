@@ -81,18 +81,18 @@ std::string status_text(int status) {
   return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
-std::string quote_body(std::string_view body) {
-  if (body.size() <= kQuotedBodyBytes) return std::string(body);
-  std::size_t cut = kQuotedBodyBytes;
+std::string quote_body(std::string_view body, std::size_t max_bytes) {
+  if (body.size() <= max_bytes) return std::string(body);
+  std::size_t cut = max_bytes;
   // Back up to the start of a UTF-8 sequence (at most three continuation
   // bytes), so that the quote stays valid text when the body was.
   for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++step) --cut;
-  return fmt::format("{}... [cut: body longer than {} bytes]", body.substr(0, cut), kQuotedBodyBytes);
+  return fmt::format("{}... [cut: body longer than {} bytes]", body.substr(0, cut), max_bytes);
 }
 
-std::string quoted_body(const Reply& reply) {
+std::string quoted_body(const Reply& reply, std::size_t max_bytes) {
   if (reply.body_error && !reply.is_body_over_limit) return {};
-  return quote_body(reply.body);
+  return quote_body(reply.body, max_bytes);
 }
 
 std::string read_quoted_body(ReplyStream& reply) {

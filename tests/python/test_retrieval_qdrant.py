@@ -142,11 +142,11 @@ def test_failures_name_the_step_and_quote_the_body(fake):
             call()
         assert str(failure.value).startswith(message), (str(failure.value), message)
     assert len(fake.requests()) == len(cases)
-    long_body = "x" * 100_000
-    fake.script([{"status": 500, "body": long_body}])
+    # A body is quoted up to 1 KiB, never cut inside a character.
+    fake.script([{"status": 500, "body": "x" * 1023 + "é" * 1000}])
     with pytest.raises(RuntimeError) as failure:
         store.similarity_search([1.0])
-    assert len(str(failure.value)) < 5000
+    assert str(failure.value) == "other: qdrant search: " + "x" * 1023 + "... [cut: body longer than 1024 bytes]"
     with pytest.raises(RuntimeError, match=r"^other: qdrant search: "):
         QdrantVectorStore("http://127.0.0.1:9", "docs", timeout_s=5).similarity_search([1.0])
 

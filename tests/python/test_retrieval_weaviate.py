@@ -76,6 +76,12 @@ def test_class_surface_and_constructor_arguments():
         store.add(({"content": "a"},), [[1.0]])
     with pytest.raises(TypeError, match=r"^Can't extract `str` to `Vec`$"):
         store.add([{"content": "a"}], ["abc"])
+    with pytest.raises(TypeError, match=r"^argument 'query_embedding': Can't extract `str` to `Vec`$"):
+        store.similarity_search("text")
+    with pytest.raises(TypeError, match=r"^argument 'ids': Can't extract `str` to `Vec`$"):
+        store.delete("abc")
+    with pytest.raises(TypeError, match=r"^argument 'filter': 'list' object cannot be converted to 'PyDict'$"):
+        store.similarity_search([1.0], filter=[])
     with pytest.raises(RuntimeError, match=r"^invalid input: len mismatch: docs=3 embs=2$"):
         store.add([{"content": "a"}] * 3, [[1.0], (2.0,)])
 
@@ -174,6 +180,8 @@ def test_failures_name_the_step_and_carry_the_status(fake):
         (lambda: store.add([{"content": "a"}], [[1.0]]), [{"status": 200, "json": [{"id": "x"}]}],
          "other: weaviate batch object 0 failed: no result"),
         (lambda: store.similarity_search([1.0]), [{"status": 500, "body": "down"}], "other: weaviate search: down"),
+        (lambda: store.delete(["a"]), [{"status": 503, "body": "y" * 5000}],
+         "other: weaviate delete 503 Service Unavailable: " + "y" * 1024 + "... [cut: body longer than 1024 bytes]"),
         (lambda: store.similarity_search([1.0]), [{"status": 200, "json": {"errors": [{"message": "bad"}]}}],
          'other: weaviate graphql error: [{"message":"bad"}]'),
         (lambda: store.similarity_search([1.0]), [{"status": 200, "json": {"data": {"Get": {}}}}],

@@ -15,6 +15,9 @@
 namespace tarnwick::stores::qdrant {
 namespace {
 
+// Error texts quote at most this much of a reply body: enough for the
+// server's message, never a megabyte of it.
+constexpr std::size_t kQuotedBytes = 1024;
 constexpr const char kTarget[] = "tarnwick_stores_qdrant";
 
 // The collection is one path segment: percent-encoded, and never a dot
@@ -90,7 +93,7 @@ void QdrantVectorStore::ensure_collection(std::uint64_t dim, std::string_view di
     // asked for.
     const http::Reply existing = send("qdrant GET collection", "GET", "", "");
     if (!is_success(existing)) {
-      throw core::Error::other(fmt::format("qdrant collection create failed: {}", http::quoted_body(existing)));
+      throw core::Error::other(fmt::format("qdrant collection create failed: {}", http::quoted_body(existing, kQuotedBytes)));
     }
     std::optional<VectorParams> params;
     try {
@@ -107,7 +110,7 @@ void QdrantVectorStore::ensure_collection(std::uint64_t dim, std::string_view di
           core::to_json_text(core::Json(distance))));
     }
   } else if (!is_success(reply)) {
-    throw core::Error::other(fmt::format("qdrant collection create failed: {}", http::quoted_body(reply)));
+    throw core::Error::other(fmt::format("qdrant collection create failed: {}", http::quoted_body(reply, kQuotedBytes)));
   }
   TARNWICK_DEBUG(kTarget, "qdrant collection ready", {"collection", std::string_view(config_.collection)});
 }
@@ -123,7 +126,7 @@ std::vector<std::string> QdrantVectorStore::do_add(std::vector<core::Document> d
   for (const core::Document& doc : docs) ids.push_back(doc.id ? point_id(*doc.id) : retrieval::random_uuid_v4());
   const http::Reply reply =
       send("qdrant upsert", "PUT", "/points?wait=true", qdrant_points_body(docs, ids, embeddings, config_.vector_name));
-  if (!is_success(reply)) throw core::Error::other(fmt::format("qdrant upsert failed: {}", http::quoted_body(reply)));
+  if (!is_success(reply)) throw core::Error::other(fmt::format("qdrant upsert failed: {}", http::quoted_body(reply, kQuotedBytes)));
   decode("qdrant upsert", reply, [](std::string_view body) { read_qdrant_upsert_reply(body); });
   return ids;
 }
@@ -133,7 +136,7 @@ std::vector<core::Document> QdrantVectorStore::do_similarity_search(std::span<co
   retrieval::require_finite_components(query, "qdrant search: the query embedding");
   const http::Reply reply = send("qdrant search", "POST", "/points/search",
                                  qdrant_search_body(query, k, filter, config_.vector_name));
-  if (!is_success(reply)) throw core::Error::other(fmt::format("qdrant search: {}", http::quoted_body(reply)));
+  if (!is_success(reply)) throw core::Error::other(fmt::format("qdrant search: {}", http::quoted_body(reply, kQuotedBytes)));
   return decode("qdrant search", reply, [](std::string_view body) { return read_qdrant_search_reply(body); });
 }
 
@@ -145,7 +148,7 @@ void QdrantVectorStore::do_remove(std::span<const std::string> ids) {
   }
   body += "]}";
   const http::Reply reply = send("qdrant delete", "POST", "/points/delete?wait=true", std::move(body));
-  if (!is_success(reply)) throw core::Error::other(fmt::format("qdrant delete: {}", http::quoted_body(reply)));
+  if (!is_success(reply)) throw core::Error::other(fmt::format("qdrant delete: {}", http::quoted_body(reply, kQuotedBytes)));
 }
 
 std::size_t QdrantVectorStore::do_len() noexcept {

@@ -15,6 +15,9 @@
 namespace tarnwick::stores::weaviate {
 namespace {
 
+// Error texts quote at most this much of a reply body: enough for the
+// server's message, never a megabyte of it.
+constexpr std::size_t kQuotedBytes = 1024;
 constexpr const char kTarget[] = "tarnwick_stores_weaviate";
 
 const std::string& checked_class_name(const std::string& name) {
@@ -45,7 +48,7 @@ http::Client build_client(std::chrono::seconds timeout) {
 bool is_success(const http::Reply& reply) { return reply.status >= 200 && reply.status <= 299; }
 
 std::string status_failure(std::string_view step, const http::Reply& reply) {
-  return fmt::format("{} {}: {}", step, http::status_text(reply.status), http::quoted_body(reply));
+  return fmt::format("{} {}: {}", step, http::status_text(reply.status), http::quoted_body(reply, kQuotedBytes));
 }
 
 // A delete must address the object path of the class: an id that a URL
@@ -129,7 +132,7 @@ std::vector<core::Document> WeaviateVectorStore::do_similarity_search(std::span<
   core::write_json_string(body, weaviate_search_query(config_.class_name, query, k, filter));
   body.push_back('}');
   const http::Reply reply = send("weaviate search", "POST", "/graphql", std::move(body));
-  if (!is_success(reply)) throw core::Error::other(fmt::format("weaviate search: {}", http::quoted_body(reply)));
+  if (!is_success(reply)) throw core::Error::other(fmt::format("weaviate search: {}", http::quoted_body(reply, kQuotedBytes)));
   if (reply.body_error) throw core::Error::other(fmt::format("weaviate search decode: {}", *reply.body_error));
   try {
     return read_weaviate_search_reply(reply.body, config_.class_name);

@@ -22,14 +22,14 @@ std::string status_text(int status);
 // answers a failure with megabytes must not make an error of that size.
 inline constexpr std::size_t kQuotedBodyBytes = 4096;
 
-// `body` as an error text quotes it: whole when it has at most
-// kQuotedBodyBytes, else its first bytes up to there (never ending inside a
-// UTF-8 sequence) followed by "... [cut: body longer than 4096 bytes]".
-std::string quote_body(std::string_view body);
+// `body` as an error text quotes it: whole when it has at most `max_bytes`,
+// else its first bytes up to there (never ending inside a UTF-8 sequence)
+// followed by "... [cut: body longer than {max_bytes} bytes]".
+std::string quote_body(std::string_view body, std::size_t max_bytes = kQuotedBodyBytes);
 
 // The quoted body of a failed whole reply; a body that broke off counts as
 // empty text, one that went past the client's bound is quoted like any other.
-std::string quoted_body(const Reply& reply);
+std::string quoted_body(const Reply& reply, std::size_t max_bytes = kQuotedBodyBytes);
 
 // The quoted body of a failed streamed reply: reads no more of it than the
 // quote needs (the rest is left unread; dropping the stream ends the
