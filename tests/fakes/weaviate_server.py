@@ -3,7 +3,8 @@ routes the store uses (schema, batch objects, object delete) and a GraphQL
 endpoint that parses every query with graphql-core and answers Get (with
 nearVector, limit and where) and Aggregate (meta count) from memory.
 
-Like the real server: a class name must match ^[A-Z][_0-9A-Za-z]*$;
+Like the real server: a class name must match ^[A-Z][_0-9A-Za-z]*$, a
+property name ^[_A-Za-z][_0-9A-Za-z]*$;
 creating an existing class answers 422; properties unknown to the class are
 added on insert (auto-schema); the vectors of a class share one length; the
 distance is cosine (1 - cosine similarity); a query that does not parse, or
@@ -24,6 +25,7 @@ from graphql.utilities import value_from_ast_untyped
 from recorded_json_server import serve
 
 CLASS_NAME = re.compile(r"^[A-Z][_0-9A-Za-z]*$")
+PROPERTY_NAME = re.compile(r"^[_A-Za-z][_0-9A-Za-z]*$")
 CLASSES: dict[str, dict] = {}   # name -> {"properties": set, "objects": {id: {...}}, "width": int | None}
 VALUE_MEMBERS = ("valueString", "valueText", "valueInt", "valueNumber", "valueBoolean")
 
@@ -59,6 +61,8 @@ def insert(objects: list[dict]) -> tuple[int, object]:
             problem = f"class {item.get('class')!r} does not exist"
         elif not isinstance(vector, list) or not all(isinstance(v, (int, float)) for v in vector):
             problem = "vector must be a list of numbers"
+        elif not all(PROPERTY_NAME.match(name) for name in item.get("properties", {})):
+            problem = "property names must match /[_A-Za-z][_0-9A-Za-z]*/"
         elif known["width"] not in (None, len(vector)):
             problem = f"new node has a vector with length {len(vector)}. Existing nodes have vectors with length {known['width']}"
         if problem is None:

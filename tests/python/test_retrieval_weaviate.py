@@ -246,6 +246,12 @@ def test_add_search_replace_and_delete_on_the_fake_server(weaviate):
     assert [h["content"] for h in store.similarity_search([1.0, 0.0], k=10)] == ["kittens", "dogs", "stocks"]
     store.delete([ids[0], ids[0], "c"])  # gone already, or never an object id: 404 counts as done
     assert [h["content"] for h in store.similarity_search([1.0, 0.0], k=10)] == ["dogs", "stocks"]
+    # A key that cannot be a property is kept in the stored map only.
+    odd = store.add([{"content": "page", "metadata": {"content-type": "text/html", "lang": "en"}}], [[0.6, 0.8]])
+    assert store.similarity_search([0.6, 0.8], k=1) == [
+        {"content": "page", "id": odd[0], "score": pytest.approx(1.0), "metadata": {"content-type": "text/html",
+                                                                                     "lang": "en"}}]
+    store.delete(odd)
     with pytest.raises(RuntimeError, match=r"^other: weaviate batch object 1 failed: .*vector with length 3"):
         store.add([{"content": "ok"}, {"content": "wide"}], [[1.0, 0.0], [1.0, 0.0, 0.0]])
 

@@ -29,6 +29,8 @@ void write_name(std::string& out, std::string_view name) {
 
 }  // namespace
 
+bool is_property_name(std::string_view name) { return is_graphql_name(name); }
+
 bool is_class_name(std::string_view name) { return !name.empty() && name[0] >= 'A' && name[0] <= 'Z' && is_graphql_name(name); }
 
 void write_graphql_literal(std::string& out, const core::Json& value) {

@@ -22,9 +22,12 @@ core::Json properties_of(const core::Document& doc) {
   core::Json whole = core::Json::object();
   properties["__content"] = doc.content;
   for (const auto& [key, value] : doc.metadata) {
+    whole[key] = *value;
+    // The server refuses an object with a property name it cannot serve in
+    // GraphQL ("content-type"); such an entry lives in the stored map only.
+    if (!is_property_name(key)) continue;
     const bool is_nested = value->is_array() || value->is_object();
     properties[key] = is_nested ? core::Json(core::to_json_text(*value)) : *value;
-    whole[key] = *value;
   }
   // Written last: the stored map wins over an entry of the same name.
   properties[std::string(kMetadataProperty)] = core::to_json_text(whole);

@@ -7,10 +7,10 @@
 // of that id under the class's namespace (the version-5 UUID of the class
 // name under the OID namespace), so adding it again overwrites the object;
 // one without an id gets a random version-4 UUID. Search results and
-// `remove` use the object ids. Metadata is stored twice: each entry as a
-// property of its own (what filters match) and the whole map as the JSON
-// text property "__metadata", which searches select, so results carry the
-// metadata they were added with.
+// `remove` use the object ids. Metadata is stored twice: each entry whose
+// key is a GraphQL name as a property of its own (what filters match) and
+// the whole map as the JSON text property "__metadata", which searches
+// select, so results carry the metadata they were added with.
 //
 // The class name must be a GraphQL name beginning with an upper-case letter
 // (^[A-Z][_0-9A-Za-z]*$): it stands unquoted inside every query. Filter keys
@@ -48,6 +48,9 @@ struct WeaviateConfig {
 
 // Whether `name` matches ^[A-Z][_0-9A-Za-z]*$.
 bool is_class_name(std::string_view name);
+// Whether `name` matches ^[_A-Za-z][_0-9A-Za-z]*$, the names a property
+// may have.
+bool is_property_name(std::string_view name);
 
 class WeaviateVectorStore final : public retrieval::VectorStore {
  public:
