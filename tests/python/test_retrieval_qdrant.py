@@ -6,6 +6,7 @@ import pathlib
 import re
 import subprocess
 import tempfile
+import threading
 import uuid
 
 import pytest
@@ -283,3 +284,27 @@ def test_qdrants_javascript_client_reads_the_fake_and_the_store_reads_its_writes
     hits = store.similarity_search([0.0, 0.0, 1.0], k=5)
     assert hits[0]["id"] == new_id and hits[0]["content"] == "from js" and hits[0]["metadata"] == {"lang": "js"}
     assert {hit["id"] for hit in hits} == {new_id, ids[1]}
+
+
+@pytest.mark.parametrize("kind", ["qdrant", "weaviate"])
+def test_calls_from_threads_are_in_flight_at_once(fake, kind):
+    """The fake holds every answer until four searches wait at once: calls
+    release the interpreter lock and share the client without queueing."""
+    from tarnwick.retrieval import WeaviateVectorStore
+    reply = HITS if kind == "qdrant" else {"status": 200, "json": {"data": {"Get": {"Article": []}}}}
+    fake.script([{**reply, "gather": {"name": "all", "count": 4}}] * 4)
+    store = QdrantVectorStore(fake.url, "docs") if kind == "qdrant" else WeaviateVectorStore(fake.url, "Article")
+    results, failures = [], []
+
+    def search():
+        try:
+            results.append(store.similarity_search([1.0]))
+        except RuntimeError as failure:
+            failures.append(str(failure))
+
+    threads = [threading.Thread(target=search) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == [] and results == [[]] * 4
