@@ -29,6 +29,7 @@
 #include "prompts/prompts.hpp"
 #include "retrieval/model_driven.hpp"
 #include "retrieval/remote_stores.hpp"
+#include "retrieval/vector_databases.hpp"
 #include "retrieval/compressors.hpp"
 #include "retrieval/parents.hpp"
 #include "retrieval/retrieval.hpp"
@@ -123,6 +124,8 @@ ModuleTable build_table() {
               Entry::of_class<retrieval::Bm25Index>(),
               Entry::of_class<retrieval::MemoryVectorStore>(),
               Entry::of_class<retrieval::HnswVectorStore>(),
+              Entry::of_class<retrieval::QdrantVectorStore>(),
+              Entry::of_class<retrieval::WeaviateVectorStore>(),
               Entry::of_class<retrieval::PgVectorStore>(),
               Entry::of_class<retrieval::ChromaVectorStore>(),
               Entry::of_class<retrieval::VectorRetriever>(),

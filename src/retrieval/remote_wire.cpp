@@ -9,25 +9,28 @@
 #include <openssl/rand.h>
 
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/core/json.hpp"
+#include "tarnwick/retrieval/uuid.hpp"
 
 namespace tarnwick::retrieval {
 
 std::string random_uuid_v4() {
-  std::array<std::uint8_t, 16> bytes{};
+  Uuid bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     throw core::Error::other("uuid: the random source failed");
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (std::size_t index = 0; index < bytes.size(); ++index) {
-    if (index == 4 || index == 6 || index == 8 || index == 10) text.push_back('-');
-    text.push_back(kDigits[bytes[index] >> 4]);
-    text.push_back(kDigits[bytes[index] & 0x0F]);
+  return uuid_text(bytes);
+}
+
+void write_json_vector(std::string& out, std::span<const float> vector) {
+  out.push_back('[');
+  for (std::size_t index = 0; index < vector.size(); ++index) {
+    if (index > 0) out.push_back(',');
+    core::write_json_double(out, static_cast<double>(vector[index]));
   }
-  return text;
+  out.push_back(']');
 }
 
 void require_finite_components(std::span<const float> vector, std::string_view what) {

@@ -13,6 +13,7 @@
 #include "tarnwick/providers/openai/embeddings.hpp"
 #include "tarnwick/providers/voyage/embeddings.hpp"
 #include "retrieval/remote_stores.hpp"
+#include "retrieval/vector_databases.hpp"
 #include "tarnwick/retrieval/parent.hpp"
 
 namespace tarnwick::py::retrieval {
@@ -45,8 +46,10 @@ std::shared_ptr<core::Embeddings> embedder_of(PyObject* object) {
 std::shared_ptr<tarnwick::retrieval::VectorStore> vector_store_of(PyObject* object) {
   if (is_instance<MemoryVectorStore>(object)) return Shared<MemoryVectorStore>::take(object)->native;
   if (is_instance<HnswVectorStore>(object)) return Shared<HnswVectorStore>::take(object)->native;
+  if (is_instance<QdrantVectorStore>(object)) return Shared<QdrantVectorStore>::take(object)->native;
   if (is_instance<PgVectorStore>(object)) return Shared<PgVectorStore>::take(object)->native;
   if (is_instance<ChromaVectorStore>(object)) return Shared<ChromaVectorStore>::take(object)->native;
+  if (is_instance<WeaviateVectorStore>(object)) return Shared<WeaviateVectorStore>::take(object)->native;
   return nullptr;
 }
 

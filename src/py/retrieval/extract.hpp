@@ -55,8 +55,8 @@ std::optional<ExtractedRetriever> retriever_of_any(PyObject* object) {
 }
 
 // The store classes a retriever takes, in their order: MemoryVectorStore,
-// HnswVectorStore, PgVectorStore, ChromaVectorStore (the other remote stores
-// join as they are built). nullptr for any other object.
+// HnswVectorStore, QdrantVectorStore, PgVectorStore, ChromaVectorStore,
+// WeaviateVectorStore. nullptr for any other object.
 std::shared_ptr<tarnwick::retrieval::VectorStore> vector_store_of(PyObject* object);
 
 // The embedder classes the retrieval classes take, in their order:

@@ -33,7 +33,8 @@ http::Client build_client(std::chrono::seconds timeout) {
 }
 
 std::string status_failure(std::string_view step, const http::Reply& reply) {
-  return fmt::format("{} {}: {}", step, http::status_text(reply.status), http::quoted_body(reply, retrieval::kStoreErrorQuoteBytes));
+  return fmt::format("{} {}: {}", step, http::status_text(reply.status),
+                     http::quoted_body(reply, retrieval::kStoreErrorQuoteBytes));
 }
 
 }  // namespace

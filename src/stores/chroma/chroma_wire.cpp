@@ -9,19 +9,11 @@
 
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/json_reader.hpp"
+#include "tarnwick/retrieval/remote_wire.hpp"
 #include "tarnwick/stores/chroma/chroma_store.hpp"
 
 namespace tarnwick::stores::chroma {
 namespace {
-
-void write_vector(std::string& out, std::span<const float> vector) {
-  out.push_back('[');
-  for (std::size_t index = 0; index < vector.size(); ++index) {
-    if (index > 0) out.push_back(',');
-    core::write_json_double(out, static_cast<double>(vector[index]));
-  }
-  out.push_back(']');
-}
 
 template <class Items, class Write>
 void write_list(std::string& out, const Items& items, Write&& write) {
@@ -102,7 +94,7 @@ std::string chroma_upsert_body(const std::vector<core::Document>& docs, const st
   std::string out = "{\"documents\":";
   write_list(out, docs, [&](const core::Document& doc) { core::write_json_string(out, doc.content); });
   out += ",\"embeddings\":";
-  write_list(out, embeddings, [&](const core::Embedding& vector) { write_vector(out, vector); });
+  write_list(out, embeddings, [&](const core::Embedding& vector) { retrieval::write_json_vector(out, vector); });
   out += ",\"ids\":";
   write_list(out, ids, [&](const std::string& id) { core::write_json_string(out, id); });
   out += ",\"metadatas\":";
@@ -115,7 +107,7 @@ std::string chroma_query_body(std::span<const float> query, std::size_t k, const
   std::string out = "{\"include\":[\"documents\",\"metadatas\",\"distances\"],\"n_results\":";
   core::write_json_unsigned(out, k);
   out += ",\"query_embeddings\":[";
-  write_vector(out, query);
+  retrieval::write_json_vector(out, query);
   out.push_back(']');
   if (filter != nullptr && !filter->empty()) {
     out += ",\"where\":";

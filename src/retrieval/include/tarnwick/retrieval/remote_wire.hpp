@@ -26,6 +26,11 @@ std::string random_uuid_v4();
 // its place, and neither may pass as stored.
 void require_finite_components(std::span<const float> vector, std::string_view what);
 
+// Appends the vector as a JSON array, each component widened to double and
+// written in the shortest form that reads back as that double (0.1f is
+// 0.10000000149011612); a component that is not finite as null.
+void write_json_vector(std::string& out, std::span<const float> vector);
+
 // Appends the shortest decimal that reads back as the same 32-bit float, in
 // positional notation without an exponent: "1", "-0.5", "0.0000001", "-0",
 // "16777216"; "NaN", "inf" and "-inf" for the values that are not finite.

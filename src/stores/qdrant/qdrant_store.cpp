@@ -1,0 +1,168 @@
+#include "tarnwick/stores/qdrant/qdrant_store.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/http/status.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/retrieval/remote_wire.hpp"
+#include "tarnwick/trace/trace.hpp"
+
+namespace tarnwick::stores::qdrant {
+namespace {
+
+// Error texts quote at most this much of a reply body: enough for the
+// server's message, never a megabyte of it.
+constexpr const char kTarget[] = "tarnwick_stores_qdrant";
+
+// The collection is one path segment: percent-encoded, and never a dot
+// segment or empty, which would move every request to another path.
+std::string collection_url(std::string url, std::string_view collection) {
+  if (collection.empty() || collection == "." || collection == "..") {
+    throw core::Error::invalid_input(fmt::format("qdrant: collection {} is not a path segment",
+                                                 core::to_json_text(core::Json(collection))));
+  }
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return fmt::format("{}/collections/{}", url, providers::common::percent_encode(collection));
+}
+
+http::Client build_client(std::chrono::seconds timeout) {
+  try {
+    http::ClientOptions options;
+    options.timeout = timeout;
+    options.max_redirects = 0;   // the api-key goes to the configured server only
+    options.is_path_as_is = true;  // the encoded collection stays one segment
+    return http::Client(std::move(options));
+  } catch (const std::exception& failure) {
+    throw core::Error::other(fmt::format("http build: {}", failure.what()));
+  }
+}
+
+bool is_success(const http::Reply& reply) { return reply.status >= 200 && reply.status <= 299; }
+
+// Decodes a successful reply with `read`; a body that broke off or does not
+// read fails as "{step} decode: {}".
+template <class Read>
+auto decode(std::string_view step, const http::Reply& reply, Read&& read) {
+  if (reply.body_error) throw core::Error::other(fmt::format("{} decode: {}", step, *reply.body_error));
+  try {
+    return read(reply.body);
+  } catch (const core::JsonError& failure) {
+    throw core::Error::other(fmt::format("{} decode: {}", step, failure.what()));
+  }
+}
+
+}  // namespace
+
+QdrantVectorStore::QdrantVectorStore(QdrantConfig config)
+    : config_(std::move(config)),
+      collection_url_(collection_url(config_.url, config_.collection)),
+      id_namespace_(retrieval::uuid_v5(retrieval::kOidNamespace, config_.collection)),
+      client_(build_client(config_.timeout)) {}
+
+http::Reply QdrantVectorStore::send(std::string_view step, std::string method, std::string_view tail,
+                                    std::string body) const {
+  http::Request request;
+  request.method = std::move(method);
+  request.url = collection_url_ + std::string(tail);
+  if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
+  if (config_.api_key) request.headers.push_back({"api-key", *config_.api_key, true});
+  request.body = std::move(body);
+  try {
+    return client_.send(std::move(request));
+  } catch (const http::TransportError& failure) {
+    throw core::Error::other(fmt::format("{}: {}", step, failure.what()));
+  }
+}
+
+std::string QdrantVectorStore::point_id(std::string_view doc_id) const {
+  if (const std::optional<retrieval::Uuid> uuid = retrieval::parse_uuid(doc_id)) return retrieval::uuid_text(*uuid);
+  return retrieval::uuid_text(retrieval::uuid_v5(id_namespace_, doc_id));
+}
+
+void QdrantVectorStore::ensure_collection(std::uint64_t dim, std::string_view distance) {
+  const http::Reply reply =
+      send("qdrant PUT collection", "PUT", "", qdrant_collection_body(dim, distance, config_.vector_name));
+  if (reply.status == 409) {
+    // The collection exists: it serves only when its vectors are the ones
+    // asked for.
+    const http::Reply existing = send("qdrant GET collection", "GET", "", "");
+    if (!is_success(existing)) {
+      throw core::Error::other(fmt::format("qdrant collection create failed: {}", http::quoted_body(existing, retrieval::kStoreErrorQuoteBytes)));
+    }
+    std::optional<VectorParams> params;
+    try {
+      if (!existing.body_error) params = read_qdrant_vector_params(existing.body, config_.vector_name);
+    } catch (const core::JsonError&) {
+    }
+    if (!params || params->size != dim || params->distance != distance) {
+      const std::string found = params ? fmt::format("size {} and distance {}", params->size,
+                                                     core::to_json_text(core::Json(params->distance)))
+                                       : std::string("no such vector");
+      throw core::Error::other(fmt::format(
+          "qdrant collection create failed: collection {} exists with {}, not size {} and distance {}",
+          core::to_json_text(core::Json(config_.collection)), found, dim,
+          core::to_json_text(core::Json(distance))));
+    }
+  } else if (!is_success(reply)) {
+    throw core::Error::other(fmt::format("qdrant collection create failed: {}", http::quoted_body(reply, retrieval::kStoreErrorQuoteBytes)));
+  }
+  TARNWICK_DEBUG(kTarget, "qdrant collection ready", {"collection", std::string_view(config_.collection)});
+}
+
+std::vector<std::string> QdrantVectorStore::do_add(std::vector<core::Document> docs,
+                                                   std::vector<core::Embedding> embeddings) {
+  retrieval::require_one_vector_per_document(docs.size(), embeddings.size());
+  for (std::size_t index = 0; index < embeddings.size(); ++index) {
+    retrieval::require_finite_components(embeddings[index], fmt::format("qdrant upsert: embedding {}", index));
+  }
+  std::vector<std::string> ids;
+  ids.reserve(docs.size());
+  for (const core::Document& doc : docs) ids.push_back(doc.id ? point_id(*doc.id) : retrieval::random_uuid_v4());
+  const http::Reply reply =
+      send("qdrant upsert", "PUT", "/points?wait=true", qdrant_points_body(docs, ids, embeddings, config_.vector_name));
+  if (!is_success(reply)) throw core::Error::other(fmt::format("qdrant upsert failed: {}", http::quoted_body(reply, retrieval::kStoreErrorQuoteBytes)));
+  decode("qdrant upsert", reply, [](std::string_view body) { read_qdrant_upsert_reply(body); });
+  return ids;
+}
+
+std::vector<core::Document> QdrantVectorStore::do_similarity_search(std::span<const float> query, std::size_t k,
+                                                                    const retrieval::MetadataFilter* filter) {
+  retrieval::require_finite_components(query, "qdrant search: the query embedding");
+  const http::Reply reply = send("qdrant search", "POST", "/points/search",
+                                 qdrant_search_body(query, k, filter, config_.vector_name));
+  if (!is_success(reply)) throw core::Error::other(fmt::format("qdrant search: {}", http::quoted_body(reply, retrieval::kStoreErrorQuoteBytes)));
+  return decode("qdrant search", reply, [](std::string_view body) { return read_qdrant_search_reply(body); });
+}
+
+void QdrantVectorStore::do_remove(std::span<const std::string> ids) {
+  std::string body = "{\"points\":[";
+  for (std::size_t index = 0; index < ids.size(); ++index) {
+    if (index > 0) body.push_back(',');
+    core::write_json_string(body, point_id(ids[index]));
+  }
+  body += "]}";
+  const http::Reply reply = send("qdrant delete", "POST", "/points/delete?wait=true", std::move(body));
+  if (!is_success(reply)) throw core::Error::other(fmt::format("qdrant delete: {}", http::quoted_body(reply, retrieval::kStoreErrorQuoteBytes)));
+}
+
+std::size_t QdrantVectorStore::do_len() noexcept {
+  try {
+    const http::Reply reply = send("qdrant count", "POST", "/points/count", "{\"exact\":true}");
+    if (!is_success(reply)) {
+      TARNWICK_WARN(kTarget, "qdrant count failed", {"status", static_cast<std::int64_t>(reply.status)});
+      return 0;
+    }
+    return static_cast<std::size_t>(
+        decode("qdrant count", reply, [](std::string_view body) { return read_qdrant_count_reply(body); }));
+  } catch (const std::exception& failure) {
+    TARNWICK_WARN(kTarget, "qdrant count failed", {"error", std::string_view(failure.what())});
+    return 0;
+  }
+}
+
+}  // namespace tarnwick::stores::qdrant

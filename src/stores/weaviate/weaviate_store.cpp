@@ -1,0 +1,171 @@
+#include "tarnwick/stores/weaviate/weaviate_store.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/http/status.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/retrieval/remote_wire.hpp"
+#include "tarnwick/trace/trace.hpp"
+
+namespace tarnwick::stores::weaviate {
+namespace {
+
+// Error texts quote at most this much of a reply body: enough for the
+// server's message, never a megabyte of it.
+constexpr const char kTarget[] = "tarnwick_stores_weaviate";
+
+const std::string& checked_class_name(const std::string& name) {
+  if (!is_class_name(name)) {
+    throw core::Error::invalid_input(fmt::format("weaviate: class {} does not match ^[A-Z][_0-9A-Za-z]*$",
+                                                 core::to_json_text(core::Json(name))));
+  }
+  return name;
+}
+
+std::string versioned_url(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url + "/v1";
+}
+
+http::Client build_client(std::chrono::seconds timeout) {
+  try {
+    http::ClientOptions options;
+    options.timeout = timeout;
+    options.max_redirects = 0;     // the bearer key goes to the configured server only
+    options.is_path_as_is = true;  // an encoded id stays one segment
+    return http::Client(std::move(options));
+  } catch (const std::exception& failure) {
+    throw core::Error::other(fmt::format("http build: {}", failure.what()));
+  }
+}
+
+bool is_success(const http::Reply& reply) { return reply.status >= 200 && reply.status <= 299; }
+
+std::string status_failure(std::string_view step, const http::Reply& reply) {
+  return fmt::format("{} {}: {}", step, http::status_text(reply.status), http::quoted_body(reply, retrieval::kStoreErrorQuoteBytes));
+}
+
+// A delete must address the object path of the class: an id that a URL
+// reader takes for a dot segment, or none at all, would move it elsewhere.
+void require_path_segment(const std::string& id) {
+  if (id.empty() || id == "." || id == "..") {
+    throw core::Error::invalid_input(
+        fmt::format("weaviate delete: id {} is not a path segment", core::to_json_text(core::Json(id))));
+  }
+}
+
+}  // namespace
+
+WeaviateVectorStore::WeaviateVectorStore(WeaviateConfig config)
+    : config_(std::move(config)),
+      base_url_(versioned_url(config_.url)),
+      id_namespace_(retrieval::uuid_v5(retrieval::kOidNamespace, checked_class_name(config_.class_name))),
+      client_(build_client(config_.timeout)) {}
+
+http::Reply WeaviateVectorStore::send(std::string_view step, std::string method, std::string_view path,
+                                      std::string body) const {
+  http::Request request;
+  request.method = std::move(method);
+  request.url = base_url_ + std::string(path);
+  if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
+  if (config_.api_key) request.headers.push_back({"Authorization", "Bearer " + *config_.api_key, true});
+  request.body = std::move(body);
+  try {
+    return client_.send(std::move(request));
+  } catch (const http::TransportError& failure) {
+    throw core::Error::other(fmt::format("{}: {}", step, failure.what()));
+  }
+}
+
+std::string WeaviateVectorStore::object_id(const std::optional<std::string>& doc_id) const {
+  if (!doc_id) return retrieval::random_uuid_v4();
+  return retrieval::uuid_text(retrieval::uuid_v5(id_namespace_, *doc_id));
+}
+
+void WeaviateVectorStore::ensure_class() {
+  constexpr std::string_view kStep = "weaviate ensure_class";
+  const http::Reply reply = send(kStep, "POST", "/schema", weaviate_schema_body(config_.class_name));
+  if (reply.status == 422) {
+    // 422 is also how a refused schema reads: only a class the server now
+    // holds makes it a success.
+    const http::Reply existing = send(kStep, "GET", "/schema/" + config_.class_name, "");
+    if (!is_success(existing)) throw core::Error::other(status_failure(kStep, reply));
+  } else if (!is_success(reply)) {
+    throw core::Error::other(status_failure(kStep, reply));
+  }
+  const std::string status = http::status_text(reply.status);
+  TARNWICK_DEBUG(kTarget, "weaviate class ready", {"class", std::string_view(config_.class_name)},
+                 {"status", std::string_view(status)});
+}
+
+std::vector<std::string> WeaviateVectorStore::do_add(std::vector<core::Document> docs,
+                                                     std::vector<core::Embedding> embeddings) {
+  retrieval::require_one_vector_per_document(docs.size(), embeddings.size());
+  for (std::size_t index = 0; index < embeddings.size(); ++index) {
+    retrieval::require_finite_components(embeddings[index], fmt::format("weaviate batch: embedding {}", index));
+  }
+  std::vector<std::string> ids;
+  ids.reserve(docs.size());
+  for (const core::Document& doc : docs) ids.push_back(object_id(doc.id));
+  const http::Reply reply = send("weaviate batch upsert", "POST", "/batch/objects",
+                                 weaviate_batch_body(config_.class_name, docs, ids, embeddings));
+  if (!is_success(reply)) throw core::Error::other(status_failure("weaviate batch", reply));
+  if (reply.body_error) throw core::Error::other(fmt::format("weaviate batch decode: {}", *reply.body_error));
+  try {
+    check_weaviate_batch_reply(reply.body, docs.size());
+  } catch (const core::JsonError& failure) {
+    throw core::Error::other(fmt::format("weaviate batch decode: {}", failure.what()));
+  }
+  return ids;
+}
+
+std::vector<core::Document> WeaviateVectorStore::do_similarity_search(std::span<const float> query, std::size_t k,
+                                                                      const retrieval::MetadataFilter* filter) {
+  retrieval::require_finite_components(query, "weaviate search: the query embedding");
+  std::string body = "{\"query\":";
+  core::write_json_string(body, weaviate_search_query(config_.class_name, query, k, filter));
+  body.push_back('}');
+  const http::Reply reply = send("weaviate search", "POST", "/graphql", std::move(body));
+  if (!is_success(reply)) throw core::Error::other(fmt::format("weaviate search: {}", http::quoted_body(reply, retrieval::kStoreErrorQuoteBytes)));
+  if (reply.body_error) throw core::Error::other(fmt::format("weaviate search decode: {}", *reply.body_error));
+  try {
+    return read_weaviate_search_reply(reply.body, config_.class_name);
+  } catch (const core::JsonError& failure) {
+    throw core::Error::other(fmt::format("weaviate search decode: {}", failure.what()));
+  }
+}
+
+void WeaviateVectorStore::do_remove(std::span<const std::string> ids) {
+  for (const std::string& id : ids) require_path_segment(id);
+  const std::string class_path = "/objects/" + providers::common::percent_encode(config_.class_name) + "/";
+  for (const std::string& id : ids) {
+    const http::Reply reply = send("weaviate delete", "DELETE", class_path + providers::common::percent_encode(id), "");
+    if (!is_success(reply) && reply.status != 404) throw core::Error::other(status_failure("weaviate delete", reply));
+  }
+}
+
+std::size_t WeaviateVectorStore::do_len() noexcept {
+  try {
+    std::string body = "{\"query\":";
+    core::write_json_string(body, weaviate_count_query(config_.class_name));
+    body.push_back('}');
+    const http::Reply reply = send("weaviate count", "POST", "/graphql", std::move(body));
+    std::optional<std::uint64_t> count;
+    if (is_success(reply) && !reply.body_error) count = read_weaviate_count_reply(reply.body, config_.class_name);
+    if (!count) {
+      TARNWICK_WARN(kTarget, "weaviate count failed", {"status", static_cast<std::int64_t>(reply.status)});
+      return 0;
+    }
+    return static_cast<std::size_t>(*count);
+  } catch (const std::exception& failure) {
+    TARNWICK_WARN(kTarget, "weaviate count failed", {"error", std::string_view(failure.what())});
+    return 0;
+  }
+}
+
+}  // namespace tarnwick::stores::weaviate
