@@ -15,8 +15,6 @@
 namespace tarnwick::stores::qdrant {
 namespace {
 
-// Error texts quote at most this much of a reply body: enough for the
-// server's message, never a megabyte of it.
 constexpr const char kTarget[] = "tarnwick_stores_qdrant";
 
 // The collection is one path segment: percent-encoded, and never a dot

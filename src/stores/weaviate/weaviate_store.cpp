@@ -15,8 +15,6 @@
 namespace tarnwick::stores::weaviate {
 namespace {
 
-// Error texts quote at most this much of a reply body: enough for the
-// server's message, never a megabyte of it.
 constexpr const char kTarget[] = "tarnwick_stores_weaviate";
 
 const std::string& checked_class_name(const std::string& name) {
