@@ -29,6 +29,7 @@
 #include "retrieval/model_driven.hpp"
 #include "retrieval/remote_stores.hpp"
 #include "retrieval/compressors.hpp"
+#include "retrieval/evaluation.hpp"
 #include "retrieval/parents.hpp"
 #include "retrieval/retrieval.hpp"
 #include "providers/anthropic_chat.hpp"
@@ -145,6 +146,10 @@ ModuleTable build_table() {
               Entry::of_class<retrieval::ContextualCompressionRetriever>(),
               Entry::of_class<retrieval::SelfQueryRetriever>(),
               Entry::of_class<retrieval::TimeWeightedRetriever>(),
+              Entry::of_function(retrieval::kEvaluateRetrieval),
+              Entry::of_function(retrieval::kEvaluateGeneration),
+              Entry::of_function(retrieval::kRetrieveConcurrent),
+              Entry::of_function(retrieval::kRerankConcurrent),
               Entry::of_function(retrieval::kMmrSelect),
               Entry::of_function(retrieval::kEmbeddingRedundantFilter),
               Entry::of_function(retrieval::kLongContextReorder),
