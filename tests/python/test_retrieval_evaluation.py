@@ -10,6 +10,7 @@ import threading
 import time
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from fake_servers import FakeServer
 from tarnwick.embeddings import FunctionEmbeddings
@@ -435,3 +436,39 @@ def test_evaluate_generation_refuses_bad_input_before_any_judge_call(judge, judg
     with pytest.raises(exception, match=message):
         evaluate_generation(judge if judge_argument == "judge" else judge_argument, cases, **kwargs)
     assert judge_server.requests() == []
+
+
+# ---- the metrics against reference implementations --------------------------------------
+
+POOL = list("abcdefgh")
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.data())
+def test_metrics_agree_with_ranx_and_trec_eval(data):
+    ranx = pytest.importorskip("ranx")
+    pytrec_eval = pytest.importorskip("pytrec_eval")
+    k = data.draw(st.integers(1, 9), label="k")
+    queries = [f"q{index}" for index in range(data.draw(st.integers(1, 4), label="queries"))]
+    rankings = {query: data.draw(st.permutations(POOL), label="ranking")[:data.draw(st.integers(0, 8))]
+                for query in queries}
+    relevant = {query: data.draw(st.sets(st.sampled_from(POOL), min_size=1), label="relevant") for query in queries}
+    retriever, _ = ranked_retriever(POOL, rankings)
+    report = evaluate_retrieval(retriever, [{"query": query, "relevant_ids": sorted(relevant[query])}
+                                            for query in queries], k=k)
+    # The oracles rank by score: the returned order as descending scores (ids never repeat here).
+    run = {row["query"]: {doc_id: float(len(POOL) - position) for position, doc_id in enumerate(row["returned_ids"])}
+           for row in report["per_query"]}
+    qrels = {query: {doc_id: 1 for doc_id in relevant[query]} for query in queries}
+    trec = pytrec_eval.RelevanceEvaluator(qrels, {f"recall.{k}", f"ndcg_cut.{k}", "recip_rank"}).evaluate(run)
+    for row in report["per_query"]:
+        expected = trec[row["query"]]
+        assert row["recall"] == pytest.approx(expected[f"recall_{k}"], rel=1e-12)
+        assert row["ndcg"] == pytest.approx(expected[f"ndcg_cut_{k}"], rel=1e-12)
+        assert row["mrr"] == pytest.approx(expected["recip_rank"], rel=1e-12)  # the run holds k ids at most
+    means = ranx.evaluate(ranx.Qrels(qrels), ranx.Run(run), [f"recall@{k}", f"mrr@{k}", f"ndcg@{k}"])
+    assert report["recall_macro"] == pytest.approx(means[f"recall@{k}"], rel=1e-12)
+    assert report["mrr_macro"] == pytest.approx(means[f"mrr@{k}"], rel=1e-12)
+    assert report["ndcg_macro"] == pytest.approx(means[f"ndcg@{k}"], rel=1e-12)
+    for row in report["per_query"]:
+        assert 0.0 <= row["recall"] <= 1.0 and 0.0 <= row["mrr"] <= 1.0 and 0.0 <= row["ndcg"] <= 1.0
