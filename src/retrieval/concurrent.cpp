@@ -9,6 +9,7 @@
 
 #include "tarnwick/core/reranker.hpp"
 #include "tarnwick/retrieval/retriever.hpp"
+#include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/fan_out.hpp"
 #include "tarnwick/runtime/semaphore.hpp"
 
@@ -41,6 +42,9 @@ std::vector<DocumentsOrError> run_slots(std::size_t count, std::uint64_t max_con
   std::iota(indices.begin(), indices.end(), std::size_t{0});
   const std::uint64_t limit = std::min<std::uint64_t>(max_concurrency, runtime::Semaphore::kMaxPermits);
   auto outcomes = runtime::map_concurrent(indices, static_cast<std::size_t>(limit), call);
+  // Calls stopped by the caller's own cancellation are no answers of the
+  // component: the caller gets the cancellation, not slots of it.
+  runtime::current_cancel_token().throw_if_cancelled();
   std::vector<DocumentsOrError> slots;
   slots.reserve(count);
   for (auto& outcome : outcomes) slots.push_back(slot_of(std::move(outcome), join_text));

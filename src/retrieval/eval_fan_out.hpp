@@ -67,6 +67,8 @@ std::vector<T> run_cases_until_failure(std::size_t count, std::uint64_t max_conc
     }
     throw;
   }
+  // Cases stopped by the caller's own cancellation are no failures of theirs.
+  runtime::current_cancel_token().throw_if_cancelled();
   if (first_failure) std::rethrow_exception(first_failure);
   std::vector<T> ordered;
   ordered.reserve(count);

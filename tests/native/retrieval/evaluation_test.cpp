@@ -197,9 +197,13 @@ TEST(RerankConcurrent, CandidatesMoveIntoTheirOwnCallAndAPanicStaysInItsSlot) {
 // ---- evaluate_retrieval ---------------------------------------------------
 
 TEST(EvaluateRetrieval, TheFirstFailureStopsTheRestAndNothingIsReported) {
-  auto retriever = std::make_shared<FunctionRetriever>([](const std::string& query) -> std::vector<core::Document> {
+  std::atomic<bool> slow_finished{false};
+  auto retriever = std::make_shared<FunctionRetriever>([&](const std::string& query) -> std::vector<core::Document> {
     if (query == "bad") throw core::Error::provider("boom");
-    if (query == "slow") runtime::sleep_for(10s);  // cancelled by the failure
+    if (query == "slow") {
+      runtime::sleep_for(10s);  // cancelled by the failure, unless it never started
+      slow_finished = true;
+    }
     return with_ids({"a"});
   });
   std::vector<RetrievalEvalCase> dataset = {{"slow", {"a"}}, {"bad", {"a"}}};
@@ -210,7 +214,8 @@ TEST(EvaluateRetrieval, TheFirstFailureStopsTheRestAndNothingIsReported) {
   } catch (const core::Error& error) {
     EXPECT_STREQ(error.what(), "other: eval task: provider error: boom");
   }
-  EXPECT_EQ(retriever->cancelled.load(), 1);
+  EXPECT_FALSE(slow_finished.load());
+  EXPECT_EQ(retriever->in_flight.load(), 0);
   // A case or two may have started while the failure was on its way.
   EXPECT_LT(retriever->calls.load(), 10);
 }
@@ -223,6 +228,28 @@ TEST(EvaluateRetrieval, APanickingRetrieverEndsTheEvaluationAsAJoinFailure) {
     FAIL() << "no failure";
   } catch (const core::Error& error) {
     EXPECT_STREQ(error.what(), "other: eval task join: broken");
+  }
+}
+
+TEST(EvaluateRetrieval, AnAbandonedCallCancelsEveryCallItStarted) {
+  // Each fan-out under a deadline, with calls that would sleep far past it.
+  auto sleeper = std::make_shared<FunctionRetriever>([](const std::string&) -> std::vector<core::Document> {
+    runtime::sleep_for(10s);
+    return {};
+  });
+  const std::vector<std::function<void()>> abandoned = {
+      [&] { retrieve_concurrent(sleeper, std::vector<std::string>(6, "q"), 1, 3); },
+      [&] { evaluate_retrieval(sleeper, std::vector<RetrievalEvalCase>(6, {"q", {"a"}}), 1, 3); },
+  };
+  for (const auto& call : abandoned) {
+    sleeper->calls = 0;
+    sleeper->cancelled = 0;
+    runtime::CancelScope scope(runtime::Deadline::after(50ms));
+    EXPECT_THROW(call(), runtime::Cancelled);
+    // Every call started was stopped and had ended by the time the call returned.
+    EXPECT_LE(sleeper->calls.load(), 3);
+    EXPECT_EQ(sleeper->cancelled.load(), sleeper->calls.load());
+    EXPECT_EQ(sleeper->in_flight.load(), 0);
   }
 }
 
