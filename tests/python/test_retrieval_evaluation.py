@@ -215,7 +215,9 @@ def test_rerank_concurrent_takes_the_reranker_classes_only(reranker):
     with pytest.raises(TypeError, match="^reranker must be CohereReranker, VoyageReranker, JinaReranker, "
                                         "or EnsembleReranker$"):
         rerank_concurrent(Bm25Index(), [])
-    assert rerank_concurrent(reranker, [], max_concurrency=U64_MAX) == []
+    assert rerank_concurrent(reranker, []) == []
+    results = rerank_concurrent(reranker, [("red pear", CANDIDATES)] * 3, top_k=1, max_concurrency=U64_MAX)
+    assert [[hit["id"] for hit in result] for result in results] == [["rp"]] * 3
 
 
 # ---- evaluate_retrieval -----------------------------------------------------------------
