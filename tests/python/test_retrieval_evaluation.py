@@ -6,6 +6,9 @@ flight); rerankers and the judge are served by the fakes of tests/fakes."""
 import json
 import math
 import os
+import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -474,3 +477,51 @@ def test_metrics_agree_with_ranx_and_trec_eval(data):
     assert report["ndcg_macro"] == pytest.approx(means[f"ndcg@{k}"], rel=1e-12)
     for row in report["per_query"]:
         assert 0.0 <= row["recall"] <= 1.0 and 0.0 <= row["mrr"] <= 1.0 and 0.0 <= row["ndcg"] <= 1.0
+
+
+# ---- Ctrl-C -------------------------------------------------------------------------------
+
+INTERRUPTED_CHILD = """
+import sys, time
+from tarnwick.providers import OpenAIChat
+from tarnwick.retrieval import evaluate_generation
+judge = OpenAIChat(api_key="sk-test", model="judge-model", base_url=sys.argv[1] + "/v1")
+cases = [{"query": f"q{index}", "answer": sys.argv[2], "contexts": []} for index in range(3)]
+print("ready", flush=True)
+try:
+    evaluate_generation(judge, cases, max_concurrency=2)
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_ctrl_c_stops_an_evaluation_and_the_judge_calls_it_started(judge_server):
+    judge_server.reset()
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, judge_server.url, directive(delay_ms=600_000)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             env={**os.environ, "PYTHONPATH": ":".join(sys.path)})
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        deadline = time.monotonic() + 30
+        while len(judge_server.requests()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(judge_server.requests()) == 2  # the two cases in flight, each at its first question
+        child.send_signal(signal.SIGINT)
+        assert child.stdout.readline().strip() == "interrupted"
+
+        used = {request["connection"] for request in judge_server.requests()}
+
+        def all_closed():
+            return all(item["closed_at"] is not None for item in judge_server.control("GET", "/_fake/connections")
+                       if item["id"] in used)
+
+        while not all_closed() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert all_closed(), "a judge call outlived the interrupted evaluation"
+        assert len(judge_server.requests()) == 2 and child.poll() is None
+    finally:
+        child.stdin.close()
+        child.wait(timeout=30)
+        child.stdout.close()
