@@ -31,6 +31,7 @@
 #include "retrieval/remote_stores.hpp"
 #include "retrieval/vector_databases.hpp"
 #include "retrieval/compressors.hpp"
+#include "retrieval/evaluation.hpp"
 #include "retrieval/parents.hpp"
 #include "retrieval/retrieval.hpp"
 #include "providers/anthropic_chat.hpp"
@@ -149,6 +150,10 @@ ModuleTable build_table() {
               Entry::of_class<retrieval::ContextualCompressionRetriever>(),
               Entry::of_class<retrieval::SelfQueryRetriever>(),
               Entry::of_class<retrieval::TimeWeightedRetriever>(),
+              Entry::of_function(retrieval::kEvaluateRetrieval),
+              Entry::of_function(retrieval::kEvaluateGeneration),
+              Entry::of_function(retrieval::kRetrieveConcurrent),
+              Entry::of_function(retrieval::kRerankConcurrent),
               Entry::of_function(retrieval::kMmrSelect),
               Entry::of_function(retrieval::kEmbeddingRedundantFilter),
               Entry::of_function(retrieval::kLongContextReorder),

@@ -65,6 +65,15 @@ ExtractedRetriever extract_retriever(PyObject* object) {
                      "EnsembleRetriever, ParentDocumentRetriever, MultiVectorRetriever, or RaceRetriever");
 }
 
+std::shared_ptr<core::Reranker> extract_reranker(PyObject* object) {
+  if (is_instance<CohereReranker>(object)) return Shared<CohereReranker>::take(object)->native;
+  if (is_instance<VoyageReranker>(object)) return Shared<VoyageReranker>::take(object)->native;
+  if (is_instance<JinaReranker>(object)) return Shared<JinaReranker>::take(object)->native;
+  if (is_instance<EnsembleReranker>(object)) return Shared<EnsembleReranker>::take(object)->native;
+  throw PendingError(PyExc_TypeError,
+                     "reranker must be CohereReranker, VoyageReranker, JinaReranker, or EnsembleReranker");
+}
+
 namespace {
 
 template <class T>

@@ -74,6 +74,13 @@ std::shared_ptr<core::Embeddings> embedder_of(PyObject* object);
 // RaceRetriever" (a PendingError, without argument prefix).
 ExtractedRetriever extract_retriever(PyObject* object);
 
+// The reranker behind `object`: CohereReranker, VoyageReranker, JinaReranker
+// or EnsembleReranker, tried in that order (the list of the reranking
+// retriever and of rerank_concurrent); a new share of its native. Anything
+// else throws TypeError "reranker must be CohereReranker, VoyageReranker,
+// JinaReranker, or EnsembleReranker" (a PendingError, without argument
+// prefix).
+std::shared_ptr<core::Reranker> extract_reranker(PyObject* object);
 
 struct ExtractedCompressor {
   std::shared_ptr<tarnwick::retrieval::Compressor> compressor;

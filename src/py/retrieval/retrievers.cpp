@@ -139,21 +139,11 @@ RaceRetriever create_race(const List& children) {
   return RaceRetriever{{std::move(native), std::move(sources)}, count};
 }
 
-// The rerankers a RerankingRetriever takes, in the order they are tried.
-std::shared_ptr<core::Reranker> retriever_reranker(PyObject* object) {
-  if (is_instance<CohereReranker>(object)) return Shared<CohereReranker>::take(object)->native;
-  if (is_instance<VoyageReranker>(object)) return Shared<VoyageReranker>::take(object)->native;
-  if (is_instance<JinaReranker>(object)) return Shared<JinaReranker>::take(object)->native;
-  if (is_instance<EnsembleReranker>(object)) return Shared<EnsembleReranker>::take(object)->native;
-  throw PendingError(PyExc_TypeError,
-                     "reranker must be CohereReranker, VoyageReranker, JinaReranker, or EnsembleReranker");
-}
-
 // `base` converts first (a VectorRetriever only), then `over_fetch_k`, then
 // the reranker is checked.
 RerankingRetriever create_reranking(const Shared<VectorRetriever>& base, const Object& reranker,
                                     std::optional<std::uint64_t> over_fetch_k) {
-  std::shared_ptr<core::Reranker> native_reranker = retriever_reranker(reranker.get());
+  std::shared_ptr<core::Reranker> native_reranker = extract_reranker(reranker.get());
   SourceObjects sources;
   sources.add(PyRef::borrow(base.object()), base->native);
   auto native = std::make_shared<tarnwick::retrieval::RerankingRetriever>(
