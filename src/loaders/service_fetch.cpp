@@ -107,6 +107,17 @@ std::string configured_segments(std::string_view value, std::string_view service
   return std::move(*encoded);
 }
 
+std::optional<std::string> encoded_segment(std::string_view value) {
+  if (value == "." || value == "..") return std::nullopt;
+  return providers::common::percent_encode(value);
+}
+
+std::string configured_segment(std::string_view value, std::string_view service, std::string_view what) {
+  std::optional<std::string> encoded = encoded_segment(value);
+  if (!encoded) throw LoaderError::message(fmt::format("{}: {} may not be \".\" or \"..\"", service, what));
+  return std::move(*encoded);
+}
+
 std::optional<std::uint64_t> non_negative_integer(const core::Json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   const auto found = object.find(key);

@@ -73,6 +73,13 @@ std::optional<std::string> encoded_segments(std::string_view value);
 // segment is LoaderError::Message "{service}: {what} may not hold a \".\" or \"..\" segment".
 std::string configured_segments(std::string_view value, std::string_view service, std::string_view what);
 
+// `value` as one percent-encoded path segment ("/" encoded too); nullopt
+// for "." and "..".
+std::optional<std::string> encoded_segment(std::string_view value);
+// The same for a configured value: "." or ".." is LoaderError::Message
+// "{service}: {what} may not be \".\" or \"..\"".
+std::string configured_segment(std::string_view value, std::string_view service, std::string_view what);
+
 // The value of an optional non-negative integer member, else nullopt.
 std::optional<std::uint64_t> non_negative_integer(const core::Json& object, std::string_view key);
 // The member when it is a string, else the empty text.

@@ -177,6 +177,8 @@ ModuleTable build_table() {
               Entry::of_class<loaders::NotionLoader>(),
               Entry::of_class<loaders::SlackLoader>(),
               Entry::of_class<loaders::GithubFilesLoader>(),
+              Entry::of_class<loaders::GmailLoader>(),
+              Entry::of_class<loaders::GoogleDriveLoader>(),
               Entry::of_class<loaders::S3Loader>(),
               Entry::of_class<loaders::JupyterNotebookLoader>(),
               Entry::of_class<loaders::GitLabFilesLoader>(),

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "loaders/loaders.hpp"
+#include "tarnwick/loaders/drive.hpp"
+#include "tarnwick/loaders/gmail.hpp"
 #include "tarnwick/loaders/notion.hpp"
 #include "tarnwick/loaders/repository_files.hpp"
 #include "tarnwick/loaders/slack.hpp"
@@ -57,6 +59,23 @@ struct SlackLoader : LoaderObject<native::SlackLoader> {
                             std::optional<std::optional<std::uint64_t>> max_messages, bool include_threads,
                             std::optional<std::string> oldest, std::optional<std::string> latest,
                             std::uint64_t timeout_s);
+};
+
+struct GoogleDriveLoader : LoaderObject<native::GoogleDriveLoader> {
+  static const ClassDef& definition();
+  Object load() const;
+  static GoogleDriveLoader create(std::string access_token, std::optional<std::string> folder_id,
+                                  std::optional<std::string> query, std::optional<std::vector<std::string>> mime_types,
+                                  bool include_binaries, std::optional<std::optional<std::uint64_t>> max_files,
+                                  std::optional<std::string> base_url, std::uint64_t timeout_s);
+};
+
+struct GmailLoader : LoaderObject<native::GmailLoader> {
+  static const ClassDef& definition();
+  Object load() const;
+  static GmailLoader create(std::string access_token, std::string user_id, std::optional<std::string> query,
+                            bool include_body, std::optional<std::optional<std::uint64_t>> max_messages,
+                            std::optional<std::string> base_url, std::uint64_t timeout_s);
 };
 
 }  // namespace tarnwick::py::loaders
