@@ -113,14 +113,8 @@ core::Document drive_document(const core::Json& file, const std::string& id, con
       document.metadata.emplace(key, core::Json(std::move(value)));
     }
   }
-  if (const core::Json* parents = providers::common::json_array(file, "parents")) {
-    std::string joined;
-    for (const core::Json& parent : *parents) {
-      if (!parent.is_string()) continue;
-      if (!joined.empty()) joined.push_back(',');
-      joined += parent.get_ref<const std::string&>();
-    }
-    if (!joined.empty()) document.metadata.emplace("parents", core::Json(std::move(joined)));
+  if (std::string joined = service_fetch::joined_strings(file, "parents"); !joined.empty()) {
+    document.metadata.emplace("parents", core::Json(std::move(joined)));
   }
   document.metadata.emplace("source", core::Json(source));
   return document;

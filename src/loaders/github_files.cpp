@@ -24,15 +24,11 @@ class GithubFilesSession {
                                     service_fetch::configured_segments(settings.owner, "github", "owner"),
                                     service_fetch::configured_segments(settings.repo, "github", "repo"))),
         ref_(service_fetch::configured_segments(settings.ref, "github", "ref")),
-        tree_client_(service_fetch::make_client({.timeout = settings.timeout, .user_agent = kUserAgent})),
-        file_client_(service_fetch::make_client(
-            {.timeout = settings.timeout,
-             .user_agent = kUserAgent,
-             .max_body_bytes = repository_files::reply_bound(settings.max_file_size_bytes)})) {}
+        clients_(repository_files::make_clients(settings.timeout, kUserAgent, settings.max_file_size_bytes)) {}
 
   core::Json tree() const {
     const http::Reply reply = service_fetch::get(
-        tree_client_, fmt::format("{}/git/trees/{}?recursive=1", repository_url_, ref_), headers(), settings_.token);
+        clients_.tree, fmt::format("{}/git/trees/{}?recursive=1", repository_url_, ref_), headers(), settings_.token);
     if (!service_fetch::is_success(reply)) service_fetch::throw_status("github tree", reply, settings_.token);
     return service_fetch::read_json(reply);
   }
@@ -40,19 +36,9 @@ class GithubFilesSession {
   // The answer of the contents API for `path`, or nullopt for a file passed
   // over before its answer is read (404, an oversized reply).
   std::optional<core::Json> contents(const std::string& path, const std::string& encoded_path) const {
-    const http::Reply reply = service_fetch::get(
-        file_client_, fmt::format("{}/contents/{}?ref={}", repository_url_, encoded_path, ref_), headers(),
-        settings_.token);
-    if (reply.is_body_over_limit) {
-      TARNWICK_WARN(kGithubFilesTarget, "file reply larger than max_file_size_bytes allows; skipping",
-                    {"path", path});
-      return std::nullopt;
-    }
-    if (reply.status == 404) return std::nullopt;
-    if (!service_fetch::is_success(reply)) {
-      service_fetch::throw_status(fmt::format("github contents {}", path), reply, settings_.token);
-    }
-    return service_fetch::read_json(reply);
+    return repository_files::fetch_file(clients_.files,
+                                        fmt::format("{}/contents/{}?ref={}", repository_url_, encoded_path, ref_),
+                                        headers(), settings_.token, kGithubFilesTarget, path, "github contents");
   }
 
  private:
@@ -67,8 +53,7 @@ class GithubFilesSession {
   const GithubFilesSettings& settings_;
   std::string repository_url_;
   std::string ref_;
-  http::Client tree_client_;
-  http::Client file_client_;
+  repository_files::RepositoryClients clients_;
 };
 
 bool is_wanted_tree_entry(const GithubFilesSettings& settings, const core::Json& entry) {

@@ -21,16 +21,12 @@ class GitLabFilesSession {
         project_url_(fmt::format("{}/projects/{}", providers::common::without_trailing_slashes(settings.base_url),
                                  service_fetch::configured_segments(settings.project, "gitlab", "project"))),
         ref_(service_fetch::configured_segments(settings.git_ref, "gitlab", "git_ref")),
-        tree_client_(service_fetch::make_client({.timeout = settings.timeout, .user_agent = kUserAgent})),
-        file_client_(service_fetch::make_client(
-            {.timeout = settings.timeout,
-             .user_agent = kUserAgent,
-             .max_body_bytes = repository_files::reply_bound(settings.max_file_size_bytes)})) {}
+        clients_(repository_files::make_clients(settings.timeout, kUserAgent, settings.max_file_size_bytes)) {}
 
   // The elements of tree page `page` (counted from 1).
   core::Json tree_page(std::uint64_t page) const {
     const http::Reply reply = service_fetch::get(
-        tree_client_,
+        clients_.tree,
         fmt::format("{}/repository/tree?ref={}&recursive=true&per_page={}&page={}", project_url_, ref_,
                     kGitLabTreePageSize, page),
         headers(), settings_.token);
@@ -41,20 +37,10 @@ class GitLabFilesSession {
   }
 
   std::optional<core::Json> file(const std::string& path) const {
-    const http::Reply reply = service_fetch::get(
-        file_client_,
+    return repository_files::fetch_file(
+        clients_.files,
         fmt::format("{}/repository/files/{}?ref={}", project_url_, providers::common::percent_encode(path), ref_),
-        headers(), settings_.token);
-    if (reply.is_body_over_limit) {
-      TARNWICK_WARN(kGitLabFilesTarget, "file reply larger than max_file_size_bytes allows; skipping",
-                    {"path", path});
-      return std::nullopt;
-    }
-    if (reply.status == 404) return std::nullopt;
-    if (!service_fetch::is_success(reply)) {
-      service_fetch::throw_status(fmt::format("gitlab file {}", path), reply, settings_.token);
-    }
-    return service_fetch::read_json(reply);
+        headers(), settings_.token, kGitLabFilesTarget, path, "gitlab file");
   }
 
  private:
@@ -68,8 +54,7 @@ class GitLabFilesSession {
   const GitLabFilesSettings& settings_;
   std::string project_url_;
   std::string ref_;
-  http::Client tree_client_;
-  http::Client file_client_;
+  repository_files::RepositoryClients clients_;
 };
 
 // The blobs of the whole tree, in listing order. The service stops serving

@@ -104,14 +104,8 @@ std::optional<core::Document> gmail_document(const GmailSettings& settings, cons
       document.metadata.emplace(key, core::Json(std::move(*value)));
     }
   }
-  if (const core::Json* labels = providers::common::json_array(message, "labelIds")) {
-    std::string joined;
-    for (const core::Json& label : *labels) {
-      if (!label.is_string()) continue;
-      if (!joined.empty()) joined.push_back(',');
-      joined += label.get_ref<const std::string&>();
-    }
-    if (!joined.empty()) document.metadata.emplace("labels", core::Json(std::move(joined)));
+  if (std::string joined = service_fetch::joined_strings(message, "labelIds"); !joined.empty()) {
+    document.metadata.emplace("labels", core::Json(std::move(joined)));
   }
   document.metadata.emplace("snippet", core::Json(snippet));
   document.metadata.emplace("source", core::Json(source));

@@ -134,6 +134,18 @@ std::string string_or_empty(const core::Json& object, std::string_view key) {
   return value ? *value : std::string();
 }
 
+std::string joined_strings(const core::Json& object, std::string_view key) {
+  std::string joined;
+  const core::Json* elements = providers::common::json_array(object, key);
+  if (elements == nullptr) return joined;
+  for (const core::Json& element : *elements) {
+    if (!element.is_string()) continue;
+    if (!joined.empty()) joined.push_back(',');
+    joined += element.get_ref<const std::string&>();
+  }
+  return joined;
+}
+
 bool PageGuard::admit(const std::string& cursor) {
   if (!seen_.insert(cursor).second) {
     TARNWICK_WARN(target_, "the service repeated a page cursor; paging stops", {"pages", seen_.size()});

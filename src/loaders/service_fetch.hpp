@@ -85,6 +85,10 @@ std::optional<std::uint64_t> non_negative_integer(const core::Json& object, std:
 // The member when it is a string, else the empty text.
 std::string string_or_empty(const core::Json& object, std::string_view key);
 
+// The string elements of the array member `key`, joined with ",", or empty
+// when there are none.
+std::string joined_strings(const core::Json& object, std::string_view key);
+
 // Admits the cursors of one paged listing: a cursor seen before, or one past
 // kMaxPages requests, ends the paging with a warning under `target`.
 class PageGuard {
