@@ -24,7 +24,7 @@ using providers::common::json_string;
 using providers::common::percent_encode;
 
 // The export type of a Google-native file, or empty.
-std::string_view export_type(std::string_view mime_type) {
+std::string_view drive_export_type(std::string_view mime_type) {
   if (mime_type == "application/vnd.google-apps.document") return "text/plain";
   if (mime_type == "application/vnd.google-apps.spreadsheet") return "text/csv";
   if (mime_type == "application/vnd.google-apps.presentation") return "text/plain";
@@ -32,7 +32,7 @@ std::string_view export_type(std::string_view mime_type) {
 }
 
 // A text between single quotes of the search language.
-std::string quoted_literal(std::string_view text) {
+std::string drive_quoted_literal(std::string_view text) {
   std::string quoted = "'";
   for (const char character : text) {
     if (character == '\\' || character == '\'') quoted.push_back('\\');
@@ -64,7 +64,7 @@ class DriveSession {
 
   // The file's text, or nullopt when its body is past the bound.
   std::optional<std::string> text(const std::string& id, const std::string& encoded_id, std::string_view mime) const {
-    const std::string_view exported = export_type(mime);
+    const std::string_view exported = drive_export_type(mime);
     const std::string url = exported.empty()
                                 ? fmt::format("{}/files/{}?alt=media", base_, encoded_id)
                                 : fmt::format("{}/files/{}/export?mimeType={}", base_, encoded_id,
@@ -132,7 +132,7 @@ bool is_text_mime(std::string_view mime_type) {
 std::optional<std::string> drive_search_expression(const GoogleDriveSettings& settings) {
   std::vector<std::string> clauses;
   if (settings.folder_id) {
-    clauses.push_back(fmt::format("{} in parents and trashed = false", quoted_literal(*settings.folder_id)));
+    clauses.push_back(fmt::format("{} in parents and trashed = false", drive_quoted_literal(*settings.folder_id)));
   }
   if (settings.query) clauses.push_back(fmt::format("({})", *settings.query));
   if (clauses.empty()) return std::nullopt;
@@ -164,7 +164,7 @@ Documents GoogleDriveLoader::load() const {
                                std::find(settings_.mime_types.begin(), settings_.mime_types.end(), mime) !=
                                    settings_.mime_types.end();
         std::optional<std::string> text;
-        if (is_wanted && (!export_type(mime).empty() || is_text_mime(mime))) {
+        if (is_wanted && (!drive_export_type(mime).empty() || is_text_mime(mime))) {
           text = session.text(*id, *encoded_id, mime);
           if (!text) continue;
         }

@@ -60,7 +60,7 @@ class GitLabFilesSession {
 // The blobs of the whole tree, in listing order. The service stops serving
 // large trees silently after ten pages on some instances and keeps serving on
 // others: pages are followed until one comes back short, up to the page cap.
-std::vector<core::Json> list_blobs(const GitLabFilesSession& session) {
+std::vector<core::Json> list_gitlab_blobs(const GitLabFilesSession& session) {
   std::vector<core::Json> blobs;
   for (std::uint64_t page = 1;; ++page) {
     core::Json elements = session.tree_page(page);
@@ -108,7 +108,7 @@ std::optional<core::Document> gitlab_file_document(const GitLabFilesSettings& se
 
 Documents GitLabFilesLoader::load() const {
   const GitLabFilesSession session(settings_);
-  const std::vector<core::Json> blobs = list_blobs(session);
+  const std::vector<core::Json> blobs = list_gitlab_blobs(session);
   Documents documents;
   for (const core::Json& blob : blobs) {
     const std::string* path = providers::common::json_string(blob, "path");

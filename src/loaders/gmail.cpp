@@ -68,7 +68,7 @@ class GmailSession {
   http::Client message_client_;
 };
 
-std::string message_body(const GmailSettings& settings, const core::Json& message, const std::string& snippet) {
+std::string gmail_message_body(const GmailSettings& settings, const core::Json& message, const std::string& snippet) {
   const core::Json* payload = providers::common::json_member(message, "payload");
   if (!settings.include_body || payload == nullptr) return snippet;
   if (std::optional<std::string> plain = gmail_find_part(*payload, "text/plain")) {
@@ -90,7 +90,7 @@ std::optional<core::Document> gmail_document(const GmailSettings& settings, cons
   const core::Json* listed_headers = payload != nullptr ? providers::common::json_array(*payload, "headers") : nullptr;
   const core::Json& header_list = listed_headers != nullptr ? *listed_headers : kNoHeaders;
   const std::string subject = gmail_header_value(header_list, "Subject").value_or("");
-  std::string body = message_body(settings, message, snippet);
+  std::string body = gmail_message_body(settings, message, snippet);
   core::Document document;
   document.content = subject.empty() ? std::move(body) : fmt::format("# {}\n\n{}", subject, body);
   const std::string source = fmt::format("gmail:{}/{}", settings.user_id, *id);

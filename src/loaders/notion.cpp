@@ -32,7 +32,7 @@ std::string plain_text_of(const core::Json& rich_text) {
   return text;
 }
 
-bool is_true(const core::Json& object, std::string_view key) {
+bool is_json_true(const core::Json& object, std::string_view key) {
   const core::Json* member = providers::common::json_member(object, key);
   return member != nullptr && member->is_boolean() && member->get<bool>();
 }
@@ -69,14 +69,14 @@ class NotionSession {
   http::Client client_;
 };
 
-bool is_full(const NotionSettings& settings, std::size_t entries) {
+bool has_enough_pages(const NotionSettings& settings, std::size_t entries) {
   return settings.max_pages && entries >= *settings.max_pages;
 }
 
 // The next cursor of a paged answer, when it announces one that may be
 // followed; `added` tells whether the page brought anything.
-std::optional<std::string> next_cursor(const core::Json& answer, bool added, service_fetch::PageGuard& guard) {
-  if (!is_true(answer, "has_more")) return std::nullopt;
+std::optional<std::string> notion_next_cursor(const core::Json& answer, bool added, service_fetch::PageGuard& guard) {
+  if (!is_json_true(answer, "has_more")) return std::nullopt;
   const std::string* cursor = json_string(answer, "next_cursor");
   if (cursor == nullptr) return std::nullopt;
   if (!added) {
@@ -127,10 +127,10 @@ std::vector<NotionPageEntry> database_pages(const NotionSettings& settings, cons
           continue;
         }
         entries.push_back({*id, std::move(*encoded), notion_page_title(result)});
-        if (is_full(settings, entries.size())) return entries;
+        if (has_enough_pages(settings, entries.size())) return entries;
       }
     }
-    cursor = next_cursor(answer, added, guard);
+    cursor = notion_next_cursor(answer, added, guard);
     if (!cursor) return entries;
   }
 }
@@ -147,14 +147,14 @@ std::string page_text(const NotionSession& session, const NotionPageEntry& entry
     const core::Json* results = json_array(answer, "results");
     if (results != nullptr) {
       for (const core::Json& block : *results) {
-        if (is_true(block, "has_children")) ++nested;
+        if (is_json_true(block, "has_children")) ++nested;
         const std::string line = notion_render_block(block);
         if (line.empty()) continue;
         if (!text.empty()) text.push_back('\n');
         text += line;
       }
     }
-    cursor = next_cursor(answer, results != nullptr && !results->empty(), guard);
+    cursor = notion_next_cursor(answer, results != nullptr && !results->empty(), guard);
     if (!cursor) break;
   }
   if (nested != 0) {
@@ -194,7 +194,7 @@ std::string notion_render_block(const core::Json& block) {
   if (*type == "heading_3") return "### " + text;
   if (*type == "bulleted_list_item") return "- " + text;
   if (*type == "numbered_list_item") return "1. " + text;
-  if (*type == "to_do") return fmt::format("- [{}] {}", is_true(*body, "checked") ? "x" : " ", text);
+  if (*type == "to_do") return fmt::format("- [{}] {}", is_json_true(*body, "checked") ? "x" : " ", text);
   if (*type == "quote") return "> " + text;
   if (*type == "code") {
     const std::string* language = json_string(*body, "language");

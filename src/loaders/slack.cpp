@@ -18,7 +18,7 @@ using providers::common::json_string;
 
 // A query of form-encoded pairs, in the order given: letters, digits and
 // "*-._" as they are, a blank as "+", every other byte as %XX.
-std::string form_query(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+std::string slack_form_query(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string query;
   const auto append = [&](std::string_view text) {
@@ -91,7 +91,7 @@ class SlackCollector {
   Documents documents_;
 };
 
-bool has_replies(const core::Json& message) {
+bool slack_has_replies(const core::Json& message) {
   const core::Json* count = providers::common::json_member(message, "reply_count");
   const bool is_counted = count != nullptr && ((count->is_number_unsigned() && count->get<std::uint64_t>() >= 1) ||
                                                (count->is_number_integer() && count->get<std::int64_t>() >= 1));
@@ -99,11 +99,11 @@ bool has_replies(const core::Json& message) {
 }
 
 // Adds the replies of a threaded message; true once the limit is reached.
-bool add_thread(const SlackSettings& settings, const SlackSession& session, const std::string& ts,
+bool add_slack_thread(const SlackSettings& settings, const SlackSession& session, const std::string& ts,
                 SlackCollector& collector) {
   const core::Json answer = session.call(
       "conversations.replies",
-      form_query({{"channel", settings.channel_id}, {"ts", ts}, {"limit", std::to_string(kSlackThreadLimit)}}));
+      slack_form_query({{"channel", settings.channel_id}, {"ts", ts}, {"limit", std::to_string(kSlackThreadLimit)}}));
   const core::Json* messages = providers::common::json_array(answer, "messages");
   if (messages == nullptr) return false;
   const core::Json* more = providers::common::json_member(answer, "has_more");
@@ -143,16 +143,16 @@ Documents SlackLoader::load() const {
   service_fetch::PageGuard guard(kSlackTarget);
   std::optional<std::string> cursor;
   for (;;) {
-    std::string query = form_query({{"channel", settings_.channel_id}, {"limit", "100"}});
-    if (cursor) query += "&" + form_query({{"cursor", *cursor}});
-    if (settings_.oldest) query += "&" + form_query({{"oldest", *settings_.oldest}});
-    if (settings_.latest) query += "&" + form_query({{"latest", *settings_.latest}});
+    std::string query = slack_form_query({{"channel", settings_.channel_id}, {"limit", "100"}});
+    if (cursor) query += "&" + slack_form_query({{"cursor", *cursor}});
+    if (settings_.oldest) query += "&" + slack_form_query({{"oldest", *settings_.oldest}});
+    if (settings_.latest) query += "&" + slack_form_query({{"latest", *settings_.latest}});
     const core::Json page = session.call("conversations.history", query);
     if (const core::Json* messages = providers::common::json_array(page, "messages")) {
       for (const core::Json& message : *messages) {
         if (collector.add(message)) return collector.take();
-        if (settings_.include_threads && has_replies(message) &&
-            add_thread(settings_, session, message["ts"].get_ref<const std::string&>(), collector)) {
+        if (settings_.include_threads && slack_has_replies(message) &&
+            add_slack_thread(settings_, session, message["ts"].get_ref<const std::string&>(), collector)) {
           return collector.take();
         }
       }
