@@ -38,6 +38,21 @@ TEST(ServiceLoaderWarnings, GithubTruncatedTree) {
                        "WARN tarnwick_loaders::github_files the service truncated the tree listing"));
 }
 
+TEST(ServiceLoaderWarnings, GitLabTreeThatKeepsPagingStopsAtTheCap) {
+  testing::FakeServerProcess fake("http_fake.py");
+  const json full_page(100, {{"type", "tree"}, {"path", "d"}});
+  json replies = json::array();
+  for (int page = 0; page <= 1000; ++page) replies.push_back({{"json", full_page}});
+  fake.script(replies);
+  testing::TraceRecorder recorder;
+  GitLabFilesSettings settings{.token = "t", .project = "1"};
+  settings.base_url = fake.base_url();
+  EXPECT_TRUE(GitLabFilesLoader(settings).load().empty());
+  EXPECT_EQ(fake.requests().size(), 1000u);
+  EXPECT_TRUE(has_line(recorder.lines_of("tarnwick_loaders::gitlab_files"),
+                       "tree paging stopped at the page cap; files past it are not loaded pages=1000"));
+}
+
 TEST(ServiceLoaderWarnings, SlackThreadLongerThanOneAnswer) {
   testing::FakeServerProcess fake("http_fake.py");
   const json parent = {{"ts", "1.0"}, {"text", "p"}, {"reply_count", 2000}};
