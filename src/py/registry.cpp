@@ -16,6 +16,7 @@
 #include "cache/cache.hpp"
 #include "embeddings/embeddings.hpp"
 #include "graph/graph.hpp"
+#include "loaders/hosted_loaders.hpp"
 #include "loaders/loaders.hpp"
 #include "loaders/service_loaders.hpp"
 #include "middleware/middleware.hpp"
@@ -182,13 +183,19 @@ ModuleTable build_table() {
               Entry::of_class<loaders::CsvLoader>(),
               Entry::of_class<loaders::JsonLoader>(),
               Entry::of_class<loaders::PdfLoader>(),
+              Entry::of_class<loaders::NotionLoader>(),
+              Entry::of_class<loaders::SlackLoader>(),
               Entry::of_class<loaders::ConfluenceLoader>(),
               Entry::of_class<loaders::GithubIssuesLoader>(),
+              Entry::of_class<loaders::GithubFilesLoader>(),
+              Entry::of_class<loaders::GmailLoader>(),
+              Entry::of_class<loaders::GoogleDriveLoader>(),
               Entry::of_class<loaders::LinearIssuesLoader>(),
               Entry::of_class<loaders::JiraIssuesLoader>(),
               Entry::of_class<loaders::S3Loader>(),
               Entry::of_class<loaders::JupyterNotebookLoader>(),
               Entry::of_class<loaders::GitLabIssuesLoader>(),
+              Entry::of_class<loaders::GitLabFilesLoader>(),
               Entry::of_function(loaders::kLoadConcurrent),
           }},
           // START, END, StateGraph, CompiledGraph, GraphStream, Send

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base64.hpp"
 #include "tarnwick/providers/bedrock/stream.hpp"
+#include "tarnwick/text/base64.hpp"
 #include "wire.hpp"
 
 namespace tarnwick::providers::bedrock {
@@ -43,7 +43,7 @@ void InvokeStreamDecoder::on_message(const aws::EventStreamMessage& message, std
   const std::string* bytes = json_string(outer, "bytes");
   if (bytes == nullptr) throw core::Error::provider("chunk missing bytes");
   std::string decoded;
-  if (std::optional<std::string> failure = decode_base64(*bytes, decoded)) {
+  if (std::optional<std::string> failure = text::decode_base64(*bytes, decoded)) {
     throw core::Error::provider(fmt::format("chunk base64: {}", *failure));
   }
   Json event;

@@ -1,0 +1,125 @@
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "repository_filters.hpp"
+#include "service_fetch.hpp"
+#include "tarnwick/loaders/repository_files.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/trace/trace.hpp"
+
+namespace tarnwick::loaders {
+
+namespace {
+
+constexpr const char kGithubFilesTarget[] = "tarnwick_loaders::github_files";
+
+// One load's requests: the configured names encoded once, two clients (the
+// tree listing keeps the client's general bound; file replies are bounded
+// by the largest file wanted).
+class GithubFilesSession {
+ public:
+  explicit GithubFilesSession(const GithubFilesSettings& settings)
+      : settings_(settings),
+        repository_url_(fmt::format("{}/repos/{}/{}", providers::common::without_trailing_slashes(settings.base_url),
+                                    service_fetch::configured_segments(settings.owner, "github", "owner"),
+                                    service_fetch::configured_segments(settings.repo, "github", "repo"))),
+        ref_(service_fetch::configured_segments(settings.ref, "github", "ref")),
+        clients_(repository_files::make_clients(settings.timeout, kUserAgent, settings.max_file_size_bytes)) {}
+
+  core::Json tree() const {
+    const http::Reply reply = service_fetch::get(
+        clients_.tree, fmt::format("{}/git/trees/{}?recursive=1", repository_url_, ref_), headers(), settings_.token);
+    if (!service_fetch::is_success(reply)) service_fetch::throw_status("github tree", reply, settings_.token);
+    return service_fetch::read_json(reply);
+  }
+
+  // The answer of the contents API for `path`, or nullopt for a file passed
+  // over before its answer is read (404, an oversized reply).
+  std::optional<core::Json> contents(const std::string& path, const std::string& encoded_path) const {
+    return repository_files::fetch_file(clients_.files,
+                                        fmt::format("{}/contents/{}?ref={}", repository_url_, encoded_path, ref_),
+                                        headers(), settings_.token, kGithubFilesTarget, path, "github contents");
+  }
+
+ private:
+  static constexpr const char kUserAgent[] = "tarnwick-github-loader/0.1";
+
+  std::vector<http::Header> headers() const {
+    return {service_fetch::bearer(settings_.token),
+            {"X-GitHub-Api-Version", "2022-11-28"},
+            {"Accept", "application/vnd.github+json"}};
+  }
+
+  const GithubFilesSettings& settings_;
+  std::string repository_url_;
+  std::string ref_;
+  repository_files::RepositoryClients clients_;
+};
+
+bool is_wanted_tree_entry(const GithubFilesSettings& settings, const core::Json& entry) {
+  const std::string& path = entry["path"].get_ref<const std::string&>();
+  if (repository_files::is_excluded(path, settings.exclude_paths)) return false;
+  if (const auto size = service_fetch::non_negative_integer(entry, "size");
+      size && *size > settings.max_file_size_bytes) {
+    return false;
+  }
+  return repository_files::has_wanted_extension(path, settings.extensions);
+}
+
+std::optional<core::Document> github_file_document(const GithubFilesSettings& settings, const core::Json& answer) {
+  const std::string* path = providers::common::json_string(answer, "path");
+  if (path == nullptr) return std::nullopt;
+  const std::string* content = providers::common::json_string(answer, "content");
+  if (content == nullptr) return std::nullopt;
+  std::optional<std::string> text =
+      repository_files::file_text(*content, providers::common::json_string(answer, "encoding"));
+  if (!text) return std::nullopt;
+  core::Document document;
+  document.content = std::move(*text);
+  document.id = fmt::format("{}/{}:{}", settings.owner, settings.repo, *path);
+  document.metadata.emplace("path", core::Json(*path));
+  document.metadata.emplace("ref", core::Json(settings.ref));
+  document.metadata.emplace("sha", core::Json(service_fetch::string_or_empty(answer, "sha")));
+  document.metadata.emplace("size", core::Json(service_fetch::non_negative_integer(answer, "size").value_or(0)));
+  if (std::string html_url = service_fetch::string_or_empty(answer, "html_url"); !html_url.empty()) {
+    document.metadata.emplace("html_url", core::Json(std::move(html_url)));
+  }
+  document.metadata.emplace(
+      "source", core::Json(fmt::format("github:{}/{}/{}@{}", settings.owner, settings.repo, *path, settings.ref)));
+  return document;
+}
+
+}  // namespace
+
+Documents GithubFilesLoader::load() const {
+  const GithubFilesSession session(settings_);
+  const core::Json tree = session.tree();
+  Documents documents;
+  const core::Json* entries = providers::common::json_array(tree, "tree");
+  if (entries == nullptr) return documents;
+  if (const core::Json* truncated = providers::common::json_member(tree, "truncated");
+      truncated != nullptr && truncated->is_boolean() && truncated->get<bool>()) {
+    TARNWICK_WARN(kGithubFilesTarget, "the service truncated the tree listing; files past it are not loaded",
+                  {"entries", entries->size()});
+  }
+  for (const core::Json& entry : *entries) {
+    const std::string* type = providers::common::json_string(entry, "type");
+    if (type == nullptr || *type != "blob" || providers::common::json_string(entry, "path") == nullptr) continue;
+    if (!is_wanted_tree_entry(settings_, entry)) continue;
+    const std::string& path = entry["path"].get_ref<const std::string&>();
+    const std::optional<std::string> encoded_path = service_fetch::encoded_segments(path);
+    if (!encoded_path) {
+      TARNWICK_WARN(kGithubFilesTarget, "tree path with a \".\" or \"..\" segment; skipping", {"path", path});
+      continue;
+    }
+    const std::optional<core::Json> answer = session.contents(path, *encoded_path);
+    if (!answer) continue;
+    std::optional<core::Document> document = github_file_document(settings_, *answer);
+    if (!document) continue;
+    documents.push_back(std::move(*document));
+    if (settings_.max_files && documents.size() >= *settings_.max_files) return documents;
+  }
+  return documents;
+}
+
+}  // namespace tarnwick::loaders

@@ -1,0 +1,133 @@
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "repository_filters.hpp"
+#include "service_fetch.hpp"
+#include "tarnwick/loaders/repository_files.hpp"
+#include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/trace/trace.hpp"
+
+namespace tarnwick::loaders {
+
+namespace {
+
+constexpr const char kGitLabFilesTarget[] = "tarnwick_loaders::gitlab_files";
+constexpr std::size_t kGitLabTreePageSize = 100;
+
+class GitLabFilesSession {
+ public:
+  explicit GitLabFilesSession(const GitLabFilesSettings& settings)
+      : settings_(settings),
+        project_url_(fmt::format("{}/projects/{}", providers::common::without_trailing_slashes(settings.base_url),
+                                 service_fetch::configured_segments(settings.project, "gitlab", "project"))),
+        ref_(service_fetch::configured_segments(settings.git_ref, "gitlab", "git_ref")),
+        clients_(repository_files::make_clients(settings.timeout, kUserAgent, settings.max_file_size_bytes)) {}
+
+  // The elements of tree page `page` (counted from 1).
+  core::Json tree_page(std::uint64_t page) const {
+    const http::Reply reply = service_fetch::get(
+        clients_.tree,
+        fmt::format("{}/repository/tree?ref={}&recursive=true&per_page={}&page={}", project_url_, ref_,
+                    kGitLabTreePageSize, page),
+        headers(), settings_.token);
+    if (!service_fetch::is_success(reply)) service_fetch::throw_status("gitlab tree", reply, settings_.token);
+    core::Json elements = service_fetch::read_json(reply);
+    if (!elements.is_array()) service_fetch::throw_decoding("expected a JSON array of tree entries");
+    return elements;
+  }
+
+  std::optional<core::Json> file(const std::string& path) const {
+    return repository_files::fetch_file(
+        clients_.files,
+        fmt::format("{}/repository/files/{}?ref={}", project_url_, providers::common::percent_encode(path), ref_),
+        headers(), settings_.token, kGitLabFilesTarget, path, "gitlab file");
+  }
+
+ private:
+  static constexpr const char kUserAgent[] = "tarnwick-gitlab-loader/0.1";
+
+  std::vector<http::Header> headers() const {
+    if (settings_.oauth) return {service_fetch::bearer(settings_.token)};
+    return {http::Header{"PRIVATE-TOKEN", settings_.token, true}};
+  }
+
+  const GitLabFilesSettings& settings_;
+  std::string project_url_;
+  std::string ref_;
+  repository_files::RepositoryClients clients_;
+};
+
+// The blobs of the whole tree, in listing order. The service stops serving
+// large trees silently after ten pages on some instances and keeps serving on
+// others: pages are followed until one comes back short, up to the page cap.
+std::vector<core::Json> list_gitlab_blobs(const GitLabFilesSession& session) {
+  std::vector<core::Json> blobs;
+  for (std::uint64_t page = 1;; ++page) {
+    core::Json elements = session.tree_page(page);
+    const std::size_t count = elements.size();
+    for (core::Json& element : elements) {
+      const std::string* type = providers::common::json_string(element, "type");
+      if (type != nullptr && *type == "blob") blobs.push_back(std::move(element));
+    }
+    if (count < kGitLabTreePageSize) break;
+    if (page == service_fetch::kMaxPages) {
+      TARNWICK_WARN(kGitLabFilesTarget, "tree paging stopped at the page cap; files past it are not loaded",
+                    {"pages", page});
+      break;
+    }
+  }
+  return blobs;
+}
+
+std::optional<core::Document> gitlab_file_document(const GitLabFilesSettings& settings, const core::Json& answer) {
+  const std::string* path = providers::common::json_string(answer, "file_path");
+  if (path == nullptr) return std::nullopt;
+  const std::optional<std::uint64_t> size = service_fetch::non_negative_integer(answer, "size");
+  if (size && *size > settings.max_file_size_bytes) return std::nullopt;
+  const std::string* content = providers::common::json_string(answer, "content");
+  if (content == nullptr) return std::nullopt;
+  std::optional<std::string> text =
+      repository_files::file_text(*content, providers::common::json_string(answer, "encoding"));
+  if (!text) return std::nullopt;
+  core::Document document;
+  document.content = std::move(*text);
+  document.id = fmt::format("{}:{}", settings.project, *path);
+  document.metadata.emplace("path", core::Json(*path));
+  document.metadata.emplace("ref", core::Json(settings.git_ref));
+  document.metadata.emplace("blob_id", core::Json(service_fetch::string_or_empty(answer, "blob_id")));
+  document.metadata.emplace("size", core::Json(size.value_or(0)));
+  if (std::string commit = service_fetch::string_or_empty(answer, "last_commit_id"); !commit.empty()) {
+    document.metadata.emplace("last_commit_id", core::Json(std::move(commit)));
+  }
+  document.metadata.emplace("source",
+                            core::Json(fmt::format("gitlab:{}/{}@{}", settings.project, *path, settings.git_ref)));
+  return document;
+}
+
+}  // namespace
+
+Documents GitLabFilesLoader::load() const {
+  const GitLabFilesSession session(settings_);
+  const std::vector<core::Json> blobs = list_gitlab_blobs(session);
+  Documents documents;
+  for (const core::Json& blob : blobs) {
+    const std::string* path = providers::common::json_string(blob, "path");
+    if (path == nullptr || repository_files::is_excluded(*path, settings_.exclude_paths) ||
+        !repository_files::has_wanted_extension(*path, settings_.extensions)) {
+      continue;
+    }
+    if (*path == "." || *path == "..") {
+      TARNWICK_WARN(kGitLabFilesTarget, "tree path \".\" or \"..\"; skipping", {"path", *path});
+      continue;
+    }
+    const std::optional<core::Json> answer = session.file(*path);
+    if (!answer) continue;
+    std::optional<core::Document> document = gitlab_file_document(settings_, *answer);
+    if (!document) continue;
+    documents.push_back(std::move(*document));
+    if (settings_.max_files && documents.size() >= *settings_.max_files) return documents;
+  }
+  return documents;
+}
+
+}  // namespace tarnwick::loaders
