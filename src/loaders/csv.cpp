@@ -150,6 +150,8 @@ CsvRows CsvLoader::read_rows(OpenFile& file) const {
     }
   }
 
+  // The fields of a whole file take no more bytes than the file.
+  if (!max_rows_) rows.reserve_bytes(static_cast<std::size_t>(file.size()));
   for (std::uint64_t row = 0;; ++row) {
     const bool is_past_limit = max_rows_ && row >= *max_rows_;
     bool has_record = false;

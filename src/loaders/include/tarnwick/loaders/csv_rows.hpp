@@ -35,6 +35,9 @@ class CsvRows {
     return std::string_view(bytes_).substr(begin, field_ends_[index] - begin);
   }
 
+  // Makes room for fields of `bytes` in all, so that the buffer is not
+  // copied as it grows.
+  void reserve_bytes(std::size_t bytes) { bytes_.reserve(bytes); }
   // Appends one field of the row being added; a row is complete after
   // headers().size() fields.
   void add_field(std::string_view value) {
