@@ -6,6 +6,12 @@
 
 namespace tarnwick::graph {
 
+namespace {
+
+constexpr std::size_t kStateBytesAtOnce = 256;
+
+}  // namespace
+
 Json json_state_reducer(Json state, const Json& update) {
   if (!state.is_object() || !update.is_object()) return state;
   for (const auto& [key, value] : update.items()) {
@@ -23,6 +29,9 @@ Json json_state_reducer(Json state, const Json& update) {
 
 StateBytes encode_state(const Json& state) {
   StateBytes bytes;
+  // Room for a small state at once: the buffer would otherwise be grown
+  // (allocated and copied) several times over its first bytes.
+  bytes.reserve(kStateBytesAtOnce);
   try {
     core::write_msgpack(state, bytes);
   } catch (const core::MsgpackError& error) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -64,7 +65,7 @@ class StrCache {
   // A new reference to a str holding `text`.
   PyObject* get(const std::string& text) {
     if (text.size() > max_length_) return make(text);
-    Slot& slot = slots_[std::hash<std::string>{}(text) % kSlots];
+    Slot& slot = slots_[slot_index(text)];
     if (slot.object != nullptr && slot.text == text) return Py_NewRef(slot.object);
     PyObject* object = make(text);
     if (interns_) PyUnicode_InternInPlace(&object);
@@ -82,6 +83,27 @@ class StrCache {
     std::string text;
     PyObject* object = nullptr;
   };
+
+  // A cheap spread of a short text over the slots, from its length and up
+  // to 24 of its bytes (head, middle, tail): a collision only costs one
+  // conversion, so speed matters more here than the hash's quality.
+  static std::size_t slot_index(const std::string& text) noexcept {
+    const std::size_t size = text.size();
+    std::uint64_t head = 0;
+    std::uint64_t middle = 0;
+    std::uint64_t tail = 0;
+    if (size >= 8) {
+      std::memcpy(&head, text.data(), 8);
+      std::memcpy(&middle, text.data() + size / 2 - 4, 8);
+      std::memcpy(&tail, text.data() + size - 8, 8);
+    } else {
+      std::memcpy(&head, text.data(), size);
+    }
+    std::uint64_t mixed = (head ^ (middle * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ size) *
+                          0xFF51AFD7ED558CCDULL;
+    mixed ^= mixed >> 29;
+    return static_cast<std::size_t>(mixed % kSlots);
+  }
 
   static PyObject* make(const std::string& text) {
     return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
