@@ -16,7 +16,7 @@ Json json_state_reducer(Json state, const Json& update) {
   if (!state.is_object() || !update.is_object()) return state;
   for (const auto& [key, value] : update.items()) {
     auto existing = state.find(key);
-    if (existing != state.end() && existing->is_array() && value.is_array()) {
+    if (existing != state.end() && json_state_appends(*existing, value)) {
       auto& target = existing->get_ref<Json::array_t&>();
       const auto& items = value.get_ref<const Json::array_t&>();
       target.insert(target.end(), items.begin(), items.end());

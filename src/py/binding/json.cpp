@@ -277,4 +277,44 @@ PyObject* json_to_py(const Json& value) {
   return Py_NewRef(Py_None);
 }
 
+PyObject* json_overlay_to_py(const Json& base, const Json& overlay, bool (*appends)(const Json&, const Json&)) {
+  NestingGuard guard(kFromJson);
+  const Object dict = Object::steal(checked(PyDict_New()));
+  const auto set = [&dict](const std::string& key, Object item) {
+    const Object key_object = Object::steal(key_cache().get(key));
+    if (PyDict_SetItem(dict.get(), key_object.get(), item.get()) != 0) throw PythonErrorSet{};
+  };
+  const auto& base_members = base.get_ref<const Json::object_t&>();
+  const auto& overlay_members = overlay.get_ref<const Json::object_t&>();
+  auto base_at = base_members.begin();
+  auto overlay_at = overlay_members.begin();
+  // Both in ascending key order: walked side by side, the dict gets the
+  // merged object's order.
+  while (base_at != base_members.end() || overlay_at != overlay_members.end()) {
+    const int order = base_at == base_members.end()         ? 1
+                      : overlay_at == overlay_members.end() ? -1
+                                                            : base_at->first.compare(overlay_at->first);
+    if (order < 0) {
+      set(base_at->first, Object::steal(json_to_py(base_at->second)));
+      ++base_at;
+      continue;
+    }
+    if (order > 0 || !appends(base_at->second, overlay_at->second)) {
+      set(overlay_at->first, Object::steal(json_to_py(overlay_at->second)));
+    } else {
+      NestingGuard list_guard(kFromJson);
+      const Json& head = base_at->second;
+      const Json& tail = overlay_at->second;
+      const Object list = Object::steal(checked(PyList_New(static_cast<Py_ssize_t>(head.size() + tail.size()))));
+      Py_ssize_t index = 0;
+      for (const Json& item : head) PyList_SetItem(list.get(), index++, json_to_py(item));
+      for (const Json& item : tail) PyList_SetItem(list.get(), index++, json_to_py(item));
+      set(overlay_at->first, Object::borrow(list.get()));
+    }
+    if (order == 0) ++base_at;
+    ++overlay_at;
+  }
+  return Py_NewRef(dict.get());
+}
+
 }  // namespace tarnwick::py
