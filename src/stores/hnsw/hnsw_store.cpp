@@ -40,8 +40,8 @@ float distance_over(const float* a, const float* b, std::size_t common) noexcept
   return 1.0f - dot / std::max(std::sqrt(a_squares) * std::sqrt(b_squares), kSmallestNormProduct);
 }
 
-// A graph point: the vector's length, its squared norm (the walk's), then
-// its components, zeros to the graph's width, so that vectors of several
+// A graph point: the vector's length, its norm (the walk's), then its
+// components, zeros to the graph's width, so that vectors of several
 // lengths share one graph and the distance still covers only the common
 // prefix.
 constexpr std::size_t kHeaderFloats = 2;
@@ -52,24 +52,62 @@ std::uint32_t point_length(const void* point) noexcept {
   return length;
 }
 
-float point_squared_norm(const void* point) noexcept { return static_cast<const float*>(point)[1]; }
+float point_norm(const void* point) noexcept { return static_cast<const float*>(point)[1]; }
 
 constexpr std::size_t kLanes = 8;
 typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+// The sum of the lanes, added pairwise: three dependent additions, not seven.
+__attribute__((always_inline)) inline float lane_sum(const Lanes& lanes) noexcept {
+  return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
+// Adds the lane-wise products of the lanes at `a` and `b` to `sum`. Vectors
+// pass by reference: by value they would take a calling convention of their
+// own in the baseline build.
+__attribute__((always_inline)) inline void add_products(const float* a, const float* b, Lanes& sum) noexcept {
+  Lanes a_part;
+  Lanes b_part;
+  std::memcpy(&a_part, a, sizeof a_part);
+  std::memcpy(&b_part, b, sizeof b_part);
+  sum += a_part * b_part;
+}
+
+// The dot product of whole vectors in four independent partial sums, held
+// in registers: each addition waits only for the one four vectors back.
+__attribute__((always_inline)) inline float walk_dot(const float* a, const float* b, std::size_t common) noexcept {
+  Lanes first = {};
+  Lanes second = {};
+  Lanes third = {};
+  Lanes fourth = {};
+  std::size_t component = 0;
+  for (; component + 4 * kLanes <= common; component += 4 * kLanes) {
+    add_products(a + component, b + component, first);
+    add_products(a + component + kLanes, b + component + kLanes, second);
+    add_products(a + component + 2 * kLanes, b + component + 2 * kLanes, third);
+    add_products(a + component + 3 * kLanes, b + component + 3 * kLanes, fourth);
+  }
+  for (; component + kLanes <= common; component += kLanes) add_products(a + component, b + component, first);
+  const Lanes all = (first + second) + (third + fourth);
+  float sum = lane_sum(all);
+  for (; component < common; ++component) sum += a[component] * b[component];
+  return sum;
+}
 
 // The distance the graph walks by: the same formula with each sum split
-// over eight partial sums, so that the loop runs in vector registers. It
-// may differ from the in-order sums in the last bits, which can only swap
+// over partial sums, so that the loop runs in vector registers. It may
+// differ from the in-order sums in the last bits, which can only swap
 // near-equal neighbours in the walk; the scores a search returns are
 // recomputed in order (hnsw_point_distance). When both vectors are whole
 // within the common prefix, their norms come from the points' headers and
 // only the dot product is summed.
 __attribute__((always_inline)) inline float walk_distance(const float* a, const float* b, std::size_t common,
                                                           const float* a_norm, const float* b_norm) noexcept {
+  if (a_norm != nullptr && b_norm != nullptr) {
+    return 1.0f - walk_dot(a, b, common) / std::max(*a_norm * *b_norm, kSmallestNormProduct);
+  }
   Lanes dot = {};
   Lanes a_squares = {};
   Lanes b_squares = {};
-  const bool needs_norms = a_norm == nullptr || b_norm == nullptr;
   std::size_t component = 0;
   for (; component + kLanes <= common; component += kLanes) {
     Lanes a_part;
@@ -77,27 +115,16 @@ __attribute__((always_inline)) inline float walk_distance(const float* a, const 
     std::memcpy(&a_part, a + component, sizeof a_part);
     std::memcpy(&b_part, b + component, sizeof b_part);
     dot += a_part * b_part;
-    if (needs_norms) {
-      a_squares += a_part * a_part;
-      b_squares += b_part * b_part;
-    }
+    a_squares += a_part * a_part;
+    b_squares += b_part * b_part;
   }
-  float dot_sum = 0.0f;
-  float a_sum = 0.0f;
-  float b_sum = 0.0f;
-  for (std::size_t lane = 0; lane < kLanes; ++lane) {
-    dot_sum += dot[lane];
-    a_sum += a_squares[lane];
-    b_sum += b_squares[lane];
-  }
+  float dot_sum = lane_sum(dot);
+  float a_sum = lane_sum(a_squares);
+  float b_sum = lane_sum(b_squares);
   for (; component < common; ++component) {
     dot_sum += a[component] * b[component];
     a_sum += a[component] * a[component];
     b_sum += b[component] * b[component];
-  }
-  if (!needs_norms) {
-    a_sum = *a_norm;
-    b_sum = *b_norm;
   }
   return 1.0f - dot_sum / std::max(std::sqrt(a_sum) * std::sqrt(b_sum), kSmallestNormProduct);
 }
@@ -106,8 +133,8 @@ __attribute__((always_inline)) inline float point_distance_body(const void* a, c
   const std::uint32_t a_length = point_length(a);
   const std::uint32_t b_length = point_length(b);
   const std::size_t common = std::min(a_length, b_length);
-  const float a_norm = point_squared_norm(a);
-  const float b_norm = point_squared_norm(b);
+  const float a_norm = point_norm(a);
+  const float b_norm = point_norm(b);
   const bool are_whole = a_length == b_length;
   return walk_distance(static_cast<const float*>(a) + kHeaderFloats, static_cast<const float*>(b) + kHeaderFloats,
                        common, are_whole ? &a_norm : nullptr, are_whole ? &b_norm : nullptr);
@@ -187,7 +214,8 @@ class HnswVectorStore::Graph final : public hnswlib::SpaceInterface<float> {
     float squared_norm = 0.0f;
     for (std::size_t lane = 0; lane < kLanes; ++lane) squared_norm += squares[lane];
     for (; component < vector.size(); ++component) squared_norm += vector[component] * vector[component];
-    point[1] = squared_norm;
+    // Kept as the norm: the walk then takes no square roots.
+    point[1] = std::sqrt(squared_norm);
     std::copy(vector.begin(), vector.end(), point.begin() + kHeaderFloats);
     return point;
   }
