@@ -46,15 +46,10 @@ struct DocKeys {
   PyObject* metadata;
 };
 
-PyObject* interned(const char* text) {
-  PyObject* key = PyUnicode_InternFromString(text);
-  if (key == nullptr) throw PythonErrorSet{};
-  return key;
-}
-
 const DocKeys& doc_keys() {
   // Kept for the life of the process, like the module's type objects.
-  static const DocKeys keys{interned("content"), interned("id"), interned("score"), interned("metadata")};
+  static const DocKeys keys{interned_str("content"), interned_str("id"), interned_str("score"),
+                            interned_str("metadata")};
   return keys;
 }
 

@@ -34,16 +34,10 @@ struct ResultKeys {
   PyObject* await;
 };
 
-PyObject* interned(const char* text) {
-  PyObject* key = PyUnicode_InternFromString(text);
-  if (key == nullptr) throw PythonErrorSet{};
-  return key;
-}
-
 const ResultKeys& result_keys() {
   // Kept for the life of the process, like the module's type objects.
-  static const ResultKeys keys{interned("__update__"), interned("__goto__"), interned("__sends__"),
-                               interned("goto"), interned("update"), interned("__await__")};
+  static const ResultKeys keys{interned_str("__update__"), interned_str("__goto__"), interned_str("__sends__"),
+                               interned_str("goto"), interned_str("update"), interned_str("__await__")};
   return keys;
 }
 
