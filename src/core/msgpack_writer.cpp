@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include "msgpack_library.hpp"
@@ -20,9 +22,13 @@ namespace {
 class ByteSink {
  public:
   explicit ByteSink(std::vector<std::uint8_t>& out) : out_(out) {}
+  // The packer hands over a few bytes at a time: a plain copy to the end
+  // after one capacity test, rather than a general insert for each piece.
   void write(const char* data, std::size_t size) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-    out_.insert(out_.end(), bytes, bytes + size);
+    const std::size_t at = out_.size();
+    if (out_.capacity() - at < size) out_.reserve(std::max(at + size, 2 * out_.capacity()));
+    out_.resize(at + size);
+    std::memcpy(out_.data() + at, data, size);
   }
 
  private:

@@ -6,11 +6,17 @@
 
 namespace tarnwick::graph {
 
+namespace {
+
+constexpr std::size_t kStateBytesAtOnce = 256;
+
+}  // namespace
+
 Json json_state_reducer(Json state, const Json& update) {
   if (!state.is_object() || !update.is_object()) return state;
   for (const auto& [key, value] : update.items()) {
     auto existing = state.find(key);
-    if (existing != state.end() && existing->is_array() && value.is_array()) {
+    if (existing != state.end() && json_state_appends(*existing, value)) {
       auto& target = existing->get_ref<Json::array_t&>();
       const auto& items = value.get_ref<const Json::array_t&>();
       target.insert(target.end(), items.begin(), items.end());
@@ -23,6 +29,9 @@ Json json_state_reducer(Json state, const Json& update) {
 
 StateBytes encode_state(const Json& state) {
   StateBytes bytes;
+  // Room for a small state at once: the buffer would otherwise be grown
+  // (allocated and copied) several times over its first bytes.
+  bytes.reserve(kStateBytesAtOnce);
   try {
     core::write_msgpack(state, bytes);
   } catch (const core::MsgpackError& error) {

@@ -48,16 +48,29 @@ namespace tarnwick::graph {
 // What a node task hands back to the loop.
 using NodeResult = std::variant<NodeOutput, GraphError>;
 
+// The superstep's state lent with a Send's update, for a BorrowingNode that
+// merges the two itself.
+template <class S>
+struct LentWithUpdate {
+  std::shared_ptr<const S> state;
+  Json update;
+};
+
 // The state a node task is called with: its own copy, or, for a
 // BorrowingNode, the superstep's state shared by every activation that reads
-// it unchanged (one copy per superstep instead of one per activation).
+// it unchanged (one copy per superstep instead of one per activation), or
+// shared and lent with a Send's update.
 template <class S>
-using NodeInput = std::variant<S, std::shared_ptr<const S>>;
+using NodeInput = std::variant<S, std::shared_ptr<const S>, LentWithUpdate<S>>;
 
-// Calls `node` on `input`. REQUIRES: a shared input only for a BorrowingNode.
+// Calls `node` on `input`. REQUIRES: a shared input only for a BorrowingNode,
+// a lent update only for one with read_with_update.
 template <class S>
 NodeOutput call_on_input(const GraphNode<S>& node, NodeInput<S>& input) {
   if (auto* shared = std::get_if<std::shared_ptr<const S>>(&input)) return as_borrowing(node)->read(**shared);
+  if (auto* lent = std::get_if<LentWithUpdate<S>>(&input)) {
+    return as_borrowing(node)->read_with_update(*lent->state, lent->update);
+  }
   return node(std::move(std::get<S>(input)));
 }
 

@@ -215,8 +215,9 @@ class Scheduler<S>::Superstep {
   Superstep(RunContext<S>& context, S& state)
       : context_(context), graph_(*context.graph), state_(state), step_(context.step_number()) {}
 
-  // Returns the next frontier; throws the superstep's failure.
-  std::vector<NodeTask> run(const std::vector<NodeTask>& frontier) {
+  // Returns the next frontier; throws the superstep's failure. The updates
+  // of the frontier's Sends may be moved to their activations.
+  std::vector<NodeTask> run(std::vector<NodeTask>& frontier) {
     task_names_.reserve(frontier.size());
     // A superstep of one activation calls its node right here: a task would
     // only add a hand-off to another thread and back, and with nothing to run
@@ -257,16 +258,26 @@ class Scheduler<S>::Superstep {
     return task_names_.size() - 1;
   }
 
+  // The BorrowingNode that merges a Send's update itself, when `node` is
+  // one and `task` is such a Send.
+  static const BorrowingNode<S>* merging_node(const NodeTask& task, const GraphNode<S>& node) {
+    if (reads_state_unchanged(task)) return nullptr;
+    const BorrowingNode<S>* borrowing = as_borrowing(node);
+    return borrowing != nullptr && borrowing->read_with_update ? borrowing : nullptr;
+  }
+
   // The state stays as it is until the node returns: a node that only reads
-  // it is lent it.
+  // it is lent it (with a Send's update, when the node merges that itself).
   void run_alone(const NodeTask& task) {
     const auto& node = node_for(task);
     const BorrowingNode<S>* borrowing = reads_state_unchanged(task) ? as_borrowing(node) : nullptr;
+    const BorrowingNode<S>* merging = merging_node(task, node);
     std::optional<S> input;
-    if (!borrowing) input.emplace(input_for(task));
+    if (!borrowing && !merging) input.emplace(input_for(task));
     Result completed{announce(task.node), runtime::capture_outcome([&] {
                        return call_node(task.node, step_, context_.cancel_token, [&] {
                          if (borrowing) return borrowing->read(state_);
+                         if (merging) return merging->read_with_update(state_, task.override_update);
                          return node(std::move(*input));
                        });
                      })};
@@ -280,12 +291,15 @@ class Scheduler<S>::Superstep {
   // folded in, so the superstep keeps one copy of it as it began: nodes that
   // only read it share that copy, the others' inputs are made from it when
   // they are handed out.
-  void run_wide(const std::vector<NodeTask>& frontier) {
+  void run_wide(std::vector<NodeTask>& frontier) {
     std::vector<const GraphNode<S>*> nodes;
     nodes.reserve(frontier.size());
     for (const auto& task : frontier) nodes.push_back(&node_for(task));
     const auto state_at_start = std::make_shared<const S>(state_);
-    const auto input_at_start = [&](const NodeTask& task, const GraphNode<S>& node) {
+    const auto input_at_start = [&](NodeTask& task, const GraphNode<S>& node) {
+      if (merging_node(task, node)) {
+        return NodeInput<S>(LentWithUpdate<S>{state_at_start, std::move(task.override_update)});
+      }
       if (!reads_state_unchanged(task)) return NodeInput<S>(graph_.reducer(*state_at_start, task.override_update));
       if (as_borrowing(node)) return NodeInput<S>(state_at_start);
       return NodeInput<S>(*state_at_start);
@@ -300,7 +314,7 @@ class Scheduler<S>::Superstep {
     std::size_t next_waiting = 0;
     const auto hand_out = [&] {
       const std::size_t index = next_waiting++;
-      const NodeTask& task = frontier[index];
+      NodeTask& task = frontier[index];
       NodeInput<S> input = input_at_start(task, *nodes[index]);
       runners.submit(announce(task.node), task.node, *nodes[index], std::move(input));
     };

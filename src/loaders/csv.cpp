@@ -1,6 +1,9 @@
 // Delimited files: the header row names the columns, each data row is one
-// document. Rows are read one at a time; only the documents accumulate.
+// document. Rows are read one at a time into one buffer of fields; the
+// documents are made from it afterwards, by the rule a binding may apply too.
 #include <fmt/format.h>
+
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "csv_reader.hpp"
@@ -25,17 +28,88 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 }  // namespace
 
+CsvDocumentShape::CsvDocumentShape(const std::vector<std::string>& headers,
+                                   const std::optional<std::string>& content_column)
+    : has_content_column_(content_column.has_value()) {
+  // Ordered as documents order their metadata keys, a later entry replacing
+  // an earlier one of the same key.
+  std::map<std::string, CsvMetadataEntry> entries;
+  for (std::size_t column = 0; column < headers.size(); ++column) {
+    const std::string& header = headers[column];
+    if (content_column && header == *content_column) {
+      content_columns_.push_back(column);
+      continue;
+    }
+    entries.insert_or_assign(header, CsvMetadataEntry{header, CsvMetadataEntry::Kind::kColumn, column});
+  }
+  entries.insert_or_assign("source", CsvMetadataEntry{"source", CsvMetadataEntry::Kind::kSource, 0});
+  entries.insert_or_assign("row", CsvMetadataEntry{"row", CsvMetadataEntry::Kind::kRow, 0});
+  metadata_.reserve(entries.size());
+  for (auto& [key, entry] : entries) metadata_.push_back(std::move(entry));
+}
+
+void CsvDocumentShape::append_content(const CsvRows& rows, std::size_t row, std::string& out) const {
+  if (has_content_column_) {
+    for (const std::size_t column : content_columns_) out.append(rows.field(row, column));
+    return;
+  }
+  const std::vector<std::string>& headers = rows.headers();
+  for (std::size_t column = 0; column < headers.size(); ++column) {
+    if (column > 0) out.push_back('\n');
+    out.append(headers[column]).push_back('=');
+    out.append(rows.field(row, column));
+  }
+}
+
+Documents csv_documents(const CsvRows& rows, const CsvDocumentShape& shape) {
+  Documents documents;
+  documents.reserve(rows.size());
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    core::Document document;
+    shape.append_content(rows, row, document.content);
+    for (const CsvMetadataEntry& entry : shape.metadata()) {
+      core::Json value;
+      switch (entry.kind) {
+        case CsvMetadataEntry::Kind::kColumn:
+          value = std::string(rows.field(row, entry.column));
+          break;
+        case CsvMetadataEntry::Kind::kSource:
+          value = rows.source();
+          break;
+        case CsvMetadataEntry::Kind::kRow:
+          value = static_cast<std::uint64_t>(row);
+          break;
+      }
+      // The entries come in key order: each goes at the end.
+      document.metadata.emplace_hint(document.metadata.end(), entry.key, std::move(value));
+    }
+    document.id = fmt::format("{}#{}", rows.source(), row);
+    documents.push_back(std::move(document));
+  }
+  return documents;
+}
+
 Documents CsvLoader::load() const {
+  const CsvRows rows = read_rows();
+  return csv_documents(rows, CsvDocumentShape(rows.headers(), content_column_));
+}
+
+Documents CsvLoader::load_opened(OpenFile& file) const {
+  const CsvRows rows = read_rows(file);
+  return csv_documents(rows, CsvDocumentShape(rows.headers(), content_column_));
+}
+
+CsvRows CsvLoader::read_rows() const {
   OpenFile file;
   try {
     file = open_regular_file(path_);
   } catch (const FileError& error) {
     throw LoaderError::csv(error.what());
   }
-  return load_opened(file);
+  return read_rows(file);
 }
 
-Documents CsvLoader::load_opened(OpenFile& file) const {
+CsvRows CsvLoader::read_rows(OpenFile& file) const {
   // Read no further than the size the file had when opened, and one byte
   // more to tell that it grew.
   std::uint64_t consumed = 0;
@@ -66,17 +140,18 @@ Documents CsvLoader::load_opened(OpenFile& file) const {
   } catch (const CsvError& error) {
     throw LoaderError::csv(error.what());
   }
-  const std::string source = source_text(path_);
+  CsvRows rows(source_text(path_), std::move(headers));
   if (content_column_) {
     bool is_found = false;
-    for (const std::string& header : headers) is_found = is_found || header == *content_column_;
+    for (const std::string& header : rows.headers()) is_found = is_found || header == *content_column_;
     if (!is_found) {
-      throw LoaderError::message(fmt::format("{}: content_column '{}' not found in headers {}", source,
-                                             *content_column_, quoted_list(headers)));
+      throw LoaderError::message(fmt::format("{}: content_column '{}' not found in headers {}", rows.source(),
+                                             *content_column_, quoted_list(rows.headers())));
     }
   }
 
-  Documents documents;
+  // The fields of a whole file take no more bytes than the file.
+  if (!max_rows_) rows.reserve_bytes(static_cast<std::size_t>(file.size()));
   for (std::uint64_t row = 0;; ++row) {
     const bool is_past_limit = max_rows_ && row >= *max_rows_;
     bool has_record = false;
@@ -88,31 +163,10 @@ Documents CsvLoader::load_opened(OpenFile& file) const {
       throw LoaderError::csv(error.what());
     }
     if (!has_record || is_past_limit) break;
-
-    core::Document document;
-    std::string joined_lines;
-    for (std::size_t index = 0; index < record.size() && index < headers.size(); ++index) {
-      const std::string& header = headers[index];
-      const std::string_view value = record.field(index);
-      if (content_column_) {
-        if (header == *content_column_) {
-          document.content.append(value);
-          continue;
-        }
-      } else {
-        if (index > 0) joined_lines.push_back('\n');
-        joined_lines.append(header).push_back('=');
-        joined_lines.append(value);
-      }
-      document.metadata.insert_or_assign(header, core::Json(std::string(value)));
-    }
-    if (!content_column_) document.content = std::move(joined_lines);
-    document.metadata.insert_or_assign("source", core::Json(source));
-    document.metadata.insert_or_assign("row", core::Json(row));
-    document.id = fmt::format("{}#{}", source, row);
-    documents.push_back(std::move(document));
+    // The reader holds every record to the header's field count.
+    for (std::size_t index = 0; index < record.size(); ++index) rows.add_field(record.field(index));
   }
-  return documents;
+  return rows;
 }
 
 }  // namespace tarnwick::loaders

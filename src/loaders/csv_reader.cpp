@@ -7,7 +7,22 @@
 namespace tarnwick::loaders {
 
 CsvReader::CsvReader(Source source, char delimiter)
-    : source_(std::move(source)), delimiter_(delimiter), buffer_(kBufferBytes) {}
+    : source_(std::move(source)), delimiter_(delimiter), buffer_(kBufferBytes) {
+  for (const char byte : {delimiter, '\n', '\r'}) stops_[static_cast<unsigned char>(byte)] |= kEndsUnquoted;
+  for (const char byte : {'"', '\n', '\r'}) stops_[static_cast<unsigned char>(byte)] |= kEndsQuoted;
+}
+
+std::size_t CsvReader::append_plain_run(std::string& out, std::uint8_t stop) {
+  const char* const begin = buffer_.data() + buffer_at_;
+  const char* const end = buffer_.data() + buffer_end_;
+  const char* at = begin;
+  while (at != end && (stops_[static_cast<unsigned char>(*at)] & stop) == 0) ++at;
+  const auto count = static_cast<std::size_t>(at - begin);
+  out.append(begin, count);
+  buffer_at_ += count;
+  offset_ += count;
+  return count;
+}
 
 int CsvReader::peek_byte() {
   if (buffer_at_ == buffer_end_) {
@@ -59,6 +74,14 @@ bool CsvReader::read(CsvRecord& record) {
     at_field_start = true;
   };
   for (;;) {
+    // Bytes that mean nothing here are copied a run at a time; the byte that
+    // ends the run (or the first of a field, which may open quoting) goes
+    // through the rules below.
+    if (is_quoted) {
+      append_plain_run(record.data_, kEndsQuoted);
+    } else if (!at_field_start || peek_byte() != '"') {
+      if (append_plain_run(record.data_, kEndsUnquoted) > 0) at_field_start = false;
+    }
     const int byte = next_byte();
     if (is_quoted) {
       if (byte < 0) {

@@ -9,6 +9,7 @@
 // A reader is used by one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,9 +67,18 @@ class CsvReader {
  private:
   int next_byte();  // -1 at the end
   int peek_byte();
+  // Moves the buffered bytes up to the first one marked `stop` in stops_
+  // (or the buffer's end) to `out`; returns how many.
+  std::size_t append_plain_run(std::string& out, std::uint8_t stop);
+
+  // Marks in stops_: the bytes that end a run of plain bytes outside and
+  // inside quotes.
+  static constexpr std::uint8_t kEndsUnquoted = 1;
+  static constexpr std::uint8_t kEndsQuoted = 2;
 
   Source source_;
   char delimiter_;
+  std::array<std::uint8_t, 256> stops_{};
   std::vector<char> buffer_;
   std::size_t buffer_at_ = 0;
   std::size_t buffer_end_ = 0;

@@ -239,6 +239,30 @@ def test_send_update_lists_append_in_the_task_only():
     assert compiled.invoke({"got": [0]}) == {"got": [0, None]}
 
 
+@pytest.mark.parametrize("width", [1, 3])
+def test_a_send_node_sees_the_merged_state_as_its_own_dict(width):
+    # Lists appended, anything else replaced (nested dicts whole), new keys
+    # in key order among the state's; each task's dict and lists its own.
+    seen = []
+
+    def worker(state):
+        seen.append((list(state), state))
+        state["tags"].append("mutated")
+        state["nested"]["x"] = "mutated"
+        return None
+
+    graph = StateGraph()
+    update = {"tags": ["c"], "b_new": 1, "nested": {"y": 2}, "n": None, "z": [1.5]}
+    graph.add_node("split", lambda state: {"__sends__": [Send("w", update) for _ in range(width)]})
+    graph.add_node("w", worker)
+    graph.set_entry("split")
+    state = {"tags": ["a", "b"], "nested": {"x": 1}, "n": 3, "z": "text", "a": True}
+    assert graph.compile().invoke(state) == state
+    expected = {"a": True, "b_new": 1, "n": None, "nested": {"y": 2}, "tags": ["a", "b", "c"], "z": [1.5]}
+    assert seen == [(list(expected), {**expected, "tags": ["a", "b", "c", "mutated"],
+                                      "nested": {"y": 2, "x": "mutated"}})] * width
+
+
 @pytest.mark.parametrize("result, detail", [
     ({"__goto__": None}, "__goto__ must be a str or list[str]"),
     ({"__goto__": 3}, "__goto__ must be a str or list[str]"),

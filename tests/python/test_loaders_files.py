@@ -11,7 +11,8 @@ import threading
 import pytest
 
 import tarnwick
-from tarnwick.loaders import CsvLoader, JsonLinesLoader, JsonLoader, MarkdownLoader, PdfLoader, TextLoader
+from tarnwick.loaders import (CsvLoader, JsonLinesLoader, JsonLoader, MarkdownLoader, PdfLoader, TextLoader,
+                              load_concurrent)
 
 import pdf_fixtures
 
@@ -341,6 +342,28 @@ def test_csv_duplicate_headers(tmp_path):
     path = write(tmp_path / "a.csv", "t,k,t,k\n1,2,3,4\n")
     [doc] = CsvLoader(path, content_column="t").load()
     assert doc["content"] == "13" and doc["metadata"]["k"] == "4"
+
+
+@pytest.mark.parametrize(
+    "text, content_column",
+    [
+        ("t,k,t,k\n1,2,3,4\n", "t"),
+        ("t,k,t,k\n1,2,3,4\n", None),
+        ("row,source,z,a,\u00e9\nr,s,\"x,\ny\",b,c\n", "z"),
+        ("row,source,z,a,\u00e9\nr,s,\"x,\ny\",b,c\n", None),
+        ("a,b\n1,2\n\n3,4\n", "b"),
+    ],
+)
+def test_csv_dicts_equal_the_native_documents(tmp_path, text, content_column):
+    # load() builds its dicts straight from the rows; load_concurrent converts
+    # the loader's native documents: both must give the same dicts, keys in
+    # the same order.
+    loader = CsvLoader(write(tmp_path / "a.csv", text), content_column=content_column)
+    [native] = load_concurrent([loader], fail_fast=True)
+    direct = loader.load()
+    assert direct == native
+    assert [list(doc) for doc in direct] == [list(doc) for doc in native]
+    assert [list(doc["metadata"]) for doc in direct] == [list(doc["metadata"]) for doc in native]
 
 
 def test_csv_limits_and_field_counts(tmp_path):

@@ -30,6 +30,12 @@ std::string type_qualname(PyTypeObject* type) {
   return text_attribute(type, "__qualname__").value_or(kUnknownTypeName);
 }
 
+PyObject* interned_str(const char* text) {
+  PyObject* object = PyUnicode_InternFromString(text);
+  if (object == nullptr) throw PythonErrorSet{};
+  return object;
+}
+
 PendingError conversion_error(PyObject* object, std::string_view expected) {
   return PendingError(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'",
                                                    type_qualname(Py_TYPE(object)), expected));

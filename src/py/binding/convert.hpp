@@ -46,6 +46,11 @@ PendingError conversion_error(PyObject* object, std::string_view expected);
 // The __qualname__ of `type` as UTF-8, or "<failed to extract type name>".
 std::string type_qualname(PyTypeObject* type);
 
+// A new reference to the interned str of `text`, for keys that native code
+// makes once and keeps (their hashes kept with them, lookups comparing
+// pointers). Throws PythonErrorSet.
+PyObject* interned_str(const char* text);
+
 // Walks the items of `dict` in its own order. A dict that changes under the
 // walk (a conversion hook altering it) ends it with RuntimeError "dictionary
 // changed size during iteration" or "dictionary keys changed during iteration".

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -64,7 +65,7 @@ class StrCache {
   // A new reference to a str holding `text`.
   PyObject* get(const std::string& text) {
     if (text.size() > max_length_) return make(text);
-    Slot& slot = slots_[std::hash<std::string>{}(text) % kSlots];
+    Slot& slot = slots_[slot_index(text)];
     if (slot.object != nullptr && slot.text == text) return Py_NewRef(slot.object);
     PyObject* object = make(text);
     if (interns_) PyUnicode_InternInPlace(&object);
@@ -82,6 +83,27 @@ class StrCache {
     std::string text;
     PyObject* object = nullptr;
   };
+
+  // A cheap spread of a short text over the slots, from its length and up
+  // to 24 of its bytes (head, middle, tail): a collision only costs one
+  // conversion, so speed matters more here than the hash's quality.
+  static std::size_t slot_index(const std::string& text) noexcept {
+    const std::size_t size = text.size();
+    std::uint64_t head = 0;
+    std::uint64_t middle = 0;
+    std::uint64_t tail = 0;
+    if (size >= 8) {
+      std::memcpy(&head, text.data(), 8);
+      std::memcpy(&middle, text.data() + size / 2 - 4, 8);
+      std::memcpy(&tail, text.data() + size - 8, 8);
+    } else {
+      std::memcpy(&head, text.data(), size);
+    }
+    std::uint64_t mixed = (head ^ (middle * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ size) *
+                          0xFF51AFD7ED558CCDULL;
+    mixed ^= mixed >> 29;
+    return static_cast<std::size_t>(mixed % kSlots);
+  }
 
   static PyObject* make(const std::string& text) {
     return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -253,6 +275,46 @@ PyObject* json_to_py(const Json& value) {
     }
   }
   return Py_NewRef(Py_None);
+}
+
+PyObject* json_overlay_to_py(const Json& base, const Json& overlay, bool (*appends)(const Json&, const Json&)) {
+  NestingGuard guard(kFromJson);
+  const Object dict = Object::steal(checked(PyDict_New()));
+  const auto set = [&dict](const std::string& key, Object item) {
+    const Object key_object = Object::steal(key_cache().get(key));
+    if (PyDict_SetItem(dict.get(), key_object.get(), item.get()) != 0) throw PythonErrorSet{};
+  };
+  const auto& base_members = base.get_ref<const Json::object_t&>();
+  const auto& overlay_members = overlay.get_ref<const Json::object_t&>();
+  auto base_at = base_members.begin();
+  auto overlay_at = overlay_members.begin();
+  // Both in ascending key order: walked side by side, the dict gets the
+  // merged object's order.
+  while (base_at != base_members.end() || overlay_at != overlay_members.end()) {
+    const int order = base_at == base_members.end()         ? 1
+                      : overlay_at == overlay_members.end() ? -1
+                                                            : base_at->first.compare(overlay_at->first);
+    if (order < 0) {
+      set(base_at->first, Object::steal(json_to_py(base_at->second)));
+      ++base_at;
+      continue;
+    }
+    if (order > 0 || !appends(base_at->second, overlay_at->second)) {
+      set(overlay_at->first, Object::steal(json_to_py(overlay_at->second)));
+    } else {
+      NestingGuard list_guard(kFromJson);
+      const Json& head = base_at->second;
+      const Json& tail = overlay_at->second;
+      const Object list = Object::steal(checked(PyList_New(static_cast<Py_ssize_t>(head.size() + tail.size()))));
+      Py_ssize_t index = 0;
+      for (const Json& item : head) PyList_SetItem(list.get(), index++, json_to_py(item));
+      for (const Json& item : tail) PyList_SetItem(list.get(), index++, json_to_py(item));
+      set(overlay_at->first, Object::borrow(list.get()));
+    }
+    if (order == 0) ++base_at;
+    ++overlay_at;
+  }
+  return Py_NewRef(dict.get());
 }
 
 }  // namespace tarnwick::py

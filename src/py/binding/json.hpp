@@ -20,6 +20,15 @@ namespace tarnwick::py {
 // A new Python object: None, bool, int, float, str, list or dict.
 PyObject* json_to_py(const nlohmann::json& value);
 
+// The dict json_to_py makes of the object `base` with the object `overlay`
+// merged in, without making the merged value: per member of `overlay`, its
+// array goes after `base`'s array of that key when `appends(base_value,
+// overlay_value)` says so, and replaces the value (or is added) otherwise.
+// Keys come in ascending byte order, as from a merged object.
+// REQUIRES: `base` and `overlay` are objects.
+PyObject* json_overlay_to_py(const nlohmann::json& base, const nlohmann::json& overlay,
+                             bool (*appends)(const nlohmann::json&, const nlohmann::json&));
+
 // Any Python object as a JSON value. In order, the first test that applies
 // decides: None; a bool (NumPy's too); an int in the signed 64-bit range (or
 // an object with __index__); a float conversion (NaN and infinities become

@@ -37,8 +37,45 @@ Object metadata_value(const core::BoxedJson& value) {
   return Object::steal(to_python(core::to_json_text(*value)));
 }
 
-void set_item(PyObject* dict, const char* key, Object value) {
-  if (!value || PyDict_SetItemString(dict, key, value.get()) != 0) throw PythonErrorSet{};
+// The keys of a document dict, made once (their hashes are kept with them).
+// REQUIRES: the lock.
+struct DocKeys {
+  PyObject* content;
+  PyObject* id;
+  PyObject* score;
+  PyObject* metadata;
+};
+
+const DocKeys& doc_keys() {
+  // Kept for the life of the process, like the module's type objects.
+  static const DocKeys keys{interned_str("content"), interned_str("id"), interned_str("score"),
+                            interned_str("metadata")};
+  return keys;
+}
+
+void set_item(PyObject* dict, PyObject* key, const Object& value) {
+  if (!value || PyDict_SetItem(dict, key, value.get()) != 0) throw PythonErrorSet{};
+}
+
+// An empty document dict of one layout: its keys in order, each value None.
+// Copying one takes its key table whole, which costs less than inserting
+// the keys one by one into a new dict; setting the values then only
+// replaces them. REQUIRES: the lock.
+PyObject* doc_layout(bool has_id, bool has_score) {
+  // One per layout, made on first use and kept for the life of the process.
+  static PyObject* layouts[4] = {};
+  PyObject*& layout = layouts[(has_id ? 1 : 0) + (has_score ? 2 : 0)];
+  if (layout != nullptr) return layout;
+  const DocKeys& keys = doc_keys();
+  Object dict = Object::steal(PyDict_New());
+  if (!dict) throw PythonErrorSet{};
+  const Object none = Object::borrow(Py_None);
+  set_item(dict.get(), keys.content, none);
+  if (has_id) set_item(dict.get(), keys.id, none);
+  if (has_score) set_item(dict.get(), keys.score, none);
+  set_item(dict.get(), keys.metadata, none);
+  layout = dict.release();
+  return layout;
 }
 
 }  // namespace
@@ -84,12 +121,26 @@ std::vector<core::Document> docs_from_py(const List& list) {
   return documents;
 }
 
-Object doc_to_py(core::Document document) {
-  Object dict = Object::steal(PyDict_New());
+Object doc_dict(Object content, Object id, Object score, Object metadata) {
+  const DocKeys& keys = doc_keys();
+  Object dict = Object::steal(PyDict_Copy(doc_layout(static_cast<bool>(id), static_cast<bool>(score))));
   if (!dict) throw PythonErrorSet{};
-  set_item(dict.get(), "content", Object::steal(to_python(std::move(document.content))));
-  if (document.id) set_item(dict.get(), "id", Object::steal(to_python(*document.id)));
-  if (document.score) set_item(dict.get(), "score", Object::steal(PyFloat_FromDouble(double{*document.score})));
+  set_item(dict.get(), keys.content, content);
+  if (id) set_item(dict.get(), keys.id, id);
+  if (score) set_item(dict.get(), keys.score, score);
+  set_item(dict.get(), keys.metadata, metadata);
+  return dict;
+}
+
+Object doc_to_py(core::Document document) {
+  Object content = Object::steal(to_python(std::move(document.content)));
+  if (!content) throw PythonErrorSet{};
+  Object id;
+  if (document.id && !(id = Object::steal(to_python(*document.id)))) throw PythonErrorSet{};
+  Object score;
+  if (document.score && !(score = Object::steal(PyFloat_FromDouble(double{*document.score})))) {
+    throw PythonErrorSet{};
+  }
   Object metadata = Object::steal(PyDict_New());
   if (!metadata) throw PythonErrorSet{};
   for (const auto& [key, value] : document.metadata) {
@@ -97,11 +148,11 @@ Object doc_to_py(core::Document document) {
     const Object text = metadata_value(value);
     if (!name || !text || PyDict_SetItem(metadata.get(), name.get(), text.get()) != 0) throw PythonErrorSet{};
   }
-  set_item(dict.get(), "metadata", std::move(metadata));
-  return dict;
+  return doc_dict(std::move(content), std::move(id), std::move(score), std::move(metadata));
 }
 
 Object docs_to_py(std::vector<core::Document> documents) {
+  const CollectorPause pause;
   Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(documents.size())));
   if (!list) throw PythonErrorSet{};
   for (std::size_t doc_idx = 0; doc_idx < documents.size(); ++doc_idx) {

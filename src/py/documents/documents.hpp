@@ -50,4 +50,26 @@ PyObject* own_item(PyObject* dict, const char* key);
 core::Document doc_from_py(PyObject* item);
 Object doc_to_py(core::Document document);
 
+// The dict of one document from its parts, the one layout of every document
+// dict: "content", "id" and "score" when given (not null), "metadata".
+// For bindings that build the parts themselves, straight from native
+// values that are not documents.
+Object doc_dict(Object content, Object id, Object score, Object metadata);
+
+// Holds the collector off while a conversion builds many objects that form
+// no cycle (documents are dicts of str values): passes over them would find
+// nothing to collect. It runs again once the scope ends, if it ran before.
+class CollectorPause {
+ public:
+  CollectorPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 }  // namespace tarnwick::py::documents

@@ -15,6 +15,7 @@
 #include "callback.hpp"
 #include "graph.hpp"
 #include "tarnwick/graph/error.hpp"
+#include "tarnwick/graph/json_state.hpp"
 
 namespace tarnwick::py {
 
@@ -33,16 +34,10 @@ struct ResultKeys {
   PyObject* await;
 };
 
-PyObject* interned(const char* text) {
-  PyObject* key = PyUnicode_InternFromString(text);
-  if (key == nullptr) throw PythonErrorSet{};
-  return key;
-}
-
 const ResultKeys& result_keys() {
   // Kept for the life of the process, like the module's type objects.
-  static const ResultKeys keys{interned("__update__"), interned("__goto__"), interned("__sends__"),
-                               interned("goto"), interned("update"), interned("__await__")};
+  static const ResultKeys keys{interned_str("__update__"), interned_str("__goto__"), interned_str("__sends__"),
+                               interned_str("goto"), interned_str("update"), interned_str("__await__")};
   return keys;
 }
 
@@ -238,9 +233,24 @@ graph::NodeOutput read_result(PyObject* result, const ResultKeys& keys) {
   return graph::NodeOutput::with_update(std::move(update));
 }
 
-// A node's result read under the lock; an awaitable is run to completion
-// first.
+// The state a Send's node sees: the superstep's state with the Send's
+// update merged in by the graph's reducer.
+struct StateWithUpdate {
+  const Json& state;
+  const Json& update;
+};
+
+// A node's argument, the state as a dict; a node's result read under the
+// lock, an awaitable run to completion first.
 struct NodeConversions : CallbackConversions {
+  using CallbackConversions::argument;
+  // The dict of the merged state, made straight from its two parts. The
+  // reducer leaves a state alone when either part is not an object.
+  static PyObject* argument(const StateWithUpdate& input) {
+    if (!input.state.is_object() || !input.update.is_object()) return json_to_py(input.state);
+    return json_overlay_to_py(input.state, input.update, graph::json_state_appends);
+  }
+
   static graph::NodeOutput result(PyObject* value) {
     const ResultKeys& keys = result_keys();
     if (!is_awaitable(value, keys)) return read_result(value, keys);
@@ -275,6 +285,7 @@ struct RouterConversions : CallbackConversions {
 };
 
 using NodeCallback = Callback<graph::NodeOutput(const Json&), NodeConversions>;
+using SentNodeCallback = Callback<graph::NodeOutput(const StateWithUpdate&), NodeConversions>;
 using RouterCallback = Callback<std::vector<std::string>(const Json&), RouterConversions>;
 
 // The node function object: the name and the callable, shared by every copy
@@ -282,10 +293,20 @@ using RouterCallback = Callback<std::vector<std::string>(const Json&), RouterCon
 struct PythonNode {
   std::string name;
   NodeCallback callable;
+  SentNodeCallback sent_callable;  // the same callable, for a Send's merged state
 
   graph::NodeOutput operator()(const Json& state) const {
+    return named_failure([&] { return callable(state); });
+  }
+  graph::NodeOutput operator()(const Json& state, const Json& update) const {
+    return named_failure([&] { return sent_callable(StateWithUpdate{state, update}); });
+  }
+
+ private:
+  template <class Call>
+  graph::NodeOutput named_failure(Call&& call) const {
     try {
-      return callable(state);
+      return call();
     } catch (const CallbackError& error) {
       throw graph::GraphError::other(fmt::format("node `{}` failed: {}", name, error.what()));
     }
@@ -295,9 +316,13 @@ struct PythonNode {
 }  // namespace
 
 graph::GraphNode<Json> py_node_adapter(std::string name, std::shared_ptr<const PyRef> callable) {
-  // The state only becomes a dict of the callable's own: the engine may lend it.
-  auto node = std::make_shared<const PythonNode>(PythonNode{std::move(name), NodeCallback(std::move(callable))});
-  return graph::BorrowingNode<Json>{[node = std::move(node)](const Json& state) { return (*node)(state); }};
+  // The state only becomes a dict of the callable's own: the engine may lend
+  // it, and lend a Send's update beside it rather than merge the two.
+  auto node = std::make_shared<const PythonNode>(
+      PythonNode{std::move(name), NodeCallback(callable), SentNodeCallback(callable)});
+  return graph::BorrowingNode<Json>{
+      [node](const Json& state) { return (*node)(state); },
+      [node](const Json& state, const Json& update) { return (*node)(state, update); }};
 }
 
 graph::EdgeRouter<Json> py_router_adapter(std::shared_ptr<const PyRef> callable) {

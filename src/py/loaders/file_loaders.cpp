@@ -3,6 +3,7 @@
 #include "binding/errors.hpp"
 #include "binding/lock.hpp"
 #include "documents/documents.hpp"
+#include "loaders/csv_documents.hpp"
 #include "loaders/loaders.hpp"
 
 namespace tarnwick::py::loaders {
@@ -43,7 +44,11 @@ Object TextLoader::load() const { return load_documents(native); }
 Object MarkdownLoader::load() const { return load_documents(native); }
 Object JsonLoader::load() const { return load_documents(native); }
 Object JsonLinesLoader::load() const { return load_documents(native); }
-Object CsvLoader::load() const { return load_documents(native); }
+Object CsvLoader::load() const {
+  const std::shared_ptr<const native::CsvLoader> held = native;
+  const native::CsvRows rows = run_unlocked([&] { return held->read_rows(); });
+  return csv_documents_to_py(rows, native::CsvDocumentShape(rows.headers(), held->content_column()));
+}
 Object PdfLoader::load() const { return load_documents(native); }
 Object DirectoryLoader::load() const { return load_documents(native); }
 Object JupyterNotebookLoader::load() const { return load_documents(native); }

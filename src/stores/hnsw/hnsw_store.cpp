@@ -1,6 +1,7 @@
 #include "tarnwick/stores/hnsw/hnsw_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -34,8 +35,8 @@ float distance_over(const float* a, const float* b, std::size_t common) noexcept
   return 1.0f - terms.dot / std::max(std::sqrt(terms.squares_a) * std::sqrt(terms.squares_b), kSmallestNormProduct);
 }
 
-// A graph point: the vector's length, its squared norm (the walk's), then
-// its components, zeros to the graph's width, so that vectors of several
+// A graph point: the vector's length, its norm (the walk's), then its
+// components, zeros to the graph's width, so that vectors of several
 // lengths share one graph and the distance still covers only the common
 // prefix.
 constexpr std::size_t kHeaderFloats = 2;
@@ -46,24 +47,91 @@ std::uint32_t point_length(const void* point) noexcept {
   return length;
 }
 
-float point_squared_norm(const void* point) noexcept { return static_cast<const float*>(point)[1]; }
+float point_norm(const void* point) noexcept { return static_cast<const float*>(point)[1]; }
 
 constexpr std::size_t kLanes = 8;
 typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+// The sum of the lanes, added pairwise: three dependent additions, not seven.
+__attribute__((always_inline)) inline float lane_sum(const Lanes& lanes) noexcept {
+  return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
+// Adds the lane-wise products of the lanes at `a` and `b` to `sum`. Vectors
+// pass by reference: by value they would take a calling convention of their
+// own in the baseline build.
+__attribute__((always_inline)) inline void add_products(const float* a, const float* b, Lanes& sum) noexcept {
+  Lanes a_part;
+  Lanes b_part;
+  std::memcpy(&a_part, a, sizeof a_part);
+  std::memcpy(&b_part, b, sizeof b_part);
+  sum += a_part * b_part;
+}
+
+// Two partial sums side by side, for processors with 512-bit registers.
+typedef float PairedLanes __attribute__((vector_size(2 * kLanes * sizeof(float))));
+
+__attribute__((always_inline)) inline void add_paired_products(const float* a, const float* b,
+                                                               PairedLanes& sum) noexcept {
+  PairedLanes a_part;
+  PairedLanes b_part;
+  std::memcpy(&a_part, a, sizeof a_part);
+  std::memcpy(&b_part, b, sizeof b_part);
+  sum += a_part * b_part;
+}
+
+// The dot product of whole vectors in four independent partial sums, held
+// in registers: each addition waits only for the one four vectors back.
+// `kPaired` holds two sums to a register; every sum gets the same products
+// in the same order either way, so both give the same bits.
+template <bool kPaired>
+__attribute__((always_inline)) inline float walk_dot(const float* a, const float* b, std::size_t common) noexcept {
+  Lanes first = {};
+  Lanes second = {};
+  Lanes third = {};
+  Lanes fourth = {};
+  std::size_t component = 0;
+  if constexpr (kPaired) {
+    PairedLanes first_second = {};
+    PairedLanes third_fourth = {};
+    for (; component + 4 * kLanes <= common; component += 4 * kLanes) {
+      add_paired_products(a + component, b + component, first_second);
+      add_paired_products(a + component + 2 * kLanes, b + component + 2 * kLanes, third_fourth);
+    }
+    std::memcpy(&first, &first_second, sizeof first);
+    std::memcpy(&second, reinterpret_cast<const char*>(&first_second) + sizeof first, sizeof second);
+    std::memcpy(&third, &third_fourth, sizeof third);
+    std::memcpy(&fourth, reinterpret_cast<const char*>(&third_fourth) + sizeof third, sizeof fourth);
+  } else {
+    for (; component + 4 * kLanes <= common; component += 4 * kLanes) {
+      add_products(a + component, b + component, first);
+      add_products(a + component + kLanes, b + component + kLanes, second);
+      add_products(a + component + 2 * kLanes, b + component + 2 * kLanes, third);
+      add_products(a + component + 3 * kLanes, b + component + 3 * kLanes, fourth);
+    }
+  }
+  for (; component + kLanes <= common; component += kLanes) add_products(a + component, b + component, first);
+  const Lanes all = (first + second) + (third + fourth);
+  float sum = lane_sum(all);
+  for (; component < common; ++component) sum += a[component] * b[component];
+  return sum;
+}
 
 // The distance the graph walks by: the same formula with each sum split
-// over eight partial sums, so that the loop runs in vector registers. It
-// may differ from the in-order sums in the last bits, which can only swap
+// over partial sums, so that the loop runs in vector registers. It may
+// differ from the in-order sums in the last bits, which can only swap
 // near-equal neighbours in the walk; the scores a search returns are
 // recomputed in order (hnsw_point_distance). When both vectors are whole
 // within the common prefix, their norms come from the points' headers and
 // only the dot product is summed.
+template <bool kPaired>
 __attribute__((always_inline)) inline float walk_distance(const float* a, const float* b, std::size_t common,
                                                           const float* a_norm, const float* b_norm) noexcept {
+  if (a_norm != nullptr && b_norm != nullptr) {
+    return 1.0f - walk_dot<kPaired>(a, b, common) / std::max(*a_norm * *b_norm, kSmallestNormProduct);
+  }
   Lanes dot = {};
   Lanes a_squares = {};
   Lanes b_squares = {};
-  const bool needs_norms = a_norm == nullptr || b_norm == nullptr;
   std::size_t component = 0;
   for (; component + kLanes <= common; component += kLanes) {
     Lanes a_part;
@@ -71,54 +139,50 @@ __attribute__((always_inline)) inline float walk_distance(const float* a, const 
     std::memcpy(&a_part, a + component, sizeof a_part);
     std::memcpy(&b_part, b + component, sizeof b_part);
     dot += a_part * b_part;
-    if (needs_norms) {
-      a_squares += a_part * a_part;
-      b_squares += b_part * b_part;
-    }
+    a_squares += a_part * a_part;
+    b_squares += b_part * b_part;
   }
-  float dot_sum = 0.0f;
-  float a_sum = 0.0f;
-  float b_sum = 0.0f;
-  for (std::size_t lane = 0; lane < kLanes; ++lane) {
-    dot_sum += dot[lane];
-    a_sum += a_squares[lane];
-    b_sum += b_squares[lane];
-  }
+  float dot_sum = lane_sum(dot);
+  float a_sum = lane_sum(a_squares);
+  float b_sum = lane_sum(b_squares);
   for (; component < common; ++component) {
     dot_sum += a[component] * b[component];
     a_sum += a[component] * a[component];
     b_sum += b[component] * b[component];
   }
-  if (!needs_norms) {
-    a_sum = *a_norm;
-    b_sum = *b_norm;
-  }
   return 1.0f - dot_sum / std::max(std::sqrt(a_sum) * std::sqrt(b_sum), kSmallestNormProduct);
 }
 
+template <bool kPaired>
 __attribute__((always_inline)) inline float point_distance_body(const void* a, const void* b) noexcept {
   const std::uint32_t a_length = point_length(a);
   const std::uint32_t b_length = point_length(b);
   const std::size_t common = std::min(a_length, b_length);
-  const float a_norm = point_squared_norm(a);
-  const float b_norm = point_squared_norm(b);
+  const float a_norm = point_norm(a);
+  const float b_norm = point_norm(b);
   const bool are_whole = a_length == b_length;
-  return walk_distance(static_cast<const float*>(a) + kHeaderFloats, static_cast<const float*>(b) + kHeaderFloats,
-                       common, are_whole ? &a_norm : nullptr, are_whole ? &b_norm : nullptr);
+  return walk_distance<kPaired>(static_cast<const float*>(a) + kHeaderFloats,
+                                static_cast<const float*>(b) + kHeaderFloats, common, are_whole ? &a_norm : nullptr,
+                                are_whole ? &b_norm : nullptr);
 }
 
-// The walk spends its time in the distance, so it is built twice, for the
-// baseline instruction set and for AVX2, and each graph takes the one the
-// processor runs (chosen by a plain test, not an ifunc: a resolver runs
+// The walk spends its time in the distance, so it is built three times, for
+// the baseline instruction set, AVX2 and AVX-512 (the same bits from each),
+// and each graph takes the one the processor runs (chosen by a plain test, not an ifunc: a resolver runs
 // before the sanitizers' runtimes are up).
-float point_distance(const void* a, const void* b, const void*) noexcept { return point_distance_body(a, b); }
+float point_distance(const void* a, const void* b, const void*) noexcept { return point_distance_body<false>(a, b); }
 
 __attribute__((target("avx2"))) float point_distance_avx2(const void* a, const void* b, const void*) noexcept {
-  return point_distance_body(a, b);
+  return point_distance_body<false>(a, b);
+}
+
+__attribute__((target("avx512f"))) float point_distance_avx512(const void* a, const void* b, const void*) noexcept {
+  return point_distance_body<true>(a, b);
 }
 
 hnswlib::DISTFUNC<float> fastest_point_distance() noexcept {
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return &point_distance_avx512;
   return __builtin_cpu_supports("avx2") ? &point_distance_avx2 : &point_distance;
 }
 
@@ -127,6 +191,40 @@ hnswlib::DISTFUNC<float> fastest_point_distance() noexcept {
 float hnsw_point_distance(std::span<const float> a, std::span<const float> b) noexcept {
   return distance_over(a.data(), b.data(), std::min(a.size(), b.size()));
 }
+
+namespace {
+
+constexpr std::size_t kSideBySide = 8;
+
+// The distances of up to kSideBySide vectors to `query` over their first
+// `common` components, each exactly as distance_over gives it (every sum in
+// index order), summed side by side: the vectors' chains of additions
+// overlap instead of running one after another.
+// REQUIRES: 1 <= rows.size() == out.size() <= kSideBySide; every row and the
+// query hold at least `common` components.
+void side_by_side_distances(const float* query, std::span<const float* const> rows, std::size_t common,
+                            std::span<float> out) noexcept {
+  std::array<const float*, kSideBySide> lanes;
+  lanes.fill(rows.front());  // unused lanes repeat the first row; their sums are dropped
+  std::copy(rows.begin(), rows.end(), lanes.begin());
+  std::array<float, kSideBySide> dots{};
+  std::array<float, kSideBySide> squares{};
+  float query_squares = 0.0f;
+  for (std::size_t component = 0; component < common; ++component) {
+    const float query_value = query[component];
+    query_squares += query_value * query_value;
+    for (std::size_t lane = 0; lane < kSideBySide; ++lane) {
+      const float value = lanes[lane][component];
+      dots[lane] += query_value * value;
+      squares[lane] += value * value;
+    }
+  }
+  for (std::size_t lane = 0; lane < out.size(); ++lane) {
+    out[lane] = 1.0f - dots[lane] / std::max(std::sqrt(query_squares) * std::sqrt(squares[lane]), kSmallestNormProduct);
+  }
+}
+
+}  // namespace
 
 class HnswVectorStore::Graph final : public hnswlib::SpaceInterface<float> {
  public:
@@ -181,7 +279,8 @@ class HnswVectorStore::Graph final : public hnswlib::SpaceInterface<float> {
     float squared_norm = 0.0f;
     for (std::size_t lane = 0; lane < kLanes; ++lane) squared_norm += squares[lane];
     for (; component < vector.size(); ++component) squared_norm += vector[component] * vector[component];
-    point[1] = squared_norm;
+    // Kept as the norm: the walk then takes no square roots.
+    point[1] = std::sqrt(squared_norm);
     std::copy(vector.begin(), vector.end(), point.begin() + kHeaderFloats);
     return point;
   }
@@ -332,6 +431,25 @@ std::vector<std::pair<float, std::size_t>> HnswVectorStore::exact_nearest(std::s
   return scored;
 }
 
+void HnswVectorStore::rescore_exactly(std::span<const float> query,
+                                      std::vector<std::pair<float, std::size_t>>& found) const {
+  const auto common_of = [&](std::size_t slot) { return std::min(query.size(), slots_[slot].vector.size()); };
+  for (std::size_t first = 0; first < found.size();) {
+    // A run of up to kSideBySide hits that share the common length.
+    const std::size_t common = common_of(found[first].second);
+    std::array<const float*, kSideBySide> rows;
+    std::size_t count = 0;
+    while (first + count < found.size() && count < kSideBySide && common_of(found[first + count].second) == common) {
+      rows[count] = slots_[found[first + count].second].vector.data();
+      ++count;
+    }
+    std::array<float, kSideBySide> distances;
+    side_by_side_distances(query.data(), std::span(rows).first(count), common, std::span(distances).first(count));
+    for (std::size_t index = 0; index < count; ++index) found[first + index].first = distances[index];
+    first += count;
+  }
+}
+
 std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<const float> query, std::size_t k,
                                                                   const retrieval::MetadataFilter* filter) {
   if (std::any_of(query.begin(), query.end(), [](float value) { return std::isnan(value); })) {
@@ -366,7 +484,7 @@ std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<cons
   }
   std::vector<core::Document> result;
   result.reserve(found.size());
-  for (auto& [distance, slot] : found) distance = hnsw_point_distance(query, slots_[slot].vector);
+  rescore_exactly(query, found);
   std::stable_sort(found.begin(), found.end(), nearer);
   for (const auto& [distance, slot] : found) {
     result.push_back(slots_[slot].document);

@@ -93,6 +93,31 @@ TEST(HnswPointDistance, PrefixesAndZeros) {
   EXPECT_EQ(hnsw_point_distance({}, x), 1.0f);
 }
 
+TEST(HnswVectorStore, ScoresAreTheInOrderDistancesForHitsOfEveryLength) {
+  // Hits are rescored several at a time, in runs that share the length
+  // compared: every score must still be the one-at-a-time distance's bits.
+  HnswVectorStore store(64, 64);
+  std::mt19937 random(7);
+  std::normal_distribution<float> gauss;
+  std::vector<std::vector<float>> vectors;
+  std::vector<core::Document> documents;
+  for (int index = 0; index < 30; ++index) {
+    const std::size_t length = index % 7 == 0 ? 3 : (index % 5 == 0 ? 40 : 37);
+    std::vector<float> vector(length);
+    for (float& value : vector) value = gauss(random);
+    vectors.push_back(vector);
+    documents.push_back(named(std::to_string(index)));
+  }
+  store.add(documents, vectors);
+  std::vector<float> query(37);
+  for (float& value : query) value = gauss(random);
+  const std::vector<core::Document> hits = store.similarity_search(query, 30);
+  ASSERT_EQ(hits.size(), 30u);
+  for (const core::Document& hit : hits) {
+    EXPECT_EQ(*hit.score, 1.0f - hnsw_point_distance(query, vectors[std::stoul(*hit.id)])) << *hit.id;
+  }
+}
+
 TEST(HnswVectorStore, ConcurrentWritersAndSearchers) {
   auto store = std::make_shared<HnswVectorStore>(16, 32);
   std::vector<std::thread> threads;

@@ -12,6 +12,12 @@ namespace tarnwick::graph {
 // object leaves the state unchanged. Never fails for the JSON state.
 Json json_state_reducer(Json state, const Json& update);
 
+// The reducer's rule for a key that both hold: whether the update's value is
+// appended to the state's (both arrays) rather than replacing it.
+inline bool json_state_appends(const Json& existing, const Json& value) noexcept {
+  return existing.is_array() && value.is_array();
+}
+
 // The MessagePack form of a JSON value shared with the rest of the system
 // (objects as maps in their key order, doubles as float 64). Throws
 // GraphError::state_encode.

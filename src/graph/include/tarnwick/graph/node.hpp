@@ -87,9 +87,16 @@ using GraphNode = std::function<NodeOutput(S)>;
 // its own). Wrapped in a GraphNode it is called like any node; the engine,
 // finding one, lends it the superstep's state instead of copying the state
 // for each activation. The state lent does not change while `read` runs.
+//
+// A Send with an update runs its node on the state with the update merged
+// in. A node that can take the two apart (`read_with_update`, optional)
+// is lent the superstep's state and the update, and must behave as `read`
+// called with the graph's reducer applied to them; the engine then makes
+// no merged copy of the state for it.
 template <class S>
 struct BorrowingNode {
   std::function<NodeOutput(const S&)> read;
+  std::function<NodeOutput(const S&, const Json& update)> read_with_update = {};
 
   NodeOutput operator()(S state) const { return read(state); }
 };

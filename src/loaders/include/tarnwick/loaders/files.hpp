@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "tarnwick/loaders/csv_rows.hpp"
 #include "tarnwick/loaders/loader.hpp"
 
 namespace tarnwick::loaders {
@@ -81,7 +82,14 @@ class CsvLoader final : public Loader {
   Documents load() const override;
   Documents load_opened(OpenFile& file) const override;
 
+  // The rows that load makes documents of (csv_rows.hpp), read and checked
+  // as load reads them; throws what load throws.
+  CsvRows read_rows() const;
+  const std::optional<std::string>& content_column() const noexcept { return content_column_; }
+
  private:
+  CsvRows read_rows(OpenFile& file) const;
+
   std::string path_;
   std::optional<std::string> content_column_;
   char delimiter_;
