@@ -16,6 +16,7 @@
 #include "cache/cache.hpp"
 #include "embeddings/embeddings.hpp"
 #include "graph/graph.hpp"
+#include "loaders/html_loaders.hpp"
 #include "loaders/loaders.hpp"
 #include "middleware/middleware.hpp"
 #include "providers/chat_stream.hpp"
@@ -170,11 +171,17 @@ ModuleTable build_table() {
               Entry::of_class<loaders::JsonLinesLoader>(),
               Entry::of_class<loaders::MarkdownLoader>(),
               Entry::of_class<loaders::DirectoryLoader>(),
+              Entry::of_class<loaders::WebLoader>(),
               Entry::of_class<loaders::CsvLoader>(),
+              Entry::of_class<loaders::HtmlLoader>(),
               Entry::of_class<loaders::JsonLoader>(),
               Entry::of_class<loaders::PdfLoader>(),
+              Entry::of_class<loaders::DocxLoader>(),
               Entry::of_class<loaders::S3Loader>(),
               Entry::of_class<loaders::JupyterNotebookLoader>(),
+              Entry::of_class<loaders::SitemapLoader>(),
+              Entry::of_class<loaders::HtmlToMarkdownTransformer>(),
+              Entry::of_function(loaders::kHtmlToMarkdown),
               Entry::of_function(loaders::kLoadConcurrent),
           }},
           // START, END, StateGraph, CompiledGraph, GraphStream, Send

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,12 @@ class Regex {
   std::optional<Match> find_at(std::string_view text, std::size_t from) const;
 
   bool is_match(std::string_view text) const { return find_at(text, 0).has_value(); }
+
+  // As find_at, and fills `groups` with the texts of groups 1 to
+  // groups.size() (views into `text`); a group that took no part in the
+  // match is the empty view. REQUIRES: the pattern has that many groups.
+  std::optional<Match> find_groups_at(std::string_view text, std::size_t from,
+                                      std::span<std::string_view> groups) const;
 
   // Calls `on_match(Match)` for each successive match, left to right: each
   // search resumes at the end of the previous match, one character further
