@@ -185,12 +185,23 @@ Documents SitemapLoader::load() const {
   Documents documents;
   for (const std::string_view page : kept) {
     const WebLoader loader{std::string(page), settings};
+    Documents loaded;
     try {
-      for (core::Document& document : loader.load_trusting(sitemap_url_)) {
-        documents.push_back(std::move(document).with_metadata("sitemap_source", core::Json(sitemap_url_)));
-      }
+      loaded = loader.load_trusting(sitemap_url_);
     } catch (const LoaderError& error) {
       TARNWICK_WARN(kSitemapTarget, fmt::format("sitemap page fetch failed: {}: {}", page, error.what()));
+      continue;
+    }
+    for (core::Document& document : loaded) {
+      // An error page is no page of the site: a crawl would index "Not
+      // Found" texts as content. A lone WebLoader still returns it.
+      const std::uint64_t status = document.metadata.at("status_code")->get<std::uint64_t>();
+      if (status < 200 || status > 299) {
+        TARNWICK_WARN(kSitemapTarget, fmt::format("sitemap page skipped: {}: {}", page,
+                                                  http::status_text(static_cast<int>(status))));
+        continue;
+      }
+      documents.push_back(std::move(document).with_metadata("sitemap_source", core::Json(sitemap_url_)));
     }
   }
   return documents;

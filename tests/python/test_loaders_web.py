@@ -192,7 +192,9 @@ def test_index_follows_one_level_and_skips_failing_children(server):
     serve_pages(server, "/a")
     server.expect_request("/missing").respond_with_data("gone", status=404)
     docs = SitemapLoader(server.url_for("/index.xml")).load()
-    assert [(d["content"], d["metadata"]["status_code"]) for d in docs] == [("page /a", "200"), ("gone", "404")]
+    # The page answering 404 is skipped (with a warning): an error page is no page of the site.
+    assert [(d["content"], d["metadata"]["status_code"]) for d in docs] == [("page /a", "200")]
+    assert "/missing" in [entry[0].path for entry in server.log]
     assert all(d["metadata"]["sitemap_source"] == server.url_for("/index.xml") for d in docs)
     assert "/deeper.xml" not in [entry[0].path for entry in server.log]
 

@@ -32,9 +32,10 @@ TEST(SitemapLoader, WarnsOfEverySkippedChildAndPage) {
       {{"body", "<sitemapindex><sitemap><loc>" + base + "/bad.xml</loc></sitemap><sitemap><loc>" + off_site +
                     "</loc></sitemap><sitemap><loc>" + base + "/good.xml</loc></sitemap></sitemapindex>"}},
       {{"status", 500}, {"body", "boom"}},
-      {{"body", urlset({base + "/a", base + "/b"})}},
+      {{"body", urlset({base + "/a", base + "/b", base + "/c"})}},
       {{"body", "page a"}},
       {{"status", 302}, {"headers", {{"Location", "http://127.0.0.2:9/inside"}}}},
+      {{"status", 404}, {"body", "not here"}},
   }));
   auto events = std::make_shared<testing::RecordedEvents>();
   trace::TEST_replace_subscriber(events);
@@ -44,13 +45,14 @@ TEST(SitemapLoader, WarnsOfEverySkippedChildAndPage) {
   ASSERT_EQ(documents.size(), 1u);
   EXPECT_EQ(documents[0].content, "page a");
   const std::vector<std::string> lines = events->lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   const std::string prefix = "WARN tarnwick_loaders::sitemap ";
   EXPECT_EQ(lines[0], prefix + "sitemap child skipped: " + off_site + ": not on the sitemap's scheme and host");
   EXPECT_EQ(lines[1], prefix + "sitemap child fetch failed: " + base + "/bad.xml: sitemap " + base +
                           "/bad.xml 500 Internal Server Error: boom");
   EXPECT_TRUE(lines[2].starts_with(prefix + "sitemap page fetch failed: " + base + "/b: http: egress refused"))
       << lines[2];
+  EXPECT_EQ(lines[3], prefix + "sitemap page skipped: " + base + "/c: 404 Not Found");
 }
 
 TEST(ParseSitemap, ReadsLocationsOfUrlSetsAndIndexes) {

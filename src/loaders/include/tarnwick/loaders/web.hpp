@@ -68,8 +68,9 @@ struct SitemapOptions {
 
 // The pages of a site's sitemap, one level of child sitemaps followed, each
 // page loaded with WebLoader and marked `sitemap_source`. Only a failure of
-// the first sitemap fails the load; a child or page that fails, or that lies
-// off the sitemap's scheme and host, is skipped with a warning event.
+// the first sitemap fails the load; a child or page that fails, that lies
+// off the sitemap's scheme and host, or (a page) that answers outside 2xx,
+// is skipped with a warning event.
 class SitemapLoader final {
  public:
   SitemapLoader(std::string sitemap_url, SitemapOptions options)
