@@ -148,3 +148,24 @@ def test_docstring():
     assert DocxLoader.__text_signature__ == "(path)"
     assert DocxLoader.__doc__.startswith("DOCX text loader")
     assert DocxLoader.load.__text_signature__ == "($self)"
+
+
+def test_agrees_with_python_docx_paragraph_texts(tmp_path):
+    # python-docx reads runs as we do: text of w:t, "\t" for w:tab, "\n" for
+    # w:br; its paragraphs joined by line feeds are our text.
+    document = docx.Document()
+    for index in range(40):
+        paragraph = document.add_paragraph(f"{index}: ünïcode  spaces ")
+        run = paragraph.add_run("run")
+        if index % 3 == 0:
+            run.add_tab()
+            paragraph.add_run("after tab")
+        if index % 4 == 0:
+            run.add_break()
+            paragraph.add_run("after break")
+        if index % 5 == 0:
+            paragraph.add_run(" <&> 'quoted' \"double\"")
+    path = tmp_path / "oracle.docx"
+    document.save(path)
+    expected = "\n".join(p.text for p in docx.Document(str(path)).paragraphs).rstrip("\n")
+    assert load_text(path) == expected

@@ -1,5 +1,7 @@
 """HTML to Markdown, the HTML loader and the Markdown transformer of
 tarnwick.loaders, through the built module."""
+import pathlib
+import re
 import threading
 
 import pytest
@@ -212,3 +214,22 @@ def test_transformer_from_many_threads():
     for thread in threads:
         thread.join()
     assert results == [expected] * 4
+
+
+PYTHON_DOCS = pathlib.Path("/usr/share/doc/python3.11/html")
+PRE = re.compile(r"(?is)<pre\b[^>]*>(.*?)</pre\s*>")
+
+
+@pytest.mark.skipif(not PYTHON_DOCS.is_dir(), reason="the python3.11-doc pages are not installed")
+def test_python_documentation_pages_convert_whole():
+    # Real pages, from a few KB to megabytes: every preformatted block comes
+    # back as a fenced block (none is lost to the tag pass), the result is
+    # trimmed and the loader reads the same pages.
+    pages = sorted((PYTHON_DOCS / "library").glob("*.html")) + [PYTHON_DOCS / "contents.html"]
+    for path in pages:
+        html = path.read_text()
+        markdown = html_to_markdown(html)
+        assert markdown == markdown.strip() and "\0" not in markdown
+        assert markdown.count("```\n") >= len(PRE.findall(html)), path
+    [doc] = HtmlLoader(str(PYTHON_DOCS / "library" / "os.html")).load()
+    assert doc["metadata"]["title"].startswith("os ")
