@@ -1,7 +1,8 @@
 """html_to_markdown beside markdownify and html2text, and HtmlLoader beside
-BeautifulSoup(lxml).get_text, in the same run, over generated documentation
-pages of about 1 KB to 5 MB (headings, paragraphs with inline markup, links,
-lists, code blocks, tables, navigation). MB/s (larger is better). A
+BeautifulSoup(lxml).get_text, in the same run, over pages of about 1 KB to
+5 MB: the Python documentation's (Debian's python3.11-doc) where installed,
+and generated documentation pages (headings, paragraphs with inline markup,
+links, lists, code blocks, tables, navigation). MB/s (larger is better). A
 baseline that is not installed is left out."""
 import pathlib
 import tempfile
@@ -29,13 +30,24 @@ def page(sections: int) -> str:
     )
 
 
+PYTHON_DOCS = pathlib.Path("/usr/share/doc/python3.11/html")
+
+
+def pages():
+    for sections in [1, 60, 600, 6000]:
+        yield f"generated {len(page(sections)) // 1000 or 1} KB page", page(sections)
+    for name in ["library/copyreg.html", "library/json.html", "library/os.html", "contents.html"]:
+        path = PYTHON_DOCS / name
+        if path.is_file():
+            html = path.read_text()
+            yield f"python docs {name} ({len(html) // 1000} KB)", html
+
+
 def run() -> list[Result]:
     results = []
-    for sections in [1, 60, 600, 6000]:
-        html = page(sections)
+    for label, html in pages():
         megabytes = len(html.encode()) / 1e6
-        label = f"{len(html) // 1000 or 1} KB page"
-        assert html_to_markdown(html).startswith("# Reference")
+        assert html_to_markdown(html)
         ours = megabytes / best_seconds(lambda: html_to_markdown(html), repeats=3)
         for name, baseline in markdown_baselines():
             results.append(Result(f"html_to_markdown, {label}", "MB/s", ours, name,
@@ -44,7 +56,7 @@ def run() -> list[Result]:
             path = pathlib.Path(folder) / "page.html"
             path.write_text(html)
             loader = HtmlLoader(str(path))
-            assert "Section 0" in loader.load()[0]["content"]
+            assert loader.load()[0]["content"]
             loaded = megabytes / best_seconds(loader.load, repeats=3)
             for name, baseline in text_baselines():
                 results.append(Result(f"HtmlLoader, {label}", "MB/s", loaded, name,

@@ -2,8 +2,10 @@
 // result (bold before links, ordered lists before unordered ones, the quote
 // rule before paragraph tags), so it is kept exactly as listed in convert().
 #include <array>
+#include <span>
 #include <string>
 
+#include "tarnwick/html/passes.hpp"
 #include "tarnwick/html/text.hpp"
 #include "tarnwick/loaders/html.hpp"
 #include "tarnwick/regex/regex.hpp"
@@ -15,39 +17,64 @@ namespace {
 
 using regex::Regex;
 
+// A pattern that begins with a tag: "<", an optional "/" where the pattern
+// allows one, then a name starting with one of `first_letters`. Only such
+// places can begin a match, so the engine is asked there alone, anchored,
+// instead of scanning every byte of the page.
+//
+// An element pattern ("<name\b[^>]*>(.*?)</name\s*>") has its one group read
+// off the match: the start tag ends at the match's first ">", and the end
+// tag begins at its last "<". Asking the engine for groups would run its
+// slowest matcher over the whole element, which on a page's outer list is
+// most of the page.
+struct TagPattern {
+  TagPattern(std::string_view pattern, std::string_view letters, bool may_close_tag, bool is_element_pattern = false)
+      : regex(Regex::compile(pattern)), first_letters(letters), may_close(may_close_tag),
+        is_element(is_element_pattern) {}
+
+  Regex regex;
+  std::string_view first_letters;  // lower-case ASCII
+  bool may_close;
+  bool is_element;
+};
+
+constexpr bool kElement = true;
+
 // Every pattern of the conversion, compiled once per process on first use
 // and then shared read-only by all threads.
 struct Patterns {
-  Regex script = Regex::compile(R"((?is)<script\b[^>]*>.*?</script\s*>)");
-  Regex style = Regex::compile(R"((?is)<style\b[^>]*>.*?</style\s*>)");
+  TagPattern script{R"((?is)<script\b[^>]*>.*?</script\s*>)", "s", false};
+  TagPattern style{R"((?is)<style\b[^>]*>.*?</style\s*>)", "s", false};
   Regex comment = Regex::compile(R"((?s)<!--.*?-->)");
-  std::array<Regex, 4> boilerplate = {
-      Regex::compile(R"((?is)<nav\b[^>]*>.*?</nav\s*>)"), Regex::compile(R"((?is)<header\b[^>]*>.*?</header\s*>)"),
-      Regex::compile(R"((?is)<footer\b[^>]*>.*?</footer\s*>)"), Regex::compile(R"((?is)<aside\b[^>]*>.*?</aside\s*>)")};
-  Regex pre = Regex::compile(R"((?is)<pre\b[^>]*>(.*?)</pre\s*>)");
-  std::array<Regex, 6> headings = {
-      Regex::compile(R"((?is)<h1\b[^>]*>(.*?)</h1\s*>)"), Regex::compile(R"((?is)<h2\b[^>]*>(.*?)</h2\s*>)"),
-      Regex::compile(R"((?is)<h3\b[^>]*>(.*?)</h3\s*>)"), Regex::compile(R"((?is)<h4\b[^>]*>(.*?)</h4\s*>)"),
-      Regex::compile(R"((?is)<h5\b[^>]*>(.*?)</h5\s*>)"), Regex::compile(R"((?is)<h6\b[^>]*>(.*?)</h6\s*>)")};
-  Regex ordered_list = Regex::compile(R"((?is)<ol\b[^>]*>(.*?)</ol\s*>)");
-  Regex unordered_list = Regex::compile(R"((?is)<ul\b[^>]*>(.*?)</ul\s*>)");
-  Regex list_item = Regex::compile(R"((?is)<li\b[^>]*>(.*?)</li\s*>)");
-  Regex bold = Regex::compile(R"((?is)<(?:strong|b)\b[^>]*>(.*?)</(?:strong|b)\s*>)");
-  Regex italic = Regex::compile(R"((?is)<(?:em|i)\b[^>]*>(.*?)</(?:em|i)\s*>)");
-  Regex inline_code = Regex::compile(R"((?is)<code\b[^>]*>(.*?)</code\s*>)");
-  Regex link = Regex::compile(R"((?is)<a\b[^>]*?href\s*=\s*["']([^"']*)["'][^>]*>(.*?)</a\s*>)");
-  Regex image = Regex::compile(R"((?is)<img\b([^>]*)/?>)");
+  std::array<TagPattern, 4> boilerplate = {TagPattern{R"((?is)<nav\b[^>]*>.*?</nav\s*>)", "n", false},
+                                           TagPattern{R"((?is)<header\b[^>]*>.*?</header\s*>)", "h", false},
+                                           TagPattern{R"((?is)<footer\b[^>]*>.*?</footer\s*>)", "f", false},
+                                           TagPattern{R"((?is)<aside\b[^>]*>.*?</aside\s*>)", "a", false}};
+  TagPattern pre{R"((?is)<pre\b[^>]*>(.*?)</pre\s*>)", "p", false, kElement};
+  std::array<TagPattern, 6> headings = {TagPattern{R"((?is)<h1\b[^>]*>(.*?)</h1\s*>)", "h", false, kElement},
+                                        TagPattern{R"((?is)<h2\b[^>]*>(.*?)</h2\s*>)", "h", false, kElement},
+                                        TagPattern{R"((?is)<h3\b[^>]*>(.*?)</h3\s*>)", "h", false, kElement},
+                                        TagPattern{R"((?is)<h4\b[^>]*>(.*?)</h4\s*>)", "h", false, kElement},
+                                        TagPattern{R"((?is)<h5\b[^>]*>(.*?)</h5\s*>)", "h", false, kElement},
+                                        TagPattern{R"((?is)<h6\b[^>]*>(.*?)</h6\s*>)", "h", false, kElement}};
+  TagPattern ordered_list{R"((?is)<ol\b[^>]*>(.*?)</ol\s*>)", "o", false, kElement};
+  TagPattern unordered_list{R"((?is)<ul\b[^>]*>(.*?)</ul\s*>)", "u", false, kElement};
+  TagPattern list_item{R"((?is)<li\b[^>]*>(.*?)</li\s*>)", "l", false, kElement};
+  TagPattern bold{R"((?is)<(?:strong|b)\b[^>]*>(.*?)</(?:strong|b)\s*>)", "sb", false, kElement};
+  TagPattern italic{R"((?is)<(?:em|i)\b[^>]*>(.*?)</(?:em|i)\s*>)", "ei", false, kElement};
+  TagPattern inline_code{R"((?is)<code\b[^>]*>(.*?)</code\s*>)", "c", false, kElement};
+  TagPattern link{R"((?is)<a\b[^>]*?href\s*=\s*["']([^"']*)["'][^>]*>(.*?)</a\s*>)", "a", false};
+  TagPattern image{R"((?is)<img\b([^>]*)/?>)", "i", false};
   Regex image_src = Regex::compile(R"((?i)src\s*=\s*["']([^"']*)["'])");
   Regex image_alt = Regex::compile(R"((?i)alt\s*=\s*["']([^"']*)["'])");
-  Regex quote = Regex::compile(R"((?is)<blockquote\b[^>]*>(.*?)</blockquote\s*>)");
-  Regex rule = Regex::compile(R"((?i)<hr\b[^>]*/?>)");
-  Regex line_break = Regex::compile(R"((?i)<br\b[^>]*/?>)");
-  Regex paragraph_start = Regex::compile(R"((?i)<p\b[^>]*>)");
-  Regex paragraph_end = Regex::compile(R"((?i)</p\s*>)");
-  Regex division = Regex::compile(R"((?i)</?div\b[^>]*>)");
-  Regex span = Regex::compile(R"((?i)</?span\b[^>]*>)");
-  Regex title = Regex::compile(R"((?is)<title\b[^>]*>(.*?)</title\s*>)");
-  Regex tag = Regex::compile(R"(<[^>]+>)");
+  TagPattern quote{R"((?is)<blockquote\b[^>]*>(.*?)</blockquote\s*>)", "b", false, kElement};
+  TagPattern rule{R"((?i)<hr\b[^>]*/?>)", "h", false};
+  TagPattern line_break{R"((?i)<br\b[^>]*/?>)", "b", false};
+  TagPattern paragraph_start{R"((?i)<p\b[^>]*>)", "p", false};
+  TagPattern paragraph_end{R"((?i)</p\s*>)", "p", true};
+  TagPattern division{R"((?i)</?div\b[^>]*>)", "d", true};
+  TagPattern span{R"((?i)</?span\b[^>]*>)", "s", true};
+  TagPattern title{R"((?is)<title\b[^>]*>(.*?)</title\s*>)", "t", false, kElement};
   Regex space_run = Regex::compile(R"([ \t]{2,})");
   Regex blank_lines = Regex::compile(R"(\n{3,})");
 };
@@ -83,7 +110,66 @@ void replace_each(std::string& text, const Regex& pattern, Rewrite&& rewrite) {
   text.swap(out);
 }
 
-void replace_with(std::string& text, const Regex& pattern, std::string_view replacement) {
+// Where a match of `pattern` may begin at or after `from`: a "<" (then a "/"
+// when the pattern allows one) and a first letter of its names in either
+// case, or the lead byte of U+017F, which folds to "s" without regard to case.
+std::size_t next_candidate(std::string_view text, std::size_t from, const TagPattern& pattern) {
+  for (std::size_t at = text.find('<', from); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    std::size_t name = at + 1;
+    if (pattern.may_close && name < text.size() && text[name] == '/') ++name;
+    if (name >= text.size()) return std::string_view::npos;
+    const char first = text::fold_ascii(text[name]);
+    if (pattern.first_letters.find(first) != std::string_view::npos) return at;
+    if (text[name] == '\xC5' && pattern.first_letters.find('s') != std::string_view::npos) return at;
+  }
+  return std::string_view::npos;
+}
+
+// The match of `pattern` that starts at `at`, else the first one after it;
+// `groups` filled as the pattern reads them.
+template <std::size_t kGroups>
+std::optional<regex::Match> match_from(std::string_view text, std::size_t at, const TagPattern& pattern,
+                                       std::array<std::string_view, kGroups>& groups) {
+  const bool is_by_structure = pattern.is_element && kGroups == 1;
+  const std::span<std::string_view> asked = is_by_structure ? std::span<std::string_view>() : std::span(groups);
+  std::optional<regex::Match> match = pattern.regex.match_groups_at(text, at, asked);
+  if (!match) match = pattern.regex.find_groups_at(text, at + 1, asked);
+  if (match && is_by_structure) {
+    const std::string_view whole = text.substr(match->start, match->end - match->start);
+    const std::size_t content_begin = whole.find('>') + 1;
+    groups[0] = whole.substr(content_begin, whole.rfind('<') - content_begin);
+  }
+  return match;
+}
+
+// replace_each for a pattern that begins with a tag: the same matches, found
+// by asking the engine at each candidate. When it fails there, the
+// unanchored search from the next byte finds the next match, or that there
+// is none, so no stretch of text is searched twice.
+template <std::size_t kGroups, typename Rewrite>
+void replace_each(std::string& text, const TagPattern& pattern, Rewrite&& rewrite) {
+  std::array<std::string_view, kGroups> groups{};
+  std::string out;
+  std::size_t kept_until = 0;
+  bool is_changed = false;
+  for (std::size_t at = next_candidate(text, 0, pattern); at != std::string_view::npos;) {
+    const std::optional<regex::Match> match = match_from(text, at, pattern, groups);
+    if (!match) break;
+    if (!is_changed) out.reserve(text.size());
+    is_changed = true;
+    out.append(text, kept_until, match->start - kept_until);
+    rewrite(out, groups);
+    kept_until = match->end;
+    // Every match holds a tag: none is empty.
+    at = next_candidate(text, match->end, pattern);
+  }
+  if (!is_changed) return;
+  out.append(text, kept_until, std::string::npos);
+  text.swap(out);
+}
+
+template <typename Pattern>
+void replace_with(std::string& text, const Pattern& pattern, std::string_view replacement) {
   replace_each<0>(text, pattern, [&](std::string& out, auto&) { out.append(replacement); });
 }
 
@@ -245,7 +331,7 @@ std::string trim_line_ends(std::string_view text) {
 
 std::string collapse_whitespace(std::string_view html) {
   std::string text(html);
-  replace_with(text, patterns().tag, "");
+  html::drop_tags(text, "");
   std::string out;
   append_words(out, text);
   return out;
@@ -255,11 +341,11 @@ std::string render_markdown_list(std::string_view body, bool ordered) {
   std::string out = "\n\n";
   std::uint32_t counter = 1;
   std::array<std::string_view, 1> item{};
-  const Regex& list_item = patterns().list_item;
-  for (std::size_t from = 0; from <= body.size();) {
-    const std::optional<regex::Match> match = list_item.find_groups_at(body, from, item);
+  const TagPattern& list_item = patterns().list_item;
+  for (std::size_t at = next_candidate(body, 0, list_item); at != std::string_view::npos;) {
+    const std::optional<regex::Match> match = match_from(body, at, list_item, item);
     if (!match) break;
-    from = match->end;
+    at = next_candidate(body, match->end, list_item);
     const std::string text = collapse_whitespace(text::trim(item[0]));
     if (text.empty()) continue;
     if (ordered) {
@@ -278,7 +364,9 @@ std::string render_markdown_list(std::string_view body, bool ordered) {
 
 std::optional<std::string> extract_html_title(std::string_view html) {
   std::array<std::string_view, 1> content{};
-  if (!patterns().title.find_groups_at(html, 0, content)) return std::nullopt;
+  const TagPattern& title = patterns().title;
+  const std::size_t first = next_candidate(html, 0, title);
+  if (first == std::string_view::npos || !match_from(html, first, title, content)) return std::nullopt;
   std::string words;
   append_words(words, content[0]);
   return html::decode_html_entities(words);
@@ -296,7 +384,7 @@ std::string html_to_markdown(std::string_view html, bool strip_boilerplate) {
   replace_with(text, compiled.style, "");
   replace_with(text, compiled.comment, "");
   if (strip_boilerplate) {
-    for (const Regex& element : compiled.boilerplate) replace_with(text, element, "");
+    for (const TagPattern& element : compiled.boilerplate) replace_with(text, element, "");
   }
 
   std::vector<std::string> blocks;
@@ -353,7 +441,7 @@ std::string html_to_markdown(std::string_view html, bool strip_boilerplate) {
   replace_with(text, compiled.division, "\n");
   replace_with(text, compiled.span, "");
   replace_with(text, compiled.title, "");
-  replace_with(text, compiled.tag, "");
+  html::drop_tags(text, "");
 
   text = decode_outside_blocks(text);
   replace_with(text, compiled.space_run, " ");

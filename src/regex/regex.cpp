@@ -50,6 +50,16 @@ std::optional<Match> Regex::find_at(std::string_view text, std::size_t from) con
 
 std::optional<Match> Regex::find_groups_at(std::string_view text, std::size_t from,
                                            std::span<std::string_view> groups) const {
+  return search(text, from, false, groups);
+}
+
+std::optional<Match> Regex::match_groups_at(std::string_view text, std::size_t at,
+                                            std::span<std::string_view> groups) const {
+  return search(text, at, true, groups);
+}
+
+std::optional<Match> Regex::search(std::string_view text, std::size_t from, bool is_anchored,
+                                   std::span<std::string_view> groups) const {
   const re2::StringPiece whole(text.data(), text.size());
   constexpr std::size_t kInlineGroups = 4;
   re2::StringPiece inline_pieces[kInlineGroups + 1];
@@ -60,7 +70,10 @@ std::optional<Match> Regex::find_groups_at(std::string_view text, std::size_t fr
     pieces = more_pieces.data();
   }
   const int count = static_cast<int>(groups.size() + 1);
-  if (!compiled_->engine.Match(whole, from, text.size(), RE2::UNANCHORED, pieces, count)) return std::nullopt;
+  if (!compiled_->engine.Match(whole, from, text.size(), is_anchored ? RE2::ANCHOR_START : RE2::UNANCHORED, pieces,
+                               count)) {
+    return std::nullopt;
+  }
   for (std::size_t group = 0; group < groups.size(); ++group) {
     const re2::StringPiece& piece = pieces[group + 1];
     groups[group] = piece.data() == nullptr ? std::string_view() : std::string_view(piece.data(), piece.size());
