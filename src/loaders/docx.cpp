@@ -1,4 +1,5 @@
-// DOCX: libzip finds and inflates the member, expat walks its XML.
+// DOCX: libzip finds and inflates the member, expat walks its XML as it
+// arrives.
 #include "tarnwick/loaders/docx.hpp"
 
 #include <expat.h>
@@ -47,35 +48,7 @@ std::string zip_error_text(int code) {
   return text;
 }
 
-std::string read_member(zip_t* archive) {
-  const zip_int64_t index = zip_name_locate(archive, kMember.data(), 0);
-  if (index < 0) throw LoaderError::message(fmt::format("docx missing word/document.xml: {}", zip_strerror(archive)));
-  zip_stat_t stat;
-  zip_stat_init(&stat);
-  const bool has_compressed_size =
-      zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) == 0 && (stat.valid & ZIP_STAT_COMP_SIZE);
-  const std::unique_ptr<zip_file_t, MemberCloser> member(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
-  if (!member) throw LoaderError::message(fmt::format("docx missing word/document.xml: {}", zip_strerror(archive)));
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    const zip_int64_t count = zip_fread(member.get(), buffer, sizeof buffer);
-    if (count < 0) throw LoaderError::io(zip_file_strerror(member.get()));
-    if (count == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(count));
-    if (bytes.size() > kMaxInflatedBytes) {
-      throw LoaderError::message(
-          fmt::format("docx word/document.xml inflates past {} bytes; refused", kMaxInflatedBytes));
-    }
-    if (has_compressed_size && bytes.size() > kRatioFloorBytes && bytes.size() / kMaxRatio > stat.comp_size) {
-      throw LoaderError::message(fmt::format(
-          "docx word/document.xml inflates more than {} times its compressed size; refused", kMaxRatio));
-    }
-  }
-  return bytes;
-}
-
-// The walk of one document.xml: the output and what decides it.
+// The state of one walk of document.xml: the output and what decides it.
 struct Walk {
   XML_Parser parser = nullptr;
   std::string text;
@@ -128,38 +101,100 @@ void on_entity_declaration(void* data, const XML_Char*, int, const XML_Char*, in
   static_cast<Walk*>(data)->refuse("docx xml: an entity declaration is not allowed");
 }
 
+// Walks document.xml as its pieces arrive, so that only the output text
+// grows: the member is never held whole. The first failure is kept, not
+// thrown, so that a reader of the member can still tell a broken archive
+// (which takes precedence) from broken XML.
+class XmlWalk {
+ public:
+  XmlWalk() : parser_(XML_ParserCreate("UTF-8")) {
+    if (!parser_) throw std::bad_alloc();
+    walk_.parser = parser_.get();
+    XML_SetUserData(parser_.get(), &walk_);
+    XML_SetElementHandler(parser_.get(), on_start, on_end);
+    XML_SetCharacterDataHandler(parser_.get(), on_text);
+    XML_SetStartDoctypeDeclHandler(parser_.get(), on_doctype);
+    XML_SetEntityDeclHandler(parser_.get(), on_entity_declaration);
+  }
+
+  void feed(std::string_view piece) { parse(piece, false); }
+
+  // The text, trailing line feeds removed; throws the first failure.
+  std::string finish() {
+    parse({}, true);
+    if (failure_) throw *failure_;
+    while (!walk_.text.empty() && walk_.text.back() == '\n') walk_.text.pop_back();
+    return std::move(walk_.text);
+  }
+
+ private:
+  void parse(std::string_view piece, bool is_final) {
+    if (failure_) return;
+    // expat takes an int length.
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    do {
+      const std::string_view part = piece.substr(0, kPiece);
+      piece.remove_prefix(part.size());
+      const bool is_last = is_final && piece.empty();
+      if (XML_Parse(parser_.get(), part.data(), static_cast<int>(part.size()), is_last ? XML_TRUE : XML_FALSE) !=
+          XML_STATUS_OK) {
+        failure_ = failure();
+        return;
+      }
+    } while (!piece.empty());
+  }
+
+  LoaderError failure() const {
+    if (walk_.refusal) return LoaderError::message(*walk_.refusal);
+    const XML_Error code = XML_GetErrorCode(parser_.get());
+    const std::string where = fmt::format("{} at line {} column {}", XML_ErrorString(code),
+                                          XML_GetCurrentLineNumber(parser_.get()),
+                                          XML_GetCurrentColumnNumber(parser_.get()) + 1);
+    if (code == XML_ERROR_UNDEFINED_ENTITY) return LoaderError::message("docx xml unescape: " + where);
+    return LoaderError::message("docx xml parse: " + where);
+  }
+
+  std::unique_ptr<XML_ParserStruct, ParserFreer> parser_;
+  Walk walk_;
+  std::optional<LoaderError> failure_;
+};
+
+// Inflates the member piece by piece into `walk`, under the size and ratio
+// bounds; a read or inflate failure (a checksum included) is an io failure.
+void walk_member(zip_t* archive, XmlWalk& walk) {
+  const zip_int64_t index = zip_name_locate(archive, kMember.data(), 0);
+  if (index < 0) throw LoaderError::message(fmt::format("docx missing word/document.xml: {}", zip_strerror(archive)));
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  const bool has_compressed_size =
+      zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) == 0 && (stat.valid & ZIP_STAT_COMP_SIZE);
+  const std::unique_ptr<zip_file_t, MemberCloser> member(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
+  if (!member) throw LoaderError::message(fmt::format("docx missing word/document.xml: {}", zip_strerror(archive)));
+  std::uint64_t inflated = 0;
+  char buffer[64 * 1024];
+  for (;;) {
+    const zip_int64_t count = zip_fread(member.get(), buffer, sizeof buffer);
+    if (count < 0) throw LoaderError::io(zip_file_strerror(member.get()));
+    if (count == 0) break;
+    inflated += static_cast<std::uint64_t>(count);
+    if (inflated > kMaxInflatedBytes) {
+      throw LoaderError::message(
+          fmt::format("docx word/document.xml inflates past {} bytes; refused", kMaxInflatedBytes));
+    }
+    if (has_compressed_size && inflated > kRatioFloorBytes && inflated / kMaxRatio > stat.comp_size) {
+      throw LoaderError::message(fmt::format(
+          "docx word/document.xml inflates more than {} times its compressed size; refused", kMaxRatio));
+    }
+    walk.feed(std::string_view(buffer, static_cast<std::size_t>(count)));
+  }
+}
+
 }  // namespace
 
 std::string docx_text_of_document_xml(std::string_view xml) {
-  const std::unique_ptr<XML_ParserStruct, ParserFreer> parser(XML_ParserCreate("UTF-8"));
-  if (!parser) throw std::bad_alloc();
-  Walk walk;
-  walk.parser = parser.get();
-  XML_SetUserData(parser.get(), &walk);
-  XML_SetElementHandler(parser.get(), on_start, on_end);
-  XML_SetCharacterDataHandler(parser.get(), on_text);
-  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
-  XML_SetEntityDeclHandler(parser.get(), on_entity_declaration);
-  // Parsed in pieces: expat's length argument is an int.
-  constexpr std::size_t kPiece = std::size_t{1} << 30;
-  std::size_t at = 0;
-  do {
-    const std::size_t length = std::min(kPiece, xml.size() - at);
-    const bool is_final = at + length == xml.size();
-    if (XML_Parse(parser.get(), xml.data() + at, static_cast<int>(length), is_final ? XML_TRUE : XML_FALSE) !=
-        XML_STATUS_OK) {
-      if (walk.refusal) throw LoaderError::message(*walk.refusal);
-      const XML_Error code = XML_GetErrorCode(parser.get());
-      const std::string where = fmt::format("{} at line {} column {}", XML_ErrorString(code),
-                                            XML_GetCurrentLineNumber(parser.get()),
-                                            XML_GetCurrentColumnNumber(parser.get()) + 1);
-      if (code == XML_ERROR_UNDEFINED_ENTITY) throw LoaderError::message("docx xml unescape: " + where);
-      throw LoaderError::message("docx xml parse: " + where);
-    }
-    at += length;
-  } while (at < xml.size());
-  while (!walk.text.empty() && walk.text.back() == '\n') walk.text.pop_back();
-  return std::move(walk.text);
+  XmlWalk walk;
+  walk.feed(xml);
+  return walk.finish();
 }
 
 Documents DocxLoader::load() const {
@@ -180,8 +215,10 @@ Documents DocxLoader::load() const {
     close(descriptor);
     throw LoaderError::message(fmt::format("docx zip: {}", zip_error_text(code)));
   }
+  XmlWalk walk;
+  walk_member(archive.get(), walk);
   core::Document document;
-  document.content = docx_text_of_document_xml(read_member(archive.get()));
+  document.content = walk.finish();
   document.id = source;
   document.metadata.emplace("source", core::Json(source));
   Documents documents;
