@@ -84,30 +84,37 @@ const Patterns& patterns() {
   return compiled;
 }
 
-// Replaces every match of `pattern` in `text`, left to right without
-// overlap; `rewrite(out, groups)` appends a match's replacement. A text
-// without a match is left as it is.
-template <std::size_t kGroups, typename Rewrite>
-void replace_each(std::string& text, const Regex& pattern, Rewrite&& rewrite) {
+// Replaces every match in `text`, left to right without overlap:
+// `find(text, from, groups)` gives the first match at or after `from`, and
+// `rewrite(out, groups)` appends its replacement. A text without a match is
+// left as it is. REQUIRES: no match is empty (every pattern here holds a
+// character of its own).
+template <std::size_t kGroups, typename Find, typename Rewrite>
+void rewrite_matches(std::string& text, Find&& find, Rewrite&& rewrite) {
   std::array<std::string_view, kGroups> groups{};
   std::string out;
   std::size_t kept_until = 0;
-  std::size_t from = 0;
   bool is_changed = false;
-  while (from <= text.size()) {
-    const std::optional<regex::Match> match = pattern.find_groups_at(text, from, groups);
+  for (std::size_t from = 0; from < text.size();) {
+    const std::optional<regex::Match> match = find(std::string_view(text), from, groups);
     if (!match) break;
     if (!is_changed) out.reserve(text.size());
     is_changed = true;
     out.append(text, kept_until, match->start - kept_until);
     rewrite(out, groups);
     kept_until = match->end;
-    // None of the patterns matches the empty text; step on regardless.
-    from = match->end > match->start ? match->end : match->end + 1;
+    from = match->end;
   }
   if (!is_changed) return;
   out.append(text, kept_until, std::string::npos);
   text.swap(out);
+}
+
+template <std::size_t kGroups, typename Rewrite>
+void replace_each(std::string& text, const Regex& pattern, Rewrite&& rewrite) {
+  rewrite_matches<kGroups>(
+      text, [&](std::string_view view, std::size_t from, auto& groups) { return pattern.find_groups_at(view, from, groups); },
+      rewrite);
 }
 
 // Where a match of `pattern` may begin at or after `from`: a "<" (then a "/"
@@ -148,24 +155,14 @@ std::optional<regex::Match> match_from(std::string_view text, std::size_t at, co
 // is none, so no stretch of text is searched twice.
 template <std::size_t kGroups, typename Rewrite>
 void replace_each(std::string& text, const TagPattern& pattern, Rewrite&& rewrite) {
-  std::array<std::string_view, kGroups> groups{};
-  std::string out;
-  std::size_t kept_until = 0;
-  bool is_changed = false;
-  for (std::size_t at = next_candidate(text, 0, pattern); at != std::string_view::npos;) {
-    const std::optional<regex::Match> match = match_from(text, at, pattern, groups);
-    if (!match) break;
-    if (!is_changed) out.reserve(text.size());
-    is_changed = true;
-    out.append(text, kept_until, match->start - kept_until);
-    rewrite(out, groups);
-    kept_until = match->end;
-    // Every match holds a tag: none is empty.
-    at = next_candidate(text, match->end, pattern);
-  }
-  if (!is_changed) return;
-  out.append(text, kept_until, std::string::npos);
-  text.swap(out);
+  rewrite_matches<kGroups>(
+      text,
+      [&](std::string_view view, std::size_t from, auto& groups) -> std::optional<regex::Match> {
+        const std::size_t at = next_candidate(view, from, pattern);
+        if (at == std::string_view::npos) return std::nullopt;
+        return match_from(view, at, pattern, groups);
+      },
+      rewrite);
 }
 
 template <typename Pattern>
