@@ -130,7 +130,7 @@ void break_at_tags(std::string& text, std::string_view name) {
   break_end_tags(text, name);
 }
 
-void drop_tags(std::string& text) {
+void drop_tags(std::string& text, std::string_view replacement) {
   const std::string_view view = text;
   Pass pass(text);
   for (std::size_t at = detail::next_open_bracket(view, 0); at != kNone;) {
@@ -140,7 +140,7 @@ void drop_tags(std::string& text) {
     }
     const std::size_t close = view.find('>', at + 1);
     if (close == kNone) break;
-    pass.replace(at, close + 1, " ");
+    pass.replace(at, close + 1, replacement);
     at = detail::next_open_bracket(view, close + 1);
   }
   pass.finish();

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "redirect.hpp"
+
 namespace tarnwick::http {
 namespace {
 
@@ -79,7 +81,10 @@ const char* v6_kind(const std::uint8_t* v6) {
 
 }  // namespace
 
-EgressGuard::EgressGuard(EgressPolicy policy) : policy_(std::move(policy)) {
+EgressGuard::EgressGuard(EgressPolicy policy) : EgressGuard(std::move(policy), std::string()) {}
+
+EgressGuard::EgressGuard(EgressPolicy policy, std::string trusted_origin)
+    : policy_(std::move(policy)), trusted_origin_(std::move(trusted_origin)) {
   for (const std::string& entry : policy_.allowed_private) {
     if (entry.empty()) throw std::invalid_argument("egress allowance: empty entry");
     const std::size_t slash = entry.find('/');
@@ -126,13 +131,17 @@ std::optional<std::string> EgressGuard::host_of(std::string_view url) {
   return host;
 }
 
+bool EgressGuard::is_trusted(std::string_view url) const {
+  return !trusted_origin_.empty() && detail::is_same_origin(trusted_origin_, url);
+}
+
 std::optional<std::string> EgressGuard::check_url(std::string_view url) const {
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     return std::string("egress refused: only http and https URLs may be fetched");
   }
   const std::optional<std::string> host = host_of(url);
   if (!host) return std::string("egress refused: the URL has no host");
-  if (policy_.allowed_hosts.empty()) return std::nullopt;
+  if (policy_.allowed_hosts.empty() || is_trusted(url)) return std::nullopt;
   for (const std::string& allowed : policy_.allowed_hosts) {
     if (lowercase(allowed) == *host) return std::nullopt;
   }

@@ -183,6 +183,7 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
 curl_socket_t open_checked_socket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
   Transfer& transfer = *static_cast<HandleContext*>(user)->transfer;
   const EgressGuard& guard = *transfer.client->options.egress_guard;
+  if (transfer.is_hop_trusted) return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (std::optional<std::string> refusal = guard.check_address(address->addr, transfer.hop_host)) {
     if (!transfer.egress_refusal) transfer.egress_refusal = std::move(refusal);
     return CURL_SOCKET_BAD;
@@ -368,6 +369,7 @@ class Reactor::Impl {
       // Every hop: the first URL and each redirect's.
       if (std::optional<std::string> refusal = options.egress_guard->check_url(request.url)) return refusal;
       transfer.hop_host = EgressGuard::host_of(request.url).value_or(std::string());
+      transfer.is_hop_trusted = options.egress_guard->is_trusted(request.url);
     }
 
     long timeout_ms = 0;

@@ -93,6 +93,7 @@ struct Transfer {
   bool is_body_over_limit = false;    // the whole body went past max_body_bytes: the transfer was failed
   bool is_active = false;             // added to the multi handle
   std::string hop_host;               // the current hop's host, for the egress guard's checks
+  bool is_hop_trusted = false;        // the current hop is on the guard's trusted origin
   std::optional<std::string> egress_refusal;  // why the guard refused to connect this hop
   // The transfer itself while it is added, so that it lives until the driver
   // finishes it; found from the easy handle through its HandleContext.

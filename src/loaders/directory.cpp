@@ -5,6 +5,7 @@
 #include "confined_walk.hpp"
 #include "glob.hpp"
 #include "tarnwick/loaders/files.hpp"
+#include "tarnwick/loaders/html.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
 #include "tarnwick/text/text_rules.hpp"
 
@@ -41,6 +42,9 @@ std::unique_ptr<Loader> default_dispatcher(std::string_view path) {
   if (*extension == "txt" || *extension == "text") return std::make_unique<TextLoader>(std::move(owned));
   if (*extension == "csv") return std::make_unique<CsvLoader>(std::move(owned), std::nullopt, ',', std::nullopt);
   if (*extension == "tsv") return std::make_unique<CsvLoader>(std::move(owned), std::nullopt, '\t', std::nullopt);
+  if (*extension == "htm" || *extension == "html") {
+    return std::make_unique<HtmlLoader>(std::move(owned), std::nullopt, true);
+  }
   if (*extension == "json") return std::make_unique<JsonLoader>(std::move(owned), std::nullopt, std::nullopt);
   if (*extension == "jsonl" || *extension == "ndjson") {
     return std::make_unique<JsonLinesLoader>(std::move(owned), "content");

@@ -17,6 +17,7 @@
 #include "embeddings/embeddings.hpp"
 #include "graph/graph.hpp"
 #include "loaders/hosted_loaders.hpp"
+#include "loaders/html_loaders.hpp"
 #include "loaders/loaders.hpp"
 #include "loaders/service_loaders.hpp"
 #include "middleware/middleware.hpp"
@@ -180,9 +181,12 @@ ModuleTable build_table() {
               Entry::of_class<loaders::JsonLinesLoader>(),
               Entry::of_class<loaders::MarkdownLoader>(),
               Entry::of_class<loaders::DirectoryLoader>(),
+              Entry::of_class<loaders::WebLoader>(),
               Entry::of_class<loaders::CsvLoader>(),
+              Entry::of_class<loaders::HtmlLoader>(),
               Entry::of_class<loaders::JsonLoader>(),
               Entry::of_class<loaders::PdfLoader>(),
+              Entry::of_class<loaders::DocxLoader>(),
               Entry::of_class<loaders::NotionLoader>(),
               Entry::of_class<loaders::SlackLoader>(),
               Entry::of_class<loaders::ConfluenceLoader>(),
@@ -196,6 +200,9 @@ ModuleTable build_table() {
               Entry::of_class<loaders::JupyterNotebookLoader>(),
               Entry::of_class<loaders::GitLabIssuesLoader>(),
               Entry::of_class<loaders::GitLabFilesLoader>(),
+              Entry::of_class<loaders::SitemapLoader>(),
+              Entry::of_class<loaders::HtmlToMarkdownTransformer>(),
+              Entry::of_function(loaders::kHtmlToMarkdown),
               Entry::of_function(loaders::kLoadConcurrent),
           }},
           // START, END, StateGraph, CompiledGraph, GraphStream, Send

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <vector>
+
 #include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::regex {
@@ -44,6 +46,40 @@ std::optional<Match> Regex::find_at(std::string_view text, std::size_t from) con
   if (!compiled_->engine.Match(whole, from, text.size(), RE2::UNANCHORED, &found, 1)) return std::nullopt;
   const auto start = static_cast<std::size_t>(found.data() - whole.data());
   return Match{start, start + found.size()};
+}
+
+std::optional<Match> Regex::find_groups_at(std::string_view text, std::size_t from,
+                                           std::span<std::string_view> groups) const {
+  return search(text, from, false, groups);
+}
+
+std::optional<Match> Regex::match_groups_at(std::string_view text, std::size_t at,
+                                            std::span<std::string_view> groups) const {
+  return search(text, at, true, groups);
+}
+
+std::optional<Match> Regex::search(std::string_view text, std::size_t from, bool is_anchored,
+                                   std::span<std::string_view> groups) const {
+  const re2::StringPiece whole(text.data(), text.size());
+  constexpr std::size_t kInlineGroups = 4;
+  re2::StringPiece inline_pieces[kInlineGroups + 1];
+  std::vector<re2::StringPiece> more_pieces;
+  re2::StringPiece* pieces = inline_pieces;
+  if (groups.size() > kInlineGroups) {
+    more_pieces.resize(groups.size() + 1);
+    pieces = more_pieces.data();
+  }
+  const int count = static_cast<int>(groups.size() + 1);
+  if (!compiled_->engine.Match(whole, from, text.size(), is_anchored ? RE2::ANCHOR_START : RE2::UNANCHORED, pieces,
+                               count)) {
+    return std::nullopt;
+  }
+  for (std::size_t group = 0; group < groups.size(); ++group) {
+    const re2::StringPiece& piece = pieces[group + 1];
+    groups[group] = piece.data() == nullptr ? std::string_view() : std::string_view(piece.data(), piece.size());
+  }
+  const auto start = static_cast<std::size_t>(pieces[0].data() - whole.data());
+  return Match{start, start + pieces[0].size()};
 }
 
 std::size_t Regex::after_character(std::string_view text, std::size_t at) noexcept {

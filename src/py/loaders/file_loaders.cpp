@@ -4,6 +4,7 @@
 #include "binding/lock.hpp"
 #include "documents/documents.hpp"
 #include "loaders/csv_documents.hpp"
+#include "loaders/html_loaders.hpp"
 #include "loaders/loaders.hpp"
 
 namespace tarnwick::py::loaders {
@@ -39,6 +40,12 @@ Object load_documents(const std::shared_ptr<const NativeLoader>& loader) {
   const std::shared_ptr<const NativeLoader> held = loader;
   return documents::docs_to_py(run_unlocked([&] { return held->load(); }));
 }
+
+// The loader classes bound in other files of this folder.
+template Object load_documents(const std::shared_ptr<const native::HtmlLoader>&);
+template Object load_documents(const std::shared_ptr<const native::WebLoader>&);
+template Object load_documents(const std::shared_ptr<const native::SitemapLoader>&);
+template Object load_documents(const std::shared_ptr<const native::DocxLoader>&);
 
 Object TextLoader::load() const { return load_documents(native); }
 Object MarkdownLoader::load() const { return load_documents(native); }

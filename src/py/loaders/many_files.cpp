@@ -8,6 +8,7 @@
 #include "binding/errors.hpp"
 #include "bridge.hpp"
 #include "documents/documents.hpp"
+#include "loaders/html_loaders.hpp"
 #include "loaders/loaders.hpp"
 
 namespace tarnwick::py::loaders {
@@ -54,7 +55,8 @@ Object load_concurrent(List loaders, std::uint64_t max_concurrency, bool fail_fa
     PyObject* item = PyList_GetItem(loaders.get(), index);
     std::shared_ptr<const native::Loader> loader;
     for (auto* extract : {&file_loader_of<TextLoader>, &file_loader_of<JsonLinesLoader>,
-                          &file_loader_of<MarkdownLoader>, &file_loader_of<CsvLoader>, &file_loader_of<JsonLoader>}) {
+                          &file_loader_of<MarkdownLoader>, &file_loader_of<CsvLoader>, &file_loader_of<HtmlLoader>,
+                          &file_loader_of<JsonLoader>}) {
       if ((loader = extract(item))) break;
     }
     if (!loader) throw PendingError(PyExc_RuntimeError, std::string(kFileLoadersOnly));

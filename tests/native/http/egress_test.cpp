@@ -88,5 +88,17 @@ TEST(EgressGuard, ChecksTheSchemeAndTheHostList) {
   EXPECT_EQ(EgressGuard::host_of("not a url"), std::nullopt);
 }
 
+TEST(EgressGuard, TrustsOnlyTheTrustedOriginsSchemeHostAndPort) {
+  const EgressGuard guard(EgressPolicy{{"example.com"}, {}}, "http://127.0.0.1:8080/sitemap.xml");
+  EXPECT_TRUE(guard.is_trusted("http://127.0.0.1:8080/other?x=1"));
+  EXPECT_EQ(guard.check_url("http://127.0.0.1:8080/other"), std::nullopt);
+  for (const char* other : {"http://127.0.0.1:8081/", "https://127.0.0.1:8080/", "http://localhost:8080/",
+                            "http://127.0.0.2:8080/", "not a url"}) {
+    EXPECT_FALSE(guard.is_trusted(other)) << other;
+  }
+  EXPECT_NE(guard.check_url("http://localhost:8080/"), std::nullopt);
+  EXPECT_FALSE(EgressGuard(EgressPolicy{}).is_trusted("http://127.0.0.1:8080/"));
+}
+
 }  // namespace
 }  // namespace tarnwick::http

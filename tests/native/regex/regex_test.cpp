@@ -14,6 +14,23 @@ std::vector<std::string> all_matches(const Regex& regex, std::string_view text) 
   return found;
 }
 
+TEST(Regex, ReportsGroupsAndEmptyViewsForGroupsThatTookNoPart) {
+  const Regex pattern = Regex::compile(R"re((?is)<a\b[^>]*?href="([^"]*)"[^>]*>(.*?)</a>|<(b)>)re");
+  std::string_view groups[3];
+  const std::string text = "x <A HREF=\"/p\">t\nu</a> <b>";
+  const std::optional<Match> first = pattern.find_groups_at(text, 0, groups);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(text.substr(first->start, first->end - first->start), "<A HREF=\"/p\">t\nu</a>");
+  EXPECT_EQ(groups[0], "/p");
+  EXPECT_EQ(groups[1], "t\nu");
+  EXPECT_TRUE(groups[2].empty());
+  const std::optional<Match> second = pattern.find_groups_at(text, first->end, groups);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(groups[0].empty() && groups[1].empty());
+  EXPECT_EQ(groups[2], "b");
+  EXPECT_FALSE(pattern.find_groups_at(text, second->end, groups));
+}
+
 std::vector<Match> all_spans(const Regex& regex, std::string_view text) {
   std::vector<Match> found;
   regex.for_each_match(text, [&](Match match) { found.push_back(match); });

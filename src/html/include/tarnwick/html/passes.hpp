@@ -28,8 +28,8 @@ void remove_comments(std::string& text);
 void break_at_tags(std::string& text, std::string_view name);
 
 // Every remaining tag ("<[^>]+>": a "<", at least one byte, the next ">"),
-// each replaced by one space.
-void drop_tags(std::string& text);
+// each replaced by `replacement`.
+void drop_tags(std::string& text, std::string_view replacement = " ");
 
 // Where an element lies in a text: its start tag begins at `begin`, its
 // content runs from `content_begin` to `content_end`, where its end tag

@@ -40,6 +40,12 @@ class EgressGuard {
   // Throws std::invalid_argument naming an `allowed_private` entry that is
   // empty, or a network whose prefix length does not fit its address.
   explicit EgressGuard(EgressPolicy policy);
+  // `trusted_origin` is a URL the application was given by its own caller:
+  // every URL on its scheme, host and port is reached as the caller chose
+  // it, unchecked beyond the scheme (a page's redirect within its own
+  // site), while any other target, such as a redirect elsewhere, is checked
+  // as above. Empty: none.
+  EgressGuard(EgressPolicy policy, std::string trusted_origin);
 
   const EgressPolicy& policy() const noexcept { return policy_; }
 
@@ -56,6 +62,9 @@ class EgressGuard {
   // removed; nullopt when the URL does not parse or has none.
   static std::optional<std::string> host_of(std::string_view url);
 
+  // True when `url` has the scheme, host and port of the trusted origin.
+  bool is_trusted(std::string_view url) const;
+
  private:
   struct Network {
     bool is_v6 = false;
@@ -63,6 +72,7 @@ class EgressGuard {
     unsigned prefix_bits = 0;
   };
   EgressPolicy policy_;
+  std::string trusted_origin_;
   std::vector<Network> allowed_networks_;
   std::vector<std::string> allowed_names_;  // lower case
 };

@@ -17,9 +17,9 @@
 namespace tarnwick::loaders {
 
 // A new file loader for `path`, chosen by its extension (compared after ASCII
-// lower-casing): md/markdown, txt/text, csv, tsv (tab-delimited), json,
-// jsonl/ndjson; nullptr for any other extension or none. Reads nothing.
-// HTML files (htm/html) get none until an HTML loader exists.
+// lower-casing): md/markdown, txt/text, csv, tsv (tab-delimited), htm/html
+// (boilerplate stripped), json, jsonl/ndjson; nullptr for any other
+// extension or none. Reads nothing.
 std::unique_ptr<Loader> default_dispatcher(std::string_view path);
 
 // The documents of every file beneath `root` whose path relative to it

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,15 @@ class Regex {
 
   bool is_match(std::string_view text) const { return find_at(text, 0).has_value(); }
 
+  // As find_at, and fills `groups` with the texts of groups 1 to
+  // groups.size() (views into `text`); a group that took no part in the
+  // match is the empty view. REQUIRES: the pattern has that many groups.
+  std::optional<Match> find_groups_at(std::string_view text, std::size_t from,
+                                      std::span<std::string_view> groups) const;
+  // As find_groups_at, for a match that starts exactly at `at` only.
+  std::optional<Match> match_groups_at(std::string_view text, std::size_t at,
+                                       std::span<std::string_view> groups) const;
+
   // Calls `on_match(Match)` for each successive match, left to right: each
   // search resumes at the end of the previous match, one character further
   // on after an empty match; matches never overlap.
@@ -67,6 +77,9 @@ class Regex {
   explicit Regex(std::shared_ptr<const Compiled> compiled) : compiled_(std::move(compiled)) {}
   // The offset after the character at `at`; past the end when at is the end.
   static std::size_t after_character(std::string_view text, std::size_t at) noexcept;
+
+  std::optional<Match> search(std::string_view text, std::size_t from, bool is_anchored,
+                              std::span<std::string_view> groups) const;
 
   std::shared_ptr<const Compiled> compiled_;
 };
