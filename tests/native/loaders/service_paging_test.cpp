@@ -11,15 +11,12 @@
 #include "service_client.hpp"
 #include "support/trace_recorder.hpp"
 #include "tarnwick/loaders/issue_trackers.hpp"
+#include "log_lines.hpp"
 
 namespace tarnwick::loaders {
 namespace {
 
 using nlohmann::json;
-
-bool has_line(const std::vector<std::string>& lines, std::string_view text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
 
 json github_page(int first, int count, int comments = 0) {
   json page = json::array();

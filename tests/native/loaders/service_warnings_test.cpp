@@ -12,18 +12,12 @@
 #include "tarnwick/loaders/notion.hpp"
 #include "tarnwick/loaders/repository_files.hpp"
 #include "tarnwick/loaders/slack.hpp"
+#include "log_lines.hpp"
 
 namespace tarnwick::loaders {
 namespace {
 
 using nlohmann::json;
-
-bool has_line(const std::vector<std::string>& lines, const std::string& piece) {
-  for (const std::string& line : lines) {
-    if (line.find(piece) != std::string::npos) return true;
-  }
-  return false;
-}
 
 TEST(ServiceLoaderWarnings, GithubTruncatedTree) {
   testing::FakeServerProcess fake("http_fake.py");
