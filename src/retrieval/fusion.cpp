@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,42 +40,58 @@ std::size_t hash_of(const FusionKey& key) noexcept {
 }
 
 // Which entry of the fused list holds each key: open addressing over a
-// power-of-two table kept at most half full. Each slot keeps the key's hash
-// and where a copy of the key lies in one buffer, so that a lookup reads
-// compact memory only, not the scattered documents (a node-based map cost a
-// division, a node and two pointer chases per document: most of a fusion's
-// time). Keys are only added and looked up during one fusion.
+// power-of-two table kept at most half full. A slot is 8 bytes (a tag from
+// the hash's high half and the entry), so the table of a typical fusion
+// stays in the fastest caches: loading slots was most of a fusion's time.
+// A copy of each key lies in one buffer, so that confirming a match reads
+// compact memory, not the scattered documents (a node-based map cost a
+// division, a node and two pointer chases per document). Keys are only
+// added and looked up during one fusion.
 class FusedSlots {
  public:
-  explicit FusedSlots(std::size_t expected_keys) { resize(std::bit_ceil(std::max<std::size_t>(2 * expected_keys, 16))); }
+  explicit FusedSlots(std::size_t expected_keys) {
+    resize(std::bit_ceil(std::max<std::size_t>(2 * expected_keys, 16)));
+    keys_.reserve(expected_keys);
+  }
 
-  // The entry of `key`, or nullopt after recording `new_entry` as its entry.
-  std::optional<std::size_t> find_or_add(const FusionKey& key, std::size_t new_entry) {
-    const std::size_t hash = hash_of(key);
+  // Asks the cache for the slot where a lookup of `hash` starts.
+  void prefetch(std::size_t hash) const noexcept { __builtin_prefetch(&slots_[hash & mask_]); }
+
+  // The entry of `key` (whose hash_of is `hash`), or nullopt after recording
+  // it as the next entry (entries count from 0 in the order keys are first met).
+  std::optional<std::size_t> find_or_add(const FusionKey& key, std::size_t hash) {
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
     const char kind = key.is_id ? 'i' : 'c';
     for (std::size_t index = hash & mask_;; index = (index + 1) & mask_) {
       Slot& slot = slots_[index];
-      if (slot.entry == kEmpty) {
-        slot = {hash, new_entry, key_bytes_.size(), key.text.size()};
+      if (slot.entry_after == 0) {
+        // Entries fit 32 bits: 2^32 distinct keys would take terabytes of documents.
+        slot = {tag, static_cast<std::uint32_t>(keys_.size() + 1)};
+        keys_.push_back({hash, key_bytes_.size(), key.text.size()});
         key_bytes_.push_back(kind);
         key_bytes_.append(key.text);
-        if (++used_ * 2 > slots_.size()) grow();
+        if (keys_.size() * 2 > slots_.size()) grow();
         return std::nullopt;
       }
-      if (slot.hash == hash && slot.key_size == key.text.size() && key_bytes_[slot.key_offset] == kind &&
-          std::string_view(key_bytes_).substr(slot.key_offset + 1, slot.key_size) == key.text) {
-        return slot.entry;
+      if (slot.tag != tag) continue;
+      const std::size_t entry = slot.entry_after - 1;
+      const StoredKey& stored = keys_[entry];
+      if (stored.size == key.text.size() && key_bytes_[stored.offset] == kind &&
+          std::string_view(key_bytes_).substr(stored.offset + 1, stored.size) == key.text) {
+        return entry;
       }
     }
   }
 
  private:
-  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
   struct Slot {
-    std::size_t hash = 0;
-    std::size_t entry = kEmpty;
-    std::size_t key_offset = 0;  // in key_bytes_: the kind byte, then the text
-    std::size_t key_size = 0;    // of the text
+    std::uint32_t tag = 0;
+    std::uint32_t entry_after = 0;  // the entry + 1; 0 marks an empty slot
+  };
+  struct StoredKey {
+    std::size_t hash;
+    std::size_t offset;  // in key_bytes_: the kind byte, then the text
+    std::size_t size;    // of the text
   };
 
   void resize(std::size_t size) {
@@ -83,19 +100,18 @@ class FusedSlots {
   }
 
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    resize(old.size() * 2);
-    for (const Slot& slot : old) {
-      if (slot.entry == kEmpty) continue;
-      std::size_t index = slot.hash & mask_;
-      while (slots_[index].entry != kEmpty) index = (index + 1) & mask_;
-      slots_[index] = slot;
+    resize(slots_.size() * 2);
+    for (std::size_t entry = 0; entry < keys_.size(); ++entry) {
+      const std::size_t hash = keys_[entry].hash;
+      std::size_t index = hash & mask_;
+      while (slots_[index].entry_after != 0) index = (index + 1) & mask_;
+      slots_[index] = {static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(entry + 1)};
     }
   }
 
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
-  std::size_t used_ = 0;
+  std::vector<StoredKey> keys_;  // by entry
   std::string key_bytes_;
 };
 
@@ -164,12 +180,20 @@ std::vector<core::Document> rrf_fuse(std::span<const WeightedList> lists, float 
   FusedSlots slots(longest_list);
   std::vector<Fused> fused;
   fused.reserve(longest_list);
+  // A list's keys are hashed first and their slots asked for ahead, so that
+  // the lookups, which each wait on a slot, overlap their waits.
+  std::vector<std::size_t> hashes;
   for (const WeightedList& list : lists) {
     if (list.weight == 0.0f) continue;
+    hashes.clear();
+    for (const core::Document& document : list.documents) {
+      hashes.push_back(hash_of(fusion_key(document)));
+      slots.prefetch(hashes.back());
+    }
     for (std::size_t position = 0; position < list.documents.size(); ++position) {
       const core::Document& document = list.documents[position];
       const float contribution = list.weight / ((static_cast<float>(position) + 1.0f) + rrf_k);
-      if (const std::optional<std::size_t> entry = slots.find_or_add(fusion_key(document), fused.size())) {
+      if (const std::optional<std::size_t> entry = slots.find_or_add(fusion_key(document), hashes[position])) {
         fused[*entry].score += contribution;
       } else {
         fused.push_back({contribution, fused.size(), &document});
