@@ -16,6 +16,7 @@ from __future__ import annotations
 import pathlib
 import random
 import re
+import threading
 import time
 
 from harness import Result, best_seconds
@@ -53,6 +54,23 @@ def real_corpus() -> tuple[list[list[str]], list[list[str]]]:
     return passages, queries
 
 
+def search_on_threads(index: Bm25Index, query_texts: list[str], count: int) -> None:
+    """Searches every query, split into `count` contiguous shares each run by
+    a Python thread of its own (search releases the interpreter lock), as
+    bm25s shares its queries among `count` threads."""
+    if count == 1:
+        for text in query_texts:
+            index.search(text, K)
+        return
+    share = -(-len(query_texts) // count)
+    workers = [threading.Thread(target=lambda part=query_texts[start:start + share]: [index.search(t, K) for t in part])
+               for start in range(0, len(query_texts), share)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+
+
 def compare(passages: list[list[str]], queries: list[list[str]], threads: tuple[int, ...],
             okapi_queries: int) -> tuple[Bm25Index, list[Result]]:
     """Builds our index and bm25s' on the passages, checks the scores, and
@@ -79,14 +97,16 @@ def compare(passages: list[list[str]], queries: list[list[str]], threads: tuple[
         assert all(abs(a - 2.5 * float(b)) <= 1e-4 * a for a, b in zip(ours, scores[0])), (ours, scores)
 
     size = f"{len(passages) // 1000}k passages"
-    native = best_seconds(lambda: [index.search(text, K) for text in query_texts], repeats=3)
     results = []
     for count in threads:
+        native = best_seconds(lambda: search_on_threads(index, query_texts, count), repeats=3)
         peer_search = best_seconds(lambda: oracle.retrieve(queries, k=K, show_progress=False, n_threads=count),
                                    repeats=3)
-        results.append(Result(f"Bm25Index.search, {size} top 10", "q/s", len(queries) / native,
-                              f"bm25s retrieve (lucene, {count} thread{'s' if count > 1 else ''})",
+        plural = "s" if count > 1 else ""
+        results.append(Result(f"Bm25Index.search, {size} top 10, {count} thread{plural}", "q/s",
+                              len(queries) / native, f"bm25s retrieve (lucene, {count} thread{plural})",
                               len(queries) / peer_search))
+    native = best_seconds(lambda: search_on_threads(index, query_texts, 1), repeats=3)
     okapi = BM25Okapi(passages, k1=1.5, b=0.75)
     okapi_search = best_seconds(lambda: [okapi.get_top_n(words, passages, n=K) for words in queries[:okapi_queries]],
                                 repeats=1)

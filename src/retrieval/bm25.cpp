@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -67,6 +68,53 @@ CountedTerms count_terms(std::string_view text) {
 struct Scored {
   float score;
   std::uint32_t entry;
+};
+
+// Highest score first, equal scores in the order entries were added: a total
+// order, so the best of the best of each range are the best of all.
+bool ranks_before(const Scored& left, const Scored& right) {
+  return left.score != right.score ? left.score > right.score : left.entry < right.entry;
+}
+
+// Cuts `scored` to its best min(k, size) in rank order.
+void keep_best(std::vector<Scored>& scored, std::size_t k) {
+  const std::size_t kept = std::min(k, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept), scored.end(), ranks_before);
+  scored.resize(kept);
+}
+
+// The per-entry sums of one search, all 0 between searches. Kept per thread
+// and reused: a fresh array for a large index is an allocation the size of
+// the index (mapped and faulted in page by page, which serialises threads
+// that search at once) and a pass to zero it, both more than the scoring.
+// A search clears the entries it touched; one that ends abnormally leaves
+// the buffer to be zeroed whole by the next.
+class ScoreScratch {
+ public:
+  explicit ScoreScratch(std::size_t entry_count) {
+    std::vector<float>& buffer = buffer_();
+    if (!is_clean_() || buffer.size() < entry_count) buffer.assign(std::max(entry_count, buffer.size()), 0.0f);
+    is_clean_() = false;
+    sums_ = std::span<float>(buffer.data(), entry_count);
+  }
+  ScoreScratch(const ScoreScratch&) = delete;
+  ScoreScratch& operator=(const ScoreScratch&) = delete;
+
+  std::span<float> sums() const noexcept { return sums_; }
+  // REQUIRES: every sum set back to 0.
+  void release_clean() noexcept { is_clean_() = true; }
+
+ private:
+  static std::vector<float>& buffer_() {
+    thread_local std::vector<float> buffer;
+    return buffer;
+  }
+  static bool& is_clean_() {
+    thread_local bool is_clean = true;
+    return is_clean;
+  }
+
+  std::span<float> sums_;
 };
 
 }  // namespace
@@ -146,7 +194,8 @@ std::vector<core::Document> Bm25Index::search(std::string_view query, std::size_
   // as a scan that scores every entry token by token would add it up. Large
   // searches sum ranges of entries side by side, each over its share of
   // every posting list, which changes no entry's order of additions.
-  std::vector<float> sums(documents_.size(), 0.0f);
+  ScoreScratch scratch(documents_.size());
+  std::span<float> sums = scratch.sums();
   const auto contribution = [&](const Posting& posting, float idf) {
     const float length_norm =
         ((static_cast<float>(lengths_[posting.entry]) * kB) / length_scale + (1.0f - kB)) * kK1;
@@ -166,8 +215,13 @@ std::vector<core::Document> Bm25Index::search(std::string_view query, std::size_
     scored.reserve(touched.size());
     for (const std::uint32_t entry : touched) {
       if (std::isfinite(sums[entry]) && sums[entry] > 0.0f) scored.push_back({sums[entry], entry});
+      sums[entry] = 0.0f;
     }
   } else {
+    // Each range also reads back, clears and pre-selects its own entries, so
+    // that no pass over every entry is left to the calling thread.
+    // Ranks are a total order: the picks may be gathered in any order.
+    std::mutex gathered_mutex;
     runtime::parallel_ranges(documents_.size(), kEntriesPerRange, [&](std::size_t begin, std::size_t end) {
       const auto by_entry = [](const Posting& posting, std::size_t entry) { return posting.entry < entry; };
       for (const QueryTerm& query_term : query_terms) {
@@ -177,21 +231,24 @@ std::vector<core::Document> Bm25Index::search(std::string_view query, std::size_
           sums[posting->entry] += contribution(*posting, query_term.idf);
         }
       }
+      std::vector<Scored> best;
+      for (std::size_t entry = begin; entry < end; ++entry) {
+        if (sums[entry] == 0.0f) continue;
+        if (std::isfinite(sums[entry]) && sums[entry] > 0.0f) best.push_back({sums[entry], static_cast<std::uint32_t>(entry)});
+        sums[entry] = 0.0f;
+      }
+      keep_best(best, k);
+      const std::lock_guard gathered_lock(gathered_mutex);
+      scored.insert(scored.end(), best.begin(), best.end());
     });
-    for (std::size_t entry = 0; entry < sums.size(); ++entry) {
-      if (std::isfinite(sums[entry]) && sums[entry] > 0.0f) scored.push_back({sums[entry], static_cast<std::uint32_t>(entry)});
-    }
   }
-  const auto ranks_before = [](const Scored& left, const Scored& right) {
-    return left.score != right.score ? left.score > right.score : left.entry < right.entry;
-  };
-  const std::size_t kept = std::min(k, scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept), scored.end(), ranks_before);
+  scratch.release_clean();
+  keep_best(scored, k);
   std::vector<core::Document> result;
-  result.reserve(kept);
-  for (std::size_t rank = 0; rank < kept; ++rank) {
-    result.push_back(documents_[scored[rank].entry]);
-    result.back().score = scored[rank].score;
+  result.reserve(scored.size());
+  for (const Scored& hit : scored) {
+    result.push_back(documents_[hit.entry]);
+    result.back().score = hit.score;
   }
   return result;
 }

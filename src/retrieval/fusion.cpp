@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -34,47 +37,108 @@ FusionKey fusion_key(const core::Document& document) {
   return document.id ? FusionKey{true, *document.id} : FusionKey{false, document.content};
 }
 
-std::size_t hash_of(const FusionKey& key) noexcept {
-  return std::hash<std::string_view>{}(key.text) ^ (key.is_id ? std::size_t{0x9e3779b97f4a7c15ull} : 0);
+// The `Count` bytes at `bytes` as a number (a fixed count, so no call).
+template <std::size_t Count>
+std::uint64_t load_bytes(const char* bytes) noexcept {
+  std::conditional_t<Count == 8, std::uint64_t, std::uint32_t> value;
+  static_assert(sizeof value == Count);
+  std::memcpy(&value, bytes, Count);
+  return value;
 }
 
-// Which entry of the fused list holds each key: open addressing over a
-// power-of-two table kept at most half full. Each slot keeps the key's hash
-// and where a copy of the key lies in one buffer, so that a lookup reads
-// compact memory only, not the scattered documents (a node-based map cost a
-// division, a node and two pointer chases per document: most of a fusion's
-// time). Keys are only added and looked up during one fusion.
-class FusedSlots {
- public:
-  explicit FusedSlots(std::size_t expected_keys) { resize(std::bit_ceil(std::max<std::size_t>(2 * expected_keys, 16))); }
+// Folds a 128-bit product into 64 bits: every input bit reaches the low
+// bits the table indexes by.
+std::uint64_t fold_product(std::uint64_t left, std::uint64_t right) noexcept {
+  const unsigned __int128 product = static_cast<unsigned __int128>(left) * right;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
 
-  // The entry of `key`, or nullopt after recording `new_entry` as its entry.
-  std::optional<std::size_t> find_or_add(const FusionKey& key, std::size_t new_entry) {
+// The key's hash, inline: the library's string hash, a call into the
+// runtime library per document, was a quarter of a fusion's instructions.
+// Not seeded: keys are only grouped here, and equal hashes cost time only.
+std::size_t hash_of(const FusionKey& key) noexcept {
+  constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ull;
+  constexpr std::uint64_t kOther = 0xd6e8feb86659fd93ull;
+  const char* bytes = key.text.data();
+  const std::size_t size = key.text.size();
+  std::uint64_t state = (size * kOdd) ^ (key.is_id ? kOther : 0);
+  std::size_t offset = 0;
+  for (; offset + 8 <= size; offset += 8) state = fold_product(state ^ load_bytes<8>(bytes + offset), kOdd);
+  // The last 1 to 7 bytes, read as whole words that may overlap bytes
+  // already taken: a word ending at the text's end when the text has 8,
+  // else two half words, else three single bytes.
+  std::uint64_t tail = 0;
+  if (offset == size) {
+    // nothing left
+  } else if (size >= 8) {
+    tail = load_bytes<8>(bytes + size - 8);
+  } else if (size >= 4) {
+    tail = load_bytes<4>(bytes) | (load_bytes<4>(bytes + size - 4) << 32);
+  } else {
+    const auto byte_at = [bytes](std::size_t index) { return std::uint64_t{static_cast<unsigned char>(bytes[index])}; };
+    tail = byte_at(0) | (byte_at(size / 2) << 8) | (byte_at(size - 1) << 16);
+  }
+  return fold_product(state ^ tail ^ kOther, kOdd);
+}
+
+// The fused list being summed, found by key: open addressing over a
+// power-of-two table kept at most half full. A slot is 8 bytes (a tag from
+// the hash's high half and the entry), so the table of a typical fusion
+// stays in the fastest caches; an entry holds its score beside what
+// confirms its key, so that a document costs one look at its entry: loading
+// slots and entries was most of a fusion's time. A copy of each key lies in
+// one buffer, so that confirming a match reads compact memory, not the
+// scattered documents (a node-based map cost a division, a node and two
+// pointer chases per document). Keys are only added during one fusion.
+class FusedTable {
+ public:
+  struct Entry {
+    float score;
+    const core::Document* document;  // the first met with its key
+    std::size_t hash;
+    std::size_t key_offset;  // in key_bytes_: the kind byte, then the text
+    std::size_t key_size;    // of the text
+  };
+
+  explicit FusedTable(std::size_t expected_keys) {
+    resize(std::bit_ceil(std::max<std::size_t>(2 * expected_keys, 16)));
+    entries_.reserve(expected_keys);
+  }
+
+  // Adds `share` to the entry of `document`'s key, or makes `document` the key's entry with `share` as its score; entries
+  // stay in the order keys were first met.
+  void add_share(const core::Document& document, float share) {
+    const FusionKey key = fusion_key(document);
     const std::size_t hash = hash_of(key);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
     const char kind = key.is_id ? 'i' : 'c';
     for (std::size_t index = hash & mask_;; index = (index + 1) & mask_) {
       Slot& slot = slots_[index];
-      if (slot.entry == kEmpty) {
-        slot = {hash, new_entry, key_bytes_.size(), key.text.size()};
+      if (slot.entry_after == 0) {
+        // Entries fit 32 bits: 2^32 distinct keys would take terabytes of documents.
+        slot = {tag, static_cast<std::uint32_t>(entries_.size() + 1)};
+        entries_.push_back({share, &document, hash, key_bytes_.size(), key.text.size()});
         key_bytes_.push_back(kind);
         key_bytes_.append(key.text);
-        if (++used_ * 2 > slots_.size()) grow();
-        return std::nullopt;
+        if (entries_.size() * 2 > slots_.size()) grow();
+        return;
       }
-      if (slot.hash == hash && slot.key_size == key.text.size() && key_bytes_[slot.key_offset] == kind &&
-          std::string_view(key_bytes_).substr(slot.key_offset + 1, slot.key_size) == key.text) {
-        return slot.entry;
+      if (slot.tag != tag) continue;
+      Entry& entry = entries_[slot.entry_after - 1];
+      if (entry.key_size == key.text.size() && key_bytes_[entry.key_offset] == kind &&
+          std::string_view(key_bytes_).substr(entry.key_offset + 1, entry.key_size) == key.text) {
+        entry.score += share;
+        return;
       }
     }
   }
 
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
+
  private:
-  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
   struct Slot {
-    std::size_t hash = 0;
-    std::size_t entry = kEmpty;
-    std::size_t key_offset = 0;  // in key_bytes_: the kind byte, then the text
-    std::size_t key_size = 0;    // of the text
+    std::uint32_t tag = 0;
+    std::uint32_t entry_after = 0;  // the entry + 1; 0 marks an empty slot
   };
 
   void resize(std::size_t size) {
@@ -83,19 +147,18 @@ class FusedSlots {
   }
 
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    resize(old.size() * 2);
-    for (const Slot& slot : old) {
-      if (slot.entry == kEmpty) continue;
-      std::size_t index = slot.hash & mask_;
-      while (slots_[index].entry != kEmpty) index = (index + 1) & mask_;
-      slots_[index] = slot;
+    resize(slots_.size() * 2);
+    for (std::size_t entry_idx = 0; entry_idx < entries_.size(); ++entry_idx) {
+      const std::size_t hash = entries_[entry_idx].hash;
+      std::size_t index = hash & mask_;
+      while (slots_[index].entry_after != 0) index = (index + 1) & mask_;
+      slots_[index] = {static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(entry_idx + 1)};
     }
   }
 
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
-  std::size_t used_ = 0;
+  std::vector<Entry> entries_;
   std::string key_bytes_;
 };
 
@@ -161,21 +224,17 @@ std::vector<core::Document> rrf_fuse(std::span<const WeightedList> lists, float 
   std::size_t longest_list = 0;
   for (const WeightedList& list : lists) longest_list = std::max(longest_list, list.documents.size());
   // Sized for one list's keys: lists that overlap add few more.
-  FusedSlots slots(longest_list);
-  std::vector<Fused> fused;
-  fused.reserve(longest_list);
+  FusedTable table(longest_list);
   for (const WeightedList& list : lists) {
     if (list.weight == 0.0f) continue;
     for (std::size_t position = 0; position < list.documents.size(); ++position) {
-      const core::Document& document = list.documents[position];
       const float contribution = list.weight / ((static_cast<float>(position) + 1.0f) + rrf_k);
-      if (const std::optional<std::size_t> entry = slots.find_or_add(fusion_key(document), fused.size())) {
-        fused[*entry].score += contribution;
-      } else {
-        fused.push_back({contribution, fused.size(), &document});
-      }
+      table.add_share(list.documents[position], contribution);
     }
   }
+  std::vector<Fused> fused;
+  fused.reserve(table.entries().size());
+  for (const FusedTable::Entry& entry : table.entries()) fused.push_back({entry.score, fused.size(), entry.document});
   const std::size_t kept = std::min(k, fused.size());
   std::partial_sort(fused.begin(), fused.begin() + static_cast<std::ptrdiff_t>(kept), fused.end(), ranks_before);
   std::vector<core::Document> result;

@@ -160,6 +160,34 @@ class CountingRetriever final : public Retriever {
   std::vector<std::size_t> asked_;
 };
 
+TEST(RrfFuse, KeysThatDifferOnlyInLengthOrLastByteStayApart) {
+  // Keys of every length up to a few words, sharing their leading bytes, the
+  // empty key included: ids and contents alike. The second list holds the
+  // same keys reversed, so every key is met twice and must sum both shares.
+  std::vector<core::Document> forward;
+  for (std::size_t length = 0; length <= 40; ++length) {
+    std::string text(length, 'k');
+    forward.push_back(with_id(text));
+    forward.push_back(without_id(text));
+    if (length > 0) {
+      text.back() = 'z';
+      forward.push_back(with_id(text));
+    }
+  }
+  const std::vector<core::Document> backward(forward.rbegin(), forward.rend());
+  const std::vector<WeightedList> lists = {{forward, 1.0f}, {backward, 1.0f}};
+  const std::vector<core::Document> fused = rrf_fuse(lists, 60.0f, forward.size() + 1);
+  ASSERT_EQ(fused.size(), forward.size());
+  std::map<std::string, float> scores;
+  for (const auto& document : fused) scores.emplace(keys_of({document})[0], *document.score);
+  ASSERT_EQ(scores.size(), forward.size());
+  for (std::size_t position = 0; position < forward.size(); ++position) {
+    const float expected = 1.0f / (static_cast<float>(position) + 1.0f + 60.0f) +
+                           1.0f / (static_cast<float>(forward.size() - 1 - position) + 1.0f + 60.0f);
+    EXPECT_EQ(scores.at(keys_of({forward[position]})[0]), expected) << position;
+  }
+}
+
 TEST(FusingRetrievers, PerChildCounts) {
   struct Case {
     bool is_ensemble;
