@@ -77,7 +77,7 @@ def test_a_command_to_a_silent_server_ends_and_drops_its_connection(case, ended)
 
 
 HOSTILE = """
-    import json, resource, sys
+    import json, sys
     from tarnwick.cache import RedisCache
     from redis_fakes import FakeRedis
 
@@ -101,6 +101,15 @@ HOSTILE = """
         "a long error reply": lambda: b"-ERR x" + "é".encode() * 30000 + b"\\r\\n",
     }
     reply = REPLIES[sys.argv[1]]
+
+    def peak_mib():
+        # This process's own peak (VmHWM starts afresh at exec); getrusage's
+        # maxrss would carry over the peak of the test process that forked it.
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) // 1024
+        raise RuntimeError("no VmHWM in /proc/self/status")
     answered = []
 
     def answer(connection, command):
@@ -116,7 +125,7 @@ HOSTILE = """
     except RuntimeError as failure:
         error = str(failure)
     print(json.dumps({"error": error, "next": cache.get("k"), "opened": server.opened,
-                      "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024}))
+                      "peak_mib": peak_mib()}))
 """
 
 PROTOCOL = "other: redis cache: protocol error: "
