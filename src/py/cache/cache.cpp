@@ -94,8 +94,9 @@ std::shared_ptr<core::Embeddings> cacheable_embedder(PyObject* object) {
 }
 
 std::shared_ptr<native::EmbeddingCache> embedding_cache(PyObject* object) {
-  if (is_instance<MemoryEmbeddingCache>(object)) return extract_ref<MemoryEmbeddingCache>(object)->native;
-  if (is_instance<SqliteEmbeddingCache>(object)) return extract_ref<SqliteEmbeddingCache>(object)->native;
+  if (std::optional<std::shared_ptr<native::EmbeddingCache>> cache = yielded_in(kEmbeddingCacheRole, object)) {
+    return std::move(*cache);
+  }
   throw PendingError(PyExc_TypeError, "cache must be MemoryEmbeddingCache or SqliteEmbeddingCache");
 }
 
@@ -109,6 +110,7 @@ const ClassDef& MemoryCache::definition() {
       Bind::constructor<&MemoryCache::create>("(max_capacity=10000)"),
       Bind::method<&MemoryCache::clear>("clear", "clear($self)\n--\n\n"),
       Bind::repr<&MemoryCache::repr>(),
+      Bind::yields<kResponseCacheRole, &MemoryCache::native>(),
   });
   return definition;
 }
@@ -126,6 +128,7 @@ const ClassDef& SqliteCache::definition() {
       Bind::static_method<&SqliteCache::in_memory>("in_memory", "in_memory()\n--\n\n"),
       Bind::method<&SqliteCache::clear>("clear", "clear($self)\n--\n\n"),
       Bind::repr<&SqliteCache::repr>(),
+      Bind::yields<kResponseCacheRole, &SqliteCache::native>(),
   });
   return definition;
 }
@@ -246,6 +249,7 @@ const ClassDef& MemoryEmbeddingCache::definition() {
       Bind::constructor<&MemoryEmbeddingCache::create>("(max_capacity=100000, ttl_s=None)"),
       Bind::method<&MemoryEmbeddingCache::clear>("clear", "clear($self)\n--\n\n"),
       Bind::repr<&MemoryEmbeddingCache::repr>(),
+      Bind::yields<kEmbeddingCacheRole, &MemoryEmbeddingCache::native>(),
   });
   return definition;
 }
@@ -268,6 +272,7 @@ const ClassDef& SqliteEmbeddingCache::definition() {
           "in_memory", "in_memory()\n--\n\nOpen an in-memory SQLite cache — for tests. Not durable."),
       Bind::method<&SqliteEmbeddingCache::clear>("clear", "clear($self)\n--\n\n"),
       Bind::repr<&SqliteEmbeddingCache::repr>(),
+      Bind::yields<kEmbeddingCacheRole, &SqliteEmbeddingCache::native>(),
   });
   return definition;
 }
