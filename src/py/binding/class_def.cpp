@@ -85,7 +85,9 @@ ClassDef::ClassDef(const void* owner, const char* module, const char* name, std:
         break;
       }
       case EntryKind::kRole: {
-        if (yield_in(entry.role) != nullptr) throw Panic(fmt::format("class {} declares role {} twice", name_, entry.name));
+        if (yield_in(entry.role) != nullptr) {
+          throw Panic(fmt::format("class {} declares role {} twice", name_, entry.name));
+        }
         roles_.emplace_back(entry.role, entry.yield);
         break;
       }
