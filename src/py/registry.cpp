@@ -53,7 +53,6 @@
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
 #include "tokenizers/tokenizers.hpp"
-#include "tools/extract.hpp"
 #include "tools/local_tools.hpp"
 #include "tools/media_tools.hpp"
 #include "tools/search_tools.hpp"
@@ -75,9 +74,6 @@ constexpr FunctionEntry kSumAsString = function<&sum_as_string>(
 
 ModuleTable build_table() {
   using Entry = ModuleEntry;
-  // SubagentTool is bound above the tools folder (it wraps an agent): the
-  // tool extractor learns of it here, where both folders are known.
-  tools::set_agent_tool_finder(&agents::find_agent_tool);
   return ModuleTable{
       .root = {
           Entry::of_text("__version__", core::kVersion),

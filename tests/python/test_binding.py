@@ -390,6 +390,17 @@ def test_explicit_borrow_slots():
     assert example.total == 2
 
 
+def test_roles_are_found_through_the_object_type():
+    assert t.total_in_role(Example(5)) == 5
+    assert t.total_in_role(t.Plain()) == 7  # a yield that reads the object itself
+    for value in [t.Opaque, Example(1).token(), Example(2).lazy(), 5, None, Example]:
+        assert t.total_in_role(value) is None
+    example = Example(3)
+    example.call_exclusive(lambda: _raises(lambda: t.total_in_role(example), RuntimeError,
+                                           "Already mutably borrowed"))
+    assert t.total_in_role(example) == 3
+
+
 def test_results_become_new_objects():
     example = Example(4)
     merged = example.merged(Example(1))

@@ -89,10 +89,6 @@ class SubagentTool {
   SourceObjects sources_;  // the ReactAgent object
 };
 
-// The native tool of a SubagentTool object, or null: the tool extractor's
-// finder for the tool classes bound in this folder.
-std::shared_ptr<core::Tool> find_agent_tool(PyObject* object);
-
 // create_deep_agent(model, tools=None, system_prompt=None, agents_md_path=None,
 //                   skills_dir=None, max_iterations=15, with_planning=True, with_vfs=True)
 extern const FunctionEntry kCreateDeepAgent;

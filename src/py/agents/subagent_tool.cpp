@@ -3,6 +3,7 @@
 #include "agents/delegating.hpp"
 #include "binding/instance.hpp"
 #include "tarnwick/text/text_rules.hpp"
+#include "tools/extract.hpp"
 #include "tools/tools.hpp"
 
 namespace tarnwick::py::agents {
@@ -31,18 +32,12 @@ SubagentTool SubagentTool::create(std::string name, std::string description, Sha
 
 std::string SubagentTool::repr() const { return "SubagentTool(name=" + text::quoted(native_->tool_name()) + ")"; }
 
-std::shared_ptr<core::Tool> find_agent_tool(PyObject* object) {
-  if (!is_instance<SubagentTool>(object) || Instance<SubagentTool>::of(object)->borrow_count == kExclusivelyBorrowed) {
-    return nullptr;
-  }
-  return Shared<SubagentTool>::take(object)->native();
-}
-
 const ClassDef& SubagentTool::definition() {
   using Bind = Bind<SubagentTool>;
   static const ClassDef definition = Bind::class_def(tools::kModule, "SubagentTool", kSubagentToolDoc, {
       Bind::constructor<&SubagentTool::create>("(name, description, agent)"),
       Bind::repr<&SubagentTool::repr>(),
+      Bind::yields<tools::kToolRole, &tools::tool_unless_held<SubagentTool>>(),
       Bind::getter<&SubagentTool::name>("name"),
   });
   return definition;

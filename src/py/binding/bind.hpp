@@ -56,6 +56,7 @@
 #include "binding/instance.hpp"
 #include "binding/lock.hpp"
 #include "binding/object.hpp"
+#include "binding/role.hpp"
 #include "binding/text_signature.hpp"
 #include "binding/errors.hpp"
 
@@ -474,6 +475,21 @@ struct SlotCall {
   }
 };
 
+// A role row's yield: F reads the native from the value under a shared
+// borrow, or, taking the object itself, decides for itself what to borrow.
+template <class T, class Native, auto F>
+struct RoleCall {
+  static void yield(PyObject* object, void* out) {
+    auto& native = *static_cast<std::optional<Native>*>(out);
+    if constexpr (std::is_invocable_v<decltype(F), PyObject*>) {
+      native.emplace(std::invoke(F, object));
+    } else {
+      const Shared<T> borrowed = Shared<T>::take(object);
+      native.emplace(std::invoke(F, *borrowed));
+    }
+  }
+};
+
 }  // namespace bind_internal
 
 // The entries of class T's table. Every member makes one row at compile time.
@@ -580,6 +596,19 @@ class Bind {
   static consteval Entry next() {
     Entry entry = slot_entry(Py_tp_iternext);
     entry.unary = &bind_internal::SlotCall<T, F>::next;
+    return entry;
+  }
+
+  // What T's objects yield in role R (role.hpp): F is a const member (function
+  // or data) of T or a function of `const T&`, read under a shared borrow
+  // (a conflicting borrow raises "Already mutably borrowed"), or a function
+  // of the object (PyObject*) that takes what it needs itself.
+  template <const auto& R, auto F>
+  static consteval Entry yields() {
+    using Native = typename std::remove_cvref_t<decltype(R)>::Native;
+    Entry entry{EntryKind::kRole, &kOwner, R.name};
+    entry.role = &R;
+    entry.yield = &bind_internal::RoleCall<T, Native, F>::yield;
     return entry;
   }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "binding/text_signature.hpp"
 #include "binding/errors.hpp"
@@ -24,6 +25,13 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
   Py_XDECREF(name);
   PyErr_SetString(PyExc_TypeError, message.c_str());
   return nullptr;
+}
+
+// Every created type's definition, for the roles' lookup by an object's type.
+// Written and read only with the interpreter lock held.
+std::unordered_map<const PyTypeObject*, const ClassDef*>& definitions_by_type() {
+  static std::unordered_map<const PyTypeObject*, const ClassDef*> definitions;
+  return definitions;
 }
 
 void set_system_error_if_none() {
@@ -76,6 +84,13 @@ ClassDef::ClassDef(const void* owner, const char* module, const char* name, std:
         own_slots_.push_back({entry.slot, function});
         break;
       }
+      case EntryKind::kRole: {
+        if (yield_in(entry.role) != nullptr) {
+          throw Panic(fmt::format("class {} declares role {} twice", name_, entry.name));
+        }
+        roles_.emplace_back(entry.role, entry.yield);
+        break;
+      }
     }
   }
   if (!methods_.empty()) methods_.push_back({nullptr, nullptr, 0, nullptr});
@@ -97,6 +112,19 @@ const char* ClassDef::docstring() const {
   composed_docstring_ = std::move(composed);
   has_docstring_ = true;
   return composed_docstring_.c_str();
+}
+
+RoleYield ClassDef::yield_in(const void* role) const noexcept {
+  for (const auto& [own_role, yield] : roles_) {
+    if (own_role == role) return yield;
+  }
+  return nullptr;
+}
+
+const ClassDef* ClassDef::of(PyTypeObject* type) {
+  const auto& definitions = definitions_by_type();
+  const auto found = definitions.find(type);
+  return found != definitions.end() ? found->second : nullptr;
 }
 
 bool ClassDef::prepare_signatures() const {
@@ -148,6 +176,7 @@ PyTypeObject* ClassDef::create() const {
     return type_;
   }
   type_ = reinterpret_cast<PyTypeObject*>(type);
+  definitions_by_type().emplace(type_, this);
   return type_;
 }
 

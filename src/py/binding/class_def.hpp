@@ -1,6 +1,6 @@
 // A ClassDef is the constant definition of one Python class: its module, name,
 // prose, instance size, destructor and a table of entries (constructor,
-// methods, static methods, getters and slots) that Bind<T> builds. It also
+// methods, static methods, getters, slots and roles) that Bind<T> builds. It also
 // holds the class's two process-wide cells, the docstring and the type
 // object, each filled at most once and never emptied: a type, once created,
 // lives until the process ends.
@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "binding/arguments.hpp"
@@ -28,7 +29,11 @@ namespace tarnwick::py {
 // The fast-call-with-keywords convention of METH_FASTCALL | METH_KEYWORDS.
 using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-enum class EntryKind { kConstructor, kMethod, kStaticMethod, kGetter, kSlot };
+enum class EntryKind { kConstructor, kMethod, kStaticMethod, kGetter, kSlot, kRole };
+
+// What an object yields in a role (role.hpp), with the native's type erased:
+// writes it into `out`, an std::optional of the role's native type.
+using RoleYield = void (*)(PyObject* object, void* out);
 
 // One row of a class's table, made at compile time by Bind<T>. Exactly one of
 // the function pointers is set, as the kind and slot say.
@@ -46,6 +51,8 @@ struct Entry {
   unaryfunc unary = nullptr;  // __repr__, __iter__, __next__
   lenfunc length = nullptr;
   binaryfunc binary = nullptr;
+  const void* role = nullptr;  // the Role of a role row, told apart by its address
+  RoleYield yield = nullptr;
   CallSignature* signature = nullptr;  // the entry point's cell, prepared when the type is created
 };
 
@@ -82,6 +89,14 @@ class ClassDef {
   // holds a NUL.
   const char* docstring() const;
 
+  // What this class's objects yield in `role` (the address of a Role), or
+  // nullptr when the class plays no part in it.
+  RoleYield yield_in(const void* role) const noexcept;
+
+  // The definition whose type object is `type`, or nullptr for any type not
+  // made from a ClassDef (or not created yet, so no object of it exists).
+  static const ClassDef* of(PyTypeObject* type);
+
  private:
   PyTypeObject* create_or_panic() const;
   // Creates the type, or returns nullptr with the creation error set.
@@ -98,6 +113,7 @@ class ClassDef {
   const char* constructor_signature_ = nullptr;  // "(...)" when the class has a constructor
   std::vector<Entry> entries_;
   std::vector<PyType_Slot> own_slots_;
+  std::vector<std::pair<const void*, RoleYield>> roles_;
   // Handed to the interpreter, which keeps pointing at them: they live as long
   // as the definition, which lives as long as the process.
   std::vector<PyMethodDef> methods_;

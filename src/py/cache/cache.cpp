@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -13,12 +14,7 @@
 #include "binding/errors.hpp"
 #include "bridge.hpp"
 #include "embeddings/embeddings.hpp"
-#include "tarnwick/providers/bedrock/embeddings.hpp"
-#include "tarnwick/providers/cohere/embeddings.hpp"
-#include "tarnwick/providers/gemini/embeddings.hpp"
-#include "tarnwick/providers/jina/embeddings.hpp"
-#include "tarnwick/providers/openai/embeddings.hpp"
-#include "tarnwick/providers/voyage/embeddings.hpp"
+#include "embeddings/extract.hpp"
 
 namespace tarnwick::py::cache {
 
@@ -86,21 +82,11 @@ constexpr std::string_view kCachedEmbeddingsDoc =
     "`embed_documents` only sends MISSES to the inner provider — agents and\n"
     "indexing pipelines reliably re-embed corpora that mostly didn't change.";
 
-// The embedder classes CachedEmbeddings takes, in the order they are tried.
-template <class Class>
-std::shared_ptr<core::Embeddings> provider_embedder(PyObject* object) {
-  if (!is_instance<Class>(object)) return nullptr;
-  const Shared<Class> borrowed = extract_ref<Class>(object);
-  return borrowed->embedder;
-}
-
+// The embedders CachedEmbeddings wraps: the plain ones, no decorator and no
+// other cache.
 std::shared_ptr<core::Embeddings> cacheable_embedder(PyObject* object) {
-  using namespace embeddings;
-  for (auto* extract : {&provider_embedder<FunctionEmbeddings>, &provider_embedder<OpenAIEmbeddings>,
-                        &provider_embedder<CohereEmbeddings>, &provider_embedder<VoyageEmbeddings>,
-                        &provider_embedder<GeminiEmbeddings>, &provider_embedder<BedrockEmbeddings>,
-                        &provider_embedder<JinaEmbeddings>}) {
-    if (std::shared_ptr<core::Embeddings> embedder = extract(object)) return embedder;
+  if (std::optional<std::shared_ptr<core::Embeddings>> embedder = yielded_in(embeddings::kPlainEmbedderRole, object)) {
+    return std::move(*embedder);
   }
   throw PendingError(PyExc_TypeError,
                      "embeddings must be FunctionEmbeddings, OpenAIEmbeddings, CohereEmbeddings, VoyageEmbeddings, "
@@ -108,8 +94,9 @@ std::shared_ptr<core::Embeddings> cacheable_embedder(PyObject* object) {
 }
 
 std::shared_ptr<native::EmbeddingCache> embedding_cache(PyObject* object) {
-  if (is_instance<MemoryEmbeddingCache>(object)) return extract_ref<MemoryEmbeddingCache>(object)->native;
-  if (is_instance<SqliteEmbeddingCache>(object)) return extract_ref<SqliteEmbeddingCache>(object)->native;
+  if (std::optional<std::shared_ptr<native::EmbeddingCache>> cache = yielded_in(kEmbeddingCacheRole, object)) {
+    return std::move(*cache);
+  }
   throw PendingError(PyExc_TypeError, "cache must be MemoryEmbeddingCache or SqliteEmbeddingCache");
 }
 
@@ -123,6 +110,7 @@ const ClassDef& MemoryCache::definition() {
       Bind::constructor<&MemoryCache::create>("(max_capacity=10000)"),
       Bind::method<&MemoryCache::clear>("clear", "clear($self)\n--\n\n"),
       Bind::repr<&MemoryCache::repr>(),
+      Bind::yields<kResponseCacheRole, &MemoryCache::native>(),
   });
   return definition;
 }
@@ -140,6 +128,7 @@ const ClassDef& SqliteCache::definition() {
       Bind::static_method<&SqliteCache::in_memory>("in_memory", "in_memory()\n--\n\n"),
       Bind::method<&SqliteCache::clear>("clear", "clear($self)\n--\n\n"),
       Bind::repr<&SqliteCache::repr>(),
+      Bind::yields<kResponseCacheRole, &SqliteCache::native>(),
   });
   return definition;
 }
@@ -260,6 +249,7 @@ const ClassDef& MemoryEmbeddingCache::definition() {
       Bind::constructor<&MemoryEmbeddingCache::create>("(max_capacity=100000, ttl_s=None)"),
       Bind::method<&MemoryEmbeddingCache::clear>("clear", "clear($self)\n--\n\n"),
       Bind::repr<&MemoryEmbeddingCache::repr>(),
+      Bind::yields<kEmbeddingCacheRole, &MemoryEmbeddingCache::native>(),
   });
   return definition;
 }
@@ -282,6 +272,7 @@ const ClassDef& SqliteEmbeddingCache::definition() {
           "in_memory", "in_memory()\n--\n\nOpen an in-memory SQLite cache — for tests. Not durable."),
       Bind::method<&SqliteEmbeddingCache::clear>("clear", "clear($self)\n--\n\n"),
       Bind::repr<&SqliteEmbeddingCache::repr>(),
+      Bind::yields<kEmbeddingCacheRole, &SqliteEmbeddingCache::native>(),
   });
   return definition;
 }

@@ -17,6 +17,7 @@
 
 #include "binding/instance.hpp"
 #include "binding/object.hpp"
+#include "binding/role.hpp"
 #include "hidden_references.hpp"
 #include "tarnwick/cache/backend.hpp"
 #include "tarnwick/cache/cached_embeddings.hpp"
@@ -35,6 +36,12 @@ struct FunctionEmbeddings;
 namespace tarnwick::py::cache {
 
 inline constexpr const char kModule[] = "tarnwick.cache";
+
+// What other bindings take from cache objects (binding/role.hpp): the exact
+// response caches a chat model's with_cache accepts, and the embedding
+// caches a CachedEmbeddings stores in.
+inline constexpr Role<std::shared_ptr<tarnwick::cache::Cache>> kResponseCacheRole{"response cache"};
+inline constexpr Role<std::shared_ptr<tarnwick::cache::EmbeddingCache>> kEmbeddingCacheRole{"embedding cache"};
 
 // The two exact response caches that a chat model's with_cache accepts.
 struct MemoryCache {

@@ -6,6 +6,7 @@
 
 #include "binding/bind.hpp"
 #include "embeddings/embeddings.hpp"
+#include "embeddings/extract.hpp"
 
 namespace tarnwick::py::embeddings {
 
@@ -23,6 +24,8 @@ ClassDef provider_class(const char* name, std::string_view doc, Entry constructo
       Bind::template getter<&T::dimensions>("dimensions"),
       Bind::template method<&T::embed_query>("embed_query", kEmbedQueryDoc),
       Bind::template method<&T::embed_documents>("embed_documents", kEmbedDocumentsDoc),
+      Bind::template yields<kEmbedderRole, &T::embedder>(),
+      Bind::template yields<kPlainEmbedderRole, &T::embedder>(),
   });
 }
 
@@ -36,6 +39,7 @@ ClassDef decorator_class(const char* name, std::string_view doc, Entry construct
       Bind::template getter<&T::dimensions>("dimensions"),
       Bind::template method<&T::embed_query>("embed_query", kEmbedQueryDoc),
       Bind::template method<&T::embed_documents>("embed_documents", kEmbedDocumentsDoc),
+      Bind::template yields<kEmbedderRole, &T::embedder>(),
   });
 }
 

@@ -12,12 +12,20 @@
 
 #include <memory>
 
+#include "binding/role.hpp"
 #include "hidden_references.hpp"
 #include "tarnwick/core/embeddings.hpp"
 
 namespace tarnwick::py::embeddings {
 
-// Tries the module's classes in a fixed order; an object of none of them
+// Every class of the module yields its native embedder in kEmbedderRole. The
+// ones that call a model or a function themselves, rather than decorating
+// other embedders, also do in kPlainEmbedderRole: they are what a cache
+// wraps and what the retrievers index with.
+inline constexpr Role<std::shared_ptr<core::Embeddings>> kEmbedderRole{"embedder"};
+inline constexpr Role<std::shared_ptr<core::Embeddings>> kPlainEmbedderRole{"plain embedder"};
+
+// Takes any class of the module (kEmbedderRole); an object of none of them
 // throws the TypeError "expected a tarnwick embeddings class (...)" (a
 // PendingError). Never blocks. REQUIRES: the interpreter lock.
 std::shared_ptr<core::Embeddings> extract_embeddings(PyObject* object);

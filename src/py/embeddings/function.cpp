@@ -134,6 +134,8 @@ const ClassDef& FunctionEmbeddings::definition() {
       Bind::getter<&FunctionEmbeddings::name>("name"),
       Bind::getter<&FunctionEmbeddings::dimensions>("dimensions"),
       Bind::method<&FunctionEmbeddings::embed_query>("embed_query", kEmbedQueryDoc),
+      Bind::yields<kEmbedderRole, &FunctionEmbeddings::embedder>(),
+      Bind::yields<kPlainEmbedderRole, &FunctionEmbeddings::embedder>(),
   });
   return definition;
 }

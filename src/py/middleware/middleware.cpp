@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "binding/instance.hpp"
+#include "binding/role.hpp"
 
 namespace tarnwick::py::middleware {
 
@@ -18,12 +20,15 @@ constexpr std::size_t kReprPromptCharacters = 40;
 constexpr const char kNotAMiddleware[] =
     "expected a tarnwick middleware instance (LoggingMiddleware, MessageWindowMiddleware, SystemPromptMiddleware)";
 
-// The native middleware of a built-in middleware object, tried in a fixed
-// order; ValueError for anything else.
+// What a chain takes from each built-in middleware object: its native.
+constexpr Role<std::shared_ptr<const native::Middleware>> kMiddlewareRole{"middleware"};
+
+// The native middleware of a built-in middleware object; ValueError for
+// anything else.
 std::shared_ptr<const native::Middleware> middleware_of(PyObject* object) {
-  if (is_instance<LoggingMiddleware>(object)) return extract_ref<LoggingMiddleware>(object)->handle();
-  if (is_instance<MessageWindowMiddleware>(object)) return extract_ref<MessageWindowMiddleware>(object)->handle();
-  if (is_instance<SystemPromptMiddleware>(object)) return extract_ref<SystemPromptMiddleware>(object)->handle();
+  if (std::optional<std::shared_ptr<const native::Middleware>> middleware = yielded_in(kMiddlewareRole, object)) {
+    return std::move(*middleware);
+  }
   throw PendingError(PyExc_ValueError, kNotAMiddleware);
 }
 
@@ -104,6 +109,7 @@ const ClassDef& LoggingMiddleware::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "LoggingMiddleware", "", {
       Bind::constructor<&LoggingMiddleware::create>("()"),
       Bind::repr<&LoggingMiddleware::repr>(),
+      Bind::yields<kMiddlewareRole, &LoggingMiddleware::handle>(),
   });
   return definition;
 }
@@ -124,6 +130,7 @@ const ClassDef& SystemPromptMiddleware::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "SystemPromptMiddleware", "", {
       Bind::constructor<&SystemPromptMiddleware::create>("(prompt)"),
       Bind::repr<&SystemPromptMiddleware::repr>(),
+      Bind::yields<kMiddlewareRole, &SystemPromptMiddleware::handle>(),
   });
   return definition;
 }
@@ -140,6 +147,7 @@ const ClassDef& MessageWindowMiddleware::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "MessageWindowMiddleware", "", {
       Bind::constructor<&MessageWindowMiddleware::create>("(keep_last)"),
       Bind::repr<&MessageWindowMiddleware::repr>(),
+      Bind::yields<kMiddlewareRole, &MessageWindowMiddleware::handle>(),
   });
   return definition;
 }

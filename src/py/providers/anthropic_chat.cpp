@@ -7,6 +7,7 @@
 #include "binding/bind.hpp"
 #include "cache/cache.hpp"
 #include "observability/observability.hpp"
+#include "providers/extract.hpp"
 #include "providers/provider_settings.hpp"
 #include "providers/request_hook.hpp"
 #include "tarnwick/providers/anthropic/chat.hpp"
@@ -41,6 +42,7 @@ const ClassDef& AnthropicChat::definition() {
       Bind::constructor<&AnthropicChat::create>(
           "(api_key, model, base_url=None, timeout_s=120, max_tokens=4096, on_request=None, thinking_budget=None)"),
       Bind::repr<&AnthropicChat::repr>(),
+      Bind::yields<kChatModelRole, &AnthropicChat::inner>(),
       Bind::method<&ChatFamily::invoke>("invoke", TARNWICK_CHAT_INVOKE_FORMAT_SIGNATURE),
       Bind::method<&ChatFamily::stream>("stream", TARNWICK_CHAT_STREAM_SIGNATURE),
       Bind::method<&ChatFamily::instrument, kExclusive>("instrument", TARNWICK_CHAT_INSTRUMENT_SIGNATURE),

@@ -6,6 +6,7 @@
 
 #include "binding/bind.hpp"
 #include "providers/bedrock_config.hpp"
+#include "providers/extract.hpp"
 #include "providers/provider_settings.hpp"
 #include "providers/request_hook.hpp"
 #include "tarnwick/providers/bedrock/chat.hpp"
@@ -58,6 +59,7 @@ const ClassDef& BedrockConverseChat::definition() {
               "(access_key_id, secret_access_key, region, model_id, session_token=None, endpoint_override=None, "
               "timeout_s=120, max_tokens=4096, on_request=None)"),
           Bind::repr<&BedrockConverseChat::repr>(),
+          Bind::yields<kChatModelRole, &BedrockConverseChat::inner>(),
           Bind::method<&ChatFamily::invoke_plain>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
       });
   return definition;

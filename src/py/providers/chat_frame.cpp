@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -88,8 +89,9 @@ void ChatFamily::instrument(const CostTracker& tracker) {
 }
 
 std::shared_ptr<tarnwick::cache::Cache> extract_cache_for_model(PyObject* cache) {
-  if (is_instance<cache::MemoryCache>(cache)) return extract_ref<cache::MemoryCache>(cache)->native;
-  if (is_instance<cache::SqliteCache>(cache)) return extract_ref<cache::SqliteCache>(cache)->native;
+  if (std::optional<std::shared_ptr<tarnwick::cache::Cache>> native = yielded_in(cache::kResponseCacheRole, cache)) {
+    return std::move(*native);
+  }
   throw PendingError(PyExc_ValueError, "expected MemoryCache or SqliteCache");
 }
 

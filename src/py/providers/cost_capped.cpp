@@ -7,6 +7,7 @@
 
 #include "binding/bind.hpp"
 #include "providers/chat_frame.hpp"
+#include "providers/extract.hpp"
 #include "tarnwick/observability/prices.hpp"
 #include "tarnwick/resilience/cost_cap.hpp"
 
@@ -84,6 +85,7 @@ const ClassDef& CostCappedChat::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "CostCappedChat", kCostCappedChatDoc, {
       Bind::constructor<&CostCappedChat::create>("(model, max_usd, prices=None)"),
       Bind::repr<&CostCappedChat::repr>(),
+      Bind::yields<kChatModelRole, &CostCappedChat::inner>(),
       Bind::method<&DecoratorChat::invoke>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
       Bind::method<&CostCappedChat::total_usd>(
           "total_usd", "total_usd($self)\n--\n\nCumulative USD spent through this wrapper."),

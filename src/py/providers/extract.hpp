@@ -1,15 +1,19 @@
 // The one way a binding takes a chat model from Python: any object of the
-// module's chat classes gives the native model it holds at that moment.
+// module's chat classes gives the native model it holds at that moment. A
+// class joins by a kChatModelRole row in its table, yielding its `inner()`.
 #pragma once
 
 #include <Python.h>
 
 #include <memory>
 
+#include "binding/role.hpp"
 #include "hidden_references.hpp"
 #include "tarnwick/core/model.hpp"
 
 namespace tarnwick::py::providers {
+
+inline constexpr Role<std::shared_ptr<core::ChatModel>> kChatModelRole{"chat model"};
 
 // Another reference to the model `object` holds now (its `inner`: later
 // "with_" calls on the object do not reach it), taken under a shared borrow

@@ -40,6 +40,7 @@ const ClassDef& MiddlewareChat::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "MiddlewareChat", kMiddlewareChatDoc, {
       Bind::constructor<&MiddlewareChat::create>("(model, chain)"),
       Bind::repr<&MiddlewareChat::repr>(),
+      Bind::yields<kChatModelRole, &MiddlewareChat::inner>(),
       Bind::method<&MiddlewareChat::names>("names", "names($self)\n--\n\n"),
   });
   return definition;

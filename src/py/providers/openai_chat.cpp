@@ -9,6 +9,7 @@
 #include "binding/bind.hpp"
 #include "cache/cache.hpp"
 #include "observability/observability.hpp"
+#include "providers/extract.hpp"
 #include "providers/provider_settings.hpp"
 #include "providers/request_hook.hpp"
 #include "tarnwick/providers/openai/chat.hpp"
@@ -41,6 +42,7 @@ const ClassDef& OpenAIChat::definition() {
   static const ClassDef definition = Bind::class_def("tarnwick.providers", "OpenAIChat", "", {
       Bind::constructor<&OpenAIChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)"),
       Bind::repr<&OpenAIChat::repr>(),
+      Bind::yields<kChatModelRole, &OpenAIChat::inner>(),
       Bind::method<&ChatFamily::invoke>(
           "invoke", TARNWICK_CHAT_INVOKE_FORMAT_SIGNATURE
           "Invoke. Optional `response_format` enables structured output. Pass either:\n"

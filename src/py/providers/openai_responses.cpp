@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "binding/bind.hpp"
+#include "providers/extract.hpp"
 #include "providers/openai_chat.hpp"
 #include "providers/provider_settings.hpp"
 #include "providers/request_hook.hpp"
@@ -61,6 +62,7 @@ const ClassDef& OpenAIResponses::definition() {
               "(api_key, model, base_url=None, timeout_s=120, instructions=None, previous_response_id=None, "
               "on_request=None)"),
           Bind::repr<&OpenAIResponses::repr>(),
+          Bind::yields<kChatModelRole, &OpenAIResponses::inner>(),
           Bind::method<&ChatFamily::invoke_plain>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
       });
   return definition;

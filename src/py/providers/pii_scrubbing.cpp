@@ -6,6 +6,7 @@
 
 #include "binding/bind.hpp"
 #include "providers/chat_frame.hpp"
+#include "providers/extract.hpp"
 #include "tarnwick/resilience/pii_scrubber.hpp"
 #include "tarnwick/resilience/pii_scrubbing.hpp"
 
@@ -62,6 +63,7 @@ const ClassDef& PiiScrubbingChat::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "PiiScrubbingChat", kPiiScrubbingChatDoc, {
       Bind::constructor<&PiiScrubbingChat::create>("(model, scrubber=None, scrub_system=False, scrub_outputs=False)"),
       Bind::repr<&PiiScrubbingChat::repr>(),
+      Bind::yields<kChatModelRole, &PiiScrubbingChat::inner>(),
       Bind::method<&DecoratorChat::invoke>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
   });
   return definition;

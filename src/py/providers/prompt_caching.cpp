@@ -7,6 +7,7 @@
 
 #include "binding/bind.hpp"
 #include "providers/chat_frame.hpp"
+#include "providers/extract.hpp"
 #include "tarnwick/resilience/prompt_caching.hpp"
 
 namespace tarnwick::py {
@@ -87,6 +88,7 @@ const ClassDef& PromptCachingChat::definition() {
       Bind::constructor<&PromptCachingChat::create>(
           "(model, cache_system=True, cache_last_user_if_over=None, cache_indices=None)"),
       Bind::repr<&PromptCachingChat::repr>(),
+      Bind::yields<kChatModelRole, &PromptCachingChat::inner>(),
       Bind::method<&DecoratorChat::invoke>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
   });
   return definition;

@@ -8,6 +8,7 @@
 #include "cache/cache.hpp"
 #include "observability/observability.hpp"
 #include "providers/bedrock_config.hpp"
+#include "providers/extract.hpp"
 #include "providers/provider_settings.hpp"
 #include "providers/request_hook.hpp"
 #include "tarnwick/providers/bedrock/chat.hpp"
@@ -59,6 +60,7 @@ const ClassDef& CohereChat::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "CohereChat", "", {
       Bind::constructor<&CohereChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)"),
       Bind::repr<&CohereChat::repr>(),
+      Bind::yields<kChatModelRole, &CohereChat::inner>(),
       Bind::method<&ChatFamily::invoke_plain>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
       Bind::method<&ChatFamily::stream>("stream", TARNWICK_CHAT_STREAM_SIGNATURE),
       Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", TARNWICK_CHAT_WITH_CACHE_SIGNATURE),
@@ -95,6 +97,7 @@ const ClassDef& GeminiChat::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "GeminiChat", "", {
       Bind::constructor<&GeminiChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)"),
       Bind::repr<&GeminiChat::repr>(),
+      Bind::yields<kChatModelRole, &GeminiChat::inner>(),
       Bind::method<&ChatFamily::invoke>(
           "invoke", TARNWICK_CHAT_INVOKE_FORMAT_SIGNATURE
           "Invoke. Optional `response_format` enables structured output. Mapped to\n"
@@ -159,6 +162,7 @@ const ClassDef& BedrockChat::definition() {
           "(access_key_id, secret_access_key, region, model_id, session_token=None, timeout_s=120, "
           "max_tokens=4096, endpoint_override=None, on_request=None)"),
       Bind::repr<&BedrockChat::repr>(),
+      Bind::yields<kChatModelRole, &BedrockChat::inner>(),
       Bind::method<&ChatFamily::invoke_plain>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
       Bind::method<&ChatFamily::stream>("stream", TARNWICK_CHAT_STREAM_SIGNATURE),
       Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", TARNWICK_CHAT_WITH_CACHE_SIGNATURE),

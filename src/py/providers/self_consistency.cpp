@@ -10,6 +10,7 @@
 #include "binding/bind.hpp"
 #include "callback.hpp"
 #include "providers/chat_frame.hpp"
+#include "providers/extract.hpp"
 #include "tarnwick/resilience/self_consistency.hpp"
 
 namespace tarnwick::py::providers {
@@ -155,6 +156,7 @@ const ClassDef& SelfConsistencyChat::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "SelfConsistencyChat", kSelfConsistencyChatDoc, {
       Bind::constructor<&SelfConsistencyChat::create>("(model, samples=5, temperature=0.7, voter=None)"),
       Bind::repr<&SelfConsistencyChat::repr>(),
+      Bind::yields<kChatModelRole, &SelfConsistencyChat::inner>(),
       Bind::method<&DecoratorChat::invoke>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
   });
   return definition;

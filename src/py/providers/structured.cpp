@@ -12,6 +12,7 @@
 #include "bridge.hpp"
 #include "providers/chat_frame.hpp"
 #include "providers/decorator_chat.hpp"
+#include "providers/extract.hpp"
 #include "providers/messages.hpp"
 #include "tarnwick/core/structured.hpp"
 
@@ -100,6 +101,7 @@ const ClassDef& StructuredChatModel::definition() {
       "Accepted wherever a chat model is (decorators, agents).",
       {
           Bind::repr<&StructuredChatModel::repr>(),
+          Bind::yields<kChatModelRole, &StructuredChatModel::inner>(),
           Bind::method<&StructuredChatModel::invoke>(
               "invoke", "invoke($self, messages, temperature=None, max_tokens=None)\n--\n\n"
                         "Invoke with the schema as the response format; returns the usual response dict.\n"

@@ -6,6 +6,7 @@
 
 #include "binding/bind.hpp"
 #include "providers/chat_frame.hpp"
+#include "providers/extract.hpp"
 #include "tarnwick/resilience/token_budget.hpp"
 
 namespace tarnwick::py::providers {
@@ -50,6 +51,7 @@ const ClassDef& TokenBudgetChat::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "TokenBudgetChat", kTokenBudgetChatDoc, {
       Bind::constructor<&TokenBudgetChat::create>("(model, max_tokens, auto_trim=False)"),
       Bind::repr<&TokenBudgetChat::repr>(),
+      Bind::yields<kChatModelRole, &TokenBudgetChat::inner>(),
       Bind::method<&DecoratorChat::invoke>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
   });
   return definition;

@@ -137,6 +137,7 @@ const ClassDef& RaceChat::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "RaceChat", kRaceChatDoc, {
       Bind::constructor<&RaceChat::create>("(models)"),
       Bind::repr<&RaceChat::repr>(),
+      Bind::yields<kChatModelRole, &RaceChat::inner>(),
       Bind::method<&WrapperChat::invoke>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
   });
   return definition;
@@ -156,6 +157,7 @@ const ClassDef& TimeoutChat::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "TimeoutChat", kTimeoutChatDoc, {
       Bind::constructor<&TimeoutChat::create>("(model, timeout_ms)"),
       Bind::repr<&TimeoutChat::repr>(),
+      Bind::yields<kChatModelRole, &TimeoutChat::inner>(),
       Bind::method<&WrapperChat::invoke>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
   });
   return definition;
@@ -176,6 +178,7 @@ const ClassDef& FallbackChat::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "FallbackChat", kFallbackChatDoc, {
       Bind::constructor<&FallbackChat::create>("(models, fall_through_on_all=False)"),
       Bind::repr<&FallbackChat::repr>(),
+      Bind::yields<kChatModelRole, &FallbackChat::inner>(),
       Bind::method<&WrapperChat::invoke>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
   });
   return definition;

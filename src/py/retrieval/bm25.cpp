@@ -35,6 +35,7 @@ const ClassDef& Bm25Index::definition() {
           "Search \u2014 returns list of dicts with `content`, `id`, `metadata`, `score`."),
       Bind::len<&Bm25Index::len>(),
       Bind::repr<&Bm25Index::repr>(),
+      Bind::yields<kRetrieverRole, &Bm25Index::native>(),
   });
   return definition;
 }

@@ -107,6 +107,7 @@ const ClassDef& PipelineCompressor::definition() {
   using Bind = py::Bind<PipelineCompressor>;
   static const ClassDef definition = Bind::class_def(kModule, "PipelineCompressor", kPipelineDoc, {
       Bind::constructor<&create_pipeline>("(steps)"),
+      Bind::yields<kCompressorRole, &CompressorFrame::native>(),
   });
   return definition;
 }
@@ -115,6 +116,7 @@ const ClassDef& LlmExtractCompressor::definition() {
   using Bind = py::Bind<LlmExtractCompressor>;
   static const ClassDef definition = Bind::class_def(kModule, "LlmExtractCompressor", kLlmExtractDoc, {
       Bind::constructor<&create_llm_extract>("(llm, prompt=None, max_concurrency=8)"),
+      Bind::yields<kCompressorRole, &CompressorFrame::native>(),
   });
   return definition;
 }
@@ -123,6 +125,7 @@ const ClassDef& EmbeddingsFilterCompressor::definition() {
   using Bind = py::Bind<EmbeddingsFilterCompressor>;
   static const ClassDef definition = Bind::class_def(kModule, "EmbeddingsFilterCompressor", kEmbeddingsFilterDoc, {
       Bind::constructor<&create_embeddings_filter>("(embeddings, similarity_threshold)"),
+      Bind::yields<kCompressorRole, &CompressorFrame::native>(),
   });
   return definition;
 }

@@ -25,6 +25,8 @@ class Compressor;
 
 namespace tarnwick::py::retrieval {
 
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Compressor>> kCompressorRole{"compressor"};
+
 // What every compressor class holds: its native compressor and the Python
 // objects it was built over.
 struct CompressorFrame {

@@ -1,8 +1,10 @@
 // How bindings take stores and retrievers from Python: each call shares the
 // native object behind a module object (one more owner, never a copy) and
 // hands on the object itself, which a holder keeps as a source
-// (hidden_references.hpp). Each consumer has its own list of classes and its
-// own refusal; these try one class at a time or a fixed list.
+// (hidden_references.hpp). A class is taken as a store, retriever, reranker
+// or compressor when its table declares that role (retrieval.hpp,
+// compressors.hpp); a consumer that takes only some of the retrievers tries
+// its own list of classes, and each consumer raises its own refusal.
 //
 //   if (auto store = retrieval::vector_store_of(object.get())) ...
 //   ExtractedRetriever child = retrieval::extract_retriever(item);   // TypeError on anything else
@@ -54,7 +56,7 @@ std::optional<ExtractedRetriever> retriever_of_any(PyObject* object) {
   return found;
 }
 
-// The store classes a retriever takes, in their order: MemoryVectorStore,
+// The store classes a retriever takes (kVectorStoreRole): MemoryVectorStore,
 // HnswVectorStore, QdrantVectorStore, PgVectorStore, ChromaVectorStore,
 // WeaviateVectorStore. nullptr for any other object.
 std::shared_ptr<tarnwick::retrieval::VectorStore> vector_store_of(PyObject* object);
@@ -65,17 +67,16 @@ std::shared_ptr<tarnwick::retrieval::VectorStore> vector_store_of(PyObject* obje
 // nullptr for any other object; each consumer raises its own refusal.
 std::shared_ptr<core::Embeddings> embedder_of(PyObject* object);
 
-// The general retriever extractor: VectorRetriever, Bm25Index,
-// RerankingRetriever, HybridRetriever, EnsembleRetriever,
-// ParentDocumentRetriever, MultiVectorRetriever, RaceRetriever (those built
-// so far), in that order. Anything else throws TypeError "retriever must be
+// The general retriever extractor (kRetrieverRole): VectorRetriever,
+// Bm25Index, RerankingRetriever, HybridRetriever, EnsembleRetriever,
+// ParentDocumentRetriever, MultiVectorRetriever, RaceRetriever. Anything else throws TypeError "retriever must be
 // VectorRetriever, Bm25Index, RerankingRetriever, HybridRetriever,
 // EnsembleRetriever, ParentDocumentRetriever, MultiVectorRetriever, or
 // RaceRetriever" (a PendingError, without argument prefix).
 ExtractedRetriever extract_retriever(PyObject* object);
 
-// The reranker behind `object`: CohereReranker, VoyageReranker, JinaReranker
-// or EnsembleReranker, tried in that order (the list of the reranking
+// The reranker behind `object` (kRerankerRole): CohereReranker,
+// VoyageReranker, JinaReranker or EnsembleReranker (the list of the reranking
 // retriever and of rerank_concurrent); a new share of its native. Anything
 // else throws TypeError "reranker must be CohereReranker, VoyageReranker,
 // JinaReranker, or EnsembleReranker" (a PendingError, without argument
@@ -87,12 +88,12 @@ struct ExtractedCompressor {
   PyRef source;
 };
 
-// The compressor behind `object`: LlmExtractCompressor,
-// EmbeddingsFilterCompressor or PipelineCompressor, tried in that order; a
-// new share of the same native, never a copy. Anything else (an object with
-// a compress method of its own included) throws TypeError "compressor must
-// be LlmExtractCompressor, EmbeddingsFilterCompressor, or
-// PipelineCompressor" (a PendingError, without argument prefix).
+// The compressor behind `object` (kCompressorRole): LlmExtractCompressor,
+// EmbeddingsFilterCompressor or PipelineCompressor; a new share of the same
+// native, never a copy. Anything else (an object with a compress method of
+// its own included) throws TypeError "compressor must be
+// LlmExtractCompressor, EmbeddingsFilterCompressor, or PipelineCompressor"
+// (a PendingError, without argument prefix).
 ExtractedCompressor extract_compressor(PyObject* object);
 
 }  // namespace tarnwick::py::retrieval

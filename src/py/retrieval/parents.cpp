@@ -217,6 +217,7 @@ const ClassDef& ParentDocumentRetriever::definition() {
           "retrieve",
           "retrieve($self, query, k=4)\n--\n\n"
           "Return full parent documents, not child chunks."),
+      Bind::yields<kRetrieverRole, &RetrieverFrame::native>(),
   });
   return definition;
 }
@@ -244,6 +245,7 @@ const ClassDef& MultiVectorRetriever::definition() {
           "concurrent chunks through `embed_documents_concurrent`."),
       Bind::method<&RetrieverFrame::retrieve>("retrieve", "retrieve($self, query, k=4)\n--\n\n"),
       Bind::repr<&MultiVectorRetriever::repr>(),
+      Bind::yields<kRetrieverRole, &RetrieverFrame::native>(),
   });
   return definition;
 }

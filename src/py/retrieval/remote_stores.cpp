@@ -39,6 +39,7 @@ const ClassDef& ChromaVectorStore::definition() {
       Bind::method<&StoreFrame::add>("add", kStoreAddSignature),
       Bind::method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature),
       Bind::method<&StoreFrame::remove>("delete", kStoreDeleteSignature),
+      Bind::yields<kVectorStoreRole, &StoreFrame::native>(),
   });
   return definition;
 }
@@ -65,6 +66,7 @@ const ClassDef& PgVectorStore::definition() {
       Bind::method<&StoreFrame::add>("add", kStoreAddSignature),
       Bind::method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature),
       Bind::method<&StoreFrame::remove>("delete", kStoreDeleteSignature),
+      Bind::yields<kVectorStoreRole, &StoreFrame::native>(),
   });
   return definition;
 }

@@ -54,6 +54,8 @@ ClassDef reranker_class(const char* name, std::string_view doc, Entry constructo
   return Bind::class_def(kModule, name, doc, {
       constructor,
       Bind::template method<&RerankerFrame::rerank>("rerank", kRerankDoc),
+      Bind::template yields<kRerankerRole, &RerankerFrame::native>(),
+      Bind::template yields<kHostedRerankerRole, &RerankerFrame::native>(),
   });
 }
 
@@ -88,11 +90,11 @@ VoyageReranker create_voyage(std::string api_key, std::string model, std::option
   return VoyageReranker{{std::make_shared<rerankers::VoyageReranker>(std::move(config))}};
 }
 
-// The hosted rerankers an ensemble takes, in the order they are tried.
+// The hosted rerankers an ensemble takes.
 std::shared_ptr<core::Reranker> ensemble_child(PyObject* object) {
-  if (is_instance<CohereReranker>(object)) return Shared<CohereReranker>::take(object)->native;
-  if (is_instance<VoyageReranker>(object)) return Shared<VoyageReranker>::take(object)->native;
-  if (is_instance<JinaReranker>(object)) return Shared<JinaReranker>::take(object)->native;
+  if (std::optional<std::shared_ptr<core::Reranker>> child = yielded_in(kHostedRerankerRole, object)) {
+    return std::move(*child);
+  }
   throw PendingError(PyExc_TypeError, "each child must be CohereReranker, VoyageReranker, or JinaReranker");
 }
 
@@ -157,6 +159,7 @@ const ClassDef& EnsembleReranker::definition() {
       Bind::constructor<&create_ensemble>("(children, weights=None, rrf_k=60.0)"),
       Bind::method<&RerankerFrame::rerank>("rerank", kRerankDoc),
       Bind::repr<&EnsembleReranker::repr>(),
+      Bind::yields<kRerankerRole, &RerankerFrame::native>(),
   });
   return definition;
 }

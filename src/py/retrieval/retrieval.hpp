@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "binding/object.hpp"
+#include "binding/role.hpp"
 #include "hidden_references.hpp"
 
 namespace tarnwick::core {
@@ -44,6 +45,16 @@ class ClassDef;
 namespace tarnwick::py::retrieval {
 
 inline constexpr const char kModule[] = "tarnwick.retrieval";
+
+// The roles these classes play for other bindings (extract.hpp); each class
+// declares its own in its table.
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::VectorStore>> kVectorStoreRole{"vector store"};
+inline constexpr Role<std::shared_ptr<core::Reranker>> kRerankerRole{"reranker"};
+// An ensemble combines the hosted rerankers, never another ensemble.
+inline constexpr Role<std::shared_ptr<core::Reranker>> kHostedRerankerRole{"hosted reranker"};
+// The retrievers that the general extractor takes; the query-rewriting and
+// compressing retrievers are not among them.
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kRetrieverRole{"retriever"};
 
 // ---- stores -------------------------------------------------------------
 

@@ -160,6 +160,7 @@ ClassDef composite_class(const char* name, std::string_view doc, Entry construct
       constructor,
       Bind::template method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
       Bind::template repr<&T::repr>(),
+      Bind::template yields<kRetrieverRole, &RetrieverFrame::native>(),
   });
 }
 
@@ -178,6 +179,7 @@ const ClassDef& VectorRetriever::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "VectorRetriever", kVectorRetrieverDoc, {
       Bind::constructor<&VectorRetriever::create>("(embeddings, store)"),
       Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
+      Bind::yields<kRetrieverRole, &RetrieverFrame::native>(),
   });
   return definition;
 }
@@ -202,6 +204,7 @@ const ClassDef& RerankingRetriever::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "RerankingRetriever", kRerankingDoc, {
       Bind::constructor<&create_reranking>("(base, reranker, over_fetch_k=None)"),
       Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
+      Bind::yields<kRetrieverRole, &RetrieverFrame::native>(),
   });
   return definition;
 }

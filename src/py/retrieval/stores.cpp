@@ -40,6 +40,7 @@ ClassDef store_class(const char* name, std::string_view doc, Entry constructor, 
       Bind::template method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature),
       Bind::template method<&StoreFrame::remove>("delete", kStoreDeleteSignature),
       Bind::template len<&StoreFrame::len>(),
+      Bind::template yields<kVectorStoreRole, &StoreFrame::native>(),
   });
 }
 

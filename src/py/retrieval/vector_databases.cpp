@@ -68,6 +68,7 @@ const ClassDef& QdrantVectorStore::definition() {
       Bind::method<&StoreFrame::add>("add", kStoreAddSignature),
       Bind::method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature),
       Bind::method<&StoreFrame::remove>("delete", kStoreDeleteSignature),
+      Bind::yields<kVectorStoreRole, &StoreFrame::native>(),
   });
   return definition;
 }
@@ -101,6 +102,7 @@ const ClassDef& WeaviateVectorStore::definition() {
       Bind::method<&StoreFrame::add>("add", kStoreAddSignature),
       Bind::method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature),
       Bind::method<&StoreFrame::remove>("delete", kStoreDeleteSignature),
+      Bind::yields<kVectorStoreRole, &StoreFrame::native>(),
   });
   return definition;
 }

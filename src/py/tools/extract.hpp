@@ -1,27 +1,34 @@
 // The one way a binding takes a single tool from Python: any object of the
-// tool classes of `tarnwick.tools` gives another handle to the native tool
-// it holds. Agents read their tool lists with a reader of their own
-// (agents/helpers.hpp), which also takes remote tools.
+// tool classes of `tarnwick.tools` (and SubagentTool, bound with the agents)
+// gives another handle to the native tool it holds. A class joins by a
+// kToolRole row in its table. Agents read their tool lists with a reader of
+// their own (agents/helpers.hpp), which also takes remote tools.
 #pragma once
 
 #include <Python.h>
 
 #include <memory>
 
+#include "binding/instance.hpp"
+#include "binding/role.hpp"
 #include "tarnwick/core/tool.hpp"
 
 namespace tarnwick::py::tools {
 
+inline constexpr Role<std::shared_ptr<core::Tool>> kToolRole{"tool"};
+
+// The kToolRole yield of a tool class T: the native tool, or null while a
+// call holds the object exclusively, so that the taker raises its own
+// refusal rather than a borrow conflict.
+template <class T>
+std::shared_ptr<core::Tool> tool_unless_held(PyObject* object) {
+  if (Instance<T>::of(object)->borrow_count == kExclusivelyBorrowed) return nullptr;
+  return Shared<T>::take(object)->native();
+}
+
 // The native tool of `object`, or null when it is no tool object (or one
 // that a call holds exclusively). REQUIRES: the lock.
 std::shared_ptr<core::Tool> find_tool(PyObject* object);
-
-// The tool classes bound above this folder join the end of the trial order
-// through one finder: SubagentTool wraps an agent of `tarnwick.agents`,
-// whose bindings read their tools through this folder. The module's table
-// sets it once, where both folders are known; any thread may read it.
-using ToolFinder = std::shared_ptr<core::Tool> (*)(PyObject* object);
-void set_agent_tool_finder(ToolFinder finder) noexcept;
 
 // The same, raising ValueError "expected a tarnwick.tools tool
 // (FunctionTool, BraveSearchTool, ...)" for any other object. REQUIRES: the lock.

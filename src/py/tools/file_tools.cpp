@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "tarnwick/tools/files/file_tools.hpp"
+#include "tools/extract.hpp"
 #include "tools/local_tools.hpp"
 #include "tools/tools.hpp"
 
@@ -45,6 +46,7 @@ const ClassDef& ReadFileTool::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "ReadFileTool", kReadFileToolDoc, {
       Bind::constructor<&ReadFileTool::create>("(sandbox_root, max_bytes=1048576)"),
       Bind::repr<&ReadFileTool::repr>(),
+      Bind::yields<kToolRole, &tool_unless_held<ReadFileTool>>(),
       Bind::getter<&ReadFileTool::name>("name"),
   });
   return definition;
@@ -55,6 +57,7 @@ const ClassDef& WriteFileTool::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "WriteFileTool", kWriteFileToolDoc, {
       Bind::constructor<&WriteFileTool::create>("(sandbox_root)"),
       Bind::repr<&WriteFileTool::repr>(),
+      Bind::yields<kToolRole, &tool_unless_held<WriteFileTool>>(),
       Bind::getter<&WriteFileTool::name>("name"),
   });
   return definition;
@@ -65,6 +68,7 @@ const ClassDef& ListDirectoryTool::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "ListDirectoryTool", kListDirectoryToolDoc, {
       Bind::constructor<&ListDirectoryTool::create>("(sandbox_root)"),
       Bind::repr<&ListDirectoryTool::repr>(),
+      Bind::yields<kToolRole, &tool_unless_held<ListDirectoryTool>>(),
       Bind::getter<&ListDirectoryTool::name>("name"),
   });
   return definition;

@@ -11,6 +11,7 @@
 
 #include "binding/json.hpp"
 #include "tarnwick/core/json.hpp"
+#include "tools/extract.hpp"
 #include "tools/python_call.hpp"
 #include "tools/tools.hpp"
 
@@ -208,6 +209,7 @@ const ClassDef& FunctionTool::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "FunctionTool", kFunctionToolDoc, {
       Bind::constructor<&FunctionTool::create>("(name, description, parameters, func)"),
       Bind::repr<&FunctionTool::repr>(),
+      Bind::yields<kToolRole, &tool_unless_held<FunctionTool>>(),
       Bind::getter<&FunctionTool::name>("name"),
   });
   return definition;

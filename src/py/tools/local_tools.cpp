@@ -9,6 +9,7 @@
 
 #include "tarnwick/tools/calculator/calculator_tool.hpp"
 #include "tarnwick/tools/sqlite/sqlite_query_tool.hpp"
+#include "tools/extract.hpp"
 #include "tools/tools.hpp"
 
 namespace tarnwick::py::tools {
@@ -35,6 +36,7 @@ const ClassDef& CalculatorTool::definition() {
       {
           Bind::constructor<&CalculatorTool::create>("()"),
           Bind::repr<&CalculatorTool::repr>(),
+          Bind::yields<kToolRole, &tool_unless_held<CalculatorTool>>(),
           Bind::getter<&CalculatorTool::name>("name"),
       });
   return definition;
@@ -77,6 +79,7 @@ const ClassDef& SqliteQueryTool::definition() {
               "(db_path, allowed_tables, read_only=True, max_rows=1000, max_output_bytes=262144, "
               "allow_pragma=False, timeout_s=30)"),
           Bind::repr<&SqliteQueryTool::repr>(),
+          Bind::yields<kToolRole, &tool_unless_held<SqliteQueryTool>>(),
           Bind::getter<&SqliteQueryTool::name>("name"),
       });
   return definition;

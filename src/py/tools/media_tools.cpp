@@ -3,6 +3,7 @@
 #include "tools/media_tools.hpp"
 
 #include "tarnwick/tools/media/media_tools.hpp"
+#include "tools/extract.hpp"
 #include "tools/tools.hpp"
 #include "tools/web_tools.hpp"
 
@@ -67,6 +68,7 @@ const ClassDef& DalleImageTool::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "DalleImageTool", kDalleDoc, {
       Bind::constructor<&DalleImageTool::create>("(api_key, model=\"dall-e-3\", base_url=None, timeout_s=120)"),
       Bind::repr<&DalleImageTool::repr>(),
+      Bind::yields<kToolRole, &tool_unless_held<DalleImageTool>>(),
       Bind::getter<&DalleImageTool::name>("name"),
   });
   return definition;
@@ -87,6 +89,7 @@ const ClassDef& TtsAudioTool::definition() {
       Bind::constructor<&TtsAudioTool::create>(
           "(api_key, model=\"tts-1\", base_url=None, timeout_s=120, max_text_len=4096)"),
       Bind::repr<&TtsAudioTool::repr>(),
+      Bind::yields<kToolRole, &tool_unless_held<TtsAudioTool>>(),
       Bind::getter<&TtsAudioTool::name>("name"),
   });
   return definition;
@@ -108,6 +111,7 @@ const ClassDef& WhisperTranscribeTool::definition() {
       Bind::constructor<&WhisperTranscribeTool::create>(
           "(api_key, model=\"whisper-1\", base_url=None, timeout_s=120, max_file_size_bytes=26214400)"),
       Bind::repr<&WhisperTranscribeTool::repr>(),
+      Bind::yields<kToolRole, &tool_unless_held<WhisperTranscribeTool>>(),
       Bind::getter<&WhisperTranscribeTool::name>("name"),
   });
   return definition;
@@ -126,6 +130,7 @@ const ClassDef& GmailSendTool::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "GmailSendTool", kGmailDoc, {
       Bind::constructor<&GmailSendTool::create>("(access_token, base_url=None, timeout_s=30, from_addr=None)"),
       Bind::repr<&GmailSendTool::repr>(),
+      Bind::yields<kToolRole, &tool_unless_held<GmailSendTool>>(),
       Bind::getter<&GmailSendTool::name>("name"),
   });
   return definition;

@@ -4,6 +4,7 @@
 #include "tools/search_tools.hpp"
 
 #include "tarnwick/tools/search/search_tools.hpp"
+#include "tools/extract.hpp"
 #include "tools/tools.hpp"
 #include "tools/web_tools.hpp"
 
@@ -53,6 +54,7 @@ const ClassDef& BraveSearchTool::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "BraveSearchTool", kBraveDoc, {
       Bind::constructor<&BraveSearchTool::create>("(api_key, base_url=None, timeout_s=20)"),
       Bind::repr<&BraveSearchTool::repr>(),
+      Bind::yields<kToolRole, &tool_unless_held<BraveSearchTool>>(),
       Bind::getter<&BraveSearchTool::name>("name"),
   });
   return definition;
@@ -72,6 +74,7 @@ const ClassDef& TavilySearchTool::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "TavilySearchTool", kTavilySearchDoc, {
       Bind::constructor<&TavilySearchTool::create>("(api_key, base_url=None, timeout_s=30, search_depth=\"basic\")"),
       Bind::repr<&TavilySearchTool::repr>(),
+      Bind::yields<kToolRole, &tool_unless_held<TavilySearchTool>>(),
       Bind::getter<&TavilySearchTool::name>("name"),
   });
   return definition;
@@ -90,6 +93,7 @@ const ClassDef& TavilyExtractTool::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "TavilyExtractTool", kTavilyExtractDoc, {
       Bind::constructor<&TavilyExtractTool::create>("(api_key, base_url=None, timeout_s=30)"),
       Bind::repr<&TavilyExtractTool::repr>(),
+      Bind::yields<kToolRole, &tool_unless_held<TavilyExtractTool>>(),
       Bind::getter<&TavilyExtractTool::name>("name"),
   });
   return definition;
@@ -107,6 +111,7 @@ const ClassDef& DuckDuckGoSearchTool::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "DuckDuckGoSearchTool", kDuckDuckGoDoc, {
       Bind::constructor<&DuckDuckGoSearchTool::create>("(base_url=None, timeout_s=20)"),
       Bind::repr<&DuckDuckGoSearchTool::repr>(),
+      Bind::yields<kToolRole, &tool_unless_held<DuckDuckGoSearchTool>>(),
       Bind::getter<&DuckDuckGoSearchTool::name>("name"),
   });
   return definition;

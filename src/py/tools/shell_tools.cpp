@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tarnwick/tools/shell/shell_tools.hpp"
+#include "tools/extract.hpp"
 #include "tools/local_tools.hpp"
 #include "tools/tools.hpp"
 
@@ -70,6 +71,7 @@ const ClassDef& ShellTool::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "ShellTool", kShellToolDoc, {
       Bind::constructor<&ShellTool::create>("(working_dir, allowed_commands, timeout_s=30, max_output_bytes=65536)"),
       Bind::repr<&ShellTool::repr>(),
+      Bind::yields<kToolRole, &tool_unless_held<ShellTool>>(),
       Bind::getter<&ShellTool::name>("name"),
   });
   return definition;
@@ -94,6 +96,7 @@ const ClassDef& PythonReplTool::definition() {
       Bind::constructor<&PythonReplTool::create>(
           "(working_dir, python=\"python3\", timeout_s=30, max_output_bytes=65536, extra_env=None)"),
       Bind::repr<&PythonReplTool::repr>(),
+      Bind::yields<kToolRole, &tool_unless_held<PythonReplTool>>(),
       Bind::getter<&PythonReplTool::name>("name"),
   });
   return definition;

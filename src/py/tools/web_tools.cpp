@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "tarnwick/tools/web/web_tools.hpp"
+#include "tools/extract.hpp"
 #include "tools/tools.hpp"
 
 namespace tarnwick::py::tools {
@@ -80,6 +81,7 @@ const ClassDef& HttpRequestTool::definition() {
       Bind::constructor<&HttpRequestTool::create>(
           "(timeout_s=20, allowed_methods=None, allowed_hosts=None, allow_private=None)"),
       Bind::repr<&HttpRequestTool::repr>(),
+      Bind::yields<kToolRole, &tool_unless_held<HttpRequestTool>>(),
       Bind::getter<&HttpRequestTool::name>("name"),
   });
   return definition;
@@ -105,6 +107,7 @@ const ClassDef& WebFetchTool::definition() {
       Bind::constructor<&WebFetchTool::create>(
           "(timeout_s=30, default_max_chars=16384, user_agent=None, strip_boilerplate=True, allow_private=None)"),
       Bind::repr<&WebFetchTool::repr>(),
+      Bind::yields<kToolRole, &tool_unless_held<WebFetchTool>>(),
       Bind::getter<&WebFetchTool::name>("name"),
   });
   return definition;
@@ -135,6 +138,7 @@ const ClassDef& WebhookTool::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "WebhookTool", kWebhookToolDoc, {
       Bind::constructor<&WebhookTool::create>("(url, preset=\"slack\", name=None, description=None, timeout_s=10)"),
       Bind::repr<&WebhookTool::repr>(),
+      Bind::yields<kToolRole, &tool_unless_held<WebhookTool>>(),
       Bind::getter<&WebhookTool::name>("name"),
   });
   return definition;

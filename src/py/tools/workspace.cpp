@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "binding/json.hpp"
+#include "tools/extract.hpp"
 #include "tools/tools.hpp"
 
 namespace tarnwick::py::tools {
@@ -45,6 +46,7 @@ const ClassDef& VirtualFilesystemTool::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "VirtualFilesystemTool", kVirtualFilesystemToolDoc, {
       Bind::constructor<&VirtualFilesystemTool::create>("(max_total_bytes=0)"),
       Bind::repr<&VirtualFilesystemTool::repr>(),
+      Bind::yields<kToolRole, &tool_unless_held<VirtualFilesystemTool>>(),
       Bind::getter<&VirtualFilesystemTool::name>("name"),
       Bind::method<&VirtualFilesystemTool::snapshot>(
           "snapshot", "snapshot($self)\n--\n\nSnapshot the filesystem as `{path: content}`."),
@@ -68,6 +70,7 @@ const ClassDef& PlanningTool::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "PlanningTool", kPlanningToolDoc, {
       Bind::constructor<&PlanningTool::create>("()"),
       Bind::repr<&PlanningTool::repr>(),
+      Bind::yields<kToolRole, &tool_unless_held<PlanningTool>>(),
       Bind::getter<&PlanningTool::name>("name"),
       Bind::method<&PlanningTool::snapshot>(
           "snapshot",

@@ -8,6 +8,7 @@
 #include "tarnwick/resilience/duration.hpp"
 #include "tarnwick/tools/wrappers/cached_tool.hpp"
 #include "tarnwick/tools/wrappers/retry_tool.hpp"
+#include "tools/extract.hpp"
 #include "tools/tools.hpp"
 
 namespace tarnwick::py::tools {
@@ -54,6 +55,7 @@ const ClassDef& CachedTool::definition() {
               "clear", "clear($self)\n--\n\nDrop all entries \u2014 useful for tests + manual invalidation."),
           Bind::len<&CachedTool::len>(),
           Bind::repr<&CachedTool::repr>(),
+          Bind::yields<kToolRole, &tool_unless_held<CachedTool>>(),
       });
   return definition;
 }
@@ -88,6 +90,7 @@ const ClassDef& RetryTool::definition() {
           Bind::constructor<&RetryTool::create>(
               "(inner, max_attempts=3, initial_delay_s=0.1, max_delay_s=5.0, multiplier=2.0)"),
           Bind::repr<&RetryTool::repr>(),
+          Bind::yields<kToolRole, &tool_unless_held<RetryTool>>(),
           Bind::getter<&RetryTool::name>("name"),
       });
   return definition;
@@ -116,6 +119,7 @@ const ClassDef& TimeoutTool::definition() {
       {
           Bind::constructor<&TimeoutTool::create>("(inner, timeout_s)"),
           Bind::repr<&TimeoutTool::repr>(),
+          Bind::yields<kToolRole, &tool_unless_held<TimeoutTool>>(),
           Bind::getter<&TimeoutTool::name>("name"),
       });
   return definition;

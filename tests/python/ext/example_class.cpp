@@ -1,8 +1,8 @@
 // The binding layer's feature tour: a test-only class `Example` with every kind
 // of entry (constructor with defaults, shared and exclusive methods, a method
 // that releases the interpreter lock, static methods, getters, __repr__,
-// __len__, __iter__, __next__, __add__), a few companion classes for the
-// type-object rules, and module functions that echo each built-in conversion.
+// __len__, __iter__, __next__, __add__, a role), a few companion classes for
+// the type-object rules, and module functions that echo each built-in conversion.
 // Registered only in tarnwick_testing, never in tarnwick.
 #include <chrono>
 #include <cstdint>
@@ -29,6 +29,10 @@ using py::kExclusive;
 using py::kReleaseGil;
 
 constexpr const char kModule[] = "tarnwick_testing";
+
+// What `total_in_role` reads: Example yields its total under a shared
+// borrow, Plain a fixed number from the object alone.
+constexpr py::Role<std::int64_t> kTotalRole{"total"};
 
 // Returned by Example.token(); has no constructor and prose without a signature.
 // It holds a Python object, so it shows it to the collector.
@@ -69,10 +73,13 @@ struct Plain {
   static Plain create() { return {}; }
 };
 
+std::int64_t plain_total(PyObject*) { return 7; }
+
 const py::ClassDef& Plain::definition() {
   using Bind = Bind<Plain>;
   static const py::ClassDef definition = Bind::class_def(kModule, "Plain", "", {
       Bind::constructor<&Plain::create>("()"),
+      Bind::yields<kTotalRole, &plain_total>(),
   });
   return definition;
 }
@@ -223,6 +230,7 @@ const py::ClassDef& Example::definition() {
       Bind::static_method<&Example::zero>("zero", "zero()\n--\n\nAn empty Example."),
       Bind::getter<&Example::get_total>("total"),
       Bind::getter<&Example::step>("step"),
+      Bind::yields<kTotalRole, &Example::get_total>(),
   });
   return definition;
 }
@@ -249,6 +257,7 @@ std::int64_t bump(const py::Object& object) {
   std::optional<py::Shared<Example>> shared;
   return py::borrow_arg<Example>(object.get(), shared).total;
 }
+std::optional<std::int64_t> total_in_role(const py::Object& object) { return py::yielded_in(kTotalRole, object.get()); }
 std::string join3(std::string a, std::string b, std::string c) { return a + b + c; }
 nlohmann::json parse_json(std::string_view text) { return nlohmann::json::parse(text); }
 
@@ -280,6 +289,7 @@ constexpr py::FunctionEntry kFunctions[] = {
     py::function<&make_bad_doc>("make_bad_doc", "make_bad_doc()\n--\n\n"),
     py::function<&no_arguments>("no_arguments", "no_arguments()\n--\n\n"),
     py::function<&bump>("bump", "bump(example)\n--\n\nAdds one to an Example's total."),
+    py::function<&total_in_role>("total_in_role", "total_in_role(value)\n--\n\nWhat the value yields as a total, or None."),
     py::function<&join3>("join3", "join3(a, b, c)\n--\n\nJoins three texts."),
     py::function<&parse_json>("parse_json", "parse_json(text)\n--\n\nA JSON text as Python values."),
 };
