@@ -1,8 +1,9 @@
 """File loaders beside the plain Python loop that does the same work, in the
 same run:
 - CsvLoader over a 100,000-row file vs csv.DictReader building the same dicts;
-- DirectoryLoader over a tree of 2,000 mixed files (text, markdown, JSON,
-  JSON Lines, CSV) vs os.walk + open().read() + parse;
+- DirectoryLoader over a warm tree of 20,000 mixed files of about 10 KB
+  (text, markdown, JSON, JSON Lines, CSV) vs os.walk + open().read() + parse,
+  on one processor (a child process) and on all of them;
 - load_concurrent of 1,000 TextLoaders vs ThreadPoolExecutor(4) of open().read().
 Rows or files per second (larger is better)."""
 import concurrent.futures
@@ -10,9 +11,11 @@ import csv
 import json
 import os
 import pathlib
+import subprocess
+import sys
 import tempfile
 
-from harness import Result, best_seconds
+from harness import Result, best_seconds, paired_best_per_call_with_cpu, processor_count
 
 from tarnwick.loaders import CsvLoader, DirectoryLoader, TextLoader, load_concurrent
 
@@ -41,46 +44,78 @@ def csv_results(folder: pathlib.Path) -> list[Result]:
                    "csv.DictReader into the same dicts", rows / best_seconds(baseline, repeats=3))]
 
 
-def tree_results(folder: pathlib.Path) -> list[Result]:
-    root = folder / "tree"
-    files = 2_000
+TREE_FILES = 20_000
+
+
+def write_tree(root: pathlib.Path, files: int) -> int:
+    """Writes `files` mixed files of about 10 KB each (text, markdown, JSON,
+    JSON Lines, CSV in turn) in 1,400 directories; returns their bytes."""
+    written = 0
+    text = "lorem ipsum dolor sit amet " * 400
     for index in range(files):
-        directory = root / f"d{index % 40}" / f"e{index % 7}"
+        directory = root / f"d{index % 200}" / f"e{index % 7}"
         directory.mkdir(parents=True, exist_ok=True)
         kind = index % 5
-        text = "lorem ipsum dolor sit amet " * 40
         if kind == 0:
-            (directory / f"{index}.txt").write_text(text)
+            path, body = directory / f"{index}.txt", text
         elif kind == 1:
-            (directory / f"{index}.md").write_text("# title\n" + text)
+            path, body = directory / f"{index}.md", "# title\n" + text
         elif kind == 2:
-            (directory / f"{index}.json").write_text(json.dumps([{"a": i, "text": text[:50]} for i in range(5)]))
+            path, body = directory / f"{index}.json", json.dumps([{"a": i, "text": text[:2000]} for i in range(5)])
         elif kind == 3:
-            (directory / f"{index}.jsonl").write_text("\n".join(json.dumps({"content": text[:80], "n": i}) for i in range(5)))
+            path, body = directory / f"{index}.jsonl", "\n".join(
+                json.dumps({"content": text[:2000], "n": i}) for i in range(5))
         else:
-            (directory / f"{index}.csv").write_text("a,b\n" + "\n".join(f"{i},{text[:30]}" for i in range(5)))
-    loader = DirectoryLoader(str(root))
+            path, body = directory / f"{index}.csv", "a,b\n" + "\n".join(f"{i},{text[:2000]}" for i in range(5))
+        path.write_text(body)
+        written += len(body)
+    return written
+
+
+def walk_read_parse(root: str) -> list:
+    """The plain Python loop: os.walk + open().read() + parse by extension."""
+    docs = []
+    for directory, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(directory, name)
+            with open(path, encoding="utf-8") as handle:
+                data = handle.read()
+            if name.endswith((".txt", ".md")):
+                docs.append(data)
+            elif name.endswith(".json"):
+                docs.extend(json.loads(data))
+            elif name.endswith(".jsonl"):
+                docs.extend(json.loads(line) for line in data.splitlines() if line.strip())
+            else:
+                docs.extend(csv.DictReader(data.splitlines()))
+    return docs
+
+
+def directory_vs_walk(root: str, files: int, label: str) -> Result:
+    """Both sides over the same warm tree, their runs taking turns so that
+    they meet the same moments of a loaded machine."""
+    loader = DirectoryLoader(root)
     count = len(loader.load())
+    assert len(walk_read_parse(root)) == count
+    ours, theirs = paired_best_per_call_with_cpu(lambda _: loader.load(), lambda _: walk_read_parse(root), 1,
+                                                 repeats=3)
+    return Result(f"DirectoryLoader, {files} mixed files, {label}", "files/s", files * 1e9 / ours[0],
+                  "os.walk + read + parse", files * 1e9 / theirs[0])
 
-    def baseline() -> None:
-        docs = []
-        for directory, _, names in os.walk(root):
-            for name in names:
-                path = os.path.join(directory, name)
-                with open(path, encoding="utf-8") as handle:
-                    data = handle.read()
-                if name.endswith((".txt", ".md")):
-                    docs.append(data)
-                elif name.endswith(".json"):
-                    docs.extend(json.loads(data))
-                elif name.endswith(".jsonl"):
-                    docs.extend(json.loads(line) for line in data.splitlines() if line.strip())
-                else:
-                    docs.extend(csv.DictReader(data.splitlines()))
-        assert len(docs) == count
 
-    return [Result(f"DirectoryLoader, {files} mixed files", "files/s", files / best_seconds(loader.load, repeats=3),
-                   "os.walk + read + parse", files / best_seconds(baseline, repeats=3))]
+def tree_results(folder: pathlib.Path) -> list[Result]:
+    root = folder / "tree"
+    megabytes = write_tree(root, TREE_FILES) / 1e6
+    label = f"{megabytes:.0f} MB"
+    # One processor: a child process confined to one from its start, so that
+    # our pool and the loop share the same single core.
+    processor = min(os.sched_getaffinity(0))
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    output = subprocess.run([sys.executable, __file__, "--one-processor", str(root), str(TREE_FILES), label],
+                            check=True, capture_output=True, text=True, env=environment,
+                            preexec_fn=lambda: os.sched_setaffinity(0, {processor}))
+    single = Result(*json.loads(output.stdout))
+    return [single, directory_vs_walk(str(root), TREE_FILES, f"{label}, {processor_count()} processors")]
 
 
 def concurrent_results(folder: pathlib.Path) -> list[Result]:
@@ -110,3 +145,9 @@ def run() -> list[Result]:
     with tempfile.TemporaryDirectory() as name:
         folder = pathlib.Path(name)
         return csv_results(folder) + tree_results(folder) + concurrent_results(folder)
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--one-processor"]:
+    root, files, label = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    result = directory_vs_walk(root, files, f"{label}, one processor")
+    print(json.dumps([result.name, result.unit, result.figure, result.baseline_name, result.baseline]))

@@ -235,6 +235,10 @@ Json py_dict_to_json_object(PyObject* dict) {
   return json_object;
 }
 
+PyObject* key_text_to_py(const std::string& text) { return key_cache().get(text); }
+
+PyObject* short_text_to_py(const std::string& text) { return value_cache().get(text); }
+
 PyObject* json_to_py(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:

@@ -12,6 +12,7 @@
 
 #include <concepts>
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "binding/convert.hpp"
 
@@ -28,6 +29,13 @@ PyObject* json_to_py(const nlohmann::json& value);
 // REQUIRES: `base` and `overlay` are objects.
 PyObject* json_overlay_to_py(const nlohmann::json& base, const nlohmann::json& overlay,
                              bool (*appends)(const nlohmann::json&, const nlohmann::json&));
+
+// A new reference to a str holding `text`, from the caches json_to_py keeps:
+// dict keys (interned) and short values repeat across conversions, and a hit
+// costs neither decoding nor an allocation. Texts too long for a cache are
+// converted plainly.
+PyObject* key_text_to_py(const std::string& text);
+PyObject* short_text_to_py(const std::string& text);
 
 // Any Python object as a JSON value. In order, the first test that applies
 // decides: None; a bool (NumPy's too); an int in the signed 64-bit range (or

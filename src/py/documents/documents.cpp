@@ -7,6 +7,7 @@
 
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
+#include "binding/json.hpp"
 #include "tarnwick/core/json.hpp"
 
 namespace tarnwick::py::documents {
@@ -32,8 +33,36 @@ void read_metadata(PyObject* metadata, core::Document& document) {
   document.metadata = metadata_from_py(metadata);
 }
 
-Object metadata_value(const core::BoxedJson& value) {
-  if (value->is_string()) return Object::steal(to_python(value->get_ref<const std::string&>()));
+// The str objects of one list's conversion. A list of documents repeats its
+// dict keys, metadata keys and short values on every document, and a loader
+// gives every document of a file the same long `source`: the str objects
+// are shared instead of decoded and allocated for each (str is immutable,
+// so sharing shows nowhere but in `is`).
+class RepeatedTexts {
+ public:
+  Object key(const std::string& text) { return Object::steal(key_text_to_py(text)); }
+
+  Object value(const std::string& text) {
+    if (text == last_long_text_ && last_long_) return last_long_;
+    Object object = Object::steal(short_text_to_py(text));
+    if (!object) throw PythonErrorSet{};
+    if (text.size() > kShortValue) {
+      last_long_text_ = text;
+      last_long_ = object;
+    }
+    return object;
+  }
+
+ private:
+  // Beyond the value cache's reach: only the last long value is kept.
+  static constexpr std::size_t kShortValue = 16;
+
+  std::string last_long_text_;
+  Object last_long_;
+};
+
+Object metadata_value(const core::BoxedJson& value, RepeatedTexts& texts) {
+  if (value->is_string()) return texts.value(value->get_ref<const std::string&>());
   return Object::steal(to_python(core::to_json_text(*value)));
 }
 
@@ -132,7 +161,10 @@ Object doc_dict(Object content, Object id, Object score, Object metadata) {
   return dict;
 }
 
-Object doc_to_py(core::Document document) {
+namespace {
+
+// A document as a dict, its texts shared through `texts`.
+Object doc_to_py_sharing(core::Document document, RepeatedTexts& texts) {
   Object content = Object::steal(to_python(std::move(document.content)));
   if (!content) throw PythonErrorSet{};
   Object id;
@@ -144,19 +176,27 @@ Object doc_to_py(core::Document document) {
   Object metadata = Object::steal(PyDict_New());
   if (!metadata) throw PythonErrorSet{};
   for (const auto& [key, value] : document.metadata) {
-    const Object name = Object::steal(to_python(key));  // keys may hold NUL: not through a C string
-    const Object text = metadata_value(value);
+    const Object name = texts.key(key);  // keys may hold NUL: not through a C string
+    const Object text = metadata_value(value, texts);
     if (!name || !text || PyDict_SetItem(metadata.get(), name.get(), text.get()) != 0) throw PythonErrorSet{};
   }
   return doc_dict(std::move(content), std::move(id), std::move(score), std::move(metadata));
+}
+
+}  // namespace
+
+Object doc_to_py(core::Document document) {
+  RepeatedTexts texts;
+  return doc_to_py_sharing(std::move(document), texts);
 }
 
 Object docs_to_py(std::vector<core::Document> documents) {
   const CollectorPause pause;
   Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(documents.size())));
   if (!list) throw PythonErrorSet{};
+  RepeatedTexts texts;
   for (std::size_t doc_idx = 0; doc_idx < documents.size(); ++doc_idx) {
-    Object dict = doc_to_py(std::move(documents[doc_idx]));
+    Object dict = doc_to_py_sharing(std::move(documents[doc_idx]), texts);
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(doc_idx), dict.release());  // steals
   }
   return list;
