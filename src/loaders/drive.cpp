@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "service_fetch.hpp"
+#include "service_client.hpp"
 #include "tarnwick/html/charset.hpp"
 #include "tarnwick/providers/common/provider_wire.hpp"
 #include "tarnwick/trace/trace.hpp"
@@ -47,19 +47,18 @@ class DriveSession {
   explicit DriveSession(const GoogleDriveSettings& settings)
       : settings_(settings),
         base_(providers::common::without_trailing_slashes(settings.base_url)),
-        list_client_(service_fetch::make_client({.timeout = settings.timeout})),
-        body_client_(service_fetch::make_client(
-            {.timeout = settings.timeout, .max_body_bytes = service_fetch::kMaxBodyBytes})) {}
+        list_client_(make_client(settings.timeout)),
+        body_client_(make_client(settings.timeout, {}, kMaxServiceBodyBytes)) {}
 
   core::Json list(const std::optional<std::string>& search, const std::optional<std::string>& page_token) const {
     std::string url = fmt::format("{}/files?pageSize=100&fields={}", base_, percent_encode(kDriveFields));
     if (search) url += "&q=" + percent_encode(*search);
     if (page_token) url += "&pageToken=" + percent_encode(*page_token);
-    const http::Reply reply = service_fetch::get(list_client_, std::move(url), headers(), settings_.access_token);
-    if (!service_fetch::is_success(reply)) {
-      service_fetch::throw_status("gdrive files.list", reply, settings_.access_token);
+    const http::Reply reply = get_reply(list_client_, std::move(url), headers(), settings_.access_token);
+    if (!is_success(reply)) {
+      throw_status("gdrive files.list", reply, settings_.access_token);
     }
-    return service_fetch::read_json(reply);
+    return read_json(reply);
   }
 
   // The file's text, or nullopt when its body is past the bound.
@@ -69,14 +68,14 @@ class DriveSession {
                                 ? fmt::format("{}/files/{}?alt=media", base_, encoded_id)
                                 : fmt::format("{}/files/{}/export?mimeType={}", base_, encoded_id,
                                               percent_encode(exported));
-    const http::Reply reply = service_fetch::get(body_client_, url, headers(), settings_.access_token);
+    const http::Reply reply = get_reply(body_client_, url, headers(), settings_.access_token);
     if (reply.is_body_over_limit) {
       TARNWICK_WARN(kDriveTarget, "file body larger than the loader's bound; skipping", {"file_id", id},
-                    {"bytes", service_fetch::kMaxBodyBytes});
+                    {"bytes", kMaxServiceBodyBytes});
       return std::nullopt;
     }
-    if (!service_fetch::is_success(reply)) {
-      service_fetch::throw_status(fmt::format("gdrive {} {}", exported.empty() ? "get" : "export", id), reply,
+    if (!is_success(reply)) {
+      throw_status(fmt::format("gdrive {} {}", exported.empty() ? "get" : "export", id), reply,
                                   settings_.access_token);
     }
     if (reply.body_error) throw LoaderError::http(*reply.body_error);
@@ -87,7 +86,7 @@ class DriveSession {
   }
 
  private:
-  std::vector<http::Header> headers() const { return {service_fetch::bearer(settings_.access_token)}; }
+  std::vector<http::Header> headers() const { return {bearer(settings_.access_token)}; }
 
   const GoogleDriveSettings& settings_;
   std::string_view base_;
@@ -96,7 +95,7 @@ class DriveSession {
 };
 
 core::Document drive_document(const core::Json& file, const std::string& id, const std::optional<std::string>& text) {
-  const std::string name = service_fetch::string_or_empty(file, "name");
+  const std::string name = string_member(file, "name");
   core::Document document;
   if (text) {
     document.content = name.empty() ? *text : fmt::format("# {}\n\n{}", name, *text);
@@ -109,11 +108,11 @@ core::Document drive_document(const core::Json& file, const std::string& id, con
   for (const auto& [key, member] : std::array<std::pair<const char*, const char*>, 4>{
            {{"name", "name"}, {"mime_type", "mimeType"}, {"modified_time", "modifiedTime"},
             {"web_view_link", "webViewLink"}}}) {
-    if (std::string value = service_fetch::string_or_empty(file, member); !value.empty()) {
+    if (std::string value = string_member(file, member); !value.empty()) {
       document.metadata.emplace(key, core::Json(std::move(value)));
     }
   }
-  if (std::string joined = service_fetch::joined_strings(file, "parents"); !joined.empty()) {
+  if (std::string joined = joined_string_array(file, "parents"); !joined.empty()) {
     document.metadata.emplace("parents", core::Json(std::move(joined)));
   }
   document.metadata.emplace("source", core::Json(source));
@@ -142,7 +141,7 @@ std::optional<std::string> drive_search_expression(const GoogleDriveSettings& se
 Documents GoogleDriveLoader::load() const {
   const DriveSession session(settings_);
   const std::optional<std::string> search = drive_search_expression(settings_);
-  service_fetch::PageGuard guard(kDriveTarget);
+  CursorGuard guard(kDriveTarget);
   Documents documents;
   std::optional<std::string> page_token;
   for (;;) {
@@ -154,12 +153,12 @@ Documents GoogleDriveLoader::load() const {
       for (const core::Json& file : *files) {
         const std::string* id = json_string(file, "id");
         if (id == nullptr) continue;
-        const std::optional<std::string> encoded_id = service_fetch::encoded_segment(*id);
+        const std::optional<std::string> encoded_id = encoded_segment(*id);
         if (!encoded_id) {
           TARNWICK_WARN(kDriveTarget, "listed file id \".\" or \"..\"; skipping", {"file_id", *id});
           continue;
         }
-        const std::string mime = service_fetch::string_or_empty(file, "mimeType");
+        const std::string mime = string_member(file, "mimeType");
         const bool is_wanted = settings_.mime_types.empty() ||
                                std::find(settings_.mime_types.begin(), settings_.mime_types.end(), mime) !=
                                    settings_.mime_types.end();

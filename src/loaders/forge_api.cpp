@@ -26,14 +26,14 @@ bool is_escape_at(std::string_view text, std::size_t at) {
 
 std::vector<http::Header> github_headers(const std::string& token) {
   return {
-      {"Authorization", "Bearer " + token, true},
+      bearer(token),
       {"X-GitHub-Api-Version", "2022-11-28"},
       {"Accept", "application/vnd.github+json"},
   };
 }
 
 http::Header gitlab_auth_header(const std::string& token, bool oauth) {
-  if (oauth) return {"Authorization", "Bearer " + token, true};
+  if (oauth) return bearer(token);
   return {"PRIVATE-TOKEN", token, true};
 }
 
@@ -61,8 +61,7 @@ http::Request get_request(std::string url, std::vector<http::Header> headers) {
 core::Json fetch_array(const ServiceClient& client, http::Request request, std::string_view call) {
   core::Json value = client.fetch_json(std::move(request), call, FailureWording::kRest);
   if (!value.is_array()) {
-    throw LoaderError::http(
-        fmt::format("error decoding response body: expected a JSON array, found {}", value.type_name()));
+    throw_decoding(fmt::format("expected a JSON array, found {}", value.type_name()));
   }
   return value;
 }

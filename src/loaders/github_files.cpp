@@ -2,7 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "repository_filters.hpp"
-#include "service_fetch.hpp"
+#include "forge_api.hpp"
+#include "service_client.hpp"
 #include "tarnwick/loaders/repository_files.hpp"
 #include "tarnwick/providers/common/provider_wire.hpp"
 #include "tarnwick/trace/trace.hpp"
@@ -21,16 +22,17 @@ class GithubFilesSession {
   explicit GithubFilesSession(const GithubFilesSettings& settings)
       : settings_(settings),
         repository_url_(fmt::format("{}/repos/{}/{}", providers::common::without_trailing_slashes(settings.base_url),
-                                    service_fetch::configured_segments(settings.owner, "github", "owner"),
-                                    service_fetch::configured_segments(settings.repo, "github", "repo"))),
-        ref_(service_fetch::configured_segments(settings.ref, "github", "ref")),
-        clients_(repository_files::make_clients(settings.timeout, kUserAgent, settings.max_file_size_bytes)) {}
+                                    configured_segments(settings.owner, "github", "owner"),
+                                    configured_segments(settings.repo, "github", "repo"))),
+        ref_(configured_segments(settings.ref, "github", "ref")),
+        clients_(repository_files::make_clients(settings.timeout, std::string(kGithubUserAgent),
+                                                 settings.max_file_size_bytes)) {}
 
   core::Json tree() const {
-    const http::Reply reply = service_fetch::get(
+    const http::Reply reply = get_reply(
         clients_.tree, fmt::format("{}/git/trees/{}?recursive=1", repository_url_, ref_), headers(), settings_.token);
-    if (!service_fetch::is_success(reply)) service_fetch::throw_status("github tree", reply, settings_.token);
-    return service_fetch::read_json(reply);
+    if (!is_success(reply)) throw_status("github tree", reply, settings_.token);
+    return read_json(reply);
   }
 
   // The answer of the contents API for `path`, or nullopt for a file passed
@@ -42,13 +44,7 @@ class GithubFilesSession {
   }
 
  private:
-  static constexpr const char kUserAgent[] = "tarnwick-github-loader/0.1";
-
-  std::vector<http::Header> headers() const {
-    return {service_fetch::bearer(settings_.token),
-            {"X-GitHub-Api-Version", "2022-11-28"},
-            {"Accept", "application/vnd.github+json"}};
-  }
+  std::vector<http::Header> headers() const { return github_headers(settings_.token); }
 
   const GithubFilesSettings& settings_;
   std::string repository_url_;
@@ -59,7 +55,7 @@ class GithubFilesSession {
 bool is_wanted_tree_entry(const GithubFilesSettings& settings, const core::Json& entry) {
   const std::string& path = entry["path"].get_ref<const std::string&>();
   if (repository_files::is_excluded(path, settings.exclude_paths)) return false;
-  if (const auto size = service_fetch::non_negative_integer(entry, "size");
+  if (const auto size = non_negative_integer(entry, "size");
       size && *size > settings.max_file_size_bytes) {
     return false;
   }
@@ -79,9 +75,9 @@ std::optional<core::Document> github_file_document(const GithubFilesSettings& se
   document.id = fmt::format("{}/{}:{}", settings.owner, settings.repo, *path);
   document.metadata.emplace("path", core::Json(*path));
   document.metadata.emplace("ref", core::Json(settings.ref));
-  document.metadata.emplace("sha", core::Json(service_fetch::string_or_empty(answer, "sha")));
-  document.metadata.emplace("size", core::Json(service_fetch::non_negative_integer(answer, "size").value_or(0)));
-  if (std::string html_url = service_fetch::string_or_empty(answer, "html_url"); !html_url.empty()) {
+  document.metadata.emplace("sha", core::Json(string_member(answer, "sha")));
+  document.metadata.emplace("size", core::Json(non_negative_integer(answer, "size").value_or(0)));
+  if (std::string html_url = string_member(answer, "html_url"); !html_url.empty()) {
     document.metadata.emplace("html_url", core::Json(std::move(html_url)));
   }
   document.metadata.emplace(
@@ -107,7 +103,7 @@ Documents GithubFilesLoader::load() const {
     if (type == nullptr || *type != "blob" || providers::common::json_string(entry, "path") == nullptr) continue;
     if (!is_wanted_tree_entry(settings_, entry)) continue;
     const std::string& path = entry["path"].get_ref<const std::string&>();
-    const std::optional<std::string> encoded_path = service_fetch::encoded_segments(path);
+    const std::optional<std::string> encoded_path = encoded_segments(path);
     if (!encoded_path) {
       TARNWICK_WARN(kGithubFilesTarget, "tree path with a \".\" or \"..\" segment; skipping", {"path", path});
       continue;

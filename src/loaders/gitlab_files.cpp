@@ -2,7 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "repository_filters.hpp"
-#include "service_fetch.hpp"
+#include "forge_api.hpp"
+#include "service_client.hpp"
 #include "tarnwick/loaders/repository_files.hpp"
 #include "tarnwick/providers/common/provider_wire.hpp"
 #include "tarnwick/trace/trace.hpp"
@@ -19,37 +20,33 @@ class GitLabFilesSession {
   explicit GitLabFilesSession(const GitLabFilesSettings& settings)
       : settings_(settings),
         project_url_(fmt::format("{}/projects/{}", providers::common::without_trailing_slashes(settings.base_url),
-                                 service_fetch::configured_segments(settings.project, "gitlab", "project"))),
-        ref_(service_fetch::configured_segments(settings.git_ref, "gitlab", "git_ref")),
-        clients_(repository_files::make_clients(settings.timeout, kUserAgent, settings.max_file_size_bytes)) {}
+                                 configured_segments(settings.project, "gitlab", "project"))),
+        ref_(configured_segments(settings.git_ref, "gitlab", "git_ref")),
+        clients_(repository_files::make_clients(settings.timeout, std::string(kGitlabUserAgent),
+                                                 settings.max_file_size_bytes)) {}
 
   // The elements of tree page `page` (counted from 1).
   core::Json tree_page(std::uint64_t page) const {
-    const http::Reply reply = service_fetch::get(
+    const http::Reply reply = get_reply(
         clients_.tree,
         fmt::format("{}/repository/tree?ref={}&recursive=true&per_page={}&page={}", project_url_, ref_,
                     kGitLabTreePageSize, page),
         headers(), settings_.token);
-    if (!service_fetch::is_success(reply)) service_fetch::throw_status("gitlab tree", reply, settings_.token);
-    core::Json elements = service_fetch::read_json(reply);
-    if (!elements.is_array()) service_fetch::throw_decoding("expected a JSON array of tree entries");
+    if (!is_success(reply)) throw_status("gitlab tree", reply, settings_.token);
+    core::Json elements = read_json(reply);
+    if (!elements.is_array()) throw_decoding("expected a JSON array of tree entries");
     return elements;
   }
 
-  std::optional<core::Json> file(const std::string& path) const {
-    return repository_files::fetch_file(
-        clients_.files,
-        fmt::format("{}/repository/files/{}?ref={}", project_url_, providers::common::percent_encode(path), ref_),
-        headers(), settings_.token, kGitLabFilesTarget, path, "gitlab file");
+  // The files API names a file by its whole path as one segment.
+  std::optional<core::Json> file(const std::string& path, const std::string& encoded_path) const {
+    return repository_files::fetch_file(clients_.files,
+                                        fmt::format("{}/repository/files/{}?ref={}", project_url_, encoded_path, ref_),
+                                        headers(), settings_.token, kGitLabFilesTarget, path, "gitlab file");
   }
 
  private:
-  static constexpr const char kUserAgent[] = "tarnwick-gitlab-loader/0.1";
-
-  std::vector<http::Header> headers() const {
-    if (settings_.oauth) return {service_fetch::bearer(settings_.token)};
-    return {http::Header{"PRIVATE-TOKEN", settings_.token, true}};
-  }
+  std::vector<http::Header> headers() const { return {gitlab_auth_header(settings_.token, settings_.oauth)}; }
 
   const GitLabFilesSettings& settings_;
   std::string project_url_;
@@ -70,7 +67,7 @@ std::vector<core::Json> list_gitlab_blobs(const GitLabFilesSession& session) {
       if (type != nullptr && *type == "blob") blobs.push_back(std::move(element));
     }
     if (count < kGitLabTreePageSize) break;
-    if (page == service_fetch::kMaxPages) {
+    if (page == kMaxServicePages) {
       TARNWICK_WARN(kGitLabFilesTarget, "tree paging stopped at the page cap; files past it are not loaded",
                     {"pages", page});
       break;
@@ -82,7 +79,7 @@ std::vector<core::Json> list_gitlab_blobs(const GitLabFilesSession& session) {
 std::optional<core::Document> gitlab_file_document(const GitLabFilesSettings& settings, const core::Json& answer) {
   const std::string* path = providers::common::json_string(answer, "file_path");
   if (path == nullptr) return std::nullopt;
-  const std::optional<std::uint64_t> size = service_fetch::non_negative_integer(answer, "size");
+  const std::optional<std::uint64_t> size = non_negative_integer(answer, "size");
   if (size && *size > settings.max_file_size_bytes) return std::nullopt;
   const std::string* content = providers::common::json_string(answer, "content");
   if (content == nullptr) return std::nullopt;
@@ -94,9 +91,9 @@ std::optional<core::Document> gitlab_file_document(const GitLabFilesSettings& se
   document.id = fmt::format("{}:{}", settings.project, *path);
   document.metadata.emplace("path", core::Json(*path));
   document.metadata.emplace("ref", core::Json(settings.git_ref));
-  document.metadata.emplace("blob_id", core::Json(service_fetch::string_or_empty(answer, "blob_id")));
+  document.metadata.emplace("blob_id", core::Json(string_member(answer, "blob_id")));
   document.metadata.emplace("size", core::Json(size.value_or(0)));
-  if (std::string commit = service_fetch::string_or_empty(answer, "last_commit_id"); !commit.empty()) {
+  if (std::string commit = string_member(answer, "last_commit_id"); !commit.empty()) {
     document.metadata.emplace("last_commit_id", core::Json(std::move(commit)));
   }
   document.metadata.emplace("source",
@@ -116,11 +113,12 @@ Documents GitLabFilesLoader::load() const {
         !repository_files::has_wanted_extension(*path, settings_.extensions)) {
       continue;
     }
-    if (*path == "." || *path == "..") {
+    const std::optional<std::string> encoded_path = encoded_segment(*path);
+    if (!encoded_path) {
       TARNWICK_WARN(kGitLabFilesTarget, "tree path \".\" or \"..\"; skipping", {"path", *path});
       continue;
     }
-    const std::optional<core::Json> answer = session.file(*path);
+    const std::optional<core::Json> answer = session.file(*path, *encoded_path);
     if (!answer) continue;
     std::optional<core::Document> document = gitlab_file_document(settings_, *answer);
     if (!document) continue;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "service_fetch.hpp"
+#include "service_client.hpp"
 #include "tarnwick/html/text.hpp"
 #include "tarnwick/loaders/repository_files.hpp"
 #include "tarnwick/providers/common/provider_wire.hpp"
@@ -26,41 +26,40 @@ class GmailSession {
       : settings_(settings),
         mailbox_url_(fmt::format("{}/gmail/v1/users/{}/messages",
                                  providers::common::without_trailing_slashes(settings.base_url),
-                                 service_fetch::configured_segment(settings.user_id, "gmail", "user_id"))),
-        list_client_(service_fetch::make_client({.timeout = settings.timeout})),
-        message_client_(service_fetch::make_client(
-            {.timeout = settings.timeout, .max_body_bytes = service_fetch::kMaxBodyBytes})) {}
+                                 configured_segment(settings.user_id, "gmail", "user_id"))),
+        list_client_(make_client(settings.timeout)),
+        message_client_(make_client(settings.timeout, {}, kMaxServiceBodyBytes)) {}
 
   core::Json list(const std::optional<std::string>& page_token) const {
     std::string url = mailbox_url_ + "?maxResults=100";
     if (settings_.query) url += "&q=" + percent_encode(*settings_.query);
     if (page_token) url += "&pageToken=" + percent_encode(*page_token);
-    const http::Reply reply = service_fetch::get(list_client_, std::move(url), headers(), settings_.access_token);
-    if (!service_fetch::is_success(reply)) {
-      service_fetch::throw_status("gmail messages.list", reply, settings_.access_token);
+    const http::Reply reply = get_reply(list_client_, std::move(url), headers(), settings_.access_token);
+    if (!is_success(reply)) {
+      throw_status("gmail messages.list", reply, settings_.access_token);
     }
-    return service_fetch::read_json(reply);
+    return read_json(reply);
   }
 
   // The message, or nullopt when its reply is past the bound.
   std::optional<core::Json> message(const std::string& id, const std::string& encoded_id) const {
-    const http::Reply reply = service_fetch::get(
+    const http::Reply reply = get_reply(
         message_client_,
         fmt::format("{}/{}?format={}", mailbox_url_, encoded_id, settings_.include_body ? "full" : "metadata"),
         headers(), settings_.access_token);
     if (reply.is_body_over_limit) {
       TARNWICK_WARN(kGmailTarget, "message larger than the loader's bound; skipping", {"message_id", id},
-                    {"bytes", service_fetch::kMaxBodyBytes});
+                    {"bytes", kMaxServiceBodyBytes});
       return std::nullopt;
     }
-    if (!service_fetch::is_success(reply)) {
-      service_fetch::throw_status(fmt::format("gmail messages.get {}", id), reply, settings_.access_token);
+    if (!is_success(reply)) {
+      throw_status(fmt::format("gmail messages.get {}", id), reply, settings_.access_token);
     }
-    return service_fetch::read_json(reply);
+    return read_json(reply);
   }
 
  private:
-  std::vector<http::Header> headers() const { return {service_fetch::bearer(settings_.access_token)}; }
+  std::vector<http::Header> headers() const { return {bearer(settings_.access_token)}; }
 
   const GmailSettings& settings_;
   std::string mailbox_url_;
@@ -84,7 +83,7 @@ std::string gmail_message_body(const GmailSettings& settings, const core::Json& 
 std::optional<core::Document> gmail_document(const GmailSettings& settings, const core::Json& message) {
   const std::string* id = json_string(message, "id");
   if (id == nullptr) return std::nullopt;
-  const std::string snippet = service_fetch::string_or_empty(message, "snippet");
+  const std::string snippet = string_member(message, "snippet");
   static const core::Json kNoHeaders = core::Json::array();
   const core::Json* payload = providers::common::json_object(message, "payload");
   const core::Json* listed_headers = payload != nullptr ? providers::common::json_array(*payload, "headers") : nullptr;
@@ -96,7 +95,7 @@ std::optional<core::Document> gmail_document(const GmailSettings& settings, cons
   const std::string source = fmt::format("gmail:{}/{}", settings.user_id, *id);
   document.id = source;
   document.metadata.emplace("message_id", core::Json(*id));
-  if (std::string thread = service_fetch::string_or_empty(message, "threadId"); !thread.empty()) {
+  if (std::string thread = string_member(message, "threadId"); !thread.empty()) {
     document.metadata.emplace("thread_id", core::Json(std::move(thread)));
   }
   for (const auto& [key, name] : {std::pair{"from", "From"}, {"to", "To"}, {"subject", "Subject"}, {"date", "Date"}}) {
@@ -104,7 +103,7 @@ std::optional<core::Document> gmail_document(const GmailSettings& settings, cons
       document.metadata.emplace(key, core::Json(std::move(*value)));
     }
   }
-  if (std::string joined = service_fetch::joined_strings(message, "labelIds"); !joined.empty()) {
+  if (std::string joined = joined_string_array(message, "labelIds"); !joined.empty()) {
     document.metadata.emplace("labels", core::Json(std::move(joined)));
   }
   document.metadata.emplace("snippet", core::Json(snippet));
@@ -155,7 +154,7 @@ std::optional<std::string> gmail_header_value(const core::Json& headers, std::st
 
 Documents GmailLoader::load() const {
   const GmailSession session(settings_);
-  service_fetch::PageGuard guard(kGmailTarget);
+  CursorGuard guard(kGmailTarget);
   Documents documents;
   std::optional<std::string> page_token;
   for (;;) {
@@ -170,7 +169,7 @@ Documents GmailLoader::load() const {
     std::optional<std::string> next_token;
     if (next != nullptr && !next->empty()) next_token = *next;
     for (const std::string& id : ids) {
-      const std::optional<std::string> encoded_id = service_fetch::encoded_segment(id);
+      const std::optional<std::string> encoded_id = encoded_segment(id);
       if (!encoded_id) {
         TARNWICK_WARN(kGmailTarget, "listed message id \".\" or \"..\"; skipping", {"message_id", id});
         continue;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "service_fetch.hpp"
+#include "service_client.hpp"
 #include "tarnwick/providers/common/provider_wire.hpp"
 #include "tarnwick/trace/trace.hpp"
 
@@ -42,26 +42,25 @@ class NotionSession {
   explicit NotionSession(const NotionSettings& settings)
       : settings_(settings),
         base_(providers::common::without_trailing_slashes(settings.base_url)),
-        client_(service_fetch::make_client(
-            {.timeout = settings.timeout, .max_body_bytes = service_fetch::kMaxBodyBytes})) {}
+        client_(make_client(settings.timeout, {}, kMaxServiceBodyBytes)) {}
 
   http::Reply get(std::string_view path) const {
-    return service_fetch::get(client_, fmt::format("{}{}", base_, path), headers(), settings_.api_key);
+    return get_reply(client_, fmt::format("{}{}", base_, path), headers(), settings_.api_key);
   }
 
   http::Reply post(std::string_view path, std::string body) const {
-    return service_fetch::send_json(client_, "POST", fmt::format("{}{}", base_, path), headers(), std::move(body),
+    return send_json(client_, "POST", fmt::format("{}{}", base_, path), headers(), std::move(body),
                                     settings_.api_key);
   }
 
   core::Json checked_json(const http::Reply& reply, std::string_view failure_prefix) const {
-    if (!service_fetch::is_success(reply)) service_fetch::throw_status(failure_prefix, reply, settings_.api_key);
-    return service_fetch::read_json(reply);
+    if (!is_success(reply)) throw_status(failure_prefix, reply, settings_.api_key);
+    return read_json(reply);
   }
 
  private:
   std::vector<http::Header> headers() const {
-    return {service_fetch::bearer(settings_.api_key), {"Notion-Version", "2022-06-28"}};
+    return {bearer(settings_.api_key), {"Notion-Version", "2022-06-28"}};
   }
 
   const NotionSettings& settings_;
@@ -75,7 +74,7 @@ bool has_enough_pages(const NotionSettings& settings, std::size_t entries) {
 
 // The next cursor of a paged answer, when it announces one that may be
 // followed; `added` tells whether the page brought anything.
-std::optional<std::string> notion_next_cursor(const core::Json& answer, bool added, service_fetch::PageGuard& guard) {
+std::optional<std::string> notion_next_cursor(const core::Json& answer, bool added, CursorGuard& guard) {
   if (!is_json_true(answer, "has_more")) return std::nullopt;
   const std::string* cursor = json_string(answer, "next_cursor");
   if (cursor == nullptr) return std::nullopt;
@@ -92,11 +91,11 @@ std::vector<NotionPageEntry> listed_pages(const NotionSettings& settings, const 
   std::vector<NotionPageEntry> entries;
   for (const std::string& id : page_ids) {
     if (settings.max_pages && entries.size() >= *settings.max_pages) break;
-    NotionPageEntry entry{id, service_fetch::configured_segments(id, "notion", "page id"), std::nullopt};
+    NotionPageEntry entry{id, configured_segments(id, "notion", "page id"), std::nullopt};
     // A page that cannot be read for its title may still give its blocks.
     try {
       const http::Reply reply = session.get(fmt::format("/pages/{}", entry.encoded_id));
-      if (service_fetch::is_success(reply)) entry.title = notion_page_title(service_fetch::read_json(reply));
+      if (is_success(reply)) entry.title = notion_page_title(read_json(reply));
     } catch (const LoaderError&) {
     }
     entries.push_back(std::move(entry));
@@ -107,9 +106,9 @@ std::vector<NotionPageEntry> listed_pages(const NotionSettings& settings, const 
 std::vector<NotionPageEntry> database_pages(const NotionSettings& settings, const NotionSession& session,
                                             const std::string& database_id) {
   const std::string path =
-      fmt::format("/databases/{}/query", service_fetch::configured_segments(database_id, "notion", "database id"));
+      fmt::format("/databases/{}/query", configured_segments(database_id, "notion", "database id"));
   std::vector<NotionPageEntry> entries;
-  service_fetch::PageGuard guard(kNotionTarget);
+  CursorGuard guard(kNotionTarget);
   std::optional<std::string> cursor;
   for (;;) {
     std::string body = cursor ? fmt::format(R"({{"page_size":100,"start_cursor":{}}})", core::Json(*cursor).dump())
@@ -121,7 +120,7 @@ std::vector<NotionPageEntry> database_pages(const NotionSettings& settings, cons
         const std::string* id = json_string(result, "id");
         if (id == nullptr) continue;
         added = true;
-        std::optional<std::string> encoded = service_fetch::encoded_segments(*id);
+        std::optional<std::string> encoded = encoded_segments(*id);
         if (!encoded) {
           TARNWICK_WARN(kNotionTarget, "listed page id with a \".\" or \"..\" segment; skipping", {"page_id", *id});
           continue;
@@ -138,7 +137,7 @@ std::vector<NotionPageEntry> database_pages(const NotionSettings& settings, cons
 std::string page_text(const NotionSession& session, const NotionPageEntry& entry) {
   std::string text;
   std::size_t nested = 0;
-  service_fetch::PageGuard guard(kNotionTarget);
+  CursorGuard guard(kNotionTarget);
   std::optional<std::string> cursor;
   for (;;) {
     std::string path = fmt::format("/blocks/{}/children?page_size=100", entry.encoded_id);

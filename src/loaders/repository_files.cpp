@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "repository_filters.hpp"
-#include "service_fetch.hpp"
+#include "service_client.hpp"
 #include "tarnwick/loaders/s3.hpp"
 #include "tarnwick/text/base64.hpp"
 #include "tarnwick/text/text_rules.hpp"
@@ -60,24 +60,23 @@ std::size_t reply_bound(std::uint64_t max_file_size_bytes) {
 
 RepositoryClients make_clients(std::chrono::seconds timeout, const std::string& user_agent,
                                std::uint64_t max_file_size_bytes) {
-  return {service_fetch::make_client({.timeout = timeout, .user_agent = user_agent}),
-          service_fetch::make_client(
-              {.timeout = timeout, .user_agent = user_agent, .max_body_bytes = reply_bound(max_file_size_bytes)})};
+  return {make_client(timeout, user_agent),
+          make_client(timeout, user_agent, reply_bound(max_file_size_bytes))};
 }
 
 std::optional<core::Json> fetch_file(const http::Client& client, std::string url, std::vector<http::Header> headers,
                                      std::string_view token, const char* target, const std::string& path,
                                      std::string_view failure_prefix) {
-  const http::Reply reply = service_fetch::get(client, std::move(url), std::move(headers), token);
+  const http::Reply reply = get_reply(client, std::move(url), std::move(headers), token);
   if (reply.is_body_over_limit) {
     TARNWICK_WARN(target, "file reply larger than max_file_size_bytes allows; skipping", {"path", path});
     return std::nullopt;
   }
   if (reply.status == 404) return std::nullopt;
-  if (!service_fetch::is_success(reply)) {
-    service_fetch::throw_status(fmt::format("{} {}", failure_prefix, path), reply, token);
+  if (!is_success(reply)) {
+    throw_status(fmt::format("{} {}", failure_prefix, path), reply, token);
   }
-  return service_fetch::read_json(reply);
+  return read_json(reply);
 }
 
 std::optional<std::string> file_text(const std::string& content, const std::string* encoding) {

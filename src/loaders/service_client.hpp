@@ -1,9 +1,9 @@
-// What the loaders of hosted services (issue trackers, wikis, forges) share:
-// one blocking HTTP client per load that follows no redirect, the two ways
-// those services' failures are worded, error texts that quote little of a
-// reply and never a credential it echoes, URL pieces that stay the pieces
-// they were meant to be, and a guard that ends paging a service would keep
-// up for ever.
+// What the loaders of hosted services (issue trackers, wikis, forges, file
+// stores, mail and chat) share: one blocking HTTP client per load that
+// follows no redirect, the ways those services' failures are worded, error
+// texts that quote little of a reply and never a credential it echoes, URL
+// pieces that stay the pieces they were meant to be, guards that end paging
+// a service would keep up for ever, and lenient reads of the replies.
 //
 // Every base URL here is the caller's own configuration, not a model's
 // choice, so no egress guard applies; but credentials ride on every request,
@@ -36,9 +36,13 @@ inline constexpr std::size_t kQuotedServiceBodyBytes = 1024;
 // no service pages a sane query this long, and a limit may be absent.
 inline constexpr std::uint64_t kMaxServicePages = 1000;
 
+// Bodies of single files and messages are bounded while they arrive.
+inline constexpr std::size_t kMaxServiceBodyBytes = std::size_t{16} << 20;
+
 struct ServiceClientOptions {
   std::chrono::seconds timeout{30};  // the whole exchange; zero is refused by the bindings
   std::string user_agent;            // empty: none sent
+  std::size_t max_body_bytes = 0;    // 0: the client's default bound
   // Texts that must never appear in an error text (tokens, authorization
   // values): replaced by "[redacted]", as sent and percent-encoded. Texts
   // shorter than 8 bytes are too short to be told from other words.
@@ -72,6 +76,18 @@ class ServiceClient {
   http::Client client_;
 };
 
+// The client of one load as a ServiceClient builds it: no redirect is
+// followed (a token must not travel to wherever a reply points), paths go
+// out exactly as built; `max_body_bytes` 0 keeps the client's default bound.
+// Throws LoaderError::Http when it cannot be built.
+http::Client make_client(std::chrono::seconds timeout, std::string user_agent = {}, std::size_t max_body_bytes = 0);
+
+// "error decoding response body: {problem}" as LoaderError::Http.
+[[noreturn]] void throw_decoding(std::string_view problem);
+
+// The "Authorization: Bearer {token}" header, flagged as a credential.
+http::Header bearer(std::string_view token);
+
 // `base_url` without its trailing slashes.
 std::string_view trimmed_base(std::string_view base_url);
 
@@ -81,6 +97,20 @@ std::string_view trimmed_base(std::string_view base_url);
 // for a segment that the path would read as a step, since that would move
 // the request to another resource with the token riding along.
 std::string path_segment(std::string_view segment, std::string_view what);
+
+// `value` as one percent-encoded path segment ("/" encoded too); nullopt
+// for "." and "..". For values a reply named, which are skipped, not fatal.
+std::optional<std::string> encoded_segment(std::string_view value);
+// The same for a configured value: "." or ".." is LoaderError::Message
+// "{service}: {what} may not be \".\" or \"..\"".
+std::string configured_segment(std::string_view value, std::string_view service, std::string_view what);
+
+// `value` as path segments: each percent-encoded as encoded_segment does,
+// the "/" between them kept. Nullopt when a segment is "." or "..".
+std::optional<std::string> encoded_segments(std::string_view value);
+// The same for a configured value: a "." or ".." segment is
+// LoaderError::Message "{service}: {what} may not hold a \".\" or \"..\" segment".
+std::string configured_segments(std::string_view value, std::string_view service, std::string_view what);
 
 // `value` percent-encoded as one query value (the rule of path_segment).
 std::string query_value(std::string_view value);
@@ -118,6 +148,8 @@ std::string nested_string(const core::Json& object, std::string_view outer, std:
 // The member as a signed 64-bit integer, or nullopt (a number beyond it,
 // a fraction, anything else).
 std::optional<std::int64_t> int64_member(const core::Json& object, std::string_view key);
+// The member as an unsigned integer when it is one not below zero, else nullopt.
+std::optional<std::uint64_t> non_negative_integer(const core::Json& object, std::string_view key);
 
 // The string elements of `array` (with `member_key`, the string members of
 // that name of its object elements), in order, joined with `separator`;
@@ -129,6 +161,46 @@ std::string joined_strings(const core::Json* array, std::string_view separator,
 // document's metadata under the same name.
 void copy_string_members(core::Document& document, const core::Json& object,
                          std::initializer_list<std::string_view> keys);
+
+// The requests of the loaders that read files, mail and chat with one token
+// of the caller's: each failure text has `secret` replaced by "[redacted]"
+// as a whole, since services echo requests in their error bodies.
+
+// One GET. A transport failure is LoaderError::Http.
+http::Reply get_reply(const http::Client& client, std::string url, std::vector<http::Header> headers,
+                      std::string_view secret);
+// One request with a JSON body (content type application/json).
+http::Reply send_json(const http::Client& client, std::string method, std::string url,
+                      std::vector<http::Header> headers, std::string body, std::string_view secret);
+
+bool is_success(const http::Reply& reply);
+
+// LoaderError::Message "{prefix} {status text}: {quoted body}", the body
+// cut at kQuotedServiceBodyBytes; a body that broke off quotes as empty, one
+// cut at the client's bound as what arrived.
+[[noreturn]] void throw_status(std::string_view prefix, const http::Reply& reply, std::string_view secret);
+
+// The body of a reply as JSON. A body that broke off or is not JSON is
+// LoaderError::Http ("error decoding response body: ...").
+core::Json read_json(const http::Reply& reply);
+
+// The string elements of the array member `key`, joined with ","; empty
+// strings before the first non-empty one add nothing.
+std::string joined_string_array(const core::Json& object, std::string_view key);
+
+// Admits the cursors of one paged listing whose first page is asked for
+// without one: a cursor seen before, or one past kMaxServicePages requests,
+// ends the paging with a warning under `target`.
+class CursorGuard {
+ public:
+  explicit CursorGuard(const char* target) : target_(target) {}
+  // Whether the next page, asked for with `cursor`, may be requested.
+  bool admit(const std::string& cursor);
+
+ private:
+  const char* target_;
+  std::unordered_set<std::string> seen_;
+};
 
 // A warning that a reply held more than the loader reads of it.
 void warn_truncated(const char* target, std::string_view what, std::string_view item);

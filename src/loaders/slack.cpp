@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "service_fetch.hpp"
+#include "service_client.hpp"
 #include "tarnwick/providers/common/provider_wire.hpp"
 #include "tarnwick/trace/trace.hpp"
 
@@ -48,16 +48,15 @@ class SlackSession {
   explicit SlackSession(const SlackSettings& settings)
       : settings_(settings),
         base_(providers::common::without_trailing_slashes(settings.base_url)),
-        client_(service_fetch::make_client(
-            {.timeout = settings.timeout, .max_body_bytes = service_fetch::kMaxBodyBytes})) {}
+        client_(make_client(settings.timeout, {}, kMaxServiceBodyBytes)) {}
 
   // The answer of one method, checked for its status and its `ok`.
   core::Json call(std::string_view method, const std::string& query) const {
-    const http::Reply reply = service_fetch::get(client_, fmt::format("{}/{}?{}", base_, method, query),
-                                                 {service_fetch::bearer(settings_.api_key)}, settings_.api_key);
+    const http::Reply reply = get_reply(client_, fmt::format("{}/{}?{}", base_, method, query),
+                                                 {bearer(settings_.api_key)}, settings_.api_key);
     const std::string prefix = fmt::format("slack {}", method);
-    if (!service_fetch::is_success(reply)) service_fetch::throw_status(prefix, reply, settings_.api_key);
-    core::Json answer = service_fetch::read_json(reply);
+    if (!is_success(reply)) throw_status(prefix, reply, settings_.api_key);
+    core::Json answer = read_json(reply);
     const core::Json* ok = providers::common::json_member(answer, "ok");
     if (ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) {
       const std::string* error = json_string(answer, "error");
@@ -140,7 +139,7 @@ std::optional<core::Document> slack_message_to_document(const SlackSettings& set
 Documents SlackLoader::load() const {
   const SlackSession session(settings_);
   SlackCollector collector(settings_);
-  service_fetch::PageGuard guard(kSlackTarget);
+  CursorGuard guard(kSlackTarget);
   std::optional<std::string> cursor;
   for (;;) {
     std::string query = slack_form_query({{"channel", settings_.channel_id}, {"limit", "100"}});

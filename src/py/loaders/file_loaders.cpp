@@ -35,18 +35,6 @@ constexpr std::string_view kDelimiterText = "delimiter must be a single byte (e.
 
 }  // namespace
 
-template <class NativeLoader>
-Object load_documents(const std::shared_ptr<const NativeLoader>& loader) {
-  const std::shared_ptr<const NativeLoader> held = loader;
-  return documents::docs_to_py(run_unlocked([&] { return held->load(); }));
-}
-
-// The loader classes bound in other files of this folder.
-template Object load_documents(const std::shared_ptr<const native::HtmlLoader>&);
-template Object load_documents(const std::shared_ptr<const native::WebLoader>&);
-template Object load_documents(const std::shared_ptr<const native::SitemapLoader>&);
-template Object load_documents(const std::shared_ptr<const native::DocxLoader>&);
-
 Object TextLoader::load() const { return load_documents(native); }
 Object MarkdownLoader::load() const { return load_documents(native); }
 Object JsonLoader::load() const { return load_documents(native); }

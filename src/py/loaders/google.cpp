@@ -46,8 +46,8 @@ constexpr std::uint64_t kGmailMaxMessages = 100;
 
 }  // namespace
 
-Object GoogleDriveLoader::load() const { return load_hosted(native); }
-Object GmailLoader::load() const { return load_hosted(native); }
+Object GoogleDriveLoader::load() const { return load_documents(native); }
+Object GmailLoader::load() const { return load_documents(native); }
 
 const ClassDef& GoogleDriveLoader::definition() {
   using Bind = py::Bind<GoogleDriveLoader>;

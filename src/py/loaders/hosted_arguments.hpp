@@ -35,15 +35,4 @@ T given_or(std::optional<std::optional<T>> argument, std::string_view name, T fa
   throw PythonErrorSet{};
 }
 
-// `timeout_s` as the loaders' whole-request timeout. Zero would mean no
-// bound at all, and a silent service would hold the load for ever.
-std::chrono::seconds whole_seconds_timeout(std::uint64_t timeout_s);
-
-// Runs `loader`'s load with the lock released and converts its documents.
-template <class NativeLoader>
-Object load_hosted(const std::shared_ptr<const NativeLoader>& loader) {
-  const std::shared_ptr<const NativeLoader> held = loader;
-  return documents::docs_to_py(run_unlocked([&] { return held->load(); }));
-}
-
 }  // namespace tarnwick::py::loaders

@@ -9,6 +9,7 @@
 // REQUIRES: the interpreter lock for everything here, as for every bound class.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "binding/bind.hpp"
+#include "binding/lock.hpp"
 #include "binding/object.hpp"
+#include "documents/documents.hpp"
 #include "tarnwick/loaders/directory.hpp"
 #include "tarnwick/loaders/files.hpp"
 #include "tarnwick/loaders/notebook.hpp"
@@ -40,8 +43,17 @@ struct LoaderObject {
 };
 
 // Runs `loader`'s load with the lock released and converts its documents.
+// The pointer is copied first, so the loader outlives a Python object that
+// another thread drops while this one loads.
 template <class NativeLoader>
-Object load_documents(const std::shared_ptr<const NativeLoader>& loader);
+Object load_documents(const std::shared_ptr<const NativeLoader>& loader) {
+  const std::shared_ptr<const NativeLoader> held = loader;
+  return documents::docs_to_py(run_unlocked([&] { return held->load(); }));
+}
+
+// `timeout_s` as a loader's whole-request timeout. Zero would mean no bound
+// at all to our client, and a silent service would hold the load for ever.
+std::chrono::seconds whole_seconds_timeout(std::uint64_t timeout_s);
 
 struct TextLoader : LoaderObject<native::TextLoader> {
   static const ClassDef& definition();

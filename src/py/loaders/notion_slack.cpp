@@ -47,8 +47,8 @@ NotionLoader notion_loader(native::NotionSource source, std::string api_key, std
 
 }  // namespace
 
-Object NotionLoader::load() const { return load_hosted(native); }
-Object SlackLoader::load() const { return load_hosted(native); }
+Object NotionLoader::load() const { return load_documents(native); }
+Object SlackLoader::load() const { return load_documents(native); }
 
 const ClassDef& NotionLoader::definition() {
   using Bind = py::Bind<NotionLoader>;

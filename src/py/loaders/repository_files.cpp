@@ -51,8 +51,8 @@ std::chrono::seconds whole_seconds_timeout(std::uint64_t timeout_s) {
   return std::chrono::seconds(std::min<std::uint64_t>(timeout_s, std::uint64_t{1} << 40));
 }
 
-Object GithubFilesLoader::load() const { return load_hosted(native); }
-Object GitLabFilesLoader::load() const { return load_hosted(native); }
+Object GithubFilesLoader::load() const { return load_documents(native); }
+Object GitLabFilesLoader::load() const { return load_documents(native); }
 
 const ClassDef& GithubFilesLoader::definition() {
   using Bind = py::Bind<GithubFilesLoader>;

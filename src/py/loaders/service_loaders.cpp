@@ -79,21 +79,7 @@ constexpr std::string_view kJiraCredentials =
     "JiraIssuesLoader: pass either (email, api_token) for Cloud OR (bearer_token) for Data Center \u2014 not both, "
     "not neither";
 
-// Our client reads a zero timeout as no bound at all, which would let a
-// silent service hold a load for ever.
-std::chrono::seconds timeout_of(std::uint64_t timeout_s) {
-  if (timeout_s == 0) throw PendingError(PyExc_ValueError, "timeout_s must be at least 1");
-  // Seconds beyond what a duration holds are as good as no bound.
-  return std::chrono::seconds(std::min<std::uint64_t>(timeout_s, std::uint64_t{1} << 40));
-}
-
 std::optional<std::uint64_t> limit_of(const OmittableLimit& limit) { return limit ? *limit : kDefaultLimit; }
-
-template <class NativeLoader>
-Object load_with_lock_released(const std::shared_ptr<const NativeLoader>& loader) {
-  const std::shared_ptr<const NativeLoader> held = loader;
-  return documents::docs_to_py(run_unlocked([&] { return held->load(); }));
-}
 
 ConfluenceLoader confluence(native::ConfluenceSource source, std::optional<std::uint64_t> max_pages,
                             std::string base_url, std::string auth_header, std::uint64_t timeout_s) {
@@ -101,17 +87,17 @@ ConfluenceLoader confluence(native::ConfluenceSource source, std::optional<std::
                                       .max_pages = max_pages,
                                       .base_url = std::move(base_url),
                                       .auth_header = std::move(auth_header),
-                                      .timeout = timeout_of(timeout_s)};
+                                      .timeout = whole_seconds_timeout(timeout_s)};
   return {std::make_shared<const native::ConfluenceLoader>(std::move(settings))};
 }
 
 }  // namespace
 
-Object GithubIssuesLoader::load() const { return load_with_lock_released(native); }
-Object GitLabIssuesLoader::load() const { return load_with_lock_released(native); }
-Object LinearIssuesLoader::load() const { return load_with_lock_released(native); }
-Object JiraIssuesLoader::load() const { return load_with_lock_released(native); }
-Object ConfluenceLoader::load() const { return load_with_lock_released(native); }
+Object GithubIssuesLoader::load() const { return load_documents(native); }
+Object GitLabIssuesLoader::load() const { return load_documents(native); }
+Object LinearIssuesLoader::load() const { return load_documents(native); }
+Object JiraIssuesLoader::load() const { return load_documents(native); }
+Object ConfluenceLoader::load() const { return load_documents(native); }
 
 const ClassDef& GithubIssuesLoader::definition() {
   using Bind = py::Bind<GithubIssuesLoader>;
@@ -130,7 +116,7 @@ GithubIssuesLoader GithubIssuesLoader::create(std::string token, std::string own
                                               OmittableLimit max_issues, std::optional<std::string> base_url,
                                               std::uint64_t timeout_s) {
   native::GithubIssuesSettings settings;
-  settings.timeout = timeout_of(timeout_s);
+  settings.timeout = whole_seconds_timeout(timeout_s);
   settings.token = std::move(token);
   settings.owner = std::move(owner);
   settings.repo = std::move(repo);
@@ -186,7 +172,7 @@ LinearIssuesLoader LinearIssuesLoader::create(std::string api_key, std::optional
                                               std::uint64_t max_issues, std::optional<std::string> base_url,
                                               std::uint64_t timeout_s) {
   native::LinearIssuesSettings settings;
-  settings.timeout = timeout_of(timeout_s);
+  settings.timeout = whole_seconds_timeout(timeout_s);
   settings.api_key = std::move(api_key);
   settings.team_key = std::move(team_key);
   if (state_names) settings.state_names = std::move(*state_names);
@@ -222,7 +208,7 @@ JiraIssuesLoader JiraIssuesLoader::create(std::string base_url, std::string jql,
                                 .jql = std::move(jql),
                                 .auth_header = std::move(auth_header),
                                 .max_issues = max_issues,
-                                .timeout = timeout_of(timeout_s)};
+                                .timeout = whole_seconds_timeout(timeout_s)};
   return {std::make_shared<const native::JiraIssuesLoader>(std::move(settings))};
 }
 
