@@ -26,6 +26,7 @@
 #include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/sleep.hpp"
 #include "tarnwick/text/utf8.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::cache::redis {
 namespace {
@@ -44,13 +45,6 @@ ClientError config_error(std::string_view text) { return ClientError(ErrorKind::
 
 // ---- URL --------------------------------------------------------------------
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // %XX escapes decoded; a '%' not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string decoded;
@@ -58,8 +52,8 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   for (std::size_t idx = 0; idx < text.size(); ++idx) {
     const char c = text[idx];
     if (c == '%' && idx + 2 < text.size()) {
-      const int high = hex_digit(text[idx + 1]);
-      const int low = hex_digit(text[idx + 2]);
+      const int high = text::hex_digit_value(text[idx + 1]);
+      const int low = text::hex_digit_value(text[idx + 2]);
       if (high >= 0 && low >= 0) {
         decoded.push_back(static_cast<char>(high * 16 + low));
         idx += 2;

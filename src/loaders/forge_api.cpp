@@ -6,20 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/loaders/loader.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::loaders {
 
 namespace {
 
-int hex_value(char digit) {
-  if (digit >= '0' && digit <= '9') return digit - '0';
-  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
-  return -1;
-}
-
 bool is_escape_at(std::string_view text, std::size_t at) {
-  return at + 2 < text.size() && text[at] == '%' && hex_value(text[at + 1]) >= 0 && hex_value(text[at + 2]) >= 0;
+  return at + 2 < text.size() && text[at] == '%' && text::hex_digit_value(text[at + 1]) >= 0 && text::hex_digit_value(text[at + 2]) >= 0;
 }
 
 }  // namespace
@@ -45,7 +39,7 @@ std::string gitlab_project_segment(std::string_view project) {
   decoded.reserve(project.size());
   for (std::size_t at = 0; at < project.size(); ++at) {
     if (is_escape_at(project, at)) {
-      decoded.push_back(static_cast<char>(hex_value(project[at + 1]) * 16 + hex_value(project[at + 2])));
+      decoded.push_back(static_cast<char>(text::hex_digit_value(project[at + 1]) * 16 + text::hex_digit_value(project[at + 2])));
       at += 2;
     } else {
       decoded.push_back(project[at]);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "tarnwick/otel/pipeline.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::otel {
 namespace {
@@ -14,19 +15,12 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-int hex_digit(char character) {
-  if (character >= '0' && character <= '9') return character - '0';
-  if (character >= 'a' && character <= 'f') return character - 'a' + 10;
-  if (character >= 'A' && character <= 'F') return character - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t index = 0; index < text.size(); ++index) {
-    if (text[index] == '%' && index + 2 < text.size() + 0 && hex_digit(text[index + 1]) >= 0 &&
-        hex_digit(text[index + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[index + 1]) * 16 + hex_digit(text[index + 2])));
+    if (text[index] == '%' && index + 2 < text.size() + 0 && text::hex_digit_value(text[index + 1]) >= 0 &&
+        text::hex_digit_value(text[index + 2]) >= 0) {
+      out.push_back(static_cast<char>(text::hex_digit_value(text[index + 1]) * 16 + text::hex_digit_value(text[index + 2])));
       index += 2;
     } else {
       out.push_back(text[index]);

@@ -24,6 +24,7 @@
 
 #include "tarnwick/text/utf8.hpp"
 #include "tarnwick/parsers/partial_json.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::parsers {
 namespace {
@@ -44,13 +45,6 @@ bool stops(Step step) noexcept { return step == Step::kNoValue || step == Step::
 
 bool is_white_space(char byte) noexcept { return byte == ' ' || byte == '\n' || byte == '\t' || byte == '\r'; }
 bool is_digit(char byte) noexcept { return byte >= '0' && byte <= '9'; }
-
-int hex_value(char digit) noexcept {
-  if (digit >= '0' && digit <= '9') return digit - '0';
-  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
-  return -1;
-}
 
 // The first quotation mark, reverse solidus or control character at or after
 // `p`, or `end`; ORs every byte passed over into `seen` (bit 7: non-ASCII).
@@ -365,7 +359,7 @@ class OnePassReader {
     if (length >= 1 && p[0] != '\\') return false;
     if (length >= 2 && p[1] != 'u') return false;
     for (std::ptrdiff_t digit_idx = 2; digit_idx < length; ++digit_idx) {
-      if (hex_value(p[digit_idx]) < 0) return false;
+      if (text::hex_digit_value(p[digit_idx]) < 0) return false;
     }
     return true;
   }
@@ -373,7 +367,7 @@ class OnePassReader {
   std::uint32_t hex4(const char* p) const noexcept {
     std::uint32_t value = 0;
     for (int digit_idx = 0; digit_idx < 4; ++digit_idx) {
-      const int digit = hex_value(p[digit_idx]);
+      const int digit = text::hex_digit_value(p[digit_idx]);
       if (digit < 0) return UINT32_MAX;
       value = value * 16 + static_cast<std::uint32_t>(digit);
     }

@@ -3,16 +3,10 @@
 #include <openssl/evp.h>
 
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::retrieval {
 namespace {
-
-int hex_value(char digit) {
-  if (digit >= '0' && digit <= '9') return digit - '0';
-  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
-  return -1;
-}
 
 // 32 digits, with hyphens exactly where the hyphenated form has them when
 // `is_hyphenated`.
@@ -26,8 +20,8 @@ std::optional<Uuid> parse_digits(std::string_view text, bool is_hyphenated) {
       ++char_idx;
       continue;
     }
-    const int high = hex_value(text[char_idx]);
-    const int low = hex_value(text[char_idx + 1]);
+    const int high = text::hex_digit_value(text[char_idx]);
+    const int low = text::hex_digit_value(text[char_idx + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     uuid[byte_idx++] = static_cast<std::uint8_t>(high << 4 | low);
     char_idx += 2;

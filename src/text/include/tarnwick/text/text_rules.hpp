@@ -45,4 +45,12 @@ std::size_t find_folded(std::string_view folded_text, std::string_view folded_pa
 // \n \0, every other non-printable character as \u{hex}, and the rest as is.
 std::string quoted(std::string_view text);
 
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+constexpr int hex_digit_value(char digit) noexcept {
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+  return -1;
+}
+
 }  // namespace tarnwick::text
