@@ -11,6 +11,7 @@
 #include "tarnwick/retrieval/retriever.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/fan_out.hpp"
+#include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/semaphore.hpp"
 
 namespace tarnwick::retrieval {
@@ -41,7 +42,13 @@ std::vector<DocumentsOrError> run_slots(std::size_t count, std::uint64_t max_con
   std::vector<std::size_t> indices(count);
   std::iota(indices.begin(), indices.end(), std::size_t{0});
   const std::uint64_t limit = std::min<std::uint64_t>(max_concurrency, runtime::Semaphore::kMaxPermits);
-  auto outcomes = runtime::map_concurrent(indices, static_cast<std::size_t>(limit), call);
+  // A call may block where the kit cannot see (a Python callable, a blocking
+  // client): its worker counts as blocked, so that `limit` calls run at once
+  // whatever the number of cores.
+  auto outcomes = runtime::map_concurrent(indices, static_cast<std::size_t>(limit), [&](std::size_t index) {
+    const runtime::BlockingRegion blocking;
+    return call(index);
+  });
   // Calls stopped by the caller's own cancellation are no answers of the
   // component: the caller gets the cancellation, not slots of it.
   runtime::current_cancel_token().throw_if_cancelled();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/semaphore.hpp"
 #include "tarnwick/runtime/task_set.hpp"
 
@@ -42,6 +43,10 @@ std::vector<T> run_cases_until_failure(std::size_t count, std::uint64_t max_conc
       if (has_failed.load()) break;
       tasks.spawn([&run_case, &has_failed, index, permit = std::move(permit)]() mutable -> T {
         try {
+          // A case may block where the kit cannot see (a Python callable, a
+          // blocking client): its worker counts as blocked, so that
+          // max_concurrency cases run at once whatever the number of cores.
+          const runtime::BlockingRegion blocking;
           return run_case(index);
         } catch (...) {
           has_failed.store(true);
