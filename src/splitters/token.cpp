@@ -129,6 +129,7 @@ std::vector<std::string> TokenTextSplitter::split_text(std::string_view text) co
   const SuffixTokenCounts counts(model_, text);
   const std::size_t budget = sizes_.chunk_size;
   std::size_t start = 0;
+  std::size_t covered = 0;  // where the chunks so far end
   std::size_t characters_left = count_characters(text);
   while (true) {
     const std::string_view remaining = text.substr(start);
@@ -158,7 +159,16 @@ std::vector<std::string> TokenTextSplitter::split_text(std::string_view text) co
         break;
       }
     }
+    if (start + cut <= covered) {
+      // Cut back to a word boundary, a chunk that starts inside the overlap
+      // can end before the text already given: it would repeat old text and
+      // add none. Start that chunk where the last one ended instead.
+      characters_left -= count_characters(text.substr(start, covered - start));
+      start = covered;
+      continue;
+    }
     chunks.emplace_back(remaining.substr(0, cut));
+    covered = start + cut;
     if (cut >= remaining.size()) return chunks;
     const std::size_t overlap = sizes_.chunk_overlap;
     const std::size_t next =

@@ -3,7 +3,7 @@ header splitters, through the built module."""
 import threading
 
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import example, given, settings, strategies as st
 
 from tarnwick.splitters import CodeSplitter, MarkdownHeaderSplitter, RecursiveCharacterSplitter, TokenTextSplitter
 
@@ -280,6 +280,9 @@ def test_token_character_over_budget_is_not_lost():
 
 @settings(max_examples=100, deadline=None, database=None)
 @given(st.lists(WORDS, max_size=60).map("".join), st.integers(1, 12), st.integers(0, 11))
+# a cut moved back to a word boundary inside the overlap must not give a chunk
+# of old text only
+@example("aa\n🦜aaa", 3, 2)
 def test_token_chunks_cover_the_text(text, size, overlap):
     overlap = min(overlap, size - 1)
     chunks = TokenTextSplitter(chunk_size=size, chunk_overlap=overlap, model="gpt-4o").split_text(text)

@@ -37,6 +37,7 @@ std::vector<std::string> split_by_recounting(std::string_view model, std::size_t
   };
   std::vector<std::string> chunks;
   std::size_t start = 0;
+  std::size_t covered = 0;
   while (start < text.size()) {
     const std::string_view rest = text.substr(start);
     const std::uint64_t tokens = tokenizers::count_tokens(model, rest);
@@ -80,7 +81,13 @@ std::vector<std::string> split_by_recounting(std::string_view model, std::size_t
         }
       }
     }
+    if (start + cut <= covered) {
+      // nothing new in this chunk: start it where the last one ended
+      start = covered;
+      continue;
+    }
     chunks.emplace_back(rest.substr(0, cut));
+    covered = start + cut;
     if (cut >= rest.size()) break;
     std::size_t next = cut;
     if (overlap != 0 && cut > overlap) {
