@@ -3,7 +3,8 @@
 // metadata as a passage carries them), cut to the top 10, against the same
 // fusion written as a plain Python dict loop (baseline_rrf_dict.py, same
 // lists, same run). Both must give the same whole fused order first: the
-// same ids and scores, the Python side in double precision.
+// same ids and scores, the Python side in double precision. Once with short
+// ids ("doc17"), once with ids of 36 bytes, the size of a UUID's text.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -39,7 +40,17 @@ struct Input {
   std::string file_text;  // the same lists as the baseline reads them
 };
 
-Input make_input() {
+// The id of document `number`, in one of the two shapes measured.
+using IdOf = std::string (*)(int number);
+
+std::string short_id(int number) { return "doc" + std::to_string(number); }
+
+std::string uuid_sized_id(int number) {
+  std::string digits = std::to_string(number);
+  return "0f1e2d3c-4b5a-4978-8695-a4b3" + std::string(8 - digits.size(), '0') + digits;
+}
+
+Input make_input(IdOf id_of) {
   std::mt19937_64 random(7);
   std::vector<int> pool(kDistinctIds);
   for (int id = 0; id < kDistinctIds; ++id) pool[id] = id;
@@ -52,7 +63,7 @@ Input make_input() {
     line << weight;
     std::vector<Document> documents;
     for (int position = 0; position < kListLength; ++position) {
-      const std::string id = "doc" + std::to_string(pool[position]);
+      const std::string id = id_of(pool[position]);
       std::string content;
       for (int repeat = 0; repeat < 8; ++repeat) content += "passage " + id + " ";
       Document document;
@@ -98,10 +109,10 @@ bool same_fusion(const Input& input, std::istringstream& baseline) {
   return true;
 }
 
-}  // namespace
-
-int main() {
-  const Input input = make_input();
+// Measures one shape of ids and prints its line; false when the baseline
+// failed or its fusion differs from ours.
+bool measure(const char* label, IdOf id_of) {
+  const Input input = make_input(id_of);
   const std::string path = write_temporary(input.file_text);
   std::string output;
   const bool baseline_ran = run_command("python3 " TARNWICK_SOURCE_DIR "/bench/rrf_fuse/baseline_rrf_dict.py " + path +
@@ -112,17 +123,25 @@ int main() {
   double baseline_per_second = 0;
   if (!baseline_ran || !(baseline >> baseline_per_second)) {
     std::fprintf(stderr, "bench_rrf_fuse: the baseline failed\n");
-    return 1;
+    return false;
   }
   if (!same_fusion(input, baseline)) {
-    std::fprintf(stderr, "bench_rrf_fuse: the fused orders differ\n");
-    return 1;
+    std::fprintf(stderr, "bench_rrf_fuse: the fused orders differ (%s)\n", label);
+    return false;
   }
   std::size_t kept = 0;
   const double seconds = best_seconds(5, [&] {
     for (int run = 0; run < kFusionsPerRun; ++run) kept += fuse(input, kTop).size();
   });
-  std::printf("rrf_fuse, %d lists x %d documents, top %zu\tfusions/s\t%.2f\tpython dict loop\t%.2f\n", kLists,
-              kListLength, kTop, kFusionsPerRun / seconds, baseline_per_second);
-  return kept == 0 ? 1 : 0;
+  std::printf("rrf_fuse, %d lists x %d documents, %s, top %zu\tfusions/s\t%.2f\tpython dict loop\t%.2f\n", kLists,
+              kListLength, label, kTop, kFusionsPerRun / seconds, baseline_per_second);
+  return kept != 0;
+}
+
+}  // namespace
+
+int main() {
+  const bool short_ok = measure("short ids", short_id);
+  const bool uuid_ok = measure("36-byte ids", uuid_sized_id);
+  return short_ok && uuid_ok ? 0 : 1;
 }
