@@ -79,7 +79,8 @@ KeyForm key_form(const FusionKey& key) noexcept {
   const char* bytes = key.text.data();
   const std::size_t size = key.text.size();
   KeyForm form;
-  form.size_and_kind = (static_cast<std::uint32_t>(std::min<std::size_t>(size, kCappedKeySize)) << 1) | (key.is_id ? 1u : 0u);
+  const auto capped_size = static_cast<std::uint32_t>(std::min<std::size_t>(size, kCappedKeySize));
+  form.size_and_kind = (capped_size << 1) | (key.is_id ? 1u : 0u);
   if (size >= 8) {
     form.head = load_bytes<8>(bytes);
     form.tail = load_bytes<8>(bytes + size - 8);
