@@ -3,7 +3,9 @@
 // metadata as a passage carries them), cut to the top 10, against the same
 // fusion written as a plain Python dict loop (baseline_rrf_dict.py, same
 // lists, same run). Both must give the same whole fused order first: the
-// same ids and scores, the Python side in double precision.
+// same ids and scores, the Python side in double precision. The sides take
+// turns for three rounds; each figure is the median round. Once with short
+// ids ("doc17"), once with ids of 36 bytes, the size of a UUID's text.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -32,6 +34,7 @@ constexpr int kDistinctIds = 3000;
 constexpr float kRrfK = 60.0f;
 constexpr std::size_t kTop = 10;
 constexpr int kFusionsPerRun = 200;
+constexpr int kRounds = 3;
 
 struct Input {
   std::vector<std::vector<Document>> lists;
@@ -39,7 +42,17 @@ struct Input {
   std::string file_text;  // the same lists as the baseline reads them
 };
 
-Input make_input() {
+// The id of document `number`, in one of the two shapes measured.
+using IdOf = std::string (*)(int number);
+
+std::string short_id(int number) { return "doc" + std::to_string(number); }
+
+std::string uuid_sized_id(int number) {
+  std::string digits = std::to_string(number);
+  return "0f1e2d3c-4b5a-4978-8695-a4b3" + std::string(8 - digits.size(), '0') + digits;
+}
+
+Input make_input(IdOf id_of) {
   std::mt19937_64 random(7);
   std::vector<int> pool(kDistinctIds);
   for (int id = 0; id < kDistinctIds; ++id) pool[id] = id;
@@ -52,7 +65,7 @@ Input make_input() {
     line << weight;
     std::vector<Document> documents;
     for (int position = 0; position < kListLength; ++position) {
-      const std::string id = "doc" + std::to_string(pool[position]);
+      const std::string id = id_of(pool[position]);
       std::string content;
       for (int repeat = 0; repeat < 8; ++repeat) content += "passage " + id + " ";
       Document document;
@@ -98,31 +111,61 @@ bool same_fusion(const Input& input, std::istringstream& baseline) {
   return true;
 }
 
+// One run of the baseline script over the lists in `path`: its fusions per
+// second, and its whole fused order checked against ours. False when it
+// failed or differs.
+bool run_baseline(const Input& input, const std::string& path, const char* label, double& per_second) {
+  std::string output;
+  const bool ran = run_command("python3 " TARNWICK_SOURCE_DIR "/bench/rrf_fuse/baseline_rrf_dict.py " + path + " " +
+                                   std::to_string(kRrfK) + " " + std::to_string(kTop),
+                               output);
+  std::istringstream baseline(output);
+  if (!ran || !(baseline >> per_second)) {
+    std::fprintf(stderr, "bench_rrf_fuse: the baseline failed\n");
+    return false;
+  }
+  if (!same_fusion(input, baseline)) {
+    std::fprintf(stderr, "bench_rrf_fuse: the fused orders differ (%s)\n", label);
+    return false;
+  }
+  return true;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Measures one shape of ids and prints its line; false when the baseline
+// failed or its fusion differs from ours. The two sides take turns, a few
+// rounds each, and each side's figure is its median round: the load of a
+// shared machine changes from one moment to the next.
+bool measure(const char* label, IdOf id_of) {
+  const Input input = make_input(id_of);
+  const std::string path = write_temporary(input.file_text);
+  std::vector<double> ours, theirs;
+  std::size_t kept = 0;
+  bool is_sound = true;
+  for (int round = 0; round < kRounds && is_sound; ++round) {
+    double baseline_per_second = 0;
+    is_sound = run_baseline(input, path, label, baseline_per_second);
+    theirs.push_back(baseline_per_second);
+    const double seconds = best_seconds(5, [&] {
+      for (int run = 0; run < kFusionsPerRun; ++run) kept += fuse(input, kTop).size();
+    });
+    ours.push_back(kFusionsPerRun / seconds);
+  }
+  unlink(path.c_str());
+  if (!is_sound) return false;
+  std::printf("rrf_fuse, %d lists x %d documents, %s, top %zu\tfusions/s\t%.2f\tpython dict loop\t%.2f\n", kLists,
+              kListLength, label, kTop, median(ours), median(theirs));
+  return kept != 0;
+}
+
 }  // namespace
 
 int main() {
-  const Input input = make_input();
-  const std::string path = write_temporary(input.file_text);
-  std::string output;
-  const bool baseline_ran = run_command("python3 " TARNWICK_SOURCE_DIR "/bench/rrf_fuse/baseline_rrf_dict.py " + path +
-                                            " " + std::to_string(kRrfK) + " " + std::to_string(kTop),
-                                        output);
-  unlink(path.c_str());
-  std::istringstream baseline(output);
-  double baseline_per_second = 0;
-  if (!baseline_ran || !(baseline >> baseline_per_second)) {
-    std::fprintf(stderr, "bench_rrf_fuse: the baseline failed\n");
-    return 1;
-  }
-  if (!same_fusion(input, baseline)) {
-    std::fprintf(stderr, "bench_rrf_fuse: the fused orders differ\n");
-    return 1;
-  }
-  std::size_t kept = 0;
-  const double seconds = best_seconds(5, [&] {
-    for (int run = 0; run < kFusionsPerRun; ++run) kept += fuse(input, kTop).size();
-  });
-  std::printf("rrf_fuse, %d lists x %d documents, top %zu\tfusions/s\t%.2f\tpython dict loop\t%.2f\n", kLists,
-              kListLength, kTop, kFusionsPerRun / seconds, baseline_per_second);
-  return kept == 0 ? 1 : 0;
+  const bool short_ok = measure("short ids", short_id);
+  const bool uuid_ok = measure("36-byte ids", uuid_sized_id);
+  return short_ok && uuid_ok ? 0 : 1;
 }

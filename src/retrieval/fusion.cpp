@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -53,80 +55,131 @@ std::uint64_t fold_product(std::uint64_t left, std::uint64_t right) noexcept {
   return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
 
-// The key's hash, inline: the library's string hash, a call into the
-// runtime library per document, was a quarter of a fusion's instructions.
-// Not seeded: keys are only grouped here, and equal hashes cost time only.
-std::size_t hash_of(const FusionKey& key) noexcept {
-  constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ull;
-  constexpr std::uint64_t kOther = 0xd6e8feb86659fd93ull;
+constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ull;
+constexpr std::uint64_t kOther = 0xd6e8feb86659fd93ull;
+
+// Keys of at most this many bytes are held whole in two words.
+constexpr std::size_t kWholeKeyBytes = 16;
+// The largest size a key's form holds; a longer key's form holds this.
+constexpr std::uint32_t kCappedKeySize = 0x7fffffff;
+
+// A key as the table compares it: its size and kind, and two words read
+// from its text. A text of up to 16 bytes lies whole in the words (its first
+// and last 8 bytes, which overlap when it is shorter; its first and last 4;
+// or its first, middle and last byte), so equal forms are equal keys with
+// no look at the text. Of a longer text they hold the first and last 8
+// bytes, which the hash starts from.
+struct KeyForm {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  std::uint32_t size_and_kind = 0;  // the size (at most kCappedKeySize) << 1 | is an id
+};
+
+KeyForm key_form(const FusionKey& key) noexcept {
   const char* bytes = key.text.data();
   const std::size_t size = key.text.size();
-  std::uint64_t state = (size * kOdd) ^ (key.is_id ? kOther : 0);
-  std::size_t offset = 0;
-  for (; offset + 8 <= size; offset += 8) state = fold_product(state ^ load_bytes<8>(bytes + offset), kOdd);
-  // The last 1 to 7 bytes, read as whole words that may overlap bytes
-  // already taken: a word ending at the text's end when the text has 8,
-  // else two half words, else three single bytes.
-  std::uint64_t tail = 0;
-  if (offset == size) {
-    // nothing left
-  } else if (size >= 8) {
-    tail = load_bytes<8>(bytes + size - 8);
+  KeyForm form;
+  const auto capped_size = static_cast<std::uint32_t>(std::min<std::size_t>(size, kCappedKeySize));
+  form.size_and_kind = (capped_size << 1) | (key.is_id ? 1u : 0u);
+  if (size >= 8) {
+    form.head = load_bytes<8>(bytes);
+    form.tail = load_bytes<8>(bytes + size - 8);
   } else if (size >= 4) {
-    tail = load_bytes<4>(bytes) | (load_bytes<4>(bytes + size - 4) << 32);
-  } else {
+    form.head = load_bytes<4>(bytes) | (load_bytes<4>(bytes + size - 4) << 32);
+  } else if (size > 0) {
     const auto byte_at = [bytes](std::size_t index) { return std::uint64_t{static_cast<unsigned char>(bytes[index])}; };
-    tail = byte_at(0) | (byte_at(size / 2) << 8) | (byte_at(size - 1) << 16);
+    form.head = byte_at(0) | (byte_at(size / 2) << 8) | (byte_at(size - 1) << 16);
   }
-  return fold_product(state ^ tail ^ kOther, kOdd);
+  return form;
+}
+
+// The key's hash, inline: the library's string hash, a call into the
+// runtime library per document, was a quarter of a fusion's instructions.
+// A key held whole hashes its form in one product; a longer one folds in
+// every word of its text.
+// Not seeded: keys are only grouped here, and equal hashes cost time only.
+std::uint64_t hash_of(const FusionKey& key, const KeyForm& form) noexcept {
+  std::uint64_t state = fold_product(form.head ^ kOdd, form.tail ^ kOther ^ form.size_and_kind);
+  if (key.text.size() <= kWholeKeyBytes) return state;
+  // The words between the first and the last 8 bytes, which the form has.
+  const char* bytes = key.text.data();
+  for (std::size_t offset = 8; offset + 8 < key.text.size(); offset += 8) {
+    state = fold_product(state ^ load_bytes<8>(bytes + offset), kOdd);
+  }
+  return fold_product(state ^ kOther, kOdd);
+}
+
+// Whether two texts of the same `size`, more than 8 bytes, are equal, word
+// by word and inline (the last word may overlap the one before).
+bool same_long_text(const char* left, const char* right, std::size_t size) noexcept {
+  std::size_t offset = 0;
+  for (; offset + 8 < size; offset += 8) {
+    if (load_bytes<8>(left + offset) != load_bytes<8>(right + offset)) return false;
+  }
+  return load_bytes<8>(left + size - 8) == load_bytes<8>(right + size - 8);
 }
 
 // The fused list being summed, found by key: open addressing over a
-// power-of-two table kept at most half full. A slot is 8 bytes (a tag from
-// the hash's high half and the entry), so the table of a typical fusion
-// stays in the fastest caches; an entry holds its score beside what
-// confirms its key, so that a document costs one look at its entry: loading
-// slots and entries was most of a fusion's time. A copy of each key lies in
-// one buffer, so that confirming a match reads compact memory, not the
-// scattered documents (a node-based map cost a division, a node and two
-// pointer chases per document). Keys are only added during one fusion.
+// power-of-two table sized once from the number of documents, so that it
+// is never more than 2/3 full and never grows. A slot is 8 bytes (a tag
+// from the hash's high half and the entry), so the table of a typical
+// fusion stays in the fast caches; an entry holds its score beside its
+// key's form, so that a document costs one look at its entry and, for a
+// key of up to 16 bytes, none at any text: loading slots, entries and key
+// copies was most of a fusion's time. A longer key is copied, once, into
+// one buffer, so that confirming it reads compact memory, not the scattered
+// documents. Entries stay in the order keys were first met. Keys are only
+// added during one fusion.
 class FusedTable {
  public:
+  // 32 bytes: two to a cache line.
   struct Entry {
-    float score;
+    std::uint64_t head;  // the key's form, spread so that nothing pads it
+    std::uint64_t tail_or_offset;  // of a key over 16 bytes: where its text starts in key_bytes_
     const core::Document* document;  // the first met with its key
-    std::size_t hash;
-    std::size_t key_offset;  // in key_bytes_: the kind byte, then the text
-    std::size_t key_size;    // of the text
+    std::uint32_t size_and_kind;
+    float score;
   };
+  static_assert(sizeof(Entry) == 32);
 
-  explicit FusedTable(std::size_t expected_keys) {
-    resize(std::bit_ceil(std::max<std::size_t>(2 * expected_keys, 16)));
-    entries_.reserve(expected_keys);
+  // Room for `most_keys` keys (every document a key of its own at worst).
+  explicit FusedTable(std::size_t most_keys) {
+    const std::size_t slot_count = std::bit_ceil(std::max<std::size_t>(most_keys + most_keys / 2 + 1, 16));
+    // Zeroed at once: value-initialising the slots one by one was a
+    // twentieth of a fusion's instructions.
+    slots_ = std::make_unique_for_overwrite<Slot[]>(slot_count);
+    std::memset(slots_.get(), 0, slot_count * sizeof(Slot));
+    mask_ = slot_count - 1;
+    entries_.reserve(most_keys);
   }
 
-  // Adds `share` to the entry of `document`'s key, or makes `document` the key's entry with `share` as its score; entries
-  // stay in the order keys were first met.
+  // Adds `share` to the entry of `document`'s key, or makes `document` the
+  // key's entry with `share` as its score.
   void add_share(const core::Document& document, float share) {
     const FusionKey key = fusion_key(document);
-    const std::size_t hash = hash_of(key);
+    const KeyForm form = key_form(key);
+    const std::uint64_t hash = hash_of(key, form);
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
-    const char kind = key.is_id ? 'i' : 'c';
+    const bool is_long = key.text.size() > kWholeKeyBytes;
     for (std::size_t index = hash & mask_;; index = (index + 1) & mask_) {
       Slot& slot = slots_[index];
       if (slot.entry_after == 0) {
         // Entries fit 32 bits: 2^32 distinct keys would take terabytes of documents.
         slot = {tag, static_cast<std::uint32_t>(entries_.size() + 1)};
-        entries_.push_back({share, &document, hash, key_bytes_.size(), key.text.size()});
-        key_bytes_.push_back(kind);
-        key_bytes_.append(key.text);
-        if (entries_.size() * 2 > slots_.size()) grow();
+        std::uint64_t tail_or_offset = form.tail;
+        if (is_long) {
+          tail_or_offset = key_bytes_.size();
+          key_bytes_.append(key.text);
+        }
+        entries_.push_back({form.head, tail_or_offset, &document, form.size_and_kind, share});
         return;
       }
       if (slot.tag != tag) continue;
       Entry& entry = entries_[slot.entry_after - 1];
-      if (entry.key_size == key.text.size() && key_bytes_[entry.key_offset] == kind &&
-          std::string_view(key_bytes_).substr(entry.key_offset + 1, entry.key_size) == key.text) {
+      if (entry.head != form.head || entry.size_and_kind != form.size_and_kind) continue;
+      if (is_long ? same_long_size(entry, key) &&
+                        same_long_text(key_bytes_.data() + entry.tail_or_offset, key.text.data(), key.text.size())
+                  : entry.tail_or_offset == form.tail) {
         entry.score += share;
         return;
       }
@@ -136,30 +189,21 @@ class FusedTable {
   const std::vector<Entry>& entries() const noexcept { return entries_; }
 
  private:
+  // Whether a long key whose form matched `entry`'s has its size: the form
+  // holds the size unless it was capped.
+  static bool same_long_size(const Entry& entry, const FusionKey& key) noexcept {
+    return (entry.size_and_kind >> 1) < kCappedKeySize || fusion_key(*entry.document).text.size() == key.text.size();
+  }
+
   struct Slot {
-    std::uint32_t tag = 0;
-    std::uint32_t entry_after = 0;  // the entry + 1; 0 marks an empty slot
+    std::uint32_t tag;
+    std::uint32_t entry_after;  // the entry + 1; 0 marks an empty slot
   };
 
-  void resize(std::size_t size) {
-    slots_.assign(size, Slot{});
-    mask_ = size - 1;
-  }
-
-  void grow() {
-    resize(slots_.size() * 2);
-    for (std::size_t entry_idx = 0; entry_idx < entries_.size(); ++entry_idx) {
-      const std::size_t hash = entries_[entry_idx].hash;
-      std::size_t index = hash & mask_;
-      while (slots_[index].entry_after != 0) index = (index + 1) & mask_;
-      slots_[index] = {static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(entry_idx + 1)};
-    }
-  }
-
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t mask_;
   std::vector<Entry> entries_;
-  std::string key_bytes_;
+  std::string key_bytes_;  // the texts of keys over 16 bytes, back to back
 };
 
 // Highest first, NaN after every number, equal scores in first-seen order:
@@ -221,15 +265,18 @@ std::vector<std::vector<core::Document>> retrieve_from_each(const std::vector<We
 }  // namespace
 
 std::vector<core::Document> rrf_fuse(std::span<const WeightedList> lists, float rrf_k, std::size_t k) {
-  std::size_t longest_list = 0;
-  for (const WeightedList& list : lists) longest_list = std::max(longest_list, list.documents.size());
-  // Sized for one list's keys: lists that overlap add few more.
-  FusedTable table(longest_list);
+  std::size_t visited_documents = 0;
+  for (const WeightedList& list : lists) {
+    if (list.weight != 0.0f) visited_documents += list.documents.size();
+  }
+  FusedTable table(visited_documents);
   for (const WeightedList& list : lists) {
     if (list.weight == 0.0f) continue;
     for (std::size_t position = 0; position < list.documents.size(); ++position) {
-      const float contribution = list.weight / ((static_cast<float>(position) + 1.0f) + rrf_k);
-      table.add_share(list.documents[position], contribution);
+      // Through a signed number: converting an unsigned 64-bit one takes
+      // several instructions, and every position fits the signed range.
+      const auto rank = static_cast<float>(static_cast<std::int64_t>(position));
+      table.add_share(list.documents[position], list.weight / ((rank + 1.0f) + rrf_k));
     }
   }
   std::vector<Fused> fused;

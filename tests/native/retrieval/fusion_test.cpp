@@ -160,18 +160,25 @@ class CountingRetriever final : public Retriever {
   std::vector<std::size_t> asked_;
 };
 
-TEST(RrfFuse, KeysThatDifferOnlyInLengthOrLastByteStayApart) {
+TEST(RrfFuse, KeysThatDifferOnlyInLengthOrOneByteStayApart) {
   // Keys of every length up to a few words, sharing their leading bytes, the
-  // empty key included: ids and contents alike. The second list holds the
-  // same keys reversed, so every key is met twice and must sum both shares.
+  // empty key included: ids and contents alike, and keys that differ from
+  // them only in their last byte or only in their middle one (which long
+  // keys hold outside their first and last 8 bytes). The second list holds
+  // the same keys reversed, so every key is met twice and must sum both shares.
   std::vector<core::Document> forward;
   for (std::size_t length = 0; length <= 40; ++length) {
-    std::string text(length, 'k');
+    const std::string text(length, 'k');
     forward.push_back(with_id(text));
     forward.push_back(without_id(text));
     if (length > 0) {
-      text.back() = 'z';
-      forward.push_back(with_id(text));
+      std::string last_differs = text;
+      last_differs.back() = 'z';
+      forward.push_back(with_id(last_differs));
+      std::string middle_differs = text;
+      middle_differs[length / 2] = 'm';
+      forward.push_back(with_id(middle_differs));
+      forward.push_back(without_id(middle_differs));
     }
   }
   const std::vector<core::Document> backward(forward.rbegin(), forward.rend());
