@@ -22,6 +22,15 @@ struct DecodedCodePoint {
 };
 DecodedCodePoint decode_utf8_at(std::string_view bytes, std::size_t at) noexcept;
 
+// One step of decoding that lands every byte in some character and never
+// weighs what the bits make: a lead byte (C0 to FF) followed by the
+// continuation bytes its form asks for is one character of those bits,
+// overlong forms, surrogates and values past U+10FFFF included; any other
+// byte is a character of its own whose code point is the byte's value. Equal
+// to decode_utf8_at on well-formed text. For the template filters, which have
+// always read malformed bytes this way. REQUIRES: at < bytes.size().
+DecodedCodePoint decode_utf8_lenient_at(std::string_view bytes, std::size_t at) noexcept;
+
 // One step of reading that tells faults apart: a well-formed sequence at
 // `at` (its code point and length), or the maximal ill-formed subpart there
 // (the lead byte and as many continuation bytes as still fitted; U+FFFD),
