@@ -141,7 +141,7 @@ std::optional<std::string> drive_search_expression(const GoogleDriveSettings& se
 Documents GoogleDriveLoader::load() const {
   const DriveSession session(settings_);
   const std::optional<std::string> search = drive_search_expression(settings_);
-  CursorGuard guard(kDriveTarget);
+  PagingGuard guard(kDriveTarget, kCursorPaging);
   Documents documents;
   std::optional<std::string> page_token;
   for (;;) {

@@ -154,7 +154,7 @@ std::optional<std::string> gmail_header_value(const core::Json& headers, std::st
 
 Documents GmailLoader::load() const {
   const GmailSession session(settings_);
-  CursorGuard guard(kGmailTarget);
+  PagingGuard guard(kGmailTarget, kCursorPaging);
   Documents documents;
   std::optional<std::string> page_token;
   for (;;) {
