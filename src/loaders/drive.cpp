@@ -112,9 +112,8 @@ core::Document drive_document(const core::Json& file, const std::string& id, con
       document.metadata.emplace(key, core::Json(std::move(value)));
     }
   }
-  if (std::string joined = joined_string_array(file, "parents"); !joined.empty()) {
-    document.metadata.emplace("parents", core::Json(std::move(joined)));
-  }
+  std::string parents = joined_strings(member(file, "parents"), ",", std::nullopt, LeadingEmpty::kDropped);
+  if (!parents.empty()) document.metadata.emplace("parents", core::Json(std::move(parents)));
   document.metadata.emplace("source", core::Json(source));
   return document;
 }

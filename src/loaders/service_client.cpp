@@ -243,16 +243,16 @@ std::optional<std::uint64_t> non_negative_integer(const core::Json& object, std:
 }
 
 std::string joined_strings(const core::Json* array, std::string_view separator,
-                           std::optional<std::string_view> member_key) {
+                           std::optional<std::string_view> member_key, LeadingEmpty leading_empty) {
   std::string joined;
   if (array == nullptr || !array->is_array()) return joined;
-  bool is_first = true;
+  bool has_started = false;
   for (const core::Json& element : *array) {
     const core::Json* text = member_key ? member(element, *member_key) : &element;
     if (text == nullptr || !text->is_string()) continue;
-    if (!is_first) joined += separator;
+    if (has_started) joined += separator;
     joined += text->get_ref<const std::string&>();
-    is_first = false;
+    has_started = leading_empty == LeadingEmpty::kSeparated || !joined.empty();
   }
   return joined;
 }
@@ -300,18 +300,6 @@ core::Json read_json(const http::Reply& reply) {
   } catch (const core::JsonError& error) {
     throw_decoding(error.what());
   }
-}
-
-std::string joined_string_array(const core::Json& object, std::string_view key) {
-  std::string joined;
-  const core::Json* elements = providers::common::json_array(object, key);
-  if (elements == nullptr) return joined;
-  for (const core::Json& element : *elements) {
-    if (!element.is_string()) continue;
-    if (!joined.empty()) joined.push_back(',');
-    joined += element.get_ref<const std::string&>();
-  }
-  return joined;
 }
 
 void warn_truncated(const char* target, std::string_view what, std::string_view item) {

@@ -170,11 +170,18 @@ std::optional<std::int64_t> int64_member(const core::Json& object, std::string_v
 // The member as an unsigned integer when it is one not below zero, else nullopt.
 std::optional<std::uint64_t> non_negative_integer(const core::Json& object, std::string_view key);
 
+// What empty strings before the first non-empty one add to a join.
+enum class LeadingEmpty {
+  kSeparated,  // a separator after each, as after any other string
+  kDropped,    // nothing: the join starts at the first non-empty string
+};
+
 // The string elements of `array` (with `member_key`, the string members of
 // that name of its object elements), in order, joined with `separator`;
 // every other element is passed over. Empty for null or anything but an array.
 std::string joined_strings(const core::Json* array, std::string_view separator,
-                           std::optional<std::string_view> member_key = std::nullopt);
+                           std::optional<std::string_view> member_key = std::nullopt,
+                           LeadingEmpty leading_empty = LeadingEmpty::kSeparated);
 
 // Copies each of `keys` that is a string member of `object` into the
 // document's metadata under the same name.
@@ -202,10 +209,6 @@ bool is_success(const http::Reply& reply);
 // The body of a reply as JSON. A body that broke off or is not JSON is
 // LoaderError::Http ("error decoding response body: ...").
 core::Json read_json(const http::Reply& reply);
-
-// The string elements of the array member `key`, joined with ","; empty
-// strings before the first non-empty one add nothing.
-std::string joined_string_array(const core::Json& object, std::string_view key);
 
 // A warning that a reply held more than the loader reads of it.
 void warn_truncated(const char* target, std::string_view what, std::string_view item);
