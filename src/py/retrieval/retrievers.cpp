@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,26 +153,17 @@ RerankingRetriever create_reranking(const Shared<VectorRetriever>& base, const O
   return RerankingRetriever{{std::move(native), std::move(sources)}};
 }
 
-// The tables of this file's classes. `kSubsetRoles`: the subsets of the
-// retrievers (retrieval.hpp) the class belongs to beside the general one.
+// The table of a class of this file: its constructor, `retrieve`, its own
+// entries, and its rows in the general retriever role and in `kSubsetRoles`,
+// the subsets of the retrievers (retrieval.hpp) it belongs to as well.
 template <class T, const auto&... kSubsetRoles>
-ClassDef leaf_class(const char* name, std::string_view doc, Entry constructor) {
+ClassDef retriever_class(const char* name, std::string_view doc, Entry constructor,
+                         std::same_as<Entry> auto... own_entries) {
   using Bind = py::Bind<T>;
   return Bind::class_def(kModule, name, doc, {
       constructor,
       Bind::template method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
-      Bind::template yields<kRetrieverRole, &RetrieverFrame::native>(),
-      Bind::template yields<kSubsetRoles, &RetrieverFrame::native>()...,
-  });
-}
-
-template <class T, const auto&... kSubsetRoles>
-ClassDef composite_class(const char* name, std::string_view doc, Entry constructor) {
-  using Bind = py::Bind<T>;
-  return Bind::class_def(kModule, name, doc, {
-      constructor,
-      Bind::template method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
-      Bind::template repr<&T::repr>(),
+      own_entries...,
       Bind::template yields<kRetrieverRole, &RetrieverFrame::native>(),
       Bind::template yields<kSubsetRoles, &RetrieverFrame::native>()...,
   });
@@ -189,7 +181,7 @@ Object RetrieverFrame::retrieve(std::string_view query, std::uint64_t k) const {
 
 const ClassDef& VectorRetriever::definition() {
   static const ClassDef definition =
-      leaf_class<VectorRetriever, kCompressionBaseRole, kHydeBaseRole, kEvaluatedRetrieverRole, kHybridChildRole,
+      retriever_class<VectorRetriever, kCompressionBaseRole, kHydeBaseRole, kEvaluatedRetrieverRole, kHybridChildRole,
                  kEnsembleChildRole>(
           "VectorRetriever", kVectorRetrieverDoc,
           Bind<VectorRetriever>::constructor<&VectorRetriever::create>("(embeddings, store)"));
@@ -213,7 +205,7 @@ VectorRetriever VectorRetriever::create(const Object& embeddings, const Object& 
 
 const ClassDef& RerankingRetriever::definition() {
   static const ClassDef definition =
-      leaf_class<RerankingRetriever, kCompressionBaseRole, kHydeBaseRole, kEvaluatedRetrieverRole, kHybridChildRole,
+      retriever_class<RerankingRetriever, kCompressionBaseRole, kHydeBaseRole, kEvaluatedRetrieverRole, kHybridChildRole,
                  kEnsembleChildRole>(
           "RerankingRetriever", kRerankingDoc,
           Bind<RerankingRetriever>::constructor<&create_reranking>("(base, reranker, over_fetch_k=None)"));
@@ -222,9 +214,10 @@ const ClassDef& RerankingRetriever::definition() {
 
 const ClassDef& HybridRetriever::definition() {
   static const ClassDef definition =
-      composite_class<HybridRetriever, kCompressionBaseRole, kHydeBaseRole, kEnsembleChildRole>(
+      retriever_class<HybridRetriever, kCompressionBaseRole, kHydeBaseRole, kEnsembleChildRole>(
           "HybridRetriever", kHybridDoc,
-          Bind<HybridRetriever>::constructor<&create_hybrid>("(children, rrf_k=60.0, per_child_k=None)"));
+          Bind<HybridRetriever>::constructor<&create_hybrid>("(children, rrf_k=60.0, per_child_k=None)"),
+          Bind<HybridRetriever>::repr<&HybridRetriever::repr>());
   return definition;
 }
 
@@ -233,10 +226,11 @@ std::string HybridRetriever::repr() const {
 }
 
 const ClassDef& EnsembleRetriever::definition() {
-  static const ClassDef definition = composite_class<EnsembleRetriever>(
+  static const ClassDef definition = retriever_class<EnsembleRetriever>(
       "EnsembleRetriever", kEnsembleDoc,
       Bind<EnsembleRetriever>::constructor<&create_ensemble>(
-          "(children, weights=None, rrf_k=60.0, per_child_k=None)"));
+          "(children, weights=None, rrf_k=60.0, per_child_k=None)"),
+      Bind<EnsembleRetriever>::repr<&EnsembleRetriever::repr>());
   return definition;
 }
 
@@ -245,8 +239,10 @@ std::string EnsembleRetriever::repr() const {
 }
 
 const ClassDef& RaceRetriever::definition() {
-  static const ClassDef definition = composite_class<RaceRetriever>(
-      "RaceRetriever", kRaceDoc, Bind<RaceRetriever>::constructor<&create_race>("(children)"));
+  static const ClassDef definition =
+      retriever_class<RaceRetriever>("RaceRetriever", kRaceDoc,
+                                     Bind<RaceRetriever>::constructor<&create_race>("(children)"),
+                                     Bind<RaceRetriever>::repr<&RaceRetriever::repr>());
   return definition;
 }
 
