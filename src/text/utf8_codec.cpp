@@ -67,7 +67,7 @@ DecodedCodePoint decode_utf8_at(std::string_view bytes, std::size_t at) noexcept
   return {unit.code_point, unit.length};
 }
 
-DecodedCodePoint decode_utf8_lenient_at(std::string_view bytes, std::size_t at) noexcept {
+DecodedCodePoint decode_utf8_lenient_sequence_at(std::string_view bytes, std::size_t at) noexcept {
   const auto byte = static_cast<unsigned char>(bytes[at]);
   const Lead lead = lenient_lead_of(byte);
   if (lead.continuations == 0) return {byte, 1};
