@@ -112,9 +112,8 @@ core::Document drive_document(const core::Json& file, const std::string& id, con
       document.metadata.emplace(key, core::Json(std::move(value)));
     }
   }
-  if (std::string joined = joined_string_array(file, "parents"); !joined.empty()) {
-    document.metadata.emplace("parents", core::Json(std::move(joined)));
-  }
+  std::string parents = joined_strings(member(file, "parents"), ",", std::nullopt, LeadingEmpty::kDropped);
+  if (!parents.empty()) document.metadata.emplace("parents", core::Json(std::move(parents)));
   document.metadata.emplace("source", core::Json(source));
   return document;
 }
@@ -141,7 +140,7 @@ std::optional<std::string> drive_search_expression(const GoogleDriveSettings& se
 Documents GoogleDriveLoader::load() const {
   const DriveSession session(settings_);
   const std::optional<std::string> search = drive_search_expression(settings_);
-  CursorGuard guard(kDriveTarget);
+  PagingGuard guard(kDriveTarget, kCursorPaging);
   Documents documents;
   std::optional<std::string> page_token;
   for (;;) {

@@ -103,9 +103,8 @@ std::optional<core::Document> gmail_document(const GmailSettings& settings, cons
       document.metadata.emplace(key, core::Json(std::move(*value)));
     }
   }
-  if (std::string joined = joined_string_array(message, "labelIds"); !joined.empty()) {
-    document.metadata.emplace("labels", core::Json(std::move(joined)));
-  }
+  std::string labels = joined_strings(member(message, "labelIds"), ",", std::nullopt, LeadingEmpty::kDropped);
+  if (!labels.empty()) document.metadata.emplace("labels", core::Json(std::move(labels)));
   document.metadata.emplace("snippet", core::Json(snippet));
   document.metadata.emplace("source", core::Json(source));
   return document;
@@ -154,7 +153,7 @@ std::optional<std::string> gmail_header_value(const core::Json& headers, std::st
 
 Documents GmailLoader::load() const {
   const GmailSession session(settings_);
-  CursorGuard guard(kGmailTarget);
+  PagingGuard guard(kGmailTarget, kCursorPaging);
   Documents documents;
   std::optional<std::string> page_token;
   for (;;) {

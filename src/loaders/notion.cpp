@@ -74,7 +74,7 @@ bool has_enough_pages(const NotionSettings& settings, std::size_t entries) {
 
 // The next cursor of a paged answer, when it announces one that may be
 // followed; `added` tells whether the page brought anything.
-std::optional<std::string> notion_next_cursor(const core::Json& answer, bool added, CursorGuard& guard) {
+std::optional<std::string> notion_next_cursor(const core::Json& answer, bool added, PagingGuard& guard) {
   if (!is_json_true(answer, "has_more")) return std::nullopt;
   const std::string* cursor = json_string(answer, "next_cursor");
   if (cursor == nullptr) return std::nullopt;
@@ -108,7 +108,7 @@ std::vector<NotionPageEntry> database_pages(const NotionSettings& settings, cons
   const std::string path =
       fmt::format("/databases/{}/query", configured_segments(database_id, "notion", "database id"));
   std::vector<NotionPageEntry> entries;
-  CursorGuard guard(kNotionTarget);
+  PagingGuard guard(kNotionTarget, kCursorPaging);
   std::optional<std::string> cursor;
   for (;;) {
     std::string body = cursor ? fmt::format(R"({{"page_size":100,"start_cursor":{}}})", core::Json(*cursor).dump())
@@ -137,7 +137,7 @@ std::vector<NotionPageEntry> database_pages(const NotionSettings& settings, cons
 std::string page_text(const NotionSession& session, const NotionPageEntry& entry) {
   std::string text;
   std::size_t nested = 0;
-  CursorGuard guard(kNotionTarget);
+  PagingGuard guard(kNotionTarget, kCursorPaging);
   std::optional<std::string> cursor;
   for (;;) {
     std::string path = fmt::format("/blocks/{}/children?page_size=100", entry.encoded_id);

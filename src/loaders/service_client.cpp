@@ -186,23 +186,23 @@ std::string encoded_list(const std::vector<std::string>& names) {
 }
 
 bool PagingGuard::may_request() {
-  if (pages_ >= kMaxServicePages) {
-    TARNWICK_WARN(target_, "paging stopped after too many pages", {"pages", pages_});
+  if (count_.requests_before + admitted_ >= kMaxServicePages) {
+    TARNWICK_WARN(target_, count_.cap_text, {"pages", kMaxServicePages});
     return false;
   }
-  ++pages_;
+  ++admitted_;
   return true;
 }
 
 bool PagingGuard::is_fresh(const std::string& cursor) {
   if (cursors_.insert(cursor).second) return true;
-  TARNWICK_WARN(target_, "paging repeated a cursor; stopping", {"pages", pages_});
+  TARNWICK_WARN(target_, count_.repeated_text, {"pages", admitted_});
   return false;
 }
 
 bool PagingGuard::added_items(std::size_t new_items) {
   if (new_items > 0) return true;
-  TARNWICK_WARN(target_, "a page added nothing new; stopping", {"pages", pages_});
+  TARNWICK_WARN(target_, "a page added nothing new; stopping", {"pages", admitted_});
   return false;
 }
 
@@ -243,16 +243,16 @@ std::optional<std::uint64_t> non_negative_integer(const core::Json& object, std:
 }
 
 std::string joined_strings(const core::Json* array, std::string_view separator,
-                           std::optional<std::string_view> member_key) {
+                           std::optional<std::string_view> member_key, LeadingEmpty leading_empty) {
   std::string joined;
   if (array == nullptr || !array->is_array()) return joined;
-  bool is_first = true;
+  bool has_started = false;
   for (const core::Json& element : *array) {
     const core::Json* text = member_key ? member(element, *member_key) : &element;
     if (text == nullptr || !text->is_string()) continue;
-    if (!is_first) joined += separator;
+    if (has_started) joined += separator;
     joined += text->get_ref<const std::string&>();
-    is_first = false;
+    has_started = leading_empty == LeadingEmpty::kSeparated || !joined.empty();
   }
   return joined;
 }
@@ -300,31 +300,6 @@ core::Json read_json(const http::Reply& reply) {
   } catch (const core::JsonError& error) {
     throw_decoding(error.what());
   }
-}
-
-std::string joined_string_array(const core::Json& object, std::string_view key) {
-  std::string joined;
-  const core::Json* elements = providers::common::json_array(object, key);
-  if (elements == nullptr) return joined;
-  for (const core::Json& element : *elements) {
-    if (!element.is_string()) continue;
-    if (!joined.empty()) joined.push_back(',');
-    joined += element.get_ref<const std::string&>();
-  }
-  return joined;
-}
-
-bool CursorGuard::admit(const std::string& cursor) {
-  if (!seen_.insert(cursor).second) {
-    TARNWICK_WARN(target_, "the service repeated a page cursor; paging stops", {"pages", seen_.size()});
-    return false;
-  }
-  // The first page was asked for without a cursor.
-  if (seen_.size() + 1 > kMaxServicePages) {
-    TARNWICK_WARN(target_, "paging stopped at the page cap", {"pages", kMaxServicePages});
-    return false;
-  }
-  return true;
 }
 
 void warn_truncated(const char* target, std::string_view what, std::string_view item) {

@@ -119,11 +119,26 @@ std::string query_value(std::string_view value);
 // (the separator the services split at).
 std::string encoded_list(const std::vector<std::string>& names);
 
+// What a paging guard counts, and the words of its warnings.
+struct PagingCount {
+  // The requests made before the guard has a say: 1 for a listing whose
+  // first page is asked for without a cursor and whose later pages pass
+  // `admit`, 0 where every request passes `may_request`.
+  std::uint64_t requests_before;
+  const char* cap_text;       // the warning once kMaxServicePages requests were made ("pages": the cap)
+  const char* repeated_text;  // the warning at a repeated cursor ("pages": the requests the guard let through)
+};
+inline constexpr PagingCount kRequestPaging{0, "paging stopped after too many pages",
+                                            "paging repeated a cursor; stopping"};
+inline constexpr PagingCount kCursorPaging{1, "paging stopped at the page cap",
+                                           "the service repeated a page cursor; paging stops"};
+
 // Ends paging that a service would keep up for ever. Each check that says no
 // emits one warning event under `target`.
 class PagingGuard {
  public:
-  explicit PagingGuard(const char* target) : target_(target) {}
+  explicit PagingGuard(const char* target, const PagingCount& count = kRequestPaging)
+      : target_(target), count_(count) {}
 
   // Whether one more page may be requested; false once kMaxServicePages were.
   bool may_request();
@@ -132,10 +147,14 @@ class PagingGuard {
   // Whether a page whose items were all seen before (or which had none) may
   // still be followed by another: never.
   bool added_items(std::size_t new_items);
+  // Whether the next page, asked for with `cursor`, may be requested: a
+  // fresh cursor within the cap.
+  bool admit(const std::string& cursor) { return is_fresh(cursor) && may_request(); }
 
  private:
   const char* target_;
-  std::uint64_t pages_ = 0;
+  PagingCount count_;
+  std::uint64_t admitted_ = 0;  // the requests the guard let through
   std::unordered_set<std::string> cursors_;
 };
 
@@ -151,11 +170,18 @@ std::optional<std::int64_t> int64_member(const core::Json& object, std::string_v
 // The member as an unsigned integer when it is one not below zero, else nullopt.
 std::optional<std::uint64_t> non_negative_integer(const core::Json& object, std::string_view key);
 
+// What empty strings before the first non-empty one add to a join.
+enum class LeadingEmpty {
+  kSeparated,  // a separator after each, as after any other string
+  kDropped,    // nothing: the join starts at the first non-empty string
+};
+
 // The string elements of `array` (with `member_key`, the string members of
 // that name of its object elements), in order, joined with `separator`;
 // every other element is passed over. Empty for null or anything but an array.
 std::string joined_strings(const core::Json* array, std::string_view separator,
-                           std::optional<std::string_view> member_key = std::nullopt);
+                           std::optional<std::string_view> member_key = std::nullopt,
+                           LeadingEmpty leading_empty = LeadingEmpty::kSeparated);
 
 // Copies each of `keys` that is a string member of `object` into the
 // document's metadata under the same name.
@@ -183,24 +209,6 @@ bool is_success(const http::Reply& reply);
 // The body of a reply as JSON. A body that broke off or is not JSON is
 // LoaderError::Http ("error decoding response body: ...").
 core::Json read_json(const http::Reply& reply);
-
-// The string elements of the array member `key`, joined with ","; empty
-// strings before the first non-empty one add nothing.
-std::string joined_string_array(const core::Json& object, std::string_view key);
-
-// Admits the cursors of one paged listing whose first page is asked for
-// without one: a cursor seen before, or one past kMaxServicePages requests,
-// ends the paging with a warning under `target`.
-class CursorGuard {
- public:
-  explicit CursorGuard(const char* target) : target_(target) {}
-  // Whether the next page, asked for with `cursor`, may be requested.
-  bool admit(const std::string& cursor);
-
- private:
-  const char* target_;
-  std::unordered_set<std::string> seen_;
-};
 
 // A warning that a reply held more than the loader reads of it.
 void warn_truncated(const char* target, std::string_view what, std::string_view item);

@@ -139,7 +139,7 @@ std::optional<core::Document> slack_message_to_document(const SlackSettings& set
 Documents SlackLoader::load() const {
   const SlackSession session(settings_);
   SlackCollector collector(settings_);
-  CursorGuard guard(kSlackTarget);
+  PagingGuard guard(kSlackTarget, kCursorPaging);
   std::optional<std::string> cursor;
   for (;;) {
     std::string query = slack_form_query({{"channel", settings_.channel_id}, {"limit", "100"}});

@@ -32,27 +32,6 @@ std::string to_utf8(const icu::UnicodeString& text) {
   return out;
 }
 
-// The code point starting at `index`, and its length (a stray byte counts
-// as one character of its own).
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t index) {
-  const auto byte = static_cast<unsigned char>(text[index]);
-  auto continuation = [&](std::size_t at) {
-    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
-  };
-  if (byte >= 0xF0 && continuation(index + 1) && continuation(index + 2) && continuation(index + 3)) {
-    return {((byte & 0x07u) << 18) | ((text[index + 1] & 0x3Fu) << 12) | ((text[index + 2] & 0x3Fu) << 6) |
-                (text[index + 3] & 0x3Fu),
-            4};
-  }
-  if (byte >= 0xE0 && byte < 0xF0 && continuation(index + 1) && continuation(index + 2)) {
-    return {((byte & 0x0Fu) << 12) | ((text[index + 1] & 0x3Fu) << 6) | (text[index + 2] & 0x3Fu), 3};
-  }
-  if (byte >= 0xC0 && byte < 0xE0 && continuation(index + 1)) {
-    return {((byte & 0x1Fu) << 6) | (text[index + 1] & 0x3Fu), 2};
-  }
-  return {byte, 1};
-}
-
 std::string text_of(const FilterCall& call, const Value& value) { return to_str(call.context, value, call.offset); }
 
 Value keep(std::string text) { return Value::of_string(std::move(text)); }
@@ -88,7 +67,7 @@ Value filter_capitalize(const FilterCall& call, const Value& value) { return cas
 std::string jinja_title(std::string_view text) {
   std::string out;
   auto is_cut = [&](std::size_t index, std::size_t* length) {
-    const auto [code, size] = decode_at(text, index);
+    const auto [code, size] = text_rules::decode_utf8_lenient_at(text, index);
     *length = size;
     return code == '-' || code == '(' || code == '{' || code == '[' || code == '<' || text_rules::is_white_space(code);
   };
@@ -346,7 +325,7 @@ std::size_t count_characters(std::string_view text) {
 std::size_t byte_offset(std::string_view text, std::size_t characters) {
   std::size_t index = 0;
   while (index < text.size() && characters > 0) {
-    index += decode_at(text, index).second;
+    index += text_rules::decode_utf8_lenient_at(text, index).length;
     --characters;
   }
   return index;
@@ -439,7 +418,7 @@ Value filter_striptags(const FilterCall& call, const Value& value) {
   }
   std::string out;
   for (std::size_t index = 0; index < unescaped.size();) {
-    const auto [code, length] = decode_at(unescaped, index);
+    const auto [code, length] = text_rules::decode_utf8_lenient_at(unescaped, index);
     if (text_rules::is_white_space(code)) {
       if (!out.empty() && out.back() != ' ') out += ' ';
     } else {
@@ -500,7 +479,7 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t index = 0;
   while (index < text.size()) {
-    const auto [code, length] = decode_at(text, index);
+    const auto [code, length] = text_rules::decode_utf8_lenient_at(text, index);
     index += length;
     switch (code) {
       case '"': out += "\\\""; continue;
@@ -666,9 +645,9 @@ std::string_view strip_text(std::string_view text, std::optional<std::string_vie
     return left ? text_rules::trim_start(text) : text_rules::trim_end(text);
   }
   auto is_stripped = [&](std::size_t index) {
-    const auto [code, length] = decode_at(text, index);
+    const auto [code, length] = text_rules::decode_utf8_lenient_at(text, index);
     for (std::size_t at = 0; at < chars->size();) {
-      const auto [other, other_length] = decode_at(*chars, at);
+      const auto [other, other_length] = text_rules::decode_utf8_lenient_at(*chars, at);
       if (other == code && other_length == length) return length;
       at += other_length;
     }
@@ -704,7 +683,7 @@ std::string replace_text(RenderContext& context, std::string_view text, std::str
         out += new_text;
         --remaining;
       }
-      const std::size_t length = decode_at(text, index).second;
+      const std::size_t length = text_rules::decode_utf8_lenient_at(text, index).length;
       out.append(text.substr(index, length));
       index += length;
       check_string_size(context, out.size(), offset);

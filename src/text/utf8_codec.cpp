@@ -28,13 +28,17 @@ Lead lead_of(unsigned char byte) noexcept {
   return {};
 }
 
-}  // namespace
+// The same without the checks of shortest form, surrogates and range: the
+// lead byte alone says how many continuation bytes follow.
+Lead lenient_lead_of(unsigned char byte) noexcept {
+  if (byte >= 0xF0) return {0x80, 0xBF, 3, byte & 0x07u};
+  if (byte >= 0xE0) return {0x80, 0xBF, 2, byte & 0x0Fu};
+  if (byte >= 0xC0) return {0x80, 0xBF, 1, byte & 0x1Fu};
+  return {};
+}
 
-Utf8Unit read_utf8_unit(std::string_view bytes, std::size_t at) noexcept {
-  const auto byte = static_cast<unsigned char>(bytes[at]);
-  if (byte < 0x80) return {byte, 1, true, false};
-  const Lead lead = lead_of(byte);
-  if (lead.continuations == 0) return {kReplacement, 1, false, false};
+// The sequence at `at` that `lead` (of a lead byte there) describes.
+Utf8Unit read_sequence(std::string_view bytes, std::size_t at, const Lead& lead) noexcept {
   char32_t value = lead.bits;
   for (std::size_t count = 1; count <= lead.continuations; ++count) {
     if (at + count >= bytes.size()) return {kReplacement, count, false, true};
@@ -47,9 +51,28 @@ Utf8Unit read_utf8_unit(std::string_view bytes, std::size_t at) noexcept {
   return {value, lead.continuations + 1, true, false};
 }
 
+}  // namespace
+
+Utf8Unit read_utf8_unit(std::string_view bytes, std::size_t at) noexcept {
+  const auto byte = static_cast<unsigned char>(bytes[at]);
+  if (byte < 0x80) return {byte, 1, true, false};
+  const Lead lead = lead_of(byte);
+  if (lead.continuations == 0) return {kReplacement, 1, false, false};
+  return read_sequence(bytes, at, lead);
+}
+
 DecodedCodePoint decode_utf8_at(std::string_view bytes, std::size_t at) noexcept {
   const Utf8Unit unit = read_utf8_unit(bytes, at);
   if (!unit.is_valid) return {kReplacement, 1};
+  return {unit.code_point, unit.length};
+}
+
+DecodedCodePoint decode_utf8_lenient_sequence_at(std::string_view bytes, std::size_t at) noexcept {
+  const auto byte = static_cast<unsigned char>(bytes[at]);
+  const Lead lead = lenient_lead_of(byte);
+  if (lead.continuations == 0) return {byte, 1};
+  const Utf8Unit unit = read_sequence(bytes, at, lead);
+  if (!unit.is_valid) return {byte, 1};
   return {unit.code_point, unit.length};
 }
 

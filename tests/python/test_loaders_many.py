@@ -10,6 +10,7 @@ import pytest
 from tarnwick.loaders import (
     CsvLoader,
     DirectoryLoader,
+    HtmlLoader,
     JsonLinesLoader,
     JsonLoader,
     JupyterNotebookLoader,
@@ -76,6 +77,14 @@ def test_load_concurrent_refuses_what_is_not_a_list_of_file_loaders(tmp_path, lo
         )
     else:
         assert "argument 'loaders'" in str(raised.value) and "PyList" in str(raised.value)
+
+
+def test_load_concurrent_takes_every_file_loader_class(tmp_path):
+    text = write(tmp_path / "a.txt", "A")
+    loaders = [TextLoader(text), JsonLinesLoader(write(tmp_path / "b.jsonl", '{"content": "B"}\n')),
+               MarkdownLoader(text), CsvLoader(write(tmp_path / "c.csv", "x,y\n1,2\n")),
+               HtmlLoader(html="<p>E</p>"), JsonLoader(write(tmp_path / "f.json", '{"g": 1}'))]
+    assert load_concurrent(loaders) == [loader.load() for loader in loaders]
 
 
 def test_load_concurrent_bounds(tmp_path):

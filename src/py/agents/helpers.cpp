@@ -7,7 +7,6 @@
 
 #include "binding/convert.hpp"
 #include "tarnwick/core/json.hpp"
-#include "mcp/mcp.hpp"
 #include "tools/extract.hpp"
 
 namespace tarnwick::py::agents {
@@ -32,11 +31,10 @@ std::vector<std::shared_ptr<core::Tool>> extract_tool_list(const List& list, con
   std::vector<std::shared_ptr<core::Tool>> tools;
   std::vector<const core::Tool*> kept;
   const Py_ssize_t initial_length = PyList_Size(list.get());
-  // McpTool joins the classes of tools::find_tool here (ninth in the readers' order) once it exists.
   for (Py_ssize_t index = 0; index < std::min(initial_length, PyList_Size(list.get())); ++index) {
     const Object element = Object::borrow(PyList_GetItem(list.get(), index));
     std::shared_ptr<core::Tool> tool = tools::find_tool(element.get());
-    if (!tool) tool = mcp::find_mcp_tool(element.get());
+    if (!tool) tool = yielded_in(tools::kRemoteToolRole, element.get()).value_or(nullptr);
     if (!tool) throw PendingError(PyExc_ValueError, failure_text);
     if (std::find(kept.begin(), kept.end(), tool.get()) == kept.end()) {
       kept.push_back(tool.get());

@@ -13,8 +13,9 @@ namespace tarnwick::py::embeddings {
 inline constexpr const char kEmbedQueryDoc[] = "embed_query($self, text)\n--\n\n";
 inline constexpr const char kEmbedDocumentsDoc[] = "embed_documents($self, texts)\n--\n\n";
 
-// A provider class: getters `name` and `dimensions`, both embedding methods.
-template <class T>
+// A provider class: getters `name` and `dimensions`, both embedding methods;
+// `kMoreRoles`: the roles it plays beside the embedder and plain embedder.
+template <class T, const auto&... kMoreRoles>
 ClassDef provider_class(const char* name, std::string_view doc, Entry constructor) {
   using Bind = Bind<T>;
   return Bind::class_def(kModule, name, doc, {
@@ -26,6 +27,7 @@ ClassDef provider_class(const char* name, std::string_view doc, Entry constructo
       Bind::template method<&T::embed_documents>("embed_documents", kEmbedDocumentsDoc),
       Bind::template yields<kEmbedderRole, &T::embedder>(),
       Bind::template yields<kPlainEmbedderRole, &T::embedder>(),
+      Bind::template yields<kMoreRoles, &T::embedder>()...,
   });
 }
 

@@ -24,6 +24,8 @@ namespace tarnwick::py::embeddings {
 // wraps and what the retrievers index with.
 inline constexpr Role<std::shared_ptr<core::Embeddings>> kEmbedderRole{"embedder"};
 inline constexpr Role<std::shared_ptr<core::Embeddings>> kPlainEmbedderRole{"plain embedder"};
+// The plain embedders the semantic chunker takes: every one but JinaEmbeddings.
+inline constexpr Role<std::shared_ptr<core::Embeddings>> kChunkingEmbedderRole{"chunking embedder"};
 
 // Takes any class of the module (kEmbedderRole); an object of none of them
 // throws the TypeError "expected a tarnwick embeddings class (...)" (a

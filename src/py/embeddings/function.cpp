@@ -136,6 +136,7 @@ const ClassDef& FunctionEmbeddings::definition() {
       Bind::method<&FunctionEmbeddings::embed_query>("embed_query", kEmbedQueryDoc),
       Bind::yields<kEmbedderRole, &FunctionEmbeddings::embedder>(),
       Bind::yields<kPlainEmbedderRole, &FunctionEmbeddings::embedder>(),
+      Bind::yields<kChunkingEmbedderRole, &FunctionEmbeddings::embedder>(),
   });
   return definition;
 }

@@ -73,7 +73,7 @@ std::string VoyageEmbeddings::repr() const { return provider_repr("VoyageEmbeddi
 std::string JinaEmbeddings::repr() const { return provider_repr("JinaEmbeddings", model, dimension_count); }
 
 const ClassDef& VoyageEmbeddings::definition() {
-  static const ClassDef definition = provider_class<VoyageEmbeddings>(
+  static const ClassDef definition = provider_class<VoyageEmbeddings, kChunkingEmbedderRole>(
       "VoyageEmbeddings", kVoyageDoc,
       Bind<VoyageEmbeddings>::constructor<&create_voyage>(
           "(api_key, model, dimensions, base_url=None, timeout_s=120, input_type_document=..., "

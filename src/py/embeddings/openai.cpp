@@ -68,7 +68,7 @@ constexpr std::string_view kOpenAIDoc =
 std::string OpenAIEmbeddings::repr() const { return provider_repr("OpenAIEmbeddings", model, dimension_count); }
 
 const ClassDef& OpenAIEmbeddings::definition() {
-  static const ClassDef definition = provider_class<OpenAIEmbeddings>(
+  static const ClassDef definition = provider_class<OpenAIEmbeddings, kChunkingEmbedderRole>(
       "OpenAIEmbeddings", kOpenAIDoc,
       Bind<OpenAIEmbeddings>::constructor<&create>(
           "(api_key, model, dimensions, base_url=None, timeout_s=120, override_dimensions=None)"));

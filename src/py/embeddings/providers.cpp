@@ -134,7 +134,7 @@ std::string GeminiEmbeddings::repr() const { return provider_repr("GeminiEmbeddi
 std::string BedrockEmbeddings::repr() const { return provider_repr("BedrockEmbeddings", model, dimension_count); }
 
 const ClassDef& CohereEmbeddings::definition() {
-  static const ClassDef definition = provider_class<CohereEmbeddings>(
+  static const ClassDef definition = provider_class<CohereEmbeddings, kChunkingEmbedderRole>(
       "CohereEmbeddings", kCohereDoc,
       Bind<CohereEmbeddings>::constructor<&create_cohere>(
           "(api_key, model, dimensions, base_url=None, timeout_s=120, input_type_document=None, "
@@ -143,7 +143,7 @@ const ClassDef& CohereEmbeddings::definition() {
 }
 
 const ClassDef& GeminiEmbeddings::definition() {
-  static const ClassDef definition = provider_class<GeminiEmbeddings>(
+  static const ClassDef definition = provider_class<GeminiEmbeddings, kChunkingEmbedderRole>(
       "GeminiEmbeddings", kGeminiDoc,
       Bind<GeminiEmbeddings>::constructor<&create_gemini>(
           "(api_key, model, dimensions, base_url=None, timeout_s=120, task_type_document=..., "
@@ -152,7 +152,7 @@ const ClassDef& GeminiEmbeddings::definition() {
 }
 
 const ClassDef& BedrockEmbeddings::definition() {
-  static const ClassDef definition = provider_class<BedrockEmbeddings>(
+  static const ClassDef definition = provider_class<BedrockEmbeddings, kChunkingEmbedderRole>(
       "BedrockEmbeddings", kBedrockDoc,
       Bind<BedrockEmbeddings>::constructor<&create_bedrock>(
           "(access_key_id, secret_access_key, region, model_id, dimensions, session_token=None, timeout_s=120, "

@@ -54,6 +54,7 @@ const ClassDef& TextLoader::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "TextLoader", "", {
       Bind::constructor<&TextLoader::create>("(path)"),
       Bind::method<&TextLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::yields<kFileLoaderRole, &TextLoader::native>(),
   });
   return definition;
 }
@@ -67,6 +68,7 @@ const ClassDef& MarkdownLoader::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "MarkdownLoader", "", {
       Bind::constructor<&MarkdownLoader::create>("(path)"),
       Bind::method<&MarkdownLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::yields<kFileLoaderRole, &MarkdownLoader::native>(),
   });
   return definition;
 }
@@ -80,6 +82,7 @@ const ClassDef& JsonLoader::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "JsonLoader", kJsonLoaderDoc, {
       Bind::constructor<&JsonLoader::create>("(path, pointer=None, content_field=None)"),
       Bind::method<&JsonLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::yields<kFileLoaderRole, &JsonLoader::native>(),
   });
   return definition;
 }
@@ -94,6 +97,7 @@ const ClassDef& JsonLinesLoader::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "JsonLinesLoader", "", {
       Bind::constructor<&JsonLinesLoader::create>("(path, content_field=\"content\")"),
       Bind::method<&JsonLinesLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::yields<kFileLoaderRole, &JsonLinesLoader::native>(),
   });
   return definition;
 }
@@ -107,6 +111,7 @@ const ClassDef& CsvLoader::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "CsvLoader", kCsvLoaderDoc, {
       Bind::constructor<&CsvLoader::create>("(path, content_column=None, delimiter=\",\", max_rows=None)"),
       Bind::method<&CsvLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::yields<kFileLoaderRole, &CsvLoader::native>(),
   });
   return definition;
 }

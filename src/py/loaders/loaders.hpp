@@ -19,9 +19,11 @@
 #include "binding/bind.hpp"
 #include "binding/lock.hpp"
 #include "binding/object.hpp"
+#include "binding/role.hpp"
 #include "documents/documents.hpp"
 #include "tarnwick/loaders/directory.hpp"
 #include "tarnwick/loaders/files.hpp"
+#include "tarnwick/loaders/loader.hpp"
 #include "tarnwick/loaders/notebook.hpp"
 #include "tarnwick/loaders/pdf.hpp"
 #include "tarnwick/loaders/s3.hpp"
@@ -35,6 +37,10 @@ namespace tarnwick::py::loaders {
 namespace native = tarnwick::loaders;
 
 inline constexpr const char kModule[] = "tarnwick.loaders";
+
+// The loaders load_concurrent takes, the ones that read one file: TextLoader,
+// JsonLinesLoader, MarkdownLoader, CsvLoader, HtmlLoader and JsonLoader.
+inline constexpr Role<std::shared_ptr<const native::Loader>> kFileLoaderRole{"file loader"};
 
 // One bound class per loader: the native loader and nothing else.
 template <class NativeLoader>

@@ -41,26 +41,15 @@ constexpr std::string_view kFileLoadersOnly =
     "load_concurrent only accepts file loaders: TextLoader, JsonLinesLoader, MarkdownLoader, CsvLoader, HtmlLoader, "
     "JsonLoader";
 
-template <class Class>
-std::shared_ptr<const native::Loader> file_loader_of(PyObject* object) {
-  if (!is_instance<Class>(object)) return nullptr;
-  return extract_ref<Class>(object)->native;
-}
-
 Object load_concurrent(List loaders, std::uint64_t max_concurrency, bool fail_fast) {
   std::vector<std::shared_ptr<const native::Loader>> natives;
   const Py_ssize_t count = PyList_Size(loaders.get());
   natives.reserve(static_cast<std::size_t>(count));
   for (Py_ssize_t index = 0; index < PyList_Size(loaders.get()); ++index) {
-    PyObject* item = PyList_GetItem(loaders.get(), index);
-    std::shared_ptr<const native::Loader> loader;
-    for (auto* extract : {&file_loader_of<TextLoader>, &file_loader_of<JsonLinesLoader>,
-                          &file_loader_of<MarkdownLoader>, &file_loader_of<CsvLoader>, &file_loader_of<HtmlLoader>,
-                          &file_loader_of<JsonLoader>}) {
-      if ((loader = extract(item))) break;
-    }
+    std::optional<std::shared_ptr<const native::Loader>> loader =
+        yielded_in(kFileLoaderRole, PyList_GetItem(loaders.get(), index));
     if (!loader) throw PendingError(PyExc_RuntimeError, std::string(kFileLoadersOnly));
-    natives.push_back(std::move(loader));
+    natives.push_back(std::move(*loader));
   }
   std::vector<native::LoadOutcome> outcomes =
       block_on([&] { return native::concurrent_load(std::move(natives), max_concurrency); });

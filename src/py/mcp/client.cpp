@@ -12,6 +12,7 @@
 #include "binding/json.hpp"
 #include "bridge.hpp"
 #include "mcp/mcp.hpp"
+#include "tools/extract.hpp"
 
 namespace tarnwick::py::mcp {
 
@@ -153,13 +154,9 @@ const ClassDef& McpTool::definition() {
       Bind::getter<&McpTool::name>("name"),
       Bind::getter<&McpTool::description>("description"),
       Bind::repr<&McpTool::repr>(),
+      Bind::yields<py::tools::kRemoteToolRole, &McpTool::native>(),
   });
   return definition;
-}
-
-std::shared_ptr<core::Tool> find_mcp_tool(PyObject* object) {
-  if (!is_instance<McpTool>(object)) return nullptr;
-  return Shared<McpTool>::take(object)->native();
 }
 
 }  // namespace tarnwick::py::mcp

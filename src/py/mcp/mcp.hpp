@@ -66,8 +66,4 @@ class McpServer {
   std::shared_ptr<const tarnwick::mcp::McpServerCore> core_;
 };
 
-// The native tool of an McpTool object, or null for any other object (agents
-// take remote tools beside the classes of `tarnwick.tools`).
-std::shared_ptr<core::Tool> find_mcp_tool(PyObject* object);
-
 }  // namespace tarnwick::py::mcp

@@ -36,6 +36,10 @@ const ClassDef& Bm25Index::definition() {
       Bind::len<&Bm25Index::len>(),
       Bind::repr<&Bm25Index::repr>(),
       Bind::yields<kRetrieverRole, &Bm25Index::native>(),
+      Bind::yields<kCompressionBaseRole, &Bm25Index::native>(),
+      Bind::yields<kHydeBaseRole, &Bm25Index::native>(),
+      Bind::yields<kHybridChildRole, &Bm25Index::native>(),
+      Bind::yields<kEnsembleChildRole, &Bm25Index::native>(),
   });
   return definition;
 }

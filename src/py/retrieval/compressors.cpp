@@ -79,16 +79,9 @@ EmbeddingsFilterCompressor create_embeddings_filter(const Object& embeddings, do
   return EmbeddingsFilterCompressor{{std::move(native), std::move(sources)}};
 }
 
-// The bases a compression retriever takes, in the order they are tried (the
-// parent-document and multi-query retrievers join as they are built).
-std::optional<ExtractedRetriever> compression_base_of(PyObject* object) {
-  return retriever_of_any<VectorRetriever, Bm25Index, RerankingRetriever, HybridRetriever, ParentDocumentRetriever,
-                          MultiQueryRetriever>(object);
-}
-
 ContextualCompressionRetriever create_compression_retriever(const Object& base, const Object& compressor,
                                                             std::uint64_t over_fetch_factor) {
-  std::optional<ExtractedRetriever> extracted_base = compression_base_of(base.get());
+  std::optional<ExtractedRetriever> extracted_base = retriever_in(kCompressionBaseRole, base.get());
   if (!extracted_base) throw PendingError(PyExc_TypeError, "base must be a tarnWick Retriever");
   ExtractedCompressor extracted_compressor = extract_compressor(compressor.get());
   SourceObjects sources;

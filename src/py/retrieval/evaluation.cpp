@@ -70,9 +70,8 @@ Object row_list(std::vector<Row>& rows, Convert convert) {
 
 // ---- evaluate_retrieval ---------------------------------------------------------
 
-// The retrievers the evaluation takes, in the order they are tried.
 std::shared_ptr<tarnwick::retrieval::Retriever> evaluated_retriever(PyObject* object) {
-  std::optional<ExtractedRetriever> extracted = retriever_of_any<VectorRetriever, RerankingRetriever>(object);
+  std::optional<ExtractedRetriever> extracted = retriever_in(kEvaluatedRetrieverRole, object);
   if (!extracted) throw PendingError(PyExc_TypeError, "retriever must be VectorRetriever or RerankingRetriever");
   return std::move(extracted->retriever);
 }

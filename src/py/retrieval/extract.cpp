@@ -22,10 +22,15 @@ std::shared_ptr<tarnwick::retrieval::VectorStore> vector_store_of(PyObject* obje
   return yielded_in(kVectorStoreRole, object).value_or(nullptr);
 }
 
+std::optional<ExtractedRetriever> retriever_in(const Role<std::shared_ptr<tarnwick::retrieval::Retriever>>& role,
+                                               PyObject* object) {
+  std::optional<std::shared_ptr<tarnwick::retrieval::Retriever>> retriever = yielded_in(role, object);
+  if (!retriever) return std::nullopt;
+  return ExtractedRetriever{std::move(*retriever), PyRef::borrow(object)};
+}
+
 ExtractedRetriever extract_retriever(PyObject* object) {
-  if (std::optional<std::shared_ptr<tarnwick::retrieval::Retriever>> retriever = yielded_in(kRetrieverRole, object)) {
-    return ExtractedRetriever{std::move(*retriever), PyRef::borrow(object)};
-  }
+  if (std::optional<ExtractedRetriever> extracted = retriever_in(kRetrieverRole, object)) return std::move(*extracted);
   throw PendingError(PyExc_TypeError,
                      "retriever must be VectorRetriever, Bm25Index, RerankingRetriever, HybridRetriever, "
                      "EnsembleRetriever, ParentDocumentRetriever, MultiVectorRetriever, or RaceRetriever");

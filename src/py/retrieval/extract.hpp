@@ -3,8 +3,8 @@
 // hands on the object itself, which a holder keeps as a source
 // (hidden_references.hpp). A class is taken as a store, retriever, reranker
 // or compressor when its table declares that role (retrieval.hpp,
-// compressors.hpp); a consumer that takes only some of the retrievers tries
-// its own list of classes, and each consumer raises its own refusal.
+// compressors.hpp); a consumer that takes only some of the retrievers takes
+// the role of that subset, and each consumer raises its own refusal.
 //
 //   if (auto store = retrieval::vector_store_of(object.get())) ...
 //   ExtractedRetriever child = retrieval::extract_retriever(item);   // TypeError on anything else
@@ -17,16 +17,12 @@
 #include <memory>
 #include <optional>
 
-#include "binding/instance.hpp"
+#include "binding/role.hpp"
 #include "hidden_references.hpp"
 #include "retrieval/compressors.hpp"
 #include "retrieval/retrieval.hpp"
 #include "tarnwick/retrieval/bm25.hpp"
 #include "tarnwick/retrieval/compressor.hpp"
-
-namespace tarnwick::core {
-class Embeddings;
-}  // namespace tarnwick::core
 
 namespace tarnwick::core {
 class Embeddings;
@@ -39,22 +35,10 @@ struct ExtractedRetriever {
   PyRef source;
 };
 
-// The retriever behind `object` when it is a T; nullopt otherwise.
-template <class T>
-std::optional<ExtractedRetriever> retriever_if(PyObject* object) {
-  if (!is_instance<T>(object)) return std::nullopt;
-  const Shared<T> borrowed = Shared<T>::take(object);
-  return ExtractedRetriever{borrowed->native, PyRef::borrow(object)};
-}
-
-// The retriever behind `object` when it is one of `Accepted`, tried in
-// order; nullopt otherwise.
-template <class... Accepted>
-std::optional<ExtractedRetriever> retriever_of_any(PyObject* object) {
-  std::optional<ExtractedRetriever> found;
-  ((found = found ? std::move(found) : retriever_if<Accepted>(object)), ...);
-  return found;
-}
+// The retriever behind `object` when its class plays `role` (kRetrieverRole
+// or one of the subsets beside it, retrieval.hpp); nullopt otherwise.
+std::optional<ExtractedRetriever> retriever_in(const Role<std::shared_ptr<tarnwick::retrieval::Retriever>>& role,
+                                               PyObject* object);
 
 // The store classes a retriever takes (kVectorStoreRole): MemoryVectorStore,
 // HnswVectorStore, QdrantVectorStore, PgVectorStore, ChromaVectorStore,

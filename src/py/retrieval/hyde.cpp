@@ -22,12 +22,10 @@ constexpr const char kGenerateHypotheticalDoc[] =
     "previewing / caching outside the retrieval path.";
 
 // `include_original` and `system_prompt` are converted by the frame first;
-// then `base` (its classes in order), then `llm`.
+// then `base`, then `llm`.
 HydeRetriever create_hyde(const Object& base, const Object& llm, bool include_original,
                           std::optional<std::string> system_prompt) {
-  std::optional<ExtractedRetriever> extracted =
-      retriever_of_any<VectorRetriever, Bm25Index, RerankingRetriever, HybridRetriever, ParentDocumentRetriever,
-                       MultiQueryRetriever, HydeRetriever>(base.get());
+  std::optional<ExtractedRetriever> extracted = retriever_in(kHydeBaseRole, base.get());
   if (!extracted) {
     throw PendingError(PyExc_TypeError,
                        "base must be a tarnwick Retriever (VectorRetriever / Bm25Index / RerankingRetriever / "
@@ -53,6 +51,7 @@ const ClassDef& HydeRetriever::definition() {
       Bind::constructor<&create_hyde>("(base, llm, include_original=True, system_prompt=None)"),
       Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
       Bind::method<&HydeRetriever::generate_hypothetical>("generate_hypothetical", kGenerateHypotheticalDoc),
+      Bind::yields<kHydeBaseRole, &RetrieverFrame::native>(),
   });
   return definition;
 }

@@ -32,12 +32,10 @@ constexpr std::string_view kMultiQueryDoc =
     "    hits = multi.retrieve(\"how do I reset my password\", k=5)";
 
 // `num_variations`, `include_original` and `system_prompt` are converted by
-// the frame first; then `base` (its classes in order), then `llm`.
+// the frame first; then `base`, then `llm`.
 MultiQueryRetriever create_multi_query(const Object& base, const Object& llm, std::uint64_t num_variations,
                                        bool include_original, std::optional<std::string> system_prompt) {
-  std::optional<ExtractedRetriever> extracted =
-      retriever_of_any<VectorRetriever, Bm25Index, RerankingRetriever, HybridRetriever, ParentDocumentRetriever,
-                       MultiQueryRetriever>(base.get());
+  std::optional<ExtractedRetriever> extracted = retriever_in(kCompressionBaseRole, base.get());
   if (!extracted) {
     throw PendingError(PyExc_TypeError,
                        "base must be a tarnWick Retriever (VectorRetriever / Bm25Index / RerankingRetriever / "
@@ -65,6 +63,8 @@ const ClassDef& MultiQueryRetriever::definition() {
           "(base, llm, num_variations=4, include_original=True, system_prompt=None)"),
       Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
       Bind::method<&MultiQueryRetriever::generate_queries>("generate_queries", kGenerateQueriesDoc),
+      Bind::yields<kCompressionBaseRole, &RetrieverFrame::native>(),
+      Bind::yields<kHydeBaseRole, &RetrieverFrame::native>(),
   });
   return definition;
 }

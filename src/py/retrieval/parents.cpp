@@ -16,7 +16,6 @@
 #include "retrieval/extract.hpp"
 #include "retrieval/waiting.hpp"
 #include "splitters/splitters.hpp"
-#include "splitters/structured.hpp"
 #include "tarnwick/agents/embed_concurrent.hpp"
 #include "tarnwick/retrieval/doc_store.hpp"
 #include "tarnwick/retrieval/parent.hpp"
@@ -78,21 +77,8 @@ constexpr const char kVectorStoreRefusal[] =
     "vector_store must be MemoryVectorStore / HnswVectorStore / QdrantVectorStore / PgVectorStore / "
     "ChromaVectorStore / WeaviateVectorStore";
 
-template <class T>
-std::shared_ptr<const tarnwick::splitters::ChildSplitter> child_splitter_if(PyObject* object) {
-  if (!is_instance<T>(object)) return nullptr;
-  return Shared<T>::take(object)->splitter();
-}
-
-// The splitters a parent-document retriever cuts children with. They are
-// immutable, so sharing the object's native splitter equals copying its
-// settings.
 std::shared_ptr<const tarnwick::splitters::ChildSplitter> child_splitter_of(PyObject* object) {
-  for (auto* extract : {&child_splitter_if<py::splitters::RecursiveCharacterSplitter>,
-                        &child_splitter_if<py::splitters::MarkdownHeaderSplitter>,
-                        &child_splitter_if<py::splitters::HtmlHeaderSplitter>}) {
-    if (auto splitter = extract(object)) return splitter;
-  }
+  if (auto splitter = yielded_in(py::splitters::kChildSplitterRole, object)) return std::move(*splitter);
   throw PendingError(PyExc_TypeError,
                      "child_splitter must be one of RecursiveCharacterSplitter, MarkdownHeaderSplitter, "
                      "HtmlHeaderSplitter");
@@ -218,6 +204,8 @@ const ClassDef& ParentDocumentRetriever::definition() {
           "retrieve($self, query, k=4)\n--\n\n"
           "Return full parent documents, not child chunks."),
       Bind::yields<kRetrieverRole, &RetrieverFrame::native>(),
+      Bind::yields<kCompressionBaseRole, &RetrieverFrame::native>(),
+      Bind::yields<kHydeBaseRole, &RetrieverFrame::native>(),
   });
   return definition;
 }

@@ -55,6 +55,18 @@ inline constexpr Role<std::shared_ptr<core::Reranker>> kHostedRerankerRole{"host
 // The retrievers that the general extractor takes; the query-rewriting and
 // compressing retrievers are not among them.
 inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kRetrieverRole{"retriever"};
+// The bases of the compression and multi-query retrievers: VectorRetriever,
+// Bm25Index, RerankingRetriever, HybridRetriever, ParentDocumentRetriever and
+// MultiQueryRetriever.
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kCompressionBaseRole{"compression base"};
+// The bases of the HyDE and MMR retrievers: those and HydeRetriever.
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kHydeBaseRole{"HyDE base"};
+// The retrievers evaluate_retrieval scores: VectorRetriever and RerankingRetriever.
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kEvaluatedRetrieverRole{"evaluated retriever"};
+// The children of a HybridRetriever: VectorRetriever, RerankingRetriever and
+// Bm25Index; an EnsembleRetriever takes HybridRetriever as well.
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kHybridChildRole{"hybrid child"};
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kEnsembleChildRole{"ensemble child"};
 
 // ---- stores -------------------------------------------------------------
 

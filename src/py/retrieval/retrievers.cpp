@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,15 +57,14 @@ std::shared_ptr<core::Embeddings> retriever_embedder(PyObject* object) {
                      "GeminiEmbeddings, BedrockEmbeddings, JinaEmbeddings, or CachedEmbeddings");
 }
 
-// The children a composite takes: the list's items in order, each tried
-// against `accepts`; the first refused one throws TypeError `refusal`.
-template <class... Accepted>
-std::vector<ExtractedRetriever> children_of(const List& children, const char* refusal) {
+// The children a composite takes: the list's items in order, each of a
+// class that plays `role`; the first other one throws TypeError `refusal`.
+std::vector<ExtractedRetriever> children_of(const List& children,
+                                            const Role<std::shared_ptr<tarnwick::retrieval::Retriever>>& role,
+                                            const char* refusal) {
   std::vector<ExtractedRetriever> extracted;
   for (Py_ssize_t index = 0; index < PyList_Size(children.get()); ++index) {
-    PyObject* item = PyList_GetItem(children.get(), index);
-    std::optional<ExtractedRetriever> child;
-    ((child = child ? std::move(child) : retriever_if<Accepted>(item)), ...);
+    std::optional<ExtractedRetriever> child = retriever_in(role, PyList_GetItem(children.get(), index));
     if (!child) throw PendingError(PyExc_TypeError, refusal);
     extracted.push_back(std::move(*child));
   }
@@ -90,8 +90,8 @@ void require_two_children(const List& children, const char* refusal) {
 
 HybridRetriever create_hybrid(const List& children, float rrf_k, std::optional<std::uint64_t> per_child_k) {
   require_two_children(children, "HybridRetriever needs at least 2 children");
-  std::vector<ExtractedRetriever> extracted = children_of<VectorRetriever, RerankingRetriever, Bm25Index>(
-      children, "each child must be VectorRetriever, RerankingRetriever, or Bm25Index");
+  std::vector<ExtractedRetriever> extracted =
+      children_of(children, kHybridChildRole, "each child must be VectorRetriever, RerankingRetriever, or Bm25Index");
   SourceObjects sources;
   auto natives = natives_of(extracted, sources);
   const std::size_t count = natives.size();
@@ -105,8 +105,8 @@ EnsembleRetriever create_ensemble(const List& children, std::optional<std::vecto
                                   std::optional<std::uint64_t> per_child_k) {
   require_two_children(children, "EnsembleRetriever needs at least 2 children");
   std::vector<ExtractedRetriever> extracted =
-      children_of<VectorRetriever, RerankingRetriever, Bm25Index, HybridRetriever>(
-          children, "each child must be VectorRetriever, RerankingRetriever, Bm25Index, or HybridRetriever");
+      children_of(children, kEnsembleChildRole,
+                  "each child must be VectorRetriever, RerankingRetriever, Bm25Index, or HybridRetriever");
   SourceObjects sources;
   auto natives = natives_of(extracted, sources);
   const std::size_t count = natives.size();
@@ -153,14 +153,19 @@ RerankingRetriever create_reranking(const Shared<VectorRetriever>& base, const O
   return RerankingRetriever{{std::move(native), std::move(sources)}};
 }
 
-template <class T>
-ClassDef composite_class(const char* name, std::string_view doc, Entry constructor) {
+// The table of a class of this file: its constructor, `retrieve`, its own
+// entries, and its rows in the general retriever role and in `kSubsetRoles`,
+// the subsets of the retrievers (retrieval.hpp) it belongs to as well.
+template <class T, const auto&... kSubsetRoles>
+ClassDef retriever_class(const char* name, std::string_view doc, Entry constructor,
+                         std::same_as<Entry> auto... own_entries) {
   using Bind = py::Bind<T>;
   return Bind::class_def(kModule, name, doc, {
       constructor,
       Bind::template method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
-      Bind::template repr<&T::repr>(),
+      own_entries...,
       Bind::template yields<kRetrieverRole, &RetrieverFrame::native>(),
+      Bind::template yields<kSubsetRoles, &RetrieverFrame::native>()...,
   });
 }
 
@@ -175,12 +180,11 @@ Object RetrieverFrame::retrieve(std::string_view query, std::uint64_t k) const {
 }
 
 const ClassDef& VectorRetriever::definition() {
-  using Bind = py::Bind<VectorRetriever>;
-  static const ClassDef definition = Bind::class_def(kModule, "VectorRetriever", kVectorRetrieverDoc, {
-      Bind::constructor<&VectorRetriever::create>("(embeddings, store)"),
-      Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
-      Bind::yields<kRetrieverRole, &RetrieverFrame::native>(),
-  });
+  static const ClassDef definition =
+      retriever_class<VectorRetriever, kCompressionBaseRole, kHydeBaseRole, kEvaluatedRetrieverRole, kHybridChildRole,
+                 kEnsembleChildRole>(
+          "VectorRetriever", kVectorRetrieverDoc,
+          Bind<VectorRetriever>::constructor<&VectorRetriever::create>("(embeddings, store)"));
   return definition;
 }
 
@@ -200,19 +204,20 @@ VectorRetriever VectorRetriever::create(const Object& embeddings, const Object& 
 }
 
 const ClassDef& RerankingRetriever::definition() {
-  using Bind = py::Bind<RerankingRetriever>;
-  static const ClassDef definition = Bind::class_def(kModule, "RerankingRetriever", kRerankingDoc, {
-      Bind::constructor<&create_reranking>("(base, reranker, over_fetch_k=None)"),
-      Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
-      Bind::yields<kRetrieverRole, &RetrieverFrame::native>(),
-  });
+  static const ClassDef definition =
+      retriever_class<RerankingRetriever, kCompressionBaseRole, kHydeBaseRole, kEvaluatedRetrieverRole, kHybridChildRole,
+                 kEnsembleChildRole>(
+          "RerankingRetriever", kRerankingDoc,
+          Bind<RerankingRetriever>::constructor<&create_reranking>("(base, reranker, over_fetch_k=None)"));
   return definition;
 }
 
 const ClassDef& HybridRetriever::definition() {
-  static const ClassDef definition = composite_class<HybridRetriever>(
-      "HybridRetriever", kHybridDoc,
-      Bind<HybridRetriever>::constructor<&create_hybrid>("(children, rrf_k=60.0, per_child_k=None)"));
+  static const ClassDef definition =
+      retriever_class<HybridRetriever, kCompressionBaseRole, kHydeBaseRole, kEnsembleChildRole>(
+          "HybridRetriever", kHybridDoc,
+          Bind<HybridRetriever>::constructor<&create_hybrid>("(children, rrf_k=60.0, per_child_k=None)"),
+          Bind<HybridRetriever>::repr<&HybridRetriever::repr>());
   return definition;
 }
 
@@ -221,10 +226,11 @@ std::string HybridRetriever::repr() const {
 }
 
 const ClassDef& EnsembleRetriever::definition() {
-  static const ClassDef definition = composite_class<EnsembleRetriever>(
+  static const ClassDef definition = retriever_class<EnsembleRetriever>(
       "EnsembleRetriever", kEnsembleDoc,
       Bind<EnsembleRetriever>::constructor<&create_ensemble>(
-          "(children, weights=None, rrf_k=60.0, per_child_k=None)"));
+          "(children, weights=None, rrf_k=60.0, per_child_k=None)"),
+      Bind<EnsembleRetriever>::repr<&EnsembleRetriever::repr>());
   return definition;
 }
 
@@ -233,8 +239,10 @@ std::string EnsembleRetriever::repr() const {
 }
 
 const ClassDef& RaceRetriever::definition() {
-  static const ClassDef definition = composite_class<RaceRetriever>(
-      "RaceRetriever", kRaceDoc, Bind<RaceRetriever>::constructor<&create_race>("(children)"));
+  static const ClassDef definition =
+      retriever_class<RaceRetriever>("RaceRetriever", kRaceDoc,
+                                     Bind<RaceRetriever>::constructor<&create_race>("(children)"),
+                                     Bind<RaceRetriever>::repr<&RaceRetriever::repr>());
   return definition;
 }
 

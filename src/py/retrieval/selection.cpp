@@ -31,13 +31,6 @@ constexpr std::string_view kMmrRetrieverDoc =
     "    docs = mmr.retrieve(\"python web frameworks\", k=4)";
 constexpr const char kRetrieveDoc[] = "retrieve($self, query, k=4)\n--\n\n";
 
-// The bases an MMR retriever takes, in the order they are tried (the
-// parent-document, multi-query and HyDE retrievers join as they are built).
-std::optional<ExtractedRetriever> mmr_base_of(PyObject* object) {
-  return retriever_of_any<VectorRetriever, Bm25Index, RerankingRetriever, HybridRetriever, ParentDocumentRetriever,
-                          MultiQueryRetriever, HydeRetriever>(object);
-}
-
 // lambda_mult as the selection uses it: narrowed, then clamped into [0, 1]
 // (a NaN stays NaN).
 float clamped_lambda(double lambda_mult) {
@@ -48,7 +41,7 @@ float clamped_lambda(double lambda_mult) {
 // `fetch_k` and `lambda_mult` convert before the base and the embedder are taken.
 MaxMarginalRelevanceRetriever create_mmr(const Object& base, const Object& embeddings, std::uint64_t fetch_k,
                                          double lambda_mult) {
-  std::optional<ExtractedRetriever> extracted_base = mmr_base_of(base.get());
+  std::optional<ExtractedRetriever> extracted_base = retriever_in(kHydeBaseRole, base.get());
   if (!extracted_base) throw PendingError(PyExc_TypeError, "base must be a tarnWick Retriever");
   embeddings::ExtractedEmbeddings embedder = embeddings::extract_embeddings_with_source(embeddings.get());
   const std::uint64_t stored_fetch_k = std::max<std::uint64_t>(fetch_k, 1);

@@ -101,6 +101,7 @@ const ClassDef& RecursiveCharacterSplitter::definition() {
           "split_documents($self, docs)\n--\n\n"
           "Split a list of doc dicts, returning a list of chunk dicts (metadata carried)."),
       Bind::repr<&RecursiveCharacterSplitter::repr>(),
+      Bind::yields<kChildSplitterRole, &RecursiveCharacterSplitter::splitter>(),
   });
   return definition;
 }
@@ -228,6 +229,7 @@ const ClassDef& MarkdownHeaderSplitter::definition() {
       Bind::method<&MarkdownHeaderSplitter::split_documents>("split_documents",
                                                              "split_documents($self, docs)\n--\n\n"),
       Bind::repr<&MarkdownHeaderSplitter::repr>(),
+      Bind::yields<kChildSplitterRole, &MarkdownHeaderSplitter::splitter>(),
   });
   return definition;
 }

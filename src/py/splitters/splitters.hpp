@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "binding/object.hpp"
+#include "binding/role.hpp"
+#include "tarnwick/splitters/child_splitter.hpp"
 #include "tarnwick/splitters/code.hpp"
 #include "tarnwick/splitters/markdown.hpp"
 #include "tarnwick/splitters/recursive.hpp"
@@ -29,6 +31,12 @@ namespace tarnwick::py::splitters {
 namespace native = ::tarnwick::splitters;
 
 inline constexpr const char kModule[] = "tarnwick.splitters";
+
+// The splitters a parent-document retriever cuts its children with:
+// RecursiveCharacterSplitter, MarkdownHeaderSplitter and HtmlHeaderSplitter.
+// They are immutable, so sharing an object's native splitter equals copying
+// its settings.
+inline constexpr Role<std::shared_ptr<const native::ChildSplitter>> kChildSplitterRole{"child splitter"};
 
 // A language name, its ASCII letters lowered, to a language; ValueError
 // "unknown language: '{}' (supported: ...)" for any other name.

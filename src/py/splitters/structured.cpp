@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "binding/bind.hpp"
 #include "bridge.hpp"
 #include "documents/documents.hpp"
-#include "embeddings/embeddings.hpp"
 #include "embeddings/extract.hpp"
 #include "splitters/split_documents.hpp"
 #include "splitters/splitters.hpp"
@@ -20,12 +21,6 @@ namespace {
 constexpr const char kNotAnAcceptedEmbedder[] =
     "embeddings must be one of FunctionEmbeddings, OpenAIEmbeddings, CohereEmbeddings, VoyageEmbeddings, "
     "GeminiEmbeddings, or BedrockEmbeddings";
-
-bool is_accepted_embedder(PyObject* object) {
-  return is_instance<embeddings::FunctionEmbeddings>(object) || is_instance<embeddings::OpenAIEmbeddings>(object) ||
-         is_instance<embeddings::CohereEmbeddings>(object) || is_instance<embeddings::VoyageEmbeddings>(object) ||
-         is_instance<embeddings::GeminiEmbeddings>(object) || is_instance<embeddings::BedrockEmbeddings>(object);
-}
 
 // The shortest decimal that reads back as the same double, never with an
 // exponent: 95.0 is "95", 92.5 is "92.5".
@@ -74,6 +69,7 @@ const ClassDef& HtmlHeaderSplitter::definition() {
           Bind::method<&HtmlHeaderSplitter::split_documents>("split_documents",
                                                              "split_documents($self, docs)\n--\n\n"),
           Bind::repr<&HtmlHeaderSplitter::repr>(),
+          Bind::yields<kChildSplitterRole, &HtmlHeaderSplitter::splitter>(),
       });
   return definition;
 }
@@ -113,12 +109,13 @@ const ClassDef& JsonSplitter::definition() {
 
 SemanticChunker SemanticChunker::create(const Object& embeddings, std::uint64_t buffer_size,
                                         double breakpoint_percentile, std::uint64_t min_sentences_per_chunk) {
-  if (!is_accepted_embedder(embeddings.get())) throw PendingError(PyExc_TypeError, kNotAnAcceptedEmbedder);
-  embeddings::ExtractedEmbeddings extracted = embeddings::extract_embeddings_with_source(embeddings.get());
+  std::optional<std::shared_ptr<core::Embeddings>> embedder =
+      yielded_in(embeddings::kChunkingEmbedderRole, embeddings.get());
+  if (!embedder) throw PendingError(PyExc_TypeError, kNotAnAcceptedEmbedder);
   SemanticChunker object;
-  object.sources_.add(std::move(extracted.source), extracted.embedder);
+  object.sources_.add(PyRef::borrow(embeddings.get()), *embedder);
   object.chunker_ = std::make_shared<const native::SemanticChunker>(
-      std::move(extracted.embedder),
+      std::move(*embedder),
       native::SemanticChunkerOptions{buffer_size, breakpoint_percentile, min_sentences_per_chunk});
   object.sources_.bind(object.chunker_);
   return object;

@@ -2,7 +2,8 @@
 // tool classes of `tarnwick.tools` (and SubagentTool, bound with the agents)
 // gives another handle to the native tool it holds. A class joins by a
 // kToolRole row in its table. Agents read their tool lists with a reader of
-// their own (agents/helpers.hpp), which also takes remote tools.
+// their own (agents/helpers.hpp), which also takes remote tools
+// (kRemoteToolRole).
 #pragma once
 
 #include <Python.h>
@@ -16,6 +17,9 @@
 namespace tarnwick::py::tools {
 
 inline constexpr Role<std::shared_ptr<core::Tool>> kToolRole{"tool"};
+// The tools of a remote server (McpTool): the agents' tool lists take them,
+// extract_tool does not.
+inline constexpr Role<std::shared_ptr<core::Tool>> kRemoteToolRole{"remote tool"};
 
 // The kToolRole yield of a tool class T: the native tool, or null while a
 // call holds the object exclusively, so that the taker raises its own

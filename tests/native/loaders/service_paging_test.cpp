@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "fake_server_process.hpp"
 #include "service_client.hpp"
@@ -36,6 +37,21 @@ TEST(PagingGuard, StopsAfterTheCapWithAWarning) {
   const auto lines = recorder.lines_of("tarnwick_loaders::test");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "WARN tarnwick_loaders::test paging stopped after too many pages pages=1000");
+  EXPECT_EQ(lines[1], "WARN tarnwick_loaders::test paging repeated a cursor; stopping pages=1000");
+}
+
+TEST(PagingGuard, CountingCursorsLeavesRoomForTheFirstPageAndSaysSoInItsOwnWords) {
+  testing::TraceRecorder recorder;
+  PagingGuard guard("tarnwick_loaders::test", kCursorPaging);
+  EXPECT_TRUE(guard.admit("a"));
+  EXPECT_FALSE(guard.admit("a"));
+  // With the first page, asked for without a cursor, 999 cursors fill the cap.
+  for (std::uint64_t page = 2; page < kMaxServicePages; ++page) ASSERT_TRUE(guard.admit(std::to_string(page)));
+  EXPECT_FALSE(guard.admit("past the cap"));
+  EXPECT_EQ(recorder.lines_of("tarnwick_loaders::test"),
+            (std::vector<std::string>{
+                "WARN tarnwick_loaders::test the service repeated a page cursor; paging stops pages=1",
+                "WARN tarnwick_loaders::test paging stopped at the page cap pages=1000"}));
 }
 
 TEST(GithubIssuesLoader, RepeatedPagesAndCutCommentsAreWarnedOf) {

@@ -134,5 +134,38 @@ TEST(Utf8, RefusesTheMalformedClasses) {
   EXPECT_FALSE(is_valid_utf8(std::string(16, 'a') + "\x80"));
 }
 
+TEST(Utf8, LenientDecodingLandsEveryByteAndAgreesOnWellFormedText) {
+  struct Case {
+    std::string bytes;
+    char32_t code_point;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"a", 'a', 1},
+      {"\xc3\xa9", 0xE9, 2},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+      {"\xc0\xa0", 0x20, 2},                // overlong space
+      {"\xed\xa0\x80", 0xD800, 3},          // a surrogate
+      {"\xf4\x90\x80\x80", 0x110000, 4},   // past U+10FFFF
+      {"\xf8\x80\x80\xa0", 0x20, 4},       // a lead past F4 keeps its low three bits
+      {"\xff\xbf\xbf\xbf", 0x1FFFFF, 4},
+      {"\x85", 0x85, 1},                      // a stray continuation byte is its own value
+      {"\xe2\x82", 0xE2, 1},                 // cut short
+      {"\xc3" "A", 0xC3, 1},                  // no continuation byte
+  };
+  for (const Case& item : cases) {
+    const DecodedCodePoint decoded = decode_utf8_lenient_at(item.bytes, 0);
+    EXPECT_EQ(decoded.code_point, item.code_point) << testing::PrintToString(item.bytes);
+    EXPECT_EQ(decoded.length, item.length) << testing::PrintToString(item.bytes);
+  }
+  const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xed\x9f\xbf";
+  for (std::size_t at = 0; at < text.size(); at += decode_utf8_at(text, at).length) {
+    const DecodedCodePoint strict = decode_utf8_at(text, at);
+    const DecodedCodePoint lenient = decode_utf8_lenient_at(text, at);
+    EXPECT_EQ(lenient.code_point, strict.code_point);
+    EXPECT_EQ(lenient.length, strict.length);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::text
