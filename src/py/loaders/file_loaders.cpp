@@ -83,7 +83,6 @@ Object CsvLoader::load() const {
   return std::move(list).take();
 }
 Object PdfLoader::load() const { return load_documents(native); }
-Object DirectoryLoader::load() const { return load_documents(native); }
 Object JupyterNotebookLoader::load() const { return load_documents(native); }
 Object S3Loader::load() const { return load_documents(native); }
 

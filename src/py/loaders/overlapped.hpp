@@ -10,7 +10,8 @@
 // signal handler that raises on the main thread (Ctrl-C, checked while the
 // call waits and between items), closes the channel and cancels the work,
 // and the call waits for it, with the lock released, before the exception
-// goes on: nothing of the call runs on after it returned or raised.
+// goes on: nothing of the call runs on after it returned or raised. Other
+// Python threads may take the lock between items.
 //
 // REQUIRES: the interpreter lock.
 #pragma once
@@ -85,6 +86,9 @@ void convert_as_produced(std::size_t capacity, Produce produce, Convert convert)
     }
     convert(std::move(*received.value));
     if (PyErr_CheckSignals() != 0) throw PythonErrorSet{};
+    // Other Python threads get the lock between items, as they would
+    // between bytecodes: while the work keeps ahead, no wait releases it.
+    { const detail::LockRelease yield; }
   }
   end.wait();
   producer.get();
