@@ -127,7 +127,6 @@ struct CsvRowReader::State {
               return count;
             },
             loader.delimiter()) {
-    CsvRecord record;
     try {
       if (reader.read(record)) {
         headers.reserve(record.size());
