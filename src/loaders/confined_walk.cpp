@@ -2,22 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "tarnwick/confined/beneath.hpp"
+
 namespace tarnwick::loaders {
 
 namespace {
-
-// Set once openat2 answered ENOSYS: the fallback is then used for good.
-std::atomic<bool> has_no_openat2{false};
 
 class Descriptor {
  public:
@@ -36,41 +32,6 @@ class Descriptor {
  private:
   int value_;
 };
-
-// openat2 beneath `root`; -1 with errno set on failure (ENOSYS: no openat2).
-int open_beneath_openat2(int root, const std::string& relative, int flags, bool follow_links) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (follow_links ? 0 : RESOLVE_NO_SYMLINKS);
-  for (;;) {
-    const long result = syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
-    if (result >= 0) return static_cast<int>(result);
-    if (errno != EINTR && errno != EAGAIN) return -1;
-  }
-}
-
-// Without openat2: one O_NOFOLLOW open per component, refusing "..", so no
-// link anywhere on the way is followed.
-int open_beneath_components(int root, const std::string& relative, int flags) {
-  Descriptor current(dup(root));
-  if (current.get() < 0) return -1;
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t slash = relative.find('/', begin);
-    const std::string component = relative.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
-    if (component == "..") {
-      errno = EXDEV;
-      return -1;
-    }
-    if (slash == std::string::npos) return openat(current.get(), component.c_str(), flags | O_NOFOLLOW);
-    if (!component.empty() && component != ".") {
-      Descriptor next(openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (next.get() < 0) return -1;
-      current = std::move(next);
-    }
-    begin = slash + 1;
-  }
-}
 
 // Following links where openat2 cannot (no openat2, an absolute link): the
 // target is opened and then judged by where it is, which must lie beneath
@@ -100,16 +61,18 @@ int open_beneath_checked(int root, const std::string& relative, int flags) {
   return open(link, flags);
 }
 
+// -1 with errno set on failure.
 int open_beneath(int root, const std::string& relative, int flags, bool follow_links) {
-  if (!has_no_openat2.load(std::memory_order_relaxed)) {
-    const int result = open_beneath_openat2(root, relative, flags, follow_links);
-    // RESOLVE_BENEATH refuses every absolute link, also one whose target lies
-    // beneath the root: such a link is judged by where it leads instead.
-    if (result < 0 && errno == EXDEV && follow_links) return open_beneath_checked(root, relative, flags);
-    if (result >= 0 || errno != ENOSYS) return result;
-    has_no_openat2.store(true, std::memory_order_relaxed);
-  }
-  return follow_links ? open_beneath_checked(root, relative, flags) : open_beneath_components(root, relative, flags);
+  const int result = confined::open_beneath(root, relative, flags,
+                                            follow_links ? confined::LinkRule::kFollowBeneath
+                                                         : confined::LinkRule::kRefuse);
+  if (result >= 0) return result;
+  // The kernel refuses an absolute link, also one whose target lies beneath
+  // the root (and, without openat2, every link): such a link is judged by
+  // where it leads instead.
+  if (result == -EXDEV && follow_links) return open_beneath_checked(root, relative, flags);
+  errno = -result;
+  return -1;
 }
 
 struct Frame {
@@ -121,7 +84,7 @@ struct Frame {
 
 }  // namespace
 
-void TEST_use_resolution_without_openat2(bool without) { has_no_openat2.store(without); }
+void TEST_use_resolution_without_openat2(bool without) { confined::TEST_walk_without_openat2(without); }
 
 ConfinedRoot::ConfinedRoot(const std::string& root) : descriptor_(-1) {
   if (root.find('\0') != std::string::npos) throw FileError(std::string(kNulInPathText));

@@ -3,6 +3,7 @@
 // documents are made from it afterwards, by the rule a binding may apply too.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -65,6 +66,7 @@ Documents csv_documents(const CsvRows& rows, const CsvDocumentShape& shape) {
   Documents documents;
   documents.reserve(rows.size());
   for (std::size_t row = 0; row < rows.size(); ++row) {
+    const std::uint64_t row_number = rows.first_row() + row;
     core::Document document;
     shape.append_content(rows, row, document.content);
     for (const CsvMetadataEntry& entry : shape.metadata()) {
@@ -77,95 +79,139 @@ Documents csv_documents(const CsvRows& rows, const CsvDocumentShape& shape) {
           value = rows.source();
           break;
         case CsvMetadataEntry::Kind::kRow:
-          value = static_cast<std::uint64_t>(row);
+          value = row_number;
           break;
       }
       // The entries come in key order: each goes at the end.
       document.metadata.emplace_hint(document.metadata.end(), entry.key, std::move(value));
     }
-    document.id = fmt::format("{}#{}", rows.source(), row);
+    document.id = fmt::format("{}#{}", rows.source(), row_number);
     documents.push_back(std::move(document));
   }
   return documents;
 }
 
 Documents CsvLoader::load() const {
-  const CsvRows rows = read_rows();
+  CsvRowReader reader(*this);
+  const CsvRows rows = reader.read_all();
   return csv_documents(rows, CsvDocumentShape(rows.headers(), content_column_));
 }
 
 Documents CsvLoader::load_opened(OpenFile& file) const {
-  const CsvRows rows = read_rows(file);
+  CsvRowReader reader(*this, file);
+  const CsvRows rows = reader.read_all();
   return csv_documents(rows, CsvDocumentShape(rows.headers(), content_column_));
 }
 
-CsvRows CsvLoader::read_rows() const {
-  OpenFile file;
+struct CsvRowReader::State {
+  // Reads from `*borrowed`, or when null from `taken`, which it then owns.
+  State(const CsvLoader& loader, OpenFile* borrowed, OpenFile taken)
+      : owned(std::move(taken)),
+        file(borrowed != nullptr ? *borrowed : owned),
+        max_rows(loader.max_rows()),
+        // Read no further than the size the file had when opened, and one
+        // byte more to tell that it grew.
+        reader(
+            [this](char* buffer, std::size_t capacity) -> std::size_t {
+              const std::uint64_t allowed = file.size() + 1 - consumed;
+              if (allowed == 0) return 0;
+              if (capacity > allowed) capacity = static_cast<std::size_t>(allowed);
+              std::size_t count = 0;
+              try {
+                count = file.read_some(buffer, capacity);
+              } catch (const FileError& error) {
+                throw CsvError(error.what());
+              }
+              consumed += count;
+              if (consumed > file.size()) throw CsvError(std::string(kGrewText));
+              return count;
+            },
+            loader.delimiter()) {
+    try {
+      if (reader.read(record)) {
+        headers.reserve(record.size());
+        for (std::size_t index = 0; index < record.size(); ++index) headers.emplace_back(record.field(index));
+      }
+    } catch (const CsvError& error) {
+      throw LoaderError::csv(error.what());
+    }
+    source = source_text(loader.path());
+    if (const std::optional<std::string>& content_column = loader.content_column()) {
+      bool is_found = false;
+      for (const std::string& header : headers) is_found = is_found || header == *content_column;
+      if (!is_found) {
+        throw LoaderError::message(fmt::format("{}: content_column '{}' not found in headers {}", source,
+                                               *content_column, quoted_list(headers)));
+      }
+    }
+  }
+
+  OpenFile owned;  // the file, when the reader opened it
+  OpenFile& file;
+  std::uint64_t consumed = 0;
+  std::optional<std::uint64_t> max_rows;
+  CsvReader reader;
+  std::string source;
+  std::vector<std::string> headers;
+  CsvRecord record;
+  std::uint64_t next_row = 0;  // the number of the next data row
+  bool is_done = false;
+};
+
+namespace {
+
+OpenFile open_csv(const std::string& path) {
   try {
-    file = open_regular_file(path_);
+    return open_regular_file(path);
   } catch (const FileError& error) {
     throw LoaderError::csv(error.what());
   }
-  return read_rows(file);
 }
 
-CsvRows CsvLoader::read_rows(OpenFile& file) const {
-  // Read no further than the size the file had when opened, and one byte
-  // more to tell that it grew.
-  std::uint64_t consumed = 0;
-  CsvReader reader(
-      [&file, &consumed](char* buffer, std::size_t capacity) -> std::size_t {
-        const std::uint64_t allowed = file.size() + 1 - consumed;
-        if (allowed == 0) return 0;
-        if (capacity > allowed) capacity = static_cast<std::size_t>(allowed);
-        std::size_t count = 0;
-        try {
-          count = file.read_some(buffer, capacity);
-        } catch (const FileError& error) {
-          throw CsvError(error.what());
-        }
-        consumed += count;
-        if (consumed > file.size()) throw CsvError(std::string(kGrewText));
-        return count;
-      },
-      delimiter_);
+}  // namespace
 
-  CsvRecord record;
-  std::vector<std::string> headers;
-  try {
-    if (reader.read(record)) {
-      headers.reserve(record.size());
-      for (std::size_t index = 0; index < record.size(); ++index) headers.emplace_back(record.field(index));
-    }
-  } catch (const CsvError& error) {
-    throw LoaderError::csv(error.what());
-  }
-  CsvRows rows(source_text(path_), std::move(headers));
-  if (content_column_) {
-    bool is_found = false;
-    for (const std::string& header : rows.headers()) is_found = is_found || header == *content_column_;
-    if (!is_found) {
-      throw LoaderError::message(fmt::format("{}: content_column '{}' not found in headers {}", rows.source(),
-                                             *content_column_, quoted_list(rows.headers())));
-    }
-  }
+CsvRowReader::CsvRowReader(const CsvLoader& loader, OpenFile& file)
+    : state_(std::make_unique<State>(loader, &file, OpenFile())) {}
 
-  // The fields of a whole file take no more bytes than the file.
-  if (!max_rows_) rows.reserve_bytes(static_cast<std::size_t>(file.size()));
-  for (std::uint64_t row = 0;; ++row) {
-    const bool is_past_limit = max_rows_ && row >= *max_rows_;
+CsvRowReader::CsvRowReader(const CsvLoader& loader)
+    : state_(std::make_unique<State>(loader, nullptr, open_csv(loader.path()))) {}
+
+CsvRowReader::~CsvRowReader() = default;
+
+const std::string& CsvRowReader::source() const noexcept { return state_->source; }
+const std::vector<std::string>& CsvRowReader::headers() const noexcept { return state_->headers; }
+bool CsvRowReader::is_done() const noexcept { return state_->is_done; }
+
+bool CsvRowReader::read(CsvRows& rows, std::size_t max_rows) {
+  State& state = *state_;
+  rows.restart_at(state.next_row);
+  while (!state.is_done && rows.size() < max_rows) {
+    const bool is_past_limit = state.max_rows && state.next_row >= *state.max_rows;
     bool has_record = false;
     try {
-      has_record = reader.read(record);
+      has_record = state.reader.read(state.record);
     } catch (const CsvError& error) {
+      state.is_done = true;
       // The row past the limit is read, and dropped with its failure.
       if (is_past_limit) break;
       throw LoaderError::csv(error.what());
     }
-    if (!has_record || is_past_limit) break;
+    if (!has_record || is_past_limit) {
+      state.is_done = true;
+      break;
+    }
     // The reader holds every record to the header's field count.
-    for (std::size_t index = 0; index < record.size(); ++index) rows.add_field(record.field(index));
+    for (std::size_t index = 0; index < state.record.size(); ++index) rows.add_field(state.record.field(index));
+    ++state.next_row;
   }
+  return rows.size() > 0;
+}
+
+CsvRows CsvRowReader::read_all() {
+  CsvRows rows = empty_rows();
+  // The fields of a whole file take no more bytes than the file.
+  if (!state_->max_rows) rows.reserve_bytes(static_cast<std::size_t>(state_->file.size()));
+  read(rows, SIZE_MAX);
   return rows;
 }
 

@@ -52,58 +52,55 @@ std::unique_ptr<Loader> default_dispatcher(std::string_view path) {
   return nullptr;
 }
 
-Documents DirectoryLoader::load() const {
+DirectoryFiles::DirectoryFiles(const DirectoryLoader& loader) : follow_symlinks_(loader.follow_symlinks()) {
   std::optional<GlobPattern> pattern;
   try {
-    pattern.emplace(glob_);
+    pattern.emplace(loader.glob());
   } catch (const GlobError& error) {
     throw LoaderError::glob(error.what());
   }
-  std::optional<ConfinedRoot> root;
   std::vector<std::string> relatives;
   try {
-    root.emplace(root_);
-    relatives = root->regular_files(follow_symlinks_);
+    root_ = std::make_unique<ConfinedRoot>(loader.root());
+    relatives = root_->regular_files(follow_symlinks_);
   } catch (const FileError& error) {
     throw LoaderError::io(error.what());
   }
-  struct Selected {
-    std::string relative;
-    std::string full;
-  };
-  std::vector<Selected> selected;
   for (std::string& relative : relatives) {
     if (!text::is_valid_utf8(relative) || !pattern->matches(relative)) continue;
-    std::string full = joined_path(root_, relative);
-    selected.push_back(Selected{std::move(relative), std::move(full)});
+    std::string full = joined_path(loader.root(), relative);
+    files_.push_back(File{std::move(relative), std::move(full)});
   }
+}
 
-  struct FileResult {
-    Documents documents;
-    std::optional<LoaderError> error;
-  };
-  std::vector<FileResult> results =
-      runtime::parallel_map(std::span<const Selected>(selected), 1, [&](const Selected& file) {
-        FileResult result;
-        const std::unique_ptr<Loader> loader = default_dispatcher(file.full);
-        if (!loader) return result;
-        try {
-          OpenFile opened;
-          try {
-            opened = root->open(file.relative, follow_symlinks_);
-          } catch (const FileError& error) {
-            throw LoaderError::io(error.what());
-          }
-          result.documents = loader->load_opened(opened);
-        } catch (const LoaderError& error) {
-          result.error = error;
-        }
-        return result;
-      });
+DirectoryFiles::~DirectoryFiles() = default;
+
+std::vector<LoadOutcome> DirectoryFiles::load(std::size_t begin, std::size_t end) const {
+  return runtime::parallel_map(std::span<const File>(files_).subspan(begin, end - begin), 1,
+                               [&](const File& file) -> LoadOutcome {
+                                 const std::unique_ptr<Loader> loader = default_dispatcher(file.full);
+                                 if (!loader) return Documents();
+                                 try {
+                                   OpenFile opened;
+                                   try {
+                                     opened = root_->open(file.relative, follow_symlinks_);
+                                   } catch (const FileError& error) {
+                                     throw LoaderError::io(error.what());
+                                   }
+                                   return loader->load_opened(opened);
+                                 } catch (const LoaderError& error) {
+                                   return error;
+                                 }
+                               });
+}
+
+Documents DirectoryLoader::load() const {
+  const DirectoryFiles files(*this);
+  std::vector<LoadOutcome> outcomes = files.load(0, files.size());
   Documents documents;
-  for (FileResult& result : results) {
-    if (result.error) throw *result.error;
-    for (core::Document& document : result.documents) documents.push_back(std::move(document));
+  for (LoadOutcome& outcome : outcomes) {
+    if (auto* error = std::get_if<LoaderError>(&outcome)) throw std::move(*error);
+    for (core::Document& document : std::get<Documents>(outcome)) documents.push_back(std::move(document));
   }
   return documents;
 }

@@ -352,6 +352,9 @@ def test_csv_duplicate_headers(tmp_path):
         ("row,source,z,a,\u00e9\nr,s,\"x,\ny\",b,c\n", "z"),
         ("row,source,z,a,\u00e9\nr,s,\"x,\ny\",b,c\n", None),
         ("a,b\n1,2\n\n3,4\n", "b"),
+        # Long enough to be read in several runs while earlier rows convert.
+        ("n,t\n" + "".join(f'{n},"x,\n{n}"\n' for n in range(7000)), "t"),
+        ("n,t\n" + "".join(f"{n},{n % 3}\r\n" for n in range(7000)), None),
     ],
 )
 def test_csv_dicts_equal_the_native_documents(tmp_path, text, content_column):
@@ -377,6 +380,25 @@ def test_csv_limits_and_field_counts(tmp_path):
     # The failure names the record, where it starts and both counts.
     assert "3 fields" in text and "2 fields" in text and "line 4" in text and "byte 12" in text
     assert "record 3" in text
+
+
+@pytest.mark.parametrize("max_rows, outcome", [(None, "fails"), (6000, 6000), (5000, 5000), (4096, 4096),
+                                               (4097, 4097), (0, 0)])
+def test_csv_long_file_fails_at_its_bad_row_unless_cut_before(tmp_path, max_rows, outcome):
+    # The bad row lies runs of rows beyond the first: the rows before it were
+    # read and converted already when it fails, and none of them is returned.
+    lines = ["a,b"] + [f"{n},{n}" for n in range(6000)] + ["x,y,z"] + [f"{n},{n}" for n in range(100)]
+    loader = CsvLoader(write(tmp_path / "long.csv", "\n".join(lines) + "\n"), max_rows=max_rows)
+    if outcome == "fails":
+        with pytest.raises(RuntimeError) as raised:
+            loader.load()
+        byte = sum(len(line) + 1 for line in lines[:6001])
+        assert str(raised.value) == ("csv: found record with 3 fields, but the previous record has 2 fields "
+                                     f"(record 6001, line 6002, byte {byte})")
+    else:
+        docs = loader.load()
+        assert [d["metadata"]["row"] for d in docs] == [str(n) for n in range(outcome)]
+        assert docs == load_concurrent([loader], fail_fast=True)[0]
 
 
 def test_csv_empty_and_header_only(tmp_path):

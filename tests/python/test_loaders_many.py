@@ -3,6 +3,9 @@ built module, on trees and files the tests write."""
 import json
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -233,6 +236,93 @@ def test_directory_loads_on_threads_at_once(tmp_path):
     for thread in threads:
         thread.join()
     assert results == [20] * 4
+
+
+def walk_order(directory):
+    """The files beneath `directory` as the loader's walk meets them: each
+    directory's entries as the file system lists them, a subdirectory's
+    files where it stands among its siblings."""
+    files = []
+    for entry in os.scandir(directory):
+        if entry.is_dir(follow_symlinks=False):
+            files += walk_order(entry.path)
+        elif entry.is_file(follow_symlinks=False):
+            files.append(entry.path)
+    return files
+
+
+def mixed_tree(root, count):
+    bodies = {"txt": "text {}", "jsonl": '{{"content": "line {}"}}\n{{"content": "two"}}\n', "csv": "a,b\n{},x\n"}
+    for index in range(count):
+        extension = list(bodies)[index % 3]
+        write(root / f"d{index % 9}" / f"{index}.{extension}", bodies[extension].format(index))
+    return walk_order(root)
+
+
+def test_directory_documents_of_many_runs_in_walk_order(tmp_path):
+    # Many more files than the loader hands over at once: every file's
+    # documents still come once each, in walk order, as its own loader gives them.
+    files = mixed_tree(tmp_path, 400)
+    loader_of = {"txt": TextLoader, "jsonl": JsonLinesLoader, "csv": CsvLoader}
+    expected = [doc for path in files for doc in loader_of[path.rsplit(".", 1)[1]](path).load()]
+    assert DirectoryLoader(str(tmp_path)).load() == expected
+
+
+def test_directory_raises_the_first_failure_in_walk_order_of_many_runs(tmp_path):
+    files = [path for path in mixed_tree(tmp_path, 400) if path.endswith(".csv")]
+    first, second = files[90], files[120]
+    write(first, "a,b\n1,2,3\n")
+    write(second, b"a\n\xff\n")
+    with pytest.raises(RuntimeError) as expected:
+        CsvLoader(first).load()
+    with pytest.raises(RuntimeError) as raised:
+        DirectoryLoader(str(tmp_path)).load()
+    assert str(raised.value) == str(expected.value)
+
+
+INTERRUPTED_DIRECTORY_LOAD = """
+    import os, signal, sys, threading, time
+    from tarnwick.loaders import DirectoryLoader
+
+    def bytes_read():
+        with open("/proc/self/io") as io:
+            return int(next(line for line in io if line.startswith("rchar:")).split()[1])
+
+    start = bytes_read()
+
+    def interrupt_once_loading():
+        while bytes_read() - start < 1_000_000:
+            time.sleep(0.001)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt_once_loading, daemon=True).start()
+    try:
+        DirectoryLoader(sys.argv[1]).load()
+        print("finished")
+    except KeyboardInterrupt:
+        ended = bytes_read()
+        time.sleep(0.5)
+        print("interrupted", ended - start, bytes_read() - ended)
+"""
+
+
+def test_directory_ctrl_c_stops_the_load_and_every_thread_of_it(tmp_path):
+    # Ctrl-C once the load has read its first files: it raises
+    # KeyboardInterrupt before the tree is read (files of many small
+    # documents, so that converting them is the slower side and the files
+    # loaded ahead of it are bounded), and no thread of it reads on
+    # afterwards (only the two reads of the counter do).
+    body = '{"content": "c"}\n' * 200
+    for index in range(3000):
+        write(tmp_path / f"d{index % 30}" / f"{index}.jsonl", body)
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(INTERRUPTED_DIRECTORY_LOAD), str(tmp_path)],
+                           capture_output=True, text=True, timeout=120,
+                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    word, *counts = child.stdout.split()
+    assert word == "interrupted", child.stderr
+    read_before, read_after = map(int, counts)
+    assert read_before < len(body) * 3000 // 2
+    assert read_after < 10_000
 
 
 def test_directory_constructor_types():

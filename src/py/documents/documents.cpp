@@ -33,6 +33,8 @@ void read_metadata(PyObject* metadata, core::Document& document) {
   document.metadata = metadata_from_py(metadata);
 }
 
+}  // namespace
+
 // The str objects of one list's conversion. A list of documents repeats its
 // dict keys, metadata keys and short values on every document, and a loader
 // gives every document of a file the same long `source`: the str objects
@@ -60,6 +62,8 @@ class RepeatedTexts {
   std::string last_long_text_;
   Object last_long_;
 };
+
+namespace {
 
 Object metadata_value(const core::BoxedJson& value, RepeatedTexts& texts) {
   if (value->is_string()) return texts.value(value->get_ref<const std::string&>());
@@ -189,6 +193,22 @@ Object doc_to_py(core::Document document) {
   RepeatedTexts texts;
   return doc_to_py_sharing(std::move(document), texts);
 }
+
+DocumentList::DocumentList() : texts_(std::make_unique<RepeatedTexts>()), list_(Object::steal(PyList_New(0))) {
+  if (!list_) throw PythonErrorSet{};
+}
+
+DocumentList::~DocumentList() = default;
+
+void DocumentList::append(std::vector<core::Document> documents) {
+  const CollectorPause pause;
+  for (core::Document& document : documents) {
+    const Object dict = doc_to_py_sharing(std::move(document), *texts_);
+    if (PyList_Append(list_.get(), dict.get()) != 0) throw PythonErrorSet{};
+  }
+}
+
+Object DocumentList::take() && { return std::move(list_); }
 
 Object docs_to_py(std::vector<core::Document> documents) {
   const CollectorPause pause;

@@ -16,6 +16,7 @@
 #include <Python.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,30 @@ std::vector<core::Document> docs_from_py(const List& list);
 
 // A new list of new dicts, in order. Takes the documents to move their texts.
 Object docs_to_py(std::vector<core::Document> documents);
+
+class RepeatedTexts;
+
+// One list of document dicts built from documents that arrive in parts (the
+// files of a directory, one after another), the same list docs_to_py would
+// build from all of them at once: the parts share their str objects as one
+// call's documents do.
+class DocumentList {
+ public:
+  DocumentList();
+  DocumentList(const DocumentList&) = delete;
+  DocumentList& operator=(const DocumentList&) = delete;
+  ~DocumentList();
+
+  // Appends a new dict per document, in order. Takes the documents to move
+  // their texts.
+  void append(std::vector<core::Document> documents);
+  // The list.
+  Object take() &&;
+
+ private:
+  std::unique_ptr<RepeatedTexts> texts_;
+  Object list_;
+};
 
 // The entries of a metadata dict (or subclass) as documents keep them: str
 // keys, each value the JSON string of its str(). Throws as docs_from_py does

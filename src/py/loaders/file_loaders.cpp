@@ -1,3 +1,4 @@
+#include <memory>
 #include <utility>
 
 #include "binding/errors.hpp"
@@ -6,6 +7,7 @@
 #include "loaders/csv_documents.hpp"
 #include "loaders/html_loaders.hpp"
 #include "loaders/loaders.hpp"
+#include "loaders/overlapped.hpp"
 
 namespace tarnwick::py::loaders {
 
@@ -31,6 +33,12 @@ constexpr std::string_view kPdfLoaderDoc =
     "docs = PdfLoader(\"report.pdf\").load()\n"
     "```";
 
+// Rows per run that the reader hands over, and runs read ahead of the
+// conversion: enough to keep both threads busy, few enough that a run's
+// memory stays in the cache.
+constexpr std::size_t kCsvRowsPerRun = 2048;
+constexpr std::size_t kCsvRunsAhead = 4;
+
 constexpr std::string_view kDelimiterText = "delimiter must be a single byte (e.g. ',', '\\t', '|')";
 
 }  // namespace
@@ -41,11 +49,40 @@ Object JsonLoader::load() const { return load_documents(native); }
 Object JsonLinesLoader::load() const { return load_documents(native); }
 Object CsvLoader::load() const {
   const std::shared_ptr<const native::CsvLoader> held = native;
-  const native::CsvRows rows = run_unlocked([&] { return held->read_rows(); });
-  return csv_documents_to_py(rows, native::CsvDocumentShape(rows.headers(), held->content_column()));
+  // The header and the first run of rows are read at once: a small file is
+  // whole then, and costs no second thread.
+  auto [reader, first_rows] = run_unlocked([&] {
+    auto opened = std::make_unique<native::CsvRowReader>(*held);
+    native::CsvRows rows = opened->empty_rows();
+    opened->read(rows, kCsvRowsPerRun);
+    return std::pair(std::move(opened), std::move(rows));
+  });
+  const native::CsvDocumentShape shape(reader->headers(), held->content_column());
+  CsvDocumentList list(shape, reader->source());
+  list.append(first_rows);
+  if (reader->is_done()) return std::move(list).take();
+
+  // The rest is read on another thread while the rows read before become
+  // dicts here; runs of rows go back to the reader once converted, so that
+  // their memory is written again rather than faulted in afresh.
+  auto [spare_sender, spares] = runtime::unbounded_channel<native::CsvRows>();
+  spare_sender.send(std::move(first_rows));
+  convert_as_produced<native::CsvRows>(
+      kCsvRunsAhead,
+      [&reader, spares = std::move(spares)](runtime::Sender<native::CsvRows>& runs) mutable {
+        for (;;) {
+          runtime::Received<native::CsvRows> spare = spares.try_recv();
+          native::CsvRows rows = spare.value ? std::move(*spare.value) : reader->empty_rows();
+          if (!reader->read(rows, kCsvRowsPerRun) || !runs.send(std::move(rows))) return;
+        }
+      },
+      [&](native::CsvRows&& rows) {
+        list.append(rows);
+        spare_sender.send(std::move(rows));
+      });
+  return std::move(list).take();
 }
 Object PdfLoader::load() const { return load_documents(native); }
-Object DirectoryLoader::load() const { return load_documents(native); }
 Object JupyterNotebookLoader::load() const { return load_documents(native); }
 Object S3Loader::load() const { return load_documents(native); }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -10,6 +11,7 @@
 #include "documents/documents.hpp"
 #include "loaders/html_loaders.hpp"
 #include "loaders/loaders.hpp"
+#include "loaders/overlapped.hpp"
 
 namespace tarnwick::py::loaders {
 
@@ -36,6 +38,12 @@ constexpr std::string_view kNotebookDoc =
     "# docs[0].metadata[\"cell_type\"] == \"markdown\"\n"
     "# docs[1].metadata[\"cell_index\"] == 1\n"
     "```";
+
+// Files per run of the directory loader and runs loaded ahead of the
+// conversion: a run spreads over the pool's workers, and the runs ahead
+// bound what waits in memory to a few hundred files' documents.
+constexpr std::size_t kDirectoryFilesPerRun = 64;
+constexpr std::size_t kDirectoryRunsAhead = 4;
 
 constexpr std::string_view kFileLoadersOnly =
     "load_concurrent only accepts file loaders: TextLoader, JsonLinesLoader, MarkdownLoader, CsvLoader, HtmlLoader, "
@@ -107,6 +115,35 @@ const FunctionEntry kLoadConcurrent = function<&load_concurrent>(
     "    else:\n"
     "        print(path, len(slot))\n"
     "```");
+
+Object DirectoryLoader::load() const {
+  // The tree is walked, and its files loaded a run at a time on the
+  // data-parallel pool, while the documents of the runs before become dicts
+  // here. As ever, every file is loaded and the first failure in walk order
+  // is raised; no document after it is converted.
+  documents::DocumentList list;
+  std::optional<native::LoaderError> failure;
+  convert_as_produced<std::vector<native::LoadOutcome>>(
+      kDirectoryRunsAhead,
+      [held = native](runtime::Sender<std::vector<native::LoadOutcome>>& runs) {
+        const native::DirectoryFiles files(*held);
+        for (std::size_t begin = 0; begin < files.size(); begin += kDirectoryFilesPerRun) {
+          if (!runs.send(files.load(begin, std::min(files.size(), begin + kDirectoryFilesPerRun)))) return;
+        }
+      },
+      [&](std::vector<native::LoadOutcome>&& outcomes) {
+        for (native::LoadOutcome& outcome : outcomes) {
+          if (failure) return;
+          if (auto* error = std::get_if<native::LoaderError>(&outcome)) {
+            failure = std::move(*error);
+          } else {
+            list.append(std::move(std::get<native::Documents>(outcome)));
+          }
+        }
+      });
+  if (failure) throw std::move(*failure);
+  return std::move(list).take();
+}
 
 const ClassDef& DirectoryLoader::definition() {
   using Bind = py::Bind<DirectoryLoader>;

@@ -35,6 +35,10 @@ class DirectoryLoader final {
       : root_(std::move(root)), glob_(std::move(glob)), follow_symlinks_(follow_symlinks) {}
   Documents load() const;
 
+  const std::string& root() const noexcept { return root_; }
+  const std::string& glob() const noexcept { return glob_; }
+  bool follow_symlinks() const noexcept { return follow_symlinks_; }
+
  private:
   std::string root_;
   std::string glob_;
@@ -43,6 +47,38 @@ class DirectoryLoader final {
 
 // One loader's result: its documents or its error.
 using LoadOutcome = std::variant<Documents, LoaderError>;
+
+class ConfinedRoot;
+
+// The files one load of a DirectoryLoader found, in walk order, to be
+// loaded a run at a time: its load is DirectoryFiles(loader).load(0,
+// size()) with the first failure thrown. Holds the root's descriptor, so
+// that every file is opened beneath the root the walk started from.
+// Immutable once made; load may run on many threads at once.
+class DirectoryFiles {
+ public:
+  // Compiles the pattern (LoaderError::glob) and walks the root
+  // (LoaderError::io when it cannot be opened as a directory).
+  explicit DirectoryFiles(const DirectoryLoader& loader);
+  DirectoryFiles(const DirectoryFiles&) = delete;
+  DirectoryFiles& operator=(const DirectoryFiles&) = delete;
+  ~DirectoryFiles();
+
+  std::size_t size() const noexcept { return files_.size(); }
+  // Loads the files [begin, end) on the data-parallel pool and returns one
+  // outcome per file, in walk order; a file no loader reads gives no
+  // documents. REQUIRES: begin <= end <= size().
+  std::vector<LoadOutcome> load(std::size_t begin, std::size_t end) const;
+
+ private:
+  struct File {
+    std::string relative;  // beneath the root, as opened
+    std::string full;      // the root joined with it, as documents name it
+  };
+  std::unique_ptr<ConfinedRoot> root_;
+  bool follow_symlinks_;
+  std::vector<File> files_;
+};
 
 // Runs every loader's load on the shared runtime, each on a blocking worker,
 // at most max(1, max_concurrency) at once (clamped to the semaphore's

@@ -82,14 +82,14 @@ class CsvLoader final : public Loader {
   Documents load() const override;
   Documents load_opened(OpenFile& file) const override;
 
-  // The rows that load makes documents of (csv_rows.hpp), read and checked
-  // as load reads them; throws what load throws.
-  CsvRows read_rows() const;
+  // The settings, for CsvRowReader (csv_rows.hpp), which reads the rows
+  // that load makes documents of.
+  const std::string& path() const noexcept { return path_; }
   const std::optional<std::string>& content_column() const noexcept { return content_column_; }
+  char delimiter() const noexcept { return delimiter_; }
+  const std::optional<std::uint64_t>& max_rows() const noexcept { return max_rows_; }
 
  private:
-  CsvRows read_rows(OpenFile& file) const;
-
   std::string path_;
   std::optional<std::string> content_column_;
   char delimiter_;
