@@ -677,6 +677,51 @@ def test_a_node_that_runs_another_graph():
     assert outer.invoke({}) == {"inner": ["x", "y"]}
 
 
+def endless_loop(until):
+    """Two Python nodes calling each other, with nothing but Python and the
+    engine in between, until `until()` is true."""
+    graph = StateGraph(recursion_limit=2**62)
+    graph.add_node("a", lambda state: {"count": state["count"] + 1})
+    graph.add_node("b", lambda state: {"__goto__": END} if until() else None)
+    graph.set_entry("a")
+    graph.add_edge("a", "b")
+    graph.add_edge("b", "a")
+    return graph.compile()
+
+
+def test_other_python_threads_run_while_a_chain_of_python_nodes_runs():
+    # The loop keeps the lock from node to node; it must still be handed to
+    # a thread started in the middle of the run, or the run would never end.
+    progressed = threading.Event()
+    other = threading.Thread(target=progressed.set)
+
+    def until():
+        if other.ident is None:
+            other.start()
+        return progressed.is_set()
+
+    compiled = endless_loop(until)
+    result = compiled.invoke({"count": 0}, "loop")
+    other.join()
+    assert result["count"] >= 1
+    assert len(compiled.state_history("loop")) == 2 * result["count"]
+
+
+def test_a_keyboard_interrupt_stops_a_chain_of_python_nodes():
+    import _thread
+
+    looped, stop = threading.Event(), []
+    compiled = endless_loop(lambda: looped.set() or bool(stop))
+    interrupter = threading.Thread(target=lambda: (looped.wait(), _thread.interrupt_main()))
+    interrupter.start()
+    with pytest.raises(KeyboardInterrupt):
+        compiled.invoke({"count": 0}, "loop")
+    interrupter.join()
+    # The graph and the lock are left as they were: the next run works.
+    stop.append(True)
+    assert compiled.invoke({"count": 0}, "again") == {"count": 1}
+
+
 # ---- values crossing the boundary ------------------------------------------------
 
 

@@ -92,12 +92,22 @@ class StrCache {
     std::uint64_t head = 0;
     std::uint64_t middle = 0;
     std::uint64_t tail = 0;
+    const char* bytes = text.data();
     if (size >= 8) {
-      std::memcpy(&head, text.data(), 8);
-      std::memcpy(&middle, text.data() + size / 2 - 4, 8);
-      std::memcpy(&tail, text.data() + size - 8, 8);
-    } else {
-      std::memcpy(&head, text.data(), size);
+      std::memcpy(&head, bytes, 8);
+      std::memcpy(&middle, bytes + size / 2 - 4, 8);
+      std::memcpy(&tail, bytes + size - 8, 8);
+    } else if (size >= 4) {
+      // Two loads of fixed width that overlap cover every byte: a copy of
+      // a variable length would be a call, on the path of every key.
+      std::uint32_t first = 0;
+      std::uint32_t last = 0;
+      std::memcpy(&first, bytes, 4);
+      std::memcpy(&last, bytes + size - 4, 4);
+      head = first | (std::uint64_t{last} << 32);
+    } else if (size > 0) {
+      head = static_cast<unsigned char>(bytes[0]) | (std::uint64_t{static_cast<unsigned char>(bytes[size / 2])} << 8) |
+             (std::uint64_t{static_cast<unsigned char>(bytes[size - 1])} << 16);
     }
     std::uint64_t mixed = (head ^ (middle * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ size) *
                           0xFF51AFD7ED558CCDULL;

@@ -305,6 +305,9 @@ struct PythonNode {
  private:
   template <class Call>
   graph::NodeOutput named_failure(Call&& call) const {
+    // A lock held across nodes was taken before the exit began; the
+    // node's own call would have refused by now.
+    if (is_interpreter_exiting()) throw InterpreterExiting();
     try {
       return call();
     } catch (const CallbackError& error) {
@@ -320,9 +323,12 @@ graph::GraphNode<Json> py_node_adapter(std::string name, std::shared_ptr<const P
   // it, and lend a Send's update beside it rather than merge the two.
   auto node = std::make_shared<const PythonNode>(
       PythonNode{std::move(name), NodeCallback(callable), SentNodeCallback(callable)});
+  // A chain of Python nodes keeps the interpreter lock from one node to the
+  // next, rather than handing it over and taking it back between them.
   return graph::BorrowingNode<Json>{
       [node](const Json& state) { return (*node)(state); },
-      [node](const Json& state, const Json& update) { return (*node)(state, update); }};
+      [node](const Json& state, const Json& update) { return (*node)(state, update); },
+      [] { return std::static_pointer_cast<void>(std::make_shared<PythonLock>()); }};
 }
 
 graph::EdgeRouter<Json> py_router_adapter(std::shared_ptr<const PyRef> callable) {
