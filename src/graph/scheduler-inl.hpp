@@ -83,6 +83,20 @@ inline void attend_to_ticker() noexcept {
   if (runtime::WaitTicker* ticker = runtime::WaitTicker::current()) ticker->tick_if_due();
 }
 
+// What single activations of nodes that offer a hold keep from one
+// superstep to the next (BorrowingNode::hold).
+struct KeptHold {
+  std::shared_ptr<void> hold;
+  // The state is the one lent to the last call given the hold, with that
+  // call's update merged: nothing else changed it since.
+  bool continues = false;
+
+  void reset() noexcept {
+    hold.reset();
+    continues = false;
+  }
+};
+
 template <class S>
 class Scheduler {
  public:
@@ -189,7 +203,7 @@ S Scheduler<S>::run(RunContext<S>& context, std::vector<NodeTask> frontier, S st
   // What nodes that run one after another on this thread take ahead, kept
   // from one to the next (BorrowingNode::hold); let go whenever the loop
   // leaves, at the latest.
-  std::shared_ptr<void> node_hold;
+  KeptHold node_hold;
   // The list of the superstep before last, emptied: the next frontier is
   // gathered into its storage rather than a new allocation every superstep.
   std::vector<NodeTask> spare_frontier;
@@ -214,7 +228,7 @@ S Scheduler<S>::run(RunContext<S>& context, std::vector<NodeTask> frontier, S st
     ++context.step;
     // A held interpreter lock runs the thread's signal handlers in the next
     // node itself; the ticker would take the lock it already has.
-    if (!node_hold) attend_to_ticker();
+    if (!node_hold.hold) attend_to_ticker();
     std::vector<NodeTask> next_frontier =
         Superstep(context, state, node_hold, std::move(spare_frontier)).run(frontier);
     spare_frontier = std::move(frontier);
@@ -236,7 +250,7 @@ template <class S>
 class Scheduler<S>::Superstep {
  public:
   // `storage`: an empty list whose room the next frontier may use.
-  Superstep(RunContext<S>& context, S& state, std::shared_ptr<void>& node_hold, std::vector<NodeTask> storage)
+  Superstep(RunContext<S>& context, S& state, KeptHold& node_hold, std::vector<NodeTask> storage)
       : context_(context),
         graph_(*context.graph),
         state_(state),
@@ -301,36 +315,43 @@ class Scheduler<S>::Superstep {
   // it is lent it (with a Send's update, when the node merges that itself).
   void run_alone(const NodeTask& task) {
     const auto& node = node_for(task);
-    keep_hold_for(node);
+    const bool continues = keep_hold_for(node) && node_hold_.continues;
+    node_hold_.continues = false;
     const BorrowingNode<S>* borrowing = reads_state_unchanged(task) ? as_borrowing(node) : nullptr;
     const BorrowingNode<S>* merging = merging_node(task, node);
+    const BorrowingNode<S>* held = borrowing && borrowing->read_held && node_hold_.hold ? borrowing : nullptr;
     std::optional<S> input;
     if (!borrowing && !merging) input.emplace(input_for(task));
     Result completed{announce(task.node), runtime::capture_outcome([&] {
                        return call_node(task.node, step_, context_.cancel_token, [&] {
+                         if (held) return held->read_held(state_, node_hold_.hold.get(), continues);
                          if (borrowing) return borrowing->read(state_);
                          if (merging) return merging->read_with_update(state_, task.override_update);
                          return node(std::move(*input));
                        });
                      })};
     fold(completed);
+    // Only this result changed the state (a failure ends the run).
+    node_hold_.continues = held != nullptr;
   }
 
   // Takes the node's hold ahead, or keeps the one held, when the node offers
   // one; lets go of it otherwise. A streamed run holds none: its events may
-  // wait for a reader that needs what the hold keeps.
-  void keep_hold_for(const GraphNode<S>& node) {
+  // wait for a reader that needs what the hold keeps. Returns whether the
+  // hold was kept from the superstep before.
+  bool keep_hold_for(const GraphNode<S>& node) {
     const BorrowingNode<S>* borrowing = as_borrowing(node);
     if (borrowing == nullptr || !borrowing->hold || context_.event_sender) {
       node_hold_.reset();
-      return;
+      return false;
     }
-    if (node_hold_) return;
+    if (node_hold_.hold) return true;
     try {
-      node_hold_ = borrowing->hold();
+      node_hold_.hold = borrowing->hold();
     } catch (...) {
       // The node's own call meets the same failure and reports it.
     }
+    return false;
   }
 
   // At most max_parallel activations out at a time; the slot of each result
@@ -433,7 +454,7 @@ class Scheduler<S>::Superstep {
   RunContext<S>& context_;
   const GraphDefinition<S>& graph_;
   S& state_;
-  std::shared_ptr<void>& node_hold_;
+  KeptHold& node_hold_;
   const std::uint64_t step_;
   std::vector<NodeTask> next_frontier_;
   std::optional<GraphError> first_error_;

@@ -291,6 +291,34 @@ PyObject* json_to_py(const Json& value) {
   return Py_NewRef(Py_None);
 }
 
+PyObject* copy_json_form(PyObject* value) {
+  if (PyList_CheckExact(value)) {
+    NestingGuard guard(kFromJson);
+    const Py_ssize_t size = PyList_Size(value);
+    const Object list = Object::steal(checked(PyList_New(size)));
+    for (Py_ssize_t index = 0; index < size; ++index) {
+      PyList_SetItem(list.get(), index, copy_json_form(PyList_GetItem(value, index)));
+    }
+    return Py_NewRef(list.get());
+  }
+  if (PyDict_CheckExact(value)) {
+    NestingGuard guard(kFromJson);
+    // The copy has the keys and the order already; only the containers
+    // among its values are then made anew.
+    const Object dict = Object::steal(checked(PyDict_Copy(value)));
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(value, &position, &key, &item)) {
+      if (!PyList_CheckExact(item) && !PyDict_CheckExact(item)) continue;
+      const Object copied = Object::steal(copy_json_form(item));
+      if (PyDict_SetItem(dict.get(), key, copied.get()) != 0) throw PythonErrorSet{};
+    }
+    return Py_NewRef(dict.get());
+  }
+  return Py_NewRef(value);
+}
+
 PyObject* json_overlay_to_py(const Json& base, const Json& overlay, bool (*appends)(const Json&, const Json&)) {
   NestingGuard guard(kFromJson);
   const Object dict = Object::steal(checked(PyDict_New()));
