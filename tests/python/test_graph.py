@@ -768,9 +768,18 @@ def test_other_python_threads_run_while_a_chain_of_python_nodes_runs():
 def test_a_keyboard_interrupt_stops_a_chain_of_python_nodes():
     import _thread
 
-    looped, stop = threading.Event(), []
-    compiled = endless_loop(lambda: looped.set() or bool(stop))
-    interrupter = threading.Thread(target=lambda: (looped.wait(), _thread.interrupt_main()))
+    # The nodes take no lock (a list append, not an Event): the interrupt
+    # lands inside a node, and one that landed inside a lock's with block
+    # could leave the lock taken.
+    looped, stop = [], []
+    compiled = endless_loop(lambda: looped.append(True) or bool(stop))
+
+    def interrupt_once_looping():
+        while not looped:
+            time.sleep(0.001)
+        _thread.interrupt_main()
+
+    interrupter = threading.Thread(target=interrupt_once_looping)
     interrupter.start()
     with pytest.raises(KeyboardInterrupt):
         compiled.invoke({"count": 0}, "loop")

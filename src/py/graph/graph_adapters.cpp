@@ -306,13 +306,15 @@ struct NodeConversions : CallbackConversions {
     return json_overlay_to_py(input.state, input.update, graph::json_state_appends);
   }
   // A copy of the chain's dict, made first when the chain has none for
-  // this state.
+  // this state. The first node of a chain gets a conversion, as any node
+  // would, and the chain no dict yet: a graph of one node pays nothing for
+  // a dict that no node would copy.
   static PyObject* argument(const HeldState& input) {
-    if (!input.state.is_object()) {
+    if (!input.continues || !input.state.is_object()) {
       input.chain.state = Object();
       return json_to_py(input.state);
     }
-    if (!input.continues || !input.chain.state) input.chain.state = Object::steal(json_to_py(input.state));
+    if (!input.chain.state) input.chain.state = Object::steal(json_to_py(input.state));
     return copy_json_form(input.chain.state.get());
   }
 
