@@ -291,10 +291,20 @@ PyObject* json_to_py(const Json& value) {
   return Py_NewRef(Py_None);
 }
 
+namespace {
+
+bool is_container(PyObject* value) { return PyList_CheckExact(value) || PyDict_CheckExact(value); }
+
+}  // namespace
+
 PyObject* copy_json_form(PyObject* value) {
   if (PyList_CheckExact(value)) {
     NestingGuard guard(kFromJson);
     const Py_ssize_t size = PyList_Size(value);
+    Py_ssize_t first_container = 0;
+    while (first_container < size && !is_container(PyList_GetItem(value, first_container))) ++first_container;
+    // A list of plain values is copied whole, in one call.
+    if (first_container == size) return checked(PyList_GetSlice(value, 0, size));
     const Object list = Object::steal(checked(PyList_New(size)));
     for (Py_ssize_t index = 0; index < size; ++index) {
       PyList_SetItem(list.get(), index, copy_json_form(PyList_GetItem(value, index)));
@@ -310,7 +320,7 @@ PyObject* copy_json_form(PyObject* value) {
     PyObject* key = nullptr;
     PyObject* item = nullptr;
     while (PyDict_Next(value, &position, &key, &item)) {
-      if (!PyList_CheckExact(item) && !PyDict_CheckExact(item)) continue;
+      if (!is_container(item)) continue;
       const Object copied = Object::steal(copy_json_form(item));
       if (PyDict_SetItem(dict.get(), key, copied.get()) != 0) throw PythonErrorSet{};
     }
