@@ -5,6 +5,11 @@
 // the chat key alone for the same request in the same run: the ratio is what
 // a hit costs beyond hashing the request.
 //
+// Embedding-cache misses: the keys of a batch of distinct texts (about 1 KB
+// each, as chunks of a document), in ns per key, next to BLAKE3 of the same
+// texts alone in the same run: the ratio is what a key costs beyond hashing
+// its text, which a miss must pay.
+//
 // Hashing: BLAKE3 of a 100 MB file in MB/s, next to b3sum on the same file
 // (one thread, so both hash with one core), in the same run. Both digests are
 // compared first.
@@ -128,6 +133,27 @@ int hit_latency(const std::filesystem::path& dir) {
   return kept == 0 ? 1 : 0;
 }
 
+int embedding_key_misses() {
+  constexpr std::size_t kTexts = 2000;
+  std::vector<std::string> texts;
+  texts.reserve(kTexts);
+  for (std::size_t text_idx = 0; text_idx < kTexts; ++text_idx) {
+    texts.push_back(std::to_string(text_idx) + ": " + std::string(1000, static_cast<char>('a' + text_idx % 26)));
+  }
+  std::size_t kept = 0;  // keeps the results alive
+  const auto batch_ns = [&](auto&& key_of) {
+    return best_ns_per_call(10, [&] {
+             for (const std::string& text : texts) kept += key_of(text).size();
+           }) / kTexts;
+  };
+  const double key_ns = batch_ns([](const std::string& text) {
+    return cache::embedding_cache_key("openai:text-embedding-3-small", cache::EmbeddingInput::kDocument, 1536, text);
+  });
+  const double hash_ns = batch_ns([](const std::string& text) { return cache::to_hex(cache::blake3(text)); });
+  print("embedding_key_miss_batch", "ns/key", key_ns, "blake3_of_text_only", hash_ns);
+  return kept == 0 ? 1 : 0;
+}
+
 int hashing(const std::filesystem::path& dir) {
   constexpr std::size_t kBytes = 100 * 1000 * 1000;
   std::string input(kBytes, '\0');
@@ -166,6 +192,7 @@ int main() {
       std::filesystem::temp_directory_path() / ("tarnwick_bench_cache_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   int status = hit_latency(dir);
+  if (status == 0) status = embedding_key_misses();
   if (status == 0) status = hashing(dir);
   std::filesystem::remove_all(dir);
   return status;

@@ -33,11 +33,13 @@ void append_field(std::string& stream, Write&& write) {
   }
 }
 
-// The key of a whole stream. A cache hit asks for the key of a stream it
-// has seen before, and BLAKE3 of a request of a few kilobytes is a third of
-// a memory-cache hit; each thread keeps its last few short streams with
-// their keys, and a stream found again (compared byte for byte) costs a
-// cheap hash and a compare.
+// The key of a whole chat request's stream. A cache hit asks for the key of
+// a stream it has seen before, and BLAKE3 of a request of a few kilobytes is
+// a third of a memory-cache hit; each thread keeps its last few short
+// streams with their keys, and a stream found again (compared byte for byte)
+// costs a cheap hash and a compare. Embedding keys are not remembered: their
+// texts seldom repeat within a few keys on one thread (a batch of misses
+// is distinct texts), so the memo would only add its hash and copy.
 constexpr std::size_t kRememberedSlots = 8;
 constexpr std::size_t kLongestRemembered = 16 * 1024;
 
@@ -46,7 +48,7 @@ struct RememberedKey {
   std::string key;
 };
 
-std::string key_of_stream(std::string_view stream) {
+std::string remembered_key_of_stream(std::string_view stream) {
   if (stream.size() > kLongestRemembered) return to_hex(blake3(stream));
   thread_local std::array<RememberedKey, kRememberedSlots> remembered;
   RememberedKey& slot = remembered[std::hash<std::string_view>{}(stream) % kRememberedSlots];
@@ -130,7 +132,7 @@ std::string chat_cache_key(std::string_view model_identity, std::span<const core
   stream.append(model_identity);
   append_field(stream, [&](std::string& out) { core::write_json_messages(out, messages); });
   append_field(stream, [&](std::string& out) { write_options_json(out, options); });
-  return key_of_stream(stream);
+  return remembered_key_of_stream(stream);
 }
 
 std::string content_digest(std::string_view bytes) { return to_hex(blake3(bytes)); }
@@ -148,7 +150,7 @@ std::string embedding_cache_key(std::string_view embedder_identity, EmbeddingInp
   append_length(stream, dimensions);
   append_length(stream, text.size());
   stream.append(text);
-  return key_of_stream(stream);
+  return to_hex(blake3(stream));
 }
 
 }  // namespace tarnwick::cache

@@ -18,21 +18,35 @@
 namespace tarnwick::core {
 namespace {
 
-// The stream msgpack-c's packer writes to.
+// The stream msgpack-c's packer writes to. The packer hands over a few
+// bytes at a time: each is copied to the end after one room test. The
+// buffer is grown ahead, zeroed once in large steps rather than once per
+// piece, and cut back to the bytes written when the sink goes (also when a
+// writer throws: the buffer then holds whole pieces only).
 class ByteSink {
  public:
-  explicit ByteSink(std::vector<std::uint8_t>& out) : out_(out) {}
-  // The packer hands over a few bytes at a time: a plain copy to the end
-  // after one capacity test, rather than a general insert for each piece.
+  explicit ByteSink(std::vector<std::uint8_t>& out) : out_(out), used_(out.size()) {}
+  ~ByteSink() { out_.resize(used_); }
+  ByteSink(const ByteSink&) = delete;
+  ByteSink& operator=(const ByteSink&) = delete;
+
   void write(const char* data, std::size_t size) {
-    const std::size_t at = out_.size();
-    if (out_.capacity() - at < size) out_.reserve(std::max(at + size, 2 * out_.capacity()));
-    out_.resize(at + size);
-    std::memcpy(out_.data() + at, data, size);
+    if (out_.size() - used_ < size) grow(size);
+    std::memcpy(out_.data() + used_, data, size);
+    used_ += size;
   }
 
  private:
+  void grow(std::size_t size) {
+    const std::size_t wanted = std::max(used_ + size, 2 * out_.size());
+    out_.resize(std::max(wanted, std::max(out_.capacity(), kFirstRoom)));
+  }
+
+  // Room for a small value at once.
+  static constexpr std::size_t kFirstRoom = 128;
+
   std::vector<std::uint8_t>& out_;
+  std::size_t used_;  // bytes of out_ written; the rest is room
 };
 
 class Writer {

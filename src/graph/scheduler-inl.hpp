@@ -83,6 +83,20 @@ inline void attend_to_ticker() noexcept {
   if (runtime::WaitTicker* ticker = runtime::WaitTicker::current()) ticker->tick_if_due();
 }
 
+// What single activations of nodes that offer a hold keep from one
+// superstep to the next (BorrowingNode::hold).
+struct KeptHold {
+  std::shared_ptr<void> hold;
+  // The state is the one lent to the last call given the hold, with that
+  // call's update merged: nothing else changed it since.
+  bool continues = false;
+
+  void reset() noexcept {
+    hold.reset();
+    continues = false;
+  }
+};
+
 template <class S>
 class Scheduler {
  public:
@@ -92,6 +106,9 @@ class Scheduler {
   // The names after `name`: its edges in insertion order, static targets as
   // they are and each router's choice in order; duplicates and "__end__" kept.
   static std::vector<std::string> successors(const GraphDefinition<S>& graph, std::string_view name, const S& state);
+  // The same names, each handed to `add` as it is found (no list made).
+  template <class Add>
+  static void for_each_successor(const GraphDefinition<S>& graph, std::string_view name, const S& state, Add&& add);
 
   // Sends the event when the run is streamed; a receiver that is gone drops it.
   static void emit(RunContext<S>& context, GraphEvent event);
@@ -107,11 +124,19 @@ template <class S>
 std::vector<std::string> Scheduler<S>::successors(const GraphDefinition<S>& graph, std::string_view name,
                                                   const S& state) {
   std::vector<std::string> names;
+  for_each_successor(graph, name, state, [&](std::string target) { names.push_back(std::move(target)); });
+  return names;
+}
+
+template <class S>
+template <class Add>
+void Scheduler<S>::for_each_successor(const GraphDefinition<S>& graph, std::string_view name, const S& state,
+                                      Add&& add) {
   auto found = graph.edges.find(name);
-  if (found == graph.edges.end()) return names;
+  if (found == graph.edges.end()) return;
   for (const auto& edge : found->second) {
     if (!edge.is_conditional()) {
-      names.push_back(edge.target);
+      add(edge.target);
       continue;
     }
     std::vector<std::string> chosen;
@@ -121,9 +146,8 @@ std::vector<std::string> Scheduler<S>::successors(const GraphDefinition<S>& grap
       // A router that cannot choose fails the run, as a failing node would.
       throw GraphError::other(fmt::format("router of node `{}` failed: {}", name, error.what()));
     }
-    for (auto& target : chosen) names.push_back(std::move(target));
+    for (auto& target : chosen) add(std::move(target));
   }
-  return names;
 }
 
 template <class S>
@@ -176,6 +200,13 @@ S Scheduler<S>::run(RunContext<S>& context, std::vector<NodeTask> frontier, S st
     runtime::CancelToken token;
     ~CancelOnExit() { token.cancel(); }
   } cancel_on_exit{context.cancel_token};
+  // What nodes that run one after another on this thread take ahead, kept
+  // from one to the next (BorrowingNode::hold); let go whenever the loop
+  // leaves, at the latest.
+  KeptHold node_hold;
+  // The list of the superstep before last, emptied: the next frontier is
+  // gathered into its storage rather than a new allocation every superstep.
+  std::vector<NodeTask> spare_frontier;
 
   for (;;) {
     if (context.step >= graph.recursion_limit) {
@@ -195,8 +226,14 @@ S Scheduler<S>::run(RunContext<S>& context, std::vector<NodeTask> frontier, S st
     }
 
     ++context.step;
-    attend_to_ticker();
-    frontier = Superstep(context, state).run(frontier);
+    // A held interpreter lock runs the thread's signal handlers in the next
+    // node itself; the ticker would take the lock it already has.
+    if (!node_hold.hold) attend_to_ticker();
+    std::vector<NodeTask> next_frontier =
+        Superstep(context, state, node_hold, std::move(spare_frontier)).run(frontier);
+    spare_frontier = std::move(frontier);
+    spare_frontier.clear();
+    frontier = std::move(next_frontier);
     TARNWICK_DEBUG("tarnwick_graph::scheduler", "superstep done", {"step", context.step_number()},
                    {"next", [&] {
                      std::string next = "[";
@@ -212,8 +249,14 @@ S Scheduler<S>::run(RunContext<S>& context, std::vector<NodeTask> frontier, S st
 template <class S>
 class Scheduler<S>::Superstep {
  public:
-  Superstep(RunContext<S>& context, S& state)
-      : context_(context), graph_(*context.graph), state_(state), step_(context.step_number()) {}
+  // `storage`: an empty list whose room the next frontier may use.
+  Superstep(RunContext<S>& context, S& state, KeptHold& node_hold, std::vector<NodeTask> storage)
+      : context_(context),
+        graph_(*context.graph),
+        state_(state),
+        node_hold_(node_hold),
+        step_(context.step_number()),
+        next_frontier_(std::move(storage)) {}
 
   // Returns the next frontier; throws the superstep's failure. The updates
   // of the frontier's Sends may be moved to their activations.
@@ -225,6 +268,8 @@ class Scheduler<S>::Superstep {
     if (frontier.size() == 1) {
       run_alone(frontier.front());
     } else {
+      // Runners on other threads may need what the hold keeps.
+      node_hold_.reset();
       run_wide(frontier);
     }
     if (first_error_) throw std::move(*first_error_);
@@ -270,18 +315,43 @@ class Scheduler<S>::Superstep {
   // it is lent it (with a Send's update, when the node merges that itself).
   void run_alone(const NodeTask& task) {
     const auto& node = node_for(task);
+    const bool continues = keep_hold_for(node) && node_hold_.continues;
+    node_hold_.continues = false;
     const BorrowingNode<S>* borrowing = reads_state_unchanged(task) ? as_borrowing(node) : nullptr;
     const BorrowingNode<S>* merging = merging_node(task, node);
+    const BorrowingNode<S>* held = borrowing && borrowing->read_held && node_hold_.hold ? borrowing : nullptr;
     std::optional<S> input;
     if (!borrowing && !merging) input.emplace(input_for(task));
     Result completed{announce(task.node), runtime::capture_outcome([&] {
                        return call_node(task.node, step_, context_.cancel_token, [&] {
+                         if (held) return held->read_held(state_, node_hold_.hold.get(), continues);
                          if (borrowing) return borrowing->read(state_);
                          if (merging) return merging->read_with_update(state_, task.override_update);
                          return node(std::move(*input));
                        });
                      })};
     fold(completed);
+    // Only this result changed the state (a failure ends the run).
+    node_hold_.continues = held != nullptr;
+  }
+
+  // Takes the node's hold ahead, or keeps the one held, when the node offers
+  // one; lets go of it otherwise. A streamed run holds none: its events may
+  // wait for a reader that needs what the hold keeps. Returns whether the
+  // hold was kept from the superstep before.
+  bool keep_hold_for(const GraphNode<S>& node) {
+    const BorrowingNode<S>* borrowing = as_borrowing(node);
+    if (borrowing == nullptr || !borrowing->hold || context_.event_sender) {
+      node_hold_.reset();
+      return false;
+    }
+    if (node_hold_.hold) return true;
+    try {
+      node_hold_.hold = borrowing->hold();
+    } catch (...) {
+      // The node's own call meets the same failure and reports it.
+    }
+    return false;
   }
 
   // At most max_parallel activations out at a time; the slot of each result
@@ -348,9 +418,8 @@ class Scheduler<S>::Superstep {
     if (output.goto_nodes) {
       for (auto& target : *output.goto_nodes) next_frontier_.push_back(NodeTask::normal(std::move(target)));
     } else {
-      for (auto& target : successors(graph_, name, state_)) {
-        next_frontier_.push_back(NodeTask::normal(std::move(target)));
-      }
+      for_each_successor(graph_, name, state_,
+                         [&](std::string target) { next_frontier_.push_back(NodeTask::normal(std::move(target))); });
     }
     for (auto& send : output.sends) {
       next_frontier_.push_back(NodeTask::forked(std::move(send.goto_node), std::move(send.update)));
@@ -385,6 +454,7 @@ class Scheduler<S>::Superstep {
   RunContext<S>& context_;
   const GraphDefinition<S>& graph_;
   S& state_;
+  KeptHold& node_hold_;
   const std::uint64_t step_;
   std::vector<NodeTask> next_frontier_;
   std::optional<GraphError> first_error_;

@@ -3,6 +3,7 @@ them (plain and async nodes, routers, Send fan-out, parallel nodes with the
 interpreter lock released), interrupts and resume, the thread operations,
 drawings, the classes' surface, and the failures bad input must raise."""
 import asyncio
+import copy
 import gc
 import math
 import os
@@ -261,6 +262,63 @@ def test_a_send_node_sees_the_merged_state_as_its_own_dict(width):
     expected = {"a": True, "b_new": 1, "n": None, "nested": {"y": 2}, "tags": ["a", "b", "c"], "z": [1.5]}
     assert seen == [(list(expected), {**expected, "tags": ["a", "b", "c", "mutated"],
                                       "nested": {"y": 2, "x": "mutated"}})] * width
+
+
+CHAIN_UPDATES = [
+    {"count": 1},                     # replaced
+    {"items": [3, {"d": [4]}]},       # appended
+    {"new_key": "x"},                 # a new key, between others in key order
+    {"__update__": [1, 2]},           # not an object: the state stays
+    {"items": 5},                     # a list replaced by a number
+    {"count": [1]},                   # a number replaced by a list
+    {"count": [2], "nested": {"inner": [9]}},  # appended; a dict replaced whole
+    None,                             # no update
+    {"zz": None},                     # replaced by null
+]
+
+
+def test_each_node_of_a_chain_sees_the_merged_state_as_its_own_dict():
+    # Nodes wreck the dict they are given, nested values included: neither
+    # the next node, nor the state, nor the checkpoints may see it.
+    seen = []
+
+    def node(update):
+        def run(state):
+            seen.append((list(state), copy.deepcopy(state)))
+            for value in state.values():
+                if isinstance(value, list):
+                    value.append("mutated")
+                    for item in value:
+                        if isinstance(item, dict):
+                            item["mutated"] = True
+                elif isinstance(value, dict):
+                    value["mutated"] = True
+            state["mutated"] = True
+            return update
+        return run
+
+    graph = StateGraph()
+    names = [f"n{index}" for index in range(len(CHAIN_UPDATES))]
+    for name, update in zip(names, CHAIN_UPDATES):
+        graph.add_node(name, node(update))
+    graph.set_entry(names[0])
+    for source, target in zip(names, names[1:]):
+        graph.add_edge(source, target)
+    compiled = graph.compile()
+
+    state = {"zz": [0], "items": [1, {"d": [2]}], "nested": {"a": [1]}, "count": 0}
+    expected_seen, merged = [], copy.deepcopy(state)
+    for update in CHAIN_UPDATES:
+        expected_seen.append(dict(sorted(copy.deepcopy(merged).items())))
+        update = update.get("__update__", update) if update else {}
+        for key, value in (update.items() if isinstance(update, dict) else ()):
+            both_lists = isinstance(merged.get(key), list) and isinstance(value, list)
+            merged[key] = merged[key] + copy.deepcopy(value) if both_lists else copy.deepcopy(value)
+    final = dict(sorted(merged.items()))
+    assert compiled.invoke(state, "chain") == final
+    assert [(keys, seen_state) for keys, seen_state in seen] == [(list(e), e) for e in expected_seen]
+    history = compiled.state_history("chain")
+    assert [entry["state"] for entry in history] == expected_seen[1:] + [final]
 
 
 @pytest.mark.parametrize("result, detail", [
@@ -675,6 +733,60 @@ def test_a_node_that_runs_another_graph():
     inner = chain("x", "y").compile()
     outer = single(lambda state: {"inner": inner.invoke({"seen": []})["seen"]})
     assert outer.invoke({}) == {"inner": ["x", "y"]}
+
+
+def endless_loop(until):
+    """Two Python nodes calling each other, with nothing but Python and the
+    engine in between, until `until()` is true."""
+    graph = StateGraph(recursion_limit=2**62)
+    graph.add_node("a", lambda state: {"count": state["count"] + 1})
+    graph.add_node("b", lambda state: {"__goto__": END} if until() else None)
+    graph.set_entry("a")
+    graph.add_edge("a", "b")
+    graph.add_edge("b", "a")
+    return graph.compile()
+
+
+def test_other_python_threads_run_while_a_chain_of_python_nodes_runs():
+    # The loop keeps the lock from node to node; it must still be handed to
+    # a thread started in the middle of the run, or the run would never end.
+    progressed = threading.Event()
+    other = threading.Thread(target=progressed.set)
+
+    def until():
+        if other.ident is None:
+            other.start()
+        return progressed.is_set()
+
+    compiled = endless_loop(until)
+    result = compiled.invoke({"count": 0}, "loop")
+    other.join()
+    assert result["count"] >= 1
+    assert len(compiled.state_history("loop")) == 2 * result["count"]
+
+
+def test_a_keyboard_interrupt_stops_a_chain_of_python_nodes():
+    import _thread
+
+    # The nodes take no lock (a list append, not an Event): the interrupt
+    # lands inside a node, and one that landed inside a lock's with block
+    # could leave the lock taken.
+    looped, stop = [], []
+    compiled = endless_loop(lambda: looped.append(True) or bool(stop))
+
+    def interrupt_once_looping():
+        while not looped:
+            time.sleep(0.001)
+        _thread.interrupt_main()
+
+    interrupter = threading.Thread(target=interrupt_once_looping)
+    interrupter.start()
+    with pytest.raises(KeyboardInterrupt):
+        compiled.invoke({"count": 0}, "loop")
+    interrupter.join()
+    # The graph and the lock are left as they were: the next run works.
+    stop.append(True)
+    assert compiled.invoke({"count": 0}, "again") == {"count": 1}
 
 
 # ---- values crossing the boundary ------------------------------------------------

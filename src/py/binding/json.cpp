@@ -92,12 +92,22 @@ class StrCache {
     std::uint64_t head = 0;
     std::uint64_t middle = 0;
     std::uint64_t tail = 0;
+    const char* bytes = text.data();
     if (size >= 8) {
-      std::memcpy(&head, text.data(), 8);
-      std::memcpy(&middle, text.data() + size / 2 - 4, 8);
-      std::memcpy(&tail, text.data() + size - 8, 8);
-    } else {
-      std::memcpy(&head, text.data(), size);
+      std::memcpy(&head, bytes, 8);
+      std::memcpy(&middle, bytes + size / 2 - 4, 8);
+      std::memcpy(&tail, bytes + size - 8, 8);
+    } else if (size >= 4) {
+      // Two loads of fixed width that overlap cover every byte: a copy of
+      // a variable length would be a call, on the path of every key.
+      std::uint32_t first = 0;
+      std::uint32_t last = 0;
+      std::memcpy(&first, bytes, 4);
+      std::memcpy(&last, bytes + size - 4, 4);
+      head = first | (std::uint64_t{last} << 32);
+    } else if (size > 0) {
+      head = static_cast<unsigned char>(bytes[0]) | (std::uint64_t{static_cast<unsigned char>(bytes[size / 2])} << 8) |
+             (std::uint64_t{static_cast<unsigned char>(bytes[size - 1])} << 16);
     }
     std::uint64_t mixed = (head ^ (middle * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ size) *
                           0xFF51AFD7ED558CCDULL;
@@ -279,6 +289,44 @@ PyObject* json_to_py(const Json& value) {
     }
   }
   return Py_NewRef(Py_None);
+}
+
+namespace {
+
+bool is_container(PyObject* value) { return PyList_CheckExact(value) || PyDict_CheckExact(value); }
+
+}  // namespace
+
+PyObject* copy_json_form(PyObject* value) {
+  if (PyList_CheckExact(value)) {
+    NestingGuard guard(kFromJson);
+    const Py_ssize_t size = PyList_Size(value);
+    Py_ssize_t first_container = 0;
+    while (first_container < size && !is_container(PyList_GetItem(value, first_container))) ++first_container;
+    // A list of plain values is copied whole, in one call.
+    if (first_container == size) return checked(PyList_GetSlice(value, 0, size));
+    const Object list = Object::steal(checked(PyList_New(size)));
+    for (Py_ssize_t index = 0; index < size; ++index) {
+      PyList_SetItem(list.get(), index, copy_json_form(PyList_GetItem(value, index)));
+    }
+    return Py_NewRef(list.get());
+  }
+  if (PyDict_CheckExact(value)) {
+    NestingGuard guard(kFromJson);
+    // The copy has the keys and the order already; only the containers
+    // among its values are then made anew.
+    const Object dict = Object::steal(checked(PyDict_Copy(value)));
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(value, &position, &key, &item)) {
+      if (!is_container(item)) continue;
+      const Object copied = Object::steal(copy_json_form(item));
+      if (PyDict_SetItem(dict.get(), key, copied.get()) != 0) throw PythonErrorSet{};
+    }
+    return Py_NewRef(dict.get());
+  }
+  return Py_NewRef(value);
 }
 
 PyObject* json_overlay_to_py(const Json& base, const Json& overlay, bool (*appends)(const Json&, const Json&)) {

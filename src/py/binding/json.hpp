@@ -30,6 +30,12 @@ PyObject* json_to_py(const nlohmann::json& value);
 PyObject* json_overlay_to_py(const nlohmann::json& base, const nlohmann::json& overlay,
                              bool (*appends)(const nlohmann::json&, const nlohmann::json&));
 
+// A copy of a value that json_to_py made, as json_to_py would make it again:
+// new lists and dicts (keys in the same order), sharing the immutable
+// values (str, int, float, bool, None) that a conversion may share anyway.
+// REQUIRES: `value` is made only of those kinds, exact types.
+PyObject* copy_json_form(PyObject* value);
+
 // A new reference to a str holding `text`, from the caches json_to_py keeps:
 // dict keys (interned) and short values repeat across conversions, and a hit
 // costs neither decoding nor an allocation. Texts too long for a cache are

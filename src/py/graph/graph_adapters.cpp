@@ -240,6 +240,61 @@ struct StateWithUpdate {
   const Json& update;
 };
 
+// What a chain of Python nodes keeps from one node to the next (the
+// engine's hold, see BorrowingNode): the interpreter lock, and the state as a
+// dict of the chain's own, never handed out, from which each node gets a
+// copy instead of a conversion of the whole state. Dropped with the lock
+// still held: the dict goes first.
+struct ChainHold {
+  PythonLock lock;
+  Object state;  // json_to_py of the state lent to the last node, its update merged; null: none
+};
+
+// The state lent to a node while its chain is held.
+struct HeldState {
+  ChainHold& chain;
+  const Json& state;
+  bool continues;  // `state` is the chain's dict's state (see BorrowingNode::read_held)
+};
+
+// The chain's dict after the engine merges `update` into the state by the
+// JSON reducer's rule (an array onto a list appends, anything else
+// replaces). A key the dict lacks would come last rather than in key order,
+// and a value that fails to convert leaves it half-merged: either way the
+// dict is let go, and the next node's is made from the state. REQUIRES: the lock.
+void merge_into_chain(ChainHold& chain, const Json& update) {
+  if (!chain.state || !update.is_object()) return;  // no merge, or one that leaves the state alone
+  try {
+    for (auto member = update.begin(); member != update.end(); ++member) {
+      const Object key = Object::steal(key_text_to_py(member.key()));
+      PyObject* existing = PyDict_GetItemWithError(chain.state.get(), key.get());
+      if (existing == nullptr) {
+        PyErr_Clear();
+        chain.state = Object();
+        return;
+      }
+      const Json& value = member.value();
+      Object merged;
+      // The dict's lists are the state's arrays: both arrays, the reducer appends.
+      if (PyList_CheckExact(existing) && value.is_array()) {
+        const Py_ssize_t kept = PyList_Size(existing);
+        merged = Object::steal(checked(PyList_New(kept + static_cast<Py_ssize_t>(value.size()))));
+        for (Py_ssize_t index = 0; index < kept; ++index) {
+          PyList_SetItem(merged.get(), index, Py_NewRef(PyList_GetItem(existing, index)));
+        }
+        Py_ssize_t index = kept;
+        for (const Json& item : value) PyList_SetItem(merged.get(), index++, json_to_py(item));
+      } else {
+        merged = Object::steal(json_to_py(value));
+      }
+      if (PyDict_SetItem(chain.state.get(), key.get(), merged.get()) != 0) throw PythonErrorSet{};
+    }
+  } catch (const PythonErrorSet&) {
+    PyErr_Clear();
+    chain.state = Object();
+  }
+}
+
 // A node's argument, the state as a dict; a node's result read under the
 // lock, an awaitable run to completion first.
 struct NodeConversions : CallbackConversions {
@@ -249,6 +304,18 @@ struct NodeConversions : CallbackConversions {
   static PyObject* argument(const StateWithUpdate& input) {
     if (!input.state.is_object() || !input.update.is_object()) return json_to_py(input.state);
     return json_overlay_to_py(input.state, input.update, graph::json_state_appends);
+  }
+  // A copy of the chain's dict, made first when the chain has none for
+  // this state. The first node of a chain gets a conversion, as any node
+  // would, and the chain no dict yet: a graph of one node pays nothing for
+  // a dict that no node would copy.
+  static PyObject* argument(const HeldState& input) {
+    if (!input.continues || !input.state.is_object()) {
+      input.chain.state = Object();
+      return json_to_py(input.state);
+    }
+    if (!input.chain.state) input.chain.state = Object::steal(json_to_py(input.state));
+    return copy_json_form(input.chain.state.get());
   }
 
   static graph::NodeOutput result(PyObject* value) {
@@ -286,6 +353,7 @@ struct RouterConversions : CallbackConversions {
 
 using NodeCallback = Callback<graph::NodeOutput(const Json&), NodeConversions>;
 using SentNodeCallback = Callback<graph::NodeOutput(const StateWithUpdate&), NodeConversions>;
+using HeldNodeCallback = Callback<graph::NodeOutput(const HeldState&), NodeConversions>;
 using RouterCallback = Callback<std::vector<std::string>(const Json&), RouterConversions>;
 
 // The node function object: the name and the callable, shared by every copy
@@ -294,9 +362,24 @@ struct PythonNode {
   std::string name;
   NodeCallback callable;
   SentNodeCallback sent_callable;  // the same callable, for a Send's merged state
+  HeldNodeCallback held_callable;  // the same callable, in a held chain
 
   graph::NodeOutput operator()(const Json& state) const {
     return named_failure([&] { return callable(state); });
+  }
+  // REQUIRES: the chain's lock is this thread's.
+  graph::NodeOutput operator()(const Json& state, ChainHold& chain, bool continues) const {
+    return named_failure([&] {
+      graph::NodeOutput output;
+      try {
+        output = held_callable(HeldState{chain, state, continues});
+      } catch (const CallbackError&) {
+        chain.state = Object();
+        throw;
+      }
+      merge_into_chain(chain, output.update);
+      return output;
+    });
   }
   graph::NodeOutput operator()(const Json& state, const Json& update) const {
     return named_failure([&] { return sent_callable(StateWithUpdate{state, update}); });
@@ -305,6 +388,9 @@ struct PythonNode {
  private:
   template <class Call>
   graph::NodeOutput named_failure(Call&& call) const {
+    // A lock held across nodes was taken before the exit began; the
+    // node's own call would have refused by now.
+    if (is_interpreter_exiting()) throw InterpreterExiting();
     try {
       return call();
     } catch (const CallbackError& error) {
@@ -319,10 +405,17 @@ graph::GraphNode<Json> py_node_adapter(std::string name, std::shared_ptr<const P
   // The state only becomes a dict of the callable's own: the engine may lend
   // it, and lend a Send's update beside it rather than merge the two.
   auto node = std::make_shared<const PythonNode>(
-      PythonNode{std::move(name), NodeCallback(callable), SentNodeCallback(callable)});
+      PythonNode{std::move(name), NodeCallback(callable), SentNodeCallback(callable), HeldNodeCallback(callable)});
+  // A chain of Python nodes keeps the interpreter lock from one node to the
+  // next, rather than handing it over and taking it back between them, and
+  // the state as a dict, rather than converting the whole state for each.
   return graph::BorrowingNode<Json>{
       [node](const Json& state) { return (*node)(state); },
-      [node](const Json& state, const Json& update) { return (*node)(state, update); }};
+      [node](const Json& state, const Json& update) { return (*node)(state, update); },
+      [] { return std::static_pointer_cast<void>(std::make_shared<ChainHold>()); },
+      [node](const Json& state, void* hold, bool continues) {
+        return (*node)(state, *static_cast<ChainHold*>(hold), continues);
+      }};
 }
 
 graph::EdgeRouter<Json> py_router_adapter(std::shared_ptr<const PyRef> callable) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,10 +94,30 @@ using GraphNode = std::function<NodeOutput(S)>;
 // is lent the superstep's state and the update, and must behave as `read`
 // called with the graph's reducer applied to them; the engine then makes
 // no merged copy of the state for it.
+//
+// A node that must take something before each call and give it back after
+// (the interpreter lock, for a Python node) may offer to take it ahead
+// (`hold`, optional): the hold gives it back when the last copy goes. A loop
+// that calls such nodes one after another on its own thread keeps one hold
+// across them instead of a take and a give-back per call, for as long as it
+// does nothing between them that could wait on another thread (it lets go
+// before a wide superstep, a node without a hold and in a streamed run,
+// whose reader may be the one waiting). Made and dropped on the loop's
+// thread; a hold that cannot be made throws, and the node is called without.
+// The hold kept may be another node's: every node of a graph that offers
+// holds accepts the holds of the others.
+//
+// A node with a hold may also keep what it made of the state (a Python
+// node's dict) in the hold for the next call (`read_held`, optional: `read`
+// for a call made while the loop keeps a hold). `continues` tells it that the
+// state lent is the state lent to the last call given that hold with that
+// call's update merged in by the graph's reducer, nothing else changed.
 template <class S>
 struct BorrowingNode {
   std::function<NodeOutput(const S&)> read;
   std::function<NodeOutput(const S&, const Json& update)> read_with_update = {};
+  std::function<std::shared_ptr<void>()> hold = {};
+  std::function<NodeOutput(const S&, void* hold, bool continues)> read_held = {};
 
   NodeOutput operator()(S state) const { return read(state); }
 };
