@@ -186,6 +186,150 @@ hnswlib::DISTFUNC<float> fastest_point_distance() noexcept {
   return __builtin_cpu_supports("avx2") ? &point_distance_avx2 : &point_distance;
 }
 
+using Index = hnswlib::HierarchicalNSW<float>;
+
+struct WalkHit {
+  float distance;
+  hnswlib::tableint point;
+};
+
+// Heap orders: the nearest candidate on top, the farthest result on top.
+struct NearerFirst {
+  bool operator()(const WalkHit& left, const WalkHit& right) const noexcept { return left.distance > right.distance; }
+};
+struct FartherFirst {
+  bool operator()(const WalkHit& left, const WalkHit& right) const noexcept { return left.distance < right.distance; }
+};
+
+template <class Order>
+__attribute__((always_inline)) inline void push_hit(std::vector<WalkHit>& heap, WalkHit hit) {
+  heap.push_back(hit);
+  std::push_heap(heap.begin(), heap.end(), Order{});
+}
+
+template <class Order>
+__attribute__((always_inline)) inline void pop_hit(std::vector<WalkHit>& heap) {
+  std::pop_heap(heap.begin(), heap.end(), Order{});
+  heap.pop_back();
+}
+
+// The search of hnswlib's graph, walked here rather than by its searchKnn:
+// the same greedy descent through the upper layers and the same ef-bounded
+// best-first walk of the bottom one (deleted and refused points are walked
+// through but never kept), with the distance inlined instead of called
+// through a pointer per point and heaps that stay in registers and cache.
+// Returns up to `ef` (distance, point) hits as a heap, farthest on top.
+// REQUIRES: a graph with points; no insert runs meanwhile.
+template <bool kPaired>
+__attribute__((always_inline)) inline void walk_body(const Index& index, const float* query, std::size_t ef,
+                                                     hnswlib::BaseFilterFunctor* allowed,
+                                                     std::vector<WalkHit>& results) {
+  const auto distance_to = [&](hnswlib::tableint point) __attribute__((always_inline)) {
+    return point_distance_body<kPaired>(query, index.getDataByInternalId(point));
+  };
+  hnswlib::tableint entry = index.enterpoint_node_;
+  float entry_distance = distance_to(entry);
+  for (int level = index.maxlevel_; level > 0; --level) {
+    for (bool moved = true; moved;) {
+      moved = false;
+      const hnswlib::linklistsizeint* links = index.get_linklist(entry, level);
+      const std::size_t count = index.getListCount(const_cast<hnswlib::linklistsizeint*>(links));
+      for (std::size_t link = 1; link <= count; ++link) {
+        const float distance = distance_to(links[link]);
+        if (distance < entry_distance) {
+          entry_distance = distance;
+          entry = links[link];
+          moved = true;
+        }
+      }
+    }
+  }
+
+  // Without deletes or a filter every point walked may be kept.
+  const bool keeps_all = index.num_deleted_ == 0 && allowed == nullptr;
+  const auto is_kept = [&](hnswlib::tableint point) __attribute__((always_inline)) {
+    return keeps_all ||
+           (!index.isMarkedDeleted(point) && (allowed == nullptr || (*allowed)(index.getExternalLabel(point))));
+  };
+  hnswlib::VisitedList* visited = index.visited_list_pool_->getFreeVisitedList();
+  hnswlib::vl_type* marks = visited->mass;
+  const hnswlib::vl_type mark = visited->curV;
+  // Kept per thread: a search then allocates nothing for its frontier.
+  thread_local std::vector<WalkHit> candidates;
+  candidates.clear();
+  results.clear();
+  results.reserve(ef + 1);
+  float bound = std::numeric_limits<float>::max();
+  if (is_kept(entry)) {
+    push_hit<FartherFirst>(results, {entry_distance, entry});
+    bound = entry_distance;
+    push_hit<NearerFirst>(candidates, {entry_distance, entry});
+  } else {
+    push_hit<NearerFirst>(candidates, {bound, entry});
+  }
+  marks[entry] = mark;
+  const char* const points = index.data_level0_memory_;
+  const std::size_t stride = index.size_data_per_element_;
+  const std::size_t data_offset = index.offsetData_;
+  const std::size_t links_offset = index.offsetLevel0_;
+  while (!candidates.empty()) {
+    const WalkHit current = candidates.front();
+    if (current.distance > bound && (keeps_all || results.size() == ef)) break;
+    pop_hit<NearerFirst>(candidates);
+    const hnswlib::linklistsizeint* links = index.get_linklist0(current.point);
+    const std::size_t count = index.getListCount(const_cast<hnswlib::linklistsizeint*>(links));
+    if (count > 0) {
+      __builtin_prefetch(marks + links[1]);
+      __builtin_prefetch(points + links[1] * stride + data_offset);
+    }
+    for (std::size_t link = 1; link <= count; ++link) {
+      const hnswlib::tableint neighbour = links[link];
+      if (link < count) {
+        __builtin_prefetch(marks + links[link + 1]);
+        __builtin_prefetch(points + links[link + 1] * stride + data_offset);
+      }
+      if (marks[neighbour] == mark) continue;
+      marks[neighbour] = mark;
+      const float distance = distance_to(neighbour);
+      if (results.size() >= ef && !(bound > distance)) continue;
+      push_hit<NearerFirst>(candidates, {distance, neighbour});
+      // The links of the candidate to be expanded next.
+      __builtin_prefetch(points + candidates.front().point * stride + links_offset);
+      if (is_kept(neighbour)) {
+        push_hit<FartherFirst>(results, {distance, neighbour});
+        if (results.size() > ef) pop_hit<FartherFirst>(results);
+      }
+      if (!results.empty()) bound = results.front().distance;
+    }
+  }
+  index.visited_list_pool_->releaseVisitedList(visited);
+}
+
+using WalkFunction = void (*)(const Index&, const float*, std::size_t, hnswlib::BaseFilterFunctor*,
+                              std::vector<WalkHit>&);
+
+void walk(const Index& index, const float* query, std::size_t ef, hnswlib::BaseFilterFunctor* allowed,
+          std::vector<WalkHit>& results) {
+  walk_body<false>(index, query, ef, allowed, results);
+}
+
+__attribute__((target("avx2"))) void walk_avx2(const Index& index, const float* query, std::size_t ef,
+                                               hnswlib::BaseFilterFunctor* allowed, std::vector<WalkHit>& results) {
+  walk_body<false>(index, query, ef, allowed, results);
+}
+
+__attribute__((target("avx512f"))) void walk_avx512(const Index& index, const float* query, std::size_t ef,
+                                                    hnswlib::BaseFilterFunctor* allowed,
+                                                    std::vector<WalkHit>& results) {
+  walk_body<true>(index, query, ef, allowed, results);
+}
+
+WalkFunction fastest_walk() noexcept {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return &walk_avx512;
+  return __builtin_cpu_supports("avx2") ? &walk_avx2 : &walk;
+}
+
 }  // namespace
 
 float hnsw_point_distance(std::span<const float> a, std::span<const float> b) noexcept {
@@ -196,32 +340,95 @@ namespace {
 
 constexpr std::size_t kSideBySide = 8;
 
+// Eight rows of eight components in, eight columns out: columns[j][lane]
+// is rows[lane][j]. Three rounds of two-vector shuffles.
+__attribute__((always_inline)) inline void transpose(std::array<Lanes, kLanes>& rows) noexcept {
+  typedef std::int32_t Picks __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
+  constexpr Picks kLow = {0, 8, 1, 9, 4, 12, 5, 13};
+  constexpr Picks kHigh = {2, 10, 3, 11, 6, 14, 7, 15};
+  constexpr Picks kLowPairs = {0, 1, 8, 9, 4, 5, 12, 13};
+  constexpr Picks kHighPairs = {2, 3, 10, 11, 6, 7, 14, 15};
+  constexpr Picks kLowHalves = {0, 1, 2, 3, 8, 9, 10, 11};
+  constexpr Picks kHighHalves = {4, 5, 6, 7, 12, 13, 14, 15};
+  std::array<Lanes, kLanes> interleaved;
+#pragma GCC unroll 4
+  for (std::size_t pair = 0; pair < kLanes; pair += 2) {
+    interleaved[pair] = __builtin_shuffle(rows[pair], rows[pair + 1], kLow);
+    interleaved[pair + 1] = __builtin_shuffle(rows[pair], rows[pair + 1], kHigh);
+  }
+  // quads[q] holds components q and q + 4 of four rows: rows 0-3 for q < 4.
+  std::array<Lanes, kLanes> quads;
+#pragma GCC unroll 2
+  for (std::size_t half = 0; half < 2; ++half) {
+    const std::size_t in = 4 * half;
+    quads[in + 0] = __builtin_shuffle(interleaved[in], interleaved[in + 2], kLowPairs);
+    quads[in + 1] = __builtin_shuffle(interleaved[in], interleaved[in + 2], kHighPairs);
+    quads[in + 2] = __builtin_shuffle(interleaved[in + 1], interleaved[in + 3], kLowPairs);
+    quads[in + 3] = __builtin_shuffle(interleaved[in + 1], interleaved[in + 3], kHighPairs);
+  }
+#pragma GCC unroll 4
+  for (std::size_t component = 0; component < 4; ++component) {
+    rows[component] = __builtin_shuffle(quads[component], quads[component + 4], kLowHalves);
+    rows[component + 4] = __builtin_shuffle(quads[component], quads[component + 4], kHighHalves);
+  }
+}
+
 // The distances of up to kSideBySide vectors to `query` over their first
-// `common` components, each exactly as distance_over gives it (every sum in
-// index order), summed side by side: the vectors' chains of additions
-// overlap instead of running one after another.
+// `common` components, each exactly as distance_over gives it: every vector
+// has a lane of its own, and each lane adds its products in index order, so
+// the bits are the scalar formula's. The lanes' chains of additions overlap
+// instead of running one after another.
 // REQUIRES: 1 <= rows.size() == out.size() <= kSideBySide; every row and the
 // query hold at least `common` components.
-void side_by_side_distances(const float* query, std::span<const float* const> rows, std::size_t common,
-                            std::span<float> out) noexcept {
+__attribute__((always_inline)) inline void side_by_side_body(const float* query, std::span<const float* const> rows,
+                                                             std::size_t common, std::span<float> out) noexcept {
+  static_assert(kSideBySide == kLanes);
   std::array<const float*, kSideBySide> lanes;
   lanes.fill(rows.front());  // unused lanes repeat the first row; their sums are dropped
   std::copy(rows.begin(), rows.end(), lanes.begin());
-  std::array<float, kSideBySide> dots{};
-  std::array<float, kSideBySide> squares{};
+  Lanes dots = {};
+  Lanes squares = {};
   float query_squares = 0.0f;
-  for (std::size_t component = 0; component < common; ++component) {
-    const float query_value = query[component];
+  const auto add_component = [&](const Lanes& column, float query_value) __attribute__((always_inline)) {
     query_squares += query_value * query_value;
-    for (std::size_t lane = 0; lane < kSideBySide; ++lane) {
-      const float value = lanes[lane][component];
-      dots[lane] += query_value * value;
-      squares[lane] += value * value;
-    }
+    dots += column * query_value;
+    squares += column * column;
+  };
+  std::size_t component = 0;
+  for (; component + kLanes <= common; component += kLanes) {
+    std::array<Lanes, kLanes> block;
+#pragma GCC unroll 8
+    for (std::size_t lane = 0; lane < kLanes; ++lane) std::memcpy(&block[lane], lanes[lane] + component, sizeof(Lanes));
+    transpose(block);
+#pragma GCC unroll 8
+    for (std::size_t offset = 0; offset < kLanes; ++offset) add_component(block[offset], query[component + offset]);
+  }
+  for (; component < common; ++component) {
+    Lanes column;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) column[lane] = lanes[lane][component];
+    add_component(column, query[component]);
   }
   for (std::size_t lane = 0; lane < out.size(); ++lane) {
     out[lane] = 1.0f - dots[lane] / std::max(std::sqrt(query_squares) * std::sqrt(squares[lane]), kSmallestNormProduct);
   }
+}
+
+using SideBySideFunction = void (*)(const float*, std::span<const float* const>, std::size_t, std::span<float>);
+
+void side_by_side_distances(const float* query, std::span<const float* const> rows, std::size_t common,
+                            std::span<float> out) noexcept {
+  side_by_side_body(query, rows, common, out);
+}
+
+__attribute__((target("avx2"))) void side_by_side_distances_avx2(const float* query,
+                                                                 std::span<const float* const> rows,
+                                                                 std::size_t common, std::span<float> out) noexcept {
+  side_by_side_body(query, rows, common, out);
+}
+
+SideBySideFunction fastest_side_by_side() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? &side_by_side_distances_avx2 : &side_by_side_distances;
 }
 
 }  // namespace
@@ -248,14 +455,24 @@ class HnswVectorStore::Graph final : public hnswlib::SpaceInterface<float> {
   }
   void mark_deleted(std::size_t label) { index_->markDelete(label); }
 
-  // Up to k (distance, label) pairs, nearest first, that `allowed` admits.
+  // Up to k (distance, label) pairs, nearest first, that `allowed` admits,
+  // with the graph's copy of each one's components in `rows`: the walk has
+  // just read them, so they are still in cache.
   std::vector<std::pair<float, std::size_t>> search(std::span<const float> query, std::size_t k,
-                                                    hnswlib::BaseFilterFunctor* allowed) const {
+                                                    hnswlib::BaseFilterFunctor* allowed,
+                                                    std::vector<const float*>& rows) const {
+    rows.clear();
+    if (index_->cur_element_count == 0) return {};
     const std::vector<float> point = point_of(query.first(std::min(query.size(), width_)));
-    auto nearest = index_->searchKnn(point.data(), k, allowed);
+    std::vector<WalkHit> nearest;
+    walk_(*index_, point.data(), std::max(index_->ef_, k), allowed, nearest);
+    while (nearest.size() > k) pop_hit<FartherFirst>(nearest);
     std::vector<std::pair<float, std::size_t>> found(nearest.size());
-    for (std::size_t rank = found.size(); rank-- > 0; nearest.pop()) {
-      found[rank] = {nearest.top().first, static_cast<std::size_t>(nearest.top().second)};
+    rows.resize(nearest.size());
+    for (std::size_t rank = found.size(); rank-- > 0; pop_hit<FartherFirst>(nearest)) {
+      const hnswlib::tableint point = nearest.front().point;
+      found[rank] = {nearest.front().distance, static_cast<std::size_t>(index_->getExternalLabel(point))};
+      rows[rank] = reinterpret_cast<const float*>(index_->getDataByInternalId(point)) + kHeaderFloats;
     }
     return found;
   }
@@ -286,6 +503,7 @@ class HnswVectorStore::Graph final : public hnswlib::SpaceInterface<float> {
   }
 
   std::size_t width_;
+  WalkFunction walk_ = fastest_walk();
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> index_;  // after width_: it reads this space
 };
 
@@ -431,20 +649,21 @@ std::vector<std::pair<float, std::size_t>> HnswVectorStore::exact_nearest(std::s
   return scored;
 }
 
-void HnswVectorStore::rescore_exactly(std::span<const float> query,
-                                      std::vector<std::pair<float, std::size_t>>& found) const {
+void HnswVectorStore::rescore_exactly(std::span<const float> query, std::vector<std::pair<float, std::size_t>>& found,
+                                      std::span<const float* const> rows) const {
+  static const SideBySideFunction side_by_side = fastest_side_by_side();
   const auto common_of = [&](std::size_t slot) { return std::min(query.size(), slots_[slot].vector.size()); };
   for (std::size_t first = 0; first < found.size();) {
     // A run of up to kSideBySide hits that share the common length.
     const std::size_t common = common_of(found[first].second);
-    std::array<const float*, kSideBySide> rows;
+    std::array<const float*, kSideBySide> batch;
     std::size_t count = 0;
     while (first + count < found.size() && count < kSideBySide && common_of(found[first + count].second) == common) {
-      rows[count] = slots_[found[first + count].second].vector.data();
+      batch[count] = rows[first + count];
       ++count;
     }
     std::array<float, kSideBySide> distances;
-    side_by_side_distances(query.data(), std::span(rows).first(count), common, std::span(distances).first(count));
+    side_by_side(query.data(), std::span(batch).first(count), common, std::span(distances).first(count));
     for (std::size_t index = 0; index < count; ++index) found[first + index].first = distances[index];
     first += count;
   }
@@ -472,7 +691,8 @@ std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<cons
            retrieval::filter_admits(filter, slots_[slot].document.metadata);
   };
   SlotFilter allowed(admits);
-  std::vector<std::pair<float, std::size_t>> found = graph_->search(query, k, filter ? &allowed : nullptr);
+  std::vector<const float*> rows;
+  std::vector<std::pair<float, std::size_t>> found = graph_->search(query, k, filter ? &allowed : nullptr, rows);
   if (found.size() < k) {
     // The walk can miss admitted points (a selective filter, a graph cut by
     // deletes): when it found fewer than k, score what is admitted exactly.
@@ -480,11 +700,15 @@ std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<cons
     for (std::size_t slot = 0; slot < indexed_count_ && admitted <= found.size(); ++slot) {
       admitted += admits(slot) ? 1 : 0;
     }
-    if (admitted > found.size()) found = exact_nearest(query, k, filter);
+    if (admitted > found.size()) {
+      found = exact_nearest(query, k, filter);
+      rows.clear();
+      for (const auto& [distance, slot] : found) rows.push_back(slots_[slot].vector.data());
+    }
   }
   std::vector<core::Document> result;
   result.reserve(found.size());
-  rescore_exactly(query, found);
+  rescore_exactly(query, found, rows);
   std::stable_sort(found.begin(), found.end(), nearer);
   for (const auto& [distance, slot] : found) {
     result.push_back(slots_[slot].document);

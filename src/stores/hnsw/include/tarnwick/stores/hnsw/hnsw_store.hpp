@@ -76,8 +76,11 @@ class HnswVectorStore final : public retrieval::VectorStore {
   void bring_graph_up_to_date();
   void rebuild_graph();
   // REQUIRES: the shared lock. Sets each hit's distance to its exact one
-  // (hnsw_point_distance), the walk's being close but not always the same bits.
-  void rescore_exactly(std::span<const float> query, std::vector<std::pair<float, std::size_t>>& found) const;
+  // (hnsw_point_distance), the walk's being close but not always the same bits;
+  // rows[i] holds the components of found[i]'s vector (the slot's or the
+  // graph's copy).
+  void rescore_exactly(std::span<const float> query, std::vector<std::pair<float, std::size_t>>& found,
+                       std::span<const float* const> rows) const;
   // REQUIRES: the shared lock. The admitted live slots scored exactly.
   std::vector<std::pair<float, std::size_t>> exact_nearest(std::span<const float> query, std::size_t k,
                                                            const retrieval::MetadataFilter* filter) const;
