@@ -187,13 +187,19 @@ hnswlib::DISTFUNC<float> fastest_point_distance() noexcept {
 }
 
 using Index = hnswlib::HierarchicalNSW<float>;
+constexpr std::size_t kMostBottomLinks = 2 * kLinksPerNode;
+constexpr std::size_t kCacheLine = 64;
 
 struct WalkHit {
   float distance;
   hnswlib::tableint point;
 };
 
-// Heap orders: the nearest candidate on top, the farthest result on top.
+// A binary heap of walk hits over storage that outlives it (a thread's
+// scratch), so a search allocates nothing once its thread has searched
+// before. `Below(a, b)` holds when a belongs below b: NearerFirst keeps the
+// nearest on top, FartherFirst the farthest. Written out rather than
+// std::push_heap and std::pop_heap so that both always inline into the walk.
 struct NearerFirst {
   bool operator()(const WalkHit& left, const WalkHit& right) const noexcept { return left.distance > right.distance; }
 };
@@ -201,29 +207,56 @@ struct FartherFirst {
   bool operator()(const WalkHit& left, const WalkHit& right) const noexcept { return left.distance < right.distance; }
 };
 
-template <class Order>
-__attribute__((always_inline)) inline void push_hit(std::vector<WalkHit>& heap, WalkHit hit) {
-  heap.push_back(hit);
-  std::push_heap(heap.begin(), heap.end(), Order{});
-}
+template <class Below>
+class WalkHeap {
+ public:
+  explicit WalkHeap(std::vector<WalkHit>& storage) noexcept : hits_(storage) {}
 
-template <class Order>
-__attribute__((always_inline)) inline void pop_hit(std::vector<WalkHit>& heap) {
-  std::pop_heap(heap.begin(), heap.end(), Order{});
-  heap.pop_back();
-}
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  const WalkHit& top() const noexcept { return hits_[0]; }
+
+  __attribute__((always_inline)) void push(WalkHit hit) {
+    if (size_ == hits_.size()) hits_.resize(2 * size_ + 64);
+    std::size_t at = size_++;
+    while (at > 0) {
+      const std::size_t parent = (at - 1) / 2;
+      if (!Below{}(hits_[parent], hit)) break;
+      hits_[at] = hits_[parent];
+      at = parent;
+    }
+    hits_[at] = hit;
+  }
+
+  // REQUIRES: not empty.
+  __attribute__((always_inline)) void pop() noexcept {
+    const WalkHit last = hits_[--size_];
+    std::size_t at = 0;
+    for (std::size_t child = 1; child < size_; child = 2 * at + 1) {
+      if (child + 1 < size_ && Below{}(hits_[child], hits_[child + 1])) ++child;
+      if (!Below{}(last, hits_[child])) break;
+      hits_[at] = hits_[child];
+      at = child;
+    }
+    hits_[at] = last;
+  }
+
+ private:
+  std::vector<WalkHit>& hits_;
+  std::size_t size_ = 0;
+};
 
 // The search of hnswlib's graph, walked here rather than by its searchKnn:
 // the same greedy descent through the upper layers and the same ef-bounded
 // best-first walk of the bottom one (deleted and refused points are walked
 // through but never kept), with the distance inlined instead of called
 // through a pointer per point and heaps that stay in registers and cache.
-// Returns up to `ef` (distance, point) hits as a heap, farthest on top.
+// Sets `nearest` to the nearest min(k, ef) kept hits, nearest first.
 // REQUIRES: a graph with points; no insert runs meanwhile.
 template <bool kPaired>
 __attribute__((always_inline)) inline void walk_body(const Index& index, const float* query, std::size_t ef,
-                                                     hnswlib::BaseFilterFunctor* allowed,
-                                                     std::vector<WalkHit>& results) {
+                                                     std::size_t k, hnswlib::BaseFilterFunctor* allowed,
+                                                     std::vector<WalkHit>& nearest) {
   const auto distance_to = [&](hnswlib::tableint point) __attribute__((always_inline)) {
     return point_distance_body<kPaired>(query, index.getDataByInternalId(point));
   };
@@ -254,74 +287,82 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
   hnswlib::VisitedList* visited = index.visited_list_pool_->getFreeVisitedList();
   hnswlib::vl_type* marks = visited->mass;
   const hnswlib::vl_type mark = visited->curV;
-  // Kept per thread: a search then allocates nothing for its frontier.
-  thread_local std::vector<WalkHit> candidates;
-  candidates.clear();
-  results.clear();
-  results.reserve(ef + 1);
+  thread_local std::vector<WalkHit> candidate_storage;
+  thread_local std::vector<WalkHit> result_storage;
+  WalkHeap<NearerFirst> candidates(candidate_storage);
+  WalkHeap<FartherFirst> results(result_storage);
   float bound = std::numeric_limits<float>::max();
   if (is_kept(entry)) {
-    push_hit<FartherFirst>(results, {entry_distance, entry});
+    results.push({entry_distance, entry});
     bound = entry_distance;
-    push_hit<NearerFirst>(candidates, {entry_distance, entry});
+    candidates.push({entry_distance, entry});
   } else {
-    push_hit<NearerFirst>(candidates, {bound, entry});
+    candidates.push({bound, entry});
   }
   marks[entry] = mark;
   const char* const points = index.data_level0_memory_;
   const std::size_t stride = index.size_data_per_element_;
   const std::size_t data_offset = index.offsetData_;
   const std::size_t links_offset = index.offsetLevel0_;
+  const std::size_t data_size = index.data_size_;
   while (!candidates.empty()) {
-    const WalkHit current = candidates.front();
+    const WalkHit current = candidates.top();
     if (current.distance > bound && (keeps_all || results.size() == ef)) break;
-    pop_hit<NearerFirst>(candidates);
+    candidates.pop();
     const hnswlib::linklistsizeint* links = index.get_linklist0(current.point);
-    const std::size_t count = index.getListCount(const_cast<hnswlib::linklistsizeint*>(links));
-    if (count > 0) {
-      __builtin_prefetch(marks + links[1]);
-      __builtin_prefetch(points + links[1] * stride + data_offset);
-    }
+    // A bottom-layer point has at most 2M links (hnswlib's maxM0_).
+    const std::size_t count =
+        std::min<std::size_t>(index.getListCount(const_cast<hnswlib::linklistsizeint*>(links)), kMostBottomLinks);
+    // First the neighbours not seen yet, each one's whole vector asked for
+    // at once, so that their loads overlap; then their distances.
+    std::array<hnswlib::tableint, kMostBottomLinks> fresh;
+    std::size_t fresh_count = 0;
     for (std::size_t link = 1; link <= count; ++link) {
       const hnswlib::tableint neighbour = links[link];
-      if (link < count) {
-        __builtin_prefetch(marks + links[link + 1]);
-        __builtin_prefetch(points + links[link + 1] * stride + data_offset);
-      }
       if (marks[neighbour] == mark) continue;
       marks[neighbour] = mark;
+      fresh[fresh_count++] = neighbour;
+      const char* data = points + neighbour * stride + data_offset;
+      for (std::size_t line = 0; line < data_size; line += kCacheLine) __builtin_prefetch(data + line);
+      __builtin_prefetch(data + data_size - 1);  // the data need not start on a line
+    }
+    for (std::size_t fresh_idx = 0; fresh_idx < fresh_count; ++fresh_idx) {
+      const hnswlib::tableint neighbour = fresh[fresh_idx];
       const float distance = distance_to(neighbour);
       if (results.size() >= ef && !(bound > distance)) continue;
-      push_hit<NearerFirst>(candidates, {distance, neighbour});
+      candidates.push({distance, neighbour});
       // The links of the candidate to be expanded next.
-      __builtin_prefetch(points + candidates.front().point * stride + links_offset);
+      __builtin_prefetch(points + candidates.top().point * stride + links_offset);
       if (is_kept(neighbour)) {
-        push_hit<FartherFirst>(results, {distance, neighbour});
-        if (results.size() > ef) pop_hit<FartherFirst>(results);
+        results.push({distance, neighbour});
+        if (results.size() > ef) results.pop();
       }
-      if (!results.empty()) bound = results.front().distance;
+      if (!results.empty()) bound = results.top().distance;
     }
   }
   index.visited_list_pool_->releaseVisitedList(visited);
+  while (results.size() > k) results.pop();
+  nearest.resize(results.size());
+  for (std::size_t rank = nearest.size(); rank-- > 0; results.pop()) nearest[rank] = results.top();
 }
 
-using WalkFunction = void (*)(const Index&, const float*, std::size_t, hnswlib::BaseFilterFunctor*,
+using WalkFunction = void (*)(const Index&, const float*, std::size_t, std::size_t, hnswlib::BaseFilterFunctor*,
                               std::vector<WalkHit>&);
 
-void walk(const Index& index, const float* query, std::size_t ef, hnswlib::BaseFilterFunctor* allowed,
-          std::vector<WalkHit>& results) {
-  walk_body<false>(index, query, ef, allowed, results);
+void walk(const Index& index, const float* query, std::size_t ef, std::size_t k, hnswlib::BaseFilterFunctor* allowed,
+          std::vector<WalkHit>& nearest) {
+  walk_body<false>(index, query, ef, k, allowed, nearest);
 }
 
-__attribute__((target("avx2"))) void walk_avx2(const Index& index, const float* query, std::size_t ef,
-                                               hnswlib::BaseFilterFunctor* allowed, std::vector<WalkHit>& results) {
-  walk_body<false>(index, query, ef, allowed, results);
+__attribute__((target("avx2"))) void walk_avx2(const Index& index, const float* query, std::size_t ef, std::size_t k,
+                                               hnswlib::BaseFilterFunctor* allowed, std::vector<WalkHit>& nearest) {
+  walk_body<false>(index, query, ef, k, allowed, nearest);
 }
 
 __attribute__((target("avx512f"))) void walk_avx512(const Index& index, const float* query, std::size_t ef,
-                                                    hnswlib::BaseFilterFunctor* allowed,
-                                                    std::vector<WalkHit>& results) {
-  walk_body<true>(index, query, ef, allowed, results);
+                                                    std::size_t k, hnswlib::BaseFilterFunctor* allowed,
+                                                    std::vector<WalkHit>& nearest) {
+  walk_body<true>(index, query, ef, k, allowed, nearest);
 }
 
 WalkFunction fastest_walk() noexcept {
@@ -465,13 +506,12 @@ class HnswVectorStore::Graph final : public hnswlib::SpaceInterface<float> {
     if (index_->cur_element_count == 0) return {};
     const std::vector<float> point = point_of(query.first(std::min(query.size(), width_)));
     std::vector<WalkHit> nearest;
-    walk_(*index_, point.data(), std::max(index_->ef_, k), allowed, nearest);
-    while (nearest.size() > k) pop_hit<FartherFirst>(nearest);
+    walk_(*index_, point.data(), std::max(index_->ef_, k), k, allowed, nearest);
     std::vector<std::pair<float, std::size_t>> found(nearest.size());
     rows.resize(nearest.size());
-    for (std::size_t rank = found.size(); rank-- > 0; pop_hit<FartherFirst>(nearest)) {
-      const hnswlib::tableint point = nearest.front().point;
-      found[rank] = {nearest.front().distance, static_cast<std::size_t>(index_->getExternalLabel(point))};
+    for (std::size_t rank = 0; rank < nearest.size(); ++rank) {
+      const hnswlib::tableint point = nearest[rank].point;
+      found[rank] = {nearest[rank].distance, static_cast<std::size_t>(index_->getExternalLabel(point))};
       rows[rank] = reinterpret_cast<const float*>(index_->getDataByInternalId(point)) + kHeaderFloats;
     }
     return found;

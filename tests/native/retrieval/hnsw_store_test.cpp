@@ -47,8 +47,9 @@ TEST_F(HnswStoreEvents, BuildsOnceAndInsertsLaterAddsWithoutRebuilding) {
   store.similarity_search(query, 4);
   EXPECT_EQ(rebuilds(), std::vector<std::string>{"DEBUG tarnwick_stores_hnsw hnsw index rebuilt n=3"});
   store.similarity_search(query, 4);
-  store.add({named("x")}, {{2, 0}});
-  EXPECT_EQ(store.similarity_search(query, 1)[0].id, "x");
+  // The only document in its direction: found once it is in the graph.
+  store.add({named("x")}, {{1, -1}});
+  EXPECT_EQ(store.similarity_search(std::vector<float>{1, -1}, 1)[0].id, "x");
   EXPECT_EQ(rebuilds().size(), 1u);
   // Deleting everything drops the graph without an event.
   const std::vector<std::string> all = {"h0", "h1", "h2", "x"};
