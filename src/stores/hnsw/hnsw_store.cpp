@@ -29,6 +29,13 @@ constexpr std::size_t kInsertsPerRange = 64;
 // still steps through them, and they hold memory.
 constexpr std::size_t kDeadShareDenominator = 5;
 constexpr float kSmallestNormProduct = 1e-12f;
+// A filtered walk keeps walking until it holds ef admitted points, so under
+// a filter that admits few it wanders through most of the graph; scoring the
+// admitted documents exactly is then cheaper, and exact. Few means no more
+// than an unfiltered walk visits (about kWalkVisitsPerEf points per unit of
+// ef), estimated from kFilterSample evenly spaced documents.
+constexpr std::size_t kFilterSample = 512;
+constexpr std::size_t kWalkVisitsPerEf = 16;
 
 float distance_over(const float* a, const float* b, std::size_t common) noexcept {
   const core::CosineTerms terms = core::cosine_terms({a, common}, {b, common});
@@ -689,6 +696,19 @@ std::vector<std::pair<float, std::size_t>> HnswVectorStore::exact_nearest(std::s
   return scored;
 }
 
+bool HnswVectorStore::admits_few(const retrieval::MetadataFilter& filter, std::size_t ef) const {
+  const std::size_t step = std::max<std::size_t>(indexed_count_ / kFilterSample, 1);
+  std::size_t sampled = 0;
+  std::size_t admitted = 0;
+  for (std::size_t slot = 0; slot < indexed_count_; slot += step) {
+    ++sampled;
+    admitted += slots_[slot].is_live && retrieval::filter_admits(&filter, slots_[slot].document.metadata) ? 1 : 0;
+  }
+  const double estimated = static_cast<double>(admitted) * static_cast<double>(indexed_count_) /
+                           static_cast<double>(std::max<std::size_t>(sampled, 1));
+  return estimated <= static_cast<double>(kWalkVisitsPerEf * ef);
+}
+
 void HnswVectorStore::rescore_exactly(std::span<const float> query, std::vector<std::pair<float, std::size_t>>& found,
                                       std::span<const float* const> rows) const {
   static const SideBySideFunction side_by_side = fastest_side_by_side();
@@ -732,7 +752,13 @@ std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<cons
   };
   SlotFilter allowed(admits);
   std::vector<const float*> rows;
-  std::vector<std::pair<float, std::size_t>> found = graph_->search(query, k, filter ? &allowed : nullptr, rows);
+  std::vector<std::pair<float, std::size_t>> found;
+  if (filter != nullptr && admits_few(*filter, std::max(ef_search_, k))) {
+    found = exact_nearest(query, k, filter);
+    for (const auto& [distance, slot] : found) rows.push_back(slots_[slot].vector.data());
+  } else {
+    found = graph_->search(query, k, filter ? &allowed : nullptr, rows);
+  }
   if (found.size() < k) {
     // The walk can miss admitted points (a selective filter, a graph cut by
     // deletes): when it found fewer than k, score what is admitted exactly.
