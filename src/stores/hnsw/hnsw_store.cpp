@@ -294,10 +294,13 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
   hnswlib::VisitedList* visited = index.visited_list_pool_->getFreeVisitedList();
   hnswlib::vl_type* marks = visited->mass;
   const hnswlib::vl_type mark = visited->curV;
-  thread_local std::vector<WalkHit> candidate_storage;
-  thread_local std::vector<WalkHit> result_storage;
-  WalkHeap<NearerFirst> candidates(candidate_storage);
-  WalkHeap<FartherFirst> results(result_storage);
+  struct Scratch {
+    std::vector<WalkHit> candidates;
+    std::vector<WalkHit> results;
+  };
+  thread_local Scratch scratch;  // one lookup of the thread's storage per search
+  WalkHeap<NearerFirst> candidates(scratch.candidates);
+  WalkHeap<FartherFirst> results(scratch.results);
   float bound = std::numeric_limits<float>::max();
   if (is_kept(entry)) {
     results.push({entry_distance, entry});
