@@ -89,7 +89,9 @@ def measure_width(hnswlib, width: int, count: int, query_count: int) -> list[Res
         index.set_ef(ef)
         ours_ids = [[int(hit["id"]) for hit in store.similarity_search(query, k=K)] for query in query_lists]
         theirs_ids = [labels.tolist() for labels in index.knn_query(queries, k=K, num_threads=1)[0]]
-        ours_recall, theirs_recall = recall(ours_ids, exact, K), recall(theirs_ids, exact, K)
+        # Rounded: a difference below one hit in a thousand is no difference.
+        ours_recall = round(recall(ours_ids, exact, K), 3)
+        theirs_recall = round(recall(theirs_ids, exact, K), 3)
 
         def ours(calls: int) -> None:
             for query in query_lists[:calls]:
@@ -110,9 +112,9 @@ def measure_width(hnswlib, width: int, count: int, query_count: int) -> list[Res
     for ours_recall, ours_rate in ours_curve:
         # Once recall stops rising, a larger ef only costs: compare the
         # first ef at each recall.
-        if round(ours_recall, 3) in reported:
+        if ours_recall in reported:
             continue
-        reported.add(round(ours_recall, 3))
+        reported.add(ours_recall)
         results.append(Result(f"HNSW {width}d q/s at equal recall {ours_recall:.3f}", "q/s", ours_rate,
                               "hnswlib at that recall (interpolated)", interpolated(theirs_curve, ours_recall)))
     return results

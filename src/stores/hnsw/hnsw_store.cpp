@@ -323,8 +323,11 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
     // A bottom-layer point has at most 2M links (hnswlib's maxM0_).
     const std::size_t count =
         std::min<std::size_t>(index.getListCount(const_cast<hnswlib::linklistsizeint*>(links)), kMostBottomLinks);
-    // First the neighbours not seen yet, each one's whole vector asked for
-    // at once, so that their loads overlap; then their distances.
+    // First the neighbours not seen yet, the start of each one's vector
+    // asked for at once, so that their loads overlap; then their distances,
+    // the rest of the next vector asked for while one is summed. Asking for
+    // every line of every neighbour at once would fill the processor's
+    // queue of outstanding loads and stall it.
     std::array<hnswlib::tableint, kMostBottomLinks> fresh;
     std::size_t fresh_count = 0;
     for (std::size_t link = 1; link <= count; ++link) {
@@ -333,11 +336,16 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
       marks[neighbour] = mark;
       fresh[fresh_count++] = neighbour;
       const char* data = points + neighbour * stride + data_offset;
-      for (std::size_t line = 0; line < data_size; line += kCacheLine) __builtin_prefetch(data + line);
-      __builtin_prefetch(data + data_size - 1);  // the data need not start on a line
+      __builtin_prefetch(data);
+      __builtin_prefetch(data + kCacheLine);
     }
     for (std::size_t fresh_idx = 0; fresh_idx < fresh_count; ++fresh_idx) {
       const hnswlib::tableint neighbour = fresh[fresh_idx];
+      if (fresh_idx + 1 < fresh_count) {
+        const char* next = points + fresh[fresh_idx + 1] * stride + data_offset;
+        for (std::size_t line = 2 * kCacheLine; line < data_size; line += kCacheLine) __builtin_prefetch(next + line);
+        __builtin_prefetch(next + data_size - 1);  // the data need not start on a line
+      }
       const float distance = distance_to(neighbour);
       if (results.size() >= ef && !(bound > distance)) continue;
       candidates.push({distance, neighbour});
