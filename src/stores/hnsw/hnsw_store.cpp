@@ -764,13 +764,14 @@ std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<cons
   SlotFilter allowed(admits);
   std::vector<const float*> rows;
   std::vector<std::pair<float, std::size_t>> found;
-  if (filter != nullptr && admits_few(*filter, std::max(ef_search_, k))) {
+  const bool is_exact = filter != nullptr && admits_few(*filter, std::max(ef_search_, k));
+  if (is_exact) {
     found = exact_nearest(query, k, filter);
     for (const auto& [distance, slot] : found) rows.push_back(slots_[slot].vector.data());
   } else {
     found = graph_->search(query, k, filter ? &allowed : nullptr, rows);
   }
-  if (found.size() < k) {
+  if (!is_exact && found.size() < k) {
     // The walk can miss admitted points (a selective filter, a graph cut by
     // deletes): when it found fewer than k, score what is admitted exactly.
     std::size_t admitted = 0;
