@@ -29,6 +29,13 @@ constexpr std::size_t kInsertsPerRange = 64;
 // still steps through them, and they hold memory.
 constexpr std::size_t kDeadShareDenominator = 5;
 constexpr float kSmallestNormProduct = 1e-12f;
+// A filtered walk keeps walking until it holds ef admitted points, so under
+// a filter that admits few it wanders through most of the graph; scoring the
+// admitted documents exactly is then cheaper, and exact. Few means no more
+// than an unfiltered walk visits (about kWalkVisitsPerEf points per unit of
+// ef), estimated from kFilterSample evenly spaced documents.
+constexpr std::size_t kFilterSample = 512;
+constexpr std::size_t kWalkVisitsPerEf = 16;
 
 float distance_over(const float* a, const float* b, std::size_t common) noexcept {
   const core::CosineTerms terms = core::cosine_terms({a, common}, {b, common});
@@ -186,6 +193,202 @@ hnswlib::DISTFUNC<float> fastest_point_distance() noexcept {
   return __builtin_cpu_supports("avx2") ? &point_distance_avx2 : &point_distance;
 }
 
+using Index = hnswlib::HierarchicalNSW<float>;
+constexpr std::size_t kMostBottomLinks = 2 * kLinksPerNode;
+constexpr std::size_t kCacheLine = 64;
+
+struct WalkHit {
+  float distance;
+  hnswlib::tableint point;
+};
+
+// A binary heap of walk hits over storage that outlives it (a thread's
+// scratch), so a search allocates nothing once its thread has searched
+// before. `Below(a, b)` holds when a belongs below b: NearerFirst keeps the
+// nearest on top, FartherFirst the farthest. Written out rather than
+// std::push_heap and std::pop_heap so that both always inline into the walk.
+struct NearerFirst {
+  bool operator()(const WalkHit& left, const WalkHit& right) const noexcept { return left.distance > right.distance; }
+};
+struct FartherFirst {
+  bool operator()(const WalkHit& left, const WalkHit& right) const noexcept { return left.distance < right.distance; }
+};
+
+template <class Below>
+class WalkHeap {
+ public:
+  explicit WalkHeap(std::vector<WalkHit>& storage) noexcept : hits_(storage) {}
+
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  const WalkHit& top() const noexcept { return hits_[0]; }
+
+  __attribute__((always_inline)) void push(WalkHit hit) {
+    if (size_ == hits_.size()) hits_.resize(2 * size_ + 64);
+    std::size_t at = size_++;
+    while (at > 0) {
+      const std::size_t parent = (at - 1) / 2;
+      if (!Below{}(hits_[parent], hit)) break;
+      hits_[at] = hits_[parent];
+      at = parent;
+    }
+    hits_[at] = hit;
+  }
+
+  // REQUIRES: not empty.
+  __attribute__((always_inline)) void pop() noexcept {
+    const WalkHit last = hits_[--size_];
+    std::size_t at = 0;
+    for (std::size_t child = 1; child < size_; child = 2 * at + 1) {
+      if (child + 1 < size_ && Below{}(hits_[child], hits_[child + 1])) ++child;
+      if (!Below{}(last, hits_[child])) break;
+      hits_[at] = hits_[child];
+      at = child;
+    }
+    hits_[at] = last;
+  }
+
+ private:
+  std::vector<WalkHit>& hits_;
+  std::size_t size_ = 0;
+};
+
+// The search of hnswlib's graph, walked here rather than by its searchKnn:
+// the same greedy descent through the upper layers and the same ef-bounded
+// best-first walk of the bottom one (deleted and refused points are walked
+// through but never kept), with the distance inlined instead of called
+// through a pointer per point and heaps that stay in registers and cache.
+// Sets `nearest` to the nearest min(k, ef) kept hits, nearest first.
+// REQUIRES: a graph with points; no insert runs meanwhile.
+template <bool kPaired>
+__attribute__((always_inline)) inline void walk_body(const Index& index, const float* query, std::size_t ef,
+                                                     std::size_t k, hnswlib::BaseFilterFunctor* allowed,
+                                                     std::vector<WalkHit>& nearest) {
+  const auto distance_to = [&](hnswlib::tableint point) __attribute__((always_inline)) {
+    return point_distance_body<kPaired>(query, index.getDataByInternalId(point));
+  };
+  hnswlib::tableint entry = index.enterpoint_node_;
+  float entry_distance = distance_to(entry);
+  for (int level = index.maxlevel_; level > 0; --level) {
+    for (bool moved = true; moved;) {
+      moved = false;
+      const hnswlib::linklistsizeint* links = index.get_linklist(entry, level);
+      const std::size_t count = index.getListCount(const_cast<hnswlib::linklistsizeint*>(links));
+      for (std::size_t link = 1; link <= count; ++link) {
+        const float distance = distance_to(links[link]);
+        if (distance < entry_distance) {
+          entry_distance = distance;
+          entry = links[link];
+          moved = true;
+        }
+      }
+    }
+  }
+
+  // Without deletes or a filter every point walked may be kept.
+  const bool keeps_all = index.num_deleted_ == 0 && allowed == nullptr;
+  const auto is_kept = [&](hnswlib::tableint point) __attribute__((always_inline)) {
+    return keeps_all ||
+           (!index.isMarkedDeleted(point) && (allowed == nullptr || (*allowed)(index.getExternalLabel(point))));
+  };
+  hnswlib::VisitedList* visited = index.visited_list_pool_->getFreeVisitedList();
+  hnswlib::vl_type* marks = visited->mass;
+  const hnswlib::vl_type mark = visited->curV;
+  struct Scratch {
+    std::vector<WalkHit> candidates;
+    std::vector<WalkHit> results;
+  };
+  thread_local Scratch scratch;  // one lookup of the thread's storage per search
+  WalkHeap<NearerFirst> candidates(scratch.candidates);
+  WalkHeap<FartherFirst> results(scratch.results);
+  float bound = std::numeric_limits<float>::max();
+  if (is_kept(entry)) {
+    results.push({entry_distance, entry});
+    bound = entry_distance;
+    candidates.push({entry_distance, entry});
+  } else {
+    candidates.push({bound, entry});
+  }
+  marks[entry] = mark;
+  const char* const points = index.data_level0_memory_;
+  const std::size_t stride = index.size_data_per_element_;
+  const std::size_t data_offset = index.offsetData_;
+  const std::size_t links_offset = index.offsetLevel0_;
+  const std::size_t data_size = index.data_size_;
+  while (!candidates.empty()) {
+    const WalkHit current = candidates.top();
+    if (current.distance > bound && (keeps_all || results.size() == ef)) break;
+    candidates.pop();
+    const hnswlib::linklistsizeint* links = index.get_linklist0(current.point);
+    // A bottom-layer point has at most 2M links (hnswlib's maxM0_).
+    const std::size_t count =
+        std::min<std::size_t>(index.getListCount(const_cast<hnswlib::linklistsizeint*>(links)), kMostBottomLinks);
+    // First the neighbours not seen yet, the start of each one's vector
+    // asked for at once, so that their loads overlap; then their distances,
+    // the rest of the next vector asked for while one is summed. Asking for
+    // every line of every neighbour at once would fill the processor's
+    // queue of outstanding loads and stall it.
+    std::array<hnswlib::tableint, kMostBottomLinks> fresh;
+    std::size_t fresh_count = 0;
+    for (std::size_t link = 1; link <= count; ++link) {
+      const hnswlib::tableint neighbour = links[link];
+      if (marks[neighbour] == mark) continue;
+      marks[neighbour] = mark;
+      fresh[fresh_count++] = neighbour;
+      const char* data = points + neighbour * stride + data_offset;
+      __builtin_prefetch(data);
+      __builtin_prefetch(data + kCacheLine);
+    }
+    for (std::size_t fresh_idx = 0; fresh_idx < fresh_count; ++fresh_idx) {
+      const hnswlib::tableint neighbour = fresh[fresh_idx];
+      if (fresh_idx + 1 < fresh_count) {
+        const char* next = points + fresh[fresh_idx + 1] * stride + data_offset;
+        for (std::size_t line = 2 * kCacheLine; line < data_size; line += kCacheLine) __builtin_prefetch(next + line);
+        __builtin_prefetch(next + data_size - 1);  // the data need not start on a line
+      }
+      const float distance = distance_to(neighbour);
+      if (results.size() >= ef && !(bound > distance)) continue;
+      candidates.push({distance, neighbour});
+      // The links of the candidate to be expanded next.
+      __builtin_prefetch(points + candidates.top().point * stride + links_offset);
+      if (is_kept(neighbour)) {
+        results.push({distance, neighbour});
+        if (results.size() > ef) results.pop();
+      }
+      if (!results.empty()) bound = results.top().distance;
+    }
+  }
+  index.visited_list_pool_->releaseVisitedList(visited);
+  while (results.size() > k) results.pop();
+  nearest.resize(results.size());
+  for (std::size_t rank = nearest.size(); rank-- > 0; results.pop()) nearest[rank] = results.top();
+}
+
+using WalkFunction = void (*)(const Index&, const float*, std::size_t, std::size_t, hnswlib::BaseFilterFunctor*,
+                              std::vector<WalkHit>&);
+
+void walk(const Index& index, const float* query, std::size_t ef, std::size_t k, hnswlib::BaseFilterFunctor* allowed,
+          std::vector<WalkHit>& nearest) {
+  walk_body<false>(index, query, ef, k, allowed, nearest);
+}
+
+__attribute__((target("avx2"))) void walk_avx2(const Index& index, const float* query, std::size_t ef, std::size_t k,
+                                               hnswlib::BaseFilterFunctor* allowed, std::vector<WalkHit>& nearest) {
+  walk_body<false>(index, query, ef, k, allowed, nearest);
+}
+
+__attribute__((target("avx512f"))) void walk_avx512(const Index& index, const float* query, std::size_t ef,
+                                                    std::size_t k, hnswlib::BaseFilterFunctor* allowed,
+                                                    std::vector<WalkHit>& nearest) {
+  walk_body<true>(index, query, ef, k, allowed, nearest);
+}
+
+WalkFunction fastest_walk() noexcept {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return &walk_avx512;
+  return __builtin_cpu_supports("avx2") ? &walk_avx2 : &walk;
+}
+
 }  // namespace
 
 float hnsw_point_distance(std::span<const float> a, std::span<const float> b) noexcept {
@@ -196,32 +399,95 @@ namespace {
 
 constexpr std::size_t kSideBySide = 8;
 
+// Eight rows of eight components in, eight columns out: columns[j][lane]
+// is rows[lane][j]. Three rounds of two-vector shuffles.
+__attribute__((always_inline)) inline void transpose(std::array<Lanes, kLanes>& rows) noexcept {
+  typedef std::int32_t Picks __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
+  constexpr Picks kLow = {0, 8, 1, 9, 4, 12, 5, 13};
+  constexpr Picks kHigh = {2, 10, 3, 11, 6, 14, 7, 15};
+  constexpr Picks kLowPairs = {0, 1, 8, 9, 4, 5, 12, 13};
+  constexpr Picks kHighPairs = {2, 3, 10, 11, 6, 7, 14, 15};
+  constexpr Picks kLowHalves = {0, 1, 2, 3, 8, 9, 10, 11};
+  constexpr Picks kHighHalves = {4, 5, 6, 7, 12, 13, 14, 15};
+  std::array<Lanes, kLanes> interleaved;
+#pragma GCC unroll 4
+  for (std::size_t pair = 0; pair < kLanes; pair += 2) {
+    interleaved[pair] = __builtin_shuffle(rows[pair], rows[pair + 1], kLow);
+    interleaved[pair + 1] = __builtin_shuffle(rows[pair], rows[pair + 1], kHigh);
+  }
+  // quads[q] holds components q and q + 4 of four rows: rows 0-3 for q < 4.
+  std::array<Lanes, kLanes> quads;
+#pragma GCC unroll 2
+  for (std::size_t half = 0; half < 2; ++half) {
+    const std::size_t in = 4 * half;
+    quads[in + 0] = __builtin_shuffle(interleaved[in], interleaved[in + 2], kLowPairs);
+    quads[in + 1] = __builtin_shuffle(interleaved[in], interleaved[in + 2], kHighPairs);
+    quads[in + 2] = __builtin_shuffle(interleaved[in + 1], interleaved[in + 3], kLowPairs);
+    quads[in + 3] = __builtin_shuffle(interleaved[in + 1], interleaved[in + 3], kHighPairs);
+  }
+#pragma GCC unroll 4
+  for (std::size_t component = 0; component < 4; ++component) {
+    rows[component] = __builtin_shuffle(quads[component], quads[component + 4], kLowHalves);
+    rows[component + 4] = __builtin_shuffle(quads[component], quads[component + 4], kHighHalves);
+  }
+}
+
 // The distances of up to kSideBySide vectors to `query` over their first
-// `common` components, each exactly as distance_over gives it (every sum in
-// index order), summed side by side: the vectors' chains of additions
-// overlap instead of running one after another.
+// `common` components, each exactly as distance_over gives it: every vector
+// has a lane of its own, and each lane adds its products in index order, so
+// the bits are the scalar formula's. The lanes' chains of additions overlap
+// instead of running one after another.
 // REQUIRES: 1 <= rows.size() == out.size() <= kSideBySide; every row and the
 // query hold at least `common` components.
-void side_by_side_distances(const float* query, std::span<const float* const> rows, std::size_t common,
-                            std::span<float> out) noexcept {
+__attribute__((always_inline)) inline void side_by_side_body(const float* query, std::span<const float* const> rows,
+                                                             std::size_t common, std::span<float> out) noexcept {
+  static_assert(kSideBySide == kLanes);
   std::array<const float*, kSideBySide> lanes;
   lanes.fill(rows.front());  // unused lanes repeat the first row; their sums are dropped
   std::copy(rows.begin(), rows.end(), lanes.begin());
-  std::array<float, kSideBySide> dots{};
-  std::array<float, kSideBySide> squares{};
+  Lanes dots = {};
+  Lanes squares = {};
   float query_squares = 0.0f;
-  for (std::size_t component = 0; component < common; ++component) {
-    const float query_value = query[component];
+  const auto add_component = [&](const Lanes& column, float query_value) __attribute__((always_inline)) {
     query_squares += query_value * query_value;
-    for (std::size_t lane = 0; lane < kSideBySide; ++lane) {
-      const float value = lanes[lane][component];
-      dots[lane] += query_value * value;
-      squares[lane] += value * value;
-    }
+    dots += column * query_value;
+    squares += column * column;
+  };
+  std::size_t component = 0;
+  for (; component + kLanes <= common; component += kLanes) {
+    std::array<Lanes, kLanes> block;
+#pragma GCC unroll 8
+    for (std::size_t lane = 0; lane < kLanes; ++lane) std::memcpy(&block[lane], lanes[lane] + component, sizeof(Lanes));
+    transpose(block);
+#pragma GCC unroll 8
+    for (std::size_t offset = 0; offset < kLanes; ++offset) add_component(block[offset], query[component + offset]);
+  }
+  for (; component < common; ++component) {
+    Lanes column;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) column[lane] = lanes[lane][component];
+    add_component(column, query[component]);
   }
   for (std::size_t lane = 0; lane < out.size(); ++lane) {
     out[lane] = 1.0f - dots[lane] / std::max(std::sqrt(query_squares) * std::sqrt(squares[lane]), kSmallestNormProduct);
   }
+}
+
+using SideBySideFunction = void (*)(const float*, std::span<const float* const>, std::size_t, std::span<float>);
+
+void side_by_side_distances(const float* query, std::span<const float* const> rows, std::size_t common,
+                            std::span<float> out) noexcept {
+  side_by_side_body(query, rows, common, out);
+}
+
+__attribute__((target("avx2"))) void side_by_side_distances_avx2(const float* query,
+                                                                 std::span<const float* const> rows,
+                                                                 std::size_t common, std::span<float> out) noexcept {
+  side_by_side_body(query, rows, common, out);
+}
+
+SideBySideFunction fastest_side_by_side() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? &side_by_side_distances_avx2 : &side_by_side_distances;
 }
 
 }  // namespace
@@ -248,14 +514,23 @@ class HnswVectorStore::Graph final : public hnswlib::SpaceInterface<float> {
   }
   void mark_deleted(std::size_t label) { index_->markDelete(label); }
 
-  // Up to k (distance, label) pairs, nearest first, that `allowed` admits.
+  // Up to k (distance, label) pairs, nearest first, that `allowed` admits,
+  // with the graph's copy of each one's components in `rows`: the walk has
+  // just read them, so they are still in cache.
   std::vector<std::pair<float, std::size_t>> search(std::span<const float> query, std::size_t k,
-                                                    hnswlib::BaseFilterFunctor* allowed) const {
+                                                    hnswlib::BaseFilterFunctor* allowed,
+                                                    std::vector<const float*>& rows) const {
+    rows.clear();
+    if (index_->cur_element_count == 0) return {};
     const std::vector<float> point = point_of(query.first(std::min(query.size(), width_)));
-    auto nearest = index_->searchKnn(point.data(), k, allowed);
+    std::vector<WalkHit> nearest;
+    walk_(*index_, point.data(), std::max(index_->ef_, k), k, allowed, nearest);
     std::vector<std::pair<float, std::size_t>> found(nearest.size());
-    for (std::size_t rank = found.size(); rank-- > 0; nearest.pop()) {
-      found[rank] = {nearest.top().first, static_cast<std::size_t>(nearest.top().second)};
+    rows.resize(nearest.size());
+    for (std::size_t rank = 0; rank < nearest.size(); ++rank) {
+      const hnswlib::tableint point = nearest[rank].point;
+      found[rank] = {nearest[rank].distance, static_cast<std::size_t>(index_->getExternalLabel(point))};
+      rows[rank] = reinterpret_cast<const float*>(index_->getDataByInternalId(point)) + kHeaderFloats;
     }
     return found;
   }
@@ -286,6 +561,7 @@ class HnswVectorStore::Graph final : public hnswlib::SpaceInterface<float> {
   }
 
   std::size_t width_;
+  WalkFunction walk_ = fastest_walk();
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> index_;  // after width_: it reads this space
 };
 
@@ -431,20 +707,34 @@ std::vector<std::pair<float, std::size_t>> HnswVectorStore::exact_nearest(std::s
   return scored;
 }
 
-void HnswVectorStore::rescore_exactly(std::span<const float> query,
-                                      std::vector<std::pair<float, std::size_t>>& found) const {
+bool HnswVectorStore::admits_few(const retrieval::MetadataFilter& filter, std::size_t ef) const {
+  const std::size_t step = std::max<std::size_t>(indexed_count_ / kFilterSample, 1);
+  std::size_t sampled = 0;
+  std::size_t admitted = 0;
+  for (std::size_t slot = 0; slot < indexed_count_; slot += step) {
+    ++sampled;
+    admitted += slots_[slot].is_live && retrieval::filter_admits(&filter, slots_[slot].document.metadata) ? 1 : 0;
+  }
+  const double estimated = static_cast<double>(admitted) * static_cast<double>(indexed_count_) /
+                           static_cast<double>(std::max<std::size_t>(sampled, 1));
+  return estimated <= static_cast<double>(kWalkVisitsPerEf * ef);
+}
+
+void HnswVectorStore::rescore_exactly(std::span<const float> query, std::vector<std::pair<float, std::size_t>>& found,
+                                      std::span<const float* const> rows) const {
+  static const SideBySideFunction side_by_side = fastest_side_by_side();
   const auto common_of = [&](std::size_t slot) { return std::min(query.size(), slots_[slot].vector.size()); };
   for (std::size_t first = 0; first < found.size();) {
     // A run of up to kSideBySide hits that share the common length.
     const std::size_t common = common_of(found[first].second);
-    std::array<const float*, kSideBySide> rows;
+    std::array<const float*, kSideBySide> batch;
     std::size_t count = 0;
     while (first + count < found.size() && count < kSideBySide && common_of(found[first + count].second) == common) {
-      rows[count] = slots_[found[first + count].second].vector.data();
+      batch[count] = rows[first + count];
       ++count;
     }
     std::array<float, kSideBySide> distances;
-    side_by_side_distances(query.data(), std::span(rows).first(count), common, std::span(distances).first(count));
+    side_by_side(query.data(), std::span(batch).first(count), common, std::span(distances).first(count));
     for (std::size_t index = 0; index < count; ++index) found[first + index].first = distances[index];
     first += count;
   }
@@ -472,19 +762,31 @@ std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<cons
            retrieval::filter_admits(filter, slots_[slot].document.metadata);
   };
   SlotFilter allowed(admits);
-  std::vector<std::pair<float, std::size_t>> found = graph_->search(query, k, filter ? &allowed : nullptr);
-  if (found.size() < k) {
+  std::vector<const float*> rows;
+  std::vector<std::pair<float, std::size_t>> found;
+  const bool is_exact = filter != nullptr && admits_few(*filter, std::max(ef_search_, k));
+  if (is_exact) {
+    found = exact_nearest(query, k, filter);
+    for (const auto& [distance, slot] : found) rows.push_back(slots_[slot].vector.data());
+  } else {
+    found = graph_->search(query, k, filter ? &allowed : nullptr, rows);
+  }
+  if (!is_exact && found.size() < k) {
     // The walk can miss admitted points (a selective filter, a graph cut by
     // deletes): when it found fewer than k, score what is admitted exactly.
     std::size_t admitted = 0;
     for (std::size_t slot = 0; slot < indexed_count_ && admitted <= found.size(); ++slot) {
       admitted += admits(slot) ? 1 : 0;
     }
-    if (admitted > found.size()) found = exact_nearest(query, k, filter);
+    if (admitted > found.size()) {
+      found = exact_nearest(query, k, filter);
+      rows.clear();
+      for (const auto& [distance, slot] : found) rows.push_back(slots_[slot].vector.data());
+    }
   }
   std::vector<core::Document> result;
   result.reserve(found.size());
-  rescore_exactly(query, found);
+  rescore_exactly(query, found, rows);
   std::stable_sort(found.begin(), found.end(), nearer);
   for (const auto& [distance, slot] : found) {
     result.push_back(slots_[slot].document);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
@@ -47,8 +49,9 @@ TEST_F(HnswStoreEvents, BuildsOnceAndInsertsLaterAddsWithoutRebuilding) {
   store.similarity_search(query, 4);
   EXPECT_EQ(rebuilds(), std::vector<std::string>{"DEBUG tarnwick_stores_hnsw hnsw index rebuilt n=3"});
   store.similarity_search(query, 4);
-  store.add({named("x")}, {{2, 0}});
-  EXPECT_EQ(store.similarity_search(query, 1)[0].id, "x");
+  // The only document in its direction: found once it is in the graph.
+  store.add({named("x")}, {{1, -1}});
+  EXPECT_EQ(store.similarity_search(std::vector<float>{1, -1}, 1)[0].id, "x");
   EXPECT_EQ(rebuilds().size(), 1u);
   // Deleting everything drops the graph without an event.
   const std::vector<std::string> all = {"h0", "h1", "h2", "x"};
@@ -115,6 +118,58 @@ TEST(HnswVectorStore, ScoresAreTheInOrderDistancesForHitsOfEveryLength) {
   ASSERT_EQ(hits.size(), 30u);
   for (const core::Document& hit : hits) {
     EXPECT_EQ(*hit.score, 1.0f - hnsw_point_distance(query, vectors[std::stoul(*hit.id)])) << *hit.id;
+  }
+}
+
+TEST(HnswVectorStore, FilteredSearchesReturnTheAdmittedNearest) {
+  // A filter admitting half the documents is applied inside the walk; one
+  // admitting a few is answered by scoring those exactly. Either way every
+  // hit is admitted and nearly every true neighbour among them is found.
+  HnswVectorStore store(16, 64);
+  std::mt19937 random(11);
+  std::normal_distribution<float> gauss;
+  constexpr int kCount = 4000;
+  std::vector<std::vector<float>> vectors;
+  std::vector<core::Document> documents;
+  for (int index = 0; index < kCount; ++index) {
+    std::vector<float> vector(8);
+    for (float& value : vector) value = gauss(random);
+    vectors.push_back(vector);
+    documents.push_back(named(std::to_string(index))
+                            .with_metadata("half", core::Json(index % 2))
+                            .with_metadata("hundredth", core::Json(index % 100)));
+  }
+  store.add(documents, vectors);
+  struct Case {
+    const char* key;
+    int modulus;
+    double least_recall;
+  };
+  for (const Case& filtered : {Case{"half", 2, 0.9}, Case{"hundredth", 100, 1.0}}) {
+    SCOPED_TRACE(filtered.key);
+    const retrieval::MetadataFilter filter = {{filtered.key, core::Json(1)}};
+    constexpr std::size_t kTop = 5;
+    std::size_t true_hits = 0;
+    constexpr int kQueries = 20;
+    for (int query_idx = 0; query_idx < kQueries; ++query_idx) {
+      std::vector<float> query(8);
+      for (float& value : query) value = gauss(random);
+      std::vector<std::pair<float, int>> exact;
+      for (int index = 1; index < kCount; index += filtered.modulus) {
+        exact.emplace_back(hnsw_point_distance(query, vectors[index]), index);
+      }
+      std::sort(exact.begin(), exact.end());
+      const std::vector<core::Document> hits = store.similarity_search(query, kTop, &filter);
+      ASSERT_EQ(hits.size(), kTop);
+      for (const core::Document& hit : hits) {
+        const int index = std::stoi(*hit.id);
+        EXPECT_EQ(index % filtered.modulus, 1) << index;
+        const auto rank = std::find_if(exact.begin(), exact.begin() + kTop,
+                                       [&](const std::pair<float, int>& entry) { return entry.second == index; });
+        true_hits += rank != exact.begin() + kTop ? 1 : 0;
+      }
+    }
+    EXPECT_GE(static_cast<double>(true_hits) / (kTop * kQueries), filtered.least_recall);
   }
 }
 

@@ -59,10 +59,10 @@ class HnswVectorStore final : public retrieval::VectorStore {
 
   std::vector<std::string> do_add(std::vector<core::Document> docs, std::vector<core::Embedding> embeddings) override;
   // At most k documents, nearest first: the graph's answer searched with
-  // ef = max(ef_search, k), the filter applied inside the walk. Where the walk
-  // finds fewer than k of the documents the filter admits, the admitted
-  // documents are scored exactly instead, so a selective filter still gets
-  // its k nearest. A query holding NaN throws InvalidInput "query vector
+  // ef = max(ef_search, k), the filter applied inside the walk. A filter
+  // estimated to admit few documents, and a walk that finds fewer than k of
+  // those the filter admits, have the admitted documents scored exactly
+  // instead, so a selective filter still gets its k nearest. A query holding NaN throws InvalidInput "query vector
   // holds NaN".
   std::vector<core::Document> do_similarity_search(std::span<const float> query, std::size_t k,
                                                    const retrieval::MetadataFilter* filter) override;
@@ -76,8 +76,14 @@ class HnswVectorStore final : public retrieval::VectorStore {
   void bring_graph_up_to_date();
   void rebuild_graph();
   // REQUIRES: the shared lock. Sets each hit's distance to its exact one
-  // (hnsw_point_distance), the walk's being close but not always the same bits.
-  void rescore_exactly(std::span<const float> query, std::vector<std::pair<float, std::size_t>>& found) const;
+  // (hnsw_point_distance), the walk's being close but not always the same bits;
+  // rows[i] holds the components of found[i]'s vector (the slot's or the
+  // graph's copy).
+  void rescore_exactly(std::span<const float> query, std::vector<std::pair<float, std::size_t>>& found,
+                       std::span<const float* const> rows) const;
+  // REQUIRES: the shared lock. True when `filter` is estimated to admit so
+  // few documents that scoring them exactly costs less than a walk to ef.
+  bool admits_few(const retrieval::MetadataFilter& filter, std::size_t ef) const;
   // REQUIRES: the shared lock. The admitted live slots scored exactly.
   std::vector<std::pair<float, std::size_t>> exact_nearest(std::span<const float> query, std::size_t k,
                                                            const retrieval::MetadataFilter* filter) const;
