@@ -25,7 +25,10 @@ TEST(ServiceLoaderWarnings, GithubTruncatedTree) {
                                       {"truncated", true}}}},
                            {{"json", {{"path", "a.txt"}, {"content", "YQ=="}}}}}));
   testing::TraceRecorder recorder;
-  GithubFilesSettings settings{.token = "t", .owner = "o", .repo = "r"};
+  GithubFilesSettings settings;
+  settings.token = "t";
+  settings.owner = "o";
+  settings.repo = "r";
   settings.base_url = fake.base_url();
   EXPECT_EQ(GithubFilesLoader(settings).load().size(), 1u);
   EXPECT_TRUE(has_line(recorder.lines_of("tarnwick_loaders::github_files"),
@@ -39,7 +42,9 @@ TEST(ServiceLoaderWarnings, GitLabTreeThatKeepsPagingStopsAtTheCap) {
   for (int page = 0; page <= 1000; ++page) replies.push_back({{"json", full_page}});
   fake.script(replies);
   testing::TraceRecorder recorder;
-  GitLabFilesSettings settings{.token = "t", .project = "1"};
+  GitLabFilesSettings settings;
+  settings.token = "t";
+  settings.project = "1";
   settings.base_url = fake.base_url();
   EXPECT_TRUE(GitLabFilesLoader(settings).load().empty());
   EXPECT_EQ(fake.requests().size(), 1000u);
@@ -54,7 +59,9 @@ TEST(ServiceLoaderWarnings, SlackThreadLongerThanOneAnswer) {
                            {{"json", {{"ok", true}, {"has_more", true},
                                       {"messages", json::array({parent, {{"ts", "1.1"}, {"text", "r"}}})}}}}}));
   testing::TraceRecorder recorder;
-  SlackSettings settings{.api_key = "k", .channel_id = "C1"};
+  SlackSettings settings;
+  settings.api_key = "k";
+  settings.channel_id = "C1";
   settings.base_url = fake.base_url();
   settings.include_threads = true;
   EXPECT_EQ(SlackLoader(settings).load().size(), 2u);
@@ -68,7 +75,9 @@ TEST(ServiceLoaderWarnings, NotionNestedBlocksAndRepeatedCursor) {
   const json page = {{"results", json::array({nested})}, {"has_more", true}, {"next_cursor", "again"}};
   fake.script(json::array({{{"status", 404}}, {{"json", page}}, {{"json", page}}, {{"json", page}}}));
   testing::TraceRecorder recorder;
-  NotionSettings settings{.source = NotionPages{{"p"}}, .api_key = "k"};
+  NotionSettings settings;
+  settings.source = NotionPages{{"p"}};
+  settings.api_key = "k";
   settings.base_url = fake.base_url();
   const Documents documents = NotionLoader(settings).load();
   ASSERT_EQ(documents.size(), 1u);
@@ -83,7 +92,8 @@ TEST(ServiceLoaderWarnings, DriveBodyPastTheBound) {
   fake.script(json::array({{{"json", {{"files", json::array({{{"id", "big"}, {"mimeType", "text/plain"}}})}}}},
                            {{"pieces", json::array({{{"data", std::string(1 << 20, 'x')}, {"repeat", 17}}})}}}));
   testing::TraceRecorder recorder;
-  GoogleDriveSettings settings{.access_token = "t"};
+  GoogleDriveSettings settings;
+  settings.access_token = "t";
   settings.base_url = fake.base_url();
   EXPECT_TRUE(GoogleDriveLoader(settings).load().empty());
   EXPECT_TRUE(has_line(recorder.lines_of("tarnwick_loaders::gdrive"), "file body larger than the loader's bound"));

@@ -57,7 +57,9 @@ TEST(Base64, DecodesExactlyTheCanonicalForms) {
     std::string out;
     const std::optional<std::string> refusal = decode_base64(item.input, out, item.alphabet, item.padding);
     EXPECT_EQ(refusal, item.refusal) << item.input;
-    if (item.bytes) EXPECT_EQ(out, *item.bytes) << item.input;
+    if (item.bytes) {
+      EXPECT_EQ(out, *item.bytes) << item.input;
+    }
   }
 }
 
