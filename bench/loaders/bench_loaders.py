@@ -72,22 +72,48 @@ def write_tree(root: pathlib.Path, files: int) -> int:
     return written
 
 
+def json_text(value: object) -> str:
+    """A metadata value as the loaders keep it: strings as they are, other
+    values as compact JSON."""
+    return value if isinstance(value, str) else json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def object_metadata(item: dict, skipped: str | None, **extra: str) -> dict:
+    """An object's members but `skipped`, then `extra`, in key order."""
+    metadata = {key: json_text(value) for key, value in item.items() if key != skipped}
+    metadata.update(extra)
+    return dict(sorted(metadata.items()))
+
+
 def walk_read_parse(root: str) -> list:
-    """The plain Python loop: os.walk + open().read() + parse by extension."""
+    """The plain Python loop: os.walk + open().read() + parse by extension,
+    building the same document dicts as DirectoryLoader."""
     docs = []
     for directory, _, names in os.walk(root):
         for name in names:
             path = os.path.join(directory, name)
             with open(path, encoding="utf-8") as handle:
                 data = handle.read()
-            if name.endswith((".txt", ".md")):
-                docs.append(data)
+            if name.endswith(".txt"):
+                docs.append({"content": data, "id": path, "metadata": {"source": path}})
+            elif name.endswith(".md"):
+                docs.append({"content": data, "id": path, "metadata": {"format": "markdown", "source": path}})
             elif name.endswith(".json"):
-                docs.extend(json.loads(data))
+                for index, item in enumerate(json.loads(data)):
+                    content = json.dumps(item, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+                    docs.append({"content": content, "id": f"{path}#{index}",
+                                 "metadata": object_metadata(item, None, index=str(index), source=path)})
             elif name.endswith(".jsonl"):
-                docs.extend(json.loads(line) for line in data.splitlines() if line.strip())
+                for number, line in enumerate(data.split("\n")):
+                    if line.strip():
+                        item = json.loads(line)
+                        docs.append({"content": item["content"], "id": f"{path}#{number}",
+                                     "metadata": object_metadata(item, "content", source=path)})
             else:
-                docs.extend(csv.DictReader(data.splitlines()))
+                for index, row in enumerate(csv.DictReader(data.splitlines())):
+                    content = "\n".join(f"{key}={value}" for key, value in row.items())
+                    docs.append({"content": content, "id": f"{path}#{index}",
+                                 "metadata": object_metadata(row, None, row=str(index), source=path)})
     return docs
 
 
@@ -95,8 +121,12 @@ def directory_vs_walk(root: str, files: int, label: str) -> Result:
     """Both sides over the same warm tree, their runs taking turns so that
     they meet the same moments of a loaded machine."""
     loader = DirectoryLoader(root)
-    count = len(loader.load())
-    assert len(walk_read_parse(root)) == count
+    # The same documents on both sides, in the same key order; the walk
+    # orders of the two may differ.
+    documents = sorted(loader.load(), key=lambda document: document["id"])
+    expected = sorted(walk_read_parse(root), key=lambda document: document["id"])
+    assert documents == expected
+    assert [list(document["metadata"]) for document in documents] == [list(document["metadata"]) for document in expected]
     ours, theirs = paired_best_per_call_with_cpu(lambda _: loader.load(), lambda _: walk_read_parse(root), 1,
                                                  repeats=3)
     return Result(f"DirectoryLoader, {files} mixed files, {label}", "files/s", files * 1e9 / ours[0],
