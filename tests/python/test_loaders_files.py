@@ -426,6 +426,30 @@ def test_csv_matches_the_standard_reader(tmp_path, delimiter):
     assert [d["metadata"]["name"] for d in docs] == [row["name"] for row in expected]
 
 
+# Short values of every width of character, and the edges of what a column
+# keeps for reuse: empty, one byte, NUL inside, exactly 16 bytes, 17.
+SHORT_FIELDS = ["", "a", "t3", "caf\u00e9", "\u00ff\u20ac", "\U0001d11e", "a\x00b", "sixteen-bytes-16",
+                "seventeen-bytes17", "\u00e9t\u00e9"]
+
+
+def test_csv_repeating_and_varying_columns_match_the_standard_reader(tmp_path):
+    # A column of a few repeated values, one that repeats and then varies,
+    # one that varies from the start, and the content: every field as the
+    # standard reader reads it, in runs of rows converted one after another.
+    rows = [["n", "tag", "drift", "text"]]
+    for n in range(6000):
+        drift = SHORT_FIELDS[n % 3] if n < 300 else f"{SHORT_FIELDS[n % len(SHORT_FIELDS)]}{n}"
+        rows.append([str(n), SHORT_FIELDS[n % len(SHORT_FIELDS)], drift, f"text {n} {SHORT_FIELDS[n % 7]}"])
+    buffer = io.StringIO()
+    csv.writer(buffer, lineterminator="\n").writerows(rows)
+    path = write(tmp_path / "a.csv", buffer.getvalue())
+    expected = list(csv.DictReader(io.StringIO(buffer.getvalue(), newline="")))
+    docs = CsvLoader(path, content_column="text").load()
+    assert [d["content"] for d in docs] == [row["text"] for row in expected]
+    assert [{key: d["metadata"][key] for key in ("n", "tag", "drift")} for d in docs] == [
+        {key: row[key] for key in ("n", "tag", "drift")} for row in expected]
+
+
 def test_csv_refuses_a_fifo_at_once(tmp_path):
     fifo = str(tmp_path / "fifo")
     os.mkfifo(fifo)

@@ -1,6 +1,8 @@
 #include "loaders/csv_documents.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,10 +32,31 @@ Object new_object(PyObject* object) {
 
 }  // namespace
 
+Object RepeatedColumnValues::str(std::string_view text) {
+  if (is_given_up_ || text.size() > kMaxBytes) return str_of(text);
+  if (slots_.empty()) slots_.resize(kSlots);
+  Slot& slot = slots_[std::hash<std::string_view>{}(text) % kSlots];
+  if (slot.object && std::string_view(slot.bytes.data(), slot.size) == text) {
+    ++hits_;
+    return slot.object;
+  }
+  Object object = str_of(text);
+  if (++misses_ > kMissesBeforeJudging && misses_ > hits_) {
+    is_given_up_ = true;
+    slots_ = {};
+    return object;
+  }
+  std::copy(text.begin(), text.end(), slot.bytes.begin());
+  slot.size = static_cast<std::uint8_t>(text.size());
+  slot.object = object;
+  return object;
+}
+
 CsvDocumentList::CsvDocumentList(const tarnwick::loaders::CsvDocumentShape& shape, const std::string& source)
     : shape_(shape), source_(str_of(source)), metadata_template_(new_object(PyDict_New())),
       list_(new_object(PyList_New(0))) {
   keys_.reserve(shape.metadata().size());
+  column_values_.resize(shape.metadata().size());
   for (const CsvMetadataEntry& entry : shape.metadata()) keys_.push_back(str_of(entry.key));
   for (const Object& key : keys_) {
     if (PyDict_SetItem(metadata_template_.get(), key.get(), Py_None) != 0) throw PythonErrorSet{};
@@ -70,7 +93,7 @@ void CsvDocumentList::append(const tarnwick::loaders::CsvRows& rows) {
       Object value;
       switch (entry.kind) {
         case CsvMetadataEntry::Kind::kColumn:
-          value = str_of(rows.field(row, entry.column));
+          value = column_values_[entry_idx].str(rows.field(row, entry.column));
           break;
         case CsvMetadataEntry::Kind::kSource:
           value = Object::borrow(source_.get());

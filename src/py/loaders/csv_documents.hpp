@@ -6,13 +6,44 @@
 // REQUIRES: the interpreter lock.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding/object.hpp"
 #include "tarnwick/loaders/csv_rows.hpp"
 
 namespace tarnwick::py::loaders {
+
+// The str objects of one column's short values while the column repeats
+// them (a category, a status, a flag): a repeated value then costs neither
+// decoding nor a new object, and its dicts share one str, as str is
+// immutable. A column whose values keep differing (ids, titles) is given up
+// once its misses outnumber its hits past a few dozen rows, and from then on
+// costs one test per field.
+class RepeatedColumnValues {
+ public:
+  Object str(std::string_view text);
+
+ private:
+  static constexpr std::size_t kMaxBytes = 16;
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::uint64_t kMissesBeforeJudging = 48;
+
+  struct Slot {
+    std::array<char, kMaxBytes> bytes{};
+    std::uint8_t size = 0;
+    Object object;
+  };
+
+  std::vector<Slot> slots_;  // allocated on the first short value
+  std::uint64_t hits_ = 0;
+  std::uint64_t misses_ = 0;
+  bool is_given_up_ = false;
+};
 
 // One list of document dicts, built from a file's rows a run at a time, in
 // file order. What every row shares is made once: the metadata keys (each
@@ -33,6 +64,7 @@ class CsvDocumentList {
  private:
   const tarnwick::loaders::CsvDocumentShape& shape_;
   std::vector<Object> keys_;
+  std::vector<RepeatedColumnValues> column_values_;  // one per metadata entry
   Object source_;
   Object metadata_template_;
   Object list_;
