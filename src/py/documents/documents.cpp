@@ -168,8 +168,8 @@ Object doc_dict(Object content, Object id, Object score, Object metadata) {
 namespace {
 
 // A document as a dict, its texts shared through `texts`.
-Object doc_to_py_sharing(core::Document document, RepeatedTexts& texts) {
-  Object content = Object::steal(to_python(std::move(document.content)));
+Object doc_to_py_sharing(const core::Document& document, RepeatedTexts& texts) {
+  Object content = Object::steal(to_python(document.content));
   if (!content) throw PythonErrorSet{};
   Object id;
   if (document.id && !(id = Object::steal(to_python(*document.id)))) throw PythonErrorSet{};
@@ -191,7 +191,7 @@ Object doc_to_py_sharing(core::Document document, RepeatedTexts& texts) {
 
 Object doc_to_py(core::Document document) {
   RepeatedTexts texts;
-  return doc_to_py_sharing(std::move(document), texts);
+  return doc_to_py_sharing(document, texts);
 }
 
 DocumentList::DocumentList() : texts_(std::make_unique<RepeatedTexts>()), list_(Object::steal(PyList_New(0))) {
@@ -200,10 +200,10 @@ DocumentList::DocumentList() : texts_(std::make_unique<RepeatedTexts>()), list_(
 
 DocumentList::~DocumentList() = default;
 
-void DocumentList::append(std::vector<core::Document> documents) {
+void DocumentList::append(const std::vector<core::Document>& documents) {
   const CollectorPause pause;
-  for (core::Document& document : documents) {
-    const Object dict = doc_to_py_sharing(std::move(document), *texts_);
+  for (const core::Document& document : documents) {
+    const Object dict = doc_to_py_sharing(document, *texts_);
     if (PyList_Append(list_.get(), dict.get()) != 0) throw PythonErrorSet{};
   }
 }
@@ -216,7 +216,7 @@ Object docs_to_py(std::vector<core::Document> documents) {
   if (!list) throw PythonErrorSet{};
   RepeatedTexts texts;
   for (std::size_t doc_idx = 0; doc_idx < documents.size(); ++doc_idx) {
-    Object dict = doc_to_py_sharing(std::move(documents[doc_idx]), texts);
+    Object dict = doc_to_py_sharing(documents[doc_idx], texts);
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(doc_idx), dict.release());  // steals
   }
   return list;

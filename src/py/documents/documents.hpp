@@ -50,9 +50,10 @@ class DocumentList {
   DocumentList& operator=(const DocumentList&) = delete;
   ~DocumentList();
 
-  // Appends a new dict per document, in order. Takes the documents to move
-  // their texts.
-  void append(std::vector<core::Document> documents);
+  // Appends a new dict per document, in order. The documents stay the
+  // caller's, and so does the cost of freeing them: a caller may free them
+  // on another thread while this one goes on converting.
+  void append(const std::vector<core::Document>& documents);
   // The list.
   Object take() &&;
 

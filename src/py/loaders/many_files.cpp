@@ -123,23 +123,31 @@ Object DirectoryLoader::load() const {
   // is raised; no document after it is converted.
   documents::DocumentList list;
   std::optional<native::LoaderError> failure;
-  convert_as_produced<std::vector<native::LoadOutcome>>(
+  // Converted runs go back to the walking thread to be freed: freeing a
+  // run's texts and metadata would otherwise cost the calling thread, which
+  // builds every dict and so sets the pace of the load.
+  using Run = std::vector<native::LoadOutcome>;
+  auto [converted_sender, converted] = runtime::unbounded_channel<Run>();
+  convert_as_produced<Run>(
       kDirectoryRunsAhead,
-      [held = native](runtime::Sender<std::vector<native::LoadOutcome>>& runs) {
+      [held = native, converted = std::move(converted)](runtime::Sender<Run>& runs) mutable {
         const native::DirectoryFiles files(*held);
         for (std::size_t begin = 0; begin < files.size(); begin += kDirectoryFilesPerRun) {
+          while (converted.try_recv().value) {
+          }
           if (!runs.send(files.load(begin, std::min(files.size(), begin + kDirectoryFilesPerRun)))) return;
         }
       },
-      [&](std::vector<native::LoadOutcome>&& outcomes) {
+      [&](Run&& outcomes) {
         for (native::LoadOutcome& outcome : outcomes) {
-          if (failure) return;
+          if (failure) break;
           if (auto* error = std::get_if<native::LoaderError>(&outcome)) {
             failure = std::move(*error);
           } else {
-            list.append(std::move(std::get<native::Documents>(outcome)));
+            list.append(std::get<native::Documents>(outcome));
           }
         }
+        converted_sender.send(std::move(outcomes));
       });
   if (failure) throw std::move(*failure);
   return std::move(list).take();
