@@ -212,6 +212,17 @@ def test_json_values_and_arrays(tmp_path):
     ]
 
 
+def test_json_long_values_that_repeat_and_change_across_records(tmp_path):
+    # Long metadata values of several keys, repeated from record to record,
+    # changed in one, and equal across keys: each record keeps its own.
+    long = ["a" * 40, "b" * 40, "\u00e9" * 30, "\U0001d11e" * 20]
+    records = [{"text": f"t{n}", "x": long[n % 2], "y": long[(n // 3) % 4], "z": long[0]} for n in range(12)]
+    path = json_file(tmp_path, records)
+    docs = JsonLoader(path, content_field="text").load()
+    assert [d["metadata"] for d in docs] == [
+        {"index": str(n), "source": path, "x": r["x"], "y": r["y"], "z": r["z"]} for n, r in enumerate(records)]
+
+
 def test_json_content_field(tmp_path):
     path = json_file(tmp_path, [{"text": "x", "n": 1, "index": "theirs"}, {"text": "y", "flag": True}])
     assert JsonLoader(path, content_field="text").load() == [

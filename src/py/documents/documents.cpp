@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -37,36 +39,49 @@ void read_metadata(PyObject* metadata, core::Document& document) {
 
 // The str objects of one list's conversion. A list of documents repeats its
 // dict keys, metadata keys and short values on every document, and a loader
-// gives every document of a file the same long `source`: the str objects
-// are shared instead of decoded and allocated for each (str is immutable,
-// so sharing shows nowhere but in `is`).
+// gives every document of a file the same long `source` (and a file of
+// records often the same long value of some other key): the str objects are
+// shared instead of decoded and allocated for each (str is immutable, so
+// sharing shows nowhere but in `is`).
 class RepeatedTexts {
  public:
   Object key(const std::string& text) { return Object::steal(key_text_to_py(text)); }
 
-  Object value(const std::string& text) {
-    if (text == last_long_text_ && last_long_) return last_long_;
-    Object object = Object::steal(short_text_to_py(text));
-    if (!object) throw PythonErrorSet{};
-    if (text.size() > kShortValue) {
-      last_long_text_ = text;
-      last_long_ = object;
+  // The str of the value of metadata key `key`.
+  Object value(const std::string& key, const std::string& text) {
+    if (text.size() <= kShortValue) {
+      Object object = Object::steal(short_text_to_py(text));
+      if (!object) throw PythonErrorSet{};
+      return object;
     }
+    // The last long value of each key, so that long values of different
+    // keys (`source` beside a description) do not push each other out.
+    LongValue& last = long_values_[std::hash<std::string>{}(key) % kLongValueSlots];
+    if (last.object && text == last.text) return last.object;
+    Object object = Object::steal(to_python(text));
+    if (!object) throw PythonErrorSet{};
+    last.text = text;
+    last.object = object;
     return object;
   }
 
  private:
-  // Beyond the value cache's reach: only the last long value is kept.
+  // Beyond the value cache's reach: only the last long value of a key is kept.
   static constexpr std::size_t kShortValue = 16;
+  static constexpr std::size_t kLongValueSlots = 8;
 
-  std::string last_long_text_;
-  Object last_long_;
+  struct LongValue {
+    std::string text;
+    Object object;
+  };
+
+  std::array<LongValue, kLongValueSlots> long_values_;
 };
 
 namespace {
 
-Object metadata_value(const core::BoxedJson& value, RepeatedTexts& texts) {
-  if (value->is_string()) return texts.value(value->get_ref<const std::string&>());
+Object metadata_value(const std::string& key, const core::BoxedJson& value, RepeatedTexts& texts) {
+  if (value->is_string()) return texts.value(key, value->get_ref<const std::string&>());
   return Object::steal(to_python(core::to_json_text(*value)));
 }
 
@@ -181,7 +196,7 @@ Object doc_to_py_sharing(const core::Document& document, RepeatedTexts& texts) {
   if (!metadata) throw PythonErrorSet{};
   for (const auto& [key, value] : document.metadata) {
     const Object name = texts.key(key);  // keys may hold NUL: not through a C string
-    const Object text = metadata_value(value, texts);
+    const Object text = metadata_value(key, value, texts);
     if (!name || !text || PyDict_SetItem(metadata.get(), name.get(), text.get()) != 0) throw PythonErrorSet{};
   }
   return doc_dict(std::move(content), std::move(id), std::move(score), std::move(metadata));
