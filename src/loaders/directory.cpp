@@ -1,6 +1,8 @@
 #include "tarnwick/loaders/directory.hpp"
 
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "confined_walk.hpp"
 #include "glob.hpp"
@@ -76,22 +78,27 @@ DirectoryFiles::DirectoryFiles(const DirectoryLoader& loader) : follow_symlinks_
 DirectoryFiles::~DirectoryFiles() = default;
 
 std::vector<LoadOutcome> DirectoryFiles::load(std::size_t begin, std::size_t end) const {
-  return runtime::parallel_map(std::span<const File>(files_).subspan(begin, end - begin), 1,
-                               [&](const File& file) -> LoadOutcome {
-                                 const std::unique_ptr<Loader> loader = default_dispatcher(file.full);
-                                 if (!loader) return Documents();
-                                 try {
-                                   OpenFile opened;
-                                   try {
-                                     opened = root_->open(file.relative, follow_symlinks_);
-                                   } catch (const FileError& error) {
-                                     throw LoaderError::io(error.what());
-                                   }
-                                   return loader->load_opened(opened);
-                                 } catch (const LoaderError& error) {
-                                   return error;
-                                 }
-                               });
+  std::vector<std::size_t> indices(end - begin);
+  for (std::size_t offset = 0; offset < indices.size(); ++offset) indices[offset] = begin + offset;
+  return runtime::parallel_map(std::span<const std::size_t>(indices), 1,
+                               [&](std::size_t index) { return load_file(index); });
+}
+
+LoadOutcome DirectoryFiles::load_file(std::size_t index) const {
+  const File& file = files_[index];
+  const std::unique_ptr<Loader> loader = default_dispatcher(file.full);
+  if (!loader) return Documents();
+  try {
+    OpenFile opened;
+    try {
+      opened = root_->open(file.relative, follow_symlinks_);
+    } catch (const FileError& error) {
+      throw LoaderError::io(error.what());
+    }
+    return loader->load_opened(opened);
+  } catch (const LoaderError& error) {
+    return error;
+  }
 }
 
 Documents DirectoryLoader::load() const {

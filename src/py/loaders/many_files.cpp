@@ -1,6 +1,7 @@
 // DirectoryLoader, JupyterNotebookLoader and load_concurrent.
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -12,6 +13,9 @@
 #include "loaders/html_loaders.hpp"
 #include "loaders/loaders.hpp"
 #include "loaders/overlapped.hpp"
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/channel.hpp"
+#include "tarnwick/runtime/runtime.hpp"
 
 namespace tarnwick::py::loaders {
 
@@ -39,11 +43,63 @@ constexpr std::string_view kNotebookDoc =
     "# docs[1].metadata[\"cell_index\"] == 1\n"
     "```";
 
-// Files per run of the directory loader and runs loaded ahead of the
-// conversion: a run spreads over the pool's workers, and the runs ahead
-// bound what waits in memory to a few hundred files' documents.
-constexpr std::size_t kDirectoryFilesPerRun = 64;
+// Files per run of the directory loader, and runs loaded ahead of the
+// conversion: a run is one task of the pool, and the runs loading (one per
+// worker) and waiting (four) bound what is held in memory to a few hundred
+// files' documents.
+constexpr std::size_t kDirectoryFilesPerRun = 32;
 constexpr std::size_t kDirectoryRunsAhead = 4;
+
+using DirectoryRun = std::vector<native::LoadOutcome>;
+
+// The runs of a directory load being loaded, oldest first. Each has ended
+// before this goes, however the load ends: their tasks read the files.
+class LoadingRuns {
+ public:
+  LoadingRuns() = default;
+  LoadingRuns(const LoadingRuns&) = delete;
+  LoadingRuns& operator=(const LoadingRuns&) = delete;
+  ~LoadingRuns() {
+    const runtime::CancelScope uninterrupted(runtime::CancelToken::never());
+    for (runtime::JoinHandle<DirectoryRun>& run : runs_) run.wait();
+  }
+
+  std::deque<runtime::JoinHandle<DirectoryRun>>& runs() noexcept { return runs_; }
+
+ private:
+  std::deque<runtime::JoinHandle<DirectoryRun>> runs_;
+};
+
+// Loads the files in runs, each run a task of the pool with as many loading
+// at once as the pool has workers, and sends the runs in walk order. A run
+// waits only for the runs before it rather than a whole batch for its
+// slowest part, so a worker that the machine pre-empts holds up little.
+// Runs that came back converted are freed here, between sends. Returns
+// once a send fails: the load is ending.
+void load_runs(const native::DirectoryFiles& files, runtime::Sender<DirectoryRun>& runs,
+               runtime::Receiver<DirectoryRun>& converted) {
+  const std::size_t most_loading = runtime::shared_runtime().worker_count();
+  LoadingRuns loading;
+  std::size_t next = 0;
+  for (;;) {
+    while (loading.runs().size() < most_loading && next < files.size()) {
+      const std::size_t end = std::min(files.size(), next + kDirectoryFilesPerRun);
+      loading.runs().push_back(runtime::spawn_blocking([&files, begin = next, end] {
+        DirectoryRun run;
+        run.reserve(end - begin);
+        for (std::size_t index = begin; index < end; ++index) run.push_back(files.load_file(index));
+        return run;
+      }));
+      next = end;
+    }
+    if (loading.runs().empty()) return;
+    while (converted.try_recv().value) {
+    }
+    DirectoryRun run = loading.runs().front().get();
+    loading.runs().pop_front();
+    if (!runs.send(std::move(run))) return;
+  }
+}
 
 constexpr std::string_view kFileLoadersOnly =
     "load_concurrent only accepts file loaders: TextLoader, JsonLinesLoader, MarkdownLoader, CsvLoader, HtmlLoader, "
@@ -117,28 +173,22 @@ const FunctionEntry kLoadConcurrent = function<&load_concurrent>(
     "```");
 
 Object DirectoryLoader::load() const {
-  // The tree is walked, and its files loaded a run at a time on the
-  // data-parallel pool, while the documents of the runs before become dicts
-  // here. As ever, every file is loaded and the first failure in walk order
+  // The tree is walked, and its files loaded in runs on the pool, while
+  // the documents of the runs before become dicts here. As ever, every file is loaded and the first failure in walk order
   // is raised; no document after it is converted.
   documents::DocumentList list;
   std::optional<native::LoaderError> failure;
   // Converted runs go back to the walking thread to be freed: freeing a
   // run's texts and metadata would otherwise cost the calling thread, which
   // builds every dict and so sets the pace of the load.
-  using Run = std::vector<native::LoadOutcome>;
-  auto [converted_sender, converted] = runtime::unbounded_channel<Run>();
-  convert_as_produced<Run>(
+  auto [converted_sender, converted] = runtime::unbounded_channel<DirectoryRun>();
+  convert_as_produced<DirectoryRun>(
       kDirectoryRunsAhead,
-      [held = native, converted = std::move(converted)](runtime::Sender<Run>& runs) mutable {
+      [held = native, converted = std::move(converted)](runtime::Sender<DirectoryRun>& runs) mutable {
         const native::DirectoryFiles files(*held);
-        for (std::size_t begin = 0; begin < files.size(); begin += kDirectoryFilesPerRun) {
-          while (converted.try_recv().value) {
-          }
-          if (!runs.send(files.load(begin, std::min(files.size(), begin + kDirectoryFilesPerRun)))) return;
-        }
+        load_runs(files, runs, converted);
       },
-      [&](Run&& outcomes) {
+      [&](DirectoryRun&& outcomes) {
         for (native::LoadOutcome& outcome : outcomes) {
           if (failure) break;
           if (auto* error = std::get_if<native::LoaderError>(&outcome)) {

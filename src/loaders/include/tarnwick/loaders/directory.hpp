@@ -69,6 +69,8 @@ class DirectoryFiles {
   // outcome per file, in walk order; a file no loader reads gives no
   // documents. REQUIRES: begin <= end <= size().
   std::vector<LoadOutcome> load(std::size_t begin, std::size_t end) const;
+  // Loads the file at `index` on this thread. REQUIRES: index < size().
+  LoadOutcome load_file(std::size_t index) const;
 
  private:
   struct File {
