@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,10 +32,28 @@ Object new_object(PyObject* object) {
 
 }  // namespace
 
+std::size_t RepeatedColumnValues::slot_index(std::string_view text) noexcept {
+  // Every byte of a short text in two loads of fixed width (overlapping
+  // when it is shorter than their sum), mixed with its length: a collision
+  // costs only a conversion, so speed matters more than quality here.
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  const std::size_t size = text.size();
+  if (size >= 8) {
+    std::memcpy(&head, text.data(), 8);
+    std::memcpy(&tail, text.data() + size - 8, 8);
+  } else {
+    for (std::size_t at = 0; at < size; ++at) head = (head << 8) | static_cast<unsigned char>(text[at]);
+  }
+  std::uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ size) * 0xFF51AFD7ED558CCDULL;
+  mixed ^= mixed >> 32;
+  return static_cast<std::size_t>(mixed % kSlots);
+}
+
 Object RepeatedColumnValues::str(std::string_view text) {
   if (is_given_up_ || text.size() > kMaxBytes) return str_of(text);
   if (slots_.empty()) slots_.resize(kSlots);
-  Slot& slot = slots_[std::hash<std::string_view>{}(text) % kSlots];
+  Slot& slot = slots_[slot_index(text)];
   if (slot.object && std::string_view(slot.bytes.data(), slot.size) == text) {
     ++hits_;
     return slot.object;
@@ -58,8 +76,11 @@ CsvDocumentList::CsvDocumentList(const tarnwick::loaders::CsvDocumentShape& shap
   keys_.reserve(shape.metadata().size());
   column_values_.resize(shape.metadata().size());
   for (const CsvMetadataEntry& entry : shape.metadata()) keys_.push_back(str_of(entry.key));
-  for (const Object& key : keys_) {
-    if (PyDict_SetItem(metadata_template_.get(), key.get(), Py_None) != 0) throw PythonErrorSet{};
+  // The source is every row's: the template holds it, and each copy has it.
+  for (std::size_t entry_idx = 0; entry_idx < keys_.size(); ++entry_idx) {
+    const bool is_source = shape.metadata()[entry_idx].kind == CsvMetadataEntry::Kind::kSource;
+    PyObject* value = is_source ? source_.get() : Py_None;
+    if (PyDict_SetItem(metadata_template_.get(), keys_[entry_idx].get(), value) != 0) throw PythonErrorSet{};
   }
 }
 
@@ -96,8 +117,7 @@ void CsvDocumentList::append(const tarnwick::loaders::CsvRows& rows) {
           value = column_values_[entry_idx].str(rows.field(row, entry.column));
           break;
         case CsvMetadataEntry::Kind::kSource:
-          value = Object::borrow(source_.get());
-          break;
+          continue;
         case CsvMetadataEntry::Kind::kRow:
           value = str_of(row_text);
           break;

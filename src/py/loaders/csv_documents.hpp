@@ -33,6 +33,8 @@ class RepeatedColumnValues {
   static constexpr std::size_t kSlots = 64;
   static constexpr std::uint64_t kMissesBeforeJudging = 48;
 
+  static std::size_t slot_index(std::string_view text) noexcept;
+
   struct Slot {
     std::array<char, kMaxBytes> bytes{};
     std::uint8_t size = 0;
