@@ -29,9 +29,8 @@ def csv_results(folder: pathlib.Path) -> list[Result]:
         for index in range(rows):
             writer.writerow([index, f"title {index}", f"some body text, row {index}", "t" + str(index % 7)])
     loader = CsvLoader(str(path), content_column="body")
-    assert len(loader.load()) == rows
 
-    def baseline() -> None:
+    def baseline() -> list:
         with open(path, newline="") as handle:
             docs = []
             for index, row in enumerate(csv.DictReader(handle)):
@@ -39,6 +38,11 @@ def csv_results(folder: pathlib.Path) -> list[Result]:
                 row["source"] = str(path)
                 row["row"] = str(index)
                 docs.append({"content": content, "id": f"{path}#{index}", "metadata": row})
+        return docs
+
+    # Equal documents on both sides (the loader orders metadata keys by
+    # byte; the loop keeps the file's order, which costs it nothing).
+    assert loader.load() == baseline()
 
     return [Result(f"CsvLoader, {rows} rows", "rows/s", rows / best_seconds(loader.load, repeats=3),
                    "csv.DictReader into the same dicts", rows / best_seconds(baseline, repeats=3))]
@@ -79,10 +83,10 @@ def json_text(value: object) -> str:
 
 
 def object_metadata(item: dict, skipped: str | None, **extra: str) -> dict:
-    """An object's members but `skipped`, then `extra`, in key order."""
+    """An object's members but `skipped`, then `extra`."""
     metadata = {key: json_text(value) for key, value in item.items() if key != skipped}
     metadata.update(extra)
-    return dict(sorted(metadata.items()))
+    return metadata
 
 
 def walk_read_parse(root: str) -> list:
@@ -121,12 +125,11 @@ def directory_vs_walk(root: str, files: int, label: str) -> Result:
     """Both sides over the same warm tree, their runs taking turns so that
     they meet the same moments of a loaded machine."""
     loader = DirectoryLoader(root)
-    # The same documents on both sides, in the same key order; the walk
+    # Equal documents on both sides (the loader orders metadata keys by
+    # byte, the loop as it meets them, which costs it nothing); the walk
     # orders of the two may differ.
-    documents = sorted(loader.load(), key=lambda document: document["id"])
-    expected = sorted(walk_read_parse(root), key=lambda document: document["id"])
-    assert documents == expected
-    assert [list(document["metadata"]) for document in documents] == [list(document["metadata"]) for document in expected]
+    by_id = lambda document: document["id"]  # noqa: E731
+    assert sorted(loader.load(), key=by_id) == sorted(walk_read_parse(root), key=by_id)
     ours, theirs = paired_best_per_call_with_cpu(lambda _: loader.load(), lambda _: walk_read_parse(root), 1,
                                                  repeats=3)
     return Result(f"DirectoryLoader, {files} mixed files, {label}", "files/s", files * 1e9 / ours[0],
