@@ -16,6 +16,8 @@ namespace tarnwick::py {
 
 using graph::Json;
 
+template class Stream<GraphStreamSpec>;
+
 Object GraphStreamSpec::convert(Item&& item) {
   return event_dict(item.value());  // a failure rethrows
 }
