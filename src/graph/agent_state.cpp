@@ -6,6 +6,9 @@
 
 namespace tarnwick::graph {
 
+// Instantiated in agent_scheduler.cpp.
+extern template class Scheduler<core::AgentState>;
+
 StateBytes StateCodec<core::AgentState>::encode(const core::AgentState& state) {
   try {
     return state.write_msgpack();

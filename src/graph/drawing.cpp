@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <iterator>
 
 #include "tarnwick/graph/node.hpp"
 
@@ -51,7 +50,7 @@ std::string mermaid_label(std::string_view name) {
     if (byte < 0x20 || byte == 0x7F) {
       // Line feeds and carriage returns would end the statement; no control
       // character belongs in a label as it is.
-      fmt::format_to(std::back_inserter(label), "#{};", byte);
+      label += fmt::format("#{};", byte);
     } else if (const char* entity = label_entity(byte)) {
       label += entity;
     } else if (byte == 0xC2 && at + 1 < name.size() && static_cast<unsigned char>(name[at + 1]) == 0x85) {
@@ -92,37 +91,35 @@ std::string mermaid_id(std::string_view name) {
 
 std::string render_ascii(const GraphTopology& topology) {
   std::string text = "tarnwick StateGraph\n";
-  auto out = std::back_inserter(text);
-  fmt::format_to(out, "  nodes ({}):\n", topology.nodes.size());
-  for (const auto& node : topology.nodes) fmt::format_to(out, "    - {}\n", display_name(node));
+  text += fmt::format("  nodes ({}):\n", topology.nodes.size());
+  for (const auto& node : topology.nodes) text += fmt::format("    - {}\n", display_name(node));
   text += "  edges:\n";
   for (const auto& [from, to] : topology.edges) {
-    fmt::format_to(out, "    {} -> {}\n", display_name(from), display_name(to));
+    text += fmt::format("    {} -> {}\n", display_name(from), display_name(to));
   }
   for (const auto& source : topology.conditional) {
-    fmt::format_to(out, "    {} -> ? (conditional)\n", display_name(source));
+    text += fmt::format("    {} -> ? (conditional)\n", display_name(source));
   }
   return text;
 }
 
 std::string render_mermaid(const GraphTopology& topology) {
   std::string text = "graph TD\n";
-  auto out = std::back_inserter(text);
   for (const auto& node : topology.nodes) {
     if (node == kEnd) {
-      fmt::format_to(out, "    {}(((End)))\n", mermaid_id(node));
+      text += fmt::format("    {}(((End)))\n", mermaid_id(node));
     } else if (node == kStart) {
-      fmt::format_to(out, "    {}(({}))\n", mermaid_id(node), display_name(node));
+      text += fmt::format("    {}(({}))\n", mermaid_id(node), display_name(node));
     } else {
-      fmt::format_to(out, "    {}[{}]\n", mermaid_id(node), mermaid_label(node));
+      text += fmt::format("    {}[{}]\n", mermaid_id(node), mermaid_label(node));
     }
   }
-  for (const auto& [from, to] : topology.edges) fmt::format_to(out, "    {} --> {}\n", mermaid_id(from), mermaid_id(to));
+  for (const auto& [from, to] : topology.edges) text += fmt::format("    {} --> {}\n", mermaid_id(from), mermaid_id(to));
   for (const auto& source : topology.conditional) {
     const std::string id = mermaid_id(source);
     const std::string diamond = fmt::format("{}_q", id);
-    fmt::format_to(out, "    {}{{?}}\n", diamond);
-    fmt::format_to(out, "    {} -.-> {}\n", id, diamond);
+    text += fmt::format("    {}{{?}}\n", diamond);
+    text += fmt::format("    {} -.-> {}\n", id, diamond);
   }
   return text;
 }

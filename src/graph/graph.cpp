@@ -6,6 +6,9 @@
 
 namespace tarnwick::graph {
 
+// Instantiated in json_scheduler.cpp.
+extern template class Scheduler<Json>;
+
 template class CompiledGraph<Json>;
 template GraphNode<Json> subgraph_node<Json>(std::shared_ptr<const CompiledGraph<Json>> graph);
 

@@ -120,10 +120,7 @@ class RunnerPool {
       : RunnerPool(std::move(definition), std::move(node_token), step, runs_here,
                    runtime::unbounded_channel<Result>()) {}
 
-  ~RunnerPool() {
-    if (is_watched_) unwatch(shared_.get());
-    shared_->joining_runners.cancel_all();
-  }
+  ~RunnerPool();
 
   RunnerPool(const RunnerPool&) = delete;
   RunnerPool& operator=(const RunnerPool&) = delete;
@@ -132,27 +129,7 @@ class RunnerPool {
   // the watcher look after the pool from the first one on, and brings a
   // runner when the loop runs none itself and no runner is left to take it.
   // `node` belongs to the definition.
-  void submit(std::size_t index, std::string name, const GraphNode<S>& node, NodeInput<S> input) {
-    bool needs_runner = false;
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->queued.push_back(Activation{index, std::move(name), &node, std::move(input)});
-      shared_->queued_count.store(shared_->queued.size(), std::memory_order_relaxed);
-      needs_runner = !shared_->runs_here && shared_->runners == 0;
-      if (needs_runner) {
-        ++shared_->runners;
-        ++shared_->starting;
-      }
-    }
-    ++out_;
-    // It takes a free worker like any task; should none be free, the watcher
-    // brings one that starts at once.
-    if (needs_runner) first_runner_.spawn(runner_body(shared_));
-    if (!is_watched_) {
-      watch(shared_);
-      is_watched_ = true;
-    }
-  }
+  void submit(std::size_t index, std::string name, const GraphNode<S>& node, NodeInput<S> input);
 
   // Activations submitted and not yet returned by next().
   std::size_t out() const noexcept { return out_; }
@@ -160,35 +137,7 @@ class RunnerPool {
   // The next result, in completion order: one that a runner finished, else
   // a waiting activation run here, else the next runner result to come.
   // REQUIRES: out() > 0.
-  Result next() {
-    // A result about to come is cheaper to spin for than to be woken by.
-    thread_local runtime::detail::SpinBudget result_spin(32, 1024);
-    for (;;) {
-      if (ran_here_) {
-        // Runners' results that came before this thread's own came first.
-        if (received_ < runner_results_before_) return take(receive());
-        Result result = std::move(*ran_here_);
-        ran_here_.reset();
-        --out_;
-        return result;
-      }
-      if (shared_->sent.load(std::memory_order_acquire) != received_) return take(receive());
-      if (std::optional<Activation> activation = shared_->runs_here ? take_queued(*shared_) : std::nullopt) {
-        shared_->here.fetch_add(1, std::memory_order_relaxed);  // odd: in a node
-        ran_here_.emplace(Result{activation->index, runtime::capture_outcome([&] {
-                                   return call_node(activation->name, shared_->step, shared_->node_token, [&] {
-                                     return call_on_input(*activation->node, activation->input);
-                                   });
-                                 })});
-        shared_->here.fetch_add(1, std::memory_order_relaxed);
-        runner_results_before_ = shared_->sent.load(std::memory_order_acquire);
-        continue;
-      }
-      // Nothing waits to run: every activation out is with a runner.
-      result_spin.spin([&] { return shared_->sent.load(std::memory_order_acquire) != received_; });
-      return take(receive());
-    }
-  }
+  Result next();
 
  private:
   struct Activation {
@@ -217,49 +166,11 @@ class RunnerPool {
     // interpreter lock. Nor while one of the pool's threads waits for the
     // interpreter lock (or the like): it is taken, and a runner would only
     // queue for it too.
-    void look() override {
-      constexpr int kMaxBackoff = 64;  // looks at most 64 intervals apart while nothing waits
-      if (--looks_to_skip > 0) return;
-      std::lock_guard lock(mutex);
-      const bool is_waiting = !queued.empty();
-      const std::uint64_t here_now = here.load(std::memory_order_relaxed);
-      const bool is_loop_stuck = !runs_here || (here_now % 2 == 1 && here_now == here_before);
-      const bool is_lock_busy = is_lock_awaited();  // every look: it keeps a record
-      const bool should_add = is_waiting && was_waiting && taken == taken_before && is_loop_stuck &&
-                              starting < queued.size() && !is_lock_busy;
-      here_before = here_now;
-      was_waiting = is_waiting;
-      taken_before = taken;
-      backoff = was_waiting ? 1 : std::min(backoff * 2, kMaxBackoff);
-      looks_to_skip = backoff;
-      if (should_add) {
-        ++runners;
-        ++starting;
-        try {
-          joining_runners.spawn_now(runner_body(this->shared_from_this()));
-        } catch (...) {
-          --runners;
-          --starting;
-        }
-      }
-      // Finished runners are joined as they end, so the set stays small.
-      while (joining_runners.join_next(runtime::Deadline::after(std::chrono::nanoseconds(0)))) {
-      }
-    }
+    void look() override;
 
     // Whether one of the pool's threads waits for the shared lock now or
     // waited for it since the last look. REQUIRES: mutex held.
-    bool is_lock_awaited() {
-      std::uint64_t changes = 0;
-      bool is_open = false;
-      for (const auto& waits : lock_waits) {
-        is_open = is_open || waits->open.load(std::memory_order_relaxed) > 0;
-        changes += waits->changes.load(std::memory_order_relaxed);
-      }
-      const bool has_changed = changes != lock_changes_before;
-      lock_changes_before = changes;
-      return is_open || has_changed;
-    }
+    bool is_lock_awaited();
 
     const std::shared_ptr<const GraphDefinition<S>> definition;
     const runtime::CancelToken node_token;
@@ -328,47 +239,12 @@ class RunnerPool {
     return activation;
   }
 
-  static auto runner_body(std::shared_ptr<Shared> shared) {
-    return [shared = std::move(shared)]() mutable {
-      const std::shared_ptr<const runtime::SharedLockWaits> lock_waits = runtime::shared_lock_waits_of_this_thread();
-      {
-        std::lock_guard lock(shared->mutex);
-        --shared->starting;
-        shared->lock_waits.push_back(lock_waits);
-      }
-      thread_local runtime::detail::SpinBudget linger_spin(32, 2048);
-      for (;;) {
-        std::optional<Activation> activation = take_queued(*shared);
-        if (!activation) {
-          // The loop queues the next activation as soon as it has taken a
-          // result: waiting a moment for it is cheaper than a new runner.
-          if (linger_spin.spin([&] { return shared->queued_count.load(std::memory_order_relaxed) != 0; })) continue;
-          // Decided under the mutex: an activation queued from now on sees
-          // this runner gone and brings another.
-          std::lock_guard lock(shared->mutex);
-          if (!shared->queued.empty()) continue;
-          --shared->runners;
-          auto& waits = shared->lock_waits;
-          waits.erase(std::find(waits.begin(), waits.end(), lock_waits));
-          return true;
-        }
-        // The runner's own token is cancelled when the pool goes: what it has
-        // not started yet ends as cancelled without its node.
-        const runtime::CancelToken& runner_token = runtime::current_cancel_token();
-        Result result{activation->index,
-                      runner_token.is_cancelled()
-                          ? runtime::Outcome<NodeResult>::failure(
-                                std::make_exception_ptr(runtime::Cancelled(runner_token.reason())))
-                          : runtime::capture_outcome([&] {
-                              return call_node(activation->name, shared->step, shared->node_token, [&] {
-                                return call_on_input(*activation->node, activation->input);
-                              });
-                            })};
-        (void)shared->results.try_send(result);
-        shared->sent.fetch_add(1, std::memory_order_release);
-      }
-    };
-  }
+  // A runner task: takes activations until none is left, then ends.
+  struct Runner {
+    std::shared_ptr<Shared> shared;
+    bool operator()();
+  };
+  static Runner runner_body(std::shared_ptr<Shared> shared) { return Runner{std::move(shared)}; }
 
   runtime::Receiver<Result> results_;
   std::shared_ptr<Shared> shared_;
@@ -381,5 +257,155 @@ class RunnerPool {
   // dropped first, cancelling it.
   runtime::TaskSet<bool> first_runner_;
 };
+
+
+// The bodies stand outside the class so that one source file per state type
+// instantiates them (and the others, declaring that instantiation extern,
+// compile none of them).
+
+template <class S>
+RunnerPool<S>::~RunnerPool() {
+  if (is_watched_) unwatch(shared_.get());
+  shared_->joining_runners.cancel_all();
+}
+
+template <class S>
+void RunnerPool<S>::submit(std::size_t index, std::string name, const GraphNode<S>& node, NodeInput<S> input) {
+  bool needs_runner = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->queued.push_back(Activation{index, std::move(name), &node, std::move(input)});
+    shared_->queued_count.store(shared_->queued.size(), std::memory_order_relaxed);
+    needs_runner = !shared_->runs_here && shared_->runners == 0;
+    if (needs_runner) {
+      ++shared_->runners;
+      ++shared_->starting;
+    }
+  }
+  ++out_;
+  // It takes a free worker like any task; should none be free, the watcher
+  // brings one that starts at once.
+  if (needs_runner) first_runner_.spawn(runner_body(shared_));
+  if (!is_watched_) {
+    watch(shared_);
+    is_watched_ = true;
+  }
+}
+
+template <class S>
+typename RunnerPool<S>::Result RunnerPool<S>::next() {
+  // A result about to come is cheaper to spin for than to be woken by.
+  thread_local runtime::detail::SpinBudget result_spin(32, 1024);
+  for (;;) {
+    if (ran_here_) {
+      // Runners' results that came before this thread's own came first.
+      if (received_ < runner_results_before_) return take(receive());
+      Result result = std::move(*ran_here_);
+      ran_here_.reset();
+      --out_;
+      return result;
+    }
+    if (shared_->sent.load(std::memory_order_acquire) != received_) return take(receive());
+    if (std::optional<Activation> activation = shared_->runs_here ? take_queued(*shared_) : std::nullopt) {
+      shared_->here.fetch_add(1, std::memory_order_relaxed);  // odd: in a node
+      ran_here_.emplace(Result{activation->index, runtime::capture_outcome([&] {
+                                 return call_node(activation->name, shared_->step, shared_->node_token, [&] {
+                                   return call_on_input(*activation->node, activation->input);
+                                 });
+                               })});
+      shared_->here.fetch_add(1, std::memory_order_relaxed);
+      runner_results_before_ = shared_->sent.load(std::memory_order_acquire);
+      continue;
+    }
+    // Nothing waits to run: every activation out is with a runner.
+    result_spin.spin([&] { return shared_->sent.load(std::memory_order_acquire) != received_; });
+    return take(receive());
+  }
+}
+
+template <class S>
+void RunnerPool<S>::Shared::look() {
+  constexpr int kMaxBackoff = 64;  // looks at most 64 intervals apart while nothing waits
+  if (--looks_to_skip > 0) return;
+  std::lock_guard lock(mutex);
+  const bool is_waiting = !queued.empty();
+  const std::uint64_t here_now = here.load(std::memory_order_relaxed);
+  const bool is_loop_stuck = !runs_here || (here_now % 2 == 1 && here_now == here_before);
+  const bool is_lock_busy = is_lock_awaited();  // every look: it keeps a record
+  const bool should_add = is_waiting && was_waiting && taken == taken_before && is_loop_stuck &&
+                          starting < queued.size() && !is_lock_busy;
+  here_before = here_now;
+  was_waiting = is_waiting;
+  taken_before = taken;
+  backoff = was_waiting ? 1 : std::min(backoff * 2, kMaxBackoff);
+  looks_to_skip = backoff;
+  if (should_add) {
+    ++runners;
+    ++starting;
+    try {
+      joining_runners.spawn_now(runner_body(this->shared_from_this()));
+    } catch (...) {
+      --runners;
+      --starting;
+    }
+  }
+  // Finished runners are joined as they end, so the set stays small.
+  while (joining_runners.join_next(runtime::Deadline::after(std::chrono::nanoseconds(0)))) {
+  }
+}
+
+template <class S>
+bool RunnerPool<S>::Shared::is_lock_awaited() {
+  std::uint64_t changes = 0;
+  bool is_open = false;
+  for (const auto& waits : lock_waits) {
+    is_open = is_open || waits->open.load(std::memory_order_relaxed) > 0;
+    changes += waits->changes.load(std::memory_order_relaxed);
+  }
+  const bool has_changed = changes != lock_changes_before;
+  lock_changes_before = changes;
+  return is_open || has_changed;
+}
+
+template <class S>
+bool RunnerPool<S>::Runner::operator()() {
+  const std::shared_ptr<const runtime::SharedLockWaits> lock_waits = runtime::shared_lock_waits_of_this_thread();
+  {
+    std::lock_guard lock(shared->mutex);
+    --shared->starting;
+    shared->lock_waits.push_back(lock_waits);
+  }
+  thread_local runtime::detail::SpinBudget linger_spin(32, 2048);
+  for (;;) {
+    std::optional<Activation> activation = take_queued(*shared);
+    if (!activation) {
+      // The loop queues the next activation as soon as it has taken a
+      // result: waiting a moment for it is cheaper than a new runner.
+      if (linger_spin.spin([&] { return shared->queued_count.load(std::memory_order_relaxed) != 0; })) continue;
+      // Decided under the mutex: an activation queued from now on sees
+      // this runner gone and brings another.
+      std::lock_guard lock(shared->mutex);
+      if (!shared->queued.empty()) continue;
+      --shared->runners;
+      auto& waits = shared->lock_waits;
+      waits.erase(std::find(waits.begin(), waits.end(), lock_waits));
+      return true;
+    }
+    // The runner's own token is cancelled when the pool goes: what it has
+    // not started yet ends as cancelled without its node.
+    const runtime::CancelToken& runner_token = runtime::current_cancel_token();
+    Result result{activation->index,
+                  runner_token.is_cancelled()
+                      ? runtime::Outcome<NodeResult>::failure(
+                            std::make_exception_ptr(runtime::Cancelled(runner_token.reason())))
+                      : runtime::capture_outcome([&] {
+                          return call_node(activation->name, shared->step, shared->node_token, [&] {
+                            return call_on_input(*activation->node, activation->input);
+                          });
+                        })};
+    (void)shared->results.try_send(result);
+    shared->sent.fetch_add(1, std::memory_order_release);
+  }
+}
 
 }  // namespace tarnwick::graph

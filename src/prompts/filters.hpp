@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "value.hpp"
@@ -43,6 +44,10 @@ struct Test {
 const Filter* find_filter(std::string_view name);
 const Test* find_test(std::string_view name);
 std::span<const Filter> text_filters();
+std::span<const Filter> encoding_filters();
+
+// Python's printf-style `%` formatting (the `format` filter).
+Value filter_format(const FilterCall& call, const Value& value);
 std::span<const Filter> sequence_filters();
 
 // Applies an entry found by name at render time (the filter and test names
@@ -67,6 +72,14 @@ class Arguments {
   std::vector<std::string_view> names_;
   std::vector<std::optional<Value>> values_;
 };
+
+// The helpers every filter file uses: the value as text (as `string` makes
+// it), a string result, and the check that no argument was given.
+inline std::string text_of(const FilterCall& call, const Value& value) {
+  return to_str(call.context, value, call.offset);
+}
+inline Value keep(std::string text) { return Value::of_string(std::move(text)); }
+inline void no_arguments(const FilterCall& call) { const Arguments arguments(call, {}); }
 
 // Unicode case mappings (ICU's full mappings, root locale).
 std::string lower_case(std::string_view text);

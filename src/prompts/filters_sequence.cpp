@@ -85,8 +85,6 @@ Value attribute_path(RenderContext& context, const Value& item, const Value& pat
 
 namespace {
 
-void no_arguments(const FilterCall& call) { const Arguments arguments(call, {}); }
-
 // The sort key of the sort, min, max, dictsort and unique filters: strings
 // compare without ASCII case unless asked.
 Value sort_key(const Value& value, bool case_sensitive) {
@@ -586,7 +584,7 @@ constexpr Filter kSequenceFilters[] = {
 std::span<const Filter> sequence_filters() { return kSequenceFilters; }
 
 const Filter* find_filter(std::string_view name) {
-  for (const std::span<const Filter> table : {text_filters(), sequence_filters()}) {
+  for (const std::span<const Filter> table : {text_filters(), encoding_filters(), sequence_filters()}) {
     for (const Filter& filter : table) {
       if (filter.name == name) return &filter;
     }

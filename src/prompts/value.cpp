@@ -193,7 +193,11 @@ void append_str(RenderContext& context, std::string& out, const Value& value, st
     case Kind::kUndefined: fail_undefined(context, value, offset);
     case Kind::kNone: out += "None"; return;
     case Kind::kBool: out += value.boolean ? "True" : "False"; return;
-    case Kind::kInt: fmt::format_to(std::back_inserter(out), "{}", value.integer); return;
+    case Kind::kInt: {
+      const fmt::format_int digits(value.integer);
+      out.append(digits.data(), digits.size());
+      return;
+    }
     case Kind::kFloat: append_float(out, value.number); return;
     case Kind::kString:
       check_string_size(context, out.size() + value.text.size(), offset);
@@ -202,18 +206,17 @@ void append_str(RenderContext& context, std::string& out, const Value& value, st
     case Kind::kRange: {
       const Range& range = value.range();
       if (range.step == 1) {
-        fmt::format_to(std::back_inserter(out), "range({}, {})", range.start, range.stop);
+        out += fmt::format("range({}, {})", range.start, range.stop);
       } else {
-        fmt::format_to(std::back_inserter(out), "range({}, {}, {})", range.start, range.stop, range.step);
+        out += fmt::format("range({}, {}, {})", range.start, range.stop, range.step);
       }
       return;
     }
     case Kind::kLoop:
-      fmt::format_to(std::back_inserter(out), "<LoopContext {}/{}>", value.loop().index + 1,
-                     value.loop().items.size());
+      out += fmt::format("<LoopContext {}/{}>", value.loop().index + 1, value.loop().items.size());
       return;
     case Kind::kMacro:
-      fmt::format_to(std::back_inserter(out), "<Macro '{}'>", static_cast<const Stmt*>(value.owned)->name);
+      out += fmt::format("<Macro '{}'>", static_cast<const Stmt*>(value.owned)->name);
       return;
     case Kind::kCaller: out += "<Macro 'caller'>"; return;
     case Kind::kNamespace: {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -62,7 +61,7 @@ std::string faithfulness_prompt(const std::vector<std::string>& contexts, std::s
   std::string numbered;
   for (std::size_t position = 0; position < contexts.size(); ++position) {
     if (position > 0) numbered += "\n\n";
-    fmt::format_to(std::back_inserter(numbered), "[{}] {}", position + 1, contexts[position]);
+    numbered += fmt::format("[{}] {}", position + 1, contexts[position]);
   }
   return fmt::format(
       "CONTEXTS:\n{}\n\nANSWER:\n{}\n\nCriterion: every factual claim in the ANSWER is supported by the CONTEXTS. "

@@ -86,10 +86,9 @@ core::Json SelfQueryRetriever::extraction_schema() const {
 std::string SelfQueryRetriever::extraction_prompt(std::string_view question) const {
   std::string prompt = fmt::format("Document contents: {}\n\nAttributes:\n", document_contents_);
   for (const SelfQueryAttribute& attribute : attributes_) {
-    fmt::format_to(std::back_inserter(prompt), "  - {} ({}): {}\n", attribute.name, attribute.type,
-                   attribute.description);
+    prompt += fmt::format("  - {} ({}): {}\n", attribute.name, attribute.type, attribute.description);
   }
-  fmt::format_to(std::back_inserter(prompt), "\nUser question: {}", question);
+  prompt += fmt::format("\nUser question: {}", question);
   return prompt;
 }
 

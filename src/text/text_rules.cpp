@@ -153,7 +153,7 @@ std::string quoted(std::string_view text) {
       default: break;
     }
     if (!is_printable(code_point)) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
     } else if (offset - start == 1 && static_cast<std::uint8_t>(text[start]) >= 0x80) {
       append_utf8(out, kReplacement);  // an ill-formed byte
     } else {

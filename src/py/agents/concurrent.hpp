@@ -69,3 +69,11 @@ class BroadcastHandle {
 };
 
 }  // namespace tarnwick::py::agents
+
+namespace tarnwick::py {
+
+// Instantiated once, in stream_fan.cpp, not in every file that names them.
+extern template class Stream<agents::MultiplexStreamSpec>;
+extern template class Stream<agents::BroadcastSubscriberSpec>;
+
+}  // namespace tarnwick::py

@@ -171,3 +171,10 @@ AgentEventStream ReactAgent::stream_tokens(std::string user) const {
 }
 
 }  // namespace tarnwick::py::agents
+
+namespace tarnwick::py {
+
+template class Stream<agents::AgentEventStreamSpec>;
+template class Stream<agents::TextReactEventStreamSpec>;
+
+}  // namespace tarnwick::py

@@ -47,3 +47,11 @@ struct TextReactEventStreamSpec {
 using TextReactEventStream = Stream<TextReactEventStreamSpec>;
 
 }  // namespace tarnwick::py::agents
+
+namespace tarnwick::py {
+
+// Instantiated once, in event_streams.cpp, not in every file that names them.
+extern template class Stream<agents::AgentEventStreamSpec>;
+extern template class Stream<agents::TextReactEventStreamSpec>;
+
+}  // namespace tarnwick::py

@@ -158,3 +158,10 @@ constexpr FunctionEntry kBroadcastChatStream = function<&broadcast_chat_stream>(
     "        print(event.get(\"text\", \"\"))");
 
 }  // namespace tarnwick::py::agents
+
+namespace tarnwick::py {
+
+template class Stream<agents::MultiplexStreamSpec>;
+template class Stream<agents::BroadcastSubscriberSpec>;
+
+}  // namespace tarnwick::py

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <iterator>
 
 #include "binding/text_signature.hpp"
 
@@ -18,7 +17,7 @@ std::string quote_names(const std::vector<std::string_view>& names) {
       if (names.size() > 2) text += ",";
       text += index + 1 == names.size() ? " and " : " ";
     }
-    fmt::format_to(std::back_inserter(text), "'{}'", names[index]);
+    text += fmt::format("'{}'", names[index]);
   }
   return text;
 }

@@ -93,6 +93,8 @@ struct GraphStreamSpec {
 };
 
 using GraphStream = Stream<GraphStreamSpec>;
+// Instantiated once, in graph_stream.cpp, not in every file that names it.
+extern template class Stream<GraphStreamSpec>;
 
 class CompiledGraph {
  public:

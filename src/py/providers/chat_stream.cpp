@@ -111,4 +111,6 @@ ProducedStream<core::ChatStreamItem> spawn_chat_stream(std::shared_ptr<core::Cha
   return {std::move(receiver), producer.token()};
 }
 
+template class Stream<ChatStreamSpec>;
+
 }  // namespace tarnwick::py

@@ -42,6 +42,8 @@ struct ChatStreamSpec {
 };
 
 using ChatStream = Stream<ChatStreamSpec>;
+// Instantiated once, in chat_stream.cpp, not in every file that names it.
+extern template class Stream<ChatStreamSpec>;
 
 // Starts the producer task of a chat stream on the shared runtime and
 // returns the receiving end of its channel and the producer's token at once

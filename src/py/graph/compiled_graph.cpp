@@ -1,0 +1,109 @@
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "binding/bind.hpp"
+#include "graph.hpp"
+#include "graph_dicts.hpp"
+#include "tarnwick/graph/drawing.hpp"
+#include "tarnwick/graph/graph.hpp"
+
+namespace tarnwick::py {
+
+namespace {
+
+constexpr const char kStateHistoryDoc[] =
+    "state_history($self, thread_id)\n--\n\n"
+    "List every checkpoint for `thread_id` in step order. Each entry is\n"
+    "a dict: `{step, state, next_nodes, pending_interrupt, ts_ms}`.\n"
+    "Useful for UIs that show the trajectory, for debugging the state at a\n"
+    "given step, and for choosing a fork point.";
+
+constexpr const char kClearThreadDoc[] =
+    "clear_thread($self, thread_id)\n--\n\n"
+    "Drop ALL checkpoints for `thread_id`. Useful for erasing a conversation\n"
+    "on a privacy request, or for resetting a stuck thread.";
+
+}  // namespace
+
+// ---- CompiledGraph ---------------------------------------------------------------
+
+int GraphReferences::traverse_subgraphs(visitproc visit, void* arg) const {
+  for (const Embedded& subgraph : subgraphs) {
+    if (int result = subgraph.object.visit(visit, arg)) return result;
+  }
+  return 0;
+}
+
+int GraphReferences::traverse_callables(visitproc visit, void* arg) const {
+  for (const auto& callable : callables) {
+    if (int result = callable->visit(visit, arg)) return result;
+  }
+  return 0;
+}
+
+CompiledGraph::CompiledGraph(std::shared_ptr<const JsonCompiledGraph> graph, GraphReferences references)
+    : graph_(std::move(graph)), references_(std::move(references)) {}
+
+const std::shared_ptr<const JsonCompiledGraph>& CompiledGraph::native() const {
+  if (!graph_) throw PendingError(PyExc_RuntimeError, "graph was cleared by the garbage collector");
+  return graph_;
+}
+
+int CompiledGraph::traverse(visitproc visit, void* arg) const {
+  if (int result = references_.traverse_subgraphs(visit, arg)) return result;
+  const long embeddings = embedded_by_.use_count() - 1;
+  if (graph_.use_count() != 1 + embeddings) return 0;
+  return references_.traverse_callables(visit, arg);
+}
+
+void CompiledGraph::clear() {
+  graph_.reset();
+  references_ = {};
+}
+
+const ClassDef& CompiledGraph::definition() {
+  using Bind = py::Bind<CompiledGraph>;
+  static const ClassDef definition = Bind::class_def(kGraphModule, "CompiledGraph", "", {
+      Bind::method<&CompiledGraph::invoke>(
+          "invoke", "invoke($self, state, thread_id=None)\n--\n\n"
+                    "Synchronously run the graph. Releases the GIL for the duration."),
+      Bind::method<&CompiledGraph::resume>(
+          "resume", "resume($self, thread_id, update=None)\n--\n\n"
+                    "Resume an interrupted graph. `update` is merged into the checkpointed state\n"
+                    "via the reducer before execution continues."),
+      Bind::method<&CompiledGraph::stream>(
+          "stream", "stream($self, state, thread_id=None)\n--\n\n"
+                    "Start streaming graph execution. Returns a `GraphStream` that is both an\n"
+                    "iterator (`for ev in compiled.stream(state)`) and iterable. Each yielded\n"
+                    "item is a `dict` describing one `GraphEvent`."),
+      Bind::method<&CompiledGraph::state_history>("state_history", kStateHistoryDoc),
+      Bind::method<&CompiledGraph::rewind_to>(
+          "rewind_to", "rewind_to($self, thread_id, target_step)\n--\n\n"
+                       "Drop checkpoints with `step > target_step`. The retained checkpoint\n"
+                       "at `target_step` becomes the new latest; next `resume()` picks up\n"
+                       "from there. Returns the number of checkpoints dropped. Raises\n"
+                       "`ValueError` if `thread_id` has no checkpoint at `target_step`."),
+      Bind::method<&CompiledGraph::fork_at>(
+          "fork_at", "fork_at($self, thread_id, source_step, new_thread_id)\n--\n\n"
+                     "Copy `thread_id` checkpoints with `step <= source_step` into\n"
+                     "`new_thread_id`. The new thread becomes an independent timeline\n"
+                     "branching off the original at `source_step`. Returns the number\n"
+                     "of checkpoints copied. Raises `ValueError` if `thread_id` has no\n"
+                     "checkpoint at `source_step` OR `new_thread_id` already has checkpoints."),
+      Bind::method<&CompiledGraph::clear_thread>("clear_thread", kClearThreadDoc),
+      Bind::method<&CompiledGraph::to_mermaid>(
+          "to_mermaid", "to_mermaid($self)\n--\n\nRender the compiled graph as Mermaid `graph TD`."),
+      Bind::method<&CompiledGraph::to_ascii>(
+          "to_ascii", "to_ascii($self)\n--\n\nPlain-text adjacency listing of the compiled graph."),
+  });
+  return definition;
+}
+
+std::string CompiledGraph::to_mermaid() const {
+  return graph::render_mermaid(graph::graph_topology(native()->definition()));
+}
+
+std::string CompiledGraph::to_ascii() const { return graph::render_ascii(graph::graph_topology(native()->definition())); }
+
+}  // namespace tarnwick::py

@@ -1,0 +1,102 @@
+#include "graph_dicts.hpp"
+
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "binding/convert.hpp"
+#include "binding/json.hpp"
+#include "graph.hpp"
+
+namespace tarnwick::py {
+
+namespace {
+
+using graph::Json;
+
+Object new_dict() {
+  Object dict = Object::steal(PyDict_New());
+  if (!dict) throw PythonErrorSet{};
+  return dict;
+}
+
+// One key of a dict made by dict_of, with its value already converted.
+using Field = std::pair<const char*, Object>;
+
+// A dict with `fields` inserted in order.
+Object dict_of(std::initializer_list<Field> fields) {
+  Object dict = new_dict();
+  for (const auto& [key, value] : fields) {
+    if (PyDict_SetItemString(dict.get(), key, value.get()) != 0) throw PythonErrorSet{};
+  }
+  return dict;
+}
+
+template <class V>
+Object value(const V& native) {
+  return Object::steal(to_python(native));
+}
+
+Object value(const Json& json) { return Object::steal(json_to_py(json)); }
+
+Object value(const char* text) { return Object::steal(to_python(std::string_view(text))); }
+
+
+// Event dicts: "type" first, then the event's fields in their fixed order.
+Object event_dict(const graph::GraphEvent::GraphStart& event) {
+  return dict_of({{"type", value("graph_start")}, {"thread_id", value(event.thread_id)}});
+}
+Object event_dict(const graph::GraphEvent::NodeStart& event) {
+  return dict_of({{"type", value("node_start")}, {"node", value(event.node)}, {"step", value(event.step)}});
+}
+Object event_dict(const graph::GraphEvent::NodeEnd& event) {
+  return dict_of({{"type", value("node_end")}, {"node", value(event.node)}, {"step", value(event.step)},
+                  {"update", value(event.update)}});
+}
+Object event_dict(const graph::GraphEvent::NodeError& event) {
+  return dict_of({{"type", value("node_error")}, {"node", value(event.node)}, {"step", value(event.step)},
+                  {"error", value(event.error)}});
+}
+Object event_dict(const graph::GraphEvent::Interrupt& event) {
+  return dict_of({{"type", value("interrupt")}, {"node", value(event.node)}, {"step", value(event.step)},
+                  {"payload", value(event.payload)}});
+}
+Object event_dict(const graph::GraphEvent::Custom& event) {
+  return dict_of({{"type", value("custom")}, {"node", value(event.node)}, {"name", value(event.name)},
+                  {"payload", value(event.payload)}});
+}
+Object event_dict(const graph::GraphEvent::GraphEnd& event) {
+  return dict_of({{"type", value("graph_end")}, {"thread_id", value(event.thread_id)}, {"steps", value(event.steps)}});
+}
+
+}  // namespace
+
+// A run's final state: the dict of a JSON object, any other value wrapped
+// as {"value": ...}.
+Object final_state(const Json& state) {
+  if (state.is_object()) return value(state);
+  return dict_of({{"value", value(state)}});
+}
+
+Object history_entry(const graph::HistoryEntry& entry) {
+  Object interrupt = entry.pending_interrupt
+                         ? dict_of({{"node", value(entry.pending_interrupt->node)},
+                                    {"payload", value(entry.pending_interrupt->payload)}})
+                         : Object::borrow(Py_None);
+  return dict_of({
+      {"thread_id", value(entry.thread_id)},
+      {"step", value(entry.step)},
+      {"state", value(entry.state)},
+      {"next_nodes", value(entry.next_nodes)},
+      {"pending_interrupt", std::move(interrupt)},
+      {"ts_ms", value(entry.ts_ms)},
+  });
+}
+
+Object event_dict(const graph::GraphEvent& event) {
+  return std::visit([](const auto& value) { return event_dict(value); }, event.value);
+}
+
+}  // namespace tarnwick::py

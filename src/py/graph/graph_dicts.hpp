@@ -1,0 +1,26 @@
+// What the parts of the graph bindings share: the module's name and the
+// dicts a run's results become on the Python side (a final state, a history
+// entry, an event), each with its keys in a fixed order.
+//
+// REQUIRES: the interpreter lock.
+#pragma once
+
+#include "binding/object.hpp"
+#include "tarnwick/graph/events.hpp"
+#include "tarnwick/graph/graph.hpp"
+#include "tarnwick/graph/json_state.hpp"
+
+namespace tarnwick::py {
+
+inline constexpr char kGraphModule[] = "tarnwick.graph";
+
+// A run's final state: the dict of a JSON object, any other value wrapped
+// as {"value": ...}.
+Object final_state(const graph::Json& state);
+
+Object history_entry(const graph::HistoryEntry& entry);
+
+// The event's dict: "type" first, then the event's fields in their fixed order.
+Object event_dict(const graph::GraphEvent& event);
+
+}  // namespace tarnwick::py

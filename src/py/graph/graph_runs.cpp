@@ -1,0 +1,52 @@
+// The runs of a compiled graph: each converts its arguments, releases the
+// interpreter lock while the engine works, and converts the result.
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "binding/json.hpp"
+#include "bridge.hpp"
+#include "graph.hpp"
+#include "graph_dicts.hpp"
+#include "tarnwick/graph/graph.hpp"
+#include "tarnwick/graph/json_state.hpp"
+#include "tarnwick/runtime/channel.hpp"
+#include "tarnwick/runtime/runtime.hpp"
+
+namespace tarnwick::py {
+
+namespace {
+
+using graph::Json;
+
+// Runs `run` (a run of the graph, owning what it uses) on this thread, where
+// the engine runs a graph's loop and its single nodes, unless an event loop
+// runs here: an async node's asyncio.run would then fail, so the run goes to
+// a runtime worker and this thread waits for it. Taken as a std::function so
+// that the waits are compiled once for every kind of run: one indirection is
+// nothing next to a run of a graph.
+Json run_graph(std::function<Json()> run) {
+  if (!has_running_event_loop()) return block_on(run);
+  return block_on([&run] { return runtime::spawn(std::move(run)).get(); });
+}
+
+}  // namespace
+
+Object CompiledGraph::invoke(Dict state, std::optional<std::string> thread_id) const {
+  Json initial = py_dict_to_json_object(state.get());
+  const Json final = run_graph([graph = native(), initial = std::move(initial), thread_id = std::move(thread_id)]() mutable {
+    return graph->invoke(std::move(initial), std::move(thread_id));
+  });
+  return final_state(final);
+}
+
+Object CompiledGraph::resume(std::string thread_id, std::optional<Dict> update) const {
+  Json merged = update ? py_dict_to_json_object(update->get()) : Json::object();
+  const Json final = run_graph([graph = native(), thread_id = std::move(thread_id), merged = std::move(merged)] {
+    return graph->resume(thread_id, merged);
+  });
+  return final_state(final);
+}
+
+}  // namespace tarnwick::py
