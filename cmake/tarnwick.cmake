@@ -27,9 +27,11 @@ endif()
 
 # Precompiled headers and unity (jumbo) builds change nothing in what is
 # built, only how often the heavy headers are read and their templates
-# compiled. Both hide a missing include: with both off every source file
-# builds on its own includes alone, which is how the ThreadSanitizer tree is
-# built (scripts/build tsan), so CI still catches one.
+# compiled. Both hide a missing include: with TARNWICK_SOURCES_ALONE every
+# source file of the library and the binding builds on its own includes
+# alone, which is how the ThreadSanitizer tree is built (scripts/build tsan),
+# so CI still catches one. Test files are included by nothing else, so their
+# targets keep both there too.
 #
 # A unity build compiles a target's sources in batches, each batch one
 # translation unit, so names at namespace scope (anonymous namespaces and
@@ -120,6 +122,9 @@ function(tarnwick_component)
   target_link_libraries(tarnwick_${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(NOT ARG_PRECOMPILE)
     set(ARG_PRECOMPILE LIBRARY)
+  endif()
+  if(TARNWICK_SOURCES_ALONE)
+    return()
   endif()
   tarnwick_precompile(tarnwick_${ARG_NAME} ${ARG_PRECOMPILE} "${ARG_PCH_SHARE}")
   if(ARG_UNITY AND TARNWICK_UNITY)
