@@ -148,7 +148,10 @@ function(tarnwick_test COMPONENT)
     return()
   endif()
   add_executable(${target} ${ARG_SOURCES})
-  target_compile_options(${target} PRIVATE ${TARNWICK_COMMON_FLAGS})
+  # The code under test keeps its own optimisation; the tests' own code is
+  # built at -O1, which compiles it in three quarters of the time -O2 takes
+  # and runs it about as fast.
+  target_compile_options(${target} PRIVATE ${TARNWICK_COMMON_FLAGS} $<$<NOT:$<CONFIG:Debug>>:-O1>)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   tarnwick_precompile(${target} TESTS "${ARG_PCH_SHARE}")
   if(TARNWICK_UNITY)
