@@ -27,9 +27,11 @@ endif()
 
 # Precompiled headers and unity (jumbo) builds change nothing in what is
 # built, only how often the heavy headers are read and their templates
-# compiled. Both hide a missing include: with both off every source file
-# builds on its own includes alone, which is how the ThreadSanitizer tree is
-# built (scripts/build tsan), so CI still catches one.
+# compiled. Both hide a missing include: with TARNWICK_SOURCES_ALONE every
+# source file of the library and the binding builds on its own includes
+# alone, which is how the ThreadSanitizer tree is built (scripts/build tsan),
+# so CI still catches one. Test files are included by nothing else, so their
+# targets keep both there too.
 #
 # A unity build compiles a target's sources in batches, each batch one
 # translation unit, so names at namespace scope (anonymous namespaces and
@@ -121,6 +123,9 @@ function(tarnwick_component)
   if(NOT ARG_PRECOMPILE)
     set(ARG_PRECOMPILE LIBRARY)
   endif()
+  if(TARNWICK_SOURCES_ALONE)
+    return()
+  endif()
   tarnwick_precompile(tarnwick_${ARG_NAME} ${ARG_PRECOMPILE} "${ARG_PCH_SHARE}")
   if(ARG_UNITY AND TARNWICK_UNITY)
     set_target_properties(tarnwick_${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNWICK_UNITY_BATCH_SIZE})
@@ -143,7 +148,10 @@ function(tarnwick_test COMPONENT)
     return()
   endif()
   add_executable(${target} ${ARG_SOURCES})
-  target_compile_options(${target} PRIVATE ${TARNWICK_COMMON_FLAGS})
+  # The code under test keeps its own optimisation; the tests' own code is
+  # built at -O1, which compiles it in three quarters of the time -O2 takes
+  # and runs it about as fast.
+  target_compile_options(${target} PRIVATE ${TARNWICK_COMMON_FLAGS} $<$<NOT:$<CONFIG:Debug>>:-O1>)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   tarnwick_precompile(${target} TESTS "${ARG_PCH_SHARE}")
   if(TARNWICK_UNITY)
