@@ -64,6 +64,21 @@ endif()
 # one-line change in a test rebuilds little and two cores stay busy.
 set(TARNWICK_UNITY_BATCH_SIZE 6)
 
+# The native tests' own code. Four fifths of a test batch's compile went to
+# optimising and describing (-O2 -g) TEST bodies into which GoogleTest's
+# assertions and the JSON literals inline: code that runs once. -Og with line
+# tables (file and line in every backtrace, as in the ThreadSanitizer tree)
+# compiles the tests in two fifths of the time; the library under test keeps
+# its own flags. Under ThreadSanitizer the tests' code is built at -O1, the
+# least the sanitizer advises; the AddressSanitizer tree keeps its flags, and
+# a Debug tree stays -O0 -g for stepping through a test.
+set(TARNWICK_TEST_FLAGS)
+if(TARNWICK_SANITIZE STREQUAL "")
+  set(TARNWICK_TEST_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-Og> $<$<CONFIG:RelWithDebInfo,Release>:-g1>)
+elseif(TARNWICK_SANITIZE STREQUAL "thread")
+  set(TARNWICK_TEST_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endif()
+
 # A target of ours may link only targets of ours defined before it: the order
 # of the top-level CMakeLists.txt (and of src/py/CMakeLists.txt) is the
 # layering, so an upward or circular dependency fails at configure time.
@@ -148,10 +163,7 @@ function(tarnwick_test COMPONENT)
     return()
   endif()
   add_executable(${target} ${ARG_SOURCES})
-  # The code under test keeps its own optimisation; the tests' own code is
-  # built at -O1, which compiles it in three quarters of the time -O2 takes
-  # and runs it about as fast.
-  target_compile_options(${target} PRIVATE ${TARNWICK_COMMON_FLAGS} $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  target_compile_options(${target} PRIVATE ${TARNWICK_COMMON_FLAGS} ${TARNWICK_TEST_FLAGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   tarnwick_precompile(${target} TESTS "${ARG_PCH_SHARE}")
   if(TARNWICK_UNITY)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sample_responses.hpp"
 #include "support/scripted_embeddings.hpp"
 #include "tarnwick/cache/embedding_cache.hpp"
 #include "tarnwick/cache/keys.hpp"
@@ -16,6 +17,7 @@ namespace {
 
 using core::Embedding;
 using tarnwick::testing::ScriptedEmbeddings;
+using testing::error_text;
 
 // A memory cache that records every operation ("get <key>", "put <key>")
 // and fails lookups or stores on demand.
@@ -75,15 +77,6 @@ std::string key(std::string_view text, std::size_t dimensions = 3) {
 }
 std::string query_key(std::string_view text, std::size_t dimensions = 3) {
   return embedding_cache_key("e", EmbeddingInput::kQuery, dimensions, text);
-}
-
-std::string error_text(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const core::Error& error) {
-    return error.what();
-  }
-  return "(no error)";
 }
 
 TEST(CachedEmbeddings, SendsOnlyTheMissesInOneCallAndKeepsInputOrder) {

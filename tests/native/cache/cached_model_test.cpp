@@ -15,11 +15,8 @@ namespace tarnwick::cache {
 namespace {
 
 using core::ChatOptions;
-using core::Message;
-using core::Role;
+using tarnwick::testing::ask;
 using tarnwick::testing::ScriptedChatModel;
-
-std::vector<Message> ask(std::string text) { return {Message::from_text(Role::kUser, std::move(text))}; }
 
 // A cache whose lookups or stores fail on demand, over a memory cache.
 class FailingCache final : public Cache {

@@ -20,7 +20,7 @@ using core::ChatResponse;
 using core::Embedding;
 using std::chrono::seconds;
 
-ChatResponse reply(std::string text) {
+ChatResponse counted_reply(std::string text) {
   ChatResponse response;
   response.message = core::Message::from_text(core::Role::kAssistant, std::move(text));
   response.usage = {1, 2, 3, 4, 5};
@@ -36,14 +36,14 @@ TEST(MemoryCache, StoresReplacesRemovesAndClears) {
 
   cache.put("k", testing::full_response());
   EXPECT_EQ(cache.get("k"), testing::full_response());
-  cache.put("k", reply("second"));
-  EXPECT_EQ(cache.get("k"), reply("second"));
+  cache.put("k", counted_reply("second"));
+  EXPECT_EQ(cache.get("k"), counted_reply("second"));
   EXPECT_EQ(cache.entry_count(), 1u);
 
-  cache.put("other", reply("o"));
+  cache.put("other", counted_reply("o"));
   cache.invalidate("k");
   EXPECT_EQ(cache.get("k"), std::nullopt);
-  EXPECT_EQ(cache.get("other"), reply("o"));
+  EXPECT_EQ(cache.get("other"), counted_reply("o"));
 
   cache.clear();
   EXPECT_EQ(cache.get("other"), std::nullopt);
@@ -52,26 +52,26 @@ TEST(MemoryCache, StoresReplacesRemovesAndClears) {
 
 TEST(MemoryCache, HandsOutIndependentCopies) {
   MemoryCache cache(10);
-  cache.put("k", reply("kept"));
+  cache.put("k", counted_reply("kept"));
   std::optional<ChatResponse> first = cache.get("k");
   first->message.content.clear();
   first->model = "changed";
-  EXPECT_EQ(cache.get("k"), reply("kept"));
+  EXPECT_EQ(cache.get("k"), counted_reply("kept"));
 }
 
 TEST(MemoryCache, EvictsTheLeastRecentlyUsedBeyondItsCapacity) {
   MemoryCache cache(3);
-  cache.put("a", reply("a"));
-  cache.put("b", reply("b"));
-  cache.put("c", reply("c"));
+  cache.put("a", counted_reply("a"));
+  cache.put("b", counted_reply("b"));
+  cache.put("c", counted_reply("c"));
   ASSERT_TRUE(cache.get("a"));  // "b" is now the least recently used
-  cache.put("d", reply("d"));
+  cache.put("d", counted_reply("d"));
   EXPECT_EQ(cache.entry_count(), 3u);
   EXPECT_EQ(cache.get("b"), std::nullopt);
   for (const char* key : {"a", "c", "d"}) EXPECT_TRUE(cache.get(key)) << key;
 
   MemoryCache none(0);
-  none.put("a", reply("a"));
+  none.put("a", counted_reply("a"));
   EXPECT_EQ(none.entry_count(), 0u);
 }
 
@@ -80,7 +80,7 @@ TEST(MemoryCache, CallUnderCancelledTokenDoesNotStart) {
   runtime::CancelScope scope;
   scope.cancel();
   try {
-    cache.put("k", reply("x"));
+    cache.put("k", counted_reply("x"));
     FAIL() << "put ran under a cancelled token";
   } catch (const core::Error& error) {
     EXPECT_EQ(error.kind(), core::ErrorKind::kCancelled);
@@ -99,11 +99,11 @@ TEST(MemoryCache, ConcurrentCallersSeeNoLostOrTornEntries) {
     threads.emplace_back([&, thread_idx] {
       for (int key_idx = 0; key_idx < kKeysPerThread; ++key_idx) {
         const std::string key = std::to_string(thread_idx) + "/" + std::to_string(key_idx);
-        cache.put(key, reply(key));
+        cache.put(key, counted_reply(key));
         std::optional<ChatResponse> read = cache.get(key);
-        if (!read || *read != reply(key)) mismatches.fetch_add(1);
+        if (!read || *read != counted_reply(key)) mismatches.fetch_add(1);
         // Shared keys, written by everyone: whatever is read is whole.
-        cache.put("shared", reply(key));
+        cache.put("shared", counted_reply(key));
         std::optional<ChatResponse> shared = cache.get("shared");
         if (shared && (shared->message.text().find('/') == std::string::npos || shared->usage.total != 3)) {
           mismatches.fetch_add(1);

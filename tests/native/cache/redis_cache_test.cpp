@@ -17,23 +17,9 @@
 namespace tarnwick::cache {
 namespace {
 
+using testing::error_text;
 using testing::RedisServer;
-
-std::string error_text(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const core::Error& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
-
-core::ChatResponse reply(std::string text) {
-  core::ChatResponse response;
-  response.message = core::Message::from_text(core::Role::kAssistant, std::move(text));
-  response.model = "m";
-  return response;
-}
+using testing::reply;
 
 TEST(RedisUrl, FormsAndRefusals) {
   struct Case {

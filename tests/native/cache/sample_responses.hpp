@@ -1,9 +1,14 @@
 // Responses that use every field of the stored encoding, shared by the
-// encoding, memory-cache and SQLite tests.
+// encoding, memory-cache and SQLite tests, and the helpers the backend tests
+// share.
 #pragma once
+
+#include <functional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "tarnwick/core/error.hpp"
 #include "tarnwick/core/message.hpp"
 #include "tarnwick/core/model.hpp"
 
@@ -29,6 +34,24 @@ inline core::ChatResponse full_response() {
   response.usage = {11, 22, 33, 44, 55};
   response.model = "gpt-test";
   return response;
+}
+
+// A plain assistant reply: `text` from model "m", nothing else set.
+inline core::ChatResponse reply(std::string text) {
+  core::ChatResponse response;
+  response.message = core::Message::from_text(core::Role::kAssistant, std::move(text));
+  response.model = "m";
+  return response;
+}
+
+// What `operation` threw, as its display text; "(no error)" when it returned.
+inline std::string error_text(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const core::Error& error) {
+    return error.what();
+  }
+  return "(no error)";
 }
 
 }  // namespace tarnwick::cache::testing

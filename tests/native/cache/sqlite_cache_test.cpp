@@ -28,25 +28,9 @@ namespace {
 
 using core::ChatResponse;
 using core::Embedding;
+using testing::error_text;
+using testing::reply;
 using testing::TempDir;
-
-ChatResponse reply(std::string text) {
-  ChatResponse response;
-  response.message = core::Message::from_text(core::Role::kAssistant, std::move(text));
-  response.model = "m";
-  return response;
-}
-
-// What a call threw, as its display text; "(no error)" when it returned.
-template <class Call>
-std::string error_text(Call call) {
-  try {
-    call();
-  } catch (const core::Error& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
 
 // A raw connection of the test's own, beside the cache's.
 class RawDatabase {

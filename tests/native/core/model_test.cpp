@@ -21,10 +21,9 @@
 namespace tarnwick::core {
 namespace {
 
-using testing::ScriptedChatModel;
-using testing::text_reply;
-
-std::vector<Message> ask(std::string text) { return {Message::from_text(Role::kUser, std::move(text))}; }
+using ::tarnwick::testing::ask;
+using ::tarnwick::testing::ScriptedChatModel;
+using ::tarnwick::testing::text_reply;
 
 ChatStreamEvent delta(std::string text) { return ChatStreamEvent(ChatStreamEvent::Delta{std::move(text)}); }
 

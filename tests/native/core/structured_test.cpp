@@ -13,10 +13,9 @@
 namespace tarnwick::core {
 namespace {
 
-using testing::ScriptedChatModel;
-using testing::text_reply;
-
-std::vector<Message> ask(std::string text) { return {Message::from_text(Role::kUser, std::move(text))}; }
+using ::tarnwick::testing::ask;
+using ::tarnwick::testing::ScriptedChatModel;
+using ::tarnwick::testing::text_reply;
 
 // The parser's own message for a text, as the structured errors quote it.
 std::string parser_message(const std::string& text) {

@@ -49,7 +49,7 @@ struct RecordTraits<FinishArgs> {
 
 namespace {
 
-using testing::RecordingTool;
+using ::tarnwick::testing::RecordingTool;
 
 ToolSchema schema_named(std::string name) {
   return ToolSchema{std::move(name), "Does a thing.", Json{{"type", "object"}}};

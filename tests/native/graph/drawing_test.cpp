@@ -13,7 +13,7 @@ namespace {
 
 using Graph = StateGraph<Json>;
 
-GraphNode<Json> noop() {
+GraphNode<Json> idle() {
   return [](Json) { return NodeOutput{}; };
 }
 
@@ -21,14 +21,14 @@ EdgeRouter<Json> nowhere() {
   return [](const Json&) { return std::vector<std::string>{}; };
 }
 
-Graph empty_graph() { return Graph(json_state_reducer, 16, 25); }
+Graph fresh_graph() { return Graph(json_state_reducer, 16, 25); }
 
 // plan -> act, a routed edge from act, review -> end, entry plan.
 Graph plan_act_review() {
-  Graph graph = empty_graph();
-  graph.add_node("plan", noop());
-  graph.add_node("act", noop());
-  graph.add_node("review", noop());
+  Graph graph = fresh_graph();
+  graph.add_node("plan", idle());
+  graph.add_node("act", idle());
+  graph.add_node("review", idle());
   graph.set_entry("plan");
   graph.add_edge("plan", "act");
   graph.add_conditional_edges("act", nowhere());
@@ -79,13 +79,13 @@ TEST(Drawing, MermaidFlowchart) {
 }
 
 TEST(Drawing, EmptyDefinition) {
-  EXPECT_EQ(ascii(empty_graph()), "tarnwick StateGraph\n  nodes (0):\n  edges:\n");
-  EXPECT_EQ(mermaid(empty_graph()), "graph TD\n");
+  EXPECT_EQ(ascii(fresh_graph()), "tarnwick StateGraph\n  nodes (0):\n  edges:\n");
+  EXPECT_EQ(mermaid(fresh_graph()), "graph TD\n");
 }
 
 TEST(Drawing, UnregisteredTargetsRepeatedEdgesAndMixedSources) {
-  Graph graph = empty_graph();
-  graph.add_node("a", noop());
+  Graph graph = fresh_graph();
+  graph.add_node("a", idle());
   graph.set_entry("a");
   graph.add_edge("a", "ghost");  // never registered: listed all the same
   graph.add_edge("a", "ghost");  // twice: drawn once
@@ -104,9 +104,9 @@ TEST(Drawing, UnregisteredTargetsRepeatedEdgesAndMixedSources) {
 }
 
 TEST(Drawing, NodesNamedLikeTheVirtualLabels) {
-  Graph graph = empty_graph();
-  graph.add_node("Start", noop());
-  graph.add_node("End", noop());
+  Graph graph = fresh_graph();
+  graph.add_node("Start", idle());
+  graph.add_node("End", idle());
   graph.set_entry("Start");
   graph.add_edge("Start", "End");
   graph.add_edge("End", std::string(kEnd));
@@ -149,10 +149,10 @@ TEST(Drawing, MermaidIds) {
 }
 
 TEST(Drawing, MermaidLabelsKeepOrdinaryNamesAsTheyAre) {
-  Graph graph = empty_graph();
-  graph.add_node("my node", noop());
-  graph.add_node("a-b", noop());
-  graph.add_node("a.b", noop());
+  Graph graph = fresh_graph();
+  graph.add_node("my node", idle());
+  graph.add_node("a-b", idle());
+  graph.add_node("a.b", idle());
   graph.set_entry("my node");
   EXPECT_EQ(mermaid(graph),
             "graph TD\n"
@@ -183,9 +183,9 @@ TEST(Drawing, MermaidLabelsEscapeWhatCouldEndThemOrAddLines) {
 }
 
 TEST(Drawing, HostileNodeNamesCannotAddLinesToTheMermaidText) {
-  Graph graph = empty_graph();
+  Graph graph = fresh_graph();
   const std::string hostile = "x]\n    click x \"javascript:alert(1)\"\n    y[z";
-  graph.add_node(hostile, noop());
+  graph.add_node(hostile, idle());
   graph.set_entry(hostile);
   const std::string id = mermaid_id(hostile);
   EXPECT_EQ(mermaid(graph), "graph TD\n"

@@ -8,34 +8,34 @@
 namespace tarnwick::http {
 namespace {
 
-struct Seen {
+struct ParsedEvent {
   std::string event;
   std::string data;
   std::string id;
-  bool operator==(const Seen&) const = default;
+  bool operator==(const ParsedEvent&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Seen& seen) {
+std::ostream& operator<<(std::ostream& out, const ParsedEvent& seen) {
   return out << "{event=" << seen.event << " data=" << seen.data << " id=" << seen.id << "}";
 }
 
-std::vector<Seen> parse_pieces(const std::vector<std::string>& pieces) {
+std::vector<ParsedEvent> parse_pieces(const std::vector<std::string>& pieces) {
   SseParser parser;
   std::vector<SseEvent> events;
   for (const std::string& piece : pieces) parser.feed(piece, events);
   parser.finish(events);
-  std::vector<Seen> seen;
+  std::vector<ParsedEvent> seen;
   for (const SseEvent& event : events) seen.push_back({event.event, event.data, event.id});
   return seen;
 }
 
-std::vector<Seen> parse(const std::string& stream) { return parse_pieces({stream}); }
+std::vector<ParsedEvent> parse(const std::string& stream) { return parse_pieces({stream}); }
 
 TEST(SseParser, ReadsTheFieldsOfTheEventStreamFormat) {
   struct Case {
     const char* name;
     std::string stream;
-    std::vector<Seen> events;
+    std::vector<ParsedEvent> events;
   };
   const Case cases[] = {
       {"one event", "data: hello\n\n", {{"", "hello", ""}}},
@@ -92,7 +92,7 @@ TEST(SseParser, GivesTheSameEventsHoweverTheStreamIsSplit) {
   const std::string stream =
       "\xEF\xBB\xBF: comment\r\nevent: a\r\ndata: {\"x\": \"\xC3\xA9\"}\r\n\r\nid: 5\rdata: two\rdata: lines\r\r"
       "data: last\n\n";
-  const std::vector<Seen> whole = parse(stream);
+  const std::vector<ParsedEvent> whole = parse(stream);
   ASSERT_EQ(whole.size(), 3u);
   for (size_t split = 0; split <= stream.size(); ++split) {
     for (size_t second_split = split; second_split <= stream.size(); second_split += 7) {
@@ -150,7 +150,7 @@ TEST(SseParser, RefusesMalformedUtf8EvenWhenSplitAcrossPieces) {
     }
   }
   // A valid sequence split between pieces is fine.
-  EXPECT_EQ(parse_pieces({"data: \xE2\x82", "\xAC\n\n"}), (std::vector<Seen>{{"", "\xE2\x82\xAC", ""}}));
+  EXPECT_EQ(parse_pieces({"data: \xE2\x82", "\xAC\n\n"}), (std::vector<ParsedEvent>{{"", "\xE2\x82\xAC", ""}}));
 }
 
 TEST(SseParser, BoundsLinesAndEvents) {

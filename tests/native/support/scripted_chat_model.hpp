@@ -25,6 +25,11 @@
 
 namespace tarnwick::testing {
 
+// The messages of a one-turn conversation: the user says `text`.
+inline std::vector<core::Message> ask(std::string text) {
+  return {core::Message::from_text(core::Role::kUser, std::move(text))};
+}
+
 // An assistant reply with one text part.
 inline core::ChatResponse text_reply(std::string text, std::string model = "scripted",
                                      core::FinishReason finish_reason = core::FinishReason::kStop) {

@@ -31,7 +31,7 @@ using testing::sse_reply;
 
 const std::vector<Message> kHello = {Message::from_text(Role::kUser, "Hello")};
 
-std::string text_delta(const std::string& text) {
+std::string served_text_delta(const std::string& text) {
   return core::to_json_text({{"type", "content-delta"}, {"delta", {{"message", {{"content", {{"text", text}}}}}}}});
 }
 
@@ -121,8 +121,8 @@ TEST_F(CohereServerTest, MapsEveryFailureOfTheExchange) {
 }
 
 TEST_F(CohereServerTest, StreamsEventsBeforeTheReplyEndsAndFailsWithOneErrorItem) {
-  Json slow = sse_reply({text_delta("Hel")}, 0, {"content-delta"});
-  slow["pieces"].push_back({{"data", "data: " + text_delta("late") + "\n\n"}, {"delay_ms", 60'000}});
+  Json slow = sse_reply({served_text_delta("Hel")}, 0, {"content-delta"});
+  slow["pieces"].push_back({{"data", "data: " + served_text_delta("late") + "\n\n"}, {"delay_ms", 60'000}});
   fake_->script(Json::array({slow}));
   CohereChat chat(config(milliseconds(30'000)));
   std::unique_ptr<core::ChatEventStream> stream = chat.stream(kHello, {});
@@ -131,8 +131,9 @@ TEST_F(CohereServerTest, StreamsEventsBeforeTheReplyEndsAndFailsWithOneErrorItem
 
   const std::string failed_end =
       core::to_json_text({{"type", "message-end"}, {"delta", {{"finish_reason", "ERROR"}, {"error", "overloaded"}}}});
-  fake_->script(Json::array({sse_reply({text_delta("a"), "[DONE]", failed_end}, 0, {"content-delta", "", "message-end"}),
-                             {{"pieces", {{{"data", "data: " + text_delta("a") + "\n\n"}}}}, {"end", "reset"}}}));
+  fake_->script(
+      Json::array({sse_reply({served_text_delta("a"), "[DONE]", failed_end}, 0, {"content-delta", "", "message-end"}),
+                   {{"pieces", {{{"data", "data: " + served_text_delta("a") + "\n\n"}}}}, {"end", "reset"}}}));
   for (const char* error : {"provider error: cohere stream error: overloaded", "provider error: sse: Transport error: "}) {
     std::vector<ChatStreamEvent> events;
     const std::vector<std::string> errors = drain(*chat.stream(kHello, {}), &events);

@@ -34,7 +34,7 @@ const std::vector<Message> kHello = {Message::from_text(Role::kUser, "Hello")};
 const std::string kKey = "AIza/key+=?&#%";
 const std::string kEncodedKey = "AIza%2Fkey%2B%3D%3F%26%23%25";
 
-std::string text_chunk(const std::string& text) {
+std::string served_text_chunk(const std::string& text) {
   return core::to_json_text(
       {{"candidates", Json::array({{{"content", {{"role", "model"}, {"parts", Json::array({{{"text", text}}})}}}}})}});
 }
@@ -157,8 +157,8 @@ TEST_F(GeminiServerTest, MapsFailuresAndKeepsTheKeyOutOfThem) {
 }
 
 TEST_F(GeminiServerTest, StreamsEventsBeforeTheReplyEnds) {
-  Json reply = sse_reply({text_chunk("Hel")});
-  reply["pieces"].push_back({{"data", "data: " + text_chunk("late") + "\r\n\r\n"}, {"delay_ms", 60'000}});
+  Json reply = sse_reply({served_text_chunk("Hel")});
+  reply["pieces"].push_back({{"data", "data: " + served_text_chunk("late") + "\r\n\r\n"}, {"delay_ms", 60'000}});
   fake_->script(Json::array({reply}));
   GeminiChat chat(config(GeminiAuth::api_key(kKey), milliseconds(30'000)));
   std::unique_ptr<core::ChatEventStream> stream = chat.stream(kHello, {});
@@ -175,11 +175,12 @@ TEST_F(GeminiServerTest, EndsAStreamWithOneErrorItemOrItsResponse) {
     std::size_t deltas;
   };
   const Case cases[] = {
-      {sse_reply({text_chunk("a"), "[DONE]", "{broken", text_chunk("b")}), nullptr, 2},
+      {sse_reply({served_text_chunk("a"), "[DONE]", "{broken", served_text_chunk("b")}), nullptr, 2},
       {sse_reply({}), nullptr, 0},
-      {{{"pieces", {{{"data", "data: " + text_chunk("a") + "\n\ndata: " + text_chunk("b") + "\n\n"}}}}, {"end", "reset"}},
+      {{{"pieces", {{{"data", "data: " + served_text_chunk("a") + "\n\ndata: " + served_text_chunk("b") + "\n\n"}}}},
+        {"end", "reset"}},
        "provider error: sse: Transport error: ", 2},
-      {sse_reply({text_chunk("a"), error_chunk, text_chunk("never")}),
+      {sse_reply({served_text_chunk("a"), error_chunk, served_text_chunk("never")}),
        "provider error: gemini stream error: INVALID_ARGUMENT: API key [redacted] not valid", 1},
   };
   for (const Case& test_case : cases) {
