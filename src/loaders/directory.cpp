@@ -77,13 +77,6 @@ DirectoryFiles::DirectoryFiles(const DirectoryLoader& loader) : follow_symlinks_
 
 DirectoryFiles::~DirectoryFiles() = default;
 
-std::vector<LoadOutcome> DirectoryFiles::load(std::size_t begin, std::size_t end) const {
-  std::vector<std::size_t> indices(end - begin);
-  for (std::size_t offset = 0; offset < indices.size(); ++offset) indices[offset] = begin + offset;
-  return runtime::parallel_map(std::span<const std::size_t>(indices), 1,
-                               [&](std::size_t index) { return load_file(index); });
-}
-
 LoadOutcome DirectoryFiles::load_file(std::size_t index) const {
   const File& file = files_[index];
   const std::unique_ptr<Loader> loader = default_dispatcher(file.full);
@@ -103,7 +96,10 @@ LoadOutcome DirectoryFiles::load_file(std::size_t index) const {
 
 Documents DirectoryLoader::load() const {
   const DirectoryFiles files(*this);
-  std::vector<LoadOutcome> outcomes = files.load(0, files.size());
+  std::vector<std::size_t> indices(files.size());
+  for (std::size_t index = 0; index < indices.size(); ++index) indices[index] = index;
+  std::vector<LoadOutcome> outcomes = runtime::parallel_map(std::span<const std::size_t>(indices), 1,
+                                                            [&](std::size_t index) { return files.load_file(index); });
   Documents documents;
   for (LoadOutcome& outcome : outcomes) {
     if (auto* error = std::get_if<LoaderError>(&outcome)) throw std::move(*error);

@@ -24,27 +24,22 @@ constexpr std::string_view kPlanAndExecuteAgentDoc =
     "    result[\"steps\"]         # list of {\"step\": ..., \"output\": ...}\n"
     "    result[\"final_answer\"]  # the last step's output";
 
-Object checked(PyObject* object) {
-  if (object == nullptr) throw PythonErrorSet{};
-  return Object::steal(object);
-}
-
 void set_item(const Object& dict, const char* key, Object value) {
   if (PyDict_SetItemString(dict.get(), key, value.get()) != 0) throw PythonErrorSet{};
 }
 
 Object result_to_dict(const tarnwick::agents::PlanExecuteResult& result) {
-  Object dict = checked(PyDict_New());
-  set_item(dict, "plan", checked(to_python(result.plan)));
-  Object steps = checked(PyList_New(0));
+  Object dict = checked_object(PyDict_New());
+  set_item(dict, "plan", checked_object(to_python(result.plan)));
+  Object steps = checked_object(PyList_New(0));
   for (const tarnwick::agents::PlanStepOutput& step : result.steps) {
-    Object entry = checked(PyDict_New());
-    set_item(entry, "step", checked(to_python(step.step)));
-    set_item(entry, "output", checked(to_python(step.output)));
+    Object entry = checked_object(PyDict_New());
+    set_item(entry, "step", checked_object(to_python(step.step)));
+    set_item(entry, "output", checked_object(to_python(step.output)));
     if (PyList_Append(steps.get(), entry.get()) != 0) throw PythonErrorSet{};
   }
   set_item(dict, "steps", std::move(steps));
-  set_item(dict, "final_answer", checked(to_python(result.final_answer)));
+  set_item(dict, "final_answer", checked_object(to_python(result.final_answer)));
   return dict;
 }
 

@@ -111,6 +111,10 @@ inline PyObject* checked(PyObject* result) {
 
 }  // namespace convert_internal
 
+// The new reference a CPython call returned, owned; a null result (the call
+// failed and set its exception) throws PythonErrorSet.
+inline Object checked_object(PyObject* result) { return Object::steal(convert_internal::checked(result)); }
+
 // Whether a parameter of type T can take the default written in its text
 // signature; checked for every declaration at compile time.
 template <class T>

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/convert.hpp"
 #include "binding/errors.hpp"
 #include "documents/documents.hpp"
 
@@ -20,14 +21,7 @@ namespace {
 using tarnwick::loaders::CsvMetadataEntry;
 
 Object str_of(std::string_view text) {
-  Object object = Object::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (!object) throw PythonErrorSet{};
-  return object;
-}
-
-Object new_object(PyObject* object) {
-  if (object == nullptr) throw PythonErrorSet{};
-  return Object::steal(object);
+  return checked_object(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 }  // namespace
@@ -71,8 +65,8 @@ Object RepeatedColumnValues::str(std::string_view text) {
 }
 
 CsvDocumentList::CsvDocumentList(const tarnwick::loaders::CsvDocumentShape& shape, const std::string& source)
-    : shape_(shape), source_(str_of(source)), metadata_template_(new_object(PyDict_New())),
-      list_(new_object(PyList_New(0))) {
+    : shape_(shape), source_(str_of(source)), metadata_template_(checked_object(PyDict_New())),
+      list_(checked_object(PyList_New(0))) {
   keys_.reserve(shape.metadata().size());
   column_values_.resize(shape.metadata().size());
   for (const CsvMetadataEntry& entry : shape.metadata()) keys_.push_back(str_of(entry.key));
@@ -108,7 +102,7 @@ void CsvDocumentList::append(const tarnwick::loaders::CsvRows& rows) {
     id_text.append(row_text);
     // A copy of a dict that holds every key already takes the key table
     // whole; setting the values then only replaces them.
-    Object metadata = new_object(PyDict_Copy(metadata_template_.get()));
+    Object metadata = checked_object(PyDict_Copy(metadata_template_.get()));
     for (std::size_t entry_idx = 0; entry_idx < keys_.size(); ++entry_idx) {
       const CsvMetadataEntry& entry = shape_.metadata()[entry_idx];
       Object value;

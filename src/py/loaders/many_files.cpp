@@ -174,8 +174,9 @@ const FunctionEntry kLoadConcurrent = function<&load_concurrent>(
 
 Object DirectoryLoader::load() const {
   // The tree is walked, and its files loaded in runs on the pool, while
-  // the documents of the runs before become dicts here. As ever, every file is loaded and the first failure in walk order
-  // is raised; no document after it is converted.
+  // the documents of the runs before become dicts here. As ever, every file
+  // is loaded and the first failure in walk order is raised; no document
+  // after it is converted.
   documents::DocumentList list;
   std::optional<native::LoaderError> failure;
   // Converted runs go back to the walking thread to be freed: freeing a

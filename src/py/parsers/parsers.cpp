@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "binding/convert.hpp"
 #include "binding/json.hpp"
 #include "parsers/partial_json_objects.hpp"
 #include "tarnwick/core/error.hpp"
@@ -34,13 +35,8 @@ auto raising_value_error(Parse&& parse) -> decltype(parse()) {
   }
 }
 
-Object checked(PyObject* object) {
-  if (object == nullptr) throw PythonErrorSet{};
-  return Object::steal(object);
-}
-
 void set_item(const Object& dict, const char* key, PyObject* new_value) {
-  const Object value = checked(new_value);
+  const Object value = checked_object(new_value);
   if (PyDict_SetItemString(dict.get(), key, value.get()) != 0) throw PythonErrorSet{};
 }
 
@@ -66,7 +62,7 @@ bool parse_boolean(std::string_view text) {
 
 Object parse_react_step(std::string_view text) {
   const native::ReactStep step = raising_value_error([&] { return native::parse_react_step_text(text); });
-  const Object dict = checked(PyDict_New());
+  const Object dict = checked_object(PyDict_New());
   const bool is_action = step.kind == native::ReactStep::Kind::kAction;
   set_item(dict, "kind", to_python(std::string_view(is_action ? "action" : "final")));
   set_item(dict, "thought", to_python(step.thought));
@@ -103,21 +99,21 @@ std::optional<std::string> repair_partial_json(std::string_view text) {
 Object table_dict(const native::MarkdownTable& table) {
   std::vector<Object> keys;
   keys.reserve(table.headers.size());
-  for (const std::string& header : table.headers) keys.push_back(checked(to_python(header)));
+  for (const std::string& header : table.headers) keys.push_back(checked_object(to_python(header)));
   const std::vector<std::size_t> value_columns = table.value_columns();
-  const Object empty = checked(PyUnicode_FromStringAndSize("", 0));
+  const Object empty = checked_object(PyUnicode_FromStringAndSize("", 0));
 
-  const Object rows = checked(PyList_New(0));
+  const Object rows = checked_object(PyList_New(0));
   for (std::size_t row_idx = 0; row_idx < table.rows.size(); ++row_idx) {
-    const Object row = checked(PyDict_New());
+    const Object row = checked_object(PyDict_New());
     for (std::size_t column = 0; column < keys.size(); ++column) {
       const std::string_view cell = table.cell(row_idx, value_columns[column]);
-      const Object value = cell.empty() ? empty : checked(to_python(cell));
+      const Object value = cell.empty() ? empty : checked_object(to_python(cell));
       if (PyDict_SetItem(row.get(), keys[column].get(), value.get()) != 0) throw PythonErrorSet{};
     }
     if (PyList_Append(rows.get(), row.get()) != 0) throw PythonErrorSet{};
   }
-  const Object dict = checked(PyDict_New());
+  const Object dict = checked_object(PyDict_New());
   set_item(dict, "headers", to_python(table.headers));
   if (PyDict_SetItemString(dict.get(), "rows", rows.get()) != 0) throw PythonErrorSet{};
   return dict;
@@ -125,7 +121,7 @@ Object table_dict(const native::MarkdownTable& table) {
 
 Object parse_markdown_tables(std::string_view text) {
   const std::vector<native::MarkdownTable> tables = native::parse_markdown_tables_text(text);
-  const Object list = checked(PyList_New(0));
+  const Object list = checked_object(PyList_New(0));
   for (const native::MarkdownTable& table : tables) {
     if (PyList_Append(list.get(), table_dict(table).get()) != 0) throw PythonErrorSet{};
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "binding/convert.hpp"
 #include "binding/json.hpp"
 #include "prompts/prompt_conversions.hpp"
 #include "tarnwick/core/error.hpp"
@@ -89,7 +90,7 @@ PromptValue ChatPromptTemplate::format(std::optional<Dict> vars) const {
   return PromptValue(template_.format(vars_to_json(vars)));
 }
 
-Object ChatPromptTemplate::to_dict() const { return checked(json_to_py(template_.to_json_value())); }
+Object ChatPromptTemplate::to_dict() const { return checked_object(json_to_py(template_.to_json_value())); }
 
 ChatPromptTemplate ChatPromptTemplate::extend(const ChatPromptTemplate& other) const {
   ChatPromptTemplate result;

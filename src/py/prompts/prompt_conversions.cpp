@@ -7,15 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "binding/convert.hpp"
 #include "binding/json.hpp"
 #include "prompts/prompts.hpp"
 
 namespace tarnwick::py::prompts {
-
-Object checked(PyObject* object) {
-  if (object == nullptr) throw PythonErrorSet{};
-  return Object::steal(object);
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string lowered(text);
@@ -67,13 +63,13 @@ const MessageKeys& message_keys() {
 template <class Messages>
 Object list_of_message_dicts(const Messages& messages) {
   const MessageKeys& keys = message_keys();
-  const Object list = checked(PyList_New(static_cast<Py_ssize_t>(messages.size())));
+  const Object list = checked_object(PyList_New(static_cast<Py_ssize_t>(messages.size())));
   Py_ssize_t index = 0;
   for (const auto& item : messages) {
     const core::Message& message = deref(item);
-    const Object dict = checked(PyDict_New());
+    const Object dict = checked_object(PyDict_New());
     PyObject* role = keys.roles[static_cast<std::size_t>(message.role)];
-    const Object content = checked(to_python(message.text()));
+    const Object content = checked_object(to_python(message.text()));
     if (PyDict_SetItem(dict.get(), keys.role, role) != 0 ||
         PyDict_SetItem(dict.get(), keys.content, content.get()) != 0) {
       throw PythonErrorSet{};
@@ -95,20 +91,20 @@ PyObject* prompt_json_to_py(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null: return Py_NewRef(Py_None);
     case nlohmann::json::value_t::boolean: return Py_NewRef(value.get<bool>() ? Py_True : Py_False);
-    case nlohmann::json::value_t::number_integer: return checked(PyLong_FromLongLong(value.get<std::int64_t>())).release();
+    case nlohmann::json::value_t::number_integer: return checked_object(PyLong_FromLongLong(value.get<std::int64_t>())).release();
     case nlohmann::json::value_t::number_unsigned: {
       const auto number = value.get<std::uint64_t>();
       if (number <= static_cast<std::uint64_t>(INT64_MAX)) {
-        return checked(PyLong_FromLongLong(static_cast<long long>(number))).release();
+        return checked_object(PyLong_FromLongLong(static_cast<long long>(number))).release();
       }
-      return checked(PyFloat_FromDouble(static_cast<double>(number))).release();
+      return checked_object(PyFloat_FromDouble(static_cast<double>(number))).release();
     }
-    case nlohmann::json::value_t::number_float: return checked(PyFloat_FromDouble(value.get<double>())).release();
+    case nlohmann::json::value_t::number_float: return checked_object(PyFloat_FromDouble(value.get<double>())).release();
     case nlohmann::json::value_t::string: return to_python(value.get_ref<const std::string&>());
     case nlohmann::json::value_t::array: {
-      const Object list = checked(PyList_New(0));
+      const Object list = checked_object(PyList_New(0));
       for (const auto& item : value) {
-        const Object converted = checked(prompt_json_to_py(item));
+        const Object converted = checked_object(prompt_json_to_py(item));
         if (PyList_Append(list.get(), converted.get()) != 0) throw PythonErrorSet{};
       }
       return Py_NewRef(list.get());
@@ -119,11 +115,11 @@ PyObject* prompt_json_to_py(const nlohmann::json& value) {
 }
 
 PyObject* prompt_json_object_to_dict(const nlohmann::json& value) {
-  const Object dict = checked(PyDict_New());
+  const Object dict = checked_object(PyDict_New());
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      const Object key = checked(to_python(it.key()));
-      const Object item = checked(prompt_json_to_py(*it));
+      const Object key = checked_object(to_python(it.key()));
+      const Object item = checked_object(prompt_json_to_py(*it));
       if (PyDict_SetItem(dict.get(), key.get(), item.get()) != 0) throw PythonErrorSet{};
     }
   }

@@ -15,9 +15,6 @@
 
 namespace tarnwick::py::prompts {
 
-// The new reference, or the pending Python error thrown when it is null.
-Object checked(PyObject* object);
-
 std::string ascii_lower(std::string_view text);
 
 // "system", "user" or "human", "assistant" or "ai", "tool", in any ASCII

@@ -51,10 +51,10 @@ using LoadOutcome = std::variant<Documents, LoaderError>;
 class ConfinedRoot;
 
 // The files one load of a DirectoryLoader found, in walk order, to be
-// loaded a run at a time: its load is DirectoryFiles(loader).load(0,
-// size()) with the first failure thrown. Holds the root's descriptor, so
-// that every file is opened beneath the root the walk started from.
-// Immutable once made; load may run on many threads at once.
+// loaded one by one on any threads: its load is every load_file, in order,
+// with the first failure thrown. Holds the root's descriptor, so that every
+// file is opened beneath the root the walk started from. Immutable once
+// made; load_file may run on many threads at once.
 class DirectoryFiles {
  public:
   // Compiles the pattern (LoaderError::glob) and walks the root
@@ -65,11 +65,8 @@ class DirectoryFiles {
   ~DirectoryFiles();
 
   std::size_t size() const noexcept { return files_.size(); }
-  // Loads the files [begin, end) on the data-parallel pool and returns one
-  // outcome per file, in walk order; a file no loader reads gives no
-  // documents. REQUIRES: begin <= end <= size().
-  std::vector<LoadOutcome> load(std::size_t begin, std::size_t end) const;
-  // Loads the file at `index` on this thread. REQUIRES: index < size().
+  // Loads the file at `index` on this thread; a file no loader reads gives
+  // no documents. REQUIRES: index < size().
   LoadOutcome load_file(std::size_t index) const;
 
  private:
