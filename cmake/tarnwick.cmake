@@ -118,13 +118,15 @@ function(tarnwick_precompile TARGET GROUP)
 endfunction()
 
 # tarnwick_component(NAME <name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]
-#                    [PRECOMPILE <group>] [PCH_SHARE <set>] [UNITY] [NO_DEFAULT_INCLUDES])
+#                    [PRECOMPILE <group>] [PCH_SHARE <set>] [UNITY | NO_UNITY]
+#                    [NO_DEFAULT_INCLUDES])
 # One static library per folder under src/, public headers under include/.
 # PRECOMPILE names the precompiled header group (default LIBRARY, NONE for
 # none), PCH_SHARE its sharing set (see tarnwick_precompile). UNITY builds
-# the component in batches (see above).
+# the component in batches (see above), as TARNWICK_UNITY_LIBRARY does for
+# every component but those marked NO_UNITY.
 function(tarnwick_component)
-  cmake_parse_arguments(ARG "UNITY;NO_DEFAULT_INCLUDES" "NAME;PRECOMPILE;PCH_SHARE" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY;NO_UNITY;NO_DEFAULT_INCLUDES" "NAME;PRECOMPILE;PCH_SHARE" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   tarnwick_check_dependencies(tarnwick_${ARG_NAME} ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
   add_library(tarnwick_${ARG_NAME} STATIC ${ARG_SOURCES})
   add_library(tarnwick::${ARG_NAME} ALIAS tarnwick_${ARG_NAME})
@@ -142,7 +144,7 @@ function(tarnwick_component)
     return()
   endif()
   tarnwick_precompile(tarnwick_${ARG_NAME} ${ARG_PRECOMPILE} "${ARG_PCH_SHARE}")
-  if(ARG_UNITY AND TARNWICK_UNITY)
+  if(TARNWICK_UNITY AND (ARG_UNITY OR (TARNWICK_UNITY_LIBRARY AND NOT ARG_NO_UNITY)))
     set_target_properties(tarnwick_${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNWICK_UNITY_BATCH_SIZE})
   endif()
 endfunction()

@@ -71,32 +71,32 @@ struct ProviderEmbedder {
   }
 };
 
-struct OpenAIEmbeddings : ProviderEmbedder<providers::openai::OpenAIEmbeddings> {
+struct OpenAIEmbeddings : ProviderEmbedder<tarnwick::providers::openai::OpenAIEmbeddings> {
   static const ClassDef& definition();
   std::string repr() const;
 };
 
-struct CohereEmbeddings : ProviderEmbedder<providers::cohere::CohereEmbeddings> {
+struct CohereEmbeddings : ProviderEmbedder<tarnwick::providers::cohere::CohereEmbeddings> {
   static const ClassDef& definition();
   std::string repr() const;
 };
 
-struct GeminiEmbeddings : ProviderEmbedder<providers::gemini::GeminiEmbeddings> {
+struct GeminiEmbeddings : ProviderEmbedder<tarnwick::providers::gemini::GeminiEmbeddings> {
   static const ClassDef& definition();
   std::string repr() const;
 };
 
-struct BedrockEmbeddings : ProviderEmbedder<providers::bedrock::BedrockEmbeddings> {
+struct BedrockEmbeddings : ProviderEmbedder<tarnwick::providers::bedrock::BedrockEmbeddings> {
   static const ClassDef& definition();
   std::string repr() const;
 };
 
-struct VoyageEmbeddings : ProviderEmbedder<providers::voyage::VoyageEmbeddings> {
+struct VoyageEmbeddings : ProviderEmbedder<tarnwick::providers::voyage::VoyageEmbeddings> {
   static const ClassDef& definition();
   std::string repr() const;
 };
 
-struct JinaEmbeddings : ProviderEmbedder<providers::jina::JinaEmbeddings> {
+struct JinaEmbeddings : ProviderEmbedder<tarnwick::providers::jina::JinaEmbeddings> {
   static const ClassDef& definition();
   std::string repr() const;
 };
