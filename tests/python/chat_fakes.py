@@ -11,13 +11,15 @@ import sys
 
 import pytest
 
+from fake_servers import helper_environment
+
 FAKES = pathlib.Path(__file__).resolve().parents[1] / "fakes"
 
 
 class FakeService:
     def __init__(self, program: str = "openai_server.py"):
         self.process = subprocess.Popen([sys.executable, str(FAKES / program)], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
+                                        stdout=subprocess.PIPE, text=True, env=helper_environment())
         line = self.process.stdout.readline()
         if not line.startswith("PORT "):
             raise RuntimeError(f"fake {program} did not start: {line!r}")

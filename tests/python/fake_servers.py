@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import http.client
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -16,10 +17,20 @@ import sys
 FAKES = pathlib.Path(__file__).resolve().parents[1] / "fakes"
 
 
+def helper_environment(**extra: str) -> dict[str, str]:
+    """The environment of a helper process that never loads tarnwick (a fake,
+    a store's server). The ThreadSanitizer run preloads the sanitizer's
+    runtime into every child; in a plain interpreter it only slows the start
+    and every allocation (seconds per fake started)."""
+    environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    environment.update(extra)
+    return environment
+
+
 class FakeServer:
     def __init__(self, script: str):
         self.process = subprocess.Popen([sys.executable, str(FAKES / script)], cwd=FAKES, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
+                                        stdout=subprocess.PIPE, text=True, env=helper_environment())
         line = self.process.stdout.readline()
         if not line.startswith("PORT "):
             self.close()

@@ -16,6 +16,8 @@ import tempfile
 import time
 import warnings
 
+from fake_servers import helper_environment
+
 # chromadb's own environment, as scripts/install-deps makes it.
 CHROMA_VENV = pathlib.Path(os.environ.get("TARNWICK_CHROMA_VENV",
                                           pathlib.Path.home() / ".cache" / "tarnwick" / "chroma-0.5.23"))
@@ -34,7 +36,7 @@ def chroma_server():
         raise RuntimeError(f"{CHROMA} is missing: run scripts/install-deps")
     port = free_port()
     with tempfile.TemporaryDirectory(prefix="tarnwick-chroma-") as data:
-        environment = dict(os.environ, ANONYMIZED_TELEMETRY="False", IS_PERSISTENT="TRUE")
+        environment = helper_environment(ANONYMIZED_TELEMETRY="False", IS_PERSISTENT="TRUE")
         process = subprocess.Popen([str(CHROMA), "run", "--host", "127.0.0.1", "--port", str(port), "--path", data],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
                                    env=environment, cwd=data)

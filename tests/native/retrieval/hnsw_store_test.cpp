@@ -128,7 +128,13 @@ TEST(HnswVectorStore, FilteredSearchesReturnTheAdmittedNearest) {
   HnswVectorStore store(16, 64);
   std::mt19937 random(11);
   std::normal_distribution<float> gauss;
+#if defined(__SANITIZE_THREAD__)
+  // A single-threaded check: a smaller index keeps it from taking the
+  // ThreadSanitizer stage's longest forty seconds.
+  constexpr int kCount = 1000;
+#else
   constexpr int kCount = 4000;
+#endif
   std::vector<std::vector<float>> vectors;
   std::vector<core::Document> documents;
   for (int index = 0; index < kCount; ++index) {
