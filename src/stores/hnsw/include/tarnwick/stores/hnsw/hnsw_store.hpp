@@ -48,7 +48,7 @@ class HnswVectorStore final : public retrieval::VectorStore {
   std::size_t ef_search() const noexcept { return ef_search_; }
   std::size_t ef_construction() const noexcept { return ef_construction_; }
 
-  class Graph;  // the hnswlib index and its point layout (hnsw_graph.hpp)
+  class Graph;  // the hnswlib index and its point layout (src/stores/hnsw/graph.hpp)
 
  private:
   struct Slot {

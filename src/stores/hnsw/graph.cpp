@@ -1,0 +1,105 @@
+#include "graph.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include <hnswlib/hnswlib.h>
+
+namespace tarnwick::stores::hnsw {
+
+using kernels::kHeaderFloats;
+using kernels::kLanes;
+using kernels::Lanes;
+
+class HnswVectorStore::Graph::Space final : public hnswlib::SpaceInterface<float> {
+ public:
+  explicit Space(std::size_t width) noexcept : width_(width) {}
+
+  std::size_t get_data_size() override { return (width_ + kHeaderFloats) * sizeof(float); }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return kernels::fastest_point_distance(); }
+  void* get_dist_func_param() override { return &width_; }
+
+ private:
+  std::size_t width_;
+};
+
+namespace {
+
+// Admits the points whose labels the caller's predicate admits.
+class LabelFilter final : public hnswlib::BaseFilterFunctor {
+ public:
+  explicit LabelFilter(const std::function<bool(std::size_t)>& admits) noexcept : admits_(admits) {}
+  bool operator()(hnswlib::labeltype label) override { return admits_(static_cast<std::size_t>(label)); }
+
+ private:
+  const std::function<bool(std::size_t)>& admits_;
+};
+
+}  // namespace
+
+HnswVectorStore::Graph::Graph(std::size_t width, std::size_t capacity, std::size_t ef_construction,
+                              std::size_t ef_search)
+    : width_(width),
+      space_(std::make_unique<Space>(width)),
+      index_(std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), std::max<std::size_t>(capacity, 1),
+                                                               kernels::kLinksPerNode, ef_construction)) {
+  index_->setEf(ef_search);
+}
+
+HnswVectorStore::Graph::~Graph() = default;
+
+void HnswVectorStore::Graph::reserve(std::size_t count) {
+  if (count > index_->getMaxElements()) index_->resizeIndex(std::max(count, 2 * index_->getMaxElements()));
+}
+
+void HnswVectorStore::Graph::insert(std::span<const float> vector, std::size_t label) {
+  const std::vector<float> point = point_of(vector);
+  index_->addPoint(point.data(), label);
+}
+
+void HnswVectorStore::Graph::mark_deleted(std::size_t label) { index_->markDelete(label); }
+
+std::vector<std::pair<float, std::size_t>> HnswVectorStore::Graph::search(std::span<const float> query, std::size_t k,
+                                                                          const std::function<bool(std::size_t)>* admits,
+                                                                          std::vector<const float*>& rows) const {
+  rows.clear();
+  if (index_->cur_element_count == 0) return {};
+  const std::vector<float> point = point_of(query.first(std::min(query.size(), width_)));
+  std::vector<kernels::WalkHit> nearest;
+  std::optional<LabelFilter> allowed;
+  if (admits != nullptr) allowed.emplace(*admits);
+  walk_(*index_, point.data(), std::max(index_->ef_, k), k, allowed ? &*allowed : nullptr, nearest);
+  std::vector<std::pair<float, std::size_t>> found(nearest.size());
+  rows.resize(nearest.size());
+  for (std::size_t rank = 0; rank < nearest.size(); ++rank) {
+    const hnswlib::tableint point = nearest[rank].point;
+    found[rank] = {nearest[rank].distance, static_cast<std::size_t>(index_->getExternalLabel(point))};
+    rows[rank] = reinterpret_cast<const float*>(index_->getDataByInternalId(point)) + kHeaderFloats;
+  }
+  return found;
+}
+
+std::vector<float> HnswVectorStore::Graph::point_of(std::span<const float> vector) const {
+  std::vector<float> point(width_ + kHeaderFloats, 0.0f);
+  const auto length = static_cast<std::uint32_t>(vector.size());
+  std::memcpy(point.data(), &length, sizeof length);
+  Lanes squares = {};
+  std::size_t component = 0;
+  for (; component + kLanes <= vector.size(); component += kLanes) {
+    Lanes part;
+    std::memcpy(&part, vector.data() + component, sizeof part);
+    squares += part * part;
+  }
+  float squared_norm = 0.0f;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) squared_norm += squares[lane];
+  for (; component < vector.size(); ++component) squared_norm += vector[component] * vector[component];
+  // Kept as the norm: the walk then takes no square roots.
+  point[1] = std::sqrt(squared_norm);
+  std::copy(vector.begin(), vector.end(), point.begin() + kHeaderFloats);
+  return point;
+}
+
+}  // namespace tarnwick::stores::hnsw

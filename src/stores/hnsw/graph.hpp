@@ -1,0 +1,51 @@
+// The hnswlib index behind HnswVectorStore and the point layout it stores.
+// Private to src/stores/hnsw. Its members are defined in graph.cpp, the one
+// file that instantiates hnswlib's index.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "kernels.hpp"
+#include "tarnwick/stores/hnsw/hnsw_store.hpp"
+
+namespace tarnwick::stores::hnsw {
+
+class HnswVectorStore::Graph final {
+ public:
+  Graph(std::size_t width, std::size_t capacity, std::size_t ef_construction, std::size_t ef_search);
+  ~Graph();
+  Graph(const Graph&) = delete;
+  Graph& operator=(const Graph&) = delete;
+
+  std::size_t width() const noexcept { return width_; }
+
+  // REQUIRES: no search or insert runs meanwhile.
+  void reserve(std::size_t count);
+  // May run beside other inserts. REQUIRES: room reserved; `vector` no wider than the graph.
+  void insert(std::span<const float> vector, std::size_t label);
+  void mark_deleted(std::size_t label);
+
+  // Up to k (distance, label) pairs, nearest first, whose labels `admits`
+  // admits (all when null), with the graph's copy of each one's components
+  // in `rows`: the walk has just read them, so they are still in cache.
+  std::vector<std::pair<float, std::size_t>> search(std::span<const float> query, std::size_t k,
+                                                    const std::function<bool(std::size_t)>* admits,
+                                                    std::vector<const float*>& rows) const;
+
+ private:
+  class Space;  // hnswlib's view of the point layout (graph.cpp)
+
+  std::vector<float> point_of(std::span<const float> vector) const;
+
+  std::size_t width_;
+  kernels::WalkFunction walk_ = kernels::fastest_walk();
+  std::unique_ptr<Space> space_;
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> index_;  // after space_: it reads it
+};
+
+}  // namespace tarnwick::stores::hnsw

@@ -1,0 +1,372 @@
+#include "kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include <hnswlib/hnswlib.h>
+
+#include "tarnwick/core/embeddings.hpp"
+#include "tarnwick/stores/hnsw/hnsw_store.hpp"
+
+namespace tarnwick::stores::hnsw {
+namespace kernels {
+static_assert(std::is_same_v<hnswlib::tableint, decltype(WalkHit::point)>);
+static_assert(std::is_same_v<hnswlib::DISTFUNC<float>, PointDistance>);
+
+namespace {
+
+float distance_over(const float* a, const float* b, std::size_t common) noexcept {
+  const core::CosineTerms terms = core::cosine_terms({a, common}, {b, common});
+  return 1.0f - terms.dot / std::max(std::sqrt(terms.squares_a) * std::sqrt(terms.squares_b), kSmallestNormProduct);
+}
+
+// A graph point: the vector's length, its norm (the walk's), then its
+// components, zeros to the graph's width, so that vectors of several
+// lengths share one graph and the distance still covers only the common
+// prefix.
+
+std::uint32_t point_length(const void* point) noexcept {
+  std::uint32_t length = 0;
+  std::memcpy(&length, point, sizeof length);
+  return length;
+}
+
+float point_norm(const void* point) noexcept { return static_cast<const float*>(point)[1]; }
+
+// The sum of the lanes, added pairwise: three dependent additions, not seven.
+__attribute__((always_inline)) inline float lane_sum(const Lanes& lanes) noexcept {
+  return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
+// Adds the lane-wise products of the lanes at `a` and `b` to `sum`. Vectors
+// pass by reference: by value they would take a calling convention of their
+// own in the baseline build.
+__attribute__((always_inline)) inline void add_products(const float* a, const float* b, Lanes& sum) noexcept {
+  Lanes a_part;
+  Lanes b_part;
+  std::memcpy(&a_part, a, sizeof a_part);
+  std::memcpy(&b_part, b, sizeof b_part);
+  sum += a_part * b_part;
+}
+
+// Two partial sums side by side, for processors with 512-bit registers.
+typedef float PairedLanes __attribute__((vector_size(2 * kLanes * sizeof(float))));
+
+__attribute__((always_inline)) inline void add_paired_products(const float* a, const float* b,
+                                                               PairedLanes& sum) noexcept {
+  PairedLanes a_part;
+  PairedLanes b_part;
+  std::memcpy(&a_part, a, sizeof a_part);
+  std::memcpy(&b_part, b, sizeof b_part);
+  sum += a_part * b_part;
+}
+
+// The dot product of whole vectors in four independent partial sums, held
+// in registers: each addition waits only for the one four vectors back.
+// `kPaired` holds two sums to a register; every sum gets the same products
+// in the same order either way, so both give the same bits.
+template <bool kPaired>
+__attribute__((always_inline)) inline float walk_dot(const float* a, const float* b, std::size_t common) noexcept {
+  Lanes first = {};
+  Lanes second = {};
+  Lanes third = {};
+  Lanes fourth = {};
+  std::size_t component = 0;
+  if constexpr (kPaired) {
+    PairedLanes first_second = {};
+    PairedLanes third_fourth = {};
+    for (; component + 4 * kLanes <= common; component += 4 * kLanes) {
+      add_paired_products(a + component, b + component, first_second);
+      add_paired_products(a + component + 2 * kLanes, b + component + 2 * kLanes, third_fourth);
+    }
+    std::memcpy(&first, &first_second, sizeof first);
+    std::memcpy(&second, reinterpret_cast<const char*>(&first_second) + sizeof first, sizeof second);
+    std::memcpy(&third, &third_fourth, sizeof third);
+    std::memcpy(&fourth, reinterpret_cast<const char*>(&third_fourth) + sizeof third, sizeof fourth);
+  } else {
+    for (; component + 4 * kLanes <= common; component += 4 * kLanes) {
+      add_products(a + component, b + component, first);
+      add_products(a + component + kLanes, b + component + kLanes, second);
+      add_products(a + component + 2 * kLanes, b + component + 2 * kLanes, third);
+      add_products(a + component + 3 * kLanes, b + component + 3 * kLanes, fourth);
+    }
+  }
+  for (; component + kLanes <= common; component += kLanes) add_products(a + component, b + component, first);
+  const Lanes all = (first + second) + (third + fourth);
+  float sum = lane_sum(all);
+  for (; component < common; ++component) sum += a[component] * b[component];
+  return sum;
+}
+
+// The distance the graph walks by: the same formula with each sum split
+// over partial sums, so that the loop runs in vector registers. It may
+// differ from the in-order sums in the last bits, which can only swap
+// near-equal neighbours in the walk; the scores a search returns are
+// recomputed in order (hnsw_point_distance). When both vectors are whole
+// within the common prefix, their norms come from the points' headers and
+// only the dot product is summed.
+template <bool kPaired>
+__attribute__((always_inline)) inline float walk_distance(const float* a, const float* b, std::size_t common,
+                                                          const float* a_norm, const float* b_norm) noexcept {
+  if (a_norm != nullptr && b_norm != nullptr) {
+    return 1.0f - walk_dot<kPaired>(a, b, common) / std::max(*a_norm * *b_norm, kSmallestNormProduct);
+  }
+  Lanes dot = {};
+  Lanes a_squares = {};
+  Lanes b_squares = {};
+  std::size_t component = 0;
+  for (; component + kLanes <= common; component += kLanes) {
+    Lanes a_part;
+    Lanes b_part;
+    std::memcpy(&a_part, a + component, sizeof a_part);
+    std::memcpy(&b_part, b + component, sizeof b_part);
+    dot += a_part * b_part;
+    a_squares += a_part * a_part;
+    b_squares += b_part * b_part;
+  }
+  float dot_sum = lane_sum(dot);
+  float a_sum = lane_sum(a_squares);
+  float b_sum = lane_sum(b_squares);
+  for (; component < common; ++component) {
+    dot_sum += a[component] * b[component];
+    a_sum += a[component] * a[component];
+    b_sum += b[component] * b[component];
+  }
+  return 1.0f - dot_sum / std::max(std::sqrt(a_sum) * std::sqrt(b_sum), kSmallestNormProduct);
+}
+
+template <bool kPaired>
+__attribute__((always_inline)) inline float point_distance_body(const void* a, const void* b) noexcept {
+  const std::uint32_t a_length = point_length(a);
+  const std::uint32_t b_length = point_length(b);
+  const std::size_t common = std::min(a_length, b_length);
+  const float a_norm = point_norm(a);
+  const float b_norm = point_norm(b);
+  const bool are_whole = a_length == b_length;
+  return walk_distance<kPaired>(static_cast<const float*>(a) + kHeaderFloats,
+                                static_cast<const float*>(b) + kHeaderFloats, common, are_whole ? &a_norm : nullptr,
+                                are_whole ? &b_norm : nullptr);
+}
+
+// The walk spends its time in the distance, so it is built three times, for
+// the baseline instruction set, AVX2 and AVX-512 (the same bits from each),
+// and each graph takes the one the processor runs (chosen by a plain test, not an ifunc: a resolver runs
+// before the sanitizers' runtimes are up).
+float point_distance(const void* a, const void* b, const void*) noexcept { return point_distance_body<false>(a, b); }
+
+__attribute__((target("avx2"))) float point_distance_avx2(const void* a, const void* b, const void*) noexcept {
+  return point_distance_body<false>(a, b);
+}
+
+__attribute__((target("avx512f"))) float point_distance_avx512(const void* a, const void* b, const void*) noexcept {
+  return point_distance_body<true>(a, b);
+}
+
+
+using Index = hnswlib::HierarchicalNSW<float>;
+constexpr std::size_t kMostBottomLinks = 2 * kLinksPerNode;
+constexpr std::size_t kCacheLine = 64;
+
+
+// A binary heap of walk hits over storage that outlives it (a thread's
+// scratch), so a search allocates nothing once its thread has searched
+// before. `Below(a, b)` holds when a belongs below b: NearerFirst keeps the
+// nearest on top, FartherFirst the farthest. Written out rather than
+// std::push_heap and std::pop_heap so that both always inline into the walk.
+struct NearerFirst {
+  bool operator()(const WalkHit& left, const WalkHit& right) const noexcept { return left.distance > right.distance; }
+};
+struct FartherFirst {
+  bool operator()(const WalkHit& left, const WalkHit& right) const noexcept { return left.distance < right.distance; }
+};
+
+template <class Below>
+class WalkHeap {
+ public:
+  explicit WalkHeap(std::vector<WalkHit>& storage) noexcept : hits_(storage) {}
+
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  const WalkHit& top() const noexcept { return hits_[0]; }
+
+  __attribute__((always_inline)) void push(WalkHit hit) {
+    if (size_ == hits_.size()) hits_.resize(2 * size_ + 64);
+    std::size_t at = size_++;
+    while (at > 0) {
+      const std::size_t parent = (at - 1) / 2;
+      if (!Below{}(hits_[parent], hit)) break;
+      hits_[at] = hits_[parent];
+      at = parent;
+    }
+    hits_[at] = hit;
+  }
+
+  // REQUIRES: not empty.
+  __attribute__((always_inline)) void pop() noexcept {
+    const WalkHit last = hits_[--size_];
+    std::size_t at = 0;
+    for (std::size_t child = 1; child < size_; child = 2 * at + 1) {
+      if (child + 1 < size_ && Below{}(hits_[child], hits_[child + 1])) ++child;
+      if (!Below{}(last, hits_[child])) break;
+      hits_[at] = hits_[child];
+      at = child;
+    }
+    hits_[at] = last;
+  }
+
+ private:
+  std::vector<WalkHit>& hits_;
+  std::size_t size_ = 0;
+};
+
+// The search of hnswlib's graph, walked here rather than by its searchKnn:
+// the same greedy descent through the upper layers and the same ef-bounded
+// best-first walk of the bottom one (deleted and refused points are walked
+// through but never kept), with the distance inlined instead of called
+// through a pointer per point and heaps that stay in registers and cache.
+// Sets `nearest` to the nearest min(k, ef) kept hits, nearest first.
+// REQUIRES: a graph with points; no insert runs meanwhile.
+template <bool kPaired>
+__attribute__((always_inline)) inline void walk_body(const Index& index, const float* query, std::size_t ef,
+                                                     std::size_t k, hnswlib::BaseFilterFunctor* allowed,
+                                                     std::vector<WalkHit>& nearest) {
+  const auto distance_to = [&](hnswlib::tableint point) __attribute__((always_inline)) {
+    return point_distance_body<kPaired>(query, index.getDataByInternalId(point));
+  };
+  hnswlib::tableint entry = index.enterpoint_node_;
+  float entry_distance = distance_to(entry);
+  for (int level = index.maxlevel_; level > 0; --level) {
+    for (bool moved = true; moved;) {
+      moved = false;
+      const hnswlib::linklistsizeint* links = index.get_linklist(entry, level);
+      const std::size_t count = index.getListCount(const_cast<hnswlib::linklistsizeint*>(links));
+      for (std::size_t link = 1; link <= count; ++link) {
+        const float distance = distance_to(links[link]);
+        if (distance < entry_distance) {
+          entry_distance = distance;
+          entry = links[link];
+          moved = true;
+        }
+      }
+    }
+  }
+
+  // Without deletes or a filter every point walked may be kept.
+  const bool keeps_all = index.num_deleted_ == 0 && allowed == nullptr;
+  const auto is_kept = [&](hnswlib::tableint point) __attribute__((always_inline)) {
+    return keeps_all ||
+           (!index.isMarkedDeleted(point) && (allowed == nullptr || (*allowed)(index.getExternalLabel(point))));
+  };
+  hnswlib::VisitedList* visited = index.visited_list_pool_->getFreeVisitedList();
+  hnswlib::vl_type* marks = visited->mass;
+  const hnswlib::vl_type mark = visited->curV;
+  struct Scratch {
+    std::vector<WalkHit> candidates;
+    std::vector<WalkHit> results;
+  };
+  thread_local Scratch scratch;  // one lookup of the thread's storage per search
+  WalkHeap<NearerFirst> candidates(scratch.candidates);
+  WalkHeap<FartherFirst> results(scratch.results);
+  float bound = std::numeric_limits<float>::max();
+  if (is_kept(entry)) {
+    results.push({entry_distance, entry});
+    bound = entry_distance;
+    candidates.push({entry_distance, entry});
+  } else {
+    candidates.push({bound, entry});
+  }
+  marks[entry] = mark;
+  const char* const points = index.data_level0_memory_;
+  const std::size_t stride = index.size_data_per_element_;
+  const std::size_t data_offset = index.offsetData_;
+  const std::size_t links_offset = index.offsetLevel0_;
+  const std::size_t data_size = index.data_size_;
+  while (!candidates.empty()) {
+    const WalkHit current = candidates.top();
+    if (current.distance > bound && (keeps_all || results.size() == ef)) break;
+    candidates.pop();
+    const hnswlib::linklistsizeint* links = index.get_linklist0(current.point);
+    // A bottom-layer point has at most 2M links (hnswlib's maxM0_).
+    const std::size_t count =
+        std::min<std::size_t>(index.getListCount(const_cast<hnswlib::linklistsizeint*>(links)), kMostBottomLinks);
+    // First the neighbours not seen yet, the start of each one's vector
+    // asked for at once, so that their loads overlap; then their distances,
+    // the rest of the next vector asked for while one is summed. Asking for
+    // every line of every neighbour at once would fill the processor's
+    // queue of outstanding loads and stall it.
+    std::array<hnswlib::tableint, kMostBottomLinks> fresh;
+    std::size_t fresh_count = 0;
+    for (std::size_t link = 1; link <= count; ++link) {
+      const hnswlib::tableint neighbour = links[link];
+      if (marks[neighbour] == mark) continue;
+      marks[neighbour] = mark;
+      fresh[fresh_count++] = neighbour;
+      const char* data = points + neighbour * stride + data_offset;
+      __builtin_prefetch(data);
+      __builtin_prefetch(data + kCacheLine);
+    }
+    for (std::size_t fresh_idx = 0; fresh_idx < fresh_count; ++fresh_idx) {
+      const hnswlib::tableint neighbour = fresh[fresh_idx];
+      if (fresh_idx + 1 < fresh_count) {
+        const char* next = points + fresh[fresh_idx + 1] * stride + data_offset;
+        for (std::size_t line = 2 * kCacheLine; line < data_size; line += kCacheLine) __builtin_prefetch(next + line);
+        __builtin_prefetch(next + data_size - 1);  // the data need not start on a line
+      }
+      const float distance = distance_to(neighbour);
+      if (results.size() >= ef && !(bound > distance)) continue;
+      candidates.push({distance, neighbour});
+      // The links of the candidate to be expanded next.
+      __builtin_prefetch(points + candidates.top().point * stride + links_offset);
+      if (is_kept(neighbour)) {
+        results.push({distance, neighbour});
+        if (results.size() > ef) results.pop();
+      }
+      if (!results.empty()) bound = results.top().distance;
+    }
+  }
+  index.visited_list_pool_->releaseVisitedList(visited);
+  while (results.size() > k) results.pop();
+  nearest.resize(results.size());
+  for (std::size_t rank = nearest.size(); rank-- > 0; results.pop()) nearest[rank] = results.top();
+}
+
+void walk(const Index& index, const float* query, std::size_t ef, std::size_t k, hnswlib::BaseFilterFunctor* allowed,
+          std::vector<WalkHit>& nearest) {
+  walk_body<false>(index, query, ef, k, allowed, nearest);
+}
+
+__attribute__((target("avx2"))) void walk_avx2(const Index& index, const float* query, std::size_t ef, std::size_t k,
+                                               hnswlib::BaseFilterFunctor* allowed, std::vector<WalkHit>& nearest) {
+  walk_body<false>(index, query, ef, k, allowed, nearest);
+}
+
+__attribute__((target("avx512f"))) void walk_avx512(const Index& index, const float* query, std::size_t ef,
+                                                    std::size_t k, hnswlib::BaseFilterFunctor* allowed,
+                                                    std::vector<WalkHit>& nearest) {
+  walk_body<true>(index, query, ef, k, allowed, nearest);
+}
+
+}  // namespace
+
+PointDistance fastest_point_distance() noexcept {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return &point_distance_avx512;
+  return __builtin_cpu_supports("avx2") ? &point_distance_avx2 : &point_distance;
+}
+
+WalkFunction fastest_walk() noexcept {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return &walk_avx512;
+  return __builtin_cpu_supports("avx2") ? &walk_avx2 : &walk;
+}
+
+}  // namespace kernels
+
+float hnsw_point_distance(std::span<const float> a, std::span<const float> b) noexcept {
+  return kernels::distance_over(a.data(), b.data(), std::min(a.size(), b.size()));
+}
+
+}  // namespace tarnwick::stores::hnsw

@@ -1,0 +1,59 @@
+// The hnsw store's kernels: the point layout its graph stores, the walk of
+// the graph and the exact distances, each built for the instruction sets the
+// processor may have. Private to src/stores/hnsw; kept out of hnsw_store.cpp
+// so that a change to the store does not compile three walks again.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+// hnswlib's header takes seconds to parse; only the files that walk or build
+// the graph include it.
+namespace hnswlib {
+class BaseFilterFunctor;
+template <typename dist_t>
+class HierarchicalNSW;
+}  // namespace hnswlib
+
+namespace tarnwick::stores::hnsw::kernels {
+
+inline constexpr std::size_t kLinksPerNode = 16;  // hnswlib's M default
+inline constexpr float kSmallestNormProduct = 1e-12f;
+
+// A graph point: the vector's length, its norm (the walk's), then its
+// components, zeros to the graph's width, so that vectors of several
+// lengths share one graph and the distance still covers only the common
+// prefix.
+inline constexpr std::size_t kHeaderFloats = 2;
+
+inline constexpr std::size_t kLanes = 8;
+typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+
+// The distance between two graph points, for hnswlib's space (its
+// DISTFUNC<float>): the build for the processor's widest instruction set.
+using PointDistance = float (*)(const void* a, const void* b, const void* unused);
+PointDistance fastest_point_distance() noexcept;
+
+struct WalkHit {
+  float distance;
+  unsigned point;  // hnswlib::tableint, the graph's internal id
+};
+
+// Walks `index` from its entry point to the nearest min(k, ef) points that
+// `allowed` admits (all when null), into `nearest`, nearest first.
+// REQUIRES: a graph with points; no insert runs meanwhile.
+using WalkFunction = void (*)(const hnswlib::HierarchicalNSW<float>& index, const float* query, std::size_t ef,
+                              std::size_t k, hnswlib::BaseFilterFunctor* allowed, std::vector<WalkHit>& nearest);
+WalkFunction fastest_walk() noexcept;
+
+// The exact distances (hnsw_point_distance's bits) of up to kSideBySide rows
+// to a query over their first `common` components.
+// REQUIRES: 1 <= rows.size() == out.size() <= kSideBySide; every row and the
+// query hold at least `common` components.
+inline constexpr std::size_t kSideBySide = 8;
+using SideBySideFunction = void (*)(const float* query, std::span<const float* const> rows, std::size_t common,
+                                    std::span<float> out);
+SideBySideFunction fastest_side_by_side() noexcept;
+
+}  // namespace tarnwick::stores::hnsw::kernels
