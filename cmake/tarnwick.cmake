@@ -146,6 +146,10 @@ function(tarnwick_component)
   tarnwick_precompile(tarnwick_${ARG_NAME} ${ARG_PRECOMPILE} "${ARG_PCH_SHARE}")
   if(TARNWICK_UNITY AND (ARG_UNITY OR (TARNWICK_UNITY_LIBRARY AND NOT ARG_NO_UNITY)))
     set_target_properties(tarnwick_${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNWICK_UNITY_BATCH_SIZE})
+    # In a batch every source is an included file to GCC, which then takes a
+    # class of a source file whose member's type is file-local for one of a
+    # header, that other files could see differently: never so here.
+    target_compile_options(tarnwick_${ARG_NAME} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 
