@@ -69,14 +69,14 @@ set(TARNWICK_UNITY_BATCH_SIZE 6)
 # assertions and the JSON literals inline: code that runs once. -Og with line
 # tables (file and line in every backtrace, as in the ThreadSanitizer tree)
 # compiles the tests in two fifths of the time; the library under test keeps
-# its own flags. Under ThreadSanitizer the tests' code is built at -O1, the
-# least the sanitizer advises; the AddressSanitizer tree keeps its flags, and
-# a Debug tree stays -O0 -g for stepping through a test.
+# its own flags. Under ThreadSanitizer too (an eighth less than -O1 there, and
+# still optimised, as the sanitizer advises); the AddressSanitizer tree keeps
+# its flags, and a Debug tree stays -O0 -g for stepping through a test.
 set(TARNWICK_TEST_FLAGS)
 if(TARNWICK_SANITIZE STREQUAL "")
   set(TARNWICK_TEST_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-Og> $<$<CONFIG:RelWithDebInfo,Release>:-g1>)
 elseif(TARNWICK_SANITIZE STREQUAL "thread")
-  set(TARNWICK_TEST_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  set(TARNWICK_TEST_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
 endif()
 
 # A target of ours may link only targets of ours defined before it: the order
@@ -153,14 +153,30 @@ function(tarnwick_component)
   endif()
 endfunction()
 
-# tarnwick_test(<component> [CONCURRENT] SOURCES ... DEPS ... [PCH_SHARE <set>])
+# tarnwick_test(<component> [CONCURRENT] SOURCES ... [SINGLE_THREADED ...] DEPS ...
+#               [PCH_SHARE <set>])
 # One GoogleTest executable per component, registered with ctest, built in
 # unity batches. CONCURRENT marks the components whose tests exercise
 # threads: only those are built and run under ThreadSanitizer (ARCHITECTURE.md
 # lists them); the others run in the ordinary and AddressSanitizer builds.
+# SINGLE_THREADED names the sources (of SOURCES) none of whose tests starts a
+# thread, which the ThreadSanitizer tree leaves out: with one thread there is
+# no race for it to find, only their build and run to pay for.
 function(tarnwick_test COMPONENT)
-  cmake_parse_arguments(ARG "CONCURRENT" "PCH_SHARE" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "CONCURRENT" "PCH_SHARE" "SOURCES;DEPS;SINGLE_THREADED" ${ARGN})
   set(target ${COMPONENT}_tests)
+  foreach(source IN LISTS ARG_SINGLE_THREADED)
+    if(NOT source IN_LIST ARG_SOURCES)
+      message(FATAL_ERROR "${target}: SINGLE_THREADED names ${source}, which is not one of its SOURCES")
+    endif()
+  endforeach()
+  if(TARNWICK_SANITIZE STREQUAL "thread" AND ARG_SINGLE_THREADED)
+    list(REMOVE_ITEM ARG_SOURCES ${ARG_SINGLE_THREADED})
+  elseif(ARG_SINGLE_THREADED)
+    # For tests/native/single_threaded, which checks that they stay so.
+    set_property(GLOBAL APPEND PROPERTY TARNWICK_SINGLE_THREADED_SOURCES
+                 "$<TARGET_FILE:${target}>" ${ARG_SINGLE_THREADED} "--")
+  endif()
   if(TARNWICK_SANITIZE STREQUAL "thread" AND NOT ARG_CONCURRENT)
     # Targets the component's CMakeLists.txt still refers to, left out of
     # the build: nothing depends on them and ctest does not know them.
