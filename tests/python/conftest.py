@@ -9,6 +9,11 @@ if os.environ.get("TARNWICK_USE_INSTALLED") != "1":
     build_python = pathlib.Path(os.environ.get("TARNWICK_BUILD_DIR", ROOT / "build" / "dev")) / "python"
     sys.path.insert(0, str(build_python))
 
+# numba compiles ranx (an oracle of the retrieval metrics tests) function by
+# function: a minute of one core in a fresh environment, for inputs of a few
+# ids, which its functions score as well run as plain Python.
+os.environ.setdefault("NUMBA_DISABLE_JIT", "1")
+
 # A suite started in the background of a non-interactive shell inherits
 # SIGINT ignored, and Python then leaves it ignored: the Ctrl-C tests (and
 # the child processes they start, which inherit the disposition) would wait
