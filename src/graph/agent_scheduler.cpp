@@ -1,13 +1,12 @@
 // The superstep loop instantiated for the agents' state, compiled apart from
-// the run entries (agent_state.cpp) as for the JSON state.
+// the run entries (agent_state.cpp) and the supersteps (agent_superstep.cpp)
+// as for the JSON state.
 #include "tarnwick/graph/agent_state.hpp"
 #include "scheduler-inl.hpp"
 
 namespace tarnwick::graph {
 
-// Instantiated in agent_runner_pool.cpp.
-extern template class RunnerPool<core::AgentState>;
-
+// Superstep's bodies are instantiated in agent_superstep.cpp.
 template class Scheduler<core::AgentState>;
 
 }  // namespace tarnwick::graph

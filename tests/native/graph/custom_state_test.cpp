@@ -6,6 +6,7 @@
 
 #include "tarnwick/graph/graph.hpp"
 #include "scheduler-inl.hpp"
+#include "superstep-inl.hpp"
 
 namespace tarnwick::graph {
 
