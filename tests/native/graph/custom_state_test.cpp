@@ -7,6 +7,7 @@
 #include "tarnwick/graph/graph.hpp"
 #include "scheduler-inl.hpp"
 #include "superstep-inl.hpp"
+#include "wide_superstep-inl.hpp"
 
 namespace tarnwick::graph {
 
