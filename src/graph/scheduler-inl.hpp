@@ -273,7 +273,6 @@ class Scheduler<S>::Superstep {
   bool keep_hold_for(const GraphNode<S>& node);
   void run_wide(std::vector<NodeTask>& frontier);
   void fold(Result& completed);
-  std::optional<NodeResult> take_result(Result& completed);
 
   RunContext<S>& context_;
   const GraphDefinition<S>& graph_;

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "runner_pool.hpp"
 #include "scheduler-inl.hpp"
 
 namespace tarnwick::graph {
@@ -133,7 +133,7 @@ bool Scheduler<S>::Superstep::keep_hold_for(const GraphNode<S>& node) {
 template <class S>
 void Scheduler<S>::Superstep::fold(Result& completed) {
   const std::string& name = *task_names_[completed.index];
-  std::optional<NodeResult> result = take_result(completed);
+  std::optional<NodeResult> result = take_node_result(completed, first_error_);
   if (!result) return;
 
   if (auto* error = std::get_if<GraphError>(&*result)) {
@@ -162,26 +162,6 @@ void Scheduler<S>::Superstep::fold(Result& completed) {
     context_.cancel_token.cancel();
     throw GraphError::interrupted(name);
   }
-}
-
-// The node's result, or nullopt for a task that ended abnormally (recorded
-// as the superstep's failure unless one came first: no event, no cancellation).
-template <class S>
-std::optional<NodeResult> Scheduler<S>::Superstep::take_result(Result& completed) {
-  if (completed.outcome.has_value()) return std::move(completed.outcome).value();
-  std::string failure;
-  try {
-    std::rethrow_exception(completed.outcome.error());
-  } catch (const runtime::Cancelled&) {
-    return GraphError::cancelled();  // cancelled before its body ran
-  } catch (const std::exception& error) {
-    failure = error.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  TARNWICK_WARN("tarnwick_graph::scheduler", "node join error", {"error", failure});
-  if (!first_error_) first_error_ = GraphError::node_panicked(std::move(failure));
-  return std::nullopt;
 }
 
 }  // namespace tarnwick::graph
