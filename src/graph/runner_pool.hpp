@@ -48,6 +48,13 @@ namespace tarnwick::graph {
 // What a node task hands back to the loop.
 using NodeResult = std::variant<NodeOutput, GraphError>;
 
+// The result of a finished node task, or nullopt for a task that ended
+// abnormally (recorded in `first_failure` unless one came first: no event,
+// no cancellation). Alike for every state type, so compiled once
+// (node_result.cpp).
+std::optional<NodeResult> take_node_result(runtime::Completed<NodeResult>& completed,
+                                           std::optional<GraphError>& first_failure);
+
 // The superstep's state lent with a Send's update, for a BorrowingNode that
 // merges the two itself.
 template <class S>

@@ -1,6 +1,9 @@
-// The bodies of CompiledGraph<S>: the run entry, the superstep loop, node
-// tasks, successor resolution, resume and the thread history. Include this in
-// the one source file that instantiates CompiledGraph for a state type.
+// The bodies of CompiledGraph<S> (the run entry, resume and the thread
+// history) and of the superstep loop, Scheduler<S>, with successor
+// resolution; one superstep's own bodies are in superstep-inl.hpp and
+// wide_superstep-inl.hpp. A state type's engine is instantiated from these in
+// separate files (see json_scheduler.cpp); a file that instantiates the whole
+// engine for a state type of its own includes all three headers.
 //
 // How a run maps onto the concurrency kit:
 //  - The loop runs on the thread that called invoke or resume: handing the
@@ -245,211 +248,31 @@ S Scheduler<S>::run(RunContext<S>& context, std::vector<NodeTask> frontier, S st
 }
 
 // One superstep: hands the frontier's activations out, folds each result
-// into the state as it comes, and gathers the next frontier.
+// into the state as it comes, and gathers the next frontier. Its bodies are
+// in superstep-inl.hpp and wide_superstep-inl.hpp, compiled apart from the
+// rest of the loop.
 template <class S>
 class Scheduler<S>::Superstep {
  public:
   // `storage`: an empty list whose room the next frontier may use.
-  Superstep(RunContext<S>& context, S& state, KeptHold& node_hold, std::vector<NodeTask> storage)
-      : context_(context),
-        graph_(*context.graph),
-        state_(state),
-        node_hold_(node_hold),
-        step_(context.step_number()),
-        next_frontier_(std::move(storage)) {}
+  Superstep(RunContext<S>& context, S& state, KeptHold& node_hold, std::vector<NodeTask> storage);
 
   // Returns the next frontier; throws the superstep's failure. The updates
   // of the frontier's Sends may be moved to their activations.
-  std::vector<NodeTask> run(std::vector<NodeTask>& frontier) {
-    task_names_.reserve(frontier.size());
-    // A superstep of one activation calls its node right here: a task would
-    // only add a hand-off to another thread and back, and with nothing to run
-    // beside it there is no order of completion to keep.
-    if (frontier.size() == 1) {
-      run_alone(frontier.front());
-    } else {
-      // Runners on other threads may need what the hold keeps.
-      node_hold_.reset();
-      run_wide(frontier);
-    }
-    if (first_error_) throw std::move(*first_error_);
-    return std::move(next_frontier_);
-  }
+  std::vector<NodeTask> run(std::vector<NodeTask>& frontier);
 
  private:
   using Result = runtime::Completed<NodeResult>;
 
-  const GraphNode<S>& node_for(const NodeTask& task) const {
-    auto found = graph_.nodes.find(task.node);
-    if (found == graph_.nodes.end()) throw GraphError::unknown_node(task.node);
-    return found->second;
-  }
-
-  // Whether the task runs on the state as the superstep began: every task
-  // but a Send that carries a state update of its own.
-  static bool reads_state_unchanged(const NodeTask& task) {
-    return !task.is_forked() || task.override_update.is_null();
-  }
-
-  S input_for(const NodeTask& task) const {
-    if (!reads_state_unchanged(task)) return graph_.reducer(state_, task.override_update);
-    return state_;
-  }
-
-  // Announces an activation and gives it the next index.
-  std::size_t announce(const std::string& name) {
-    emit(context_, GraphEvent{GraphEvent::NodeStart{name, step_}});
-    task_names_.push_back(&name);
-    return task_names_.size() - 1;
-  }
-
-  // The BorrowingNode that merges a Send's update itself, when `node` is
-  // one and `task` is such a Send.
-  static const BorrowingNode<S>* merging_node(const NodeTask& task, const GraphNode<S>& node) {
-    if (reads_state_unchanged(task)) return nullptr;
-    const BorrowingNode<S>* borrowing = as_borrowing(node);
-    return borrowing != nullptr && borrowing->read_with_update ? borrowing : nullptr;
-  }
-
-  // The state stays as it is until the node returns: a node that only reads
-  // it is lent it (with a Send's update, when the node merges that itself).
-  void run_alone(const NodeTask& task) {
-    const auto& node = node_for(task);
-    const bool continues = keep_hold_for(node) && node_hold_.continues;
-    node_hold_.continues = false;
-    const BorrowingNode<S>* borrowing = reads_state_unchanged(task) ? as_borrowing(node) : nullptr;
-    const BorrowingNode<S>* merging = merging_node(task, node);
-    const BorrowingNode<S>* held = borrowing && borrowing->read_held && node_hold_.hold ? borrowing : nullptr;
-    std::optional<S> input;
-    if (!borrowing && !merging) input.emplace(input_for(task));
-    Result completed{announce(task.node), runtime::capture_outcome([&] {
-                       return call_node(task.node, step_, context_.cancel_token, [&] {
-                         if (held) return held->read_held(state_, node_hold_.hold.get(), continues);
-                         if (borrowing) return borrowing->read(state_);
-                         if (merging) return merging->read_with_update(state_, task.override_update);
-                         return node(std::move(*input));
-                       });
-                     })};
-    fold(completed);
-    // Only this result changed the state (a failure ends the run).
-    node_hold_.continues = held != nullptr;
-  }
-
-  // Takes the node's hold ahead, or keeps the one held, when the node offers
-  // one; lets go of it otherwise. A streamed run holds none: its events may
-  // wait for a reader that needs what the hold keeps. Returns whether the
-  // hold was kept from the superstep before.
-  bool keep_hold_for(const GraphNode<S>& node) {
-    const BorrowingNode<S>* borrowing = as_borrowing(node);
-    if (borrowing == nullptr || !borrowing->hold || context_.event_sender) {
-      node_hold_.reset();
-      return false;
-    }
-    if (node_hold_.hold) return true;
-    try {
-      node_hold_.hold = borrowing->hold();
-    } catch (...) {
-      // The node's own call meets the same failure and reports it.
-    }
-    return false;
-  }
-
-  // At most max_parallel activations out at a time; the slot of each result
-  // taken goes to the first activation still waiting, in frontier order.
-  // Every input is the state as the superstep began, and every name is
-  // checked before the first node runs. The state changes as results are
-  // folded in, so the superstep keeps one copy of it as it began: nodes that
-  // only read it share that copy, the others' inputs are made from it when
-  // they are handed out.
-  void run_wide(std::vector<NodeTask>& frontier) {
-    std::vector<const GraphNode<S>*> nodes;
-    nodes.reserve(frontier.size());
-    for (const auto& task : frontier) nodes.push_back(&node_for(task));
-    const auto state_at_start = std::make_shared<const S>(state_);
-    const auto input_at_start = [&](NodeTask& task, const GraphNode<S>& node) {
-      if (merging_node(task, node)) {
-        return NodeInput<S>(LentWithUpdate<S>{state_at_start, std::move(task.override_update)});
-      }
-      if (!reads_state_unchanged(task)) return NodeInput<S>(graph_.reducer(*state_at_start, task.override_update));
-      if (as_borrowing(node)) return NodeInput<S>(state_at_start);
-      return NodeInput<S>(*state_at_start);
-    };
-
-    // A thread that runs nodes of a wide superstep cannot leave while one of
-    // them blocks outside the kit. A runtime worker's run is a nested one
-    // (a subgraph, a node's own call) that its caller may abandon (a dropped
-    // stream, a failed sibling): its loop only waits, free to leave at once.
-    // The thread of an outside caller runs nodes alongside the runners.
-    RunnerPool<S> runners(context_.graph, context_.cancel_token, step_, !runtime::on_runtime_thread());
-    std::size_t next_waiting = 0;
-    const auto hand_out = [&] {
-      const std::size_t index = next_waiting++;
-      NodeTask& task = frontier[index];
-      NodeInput<S> input = input_at_start(task, *nodes[index]);
-      runners.submit(announce(task.node), task.node, *nodes[index], std::move(input));
-    };
-    while (next_waiting < frontier.size() && runners.out() < graph_.max_parallel) hand_out();
-    while (runners.out() > 0) {
-      Result completed = runners.next();
-      fold(completed);
-      attend_to_ticker();
-      if (next_waiting < frontier.size()) hand_out();
-    }
-  }
-
-  // Handles one result completely (event, merge, successors, sends, the
-  // interrupt-after test) before the next is taken.
-  void fold(Result& completed) {
-    const std::string& name = *task_names_[completed.index];
-    std::optional<NodeResult> result = take_result(completed);
-    if (!result) return;
-
-    if (auto* error = std::get_if<GraphError>(&*result)) {
-      emit(context_, GraphEvent{GraphEvent::NodeError{name, error->what(), step_}});
-      if (!first_error_) first_error_ = std::move(*error);
-      context_.cancel_token.cancel();
-      return;
-    }
-
-    auto& output = std::get<NodeOutput>(*result);
-    // The update is copied into the event only when someone listens.
-    if (context_.event_sender) emit(context_, GraphEvent{GraphEvent::NodeEnd{name, output.update, step_}});
-    if (!output.update.is_null()) state_ = graph_.reducer(std::move(state_), output.update);
-    if (output.goto_nodes) {
-      for (auto& target : *output.goto_nodes) next_frontier_.push_back(NodeTask::normal(std::move(target)));
-    } else {
-      for_each_successor(graph_, name, state_,
-                         [&](std::string target) { next_frontier_.push_back(NodeTask::normal(std::move(target))); });
-    }
-    for (auto& send : output.sends) {
-      next_frontier_.push_back(NodeTask::forked(std::move(send.goto_node), std::move(send.update)));
-    }
-    if (!graph_.interrupt_after.empty() && graph_.interrupt_after.contains(name)) {
-      save_checkpoint(context_, step_, state_, next_frontier_, PendingInterrupt{name, nullptr});
-      emit(context_, GraphEvent{GraphEvent::Interrupt{name, nullptr, step_}});
-      context_.cancel_token.cancel();
-      throw GraphError::interrupted(name);
-    }
-  }
-
-  // The node's result, or nullopt for a task that ended abnormally (recorded
-  // as the superstep's failure unless one came first: no event, no cancellation).
-  std::optional<NodeResult> take_result(Result& completed) {
-    if (completed.outcome.has_value()) return std::move(completed.outcome).value();
-    std::string failure;
-    try {
-      std::rethrow_exception(completed.outcome.error());
-    } catch (const runtime::Cancelled&) {
-      return GraphError::cancelled();  // cancelled before its body ran
-    } catch (const std::exception& error) {
-      failure = error.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    TARNWICK_WARN("tarnwick_graph::scheduler", "node join error", {"error", failure});
-    if (!first_error_) first_error_ = GraphError::node_panicked(std::move(failure));
-    return std::nullopt;
-  }
+  const GraphNode<S>& node_for(const NodeTask& task) const;
+  static bool reads_state_unchanged(const NodeTask& task);
+  S input_for(const NodeTask& task) const;
+  std::size_t announce(const std::string& name);
+  static const BorrowingNode<S>* merging_node(const NodeTask& task, const GraphNode<S>& node);
+  void run_alone(const NodeTask& task);
+  bool keep_hold_for(const GraphNode<S>& node);
+  void run_wide(std::vector<NodeTask>& frontier);
+  void fold(Result& completed);
 
   RunContext<S>& context_;
   const GraphDefinition<S>& graph_;

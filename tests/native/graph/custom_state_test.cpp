@@ -6,6 +6,8 @@
 
 #include "tarnwick/graph/graph.hpp"
 #include "scheduler-inl.hpp"
+#include "superstep-inl.hpp"
+#include "wide_superstep-inl.hpp"
 
 namespace tarnwick::graph {
 

@@ -1,0 +1,167 @@
+// The bodies of Scheduler<S>::Superstep: one superstep of the loop, a single
+// activation run on the loop's thread, and the fold of each result into the
+// state. A wide superstep's hand-out to runners is in
+// wide_superstep-inl.hpp. Include this only in the one source file per state
+// type that instantiates Superstep (json_superstep.cpp, agent_superstep.cpp):
+// the loop's other files declare the calls and compile none of this.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "runner_pool.hpp"
+#include "scheduler-inl.hpp"
+
+namespace tarnwick::graph {
+
+template <class S>
+Scheduler<S>::Superstep::Superstep(RunContext<S>& context, S& state, KeptHold& node_hold,
+                                   std::vector<NodeTask> storage)
+    : context_(context),
+      graph_(*context.graph),
+      state_(state),
+      node_hold_(node_hold),
+      step_(context.step_number()),
+      next_frontier_(std::move(storage)) {}
+
+template <class S>
+std::vector<NodeTask> Scheduler<S>::Superstep::run(std::vector<NodeTask>& frontier) {
+  task_names_.reserve(frontier.size());
+  // A superstep of one activation calls its node right here: a task would
+  // only add a hand-off to another thread and back, and with nothing to run
+  // beside it there is no order of completion to keep.
+  if (frontier.size() == 1) {
+    run_alone(frontier.front());
+  } else {
+    // Runners on other threads may need what the hold keeps.
+    node_hold_.reset();
+    run_wide(frontier);
+  }
+  if (first_error_) throw std::move(*first_error_);
+  return std::move(next_frontier_);
+}
+
+template <class S>
+const GraphNode<S>& Scheduler<S>::Superstep::node_for(const NodeTask& task) const {
+  auto found = graph_.nodes.find(task.node);
+  if (found == graph_.nodes.end()) throw GraphError::unknown_node(task.node);
+  return found->second;
+}
+
+// Whether the task runs on the state as the superstep began: every task
+// but a Send that carries a state update of its own.
+template <class S>
+bool Scheduler<S>::Superstep::reads_state_unchanged(const NodeTask& task) {
+  return !task.is_forked() || task.override_update.is_null();
+}
+
+template <class S>
+S Scheduler<S>::Superstep::input_for(const NodeTask& task) const {
+  if (!reads_state_unchanged(task)) return graph_.reducer(state_, task.override_update);
+  return state_;
+}
+
+// Announces an activation and gives it the next index.
+template <class S>
+std::size_t Scheduler<S>::Superstep::announce(const std::string& name) {
+  emit(context_, GraphEvent{GraphEvent::NodeStart{name, step_}});
+  task_names_.push_back(&name);
+  return task_names_.size() - 1;
+}
+
+// The BorrowingNode that merges a Send's update itself, when `node` is
+// one and `task` is such a Send.
+template <class S>
+const BorrowingNode<S>* Scheduler<S>::Superstep::merging_node(const NodeTask& task, const GraphNode<S>& node) {
+  if (reads_state_unchanged(task)) return nullptr;
+  const BorrowingNode<S>* borrowing = as_borrowing(node);
+  return borrowing != nullptr && borrowing->read_with_update ? borrowing : nullptr;
+}
+
+// The state stays as it is until the node returns: a node that only reads
+// it is lent it (with a Send's update, when the node merges that itself).
+template <class S>
+void Scheduler<S>::Superstep::run_alone(const NodeTask& task) {
+  const auto& node = node_for(task);
+  const bool continues = keep_hold_for(node) && node_hold_.continues;
+  node_hold_.continues = false;
+  const BorrowingNode<S>* borrowing = reads_state_unchanged(task) ? as_borrowing(node) : nullptr;
+  const BorrowingNode<S>* merging = merging_node(task, node);
+  const BorrowingNode<S>* held = borrowing && borrowing->read_held && node_hold_.hold ? borrowing : nullptr;
+  std::optional<S> input;
+  if (!borrowing && !merging) input.emplace(input_for(task));
+  Result completed{announce(task.node), runtime::capture_outcome([&] {
+                     return call_node(task.node, step_, context_.cancel_token, [&] {
+                       if (held) return held->read_held(state_, node_hold_.hold.get(), continues);
+                       if (borrowing) return borrowing->read(state_);
+                       if (merging) return merging->read_with_update(state_, task.override_update);
+                       return node(std::move(*input));
+                     });
+                   })};
+  fold(completed);
+  // Only this result changed the state (a failure ends the run).
+  node_hold_.continues = held != nullptr;
+}
+
+// Takes the node's hold ahead, or keeps the one held, when the node offers
+// one; lets go of it otherwise. A streamed run holds none: its events may
+// wait for a reader that needs what the hold keeps. Returns whether the
+// hold was kept from the superstep before.
+template <class S>
+bool Scheduler<S>::Superstep::keep_hold_for(const GraphNode<S>& node) {
+  const BorrowingNode<S>* borrowing = as_borrowing(node);
+  if (borrowing == nullptr || !borrowing->hold || context_.event_sender) {
+    node_hold_.reset();
+    return false;
+  }
+  if (node_hold_.hold) return true;
+  try {
+    node_hold_.hold = borrowing->hold();
+  } catch (...) {
+    // The node's own call meets the same failure and reports it.
+  }
+  return false;
+}
+
+// Handles one result completely (event, merge, successors, sends, the
+// interrupt-after test) before the next is taken.
+template <class S>
+void Scheduler<S>::Superstep::fold(Result& completed) {
+  const std::string& name = *task_names_[completed.index];
+  std::optional<NodeResult> result = take_node_result(completed, first_error_);
+  if (!result) return;
+
+  if (auto* error = std::get_if<GraphError>(&*result)) {
+    emit(context_, GraphEvent{GraphEvent::NodeError{name, error->what(), step_}});
+    if (!first_error_) first_error_ = std::move(*error);
+    context_.cancel_token.cancel();
+    return;
+  }
+
+  auto& output = std::get<NodeOutput>(*result);
+  // The update is copied into the event only when someone listens.
+  if (context_.event_sender) emit(context_, GraphEvent{GraphEvent::NodeEnd{name, output.update, step_}});
+  if (!output.update.is_null()) state_ = graph_.reducer(std::move(state_), output.update);
+  if (output.goto_nodes) {
+    for (auto& target : *output.goto_nodes) next_frontier_.push_back(NodeTask::normal(std::move(target)));
+  } else {
+    for_each_successor(graph_, name, state_,
+                       [&](std::string target) { next_frontier_.push_back(NodeTask::normal(std::move(target))); });
+  }
+  for (auto& send : output.sends) {
+    next_frontier_.push_back(NodeTask::forked(std::move(send.goto_node), std::move(send.update)));
+  }
+  if (!graph_.interrupt_after.empty() && graph_.interrupt_after.contains(name)) {
+    save_checkpoint(context_, step_, state_, next_frontier_, PendingInterrupt{name, nullptr});
+    emit(context_, GraphEvent{GraphEvent::Interrupt{name, nullptr, step_}});
+    context_.cancel_token.cancel();
+    throw GraphError::interrupted(name);
+  }
+}
+
+}  // namespace tarnwick::graph
