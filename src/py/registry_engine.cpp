@@ -1,0 +1,66 @@
+// The module table's submodules graph, memory, observability, evaluators,
+// tracing and store, each one's complete list of names above its entries (see
+// registry.cpp).
+#include "registry_parts.hpp"
+
+#include "graph/graph.hpp"
+#include "observability/observability.hpp"
+#include "tracing/tracing.hpp"
+
+namespace tarnwick::py {
+
+// START, END, StateGraph, CompiledGraph, GraphStream, Send
+SubmoduleTable graph_submodule() {
+  return {"graph", {
+      ModuleEntry::of_text("START", "__start__"),
+      ModuleEntry::of_text("END", "__end__"),
+      ModuleEntry::of_class<StateGraph>(),
+      ModuleEntry::of_class<CompiledGraph>(),
+      ModuleEntry::of_class<GraphStream>(),
+      ModuleEntry::of_class<Send>(),
+  }};
+}
+
+// CostTracker, default_prices(), Progress, ProgressObserver, ResumeRegistry, ShutdownSignal
+// (ResumeFuture has a type object but is attached nowhere)
+SubmoduleTable observability_submodule() {
+  return {"observability", {
+      ModuleEntry::of_class<CostTracker>(),
+      ModuleEntry::of_function(kDefaultPrices),
+      ModuleEntry::of_class<Progress>(),
+      ModuleEntry::of_class<ProgressObserver>(),
+      ModuleEntry::of_class<ResumeRegistry>(),
+      ModuleEntry::of_class<ShutdownSignal>(),
+  }};
+}
+
+// BufferMemory, TokenBufferMemory, SummaryBufferMemory, VectorStoreMemory, SqliteChatHistory,
+// PostgresChatHistory, summarize_conversation()
+SubmoduleTable memory_submodule() {
+  return {"memory", {}};
+}
+
+// exact_match(), exact_match_strict(), levenshtein(), levenshtein_ratio(), jaccard_similarity(),
+// regex_match(), json_validity(), embedding_cosine(), contains_all(), contains_any(), LlmJudge,
+// PairwiseEvaluator, PiiScrubber, luhn_valid(), run_eval(), evaluate_trajectory(), synthesize_eval_cases()
+SubmoduleTable evaluators_submodule() {
+  return {"evaluators", {}};
+}
+
+// init_otlp(), init_stdout(), init_langsmith(), init_otlp_http(), shutdown()
+SubmoduleTable tracing_submodule() {
+  return {"tracing", {
+      ModuleEntry::of_function(tracing::kInitOtlp),
+      ModuleEntry::of_function(tracing::kInitStdout),
+      ModuleEntry::of_function(tracing::kInitLangsmith),
+      ModuleEntry::of_function(tracing::kInitOtlpHttp),
+      ModuleEntry::of_function(tracing::kShutdown),
+  }};
+}
+
+// InMemoryStore, SemanticStore
+SubmoduleTable store_submodule() {
+  return {"store", {}};
+}
+
+}  // namespace tarnwick::py
