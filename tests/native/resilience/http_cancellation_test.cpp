@@ -55,8 +55,13 @@ class HttpCancellationTest : public ::testing::Test {
 FakeServerProcess* HttpCancellationTest::fake_ = nullptr;
 
 TEST_F(HttpCancellationTest, TheLosersOfARaceHaveTheirConnectionsClosedAtOnce) {
-  // The first request to arrive is answered after 5 ms; the others never.
-  fake_->script(Json::array({completion("fast", 5), {{"hang", true}}, {{"hang", true}}}));
+  // The first request to arrive is answered once all three have arrived (on
+  // a loaded machine a loser could otherwise still be unsent when the race
+  // ends, with no connection to close); the others never.
+  const Json all_three = {{"name", "race"}, {"count", 3}};
+  Json fast = completion("fast", 5);
+  fast["gather"] = all_three;
+  fake_->script(Json::array({fast, {{"hang", true}, {"gather", all_three}}, {{"hang", true}, {"gather", all_three}}}));
   RaceChatModel race({client("m0"), client("m1"), client("m2")});
   EXPECT_EQ(race.invoke(user_says("hi"), {}).message.text(), "fast");
   const double returned_at = monotonic_seconds();
