@@ -11,9 +11,6 @@ namespace tarnwick::agents {
 
 namespace {
 
-// How many items each model of a multiplex may have waiting in the merge queue.
-constexpr std::size_t kMultiplexItemsPerModel = 8;
-
 BroadcastElement element_of(core::ChatStreamItem item) {
   if (auto* error = std::get_if<core::Error>(&item)) return BroadcastElement(std::in_place_index<1>, error->what());
   return BroadcastElement(std::in_place_index<0>, std::move(std::get<core::ChatStreamEvent>(item)));
@@ -99,48 +96,6 @@ BroadcastSubscription BroadcastHandle::subscribe() {
 std::size_t BroadcastHandle::receiver_count() const {
   std::lock_guard lock(sender_slot_->mutex);
   return sender_slot_->sender ? sender_slot_->sender->receiver_count() : 0;
-}
-
-MultiplexStream::MultiplexStream(std::vector<std::pair<std::string, std::shared_ptr<core::ChatModel>>> models,
-                                 std::vector<core::Message> messages, core::ChatOptions options)
-    : models_(std::move(models)), messages_(std::move(messages)), options_(std::move(options)) {}
-
-MultiplexStream::~MultiplexStream() = default;
-
-std::optional<MultiplexItem> MultiplexStream::next() {
-  if (!is_started_) {
-    is_started_ = true;
-    if (models_.empty()) return std::nullopt;
-    auto [sender, receiver] = runtime::channel<MultiplexItem>(kMultiplexItemsPerModel * models_.size());
-    merged_.emplace(std::move(receiver));
-    pumps_ = std::make_unique<runtime::TaskSet<bool>>();
-    for (auto& [label, model] : models_) {
-      pumps_->spawn([label = label, model = model, messages = messages_, options = options_,
-                     items = sender]() mutable {
-        std::unique_ptr<core::ChatEventStream> stream;
-        try {
-          stream = model->stream(std::move(messages), options);
-        } catch (const core::Error& error) {
-          items.send(core::Error::other(fmt::format("[{}] stream init: {}", label, error.what())));
-          return true;
-        }
-        while (std::optional<core::ChatStreamItem> item = stream->next_item()) {
-          MultiplexItem tagged =
-              std::holds_alternative<core::Error>(*item)
-                  ? MultiplexItem(core::Error::other(fmt::format("[{}] {}", label, std::get<core::Error>(*item).what())))
-                  : MultiplexItem(MultiplexEvent{label, std::move(std::get<core::ChatStreamEvent>(*item))});
-          if (!items.send(std::move(tagged))) break;  // the merged stream is gone
-        }
-        stream.reset();  // the model's response closes before this pump's sender goes
-        return true;
-      });
-    }
-    models_.clear();
-  }
-  if (!merged_) return std::nullopt;
-  std::optional<MultiplexItem> item = merged_->recv();
-  if (!item) merged_.reset();
-  return item;
 }
 
 }  // namespace tarnwick::agents
