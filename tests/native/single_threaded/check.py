@@ -17,16 +17,14 @@ import tempfile
 
 
 def groups(arguments):
+    """(executable, its sources) for each group of arguments, groups ended by `--`."""
     group = []
-    for argument in arguments:
-        if argument == "--":
-            if group:
-                yield os.path.abspath(group[0]), set(group[1:])
-            group = []
-        else:
+    for argument in [*arguments, "--"]:
+        if argument != "--":
             group.append(argument)
-    if group:
-        yield os.path.abspath(group[0]), set(group[1:])
+        elif group:
+            yield os.path.abspath(group[0]), set(group[1:])
+            group = []
 
 
 def tests_of(executable, sources, scratch):
@@ -35,8 +33,9 @@ def tests_of(executable, sources, scratch):
                    check=True, stdout=subprocess.DEVNULL)
     for suite in json.loads(listing.read_text())["testsuites"]:
         for test in suite["testsuite"]:
-            if pathlib.Path(test["file"]).name in sources:
-                yield f"{suite['name']}.{test['name']}", pathlib.Path(test["file"]).name
+            source = pathlib.Path(test["file"]).name
+            if source in sources:
+                yield f"{suite['name']}.{test['name']}", source
 
 
 def threads_started(counter, executable, test, scratch):
@@ -57,10 +56,10 @@ def main():
     with tempfile.TemporaryDirectory() as scratch, \
             concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
         checks = {}
+        # A source with no test of its own (a helper) has nothing to check.
         for executable, sources in groups(rest):
             for test, source in tests_of(executable, sources, scratch):
                 checks[pool.submit(threads_started, counter, executable, test, scratch)] = (executable, test, source)
-            # A source with no test of its own (a helper) has nothing to check.
         for future, (executable, test, source) in checks.items():
             started, output = future.result()
             name = pathlib.Path(executable).name
