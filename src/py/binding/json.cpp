@@ -232,6 +232,11 @@ Json py_to_json(PyObject* object) {
   return from_other(object);
 }
 
+template <>
+Json py_to_json_as<Json>(PyObject* object) {
+  return py_to_json(object);
+}
+
 Json py_dict_to_json_object(PyObject* dict) {
   NestingGuard guard(kToJson);
   Json json_object = Json::object();

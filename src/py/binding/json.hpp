@@ -53,12 +53,22 @@ nlohmann::json py_to_json(PyObject* object);
 // conversion error naming "PyString".
 nlohmann::json py_dict_to_json_object(PyObject* dict);
 
+// py_to_json, named through its result type: a call that depends on J is
+// checked only where a binding uses it, with the whole JSON header included,
+// while this header needs only the forward one (a plain call to py_to_json in
+// the template below is checked at its definition, where the JSON type is
+// still incomplete, and clang refuses it).
+template <class J>
+J py_to_json_as(PyObject* object);
+template <>
+nlohmann::json py_to_json_as<nlohmann::json>(PyObject* object);
+
 // A parameter of type nlohmann::json accepts any object and any default.
 template <class J>
   requires std::same_as<J, nlohmann::json>
 struct FromPython<J> {
   static constexpr bool kAcceptsAnyDefault = true;
-  static J convert(PyObject* object) { return py_to_json(object); }
+  static J convert(PyObject* object) { return py_to_json_as<J>(object); }
 };
 
 template <class J>
