@@ -5,6 +5,7 @@
 
 #include "graph/graph.hpp"
 #include "observability/observability.hpp"
+#include "store/store.hpp"
 #include "tracing/tracing.hpp"
 
 namespace tarnwick::py {
@@ -60,7 +61,10 @@ SubmoduleTable tracing_submodule() {
 
 // InMemoryStore, SemanticStore
 SubmoduleTable store_submodule() {
-  return {"store", {}};
+  return {"store", {
+      ModuleEntry::of_class<store::InMemoryStore>(),
+      ModuleEntry::of_class<store::SemanticStore>(),
+  }};
 }
 
 }  // namespace tarnwick::py
