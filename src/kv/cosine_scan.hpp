@@ -16,7 +16,8 @@ struct ScoredItem {
   float score;
 };
 
-// At most `k` of `items`, best score first, equal scores in item order.
+// At most `k` of `items`, best score first; equal scores most recently
+// updated first, then in item order (the store's map order).
 // Each score is the cosine over the first min(|query|, |item|) components,
 // every sum in single precision in index order: dot / (sqrt(ee) * sqrt(qq)),
 // 0 when that denominator is 0. Items that are not scorable (ItemVector)

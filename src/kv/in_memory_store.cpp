@@ -22,10 +22,6 @@ constexpr std::size_t kFilterGrain = 512;
 
 enum class Verdict : std::uint8_t { kRejected, kKept, kExpired };
 
-bool starts_with(NamespaceView namespace_path, NamespaceView prefix) noexcept {
-  return namespace_path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), namespace_path.begin());
-}
-
 // now + ttl, or never once that passes the 64-bit range.
 std::optional<std::uint64_t> expiry_of(std::uint64_t now, std::optional<std::uint64_t> ttl_ms) noexcept {
   if (!ttl_ms) return std::nullopt;
@@ -44,6 +40,24 @@ bool passes_matches(const core::Json& value, const StoreQuery& query) {
 std::size_t saturated_size(std::optional<std::uint64_t> count, std::size_t otherwise) noexcept {
   if (!count) return otherwise;
   return static_cast<std::size_t>(std::min<std::uint64_t>(*count, std::numeric_limits<std::size_t>::max()));
+}
+
+// Newest first, map order among equals. The times are gathered next to their
+// places first, so that the sort compares contiguous keys, not items.
+void sort_newest_first(std::vector<const SharedItem*>& kept) {
+  struct Key {
+    std::uint64_t updated_at_ms;
+    std::size_t place;
+  };
+  std::vector<Key> keys(kept.size());
+  for (std::size_t place = 0; place < kept.size(); ++place) keys[place] = Key{(*kept[place])->updated_at_ms(), place};
+  std::sort(keys.begin(), keys.end(), [](const Key& left, const Key& right) {
+    return left.updated_at_ms != right.updated_at_ms ? left.updated_at_ms > right.updated_at_ms
+                                                     : left.place < right.place;
+  });
+  std::vector<const SharedItem*> sorted(kept.size());
+  for (std::size_t rank = 0; rank < keys.size(); ++rank) sorted[rank] = kept[keys[rank].place];
+  kept = std::move(sorted);
 }
 
 }  // namespace
@@ -120,15 +134,34 @@ std::size_t InMemoryStore::size() const {
   return items_.size();
 }
 
+std::pair<InMemoryStore::ItemSet::const_iterator, InMemoryStore::ItemSet::const_iterator> InMemoryStore::range_under(
+    NamespaceView prefix) const {
+  // The namespaces that start with the prefix are contiguous in map order:
+  // from the prefix itself up to the prefix whose last segment is followed by
+  // its next text (the segment with a NUL appended), exclusive.
+  const auto first = items_.lower_bound(Address{prefix, std::string_view{}});
+  if (prefix.empty()) return {first, items_.end()};
+  Namespace successor(prefix.begin(), prefix.end());
+  successor.back().push_back('\0');
+  return {first, items_.lower_bound(Address{successor, std::string_view{}})};
+}
+
 void InMemoryStore::filter(NamespaceView prefix, const StoreQuery& query, std::uint64_t now,
                            std::vector<const SharedItem*>& kept, std::vector<SharedItem>& expired) const {
-  // The namespaces under a prefix are contiguous in map order, beginning at
-  // the prefix's own first key.
   std::vector<const SharedItem*> candidates;
-  for (auto at = items_.lower_bound(Address{prefix, std::string_view{}});
-       at != items_.end() && starts_with((*at)->namespace_path(), prefix); ++at) {
-    candidates.push_back(&*at);
+  const auto [first, last] = range_under(prefix);
+  if (!query.query_text && query.matches.empty()) {
+    // Nothing to judge but expiry: one pass.
+    for (auto at = first; at != last; ++at) {
+      if ((*at)->is_live_at(now)) {
+        kept.push_back(&*at);
+      } else {
+        expired.push_back(*at);
+      }
+    }
+    return;
   }
+  for (auto at = first; at != last; ++at) candidates.push_back(&*at);
   const std::optional<LoweredQuery> text_filter =
       query.query_text ? std::optional<LoweredQuery>(std::in_place, *query.query_text) : std::nullopt;
   std::vector<Verdict> verdicts(candidates.size());
@@ -145,11 +178,7 @@ void InMemoryStore::filter(NamespaceView prefix, const StoreQuery& query, std::u
       verdicts[candidate_idx] = verdict;
     }
   };
-  if (text_filter || !query.matches.empty()) {
-    runtime::parallel_ranges(candidates.size(), kFilterGrain, judge);
-  } else {
-    judge(0, candidates.size());
-  }
+  runtime::parallel_ranges(candidates.size(), kFilterGrain, judge);
   for (std::size_t candidate_idx = 0; candidate_idx < candidates.size(); ++candidate_idx) {
     if (verdicts[candidate_idx] == Verdict::kKept) kept.push_back(candidates[candidate_idx]);
     if (verdicts[candidate_idx] == Verdict::kExpired) expired.push_back(*candidates[candidate_idx]);
@@ -164,10 +193,7 @@ std::vector<SharedItem> InMemoryStore::search(NamespaceView namespace_prefix, co
     std::shared_lock lock(mutex_);
     std::vector<const SharedItem*> kept;
     filter(namespace_prefix, query, now, kept, expired);
-    // Newest first, map order among equals; only the page is copied out.
-    std::stable_sort(kept.begin(), kept.end(), [](const SharedItem* left, const SharedItem* right) {
-      return (*left)->updated_at_ms() > (*right)->updated_at_ms();
-    });
+    if (query.order == ResultOrder::kNewestFirst) sort_newest_first(kept);
     const std::size_t first = std::min(saturated_size(query.offset, 0), kept.size());
     const std::size_t count = std::min(saturated_size(query.limit, kept.size()), kept.size() - first);
     results.reserve(count);
@@ -192,8 +218,8 @@ std::vector<Namespace> InMemoryStore::list_namespaces(NamespaceView prefix, std:
   const std::size_t wanted = saturated_size(limit, std::numeric_limits<std::size_t>::max());
   std::vector<Namespace> namespaces;
   std::shared_lock lock(mutex_);
-  for (auto at = items_.lower_bound(Address{prefix, std::string_view{}});
-       at != items_.end() && starts_with((*at)->namespace_path(), prefix); ++at) {
+  const auto [first, last] = range_under(prefix);
+  for (auto at = first; at != last; ++at) {
     const Namespace& namespace_path = (*at)->namespace_path();
     // One namespace's items are adjacent in map order.
     if (!namespaces.empty() && namespaces.back() == namespace_path) continue;

@@ -100,6 +100,8 @@ std::vector<SemanticHit> SemanticStore::search(NamespaceView namespace_prefix, s
   const core::Embedding query_vector = embedder_->embed_query(query);
   StoreQuery everything;
   everything.limit = std::numeric_limits<std::uint64_t>::max();
+  // The ranking below breaks ties by the store's own order itself.
+  everything.order = ResultOrder::kMapOrder;
   std::vector<SharedItem> items = store_->search(namespace_prefix, everything);
   std::vector<ScoredItem> best = top_by_cosine(query_vector, items, k);
   std::vector<SemanticHit> hits;

@@ -20,6 +20,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tarnwick/kv/store.hpp"
@@ -67,6 +68,8 @@ class InMemoryStore final : public Store {
   };
   using ItemSet = std::set<SharedItem, Order>;
 
+  // The items whose namespace starts with the prefix. REQUIRES: the lock.
+  std::pair<ItemSet::const_iterator, ItemSet::const_iterator> range_under(NamespaceView prefix) const;
   // The live items under the prefix that pass the query, in map order, and
   // the expired ones met on the way. REQUIRES: the lock, shared.
   void filter(NamespaceView prefix, const StoreQuery& query, std::uint64_t now, std::vector<const SharedItem*>& kept,

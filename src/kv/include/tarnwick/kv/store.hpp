@@ -79,6 +79,12 @@ class StoreItem {
 
 using SharedItem = std::shared_ptr<const StoreItem>;
 
+// The order of a search's results.
+enum class ResultOrder : std::uint8_t {
+  kNewestFirst,  // most recently updated first, map order among equals
+  kMapOrder,     // map order alone: for callers that rank the items themselves
+};
+
 // The filters of a search; all of them must hold.
 struct StoreQuery {
   // A case-insensitive substring of the value's compact JSON text.
@@ -87,6 +93,7 @@ struct StoreQuery {
   std::vector<std::pair<std::string, core::Json>> matches;
   std::optional<std::uint64_t> limit;   // at most this many results; none: all
   std::optional<std::uint64_t> offset;  // leading results skipped; none: 0
+  ResultOrder order = ResultOrder::kNewestFirst;  // applied before offset and limit
 };
 
 // The contract. Failures throw core::Error; the in-memory store never fails.
@@ -104,8 +111,8 @@ class Store {
   virtual SharedItem get(NamespaceView namespace_path, std::string_view key) = 0;
   // True when an item (live or expired) was removed.
   virtual bool remove(NamespaceView namespace_path, std::string_view key) = 0;
-  // The live items in or under `namespace_prefix` that pass `query`, most
-  // recently updated first, then in map order; after offset and limit.
+  // The live items in or under `namespace_prefix` that pass `query`, in the
+  // query's order, after offset and limit.
   virtual std::vector<SharedItem> search(NamespaceView namespace_prefix, const StoreQuery& query) = 0;
   // The distinct namespaces in or under `prefix` (empty: all), in map order.
   virtual std::vector<Namespace> list_namespaces(NamespaceView prefix, std::optional<std::uint64_t> limit) = 0;
