@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -13,8 +14,8 @@ namespace tarnwick::kv {
 
 namespace {
 
-// Items per share of the pass: a 384-component vector takes about a
-// hundred nanoseconds.
+// Items per claimed share of the pass: a 384-component vector takes a few
+// tens of nanoseconds.
 constexpr std::size_t kScoreGrain = 256;
 // Items whose dot products run side by side: independent sums hide the
 // latency of each addition, while each sum still adds in index order.
@@ -151,8 +152,16 @@ void score_range(std::span<const float> query, float squares_query, std::span<co
 std::vector<ScoredItem> top_by_cosine(std::span<const float> query, std::span<const SharedItem> items, std::uint64_t k) {
   const float squares_query = sum_of_squares(query);
   std::vector<float> scores(items.size());
-  runtime::parallel_ranges(items.size(), kScoreGrain, [&](std::size_t begin, std::size_t end) {
-    score_range(query, squares_query, items, begin, end, scores);
+  // Shares are claimed, not assigned: on a busy machine a pool thread that
+  // starts late finds the work done by the others (the caller first), rather
+  // than holding up the search with a range of its own.
+  const std::size_t chunks = (items.size() + kScoreGrain - 1) / kScoreGrain;
+  std::atomic<std::size_t> next_chunk{0};
+  runtime::parallel_ranges(chunks, 1, [&](std::size_t, std::size_t) {
+    for (std::size_t chunk = next_chunk++; chunk < chunks; chunk = next_chunk++) {
+      const std::size_t begin = chunk * kScoreGrain;
+      score_range(query, squares_query, items, begin, std::min(items.size(), begin + kScoreGrain), scores);
+    }
   });
   std::vector<ScoredItem> candidates;
   candidates.reserve(items.size());
