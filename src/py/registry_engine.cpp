@@ -4,6 +4,8 @@
 #include "registry_parts.hpp"
 
 #include "graph/graph.hpp"
+#include "memory/chat_histories.hpp"
+#include "memory/memory.hpp"
 #include "observability/observability.hpp"
 #include "store/store.hpp"
 #include "tracing/tracing.hpp"
@@ -38,7 +40,12 @@ SubmoduleTable observability_submodule() {
 // BufferMemory, TokenBufferMemory, SummaryBufferMemory, VectorStoreMemory, SqliteChatHistory,
 // PostgresChatHistory, summarize_conversation()
 SubmoduleTable memory_submodule() {
-  return {"memory", {}};
+  return {"memory", {
+      ModuleEntry::of_class<memory::BufferMemory>(),
+      ModuleEntry::of_class<memory::TokenBufferMemory>(),
+      ModuleEntry::of_class<memory::SqliteChatHistory>(),
+      ModuleEntry::of_class<memory::PostgresChatHistory>(),
+  }};
 }
 
 // exact_match(), exact_match_strict(), levenshtein(), levenshtein_ratio(), jaccard_similarity(),
