@@ -36,7 +36,8 @@
 // Policies are annotations: kExclusive takes the receiver exclusively;
 // kReleaseGil runs the C++ function with the interpreter lock released, after
 // every argument is converted and before the result is (it must touch no
-// Python object). Combine them with |.
+// Python object); kValueErrors raises a core error as ValueError instead of
+// RuntimeError. Combine them with |.
 #pragma once
 
 #include <Python.h>
@@ -65,13 +66,16 @@ namespace tarnwick::py {
 struct Policy {
   bool is_exclusive = false;  // take the receiver exclusively
   bool releases_lock = false;  // run the body with the interpreter lock released
+  bool raises_value_error = false;  // a core error raises ValueError (its display text) instead of RuntimeError
   constexpr Policy operator|(Policy other) const {
-    return {is_exclusive || other.is_exclusive, releases_lock || other.releases_lock};
+    return {is_exclusive || other.is_exclusive, releases_lock || other.releases_lock,
+            raises_value_error || other.raises_value_error};
   }
 };
 inline constexpr Policy kShared{};
 inline constexpr Policy kExclusive{true, false};
 inline constexpr Policy kReleaseGil{false, true};
+inline constexpr Policy kValueErrors{false, false, true};
 
 // The result type of a method that returns the object it was called on.
 struct Self {};
@@ -281,7 +285,13 @@ decltype(auto) run_body(Body&& body) {
   if constexpr (P.releases_lock) {
     // The bridge's synchronous variant: suspends this thread's lock count and
     // releases deferred references when it takes the lock back.
-    return run_unlocked(body);
+    return run_unlocked(body, P.raises_value_error ? PyExc_ValueError : PyExc_RuntimeError);
+  } else if constexpr (P.raises_value_error) {
+    try {
+      return body();
+    } catch (const core::Error& error) {
+      throw PendingError(exception_class_of(error, PyExc_ValueError), error.what());
+    }
   } else {
     return body();
   }
