@@ -5,6 +5,7 @@
 
 #include "evaluators/evaluators.hpp"
 #include "graph/graph.hpp"
+#include "memory/memory.hpp"
 #include "observability/observability.hpp"
 #include "tracing/tracing.hpp"
 
@@ -38,7 +39,10 @@ SubmoduleTable observability_submodule() {
 // BufferMemory, TokenBufferMemory, SummaryBufferMemory, VectorStoreMemory, SqliteChatHistory,
 // PostgresChatHistory, summarize_conversation()
 SubmoduleTable memory_submodule() {
-  return {"memory", {}};
+  return {"memory", {
+      ModuleEntry::of_class<memory::BufferMemory>(),
+      ModuleEntry::of_class<memory::TokenBufferMemory>(),
+  }};
 }
 
 // exact_match(), exact_match_strict(), levenshtein(), levenshtein_ratio(), jaccard_similarity(),
