@@ -5,6 +5,7 @@
 
 #include "evaluators/evaluators.hpp"
 #include "graph/graph.hpp"
+#include "memory/chat_histories.hpp"
 #include "memory/memory.hpp"
 #include "observability/observability.hpp"
 #include "tracing/tracing.hpp"
@@ -42,6 +43,8 @@ SubmoduleTable memory_submodule() {
   return {"memory", {
       ModuleEntry::of_class<memory::BufferMemory>(),
       ModuleEntry::of_class<memory::TokenBufferMemory>(),
+      ModuleEntry::of_class<memory::SqliteChatHistory>(),
+      ModuleEntry::of_class<memory::PostgresChatHistory>(),
   }};
 }
 
