@@ -10,6 +10,7 @@
 #include "edit_distance.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/regex/regex.hpp"
+#include "tarnwick/text/case_mapping.hpp"
 #include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/text/utf8.hpp"
 
@@ -80,8 +81,8 @@ float jaccard_similarity(std::string_view a, std::string_view b) {
   // White space is never lowered into anything else, nor anything into it,
   // and it ends the context of the final-sigma rule: lowering the whole text
   // lowers each word as a text of its own.
-  const std::string lowered_a = text::lower_case(a);
-  const std::string lowered_b = text::lower_case(b);
+  const std::string lowered_a = text::to_lower(a);
+  const std::string lowered_b = text::to_lower(b);
   const std::unordered_set<std::string_view> words_a = word_set(lowered_a);
   const std::unordered_set<std::string_view> words_b = word_set(lowered_b);
   if (words_a.empty() && words_b.empty()) return 1.0f;

@@ -8,6 +8,7 @@
 #include "memory/chat_histories.hpp"
 #include "memory/memory.hpp"
 #include "observability/observability.hpp"
+#include "store/store.hpp"
 #include "tracing/tracing.hpp"
 
 namespace tarnwick::py {
@@ -86,7 +87,10 @@ SubmoduleTable tracing_submodule() {
 
 // InMemoryStore, SemanticStore
 SubmoduleTable store_submodule() {
-  return {"store", {}};
+  return {"store", {
+      ModuleEntry::of_class<store::InMemoryStore>(),
+      ModuleEntry::of_class<store::SemanticStore>(),
+  }};
 }
 
 }  // namespace tarnwick::py

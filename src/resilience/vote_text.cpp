@@ -7,14 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnwick/text/text_rules.hpp"
+#include "tarnwick/text/case_mapping.hpp"
 #include "tarnwick/text/utf8.hpp"
 #include "tarnwick/resilience/self_consistency.hpp"
 
 namespace tarnwick::resilience {
 
 std::string vote_key(std::string_view text) {
-  const std::string lowered = text::lower_case(text);
+  const std::string lowered = text::to_lower(text);
   std::string key;
   key.reserve(lowered.size());
   bool pending_space = false;

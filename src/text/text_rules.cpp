@@ -1,11 +1,9 @@
 #include "tarnwick/text/text_rules.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
 
 #include <array>
 #include <cstdint>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -133,29 +131,6 @@ std::size_t find_folded(std::string_view folded_text, std::string_view folded_pa
     if (matched == folded_pattern.size()) return index + 1 - matched;
   }
   return std::string_view::npos;
-}
-
-std::string lower_case(std::string_view text) {
-  if (text.empty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  // The empty locale name is the root locale: no Turkish or Lithuanian rules.
-  const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> case_map(ucasemap_open("", 0, &status), &ucasemap_close);
-  if (U_FAILURE(status)) return std::string(text);
-  // Lower-casing grows a text by at most half (U+0130 takes two bytes to three).
-  std::string lowered(text.size() + text.size() / 2 + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    const int32_t length = ucasemap_utf8ToLower(case_map.get(), lowered.data(), static_cast<int32_t>(lowered.size()),
-                                                text.data(), static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      lowered.resize(static_cast<std::size_t>(length));
-      continue;
-    }
-    if (U_FAILURE(status)) return std::string(text);
-    lowered.resize(static_cast<std::size_t>(length));
-    return lowered;
-  }
-  return std::string(text);
 }
 
 std::string quoted(std::string_view text) {

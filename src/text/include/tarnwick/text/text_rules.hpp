@@ -31,12 +31,6 @@ inline char fold_ascii(char byte) noexcept {
 // offsets into the copy are offsets into the text.
 std::string fold_ascii(std::string_view text);
 
-// The full Unicode lower-case mapping of the root locale, whatever the
-// process's locale: "İ" becomes "i̇" (two characters) and a capital sigma
-// ends a word as "ς". The text as it is should ICU refuse it (malformed
-// UTF-8, which no Python str gives).
-std::string lower_case(std::string_view text);
-
 // Whether `text` at `offset` begins with `pattern`, letters A to Z matching
 // their lower case. `pattern` must already be folded.
 bool matches_folded_at(std::string_view text, std::size_t offset, std::string_view folded_pattern) noexcept;
