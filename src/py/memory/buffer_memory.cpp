@@ -8,6 +8,7 @@
 #include "bridge.hpp"
 #include "memory/memory.hpp"
 #include "memory/message_dict.hpp"
+#include "providers/extract.hpp"
 #include "providers/messages.hpp"
 #include "tarnwick/memory/memory_snapshot.hpp"
 
@@ -68,6 +69,17 @@ void BufferMemory::restore(Bytes bytes) const {
   state->with_lock([&](Native& memory) { memory.restore(std::move(snapshot)); });
 }
 
+void BufferMemory::summarize_and_compact(Object model, std::uint64_t summarize_count) const {
+  std::shared_ptr<core::ChatModel> chat_model = providers::extract_chat_model(model.get());
+  block_on([&, held = state] {
+    tarnwick::memory::CompactionStart start = held->with_lock([](const Native& memory) { return memory.begin_compaction(); });
+    std::optional<tarnwick::memory::MemorySnapshot> outcome =
+        Native::summarize_and_compact(std::move(start.snapshot), *chat_model, summarize_count);
+    if (!outcome) return;
+    held->with_lock([&](Native& memory) { memory.finish_compaction(start, std::move(*outcome)); });
+  });
+}
+
 std::string BufferMemory::repr() const {
   const std::size_t count = block_on([&] { return state->with_lock([](const Native& memory) { return memory.size(); }); });
   return fmt::format("BufferMemory(messages={})", count);
@@ -98,6 +110,12 @@ const ClassDef& BufferMemory::definition() {
           "from_bytes",
           "from_bytes(max_messages, bytes)\n--\n\nConstruct a new `BufferMemory(max_messages=...)` populated from a\n"
           "previous `to_bytes()` blob."),
+      Bind::method<&BufferMemory::summarize_and_compact>(
+          "summarize_and_compact",
+          "summarize_and_compact($self, model, summarize_count)\n--\n\n"
+          "Summarize the oldest `summarize_count` messages via `model` and replace\n"
+          "them with a single synthetic system message (folding any prior system\n"
+          "pin into the new summary). No-op if history is shorter than the count."),
       Bind::repr<&BufferMemory::repr>(),
   });
   return definition;
