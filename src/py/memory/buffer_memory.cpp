@@ -7,9 +7,8 @@
 #include "binding/bind.hpp"
 #include "bridge.hpp"
 #include "memory/memory.hpp"
-#include "memory/message_dict.hpp"
+#include "memory/shared_members.hpp"
 #include "providers/extract.hpp"
-#include "providers/messages.hpp"
 #include "tarnwick/memory/memory_snapshot.hpp"
 
 namespace tarnwick::py::memory {
@@ -39,26 +38,15 @@ BufferMemory BufferMemory::from_bytes(std::uint64_t max_messages, Bytes bytes) {
   return created;
 }
 
-void BufferMemory::append(Object message) const {
-  core::Message converted = message_from_dict(message.get());
-  block_on([&] { state->with_lock([&](Native& memory) { memory.append(std::move(converted)); }); });
-}
+void BufferMemory::append(Object message) const { append_message(*state, message.get()); }
 
-Object BufferMemory::messages() const {
-  const std::vector<core::Message> copies =
-      block_on([&] { return state->with_lock([](const Native& memory) { return memory.messages(); }); });
-  return providers::message_to_py(copies);
-}
+Object BufferMemory::messages() const { return messages_of(*state); }
 
 void BufferMemory::clear() const {
   state->with_lock([](Native& memory) { memory.clear(); });
 }
 
-void BufferMemory::set_system(std::optional<Object> message) const {
-  std::optional<core::Message> pin;
-  if (message && message->get() != Py_None) pin = message_from_dict(message->get());
-  block_on([&] { state->with_lock([&](Native& memory) { memory.set_system(std::move(pin)); }); });
-}
+void BufferMemory::set_system(std::optional<Object> message) const { set_pin(*state, message); }
 
 Bytes BufferMemory::to_bytes() const {
   return Bytes{state->with_lock([](const Native& memory) { return memory.to_bytes(); })};

@@ -11,9 +11,8 @@
 #include "binding/bind.hpp"
 #include "bridge.hpp"
 #include "memory/memory.hpp"
-#include "memory/message_dict.hpp"
+#include "memory/shared_members.hpp"
 #include "memory/python_token_counter.hpp"
-#include "providers/messages.hpp"
 #include "tarnwick/memory/memory_snapshot.hpp"
 
 namespace tarnwick::py::memory {
@@ -39,26 +38,15 @@ TokenBufferMemory TokenBufferMemory::create(std::uint64_t max_tokens, Object cou
   return TokenBufferMemory{std::move(state), std::move(references)};
 }
 
-void TokenBufferMemory::append(Object message) const {
-  core::Message converted = message_from_dict(message.get());
-  block_on([&] { state->with_lock([&](Native& memory) { memory.append(std::move(converted)); }); });
-}
+void TokenBufferMemory::append(Object message) const { append_message(*state, message.get()); }
 
-Object TokenBufferMemory::messages() const {
-  const std::vector<core::Message> copies =
-      block_on([&] { return state->with_lock([](const Native& memory) { return memory.messages(); }); });
-  return providers::message_to_py(copies);
-}
+Object TokenBufferMemory::messages() const { return messages_of(*state); }
 
 void TokenBufferMemory::clear_history() const {
   block_on([&] { state->with_lock([](Native& memory) { memory.clear(); }); });
 }
 
-void TokenBufferMemory::set_system(std::optional<Object> message) const {
-  std::optional<core::Message> pin;
-  if (message && message->get() != Py_None) pin = message_from_dict(message->get());
-  block_on([&] { state->with_lock([&](Native& memory) { memory.set_system(std::move(pin)); }); });
-}
+void TokenBufferMemory::set_system(std::optional<Object> message) const { set_pin(*state, message); }
 
 Bytes TokenBufferMemory::to_bytes() const {
   return Bytes{block_on([&] { return state->with_lock([](const Native& memory) { return memory.to_bytes(); }); })};
