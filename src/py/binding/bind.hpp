@@ -36,7 +36,10 @@
 // Policies are annotations: kExclusive takes the receiver exclusively;
 // kReleaseGil runs the C++ function with the interpreter lock released, after
 // every argument is converted and before the result is (it must touch no
-// Python object). Combine them with |.
+// Python object), through block_on: Ctrl-C cancels it and raises
+// KeyboardInterrupt. Every blocking method takes this policy, unless its body
+// must convert Python values around the wait and calls block_on itself.
+// Combine them with |.
 #pragma once
 
 #include <Python.h>
@@ -51,6 +54,7 @@
 #include <utility>
 
 #include "binding/arguments.hpp"
+#include "binding/blocking.hpp"
 #include "binding/class_def.hpp"
 #include "binding/convert.hpp"
 #include "binding/instance.hpp"
@@ -279,9 +283,9 @@ consteval void check_docstring(std::string_view name, std::string_view doc, bool
 template <Policy P, class Body>
 decltype(auto) run_body(Body&& body) {
   if constexpr (P.releases_lock) {
-    // The bridge's synchronous variant: suspends this thread's lock count and
-    // releases deferred references when it takes the lock back.
-    return run_unlocked(body);
+    // With the signal watch and a cancel scope of its own: Ctrl-C ends a
+    // call that waits on a peer.
+    return block_on(body);
   } else {
     return body();
   }
