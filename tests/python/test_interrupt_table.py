@@ -202,6 +202,8 @@ NETWORK_CASES = {
     "WeaviateVectorStore.similarity_search": lambda u, h, p, t: lambda: retrieval.WeaviateVectorStore(
         u, "C").similarity_search([0.1, 0.2]),
     "RedisCache.connect": lambda u, h, p, t: lambda: cache.RedisCache.connect("redis://" + h),
+    "PostgresChatHistory.connect": lambda u, h, p, t: lambda: memory.PostgresChatHistory.connect(
+        f"postgresql://u@{h}/d?sslmode=disable", "s"),
     # loaders
     "WebLoader.load": lambda u, h, p, t: lambda: loaders.WebLoader(u + "/page").load(),
     "SitemapLoader.load": lambda u, h, p, t: lambda: loaders.SitemapLoader(u + "/sitemap.xml").load(),
