@@ -154,7 +154,7 @@ def test_summarize_and_compact_folds_the_oldest_and_the_pin(fake, chat):
     assert memory.messages() == [system("S2")]
 
 
-@pytest.mark.parametrize("count", [0, 6])
+@pytest.mark.parametrize("count", [0, 6, 2 ** 64 - 1])
 def test_summarize_and_compact_without_work(fake, chat, count):
     memory = five_turns(BufferMemory())
     before = memory.to_bytes()

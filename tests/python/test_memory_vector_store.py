@@ -94,6 +94,9 @@ def test_ranking_ties_and_k():
     assert memory.pending_len() == 0 and memory.embedded_len() == 4  # flushed first
     assert [item["message"]["content"] for item in memory.retrieve_for("q")] == ["a"]  # default 0 -> 1
     assert len(memory.retrieve_for("q", 2 ** 64 - 1)) == 4
+    huge, _ = memory_with(vectors, default_top_k=2 ** 64 - 1)
+    huge.append(user("a"))
+    assert len(huge.retrieve_for("q")) == 1 and len(huge.build_context("q", user("now"))) == 2
     assert [item["score"] for item in memory.retrieve_for("z", 10)] == [0.0] * 4
     assert [item["message"]["content"] for item in memory.retrieve_for("z", 10)] == list("abcd")
     assert list(memory.retrieve_for("q", 1)[0]) == ["message", "score"]

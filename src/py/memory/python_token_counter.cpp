@@ -65,16 +65,31 @@ std::uint64_t count_of_result(PyObject* result) {
   return value > 0 ? static_cast<std::uint64_t>(value) : 0;
 }
 
-// A new {"role", "content"} dict; a key that cannot be set is left out.
-Object counter_dict(const core::Message& message, PyObject* content) {
+// A {"role", "content"} dict: `spare` when given (a dict of the last count
+// that nobody else kept: no one can tell it from a new one), else a new one.
+// A key that cannot be set is left out.
+void fill_counter_dict(PyObject* dict, const core::Message& message, PyObject* content) {
   const CounterStrings& names = strings();
-  Object dict = Object::steal(PyDict_New());
-  if (!dict) throw PythonErrorSet{};
-  if (PyDict_SetItem(dict.get(), names.role, names.roles[static_cast<std::size_t>(message.role)]) != 0) {
-    PyErr_Clear();
+  if (PyDict_SetItem(dict, names.role, names.roles[static_cast<std::size_t>(message.role)]) != 0) PyErr_Clear();
+  if (content == nullptr || PyDict_SetItem(dict, names.content, content) != 0) PyErr_Clear();
+}
+
+Object counter_dict(const core::Message& message, PyObject* content, PyRef& spare) {
+  Object dict = Object::steal(spare.release());
+  if (dict) {
+    fill_counter_dict(dict.get(), message, content);
+    if (PyDict_Size(dict.get()) == 2) return dict;
   }
-  if (content == nullptr || PyDict_SetItem(dict.get(), names.content, content) != 0) PyErr_Clear();
+  dict = Object::steal(PyDict_New());
+  if (!dict) throw PythonErrorSet{};
+  fill_counter_dict(dict.get(), message, content);
   return dict;
+}
+
+// Keeps `dict` for the next count when only this call holds it and it still
+// has exactly its two keys.
+void keep_if_unshared(Object& dict, PyRef& spare) {
+  if (Py_REFCNT(dict.get()) == 1 && PyDict_Size(dict.get()) == 2) spare = PyRef::steal(dict.release());
 }
 
 // The text of a message, without a copy for the usual single text part.
@@ -107,6 +122,7 @@ std::uint64_t PythonTokenCounter::count(const core::Message& message) {
     contents_.begin_pass();
     const std::uint64_t counted = count_locked(Object::borrow(callable_.get()), message);
     contents_.end_pass();
+    spare_dict_ = PyRef();
     return counted;
   });
 }
@@ -123,6 +139,7 @@ std::uint64_t PythonTokenCounter::total(const std::optional<core::Message>& syst
     if (system) sum += count_locked(callable, *system);
     for (const core::Message& message : history) sum += count_locked(callable, message);
     contents_.end_pass();
+    spare_dict_ = PyRef();
     return sum;
   });
 }
@@ -168,7 +185,7 @@ std::uint64_t PythonTokenCounter::count_locked(const Object& callable, const cor
   std::string scratch;
   const std::string_view text = text_of(message, scratch);
   if (!callable) return fallback_count(text);
-  Object dict = counter_dict(message, contents_.content_of(message, text));
+  Object dict = counter_dict(message, contents_.content_of(message, text), spare_dict_);
   PyObject* returned = nullptr;
   try {
     returned = PyObject_CallFunctionObjArgs(callable.get(), dict.get(), nullptr);
@@ -178,6 +195,7 @@ std::uint64_t PythonTokenCounter::count_locked(const Object& callable, const cor
     throw;
   }
   const Object result = Object::steal(returned);
+  keep_if_unshared(dict, spare_dict_);
   if (result) return count_of_result(result.get());
   if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
     // Handed to the blocking call that runs this count, which raises it once

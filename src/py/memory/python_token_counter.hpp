@@ -67,6 +67,7 @@ class PythonTokenCounter final : public tarnwick::memory::TokenCounter {
 
   PyRef callable_;
   ContentCache contents_;
+  PyRef spare_dict_;  // within a total: the last count's dict, when no one kept it
 };
 
 }  // namespace tarnwick::py::memory
