@@ -144,6 +144,11 @@ def through_agent(planner, tool, arguments: dict):
     return lambda: ReactAgent(planner, [tool]).invoke(plan)
 
 
+def with_turn(conversation_memory):
+    conversation_memory.append(HELLO[0])
+    return conversation_memory
+
+
 def read_stream(model):
     def read():
         for _ in model.stream(HELLO):
@@ -235,6 +240,15 @@ NETWORK_CASES = {
         "method": "GET", "url": u + "/x"}),
     "WebFetchTool": lambda u, h, p, t: through_agent(p, tools.WebFetchTool(allow_private=["127.0.0.1/32"]), {"url": u + "/x"}),
     "WebhookTool": lambda u, h, p, t: through_agent(p, tools.WebhookTool(u + "/hook"), {"message": "m"}),
+    # memories that ask a model or an embedder
+    "summarize_conversation": lambda u, h, p, t: lambda: memory.summarize_conversation(
+        providers.OpenAIChat("sk", "m", u + "/v1"), HELLO),
+    "BufferMemory.summarize_and_compact": lambda u, h, p, t: lambda: with_turn(memory.BufferMemory()).summarize_and_compact(
+        providers.OpenAIChat("sk", "m", u + "/v1"), 1),
+    "SummaryBufferMemory.compact_all": lambda u, h, p, t: lambda: with_turn(memory.SummaryBufferMemory()).compact_all(
+        providers.OpenAIChat("sk", "m", u + "/v1")),
+    "VectorStoreMemory.retrieve_for": lambda u, h, p, t: lambda: with_turn(memory.VectorStoreMemory(
+        embeddings.OpenAIEmbeddings("sk", "m", 3, u + "/v1"))).retrieve_for("q"),
 }
 
 CHILD_CASES = {
