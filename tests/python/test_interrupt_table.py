@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from tarnwick import cache, embeddings, loaders, mcp, memory, providers, retrieval, tools
+from tarnwick import cache, embeddings, loaders, mcp, memory, providers, retrieval, store, tools
 from tarnwick.agents import ReactAgent
 from chat_fakes import FakeService
 
@@ -201,6 +201,10 @@ NETWORK_CASES = {
         u, "C").ensure_class(),
     "WeaviateVectorStore.similarity_search": lambda u, h, p, t: lambda: retrieval.WeaviateVectorStore(
         u, "C").similarity_search([0.1, 0.2]),
+    "SemanticStore.put": lambda u, h, p, t: lambda: store.SemanticStore(
+        store.InMemoryStore(), embeddings.OpenAIEmbeddings("sk", "m", 3, u + "/v1")).put("n", "k", "text"),
+    "SemanticStore.search": lambda u, h, p, t: lambda: store.SemanticStore(
+        store.InMemoryStore(), embeddings.OpenAIEmbeddings("sk", "m", 3, u + "/v1")).search("n", "q"),
     "RedisCache.connect": lambda u, h, p, t: lambda: cache.RedisCache.connect("redis://" + h),
     "PostgresChatHistory.connect": lambda u, h, p, t: lambda: memory.PostgresChatHistory.connect(
         f"postgresql://u@{h}/d?sslmode=disable", "s"),
