@@ -143,6 +143,12 @@ def five_turns(memory):
     return memory
 
 
+def test_summarize_and_compact_docstring():
+    assert BufferMemory.summarize_and_compact.__text_signature__ == "($self, model, summarize_count)"
+    assert BufferMemory.summarize_and_compact.__doc__.startswith(
+        "Summarize the oldest `summarize_count` messages via `model` and replace\n")
+
+
 def test_summarize_and_compact_folds_the_oldest_and_the_pin(fake, chat):
     memory = five_turns(BufferMemory())
     fake.script(completion("S1"))
@@ -200,16 +206,22 @@ def wait_for_request(fake):
         time.sleep(0.01)
 
 
-def test_messages_appended_during_a_compaction_survive(fake, chat):
-    memory = five_turns(BufferMemory(5))
+@pytest.mark.parametrize("limit, kept", [
+    (5, ["m4", "m5", "m6", "m7"]),
+    # m1 is gone before, m2 and m3 while the model works; the summary took m2 to m4
+    (4, ["m5", "m6", "m7"]),
+    (2, ["m6", "m7"]),
+])
+def test_messages_appended_during_a_compaction_survive(fake, chat, limit, kept):
+    memory = five_turns(BufferMemory(limit))
     held(fake, "S")
-    worker = threading.Thread(target=memory.summarize_and_compact, args=(chat, 3))
+    worker = threading.Thread(target=memory.summarize_and_compact, args=(chat, min(3, limit)))
     worker.start()
     wait_for_request(fake)
     memory.append(user("m6"))
     memory.append(user("m7"))
     worker.join(10)
-    assert memory.messages() == [system("S"), user("m4"), user("m5"), user("m6"), user("m7")]
+    assert memory.messages() == [system("S")] + [user(text) for text in kept]
 
 
 @pytest.mark.parametrize("reset", [
