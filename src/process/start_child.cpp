@@ -29,6 +29,8 @@ namespace {
 // it makes, however deep the C library's wrappers go.
 constexpr std::size_t kChildStackBytes = 256 * 1024;
 
+static_assert(ChildPlan{}.death_signal == SIGKILL);
+
 // What the child reads, and where it leaves the number of the error that
 // stopped it. The memory is shared until exec: the starter reads `error`
 // once the child has exec'd or ended.
@@ -73,7 +75,7 @@ void close_descriptors_from(int first) {
 int run_child(void* argument) {
   ChildContext& context = *static_cast<ChildContext*>(argument);
   const ChildPlan& plan = *context.plan;
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(context, errno);
+  if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) fail_in_child(context, errno);
   // The process died before the request took effect: end as it would have.
   if (::getppid() != context.parent) ::_exit(127);
   if (::setsid() < 0) fail_in_child(context, errno);
@@ -82,21 +84,29 @@ int run_child(void* argument) {
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (signal_number != SIGKILL && signal_number != SIGSTOP) ::sigaction(signal_number, &default_action, nullptr);
   }
-  // Sources among the standard descriptors (this process had one closed)
-  // move above them first, so that no copy overwrites another's source.
-  int sources[3] = {plan.input, plan.output, plan.error};
-  for (int& source : sources) {
-    if (source >= 0 && source <= STDERR_FILENO) {
-      source = ::fcntl(source, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  // Sources among the descriptors the child gets (this process had a
+  // standard one closed) move above them first, so that no copy overwrites
+  // another's source, and every copy is a new descriptor without
+  // close-on-exec.
+  const int first_free = ChildPlan::kFirstPassed + plan.passed_count;
+  int sources[3 + ChildPlan::kMaxPassed] = {plan.input, plan.output, plan.error};
+  for (int index = 0; index < plan.passed_count; ++index) sources[3 + index] = plan.passed[index];
+  for (int index = 0; index < 3 + plan.passed_count; ++index) {
+    int& source = sources[index];
+    if (source >= 0 && source < first_free) {
+      source = ::fcntl(source, F_DUPFD_CLOEXEC, first_free);
       if (source < 0) fail_in_child(context, errno);
     }
   }
   for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
     set_standard_descriptor(context, target, sources[target]);
   }
+  for (int index = 0; index < plan.passed_count; ++index) {
+    if (::dup2(sources[3 + index], ChildPlan::kFirstPassed + index) < 0) fail_in_child(context, errno);
+  }
   // Descriptors of other libraries (or of Python code) may lack
   // close-on-exec: none reaches the child.
-  close_descriptors_from(STDERR_FILENO + 1);
+  close_descriptors_from(first_free);
   if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) fail_in_child(context, errno);
   sigset_t no_signals;
   sigemptyset(&no_signals);

@@ -20,10 +20,13 @@ namespace tarnwick::process {
 
 // What the child becomes. Descriptors are this process's; each of the
 // three standard ones is given a descriptor to copy, kDevNull or (not for
-// input) kInherit. Every other descriptor is closed in the child.
+// input) kInherit, and `passed` descriptors are copied to kFirstPassed and
+// up, in order. Every other descriptor is closed in the child.
 struct ChildPlan {
   static constexpr int kDevNull = -1;
   static constexpr int kInherit = -2;
+  static constexpr int kFirstPassed = 3;
+  static constexpr int kMaxPassed = 2;
 
   const char* program = nullptr;        // an absolute path, run as is
   char* const* argv = nullptr;          // null-terminated
@@ -32,6 +35,9 @@ struct ChildPlan {
   int input = kDevNull;
   int output = kDevNull;
   int error = kInherit;
+  int passed[kMaxPassed] = {-1, -1};
+  int passed_count = 0;
+  int death_signal = 9;  // SIGKILL; what the child gets when this process ends
 };
 
 // Starts the child in a session of its own, with every signal at its default

@@ -1,0 +1,45 @@
+// The token counter of the Python class TokenBufferMemory: a Python callable
+// called with a new dict {"role": role name, "content": the message's text}
+// for each message counted.
+//
+// The count is the callable's result as a signed 64-bit integer (an int, or
+// any object with __index__; True counts 1), negative values counting 0; a
+// result of any other kind (a float, None, an int beyond 64 bits) counts 0.
+// When the callable raises, or cannot be called, the count falls back to
+// the text's code points divided by 4. KeyboardInterrupt and SystemExit are
+// not absorbed: they end the memory operation (which leaves the memory as it
+// was) and the blocking call that runs it raises them.
+//
+// Called on the thread that runs the memory operation, inside block_on; it
+// takes the interpreter lock once per total, not once per message.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "bridge.hpp"
+#include "tarnwick/memory/token_buffer_memory.hpp"
+
+namespace tarnwick::py::memory {
+
+class PythonTokenCounter final : public tarnwick::memory::TokenCounter {
+ public:
+  explicit PythonTokenCounter(PyRef callable) : callable_(std::move(callable)) {}
+
+  std::uint64_t count(const core::Message& message) override;
+  std::uint64_t total(const std::optional<core::Message>& system, const std::deque<core::Message>& history) override;
+
+  // Where the callable is kept, for the collector (HiddenReferences).
+  PyRef* callable_slot() noexcept { return &callable_; }
+
+ private:
+  // REQUIRES: the interpreter lock.
+  std::uint64_t count_locked(const core::Message& message) const;
+
+  PyRef callable_;
+};
+
+}  // namespace tarnwick::py::memory
