@@ -29,8 +29,6 @@ namespace {
 // it makes, however deep the C library's wrappers go.
 constexpr std::size_t kChildStackBytes = 256 * 1024;
 
-static_assert(ChildPlan{}.death_signal == SIGKILL);
-
 // What the child reads, and where it leaves the number of the error that
 // stopped it. The memory is shared until exec: the starter reads `error`
 // once the child has exec'd or ended.

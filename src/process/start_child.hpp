@@ -14,6 +14,7 @@
 // any thread at any time; calls are served one at a time.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 namespace tarnwick::process {
@@ -37,7 +38,7 @@ struct ChildPlan {
   int error = kInherit;
   int passed[kMaxPassed] = {-1, -1};
   int passed_count = 0;
-  int death_signal = 9;  // SIGKILL; what the child gets when this process ends
+  int death_signal = SIGKILL;  // what the child gets when this process ends
 };
 
 // Starts the child in a session of its own, with every signal at its default
