@@ -44,8 +44,11 @@ SubmoduleTable memory_submodule() {
   return {"memory", {
       ModuleEntry::of_class<memory::BufferMemory>(),
       ModuleEntry::of_class<memory::TokenBufferMemory>(),
+      ModuleEntry::of_class<memory::SummaryBufferMemory>(),
+      ModuleEntry::of_class<memory::VectorStoreMemory>(),
       ModuleEntry::of_class<memory::SqliteChatHistory>(),
       ModuleEntry::of_class<memory::PostgresChatHistory>(),
+      ModuleEntry::of_function(memory::kSummarizeConversation),
   }};
 }
 

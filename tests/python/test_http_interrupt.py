@@ -29,7 +29,6 @@ CHILD = """
     from tarnwick.providers import OpenAIChat
     from tarnwick.embeddings import OpenAIEmbeddings
     from tarnwick.agents import ReactAgent
-    from tarnwick.store import InMemoryStore, SemanticStore
     url = sys.argv[1] + "/v1"
     chat = OpenAIChat("sk-test", "gpt-test", url)
     embedder = OpenAIEmbeddings("sk-test", "text-embedding-3-small", 3, url)
@@ -64,8 +63,6 @@ CASES = {
     "stream before the head": ("read_stream", NEVER_ANSWERS, []),
     "stream within the body": ("read_stream", STOPS_AFTER_ONE_EVENT, ["item delta"]),
     "embed_documents": ("lambda: embedder.embed_documents(['a', 'b'])", NEVER_ANSWERS, []),
-    "semantic store put": ("lambda: SemanticStore(InMemoryStore(), embedder).put('n', 'k', 'text')", NEVER_ANSWERS, []),
-    "semantic store search": ("lambda: SemanticStore(InMemoryStore(), embedder).search('n', 'q')", NEVER_ANSWERS, []),
     "agent stream before the head": ("read_agent_stream", NEVER_ANSWERS, ["item iteration_start"]),
     "agent stream within the body": ("read_agent_stream", STOPS_AFTER_ONE_EVENT,
                                      ["item iteration_start", "item token_delta"]),

@@ -252,3 +252,8 @@ def test_concurrent_puts_and_searches(table):
     for thread in threads:
         thread.join()
     assert failures == []
+
+
+def test_a_method_called_through_the_class_checks_its_receiver(table):
+    with pytest.raises(TypeError, match="SemanticStore"):
+        SemanticStore.get(table, "n", "k")

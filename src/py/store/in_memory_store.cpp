@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "binding/bind.hpp"
-#include "bridge.hpp"
+#include "binding/blocking.hpp"
 #include "store/conversions.hpp"
 #include "store/store.hpp"
 #include "tarnwick/kv/in_memory_store.hpp"

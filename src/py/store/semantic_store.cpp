@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "binding/bind.hpp"
-#include "bridge.hpp"
+#include "binding/blocking.hpp"
 #include "embeddings/extract.hpp"
 #include "store/conversions.hpp"
 #include "store/store.hpp"
