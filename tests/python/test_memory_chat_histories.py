@@ -391,6 +391,21 @@ def test_postgres_tls_is_as_the_dsn_asks():
     assert requests == [(8, 80877103)]  # the SSLRequest code
 
 
+def test_a_session_id_with_a_nul_never_reaches_another_session(backend):
+    history = backend.open("a")
+    history.append(user("in a"))
+    holed = history.session("a\0b")
+    if isinstance(backend, SqliteBackend):
+        holed.append(user("in a-nul-b"))
+        assert holed.messages() == [user("in a-nul-b")]
+    else:
+        # Postgres text cannot hold it, and libpq would cut it to "a".
+        for call in (lambda: holed.append(user("x")), holed.messages, holed.clear, holed.message_count):
+            with pytest.raises(RuntimeError, match=r"^other: pg_chat session: the session id holds a NUL character"):
+                call()
+    assert history.messages() == [user("in a")]
+
+
 def test_postgres_columns_of_other_types_fail_with_the_decode_texts(server_dsn):
     backend = PostgresBackend(server_dsn, fresh_schema(server_dsn))
     backend.execute("CREATE TABLE tarnwick_messages (session_id TEXT NOT NULL, seq INTEGER NOT NULL, "
