@@ -126,30 +126,46 @@ void VectorBlocks::clear() noexcept {
   squared_norms_.clear();
 }
 
-void VectorBlocks::cosine(std::span<const float> query, float query_norm, std::size_t begin, std::size_t end,
-                          float* scores) const {
+void VectorBlocks::terms(std::span<const float> query, std::size_t begin, std::size_t end, float* dots,
+                         float* squares) const {
   assert(begin <= end && end <= count_);
   const std::size_t m = std::min(query.size(), width_);
   // A query shorter than the vectors compares their prefixes: their norms
   // too are taken over the prefix alone.
   const bool with_squares = m < width_;
   const std::size_t stride = width_ * kLanes;
-  std::array<float, kBlocksAtOnce * kLanes> dots{};
-  std::array<float, kBlocksAtOnce * kLanes> squares{};
+  std::array<float, kBlocksAtOnce * kLanes> block_dots{};
+  std::array<float, kBlocksAtOnce * kLanes> block_squares{};
   std::size_t block = begin / kLanes;
   const std::size_t end_block = (end + kLanes - 1) / kLanes;
   while (block < end_block) {
     const std::size_t block_count = std::min(kBlocksAtOnce, end_block - block);
-    scan(components_.data() + block * stride, block_count, stride, query.data(), m, with_squares, dots.data(),
-         squares.data());
+    scan(components_.data() + block * stride, block_count, stride, query.data(), m, with_squares, block_dots.data(),
+         block_squares.data());
     const std::size_t first = std::max(begin, block * kLanes);
     const std::size_t last = std::min(end, (block + block_count) * kLanes);
     for (std::size_t index = first; index < last; ++index) {
       const std::size_t slot = index - block * kLanes;
-      const float vector_squares = with_squares ? squares[slot] : squared_norms_[index];
-      scores[index - begin] = cosine_of(dots[slot], vector_squares, query_norm);
+      dots[index - begin] = block_dots[slot];
+      squares[index - begin] = with_squares ? block_squares[slot] : squared_norms_[index];
     }
     block += block_count;
+  }
+}
+
+void VectorBlocks::cosine(std::span<const float> query, float query_norm, std::size_t begin, std::size_t end,
+                          float* scores) const {
+  // In pieces, so the terms stay in a small buffer of the stack.
+  constexpr std::size_t kPiece = 256;
+  std::array<float, kPiece> dots;
+  std::array<float, kPiece> squares;
+  for (std::size_t piece = begin, piece_end = begin; piece < end; piece = piece_end) {
+    // Pieces after the first start on a block, so no block is scanned twice.
+    piece_end = std::min(end, piece / kLanes * kLanes + kPiece);
+    terms(query, piece, piece_end, dots.data(), squares.data());
+    for (std::size_t index = piece; index < piece_end; ++index) {
+      scores[index - begin] = cosine_of(dots[index - piece], squares[index - piece], query_norm);
+    }
   }
 }
 

@@ -45,6 +45,12 @@ class VectorBlocks {
   // A copy of the vector at `index`.
   std::vector<float> vector(std::size_t index) const;
 
+  // Writes into dots[0, end - begin) and squares[0, end - begin), for the
+  // vectors [begin, end), the dot product with `query` and the vector's own
+  // sum of squares, both over the first min(query.size(), width())
+  // components and summed in index order: the terms of any cosine formula.
+  void terms(std::span<const float> query, std::size_t begin, std::size_t end, float* dots, float* squares) const;
+
   // Writes into scores[0, end - begin) the cosine of `query` with the vectors
   // [begin, end): over the first min(query.size(), width()) components, dot
   // product and squares each summed in index order; 0 when either norm is 0.
