@@ -73,7 +73,7 @@ SubmoduleTable evaluators_submodule() {
       ModuleEntry::of_function(evaluators::kLuhnValid),
       // run_eval
       ModuleEntry::of_function(evaluators::kEvaluateTrajectory),
-      // synthesize_eval_cases
+      ModuleEntry::of_function(evaluators::kSynthesizeEvalCases),
   }};
 }
 
