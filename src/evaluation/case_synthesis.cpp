@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json_fields.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/message.hpp"
 #include "tarnwick/core/model.hpp"
@@ -22,16 +23,6 @@ constexpr std::string_view kSystemPrompt =
     "You expand a small set of evaluation seed cases into more cases. The expansion must preserve the seeds' shape "
     "(input format, kind of expected answer, difficulty) while introducing variety. Return ONLY the JSON object "
     "specified by the schema. Do not duplicate any seed. Do not produce empty inputs.";
-
-std::string read_text(const core::Json& value) {
-  if (!value.is_string()) throw core::invalid_type(core::describe_json(value), "a string");
-  return value.get<std::string>();
-}
-
-std::optional<std::string> read_optional_text(const core::Json& value) {
-  if (value.is_null()) return std::nullopt;
-  return read_text(value);
-}
 
 std::vector<SynthCase> read_cases(const core::Json& value) {
   if (!value.is_array()) throw core::invalid_type(core::describe_json(value), "a sequence");
@@ -50,9 +41,9 @@ SynthCase SynthCase::from_value(const core::Json& value) {
   if (value.is_object()) {
     const auto input = value.find("input");
     if (input == value.end()) throw core::missing_field("input");
-    result.input = read_text(*input);
+    result.input = read_text_field(*input);
     if (const auto expected = value.find("expected"); expected != value.end()) {
-      result.expected = read_optional_text(*expected);
+      result.expected = read_optional_text_field(*expected);
     }
     return result;
   }
@@ -60,8 +51,8 @@ SynthCase SynthCase::from_value(const core::Json& value) {
     if (value.empty() || value.size() > 2) {
       throw core::invalid_length(value.size(), "struct SynthCase with 1 or 2 elements");
     }
-    result.input = read_text(value[0]);
-    if (value.size() == 2) result.expected = read_optional_text(value[1]);
+    result.input = read_text_field(value[0]);
+    if (value.size() == 2) result.expected = read_optional_text_field(value[1]);
     return result;
   }
   throw core::invalid_type(core::describe_json(value), "struct SynthCase");

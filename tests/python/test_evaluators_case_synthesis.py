@@ -4,8 +4,6 @@ ensure_ascii=False)), the filters of returned cases against an oracle of the
 rules (str.lower for the repeat key), the reply forms, every failure text
 and the order of the checks."""
 import json
-import threading
-import time
 
 import pytest
 
@@ -13,6 +11,7 @@ from tarnwick.evaluators import synthesize_eval_cases
 from tarnwick.providers import OpenAIChat
 
 from chat_fakes import completion, fake, service  # noqa: F401 (fixtures)
+from thread_ticks import ticks_while
 
 SYSTEM = ("You expand a small set of evaluation seed cases into more cases. The expansion must preserve the seeds' "
           "shape (input format, kind of expected answer, difficulty) while introducing variety. Return ONLY the JSON "
@@ -249,19 +248,6 @@ def test_index_conversion_of_target_count(fake, chat):
 
 def test_other_threads_run_while_the_model_answers(fake, chat):
     fake.script(batch({"input": "late"}) | {"head_delay_ms": 400})
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.01)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    try:
-        assert synthesize_eval_cases(SEEDS, chat, 1) == [{"input": "late"}]
-    finally:
-        stop.set()
-        ticker.join()
-    assert len(ticks) > 10
+    result, ticks = ticks_while(lambda: synthesize_eval_cases(SEEDS, chat, 1), interval=0.01)
+    assert result == [{"input": "late"}]
+    assert ticks > 10

@@ -15,15 +15,6 @@ namespace {
 
 namespace native = tarnwick::evaluation;
 
-// dict[key], or an empty Object when absent; a failing lookup raises.
-Object value_of(PyObject* dict, const char* key) {
-  const Object key_object = Object::steal(PyUnicode_FromString(key));
-  if (!key_object) throw PythonErrorSet{};
-  PyObject* value = PyDict_GetItemWithError(dict, key_object.get());
-  if (value == nullptr && PyErr_Occurred() != nullptr) throw PythonErrorSet{};
-  return Object::borrow(value);
-}
-
 // The seeds in list order: dicts with a str "input" and an optional str (or
 // None) "expected"; other keys are ignored.
 std::vector<native::EvalCase> seeds_of(const List& seeds) {
@@ -32,10 +23,10 @@ std::vector<native::EvalCase> seeds_of(const List& seeds) {
   for (Py_ssize_t index = 0; index < PyList_Size(seeds.get()); ++index) {
     const Object seed = Object::borrow(PyList_GetItem(seeds.get(), index));
     if (!PyDict_Check(seed.get())) throw PendingError(PyExc_ValueError, "each seed must be a dict");
-    const Object input = value_of(seed.get(), "input");
+    const Object input = dict_value(seed.get(), "input");
     if (!input) throw PendingError(PyExc_ValueError, "seed missing `input`");
     native::EvalCase synthesized{from_python<std::string>(input.get()), std::nullopt, core::BoxedJson()};
-    const Object expected = value_of(seed.get(), "expected");
+    const Object expected = dict_value(seed.get(), "expected");
     if (expected && !expected.is_none()) synthesized.expected = from_python<std::string>(expected.get());
     cases.push_back(std::move(synthesized));
   }

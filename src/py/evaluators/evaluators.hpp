@@ -82,4 +82,8 @@ Field field(const char* key, V&& value) {
 // A new dict holding `fields` in their order.
 Object dict_of(std::initializer_list<Field> fields);
 
+// dict[key] (a new reference), or an empty Object when the key is absent; a
+// failing lookup raises its error. REQUIRES: `dict` is a dict.
+Object dict_value(PyObject* dict, const char* key);
+
 }  // namespace tarnwick::py::evaluators
