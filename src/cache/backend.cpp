@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "lru_map.hpp"
-#include "sqlite_database.hpp"
+#include "sqlite_table.hpp"
 #include "tarnwick/cache/stored_response.hpp"
 #include "tarnwick/core/contract_call.hpp"
 

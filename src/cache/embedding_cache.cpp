@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "lru_map.hpp"
-#include "sqlite_database.hpp"
+#include "sqlite_table.hpp"
 #include "tarnwick/core/contract_call.hpp"
 
 namespace tarnwick::cache {

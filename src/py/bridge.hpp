@@ -1,12 +1,9 @@
 // The blocking bridge between Python threads and native work, and the way
 // native threads reach Python.
 //
-// A Python-facing operation converts its arguments with the lock held, then
-//   auto reply = block_on([&] { return model->invoke(messages, options); });
-// releases the interpreter lock, runs the native work on this thread (the
-// work spawns tasks on the shared runtime as it needs), takes the lock back
-// and returns the value, or raises the work's error as a Python exception.
-// The work must touch no Python object except through with_python().
+// Blocking calls release the lock through block_on (binding/blocking.hpp):
+// the binding entry's kReleaseGil policy, or a body that must convert
+// Python values around the native work.
 //
 // Native code on any thread (a runtime worker, or a Python thread waiting in
 // block_on) reaches Python with with_python(), which takes the lock if this
@@ -27,6 +24,7 @@
 #include <vector>
 
 #include "binding/errors.hpp"
+#include "binding/blocking.hpp"
 #include "binding/lock.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/runtime.hpp"
@@ -39,98 +37,6 @@ class InterpreterExiting : public std::runtime_error {
  public:
   InterpreterExiting() : std::runtime_error("the Python interpreter is shutting down") {}
 };
-
-namespace detail {
-
-// One blocking call of the runtime bridge: its work runs under a cancel
-// token of its own (a child of the caller's), which is cancelled when the
-// call must end early with a Python exception of its own instead of its
-// outcome: a signal handler of the main thread raised while the call waited
-// (SignalWatch), or a Python callable run by the call's work raised
-// KeyboardInterrupt or SystemExit (escape_base_exception). REQUIRES: made
-// and destroyed with the lock held, on one thread.
-class BlockingCall {
- public:
-  BlockingCall();
-  ~BlockingCall();
-  BlockingCall(const BlockingCall&) = delete;
-  BlockingCall& operator=(const BlockingCall&) = delete;
-
-  const runtime::CancelToken& token() const noexcept { return scope_.token(); }
-  // Keeps the current Python exception to be raised in place of the call's
-  // outcome (the first one kept wins; later ones are cleared) and cancels
-  // the call's work. REQUIRES: the lock, with an exception set.
-  void escape_current_exception() noexcept;
-  // Raises the kept exception, if any: throws PythonErrorSet with it set.
-  // REQUIRES: the lock.
-  void raise_escaped();
-
- private:
-  runtime::CancelScope scope_;
-  PyObject* type_ = nullptr;  // the kept exception, or null
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
-};
-
-// While the main thread waits in the kit with the lock released, checks for
-// pending signals every few tens of milliseconds (taking the lock briefly):
-// a handler that raises ends the call with that exception. Elsewhere it does
-// nothing: only the main thread runs signal handlers.
-class SignalWatch {
- public:
-  SignalWatch(LockRelease& release, BlockingCall& call) noexcept;
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
-
- private:
-  static void tick(void* context) noexcept;
-  static void check_signals(void* context) noexcept;
-
-  LockRelease& release_;
-  BlockingCall& call_;
-  std::optional<runtime::WaitTicker> ticker_;
-};
-
-template <class Work>
-auto block_on_impl(Work&& work, PyObject* error_class) -> std::invoke_result_t<Work&> {
-  if (!prepare_bridge()) throw PythonErrorSet();
-  BlockingCall call;
-  auto [outcome, pending] = [&] {
-    LockRelease release;
-    SignalWatch watch(release, call);
-    // Nested use (a Python callable run by the module's own work calling
-    // back in): a runtime worker hands its place in the pool to a spare
-    // before it waits.
-    runtime::BlockingRegion region;
-    return run_captured(work, error_class);
-  }();
-  call.raise_escaped();
-  if (pending) throw *pending;
-  return std::move(outcome).value();
-}
-
-}  // namespace detail
-
-// Runs `work()` on this thread with the interpreter lock released, within
-// the shared runtime (built first; a failed build raises the panic
-// exception), and returns its value. A core error becomes a pending error of
-// `error_class` with the error's display text; any other exception passes
-// through to the call boundary (a panic unless it is a PendingError). On the
-// main thread, a signal handler that raises while the work waits cancels the
-// work and the call raises the handler's exception (KeyboardInterrupt for
-// Ctrl-C); so does KeyboardInterrupt or SystemExit raised by a Python
-// callable that the work runs, on any thread (see BlockingCall).
-// REQUIRES: the lock; every argument already converted to native values.
-template <class Work>
-auto block_on(Work&& work, PyObject* error_class = PyExc_RuntimeError) -> std::invoke_result_t<Work&> {
-  return detail::block_on_impl(
-      [&work]() -> decltype(auto) {
-        runtime::shared_runtime();
-        return work();
-      },
-      error_class);
-}
-
 
 // Holds the interpreter lock for its lifetime, taking it (PyGILState_Ensure)
 // when this thread does not hold it through the module, and counts the hold.

@@ -42,7 +42,7 @@ ReactAgent ReactAgent::create(Object model, List tools, std::optional<std::strin
   sources.add(std::move(extracted.source), extracted.model);
   std::vector<std::shared_ptr<core::Tool>> native_tools = extract_tool_list(tools, kReactAgentToolsText, sources);
   // Two different tools of one name are a mistake of the caller's.
-  run_unlocked([&native_tools] { tarnwick::agents::tool_map_of(native_tools); }, PyExc_ValueError);
+  block_on([&native_tools] { tarnwick::agents::tool_map_of(native_tools); }, PyExc_ValueError);
 
   tarnwick::agents::ReactAgentConfig config;
   config.system_prompt = std::move(system_prompt);

@@ -98,7 +98,7 @@ TextReActAgent TextReActAgent::create(Object model, List tools, std::optional<st
   config.max_iterations = max_iterations;
   config.auto_format_instructions = auto_format_instructions;
   // Reading each tool's name may call into the tool: done without the lock.
-  auto agent = run_unlocked([&] {
+  auto agent = block_on([&] {
     return std::make_shared<const tarnwick::agents::TextReActAgent>(std::move(extracted.model), native_tools,
                                                                     std::move(config));
   });

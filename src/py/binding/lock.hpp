@@ -1,10 +1,8 @@
 // Releasing the interpreter lock around native work, and taking it back
 // safely while the interpreter exits.
 //
-// A call that works natively converts its arguments with the lock held,
-// then runs the work with the lock released (run_unlocked; the runtime
-// bridge's block_on builds on the same pieces), takes the lock back and
-// converts the result. Once the interpreter has begun to exit, CPython ends
+// The pieces of block_on (blocking.hpp), the one way a call releases the
+// lock for its native work. Once the interpreter has begun to exit, CPython ends
 // any other thread that takes the lock back by unwinding it (pthread_exit),
 // which cannot pass native frames: such a thread is parked until the
 // process ends instead, here, at every place that takes the lock.
@@ -82,22 +80,5 @@ auto run_captured(Work& work, PyObject* error_class) -> std::pair<runtime::Outco
 }
 
 }  // namespace detail
-
-// Runs `work()` on this thread with the interpreter lock released and
-// returns its value: for native work that needs no runtime (loaders,
-// splitters, the BM25 index, kReleaseGil methods). A core error becomes a
-// pending error of `error_class` with the error's display text, rendered
-// before the lock is taken back; any other exception passes through to the
-// call boundary. REQUIRES: the lock; the work touches no Python object.
-template <class Work>
-auto run_unlocked(Work&& work, PyObject* error_class = PyExc_RuntimeError) -> std::invoke_result_t<Work&> {
-  if (!prepare_bridge()) throw PythonErrorSet();
-  auto [outcome, pending] = [&] {
-    detail::LockRelease release;
-    return detail::run_captured(work, error_class);
-  }();
-  if (pending) throw *pending;
-  return std::move(outcome).value();
-}
 
 }  // namespace tarnwick::py

@@ -51,7 +51,7 @@ Object CsvLoader::load() const {
   const std::shared_ptr<const native::CsvLoader> held = native;
   // The header and the first run of rows are read at once: a small file is
   // whole then, and costs no second thread.
-  auto [reader, first_rows] = run_unlocked([&] {
+  auto [reader, first_rows] = block_on([&] {
     auto opened = std::make_unique<native::CsvRowReader>(*held);
     native::CsvRows rows = opened->empty_rows();
     opened->read(rows, kCsvRowsPerRun);

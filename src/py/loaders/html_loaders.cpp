@@ -39,7 +39,7 @@ constexpr std::size_t kUnlockedConversionBytes = 64 * 1024;
 
 std::string convert_html(std::string html, bool strip_boilerplate) {
   if (html.size() < kUnlockedConversionBytes) return native::html_to_markdown(html, strip_boilerplate);
-  return run_unlocked([&] { return native::html_to_markdown(html, strip_boilerplate); });
+  return block_on([&] { return native::html_to_markdown(html, strip_boilerplate); });
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ HtmlToMarkdownTransformer HtmlToMarkdownTransformer::create(bool strip_boilerpla
 Object HtmlToMarkdownTransformer::transform(const List& docs) const {
   std::vector<core::Document> documents = documents::docs_from_py(docs);
   const std::shared_ptr<const native::HtmlToMarkdownTransformer> held = native;
-  return documents::docs_to_py(run_unlocked([&] { return held->transform(std::move(documents)); }));
+  return documents::docs_to_py(block_on([&] { return held->transform(std::move(documents)); }));
 }
 
 std::string HtmlToMarkdownTransformer::repr() const {

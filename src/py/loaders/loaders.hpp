@@ -54,7 +54,7 @@ struct LoaderObject {
 template <class NativeLoader>
 Object load_documents(const std::shared_ptr<const NativeLoader>& loader) {
   const std::shared_ptr<const NativeLoader> held = loader;
-  return documents::docs_to_py(run_unlocked([&] { return held->load(); }));
+  return documents::docs_to_py(block_on([&] { return held->load(); }));
 }
 
 // `timeout_s` as a loader's whole-request timeout. Zero would mean no bound

@@ -21,7 +21,7 @@ namespace tarnwick::py::splitters {
 template <class ChildrenOf>
 Object split_documents_in_parallel(const List& docs, ChildrenOf&& children_of) {
   std::vector<core::Document> parents = documents::docs_from_py(docs);
-  std::vector<core::Document> children = run_unlocked([&] {
+  std::vector<core::Document> children = block_on([&] {
     std::vector<std::vector<core::Document>> per_parent =
         runtime::parallel_map(std::span<const core::Document>(parents), 1, children_of);
     std::vector<core::Document> all;

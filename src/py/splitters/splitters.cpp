@@ -70,7 +70,7 @@ RecursiveCharacterSplitter RecursiveCharacterSplitter::for_language(std::string_
 }
 
 std::vector<std::string> RecursiveCharacterSplitter::split_text(std::string_view text) const {
-  return run_unlocked([&] { return without_blank(splitter_->split_recursive(text)); });
+  return without_blank(splitter_->split_recursive(text));
 }
 
 Object RecursiveCharacterSplitter::split_documents(const List& docs) const {
@@ -94,7 +94,7 @@ const ClassDef& RecursiveCharacterSplitter::definition() {
           "Construct a splitter with separator priorities tuned for a programming\n"
           "language. The name is a string, accepted case-insensitively: python, rust,\n"
           "javascript, typescript, go, java, cpp, ruby, php, markdown, html."),
-      Bind::method<&RecursiveCharacterSplitter::split_text>(
+      Bind::method<&RecursiveCharacterSplitter::split_text, kReleaseGil>(
           "split_text", "split_text($self, text)\n--\n\nSplit a single string into chunks."),
       Bind::method<&RecursiveCharacterSplitter::split_documents>(
           "split_documents",
@@ -113,7 +113,7 @@ CodeSplitter CodeSplitter::create(std::string_view language, std::uint64_t chunk
 }
 
 std::vector<std::string> CodeSplitter::split_text(std::string_view text) const {
-  return run_unlocked([&] { return splitter_.split_text(text); });
+  return splitter_.split_text(text);
 }
 
 Object CodeSplitter::split_documents(const List& docs) const {
@@ -145,7 +145,7 @@ const ClassDef& CodeSplitter::definition() {
       "    chunks = splitter.split_text(open(\"module.py\").read())",
       {
           Bind::constructor<&CodeSplitter::create>("(language, chunk_size=1500, chunk_overlap=0)"),
-          Bind::method<&CodeSplitter::split_text>("split_text", "split_text($self, text)\n--\n\n"),
+          Bind::method<&CodeSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n"),
           Bind::method<&CodeSplitter::split_documents>("split_documents", "split_documents($self, docs)\n--\n\n"),
           Bind::repr<&CodeSplitter::repr>(),
       });
@@ -160,7 +160,7 @@ TokenTextSplitter TokenTextSplitter::create(std::uint64_t chunk_size, std::uint6
 }
 
 std::vector<std::string> TokenTextSplitter::split_text(std::string_view text) const {
-  return run_unlocked([&] { return splitter_.split_text(text); });
+  return splitter_.split_text(text);
 }
 
 Object TokenTextSplitter::split_documents(const List& docs) const {
@@ -190,7 +190,7 @@ const ClassDef& TokenTextSplitter::definition() {
       "    # each chunk holds at most 512 tokens of gpt-4o",
       {
           Bind::constructor<&TokenTextSplitter::create>("(chunk_size=512, chunk_overlap=50, model=\"gpt-4o\")"),
-          Bind::method<&TokenTextSplitter::split_text>("split_text", "split_text($self, text)\n--\n\n"),
+          Bind::method<&TokenTextSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n"),
           Bind::method<&TokenTextSplitter::split_documents>("split_documents",
                                                             "split_documents($self, docs)\n--\n\n"),
           Bind::repr<&TokenTextSplitter::repr>(),
@@ -207,7 +207,7 @@ MarkdownHeaderSplitter MarkdownHeaderSplitter::create(std::uint8_t max_depth, bo
 }
 
 std::vector<std::string> MarkdownHeaderSplitter::split_text(std::string_view text) const {
-  return run_unlocked([&] { return splitter_->split_text(text); });
+  return splitter_->split_text(text);
 }
 
 Object MarkdownHeaderSplitter::split_documents(const List& docs) const {
@@ -225,7 +225,7 @@ const ClassDef& MarkdownHeaderSplitter::definition() {
   using Bind = py::Bind<MarkdownHeaderSplitter>;
   static const ClassDef definition = Bind::class_def(kModule, "MarkdownHeaderSplitter", "", {
       Bind::constructor<&MarkdownHeaderSplitter::create>("(max_depth=3, strip_headers=False)"),
-      Bind::method<&MarkdownHeaderSplitter::split_text>("split_text", "split_text($self, text)\n--\n\n"),
+      Bind::method<&MarkdownHeaderSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n"),
       Bind::method<&MarkdownHeaderSplitter::split_documents>("split_documents",
                                                              "split_documents($self, docs)\n--\n\n"),
       Bind::repr<&MarkdownHeaderSplitter::repr>(),

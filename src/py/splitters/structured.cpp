@@ -42,7 +42,7 @@ HtmlHeaderSplitter HtmlHeaderSplitter::create(std::uint8_t max_depth, bool strip
 }
 
 std::vector<std::string> HtmlHeaderSplitter::split_text(std::string_view text) const {
-  return run_unlocked([&] { return splitter_->split_text(text); });
+  return splitter_->split_text(text);
 }
 
 Object HtmlHeaderSplitter::split_documents(const List& docs) const {
@@ -65,7 +65,7 @@ const ClassDef& HtmlHeaderSplitter::definition() {
       "(`h1`, `h2`, ...). The HTML counterpart of MarkdownHeaderSplitter.",
       {
           Bind::constructor<&HtmlHeaderSplitter::create>("(max_depth=3, strip_headers=False)"),
-          Bind::method<&HtmlHeaderSplitter::split_text>("split_text", "split_text($self, text)\n--\n\n"),
+          Bind::method<&HtmlHeaderSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n"),
           Bind::method<&HtmlHeaderSplitter::split_documents>("split_documents",
                                                              "split_documents($self, docs)\n--\n\n"),
           Bind::repr<&HtmlHeaderSplitter::repr>(),
@@ -81,7 +81,7 @@ JsonSplitter JsonSplitter::create(std::uint64_t max_chunk_size) {
 }
 
 std::vector<std::string> JsonSplitter::split_text(std::string_view text) const {
-  return run_unlocked([&] { return splitter_.split_text(text); });
+  return splitter_.split_text(text);
 }
 
 std::string JsonSplitter::repr() const { return fmt::format("JsonSplitter(max_chunk_size={})", splitter_.max_chunk_size()); }
@@ -95,7 +95,7 @@ const ClassDef& JsonSplitter::definition() {
       "back to the subtree it came from.",
       {
           Bind::constructor<&JsonSplitter::create>("(max_chunk_size=2000)"),
-          Bind::method<&JsonSplitter::split_text>(
+          Bind::method<&JsonSplitter::split_text, kReleaseGil>(
               "split_text",
               "split_text($self, text)\n--\n\n"
               "Split a JSON-serialised string into a list of valid JSON-serialised\n"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pg_pool.hpp"
+#include "tarnwick/postgres/pg_pool.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/retrieval/remote_wire.hpp"
 #include "tarnwick/trace/trace.hpp"
@@ -16,10 +16,18 @@
 namespace tarnwick::stores::pgvector {
 namespace {
 
+using postgres::kInt8Oid;
+using postgres::kTextArrayOid;
+using postgres::kTextOid;
+using postgres::PgParam;
+using postgres::PgPool;
+using postgres::PgRows;
+
 constexpr const char kTarget[] = "tarnwick_stores_pgvector";
-constexpr Oid kInt8Oid = 20;
-constexpr Oid kTextOid = 25;
-constexpr Oid kTextArrayOid = 1009;
+// The step name of every failure of the store's connections.
+constexpr std::string_view kFailure = "pgvector";
+// Connections of one store.
+constexpr std::size_t kMaxConnections = 10;
 
 // Postgres text cannot hold a NUL, and libpq would cut the parameter there:
 // the document would be stored (or matched) as something else.
@@ -85,10 +93,10 @@ PgVectorStore::~PgVectorStore() = default;
 
 std::shared_ptr<PgVectorStore> PgVectorStore::connect(std::string dsn, std::string_view table, std::size_t dim) {
   std::string quoted_table = quoted_table_name(table);
-  auto pool = std::make_unique<PgPool>(std::move(dsn));
+  auto pool = std::make_unique<PgPool>(std::move(dsn), kMaxConnections, "pg pool");
   {
-    PgPool::Lease connection = pool->take();
-    connection->run_simple(pgvector_schema_statement(quoted_table, dim));
+    PgPool::Lease connection = pool->take(kFailure);
+    connection->run_simple(kFailure, pgvector_schema_statement(quoted_table, dim));
   }
   TARNWICK_DEBUG(kTarget, "pgvector schema ready", {"table", table}, {"dim", static_cast<std::uint64_t>(dim)});
   return std::shared_ptr<PgVectorStore>(new PgVectorStore(std::move(pool), std::move(quoted_table), dim));
@@ -117,8 +125,8 @@ std::vector<std::string> PgVectorStore::do_add(std::vector<core::Document> docs,
     rows.push_back({id, std::move(doc.content), metadata_text(doc.metadata), pgvector_vector_text(embeddings[index])});
     ids.push_back(std::move(id));
   }
-  PgPool::Lease connection = pool_->take();
-  connection->run_batch(pgvector_insert_statement(quoted_table_), 4, rows);
+  PgPool::Lease connection = pool_->take(kFailure);
+  connection->run_batch(kFailure, pgvector_insert_statement(quoted_table_), 4, rows);
   return ids;
 }
 
@@ -139,12 +147,12 @@ std::vector<core::Document> PgVectorStore::do_similarity_search(std::span<const 
       params.push_back({core::to_json_text(*value), 0});
     }
   }
-  PgPool::Lease connection = pool_->take();
-  const PgRows rows = connection->run(pgvector_search_statement(quoted_table_, entries), params);
-  const int id_column = rows.column("id");
-  const int content_column = rows.column("content");
-  const int metadata_column = rows.column("metadata");
-  const int score_column = rows.column("score");
+  PgPool::Lease connection = pool_->take(kFailure);
+  const PgRows rows = connection->run(kFailure, pgvector_search_statement(quoted_table_, entries), params);
+  const int id_column = rows.column("id", kFailure);
+  const int content_column = rows.column("content", kFailure);
+  const int metadata_column = rows.column("metadata", kFailure);
+  const int score_column = rows.column("score", kFailure);
   std::vector<core::Document> hits;
   hits.reserve(static_cast<std::size_t>(rows.row_count()));
   for (int row = 0; row < rows.row_count(); ++row) {
@@ -157,15 +165,15 @@ void PgVectorStore::do_remove(std::span<const std::string> ids) {
   if (ids.empty()) return;
   for (const std::string& id : ids) require_no_nul(id, "an id");
   const PgParam list{text_array_literal(ids), kTextArrayOid};
-  PgPool::Lease connection = pool_->take();
-  connection->run(pgvector_delete_statement(quoted_table_), std::span(&list, 1));
+  PgPool::Lease connection = pool_->take(kFailure);
+  connection->run(kFailure, pgvector_delete_statement(quoted_table_), std::span(&list, 1));
 }
 
 std::size_t PgVectorStore::do_len() noexcept {
   try {
-    PgPool::Lease connection = pool_->take();
-    const PgRows rows = connection->run(pgvector_count_statement(quoted_table_), {});
-    const auto count = rows.row_count() == 1 ? rows.value(0, rows.column("n")) : std::nullopt;
+    PgPool::Lease connection = pool_->take(kFailure);
+    const PgRows rows = connection->run(kFailure, pgvector_count_statement(quoted_table_), {});
+    const auto count = rows.row_count() == 1 ? rows.value(0, rows.column("n", kFailure)) : std::nullopt;
     std::uint64_t value = 0;
     if (count && std::from_chars(count->data(), count->data() + count->size(), value).ec == std::errc()) {
       return static_cast<std::size_t>(value);

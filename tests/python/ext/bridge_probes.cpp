@@ -68,11 +68,6 @@ PyObject* block_on_noop(PyObject*, PyObject*) {
   return call_boundary([&]() -> PyObject* { return PyLong_FromLong(block_on([] { return 1L; })); });
 }
 
-// run_unlocked_noop(): the synchronous variant's round trip.
-PyObject* run_unlocked_noop(PyObject*, PyObject*) {
-  return call_boundary([&]() -> PyObject* { return PyLong_FromLong(py::run_unlocked([] { return 1L; })); });
-}
-
 // spawn_round_trip(): one trivial task spawned on the runtime and waited for.
 PyObject* spawn_round_trip(PyObject*, PyObject*) {
   return call_boundary([&]() -> PyObject* {
@@ -280,7 +275,6 @@ PyCFunction as_function(PyObject* (*function)(PyObject*, PyObject*)) { return fu
 PyMethodDef probe_definitions[] = {
     {"block_natively", as_function(block_natively), METH_VARARGS, nullptr},
     {"block_on_noop", as_function(block_on_noop), METH_NOARGS, nullptr},
-    {"run_unlocked_noop", as_function(run_unlocked_noop), METH_NOARGS, nullptr},
     {"spawn_round_trip", as_function(spawn_round_trip), METH_NOARGS, nullptr},
     {"spawn_and_join", as_function(spawn_and_join), METH_VARARGS, nullptr},
     {"call_on_runtime_thread", as_function(call_on_runtime_thread), METH_O, nullptr},

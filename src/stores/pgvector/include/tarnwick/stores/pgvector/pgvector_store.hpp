@@ -24,9 +24,11 @@
 
 #include "tarnwick/retrieval/vector_store.hpp"
 
-namespace tarnwick::stores::pgvector {
-
+namespace tarnwick::postgres {
 class PgPool;
+}  // namespace tarnwick::postgres
+
+namespace tarnwick::stores::pgvector {
 
 class PgVectorStore final : public retrieval::VectorStore {
  public:
@@ -41,7 +43,7 @@ class PgVectorStore final : public retrieval::VectorStore {
   ~PgVectorStore() override;
 
  private:
-  PgVectorStore(std::unique_ptr<PgPool> pool, std::string quoted_table, std::size_t dim);
+  PgVectorStore(std::unique_ptr<postgres::PgPool> pool, std::string quoted_table, std::size_t dim);
 
   std::vector<std::string> do_add(std::vector<core::Document> docs, std::vector<core::Embedding> embeddings) override;
   std::vector<core::Document> do_similarity_search(std::span<const float> query, std::size_t k,
@@ -49,7 +51,7 @@ class PgVectorStore final : public retrieval::VectorStore {
   void do_remove(std::span<const std::string> ids) override;
   std::size_t do_len() noexcept override;
 
-  const std::unique_ptr<PgPool> pool_;
+  const std::unique_ptr<postgres::PgPool> pool_;
   const std::string quoted_table_;
   const std::size_t dim_;
 };

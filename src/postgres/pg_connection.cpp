@@ -1,15 +1,17 @@
-#include "pg_connection.hpp"
+#include "tarnwick/postgres/pg_connection.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
+#include <libpq-fe.h>
 
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/fd_wait.hpp"
 
-namespace tarnwick::stores::pgvector {
+namespace tarnwick::postgres {
 namespace {
 
 // libpq's texts end with a line feed; an error text should not.
@@ -19,7 +21,9 @@ std::string trimmed(const char* text) {
   return out;
 }
 
-[[noreturn]] void fail(std::string_view text) { throw core::Error::other(fmt::format("pgvector: {}", text)); }
+[[noreturn]] void fail(std::string_view prefix, std::string_view text) {
+  throw core::Error::other(fmt::format("{}: {}", prefix, text));
+}
 
 // The server's notices ("relation already exists, skipping") are not ours to
 // print: the module never writes to the process's streams.
@@ -31,11 +35,19 @@ bool is_success(ExecStatusType status) {
 
 }  // namespace
 
-int PgRows::column(const char* name) const {
+PgRows::PgRows(pg_result* result) : result_(result) {}
+
+void PgRows::Clear::operator()(pg_result* result) const noexcept { PQclear(result); }
+
+int PgRows::row_count() const { return PQntuples(result_.get()); }
+
+int PgRows::column(const char* name, std::string_view prefix) const {
   const int index = PQfnumber(result_.get(), name);
-  if (index < 0) fail(fmt::format("no column {}", name));
+  if (index < 0) fail(prefix, fmt::format("no column {}", name));
   return index;
 }
+
+Oid PgRows::column_type(int column) const { return PQftype(result_.get(), column); }
 
 std::optional<std::string_view> PgRows::value(int row, int column) const {
   if (PQgetisnull(result_.get(), row, column)) return std::nullopt;
@@ -43,10 +55,11 @@ std::optional<std::string_view> PgRows::value(int row, int column) const {
                           static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
 }
 
-std::unique_ptr<PgConnection> PgConnection::open(const std::string& conninfo) {
+std::unique_ptr<PgConnection> PgConnection::open(const std::string& conninfo, std::string_view prefix) {
   PGconn* raw = PQconnectStart(conninfo.c_str());
-  if (raw == nullptr) fail("out of memory");
+  if (raw == nullptr) fail(prefix, "out of memory");
   std::unique_ptr<PgConnection> connection(new PgConnection(raw));
+  connection->prefix_ = prefix;
   PQsetNoticeProcessor(raw, &ignore_notice, nullptr);
   if (PQstatus(raw) == CONNECTION_BAD) connection->fail_with_connection_error();
   // Connecting is a dialogue (TLS, authentication); each step waits for the
@@ -75,7 +88,7 @@ bool PgConnection::is_alive() {
 
 void PgConnection::fail_with_connection_error() {
   is_broken_ = true;
-  fail(trimmed(PQerrorMessage(connection_)));
+  fail(prefix_, trimmed(PQerrorMessage(connection_)));
 }
 
 void PgConnection::cancel_running_statement() noexcept {
@@ -123,7 +136,8 @@ PGresult* PgConnection::next_result() {
   return PQgetResult(connection_);
 }
 
-void PgConnection::run_simple(const std::string& sql) {
+void PgConnection::run_simple(std::string_view prefix, const std::string& sql) {
+  prefix_ = prefix;
   if (PQsendQuery(connection_, sql.c_str()) == 0) fail_with_connection_error();
   flush();
   std::optional<std::string> failure;
@@ -131,10 +145,11 @@ void PgConnection::run_simple(const std::string& sql) {
     PgRows owned(result);
     if (!failure && !is_success(PQresultStatus(result))) failure = trimmed(PQresultErrorMessage(result));
   }
-  if (failure) fail(*failure);
+  if (failure) fail(prefix_, *failure);
 }
 
-PgRows PgConnection::run(const std::string& sql, std::span<const PgParam> params) {
+PgRows PgConnection::run(std::string_view prefix, const std::string& sql, std::span<const PgParam> params) {
+  prefix_ = prefix;
   std::vector<const char*> values;
   std::vector<Oid> types;
   for (const PgParam& param : params) {
@@ -157,13 +172,14 @@ PgRows PgConnection::run(const std::string& sql, std::span<const PgParam> params
       rows.emplace(std::move(owned));
     }
   }
-  if (failure) fail(*failure);
-  if (!rows) fail("the statement gave no result");
+  if (failure) fail(prefix_, *failure);
+  if (!rows) fail(prefix_, "the statement gave no result");
   return std::move(*rows);
 }
 
-void PgConnection::run_batch(const std::string& sql, std::size_t param_count,
+void PgConnection::run_batch(std::string_view prefix, const std::string& sql, std::size_t param_count,
                              std::span<const std::vector<std::string>> rows) {
+  prefix_ = prefix;
   auto known = std::find(prepared_.begin(), prepared_.end(), sql);
   const bool needs_prepare = known == prepared_.end();
   const std::string name = fmt::format("tarnwick_{}", known - prepared_.begin());
@@ -202,7 +218,70 @@ void PgConnection::run_batch(const std::string& sql, std::size_t param_count,
   if (sync != nullptr) PQclear(sync);
   if (PQexitPipelineMode(connection_) == 0) is_broken_ = true;
   if (needs_prepare && is_prepared) prepared_.push_back(sql);
-  if (failure) fail(*failure);
+  if (failure) fail(prefix_, *failure);
 }
 
-}  // namespace tarnwick::stores::pgvector
+std::vector<PgRows> PgConnection::run_pipeline(std::span<const PgCommand> commands) {
+  prefix_ = commands.empty() ? std::string_view() : commands.front().failure_prefix;
+  if (PQenterPipelineMode(connection_) == 0) fail_with_connection_error();
+  std::vector<const char*> values;
+  std::vector<Oid> types;
+  for (const PgCommand& command : commands) {
+    values.clear();
+    types.clear();
+    for (const PgParam& param : command.params) {
+      values.push_back(param.text.c_str());
+      types.push_back(param.type);
+    }
+    if (PQsendQueryParams(connection_, command.sql, static_cast<int>(command.params.size()), types.data(),
+                          values.data(), nullptr, nullptr, 0) == 0) {
+      fail_with_connection_error();
+    }
+  }
+  if (PQpipelineSync(connection_) == 0) fail_with_connection_error();
+  flush();
+  std::vector<PgRows> results;
+  results.reserve(commands.size());
+  std::optional<std::pair<std::string_view, std::string>> failure;
+  for (const PgCommand& command : commands) {
+    prefix_ = command.failure_prefix;
+    std::optional<PgRows> kept;
+    while (PGresult* result = next_result()) {
+      PgRows owned(result);
+      const ExecStatusType status = PQresultStatus(result);
+      if (!failure && status != PGRES_PIPELINE_ABORTED && !is_success(status)) {
+        failure.emplace(command.failure_prefix, trimmed(PQresultErrorMessage(result)));
+      }
+      if (!kept) kept.emplace(std::move(owned));
+    }
+    if (!kept) fail(command.failure_prefix, "the statement gave no result");
+    results.push_back(std::move(*kept));
+  }
+  // The sync's own result, then the pipeline is left.
+  PGresult* sync = next_result();
+  if (sync != nullptr) PQclear(sync);
+  if (PQexitPipelineMode(connection_) == 0) is_broken_ = true;
+  if (failure) {
+    abandon_transaction();
+    fail(failure->first, failure->second);
+  }
+  return results;
+}
+
+bool PgConnection::in_transaction() const {
+  const PGTransactionStatusType status = PQtransactionStatus(connection_);
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
+
+void PgConnection::abandon_transaction() noexcept {
+  if (is_broken_ || !in_transaction()) return;
+  try {
+    run_simple(prefix_, "ROLLBACK");
+  } catch (...) {
+    // The connection is closed rather than reused; the server then ends
+    // the transaction itself.
+    is_broken_ = true;
+  }
+}
+
+}  // namespace tarnwick::postgres

@@ -1,31 +1,39 @@
-#include "pg_pool.hpp"
+#include "tarnwick/postgres/pg_pool.hpp"
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/runtime/runtime.hpp"
 
-namespace tarnwick::stores::pgvector {
+namespace tarnwick::postgres {
 
-PgPool::PgPool(std::string dsn) : dsn_(std::move(dsn)) {
+PgPool::PgPool(std::string dsn, std::size_t max_connections, std::string_view prefix)
+    : dsn_(std::move(dsn)), permits_(max_connections) {
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(dsn_.c_str(), &error);
   if (options == nullptr) {
     std::string text = error != nullptr ? error : "out of memory";
     PQfreemem(error);
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    throw core::Error::other(fmt::format("pg pool: {}", text));
+    throw core::Error::other(fmt::format("{}: {}", prefix, text));
   }
   PQconninfoFree(options);
 }
 
+std::size_t PgPool::default_max_connections() { return 2 * runtime::available_parallelism().value_or(2); }
+
 PgPool::Lease::~Lease() {
-  if (!connection_ || !connection_->is_reusable()) return;
+  if (!connection_) return;
+  // A transaction its user left open (a failure between its statements)
+  // is not the next user's.
+  connection_->abandon_transaction();
+  if (!connection_->is_reusable()) return;
   std::lock_guard lock(pool_.idle_mutex_);
   pool_.idle_.push_back(std::move(connection_));
 }
 
-PgPool::Lease PgPool::take() {
+PgPool::Lease PgPool::take(std::string_view prefix) {
   runtime::SemaphorePermit permit = permits_.acquire();
   for (;;) {
     std::unique_ptr<PgConnection> idle;
@@ -38,7 +46,7 @@ PgPool::Lease PgPool::take() {
     // One closed while it sat idle is dropped; the next one is tried.
     if (idle->is_alive()) return Lease(*this, std::move(idle), std::move(permit));
   }
-  return Lease(*this, PgConnection::open(dsn_), std::move(permit));
+  return Lease(*this, PgConnection::open(dsn_, prefix), std::move(permit));
 }
 
-}  // namespace tarnwick::stores::pgvector
+}  // namespace tarnwick::postgres

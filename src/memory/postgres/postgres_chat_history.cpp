@@ -1,0 +1,263 @@
+#include "tarnwick/memory/postgres_chat_history.hpp"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/core/json.hpp"
+#include "tarnwick/postgres/pg_pool.hpp"
+#include "tarnwick/trace/trace.hpp"
+
+namespace tarnwick::memory {
+namespace {
+
+using postgres::kInt8Oid;
+using postgres::kTextOid;
+using postgres::Oid;
+using postgres::PgCommand;
+using postgres::PgParam;
+using postgres::PgPool;
+using postgres::PgRows;
+
+constexpr const char kTarget[] = "tarnwick_memory_postgres";
+
+// The advisory-lock keys of the history are of the two-key form, so that
+// they cannot meet an application's single-key locks: one class for the
+// schema and one for the sessions, keyed by the hash of the session id.
+constexpr const char kLockSession[] = "SELECT pg_advisory_xact_lock(1952543342, hashtext($1))";
+
+// The schema's lock first: the simple query's statements run as one
+// transaction, so workers that connect to a fresh database at once create
+// the tables one after another instead of colliding in the catalogue.
+constexpr const char kSchema[] = R"(
+SELECT pg_advisory_xact_lock(1952543343, 0);
+CREATE TABLE IF NOT EXISTS tarnwick_messages (
+    session_id   TEXT   NOT NULL,
+    seq          BIGINT NOT NULL,
+    message_json TEXT   NOT NULL,
+    ts_ms        BIGINT NOT NULL,
+    PRIMARY KEY (session_id, seq)
+);
+CREATE INDEX IF NOT EXISTS idx_tarnwick_messages_session
+    ON tarnwick_messages (session_id, seq);
+CREATE TABLE IF NOT EXISTS tarnwick_system_pins (
+    session_id   TEXT PRIMARY KEY,
+    message_json TEXT NOT NULL,
+    ts_ms        BIGINT NOT NULL
+);
+)";
+
+// Read committed whatever the server's default: the statement after the
+// lock must see what the previous holder committed.
+constexpr const char kBegin[] = "BEGIN ISOLATION LEVEL READ COMMITTED";
+constexpr const char kCommit[] = "COMMIT";
+constexpr const char kAppend[] =
+    "INSERT INTO tarnwick_messages (session_id, seq, message_json, ts_ms) VALUES ($1, COALESCE((SELECT MAX(seq)+1 "
+    "FROM tarnwick_messages WHERE session_id=$1), 0), $2, $3)";
+constexpr const char kNextSeq[] = "SELECT COALESCE(MAX(seq), -1) + 1 FROM tarnwick_messages WHERE session_id = $1";
+constexpr const char kInsert[] =
+    "INSERT INTO tarnwick_messages (session_id, seq, message_json, ts_ms) VALUES ($1, $2, $3, $4)";
+constexpr const char kSelectPin[] = "SELECT message_json FROM tarnwick_system_pins WHERE session_id = $1";
+constexpr const char kSelectMessages[] =
+    "SELECT message_json FROM tarnwick_messages WHERE session_id = $1 ORDER BY seq";
+constexpr const char kDeleteMessages[] = "DELETE FROM tarnwick_messages WHERE session_id = $1";
+constexpr const char kDeletePin[] = "DELETE FROM tarnwick_system_pins WHERE session_id = $1";
+constexpr const char kUpsertPin[] =
+    "INSERT INTO tarnwick_system_pins (session_id, message_json, ts_ms) VALUES ($1, $2, $3) ON CONFLICT (session_id) "
+    "DO UPDATE SET message_json = EXCLUDED.message_json, ts_ms = EXCLUDED.ts_ms";
+constexpr const char kCount[] = "SELECT COUNT(*) FROM tarnwick_messages WHERE session_id = $1";
+constexpr const char kListSessions[] = "SELECT DISTINCT session_id FROM tarnwick_messages";
+
+std::int64_t unix_time_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+}
+
+[[noreturn]] void fail(std::string_view step, std::string_view cause) {
+  throw core::Error::other(fmt::format("{}: {}", step, cause));
+}
+
+bool is_text_type(Oid type) {
+  constexpr Oid kName = 19, kUnknown = 705, kBpchar = 1042, kVarchar = 1043;
+  return type == kTextOid || type == kVarchar || type == kBpchar || type == kName || type == kUnknown;
+}
+
+// Column 0 of `row` as text; a table made with other column types, or a
+// NULL, fails the step.
+std::string_view text_at(const PgRows& rows, int row, std::string_view step) {
+  if (!is_text_type(rows.column_type(0))) {
+    fail(step, fmt::format("column 0 has type oid {}, which does not read as text", rows.column_type(0)));
+  }
+  const std::optional<std::string_view> value = rows.value(row, 0);
+  if (!value) fail(step, "column 0 is NULL");
+  return *value;
+}
+
+std::int64_t int64_at(const PgRows& rows, std::string_view step) {
+  if (rows.row_count() != 1) fail(step, fmt::format("{} rows where one was expected", rows.row_count()));
+  if (rows.column_type(0) != kInt8Oid) {
+    fail(step, fmt::format("column 0 has type oid {}, which does not read as bigint", rows.column_type(0)));
+  }
+  const std::optional<std::string_view> value = rows.value(0, 0);
+  std::int64_t number = 0;
+  if (!value || std::from_chars(value->data(), value->data() + value->size(), number).ec != std::errc()) {
+    fail(step, "column 0 is not a bigint");
+  }
+  return number;
+}
+
+core::Message parse_message(std::string_view json, std::string_view step) {
+  try {
+    return core::Message::from_json(json);
+  } catch (const core::JsonError& error) {
+    fail(step, error.what());
+  }
+}
+
+PgParam text_param(std::string text) { return {std::move(text), kTextOid}; }
+PgParam int64_param(std::int64_t value) { return {std::to_string(value), kInt8Oid}; }
+
+}  // namespace
+
+PostgresChatHistory::PostgresChatHistory(std::string session_id, std::shared_ptr<PgPool> pool)
+    : session_id_(std::move(session_id)), pool_(std::move(pool)) {}
+
+PostgresChatHistory PostgresChatHistory::connect(std::string dsn, std::string session_id) {
+  auto pool = std::make_shared<PgPool>(std::move(dsn), PgPool::default_max_connections(), "pg_chat pool");
+  {
+    PgPool::Lease connection = pool->take("pg_chat pool");
+    connection->run_simple("pg_chat schema", kSchema);
+  }
+  TARNWICK_DEBUG(kTarget, "pg_chat schema ready");
+  return PostgresChatHistory(std::move(session_id), std::move(pool));
+}
+
+PostgresChatHistory PostgresChatHistory::session(std::string session_id) const {
+  return PostgresChatHistory(std::move(session_id), pool_);
+}
+
+void PostgresChatHistory::append(const core::Message& message) const {
+  const PgParam session = text_param(session_id_);
+  const PgParam row[] = {session, text_param(message.to_json()), int64_param(unix_time_ms())};
+  PgPool::Lease connection = pool_->take("pg_chat pool");
+  // One round trip: the transaction, the session's lock and the insert.
+  const PgCommand commands[] = {
+      {kBegin, {}, "pg_chat append"},
+      {kLockSession, std::span(&session, 1), "pg_chat append"},
+      {kAppend, row, "pg_chat append"},
+      {kCommit, {}, "pg_chat append"},
+  };
+  connection->run_pipeline(commands);
+}
+
+void PostgresChatHistory::append_all(std::span<const core::Message> messages) const {
+  if (messages.empty()) return;
+  const PgParam session = text_param(session_id_);
+  std::vector<std::string> texts;
+  texts.reserve(messages.size());
+  for (const core::Message& message : messages) texts.push_back(message.to_json());
+  const PgParam ts_ms = int64_param(unix_time_ms());
+  PgPool::Lease connection = pool_->take("pg_chat pool");
+  const PgCommand start[] = {
+      {kBegin, {}, "pg_chat tx"},
+      {kLockSession, std::span(&session, 1), "pg_chat tx"},
+      {kNextSeq, std::span(&session, 1), "pg_chat seq"},
+  };
+  // A failure from here on leaves the transaction to the lease, which rolls
+  // it back before the connection is reused.
+  const std::int64_t first_seq = int64_at(connection->run_pipeline(start)[2], "pg_chat seq decode");
+  std::vector<std::array<PgParam, 4>> rows;
+  rows.reserve(texts.size());
+  for (std::size_t index = 0; index < texts.size(); ++index) {
+    rows.push_back({session, int64_param(first_seq + static_cast<std::int64_t>(index)), text_param(std::move(texts[index])),
+                    ts_ms});
+  }
+  std::vector<PgCommand> inserts;
+  inserts.reserve(rows.size() + 1);
+  for (const std::array<PgParam, 4>& row : rows) inserts.push_back({kInsert, row, "pg_chat append_all"});
+  inserts.push_back({kCommit, {}, "pg_chat commit"});
+  connection->run_pipeline(inserts);
+}
+
+std::vector<core::Message> PostgresChatHistory::messages() const {
+  const PgParam session = text_param(session_id_);
+  PgPool::Lease connection = pool_->take("pg_chat pool");
+  const PgCommand queries[] = {
+      {kSelectPin, std::span(&session, 1), "pg_chat pin"},
+      {kSelectMessages, std::span(&session, 1), "pg_chat select"},
+  };
+  const std::vector<PgRows> results = connection->run_pipeline(queries);
+  const PgRows& pin = results[0];
+  const PgRows& rows = results[1];
+  std::vector<core::Message> messages;
+  messages.reserve(static_cast<std::size_t>(rows.row_count()) + 1);
+  if (pin.row_count() > 0) messages.push_back(parse_message(text_at(pin, 0, "pg_chat pin decode"), "pg_chat pin parse"));
+  for (int row = 0; row < rows.row_count(); ++row) {
+    messages.push_back(parse_message(text_at(rows, row, "pg_chat msg decode"), "pg_chat msg parse"));
+  }
+  return messages;
+}
+
+void PostgresChatHistory::clear() const {
+  const PgParam session = text_param(session_id_);
+  PgPool::Lease connection = pool_->take("pg_chat pool");
+  // Under the session's lock, so that no append numbers its row after rows
+  // this deletion is about to remove.
+  const PgCommand commands[] = {
+      {kBegin, {}, "pg_chat clear"},
+      {kLockSession, std::span(&session, 1), "pg_chat clear"},
+      {kDeleteMessages, std::span(&session, 1), "pg_chat clear"},
+      {kCommit, {}, "pg_chat clear"},
+  };
+  connection->run_pipeline(commands);
+}
+
+void PostgresChatHistory::delete_session() const {
+  const PgParam session = text_param(session_id_);
+  PgPool::Lease connection = pool_->take("pg_chat pool");
+  const PgCommand commands[] = {
+      {kBegin, {}, "pg_chat tx"},
+      {kLockSession, std::span(&session, 1), "pg_chat tx"},
+      {kDeleteMessages, std::span(&session, 1), "pg_chat delete msgs"},
+      {kDeletePin, std::span(&session, 1), "pg_chat delete pin"},
+      {kCommit, {}, "pg_chat commit"},
+  };
+  connection->run_pipeline(commands);
+}
+
+void PostgresChatHistory::set_system(const std::optional<core::Message>& message) const {
+  PgPool::Lease connection = pool_->take("pg_chat pool");
+  if (!message) {
+    const PgParam session = text_param(session_id_);
+    connection->run("pg_chat clear pin", kDeletePin, std::span(&session, 1));
+    return;
+  }
+  const PgParam row[] = {text_param(session_id_), text_param(message->to_json()), int64_param(unix_time_ms())};
+  connection->run("pg_chat set_system", kUpsertPin, row);
+}
+
+std::uint64_t PostgresChatHistory::message_count() const {
+  const PgParam session = text_param(session_id_);
+  PgPool::Lease connection = pool_->take("pg_chat pool");
+  const std::int64_t count =
+      int64_at(connection->run("pg_chat count", kCount, std::span(&session, 1)), "pg_chat count decode");
+  return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
+std::vector<std::string> PostgresChatHistory::list_sessions() const {
+  PgPool::Lease connection = pool_->take("pg_chat pool");
+  const PgRows rows = connection->run("pg_chat sessions", kListSessions, {});
+  std::vector<std::string> sessions;
+  sessions.reserve(static_cast<std::size_t>(rows.row_count()));
+  for (int row = 0; row < rows.row_count(); ++row) sessions.emplace_back(text_at(rows, row, "pg_chat sessions decode"));
+  return sessions;
+}
+
+}  // namespace tarnwick::memory

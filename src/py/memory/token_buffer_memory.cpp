@@ -1,0 +1,86 @@
+// TokenBufferMemory: the memory under a token budget counted by a Python
+// callable. Every member waits for the state lock with the interpreter lock
+// released, in block_on (the entry policy kReleaseGil where the body
+// converts nothing): the holder may be a slow counter, so the wait answers
+// Ctrl-C, and a KeyboardInterrupt or SystemExit raised by the counter ends
+// the call that runs it (see python_token_counter.hpp).
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "binding/bind.hpp"
+#include "bridge.hpp"
+#include "memory/memory.hpp"
+#include "memory/shared_members.hpp"
+#include "memory/python_token_counter.hpp"
+#include "tarnwick/memory/memory_snapshot.hpp"
+
+namespace tarnwick::py::memory {
+
+namespace {
+
+using Native = tarnwick::memory::TokenBufferMemory;
+
+constexpr std::string_view kClassDoc =
+    "Keep messages under `max_tokens`; evict oldest when over budget.\n\n"
+    "Counting is delegated to the user-supplied `counter(message_dict) -> int`,\n"
+    "so the binding needs no tokenizer. For a rough estimate,\n"
+    "`lambda m: len(m[\"content\"]) // 4` will do.";
+
+}  // namespace
+
+TokenBufferMemory TokenBufferMemory::create(std::uint64_t max_tokens, Object counter) {
+  auto native_counter = std::make_shared<PythonTokenCounter>(PyRef::steal(counter.release()));
+  PyRef* slot = native_counter->callable_slot();
+  std::shared_ptr<const void> counter_holder = native_counter;
+  auto state = std::make_shared<GuardedMemory<Native>>(max_tokens, std::move(native_counter));
+  HiddenReferences references = HiddenReferences::at(counter_holder, slot).behind(state);
+  return TokenBufferMemory{std::move(state), std::move(references)};
+}
+
+void TokenBufferMemory::append(Object message) const { append_message(*state, message.get()); }
+
+Object TokenBufferMemory::messages() const { return messages_of(*state); }
+
+void TokenBufferMemory::clear_history() const {
+  state->with_lock([](Native& memory) { memory.clear(); });
+}
+
+void TokenBufferMemory::set_system(std::optional<Object> message) const { set_pin(*state, message); }
+
+Bytes TokenBufferMemory::to_bytes() const {
+  return Bytes{state->with_lock([](const Native& memory) { return memory.to_bytes(); })};
+}
+
+void TokenBufferMemory::restore(Bytes bytes) const {
+  tarnwick::memory::MemorySnapshot snapshot = tarnwick::memory::MemorySnapshot::from_json(bytes.data);
+  block_on([&] { state->with_lock([&](Native& memory) { memory.restore(std::move(snapshot)); }); });
+}
+
+std::string TokenBufferMemory::repr() const {
+  // Asked from the memory's own counter, the lock is this thread's: nothing to show.
+  if (state->is_held_by_this_thread()) return "TokenBufferMemory(messages=0)";
+  const std::size_t count = block_on([&] { return state->with_lock([](const Native& memory) { return memory.size(); }); });
+  return fmt::format("TokenBufferMemory(messages={})", count);
+}
+
+const ClassDef& TokenBufferMemory::definition() {
+  using Bind = Bind<TokenBufferMemory>;
+  static const ClassDef definition = Bind::class_def(kModule, "TokenBufferMemory", kClassDoc, {
+      Bind::constructor<&TokenBufferMemory::create>("(max_tokens, counter)"),
+      Bind::method<&TokenBufferMemory::append>("append", "append($self, message)\n--\n\n"),
+      Bind::method<&TokenBufferMemory::messages>("messages", "messages($self)\n--\n\n"),
+      Bind::method<&TokenBufferMemory::clear_history, kReleaseGil>("clear", "clear($self)\n--\n\n"),
+      Bind::method<&TokenBufferMemory::set_system>("set_system", "set_system($self, message=None)\n--\n\n"),
+      Bind::method<&TokenBufferMemory::to_bytes, kReleaseGil>("to_bytes", "to_bytes($self)\n--\n\n"),
+      Bind::method<&TokenBufferMemory::restore>(
+          "restore",
+          "restore($self, bytes)\n--\n\nRestore from a `to_bytes()` blob into this instance. The counter bound at\n"
+          "construction is reused, so persisted bytes need not know about it."),
+      Bind::repr<&TokenBufferMemory::repr>(),
+  });
+  return definition;
+}
+
+}  // namespace tarnwick::py::memory

@@ -1,0 +1,84 @@
+#include "tarnwick/sqlite/database.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/sleep.hpp"
+
+namespace tarnwick::sqlite {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// SQLite's busy timeout, but given up at once for a cancelled caller: a
+// statement run on the caller's thread must not hold back Ctrl-C for five
+// seconds while another process writes.
+int busy_wait(void* /*unused*/, int attempt) {
+  static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kSteps = static_cast<int>(std::size(kDelaysMs));
+  if (runtime::current_cancel_token().is_cancelled()) return 0;
+  int waited_ms = 0;
+  for (int step = 0; step < std::min(attempt, kSteps); ++step) waited_ms += kDelaysMs[step];
+  if (attempt > kSteps) waited_ms += (attempt - kSteps) * kDelaysMs[kSteps - 1];
+  if (waited_ms >= kBusyTimeoutMs) return 0;
+  const int delay_ms = std::min(kDelaysMs[std::min(attempt, kSteps - 1)], kBusyTimeoutMs - waited_ms);
+  try {
+    // A wait of the kit: a Python caller's Ctrl-C is seen during it.
+    runtime::sleep_for(std::chrono::milliseconds(delay_ms));
+  } catch (const runtime::Cancelled&) {
+    return 0;  // nothing may unwind through SQLite
+  }
+  return 1;
+}
+
+std::string_view connection_text(sqlite3* connection, int code) {
+  return connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(code);
+}
+
+}  // namespace
+
+std::shared_ptr<Database> Database::open(const OpenOptions& options) {
+  if (std::size_t nul = options.path.find('\0'); nul != std::string_view::npos) {
+    throw failure(options.open_failure, fmt::format("nul byte found in provided data at position: {}", nul));
+  }
+  const std::string path_text(options.path);
+  sqlite3* connection = nullptr;
+  // The database's own lock serialises every use, so SQLite's mutex is off.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int code = sqlite3_open_v2(path_text.c_str(), &connection, flags, nullptr);
+  // From here the database owns the connection, so every failure closes it.
+  std::shared_ptr<Database> database(new Database(connection));
+  if (code != SQLITE_OK) {
+    const std::string_view text = connection_text(connection, code);
+    throw failure(options.open_failure, options.names_path ? fmt::format("{}: {}", text, options.path) : std::string(text));
+  }
+  sqlite3_extended_result_codes(connection, 1);
+  sqlite3_busy_handler(connection, busy_wait, nullptr);
+  if (options.set_pragmas) {
+    sqlite3_exec(connection, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(connection, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+  }
+  const std::string schema_text(options.schema);
+  code = sqlite3_exec(connection, schema_text.c_str(), nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) throw failure(options.schema_failure, connection_text(connection, code));
+  return database;
+}
+
+Database::~Database() = default;
+
+std::int64_t unix_time_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+}
+
+core::Error join_error(const std::exception_ptr& failure) {
+  return core::Error::other(fmt::format("join: {}", core::describe_exception(failure)));
+}
+
+}  // namespace tarnwick::sqlite

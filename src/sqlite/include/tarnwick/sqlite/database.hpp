@@ -1,0 +1,157 @@
+// One SQLite connection under a lock, shared by the object that opened it
+// (a cache, a chat history) and its running statements, and the two ways
+// statements run on it.
+//
+// A statement runs on the calling thread when the lock is free (a cache hit
+// or an append costs no hand-off); its SQL is prepared once per connection
+// and kept (statement.hpp).
+//
+// Failures are core::Error Other. Each caller names its step: the text is
+// "{prefix}: {cause}" for a non-empty prefix, the cause alone for an empty
+// one (the caches report SQLite's text bare).
+//
+// Thread safety: run() and run_cancellable() may be called from any thread;
+// statements of one database run one at a time under its lock (SQLite's own
+// per-connection mutex is off). The connection closes with the last holder.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/runtime/cancellable_mutex.hpp"
+#include "tarnwick/runtime/runtime.hpp"
+#include "tarnwick/sqlite/statement.hpp"
+
+namespace tarnwick::sqlite {
+
+struct OpenOptions {
+  // A file path, a "file:" URI or ":memory:" (a new private database).
+  std::string_view path{};
+  // Run statement by statement after opening; rows they answer are ignored.
+  std::string_view schema{};
+  // Sets the write-ahead log and normal synchronisation before the schema,
+  // ignoring a refusal (a read-only file, an in-memory URI).
+  bool set_pragmas = false;
+  // Step names of the two failures (empty: SQLite's text alone).
+  std::string_view open_failure{};
+  std::string_view schema_failure{};
+  // Whether a file that cannot be opened is named after SQLite's text.
+  bool names_path = false;
+};
+
+class Database {
+ public:
+  // Opens the path read-write, creating it when missing, with URI names,
+  // extended result codes and a busy timeout of 5000 ms (given up at once
+  // for a cancelled caller), then runs the schema. Throws core::Error Other:
+  // "nul byte found in provided data at position: {}" for a path holding a
+  // NUL, SQLite's text (then ": {path}" when `names_path`) when the file
+  // cannot be opened, SQLite's
+  // text for a failing schema statement (each behind its step's name); the
+  // connection is closed again on failure.
+  static std::shared_ptr<Database> open(const OpenOptions& options);
+
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs `statement(connection)` holding the lock for the whole body and
+  // returns its result. When the lock is free the body runs on the calling
+  // thread (marked blocking, so a runtime worker is replaced meanwhile).
+  // Otherwise, or when a cancelled caller stopped it waiting for a busy
+  // file, the body runs as a task marked blocking that owns what it
+  // captured and a share of the connection: it runs to its end even when
+  // the caller's wait is cancelled (which throws runtime::Cancelled). A
+  // statement must therefore be safe to run again after it failed. core::Error from the body passes
+  // through; any other failure of the task becomes core::Error Other "join: {}".
+  template <class Statement>
+  static auto run(std::shared_ptr<Database> database, Statement statement);
+
+  // Runs `statement(connection)` on the calling thread holding the lock, for
+  // work that must not outlive its caller. A caller cancelled while it waits
+  // for the lock, or for a file another connection holds, stops with
+  // runtime::Cancelled; a body that began a transaction rolls it back as it
+  // unwinds (Transaction), so nothing of it stays. core::Error from the body
+  // passes through; any other failure becomes core::Error Other "join: {}".
+  template <class Statement>
+  auto run_cancellable(Statement&& statement);
+
+ private:
+  explicit Database(sqlite3* connection) : connection_(connection) {}
+
+  runtime::CancellableMutex mutex_;
+  Connection connection_;  // used only under mutex_
+};
+
+// The write time of a row: milliseconds since the Unix epoch on the wall
+// clock, 0 before the epoch.
+std::int64_t unix_time_ms();
+
+// core::Error Other "join: {}" for a statement that failed abnormally.
+core::Error join_error(const std::exception_ptr& failure);
+
+template <class Statement>
+auto Database::run(std::shared_ptr<Database> database, Statement statement) {
+  if (std::optional<runtime::MutexGuard> guard = database->mutex_.try_lock()) {
+    runtime::BlockingRegion blocking;
+    try {
+      return statement(database->connection_);
+    } catch (const core::Error&) {
+      // The busy handler gives up at once for a cancelled caller. Nothing was
+      // applied then: the statement is run again as the task below, which
+      // outlives the caller as every statement does.
+      if (!runtime::current_cancel_token().is_cancelled()) throw;
+    }
+  }
+  auto body = [database = std::move(database), statement = std::move(statement)]() mutable {
+    runtime::MutexGuard guard = database->mutex_.lock();
+    return statement(database->connection_);
+  };
+  using Result = decltype(body());
+  runtime::JoinHandle<Result> handle;
+  {
+    // A root token of its own: cancelling the caller abandons the wait, not
+    // the statement.
+    runtime::CancelScope detached{runtime::CancelToken()};
+    handle = runtime::spawn_blocking(std::move(body));
+  }
+  runtime::Outcome<Result> outcome = handle.outcome();
+  if (outcome.has_value()) return std::move(outcome).value();
+  try {
+    std::rethrow_exception(outcome.error());
+  } catch (const core::Error&) {
+    throw;
+  } catch (const runtime::Cancelled&) {
+    // The caller's wait was cancelled; the statement goes on without it.
+    throw;
+  } catch (...) {
+    throw join_error(std::current_exception());
+  }
+}
+
+template <class Statement>
+auto Database::run_cancellable(Statement&& statement) {
+  std::optional<runtime::MutexGuard> guard = mutex_.try_lock();
+  runtime::BlockingRegion blocking;
+  if (!guard) guard.emplace(mutex_.lock());
+  try {
+    return statement(connection_);
+  } catch (const core::Error&) {
+    // A cancelled caller's busy wait gives up at once: SQLite's "database is
+    // locked" is then the cancellation, not the database's failure.
+    runtime::current_cancel_token().throw_if_cancelled();
+    throw;
+  } catch (const runtime::Cancelled&) {
+    throw;
+  } catch (...) {
+    throw join_error(std::current_exception());
+  }
+}
+
+}  // namespace tarnwick::sqlite
