@@ -37,10 +37,10 @@ def verdict(text: str) -> dict:
 def test_the_class_surface():
     assert LlmJudge.__module__ == "tarnwick.evaluators"
     assert LlmJudge.__text_signature__ == "(model, criteria=None)"
-    assert LlmJudge.__doc__.startswith("LlmJudge(model, criteria=None)\n--\n\nLLM-as-judge evaluator.")
+    assert LlmJudge.__doc__.startswith("LLM-as-judge evaluator.")
     assert LlmJudge.judge.__text_signature__ == "($self, prediction, reference)"
     assert LlmJudge.judge_batch.__doc__.startswith(
-        "judge_batch($self, pairs)\n--\n\nScore a list of (prediction, reference) tuples.")
+        "Score a list of (prediction, reference) tuples.")
     assert LlmJudge.__repr__ is object.__repr__
     with pytest.raises(TypeError):
         type("Sub", (LlmJudge,), {})
@@ -59,7 +59,7 @@ def test_the_request_byte_for_byte(chat, fake, criteria, section):
         {"role": "user", "content": f"Criteria:\n{section}\n\n---\n\nReference answer:\nthe capital is Paris\n\n"
                                     f"---\n\nPrediction:\n Paris \n\nScore the prediction."}]
     assert RESPONSE_FORMAT in request["body"]
-    assert set(body) == {"model", "messages", "response_format"}
+    assert set(body) == {"model", "messages", "response_format", "stream"} and body["stream"] is False
 
 
 ACCEPTED = [

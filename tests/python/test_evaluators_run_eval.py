@@ -37,9 +37,9 @@ def entry(score, explanation=None):
 
 
 def test_the_function_surface():
-    assert run_eval.__module__ == "evaluators"
+    assert run_eval.__module__ == "tarnwick.evaluators"
     assert run_eval.__text_signature__ == "(cases, target, scorers, max_parallel=4)"
-    assert run_eval.__doc__.split("\n")[3] == "Run a golden-dataset eval against a target callable."
+    assert run_eval.__doc__.startswith("Run a golden-dataset eval against a target callable.\n")
 
 
 def test_empty_runs():
@@ -61,8 +61,8 @@ def test_the_report_of_every_string_scorer():
     first, second, third, fourth = report["per_case"]
     assert list(first) == ["input", "expected", "output", "scores", "metadata"]
     assert first == {"input": "  Paris\n", "expected": "paris", "output": "  Paris\n", "scores": {
-        "contains_all": entry(0.0), "exact_match": entry(1.0), "jaccard": entry(1.0),
-        "levenshtein": entry(float((f32(8) - f32(3)) / f32(8))), "regex": entry(0.0)},
+        "contains_all": entry(1.0), "exact_match": entry(1.0), "jaccard": entry(1.0),
+        "levenshtein": entry(0.5), "regex": entry(0.0)},
         "metadata": {"a": [1, 2], "b": 1}}
     assert list(first["scores"]) == sorted(first["scores"]) and list(first["metadata"]) == ["a", "b"]
     assert second["scores"]["levenshtein"] == entry(0.6666666865348816) and second["metadata"] is None

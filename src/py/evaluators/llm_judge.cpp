@@ -5,27 +5,19 @@
 #include <utility>
 #include <vector>
 
+#include "evaluators/evaluators.hpp"
 #include "providers/extract.hpp"
 
 namespace tarnwick::py {
 
 PyObject* ToPython<evaluation::JudgeScore>::convert(const evaluation::JudgeScore& verdict) {
-  static PyObject* const score_key = interned_str("score");
-  static PyObject* const reasoning_key = interned_str("reasoning");
-  const Object dict = checked_object(PyDict_New());
-  const Object score = checked_object(to_python(static_cast<double>(verdict.score)));
-  const Object reasoning = checked_object(to_python(verdict.reasoning));
-  if (PyDict_SetItem(dict.get(), score_key, score.get()) != 0 ||
-      PyDict_SetItem(dict.get(), reasoning_key, reasoning.get()) != 0) {
-    throw PythonErrorSet{};
-  }
-  return Object(dict).release();
+  return evaluators::dict_of({evaluators::field("score", static_cast<double>(verdict.score)),
+                              evaluators::field("reasoning", verdict.reasoning)})
+      .release();
 }
 
 namespace evaluators {
 namespace {
-
-constexpr const char kModule[] = "tarnwick.evaluators";
 
 constexpr const char kClassDoc[] =
     "LLM-as-judge evaluator. Wraps a chat model to score a prediction\n"
@@ -54,12 +46,12 @@ LlmJudge create_llm_judge(const Object& model, std::optional<std::string> criter
 }
 
 evaluation::JudgeScore judge(const LlmJudge& self, std::string prediction, std::string reference) {
-  return self.judge->judge(prediction, reference);
+  return self.native->judge(prediction, reference);
 }
 
 std::vector<evaluation::JudgeScore> judge_batch(const LlmJudge& self,
                                                 std::vector<std::pair<std::string, std::string>> pairs) {
-  return self.judge->judge_batch(pairs);
+  return self.native->judge_batch(pairs);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace tarnwick::py::evaluators {
 
 struct LlmJudge {
-  std::shared_ptr<const evaluation::LlmJudge> judge;
+  std::shared_ptr<const evaluation::LlmJudge> native;
   SourceObjects sources;  // the chat object, so that a cycle through its request hook is collected
 
   static const ClassDef& definition();

@@ -63,11 +63,11 @@ TEST(Harness, KeepsAtMostTheLimitInProgressAndRowsInInputOrder) {
     auto target = std::make_shared<EchoTarget>();
     auto slow = std::make_shared<SlowScorer>();
     EvalReport report =
-        run_eval(cases_of({"60", "40", "20", "0", "30", "10"}), target, {slow}, limit);
+        run_eval(cases_of({"60", "40", "20", "15", "30", "10"}), target, {slow}, limit);
     ASSERT_EQ(report.per_case.size(), 6u);
     EXPECT_EQ(report.per_case[0].input, "60");
     EXPECT_EQ(report.per_case[5].input, "10");
-    EXPECT_EQ(report.per_case[3].scores.at("slow").score, 1.0);
+    EXPECT_EQ(report.per_case[3].scores.at("slow").score, 2.0);
     const int expected_peak = limit <= 1 ? 1 : (limit == 3 ? 3 : 6);
     EXPECT_EQ(slow->peak.load(), expected_peak) << limit;
     EXPECT_EQ(target->threads, std::set<std::thread::id>{std::this_thread::get_id()});
