@@ -1,6 +1,7 @@
 """SqliteChatHistory and PostgresChatHistory of tarnwick.memory: the same
 behaviours over a real SQLite file (stdlib sqlite3 as the row oracle) and a
 real PostgreSQL (psycopg as the row oracle), then what differs between them."""
+import gc
 import itertools
 import json
 import pathlib
@@ -55,11 +56,12 @@ class SqliteBackend:
 
 
 class PostgresBackend:
+    """A schema of its own in the shared database: its tables are the test's."""
     cls = PostgresChatHistory
     messages_table, pins_table, prefix = "tarnwick_messages", "tarnwick_system_pins", "pg_chat"
 
-    def __init__(self, dsn, database):
-        self.dsn = dsn.replace("/postgres?", f"/{database}?")
+    def __init__(self, dsn, schema):
+        self.dsn = f"{dsn}&options=-csearch_path%3D{schema}"
 
     def open(self, session):
         return PostgresChatHistory.connect(self.dsn, session)
@@ -74,15 +76,18 @@ class PostgresBackend:
 def server_dsn():
     with postgres_server() as dsn:
         yield f"{dsn}&application_name={APP}"
+        # Histories kept alive by tracebacks hold pooled connections, which
+        # the server's stop would wait for.
+        gc.collect()
 
 
-_databases = itertools.count()
+_schemas = itertools.count()
 
 
-def fresh_database(server_dsn):
-    name = f"histories_{next(_databases)}"
+def fresh_schema(server_dsn):
+    name = f"histories_{next(_schemas)}"
     with psycopg.connect(server_dsn, autocommit=True) as admin:
-        admin.execute(f"CREATE DATABASE {name}")
+        admin.execute(f"CREATE SCHEMA {name}")
     return name
 
 
@@ -91,7 +96,7 @@ def backend(request, tmp_path):
     if request.param == "sqlite":
         return SqliteBackend(tmp_path)
     server = request.getfixturevalue("server_dsn")
-    return PostgresBackend(server, fresh_database(server))
+    return PostgresBackend(server, fresh_schema(server))
 
 
 def rows(backend, session):
@@ -293,7 +298,7 @@ def test_sqlite_lists_sessions_ascending_with_pin_only_ones(tmp_path):
 
 
 def test_postgres_lists_sessions_with_messages_only(server_dsn):
-    backend = PostgresBackend(server_dsn, fresh_database(server_dsn))
+    backend = PostgresBackend(server_dsn, fresh_schema(server_dsn))
     history = backend.open("c")
     history.append(user("x"))
     history.session("a").append_all([user("y"), user("z")])
@@ -387,7 +392,7 @@ def test_postgres_tls_is_as_the_dsn_asks():
 
 
 def test_postgres_columns_of_other_types_fail_with_the_decode_texts(server_dsn):
-    backend = PostgresBackend(server_dsn, fresh_database(server_dsn))
+    backend = PostgresBackend(server_dsn, fresh_schema(server_dsn))
     backend.execute("CREATE TABLE tarnwick_messages (session_id TEXT NOT NULL, seq INTEGER NOT NULL, "
                     "message_json BYTEA NOT NULL, ts_ms BIGINT NOT NULL, PRIMARY KEY (session_id, seq))")
     history = backend.open("s")  # the existing table is left as it is
@@ -488,7 +493,7 @@ def test_sqlite_ctrl_c_ends_a_wait_for_another_connections_lock(tmp_path):
 
 
 def test_postgres_writers_of_one_session_stay_dense(server_dsn):
-    backend = PostgresBackend(server_dsn, fresh_database(server_dsn))
+    backend = PostgresBackend(server_dsn, fresh_schema(server_dsn))
     first = backend.open("s")
     second = backend.open("s")  # another pool, as another worker would have
     failures = []
@@ -512,8 +517,8 @@ def test_postgres_writers_of_one_session_stay_dense(server_dsn):
     assert [row[0] for row in rows(backend, "s")] == list(range(300))
 
 
-def test_postgres_workers_connect_to_a_fresh_database_at_once(server_dsn):
-    backend = PostgresBackend(server_dsn, fresh_database(server_dsn))
+def test_postgres_workers_connect_at_once_where_no_table_exists(server_dsn):
+    backend = PostgresBackend(server_dsn, fresh_schema(server_dsn))
     barrier = threading.Barrier(8)
     outcomes = []
 
@@ -535,7 +540,7 @@ def test_postgres_workers_connect_to_a_fresh_database_at_once(server_dsn):
 
 
 def test_postgres_ctrl_c_ends_a_wait_for_the_sessions_lock(server_dsn):
-    backend = PostgresBackend(server_dsn, fresh_database(server_dsn))
+    backend = PostgresBackend(server_dsn, fresh_schema(server_dsn))
     history = backend.open("s")
     waiting = ("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s AND wait_event_type = 'Lock'")
     with psycopg.connect(backend.dsn.replace(APP, "oracle"), autocommit=True) as oracle, \
