@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from tarnwick import cache, embeddings, loaders, mcp, memory, providers, retrieval, store, tools
+from tarnwick import cache, embeddings, evaluators, loaders, mcp, memory, providers, retrieval, store, tools
 from tarnwick.agents import ReactAgent
 from chat_fakes import FakeService
 
@@ -249,6 +249,13 @@ NETWORK_CASES = {
         providers.OpenAIChat("sk", "m", u + "/v1")),
     "VectorStoreMemory.retrieve_for": lambda u, h, p, t: lambda: with_turn(memory.VectorStoreMemory(
         embeddings.OpenAIEmbeddings("sk", "m", 3, u + "/v1"))).retrieve_for("q"),
+    # evaluators that ask a judge
+    "LlmJudge.judge": lambda u, h, p, t: lambda: evaluators.LlmJudge(
+        providers.OpenAIChat("sk", "m", u + "/v1")).judge("p", "r"),
+    "LlmJudge.judge_batch": lambda u, h, p, t: lambda: evaluators.LlmJudge(
+        providers.OpenAIChat("sk", "m", u + "/v1")).judge_batch([("p", "r")]),
+    "run_eval": lambda u, h, p, t: lambda: evaluators.run_eval([{"input": "p", "expected": "r"}] * 3, str, [
+        {"name": "llm_judge", "model": providers.OpenAIChat("sk", "m", u + "/v1")}]),
 }
 
 CHILD_CASES = {
