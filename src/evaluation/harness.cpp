@@ -61,15 +61,13 @@ class Run {
   Run(const Scorers& scorers, std::size_t case_count, std::uint64_t max_parallel)
       : scorers_(std::make_shared<const Scorers>(scorers)),
         // A limit beyond the cases costs nothing more than starting them all.
-        limit_(static_cast<std::size_t>(std::clamp<std::uint64_t>(max_parallel, 1, std::max<std::size_t>(case_count, 1)))),
-        slots_(case_count) {
-    for (std::size_t scorer_idx = 0; scorer_idx < scorers.size(); ++scorer_idx) {
-      (scorers[scorer_idx]->waits() ? has_waiting_ : has_inline_) = true;
-    }
-  }
+        limit_(static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(max_parallel, 1, std::max<std::size_t>(case_count, 1)))),
+        has_waiting_(std::any_of(scorers.begin(), scorers.end(), [](const auto& scorer) { return scorer->waits(); })),
+        slots_(case_count) {}
 
   void run_case(std::size_t case_idx, EvalCase eval_case, EvalTarget& target, bool is_last) {
-    while (in_flight_.size() + 1 > limit_) collect(in_flight_.join_next());
+    while (in_flight_.size() >= limit_) collect(in_flight_.join_next());
     std::string output;
     try {
       output = target.run(eval_case.input);
@@ -81,18 +79,18 @@ class Run {
     }
     runtime::current_cancel_token().throw_if_cancelled();
     Ratings ratings(scorers_->size());
-    rate_where(eval_case, output, ratings, false);
+    rate_with(*scorers_, eval_case, output, ratings, false);
     // With nothing else to start meanwhile, this thread waits for the
     // model calls itself rather than handing them over.
     if (has_waiting_ && limit_ > 1 && !is_last) {
-      in_flight_.spawn([scorers = scorers_, in_progress = CaseInProgress{case_idx, std::move(eval_case),
-                                                                         std::move(output), std::move(ratings)}]() mutable {
-        rate_waiting(*scorers, in_progress);
+      CaseInProgress in_progress{case_idx, std::move(eval_case), std::move(output), std::move(ratings)};
+      in_flight_.spawn([scorers = scorers_, in_progress = std::move(in_progress)]() mutable {
+        rate_with(*scorers, in_progress.eval_case, in_progress.output, in_progress.ratings, true);
         return std::move(in_progress);
       });
       return;
     }
-    rate_where(eval_case, output, ratings, true);
+    if (has_waiting_) rate_with(*scorers_, eval_case, output, ratings, true);
     slots_[case_idx] = scored_case(std::move(eval_case), std::move(output), *scorers_, std::move(ratings));
   }
 
@@ -105,20 +103,11 @@ class Run {
   }
 
  private:
-  static void rate_waiting(const Scorers& scorers, CaseInProgress& in_progress) {
+  // Rates with the scorers that wait (or with those that do not), in list order.
+  static void rate_with(const Scorers& scorers, const EvalCase& eval_case, std::string_view output, Ratings& ratings,
+                        bool waiting) {
     for (std::size_t scorer_idx = 0; scorer_idx < scorers.size(); ++scorer_idx) {
-      if (!scorers[scorer_idx]->waits()) continue;
-      in_progress.ratings[scorer_idx] = rate(*scorers[scorer_idx], in_progress.eval_case, in_progress.output);
-    }
-  }
-
-  // Rates with the scorers that wait (or those that do not), in list order.
-  void rate_where(const EvalCase& eval_case, std::string_view output, Ratings& ratings, bool waiting) const {
-    if (!(waiting ? has_waiting_ : has_inline_)) return;
-    const Scorers& scorers = *scorers_;
-    for (std::size_t scorer_idx = 0; scorer_idx < scorers.size(); ++scorer_idx) {
-      if (scorers[scorer_idx]->waits() != waiting) continue;
-      ratings[scorer_idx] = rate(*scorers[scorer_idx], eval_case, output);
+      if (scorers[scorer_idx]->waits() == waiting) ratings[scorer_idx] = rate(*scorers[scorer_idx], eval_case, output);
     }
   }
 
@@ -131,8 +120,7 @@ class Run {
 
   std::shared_ptr<const Scorers> scorers_;  // shared with the tasks, which may outlive a failed run
   std::size_t limit_;
-  bool has_waiting_ = false;
-  bool has_inline_ = false;
+  bool has_waiting_;
   std::vector<std::optional<EvalCaseResult>> slots_;
   runtime::TaskSet<CaseInProgress> in_flight_;  // last: dropped first, cancelling what is left
 };

@@ -16,7 +16,7 @@ import time
 import numpy as np
 import pytest
 
-from fake_servers import FakeServer
+from chat_fakes import service_fixtures
 from tarnwick.evaluators import run_eval
 from tarnwick.providers import OpenAIChat
 
@@ -272,17 +272,12 @@ def test_300_random_cases_equal_the_oracles():
 
 # ---- the llm_judge scorer against the judge fake -------------------------------
 
-@pytest.fixture(scope="module")
-def judge_server():
-    fake = FakeServer("judge_server.py")
-    yield fake
-    fake.close()
+service, fake = service_fixtures("judge_server.py")  # the judge fake
 
 
 @pytest.fixture
-def judge(judge_server):
-    judge_server.reset()
-    return OpenAIChat(api_key="sk-test", model="judge-model", base_url=judge_server.url + "/v1")
+def judge(fake):
+    return OpenAIChat(api_key="sk-test", model="judge-model", base_url=fake.url + "/v1")
 
 
 def directive(score=1.0, reasoning="ok", delay_ms=0, fail=False) -> str:
@@ -292,7 +287,7 @@ def directive(score=1.0, reasoning="ok", delay_ms=0, fail=False) -> str:
     return "#judge" + json.dumps(reply) + "#"
 
 
-def test_judged_cases_in_input_order_when_later_ones_finish_first(judge, judge_server):
+def test_judged_cases_in_input_order_when_later_ones_finish_first(judge, fake):
     delays = [450, 300, 150, 0]
     cases = [{"input": directive(0.25 * index, f"case {index}", delay), "expected": "ref"}
              for index, delay in enumerate(delays)]
@@ -305,20 +300,20 @@ def test_judged_cases_in_input_order_when_later_ones_finish_first(judge, judge_s
     assert [case["scores"]["llm_judge"] for case in report["per_case"]] == [
         entry(0.0, "case 0"), entry(0.25, "case 1"), entry(0.5, "case 2"), entry(0.75, "case 3"),
         entry(0.0, "scorer error: invalid input: LlmJudgeScorer requires `expected`")]
-    assert len(judge_server.requests()) == 4
+    assert len(fake.requests()) == 4
     assert target.threads == [threading.get_ident()] * 5
     assert report["aggregate"]["means"]["llm_judge"] == 1.5 / 5
 
 
 @pytest.mark.parametrize("max_parallel, peak", [(4, 4), (1, 1), (0, 1), (True, 1), (2 ** 64 - 1, 8)])
-def test_requests_in_flight_equal_the_bound(judge, judge_server, max_parallel, peak):
+def test_requests_in_flight_equal_the_bound(judge, fake, max_parallel, peak):
     cases = [{"input": directive(delay_ms=150) + str(index), "expected": "r"} for index in range(8)]
     report = run_eval(cases, echo, [{"name": "llm_judge", "model": judge}], max_parallel)
     assert report["aggregate"]["means"] == {"llm_judge": 1.0}
-    assert judge_server.peak_overlap() == peak
+    assert fake.control("GET", "overlap")["peak"] == peak
 
 
-def test_judge_names_failures_and_criteria(judge, judge_server):
+def test_judge_names_failures_and_criteria(judge, fake):
     first = "#judge" + json.dumps({"verdict": json.dumps({"score": 0.25, "reasoning": "first"})}) + "#"
     second = "#judge" + json.dumps({"verdict": json.dumps({"score": 0.75, "reasoning": "second"})}) + "#"
     cases = [{"input": "plain", "expected": "r"}, {"input": directive(fail=True), "expected": "r"}]
@@ -332,10 +327,10 @@ def test_judge_names_failures_and_criteria(judge, judge_server):
     assert failing["scores"]["tone"]["explanation"].startswith("scorer error: provider error: 500")
     assert "error" not in failing
     assert report["aggregate"] == {"n_cases": 2, "n_errors": 0, "means": {"llm_judge": 0.75, "tone": 0.5}}
-    assert len(judge_server.requests()) == 6  # both unnamed scorers ran on both cases
+    assert len(fake.requests()) == 6  # both unnamed scorers ran on both cases
 
 
-def test_a_target_may_call_the_module_and_threads_may_run_at_once(judge, judge_server):
+def test_a_target_may_call_the_module_and_threads_may_run_at_once(judge, fake):
     def target(text):
         return judge.invoke([{"role": "user", "content": text}])["text"]
 
@@ -358,7 +353,7 @@ def run_child(script: str, *arguments: str) -> subprocess.Popen:
                             stderr=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
 
 
-def test_a_forked_child_runs_evaluations(judge_server):
+def test_a_forked_child_runs_evaluations(fake):
     child = run_child("""
         import os, sys
         from tarnwick.evaluators import run_eval
@@ -378,7 +373,7 @@ def test_a_forked_child_runs_evaluations(judge_server):
         _, status = os.waitpid(pid, 0)
         assert os.waitstatus_to_exitcode(status) == 0
         print("ok")
-    """, judge_server.url)
+    """, fake.url)
     out, err = child.communicate(timeout=60)
     assert out.strip() == "ok", err
 
@@ -412,8 +407,8 @@ INTERRUPTED = """
     ("a,sleep,b", 2),                                          # Ctrl-C inside the Python target
     (",".join(['#judge{"delay_ms": 600000}#'] * 3), 3),         # Ctrl-C while the judges wait
 ])
-def test_ctrl_c_ends_the_run(judge_server, inputs, calls):
-    child = run_child(INTERRUPTED, judge_server.url, inputs)
+def test_ctrl_c_ends_the_run(fake, inputs, calls):
+    child = run_child(INTERRUPTED, fake.url, inputs)
     for _ in range(calls):
         assert child.stdout.readline().strip() == "called"
     time.sleep(0.3)
