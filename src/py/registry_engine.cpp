@@ -70,7 +70,7 @@ SubmoduleTable evaluators_submodule() {
       ModuleEntry::of_function(evaluators::kContainsAll),
       ModuleEntry::of_function(evaluators::kContainsAny),
       ModuleEntry::of_class<evaluators::LlmJudge>(),
-      // PairwiseEvaluator
+      ModuleEntry::of_class<evaluators::PairwiseEvaluator>(),
       ModuleEntry::of_class<evaluators::PiiScrubber>(),
       ModuleEntry::of_function(evaluators::kLuhnValid),
       ModuleEntry::of_function(evaluators::kRunEval),
