@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from tarnwick import cache, embeddings, loaders, mcp, memory, providers, retrieval, store, tools
+from tarnwick import cache, embeddings, evaluators, loaders, mcp, memory, providers, retrieval, store, tools
 from tarnwick.agents import ReactAgent
 from chat_fakes import FakeService
 
@@ -249,6 +249,9 @@ NETWORK_CASES = {
         providers.OpenAIChat("sk", "m", u + "/v1")),
     "VectorStoreMemory.retrieve_for": lambda u, h, p, t: lambda: with_turn(memory.VectorStoreMemory(
         embeddings.OpenAIEmbeddings("sk", "m", 3, u + "/v1"))).retrieve_for("q"),
+    # evaluators that ask a model
+    "PairwiseEvaluator.compare": lambda u, h, p, t: lambda: evaluators.PairwiseEvaluator(
+        providers.OpenAIChat("sk", "m", u + "/v1")).compare("q", "x", "y"),
 }
 
 CHILD_CASES = {
