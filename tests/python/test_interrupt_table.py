@@ -300,11 +300,15 @@ def quiet_process(silent):
 
 
 @pytest.fixture(scope="module", autouse=True)
-def warmed(silent, planner):
+def warmed(silent, planner, tmp_path_factory):
     """The shared runtime, the HTTP reactor and the planner's connection exist
     before the first case counts threads and descriptors."""
     check_interrupted(lambda: loaders.WebLoader(silent.url + "/warm").load(), lambda: silent.accepted_count() > 0)
     planner.invoke(HELLO)
+    # The thread that starts children and the reaper's program file live as
+    # long as the process, like the runtime: made by a first child of each kind.
+    through_agent(planner, tools.ShellTool(str(tmp_path_factory.mktemp("warm")), ["true"]),
+                  {"command": "true"})()
     wait_until(lambda: silent.open_count() == 0, SETTLE_S)
 
 
