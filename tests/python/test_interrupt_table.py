@@ -250,6 +250,12 @@ NETWORK_CASES = {
     "VectorStoreMemory.retrieve_for": lambda u, h, p, t: lambda: with_turn(memory.VectorStoreMemory(
         embeddings.OpenAIEmbeddings("sk", "m", 3, u + "/v1"))).retrieve_for("q"),
     # evaluators that ask a model
+    "LlmJudge.judge": lambda u, h, p, t: lambda: evaluators.LlmJudge(
+        providers.OpenAIChat("sk", "m", u + "/v1")).judge("p", "r"),
+    "LlmJudge.judge_batch": lambda u, h, p, t: lambda: evaluators.LlmJudge(
+        providers.OpenAIChat("sk", "m", u + "/v1")).judge_batch([("p", "r")]),
+    "run_eval": lambda u, h, p, t: lambda: evaluators.run_eval([{"input": "p", "expected": "r"}] * 3, str, [
+        {"name": "llm_judge", "model": providers.OpenAIChat("sk", "m", u + "/v1")}]),
     "PairwiseEvaluator.compare": lambda u, h, p, t: lambda: evaluators.PairwiseEvaluator(
         providers.OpenAIChat("sk", "m", u + "/v1")).compare("q", "x", "y"),
     "synthesize_eval_cases": lambda u, h, p, t: lambda: evaluators.synthesize_eval_cases(
@@ -302,11 +308,15 @@ def quiet_process(silent):
 
 
 @pytest.fixture(scope="module", autouse=True)
-def warmed(silent, planner):
+def warmed(silent, planner, tmp_path_factory):
     """The shared runtime, the HTTP reactor and the planner's connection exist
     before the first case counts threads and descriptors."""
     check_interrupted(lambda: loaders.WebLoader(silent.url + "/warm").load(), lambda: silent.accepted_count() > 0)
     planner.invoke(HELLO)
+    # The thread that starts children and the reaper's program file live as
+    # long as the process, like the runtime: made by a first child of each kind.
+    through_agent(planner, tools.ShellTool(str(tmp_path_factory.mktemp("warm")), ["true"]),
+                  {"command": "true"})()
     wait_until(lambda: silent.open_count() == 0, SETTLE_S)
 
 
