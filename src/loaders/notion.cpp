@@ -4,7 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "service_client.hpp"
-#include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/service/json_members.hpp"
+#include "tarnwick/service/redaction.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::loaders {
@@ -13,9 +14,9 @@ namespace {
 
 constexpr const char kNotionTarget[] = "tarnwick_loaders::notion";
 
-using providers::common::json_array;
-using providers::common::json_object;
-using providers::common::json_string;
+using service::json_array;
+using service::json_object;
+using service::json_string;
 
 struct NotionPageEntry {
   std::string id;
@@ -33,7 +34,7 @@ std::string plain_text_of(const core::Json& rich_text) {
 }
 
 bool is_json_true(const core::Json& object, std::string_view key) {
-  const core::Json* member = providers::common::json_member(object, key);
+  const core::Json* member = service::json_member(object, key);
   return member != nullptr && member->is_boolean() && member->get<bool>();
 }
 
@@ -41,7 +42,7 @@ class NotionSession {
  public:
   explicit NotionSession(const NotionSettings& settings)
       : settings_(settings),
-        base_(providers::common::without_trailing_slashes(settings.base_url)),
+        base_(service::without_trailing_slashes(settings.base_url)),
         client_(make_client(settings.timeout, {}, kMaxServiceBodyBytes)) {}
 
   http::Reply get(std::string_view path) const {
@@ -141,7 +142,7 @@ std::string page_text(const NotionSession& session, const NotionPageEntry& entry
   std::optional<std::string> cursor;
   for (;;) {
     std::string path = fmt::format("/blocks/{}/children?page_size=100", entry.encoded_id);
-    if (cursor) path += "&start_cursor=" + providers::common::percent_encode(*cursor);
+    if (cursor) path += "&start_cursor=" + service::percent_encode(*cursor);
     const core::Json answer = session.checked_json(session.get(path), "notion blocks");
     const core::Json* results = json_array(answer, "results");
     if (results != nullptr) {
