@@ -170,19 +170,21 @@ function(tarnwick_test COMPONENT)
       message(FATAL_ERROR "${target}: SINGLE_THREADED names ${source}, which is not one of its SOURCES")
     endif()
   endforeach()
+  if(TARNWICK_SANITIZE STREQUAL "thread" AND NOT ARG_CONCURRENT)
+    # Targets the component's CMakeLists.txt still refers to, left out of
+    # the build: nothing depends on them and ctest does not know them. All
+    # their sources stay (left without their single-threaded ones, some
+    # would have none, which CMake refuses).
+    add_executable(${target} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+    return()
+  endif()
   if(TARNWICK_SANITIZE STREQUAL "thread" AND ARG_SINGLE_THREADED)
     list(REMOVE_ITEM ARG_SOURCES ${ARG_SINGLE_THREADED})
   elseif(ARG_SINGLE_THREADED)
     # For tests/native/single_threaded, which checks that they stay so.
     set_property(GLOBAL APPEND PROPERTY TARNWICK_SINGLE_THREADED_SOURCES
                  "$<TARGET_FILE:${target}>" ${ARG_SINGLE_THREADED} "--")
-  endif()
-  if(TARNWICK_SANITIZE STREQUAL "thread" AND NOT ARG_CONCURRENT)
-    # Targets the component's CMakeLists.txt still refers to, left out of
-    # the build: nothing depends on them and ctest does not know them.
-    add_executable(${target} EXCLUDE_FROM_ALL ${ARG_SOURCES})
-    target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
-    return()
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${TARNWICK_COMMON_FLAGS} ${TARNWICK_TEST_FLAGS})

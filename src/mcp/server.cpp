@@ -369,6 +369,9 @@ void serve_lines(const McpServerCore& core, int input, int output) {
   };
   try {
     serve_until_end(core, input, write_reply, calls, reap);
+    // Waiting for the last calls may itself end by Ctrl-C, or by a tool
+    // that raised SystemExit: that path, too, leaves none running.
+    reap(runtime::Deadline::never());
   } catch (...) {
     // The calls write through this frame: none may outlive it. Cancelled
     // ones end at their next wait; a running Python tool finishes first.
@@ -378,7 +381,6 @@ void serve_lines(const McpServerCore& core, int input, int output) {
     }
     throw;
   }
-  reap(runtime::Deadline::never());
 }
 
 }  // namespace tarnwick::mcp

@@ -180,9 +180,7 @@ PgRows PgConnection::run(std::string_view prefix, const std::string& sql, std::s
 void PgConnection::run_batch(std::string_view prefix, const std::string& sql, std::size_t param_count,
                              std::span<const std::vector<std::string>> rows) {
   prefix_ = prefix;
-  auto known = std::find(prepared_.begin(), prepared_.end(), sql);
-  const bool needs_prepare = known == prepared_.end();
-  const std::string name = fmt::format("tarnwick_{}", known - prepared_.begin());
+  const auto [name, needs_prepare] = statement_name(sql);
   if (PQenterPipelineMode(connection_) == 0) fail_with_connection_error();
   // Everything up to the sync is one implicit transaction on the server.
   if (needs_prepare && PQsendPrepare(connection_, name.c_str(), sql.c_str(), 0, nullptr) == 0) {
@@ -217,24 +215,56 @@ void PgConnection::run_batch(std::string_view prefix, const std::string& sql, st
   PGresult* sync = next_result();
   if (sync != nullptr) PQclear(sync);
   if (PQexitPipelineMode(connection_) == 0) is_broken_ = true;
-  if (needs_prepare && is_prepared) prepared_.push_back(sql);
+  if (needs_prepare && is_prepared) prepared_.emplace(sql, name);
   if (failure) fail(prefix_, *failure);
+}
+
+std::pair<std::string, bool> PgConnection::statement_name(const std::string& sql) {
+  if (auto known = prepared_.find(sql); known != prepared_.end()) return {known->second, false};
+  // Names are never reused, so a statement whose preparing failed leaves
+  // no name another could meet.
+  return {fmt::format("tarnwick_{}", next_statement_++), true};
 }
 
 std::vector<PgRows> PgConnection::run_pipeline(std::span<const PgCommand> commands) {
   prefix_ = commands.empty() ? std::string_view() : commands.front().failure_prefix;
+  // What was sent, in order: each command's execution, after the preparing
+  // of a text this connection has not prepared yet.
+  struct Preparing {
+    std::size_t command;
+    std::string sql;
+    std::string name;
+  };
+  std::vector<Preparing> preparing;
   if (PQenterPipelineMode(connection_) == 0) fail_with_connection_error();
   std::vector<const char*> values;
   std::vector<Oid> types;
-  for (const PgCommand& command : commands) {
+  for (std::size_t index = 0; index < commands.size(); ++index) {
+    const PgCommand& command = commands[index];
     values.clear();
     types.clear();
     for (const PgParam& param : command.params) {
       values.push_back(param.text.c_str());
       types.push_back(param.type);
     }
-    if (PQsendQueryParams(connection_, command.sql, static_cast<int>(command.params.size()), types.data(),
-                          values.data(), nullptr, nullptr, 0) == 0) {
+    std::string sql(command.sql);
+    auto pending = std::find_if(preparing.begin(), preparing.end(),
+                                [&](const Preparing& earlier) { return earlier.sql == sql; });
+    std::string name;
+    if (pending != preparing.end()) {
+      name = pending->name;
+    } else {
+      auto [known_name, needs_prepare] = statement_name(sql);
+      name = std::move(known_name);
+      if (needs_prepare) {
+        if (PQsendPrepare(connection_, name.c_str(), command.sql, static_cast<int>(types.size()), types.data()) == 0) {
+          fail_with_connection_error();
+        }
+        preparing.push_back({index, std::move(sql), name});
+      }
+    }
+    if (PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                            nullptr, 0) == 0) {
       fail_with_connection_error();
     }
   }
@@ -243,15 +273,30 @@ std::vector<PgRows> PgConnection::run_pipeline(std::span<const PgCommand> comman
   std::vector<PgRows> results;
   results.reserve(commands.size());
   std::optional<std::pair<std::string_view, std::string>> failure;
-  for (const PgCommand& command : commands) {
+  auto note_failure = [&](PGresult* result, std::string_view prefix) {
+    const ExecStatusType status = PQresultStatus(result);
+    if (!failure && status != PGRES_PIPELINE_ABORTED && !is_success(status)) {
+      failure.emplace(prefix, trimmed(PQresultErrorMessage(result)));
+    }
+    return status;
+  };
+  auto next_preparing = preparing.begin();
+  for (std::size_t index = 0; index < commands.size(); ++index) {
+    const PgCommand& command = commands[index];
     prefix_ = command.failure_prefix;
+    if (next_preparing != preparing.end() && next_preparing->command == index) {
+      while (PGresult* result = next_result()) {
+        PgRows owned(result);
+        if (note_failure(result, command.failure_prefix) == PGRES_COMMAND_OK) {
+          prepared_.emplace(next_preparing->sql, next_preparing->name);
+        }
+      }
+      ++next_preparing;
+    }
     std::optional<PgRows> kept;
     while (PGresult* result = next_result()) {
       PgRows owned(result);
-      const ExecStatusType status = PQresultStatus(result);
-      if (!failure && status != PGRES_PIPELINE_ABORTED && !is_success(status)) {
-        failure.emplace(command.failure_prefix, trimmed(PQresultErrorMessage(result)));
-      }
+      note_failure(result, command.failure_prefix);
       if (!kept) kept.emplace(std::move(owned));
     }
     if (!kept) fail(command.failure_prefix, "the statement gave no result");

@@ -1,6 +1,7 @@
 // A started child: reading its output, writing its input, and ending it.
 #include "tarnwick/process/child_process.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -30,6 +31,9 @@ constexpr std::chrono::milliseconds kExitPollInterval{10};
 // Reads of one stream before the other stream, the exit and the deadline
 // get a look again: a fast writer cannot hold the loop on one pipe.
 constexpr int kReadsPerWake = 16;
+// How long the reaper may take to end a program's tree before it is killed
+// with it (only a tree that forks faster than it is killed takes so long).
+constexpr std::chrono::seconds kReaperGrace{2};
 
 [[noreturn]] void throw_system_error(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -40,14 +44,39 @@ ExitStatus status_of(int wait_status) {
   return status;
 }
 
+// True once the child has exited (it is not reaped). Waits at most `grace`.
+bool exits_within_locked(ChildProcess::State& state, std::chrono::milliseconds grace) noexcept {
+  const Deadline deadline = Deadline::after(grace);
+  for (;;) {
+    siginfo_t info{};
+    const int checked = ::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (checked != 0 && errno != EINTR) return true;  // ECHILD: gone already
+    if (checked == 0 && info.si_pid != 0) return true;
+    if (deadline.has_passed()) return false;
+    if (state.pidfd.is_open()) {
+      pollfd exited{state.pidfd.get(), POLLIN, 0};
+      ::poll(&exited, 1, static_cast<int>(kExitPollInterval.count()));
+    } else {
+      const timespec pause{0, std::chrono::nanoseconds(kExitPollInterval).count()};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+}
+
 // Kills what is left of the child's group and reaps the child.
 // REQUIRES: state.reap_mutex held. Until the reap the child (a zombie at
 // worst) keeps its pid, so the group signalled is certainly its own.
 void kill_and_reap_locked(ChildProcess::State& state) noexcept {
   if (state.is_reaped) return;
+  runtime::BlockingRegion blocking;
+  if (state.is_reaper) {
+    // Asked, not killed: the reaper kills the program's whole tree, those in
+    // sessions of their own included, and then ends. Killed, it could not.
+    ::kill(state.pid, SIGTERM);
+    exits_within_locked(state, kReaperGrace);
+  }
   ::killpg(state.pid, SIGKILL);
   int wait_status = 0;
-  runtime::BlockingRegion blocking;
   pid_t reaped = -1;
   do {
     reaped = ::waitpid(state.pid, &wait_status, 0);

@@ -13,6 +13,7 @@ namespace tarnwick::process {
 
 struct ChildProcess::State {
   pid_t pid = -1;       // also the child's process group
+  bool is_reaper = false;  // the child is our reaper, running the program beneath it
   Descriptor pidfd;     // readable once the child has exited; closed when pidfds are missing
   Descriptor input;     // our end of its standard input, when piped
   Descriptor output;    // our end of its standard output

@@ -17,6 +17,7 @@
 #include "tarnwick/core/os_error.hpp"
 #include "tarnwick/process/child_process.hpp"
 #include "child_state.hpp"
+#include "reaper_program.hpp"
 
 extern char** environ;
 
@@ -119,6 +120,25 @@ std::vector<std::string> environment_subset(const std::vector<std::string>& name
   return entries;
 }
 
+namespace {
+
+// Where the reaper finds its own program file and its start report.
+constexpr int kReaperProgramFd = 3;
+constexpr int kReaperReportFd = 4;
+constexpr const char* kReaperPath = "/proc/self/fd/3";
+
+// `descriptor` moved above the descriptors a child gets (0 to 4): moving it
+// there with a file action then clears its close-on-exec mark, which a move
+// onto itself would not.
+Descriptor above_child_descriptors(Descriptor descriptor) {
+  constexpr int kLowestFree = 10;
+  const int moved = ::fcntl(descriptor.get(), F_DUPFD_CLOEXEC, kLowestFree);
+  if (moved < 0) throw std::system_error(errno, std::generic_category(), "fcntl");
+  return Descriptor(moved);
+}
+
+}  // namespace
+
 ChildProcess ChildProcess::spawn(const Command& command) {
   // A NUL would silently cut the text the system sees: refuse it instead.
   bool is_clean = !has_nul(command.program) && !has_nul(command.working_dir);
@@ -150,9 +170,19 @@ ChildProcess ChildProcess::spawn(const Command& command) {
     case ErrorMode::kInherit:
       break;
   }
+  const int reaper = command.contains_descendants ? reaper_program_file() : -1;
+  std::optional<Pipe> start_report;
+  if (reaper >= 0) {
+    start_report = make_pipe();
+    start_report->write_end = above_child_descriptors(std::move(start_report->write_end));
+    SpawnSetup::check(::posix_spawn_file_actions_adddup2(setup.actions(), reaper, kReaperProgramFd));
+    SpawnSetup::check(
+        ::posix_spawn_file_actions_adddup2(setup.actions(), start_report->write_end.get(), kReaperReportFd));
+  }
   // Descriptors of other libraries (or of Python code) may lack close-on-exec:
   // none reaches the child.
-  SpawnSetup::check(::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1));
+  SpawnSetup::check(::posix_spawn_file_actions_addclosefrom_np(
+      setup.actions(), reaper >= 0 ? kReaperReportFd + 1 : STDERR_FILENO + 1));
   if (!command.working_dir.empty()) {
     SpawnSetup::check(::posix_spawn_file_actions_addchdir_np(setup.actions(), command.working_dir.c_str()));
   }
@@ -168,12 +198,21 @@ ChildProcess ChildProcess::spawn(const Command& command) {
   SpawnSetup::check(::posix_spawnattr_setflags(
       setup.attributes(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
-  std::vector<char*> argv = pointers_to(&command.program, command.arguments);
+  // The reaper is told the program's path and its whole argument vector.
+  std::vector<std::string> reaper_arguments;
+  if (reaper >= 0) {
+    reaper_arguments = {command.program, command.program};
+    reaper_arguments.insert(reaper_arguments.end(), command.arguments.begin(), command.arguments.end());
+  }
+  const std::string reaper_name = "tarnwick-reaper";
+  std::vector<char*> argv = reaper >= 0 ? pointers_to(&reaper_name, reaper_arguments)
+                                        : pointers_to(&command.program, command.arguments);
   std::vector<char*> envp = pointers_to(nullptr, command.environment);
   pid_t pid = -1;
-  SpawnSetup::check(
-      ::posix_spawn(&pid, command.program.c_str(), setup.actions(), setup.attributes(), argv.data(), envp.data()));
+  SpawnSetup::check(::posix_spawn(&pid, reaper >= 0 ? kReaperPath : command.program.c_str(), setup.actions(),
+                                  setup.attributes(), argv.data(), envp.data()));
   state->pid = pid;
+  state->is_reaper = reaper >= 0;
   // The child is ours until reaped, so its pid cannot be reused meanwhile and
   // the pidfd names it. Without pidfds (old kernels) exits are polled.
   state->pidfd.reset(::pidfd_open(pid, 0));
@@ -183,7 +222,14 @@ ChildProcess ChildProcess::spawn(const Command& command) {
   for (Descriptor* ours : {&state->input, &state->output, &state->error}) {
     if (ours->is_open()) ::fcntl(ours->get(), F_SETFL, ::fcntl(ours->get(), F_GETFL) | O_NONBLOCK);
   }
-  return ChildProcess(std::move(state));
+  ChildProcess child(std::move(state));
+  if (start_report) {
+    start_report->write_end.reset();
+    // A program the reaper could not start fails here, as one posix_spawn
+    // could not; destroying `child` ends the reaper.
+    if (const int error = read_start_report(start_report->read_end); error != 0) throw SpawnError(error);
+  }
+  return child;
 }
 
 }  // namespace tarnwick::process

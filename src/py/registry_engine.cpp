@@ -3,9 +3,12 @@
 // registry.cpp).
 #include "registry_parts.hpp"
 
+#include "evaluators/evaluators.hpp"
 #include "graph/graph.hpp"
+#include "memory/chat_histories.hpp"
 #include "memory/memory.hpp"
 #include "observability/observability.hpp"
+#include "store/store.hpp"
 #include "tracing/tracing.hpp"
 
 namespace tarnwick::py {
@@ -41,6 +44,11 @@ SubmoduleTable memory_submodule() {
   return {"memory", {
       ModuleEntry::of_class<memory::BufferMemory>(),
       ModuleEntry::of_class<memory::TokenBufferMemory>(),
+      ModuleEntry::of_class<memory::SummaryBufferMemory>(),
+      ModuleEntry::of_class<memory::VectorStoreMemory>(),
+      ModuleEntry::of_class<memory::SqliteChatHistory>(),
+      ModuleEntry::of_class<memory::PostgresChatHistory>(),
+      ModuleEntry::of_function(memory::kSummarizeConversation),
   }};
 }
 
@@ -48,7 +56,25 @@ SubmoduleTable memory_submodule() {
 // regex_match(), json_validity(), embedding_cosine(), contains_all(), contains_any(), LlmJudge,
 // PairwiseEvaluator, PiiScrubber, luhn_valid(), run_eval(), evaluate_trajectory(), synthesize_eval_cases()
 SubmoduleTable evaluators_submodule() {
-  return {"evaluators", {}};
+  return {"evaluators", {
+      ModuleEntry::of_function(evaluators::kExactMatch),
+      ModuleEntry::of_function(evaluators::kExactMatchStrict),
+      ModuleEntry::of_function(evaluators::kLevenshtein),
+      ModuleEntry::of_function(evaluators::kLevenshteinRatio),
+      ModuleEntry::of_function(evaluators::kJaccardSimilarity),
+      ModuleEntry::of_function(evaluators::kRegexMatch),
+      ModuleEntry::of_function(evaluators::kJsonValidity),
+      ModuleEntry::of_function(evaluators::kEmbeddingCosine),
+      ModuleEntry::of_function(evaluators::kContainsAll),
+      ModuleEntry::of_function(evaluators::kContainsAny),
+      // LlmJudge
+      // PairwiseEvaluator
+      ModuleEntry::of_class<evaluators::PiiScrubber>(),
+      ModuleEntry::of_function(evaluators::kLuhnValid),
+      // run_eval
+      ModuleEntry::of_function(evaluators::kEvaluateTrajectory),
+      // synthesize_eval_cases
+  }};
 }
 
 // init_otlp(), init_stdout(), init_langsmith(), init_otlp_http(), shutdown()
@@ -64,7 +90,10 @@ SubmoduleTable tracing_submodule() {
 
 // InMemoryStore, SemanticStore
 SubmoduleTable store_submodule() {
-  return {"store", {}};
+  return {"store", {
+      ModuleEntry::of_class<store::InMemoryStore>(),
+      ModuleEntry::of_class<store::SemanticStore>(),
+  }};
 }
 
 }  // namespace tarnwick::py

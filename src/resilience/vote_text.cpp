@@ -7,41 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include <unicode/ucasemap.h>
-
+#include "tarnwick/text/case_mapping.hpp"
 #include "tarnwick/text/utf8.hpp"
 #include "tarnwick/resilience/self_consistency.hpp"
 
 namespace tarnwick::resilience {
-namespace {
-
-// The full lower-case mapping of the root locale (Final_Sigma included); the
-// text as it is should ICU refuse it.
-std::string to_lower(std::string_view text) {
-  if (text.empty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> case_map(ucasemap_open("", 0, &status), &ucasemap_close);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string lowered(text.size() + text.size() / 2 + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    const int32_t length = ucasemap_utf8ToLower(case_map.get(), lowered.data(), static_cast<int32_t>(lowered.size()),
-                                                text.data(), static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      lowered.resize(static_cast<std::size_t>(length));
-      continue;
-    }
-    if (U_FAILURE(status)) return std::string(text);
-    lowered.resize(static_cast<std::size_t>(length));
-    return lowered;
-  }
-  return std::string(text);
-}
-
-}  // namespace
 
 std::string vote_key(std::string_view text) {
-  const std::string lowered = to_lower(text);
+  const std::string lowered = text::to_lower(text);
   std::string key;
   key.reserve(lowered.size());
   bool pending_space = false;

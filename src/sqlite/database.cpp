@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
-#include <thread>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/sleep.hpp"
 
 namespace tarnwick::sqlite {
 namespace {
@@ -27,7 +27,12 @@ int busy_wait(void* /*unused*/, int attempt) {
   if (attempt > kSteps) waited_ms += (attempt - kSteps) * kDelaysMs[kSteps - 1];
   if (waited_ms >= kBusyTimeoutMs) return 0;
   const int delay_ms = std::min(kDelaysMs[std::min(attempt, kSteps - 1)], kBusyTimeoutMs - waited_ms);
-  std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  try {
+    // A wait of the kit: a Python caller's Ctrl-C is seen during it.
+    runtime::sleep_for(std::chrono::milliseconds(delay_ms));
+  } catch (const runtime::Cancelled&) {
+    return 0;  // nothing may unwind through SQLite
+  }
   return 1;
 }
 

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from tarnwick import cache, embeddings, loaders, mcp, providers, retrieval, tools
+from tarnwick import cache, embeddings, loaders, mcp, memory, providers, retrieval, store, tools
 from tarnwick.agents import ReactAgent
 from chat_fakes import FakeService
 
@@ -144,6 +144,11 @@ def through_agent(planner, tool, arguments: dict):
     return lambda: ReactAgent(planner, [tool]).invoke(plan)
 
 
+def with_turn(conversation_memory):
+    conversation_memory.append(HELLO[0])
+    return conversation_memory
+
+
 def read_stream(model):
     def read():
         for _ in model.stream(HELLO):
@@ -196,7 +201,13 @@ NETWORK_CASES = {
         u, "C").ensure_class(),
     "WeaviateVectorStore.similarity_search": lambda u, h, p, t: lambda: retrieval.WeaviateVectorStore(
         u, "C").similarity_search([0.1, 0.2]),
+    "SemanticStore.put": lambda u, h, p, t: lambda: store.SemanticStore(
+        store.InMemoryStore(), embeddings.OpenAIEmbeddings("sk", "m", 3, u + "/v1")).put("n", "k", "text"),
+    "SemanticStore.search": lambda u, h, p, t: lambda: store.SemanticStore(
+        store.InMemoryStore(), embeddings.OpenAIEmbeddings("sk", "m", 3, u + "/v1")).search("n", "q"),
     "RedisCache.connect": lambda u, h, p, t: lambda: cache.RedisCache.connect("redis://" + h),
+    "PostgresChatHistory.connect": lambda u, h, p, t: lambda: memory.PostgresChatHistory.connect(
+        f"postgresql://u@{h}/d?sslmode=disable", "s"),
     # loaders
     "WebLoader.load": lambda u, h, p, t: lambda: loaders.WebLoader(u + "/page").load(),
     "SitemapLoader.load": lambda u, h, p, t: lambda: loaders.SitemapLoader(u + "/sitemap.xml").load(),
@@ -229,6 +240,15 @@ NETWORK_CASES = {
         "method": "GET", "url": u + "/x"}),
     "WebFetchTool": lambda u, h, p, t: through_agent(p, tools.WebFetchTool(allow_private=["127.0.0.1/32"]), {"url": u + "/x"}),
     "WebhookTool": lambda u, h, p, t: through_agent(p, tools.WebhookTool(u + "/hook"), {"message": "m"}),
+    # memories that ask a model or an embedder
+    "summarize_conversation": lambda u, h, p, t: lambda: memory.summarize_conversation(
+        providers.OpenAIChat("sk", "m", u + "/v1"), HELLO),
+    "BufferMemory.summarize_and_compact": lambda u, h, p, t: lambda: with_turn(memory.BufferMemory()).summarize_and_compact(
+        providers.OpenAIChat("sk", "m", u + "/v1"), 1),
+    "SummaryBufferMemory.compact_all": lambda u, h, p, t: lambda: with_turn(memory.SummaryBufferMemory()).compact_all(
+        providers.OpenAIChat("sk", "m", u + "/v1")),
+    "VectorStoreMemory.retrieve_for": lambda u, h, p, t: lambda: with_turn(memory.VectorStoreMemory(
+        embeddings.OpenAIEmbeddings("sk", "m", 3, u + "/v1"))).retrieve_for("q"),
 }
 
 CHILD_CASES = {

@@ -131,3 +131,62 @@ def test_construction():
         McpServer([], prompts=[{}])
     with pytest.raises(TypeError):
         McpServer([], prompts=[{"name": "p", "arguments": [{"name": "a", "required": 1}], "renderer": print}])
+
+
+ENDING_SERVER = """
+import signal, sys, time
+from tarnwick.mcp import McpServer
+from tarnwick.tools import tool
+
+@tool
+def quit_now(code: int) -> str:
+    '''Ends the process once the host's input has ended.'''
+    time.sleep(0.3)
+    sys.exit(code)
+
+@tool
+def linger(seconds: float) -> str:
+    '''Runs past the end of the host's input.'''
+    time.sleep(seconds)
+    return "done"
+
+try:
+    McpServer([quit_now, linger]).serve_stdio()
+except KeyboardInterrupt:
+    print("interrupted", file=sys.stderr)
+    time.sleep(1.5)  # the process lives on after serving ended
+    sys.exit(0)
+"""
+
+
+def call_line(name, arguments):
+    return json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                       "params": {"name": name, "arguments": arguments}}) + "\n"
+
+
+@pytest.mark.parametrize("run", range(3))
+def test_a_tool_ending_the_process_after_the_input_ended_ends_it_cleanly(tmp_path, run):
+    script = tmp_path / "server.py"
+    script.write_text(ENDING_SERVER)
+    done = subprocess.run([sys.executable, str(script)], input=call_line("quit_now", {"code": 3}).encode(),
+                          capture_output=True, env=server_env(), timeout=60)
+    assert done.returncode == 3, done.stderr.decode()
+
+
+@pytest.mark.parametrize("run", range(3))
+def test_ctrl_c_after_the_input_ended_interrupts_serving_cleanly(tmp_path, run):
+    import signal
+    import time
+
+    script = tmp_path / "server.py"
+    script.write_text(ENDING_SERVER)
+    server = subprocess.Popen([sys.executable, str(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=server_env())
+    server.stdin.write(call_line("linger", {"seconds": 2}).encode())
+    server.stdin.close()
+    server.stdin = None
+    time.sleep(1.0)
+    server.send_signal(signal.SIGINT)
+    out, err = server.communicate(timeout=60)
+    assert server.returncode == 0, err.decode()
+    assert b"interrupted" in err

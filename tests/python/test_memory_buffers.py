@@ -556,3 +556,25 @@ def test_a_counter_that_holds_its_memory_is_collected():
     del counter
     gc.collect()
     assert collected == [True]
+
+
+def test_each_count_sees_a_dict_of_its_own():
+    kept, seen = [], []
+
+    def keeping(message):
+        kept.append(message)
+        return 1
+
+    def meddling(message):
+        seen.append(sorted(message))
+        message["extra"] = 1
+        del message["role"]
+        return 1
+
+    for counter in (keeping, meddling):
+        memory = TokenBufferMemory(100, counter)
+        for text in ("a", "b", "c"):
+            memory.append(user(text))
+    assert kept == [user("a"), user("a"), user("b"), user("a"), user("b"), user("c")]
+    assert len({id(item) for item in kept}) == len(kept)
+    assert seen == [["content", "role"]] * 6

@@ -11,6 +11,7 @@ import pytest
 
 from tarnwick import cache as cache_module
 from tarnwick import embeddings as emb
+from tarnwick import store as store_module
 
 
 class Holder:
@@ -38,6 +39,7 @@ CYCLES = {
     "CachedEmbeddings": lambda h: cache_module.CachedEmbeddings(function_embeddings(h),
                                                                 cache_module.MemoryEmbeddingCache()),
     "SemanticCache": lambda h: cache_module.SemanticCache(function_embeddings(h)),
+    "SemanticStore": lambda h: store_module.SemanticStore(store_module.InMemoryStore(), function_embeddings(h)),
 }
 
 

@@ -198,6 +198,17 @@ def test_read_of_the_default_limit(chat, box):
     assert str(over) == "invalid input: file too large: 1048577 bytes > max_bytes=1048576"
 
 
+def test_a_nul_in_a_path_is_refused_by_every_tool(chat, box):
+    (box / "in.txt").write_text("keep")
+    cases = [(ReadFileTool(str(box)), {"path": "in.txt\x00.png"}, "read_file"),
+             (WriteFileTool(str(box)), {"path": "in.txt\x00.bak", "content": "x", "overwrite": True}, "write_file"),
+             (ListDirectoryTool(str(box)), {"path": "notes\x00/.."}, "list_directory")]
+    for tool, arguments, name in cases:
+        assert texts(run_calls(chat, tool, arguments)) == [f"invalid input: {name}: `path` holds a NUL byte"]
+    assert (box / "in.txt").read_text() == "keep"
+    assert sorted(os.listdir(box)) == ["in.txt", "notes"]
+
+
 def test_write_creates_refuses_and_replaces(chat, box):
     tool = WriteFileTool(str(box))
     assert run_call(chat, tool, {"path": "a/b/c.txt", "content": "é"}) == {

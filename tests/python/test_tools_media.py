@@ -356,6 +356,19 @@ def test_whisper_uploads_only_regular_files_beneath_the_working_directory(chat, 
     assert len(api.requests()) == 1
 
 
+def test_a_nul_in_a_file_name_is_refused_before_anything_is_sent(chat, api, workdir):
+    (workdir / "a.wav").write_bytes(b"a")
+    whisper = WhisperTranscribeTool(KEY, base_url=api.url)
+    speech = TtsAudioTool(KEY, base_url=api.url)
+    outcomes = run_calls(chat, whisper, {"audio_path": "a.wav\x00.secret"})
+    outcomes += run_calls(chat, speech, {"text": "t", "voice": "v", "output_path": "a.wav\x00.mp3"})
+    assert [str(each) for each in outcomes] == [
+        "invalid input: whisper args: `audio_path` holds a NUL byte",
+        "invalid input: tts args: `output_path` holds a NUL byte"]
+    assert api.requests() == []
+    assert (workdir / "a.wav").read_bytes() == b"a"
+
+
 def test_whisper_replies(chat, api, workdir):
     (workdir / "a.wav").write_bytes(b"a")
     tool = WhisperTranscribeTool(KEY, base_url=api.url)

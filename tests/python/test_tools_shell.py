@@ -154,6 +154,24 @@ def test_shell_a_background_grandchild_neither_holds_the_call_nor_survives_it(ch
     assert wait_gone(int(result["stdout"]))
 
 
+ESCAPE = "setsid sleep 100 & echo $! > escaped"
+
+
+@pytest.mark.parametrize("script, timeout_s", [(ESCAPE, 30), (ESCAPE + "; sleep 100", 2),
+                                               ("(setsid sh -c 'sleep 100 & echo $! > escaped' &); "
+                                                "while [ ! -s escaped ]; do sleep 0.05; done", 30)])
+def test_shell_descendants_in_sessions_of_their_own_end_with_the_call(chat, tmp_path, script, timeout_s):
+    tool = ShellTool(str(tmp_path), ["sh"], timeout_s=timeout_s)
+    run_calls(chat, tool, {"command": "sh", "args": ["-c", script]})
+    assert wait_gone(int((tmp_path / "escaped").read_text()))
+
+
+def test_shell_reports_the_programs_own_status_and_signal(chat, shell):
+    outcomes = run_calls(chat, shell, {"command": "sh", "args": ["-c", "exit 7"]},
+                         {"command": "sh", "args": ["-c", "kill -TERM $$"]})
+    assert [each["exit_code"] for each in outcomes] == [7, None]
+
+
 def test_shell_timeout_extremes(chat, tmp_path):
     tool = ShellTool(str(tmp_path), ["cat"], timeout_s=0)
     assert error_of(chat, tool, {"command": "cat"}) == "other: shell: 'cat' timed out after 0ns"
@@ -284,6 +302,14 @@ def test_repl_timeouts_only_shorten_and_kill_everything(chat, tmp_path):
     assert [str(each) for each in outcomes[:2]] == ["other: python_repl: timed out after 3s",
                                                     "other: python_repl: timed out after 0ns"]
     assert outcomes[2]["stdout"] == "1\n"
+    assert wait_gone(int((tmp_path / "pid").read_text()))
+
+
+@pytest.mark.parametrize("rest, timeout_s", [("", 30), ("; time.sleep(100)", 2)])
+def test_repl_processes_in_sessions_of_their_own_end_with_the_snippet(chat, tmp_path, rest, timeout_s):
+    code = ("import subprocess, time; "
+            "open('pid', 'w').write(str(subprocess.Popen(['sleep', '100'], start_new_session=True).pid))" + rest)
+    run_calls(chat, PythonReplTool(str(tmp_path), timeout_s=timeout_s), {"code": code})
     assert wait_gone(int((tmp_path / "pid").read_text()))
 
 

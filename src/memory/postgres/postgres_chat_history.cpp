@@ -121,6 +121,13 @@ core::Message parse_message(std::string_view json, std::string_view step) {
   }
 }
 
+// One statement, prepared on its connection's first use of it.
+PgRows run_one(postgres::PgConnection& connection, std::string_view step, const char* sql,
+               std::span<const PgParam> params) {
+  const PgCommand command[] = {{sql, params, step}};
+  return std::move(connection.run_pipeline(command).front());
+}
+
 PgParam text_param(std::string text) { return {std::move(text), kTextOid}; }
 PgParam int64_param(std::int64_t value) { return {std::to_string(value), kInt8Oid}; }
 
@@ -236,24 +243,24 @@ void PostgresChatHistory::set_system(const std::optional<core::Message>& message
   PgPool::Lease connection = pool_->take("pg_chat pool");
   if (!message) {
     const PgParam session = text_param(session_id_);
-    connection->run("pg_chat clear pin", kDeletePin, std::span(&session, 1));
+    run_one(*connection, "pg_chat clear pin", kDeletePin, std::span(&session, 1));
     return;
   }
   const PgParam row[] = {text_param(session_id_), text_param(message->to_json()), int64_param(unix_time_ms())};
-  connection->run("pg_chat set_system", kUpsertPin, row);
+  run_one(*connection, "pg_chat set_system", kUpsertPin, row);
 }
 
 std::uint64_t PostgresChatHistory::message_count() const {
   const PgParam session = text_param(session_id_);
   PgPool::Lease connection = pool_->take("pg_chat pool");
   const std::int64_t count =
-      int64_at(connection->run("pg_chat count", kCount, std::span(&session, 1)), "pg_chat count decode");
+      int64_at(run_one(*connection, "pg_chat count", kCount, std::span(&session, 1)), "pg_chat count decode");
   return count < 0 ? 0 : static_cast<std::uint64_t>(count);
 }
 
 std::vector<std::string> PostgresChatHistory::list_sessions() const {
   PgPool::Lease connection = pool_->take("pg_chat pool");
-  const PgRows rows = connection->run("pg_chat sessions", kListSessions, {});
+  const PgRows rows = run_one(*connection, "pg_chat sessions", kListSessions, {});
   std::vector<std::string> sessions;
   sessions.reserve(static_cast<std::size_t>(rows.row_count()));
   for (int row = 0; row < rows.row_count(); ++row) sessions.emplace_back(text_at(rows, row, "pg_chat sessions decode"));

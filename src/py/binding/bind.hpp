@@ -39,6 +39,7 @@
 // Python object), through block_on: Ctrl-C cancels it and raises
 // KeyboardInterrupt. Every blocking method takes this policy, unless its body
 // must convert Python values around the wait and calls block_on itself.
+// kValueErrors raises a core error as ValueError instead of RuntimeError.
 // Combine them with |.
 #pragma once
 
@@ -69,13 +70,16 @@ namespace tarnwick::py {
 struct Policy {
   bool is_exclusive = false;  // take the receiver exclusively
   bool releases_lock = false;  // run the body with the interpreter lock released
+  bool raises_value_error = false;  // a core error raises ValueError (its display text) instead of RuntimeError
   constexpr Policy operator|(Policy other) const {
-    return {is_exclusive || other.is_exclusive, releases_lock || other.releases_lock};
+    return {is_exclusive || other.is_exclusive, releases_lock || other.releases_lock,
+            raises_value_error || other.raises_value_error};
   }
 };
 inline constexpr Policy kShared{};
 inline constexpr Policy kExclusive{true, false};
 inline constexpr Policy kReleaseGil{false, true};
+inline constexpr Policy kValueErrors{false, false, true};
 
 // The result type of a method that returns the object it was called on.
 struct Self {};
@@ -285,7 +289,13 @@ decltype(auto) run_body(Body&& body) {
   if constexpr (P.releases_lock) {
     // With the signal watch and a cancel scope of its own: Ctrl-C ends a
     // call that waits on a peer.
-    return block_on(body);
+    return block_on(body, P.raises_value_error ? PyExc_ValueError : PyExc_RuntimeError);
+  } else if constexpr (P.raises_value_error) {
+    try {
+      return body();
+    } catch (const core::Error& error) {
+      throw PendingError(exception_class_of(error, PyExc_ValueError), error.what());
+    }
   } else {
     return body();
   }

@@ -7,8 +7,8 @@
 #include "binding/bind.hpp"
 #include "bridge.hpp"
 #include "memory/memory.hpp"
-#include "memory/message_dict.hpp"
-#include "providers/messages.hpp"
+#include "memory/shared_members.hpp"
+#include "providers/extract.hpp"
 #include "tarnwick/memory/memory_snapshot.hpp"
 
 namespace tarnwick::py::memory {
@@ -38,26 +38,15 @@ BufferMemory BufferMemory::from_bytes(std::uint64_t max_messages, Bytes bytes) {
   return created;
 }
 
-void BufferMemory::append(Object message) const {
-  core::Message converted = message_from_dict(message.get());
-  block_on([&] { state->with_lock([&](Native& memory) { memory.append(std::move(converted)); }); });
-}
+void BufferMemory::append(Object message) const { append_message(*state, message.get()); }
 
-Object BufferMemory::messages() const {
-  const std::vector<core::Message> copies =
-      block_on([&] { return state->with_lock([](const Native& memory) { return memory.messages(); }); });
-  return providers::message_to_py(copies);
-}
+Object BufferMemory::messages() const { return messages_of(*state); }
 
 void BufferMemory::clear() const {
   state->with_lock([](Native& memory) { memory.clear(); });
 }
 
-void BufferMemory::set_system(std::optional<Object> message) const {
-  std::optional<core::Message> pin;
-  if (message && message->get() != Py_None) pin = message_from_dict(message->get());
-  block_on([&] { state->with_lock([&](Native& memory) { memory.set_system(std::move(pin)); }); });
-}
+void BufferMemory::set_system(std::optional<Object> message) const { set_pin(*state, message); }
 
 Bytes BufferMemory::to_bytes() const {
   return Bytes{state->with_lock([](const Native& memory) { return memory.to_bytes(); })};
@@ -66,6 +55,17 @@ Bytes BufferMemory::to_bytes() const {
 void BufferMemory::restore(Bytes bytes) const {
   tarnwick::memory::MemorySnapshot snapshot = tarnwick::memory::MemorySnapshot::from_json(bytes.data);
   state->with_lock([&](Native& memory) { memory.restore(std::move(snapshot)); });
+}
+
+void BufferMemory::summarize_and_compact(Object model, std::uint64_t summarize_count) const {
+  std::shared_ptr<core::ChatModel> chat_model = providers::extract_chat_model(model.get());
+  block_on([&, held = state] {
+    tarnwick::memory::CompactionStart start = held->with_lock([](const Native& memory) { return memory.begin_compaction(); });
+    std::optional<tarnwick::memory::MemorySnapshot> outcome =
+        Native::summarize_and_compact(std::move(start.snapshot), *chat_model, summarize_count);
+    if (!outcome) return;
+    held->with_lock([&](Native& memory) { memory.finish_compaction(start, std::move(*outcome)); });
+  });
 }
 
 std::string BufferMemory::repr() const {
@@ -98,6 +98,12 @@ const ClassDef& BufferMemory::definition() {
           "from_bytes",
           "from_bytes(max_messages, bytes)\n--\n\nConstruct a new `BufferMemory(max_messages=...)` populated from a\n"
           "previous `to_bytes()` blob."),
+      Bind::method<&BufferMemory::summarize_and_compact>(
+          "summarize_and_compact",
+          "summarize_and_compact($self, model, summarize_count)\n--\n\n"
+          "Summarize the oldest `summarize_count` messages via `model` and replace\n"
+          "them with a single synthetic system message (folding any prior system\n"
+          "pin into the new summary). No-op if history is shorter than the count."),
       Bind::repr<&BufferMemory::repr>(),
   });
   return definition;

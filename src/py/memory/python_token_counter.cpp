@@ -46,14 +46,18 @@ std::uint64_t fallback_count(std::string_view text) {
 // The callable's result as a count: an int or an object with __index__, read
 // as a signed 64-bit integer and floored at 0; anything else counts 0.
 std::uint64_t count_of_result(PyObject* result) {
-  if (!PyLong_Check(result) && !PyIndex_Check(result)) return 0;
-  const Object index = Object::steal(PyNumber_Index(result));
-  if (!index) {
-    PyErr_Clear();
-    return 0;
+  Object index;
+  if (!PyLong_Check(result)) {
+    if (!PyIndex_Check(result)) return 0;
+    index = Object::steal(PyNumber_Index(result));
+    if (!index) {
+      PyErr_Clear();
+      return 0;
+    }
+    result = index.get();
   }
   int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  const long long value = PyLong_AsLongLongAndOverflow(result, &overflow);
   if (overflow != 0 || (value == -1 && PyErr_Occurred())) {
     PyErr_Clear();
     return 0;
@@ -61,53 +65,137 @@ std::uint64_t count_of_result(PyObject* result) {
   return value > 0 ? static_cast<std::uint64_t>(value) : 0;
 }
 
-// A new {"role", "content"} dict; a key that cannot be set is left out.
-Object counter_dict(const core::Message& message, const std::string& text) {
+// A {"role", "content"} dict: `spare` when given (a dict of the last count
+// that nobody else kept: no one can tell it from a new one), else a new one.
+// A key that cannot be set is left out.
+void fill_counter_dict(PyObject* dict, const core::Message& message, PyObject* content) {
   const CounterStrings& names = strings();
-  Object dict = Object::steal(PyDict_New());
-  if (!dict) throw PythonErrorSet{};
-  if (PyDict_SetItem(dict.get(), names.role, names.roles[static_cast<std::size_t>(message.role)]) != 0) {
-    PyErr_Clear();
+  if (PyDict_SetItem(dict, names.role, names.roles[static_cast<std::size_t>(message.role)]) != 0) PyErr_Clear();
+  if (content == nullptr || PyDict_SetItem(dict, names.content, content) != 0) PyErr_Clear();
+}
+
+Object counter_dict(const core::Message& message, PyObject* content, PyRef& spare) {
+  Object dict = Object::steal(spare.release());
+  if (dict) {
+    fill_counter_dict(dict.get(), message, content);
+    if (PyDict_Size(dict.get()) == 2) return dict;
   }
-  const Object content = Object::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
-  if (!content || PyDict_SetItem(dict.get(), names.content, content.get()) != 0) PyErr_Clear();
+  dict = Object::steal(PyDict_New());
+  if (!dict) throw PythonErrorSet{};
+  fill_counter_dict(dict.get(), message, content);
   return dict;
 }
+
+// Keeps `dict` for the next count when only this call holds it and it still
+// has exactly its two keys.
+void keep_if_unshared(Object& dict, PyRef& spare) {
+  if (Py_REFCNT(dict.get()) == 1 && PyDict_Size(dict.get()) == 2) spare = PyRef::steal(dict.release());
+}
+
+// The text of a message, without a copy for the usual single text part.
+std::string_view text_of(const core::Message& message, std::string& scratch) {
+  if (message.content.size() == 1) {
+    if (const std::string* text = message.content.front().text_if()) return *text;
+  }
+  scratch = message.text();
+  return scratch;
+}
+
+bool holds_text(PyObject* value, std::string_view text) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::string_view(utf8, static_cast<std::size_t>(size)) == text;
+}
+
+// A pass that misses this many messages of the last one stops looking for
+// the others (a restored history: every message is new).
+constexpr std::size_t kMissesBeforeGivingUp = 8;
 
 }  // namespace
 
 std::uint64_t PythonTokenCounter::count(const core::Message& message) {
-  return with_python([&] { return count_locked(message); });
+  return with_python([&] {
+    contents_.begin_pass();
+    const std::uint64_t counted = count_locked(Object::borrow(callable_.get()), message);
+    contents_.end_pass();
+    spare_dict_ = PyRef();
+    return counted;
+  });
 }
 
 std::uint64_t PythonTokenCounter::total(const std::optional<core::Message>& system,
                                         const std::deque<core::Message>& history) {
   if (!system && history.empty()) return 0;
   return with_python([&] {
+    // A reference of the pass's own: the collector may clear the slot while
+    // the callable runs.
+    const Object callable = Object::borrow(callable_.get());
+    contents_.begin_pass();
     std::uint64_t sum = 0;  // unsigned: wraps on overflow
-    if (system) sum += count_locked(*system);
-    for (const core::Message& message : history) sum += count_locked(message);
+    if (system) sum += count_locked(callable, *system);
+    for (const core::Message& message : history) sum += count_locked(callable, message);
+    contents_.end_pass();
+    spare_dict_ = PyRef();
     return sum;
   });
 }
 
-std::uint64_t PythonTokenCounter::count_locked(const core::Message& message) const {
-  const std::string text = message.text();
-  // A reference of the call's own: the collector may clear the slot while
-  // the callable runs.
-  Object callable = Object::borrow(callable_.get());
+void PythonTokenCounter::ContentCache::begin_pass() {
+  current_.clear();
+  next_idx_ = 0;
+  misses_ = 0;
+}
+
+void PythonTokenCounter::ContentCache::end_pass() {
+  previous_.swap(current_);
+  current_.clear();
+}
+
+PyObject* PythonTokenCounter::ContentCache::content_of(const core::Message& message, std::string_view text) {
+  // Passes walk the same messages in the same order, less those evicted at
+  // the front and plus those appended at the back: look ahead from where
+  // the last hit was. A hit is checked against the text, so a message at a
+  // reused address gets a fresh str.
+  PyRef found;
+  if (misses_ < kMissesBeforeGivingUp) {
+    std::size_t look_idx = next_idx_;
+    while (look_idx < previous_.size() && previous_[look_idx].message != &message) ++look_idx;
+    if (look_idx < previous_.size()) {
+      next_idx_ = look_idx + 1;
+      found = std::move(previous_[look_idx].text);
+      if (found && !holds_text(found.get(), text)) found = PyRef();
+    } else {
+      ++misses_;
+    }
+  }
+  if (!found) {
+    found = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    if (!found) PyErr_Clear();
+  }
+  PyObject* content = found.get();
+  current_.push_back(Cached{&message, std::move(found)});
+  return content;
+}
+
+std::uint64_t PythonTokenCounter::count_locked(const Object& callable, const core::Message& message) {
+  std::string scratch;
+  const std::string_view text = text_of(message, scratch);
   if (!callable) return fallback_count(text);
-  Object dict = counter_dict(message, text);
+  Object dict = counter_dict(message, contents_.content_of(message, text), spare_dict_);
   PyObject* returned = nullptr;
   try {
     returned = PyObject_CallFunctionObjArgs(callable.get(), dict.get(), nullptr);
   } catch (abi::__forced_unwind&) {
     // The exiting interpreter ends this thread: let go without the lock.
-    (void)callable.release();
     (void)dict.release();
     throw;
   }
   const Object result = Object::steal(returned);
+  keep_if_unshared(dict, spare_dict_);
   if (result) return count_of_result(result.get());
   if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
     // Handed to the blocking call that runs this count, which raises it once

@@ -11,7 +11,9 @@
 // was) and the blocking call that runs it raises them.
 //
 // Called on the thread that runs the memory operation, inside block_on; it
-// takes the interpreter lock once per total, not once per message.
+// takes the interpreter lock once per total, not once per message, and keeps
+// the str of each message's text from one total to the next (the counts
+// themselves are never kept).
 #pragma once
 
 #include <Python.h>
@@ -19,7 +21,10 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string_view>
+#include <vector>
 
+#include "binding/object.hpp"
 #include "bridge.hpp"
 #include "tarnwick/memory/token_buffer_memory.hpp"
 
@@ -36,10 +41,33 @@ class PythonTokenCounter final : public tarnwick::memory::TokenCounter {
   PyRef* callable_slot() noexcept { return &callable_; }
 
  private:
+  // The strs of the messages' texts of the last pass (a total or a count),
+  // for the next. REQUIRES: the interpreter lock, for everything.
+  class ContentCache {
+   public:
+    void begin_pass();
+    void end_pass();
+    // The str of `text`, the text of `message`, kept for the next pass
+    // (borrowed; null when it cannot be made).
+    PyObject* content_of(const core::Message& message, std::string_view text);
+
+   private:
+    struct Cached {
+      const core::Message* message;
+      PyRef text;
+    };
+    std::vector<Cached> previous_;  // the last pass's, in its order
+    std::vector<Cached> current_;   // this pass's so far
+    std::size_t next_idx_ = 0;      // in previous_: after the last hit
+    std::size_t misses_ = 0;
+  };
+
   // REQUIRES: the interpreter lock.
-  std::uint64_t count_locked(const core::Message& message) const;
+  std::uint64_t count_locked(const Object& callable, const core::Message& message);
 
   PyRef callable_;
+  ContentCache contents_;
+  PyRef spare_dict_;  // within a total: the last count's dict, when no one kept it
 };
 
 }  // namespace tarnwick::py::memory

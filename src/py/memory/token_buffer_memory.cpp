@@ -1,8 +1,9 @@
 // TokenBufferMemory: the memory under a token budget counted by a Python
-// callable. Every member waits for the state lock in block_on: its holder
-// may be a slow counter, so the wait answers Ctrl-C, and a KeyboardInterrupt
-// or SystemExit raised by the counter ends the call that runs it (see
-// python_token_counter.hpp).
+// callable. Every member waits for the state lock with the interpreter lock
+// released, in block_on (the entry policy kReleaseGil where the body
+// converts nothing): the holder may be a slow counter, so the wait answers
+// Ctrl-C, and a KeyboardInterrupt or SystemExit raised by the counter ends
+// the call that runs it (see python_token_counter.hpp).
 #include <fmt/format.h>
 
 #include <utility>
@@ -11,9 +12,8 @@
 #include "binding/bind.hpp"
 #include "bridge.hpp"
 #include "memory/memory.hpp"
-#include "memory/message_dict.hpp"
+#include "memory/shared_members.hpp"
 #include "memory/python_token_counter.hpp"
-#include "providers/messages.hpp"
 #include "tarnwick/memory/memory_snapshot.hpp"
 
 namespace tarnwick::py::memory {
@@ -39,29 +39,18 @@ TokenBufferMemory TokenBufferMemory::create(std::uint64_t max_tokens, Object cou
   return TokenBufferMemory{std::move(state), std::move(references)};
 }
 
-void TokenBufferMemory::append(Object message) const {
-  core::Message converted = message_from_dict(message.get());
-  block_on([&] { state->with_lock([&](Native& memory) { memory.append(std::move(converted)); }); });
-}
+void TokenBufferMemory::append(Object message) const { append_message(*state, message.get()); }
 
-Object TokenBufferMemory::messages() const {
-  const std::vector<core::Message> copies =
-      block_on([&] { return state->with_lock([](const Native& memory) { return memory.messages(); }); });
-  return providers::message_to_py(copies);
-}
+Object TokenBufferMemory::messages() const { return messages_of(*state); }
 
 void TokenBufferMemory::clear_history() const {
-  block_on([&] { state->with_lock([](Native& memory) { memory.clear(); }); });
+  state->with_lock([](Native& memory) { memory.clear(); });
 }
 
-void TokenBufferMemory::set_system(std::optional<Object> message) const {
-  std::optional<core::Message> pin;
-  if (message && message->get() != Py_None) pin = message_from_dict(message->get());
-  block_on([&] { state->with_lock([&](Native& memory) { memory.set_system(std::move(pin)); }); });
-}
+void TokenBufferMemory::set_system(std::optional<Object> message) const { set_pin(*state, message); }
 
 Bytes TokenBufferMemory::to_bytes() const {
-  return Bytes{block_on([&] { return state->with_lock([](const Native& memory) { return memory.to_bytes(); }); })};
+  return Bytes{state->with_lock([](const Native& memory) { return memory.to_bytes(); })};
 }
 
 void TokenBufferMemory::restore(Bytes bytes) const {
@@ -82,9 +71,9 @@ const ClassDef& TokenBufferMemory::definition() {
       Bind::constructor<&TokenBufferMemory::create>("(max_tokens, counter)"),
       Bind::method<&TokenBufferMemory::append>("append", "append($self, message)\n--\n\n"),
       Bind::method<&TokenBufferMemory::messages>("messages", "messages($self)\n--\n\n"),
-      Bind::method<&TokenBufferMemory::clear_history>("clear", "clear($self)\n--\n\n"),
+      Bind::method<&TokenBufferMemory::clear_history, kReleaseGil>("clear", "clear($self)\n--\n\n"),
       Bind::method<&TokenBufferMemory::set_system>("set_system", "set_system($self, message=None)\n--\n\n"),
-      Bind::method<&TokenBufferMemory::to_bytes>("to_bytes", "to_bytes($self)\n--\n\n"),
+      Bind::method<&TokenBufferMemory::to_bytes, kReleaseGil>("to_bytes", "to_bytes($self)\n--\n\n"),
       Bind::method<&TokenBufferMemory::restore>(
           "restore",
           "restore($self, bytes)\n--\n\nRestore from a `to_bytes()` blob into this instance. The counter bound at\n"

@@ -1,6 +1,7 @@
 #include "providers/pii_scrubbing.hpp"
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -37,12 +38,12 @@ constexpr std::string_view kPiiScrubbingChatDoc =
     "# the provider receives \"Mail me at <EMAIL>\"\n"
     "```";
 
-// The scrubber a `scrubber` argument other than None stands for. The one
-// value accepted is an object of the evaluators' PiiScrubber class, whose
-// configuration is copied (sharing its compiled patterns); that class is not
-// bound yet, so every object is refused, as any other object will be then.
+// The scrubber a `scrubber` argument other than None stands for, shared
+// with the object that yields it (its compiled patterns are never copied).
 std::shared_ptr<const resilience::PiiScrubber> scrubber_of(const Object& scrubber) {
-  throw conversion_error(scrubber.get(), "PiiScrubber");
+  std::optional<std::shared_ptr<const resilience::PiiScrubber>> yielded = yielded_in(kPiiScrubberRole, scrubber.get());
+  if (!yielded) throw conversion_error(scrubber.get(), "PiiScrubber");
+  return std::move(*yielded);
 }
 
 }  // namespace

@@ -6,16 +6,27 @@
 // REQUIRES: the interpreter lock for everything here, as for every bound class.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "binding/object.hpp"
+#include "binding/role.hpp"
 #include "providers/decorator_chat.hpp"
+
+namespace tarnwick::resilience {
+class PiiScrubber;
+}
 
 namespace tarnwick::py {
 class ClassDef;
 }
 
 namespace tarnwick::py::providers {
+
+// What a `scrubber` argument accepts: objects that yield a scrubber (its
+// patterns, their order and its Luhn switch) in this role, which the
+// evaluators' PiiScrubber class declares.
+inline constexpr Role<std::shared_ptr<const resilience::PiiScrubber>> kPiiScrubberRole{"PII scrubber"};
 
 class PiiScrubbingChat : public DecoratorChat {
  public:

@@ -187,6 +187,7 @@ core::ToolSchema ReadFileTool::schema() const {
 Json ReadFileTool::do_run(Json arguments) {
   const std::string* path = string_argument(arguments, "path");
   if (path == nullptr) throw core::Error::invalid_input("read_file: missing `path`");
+  refuse_nul_byte(*path, "read_file", "path");
   const std::string resolved = resolve_sandbox_path(root_.path(), *path);
   const std::string relative = relative_to_root(root_.path(), resolved);
   ReadResult result = blocking([&] {
@@ -241,6 +242,7 @@ Json WriteFileTool::do_run(Json arguments) {
   if (path == nullptr) throw core::Error::invalid_input("write_file: missing `path`");
   const std::string* content = string_argument(arguments, "content");
   if (content == nullptr) throw core::Error::invalid_input("write_file: missing `content`");
+  refuse_nul_byte(*path, "write_file", "path");
   const auto overwrite_member = arguments.find("overwrite");
   const bool may_overwrite =
       overwrite_member != arguments.end() && overwrite_member->is_boolean() && overwrite_member->get<bool>();
@@ -313,6 +315,7 @@ core::ToolSchema ListDirectoryTool::schema() const {
 Json ListDirectoryTool::do_run(Json arguments) {
   const std::string* given = string_argument(arguments, "path");
   const std::string path = given != nullptr ? *given : std::string(".");
+  refuse_nul_byte(path, "list_directory", "path");
   const std::string resolved = resolve_sandbox_path(root_.path(), path);
   const std::string relative = relative_to_root(root_.path(), resolved);
   struct Entry {

@@ -51,6 +51,12 @@ FsRoot FsRoot::open(std::string_view path) {
   return FsRoot(std::move(root), std::move(directory));
 }
 
+void refuse_nul_byte(std::string_view value, std::string_view context, std::string_view argument) {
+  if (value.find('\0') != std::string_view::npos) {
+    throw core::Error::invalid_input(fmt::format("{}: `{}` holds a NUL byte", context, argument));
+  }
+}
+
 std::string resolve_sandbox_path(std::string_view root, std::string_view requested) {
   // A leading "/" (or several) is re-rooted under the sandbox, not refused.
   std::string_view relative = requested;

@@ -87,6 +87,7 @@ Json TtsAudioTool::do_run(Json arguments) {
   } catch (const core::JsonError& error) {
     throw core::Error::invalid_input(fmt::format("tts args: {}", error.what()));
   }
+  files::refuse_nul_byte(output_path, "tts args", "output_path");
   if (text.empty()) throw core::Error::invalid_input("tts: text must be non-empty");
   if (text.size() > config_.max_text_len) {
     throw core::Error::invalid_input(

@@ -121,6 +121,7 @@ Json WhisperTranscribeTool::do_run(Json arguments) {
   } catch (const core::JsonError& error) {
     throw core::Error::invalid_input(fmt::format("whisper args: {}", error.what()));
   }
+  files::refuse_nul_byte(audio_path, "whisper args", "audio_path");
   files::ConfinedFile file;
   try {
     file = files::read_confined_file(files::FsRoot::open("."), audio_path, config_.max_file_size_bytes);

@@ -123,6 +123,8 @@ Json PythonReplTool::do_run(Json arguments) {
   child.arguments = {"-I", "-c", std::move(args.code)};
   child.working_dir = config_.working_dir;
   child.environment = process::environment_subset(config_.allowed_env);
+  // What the program starts ends with its call, even in a session of its own.
+  child.contains_descendants = true;
   std::optional<ChildRun> run = run_child(child, timeout, config_.max_output_bytes, config_.python);
   if (!run) throw core::Error::other(fmt::format("python_repl: timed out after {}", compact_duration(timeout)));
   const process::Collected& collected = run->collected;

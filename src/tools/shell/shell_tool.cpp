@@ -78,6 +78,8 @@ Json ShellTool::do_run(Json arguments) {
   child.program = allowed->second.value_or(std::string());
   child.working_dir = working_dir_;
   child.environment = process::environment_subset({std::begin(kDefaultAllowedEnv), std::end(kDefaultAllowedEnv)});
+  // What the program starts ends with its call, even in a session of its own.
+  child.contains_descendants = true;
   std::optional<ChildRun> run = run_child(child, timeout_, max_output_bytes_, name);
   if (!run) throw core::Error::other(fmt::format("shell: '{}' timed out after {}", name, compact_duration(timeout_)));
   const process::Collected& collected = run->collected;

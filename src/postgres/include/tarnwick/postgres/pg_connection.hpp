@@ -10,11 +10,14 @@
 // each call. A connection is used by one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct pg_conn;
@@ -95,6 +98,8 @@ class PgConnection {
                  std::span<const std::vector<std::string>> rows);
   // Sends every command at once and reads their results: one round trip.
   // Without a BEGIN among them the server runs them as one transaction.
+  // Each statement text is prepared once per connection (in the same round
+  // trip), so the server parses and plans it only on its first use.
   // Returns one result per command; the first failing command's step name
   // and text are thrown (the later commands are skipped by the server), and
   // a transaction the commands began is rolled back first.
@@ -113,7 +118,12 @@ class PgConnection {
   pg_conn* connection_;
   bool is_broken_ = false;
   std::string_view prefix_;  // the step name of the call running now
-  std::vector<std::string> prepared_;  // statement texts prepared here; a text's position is its name
+  // The name of `sql` prepared here, or a new name (not yet recorded) and
+  // true when it must be prepared first.
+  std::pair<std::string, bool> statement_name(const std::string& sql);
+
+  std::unordered_map<std::string, std::string> prepared_;  // statement text -> its name here
+  std::uint64_t next_statement_ = 0;
 };
 
 }  // namespace tarnwick::postgres

@@ -24,7 +24,10 @@
 // with it and cannot hold the pipes open), when `kill` or `terminate` is
 // called, and when the ChildProcess is destroyed (a timeout, a cancelled
 // call, an exception). A descendant that starts a session of its own leaves
-// the group and is out of reach.
+// the group; a command that `contains_descendants` keeps it in reach: its
+// program runs under a small reaper process of ours, the child subreaper of
+// everything the program starts, which kills and reaps every descendant when
+// the program ends or the child is killed.
 //
 //   ChildProcess child = ChildProcess::spawn(command);     // throws SpawnError
 //   std::optional<Collected> out = child.collect(65536, deadline);
@@ -79,6 +82,11 @@ struct Command {
   std::vector<std::string> environment;  // exactly the child's environment, "NAME=value" each
   InputMode input = InputMode::kNull;
   ErrorMode error = ErrorMode::kPipe;
+  // Runs the program under the reaper (see above): pid() is then the
+  // reaper's, and the exit status the program's. Where the system refuses
+  // to run the reaper (no memory files, or memory files not executable), the
+  // program runs directly.
+  bool contains_descendants = false;
 };
 
 // A start that failed: code() is the system's reason (ENOENT for a missing

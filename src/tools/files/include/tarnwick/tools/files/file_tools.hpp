@@ -53,6 +53,11 @@ class FsRoot {
 // not under {root}".
 std::string resolve_sandbox_path(std::string_view root, std::string_view requested);
 
+// Refuses a path or file name that holds a NUL byte: the system would read
+// it only up to the NUL, so "in.txt\0.png" would reach in.txt. Throws
+// core::Error InvalidInput "{context}: `{argument}` holds a NUL byte".
+void refuse_nul_byte(std::string_view value, std::string_view context, std::string_view argument);
+
 // Files that other tools take from a model's arguments (an upload, an output
 // path), reached by the same rules as the file tools. Both resolve
 // `requested` with resolve_sandbox_path and block the calling thread.

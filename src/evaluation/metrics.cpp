@@ -1,0 +1,146 @@
+#include "tarnwick/evaluation/metrics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "edit_distance.hpp"
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/regex/regex.hpp"
+#include "tarnwick/text/case_mapping.hpp"
+#include "tarnwick/text/text_rules.hpp"
+#include "tarnwick/text/utf8.hpp"
+
+namespace tarnwick::evaluation {
+namespace {
+
+// The code points of `text` into `out` (malformed bytes read as U+FFFD, one each).
+void decode_into(std::string_view text, std::u32string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      out.push_back(byte);
+      ++at;
+      continue;
+    }
+    const text::DecodedCodePoint decoded = text::decode_utf8_at(text, at);
+    out.push_back(decoded.code_point);
+    at += decoded.length;
+  }
+}
+
+std::size_t count_code_points(std::string_view text) noexcept {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); ++count) {
+    at += static_cast<unsigned char>(text[at]) < 0x80 ? 1 : text::decode_utf8_at(text, at).length;
+  }
+  return count;
+}
+
+// The distinct words of an already lowered text.
+std::unordered_set<std::string_view> word_set(std::string_view text) {
+  std::unordered_set<std::string_view> words;
+  std::size_t start = 0;
+  bool in_word = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const text::DecodedCodePoint decoded = text::decode_utf8_at(text, at);
+    const bool is_space = text::is_white_space(decoded.code_point);
+    if (is_space && in_word) words.insert(text.substr(start, at - start));
+    if (!is_space && !in_word) start = at;
+    in_word = !is_space;
+    at += decoded.length;
+  }
+  if (in_word) words.insert(text.substr(start));
+  return words;
+}
+
+}  // namespace
+
+std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
+  thread_local std::u32string first;
+  thread_local std::u32string second;
+  decode_into(a, first);
+  decode_into(b, second);
+  return detail::edit_distance(first, second);
+}
+
+float levenshtein_ratio(std::string_view a, std::string_view b) {
+  const std::size_t longer = std::max(count_code_points(a), count_code_points(b));
+  if (longer == 0) return 1.0f;
+  const auto length = static_cast<float>(longer);
+  const auto distance = static_cast<float>(levenshtein_distance(a, b));
+  return (length - distance) / length;
+}
+
+float jaccard_similarity(std::string_view a, std::string_view b) {
+  // White space is never lowered into anything else, nor anything into it,
+  // and it ends the context of the final-sigma rule: lowering the whole text
+  // lowers each word as a text of its own.
+  const std::string lowered_a = text::to_lower(a);
+  const std::string lowered_b = text::to_lower(b);
+  const std::unordered_set<std::string_view> words_a = word_set(lowered_a);
+  const std::unordered_set<std::string_view> words_b = word_set(lowered_b);
+  if (words_a.empty() && words_b.empty()) return 1.0f;
+  const auto& smaller = words_a.size() <= words_b.size() ? words_a : words_b;
+  const auto& larger = words_a.size() <= words_b.size() ? words_b : words_a;
+  std::size_t shared = 0;
+  for (const std::string_view word : smaller) shared += larger.count(word);
+  const std::size_t united = larger.size() + smaller.size() - shared;
+  return static_cast<float>(shared) / static_cast<float>(united);
+}
+
+bool regex_match(std::string_view text, std::string_view pattern) {
+  std::optional<regex::Regex> compiled;
+  try {
+    compiled.emplace(regex::Regex::compile(pattern));
+  } catch (const regex::PatternError& error) {
+    throw core::Error::parse(fmt::format("invalid regex `{}`: {}", pattern, error.what()));
+  }
+  return compiled->is_match(text);
+}
+
+bool exact_match(std::string_view actual, std::string_view expected) noexcept {
+  const std::string_view left = text::trim(actual);
+  const std::string_view right = text::trim(expected);
+  return left.size() == right.size() &&
+         std::equal(left.begin(), left.end(), right.begin(),
+                    [](char x, char y) { return text::fold_ascii(x) == text::fold_ascii(y); });
+}
+
+float embedding_cosine(std::span<const float> a, std::span<const float> b) {
+  if (a.size() != b.size()) {
+    throw core::Error::invalid_input(fmt::format("embedding_cosine: length mismatch {} vs {}", a.size(), b.size()));
+  }
+  // Index order, each product rounded to single precision before it is added
+  // (the build forbids contracting into fused multiply-adds).
+  float dot = 0.0f;
+  float squares_a = 0.0f;
+  float squares_b = 0.0f;
+  for (std::size_t index = 0; index < a.size(); ++index) {
+    const float product = a[index] * b[index];
+    const float square_a = a[index] * a[index];
+    const float square_b = b[index] * b[index];
+    dot += product;
+    squares_a += square_a;
+    squares_b += square_b;
+  }
+  if (squares_a == 0.0f || squares_b == 0.0f) return 0.0f;
+  return dot / (std::sqrt(squares_a) * std::sqrt(squares_b));
+}
+
+bool contains_all(std::string_view text, std::span<const std::string> needles) noexcept {
+  return std::all_of(needles.begin(), needles.end(),
+                     [&](const std::string& needle) { return text.find(needle) != std::string_view::npos; });
+}
+
+bool contains_any(std::string_view text, std::span<const std::string> needles) noexcept {
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](const std::string& needle) { return text.find(needle) != std::string_view::npos; });
+}
+
+}  // namespace tarnwick::evaluation

@@ -1,0 +1,67 @@
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "tarnwick/kv/store.hpp"
+
+namespace tarnwick::kv {
+
+namespace {
+
+// The float nearest to `number`, infinite beyond the float range (a cast
+// there is undefined).
+float nearest_float(double number) {
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  // Halfway between the largest float and the next power of two: from here on
+  // the nearest float is infinite (a tie rounds to the even infinity).
+  const double rounding_edge = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
+  const double magnitude = std::fabs(number);
+  if (std::isnan(number) || magnitude <= kLargest) return static_cast<float>(number);
+  const float bound = magnitude < rounding_edge ? std::numeric_limits<float>::max() : std::numeric_limits<float>::infinity();
+  return std::signbit(number) ? -bound : bound;
+}
+
+// The "_emb" member's numbers as 32-bit floats (integers by value, doubles
+// to the nearest float). Anything but an array of numbers is not scorable.
+ItemVector read_item_vector(const core::Json& value) {
+  ItemVector vector;
+  if (!value.is_object()) return vector;
+  const auto member = value.find("_emb");
+  if (member == value.end() || !member->is_array()) return vector;
+  vector.components.reserve(member->size());
+  for (const core::Json& element : *member) {
+    if (element.is_number_unsigned()) {
+      vector.components.push_back(static_cast<float>(element.get<std::uint64_t>()));
+    } else if (element.is_number_integer()) {
+      vector.components.push_back(static_cast<float>(element.get<std::int64_t>()));
+    } else if (element.is_number_float()) {
+      vector.components.push_back(nearest_float(element.get<double>()));
+    } else {
+      return ItemVector{};
+    }
+  }
+  for (const float component : vector.components) vector.squares += component * component;
+  vector.is_scorable = true;
+  return vector;
+}
+
+}  // namespace
+
+StoreItem::StoreItem(Namespace namespace_path, std::string key, core::Json value,
+                     std::optional<std::uint64_t> expires_at_ms, std::uint64_t created_at_ms,
+                     std::uint64_t updated_at_ms)
+    : namespace_path_(std::move(namespace_path)),
+      key_(std::move(key)),
+      value_(std::move(value)),
+      expires_at_ms_(expires_at_ms),
+      created_at_ms_(created_at_ms),
+      updated_at_ms_(updated_at_ms) {}
+
+const ItemVector& StoreItem::vector() const {
+  std::call_once(vector_once_, [this] { vector_ = read_item_vector(*value_); });
+  return vector_;
+}
+
+}  // namespace tarnwick::kv

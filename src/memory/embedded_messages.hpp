@@ -1,0 +1,56 @@
+// The embedded messages of a VectorStoreMemory and the scoring of all of
+// them against a query vector.
+//
+// The cosine of a query q and an entry e is taken over their first
+// n = min(|q|, |e|) components with single-precision sums accumulated in
+// component order (the dot product, Σq² and Σe²), and is 0 when n, Σq² or
+// Σe² is 0. Sums in component order cannot be split across SIMD lanes, so
+// the entries are spread across them instead: entries whose vectors have the
+// common length (that of the first entry) are stored eight to a block,
+// component-major, and one pass scores eight entries per instruction, each
+// lane summing its own entry in order. Σe² over a whole vector is computed
+// once, when the entry is added. Entries of other lengths are scored one by
+// one.
+//
+// A plain value: the memory's readers-writer lock guards it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tarnwick/core/embeddings.hpp"
+#include "tarnwick/core/message.hpp"
+
+namespace tarnwick::memory {
+
+class EmbeddedMessages {
+ public:
+  void add(core::Message message, core::Embedding vector);
+  void clear();
+  std::size_t size() const noexcept { return entries_.size(); }
+  const core::Message& message(std::size_t entry_idx) const { return entries_[entry_idx].message; }
+
+  // The score of every entry against `query`, in entry order.
+  std::vector<float> scores(std::span<const float> query) const;
+
+ private:
+  static constexpr std::size_t kLanes = 8;
+  static constexpr std::uint64_t kNoLane = ~std::uint64_t{0};
+
+  struct Entry {
+    core::Message message;
+    float norm_squared = 0.0F;   // Σe² over the whole vector
+    std::uint64_t lane_position = kNoLane;  // among the common-length entries
+    core::Embedding vector;      // kept here only when not of the common length
+  };
+
+  std::vector<Entry> entries_;
+  bool has_common_length_ = false;
+  std::size_t common_length_ = 0;
+  std::vector<float> blocks_;  // lane l, component c of block b at (b * common_length_ + c) * kLanes + l
+  std::vector<std::size_t> lane_entries_;  // the entry of each lane position
+};
+
+}  // namespace tarnwick::memory

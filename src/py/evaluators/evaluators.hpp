@@ -1,0 +1,56 @@
+// The functions and classes of `tarnwick.evaluators`, each declared in the
+// file of its own kind: metrics.cpp (string, JSON, Luhn and vector metrics),
+// pii_scrubber.cpp, trajectory.cpp.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <utility>
+
+#include "binding/bind.hpp"
+
+namespace tarnwick::resilience {
+class PiiScrubber;
+}  // namespace tarnwick::resilience
+
+namespace tarnwick::py::evaluators {
+
+extern const FunctionEntry kExactMatch;
+extern const FunctionEntry kExactMatchStrict;
+extern const FunctionEntry kLevenshtein;
+extern const FunctionEntry kLevenshteinRatio;
+extern const FunctionEntry kJaccardSimilarity;
+extern const FunctionEntry kRegexMatch;
+extern const FunctionEntry kJsonValidity;
+extern const FunctionEntry kEmbeddingCosine;
+extern const FunctionEntry kContainsAll;
+extern const FunctionEntry kContainsAny;
+extern const FunctionEntry kLuhnValid;
+extern const FunctionEntry kEvaluateTrajectory;
+
+// The system's PII scrubber with a caller's choice of patterns. It yields
+// its scrubber in the PII-scrubber role (PiiScrubbingChat takes it).
+class PiiScrubber {
+ public:
+  static const ClassDef& definition();
+
+  explicit PiiScrubber(std::shared_ptr<const resilience::PiiScrubber> scrubber) : scrubber_(std::move(scrubber)) {}
+  const std::shared_ptr<const resilience::PiiScrubber>& scrubber() const noexcept { return scrubber_; }
+
+ private:
+  std::shared_ptr<const resilience::PiiScrubber> scrubber_;
+};
+
+// One key and its value, converted, for dict_of.
+struct Field {
+  const char* key;
+  Object value;
+};
+template <class V>
+Field field(const char* key, V&& value) {
+  return {key, Object::steal(to_python(std::forward<V>(value)))};
+}
+// A new dict holding `fields` in their order.
+Object dict_of(std::initializer_list<Field> fields);
+
+}  // namespace tarnwick::py::evaluators

@@ -1,0 +1,110 @@
+// VectorStoreMemory: past messages recalled by embedding similarity. The
+// members that embed block on the runtime with a share of the memory of
+// their own; the others only touch the memory's short locks.
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "binding/bind.hpp"
+#include "binding/convert.hpp"
+#include "bridge.hpp"
+#include "embeddings/extract.hpp"
+#include "memory/memory.hpp"
+#include "memory/message_dict.hpp"
+#include "providers/messages.hpp"
+
+namespace tarnwick::py::memory {
+
+namespace {
+
+using Native = tarnwick::memory::VectorStoreMemory;
+
+constexpr std::string_view kClassDoc =
+    "Vector-store memory: embeds each turn and retrieves the top-K most relevant\n"
+    "past messages by cosine similarity.\n\n"
+    "`append()` is synchronous and only queues the message; `flush()`, or the\n"
+    "automatic flush of `retrieve_for`, embeds the pending messages in a single\n"
+    "batch call.";
+
+// The "message" and "score" dicts of a retrieval, best first.
+Object retrieved_to_py(const std::vector<tarnwick::memory::RetrievedMessage>& retrieved) {
+  Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(retrieved.size())));
+  if (!list) throw PythonErrorSet{};
+  for (std::size_t rank = 0; rank < retrieved.size(); ++rank) {
+    const Object messages = providers::message_to_py(std::span(&retrieved[rank].message, 1));
+    const Object dict = Object::steal(PyDict_New());
+    if (!dict) throw PythonErrorSet{};
+    const Object score = Object::steal(to_python(static_cast<double>(retrieved[rank].score)));
+    if (PyDict_SetItemString(dict.get(), "message", PyList_GetItem(messages.get(), 0)) != 0 ||
+        PyDict_SetItemString(dict.get(), "score", score.get()) != 0) {
+      throw PythonErrorSet{};
+    }
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(rank), Py_NewRef(dict.get()));
+  }
+  return list;
+}
+
+}  // namespace
+
+VectorStoreMemory VectorStoreMemory::create(Object embeddings, std::uint64_t default_top_k) {
+  embeddings::ExtractedEmbeddings embedder = embeddings::extract_embeddings_with_source(embeddings.get());
+  SourceObjects sources;
+  sources.add(std::move(embedder.source), embedder.embedder);
+  auto native = std::make_shared<Native>(std::move(embedder.embedder), default_top_k);
+  sources.bind(native);
+  return VectorStoreMemory{std::move(native), std::move(sources)};
+}
+
+void VectorStoreMemory::append(Object message) const { native->append(message_from_dict(message.get())); }
+
+void VectorStoreMemory::set_system(std::optional<Object> message) const {
+  std::optional<core::Message> pin;
+  if (message && message->get() != Py_None) pin = message_from_dict(message->get());
+  native->set_system(std::move(pin));
+}
+
+std::uint64_t VectorStoreMemory::flush() const {
+  return block_on([held = native] { return held->flush(); });
+}
+
+Object VectorStoreMemory::retrieve_for(std::string query, std::uint64_t k) const {
+  return retrieved_to_py(block_on([&, held = native] { return held->retrieve_for(query, k); }));
+}
+
+Object VectorStoreMemory::build_context(std::string query, Object current, std::uint64_t k) const {
+  core::Message converted = message_from_dict(current.get());
+  return providers::message_to_py(
+      block_on([&, held = native] { return held->build_context(query, std::move(converted), k); }));
+}
+
+std::string VectorStoreMemory::repr() const {
+  return fmt::format("VectorStoreMemory(embedded={}, pending={})", native->embedded_len(), native->pending_len());
+}
+
+const ClassDef& VectorStoreMemory::definition() {
+  using Bind = Bind<VectorStoreMemory>;
+  static const ClassDef definition = Bind::class_def(kModule, "VectorStoreMemory", kClassDoc, {
+      Bind::constructor<&VectorStoreMemory::create>("(embeddings, default_top_k=4)"),
+      Bind::method<&VectorStoreMemory::append>("append", "append($self, message)\n--\n\n"),
+      Bind::method<&VectorStoreMemory::set_system>("set_system", "set_system($self, message=None)\n--\n\n"),
+      Bind::method<&VectorStoreMemory::embedded_len>("embedded_len", "embedded_len($self)\n--\n\n"),
+      Bind::method<&VectorStoreMemory::pending_len>("pending_len", "pending_len($self)\n--\n\n"),
+      Bind::method<&VectorStoreMemory::clear_all>("clear", "clear($self)\n--\n\n"),
+      Bind::method<&VectorStoreMemory::flush>(
+          "flush", "flush($self)\n--\n\nEmbed any pending messages now (in one batch). Returns the number of\n"
+                   "embedded messages."),
+      Bind::method<&VectorStoreMemory::retrieve_for>(
+          "retrieve_for",
+          "retrieve_for($self, query, k=0)\n--\n\nTop-K most-relevant past messages. `k=0` uses `default_top_k`.\n"
+          "Returns a list of dicts {\"message\": {...}, \"score\": float}, best first."),
+      Bind::method<&VectorStoreMemory::build_context>(
+          "build_context",
+          "build_context($self, query, current, k=0)\n--\n\n"
+          "Build the next-turn message list: `[system?, ...top_k, current]`."),
+      Bind::repr<&VectorStoreMemory::repr>(),
+  });
+  return definition;
+}
+
+}  // namespace tarnwick::py::memory

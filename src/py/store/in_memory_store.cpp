@@ -1,0 +1,105 @@
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "binding/bind.hpp"
+#include "binding/blocking.hpp"
+#include "store/conversions.hpp"
+#include "store/store.hpp"
+#include "tarnwick/kv/in_memory_store.hpp"
+
+namespace tarnwick::py::store {
+
+const ClassDef& InMemoryStore::definition() {
+  using Bind = py::Bind<InMemoryStore>;
+  static const ClassDef definition = Bind::class_def(kModule, "InMemoryStore", "", {
+      Bind::method<&InMemoryStore::put>(
+          "put",
+          "put($self, namespace, key, value, ttl_ms=None)\n--\n\n"
+          "Insert / replace a JSON document at `(namespace, key)`. `ttl_ms` is\n"
+          "relative-from-now milliseconds; omit for non-expiring entries."),
+      Bind::method<&InMemoryStore::get>(
+          "get",
+          "get($self, namespace, key)\n--\n\n"
+          "Fetch the document at `(namespace, key)`. Returns `None` if absent or\n"
+          "expired."),
+      Bind::method<&InMemoryStore::remove>(
+          "delete",
+          "delete($self, namespace, key)\n--\n\n"
+          "Delete `(namespace, key)`. Returns True if it existed."),
+      Bind::method<&InMemoryStore::pop>(
+          "pop",
+          "pop($self, namespace, key)\n--\n\n"
+          "Pop a key — returns the value or raises KeyError."),
+      Bind::method<&InMemoryStore::search>(
+          "search",
+          "search($self, namespace_prefix, query_text=None, matches=None, limit=None, offset=None)\n--\n\n"
+          "List items in (or under) a namespace prefix. Filters: `query_text`\n"
+          "(substring match, case-insensitive) and `matches` (list of\n"
+          "`(json_pointer, expected_value)` tuples). Sort: most-recently-updated\n"
+          "first."),
+      Bind::method<&InMemoryStore::list_namespaces>(
+          "list_namespaces",
+          "list_namespaces($self, prefix=None, limit=None)\n--\n\n"
+          "List the distinct namespaces under a prefix. Useful for tenant\n"
+          "discovery (e.g. all users with stored memory)."),
+      Bind::constructor<&InMemoryStore::create>("()"),
+      Bind::len<&InMemoryStore::len>(),
+      Bind::repr<&InMemoryStore::repr>(),
+  });
+  return definition;
+}
+
+InMemoryStore InMemoryStore::create() { return InMemoryStore{std::make_shared<kv::InMemoryStore>()}; }
+
+void InMemoryStore::put(const Object& namespace_path, std::string key, const Object& value,
+                        std::optional<std::uint64_t> ttl_ms) const {
+  const kv::Namespace segments = parse_namespace(namespace_path.get());
+  core::Json document = py_to_value_via_json(value.get());
+  block_on([&, store = native] { store->put(segments, key, std::move(document), ttl_ms); });
+}
+
+Object InMemoryStore::get(const Object& namespace_path, std::string key) const {
+  const kv::Namespace segments = parse_namespace(namespace_path.get());
+  const kv::SharedItem item = block_on([&, store = native] { return store->get(segments, key); });
+  return item ? checked_object(store_item_to_dict(*item)) : Object::borrow(Py_None);
+}
+
+bool InMemoryStore::remove(const Object& namespace_path, std::string key) const {
+  const kv::Namespace segments = parse_namespace(namespace_path.get());
+  return block_on([&, store = native] { return store->remove(segments, key); });
+}
+
+Object InMemoryStore::pop(const Object& namespace_path, std::string key) const {
+  const kv::Namespace segments = parse_namespace(namespace_path.get());
+  const kv::SharedItem item = block_on([&, store = native] { return store->pop(segments, key); });
+  if (!item) throw PendingError(PyExc_KeyError, key);
+  return checked_object(store_item_to_dict(*item));
+}
+
+Object InMemoryStore::search(const Object& namespace_prefix, std::optional<std::string> query_text,
+                             std::optional<List> matches, std::optional<std::uint64_t> limit,
+                             std::optional<std::uint64_t> offset) const {
+  const kv::Namespace prefix = parse_namespace(namespace_prefix.get());
+  kv::StoreQuery query;
+  query.query_text = std::move(query_text);
+  if (matches) query.matches = parse_matches(matches->get());
+  query.limit = limit;
+  query.offset = offset;
+  const std::vector<kv::SharedItem> items = block_on([&, store = native] { return store->search(prefix, query); });
+  return checked_object(store_items_to_list(items));
+}
+
+Object InMemoryStore::list_namespaces(const Object& prefix, std::optional<std::uint64_t> limit) const {
+  const kv::Namespace segments = prefix && !prefix.is_none() ? parse_namespace(prefix.get()) : kv::Namespace{};
+  const std::vector<kv::Namespace> namespaces =
+      block_on([&, store = native] { return store->list_namespaces(segments, limit); });
+  return checked_object(namespaces_to_list(namespaces));
+}
+
+std::size_t InMemoryStore::len() const { return native->size(); }
+
+std::string InMemoryStore::repr() const { return fmt::format("InMemoryStore(items={})", native->size()); }
+
+}  // namespace tarnwick::py::store
