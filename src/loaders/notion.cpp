@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <unordered_set>
+
 #include "service_client.hpp"
 #include "tarnwick/service/json_members.hpp"
 #include "tarnwick/service/redaction.hpp"
@@ -109,6 +111,7 @@ std::vector<NotionPageEntry> database_pages(const NotionSettings& settings, cons
   const std::string path =
       fmt::format("/databases/{}/query", configured_segments(database_id, "notion", "database id"));
   std::vector<NotionPageEntry> entries;
+  std::unordered_set<std::string> listed_ids;
   PagingGuard guard(kNotionTarget, kCursorPaging);
   std::optional<std::string> cursor;
   for (;;) {
@@ -116,11 +119,15 @@ std::vector<NotionPageEntry> database_pages(const NotionSettings& settings, cons
                               : std::string(R"({"page_size":100})");
     const core::Json answer = session.checked_json(session.post(path, std::move(body)), "notion db query");
     bool added = false;
+    std::size_t new_ids = 0;
     if (const core::Json* results = json_array(answer, "results")) {
       for (const core::Json& result : *results) {
         const std::string* id = json_string(result, "id");
         if (id == nullptr) continue;
         added = true;
+        // A page listed before (a service that repeats a page) is loaded once.
+        if (!listed_ids.insert(*id).second) continue;
+        ++new_ids;
         std::optional<std::string> encoded = encoded_segments(*id);
         if (!encoded) {
           TARNWICK_WARN(kNotionTarget, "listed page id with a \".\" or \"..\" segment; skipping", {"page_id", *id});
@@ -130,6 +137,7 @@ std::vector<NotionPageEntry> database_pages(const NotionSettings& settings, cons
         if (has_enough_pages(settings, entries.size())) return entries;
       }
     }
+    if (added && !guard.added_items(new_ids)) return entries;
     cursor = notion_next_cursor(answer, added, guard);
     if (!cursor) return entries;
   }

@@ -297,11 +297,15 @@ def quiet_process(silent):
 
 
 @pytest.fixture(scope="module", autouse=True)
-def warmed(silent, planner):
-    """The shared runtime, the HTTP reactor and the planner's connection exist
-    before the first case counts threads and descriptors."""
+def warmed(silent, planner, tmp_path_factory):
+    """The shared runtime, the HTTP reactor, the child reaper and the
+    planner's connection exist before the first case counts threads and
+    descriptors."""
     check_interrupted(lambda: loaders.WebLoader(silent.url + "/warm").load(), lambda: silent.accepted_count() > 0)
     planner.invoke(HELLO)
+    started = children()
+    check_interrupted(CHILD_CASES["ShellTool"](silent.url, silent.host_port, planner, tmp_path_factory.mktemp("warm")),
+                      lambda: children() - started)
     wait_until(lambda: silent.open_count() == 0, SETTLE_S)
 
 
