@@ -67,7 +67,7 @@ ToolCallAnswer answer_tool_call(const ToolMap& tools, const std::string& name, c
   try {
     return {tool_output_text(found->second->run(std::move(arguments))), false};
   } catch (const core::Error& error) {
-    return {fmt::format("error: {}", error.what()), true};
+    return {fmt::format("error: {}", error.display_text()), true};
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {

@@ -33,7 +33,7 @@ Observation observe(core::Tool& tool, const std::string& name, core::Json input)
   try {
     return {tool_output_text(tool.run(std::move(input))), false};
   } catch (const core::Error& error) {
-    return {fmt::format("tool error: {}", error.what()), true};
+    return {fmt::format("tool error: {}", error.display_text()), true};
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {

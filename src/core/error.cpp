@@ -39,6 +39,8 @@ std::string describe_exception(const std::exception_ptr& error) {
   if (!error) return std::string(kUnknownErrorText);
   try {
     std::rethrow_exception(error);
+  } catch (const Error& caught) {
+    return std::string(caught.display_text());
   } catch (const std::exception& caught) {
     return caught.what();
   } catch (...) {
@@ -50,7 +52,7 @@ std::string describe_task_failure(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const Error& error) {
-    return error.what();
+    return std::string(error.display_text());
   } catch (...) {
     return "task join: " + describe_exception(failure);
   }
@@ -106,7 +108,12 @@ Error Error::tool_failed(std::string tool, std::exception_ptr cause) {
 }
 
 Error Error::tool_failed(std::string tool, std::string message) {
-  return tool_failed(std::move(tool), std::make_exception_ptr(std::runtime_error(message)));
+  // Rendered from the message itself: the cause's what() would end the text
+  // at a NUL the message holds.
+  std::string display = fmt::format("tool `{}` failed: {}", tool, message);
+  Error error(ErrorKind::kToolFailed, std::move(tool), std::move(display));
+  error.cause_ = std::make_exception_ptr(std::runtime_error(message));
+  return error;
 }
 
 Error Error::parse(std::string text) {

@@ -7,6 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/wait.hpp"
+
 namespace tarnwick::evaluation::detail {
 namespace {
 
@@ -15,17 +18,17 @@ constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 // No code point is this large: marks a free slot of the character table.
 constexpr char32_t kFreeSlot = 0xFFFFFFFF;
 
-// Compact numbers 1, 2, ... for the distinct characters of the pattern; 0 for
-// any character it lacks. Characters below 256 are looked up directly, the
-// rest in a table of open addressing sized for the pattern. Between two uses
-// every entry is free again, so a call costs what its pattern touches.
+// Compact numbers 1, 2, ... for the distinct characters of a long pattern; 0
+// for any character it lacks. Characters below 256 are looked up directly,
+// the rest in a table of open addressing sized for the pattern.
 class CharacterIds {
  public:
   // Numbers the characters of `pattern`; returns how many are distinct.
-  std::uint32_t assign(std::span<const char32_t> pattern) {
+  template <class Char>
+  std::uint32_t assign(std::span<const Char> pattern) {
     std::size_t capacity = 16;
     while (capacity < 2 * pattern.size()) capacity *= 2;
-    if (slots_.size() < capacity) slots_.resize(capacity, Slot{kFreeSlot, 0});
+    slots_.assign(capacity, Slot{kFreeSlot, 0});
     mask_ = capacity - 1;
     std::uint32_t count = 0;
     for (const char32_t character : pattern) {
@@ -41,19 +44,6 @@ class CharacterIds {
       if (slots_[at].character == character) return slots_[at].id;
       if (slots_[at].character == kFreeSlot) return 0;
     }
-  }
-
-  // Frees every entry that `pattern` took.
-  void reset(std::span<const char32_t> pattern) noexcept {
-    bool took_slots = false;
-    for (const char32_t character : pattern) {
-      if (character < small_.size()) {
-        small_[character] = 0;
-      } else {
-        took_slots = true;
-      }
-    }
-    if (took_slots) std::fill_n(slots_.begin(), mask_ + 1, Slot{kFreeSlot, 0});
   }
 
  private:
@@ -90,18 +80,13 @@ struct Block {
   std::uint64_t bottom;
 };
 
-// The scratch space of one thread.
+// The working space of one multi-word run.
 struct Scratch {
   CharacterIds ids;
   std::vector<std::uint64_t> matches;  // per character id, one word per block: where it stands in the pattern
   std::vector<std::uint32_t> text_ids;
   std::vector<Block> blocks;
 };
-
-Scratch& scratch() {
-  thread_local Scratch scratch;
-  return scratch;
-}
 
 // One column step of one block (Myers 1999): `match` marks the rows whose
 // pattern character equals the column's text character, `carry_in` is the
@@ -127,14 +112,100 @@ inline int advance(Block& block, std::uint64_t match, int carry_in, std::uint64_
   return carry_out;
 }
 
-// The distance when the pattern fits one word: the common case of short texts.
-std::uint64_t single_word(const Scratch& space, std::size_t pattern_length) noexcept {
-  Block block{kAllOnes, 0, pattern_length};
-  const std::uint64_t high = std::uint64_t{1} << (pattern_length - 1);
-  for (const std::uint32_t id : space.text_ids) {
-    block.bottom += advance(block, space.matches[id], 1, high);
+// One column step of a pattern that fits one word, whose top row grows by
+// one per column: `bottom` follows the value of the last row (`high`).
+inline void advance_single(Block& block, std::uint64_t match, std::uint64_t high) noexcept {
+  const std::uint64_t vertical = match | block.minus;
+  const std::uint64_t diagonal = (((match & block.plus) + block.plus) ^ block.plus) | match;
+  std::uint64_t horizontal_plus = block.minus | ~(diagonal | block.plus);
+  const std::uint64_t horizontal_minus = (block.plus & diagonal) << 1;
+  block.bottom += (horizontal_plus & high) != 0;
+  block.bottom -= ((block.plus & diagonal) & high) != 0;
+  horizontal_plus = (horizontal_plus << 1) | 1;
+  block.plus = horizontal_minus | ~(vertical | horizontal_plus);
+  block.minus = horizontal_plus & vertical;
+}
+
+// Where each character stands in a pattern of at most 64: a direct table for
+// bytes, a small table of open addressing for code points. Lives on the
+// stack: short texts are the common case and pay for no allocation.
+template <class Char>
+class SingleWordMatches;
+
+template <>
+class SingleWordMatches<unsigned char> {
+ public:
+  explicit SingleWordMatches(std::span<const unsigned char> pattern) noexcept {
+    for (std::size_t row = 0; row < pattern.size(); ++row) masks_[pattern[row]] |= std::uint64_t{1} << row;
   }
+  std::uint64_t of(unsigned char character) const noexcept { return masks_[character]; }
+
+ private:
+  std::array<std::uint64_t, 256> masks_{};
+};
+
+template <>
+class SingleWordMatches<char32_t> {
+ public:
+  explicit SingleWordMatches(std::span<const char32_t> pattern) noexcept {
+    for (std::size_t row = 0; row < pattern.size(); ++row) {
+      const std::uint64_t bit = std::uint64_t{1} << row;
+      if (pattern[row] < small_.size()) {
+        small_[pattern[row]] |= bit;
+        continue;
+      }
+      if (!has_large_) {
+        keys_.fill(kFreeSlot);
+        has_large_ = true;
+      }
+      std::size_t at = hash(pattern[row]);
+      while (keys_[at] != pattern[row] && keys_[at] != kFreeSlot) at = (at + 1) & kMask;
+      if (keys_[at] == kFreeSlot) {
+        keys_[at] = pattern[row];
+        masks_[at] = 0;
+      }
+      masks_[at] |= bit;
+    }
+  }
+  std::uint64_t of(char32_t character) const noexcept {
+    if (character < small_.size()) return small_[character];
+    if (!has_large_) return 0;
+    for (std::size_t at = hash(character);; at = (at + 1) & kMask) {
+      if (keys_[at] == character) return masks_[at];
+      if (keys_[at] == kFreeSlot) return 0;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 128;  // twice the most distinct characters
+  static constexpr std::size_t kMask = kSlots - 1;
+  static std::size_t hash(char32_t character) noexcept { return ((character * 0x9E3779B1u) >> 9) & kMask; }
+
+  std::array<std::uint64_t, 256> small_{};  // characters below 256, looked up directly
+  bool has_large_ = false;                  // whether the table below is in use
+  std::array<char32_t, kSlots> keys_;
+  std::array<std::uint64_t, kSlots> masks_;
+};
+
+// The distance when the pattern fits one word: the common case of short texts.
+template <class Char>
+std::uint64_t single_word(std::span<const Char> pattern, std::span<const Char> text) noexcept {
+  const SingleWordMatches<Char> matches(pattern);
+  Block block{kAllOnes, 0, pattern.size()};
+  const std::uint64_t high = std::uint64_t{1} << (pattern.size() - 1);
+  for (const Char character : text) advance_single(block, matches.of(character), high);
   return block.bottom;
+}
+
+// Columns between two looks at the cancel token: a few hundred microseconds
+// of work at most, even for the widest columns seen in practice.
+constexpr std::size_t kColumnsPerCheck = 256;
+
+// Lets the thread's wait ticker run (the Python main thread's signal watch)
+// and stops a run whose cancel token was cancelled.
+void check_in() {
+  if (runtime::WaitTicker* ticker = runtime::WaitTicker::current()) ticker->tick_if_due();
+  runtime::current_cancel_token().throw_if_cancelled();
 }
 
 // The distance computed only for the cells within `band` of the diagonal,
@@ -182,6 +253,8 @@ std::optional<std::uint64_t> banded(Scratch& space, std::size_t m, std::size_t n
       blocks[word].bottom += static_cast<std::uint64_t>(static_cast<std::int64_t>(carry));
     }
 
+    if (column % kColumnsPerCheck == 0) check_in();
+
     // The cell of this column on the diagonal that ends in the last cell.
     if (!is_full && column % 8 == 0 && column + m > n) {
       const std::size_t row = column + m - n;
@@ -198,9 +271,10 @@ std::optional<std::uint64_t> banded(Scratch& space, std::size_t m, std::size_t n
   return distance;
 }
 
-// REQUIRES: 0 < pattern.size() <= text.size().
-std::uint64_t pattern_distance(std::span<const char32_t> pattern, std::span<const char32_t> text) {
-  Scratch& space = scratch();
+// REQUIRES: 64 < pattern.size() <= text.size().
+template <class Char>
+std::uint64_t multi_word(std::span<const Char> pattern, std::span<const Char> text) {
+  Scratch space;
   const std::size_t m = pattern.size();
   const std::size_t n = text.size();
   const std::size_t words = (m + kWordBits - 1) / kWordBits;
@@ -212,9 +286,7 @@ std::uint64_t pattern_distance(std::span<const char32_t> pattern, std::span<cons
   }
   space.text_ids.resize(n);
   for (std::size_t column = 0; column < n; ++column) space.text_ids[column] = space.ids.find(text[column]);
-  space.ids.reset(pattern);
 
-  if (words == 1) return single_word(space, m);
   // Bands of doubling width while a band is well narrower than the whole
   // column; the last try is the whole column.
   std::size_t band = std::max<std::size_t>(n - m, kWordBits);
@@ -225,9 +297,8 @@ std::uint64_t pattern_distance(std::span<const char32_t> pattern, std::span<cons
   return *banded(space, m, n, std::max(m, n));
 }
 
-}  // namespace
-
-std::uint64_t edit_distance(std::span<const char32_t> a, std::span<const char32_t> b) {
+template <class Char>
+std::uint64_t distance_of(std::span<const Char> a, std::span<const Char> b) {
   // Equal ends cost nothing and only lengthen the columns.
   while (!a.empty() && !b.empty() && a.front() == b.front()) {
     a = a.subspan(1);
@@ -239,7 +310,16 @@ std::uint64_t edit_distance(std::span<const char32_t> a, std::span<const char32_
   }
   if (a.size() > b.size()) std::swap(a, b);
   if (a.empty()) return b.size();
-  return pattern_distance(a, b);
+  if (a.size() <= kWordBits) return single_word(a, b);
+  return multi_word(a, b);
+}
+
+}  // namespace
+
+std::uint64_t edit_distance(std::span<const char32_t> a, std::span<const char32_t> b) { return distance_of(a, b); }
+
+std::uint64_t edit_distance(std::span<const unsigned char> a, std::span<const unsigned char> b) {
+  return distance_of(a, b);
 }
 
 std::uint64_t edit_distance_by_table(std::span<const char32_t> a, std::span<const char32_t> b) {

@@ -1,9 +1,11 @@
 #include "tarnwick/evaluation/metrics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,21 +19,48 @@
 namespace tarnwick::evaluation {
 namespace {
 
-// The code points of `text` into `out` (malformed bytes read as U+FFFD, one each).
-void decode_into(std::string_view text, std::u32string& out) {
-  out.clear();
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte < 0x80) {
-      out.push_back(byte);
-      ++at;
-      continue;
+// The code points of `text` (malformed bytes read as U+FFFD, one each).
+// REQUIRES: out has room for text.size() code points.
+std::size_t decode_into(std::string_view text, char32_t* out) noexcept {
+  if (!text::is_valid_utf8(text)) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size();) {
+      const text::DecodedCodePoint decoded = text::decode_utf8_at(text, at);
+      out[count++] = decoded.code_point;
+      at += decoded.length;
     }
-    const text::DecodedCodePoint decoded = text::decode_utf8_at(text, at);
-    out.push_back(decoded.code_point);
-    at += decoded.length;
+    return count;
   }
+  // Checked once above (every Python str is), so each sequence is read as
+  // its lead byte says.
+  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = at + text.size();
+  std::size_t count = 0;
+  while (at < end) {
+    const char32_t lead = *at;
+    if (lead < 0x80) {
+      out[count++] = lead;
+      at += 1;
+    } else if (lead < 0xE0) {
+      out[count++] = ((lead & 0x1F) << 6) | (at[1] & 0x3F);
+      at += 2;
+    } else if (lead < 0xF0) {
+      out[count++] = ((lead & 0x0F) << 12) | ((at[1] & 0x3F) << 6) | (at[2] & 0x3F);
+      at += 3;
+    } else {
+      out[count++] = ((lead & 0x07) << 18) | ((at[1] & 0x3F) << 12) | ((at[2] & 0x3F) << 6) | (at[3] & 0x3F);
+      at += 4;
+    }
+  }
+  return count;
+}
+
+bool is_ascii(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+}
+
+std::span<const unsigned char> bytes_of(std::string_view text) noexcept {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
 std::size_t count_code_points(std::string_view text) noexcept {
@@ -62,11 +91,34 @@ std::unordered_set<std::string_view> word_set(std::string_view text) {
 }  // namespace
 
 std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
-  thread_local std::u32string first;
-  thread_local std::u32string second;
-  decode_into(a, first);
-  decode_into(b, second);
-  return detail::edit_distance(first, second);
+  // An ASCII text's bytes are its code points.
+  if (is_ascii(a) && is_ascii(b)) return detail::edit_distance(bytes_of(a), bytes_of(b));
+  // Short texts, the common case, decode on the stack.
+  constexpr std::size_t kOnStack = 256;
+  if (a.size() <= kOnStack && b.size() <= kOnStack) {
+    std::array<char32_t, kOnStack> first;
+    std::array<char32_t, kOnStack> second;
+    const std::size_t first_length = decode_into(a, first.data());
+    const std::size_t second_length = decode_into(b, second.data());
+    return detail::edit_distance(std::span<const char32_t>(first.data(), first_length),
+                                 std::span<const char32_t>(second.data(), second_length));
+  }
+  std::vector<char32_t> first(a.size());
+  std::vector<char32_t> second(b.size());
+  first.resize(decode_into(a, first.data()));
+  second.resize(decode_into(b, second.data()));
+  return detail::edit_distance(std::span<const char32_t>(first), std::span<const char32_t>(second));
+}
+
+std::uint64_t levenshtein_distance(std::u32string_view a, std::u32string_view b) {
+  return detail::edit_distance(std::span<const char32_t>(a), std::span<const char32_t>(b));
+}
+
+float levenshtein_ratio(std::u32string_view a, std::u32string_view b) {
+  const std::size_t longer = std::max(a.size(), b.size());
+  if (longer == 0) return 1.0f;
+  const auto length = static_cast<float>(longer);
+  return (length - static_cast<float>(levenshtein_distance(a, b))) / length;
 }
 
 float levenshtein_ratio(std::string_view a, std::string_view b) {

@@ -19,6 +19,8 @@ std::optional<NodeResult> take_node_result(runtime::Completed<NodeResult>& compl
     std::rethrow_exception(completed.outcome.error());
   } catch (const runtime::Cancelled&) {
     return GraphError::cancelled();  // cancelled before its body ran
+  } catch (const core::Error& error) {
+    failure = error.display_text();  // whole, NUL characters included
   } catch (const std::exception& error) {
     failure = error.what();
   } catch (...) {

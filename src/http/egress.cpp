@@ -115,6 +115,16 @@ EgressGuard::EgressGuard(EgressPolicy policy, std::string trusted_origin)
   }
 }
 
+bool has_http_scheme(std::string_view url) noexcept {
+  const auto starts_folded = [url](std::string_view prefix) {
+    return url.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), url.begin(), [](char expected, char given) {
+             return expected == std::tolower(static_cast<unsigned char>(given));
+           });
+  };
+  return starts_folded("http://") || starts_folded("https://");
+}
+
 std::optional<std::string> EgressGuard::host_of(std::string_view url) {
   CURLU* handle = curl_url();
   if (handle == nullptr) return std::nullopt;
@@ -136,7 +146,7 @@ bool EgressGuard::is_trusted(std::string_view url) const {
 }
 
 std::optional<std::string> EgressGuard::check_url(std::string_view url) const {
-  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+  if (!has_http_scheme(url)) {
     return std::string("egress refused: only http and https URLs may be fetched");
   }
   const std::optional<std::string> host = host_of(url);

@@ -88,6 +88,7 @@ void InMemoryStore::put(NamespaceView namespace_path, std::string_view key, core
   auto item = std::make_shared<const StoreItem>(std::move(owned_namespace), std::move(owned_key), std::move(value),
                                                 expires_at_ms, created_at_ms, now);
   SharedItem replaced;  // dropped after the lock
+  changed();
   if (existing == items_.end()) {
     items_.insert(std::move(item));
   } else {
@@ -105,6 +106,7 @@ SharedItem InMemoryStore::get(NamespaceView namespace_path, std::string_view key
   if (found == items_.end()) return nullptr;
   if ((*found)->is_live_at(now)) return *found;
   auto node = items_.extract(found);
+  changed();
   lock.unlock();
   return nullptr;
 }
@@ -114,6 +116,7 @@ bool InMemoryStore::remove(NamespaceView namespace_path, std::string_view key) {
   const auto found = items_.find(Address{namespace_path, key});
   if (found == items_.end()) return false;
   auto node = items_.extract(found);
+  changed();
   lock.unlock();
   return true;
 }
@@ -124,9 +127,14 @@ SharedItem InMemoryStore::pop(NamespaceView namespace_path, std::string_view key
   const auto found = items_.find(Address{namespace_path, key});
   if (found == items_.end()) return nullptr;
   auto node = items_.extract(found);
+  changed();
   lock.unlock();
   if (!node.value()->is_live_at(now)) return nullptr;
   return std::move(node.value());
+}
+
+std::optional<std::uint64_t> InMemoryStore::generation() const {
+  return generation_.load(std::memory_order_acquire);
 }
 
 std::size_t InMemoryStore::size() const {
@@ -211,6 +219,7 @@ void InMemoryStore::purge(const std::vector<SharedItem>& expired) {
     // A put since the read pass swapped in a new item: that one stays.
     if (found != items_.end() && *found == item) removed.push_back(items_.extract(found));
   }
+  if (!removed.empty()) changed();
   lock.unlock();
 }
 

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#include "cosine_scan.hpp"
+#include "scan_snapshot.hpp"
+#include "tarnwick/kv/in_memory_store.hpp"
 #include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/text/text_rules.hpp"
@@ -49,8 +51,19 @@ std::string bracketed(NamespaceView namespace_path) {
 
 const core::Json& SemanticHit::value() const { return wrapped_value(item->value()); }
 
+struct SemanticStore::Scan {
+  Scan(Namespace prefix_segments, std::optional<std::uint64_t> store_generation, std::vector<SharedItem> items)
+      : prefix(std::move(prefix_segments)), generation(store_generation), snapshot(std::move(items)) {}
+
+  Namespace prefix;
+  std::optional<std::uint64_t> generation;
+  ScanSnapshot snapshot;
+};
+
 SemanticStore::SemanticStore(std::shared_ptr<Store> store, std::shared_ptr<core::Embeddings> embedder)
     : store_(std::move(store)), embedder_(std::move(embedder)) {}
+
+SemanticStore::~SemanticStore() = default;
 
 void SemanticStore::put(NamespaceView namespace_path, std::string_view key, std::string_view text, core::Json value,
                         std::optional<std::uint64_t> ttl_ms) const {
@@ -98,20 +111,50 @@ std::vector<SemanticHit> SemanticStore::search(NamespaceView namespace_prefix, s
                                                std::uint64_t k) const {
   if (k == 0) return {};
   const core::Embedding query_vector = embedder_->embed_query(query);
-  StoreQuery everything;
-  everything.limit = std::numeric_limits<std::uint64_t>::max();
-  // The ranking below breaks ties by the store's own order itself.
-  everything.order = ResultOrder::kMapOrder;
-  std::vector<SharedItem> items = store_->search(namespace_prefix, everything);
-  std::vector<ScoredItem> best = top_by_cosine(query_vector, items, k);
+  std::shared_ptr<const Scan> scan = kept_scan(namespace_prefix);
+  if (!scan) scan = fresh_scan(namespace_prefix);
+  const std::vector<ScoredItem> best = scan->snapshot.top(query_vector, k);
   std::vector<SemanticHit> hits;
   hits.reserve(best.size());
   for (const ScoredItem& scored : best) {
-    SharedItem& item = items[scored.position];
-    std::string text = wrapped_text(item->value());
-    hits.push_back(SemanticHit{std::move(item), std::move(text), scored.score});
+    const SharedItem& item = scan->snapshot.items()[scored.position];
+    hits.push_back(SemanticHit{item, wrapped_text(item->value()), scored.score});
   }
   return hits;
+}
+
+std::shared_ptr<const SemanticStore::Scan> SemanticStore::kept_scan(NamespaceView namespace_prefix) const {
+  std::shared_ptr<const Scan> scan;
+  {
+    std::lock_guard lock(scan_mutex_);
+    scan = scan_;
+  }
+  if (!scan || !std::equal(scan->prefix.begin(), scan->prefix.end(), namespace_prefix.begin(), namespace_prefix.end())) {
+    return nullptr;
+  }
+  // Read after the scan: a change counted since it was made shows here.
+  if (store_->generation() != scan->generation) return nullptr;
+  // An item that expired since would still be listed (the store purges it
+  // at its next walk, which a changed count then reports).
+  if (now_ms() >= scan->snapshot.first_expiry_ms()) return nullptr;
+  return scan;
+}
+
+std::shared_ptr<const SemanticStore::Scan> SemanticStore::fresh_scan(NamespaceView namespace_prefix) const {
+  // The count is read before the walk: a change between the two leaves the
+  // scan tagged older than what it holds, and the next search makes a new one.
+  const std::optional<std::uint64_t> generation = store_->generation();
+  StoreQuery everything;
+  everything.limit = std::numeric_limits<std::uint64_t>::max();
+  // The ranking breaks ties by the store's own order itself.
+  everything.order = ResultOrder::kMapOrder;
+  auto scan = std::make_shared<const Scan>(Namespace(namespace_prefix.begin(), namespace_prefix.end()), generation,
+                                           store_->search(namespace_prefix, everything));
+  if (generation) {
+    std::lock_guard lock(scan_mutex_);
+    scan_ = scan;
+  }
+  return scan;
 }
 
 }  // namespace tarnwick::kv

@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "tarnwick/confined/beneath.hpp"
+#include "tarnwick/runtime/cancel.hpp"
 
 namespace tarnwick::loaders {
 
@@ -78,9 +80,10 @@ int open_beneath(int root, const std::string& relative, int flags, bool follow_l
 struct Frame {
   DIR* stream;
   std::string prefix;  // "" for the root, "sub/" below it
-  dev_t device;
-  ino_t inode;
 };
+
+// A walk of a huge tree looks at its call's token this often.
+constexpr std::size_t kEntriesPerCancelCheck = 256;
 
 }  // namespace
 
@@ -97,6 +100,12 @@ ConfinedRoot::~ConfinedRoot() { close(descriptor_); }
 std::vector<std::string> ConfinedRoot::regular_files(bool follow_links) const {
   std::vector<std::string> files;
   std::vector<Frame> stack;
+  // Every directory entered so far: links may reach one directory by many
+  // paths (two links per level to the level below make 2^depth of them),
+  // and each is walked once, under the first path that reached it.
+  std::set<std::pair<dev_t, ino_t>> entered;
+  const runtime::CancelToken& token = runtime::current_cancel_token();
+  std::size_t entries_read = 0;
   const auto close_all = [&stack] {
     for (Frame& frame : stack) closedir(frame.stream);
     stack.clear();
@@ -107,13 +116,11 @@ std::vector<std::string> ConfinedRoot::regular_files(bool follow_links) const {
     Descriptor owned(descriptor);
     struct stat info {};
     if (fstat(owned.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
-    for (const Frame& frame : stack) {
-      if (frame.device == info.st_dev && frame.inode == info.st_ino) return;
-    }
+    if (!entered.emplace(info.st_dev, info.st_ino).second) return;
     DIR* stream = fdopendir(owned.get());
     if (stream == nullptr) return;
     owned.release();
-    stack.push_back(Frame{stream, std::move(prefix), info.st_dev, info.st_ino});
+    stack.push_back(Frame{stream, std::move(prefix)});
   };
   try {
     enter(dup(descriptor_), "");
@@ -125,6 +132,7 @@ std::vector<std::string> ConfinedRoot::regular_files(bool follow_links) const {
         stack.pop_back();
         continue;
       }
+      if (++entries_read % kEntriesPerCancelCheck == 0) token.throw_if_cancelled();
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       const int directory = dirfd(stack.back().stream);

@@ -34,9 +34,11 @@ class ConfinedRoot {
   // lists them (nothing is sorted). With `follow_links`, a link to a file
   // counts as a file under the link's own path and a link to a directory is
   // walked, as long as its target lies beneath the root; a directory already
-  // open on the way down (a cycle, by device and inode) is not entered
-  // again. Entries that cannot be read, links that leave the root, broken
-  // links and cycles are passed over.
+  // entered (by device and inode, as find -L tells them) is not entered
+  // again, so a cycle ends and a directory many links reach is walked once,
+  // under the first path. Entries that cannot be read, links that leave the
+  // root, broken links and cycles are passed over. Throws Cancelled when the
+  // calling thread's token is cancelled during the walk.
   std::vector<std::string> regular_files(bool follow_links) const;
 
   // Opens a file beneath the root for reading; links only with

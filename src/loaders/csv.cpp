@@ -11,18 +11,29 @@
 #include "file_read.hpp"
 #include "tarnwick/loaders/files.hpp"
 #include "tarnwick/text/text_rules.hpp"
+#include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::loaders {
 
 namespace {
 
-// The header list as the content-column failure shows it: ["id", "text"].
+// A failure's text is sized by what it quotes: a header of millions of
+// columns, or one of megabytes, is named by its start and its count.
+constexpr std::size_t kQuotedHeaders = 20;
+constexpr std::size_t kQuotedHeaderBytes = 200;
+
+// The header list as the content-column failure shows it: ["id", "text"];
+// past kQuotedHeaders names, ["a", ..., "t", ... (25 headers)], and a name
+// past kQuotedHeaderBytes cut there, with "...".
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out = "[";
-  for (std::size_t index = 0; index < names.size(); ++index) {
+  for (std::size_t index = 0; index < names.size() && index < kQuotedHeaders; ++index) {
     if (index > 0) out += ", ";
-    out += text::quoted(names[index]);
+    const std::string_view shown = text::prefix_on_boundary(names[index], kQuotedHeaderBytes);
+    out += text::quoted(shown);
+    if (shown.size() < names[index].size()) out += "...";
   }
+  if (names.size() > kQuotedHeaders) out += fmt::format(", ... ({} headers)", names.size());
   out.push_back(']');
   return out;
 }

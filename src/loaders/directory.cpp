@@ -4,6 +4,8 @@
 #include <span>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "confined_walk.hpp"
 #include "glob.hpp"
 #include "tarnwick/loaders/files.hpp"
@@ -54,7 +56,8 @@ std::unique_ptr<Loader> default_dispatcher(std::string_view path) {
   return nullptr;
 }
 
-DirectoryFiles::DirectoryFiles(const DirectoryLoader& loader) : follow_symlinks_(loader.follow_symlinks()) {
+DirectoryFiles::DirectoryFiles(const DirectoryLoader& loader)
+    : follow_symlinks_(loader.follow_symlinks()), max_file_bytes_(loader.max_file_bytes()) {
   std::optional<GlobPattern> pattern;
   try {
     pattern.emplace(loader.glob());
@@ -87,6 +90,10 @@ LoadOutcome DirectoryFiles::load_file(std::size_t index) const {
       opened = root_->open(file.relative, follow_symlinks_);
     } catch (const FileError& error) {
       throw LoaderError::io(error.what());
+    }
+    if (opened.size() > max_file_bytes_) {
+      throw LoaderError::io(fmt::format("{}: {} bytes, more than max_file_bytes ({})", file.full, opened.size(),
+                                        max_file_bytes_));
     }
     return loader->load_opened(opened);
   } catch (const LoaderError& error) {

@@ -22,13 +22,17 @@ namespace tarnwick::loaders {
 namespace {
 
 constexpr std::string_view kMember = "word/document.xml";
-// A member that inflates past either bound is refused while it is read:
-// real documents stay far below both, a ZIP bomb does not.
-constexpr std::uint64_t kMaxInflatedBytes = std::uint64_t{256} << 20;
+// A member is refused while it is read once it inflates past
+// kMaxInflatedBytes, holds more than kMaxElements elements, or, past
+// kRatioFloorBytes, inflates more than kMaxRatio times its compressed size:
+// real documents stay below all three, a ZIP bomb meets one early.
+constexpr std::uint64_t kMaxInflatedBytes = std::uint64_t{512} << 20;
+constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 24;
 constexpr std::uint64_t kMaxRatio = 100;
-// Small members may compress better than kMaxRatio (long runs of one
-// character); below this size the ratio is not judged.
-constexpr std::uint64_t kRatioFloorBytes = std::uint64_t{1} << 20;
+// Real documents compress better than kMaxRatio too (a table of thousands
+// of rows repeats its markup: 175 times for 2,000 rows of 6 cells); below
+// this size the ratio is not judged.
+constexpr std::uint64_t kRatioFloorBytes = std::uint64_t{64} << 20;
 
 struct ArchiveCloser {
   void operator()(zip_t* archive) const noexcept { zip_discard(archive); }
@@ -54,6 +58,7 @@ struct Walk {
   std::string text;
   bool is_in_text = false;
   bool was_in_text = false;  // before the latest <w:t>, for a self-closing one
+  std::uint64_t element_count = 0;
   std::optional<std::string> refusal;
 
   void refuse(std::string why) {
@@ -64,6 +69,10 @@ struct Walk {
 
 void on_start(void* data, const XML_Char* name, const XML_Char**) {
   auto& walk = *static_cast<Walk*>(data);
+  if (++walk.element_count > kMaxElements) {
+    walk.refuse(fmt::format("docx word/document.xml holds more than {} elements; refused", kMaxElements));
+    return;
+  }
   if (std::string_view(name) == "w:t") {
     walk.was_in_text = walk.is_in_text;
     walk.is_in_text = true;

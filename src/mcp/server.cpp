@@ -86,7 +86,7 @@ std::variant<Json, RpcError> call_tool(const McpServerCore& core, const Json& pa
       Json value = tool->run(arguments_of(params));
       return tool_text_result(value.is_string() ? value.get<std::string>() : core::to_json_text(value), false);
     } catch (const core::Error& error) {
-      return tool_text_result(fmt::format("tool error: {}", error.what()), true);
+      return tool_text_result(fmt::format("tool error: {}", error.display_text()), true);
     }
   }
   return RpcError{kInvalidParams, fmt::format("unknown tool `{}`", *name)};

@@ -1,8 +1,7 @@
-// Starting a child: the command's texts checked, the descriptors and the
-// attributes of posix_spawn set up, and the program found once by name.
+// Starting a child: the command's texts checked, its descriptors and its
+// plan set up, and the program found once by name.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "tarnwick/process/child_process.hpp"
 #include "child_state.hpp"
 #include "reaper_program.hpp"
+#include "start_child.hpp"
 
 extern char** environ;
 
@@ -27,8 +27,8 @@ namespace {
 
 bool has_nul(std::string_view text) noexcept { return text.find('\0') != std::string_view::npos; }
 
-// The argument vectors posix_spawn takes: pointers into the command's
-// strings, null-terminated.
+// The argument vectors exec takes: pointers into the command's strings,
+// null-terminated.
 std::vector<char*> pointers_to(const std::string* first, const std::vector<std::string>& rest) {
   std::vector<char*> pointers;
   pointers.reserve(rest.size() + 2);
@@ -37,34 +37,6 @@ std::vector<char*> pointers_to(const std::string* first, const std::vector<std::
   pointers.push_back(nullptr);
   return pointers;
 }
-
-// posix_spawn's two attribute objects, released on every path.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    check(::posix_spawn_file_actions_init(&actions_));
-    if (const int error = ::posix_spawnattr_init(&attributes_); error != 0) {
-      ::posix_spawn_file_actions_destroy(&actions_);
-      throw SpawnError(error);
-    }
-  }
-  ~SpawnSetup() {
-    ::posix_spawnattr_destroy(&attributes_);
-    ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  static void check(int error) {
-    if (error != 0) throw SpawnError(error);
-  }
-  posix_spawn_file_actions_t* actions() noexcept { return &actions_; }
-  posix_spawnattr_t* attributes() noexcept { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-};
 
 bool is_executable_file(const std::string& path) {
   struct stat status {};
@@ -147,27 +119,25 @@ ChildProcess ChildProcess::spawn(const Command& command) {
   if (!is_clean) throw SpawnError(EINVAL);
 
   auto state = std::make_unique<State>();
-  SpawnSetup setup;
+  ChildPlan plan;
   std::optional<Pipe> input;
   if (command.input == InputMode::kPipe) {
     input = make_pipe();
-    SpawnSetup::check(::posix_spawn_file_actions_adddup2(setup.actions(), input->read_end.get(), STDIN_FILENO));
-  } else {
-    SpawnSetup::check(::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    plan.input = input->read_end.get();
   }
   Pipe output = make_pipe();
-  SpawnSetup::check(::posix_spawn_file_actions_adddup2(setup.actions(), output.write_end.get(), STDOUT_FILENO));
+  plan.output = output.write_end.get();
   std::optional<Pipe> error;
   switch (command.error) {
     case ErrorMode::kPipe:
       error = make_pipe();
-      SpawnSetup::check(::posix_spawn_file_actions_adddup2(setup.actions(), error->write_end.get(), STDERR_FILENO));
+      plan.error = error->write_end.get();
       break;
     case ErrorMode::kNull:
-      SpawnSetup::check(
-          ::posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0));
+      plan.error = ChildPlan::kDevNull;
       break;
     case ErrorMode::kInherit:
+      plan.error = ChildPlan::kInherit;
       break;
   }
   const int reaper = command.contains_descendants ? reaper_program_file() : -1;
@@ -175,28 +145,19 @@ ChildProcess ChildProcess::spawn(const Command& command) {
   if (reaper >= 0) {
     start_report = make_pipe();
     start_report->write_end = above_child_descriptors(std::move(start_report->write_end));
-    SpawnSetup::check(::posix_spawn_file_actions_adddup2(setup.actions(), reaper, kReaperProgramFd));
-    SpawnSetup::check(
-        ::posix_spawn_file_actions_adddup2(setup.actions(), start_report->write_end.get(), kReaperReportFd));
+    static_assert(kReaperProgramFd == ChildPlan::kFirstPassed && kReaperReportFd == kReaperProgramFd + 1);
+    plan.passed[0] = reaper;
+    plan.passed[1] = start_report->write_end.get();
+    plan.passed_count = 2;
+    // The reaper ends the program's whole tree on SIGTERM; SIGKILL would
+    // leave that tree to run on without it.
+    plan.death_signal = SIGTERM;
   }
-  // Descriptors of other libraries (or of Python code) may lack close-on-exec:
-  // none reaches the child.
-  SpawnSetup::check(::posix_spawn_file_actions_addclosefrom_np(
-      setup.actions(), reaper >= 0 ? kReaperReportFd + 1 : STDERR_FILENO + 1));
-  if (!command.working_dir.empty()) {
-    SpawnSetup::check(::posix_spawn_file_actions_addchdir_np(setup.actions(), command.working_dir.c_str()));
-  }
+  if (!command.working_dir.empty()) plan.working_dir = command.working_dir.c_str();
   // A session of its own makes the child the leader of a new process group,
-  // which is what kill and the destructor signal. Signals ignored or blocked
-  // here (Python ignores SIGPIPE) are reset, as a fresh program expects.
-  sigset_t no_signals;
-  sigset_t all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  SpawnSetup::check(::posix_spawnattr_setsigmask(setup.attributes(), &no_signals));
-  SpawnSetup::check(::posix_spawnattr_setsigdefault(setup.attributes(), &all_signals));
-  SpawnSetup::check(::posix_spawnattr_setflags(
-      setup.attributes(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  // which is what kill and the destructor signal; signals ignored or blocked
+  // here (Python ignores SIGPIPE) are reset, as a fresh program expects; and
+  // the child ends with this process (start_child.hpp).
 
   // The reaper is told the program's path and its whole argument vector.
   std::vector<std::string> reaper_arguments;
@@ -208,9 +169,10 @@ ChildProcess ChildProcess::spawn(const Command& command) {
   std::vector<char*> argv = reaper >= 0 ? pointers_to(&reaper_name, reaper_arguments)
                                         : pointers_to(&command.program, command.arguments);
   std::vector<char*> envp = pointers_to(nullptr, command.environment);
-  pid_t pid = -1;
-  SpawnSetup::check(::posix_spawn(&pid, reaper >= 0 ? kReaperPath : command.program.c_str(), setup.actions(),
-                                  setup.attributes(), argv.data(), envp.data()));
+  plan.program = reaper >= 0 ? kReaperPath : command.program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  const pid_t pid = start_child(plan);
   state->pid = pid;
   state->is_reaper = reaper >= 0;
   // The child is ours until reaped, so its pid cannot be reused meanwhile and

@@ -66,8 +66,10 @@ class CallbackError : public std::exception {
  public:
   CallbackError(CallbackStage stage, std::string text) : stage_(stage), text_(std::move(text)) {}
   CallbackStage stage() const noexcept { return stage_; }
-  // The rendered Python exception, the reader's refusal, or empty for kCleared.
+  // The rendered Python exception, the reader's refusal, or empty for
+  // kCleared: whole in text(), where what() ends at a NUL it may hold.
   const char* what() const noexcept override { return text_.c_str(); }
+  const std::string& text() const noexcept { return text_; }
 
  private:
   CallbackStage stage_;

@@ -68,7 +68,7 @@ SubmoduleTable evaluators_submodule() {
       ModuleEntry::of_function(evaluators::kContainsAll),
       ModuleEntry::of_function(evaluators::kContainsAny),
       // LlmJudge
-      // PairwiseEvaluator
+      ModuleEntry::of_class<evaluators::PairwiseEvaluator>(),
       ModuleEntry::of_class<evaluators::PiiScrubber>(),
       ModuleEntry::of_function(evaluators::kLuhnValid),
       // run_eval

@@ -127,8 +127,16 @@ std::vector<std::string> bm25_tokenize(std::string_view text) {
   std::vector<std::string> tokens;
   int32_t start = breaker.first();
   for (int32_t end = breaker.next(); end != icu::BreakIterator::DONE; start = end, end = breaker.next()) {
-    if (!holds_letter_or_digit(unicode, start, end)) continue;
-    icu::UnicodeString segment(unicode, start, end - start);
+    // A combining mark after a space joins the space's segment (" \u06dc"):
+    // the token is the mark alone, as the same mark opening a text gives.
+    int32_t first = start;
+    int32_t last = end;
+    while (first < last && u_isUWhiteSpace(unicode.char32At(first))) first = unicode.moveIndex32(first, 1);
+    while (last > first && u_isUWhiteSpace(unicode.char32At(unicode.moveIndex32(last, -1)))) {
+      last = unicode.moveIndex32(last, -1);
+    }
+    if (!holds_letter_or_digit(unicode, first, last)) continue;
+    icu::UnicodeString segment(unicode, first, last - first);
     segment.toLower(icu::Locale::getRoot());
     if (segment.isEmpty()) continue;
     std::string token;
@@ -174,33 +182,44 @@ std::vector<core::Document> Bm25Index::search(std::string_view query, std::size_
   const auto entry_count = static_cast<float>(documents_.size());
   const float average_length = static_cast<float>(total_length_) / entry_count;
   const float length_scale = std::max(average_length, 1.0f);
-  // The query's terms that the index knows, in query order, repeats kept,
-  // each with its idf.
+  // The query's distinct terms that the index knows, in order of first
+  // appearance, each with its idf and how often the query repeats it: a
+  // term repeated n times adds n times its share once, so a query of a
+  // million copies of one word costs what one copy costs.
   struct QueryTerm {
     const std::vector<Posting>* postings;
     float idf;
+    std::uint64_t repeats;
+    float weight;  // repeats, as the sums count
   };
   std::vector<QueryTerm> query_terms;
+  std::unordered_map<const std::vector<Posting>*, std::size_t> position_of_postings;
   std::size_t posting_count = 0;
   for (const std::string& token : tokens) {
     const auto term = terms_.find(token);
     if (term == terms_.end()) continue;
-    const auto document_frequency = static_cast<float>(term->second.postings.size());
+    const std::vector<Posting>* postings = &term->second.postings;
+    const auto [position, is_new] = position_of_postings.try_emplace(postings, query_terms.size());
+    if (!is_new) {
+      ++query_terms[position->second].repeats;
+      continue;
+    }
+    const auto document_frequency = static_cast<float>(postings->size());
     const float idf = std::log(((entry_count - document_frequency) + 0.5f) / (document_frequency + 0.5f) + 1.0f);
-    query_terms.push_back({&term->second.postings, idf});
-    posting_count += term->second.postings.size();
+    query_terms.push_back({postings, idf, 1, 1.0f});
+    posting_count += postings->size();
   }
-  // Each entry's sum grows in query-token order, repeats included, exactly
-  // as a scan that scores every entry token by token would add it up. Large
+  for (QueryTerm& query_term : query_terms) query_term.weight = static_cast<float>(query_term.repeats);
+  // Each entry's sum grows in order of the query's distinct terms. Large
   // searches sum ranges of entries side by side, each over its share of
   // every posting list, which changes no entry's order of additions.
   ScoreScratch scratch(documents_.size());
   std::span<float> sums = scratch.sums();
-  const auto contribution = [&](const Posting& posting, float idf) {
+  const auto contribution = [&](const Posting& posting, const QueryTerm& query_term) {
     const float length_norm =
         ((static_cast<float>(lengths_[posting.entry]) * kB) / length_scale + (1.0f - kB)) * kK1;
     const auto term_count = static_cast<float>(posting.term_count);
-    return ((term_count * (kK1 + 1.0f)) * idf) / (length_norm + term_count);
+    return (((term_count * (kK1 + 1.0f)) * query_term.idf) / (length_norm + term_count)) * query_term.weight;
   };
   std::vector<Scored> scored;
   if (posting_count < kPostingsWorthSharing) {
@@ -209,7 +228,7 @@ std::vector<core::Document> Bm25Index::search(std::string_view query, std::size_
     for (const QueryTerm& query_term : query_terms) {
       for (const Posting& posting : *query_term.postings) {
         if (sums[posting.entry] == 0.0f) touched.push_back(posting.entry);
-        sums[posting.entry] += contribution(posting, query_term.idf);
+        sums[posting.entry] += contribution(posting, query_term);
       }
     }
     scored.reserve(touched.size());
@@ -228,7 +247,7 @@ std::vector<core::Document> Bm25Index::search(std::string_view query, std::size_
         const std::vector<Posting>& postings = *query_term.postings;
         auto posting = std::lower_bound(postings.begin(), postings.end(), begin, by_entry);
         for (; posting != postings.end() && posting->entry < end; ++posting) {
-          sums[posting->entry] += contribution(*posting, query_term.idf);
+          sums[posting->entry] += contribution(*posting, query_term);
         }
       }
       std::vector<Scored> best;

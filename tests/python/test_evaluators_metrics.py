@@ -4,7 +4,9 @@ rapidfuzz for edit distances, python-stdnum for Luhn, numpy float32 for the
 single-precision formulas, Python's json with strict hooks for validity."""
 import json
 import math
+import os
 import random
+import signal
 import sys
 import threading
 import time
@@ -127,8 +129,25 @@ def test_levenshtein_of_long_texts_lets_other_threads_run():
     assert during > 0
 
 
-def f32(value: float) -> float:
-    return float(np.float32(value))
+def test_ctrl_c_stops_a_long_levenshtein():
+    a = random_text(random.Random(3), 300_000, "abcd")
+    b = random_text(random.Random(4), 300_000, "abcd")
+    sent = []
+
+    def interrupt():
+        time.sleep(0.3)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    sender = threading.Thread(target=interrupt)
+    sender.start()
+    with pytest.raises(KeyboardInterrupt):
+        try:
+            ev.levenshtein(a, b)
+        finally:
+            ended = time.monotonic()
+            sender.join()
+    assert ended - sent[0] < 1.0
 
 
 @pytest.mark.parametrize("a, b, ratio", [

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from tarnwick import cache, embeddings, loaders, mcp, memory, providers, retrieval, store, tools
+from tarnwick import cache, embeddings, evaluators, loaders, mcp, memory, providers, retrieval, store, tools
 from tarnwick.agents import ReactAgent
 from chat_fakes import FakeService
 
@@ -249,6 +249,9 @@ NETWORK_CASES = {
         providers.OpenAIChat("sk", "m", u + "/v1")),
     "VectorStoreMemory.retrieve_for": lambda u, h, p, t: lambda: with_turn(memory.VectorStoreMemory(
         embeddings.OpenAIEmbeddings("sk", "m", 3, u + "/v1"))).retrieve_for("q"),
+    # evaluators that ask a model
+    "PairwiseEvaluator.compare": lambda u, h, p, t: lambda: evaluators.PairwiseEvaluator(
+        providers.OpenAIChat("sk", "m", u + "/v1")).compare("q", "x", "y"),
 }
 
 CHILD_CASES = {
@@ -298,14 +301,14 @@ def quiet_process(silent):
 
 @pytest.fixture(scope="module", autouse=True)
 def warmed(silent, planner, tmp_path_factory):
-    """The shared runtime, the HTTP reactor, the child reaper and the
-    planner's connection exist before the first case counts threads and
-    descriptors."""
+    """The shared runtime, the HTTP reactor and the planner's connection exist
+    before the first case counts threads and descriptors."""
     check_interrupted(lambda: loaders.WebLoader(silent.url + "/warm").load(), lambda: silent.accepted_count() > 0)
     planner.invoke(HELLO)
-    started = children()
-    check_interrupted(CHILD_CASES["ShellTool"](silent.url, silent.host_port, planner, tmp_path_factory.mktemp("warm")),
-                      lambda: children() - started)
+    # The thread that starts children and the reaper's program file live as
+    # long as the process, like the runtime: made by a first child of each kind.
+    through_agent(planner, tools.ShellTool(str(tmp_path_factory.mktemp("warm")), ["true"]),
+                  {"command": "true"})()
     wait_until(lambda: silent.open_count() == 0, SETTLE_S)
 
 

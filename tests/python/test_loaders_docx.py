@@ -122,9 +122,27 @@ def test_declarations_are_refused(tmp_path, declaration, text):
     assert str(raised.value) == text
 
 
+def test_a_large_table_that_compresses_well_loads(tmp_path):
+    # python-docx's table markup repeats: 2,000 rows of 6 cells inflate about
+    # 175 times their compressed size, as a bomb might, yet load.
+    document = docx.Document()
+    table = document.add_table(rows=2000, cols=6)
+    for row in table.rows:
+        for cell in row.cells:
+            cell.text = "x"
+    table.cell(1999, 5).text = "last"
+    path = tmp_path / "table.docx"
+    document.save(path)
+    with zipfile.ZipFile(path) as archive:
+        info = archive.getinfo("word/document.xml")
+    assert info.file_size > 150 * info.compress_size and info.file_size > 1 << 20
+    text = load_text(path)
+    assert text.count("x") == 11999 and "last" in text
+
+
 def test_bombs_are_refused(tmp_path):
-    # 300 MiB of one byte deflate to about 300 KiB: past both the size and
-    # the ratio bound.
+    # 300 MiB of one byte deflate to about 300 KiB: past the ratio bound as
+    # soon as the ratio is judged.
     path = tmp_path / "bomb.docx"
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
         with archive.open("word/document.xml", "w", force_zip64=True) as member:
@@ -133,13 +151,24 @@ def test_bombs_are_refused(tmp_path):
                 member.write(chunk)
     with pytest.raises(RuntimeError, match=r"^docx word/document.xml inflates more than 100 times its compressed size; refused$"):
         DocxLoader(str(path)).load()
+    # Elements by the million are refused by their count, well before the
+    # bytes bound (stored, so that the ratio does not refuse them first).
+    elements = tmp_path / "elements.docx"
+    with zipfile.ZipFile(elements, "w", zipfile.ZIP_STORED) as archive:
+        with archive.open("word/document.xml", "w", force_zip64=True) as member:
+            member.write(f"<w:document {W}><w:body>".encode())
+            for _ in range(17):
+                member.write(b"<a/>" * (1 << 20))
+            member.write(b"</w:body></w:document>")
+    with pytest.raises(RuntimeError, match=r"^docx word/document.xml holds more than 16777216 elements; refused$"):
+        DocxLoader(str(elements)).load()
     # Stored (not compressed), the size bound is what refuses it.
     stored = tmp_path / "stored.docx"
     with zipfile.ZipFile(stored, "w", zipfile.ZIP_STORED) as archive:
         with archive.open("word/document.xml", "w", force_zip64=True) as member:
-            for _ in range(257):
+            for _ in range(513):
                 member.write(chunk)
-    with pytest.raises(RuntimeError, match=r"^docx word/document.xml inflates past 268435456 bytes; refused$"):
+    with pytest.raises(RuntimeError, match=r"^docx word/document.xml inflates past 536870912 bytes; refused$"):
         DocxLoader(str(stored)).load()
     stored.unlink()
 

@@ -349,6 +349,17 @@ def test_csv_content_column(tmp_path):
     assert str(raised.value) == f'{path}: content_column \'body\' not found in headers ["id", "text"]'
 
 
+def test_csv_missing_content_column_names_a_huge_header_by_its_start_and_count(tmp_path):
+    # A million columns (or a megabyte-long name) do not make a text of that size.
+    names = ["x" * 300] + [f"c{index}" for index in range(1, 1_000_000)]
+    path = write(tmp_path / "wide.csv", ",".join(names) + "\n")
+    with pytest.raises(RuntimeError) as raised:
+        CsvLoader(path, content_column="body").load()
+    shown = ", ".join(f'"c{index}"' for index in range(1, 20))
+    assert str(raised.value) == (f'{path}: content_column \'body\' not found in headers '
+                                 f'["{"x" * 200}"..., {shown}, ... (1000000 headers)]')
+
+
 def test_csv_duplicate_headers(tmp_path):
     path = write(tmp_path / "a.csv", "t,k,t,k\n1,2,3,4\n")
     [doc] = CsvLoader(path, content_column="t").load()

@@ -216,6 +216,33 @@ def test_directory_links_and_cycles_stay_beneath_the_root(tmp_path):
     assert contents.count("real") >= 2
 
 
+def test_directory_walks_each_real_directory_once_however_many_links_reach_it(tmp_path):
+    # Every level holds two links to the level below: 2^18 paths lead to the
+    # deepest level, but each directory is walked once, as find -L does.
+    levels = 18
+    for level in range(levels):
+        write(tmp_path / f"L{level}" / "f.txt", f"level {level}")
+        if level + 1 < levels:
+            for name in ("a", "b"):
+                os.symlink(f"../L{level + 1}", tmp_path / f"L{level}" / name)
+    docs = DirectoryLoader(str(tmp_path), follow_symlinks=True).load()
+    assert sorted(d["content"] for d in docs) == sorted(f"level {level}" for level in range(levels))
+
+
+def test_directory_refuses_a_huge_file_by_name_without_reading_it(tmp_path):
+    write(tmp_path / "a.txt", "small")
+    huge = tmp_path / "huge.txt"
+    with open(huge, "wb") as sparse:
+        sparse.truncate(20 * 1024 ** 3)  # 20 GiB that take no room on disk
+    with pytest.raises(RuntimeError) as raised:
+        DirectoryLoader(str(tmp_path)).load()
+    assert str(raised.value) == f"io: {huge}: 21474836480 bytes, more than max_file_bytes (1073741824)"
+    write(huge, "now small")
+    assert len(DirectoryLoader(str(tmp_path), max_file_bytes=9).load()) == 2
+    with pytest.raises(RuntimeError, match=r"huge\.txt: 9 bytes, more than max_file_bytes \(8\)$"):
+        DirectoryLoader(str(tmp_path), max_file_bytes=8).load()
+
+
 def test_directory_twice_gives_the_same_order(tmp_path):
     for index in range(50):
         write(tmp_path / f"d{index % 5}" / f"{index}.txt", str(index))
@@ -330,7 +357,7 @@ def test_directory_constructor_types():
         DirectoryLoader(pathlib.Path("."))
     with pytest.raises(TypeError, match="^argument 'follow_symlinks'"):
         DirectoryLoader(".", follow_symlinks=1)
-    assert DirectoryLoader.__text_signature__ == '(root, glob="**/*", follow_symlinks=False)'
+    assert DirectoryLoader.__text_signature__ == '(root, glob="**/*", follow_symlinks=False, max_file_bytes=1073741824)'
     assert DirectoryLoader.__doc__ == "Parallel directory loader using the default dispatcher (.txt / .md / .jsonl)."
 
 

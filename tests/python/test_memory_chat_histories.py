@@ -391,6 +391,21 @@ def test_postgres_tls_is_as_the_dsn_asks():
     assert requests == [(8, 80877103)]  # the SSLRequest code
 
 
+def test_a_session_id_with_a_nul_never_reaches_another_session(backend):
+    history = backend.open("a")
+    history.append(user("in a"))
+    holed = history.session("a\0b")
+    if isinstance(backend, SqliteBackend):
+        holed.append(user("in a-nul-b"))
+        assert holed.messages() == [user("in a-nul-b")]
+    else:
+        # Postgres text cannot hold it, and libpq would cut it to "a".
+        for call in (lambda: holed.append(user("x")), holed.messages, holed.clear, holed.message_count):
+            with pytest.raises(RuntimeError, match=r"^other: pg_chat session: the session id holds a NUL character"):
+                call()
+    assert history.messages() == [user("in a")]
+
+
 def test_postgres_columns_of_other_types_fail_with_the_decode_texts(server_dsn):
     backend = PostgresBackend(server_dsn, fresh_schema(server_dsn))
     backend.execute("CREATE TABLE tarnwick_messages (session_id TEXT NOT NULL, seq INTEGER NOT NULL, "
@@ -475,6 +490,19 @@ def interrupt_main_when(condition):
     threading.Thread(target=watch, daemon=True).start()
 
 
+def test_sqlite_ctrl_c_ends_an_opening_that_waits_for_the_file(tmp_path):
+    path = str(tmp_path / "locked.db")
+    locker = sqlite3.connect(path, isolation_level=None)
+    locker.execute("BEGIN EXCLUSIVE")
+    started = time.monotonic()
+    interrupt_main_when(lambda: time.monotonic() - started > 0.3)
+    with pytest.raises(KeyboardInterrupt):
+        SqliteChatHistory.open(path, "s")
+    assert time.monotonic() - started < 2
+    locker.execute("COMMIT")
+    assert SqliteChatHistory.open(path, "s").messages() == []
+
+
 def test_sqlite_ctrl_c_ends_a_wait_for_another_connections_lock(tmp_path):
     backend = SqliteBackend(tmp_path)
     history = backend.open("s")
@@ -555,3 +583,50 @@ def test_postgres_ctrl_c_ends_a_wait_for_the_sessions_lock(server_dsn):
     history.append(user("after"))
     assert history.messages() == [user("after")]
     assert [row[0] for row in rows(backend, "s")] == [0]
+
+
+# ---- Trace events ------------------------------------------------------------------
+
+def test_trace_events_land_in_the_current_span(tmp_path, server_dsn):
+    """A graph node that appends to both histories, traced at debug level to
+    a real OTLP collector in a child interpreter: the node's span carries
+    "sqlite_chat append" with its session and "pg_chat schema ready"."""
+    import os
+    import subprocess
+    import sys
+    import textwrap
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "fakes"))
+    from otlp_collector import Collector
+
+    collector = Collector().start()
+    try:
+        dsn = PostgresBackend(server_dsn, fresh_schema(server_dsn)).dsn
+        script = textwrap.dedent(f"""
+            import tarnwick.tracing as tracing
+            from tarnwick.graph import END, StateGraph
+            from tarnwick.memory import PostgresChatHistory, SqliteChatHistory
+            tracing.init_otlp({collector.grpc_endpoint!r})
+            def node(state):
+                SqliteChatHistory.open({str(tmp_path / "t.db")!r}, "user-42").append({{"role": "user", "content": "hi"}})
+                PostgresChatHistory.connect({dsn!r}, "s")
+                return {{}}
+            graph = StateGraph()
+            graph.add_node("n", node)
+            graph.set_entry("n")
+            graph.add_edge("n", END)
+            graph.compile().invoke({{}})
+            tracing.shutdown()
+        """)
+        environment = {key: value for key, value in os.environ.items() if not key.startswith("OTEL_")}
+        environment.update(PYTHONPATH=os.pathsep.join(sys.path), RUST_LOG="debug")
+        result = subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True,
+                                timeout=120)
+        assert result.returncode == 0, result.stderr
+        span, = [span for span in collector.spans() if span["name"] == "node"]
+        events = {event["name"]: event["attributes"] for event in span["events"]}
+        assert events["sqlite_chat append"]["target"] == "tarnwick_memory_sqlite"
+        assert events["sqlite_chat append"]["session"] == "user-42"
+        assert events["sqlite_chat append"]["level"] == "DEBUG"
+        assert events["pg_chat schema ready"]["target"] == "tarnwick_memory_postgres"
+    finally:
+        collector.stop()

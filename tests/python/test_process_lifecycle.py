@@ -158,3 +158,48 @@ def test_keyboard_interrupt_and_system_exit_raised_in_a_node_propagate_as_themse
     """)
     out, err = process.communicate(timeout=30)
     assert out.strip() == expected, err
+
+
+CHILD_OF_A_HOST_THAT_DIES = """
+    import sys, threading, time
+    from tarnwick.mcp import McpClient
+
+    pidfile = sys.argv[1]
+    server = ["-c", f"echo $$ > {pidfile}.tmp && mv {pidfile}.tmp {pidfile} && exec sleep 120"]
+    # The server never answers: the connect waits while the host is killed.
+    threading.Thread(target=lambda: McpClient.connect_stdio("/bin/sh", server, timeout_s=300), daemon=True).start()
+    time.sleep(300)
+"""
+
+
+def test_children_end_when_their_host_is_killed(tmp_path):
+    pidfile = tmp_path / "child.pid"
+    host = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD_OF_A_HOST_THAT_DIES), str(pidfile)],
+                            env={**os.environ, "PYTHONPATH": ":".join(sys.path)})
+    try:
+        for _ in range(1000):
+            if pidfile.exists() or host.poll() is not None:
+                break
+            time.sleep(0.01)
+        child = int(pidfile.read_text())
+        assert is_running(child)
+        host.send_signal(signal.SIGKILL)
+        host.wait(timeout=30)
+        for _ in range(500):
+            if not is_running(child):
+                break
+            time.sleep(0.02)
+        assert not is_running(child)
+    finally:
+        host.kill()
+        host.wait()
+        if pidfile.exists() and is_running(int(pidfile.read_text())):
+            os.kill(int(pidfile.read_text()), signal.SIGKILL)
+
+
+def is_running(pid: int) -> bool:
+    try:
+        text = open(f"/proc/{pid}/stat").read()
+    except FileNotFoundError:
+        return False
+    return text[text.rindex(")") + 2] != "Z"

@@ -76,7 +76,8 @@ def test_bm25_argument_errors(call, error, text):
 
 
 def brute_force_scores(corpus_tokens, query_tokens):
-    """The scan the index replaces: every entry scored token by token in f32."""
+    """The scan the index replaces: every entry scored in f32, each distinct
+    query token once, in order of first appearance, times its count."""
     import math
     n = f32(len(corpus_tokens))
     avg = f32(f32(sum(len(tokens) for tokens in corpus_tokens)) / n)
@@ -89,13 +90,14 @@ def brute_force_scores(corpus_tokens, query_tokens):
         k = f32(f32(f32(f32(len(tokens)) * f32(0.75)) / max(avg, 1.0)) + f32(0.25))
         k = f32(k * f32(1.5))
         total = f32(0.0)
-        for term in query_tokens:
+        for term in dict.fromkeys(query_tokens):
             tf = tokens.count(term)
             if tf == 0:
                 continue
             d = f32(df[term])
             idf = f32(math.log(f32(f32(f32(f32(n - d) + f32(0.5)) / f32(d + f32(0.5))) + f32(1.0))))
-            total = f32(total + f32(f32(f32(f32(tf) * f32(2.5)) * idf) / f32(k + f32(tf))))
+            share = f32(f32(f32(f32(tf) * f32(2.5)) * idf) / f32(k + f32(tf)))
+            total = f32(total + f32(share * f32(query_tokens.count(term))))
         scores.append(total)
     return scores
 
@@ -114,6 +116,28 @@ def test_bm25_postings_search_equals_a_full_scan():
         hits = index.search(" ".join(query), 10)
         assert [int(hit["id"]) for hit in hits] == ranked
         assert [hit["score"] for hit in hits] == [expected[position] for position in ranked]
+
+
+def test_bm25_repeated_query_tokens_cost_one_scoring_each():
+    index = Bm25Index()
+    index.add([{"content": f"common word{position % 7}", "id": str(position)} for position in range(20000)])
+    index.add([{"content": "common common rare", "id": "both"}])
+    once = index.search("common rare", 3)
+    # A million copies score every posting once, not a million times (the
+    # sums of 20,000 postings a million times over would take hours).
+    repeated = index.search("common " * 1_000_000 + "rare", 3)
+    assert [hit["id"] for hit in repeated][0] == "both" == once[0]["id"]
+    share = index.search("common", 1)[0]["score"]
+    assert index.search("common common", 1)[0]["score"] == f32(2 * share)
+
+
+@pytest.mark.parametrize("mark", ["\u06dc", "\u05b0"])
+def test_bm25_a_mark_after_a_space_is_a_token_of_its_own(mark):
+    # Word breaks glue a combining mark to the space before it; the token is
+    # the mark alone, as when it opens the text.
+    index = index_of(f"x {mark}", "y")
+    hits = index.search(mark, 5)
+    assert [hit["content"] for hit in hits] == [f"x {mark}"]
 
 
 def test_bm25_concurrent_adds_and_searches_see_whole_adds():

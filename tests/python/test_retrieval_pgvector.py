@@ -68,6 +68,17 @@ def test_bad_table_names_are_refused_before_connecting(name):
         PgVectorStore.connect("host=/nowhere port=1", name, 2)
 
 
+@pytest.mark.parametrize("name", ["t" * 63 + "_alpha", "s" * 64 + ".docs", "docs." + "t" * 64])
+def test_names_postgres_would_cut_short_are_refused(name):
+    # Postgres keeps 63 bytes of a name: two longer names alike in those
+    # would share one table.
+    with pytest.raises(RuntimeError, match=r"^invalid input: table name .* has a part longer than 63 bytes$"):
+        PgVectorStore.connect("host=/nowhere port=1", name, 2)
+    # The longest name kept whole passes the check and fails only to connect.
+    with pytest.raises(RuntimeError, match=r"^other: pgvector: "):
+        PgVectorStore.connect("host=/nowhere port=1", "t" * 63, 2)
+
+
 def test_connection_failures():
     with pytest.raises(RuntimeError, match=r"^other: pg pool: "):
         PgVectorStore.connect("host='unterminated", "docs", 2)

@@ -187,6 +187,18 @@ def test_nan_scores_sort_last_and_ties_keep_insertion_order():
     assert math.isnan(hits[3]["score"])
 
 
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), float("-inf")])
+def test_hnsw_refuses_vectors_that_are_not_finite_and_keeps_its_recall(bad):
+    store = HnswVectorStore()
+    store.add(docs("kept"), [[1.0, 0.0]])
+    with pytest.raises(RuntimeError,
+                       match=r"^invalid input: embedding 1 holds a component that is not finite$"):
+        store.add(docs("good", "poison"), [[0.0, 1.0], [bad, 1.0]])
+    # Nothing of the refused call was stored.
+    assert len(store) == 1
+    assert [hit["content"] for hit in store.similarity_search([0.0, 1.0], k=5)] == ["kept"]
+
+
 def clustered(count, width, seed):
     rng = random.Random(seed)
     centres = [[rng.gauss(0, 1) for _ in range(width)] for _ in range(8)]

@@ -221,6 +221,30 @@ def test_function_tool_calls_the_function_with_the_models_arguments(fake, chat, 
     assert result.startswith(expected) if expected.endswith("got ") else result == expected
 
 
+def test_texts_holding_nul_reach_the_model_whole(fake, chat, tmp_path):
+    from tarnwick.tools import CalculatorTool, ShellTool
+
+    def fails():
+        raise RuntimeError("before\x00after")
+
+    results = run_calls(chat, [FunctionTool("subject", "d", {}, fails), CalculatorTool(),
+                               ShellTool(str(tmp_path), ["printf"])],
+                        {"name": "subject", "arguments": {}},
+                        {"name": "calculator", "arguments": {"expression": "1 +\x00 2"}},
+                        {"name": "shell", "arguments": {"command": "print\x00f"}})
+    assert results[0] == "error: other: tool `subject` failed: RuntimeError: before\x00after"
+    assert results[1].startswith("error: invalid input: calculator: ") and "\x00" in results[1]
+    assert results[2] == "error: invalid input: shell: 'print\x00f' is not in the allowlist (1 entries)"
+    # Raised in Python, the text stays whole too.
+    from tarnwick.graph import StateGraph
+    graph = StateGraph()
+    graph.add_node("node", lambda state: fails())
+    graph.set_entry("node")
+    with pytest.raises(RuntimeError) as raised:
+        graph.compile().invoke({})
+    assert str(raised.value).endswith("RuntimeError: before\x00after")
+
+
 def test_an_async_function_is_run_to_completion(fake, chat):
     import asyncio
 

@@ -278,11 +278,15 @@ def test_list_directory(chat, box):
     assert str(missing) == f"other: read_dir {box}/gone: No such file or directory (os error 2)"
 
 
-def test_list_directory_stops_at_ten_thousand_entries_and_says_so(chat, box):
+def test_list_directory_lists_the_first_ten_thousand_by_name_and_counts_the_rest(chat, box):
     crowded = box / "crowded"
     crowded.mkdir()
-    for index in range(10001):
+    # Created in reverse, so that the order the file system yields is not
+    # the order of the names.
+    for index in reversed(range(12345)):
         (crowded / f"f{index:05}").touch()
     listing = run_call(chat, ListDirectoryTool(str(box)), {"path": "crowded"})
-    assert len(listing["entries"]) == 10000 and listing["truncated"] is True
-    assert "truncated" not in run_call(chat, ListDirectoryTool(str(box)), {"path": "notes"})
+    assert [entry["name"] for entry in listing["entries"]] == [f"f{index:05}" for index in range(10000)]
+    assert listing["truncated"] is True and listing["omitted"] == 2345
+    whole = run_call(chat, ListDirectoryTool(str(box)), {"path": "notes"})
+    assert "truncated" not in whole and "omitted" not in whole

@@ -223,6 +223,19 @@ def test_sqlite_pragmas_only_when_allowed_and_only_known_ones(chat, database):
     connection.close()
 
 
+def test_sqlite_pragmas_tell_nothing_of_tables_off_the_list_nor_the_path(chat, database):
+    connection = sqlite3.connect(database)
+    connection.executescript("CREATE INDEX users_by_name ON users(name); CREATE INDEX secret_by_pw ON secret(password);")
+    connection.close()
+    tool = SqliteQueryTool(database, ["users"], allow_pragma=True)
+    assert query(chat, tool, "PRAGMA index_list(users)")["rows"][0]["name"] == "users_by_name"
+    assert query(chat, tool, "PRAGMA index_info(users_by_name)")["rows"][0]["name"] == "name"
+    for sql in ("PRAGMA index_list(secret)", "PRAGMA index_info(secret_by_pw)", "PRAGMA index_xinfo('SECRET_BY_PW')",
+                "PRAGMA table_xinfo(secret)", "PRAGMA foreign_key_list(secret)", "PRAGMA foreign_key_check",
+                "PRAGMA table_list", "PRAGMA database_list", "PRAGMA main.table_info(secret)"):
+        assert query(chat, tool, sql) == "invalid input: sqlite prepare: not authorized", sql
+
+
 def test_sqlite_writes_stay_out_even_when_the_file_is_writable(chat, database):
     tool = SqliteQueryTool(database, ["users"], read_only=False)
     assert query(chat, tool, "SELECT count(*) AS n FROM users; DROP TABLE users")["rows"] == [{"n": 3}]

@@ -188,6 +188,20 @@ def test_gmail_refusals(chat, api):
     assert api.requests() == []
 
 
+@pytest.mark.parametrize("control", ["\v", "\f", "\x00", "\x1b", "\x7f"])
+def test_gmail_refuses_control_characters_in_headers(chat, api, control):
+    api.script({"json": {}})
+    tool = GmailSendTool(TOKEN, api.url)
+    outcomes = run_calls(chat, tool, {"to": f"a@x.org{control}Bcc: evil@x.org", "subject": "s", "body": "b"},
+                         {"to": "a@x.org", "subject": f"s{control}x", "body": "b"},
+                         {"to": "a@x.org", "subject": "tab\tis fine", "body": "b\x00 in the body is fine"})
+    texts = [str(each) for each in outcomes[:2]]
+    assert texts == ["invalid input: gmail_send: `to` must not contain a control character",
+                     "invalid input: gmail_send: `subject` must not contain a control character"]
+    assert isinstance(outcomes[2], dict)
+    assert len(api.requests()) == 1
+
+
 def test_gmail_failed_replies(chat, api):
     tool = GmailSendTool(TOKEN, api.url)
     api.script({"status": 401, "json": {"error": {"code": 401, "token": TOKEN}}}, {"status": 599, "body": "odd"},
@@ -245,14 +259,17 @@ def test_tts_writes_only_where_the_schema_promises(chat, api, workdir, tmp_path)
     (workdir / "notes.txt").write_text("precious")
     (workdir / "old.mp3").write_bytes(b"old")
     (workdir / "link.mp3").symlink_to(tmp_path / "outside.mp3")
-    api.script(*[AUDIO] * 4)
+    os.mkfifo(workdir / "pipe.mp3")
+    api.script(*[AUDIO] * 5)
     outcomes = run_calls(chat, tool, *[{"text": "t", "voice": "v", "output_path": path}
-                                       for path in ("notes.txt", "old.mp3", "link.mp3", "missing/dir.mp3")])
+                                       for path in ("notes.txt", "old.mp3", "link.mp3", "missing/dir.mp3", "pipe.mp3")])
     texts = [each if isinstance(each, dict) else str(each) for each in outcomes]
     assert texts[0] == ("other: tts write notes.txt: refusing to replace an existing file whose name does not "
                         "end in .mp3")
     assert texts[1] == {"audio_path": "old.mp3", "format": "mp3", "size_bytes": 15}
-    assert texts[2].startswith("other: tts write link.mp3: ")
+    # A link or a FIFO named like audio is refused for what it is.
+    for path, text in (("link.mp3", texts[2]), ("pipe.mp3", texts[4])):
+        assert text == f"other: tts write {path}: refusing to replace something that is not a regular file"
     assert texts[3] == "other: tts write missing/dir.mp3: No such file or directory (os error 2)"
     assert (workdir / "notes.txt").read_text() == "precious"
     assert (workdir / "old.mp3").read_bytes() == b"ID3-audio-bytes"
@@ -260,7 +277,7 @@ def test_tts_writes_only_where_the_schema_promises(chat, api, workdir, tmp_path)
     [escape] = run_calls(chat, tool, {"text": "t", "voice": "v", "output_path": "../outside.mp3"})
     assert str(escape).startswith("other: path escapes sandbox: ")
     assert (tmp_path / "outside.mp3").read_bytes() == b"KEEP"
-    assert len(api.requests()) == 4
+    assert len(api.requests()) == 5
 
 
 def test_tts_refusal_reads_the_error_document(chat, api, workdir):

@@ -155,6 +155,15 @@ def test_web_fetch_returns_the_pages_text_cut_on_a_character(chat, pages):
         assert pages.seen[-1]["headers"]["User-Agent"] == agent
 
 
+@pytest.mark.parametrize("scheme", ["HTTP", "Http"])
+def test_schemes_are_case_insensitive(chat, pages, scheme):
+    pages.routes["/text"] = (200, {}, b"plain text")
+    url = f"{scheme}://127.0.0.1:{pages.server_address[1]}/text"
+    assert call_json(chat, HttpRequestTool(allow_private=["127.0.0.1"]), {"method": "GET", "url": url})["body"] == (
+        "plain text")
+    assert call_json(chat, WebFetchTool(allow_private=["127.0.0.1"]), {"url": url})["text"] == "plain text"
+
+
 @pytest.mark.parametrize("headers, body, expected", [
     ({"Content-Type": "text/html; charset=iso-8859-1"}, b"<p>caf\xe9</p>", "caf\u00e9"),
     ({"Content-Type": "text/html"}, b"<meta charset='windows-1251'><p>\xcf\xf0\xe8</p>", "\u041f\u0440\u0438"),
@@ -169,7 +178,7 @@ def test_web_fetch_failures(chat, pages):
     fetch = WebFetchTool(allow_private=["127.0.0.1"])
     pages.routes["/missing"] = (404, {}, b"x" * 3000)
     assert call(chat, fetch, {"url": pages.url + "/missing"}) == "error: other: web_fetch 404 Not Found: " + "x" * 1024
-    for url in ("HTTP://example.com/", "example.com", "ftp://example.com/"):
+    for url in ("example.com", "ftp://example.com/"):
         assert call(chat, fetch, {"url": url}) == (
             "error: invalid input: web_fetch: `url` must start with http:// or https://")
     assert call(chat, fetch, {"max_chars": 5}) == "error: invalid input: web_fetch args: missing field `url`"

@@ -129,6 +129,15 @@ PgRows run_one(postgres::PgConnection& connection, std::string_view step, const 
 }
 
 PgParam text_param(std::string text) { return {std::move(text), kTextOid}; }
+
+// Postgres text cannot hold a NUL, and libpq would cut the parameter there:
+// the call would read or write another session.
+PgParam session_param(const std::string& session_id) {
+  if (session_id.find('\0') != std::string::npos) {
+    fail("pg_chat session", "the session id holds a NUL character, which Postgres text cannot store");
+  }
+  return text_param(session_id);
+}
 PgParam int64_param(std::int64_t value) { return {std::to_string(value), kInt8Oid}; }
 
 }  // namespace
@@ -151,7 +160,7 @@ PostgresChatHistory PostgresChatHistory::session(std::string session_id) const {
 }
 
 void PostgresChatHistory::append(const core::Message& message) const {
-  const PgParam session = text_param(session_id_);
+  const PgParam session = session_param(session_id_);
   const PgParam row[] = {session, text_param(message.to_json()), int64_param(unix_time_ms())};
   PgPool::Lease connection = pool_->take("pg_chat pool");
   // One round trip: the transaction, the session's lock and the insert.
@@ -166,7 +175,7 @@ void PostgresChatHistory::append(const core::Message& message) const {
 
 void PostgresChatHistory::append_all(std::span<const core::Message> messages) const {
   if (messages.empty()) return;
-  const PgParam session = text_param(session_id_);
+  const PgParam session = session_param(session_id_);
   std::vector<std::string> texts;
   texts.reserve(messages.size());
   for (const core::Message& message : messages) texts.push_back(message.to_json());
@@ -194,7 +203,7 @@ void PostgresChatHistory::append_all(std::span<const core::Message> messages) co
 }
 
 std::vector<core::Message> PostgresChatHistory::messages() const {
-  const PgParam session = text_param(session_id_);
+  const PgParam session = session_param(session_id_);
   PgPool::Lease connection = pool_->take("pg_chat pool");
   const PgCommand queries[] = {
       {kSelectPin, std::span(&session, 1), "pg_chat pin"},
@@ -213,7 +222,7 @@ std::vector<core::Message> PostgresChatHistory::messages() const {
 }
 
 void PostgresChatHistory::clear() const {
-  const PgParam session = text_param(session_id_);
+  const PgParam session = session_param(session_id_);
   PgPool::Lease connection = pool_->take("pg_chat pool");
   // Under the session's lock, so that no append numbers its row after rows
   // this deletion is about to remove.
@@ -227,7 +236,7 @@ void PostgresChatHistory::clear() const {
 }
 
 void PostgresChatHistory::delete_session() const {
-  const PgParam session = text_param(session_id_);
+  const PgParam session = session_param(session_id_);
   PgPool::Lease connection = pool_->take("pg_chat pool");
   const PgCommand commands[] = {
       {kBegin, {}, "pg_chat tx"},
@@ -242,16 +251,16 @@ void PostgresChatHistory::delete_session() const {
 void PostgresChatHistory::set_system(const std::optional<core::Message>& message) const {
   PgPool::Lease connection = pool_->take("pg_chat pool");
   if (!message) {
-    const PgParam session = text_param(session_id_);
+    const PgParam session = session_param(session_id_);
     run_one(*connection, "pg_chat clear pin", kDeletePin, std::span(&session, 1));
     return;
   }
-  const PgParam row[] = {text_param(session_id_), text_param(message->to_json()), int64_param(unix_time_ms())};
+  const PgParam row[] = {session_param(session_id_), text_param(message->to_json()), int64_param(unix_time_ms())};
   run_one(*connection, "pg_chat set_system", kUpsertPin, row);
 }
 
 std::uint64_t PostgresChatHistory::message_count() const {
-  const PgParam session = text_param(session_id_);
+  const PgParam session = session_param(session_id_);
   PgPool::Lease connection = pool_->take("pg_chat pool");
   const std::int64_t count =
       int64_at(run_one(*connection, "pg_chat count", kCount, std::span(&session, 1)), "pg_chat count decode");

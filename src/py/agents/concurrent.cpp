@@ -51,7 +51,7 @@ template <class T, class Convert>
 Object outcome_list(const std::vector<ItemOutcome<T>>& outcomes, bool fail_fast, Convert convert) {
   if (fail_fast) {
     for (const ItemOutcome<T>& outcome : outcomes) {
-      if (const auto* error = std::get_if<core::Error>(&outcome)) throw PendingError(PyExc_RuntimeError, error->what());
+      if (const auto* error = std::get_if<core::Error>(&outcome)) throw PendingError(PyExc_RuntimeError, std::string(error->display_text()));
     }
   }
   Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));

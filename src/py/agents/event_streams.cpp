@@ -129,12 +129,12 @@ ProducedStream<tarnwick::agents::AgentEventItem> spawn_react_stream(std::size_t 
 }  // namespace
 
 Object AgentEventStreamSpec::convert(Item&& item) {
-  if (auto* error = std::get_if<graph::GraphError>(&item)) throw PendingError(PyExc_RuntimeError, error->what());
+  if (auto* error = std::get_if<graph::GraphError>(&item)) throw PendingError(PyExc_RuntimeError, std::string(error->display_text()));
   return agent_event_dict(std::get<AgentEvent>(item));
 }
 
 Object TextReactEventStreamSpec::convert(Item&& item) {
-  if (auto* error = std::get_if<core::Error>(&item)) throw PendingError(PyExc_RuntimeError, error->what());
+  if (auto* error = std::get_if<core::Error>(&item)) throw PendingError(PyExc_RuntimeError, std::string(error->display_text()));
   return text_react_event_dict(std::get<TextReActEvent>(item));
 }
 

@@ -50,11 +50,20 @@ void set_panic(const char* text) {
   std::abort();
 }
 
+// Sets an exception of `exception_class` with the whole of `text`, NUL
+// characters included (PyErr_SetString would end it at the first).
+void set_error_text(PyObject* exception_class, std::string_view text) noexcept {
+  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (message == nullptr) return;  // that failure is the exception now
+  PyErr_SetObject(exception_class, message);
+  Py_DECREF(message);
+}
+
 }  // namespace
 
 void PendingError::raise() const noexcept {
   if (has_message_) {
-    PyErr_SetString(class_, message_.c_str());
+    set_error_text(class_, message_);
   } else {
     PyErr_SetNone(class_);
   }
@@ -89,7 +98,7 @@ void raise_current_exception() noexcept {
     } catch (const PendingError& error) {
       error.raise();
     } catch (const core::Error& error) {
-      PyErr_SetString(exception_class_of(error, PyExc_RuntimeError), error.what());
+      set_error_text(exception_class_of(error, PyExc_RuntimeError), error.display_text());
     } catch (const runtime::Cancelled& error) {
       // Work stopped by its cancel token that no layer turned into its own
       // error: an operation failure ("cancelled", "request timed out").

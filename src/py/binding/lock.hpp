@@ -73,7 +73,7 @@ auto run_captured(Work& work, PyObject* error_class) -> std::pair<runtime::Outco
   try {
     std::rethrow_exception(outcome.error());
   } catch (const core::Error& error) {
-    return {std::move(outcome), PendingError(exception_class_of(error, error_class), error.what())};
+    return {std::move(outcome), PendingError(exception_class_of(error, error_class), std::string(error.display_text()))};
   } catch (...) {
     return {std::move(outcome), std::nullopt};
   }

@@ -85,7 +85,7 @@ auto call_embedder(const char* operation, const std::shared_ptr<const PyRef>& ca
       throw core::Error::other(
           fmt::format("{}: RuntimeError: embedder was cleared by the garbage collector", operation));
     }
-    throw core::Error::other(fmt::format("{}: {}", operation, error.what()));
+    throw core::Error::other(fmt::format("{}: {}", operation, error.text()));
   }
 }
 

@@ -1,17 +1,24 @@
 // The functions and classes of `tarnwick.evaluators`, each declared in the
 // file of its own kind: metrics.cpp (string, JSON, Luhn and vector metrics),
-// pii_scrubber.cpp, trajectory.cpp.
+// pairwise.cpp, pii_scrubber.cpp, trajectory.cpp.
 #pragma once
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "binding/bind.hpp"
+#include "hidden_references.hpp"
 
 namespace tarnwick::resilience {
 class PiiScrubber;
 }  // namespace tarnwick::resilience
+
+namespace tarnwick::evaluation {
+class PairwiseEvaluator;
+}  // namespace tarnwick::evaluation
 
 namespace tarnwick::py::evaluators {
 
@@ -27,6 +34,27 @@ extern const FunctionEntry kContainsAll;
 extern const FunctionEntry kContainsAny;
 extern const FunctionEntry kLuhnValid;
 extern const FunctionEntry kEvaluateTrajectory;
+
+// A chat model that picks the better of two answers. Built whole by the
+// constructor (criteria, then the model) and never changed; compare() runs
+// with the lock released, on any number of threads at once.
+class PairwiseEvaluator {
+ public:
+  static const ClassDef& definition();
+  static PairwiseEvaluator create(Object model, std::optional<std::string> criteria);
+
+  const std::shared_ptr<const evaluation::PairwiseEvaluator>& evaluator() const noexcept { return evaluator_; }
+
+  int traverse(visitproc visit, void* arg) const { return sources_.traverse(visit, arg); }
+  void clear() { sources_.clear(); }
+
+ private:
+  PairwiseEvaluator(std::shared_ptr<const evaluation::PairwiseEvaluator> evaluator, SourceObjects sources)
+      : evaluator_(std::move(evaluator)), sources_(std::move(sources)) {}
+
+  std::shared_ptr<const evaluation::PairwiseEvaluator> evaluator_;
+  SourceObjects sources_;  // the model object it was built over
+};
 
 // The system's PII scrubber with a caller's choice of patterns. It yields
 // its scrubber in the PII-scrubber role (PiiScrubbingChat takes it).

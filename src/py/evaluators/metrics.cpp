@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "binding/code_points.hpp"
 #include "evaluators/evaluators.hpp"
 #include "tarnwick/evaluation/metrics.hpp"
 #include "tarnwick/resilience/pii_scrubber.hpp"
@@ -17,7 +18,15 @@ namespace native = tarnwick::evaluation;
 
 bool exact_match_strict(std::string_view actual, std::string_view expected) { return actual == expected; }
 
-double levenshtein_ratio(std::string_view a, std::string_view b) { return native::levenshtein_ratio(a, b); }
+// Edit distances take their texts as code points, copied out of the str
+// objects: no UTF-8 to decode.
+std::uint64_t levenshtein(const CodePoints& a, const CodePoints& b) {
+  return native::levenshtein_distance(a.view(), b.view());
+}
+
+double levenshtein_ratio(const CodePoints& a, const CodePoints& b) {
+  return native::levenshtein_ratio(a.view(), b.view());
+}
 
 double jaccard_similarity(std::string_view a, std::string_view b) { return native::jaccard_similarity(a, b); }
 
@@ -46,14 +55,14 @@ constexpr FunctionEntry kExactMatchStrict = function<&exact_match_strict>(
     "True only when the two texts are identical: no trimming and no case\n"
     "folding.");
 
-constexpr FunctionEntry kLevenshtein = function<&native::levenshtein_distance, kReleaseGil>(
+constexpr FunctionEntry kLevenshtein = function<&levenshtein, kReleaseGilOverLongTexts>(
     "levenshtein",
     "levenshtein(a, b)\n--\n\n"
     "Raw Levenshtein edit distance (number of single-char edits).\n\n"
     "Insertions, deletions and substitutions of Unicode code points, each\n"
     "costing 1: levenshtein(\"flaw\", \"lawn\") == 2, levenshtein(\"na\xc3\xafve\", \"naive\") == 1.");
 
-constexpr FunctionEntry kLevenshteinRatio = function<&levenshtein_ratio, kReleaseGil>(
+constexpr FunctionEntry kLevenshteinRatio = function<&levenshtein_ratio, kReleaseGilOverLongTexts>(
     "levenshtein_ratio",
     "levenshtein_ratio(a, b)\n--\n\n"
     "Levenshtein ratio in `[0.0, 1.0]`.\n\n"

@@ -84,7 +84,7 @@ const ClassDef& PiiScrubber::definition() {
   using Bind = py::Bind<PiiScrubber>;
   static const ClassDef definition = Bind::class_def(kModule, "PiiScrubber", kPiiScrubberDoc, {
       Bind::constructor<&create>("(extra_patterns=None, only_custom=False, validate_luhn=True)"),
-      Bind::method<&scrub, kReleaseGil>("scrub", "scrub($self, text)\n--\n\n"),
+      Bind::method<&scrub, kReleaseGilOverLongTexts>("scrub", "scrub($self, text)\n--\n\n"),
       Bind::yields<providers::kPiiScrubberRole, &PiiScrubber::scrubber>(),
   });
   return definition;

@@ -394,7 +394,7 @@ struct PythonNode {
     try {
       return call();
     } catch (const CallbackError& error) {
-      throw graph::GraphError::other(fmt::format("node `{}` failed: {}", name, error.what()));
+      throw graph::GraphError::other(fmt::format("node `{}` failed: {}", name, error.text()));
     }
   }
 };
@@ -424,7 +424,7 @@ graph::EdgeRouter<Json> py_router_adapter(std::shared_ptr<const PyRef> callable)
       return router(state);
     } catch (const CallbackError& error) {
       // The engine names the router's node in the run's failure.
-      throw graph::GraphError::other(error.what());
+      throw graph::GraphError::other(error.text());
     }
   };
 }

@@ -102,7 +102,7 @@ struct PdfLoader : LoaderObject<native::PdfLoader> {
 struct DirectoryLoader : LoaderObject<native::DirectoryLoader> {
   static const ClassDef& definition();
   Object load() const;
-  static DirectoryLoader create(std::string root, std::string glob, bool follow_symlinks);
+  static DirectoryLoader create(std::string root, std::string glob, bool follow_symlinks, std::uint64_t max_file_bytes);
 };
 
 struct JupyterNotebookLoader : LoaderObject<native::JupyterNotebookLoader> {

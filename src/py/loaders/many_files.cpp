@@ -207,14 +207,19 @@ Object DirectoryLoader::load() const {
 const ClassDef& DirectoryLoader::definition() {
   using Bind = py::Bind<DirectoryLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "DirectoryLoader", kDirectoryLoaderDoc, {
-      Bind::constructor<&DirectoryLoader::create>("(root, glob=\"**/*\", follow_symlinks=False)"),
+      Bind::constructor<&DirectoryLoader::create>(
+          "(root, glob=\"**/*\", follow_symlinks=False, max_file_bytes=1073741824)"),
       Bind::method<&DirectoryLoader::load>("load", "load($self)\n--\n\n"),
   });
   return definition;
 }
 
-DirectoryLoader DirectoryLoader::create(std::string root, std::string glob, bool follow_symlinks) {
-  return {{std::make_shared<const native::DirectoryLoader>(std::move(root), std::move(glob), follow_symlinks)}};
+static_assert(native::DirectoryLoader::kDefaultMaxFileBytes == 1073741824, "the default the signature shows");
+
+DirectoryLoader DirectoryLoader::create(std::string root, std::string glob, bool follow_symlinks,
+                                       std::uint64_t max_file_bytes) {
+  return {{std::make_shared<const native::DirectoryLoader>(std::move(root), std::move(glob), follow_symlinks,
+                                                           max_file_bytes)}};
 }
 
 const ClassDef& JupyterNotebookLoader::definition() {

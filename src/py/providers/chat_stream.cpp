@@ -68,7 +68,7 @@ Object done_dict(const core::ChatStreamEvent::Done& done) {
 }  // namespace
 
 Object ChatStreamSpec::convert(Item&& item) {
-  if (const auto* error = std::get_if<core::Error>(&item)) throw PendingError(PyExc_RuntimeError, error->what());
+  if (const auto* error = std::get_if<core::Error>(&item)) throw PendingError(PyExc_RuntimeError, std::string(error->display_text()));
   const core::ChatStreamEvent& event = std::get<core::ChatStreamEvent>(item);
   return std::visit(
       [](const auto& value) -> Object {

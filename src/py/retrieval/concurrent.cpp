@@ -23,7 +23,7 @@ using tarnwick::retrieval::DocumentsOrError;
 Object slot_list(std::vector<DocumentsOrError> slots, bool fail_fast) {
   if (fail_fast) {
     for (const DocumentsOrError& slot : slots) {
-      if (const auto* error = std::get_if<core::Error>(&slot)) throw PendingError(PyExc_RuntimeError, error->what());
+      if (const auto* error = std::get_if<core::Error>(&slot)) throw PendingError(PyExc_RuntimeError, std::string(error->display_text()));
     }
   }
   Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(slots.size())));

@@ -184,7 +184,7 @@ Json call_python_tool(std::string_view tool_name, const std::shared_ptr<PyRef>& 
   try {
     return ToolCallback(keyword_caller())(function, arguments);
   } catch (const CallbackError& error) {
-    throw core::Error::other(fmt::format("tool `{}` failed: {}", tool_name, error.what()));
+    throw core::Error::other(fmt::format("tool `{}` failed: {}", tool_name, error.text()));
   }
 }
 

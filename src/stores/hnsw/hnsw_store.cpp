@@ -8,11 +8,14 @@
 #include <shared_mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "graph.hpp"
 #include "kernels.hpp"
 
 #include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/retrieval/remote_wire.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
 #include "tarnwick/trace/trace.hpp"
 
@@ -58,6 +61,11 @@ HnswVectorStore::~HnswVectorStore() = default;
 std::vector<std::string> HnswVectorStore::do_add(std::vector<core::Document> docs,
                                                  std::vector<core::Embedding> embeddings) {
   retrieval::require_one_vector_per_document(docs.size(), embeddings.size());
+  // A point at a distance that is not a number has no place in the graph:
+  // its links mislead every walk that passes it, not only its own document.
+  for (std::size_t doc_idx = 0; doc_idx < embeddings.size(); ++doc_idx) {
+    retrieval::require_finite_components(embeddings[doc_idx], fmt::format("embedding {}", doc_idx));
+  }
   std::unique_lock lock(mutex_);
   std::vector<std::string> ids;
   ids.reserve(docs.size());

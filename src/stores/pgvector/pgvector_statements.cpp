@@ -11,6 +11,10 @@
 namespace tarnwick::stores::pgvector {
 namespace {
 
+// Postgres cuts a longer name to this many bytes without a word, so two
+// names alike in their first 63 bytes would share one table.
+constexpr std::size_t kMaxIdentifierBytes = 63;
+
 bool is_identifier(std::string_view part) {
   if (part.empty() || (part.front() >= '0' && part.front() <= '9')) return false;
   for (const char character : part) {
@@ -30,6 +34,10 @@ std::string quoted_table_name(std::string_view table) {
   if ((dot != std::string_view::npos && !is_identifier(schema)) || !is_identifier(name)) {
     throw core::Error::invalid_input(fmt::format("table name {} is not an identifier or schema.identifier",
                                                  core::to_json_text(core::Json(table))));
+  }
+  if (schema.size() > kMaxIdentifierBytes || name.size() > kMaxIdentifierBytes) {
+    throw core::Error::invalid_input(fmt::format("table name {} has a part longer than {} bytes",
+                                                 core::to_json_text(core::Json(table)), kMaxIdentifierBytes));
   }
   // Quoted, a reserved word (user, order) is a table name like any other.
   return dot == std::string_view::npos ? fmt::format("\"{}\"", name) : fmt::format("\"{}\".\"{}\"", schema, name);

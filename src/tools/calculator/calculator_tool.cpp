@@ -61,7 +61,7 @@ core::Json CalculatorTool::do_run(core::Json arguments) {
   try {
     value = evaluate(expression->get_ref<const std::string&>());
   } catch (const EvaluationError& error) {
-    throw core::Error::invalid_input(std::string("calculator: ") + error.what());
+    throw core::Error::invalid_input("calculator: " + error.text());
   }
   core::Json result = core::Json::object();
   result["result"] = to_json(std::move(value));

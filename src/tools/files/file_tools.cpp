@@ -158,7 +158,7 @@ void write_confined_file(const FsRoot& root, std::string_view requested, std::st
   if (errno != EEXIST || !may_replace) throw fail(errno);
   struct stat existing {};
   if (::fstatat(directory.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) throw fail(errno);
-  if (!S_ISREG(existing.st_mode)) throw fail(S_ISDIR(existing.st_mode) ? EISDIR : EEXIST);
+  if (!S_ISREG(existing.st_mode)) throw fail(S_ISDIR(existing.st_mode) ? EISDIR : EINVAL);
   const std::string temporary = temporary_name(name);
   Descriptor replacement(
       ::openat(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -321,8 +321,9 @@ Json ListDirectoryTool::do_run(Json arguments) {
   struct Entry {
     std::string name;
     std::string_view kind;
+    bool operator<(const Entry& other) const { return std::tie(name, kind) < std::tie(other.name, other.kind); }
   };
-  bool is_cut = false;
+  std::size_t omitted = 0;
   std::vector<Entry> entries = blocking([&] {
     const int fd = open_beneath(root_, relative, O_RDONLY | O_DIRECTORY);
     if (fd < 0) throw file_error("read_dir", resolved, root_, -fd);
@@ -333,7 +334,10 @@ Json ListDirectoryTool::do_run(Json arguments) {
       ::close(fd);
       throw file_error("read_dir", resolved, root_, error);
     }
-    std::vector<Entry> found;
+    // The first kMaxEntries in name order, kept as a heap whose top is the
+    // last of them: the listing a model reads is a prefix of the sorted
+    // whole, whatever order the file system yields.
+    std::vector<Entry> kept;
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(directory.get());
@@ -343,10 +347,6 @@ Json ListDirectoryTool::do_run(Json arguments) {
       }
       const std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
-      if (found.size() == kMaxEntries) {
-        is_cut = true;
-        break;
-      }
       std::string_view kind = kind_of(entry->d_type);
       if (entry->d_type == DT_UNKNOWN) {
         struct stat status {};
@@ -356,17 +356,28 @@ Json ListDirectoryTool::do_run(Json arguments) {
           kind = S_ISDIR(status.st_mode) ? "dir" : S_ISLNK(status.st_mode) ? "symlink" : "file";
         }
       }
-      found.push_back(Entry{text::to_utf8_lossy(name), kind});
+      Entry found{text::to_utf8_lossy(name), kind};
+      if (kept.size() < kMaxEntries) {
+        kept.push_back(std::move(found));
+        std::push_heap(kept.begin(), kept.end());
+        continue;
+      }
+      ++omitted;
+      if (!(found < kept.front())) continue;
+      std::pop_heap(kept.begin(), kept.end());
+      kept.back() = std::move(found);
+      std::push_heap(kept.begin(), kept.end());
     }
-    return found;
-  });
-  std::sort(entries.begin(), entries.end(), [](const Entry& left, const Entry& right) {
-    return std::tie(left.name, left.kind) < std::tie(right.name, right.kind);
+    std::sort_heap(kept.begin(), kept.end());
+    return kept;
   });
   Json listed = Json::array();
   for (Entry& entry : entries) listed.push_back(Json{{"kind", entry.kind}, {"name", std::move(entry.name)}});
   Json result{{"entries", std::move(listed)}, {"path", path}};
-  if (is_cut) result["truncated"] = true;
+  if (omitted > 0) {
+    result["truncated"] = true;
+    result["omitted"] = omitted;
+  }
   return result;
 }
 

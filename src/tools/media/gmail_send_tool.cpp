@@ -112,9 +112,19 @@ bool needs_base64(std::string_view body) {
   return body.find('\0') != std::string_view::npos;
 }
 
+// A header's text is visible characters, spaces and tabs: a line break
+// would start a header of the model's choosing, and other controls (VT, FF,
+// NUL) are read as line ends or cut the header by some mail software.
 void check_header_value(std::string_view field, std::string_view value) {
   if (value.find_first_of("\r\n") != std::string_view::npos) {
     throw core::Error::invalid_input(fmt::format("gmail_send: `{}` must not contain a line break", field));
+  }
+  const auto is_control = [](char byte) {
+    const auto code = static_cast<unsigned char>(byte);
+    return (code < 0x20 && byte != '\t') || code == 0x7f;
+  };
+  if (std::any_of(value.begin(), value.end(), is_control)) {
+    throw core::Error::invalid_input(fmt::format("gmail_send: `{}` must not contain a control character", field));
   }
 }
 

@@ -120,6 +120,10 @@ Json TtsAudioTool::do_run(Json arguments) {
           "tts write {}: refusing to replace an existing file whose name does not end in .{}", output_path,
           settled_format));
     }
+    if (error.code().value() == EINVAL) {
+      throw core::Error::other(
+          fmt::format("tts write {}: refusing to replace something that is not a regular file", output_path));
+    }
     if (error.code().value() == EXDEV) {
       throw core::Error::other(fmt::format("tts write {}: path leads out of the working directory", output_path));
     }

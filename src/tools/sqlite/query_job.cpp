@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string_view>
 
@@ -53,14 +54,20 @@ constexpr std::string_view kAllowedFunctions[] = {
     "zeroblob",
 };
 
-// PRAGMAs that report and, on a writable connection, set harmless values.
+// PRAGMAs that report and, on a writable connection, set harmless values,
+// and tell nothing of the tables off the allow-list nor of the file's path
+// (database_list and table_list would).
 constexpr std::string_view kAllowedPragmas[] = {
-    "application_id", "collation_list", "compile_options", "data_version", "database_list",
-    "encoding", "foreign_key_check", "foreign_key_list", "foreign_keys", "freelist_count",
-    "function_list", "index_info", "index_list", "index_xinfo", "integrity_check",
-    "module_list", "page_count", "page_size", "pragma_list", "quick_check",
-    "schema_version", "table_info", "table_list", "table_xinfo", "user_version",
+    "application_id", "collation_list", "compile_options", "data_version", "encoding",
+    "foreign_keys", "freelist_count", "function_list", "integrity_check", "module_list",
+    "page_count", "page_size", "pragma_list", "quick_check", "schema_version", "user_version",
 };
+// PRAGMAs about one table, allowed for a table on the allow-list only.
+constexpr std::string_view kTablePragmas[] = {
+    "foreign_key_check", "foreign_key_list", "index_list", "table_info", "table_xinfo",
+};
+// PRAGMAs about one index, allowed for an index of a table on the allow-list.
+constexpr std::string_view kIndexPragmas[] = {"index_info", "index_xinfo"};
 
 template <std::size_t N>
 bool listed(const std::string_view (&names)[N], std::string_view name) {
@@ -73,6 +80,13 @@ struct Guard {
   bool cancelled = false;
 };
 
+// What the authorizer judges by: the job, and the table of each index
+// (read before the authorizer is set, when PRAGMAs are allowed).
+struct Authority {
+  const QueryJob* job;
+  std::map<std::string, std::string> table_of_index;  // both ASCII-lowered
+};
+
 bool is_allowed_table(const QueryJob& job, const char* table) {
   if (table == nullptr) return false;
   const std::string lowered = ascii_lower(table);
@@ -83,8 +97,19 @@ bool is_allowed_table(const QueryJob& job, const char* table) {
 // recursive common table expressions and (when allowed) the listed PRAGMAs.
 // A view's reads are checked like any other, so a view on the list does not
 // open the tables behind it.
+bool is_allowed_pragma(const Authority& authority, const char* pragma, const char* argument) {
+  if (!authority.job->allow_pragma || pragma == nullptr) return false;
+  const std::string name = ascii_lower(pragma);
+  if (listed(kAllowedPragmas, name)) return true;
+  if (listed(kTablePragmas, name)) return is_allowed_table(*authority.job, argument);
+  if (!listed(kIndexPragmas, name) || argument == nullptr) return false;
+  const auto table = authority.table_of_index.find(ascii_lower(argument));
+  return table != authority.table_of_index.end() && is_allowed_table(*authority.job, table->second.c_str());
+}
+
 int authorize(void* context, int action, const char* first, const char* second, const char*, const char*) {
-  const QueryJob& job = *static_cast<const QueryJob*>(context);
+  const Authority& authority = *static_cast<const Authority*>(context);
+  const QueryJob& job = *authority.job;
   switch (action) {
     case SQLITE_SELECT:
     case SQLITE_RECURSIVE:
@@ -96,8 +121,7 @@ int authorize(void* context, int action, const char* first, const char* second, 
       return listed(kAllowedFunctions, name) ? SQLITE_OK : SQLITE_DENY;
     }
     case SQLITE_PRAGMA:
-      return job.allow_pragma && first != nullptr && listed(kAllowedPragmas, ascii_lower(first)) ? SQLITE_OK
-                                                                                               : SQLITE_DENY;
+      return is_allowed_pragma(authority, first, second) ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
@@ -129,7 +153,26 @@ struct StatementFinalizer {
 using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-Connection open(const QueryJob& job) {
+// The table of every index in the main schema, for the index PRAGMAs.
+std::map<std::string, std::string> tables_of_indexes(sqlite3* db) {
+  std::map<std::string, std::string> tables;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT name, tbl_name FROM sqlite_schema WHERE type = 'index'", -1, &raw, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return tables;
+  }
+  const Statement statement(raw);
+  while (sqlite3_step(raw) == SQLITE_ROW) {
+    const auto* index = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+    const auto* table = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+    if (index != nullptr && table != nullptr) tables.emplace(ascii_lower(index), ascii_lower(table));
+  }
+  return tables;
+}
+
+// REQUIRES: `authority` outlives the connection.
+Connection open(const QueryJob& job, Authority& authority) {
   if (job.db_path.find('\0') != std::string::npos) {
     throw core::Error::other("sqlite open: the path contains a NUL character");
   }
@@ -149,7 +192,8 @@ Connection open(const QueryJob& job) {
   sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, kMaxSqlBytes);
   const std::size_t value_bytes = std::clamp(job.max_output_bytes, kMinValueBytes, kMaxValueBytes);
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(value_bytes));
-  sqlite3_set_authorizer(db, authorize, const_cast<QueryJob*>(&job));
+  if (job.allow_pragma) authority.table_of_index = tables_of_indexes(db);
+  sqlite3_set_authorizer(db, authorize, &authority);
   return connection;
 }
 
@@ -237,7 +281,8 @@ std::size_t stored_bytes(sqlite3_stmt* statement, int column_count) {
 }  // namespace
 
 core::Json run_query(const QueryJob& job) {
-  Connection connection = open(job);
+  Authority authority{&job, {}};
+  Connection connection = open(job, authority);
   sqlite3* db = connection.get();
   Guard guard{&job};
   sqlite3_progress_handler(db, kProgressSteps, check_progress, &guard);

@@ -80,7 +80,7 @@ Json WebFetchTool::do_run(Json arguments) {
   } catch (const core::JsonError& error) {
     throw core::Error::invalid_input(fmt::format("web_fetch args: {}", error.what()));
   }
-  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+  if (!http::has_http_scheme(url)) {
     throw core::Error::invalid_input("web_fetch: `url` must start with http:// or https://");
   }
   http::Request request;

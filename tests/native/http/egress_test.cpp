@@ -78,7 +78,8 @@ TEST(EgressGuard, ChecksTheSchemeAndTheHostList) {
   const EgressGuard open_guard(EgressPolicy{});
   EXPECT_EQ(open_guard.check_url("https://example.com/x"), std::nullopt);
   EXPECT_NE(open_guard.check_url("file:///etc/passwd"), std::nullopt);
-  EXPECT_NE(open_guard.check_url("HTTP://example.com/"), std::nullopt);
+  EXPECT_EQ(open_guard.check_url("HTTP://example.com/"), std::nullopt);  // schemes know no case
+  EXPECT_NE(open_guard.check_url("httpx://example.com/"), std::nullopt);
   const EgressGuard listed(EgressPolicy{{"API.example.com"}, {}});
   EXPECT_EQ(listed.check_url("https://api.EXAMPLE.com:8443/v1?q=1"), std::nullopt);
   EXPECT_EQ(listed.check_url("https://evil.com/api.example.com"),

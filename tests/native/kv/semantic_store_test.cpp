@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -169,6 +171,66 @@ TEST(SemanticStore, ParallelScoresMatchTheSequentialDefinition) {
       EXPECT_GE(hits[hit_idx - 1].score, hits[hit_idx].score);
     }
   }
+}
+
+// A store that cannot count its changes: every search walks it afresh.
+class UncountedStore final : public Store {
+ public:
+  explicit UncountedStore(std::shared_ptr<InMemoryStore> inner) : inner_(std::move(inner)) {}
+  void put(NamespaceView namespace_path, std::string_view key, Json value, std::optional<std::uint64_t> ttl_ms) override {
+    inner_->put(namespace_path, key, std::move(value), ttl_ms);
+  }
+  SharedItem get(NamespaceView namespace_path, std::string_view key) override { return inner_->get(namespace_path, key); }
+  bool remove(NamespaceView namespace_path, std::string_view key) override { return inner_->remove(namespace_path, key); }
+  std::vector<SharedItem> search(NamespaceView prefix, const StoreQuery& query) override {
+    ++searches;
+    return inner_->search(prefix, query);
+  }
+  std::vector<Namespace> list_namespaces(NamespaceView prefix, std::optional<std::uint64_t> limit) override {
+    return inner_->list_namespaces(prefix, limit);
+  }
+  std::atomic<int> searches{0};
+
+ private:
+  std::shared_ptr<InMemoryStore> inner_;
+};
+
+// Searches reuse the last snapshot only while it still tells the truth:
+// every put, removal, expiry and other prefix shows in the next search.
+TEST(SemanticStore, KeptSnapshotsFollowEveryChange) {
+  auto table = std::make_shared<InMemoryStore>();
+  auto embedder = std::make_shared<TableEmbeddings>();
+  SemanticStore counted(table, embedder);
+  auto uncounted_store = std::make_shared<UncountedStore>(table);
+  SemanticStore uncounted(uncounted_store, embedder);
+  const auto keys = [](const SemanticStore& store, const Namespace& prefix) {
+    std::vector<std::string> found = keys_of(store.search(prefix, "q", 100));
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  counted.put(Namespace{"n"}, "a", "a", Json(), std::nullopt);
+  EXPECT_EQ(keys(counted, Namespace{"n"}), std::vector<std::string>{"a"});
+  uncounted.put(Namespace{"n"}, "b", "b", Json(), std::nullopt);  // the same table
+  EXPECT_EQ(keys(counted, Namespace{"n"}), (std::vector<std::string>{"a", "b"}));
+  table->remove(Namespace{"n"}, "a");
+  EXPECT_EQ(keys(counted, Namespace{"n"}), std::vector<std::string>{"b"});
+  counted.put(Namespace{"m"}, "c", "c", Json(), std::nullopt);
+  EXPECT_EQ(keys(counted, Namespace{"m"}), std::vector<std::string>{"c"});
+  EXPECT_EQ(keys(counted, Namespace{"n"}), std::vector<std::string>{"b"});
+  counted.put(Namespace{"n"}, "brief", "brief", Json(), 30);
+  EXPECT_EQ(keys(counted, Namespace{"n"}), (std::vector<std::string>{"b", "brief"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(keys(counted, Namespace{"n"}), std::vector<std::string>{"b"});
+  EXPECT_EQ(table->size(), 2u);  // the expired item was purged by the walk
+  // A replaced vector is scored anew.
+  embedder->set("b2", {-1.0f, 0.0f});
+  counted.put(Namespace{"n"}, "b", "b2", Json(), std::nullopt);
+  EXPECT_EQ(counted.search(Namespace{"n"}, "q", 1)[0].score, -1.0f);
+
+  const int before = uncounted_store->searches.load();
+  keys(uncounted, Namespace{"n"});
+  keys(uncounted, Namespace{"n"});
+  EXPECT_EQ(uncounted_store->searches.load(), before + 2);
 }
 
 TEST(SemanticStore, SearchesUnderConcurrentWriters) {

@@ -91,7 +91,10 @@ class Error : public std::exception {
 
   ErrorKind kind() const noexcept { return kind_; }
   // The display text a Python user reads, e.g. "provider error: send: ...".
+  // A text may hold NUL characters (a peer's or a Python exception's):
+  // read it whole through display_text(), which what() would cut at the first.
   const char* what() const noexcept override { return display_.c_str(); }
+  std::string_view display_text() const noexcept { return display_; }
 
   // The text payload of Provider, InvalidInput, Parse and Other, or the tool
   // name of ToolNotFound and ToolFailed; empty for the other variants.
@@ -113,8 +116,8 @@ class Error : public std::exception {
   std::string display_;
 };
 
-// The display text of any error object: what() of a std::exception, a fixed
-// text for anything else. Used for the cause of ToolFailed and by components
+// The display text of any error object: the whole display text of an Error,
+// what() of another std::exception, a fixed text for anything else. Used for the cause of ToolFailed and by components
 // that report a caught error inside their own text.
 std::string describe_exception(const std::exception_ptr& error);
 

@@ -18,10 +18,13 @@ namespace tarnwick::evaluation {
 // substitutions) of `a` and `b`. Time about length(a) * length(b) / 64 in
 // the worst case and far less for texts that differ little; memory linear.
 std::uint64_t levenshtein_distance(std::string_view a, std::string_view b);
+// The same over texts already decoded into code points.
+std::uint64_t levenshtein_distance(std::u32string_view a, std::u32string_view b);
 
 // (longer length - distance) / longer length in single precision; 1 for two
 // empty texts.
 float levenshtein_ratio(std::string_view a, std::string_view b);
+float levenshtein_ratio(std::u32string_view a, std::u32string_view b);
 
 // Word-set overlap: the texts split at White_Space runs, each word lowered
 // by the full Unicode mapping of the root locale, |intersection| / |union|

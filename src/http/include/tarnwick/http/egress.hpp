@@ -25,6 +25,10 @@ struct sockaddr;
 
 namespace tarnwick::http {
 
+// Whether `url` begins with "http://" or "https://", the scheme compared
+// without case ("HTTP://" too, as schemes are case-insensitive).
+bool has_http_scheme(std::string_view url) noexcept;
+
 struct EgressPolicy {
   // Host names a transfer may reach, compared without case; empty: any
   // host whose addresses are public.

@@ -14,6 +14,7 @@
 // operation waits for anything but this lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,6 +44,7 @@ class InMemoryStore final : public Store {
   // has replaced them with a live item meanwhile.
   std::vector<SharedItem> search(NamespaceView namespace_prefix, const StoreQuery& query) override;
   std::vector<Namespace> list_namespaces(NamespaceView prefix, std::optional<std::uint64_t> limit) override;
+  std::optional<std::uint64_t> generation() const override;
 
   // Removes and returns the live item at (namespace, key) in one step, or
   // null when there is none (an expired one is removed too).
@@ -77,8 +79,12 @@ class InMemoryStore final : public Store {
   // Removes each of `expired` that is still the map's item at its address.
   void purge(const std::vector<SharedItem>& expired);
 
+  // Counts changes; written under the lock (exclusive), read without it.
+  void changed() noexcept { generation_.fetch_add(1, std::memory_order_release); }
+
   mutable std::shared_mutex mutex_;
   ItemSet items_;  // GUARDED_BY(mutex_)
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace tarnwick::kv

@@ -10,10 +10,16 @@
 // Thread safety: any thread, any number at once; the wrapped store's lock
 // orders the writes. A put's embedding and its write are not atomic towards
 // other writers of the same key: the last write wins.
+//
+// A search over a store that counts its changes (Store::generation) keeps
+// its snapshot of the items and their vectors, and the next search under the
+// same prefix reuses it while the store is unchanged and none of its items
+// has expired: one snapshot, the last, per semantic store.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +52,9 @@ struct SemanticHit {
 class SemanticStore {
  public:
   SemanticStore(std::shared_ptr<Store> store, std::shared_ptr<core::Embeddings> embedder);
+  ~SemanticStore();
+  SemanticStore(const SemanticStore&) = delete;
+  SemanticStore& operator=(const SemanticStore&) = delete;
 
   // Embeds `text` and stores the wrapper. Throws the embedder's and the
   // store's errors, and core::Error (kOther) for a vector with a component
@@ -68,8 +77,17 @@ class SemanticStore {
   const std::shared_ptr<core::Embeddings>& embedder() const noexcept { return embedder_; }
 
  private:
+  struct Scan;  // a snapshot of the items under a prefix, and the store's count it was made at
+
+  // The kept scan, when it still holds for `namespace_prefix`; else null.
+  std::shared_ptr<const Scan> kept_scan(NamespaceView namespace_prefix) const;
+  // A new scan from the store, kept when the store counts its changes.
+  std::shared_ptr<const Scan> fresh_scan(NamespaceView namespace_prefix) const;
+
   std::shared_ptr<Store> store_;
   std::shared_ptr<core::Embeddings> embedder_;
+  mutable std::mutex scan_mutex_;
+  mutable std::shared_ptr<const Scan> scan_;  // GUARDED_BY(scan_mutex_)
 };
 
 }  // namespace tarnwick::kv

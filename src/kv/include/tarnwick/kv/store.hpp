@@ -116,6 +116,11 @@ class Store {
   virtual std::vector<SharedItem> search(NamespaceView namespace_prefix, const StoreQuery& query) = 0;
   // The distinct namespaces in or under `prefix` (empty: all), in map order.
   virtual std::vector<Namespace> list_namespaces(NamespaceView prefix, std::optional<std::uint64_t> limit) = 0;
+
+  // A count that changes whenever the store's items change (a put, a
+  // removal); equal counts mean the same items. Null for a store that cannot
+  // tell, whose readers then assume every read may differ.
+  virtual std::optional<std::uint64_t> generation() const { return std::nullopt; }
 };
 
 }  // namespace tarnwick::kv

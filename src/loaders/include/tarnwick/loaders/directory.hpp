@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,21 +29,33 @@ std::unique_ptr<Loader> default_dispatcher(std::string_view path);
 // only beneath it) and loaded on the data-parallel pool; after every file
 // was loaded, the first failure in walk order is thrown. A root that cannot
 // be opened as a directory is LoaderError::io; a pattern that does not
-// compile LoaderError::glob, before anything is walked.
+// compile LoaderError::glob, before anything is walked. A file larger than
+// `max_file_bytes` (when it was opened) is not read: it fails as
+// LoaderError::io naming the file and both sizes.
 class DirectoryLoader final {
  public:
-  DirectoryLoader(std::string root, std::string glob, bool follow_symlinks)
-      : root_(std::move(root)), glob_(std::move(glob)), follow_symlinks_(follow_symlinks) {}
+  // Generous: a text of a gigabyte is far beyond what a loader's documents
+  // are for, while one sparse or runaway file no longer exhausts memory.
+  static constexpr std::uint64_t kDefaultMaxFileBytes = std::uint64_t{1} << 30;
+
+  DirectoryLoader(std::string root, std::string glob, bool follow_symlinks,
+                  std::uint64_t max_file_bytes = kDefaultMaxFileBytes)
+      : root_(std::move(root)),
+        glob_(std::move(glob)),
+        follow_symlinks_(follow_symlinks),
+        max_file_bytes_(max_file_bytes) {}
   Documents load() const;
 
   const std::string& root() const noexcept { return root_; }
   const std::string& glob() const noexcept { return glob_; }
   bool follow_symlinks() const noexcept { return follow_symlinks_; }
+  std::uint64_t max_file_bytes() const noexcept { return max_file_bytes_; }
 
  private:
   std::string root_;
   std::string glob_;
   bool follow_symlinks_;
+  std::uint64_t max_file_bytes_;
 };
 
 // One loader's result: its documents or its error.
@@ -76,6 +89,7 @@ class DirectoryFiles {
   };
   std::unique_ptr<ConfinedRoot> root_;
   bool follow_symlinks_;
+  std::uint64_t max_file_bytes_;
   std::vector<File> files_;
 };
 

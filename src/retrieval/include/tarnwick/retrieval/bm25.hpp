@@ -29,8 +29,9 @@ namespace tarnwick::retrieval {
 
 // The tokens of `text` in order, repeats kept: the segments between the
 // default word boundaries of Unicode (UAX #29) that hold at least one letter
-// or digit, each lower-cased with the full Unicode mapping. "The cat's 3.14
-// e-mail!" gives the, cat's, 3.14, e, mail. Thread-safe.
+// or digit, each trimmed of white space (a combining mark after a space
+// joins the space's segment) and lower-cased with the full Unicode mapping.
+// "The cat's 3.14 e-mail!" gives the, cat's, 3.14, e, mail. Thread-safe.
 std::vector<std::string> bm25_tokenize(std::string_view text);
 
 class Bm25Index final : public Retriever {

@@ -27,6 +27,7 @@ namespace tarnwick::runtime {
 enum class ForkStage {
   kDeadlineTimer,  // the kit's deadline timer thread
   kRuntime,        // the shared runtime's pool (builds the timer)
+  kProcess,        // the thread that starts child processes
   kHttp,           // the HTTP reactor
   kTracing,        // the OpenTelemetry exporters
   kGraph,          // the graph engine's runner watcher

@@ -57,6 +57,9 @@ class HnswVectorStore final : public retrieval::VectorStore {
     bool is_live = true;
   };
 
+  // A vector holding a component that is not finite (NaN, an infinity)
+  // throws InvalidInput "embedding {i} holds a component that is not finite"
+  // and stores nothing: its distances would mislead every walk through it.
   std::vector<std::string> do_add(std::vector<core::Document> docs, std::vector<core::Embedding> embeddings) override;
   // At most k documents, nearest first: the graph's answer searched with
   // ef = max(ef_search, k), the filter applied inside the walk. A filter

@@ -35,7 +35,8 @@ class PgVectorStore final : public retrieval::VectorStore {
   // Opens the pool from `dsn` (keyword=value or a postgres URI; TLS and the
   // rest as it asks), takes one connection and creates the table when it is
   // missing. Throws InvalidInput for a table name that is not an identifier
-  // or schema.identifier (before anything opens), Other "pg pool: {}" when
+  // or schema.identifier, or whose schema or name is longer than the 63
+  // bytes Postgres keeps (before anything opens), Other "pg pool: {}" when
   // the string cannot be read, Other "pgvector: {}" when the connection or
   // the schema statement fails.
   static std::shared_ptr<PgVectorStore> connect(std::string dsn, std::string_view table, std::size_t dim);

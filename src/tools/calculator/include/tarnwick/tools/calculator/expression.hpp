@@ -43,11 +43,16 @@ struct Value {
   friend bool operator==(const Value&, const Value&) = default;
 };
 
-// A text the language does not accept, or a value it cannot compute; what()
-// is the message the model reads after "calculator: ".
+// A text the language does not accept, or a value it cannot compute; text()
+// is the message the model reads after "calculator: ", whole (it may quote
+// a NUL of the expression, where what() would end).
 class EvaluationError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit EvaluationError(const std::string& text) : std::runtime_error(text), text_(text) {}
+  const std::string& text() const noexcept { return text_; }
+
+ private:
+  std::string text_;
 };
 
 // The value of `text`. Throws EvaluationError.

@@ -76,7 +76,9 @@ ConfinedFile read_confined_file(const FsRoot& root, std::string_view requested, 
 // Writes `bytes` to the file `requested` names, in a directory that exists
 // (none is created): a new file exclusively, an existing one only when
 // `may_replace`, written beside it and renamed over it. Throws like
-// read_confined_file; EEXIST for an existing file that may not be replaced.
+// read_confined_file; EEXIST for an existing file that may not be replaced,
+// EISDIR for a directory and EINVAL for anything else that is not a regular
+// file (a link, a FIFO), whatever `may_replace` says.
 void write_confined_file(const FsRoot& root, std::string_view requested, std::string_view bytes, bool may_replace);
 
 class ReadFileTool final : public core::Tool {
@@ -103,7 +105,8 @@ class WriteFileTool final : public core::Tool {
 class ListDirectoryTool final : public core::Tool {
  public:
   // At most this many entries are listed; a larger directory's listing
-  // holds the first ones it yields and says it was cut.
+  // holds the first ones in name order, with "truncated": true and
+  // "omitted": the number of entries left out.
   static constexpr std::size_t kMaxEntries = 10000;
 
   explicit ListDirectoryTool(FsRoot root) noexcept : root_(std::move(root)) {}

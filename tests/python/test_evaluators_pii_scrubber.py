@@ -1,0 +1,201 @@
+"""tarnwick.evaluators.PiiScrubber: the choice of patterns (built-in, plus
+custom, custom only), the Luhn switch, the replacement records, argument
+errors, and the same scrubber driving PiiScrubbingChat (checked on what the
+fake service received)."""
+import threading
+import time
+
+import pytest
+
+from tarnwick.evaluators import PiiScrubber
+from tarnwick.providers import OpenAIChat, PiiScrubbingChat
+
+from chat_fakes import completion, fake, service  # noqa: F401 (fixtures)
+
+# Fails the Luhn test: stays unless the test is off.
+NOT_LUHN = "4111111111111112"
+LUHN = "4111111111111111"
+
+
+def scrubbed(scrubber, text):
+    return scrubber.scrub(text)["scrubbed"]
+
+
+def test_surface():
+    assert PiiScrubber.__module__ == "tarnwick.evaluators"
+    assert PiiScrubber.__text_signature__ == "(extra_patterns=None, only_custom=False, validate_luhn=True)"
+    assert PiiScrubber.__doc__.startswith("PII scrubber.")
+    assert PiiScrubber.scrub.__text_signature__ == "($self, text)"
+    assert sorted(name for name in vars(PiiScrubber) if not name.startswith("__")) == ["scrub"]
+    with pytest.raises(TypeError):
+        type("Sub", (PiiScrubber,), {})
+
+
+def test_built_in_kinds_and_records():
+    text = ("key AKIAABCDEFGHIJKLMNOP mail ann@example.com ssn 123-45-6789 card 4111 1111 1111 1111 "
+            "ip 10.0.0.1 v6 2001:0db8:85a3:0000:0000:8a2e:0370:7334")
+    result = PiiScrubber().scrub(text)
+    assert list(result) == ["scrubbed", "replacements"]
+    kinds = [replacement["kind"] for replacement in result["replacements"]]
+    assert kinds == ["AWS_ACCESS_KEY", "EMAIL", "SSN", "CREDIT_CARD", "IPV4", "IPV6"]
+    for replacement in result["replacements"]:
+        assert list(replacement) == ["kind", "original", "redacted", "start"]
+        assert replacement["redacted"] == f"<{replacement['kind']}>"
+        assert text.encode()[replacement["start"]:].startswith(replacement["original"].encode())
+    starts = [replacement["start"] for replacement in result["replacements"]]
+    assert starts == sorted(starts)
+    assert "<EMAIL>" in result["scrubbed"] and "ann@example.com" not in result["scrubbed"]
+
+
+def test_luhn_switch():
+    assert scrubbed(PiiScrubber(), f"n {NOT_LUHN} x") == f"n {NOT_LUHN} x"
+    assert scrubbed(PiiScrubber(validate_luhn=False), f"n {NOT_LUHN} x") == "n <CREDIT_CARD> x"
+    assert scrubbed(PiiScrubber(), f"n {LUHN} x") == "n <CREDIT_CARD> x"
+
+
+def test_only_custom():
+    assert PiiScrubber(only_custom=True).scrub("ann@example.com") == {"scrubbed": "ann@example.com",
+                                                                       "replacements": []}
+    custom = PiiScrubber([("TICKET", r"TCK-\d+")], only_custom=True)
+    assert scrubbed(custom, "ann@example.com TCK-12") == "ann@example.com <TICKET>"
+
+
+def test_custom_patterns_come_after_the_built_in_ones():
+    # "example" overlaps the e-mail match, which the earlier built-in pattern keeps.
+    overlapping = [("WORD", r"example")]
+    assert scrubbed(PiiScrubber(overlapping), "ann@example.com") == "<EMAIL>"
+    assert scrubbed(PiiScrubber(overlapping, only_custom=True), "ann@example.com") == "ann@<WORD>.com"
+    # Two custom patterns: the earlier wins where they overlap; a lower-case kind is kept as given.
+    both = PiiScrubber([("ticket", r"TCK-\d+"), ("NUMBER", r"\d+")], only_custom=True)
+    assert scrubbed(both, "TCK-12 and 34") == "<ticket> and <NUMBER>"
+
+
+def test_custom_credit_card_kind_is_luhn_filtered():
+    custom = [("CREDIT_CARD", r"\d{16}")]
+    assert scrubbed(PiiScrubber(custom, only_custom=True), f"{NOT_LUHN} {LUHN}") == f"{NOT_LUHN} <CREDIT_CARD>"
+    assert scrubbed(PiiScrubber(custom, True, False), f"{NOT_LUHN}") == "<CREDIT_CARD>"
+
+
+def test_start_is_a_byte_offset():
+    result = PiiScrubber().scrub("é ann@example.com")
+    assert result["replacements"][0]["start"] == 3
+    assert "é ann@example.com".index("ann") == 2
+
+
+def test_empty_text():
+    assert PiiScrubber().scrub("") == {"scrubbed": "", "replacements": []}
+
+
+@pytest.mark.parametrize("patterns, message", [
+    ([("OK", "a+"), ("BAD", "(ab")], r"^invalid regex `\(ab`: missing \): \(ab$"),
+    ([("LOOK", "a(?=b)")], r"^invalid regex `a\(\?=b\)`: .+"),
+])
+def test_bad_custom_pattern(patterns, message):
+    with pytest.raises(ValueError, match=message):
+        PiiScrubber(patterns)
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ({"extra_patterns": (pair for pair in [("A", "a")])},
+     "argument 'extra_patterns': 'generator' object cannot be converted to 'Sequence'"),
+    ({"extra_patterns": [["A", "a"]]}, "argument 'extra_patterns': 'list' object cannot be converted to 'PyTuple'"),
+    ({"extra_patterns": [("A", 1)]}, "argument 'extra_patterns': 'int' object cannot be converted to 'PyString'"),
+    ({"extra_patterns": "A"}, "argument 'extra_patterns': Can't extract `str` to `Vec`"),
+    ({"only_custom": 1}, "argument 'only_custom': 'int' object cannot be converted to 'PyBool'"),
+    ({"validate_luhn": None}, "argument 'validate_luhn': 'NoneType' object cannot be converted to 'PyBool'"),
+])
+def test_argument_errors(arguments, message):
+    with pytest.raises(TypeError) as raised:
+        PiiScrubber(**arguments)
+    assert str(raised.value) == message
+
+
+def test_a_pair_of_another_length():
+    with pytest.raises(ValueError, match="^expected tuple of length 2, but got tuple of length 3$"):
+        PiiScrubber([("A", "a", "b")])
+
+
+def test_scrub_argument_errors():
+    with pytest.raises(TypeError, match="^argument 'text': 'bytes' object cannot be converted to 'PyString'$"):
+        PiiScrubber().scrub(b"x")
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'text'"):
+        PiiScrubber().scrub()
+
+
+def test_one_scrubber_on_four_threads():
+    scrubber = PiiScrubber([("TICKET", r"TCK-\d+")])
+    texts = [f"user{index}@example.com paid with {LUHN}, ticket TCK-{index}" for index in range(200)]
+    expected = [scrubber.scrub(text) for text in texts]
+    results: dict[int, list] = {}
+
+    def work(worker):
+        results[worker] = [scrubber.scrub(text) for text in texts]
+
+    threads = [threading.Thread(target=work, args=(worker,)) for worker in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(results[worker] == expected for worker in range(4))
+
+
+def test_a_long_scrub_lets_other_threads_run():
+    text = "word ann@example.com " * 200_000  # 4 MB
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        before = len(ticks)
+        result = PiiScrubber().scrub(text)
+        during = len(ticks) - before
+    finally:
+        stop.set()
+        ticker.join()
+    assert len(result["replacements"]) == 200_000
+    assert during > 0
+
+
+@pytest.fixture
+def chat(fake):
+    return OpenAIChat(api_key="k", model="m", base_url=fake.url + "/v1")
+
+
+def sent_user_texts(fake):
+    return [message["content"] for body in fake.bodies() for message in body["messages"]]
+
+
+def test_pii_scrubbing_chat_takes_a_custom_scrubber(fake, chat):
+    fake.script(completion())
+    scrubber = PiiScrubber([("TICKET", r"TCK-\d+")], only_custom=True)
+    PiiScrubbingChat(chat, scrubber=scrubber).invoke([{"role": "user", "content": "ann@example.com TCK-77"}])
+    assert sent_user_texts(fake) == ["ann@example.com <TICKET>"]
+
+
+def test_pii_scrubbing_chat_takes_the_luhn_switch(fake, chat):
+    fake.script(completion())
+    PiiScrubbingChat(chat, scrubber=PiiScrubber(validate_luhn=False)).invoke(
+        [{"role": "user", "content": f"card {NOT_LUHN}"}])
+    assert sent_user_texts(fake) == ["card <CREDIT_CARD>"]
+
+
+@pytest.mark.parametrize("text", [
+    "mail ann@example.com or call +1 (555) 123-4567", f"cards {LUHN} and {NOT_LUHN}", "ip 192.168.1.20 ssn 078-05-1120",
+    "token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig_value-1 and AKIAABCDEFGHIJKLMNOP", "plain text, nothing here",
+])
+def test_default_scrubber_matches_the_chat_decorators_table(fake, chat, text):
+    # The decorator without a scrubber uses the built-in table: the oracle of PiiScrubber().
+    fake.script(completion())
+    PiiScrubbingChat(chat).invoke([{"role": "user", "content": text}])
+    assert sent_user_texts(fake) == [scrubbed(PiiScrubber(), text)]
+
+
+def test_pii_scrubbing_chat_refuses_other_objects(chat):
+    with pytest.raises(TypeError, match="^'str' object cannot be converted to 'PiiScrubber'$"):
+        PiiScrubbingChat(chat, scrubber="x")
