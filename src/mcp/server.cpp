@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -17,7 +19,9 @@
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/core/json_reader.hpp"
 #include "tarnwick/core/tool.hpp"
+#include "tarnwick/runtime/fan_out.hpp"
 #include "tarnwick/runtime/fd_wait.hpp"
+#include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/task_set.hpp"
 #include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/text/utf8.hpp"
@@ -31,6 +35,10 @@ constexpr std::int64_t kInvalidRequest = -32600;
 constexpr std::int64_t kMethodNotFound = -32601;
 constexpr std::int64_t kInvalidParams = -32602;
 constexpr std::int64_t kInternalError = -32603;
+// How many entries of one batch run at once.
+constexpr std::size_t kBatchEntriesAtOnce = 64;
+// How long Ctrl-C waits for cancelled calls before it abandons them.
+constexpr std::chrono::milliseconds kAbandonCallsAfter{250};
 
 struct RpcError {
   std::int64_t code;
@@ -311,17 +319,64 @@ std::optional<std::string> answer_line(const McpServerCore& core, std::string_vi
     std::optional<Json> reply = mcp_dispatch(core, message);
     return reply ? std::optional(reply_text(*reply, message, line)) : std::nullopt;
   }
+  // The entries run side by side, as single messages would: one slow entry
+  // holds up only the batch's reply, which comes when all are done.
+  const std::vector<Json> entries(message.begin(), message.end());
+  std::vector<runtime::Outcome<std::optional<Json>>> outcomes =
+      runtime::map_concurrent(entries, kBatchEntriesAtOnce, [&core](const Json& entry) {
+        const runtime::BlockingRegion blocking;  // a Python tool holds its worker
+        return mcp_dispatch(core, entry);
+      });
   Json replies = Json::array();
-  for (const Json& element : message) {
-    if (std::optional<Json> reply = mcp_dispatch(core, element)) replies.push_back(std::move(*reply));
+  for (runtime::Outcome<std::optional<Json>>& outcome : outcomes) {
+    if (std::optional<Json> reply = std::move(outcome).value()) replies.push_back(std::move(*reply));
   }
   return replies.empty() ? std::nullopt : std::optional(core::to_json_text(replies));
 }
 
 namespace {
 
-template <class WriteReply, class Reap>
-void serve_until_end(const McpServerCore& core, int input, WriteReply& write_reply, runtime::TaskSet<bool>& calls,
+// Where replies go. Tool calls share it and may end after serving has
+// (one abandoned at Ctrl-C): their replies are then dropped, never written
+// to a descriptor that may name something else by then.
+class ReplyWriter {
+ public:
+  explicit ReplyWriter(int output) : output_(output) {}
+
+  // Writes one reply whole, even while other calls write theirs.
+  void write(const std::string& reply) {
+    const std::lock_guard lock(mutex_);
+    if (!is_closed_) write_all(output_, reply + "\n");
+  }
+  void close() {
+    const std::lock_guard lock(mutex_);
+    is_closed_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  const int output_;
+  bool is_closed_ = false;  // guarded by mutex_
+};
+
+using ServedCore = std::shared_ptr<const McpServerCore>;
+using Writer = std::shared_ptr<ReplyWriter>;
+
+// The call of `message`, when the line is a tool call.
+std::optional<Json> tool_call_of(std::string_view line) {
+  if (!line.starts_with("{") || line.find("tools/call") == std::string_view::npos) return std::nullopt;
+  Json message;
+  try {
+    message = core::parse_json(line);
+  } catch (const core::JsonError&) {
+    return std::nullopt;
+  }
+  if (!is_tool_call(message)) return std::nullopt;
+  return message;
+}
+
+template <class Reap>
+void serve_until_end(const ServedCore& core, int input, const Writer& writer, runtime::TaskSet<bool>& calls,
                      Reap& reap) {
   LineReader reader(input);
   std::string line;
@@ -330,55 +385,57 @@ void serve_until_end(const McpServerCore& core, int input, WriteReply& write_rep
     if (status == LineReader::Status::kEnd) break;
     reap(runtime::Deadline::after(std::chrono::nanoseconds(0)));  // rethrows a failed write of a call
     if (status == LineReader::Status::kTooLong) {
-      write_reply(core::to_json_text(error_reply(
+      writer->write(core::to_json_text(error_reply(
           Json(), RpcError{kInvalidRequest, fmt::format("request too large (more than {} bytes)", kMaxServerLineBytes)})));
       continue;
     }
-    // A tool call may take long (a Python tool, a child process): it runs
-    // as a task of its own so that the next messages are not held up.
+    // A tool call or a batch may take long (a Python tool, a child process):
+    // it runs as a task of its own, so that the next messages are not held
+    // up. A Python call holds its worker, so it counts as blocked: the pool
+    // then starts another, and calls beyond the number of cores still run.
     const std::string_view trimmed = text::trim(line);
-    if (trimmed.starts_with("{") && trimmed.find("tools/call") != std::string_view::npos) {
-      Json message;
-      try {
-        message = core::parse_json(trimmed);
-      } catch (const core::JsonError&) {
-      }
-      if (is_tool_call(message)) {
-        calls.spawn([&core, &write_reply, message = std::move(message), line = std::string(trimmed)] {
-          write_reply(reply_text(*mcp_dispatch(core, message), message, line));
-          return true;
-        });
-        continue;
-      }
+    if (std::optional<Json> message = tool_call_of(trimmed)) {
+      calls.spawn([core, writer, message = std::move(*message), line = std::string(trimmed)] {
+        const runtime::BlockingRegion blocking;
+        writer->write(reply_text(*mcp_dispatch(*core, message), message, line));
+        return true;
+      });
+      continue;
     }
-    if (std::optional<std::string> reply = answer_line(core, line)) write_reply(*reply);
+    if (trimmed.starts_with("[")) {
+      calls.spawn([core, writer, line = std::string(trimmed)] {
+        if (std::optional<std::string> reply = answer_line(*core, line)) writer->write(*reply);
+        return true;
+      });
+      continue;
+    }
+    if (std::optional<std::string> reply = answer_line(*core, line)) writer->write(*reply);
   }
 }
 
 }  // namespace
 
-void serve_lines(const McpServerCore& core, int input, int output) {
-  std::mutex output_lock;  // keeps replies of concurrent tool calls whole
-  const auto write_reply = [&](const std::string& reply) {
-    const std::lock_guard lock(output_lock);
-    write_all(output, reply + "\n");
-  };
+void serve_lines(std::shared_ptr<const McpServerCore> core, int input, int output) {
+  const Writer writer = std::make_shared<ReplyWriter>(output);
   runtime::TaskSet<bool> calls;
   const auto reap = [&calls](runtime::Deadline deadline) {
     while (std::optional<runtime::Completed<bool>> done = calls.join_next(deadline)) done->outcome.value();
   };
   try {
-    serve_until_end(core, input, write_reply, calls, reap);
+    serve_until_end(core, input, writer, calls, reap);
     // Waiting for the last calls may itself end by Ctrl-C, or by a tool
-    // that raised SystemExit: that path, too, leaves none running.
+    // that raised SystemExit.
     reap(runtime::Deadline::never());
   } catch (...) {
-    // The calls write through this frame: none may outlive it. Cancelled
-    // ones end at their next wait; a running Python tool finishes first.
+    // Cancelled calls end at their next wait. A Python tool that blocks
+    // cannot be cancelled: after a short grace it is abandoned, holding its
+    // own references to what it uses, and its late reply is dropped.
     calls.cancel_all();
     const runtime::CancelScope uncancellable(runtime::CancelToken::never());
-    while (calls.join_next()) {
+    const runtime::Deadline grace = runtime::Deadline::after(kAbandonCallsAfter);
+    while (calls.join_next(grace)) {
     }
+    writer->close();
     throw;
   }
 }

@@ -87,21 +87,24 @@ def test_malformed_and_odd_input_is_answered_and_serving_goes_on():
     parse_error, *rest = replies
     assert parse_error["id"] is None and parse_error["error"]["code"] == -32700
     assert parse_error["error"]["message"].startswith("parse error: ")
-    # A tool call runs beside the messages after it: its reply may come later.
+    # A tool call and a batch run beside the messages after them: their
+    # replies may come later.
     [call] = [reply for reply in rest if isinstance(reply, dict) and reply["id"] == 6]
     rest.remove(call)
     assert call == {"error": {"code": -32602, "message": "missing `name`"}, "id": 6, "jsonrpc": "2.0"}
-    assert rest[:6] == [
+    batches = [reply for reply in rest if isinstance(reply, list)]
+    rest = [reply for reply in rest if not isinstance(reply, list)]
+    assert batches == [[{"id": 5, "jsonrpc": "2.0", "result": {}}]]  # "[1,2]" asks for no reply
+    assert rest[:5] == [
         {"id": "a7", "jsonrpc": "2.0", "result": {}},
         {"id": None, "jsonrpc": "2.0", "result": {}},
         {"error": {"code": -32601, "message": "method not found: nope"}, "id": 3, "jsonrpc": "2.0"},
         {"error": {"code": -32601, "message": "method not found: "}, "id": 4, "jsonrpc": "2.0"},
-        [{"id": 5, "jsonrpc": "2.0", "result": {}}],
         {"error": {"code": -32602, "message": "missing required argument `topic`"}, "id": 7, "jsonrpc": "2.0"},
     ]
-    assert rest[6] == {"error": {"code": -32602, "message": "unknown resource `u`"}, "id": 8, "jsonrpc": "2.0"}
-    assert rest[7]["result"]["protocolVersion"] == "2024-11-05"
-    assert rest[7]["result"]["capabilities"] == {
+    assert rest[5] == {"error": {"code": -32602, "message": "unknown resource `u`"}, "id": 8, "jsonrpc": "2.0"}
+    assert rest[6]["result"]["protocolVersion"] == "2024-11-05"
+    assert rest[6]["result"]["capabilities"] == {
         "prompts": {"listChanged": False}, "resources": {"listChanged": False, "subscribe": False},
         "tools": {"listChanged": False}}
 
@@ -190,3 +193,94 @@ def test_ctrl_c_after_the_input_ended_interrupts_serving_cleanly(tmp_path, run):
     out, err = server.communicate(timeout=60)
     assert server.returncode == 0, err.decode()
     assert b"interrupted" in err
+
+
+BLOCKING_SERVER = """
+import sys, threading, time
+from tarnwick.mcp import McpServer
+from tarnwick.tools import tool
+
+never = threading.Event()
+
+@tool
+def stuck(seconds: float) -> str:
+    '''Blocks in Python, where nothing can cancel it.'''
+    never.wait(seconds)
+    return "late"
+
+@tool
+def quick() -> str:
+    '''Answers at once.'''
+    return "quick"
+
+try:
+    McpServer([stuck, quick]).serve_stdio()
+except KeyboardInterrupt:
+    print("interrupted", file=sys.stderr, flush=True)
+"""
+
+
+def start_blocking_server(tmp_path):
+    script = tmp_path / "server.py"
+    script.write_text(BLOCKING_SERVER)
+    return subprocess.Popen([sys.executable, str(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=server_env())
+
+
+def request(id_, method, params=None):
+    return {"jsonrpc": "2.0", "id": id_, "method": method, **({"params": params} if params is not None else {})}
+
+
+def stuck_call(id_):
+    return request(id_, "tools/call", {"name": "stuck", "arguments": {"seconds": 60}})
+
+
+def first_reply(server):
+    import select
+    ready, _, _ = select.select([server.stdout], [], [], 30)
+    assert ready, "no reply within 30 s"
+    return json.loads(server.stdout.readline())
+
+
+def test_blocked_python_tools_do_not_starve_other_calls(tmp_path):
+    server = start_blocking_server(tmp_path)
+    try:
+        # More blocked Python calls than there are cores, then a quick one.
+        lines = [stuck_call(index) for index in range((os.cpu_count() or 2) + 2)]
+        lines.append(request(999, "tools/call", {"name": "quick", "arguments": {}}))
+        server.stdin.write("".join(json.dumps(line) + "\n" for line in lines).encode())
+        server.stdin.flush()
+        reply = first_reply(server)
+        assert reply["id"] == 999 and reply["result"]["content"][0]["text"] == "quick"
+    finally:
+        server.kill()
+        server.communicate()
+
+
+def test_a_slow_batch_entry_holds_up_only_its_batch(tmp_path):
+    server = start_blocking_server(tmp_path)
+    try:
+        batch = [request(1, "ping"), stuck_call(2)]
+        server.stdin.write((json.dumps(batch) + "\n" + json.dumps(request(3, "ping")) + "\n").encode())
+        server.stdin.flush()
+        assert first_reply(server) == {"jsonrpc": "2.0", "id": 3, "result": {}}
+    finally:
+        server.kill()
+        server.communicate()
+
+
+def test_ctrl_c_ends_serving_while_a_python_tool_blocks(tmp_path):
+    import signal
+    import time
+
+    server = start_blocking_server(tmp_path)
+    server.stdin.write((json.dumps(stuck_call(1)) + "\n").encode())
+    server.stdin.flush()
+    time.sleep(1.0)
+    server.send_signal(signal.SIGINT)
+    try:
+        out, err = server.communicate(timeout=30)
+    finally:
+        server.kill()
+    assert b"interrupted" in err, err.decode()
+    assert out == b""  # the abandoned call's late result is dropped

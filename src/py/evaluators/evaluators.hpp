@@ -22,6 +22,9 @@ class PairwiseEvaluator;
 
 namespace tarnwick::py::evaluators {
 
+// The __module__ of the submodule's classes.
+inline constexpr const char kModule[] = "tarnwick.evaluators";
+
 extern const FunctionEntry kExactMatch;
 extern const FunctionEntry kExactMatchStrict;
 extern const FunctionEntry kLevenshtein;

@@ -210,7 +210,7 @@ void McpServer::serve_stdio() const {
   const StdoutDiversion diversion;
   block_on([&, core = core_] {
     try {
-      native::serve_lines(*core, STDIN_FILENO, diversion.protocol_fd());
+      native::serve_lines(core, STDIN_FILENO, diversion.protocol_fd());
     } catch (const std::system_error& error) {
       throw core::Error(core::ErrorKind::kOther, error.what());
     }
@@ -230,7 +230,10 @@ const ClassDef& McpServer::definition() {
       Bind::method<&McpServer::serve_stdio>(
           "serve_stdio",
           "serve_stdio($self)\n--\n\nRun the server on stdin / stdout. Blocks until stdin closes.\n"
-          "Typical `if __name__ == \"__main__\":` entry point."),
+          "Typical `if __name__ == \"__main__\":` entry point.\n\n"
+          "Ctrl-C ends serving within a second: running tool calls are cancelled, and a\n"
+          "Python tool that cannot be cancelled is abandoned (it runs on, and its late\n"
+          "result is dropped)."),
       Bind::repr<&McpServer::repr>(),
   });
   return definition;

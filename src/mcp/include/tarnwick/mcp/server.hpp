@@ -3,7 +3,7 @@
 // input and output), one JSON text per line.
 //
 //   McpServerCore core(tools);
-//   serve_lines(core, /*input=*/0, /*output=*/protocol_fd);
+//   serve_lines(core, /*input=*/0, /*output=*/protocol_fd);  // core: a shared_ptr
 //
 // The host is a peer like any other: lines are capped, a malformed or
 // oversized line is answered with a JSON-RPC error and serving goes on, and
@@ -85,11 +85,15 @@ std::optional<Json> mcp_dispatch(const McpServerCore& core, const Json& message)
 // -32600, both with id null.
 std::optional<std::string> answer_line(const McpServerCore& core, std::string_view line);
 
-// Serves `input` until it ends, writing replies to `output`. Returns once the
-// input has ended and every running tool call has replied. Throws
-// std::system_error when reading or writing fails, runtime::Cancelled when
-// the current token is cancelled (Ctrl-C from Python).
-void serve_lines(const McpServerCore& core, int input, int output);
+// Serves `input` until it ends, writing replies to `output`. Tool calls and
+// batches run as tasks of their own, each Python call counted as blocked
+// (so calls beyond the number of cores still run); other messages are
+// answered in order as they are read. Returns once the input has ended and
+// every running tool call has replied. Throws std::system_error when reading
+// or writing fails, runtime::Cancelled when the current token is cancelled
+// (Ctrl-C from Python): calls that do not end within a quarter second of it
+// are abandoned (they keep `core` alive) and their replies dropped.
+void serve_lines(std::shared_ptr<const McpServerCore> core, int input, int output);
 
 // The most bytes one input line may take.
 inline constexpr std::size_t kMaxServerLineBytes = std::size_t{64} << 20;
