@@ -75,7 +75,7 @@ SubmoduleTable evaluators_submodule() {
       ModuleEntry::of_function(evaluators::kLuhnValid),
       ModuleEntry::of_function(evaluators::kRunEval),
       ModuleEntry::of_function(evaluators::kEvaluateTrajectory),
-      // synthesize_eval_cases
+      ModuleEntry::of_function(evaluators::kSynthesizeEvalCases),
   }};
 }
 

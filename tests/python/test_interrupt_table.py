@@ -258,6 +258,8 @@ NETWORK_CASES = {
         {"name": "llm_judge", "model": providers.OpenAIChat("sk", "m", u + "/v1")}]),
     "PairwiseEvaluator.compare": lambda u, h, p, t: lambda: evaluators.PairwiseEvaluator(
         providers.OpenAIChat("sk", "m", u + "/v1")).compare("q", "x", "y"),
+    "synthesize_eval_cases": lambda u, h, p, t: lambda: evaluators.synthesize_eval_cases(
+        [{"input": "seed"}], providers.OpenAIChat("sk", "m", u + "/v1"), 3),
 }
 
 CHILD_CASES = {
