@@ -1,6 +1,7 @@
 // The helper of the Python chat benchmark (not a benchmark itself):
-//   chat_bench_server serve          serves a fixed chat-completion reply on
-//                                    127.0.0.1, prints "PORT <n>", and stops
+//   chat_bench_server serve [text]   serves a fixed chat-completion reply on
+//                                    127.0.0.1 (whose message is `text` when
+//                                    given), prints "PORT <n>", and stops
 //                                    when standard input closes;
 //   chat_bench_server native <n>     runs n sequential OpenAIChat invokes
 //                                    against its own such server, best of 5
@@ -11,9 +12,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fixed_reply_server.hpp"
+#include "tarnwick/core/json.hpp"
 #include "tarnwick/providers/openai/chat.hpp"
 
 namespace {
@@ -21,13 +24,18 @@ namespace {
 using tarnwick::core::Message;
 using tarnwick::core::Role;
 
-const std::string kReplyBody =
-    R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hi there, how can I help?","role":"assistant"}}],)"
-    R"("id":"chatcmpl-1","model":"gpt-4o-mini","object":"chat.completion",)"
-    R"("usage":{"completion_tokens":7,"prompt_tokens":12,"total_tokens":19}})";
+std::string reply_body(std::string_view text) {
+  std::string body = R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":)";
+  tarnwick::core::write_json_string(body, text);
+  body += R"(,"role":"assistant"}}],"id":"chatcmpl-1","model":"gpt-4o-mini","object":"chat.completion",)"
+          R"("usage":{"completion_tokens":7,"prompt_tokens":12,"total_tokens":19}})";
+  return body;
+}
 
-int serve() {
-  tarnwick::bench::FixedReplyServer server(kReplyBody, std::chrono::milliseconds(0));
+const std::string kReplyBody = reply_body("Hi there, how can I help?");
+
+int serve(const std::string& body) {
+  tarnwick::bench::FixedReplyServer server(body, std::chrono::milliseconds(0));
   std::printf("PORT %d\n", server.port());
   std::fflush(stdout);
   std::string ignored;
@@ -65,7 +73,7 @@ int native(int exchanges) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "serve") return serve();
+  if (mode == "serve") return serve(argc > 2 ? reply_body(argv[2]) : kReplyBody);
   if (mode == "native" && argc > 2) return native(std::atoi(argv[2]));
   std::fprintf(stderr, "usage: chat_bench_server serve | native <exchanges>\n");
   return 2;

@@ -1,33 +1,42 @@
 """MemoryVectorStore.similarity_search over 10,000 vectors of width 384 for
-the top 10, beside numpy's matrix-vector product and argpartition over the
-same float32 data in the same run (the baseline computes no norms: it ranks
-by dot product over unit vectors, which is the same ranking).
+the top 10, beside numpy's matrix-vector product over precomputed norms and
+argpartition over the same float32 data in the same run, numpy on one thread.
 
-The native figure is the whole Python call: the query's conversion, the
-cosine of every entry summed in index order on the data-parallel pool, the
-top 10 and their dicts. Both pick the same documents first."""
+Two figures: the store's data-parallel scan on one thread
+(TARNWICK_PARALLEL_THREADS=1) and on every core, each measured in a fresh
+process so that the setting and BLAS's thread count take effect. The native
+figure is the whole Python call: the query's conversion, the cosine of every
+entry summed in index order, the top 10 and their dicts. Both pick the same
+documents first."""
 from __future__ import annotations
 
-import numpy as np
+import json
+import os
+import pathlib
+import subprocess
+import sys
 
-from harness import Result, best_seconds
-from tarnwick.retrieval import MemoryVectorStore
+from harness import Result
 
 ENTRIES, WIDTH, QUERIES, K = 10_000, 384, 20, 10
 
 
-def run() -> list[Result]:
+def measure() -> dict[str, float]:
+    import numpy as np
+
+    from harness import best_seconds
+    from tarnwick.retrieval import MemoryVectorStore
+
     random = np.random.default_rng(5)
     vectors = random.standard_normal((ENTRIES, WIDTH), dtype=np.float32)
-    vectors /= np.linalg.norm(vectors, axis=1, keepdims=True)
     queries = random.standard_normal((QUERIES, WIDTH), dtype=np.float32)
-    queries /= np.linalg.norm(queries, axis=1, keepdims=True)
+    norms = np.linalg.norm(vectors, axis=1)
     store = MemoryVectorStore()
     store.add([{"content": str(index), "id": str(index)} for index in range(ENTRIES)], vectors.tolist())
     query_lists = [query.tolist() for query in queries]
 
     def numpy_top(query: np.ndarray) -> list[int]:
-        scores = vectors @ query
+        scores = (vectors @ query) / (norms * np.linalg.norm(query))
         best = np.argpartition(-scores, K)[:K]
         return [int(index) for index in best[np.argsort(-scores[best])]]
 
@@ -35,7 +44,32 @@ def run() -> list[Result]:
         ours = [int(hit["id"]) for hit in store.similarity_search(query_list, k=K)]
         assert ours[:3] == numpy_top(query)[:3], (ours, numpy_top(query))
 
-    native = best_seconds(lambda: [store.similarity_search(query, k=K) for query in query_lists])
-    baseline = best_seconds(lambda: [numpy_top(query) for query in queries])
-    return [Result("MemoryVectorStore search, 10k x 384 top 10", "us/query", native * 1e6 / QUERIES,
-                   "numpy matvec + argpartition", baseline * 1e6 / QUERIES)]
+    native = best_seconds(lambda: [store.similarity_search(query, k=K) for query in query_lists], repeats=15)
+    baseline = best_seconds(lambda: [numpy_top(query) for query in queries], repeats=15)
+    return {"native": native * 1e6 / QUERIES, "baseline": baseline * 1e6 / QUERIES}
+
+
+def measured_in_fresh_process(threads: str | None) -> dict[str, float]:
+    environment = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    environment.pop("TARNWICK_PARALLEL_THREADS", None)
+    # The child imports what this process imports (the module under test, harness).
+    environment["PYTHONPATH"] = os.pathsep.join(entry for entry in sys.path if entry)
+    if threads is not None:
+        environment["TARNWICK_PARALLEL_THREADS"] = threads
+    here = pathlib.Path(__file__).resolve().parent
+    output = subprocess.run([sys.executable, __file__, "--measure"], env=environment, check=True,
+                            capture_output=True, text=True, cwd=here.parent).stdout
+    return json.loads(output.splitlines()[-1])
+
+
+def run() -> list[Result]:
+    results = []
+    for label, threads in (("one thread", "1"), ("every core", None)):
+        figures = measured_in_fresh_process(threads)
+        results.append(Result(f"MemoryVectorStore search, 10k x 384 top 10, {label}", "us/query", figures["native"],
+                              "numpy matvec + argpartition, one thread", figures["baseline"]))
+    return results
+
+
+if __name__ == "__main__" and sys.argv[1:] == ["--measure"]:
+    print(json.dumps(measure()))

@@ -3,7 +3,9 @@
 - mmr_select picking k = 20 beside a numpy greedy MMR (normalise, one
   matrix-vector product for relevance, then per pick a similarity of every
   candidate to the picked set and an argmax), both from the same Python
-  lists, in the same run, the sides taking turns. Goal: at least 5x.
+  lists, in the same run, the sides taking turns; and both from the same
+  numpy float32 arrays (read as buffers, without an object per number).
+  Goal: at least 5x.
 - embedding_redundant_filter at threshold 0.95 beside a numpy loop over the
   kept set. The two must agree on the picks before anything is timed.
 
@@ -65,10 +67,16 @@ def run() -> list[Result]:
     kept = [int(doc["id"]) for doc in embedding_redundant_filter(docs, vectors, 0.95)]
     assert kept == numpy_filter(vectors), "redundancy filters disagree"
 
+    query_array = np.asarray(query, dtype=np.float32)
+    vector_array = np.asarray(vectors, dtype=np.float32)
+    assert [int(doc["id"]) for doc in mmr_select(query_array, docs, vector_array, K, 0.5)] == theirs
+
     results = []
     for name, ours_call, baseline_name, theirs_call in [
         ("mmr_select k=20 of 1000x768", lambda: mmr_select(query, docs, vectors, K, 0.5),
          "numpy greedy MMR", lambda: numpy_mmr(query, vectors, K)),
+        ("mmr_select k=20 of 1000x768, numpy arrays", lambda: mmr_select(query_array, docs, vector_array, K, 0.5),
+         "numpy greedy MMR, numpy arrays", lambda: numpy_mmr(query_array, vector_array, K)),
         ("embedding_redundant_filter 1000x768", lambda: embedding_redundant_filter(docs, vectors, 0.95),
          "numpy redundancy loop", lambda: numpy_filter(vectors)),
     ]:

@@ -5,6 +5,10 @@ items' kept from set-up, as the store keeps its decoded vectors), argpartition
 and the sort of the five. numpy runs on one thread; the store scores on the
 data-parallel pool. Both pick the same items first.
 
+Two figures: searches of an unchanged store (the semantic store reuses the
+items of its last walk, laid out for the pass), and a search right after a
+put elsewhere in the store (a walk, and a pass straight from the items).
+
 Both sides run in a child interpreter whose BLAS is limited to one thread
 (its thread count is read when numpy loads)."""
 from __future__ import annotations
@@ -37,7 +41,8 @@ def measure() -> dict:
     def embed(batch):
         return [query_list if text == "query" else matrix[texts[text]].tolist() for text in batch]
 
-    store = SemanticStore(InMemoryStore(), FunctionEmbeddings(embed, DIM))
+    table = InMemoryStore()
+    store = SemanticStore(table, FunctionEmbeddings(embed, DIM))
     for index in range(ITEMS):
         texts[f"text {index}"] = index
         store.put(("docs",), f"k{index}", f"text {index}", {"id": index})
@@ -62,8 +67,15 @@ def measure() -> dict:
         for _ in range(calls):
             numpy_top()
 
+    def ours_after_a_put(calls: int) -> None:
+        for _ in range(calls):
+            table.put(("other",), "k", 1)
+            store.search(("docs",), "query", k=K)
+
     (native_ns, native_cpu), (numpy_ns, numpy_cpu) = paired_best_per_call_with_cpu(ours, theirs, 50)
-    return {"native": native_ns, "native_cpu": native_cpu, "numpy": numpy_ns, "numpy_cpu": numpy_cpu}
+    (changed_ns, changed_cpu), (numpy2_ns, numpy2_cpu) = paired_best_per_call_with_cpu(ours_after_a_put, theirs, 20)
+    return {"native": native_ns, "native_cpu": native_cpu, "numpy": numpy_ns, "numpy_cpu": numpy_cpu,
+            "changed": changed_ns, "changed_cpu": changed_cpu, "numpy2": numpy2_ns, "numpy2_cpu": numpy2_cpu}
 
 
 def run() -> list[Result]:
@@ -72,9 +84,11 @@ def run() -> list[Result]:
     output = subprocess.run([sys.executable, __file__], env=environment, check=True, capture_output=True,
                             text=True).stdout
     figures = json.loads(output.strip().splitlines()[-1])
-    return [Result("SemanticStore.search k=5, 5k x 384", "ns/search", figures["native"],
-                   "numpy on one thread (sgemv, norms, argpartition)", figures["numpy"], figures["native_cpu"],
-                   figures["numpy_cpu"])]
+    baseline = "numpy on one thread (sgemv, norms, argpartition)"
+    return [Result("SemanticStore.search k=5, 5k x 384", "ns/search", figures["native"], baseline, figures["numpy"],
+                   figures["native_cpu"], figures["numpy_cpu"]),
+            Result("SemanticStore.search k=5, 5k x 384, after a put", "ns/search", figures["changed"], baseline,
+                   figures["numpy2"], figures["changed_cpu"], figures["numpy2_cpu"])]
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json_fields.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/message.hpp"
 #include "tarnwick/core/model.hpp"
@@ -24,11 +25,6 @@ constexpr std::string_view kRecordName = "struct RawJudgement";
 constexpr std::string_view kSystemPrompt =
     "You are a strict pairwise evaluator. Two candidate responses (A and B) are given for the same input. Return "
     "ONLY the JSON object specified by the schema. Keep `reason` short (\u22642 sentences).";
-
-std::string read_text(const core::Json& value) {
-  if (!value.is_string()) throw core::invalid_type(core::describe_json(value), "a string");
-  return value.get<std::string>();
-}
 
 float read_confidence(const core::Json& value) {
   if (!value.is_number()) throw core::invalid_type(core::describe_json(value), "f32");
@@ -72,20 +68,20 @@ RawJudgement RawJudgement::from_value(const core::Json& value) {
   if (value.is_object()) {
     const auto winner = value.find("winner");
     if (winner == value.end()) throw core::missing_field("winner");
-    judgement.winner = read_text(*winner);
+    judgement.winner = read_text_field(*winner);
     if (const auto confidence = value.find("confidence"); confidence != value.end()) {
       judgement.confidence = read_confidence(*confidence);
     }
-    if (const auto reason = value.find("reason"); reason != value.end()) judgement.reason = read_text(*reason);
+    if (const auto reason = value.find("reason"); reason != value.end()) judgement.reason = read_text_field(*reason);
     return judgement;
   }
   if (value.is_array()) {
     if (value.empty() || value.size() > 3) {
       throw core::invalid_length(value.size(), "struct RawJudgement with 1 to 3 elements");
     }
-    judgement.winner = read_text(value[0]);
+    judgement.winner = read_text_field(value[0]);
     if (value.size() > 1) judgement.confidence = read_confidence(value[1]);
-    if (value.size() > 2) judgement.reason = read_text(value[2]);
+    if (value.size() > 2) judgement.reason = read_text_field(value[2]);
     return judgement;
   }
   throw core::invalid_type(core::describe_json(value), kRecordName);

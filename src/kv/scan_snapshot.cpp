@@ -20,14 +20,7 @@ constexpr std::size_t kDecodeGrain = 256;
 // Blocks per claimed share of a pass (128 items).
 constexpr std::size_t kBlocksPerShare = 4;
 
-constexpr float kDropped = std::numeric_limits<float>::quiet_NaN();
-
-float cosine_of(float dot, float squares_item, float squares_query) noexcept {
-  const float denominator = std::sqrt(squares_item) * std::sqrt(squares_query);
-  if (denominator == 0.0f) return 0.0f;
-  const float score = dot / denominator;
-  return std::isfinite(score) ? score : kDropped;
-}
+constexpr float kLeftOut = std::numeric_limits<float>::quiet_NaN();
 
 // Per lane, over the first n components of a block's rows: dots[l] = sum of
 // q[d] * e_l[d] and, when asked, squares[l] = sum of e_l[d] * e_l[d], each in
@@ -94,7 +87,7 @@ void block_sums(const float* rows, const float* query, std::size_t n, bool with_
 }  // namespace
 
 ScanSnapshot::ScanSnapshot(std::vector<SharedItem> items)
-    : items_(std::move(items)), first_expiry_ms_(std::numeric_limits<std::uint64_t>::max()) {
+    : items_(std::move(items)) {
   // Decoding a value's vector is the costly part of a first look at an item.
   runtime::parallel_ranges(items_.size(), kDecodeGrain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t position = begin; position < end; ++position) items_[position]->vector();
@@ -103,7 +96,6 @@ ScanSnapshot::ScanSnapshot(std::vector<SharedItem> items)
   std::map<std::size_t, Block> filling;
   for (std::size_t position = 0; position < items_.size(); ++position) {
     const StoreItem& item = *items_[position];
-    if (item.expires_at_ms()) first_expiry_ms_ = std::min(first_expiry_ms_, *item.expires_at_ms());
     const ItemVector& vector = item.vector();
     if (!vector.is_scorable) continue;
     Block& block = filling[vector.components.size()];
@@ -125,11 +117,15 @@ ScanSnapshot::ScanSnapshot(std::vector<SharedItem> items)
     for (std::size_t block_idx = begin; block_idx < end; ++block_idx) {
       const Block& block = blocks_[block_idx];
       float* rows = components_.data() + block.offset;
+      const float* sources[kLanes];
       for (std::size_t lane = 0; lane < block.lanes_used; ++lane) {
-        const std::vector<float>& source = items_[block.positions[lane]]->vector().components;
-        for (std::size_t component = 0; component < block.length; ++component) {
-          rows[component * kLanes + lane] = source[component];
-        }
+        sources[lane] = items_[block.positions[lane]]->vector().components.data();
+      }
+      // Row by row: the writes run on in memory, the reads are one short
+      // stream per lane.
+      for (std::size_t component = 0; component < block.length; ++component) {
+        float* row = rows + component * kLanes;
+        for (std::size_t lane = 0; lane < block.lanes_used; ++lane) row[lane] = sources[lane][component];
       }
     }
   });
@@ -155,7 +151,7 @@ std::vector<ScoredItem> ScanSnapshot::top(std::span<const float> query, std::uin
   for (std::size_t component = 0; component < query.size(); ++component) {
     query_squares[component + 1] = query_squares[component] + query[component] * query[component];
   }
-  std::vector<float> scores(items_.size(), kDropped);
+  std::vector<float> scores(items_.size(), kLeftOut);
   // Shares are claimed, not assigned: on a busy machine a pool thread that
   // starts late finds the work done by the others (the caller first), rather
   // than holding up the search with a range of its own.
@@ -169,24 +165,7 @@ std::vector<ScoredItem> ScanSnapshot::top(std::span<const float> query, std::uin
       }
     }
   });
-  std::vector<ScoredItem> candidates;
-  candidates.reserve(items_.size());
-  for (std::size_t position = 0; position < items_.size(); ++position) {
-    if (!std::isnan(scores[position])) candidates.push_back(ScoredItem{position, scores[position]});
-  }
-  // The position breaks the last ties, so the partial sort gives the order a
-  // stable sort by time and then by score would.
-  const auto better = [this](const ScoredItem& left, const ScoredItem& right) {
-    if (left.score != right.score) return left.score > right.score;
-    const std::uint64_t left_time = items_[left.position]->updated_at_ms();
-    const std::uint64_t right_time = items_[right.position]->updated_at_ms();
-    return left_time != right_time ? left_time > right_time : left.position < right.position;
-  };
-  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(k, candidates.size()));
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(),
-                    better);
-  candidates.resize(kept);
-  return candidates;
+  return best_of(scores, items_, k);
 }
 
 }  // namespace tarnwick::kv

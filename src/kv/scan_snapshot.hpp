@@ -4,9 +4,9 @@
 // vector registers and a pass is a stream over contiguous memory.
 //
 // A snapshot is immutable once built and may be scored by any number of
-// threads at once; the semantic store keeps the last one while the store
-// says nothing changed, so that repeated searches skip the store walk and
-// the layout.
+// threads at once; the semantic store lays out the items of its last walk
+// once a few searches have found the store unchanged, and keeps the snapshot
+// while it stays so.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +14,10 @@
 #include <span>
 #include <vector>
 
+#include "cosine_scan.hpp"
 #include "tarnwick/kv/store.hpp"
 
 namespace tarnwick::kv {
-
-struct ScoredItem {
-  std::size_t position;  // in the snapshot's items
-  float score;
-};
 
 class ScanSnapshot {
  public:
@@ -32,16 +28,8 @@ class ScanSnapshot {
   ScanSnapshot& operator=(const ScanSnapshot&) = delete;
 
   const std::vector<SharedItem>& items() const noexcept { return items_; }
-  // The earliest expiry among the items (2^64 - 1 when none expires): from
-  // then on the snapshot no longer lists only live items.
-  std::uint64_t first_expiry_ms() const noexcept { return first_expiry_ms_; }
 
-  // At most `k` items, best score first; equal scores most recently updated
-  // first, then in map order. Each score is the cosine over the first
-  // min(|query|, |item|) components, every sum in single precision in index
-  // order: dot / (sqrt(ee) * sqrt(qq)), 0 when that denominator is 0. Items
-  // that are not scorable (ItemVector) and items whose score is not finite
-  // are left out.
+  // The same as top_by_cosine over items(), bit for bit.
   std::vector<ScoredItem> top(std::span<const float> query, std::uint64_t k) const;
 
   static constexpr std::size_t kBlockLanes = 32;
@@ -59,7 +47,6 @@ class ScanSnapshot {
                    std::span<float> scores) const;
 
   std::vector<SharedItem> items_;
-  std::uint64_t first_expiry_ms_;
   std::vector<Block> blocks_;
   std::vector<float> components_;
 };

@@ -4,10 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <utility>
 
+#include "cosine_scan.hpp"
 #include "scan_snapshot.hpp"
 #include "tarnwick/kv/in_memory_store.hpp"
 #include "tarnwick/core/embeddings.hpp"
@@ -17,6 +19,10 @@
 namespace tarnwick::kv {
 
 namespace {
+
+// Laying the vectors out costs about three passes straight from the items,
+// and makes every later pass several times faster.
+constexpr std::uint32_t kReusesBeforeLayout = 3;
 
 const core::Json& null_json() {
   static const core::Json null_value;
@@ -52,12 +58,14 @@ std::string bracketed(NamespaceView namespace_path) {
 const core::Json& SemanticHit::value() const { return wrapped_value(item->value()); }
 
 struct SemanticStore::Scan {
-  Scan(Namespace prefix_segments, std::optional<std::uint64_t> store_generation, std::vector<SharedItem> items)
-      : prefix(std::move(prefix_segments)), generation(store_generation), snapshot(std::move(items)) {}
-
   Namespace prefix;
   std::optional<std::uint64_t> generation;
-  ScanSnapshot snapshot;
+  std::uint64_t first_expiry_ms = 0;  // the earliest expiry of the items: from then on some are not live
+  std::vector<SharedItem> items;  // live, in map order; empty once laid out
+  std::unique_ptr<const ScanSnapshot> layout;  // the items with their vectors laid out, once made
+  mutable std::atomic<std::uint32_t> reuses{0};  // searches that found the items unchanged
+
+  const std::vector<SharedItem>& listed() const { return layout ? layout->items() : items; }
 };
 
 SemanticStore::SemanticStore(std::shared_ptr<Store> store, std::shared_ptr<core::Embeddings> embedder)
@@ -111,13 +119,18 @@ std::vector<SemanticHit> SemanticStore::search(NamespaceView namespace_prefix, s
                                                std::uint64_t k) const {
   if (k == 0) return {};
   const core::Embedding query_vector = embedder_->embed_query(query);
+  // A store that changed is walked and scored straight from the items it
+  // lists. Items found unchanged are scored again without a walk, and from
+  // their layout once enough searches have shown that making it pays.
   std::shared_ptr<const Scan> scan = kept_scan(namespace_prefix);
+  if (scan && !scan->layout && ++scan->reuses >= kReusesBeforeLayout) scan = laid_out(scan);
   if (!scan) scan = fresh_scan(namespace_prefix);
-  const std::vector<ScoredItem> best = scan->snapshot.top(query_vector, k);
+  const std::vector<ScoredItem> best =
+      scan->layout ? scan->layout->top(query_vector, k) : top_by_cosine(query_vector, scan->items, k);
   std::vector<SemanticHit> hits;
   hits.reserve(best.size());
   for (const ScoredItem& scored : best) {
-    const SharedItem& item = scan->snapshot.items()[scored.position];
+    const SharedItem& item = scan->listed()[scored.position];
     hits.push_back(SemanticHit{item, wrapped_text(item->value()), scored.score});
   }
   return hits;
@@ -136,7 +149,7 @@ std::shared_ptr<const SemanticStore::Scan> SemanticStore::kept_scan(NamespaceVie
   if (store_->generation() != scan->generation) return nullptr;
   // An item that expired since would still be listed (the store purges it
   // at its next walk, which a changed count then reports).
-  if (now_ms() >= scan->snapshot.first_expiry_ms()) return nullptr;
+  if (now_ms() >= scan->first_expiry_ms) return nullptr;
   return scan;
 }
 
@@ -148,13 +161,33 @@ std::shared_ptr<const SemanticStore::Scan> SemanticStore::fresh_scan(NamespaceVi
   everything.limit = std::numeric_limits<std::uint64_t>::max();
   // The ranking breaks ties by the store's own order itself.
   everything.order = ResultOrder::kMapOrder;
-  auto scan = std::make_shared<const Scan>(Namespace(namespace_prefix.begin(), namespace_prefix.end()), generation,
-                                           store_->search(namespace_prefix, everything));
+  std::vector<SharedItem> items = store_->search(namespace_prefix, everything);
+  std::uint64_t first_expiry_ms = std::numeric_limits<std::uint64_t>::max();
+  for (const SharedItem& item : items) {
+    if (item->expires_at_ms()) first_expiry_ms = std::min(first_expiry_ms, *item->expires_at_ms());
+  }
+  auto scan = std::make_shared<Scan>();
+  scan->prefix.assign(namespace_prefix.begin(), namespace_prefix.end());
+  scan->generation = generation;
+  scan->first_expiry_ms = first_expiry_ms;
+  scan->items = std::move(items);
   if (generation) {
     std::lock_guard lock(scan_mutex_);
     scan_ = scan;
   }
   return scan;
+}
+
+std::shared_ptr<const SemanticStore::Scan> SemanticStore::laid_out(const std::shared_ptr<const Scan>& scan) const {
+  auto with_layout = std::make_shared<Scan>();
+  with_layout->prefix = scan->prefix;
+  with_layout->generation = scan->generation;
+  with_layout->first_expiry_ms = scan->first_expiry_ms;
+  with_layout->layout = std::make_unique<const ScanSnapshot>(scan->items);
+  std::lock_guard lock(scan_mutex_);
+  // Another search may have kept a newer scan meanwhile: that one stays.
+  if (scan_ == scan) scan_ = with_layout;
+  return with_layout;
 }
 
 }  // namespace tarnwick::kv

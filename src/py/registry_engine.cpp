@@ -4,6 +4,8 @@
 #include "registry_parts.hpp"
 
 #include "evaluators/evaluators.hpp"
+#include "evaluators/llm_judge.hpp"
+#include "evaluators/run_eval.hpp"
 #include "graph/graph.hpp"
 #include "memory/chat_histories.hpp"
 #include "memory/memory.hpp"
@@ -67,13 +69,13 @@ SubmoduleTable evaluators_submodule() {
       ModuleEntry::of_function(evaluators::kEmbeddingCosine),
       ModuleEntry::of_function(evaluators::kContainsAll),
       ModuleEntry::of_function(evaluators::kContainsAny),
-      // LlmJudge
+      ModuleEntry::of_class<evaluators::LlmJudge>(),
       ModuleEntry::of_class<evaluators::PairwiseEvaluator>(),
       ModuleEntry::of_class<evaluators::PiiScrubber>(),
       ModuleEntry::of_function(evaluators::kLuhnValid),
-      // run_eval
+      ModuleEntry::of_function(evaluators::kRunEval),
       ModuleEntry::of_function(evaluators::kEvaluateTrajectory),
-      // synthesize_eval_cases
+      ModuleEntry::of_function(evaluators::kSynthesizeEvalCases),
   }};
 }
 

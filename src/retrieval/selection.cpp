@@ -13,6 +13,7 @@
 #include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
+#include "tarnwick/vectors/vector_blocks.hpp"
 
 namespace tarnwick::retrieval {
 namespace {
@@ -49,51 +50,62 @@ std::vector<core::Document> mmr_select(std::span<const float> query_embedding,
   const std::size_t wanted = std::min(k, candidates.size());
   if (wanted == 0) return {};
 
-  // `remaining` holds input positions of the eligible candidates not yet
-  // picked, in input order; the other arrays are indexed like it and
-  // compacted with it.
-  std::vector<std::size_t> remaining;
+  // The eligible candidates (those as long as the query), in input order,
+  // kept eight to a block for the scans; `eligible[slot]` is the input
+  // position of the block's vector `slot`.
+  std::vector<std::size_t> eligible;
+  vectors::VectorBlocks blocks(query_embedding.size());
   for (std::size_t position = 0; position < candidates.size(); ++position) {
-    if (candidate_embeddings[position].size() == query_embedding.size()) remaining.push_back(position);
+    if (candidate_embeddings[position].size() != query_embedding.size()) continue;
+    eligible.push_back(position);
+    blocks.push_back(candidate_embeddings[position]);
   }
+  const std::size_t count = eligible.size();
   const std::size_t grain = grain_for(query_embedding.size());
-  std::vector<float> relevance(remaining.size());
-  runtime::parallel_ranges(remaining.size(), grain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t slot = begin; slot < end; ++slot) {
-      relevance[slot] = core::cosine_similarity(query_embedding, candidate_embeddings[remaining[slot]]);
-    }
-  });
+  std::vector<float> relevance(count);
+  std::vector<float> dots(count);
+  std::vector<float> squares(count);
+  const auto similarities_to = [&](std::span<const float> vector, std::vector<float>& out) {
+    const float vector_squares = vectors::squared_norm(vector);
+    runtime::parallel_ranges(count, grain, [&](std::size_t begin, std::size_t end) {
+      blocks.terms(vector, begin, end, dots.data() + begin, squares.data() + begin);
+      for (std::size_t slot = begin; slot < end; ++slot) {
+        out[slot] = core::cosine_from_terms({dots[slot], vector_squares, squares[slot]});
+      }
+    });
+  };
+  similarities_to(query_embedding, relevance);
   // Each candidate's largest similarity to a pick so far, kept as a running
   // maximum rather than recomputed against every pick: the same value.
-  std::vector<float> redundancy(remaining.size(), kNegativeInfinity);
-  std::vector<float> scores(remaining.size());
+  std::vector<float> redundancy(count, kNegativeInfinity);
+  std::vector<float> last_similarity(count);
+  std::vector<bool> is_available(count, true);
 
   std::vector<core::Document> picked;
   picked.reserve(wanted);
   const core::Embedding* last_pick = nullptr;
-  while (picked.size() < wanted && !remaining.empty()) {
-    runtime::parallel_ranges(remaining.size(), grain, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t slot = begin; slot < end; ++slot) {
-        float candidate_redundancy = 0.0f;
-        if (last_pick != nullptr) {
-          const float similarity = core::cosine_similarity(candidate_embeddings[remaining[slot]], *last_pick);
-          if (similarity > redundancy[slot]) redundancy[slot] = similarity;
-          candidate_redundancy = redundancy[slot];
-        }
-        scores[slot] = comparable((lambda * relevance[slot]) - (candidate_redundancy * (1.0f - lambda)));
+  while (picked.size() < std::min(wanted, count)) {
+    if (last_pick != nullptr) {
+      similarities_to(*last_pick, last_similarity);
+      for (std::size_t slot = 0; slot < count; ++slot) {
+        if (last_similarity[slot] > redundancy[slot]) redundancy[slot] = last_similarity[slot];
       }
-    });
-    std::size_t best = 0;
-    for (std::size_t slot = 1; slot < remaining.size(); ++slot) {
-      if (scores[slot] > scores[best]) best = slot;
     }
-    const std::size_t position = remaining[best];
-    picked.push_back(candidates[position]);
-    last_pick = &candidate_embeddings[position];
-    remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(best));
-    relevance.erase(relevance.begin() + static_cast<std::ptrdiff_t>(best));
-    redundancy.erase(redundancy.begin() + static_cast<std::ptrdiff_t>(best));
-    scores.pop_back();
+    // The first best in input order among the candidates not yet picked.
+    std::size_t best = count;
+    float best_score = 0.0f;
+    for (std::size_t slot = 0; slot < count; ++slot) {
+      if (!is_available[slot]) continue;
+      const float candidate_redundancy = last_pick != nullptr ? redundancy[slot] : 0.0f;
+      const float score = comparable((lambda * relevance[slot]) - (candidate_redundancy * (1.0f - lambda)));
+      if (best == count || score > best_score) {
+        best = slot;
+        best_score = score;
+      }
+    }
+    is_available[best] = false;
+    picked.push_back(candidates[eligible[best]]);
+    last_pick = &candidate_embeddings[eligible[best]];
   }
   return picked;
 }

@@ -3,6 +3,9 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "cancel_state.hpp"
 #include "pool.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
+#include "tarnwick/runtime/data_parallel.hpp"
 #include "tarnwick/runtime/fork.hpp"
 
 namespace tarnwick::runtime {
@@ -226,6 +230,20 @@ void Runtime::Pool::work() {
 Runtime::Runtime(std::size_t worker_count) : pool_(new Pool(worker_count)) {}
 
 std::size_t Runtime::worker_count() const noexcept { return pool_->worker_count(); }
+
+std::size_t parallel_width() noexcept {
+  static const std::size_t configured = [] {
+    const char* text = std::getenv("TARNWICK_PARALLEL_THREADS");
+    std::size_t threads = 0;
+    if (text != nullptr) {
+      const char* end = text + std::strlen(text);
+      const auto [stop, error] = std::from_chars(text, end, threads);
+      if (error != std::errc() || stop != end) threads = 0;
+    }
+    return threads;
+  }();
+  return configured > 0 ? configured : shared_runtime().worker_count();
+}
 
 std::size_t Runtime::thread_count() const noexcept { return pool_->thread_count(); }
 

@@ -4,7 +4,9 @@ on top of http_fake.FakeServer, for the generation-evaluation tests.
 Concurrent questions arrive in no fixed order, so a reply is chosen by what
 the question says rather than by a queue. The judgement asked is read from
 the criterion sentence of the user message ("faithfulness", "relevance" or
-"correctness"); the reply is "1" unless the message carries a directive,
+"correctness"), or is "verdict" for the LLM judge of the evaluators; the
+reply is "1" ({"score": 1.0, "reasoning": "ok"} for a verdict) unless the
+message carries a directive,
 a JSON object between "#judge" and "#" (in an answer, say), such as
 
     #judge{"faithfulness": "0.9", "relevance": " Yes.", "fail": ["correctness"], "delay_ms": 200}#
@@ -27,7 +29,9 @@ CRITERIA = {
     "Criterion: every factual claim": "faithfulness",
     "Criterion: the ANSWER directly addresses": "relevance",
     "Criterion: the CANDIDATE conveys": "correctness",
+    "\n\nScore the prediction.": "verdict",
 }
+DEFAULT_REPLIES = {"verdict": '{"score": 1.0, "reasoning": "ok"}'}
 DIRECTIVE = re.compile(r"#judge(\{.*?\})#", re.DOTALL)
 
 
@@ -39,9 +43,10 @@ def judgement(request: http_fake.RecordedRequest) -> dict:
     delay = directive.get("delay_ms", 0)
     if criterion in directive.get("fail", []):
         return {"status": 500, "json": {"error": {"message": f"judge down ({criterion})"}}, "head_delay_ms": delay}
+    content = directive.get(criterion, DEFAULT_REPLIES.get(criterion, "1"))
     return {"json": {
         "id": "chatcmpl-judge", "object": "chat.completion", "model": "judge",
-        "choices": [{"index": 0, "message": {"role": "assistant", "content": directive.get(criterion, "1")},
+        "choices": [{"index": 0, "message": {"role": "assistant", "content": content},
                      "finish_reason": "stop"}],
         "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2},
     }, "head_delay_ms": delay}

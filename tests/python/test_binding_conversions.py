@@ -100,6 +100,49 @@ def test_lists_take_any_sequence_but_a_str():
             "argument 'value': 'int' object cannot be converted to 'PyString'")
 
 
+def _numeric_sequences():
+    import array
+
+    import numpy as np
+
+    values = np.array([0.1, -2.5, 1e39, -1e-46, math.inf, 3.0, math.nan, 7.25], dtype=np.float64)
+    with np.errstate(over="ignore"):
+        return _numeric_sequences_of(values)
+
+
+def _numeric_sequences_of(values):
+    import array
+
+    import numpy as np
+
+    return [
+        values, values.astype(np.float32), values[::3], values.astype(np.float32)[::-2],
+        values.astype(">f8"), values.astype(np.float16), np.arange(5, dtype=np.int32), np.array([True, False]),
+        array.array("d", values.tolist()), array.array("f", values.tolist()), memoryview(array.array("d", [1.5, 2.5])),
+        np.zeros(0, dtype=np.float32), bytearray(b"\x00\x07"),
+    ]
+
+
+@pytest.mark.parametrize("sequence", _numeric_sequences(), ids=lambda sequence: type(sequence).__name__)
+def test_numeric_buffers_read_as_their_items_do(sequence):
+    """Buffers of float32/float64 are read without an object per item; every
+    sequence gives exactly what converting its items one by one gives."""
+    items = list(sequence)
+    for echo, item_echo in ((t.echo_f32_list, t.echo_f32), (t.echo_f64_list, t.echo_f64)):
+        expected = [item_echo(item) for item in items]
+        got = echo(sequence)
+        assert len(got) == len(expected)
+        assert all(a == b or (math.isnan(a) and math.isnan(b)) for a, b in zip(got, expected)), (got, expected)
+
+
+def test_numeric_rows_of_a_matrix():
+    import numpy as np
+
+    matrix = np.arange(12, dtype=np.float32).reshape(3, 4) / 7
+    assert t.echo_f32_rows(matrix) == [t.echo_f32_list(row.tolist()) for row in matrix]
+    assert t.echo_f32_rows(matrix.T) == [t.echo_f32_list(row.tolist()) for row in matrix.T]
+
+
 def test_list_shrinking_while_its_items_convert():
     values = [1, 2, 3]
 

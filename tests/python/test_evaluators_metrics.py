@@ -19,6 +19,8 @@ from stdnum import luhn as stdnum_luhn
 import tarnwick
 from tarnwick import evaluators as ev
 
+from thread_ticks import ticks_while
+
 METRICS = ["exact_match", "exact_match_strict", "levenshtein", "levenshtein_ratio", "jaccard_similarity",
            "regex_match", "json_validity", "embedding_cosine", "contains_all", "contains_any"]
 # Characters of several scripts and widths: ASCII, Latin-1, Greek, CJK, emoji (outside the BMP).
@@ -108,25 +110,9 @@ def test_levenshtein_of_long_near_texts_against_rapidfuzz(length, edits):
 def test_levenshtein_of_long_texts_lets_other_threads_run():
     a = random_text(random.Random(1), 30_000, "abcd")
     b = random_text(random.Random(2), 30_000, "abcd")
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.001)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    try:
-        before = len(ticks)
-        distance = ev.levenshtein(a, b)
-        during = len(ticks) - before
-    finally:
-        stop.set()
-        ticker.join()
+    distance, ticks = ticks_while(lambda: ev.levenshtein(a, b))
     assert distance == RapidLevenshtein.distance(a, b)
-    assert during > 0
+    assert ticks > 0
 
 
 def test_ctrl_c_stops_a_long_levenshtein():

@@ -3,7 +3,6 @@ custom, custom only), the Luhn switch, the replacement records, argument
 errors, and the same scrubber driving PiiScrubbingChat (checked on what the
 fake service received)."""
 import threading
-import time
 
 import pytest
 
@@ -11,6 +10,7 @@ from tarnwick.evaluators import PiiScrubber
 from tarnwick.providers import OpenAIChat, PiiScrubbingChat
 
 from chat_fakes import completion, fake, service  # noqa: F401 (fixtures)
+from thread_ticks import ticks_while
 
 # Fails the Luhn test: stays unless the test is off.
 NOT_LUHN = "4111111111111112"
@@ -141,25 +141,9 @@ def test_one_scrubber_on_four_threads():
 
 def test_a_long_scrub_lets_other_threads_run():
     text = "word ann@example.com " * 200_000  # 4 MB
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.001)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    try:
-        before = len(ticks)
-        result = PiiScrubber().scrub(text)
-        during = len(ticks) - before
-    finally:
-        stop.set()
-        ticker.join()
+    result, ticks = ticks_while(lambda: PiiScrubber().scrub(text))
     assert len(result["replacements"]) == 200_000
-    assert during > 0
+    assert ticks > 0
 
 
 @pytest.fixture

@@ -250,8 +250,16 @@ NETWORK_CASES = {
     "VectorStoreMemory.retrieve_for": lambda u, h, p, t: lambda: with_turn(memory.VectorStoreMemory(
         embeddings.OpenAIEmbeddings("sk", "m", 3, u + "/v1"))).retrieve_for("q"),
     # evaluators that ask a model
+    "LlmJudge.judge": lambda u, h, p, t: lambda: evaluators.LlmJudge(
+        providers.OpenAIChat("sk", "m", u + "/v1")).judge("p", "r"),
+    "LlmJudge.judge_batch": lambda u, h, p, t: lambda: evaluators.LlmJudge(
+        providers.OpenAIChat("sk", "m", u + "/v1")).judge_batch([("p", "r")]),
+    "run_eval": lambda u, h, p, t: lambda: evaluators.run_eval([{"input": "p", "expected": "r"}] * 3, str, [
+        {"name": "llm_judge", "model": providers.OpenAIChat("sk", "m", u + "/v1")}]),
     "PairwiseEvaluator.compare": lambda u, h, p, t: lambda: evaluators.PairwiseEvaluator(
         providers.OpenAIChat("sk", "m", u + "/v1")).compare("q", "x", "y"),
+    "synthesize_eval_cases": lambda u, h, p, t: lambda: evaluators.synthesize_eval_cases(
+        [{"input": "seed"}], providers.OpenAIChat("sk", "m", u + "/v1"), 3),
 }
 
 CHILD_CASES = {

@@ -325,3 +325,56 @@ def test_vector_retriever_classes():
     with pytest.raises(TypeError, match="^store must be MemoryVectorStore, HnswVectorStore, QdrantVectorStore, "
                                         "PgVectorStore, ChromaVectorStore, or WeaviateVectorStore$"):
         VectorRetriever(embedder, {})
+
+
+def index_order_cosine(query, vector):
+    """The definition's arithmetic in float32: both sums in index order over
+    the common prefix, the query's norm over the whole query."""
+    import numpy as np
+    common = min(len(query), len(vector))
+    dot = squares = query_squares = np.float32(0)
+    for component in range(common):
+        dot = np.float32(dot + np.float32(query[component]) * np.float32(vector[component]))
+        squares = np.float32(squares + np.float32(vector[component]) * np.float32(vector[component]))
+    for value in query:
+        query_squares = np.float32(query_squares + np.float32(value) * np.float32(value))
+    query_norm = np.float32(np.sqrt(query_squares))
+    if squares == 0 or query_norm == 0:
+        return 0.0
+    return float(np.float32(dot / np.float32(np.float32(np.sqrt(squares)) * query_norm)))
+
+
+def test_memory_store_scores_match_the_definition_as_lengths_change_and_documents_go():
+    chooser = random.Random(11)
+    store = MemoryVectorStore()
+    vectors = {}
+
+    def add(count, width):
+        for _ in range(count):
+            key = str(len(vectors) + 100)
+            vectors[key] = [chooser.uniform(-1, 1) * 2.0 ** chooser.randint(-12, 12) for _ in range(width)]
+            store.add([{"content": key, "id": key, "metadata": {"odd": str(int(key) % 2)}}], [vectors[key]])
+
+    def check(width):
+        for query_width in (width, width + 3, max(width // 2, 1)):
+            query = [chooser.uniform(-1, 1) for _ in range(query_width)]
+            for wanted in (None, {"odd": "1"}):
+                hits = store.similarity_search(query, k=len(vectors), filter=wanted)
+                expected = {key: index_order_cosine(query, vector) for key, vector in vectors.items()
+                            if wanted is None or int(key) % 2 == 1}
+                assert {hit["id"]: hit["score"] for hit in hits} == expected
+
+    add(45, 12)
+    vectors["105"] = [0.5] * 12  # replaced in place
+    store.add([{"content": "105", "id": "105", "metadata": {"odd": "1"}}], [vectors["105"]])
+    check(12)
+    store.delete([key for key in list(vectors) if int(key) % 3 == 0])
+    for key in [key for key in list(vectors) if int(key) % 3 == 0]:
+        del vectors[key]
+    check(12)
+    add(3, 5)  # now of two lengths
+    check(12)
+    store.delete(list(vectors))
+    vectors.clear()
+    add(20, 3)  # empty again, then one new length
+    check(3)

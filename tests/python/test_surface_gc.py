@@ -99,6 +99,7 @@ def test_random_graphs_of_decorators_keep_every_reachable_object_working():
 
 # ---- chat models whose request hook refers back -----------------------------
 
+from tarnwick import evaluators  # noqa: E402
 from tarnwick import middleware as middleware_module  # noqa: E402
 from tarnwick import providers  # noqa: E402
 
@@ -143,6 +144,7 @@ CHAT_CYCLES = {
     "RaceChat": lambda h: providers.RaceChat([hooked(h), hooked(h)]),
     "FallbackChat": lambda h: providers.FallbackChat([hooked(h)]),
     "MiddlewareChat": lambda h: middleware_module.MiddlewareChat(hooked(h), middleware_module.MiddlewareChain()),
+    "LlmJudge": lambda h: evaluators.LlmJudge(hooked(h)),
 }
 
 

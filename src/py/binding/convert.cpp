@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace tarnwick::py {
 
@@ -85,6 +88,57 @@ bool numpy_bool_or_refuse(PyObject* object) {
 }
 
 void refuse_str_as_list() { throw PendingError(PyExc_TypeError, "Can't extract `str` to `Vec`"); }
+
+namespace {
+
+// The numbers of a one-dimensional float32 or float64 buffer in native byte
+// order, each narrowed or widened to T as the float conversion would.
+template <class T>
+std::optional<std::vector<T>> numbers_from_buffer(PyObject* object) {
+  if (!PyObject_CheckBuffer(object)) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const struct Release {
+    Py_buffer* view;
+    ~Release() { PyBuffer_Release(view); }
+  } release{&view};
+  std::string_view format = view.format == nullptr ? "B" : view.format;
+  if (!format.empty() && (format[0] == '@' || format[0] == '=' ||
+                          (format[0] == '<' && std::endian::native == std::endian::little))) {
+    format.remove_prefix(1);
+  }
+  const bool is_float32 = format == "f" && view.itemsize == 4;
+  const bool is_float64 = format == "d" && view.itemsize == 8;
+  if (view.ndim != 1 || (!is_float32 && !is_float64)) return std::nullopt;
+  const Py_ssize_t count = view.shape[0];
+  const Py_ssize_t stride = view.strides == nullptr ? view.itemsize : view.strides[0];
+  std::vector<T> numbers(static_cast<std::size_t>(count));
+  const char* item = static_cast<const char*>(view.buf);
+  for (Py_ssize_t index = 0; index < count; ++index, item += stride) {
+    if (is_float32) {
+      float value;
+      std::memcpy(&value, item, sizeof value);
+      numbers[static_cast<std::size_t>(index)] = static_cast<T>(value);
+    } else {
+      double value;
+      std::memcpy(&value, item, sizeof value);
+      if constexpr (std::is_same_v<T, float>) {
+        numbers[static_cast<std::size_t>(index)] = narrow_to_float(value);
+      } else {
+        numbers[static_cast<std::size_t>(index)] = value;
+      }
+    }
+  }
+  return numbers;
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> floats_from_buffer(PyObject* object) { return numbers_from_buffer<float>(object); }
+std::optional<std::vector<double>> doubles_from_buffer(PyObject* object) { return numbers_from_buffer<double>(object); }
 
 void refuse_tuple_length(std::size_t expected, Py_ssize_t given) {
   throw PendingError(PyExc_ValueError,

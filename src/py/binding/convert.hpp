@@ -87,6 +87,12 @@ std::uint64_t to_u64_slow(PyObject* object);
 bool is_numpy_bool_type(PyTypeObject* type);
 bool numpy_bool_or_refuse(PyObject* object);
 [[noreturn]] void refuse_str_as_list();
+// The items of a one-dimensional buffer of float32 or float64 numbers (a NumPy
+// array, an array.array, a memoryview), read without a Python object per
+// item; nullopt for anything else, which is then read item by item. Each
+// value is the one that item's float conversion gives.
+std::optional<std::vector<float>> floats_from_buffer(PyObject* object);
+std::optional<std::vector<double>> doubles_from_buffer(PyObject* object);
 [[noreturn]] void refuse_tuple_length(std::size_t expected, Py_ssize_t given);
 [[noreturn]] void throw_dict_changed(bool size_changed);
 
@@ -290,6 +296,17 @@ struct FromPython<std::vector<T>> {
   static std::vector<T> convert(PyObject* object) {
     if (PyUnicode_Check(object)) convert_internal::refuse_str_as_list();
     if (!PySequence_Check(object)) throw conversion_error(object, kSequenceName);
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+      if (!PyList_CheckExact(object) && !PyTuple_CheckExact(object)) {
+        std::optional<std::vector<T>> numbers;
+        if constexpr (std::is_same_v<T, float>) {
+          numbers = convert_internal::floats_from_buffer(object);
+        } else {
+          numbers = convert_internal::doubles_from_buffer(object);
+        }
+        if (numbers) return std::move(*numbers);
+      }
+    }
     std::vector<T> values;
     if (PyList_CheckExact(object)) {
       values.reserve(static_cast<std::size_t>(PyList_Size(object)));

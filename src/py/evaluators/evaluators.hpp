@@ -1,6 +1,6 @@
 // The functions and classes of `tarnwick.evaluators`, each declared in the
 // file of its own kind: metrics.cpp (string, JSON, Luhn and vector metrics),
-// pairwise.cpp, pii_scrubber.cpp, trajectory.cpp.
+// pairwise.cpp, pii_scrubber.cpp, trajectory.cpp, case_synthesis.cpp.
 #pragma once
 
 #include <initializer_list>
@@ -22,6 +22,9 @@ class PairwiseEvaluator;
 
 namespace tarnwick::py::evaluators {
 
+// The __module__ of the submodule's classes.
+inline constexpr const char kModule[] = "tarnwick.evaluators";
+
 extern const FunctionEntry kExactMatch;
 extern const FunctionEntry kExactMatchStrict;
 extern const FunctionEntry kLevenshtein;
@@ -34,6 +37,7 @@ extern const FunctionEntry kContainsAll;
 extern const FunctionEntry kContainsAny;
 extern const FunctionEntry kLuhnValid;
 extern const FunctionEntry kEvaluateTrajectory;
+extern const FunctionEntry kSynthesizeEvalCases;
 
 // A chat model that picks the better of two answers. Built whole by the
 // constructor (criteria, then the model) and never changed; compare() runs
@@ -80,5 +84,9 @@ Field field(const char* key, V&& value) {
 }
 // A new dict holding `fields` in their order.
 Object dict_of(std::initializer_list<Field> fields);
+
+// dict[key] (a new reference), or an empty Object when the key is absent; a
+// failing lookup raises its error. REQUIRES: `dict` is a dict.
+Object dict_value(PyObject* dict, const char* key);
 
 }  // namespace tarnwick::py::evaluators

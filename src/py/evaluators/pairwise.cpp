@@ -25,8 +25,6 @@ struct ToPython<evaluation::PairwiseResult> {
 namespace evaluators {
 namespace {
 
-constexpr const char kModule[] = "tarnwick.evaluators";
-
 constexpr std::string_view kPairwiseEvaluatorDoc =
     "LLM-as-judge for **pairwise A/B comparison**.\n"
     "\n"

@@ -37,7 +37,6 @@ struct ToPython<resilience::PiiScrubResult> {
 namespace evaluators {
 namespace {
 
-constexpr const char kModule[] = "tarnwick.evaluators";
 
 constexpr std::string_view kPiiScrubberDoc =
     "PII scrubber.\n"

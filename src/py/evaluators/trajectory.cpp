@@ -15,15 +15,6 @@ namespace {
 
 namespace native = tarnwick::evaluation;
 
-// dict[key], or an empty Object when absent; a failing lookup raises.
-Object item_of(PyObject* dict, const char* key) {
-  const Object key_object = Object::steal(PyUnicode_FromString(key));
-  if (!key_object) throw PythonErrorSet{};
-  PyObject* value = PyDict_GetItemWithError(dict, key_object.get());
-  if (value == nullptr && PyErr_Occurred() != nullptr) throw PythonErrorSet{};
-  return Object::borrow(value);
-}
-
 // The steps of a trajectory list, in order: a str is a tool name; a dict
 // gives its "tool" (required, a str) and its "input" (optional, any value).
 std::vector<native::TrajectoryStep> steps_of(const List& list) {
@@ -35,10 +26,10 @@ std::vector<native::TrajectoryStep> steps_of(const List& list) {
       continue;
     }
     if (!PyDict_Check(entry.get())) throw PendingError(PyExc_ValueError, "trajectory entries must be str or dict");
-    const Object tool = item_of(entry.get(), "tool");
+    const Object tool = dict_value(entry.get(), "tool");
     if (!tool) throw PendingError(PyExc_ValueError, "trajectory dict missing `tool` key");
     native::TrajectoryStep step{from_python<std::string>(tool.get()), std::nullopt};
-    if (const Object input = item_of(entry.get(), "input")) step.input = py_to_json(input.get());
+    if (const Object input = dict_value(entry.get(), "input")) step.input = py_to_json(input.get());
     steps.push_back(std::move(step));
   }
   return steps;

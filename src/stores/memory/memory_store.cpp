@@ -1,7 +1,6 @@
 #include "tarnwick/stores/memory/memory_store.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <mutex>
 #include <unordered_set>
@@ -15,13 +14,7 @@ namespace tarnwick::stores::memory {
 namespace {
 
 // Below this many candidates a range is not worth a hand-over.
-constexpr std::size_t kScoresPerRange = 256;
-
-float sum_of_squares(std::span<const float> values) {
-  float sum = 0.0f;
-  for (const float value : values) sum += value * value;
-  return sum;
-}
+constexpr std::size_t kScoresPerRange = 1024;
 
 // Cosine over the common prefix, each sum in index order.
 float cosine(std::span<const float> query, float query_norm, const core::Embedding& vector) {
@@ -32,32 +25,7 @@ float cosine(std::span<const float> query, float query_norm, const core::Embeddi
     dot += query[component] * vector[component];
     squares += vector[component] * vector[component];
   }
-  if (squares == 0.0f || query_norm == 0.0f) return 0.0f;
-  return dot / (std::sqrt(squares) * query_norm);
-}
-
-constexpr std::size_t kLanes = 8;
-typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
-
-// Eight entries of one common length scored side by side: each lane still
-// adds its products one component after another, in index order, and
-// -ffp-contract=off keeps every product rounded on its own, so each lane
-// gives cosine()'s bits while the eight sums no longer wait on each other.
-void cosine_lanes(std::span<const float> query, float query_norm, const std::array<const float*, kLanes>& vectors,
-                  std::size_t common, float* scores) {
-  Lanes dot = {};
-  Lanes squares = {};
-  for (std::size_t component = 0; component < common; ++component) {
-    Lanes row;
-    for (std::size_t lane = 0; lane < kLanes; ++lane) row[lane] = vectors[lane][component];
-    const Lanes products = row * query[component];
-    dot = dot + products;
-    const Lanes row_squares = row * row;
-    squares = squares + row_squares;
-  }
-  for (std::size_t lane = 0; lane < kLanes; ++lane) {
-    scores[lane] = squares[lane] == 0.0f || query_norm == 0.0f ? 0.0f : dot[lane] / (std::sqrt(squares[lane]) * query_norm);
-  }
+  return vectors::cosine_of(dot, squares, query_norm);
 }
 
 struct Candidate {
@@ -97,14 +65,47 @@ std::vector<std::string> MemoryVectorStore::do_add(std::vector<core::Document> d
     });
     document.id = id;
     const auto [slot, is_new] = slot_of_id_.try_emplace(id, entries_.size());
-    if (is_new) {
-      entries_.push_back({std::move(document), std::move(embeddings[doc_idx])});
-    } else {
-      entries_[slot->second] = {std::move(document), std::move(embeddings[doc_idx])};
-    }
+    if (is_new) entries_.push_back({std::move(document), {}});
+    else entries_[slot->second].document = std::move(document);
+    store_vector(slot->second, std::move(embeddings[doc_idx]));
     ids.push_back(std::move(id));
   }
   return ids;
+}
+
+void MemoryVectorStore::store_vector(std::size_t slot, core::Embedding vector) {
+  if (in_blocks_ && blocks_.size() == 0 && entries_.size() == 1) blocks_ = vectors::VectorBlocks(vector.size());
+  if (in_blocks_ && vector.size() != blocks_.width()) leave_blocks();
+  if (!in_blocks_) {
+    entries_[slot].vector = std::move(vector);
+  } else if (slot == blocks_.size()) {
+    blocks_.push_back(vector);
+  } else {
+    blocks_.assign(slot, vector);
+  }
+}
+
+void MemoryVectorStore::leave_blocks() {
+  for (std::size_t slot = 0; slot < blocks_.size(); ++slot) entries_[slot].vector = blocks_.vector(slot);
+  blocks_.clear();
+  in_blocks_ = false;
+}
+
+// Writes the score of each of `slots` (ascending) into `scores`.
+void MemoryVectorStore::score(std::span<const float> query, float query_norm, std::span<const std::size_t> slots,
+                              float* scores) const {
+  if (!in_blocks_) {
+    for (std::size_t idx = 0; idx < slots.size(); ++idx) scores[idx] = cosine(query, query_norm, entries_[slots[idx]].vector);
+    return;
+  }
+  // Runs of consecutive slots are scanned as one range of the blocks.
+  std::size_t run_begin = 0;
+  while (run_begin < slots.size()) {
+    std::size_t run_end = run_begin + 1;
+    while (run_end < slots.size() && slots[run_end] == slots[run_end - 1] + 1) ++run_end;
+    blocks_.cosine(query, query_norm, slots[run_begin], slots[run_end - 1] + 1, scores + run_begin);
+    run_begin = run_end;
+  }
 }
 
 std::vector<core::Document> MemoryVectorStore::do_similarity_search(std::span<const float> query, std::size_t k,
@@ -114,39 +115,18 @@ std::vector<core::Document> MemoryVectorStore::do_similarity_search(std::span<co
   }
   std::shared_lock lock(mutex_);
   require_healthy();
-  std::vector<Candidate> candidates;
-  candidates.reserve(filter == nullptr ? entries_.size() : 0);
+  std::vector<std::size_t> slots;
+  slots.reserve(filter == nullptr ? entries_.size() : 0);
   for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
-    if (retrieval::filter_admits(filter, entries_[slot].document.metadata)) candidates.push_back({0.0f, slot});
+    if (retrieval::filter_admits(filter, entries_[slot].document.metadata)) slots.push_back(slot);
   }
-  const float query_norm = std::sqrt(sum_of_squares(query));
-  runtime::parallel_ranges(candidates.size(), kScoresPerRange, [&](std::size_t begin, std::size_t end) {
-    std::size_t candidate_idx = begin;
-    // Runs of eight with one common length go side by side; the rest alone.
-    while (candidate_idx + kLanes <= end) {
-      const std::size_t common = std::min(query.size(), entries_[candidates[candidate_idx].slot].vector.size());
-      std::array<const float*, kLanes> vectors{};
-      bool is_uniform = true;
-      for (std::size_t lane = 0; lane < kLanes && is_uniform; ++lane) {
-        const core::Embedding& vector = entries_[candidates[candidate_idx + lane].slot].vector;
-        is_uniform = std::min(query.size(), vector.size()) == common;
-        vectors[lane] = vector.data();
-      }
-      if (!is_uniform) {
-        Candidate& candidate = candidates[candidate_idx++];
-        candidate.score = cosine(query, query_norm, entries_[candidate.slot].vector);
-        continue;
-      }
-      float scores[kLanes];
-      cosine_lanes(query, query_norm, vectors, common, scores);
-      for (std::size_t lane = 0; lane < kLanes; ++lane) candidates[candidate_idx + lane].score = scores[lane];
-      candidate_idx += kLanes;
-    }
-    for (; candidate_idx < end; ++candidate_idx) {
-      Candidate& candidate = candidates[candidate_idx];
-      candidate.score = cosine(query, query_norm, entries_[candidate.slot].vector);
-    }
+  const float query_norm = std::sqrt(vectors::squared_norm(query));
+  std::vector<float> scores(slots.size());
+  runtime::parallel_ranges(slots.size(), kScoresPerRange, [&](std::size_t begin, std::size_t end) {
+    score(query, query_norm, std::span(slots).subspan(begin, end - begin), scores.data() + begin);
   });
+  std::vector<Candidate> candidates(slots.size());
+  for (std::size_t idx = 0; idx < slots.size(); ++idx) candidates[idx] = {scores[idx], slots[idx]};
   const std::size_t kept = std::min(k, candidates.size());
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(),
                     ranks_before);
@@ -173,6 +153,11 @@ void MemoryVectorStore::do_remove(std::span<const std::string> ids) {
     removed_any = true;
   }
   if (!removed_any) return;
+  if (in_blocks_) {
+    std::vector<bool> is_kept(is_removed.size());
+    for (std::size_t slot = 0; slot < is_removed.size(); ++slot) is_kept[slot] = !is_removed[slot];
+    blocks_.keep_only(is_kept);
+  }
   // Close the gaps, keeping the first-stored order that ties follow.
   std::size_t kept = 0;
   for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
@@ -182,6 +167,11 @@ void MemoryVectorStore::do_remove(std::span<const std::string> ids) {
     ++kept;
   }
   entries_.resize(kept);
+  if (entries_.empty()) {
+    // An empty store takes the length of the next vector it is given.
+    in_blocks_ = true;
+    blocks_.clear();
+  }
 }
 
 std::size_t MemoryVectorStore::do_len() noexcept {

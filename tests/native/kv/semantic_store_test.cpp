@@ -163,13 +163,21 @@ TEST(SemanticStore, ParallelScoresMatchTheSequentialDefinition) {
     const core::CosineTerms terms = core::cosine_terms(query, vector);
     expected[key] = terms.dot / (std::sqrt(terms.squares_b) * std::sqrt(terms.squares_a));
   }
-  const std::vector<SemanticHit> hits = fixture.store.search(Namespace{"n"}, "q", 5000);
-  ASSERT_EQ(hits.size(), 3000u);
-  for (std::size_t hit_idx = 0; hit_idx < hits.size(); ++hit_idx) {
-    EXPECT_EQ(hits[hit_idx].score, expected[hits[hit_idx].item->key()]) << hits[hit_idx].item->key();
-    if (hit_idx > 0) {
-      EXPECT_GE(hits[hit_idx - 1].score, hits[hit_idx].score);
+  // The first searches score straight from the items, the later ones from their layout.
+  std::vector<std::string> first_order;
+  for (int search = 0; search < 6; ++search) {
+    const std::vector<SemanticHit> hits = fixture.store.search(Namespace{"n"}, "q", 5000);
+    ASSERT_EQ(hits.size(), 3000u);
+    std::vector<std::string> order;
+    for (std::size_t hit_idx = 0; hit_idx < hits.size(); ++hit_idx) {
+      EXPECT_EQ(hits[hit_idx].score, expected[hits[hit_idx].item->key()]) << hits[hit_idx].item->key();
+      if (hit_idx > 0) {
+        EXPECT_GE(hits[hit_idx - 1].score, hits[hit_idx].score);
+      }
+      order.push_back(hits[hit_idx].item->key());
     }
+    if (search == 0) first_order = order;
+    EXPECT_EQ(order, first_order);
   }
 }
 

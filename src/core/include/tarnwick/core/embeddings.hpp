@@ -52,12 +52,15 @@ inline CosineTerms cosine_terms(std::span<const float> a, std::span<const float>
 
 // Cosine similarity: dot / (sqrt(|b|^2) * sqrt(|a|^2)); 0 for no components
 // or a zero denominator (an all-zero vector); NaN when a component is NaN.
-inline float cosine_similarity(std::span<const float> a, std::span<const float> b) noexcept {
-  const CosineTerms terms = cosine_terms(a, b);
+inline float cosine_from_terms(const CosineTerms& terms) noexcept {
   if (terms.squares_a == 0.0f || terms.squares_b == 0.0f) return 0.0f;
   const float denominator = std::sqrt(terms.squares_b) * std::sqrt(terms.squares_a);
   if (denominator == 0.0f) return 0.0f;
   return terms.dot / denominator;
+}
+
+inline float cosine_similarity(std::span<const float> a, std::span<const float> b) noexcept {
+  return cosine_from_terms(cosine_terms(a, b));
 }
 
 class Embeddings {

@@ -12,9 +12,10 @@
 // other writers of the same key: the last write wins.
 //
 // A search over a store that counts its changes (Store::generation) keeps
-// its snapshot of the items and their vectors, and the next search under the
-// same prefix reuses it while the store is unchanged and none of its items
-// has expired: one snapshot, the last, per semantic store.
+// the items it walked; the next searches under the same prefix reuse them
+// while the store is unchanged and none of them has expired, and after a few
+// such searches lay their vectors out for fast passes: one such scan, the
+// last, per semantic store.
 #pragma once
 
 #include <cstdint>
@@ -77,12 +78,14 @@ class SemanticStore {
   const std::shared_ptr<core::Embeddings>& embedder() const noexcept { return embedder_; }
 
  private:
-  struct Scan;  // a snapshot of the items under a prefix, and the store's count it was made at
+  struct Scan;  // the items under a prefix, the store's count they were read at, and their layout
 
   // The kept scan, when it still holds for `namespace_prefix`; else null.
   std::shared_ptr<const Scan> kept_scan(NamespaceView namespace_prefix) const;
   // A new scan from the store, kept when the store counts its changes.
   std::shared_ptr<const Scan> fresh_scan(NamespaceView namespace_prefix) const;
+  // `scan` with its vectors laid out, kept in its place.
+  std::shared_ptr<const Scan> laid_out(const std::shared_ptr<const Scan>& scan) const;
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<core::Embeddings> embedder_;

@@ -15,7 +15,7 @@ template <class F>
 void parallel_ranges(std::size_t count, std::size_t min_grain, F&& body) {
   if (count == 0) return;
   const std::size_t grain = std::max<std::size_t>(min_grain, 1);
-  const std::size_t parts = std::min(shared_runtime().worker_count(), (count + grain - 1) / grain);
+  const std::size_t parts = std::min(parallel_width(), (count + grain - 1) / grain);
   if (parts <= 1) {
     body(std::size_t{0}, count);
     return;

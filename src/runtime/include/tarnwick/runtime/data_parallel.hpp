@@ -22,8 +22,14 @@
 
 namespace tarnwick::runtime {
 
+// How many ranges a loop is cut into at most: the runtime's worker count, or
+// the environment's TARNWICK_PARALLEL_THREADS when it holds a positive
+// number (read once; 1 runs every loop on the calling thread, as a
+// single-thread measurement wants).
+std::size_t parallel_width() noexcept;
+
 // Calls body(begin, end) over contiguous ranges that cover [0, count) once,
-// in as many ranges as the runtime has workers but none shorter than
+// in as many ranges as parallel_width() but none shorter than
 // `min_grain` items (0 counts as 1). Returns when every range has ended,
 // whatever happened: the ranges may point into the caller's frame. Rethrows
 // the exception of the first failing range, in range order, after all ended.

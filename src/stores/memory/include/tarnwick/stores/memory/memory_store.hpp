@@ -21,6 +21,7 @@
 
 #include "tarnwick/retrieval/generated_ids.hpp"
 #include "tarnwick/retrieval/vector_store.hpp"
+#include "tarnwick/vectors/vector_blocks.hpp"
 
 namespace tarnwick::stores::memory {
 
@@ -32,7 +33,7 @@ class MemoryVectorStore final : public retrieval::VectorStore {
  private:
   struct Entry {
     core::Document document;  // its id is the entry's key
-    core::Embedding vector;
+    core::Embedding vector;   // empty while the vectors live in blocks_
   };
 
   std::vector<std::string> do_add(std::vector<core::Document> docs, std::vector<core::Embedding> embeddings) override;
@@ -47,10 +48,21 @@ class MemoryVectorStore final : public retrieval::VectorStore {
   std::size_t do_len() noexcept override;
 
   void require_healthy() const;
+  // Stores `vector` for the entry at `slot` (new when slot == entries_.size()
+  // - 1 and blocks_ is one short).
+  void store_vector(std::size_t slot, core::Embedding vector);
+  // Moves every vector out of blocks_ into its entry: the store now holds
+  // vectors of several lengths.
+  void leave_blocks();
+  void score(std::span<const float> query, float query_norm, std::span<const std::size_t> slots, float* scores) const;
 
   std::shared_mutex mutex_;
   bool is_poisoned_ = false;                                // GUARDED_BY(mutex_)
   std::vector<Entry> entries_;                              // GUARDED_BY(mutex_), in first-stored order
+  // While every vector has one length (the usual case), they live here, in
+  // slot order, scanned eight at a time with their norms taken at add.
+  bool in_blocks_ = true;                                   // GUARDED_BY(mutex_)
+  vectors::VectorBlocks blocks_;                            // GUARDED_BY(mutex_)
   std::unordered_map<std::string, std::size_t> slot_of_id_;  // GUARDED_BY(mutex_)
   retrieval::GeneratedIds generated_ids_{"m"};              // GUARDED_BY(mutex_)
 };

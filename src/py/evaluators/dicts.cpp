@@ -11,4 +11,12 @@ Object dict_of(std::initializer_list<Field> fields) {
   return dict;
 }
 
+Object dict_value(PyObject* dict, const char* key) {
+  const Object key_object = Object::steal(PyUnicode_FromString(key));
+  if (!key_object) throw PythonErrorSet{};
+  PyObject* value = PyDict_GetItemWithError(dict, key_object.get());
+  if (value == nullptr && PyErr_Occurred() != nullptr) throw PythonErrorSet{};
+  return Object::borrow(value);
+}
+
 }  // namespace tarnwick::py::evaluators

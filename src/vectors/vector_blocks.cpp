@@ -1,0 +1,172 @@
+#include "tarnwick/vectors/vector_blocks.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+
+namespace tarnwick::vectors {
+namespace {
+
+constexpr std::size_t kLanes = VectorBlocks::kLanes;
+// Blocks scanned together: their sums form independent chains, so the adds
+// of one block wait on the previous add of the same block only.
+constexpr std::size_t kBlocksAtOnce = 4;
+
+typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+
+// dots[b * 8 + l] (and squares[...] when `with_squares`) for `block_count`
+// (1 to 4) blocks starting at `blocks`, over the first m components.
+template <std::size_t kBlocks>
+__attribute__((always_inline)) inline void scan_body(const float* blocks, std::size_t stride, const float* query,
+                                                     std::size_t m, bool with_squares, float* dots, float* squares) {
+  Lanes dot[kBlocks] = {};
+  Lanes square[kBlocks] = {};
+  for (std::size_t component = 0; component < m; ++component) {
+    const float q = query[component];
+    for (std::size_t block = 0; block < kBlocks; ++block) {
+      Lanes row;
+      std::memcpy(&row, blocks + block * stride + component * kLanes, sizeof row);
+      const Lanes product = row * q;
+      dot[block] = dot[block] + product;
+      if (with_squares) {
+        const Lanes row_square = row * row;
+        square[block] = square[block] + row_square;
+      }
+    }
+  }
+  for (std::size_t block = 0; block < kBlocks; ++block) {
+    std::memcpy(dots + block * kLanes, &dot[block], sizeof(Lanes));
+    if (with_squares) std::memcpy(squares + block * kLanes, &square[block], sizeof(Lanes));
+  }
+}
+
+__attribute__((always_inline)) inline void scan_any(const float* blocks, std::size_t block_count, std::size_t stride,
+                                                    const float* query, std::size_t m, bool with_squares, float* dots,
+                                                    float* squares) {
+  switch (block_count) {
+    case 4: return scan_body<4>(blocks, stride, query, m, with_squares, dots, squares);
+    case 3: return scan_body<3>(blocks, stride, query, m, with_squares, dots, squares);
+    case 2: return scan_body<2>(blocks, stride, query, m, with_squares, dots, squares);
+    default: return scan_body<1>(blocks, stride, query, m, with_squares, dots, squares);
+  }
+}
+
+__attribute__((target("avx2"))) void scan_avx2(const float* blocks, std::size_t block_count, std::size_t stride,
+                                               const float* query, std::size_t m, bool with_squares, float* dots,
+                                               float* squares) {
+  scan_any(blocks, block_count, stride, query, m, with_squares, dots, squares);
+}
+
+void scan_baseline(const float* blocks, std::size_t block_count, std::size_t stride, const float* query,
+                   std::size_t m, bool with_squares, float* dots, float* squares) {
+  scan_any(blocks, block_count, stride, query, m, with_squares, dots, squares);
+}
+
+// Chosen at the first scan rather than by an ifunc, whose resolver would run
+// before a sanitizer's runtime is up.
+void scan(const float* blocks, std::size_t block_count, std::size_t stride, const float* query, std::size_t m,
+          bool with_squares, float* dots, float* squares) {
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  (has_avx2 ? scan_avx2 : scan_baseline)(blocks, block_count, stride, query, m, with_squares, dots, squares);
+}
+
+}  // namespace
+
+float squared_norm(std::span<const float> values) noexcept {
+  float sum = 0.0f;
+  for (const float value : values) sum += value * value;
+  return sum;
+}
+
+float cosine_of(float dot, float squares, float query_norm) noexcept {
+  if (squares == 0.0f || query_norm == 0.0f) return 0.0f;
+  return dot / (std::sqrt(squares) * query_norm);
+}
+
+void VectorBlocks::push_back(std::span<const float> vector) {
+  assert(vector.size() == width_);
+  if (count_ % kLanes == 0) components_.resize(components_.size() + width_ * kLanes, 0.0f);
+  squared_norms_.push_back(0.0f);
+  ++count_;
+  assign(count_ - 1, vector);
+}
+
+void VectorBlocks::assign(std::size_t index, std::span<const float> vector) noexcept {
+  assert(index < count_ && vector.size() == width_);
+  float* block = components_.data() + (index / kLanes) * width_ * kLanes;
+  const std::size_t lane = index % kLanes;
+  for (std::size_t component = 0; component < width_; ++component) block[component * kLanes + lane] = vector[component];
+  squared_norms_[index] = squared_norm(vector);
+}
+
+std::vector<float> VectorBlocks::vector(std::size_t index) const {
+  assert(index < count_);
+  const float* block = components_.data() + (index / kLanes) * width_ * kLanes;
+  const std::size_t lane = index % kLanes;
+  std::vector<float> result(width_);
+  for (std::size_t component = 0; component < width_; ++component) result[component] = block[component * kLanes + lane];
+  return result;
+}
+
+void VectorBlocks::keep_only(const std::vector<bool>& is_kept) {
+  VectorBlocks kept(width_);
+  kept.components_.reserve(components_.size());
+  kept.squared_norms_.reserve(count_);
+  for (std::size_t index = 0; index < count_; ++index) {
+    if (index < is_kept.size() && is_kept[index]) kept.push_back(vector(index));
+  }
+  *this = std::move(kept);
+}
+
+void VectorBlocks::clear() noexcept {
+  count_ = 0;
+  components_.clear();
+  squared_norms_.clear();
+}
+
+void VectorBlocks::terms(std::span<const float> query, std::size_t begin, std::size_t end, float* dots,
+                         float* squares) const {
+  assert(begin <= end && end <= count_);
+  const std::size_t m = std::min(query.size(), width_);
+  // A query shorter than the vectors compares their prefixes: their norms
+  // too are taken over the prefix alone.
+  const bool with_squares = m < width_;
+  const std::size_t stride = width_ * kLanes;
+  std::array<float, kBlocksAtOnce * kLanes> block_dots{};
+  std::array<float, kBlocksAtOnce * kLanes> block_squares{};
+  std::size_t block = begin / kLanes;
+  const std::size_t end_block = (end + kLanes - 1) / kLanes;
+  while (block < end_block) {
+    const std::size_t block_count = std::min(kBlocksAtOnce, end_block - block);
+    scan(components_.data() + block * stride, block_count, stride, query.data(), m, with_squares, block_dots.data(),
+         block_squares.data());
+    const std::size_t first = std::max(begin, block * kLanes);
+    const std::size_t last = std::min(end, (block + block_count) * kLanes);
+    for (std::size_t index = first; index < last; ++index) {
+      const std::size_t slot = index - block * kLanes;
+      dots[index - begin] = block_dots[slot];
+      squares[index - begin] = with_squares ? block_squares[slot] : squared_norms_[index];
+    }
+    block += block_count;
+  }
+}
+
+void VectorBlocks::cosine(std::span<const float> query, float query_norm, std::size_t begin, std::size_t end,
+                          float* scores) const {
+  // In pieces, so the terms stay in a small buffer of the stack.
+  constexpr std::size_t kPiece = 256;
+  std::array<float, kPiece> dots;
+  std::array<float, kPiece> squares;
+  for (std::size_t piece = begin, piece_end = begin; piece < end; piece = piece_end) {
+    // Pieces after the first start on a block, so no block is scanned twice.
+    piece_end = std::min(end, piece / kLanes * kLanes + kPiece);
+    terms(query, piece, piece_end, dots.data(), squares.data());
+    for (std::size_t index = piece; index < piece_end; ++index) {
+      scores[index - begin] = cosine_of(dots[index - piece], squares[index - piece], query_norm);
+    }
+  }
+}
+
+}  // namespace tarnwick::vectors
