@@ -76,6 +76,7 @@ def test_the_report_of_every_string_scorer():
     assert means["exact_match"] == (1.0 + 0.0 + 0.0 + 1.0) / 4 and means["regex"] == 0.25
     assert all(type(value) is float for value in means.values())
     assert all(type(e["score"]) is float for case in report["per_case"] for e in case["scores"].values())
+    assert json.loads(json.dumps(report, allow_nan=False)) == report  # what the report's JSON reads back as
 
 
 @pytest.mark.parametrize("output, expected, scorer, score", [
