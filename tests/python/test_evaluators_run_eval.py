@@ -289,14 +289,13 @@ def directive(score=1.0, reasoning="ok", delay_ms=0, fail=False) -> str:
 
 
 def test_judged_cases_in_input_order_when_later_ones_finish_first(judge, fake):
-    delays = [450, 300, 150, 0]
+    delays = [800, 600, 400, 200]
     cases = [{"input": directive(0.25 * index, f"case {index}", delay), "expected": "ref"}
              for index, delay in enumerate(delays)]
     cases.append({"input": "no reference"})
     target = Recorder()
-    started = time.monotonic()
     report = run_eval(cases, target, [{"name": "llm_judge", "model": judge}, {"name": "exact_match"}])
-    assert time.monotonic() - started < 1.5  # the four judgements overlapped
+    assert fake.control("GET", "overlap")["peak"] == 4  # the four judgements overlapped
     assert [case["input"] for case in report["per_case"]] == [case["input"] for case in cases]
     assert [case["scores"]["llm_judge"] for case in report["per_case"]] == [
         entry(0.0, "case 0"), entry(0.25, "case 1"), entry(0.5, "case 2"), entry(0.75, "case 3"),
@@ -308,7 +307,7 @@ def test_judged_cases_in_input_order_when_later_ones_finish_first(judge, fake):
 
 @pytest.mark.parametrize("max_parallel, peak", [(4, 4), (1, 1), (0, 1), (True, 1), (2 ** 64 - 1, 8)])
 def test_requests_in_flight_equal_the_bound(judge, fake, max_parallel, peak):
-    cases = [{"input": directive(delay_ms=150) + str(index), "expected": "r"} for index in range(8)]
+    cases = [{"input": directive(delay_ms=250) + str(index), "expected": "r"} for index in range(8)]
     report = run_eval(cases, echo, [{"name": "llm_judge", "model": judge}], max_parallel)
     assert report["aggregate"]["means"] == {"llm_judge": 1.0}
     assert fake.control("GET", "overlap")["peak"] == peak
