@@ -117,10 +117,6 @@ class Recorder:
         return self.behave(text)
 
 
-class Cyclic(dict):
-    pass
-
-
 def cyclic_metadata():
     value = []
     value.append(value)
@@ -157,7 +153,8 @@ ARGUMENT_ERRORS = [
     (dict(scorers=[{"name": "llm_judge", "model": None}]), ValueError, MODEL_TEXT),
     (dict(scorers=[{"name": "llm_judge", "model": "judge", "criteria": 5}]), TypeError, "'int' object cannot"),
     (dict(scorers=[{"name": "llm_judge", "model": "judge", "scorer_name": 5}]), TypeError, "'int' object cannot"),
-    (dict(scorers=[{"name": "jaccard"}, {"name": "levenshtein"}, {"name": "nope"}]), ValueError, "unknown scorer `nope`"),
+    (dict(scorers=[{"name": "jaccard"}, {"name": "levenshtein"}, {"name": "nope"}]), ValueError,
+     "unknown scorer `nope`"),
 ]
 
 
@@ -349,8 +346,9 @@ def test_a_target_may_call_the_module_and_threads_may_run_at_once(judge, fake):
 
 
 def run_child(script: str, *arguments: str) -> subprocess.Popen:
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *arguments], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+                            stderr=subprocess.PIPE, text=True, env=environment)
 
 
 def test_a_forked_child_runs_evaluations(fake):
@@ -362,7 +360,7 @@ def test_a_forked_child_runs_evaluations(fake):
         cases = [{"input": "a", "expected": "a"}] * 6
         scorers = [{"name": "llm_judge", "model": judge}, {"name": "exact_match"}]
         means = {"exact_match": 1.0, "llm_judge": 1.0}
-        assert run_eval(cases, str.upper, scorers)["aggregate"]["means"] == {**means, "exact_match": 1.0}
+        assert run_eval(cases, str.upper, scorers)["aggregate"]["means"] == means  # exact match folds case
         pid = os.fork()
         if pid == 0:
             code = 1

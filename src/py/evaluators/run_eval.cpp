@@ -21,8 +21,8 @@
 
 #include "binding/json.hpp"
 #include "bridge.hpp"
-#include "documents/documents.hpp"
 #include "callback.hpp"
+#include "documents/documents.hpp"
 #include "providers/extract.hpp"
 #include "tarnwick/evaluation/harness.hpp"
 #include "tarnwick/evaluation/llm_judge.hpp"
@@ -139,13 +139,17 @@ class ReportDicts {
     const Object per_case = checked_object(PyList_New(static_cast<Py_ssize_t>(report.per_case.size())));
     for (std::size_t case_idx = 0; case_idx < report.per_case.size(); ++case_idx) {
       Object item = case_dict(report.per_case[case_idx]);
-      if (PyList_SetItem(per_case.get(), static_cast<Py_ssize_t>(case_idx), item.release()) != 0) throw PythonErrorSet{};
+      if (PyList_SetItem(per_case.get(), static_cast<Py_ssize_t>(case_idx), item.release()) != 0) {
+        throw PythonErrorSet{};
+      }
     }
     const Object aggregate = checked_object(PyDict_New());
     set(aggregate, n_cases_, checked_object(to_python(report.aggregate.n_cases)));
     set(aggregate, n_errors_, checked_object(to_python(report.aggregate.n_errors)));
     const Object means = checked_object(PyDict_New());
-    for (const auto& [name, mean] : report.aggregate.means) set(means, checked_object(key_text_to_py(name)), number(mean));
+    for (const auto& [name, mean] : report.aggregate.means) {
+      set(means, checked_object(key_text_to_py(name)), number(mean));
+    }
     set(aggregate, means_, means);
     const Object dict = checked_object(PyDict_New());
     set(dict, per_case_, per_case);
