@@ -282,9 +282,9 @@ def test_sends_of_successive_fan_outs_see_each_its_own_state():
     # Sorted: results fold in completion order.
     first = compiled.invoke({"round": 0, "seen": []})
     assert first["round"] == 1
-    assert sorted(first["seen"]) == sorted([[1, index, 0] for index in range(3)] + [[1, index, 3] for index in range(3)])
+    assert sorted(first["seen"]) == sorted([[1, index, seen] for index in range(3) for seen in (0, 3)])
     second = compiled.invoke({"round": 5, "seen": [[0]]})["seen"]
-    assert sorted(second) == sorted([[0]] + [[6, index, 1] for index in range(3)] + [[6, index, 4] for index in range(3)])
+    assert sorted(second) == sorted([[0]] + [[6, index, seen] for index in range(3) for seen in (1, 4)])
 
 
 CHAIN_UPDATES = [
