@@ -80,11 +80,76 @@ struct Block {
   std::uint64_t bottom;
 };
 
+// Where each character of a long pattern stands, block by block, as one
+// word per (character, block): a word per character id, for the column of
+// that character. Memory: distinct characters times blocks.
+class DenseMatches {
+ public:
+  DenseMatches(std::span<const std::uint32_t> pattern_ids, std::uint32_t distinct, std::size_t words)
+      : words_(words), masks_((static_cast<std::size_t>(distinct) + 1) * words, 0) {
+    for (std::size_t row = 0; row < pattern_ids.size(); ++row) {
+      masks_[pattern_ids[row] * words + row / kWordBits] |= std::uint64_t{1} << (row % kWordBits);
+    }
+  }
+  // The words of a column whose text character has `id`.
+  const std::uint64_t* column(std::uint32_t id) const noexcept { return masks_.data() + id * words_; }
+
+ private:
+  std::size_t words_;
+  std::vector<std::uint64_t> masks_;
+};
+
+// The same for patterns of very many distinct characters, where the dense
+// table would take distinct * blocks words (gigabytes for a long text of
+// ideographs): each block keeps only the characters of its own 64 rows in a
+// small table of open addressing, so memory stays linear in the pattern.
+class SparseMatches {
+ public:
+  SparseMatches(std::span<const std::uint32_t> pattern_ids, std::size_t words)
+      : keys_(words * kSlots, 0), masks_(words * kSlots, 0) {
+    for (std::size_t row = 0; row < pattern_ids.size(); ++row) {
+      const std::size_t at = slot(row / kWordBits, pattern_ids[row]);
+      keys_[at] = pattern_ids[row];
+      masks_[at] |= std::uint64_t{1} << (row % kWordBits);
+    }
+  }
+
+  class Column {
+   public:
+    Column(const SparseMatches& matches, std::uint32_t id) noexcept : matches_(matches), id_(id) {}
+    std::uint64_t operator[](std::size_t word) const noexcept {
+      if (id_ == 0) return 0;  // a character the pattern lacks
+      const std::size_t at = matches_.slot(word, id_);
+      return matches_.keys_[at] == id_ ? matches_.masks_[at] : 0;
+    }
+
+   private:
+    const SparseMatches& matches_;
+    std::uint32_t id_;
+  };
+  Column column(std::uint32_t id) const noexcept { return Column(*this, id); }
+
+ private:
+  static constexpr std::size_t kSlots = 128;  // twice a block's rows
+  // The slot of `id` in block `word`'s table: where it is, or the free slot
+  // where it would be (ids start at 1; 0 marks a free slot).
+  std::size_t slot(std::size_t word, std::uint32_t id) const noexcept {
+    const std::size_t base = word * kSlots;
+    for (std::size_t at = (id * 0x9E3779B1u) >> 25;; at = (at + 1) & (kSlots - 1)) {
+      if (keys_[base + at] == id || keys_[base + at] == 0) return base + at;
+    }
+  }
+
+  std::vector<std::uint32_t> keys_;
+  std::vector<std::uint64_t> masks_;
+};
+
+// The dense table while it stays within this many words (32 MiB).
+constexpr std::size_t kDenseWords = std::size_t{1} << 22;
+
 // The working space of one multi-word run.
 struct Scratch {
-  CharacterIds ids;
-  std::vector<std::uint64_t> matches;  // per character id, one word per block: where it stands in the pattern
-  std::vector<std::uint32_t> text_ids;
+  std::vector<std::uint32_t> text_ids;  // per column, its character's id (0: not in the pattern)
   std::vector<Block> blocks;
 };
 
@@ -220,7 +285,9 @@ void check_in() {
 // which the blocks compute by the true recurrence. So a final value of at
 // most `band` is the distance, and any value above `band` within the band
 // proves the distance larger (values never fall along a diagonal).
-std::optional<std::uint64_t> banded(Scratch& space, std::size_t m, std::size_t n, std::size_t band) {
+template <class Matches>
+std::optional<std::uint64_t> banded(Scratch& space, const Matches& matches, std::size_t m, std::size_t n,
+                                    std::size_t band) {
   const std::size_t words = (m + kWordBits - 1) / kWordBits;
   const std::size_t last_rows = m - (words - 1) * kWordBits;
   auto high_of = [&](std::size_t word) {
@@ -236,7 +303,6 @@ std::optional<std::uint64_t> banded(Scratch& space, std::size_t m, std::size_t n
   for (std::size_t word = 0; word <= last; ++word) {
     blocks[word] = Block{kAllOnes, 0, std::min(m, (word + 1) * kWordBits)};
   }
-  const std::uint64_t* matches = space.matches.data();
   const bool is_full = band >= std::max(m, n);
   for (std::size_t column = 1; column <= n; ++column) {
     const std::size_t wanted = block_of_row(std::min(m, column + band));
@@ -246,7 +312,7 @@ std::optional<std::uint64_t> banded(Scratch& space, std::size_t m, std::size_t n
     }
     while (first < last && (first + 1) * kWordBits + band < column) ++first;
 
-    const std::uint64_t* column_matches = matches + static_cast<std::size_t>(space.text_ids[column - 1]) * words;
+    const auto column_matches = matches.column(space.text_ids[column - 1]);
     int carry = 1;  // the top row grows by one per column
     for (std::size_t word = first; word <= last; ++word) {
       carry = advance(blocks[word], column_matches[word], carry, high_of(word));
@@ -271,30 +337,39 @@ std::optional<std::uint64_t> banded(Scratch& space, std::size_t m, std::size_t n
   return distance;
 }
 
+// Bands of doubling width while a band is well narrower than the whole
+// column; the last try is the whole column.
+template <class Matches>
+std::uint64_t banded_runs(Scratch& space, const Matches& matches, std::size_t m, std::size_t n) {
+  std::size_t band = std::max<std::size_t>(n - m, kWordBits);
+  while (4 * band < m) {
+    if (const std::optional<std::uint64_t> distance = banded(space, matches, m, n, band)) return *distance;
+    band *= 2;
+  }
+  return *banded(space, matches, m, n, std::max(m, n));
+}
+
 // REQUIRES: 64 < pattern.size() <= text.size().
 template <class Char>
 std::uint64_t multi_word(std::span<const Char> pattern, std::span<const Char> text) {
-  Scratch space;
   const std::size_t m = pattern.size();
   const std::size_t n = text.size();
   const std::size_t words = (m + kWordBits - 1) / kWordBits;
 
-  const std::uint32_t distinct = space.ids.assign(pattern);
-  space.matches.assign((static_cast<std::size_t>(distinct) + 1) * words, 0);
-  for (std::size_t row = 0; row < m; ++row) {
-    space.matches[space.ids.find(pattern[row]) * words + row / kWordBits] |= std::uint64_t{1} << (row % kWordBits);
+  Scratch space;
+  std::vector<std::uint32_t> pattern_ids(m);
+  std::uint32_t distinct = 0;
+  {
+    CharacterIds ids;
+    distinct = ids.assign(pattern);
+    for (std::size_t row = 0; row < m; ++row) pattern_ids[row] = ids.find(pattern[row]);
+    space.text_ids.resize(n);
+    for (std::size_t column = 0; column < n; ++column) space.text_ids[column] = ids.find(text[column]);
   }
-  space.text_ids.resize(n);
-  for (std::size_t column = 0; column < n; ++column) space.text_ids[column] = space.ids.find(text[column]);
-
-  // Bands of doubling width while a band is well narrower than the whole
-  // column; the last try is the whole column.
-  std::size_t band = std::max<std::size_t>(n - m, kWordBits);
-  while (4 * band < m) {
-    if (const std::optional<std::uint64_t> distance = banded(space, m, n, band)) return *distance;
-    band *= 2;
+  if ((static_cast<std::size_t>(distinct) + 1) * words <= kDenseWords) {
+    return banded_runs(space, DenseMatches(pattern_ids, distinct, words), m, n);
   }
-  return *banded(space, m, n, std::max(m, n));
+  return banded_runs(space, SparseMatches(pattern_ids, words), m, n);
 }
 
 template <class Char>

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
 #include <utility>
 
 #include "tarnwick/runtime/cancel.hpp"
@@ -38,14 +39,28 @@ EvalCaseResult failed_case(EvalCase eval_case, const core::Error& error) {
           std::move(eval_case.metadata)};
 }
 
-// The case's result; a later scorer of the same name replaces an earlier one.
-EvalCaseResult scored_case(EvalCase eval_case, std::string output, const Scorers& scorers, Ratings ratings) {
-  std::map<std::string, ScoreEntry> scores;
-  for (std::size_t scorer_idx = 0; scorer_idx < scorers.size(); ++scorer_idx) {
-    scores.insert_or_assign(scorers[scorer_idx]->name(), std::move(ratings[scorer_idx]));
+// The case's result: `report_order` holds, per scorer name in byte order,
+// the index of the last scorer of that name (it replaces earlier ones).
+EvalCaseResult scored_case(EvalCase eval_case, std::string output, const Scorers& scorers,
+                           const std::vector<std::size_t>& report_order, Ratings ratings) {
+  ScoreMap scores;
+  scores.reserve(report_order.size());
+  for (const std::size_t scorer_idx : report_order) {
+    scores.emplace_back(scorers[scorer_idx]->name(), std::move(ratings[scorer_idx]));
   }
   return {std::move(eval_case.input), std::move(eval_case.expected), std::move(output), std::move(scores),
           std::nullopt, std::move(eval_case.metadata)};
+}
+
+std::vector<std::size_t> report_order_of(const Scorers& scorers) {
+  std::map<std::string_view, std::size_t> last_of_name;
+  for (std::size_t scorer_idx = 0; scorer_idx < scorers.size(); ++scorer_idx) {
+    last_of_name.insert_or_assign(scorers[scorer_idx]->name(), scorer_idx);
+  }
+  std::vector<std::size_t> order;
+  order.reserve(last_of_name.size());
+  for (const auto& [name, scorer_idx] : last_of_name) order.push_back(scorer_idx);
+  return order;
 }
 
 // A case whose waiting scorers still have to rate it, owned by its task.
@@ -64,6 +79,7 @@ class Run {
         limit_(static_cast<std::size_t>(
             std::clamp<std::uint64_t>(max_parallel, 1, std::max<std::size_t>(case_count, 1)))),
         has_waiting_(std::any_of(scorers.begin(), scorers.end(), [](const auto& scorer) { return scorer->waits(); })),
+        report_order_(report_order_of(scorers)),
         slots_(case_count) {}
 
   void run_case(std::size_t case_idx, EvalCase eval_case, EvalTarget& target, bool is_last) {
@@ -91,15 +107,13 @@ class Run {
       return;
     }
     if (has_waiting_) rate_with(*scorers_, eval_case, output, ratings, true);
-    slots_[case_idx] = scored_case(std::move(eval_case), std::move(output), *scorers_, std::move(ratings));
+    slots_[case_idx] =
+        scored_case(std::move(eval_case), std::move(output), *scorers_, report_order_, std::move(ratings));
   }
 
   std::vector<EvalCaseResult> finish() {
     while (!in_flight_.empty()) collect(in_flight_.join_next());
-    std::vector<EvalCaseResult> per_case;
-    per_case.reserve(slots_.size());
-    for (std::optional<EvalCaseResult>& slot : slots_) per_case.push_back(std::move(*slot));
-    return per_case;
+    return std::move(slots_);
   }
 
  private:
@@ -115,13 +129,14 @@ class Run {
     CaseInProgress in_progress = std::move(completed->outcome).value();
     runtime::current_cancel_token().throw_if_cancelled();
     slots_[in_progress.case_idx] = scored_case(std::move(in_progress.eval_case), std::move(in_progress.output),
-                                               *scorers_, std::move(in_progress.ratings));
+                                               *scorers_, report_order_, std::move(in_progress.ratings));
   }
 
   std::shared_ptr<const Scorers> scorers_;  // shared with the tasks, which may outlive a failed run
   std::size_t limit_;
   bool has_waiting_;
-  std::vector<std::optional<EvalCaseResult>> slots_;
+  std::vector<std::size_t> report_order_;
+  std::vector<EvalCaseResult> slots_;  // filled once each, by case index
   runtime::TaskSet<CaseInProgress> in_flight_;  // last: dropped first, cancelling what is left
 };
 

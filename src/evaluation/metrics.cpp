@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -72,19 +72,51 @@ std::size_t count_code_points(std::string_view text) noexcept {
 }
 
 // The distinct words of an already lowered text.
-std::unordered_set<std::string_view> word_set(std::string_view text) {
-  std::unordered_set<std::string_view> words;
+// A word with its hash: sets of words are sorted vectors ordered by hash
+// first, so that building and comparing them mostly compares integers. A
+// text holds a handful of words; a hash set's node per word and a sort by
+// text both cost more than the whole comparison.
+struct Word {
+  std::size_t hash;
+  std::string_view text;
+  friend bool operator<(const Word& left, const Word& right) {
+    return left.hash != right.hash ? left.hash < right.hash : left.text < right.text;
+  }
+  friend bool operator==(const Word& left, const Word& right) {
+    return left.hash == right.hash && left.text == right.text;
+  }
+};
+
+// The distinct words of `text` (views into it), in Word order.
+std::vector<Word> distinct_words(std::string_view text) {
+  std::vector<Word> words;
+  // Room for the words of a sentence in one allocation (a word takes two
+  // bytes at least, with its space); longer texts grow as they need.
+  constexpr std::size_t kReserved = 64;
+  words.reserve(std::min(text.size() / 2 + 1, kReserved));
+  const std::hash<std::string_view> hash;
+  const auto add = [&](std::string_view word) { words.push_back({hash(word), word}); };
   std::size_t start = 0;
   bool in_word = false;
   for (std::size_t at = 0; at < text.size();) {
-    const text::DecodedCodePoint decoded = text::decode_utf8_at(text, at);
-    const bool is_space = text::is_white_space(decoded.code_point);
-    if (is_space && in_word) words.insert(text.substr(start, at - start));
+    const auto byte = static_cast<unsigned char>(text[at]);
+    bool is_space;
+    std::size_t length = 1;
+    if (byte < 0x80) {
+      is_space = byte == ' ' || (byte >= '\t' && byte <= '\r');  // the ASCII White_Space characters
+    } else {
+      const text::DecodedCodePoint decoded = text::decode_utf8_at(text, at);
+      is_space = text::is_white_space(decoded.code_point);
+      length = decoded.length;
+    }
+    if (is_space && in_word) add(text.substr(start, at - start));
     if (!is_space && !in_word) start = at;
     in_word = !is_space;
-    at += decoded.length;
+    at += length;
   }
-  if (in_word) words.insert(text.substr(start));
+  if (in_word) add(text.substr(start));
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
   return words;
 }
 
@@ -135,14 +167,22 @@ float jaccard_similarity(std::string_view a, std::string_view b) {
   // lowers each word as a text of its own.
   const std::string lowered_a = text::to_lower(a);
   const std::string lowered_b = text::to_lower(b);
-  const std::unordered_set<std::string_view> words_a = word_set(lowered_a);
-  const std::unordered_set<std::string_view> words_b = word_set(lowered_b);
+  const std::vector<Word> words_a = distinct_words(lowered_a);
+  const std::vector<Word> words_b = distinct_words(lowered_b);
   if (words_a.empty() && words_b.empty()) return 1.0f;
-  const auto& smaller = words_a.size() <= words_b.size() ? words_a : words_b;
-  const auto& larger = words_a.size() <= words_b.size() ? words_b : words_a;
   std::size_t shared = 0;
-  for (const std::string_view word : smaller) shared += larger.count(word);
-  const std::size_t united = larger.size() + smaller.size() - shared;
+  for (auto left = words_a.begin(), right = words_b.begin(); left != words_a.end() && right != words_b.end();) {
+    if (*left < *right) {
+      ++left;
+    } else if (*right < *left) {
+      ++right;
+    } else {
+      ++shared;
+      ++left;
+      ++right;
+    }
+  }
+  const std::size_t united = words_a.size() + words_b.size() - shared;
   return static_cast<float>(shared) / static_cast<float>(united);
 }
 

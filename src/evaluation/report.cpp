@@ -2,7 +2,9 @@
 #include <cmath>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,10 +54,13 @@ void write_case(std::string& out, const EvalCaseResult& result) {
 
 EvalAggregate aggregate_eval_report(std::span<const EvalCaseResult> per_case) {
   struct Sum {
+    std::string_view name;
     double total = 0.0;
     std::uint64_t count = 0;
   };
-  std::map<std::string, Sum> sums;
+  // By name, in byte order; cases list their entries in that order too, so
+  // a case is merged into the sums in one walk.
+  std::vector<Sum> sums;
   EvalAggregate aggregate;
   aggregate.n_cases = per_case.size();
   for (const EvalCaseResult& result : per_case) {
@@ -63,15 +68,19 @@ EvalAggregate aggregate_eval_report(std::span<const EvalCaseResult> per_case) {
       ++aggregate.n_errors;
       continue;
     }
+    auto sum = sums.begin();
     for (const auto& [name, entry] : result.scores) {
-      Sum& sum = sums[name];
+      while (sum != sums.end() && sum->name < name) ++sum;
+      if (sum == sums.end() || sum->name != name) sum = sums.insert(sum, Sum{name});
       // A score written null counts as 0.0.
-      sum.total += std::isfinite(entry.score) ? entry.score : 0.0;
-      ++sum.count;
+      sum->total += std::isfinite(entry.score) ? entry.score : 0.0;
+      ++sum->count;
+      ++sum;
     }
   }
-  for (const auto& [name, sum] : sums) {
-    aggregate.means.emplace(name, sum.total / static_cast<double>(sum.count));
+  for (const Sum& sum : sums) {
+    aggregate.means.emplace_hint(aggregate.means.end(), std::string(sum.name),
+                                 sum.total / static_cast<double>(sum.count));
   }
   return aggregate;
 }

@@ -19,7 +19,7 @@ class ConfluenceSession {
  public:
   explicit ConfluenceSession(const ConfluenceSettings& settings)
       : settings_(settings),
-        client_(ServiceClientOptions{.timeout = settings.timeout, .user_agent = {}, .secrets = secrets(settings)}),
+        client_(ServiceClientOptions{.timeout = settings.timeout, .user_agent = {}, .secrets = {settings.auth_header}}),
         content_url_(fmt::format("{}/wiki/rest/api/content", trimmed_base(settings.base_url))) {}
 
   core::Json page(const std::string& page_id) const {
@@ -37,13 +37,6 @@ class ConfluenceSession {
   }
 
  private:
-  static std::vector<std::string> secrets(const ConfluenceSettings& settings) {
-    std::vector<std::string> found = {settings.auth_header};
-    const std::size_t space = settings.auth_header.find(' ');
-    if (space != std::string::npos) found.push_back(settings.auth_header.substr(space + 1));
-    return found;
-  }
-
   http::Request request(std::string url) const {
     return get_request(std::move(url), {{"Authorization", settings_.auth_header, true}});
   }

@@ -9,7 +9,8 @@
 
 #include "service_client.hpp"
 #include "tarnwick/html/charset.hpp"
-#include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/service/json_members.hpp"
+#include "tarnwick/service/redaction.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::loaders {
@@ -20,8 +21,8 @@ constexpr const char kDriveTarget[] = "tarnwick_loaders::gdrive";
 constexpr std::string_view kDriveFields =
     "nextPageToken,files(id,name,mimeType,modifiedTime,parents,webViewLink,size)";
 
-using providers::common::json_string;
-using providers::common::percent_encode;
+using service::json_string;
+using service::percent_encode;
 
 // The export type of a Google-native file, or empty.
 std::string_view drive_export_type(std::string_view mime_type) {
@@ -46,7 +47,7 @@ class DriveSession {
  public:
   explicit DriveSession(const GoogleDriveSettings& settings)
       : settings_(settings),
-        base_(providers::common::without_trailing_slashes(settings.base_url)),
+        base_(service::without_trailing_slashes(settings.base_url)),
         list_client_(make_client(settings.timeout)),
         body_client_(make_client(settings.timeout, {}, kMaxServiceBodyBytes)) {}
 
@@ -148,7 +149,7 @@ Documents GoogleDriveLoader::load() const {
     const std::string* next = json_string(page, "nextPageToken");
     std::optional<std::string> next_token;
     if (next != nullptr && !next->empty()) next_token = *next;
-    if (const core::Json* files = providers::common::json_array(page, "files")) {
+    if (const core::Json* files = service::json_array(page, "files")) {
       for (const core::Json& file : *files) {
         const std::string* id = json_string(file, "id");
         if (id == nullptr) continue;

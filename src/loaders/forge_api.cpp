@@ -63,20 +63,7 @@ core::Json fetch_array(const ServiceClient& client, http::Request request, std::
 void walk_numbered_pages(PagingGuard& guard, std::size_t page_size,
                          const std::function<core::Json(std::uint32_t page)>& fetch_page,
                          const std::function<PageElement(const core::Json& element)>& visit) {
-  std::unordered_set<std::int64_t> seen_keys;
-  for (std::uint32_t page = 1; guard.may_request(); ++page) {
-    const core::Json elements = fetch_page(page);
-    if (elements.empty()) return;
-    std::size_t new_keys = 0;
-    for (const core::Json& element : elements) {
-      const PageElement outcome = visit(element);
-      if (outcome.key && seen_keys.insert(*outcome.key).second) ++new_keys;
-      if (outcome.is_last) return;
-    }
-    if (elements.size() < page_size) return;
-    // A full page of elements already seen means the service pages in a circle.
-    if (!guard.added_items(new_keys)) return;
-  }
+  guard.walk_numbered(page_size, fetch_page, visit);
 }
 
 }  // namespace tarnwick::loaders

@@ -44,11 +44,7 @@ http::Request get_request(std::string url, std::vector<http::Header> headers);
 // is LoaderError::Http, as a body that does not decode is.
 core::Json fetch_array(const ServiceClient& client, http::Request request, std::string_view call);
 
-// What became of one element of a numbered page.
-struct PageElement {
-  std::optional<std::int64_t> key;  // the element's number, when it made a document
-  bool is_last = false;             // the load is complete: no further element or page
-};
+using service::PageElement;
 
 // The paging both services share: pages 1, 2, ... of `page_size` elements
 // from `fetch_page`, each element handed to `visit` in order, until a page

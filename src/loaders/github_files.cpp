@@ -5,7 +5,8 @@
 #include "forge_api.hpp"
 #include "service_client.hpp"
 #include "tarnwick/loaders/repository_files.hpp"
-#include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/service/json_members.hpp"
+#include "tarnwick/service/redaction.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::loaders {
@@ -21,7 +22,7 @@ class GithubFilesSession {
  public:
   explicit GithubFilesSession(const GithubFilesSettings& settings)
       : settings_(settings),
-        repository_url_(fmt::format("{}/repos/{}/{}", providers::common::without_trailing_slashes(settings.base_url),
+        repository_url_(fmt::format("{}/repos/{}/{}", service::without_trailing_slashes(settings.base_url),
                                     configured_segments(settings.owner, "github", "owner"),
                                     configured_segments(settings.repo, "github", "repo"))),
         ref_(configured_segments(settings.ref, "github", "ref")),
@@ -63,12 +64,12 @@ bool is_wanted_tree_entry(const GithubFilesSettings& settings, const core::Json&
 }
 
 std::optional<core::Document> github_file_document(const GithubFilesSettings& settings, const core::Json& answer) {
-  const std::string* path = providers::common::json_string(answer, "path");
+  const std::string* path = service::json_string(answer, "path");
   if (path == nullptr) return std::nullopt;
-  const std::string* content = providers::common::json_string(answer, "content");
+  const std::string* content = service::json_string(answer, "content");
   if (content == nullptr) return std::nullopt;
   std::optional<std::string> text =
-      repository_files::file_text(*content, providers::common::json_string(answer, "encoding"));
+      repository_files::file_text(*content, service::json_string(answer, "encoding"));
   if (!text) return std::nullopt;
   core::Document document;
   document.content = std::move(*text);
@@ -91,16 +92,16 @@ Documents GithubFilesLoader::load() const {
   const GithubFilesSession session(settings_);
   const core::Json tree = session.tree();
   Documents documents;
-  const core::Json* entries = providers::common::json_array(tree, "tree");
+  const core::Json* entries = service::json_array(tree, "tree");
   if (entries == nullptr) return documents;
-  if (const core::Json* truncated = providers::common::json_member(tree, "truncated");
+  if (const core::Json* truncated = service::json_member(tree, "truncated");
       truncated != nullptr && truncated->is_boolean() && truncated->get<bool>()) {
     TARNWICK_WARN(kGithubFilesTarget, "the service truncated the tree listing; files past it are not loaded",
                   {"entries", entries->size()});
   }
   for (const core::Json& entry : *entries) {
-    const std::string* type = providers::common::json_string(entry, "type");
-    if (type == nullptr || *type != "blob" || providers::common::json_string(entry, "path") == nullptr) continue;
+    const std::string* type = service::json_string(entry, "type");
+    if (type == nullptr || *type != "blob" || service::json_string(entry, "path") == nullptr) continue;
     if (!is_wanted_tree_entry(settings_, entry)) continue;
     const std::string& path = entry["path"].get_ref<const std::string&>();
     const std::optional<std::string> encoded_path = encoded_segments(path);

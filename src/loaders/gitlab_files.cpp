@@ -1,3 +1,4 @@
+#include <unordered_set>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -5,7 +6,9 @@
 #include "forge_api.hpp"
 #include "service_client.hpp"
 #include "tarnwick/loaders/repository_files.hpp"
-#include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/service/json_members.hpp"
+#include "tarnwick/service/pager.hpp"
+#include "tarnwick/service/redaction.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::loaders {
@@ -19,7 +22,7 @@ class GitLabFilesSession {
  public:
   explicit GitLabFilesSession(const GitLabFilesSettings& settings)
       : settings_(settings),
-        project_url_(fmt::format("{}/projects/{}", providers::common::without_trailing_slashes(settings.base_url),
+        project_url_(fmt::format("{}/projects/{}", service::without_trailing_slashes(settings.base_url),
                                  configured_segments(settings.project, "gitlab", "project"))),
         ref_(configured_segments(settings.git_ref, "gitlab", "git_ref")),
         clients_(repository_files::make_clients(settings.timeout, std::string(kGitlabUserAgent),
@@ -57,34 +60,41 @@ class GitLabFilesSession {
 // The blobs of the whole tree, in listing order. The service stops serving
 // large trees silently after ten pages on some instances and keeps serving on
 // others: pages are followed until one comes back short, up to the page cap.
+// A page that lists no path not seen before (an instance that ignores the
+// page asked for) ends the listing.
+constexpr service::PagingCount kTreePaging{0, "tree paging stopped at the page cap; files past it are not loaded",
+                                           "paging repeated a cursor; stopping"};
+
 std::vector<core::Json> list_gitlab_blobs(const GitLabFilesSession& session) {
   std::vector<core::Json> blobs;
-  for (std::uint64_t page = 1;; ++page) {
+  service::Pager pager(kGitLabFilesTarget, kTreePaging);
+  std::unordered_set<std::string> seen_paths;
+  for (std::uint64_t page = 1; pager.may_request(); ++page) {
     core::Json elements = session.tree_page(page);
     const std::size_t count = elements.size();
+    std::size_t new_paths = 0;
     for (core::Json& element : elements) {
-      const std::string* type = providers::common::json_string(element, "type");
+      const std::string* path = service::json_string(element, "path");
+      if (path != nullptr && !seen_paths.insert(*path).second) continue;  // listed before: loaded once
+      ++new_paths;
+      const std::string* type = service::json_string(element, "type");
       if (type != nullptr && *type == "blob") blobs.push_back(std::move(element));
     }
     if (count < kGitLabTreePageSize) break;
-    if (page == kMaxServicePages) {
-      TARNWICK_WARN(kGitLabFilesTarget, "tree paging stopped at the page cap; files past it are not loaded",
-                    {"pages", page});
-      break;
-    }
+    if (!pager.added_items(new_paths)) break;
   }
   return blobs;
 }
 
 std::optional<core::Document> gitlab_file_document(const GitLabFilesSettings& settings, const core::Json& answer) {
-  const std::string* path = providers::common::json_string(answer, "file_path");
+  const std::string* path = service::json_string(answer, "file_path");
   if (path == nullptr) return std::nullopt;
   const std::optional<std::uint64_t> size = non_negative_integer(answer, "size");
   if (size && *size > settings.max_file_size_bytes) return std::nullopt;
-  const std::string* content = providers::common::json_string(answer, "content");
+  const std::string* content = service::json_string(answer, "content");
   if (content == nullptr) return std::nullopt;
   std::optional<std::string> text =
-      repository_files::file_text(*content, providers::common::json_string(answer, "encoding"));
+      repository_files::file_text(*content, service::json_string(answer, "encoding"));
   if (!text) return std::nullopt;
   core::Document document;
   document.content = std::move(*text);
@@ -108,7 +118,7 @@ Documents GitLabFilesLoader::load() const {
   const std::vector<core::Json> blobs = list_gitlab_blobs(session);
   Documents documents;
   for (const core::Json& blob : blobs) {
-    const std::string* path = providers::common::json_string(blob, "path");
+    const std::string* path = service::json_string(blob, "path");
     if (path == nullptr || repository_files::is_excluded(*path, settings_.exclude_paths) ||
         !repository_files::has_wanted_extension(*path, settings_.extensions)) {
       continue;

@@ -6,7 +6,8 @@
 #include "service_client.hpp"
 #include "tarnwick/html/text.hpp"
 #include "tarnwick/loaders/repository_files.hpp"
-#include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/service/json_members.hpp"
+#include "tarnwick/service/redaction.hpp"
 #include "tarnwick/text/base64.hpp"
 #include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/trace/trace.hpp"
@@ -17,15 +18,15 @@ namespace {
 
 constexpr const char kGmailTarget[] = "tarnwick_loaders::gmail";
 
-using providers::common::json_string;
-using providers::common::percent_encode;
+using service::json_string;
+using service::percent_encode;
 
 class GmailSession {
  public:
   explicit GmailSession(const GmailSettings& settings)
       : settings_(settings),
         mailbox_url_(fmt::format("{}/gmail/v1/users/{}/messages",
-                                 providers::common::without_trailing_slashes(settings.base_url),
+                                 service::without_trailing_slashes(settings.base_url),
                                  configured_segment(settings.user_id, "gmail", "user_id"))),
         list_client_(make_client(settings.timeout)),
         message_client_(make_client(settings.timeout, {}, kMaxServiceBodyBytes)) {}
@@ -68,7 +69,7 @@ class GmailSession {
 };
 
 std::string gmail_message_body(const GmailSettings& settings, const core::Json& message, const std::string& snippet) {
-  const core::Json* payload = providers::common::json_member(message, "payload");
+  const core::Json* payload = service::json_member(message, "payload");
   if (!settings.include_body || payload == nullptr) return snippet;
   if (std::optional<std::string> plain = gmail_find_part(*payload, "text/plain")) {
     return plain->empty() ? snippet : std::move(*plain);
@@ -85,8 +86,8 @@ std::optional<core::Document> gmail_document(const GmailSettings& settings, cons
   if (id == nullptr) return std::nullopt;
   const std::string snippet = string_member(message, "snippet");
   static const core::Json kNoHeaders = core::Json::array();
-  const core::Json* payload = providers::common::json_object(message, "payload");
-  const core::Json* listed_headers = payload != nullptr ? providers::common::json_array(*payload, "headers") : nullptr;
+  const core::Json* payload = service::json_object(message, "payload");
+  const core::Json* listed_headers = payload != nullptr ? service::json_array(*payload, "headers") : nullptr;
   const core::Json& header_list = listed_headers != nullptr ? *listed_headers : kNoHeaders;
   const std::string subject = gmail_header_value(header_list, "Subject").value_or("");
   std::string body = gmail_message_body(settings, message, snippet);
@@ -126,13 +127,13 @@ std::optional<std::string> gmail_decode_body(std::string_view data) {
 std::optional<std::string> gmail_find_part(const core::Json& part, std::string_view wanted_type) {
   const std::string* type = json_string(part, "mimeType");
   if (type != nullptr && *type == wanted_type) {
-    const core::Json* body = providers::common::json_object(part, "body");
+    const core::Json* body = service::json_object(part, "body");
     const std::string* data = body != nullptr ? json_string(*body, "data") : nullptr;
     if (data != nullptr) {
       if (std::optional<std::string> text = gmail_decode_body(*data)) return text;
     }
   }
-  const core::Json* parts = providers::common::json_array(part, "parts");
+  const core::Json* parts = service::json_array(part, "parts");
   if (parts == nullptr) return std::nullopt;
   for (const core::Json& child : *parts) {
     if (std::optional<std::string> text = gmail_find_part(child, wanted_type)) return text;
@@ -159,7 +160,7 @@ Documents GmailLoader::load() const {
   for (;;) {
     const core::Json page = session.list(page_token);
     std::vector<std::string> ids;
-    if (const core::Json* messages = providers::common::json_array(page, "messages")) {
+    if (const core::Json* messages = service::json_array(page, "messages")) {
       for (const core::Json& listed : *messages) {
         if (const std::string* id = json_string(listed, "id")) ids.push_back(*id);
       }

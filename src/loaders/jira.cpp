@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "service_client.hpp"
+#include "tarnwick/service/redaction.hpp"
 #include "service_replies.hpp"
 #include "tarnwick/loaders/atlassian.hpp"
 #include "tarnwick/text/text_rules.hpp"
@@ -85,13 +85,7 @@ core::Document jira_issue_document(const core::Json& issue, std::string_view bas
 }
 
 std::string basic_authorization(std::string_view user, std::string_view secret) {
-  const std::string plain = fmt::format("{}:{}", user, secret);
-  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                      reinterpret_cast<const unsigned char*>(plain.data()),
-                                      static_cast<int>(plain.size()));
-  encoded.resize(static_cast<std::size_t>(written));
-  return "Basic " + encoded;
+  return service::basic_authorization(user, secret);
 }
 
 void adf_to_text(const core::Json& node, std::string& out) {
@@ -148,12 +142,8 @@ std::string jira_description_text(const core::Json& fields) {
 }
 
 Documents JiraIssuesLoader::load() const {
-  std::vector<std::string> secrets = {settings_.auth_header};
-  if (const std::size_t space = settings_.auth_header.find(' '); space != std::string::npos) {
-    secrets.push_back(settings_.auth_header.substr(space + 1));
-  }
   const ServiceClient client(ServiceClientOptions{.timeout = settings_.timeout, .user_agent = {},
-                                                  .secrets = std::move(secrets)},
+                                                  .secrets = {settings_.auth_header}},
                              "jira build");
   Documents documents;
   if (settings_.max_issues == 0) return documents;

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <unordered_set>
+
 #include "service_client.hpp"
-#include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/service/json_members.hpp"
+#include "tarnwick/service/redaction.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::loaders {
@@ -13,9 +16,9 @@ namespace {
 
 constexpr const char kNotionTarget[] = "tarnwick_loaders::notion";
 
-using providers::common::json_array;
-using providers::common::json_object;
-using providers::common::json_string;
+using service::json_array;
+using service::json_object;
+using service::json_string;
 
 struct NotionPageEntry {
   std::string id;
@@ -33,7 +36,7 @@ std::string plain_text_of(const core::Json& rich_text) {
 }
 
 bool is_json_true(const core::Json& object, std::string_view key) {
-  const core::Json* member = providers::common::json_member(object, key);
+  const core::Json* member = service::json_member(object, key);
   return member != nullptr && member->is_boolean() && member->get<bool>();
 }
 
@@ -41,7 +44,7 @@ class NotionSession {
  public:
   explicit NotionSession(const NotionSettings& settings)
       : settings_(settings),
-        base_(providers::common::without_trailing_slashes(settings.base_url)),
+        base_(service::without_trailing_slashes(settings.base_url)),
         client_(make_client(settings.timeout, {}, kMaxServiceBodyBytes)) {}
 
   http::Reply get(std::string_view path) const {
@@ -108,6 +111,7 @@ std::vector<NotionPageEntry> database_pages(const NotionSettings& settings, cons
   const std::string path =
       fmt::format("/databases/{}/query", configured_segments(database_id, "notion", "database id"));
   std::vector<NotionPageEntry> entries;
+  std::unordered_set<std::string> listed_ids;
   PagingGuard guard(kNotionTarget, kCursorPaging);
   std::optional<std::string> cursor;
   for (;;) {
@@ -115,11 +119,15 @@ std::vector<NotionPageEntry> database_pages(const NotionSettings& settings, cons
                               : std::string(R"({"page_size":100})");
     const core::Json answer = session.checked_json(session.post(path, std::move(body)), "notion db query");
     bool added = false;
+    std::size_t new_ids = 0;
     if (const core::Json* results = json_array(answer, "results")) {
       for (const core::Json& result : *results) {
         const std::string* id = json_string(result, "id");
         if (id == nullptr) continue;
         added = true;
+        // A page listed before (a service that repeats a page) is loaded once.
+        if (!listed_ids.insert(*id).second) continue;
+        ++new_ids;
         std::optional<std::string> encoded = encoded_segments(*id);
         if (!encoded) {
           TARNWICK_WARN(kNotionTarget, "listed page id with a \".\" or \"..\" segment; skipping", {"page_id", *id});
@@ -129,6 +137,7 @@ std::vector<NotionPageEntry> database_pages(const NotionSettings& settings, cons
         if (has_enough_pages(settings, entries.size())) return entries;
       }
     }
+    if (added && !guard.added_items(new_ids)) return entries;
     cursor = notion_next_cursor(answer, added, guard);
     if (!cursor) return entries;
   }
@@ -141,7 +150,7 @@ std::string page_text(const NotionSession& session, const NotionPageEntry& entry
   std::optional<std::string> cursor;
   for (;;) {
     std::string path = fmt::format("/blocks/{}/children?page_size=100", entry.encoded_id);
-    if (cursor) path += "&start_cursor=" + providers::common::percent_encode(*cursor);
+    if (cursor) path += "&start_cursor=" + service::percent_encode(*cursor);
     const core::Json answer = session.checked_json(session.get(path), "notion blocks");
     const core::Json* results = json_array(answer, "results");
     if (results != nullptr) {

@@ -8,7 +8,8 @@
 
 #include "tarnwick/http/status.hpp"
 #include "tarnwick/loaders/loader.hpp"
-#include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/service/json_members.hpp"
+#include "tarnwick/service/redaction.hpp"
 #include "tarnwick/text/utf8.hpp"
 #include "tarnwick/trace/trace.hpp"
 
@@ -30,16 +31,8 @@ http::ClientOptions client_options(const ServiceClientOptions& options) {
   return client;
 }
 
-// The start of `body` an error text quotes, cut on a character boundary.
-std::string quote_start(std::string_view body) {
-  return std::string(text::prefix_on_boundary(body, kQuotedServiceBodyBytes));
-}
-
-// What marks a quote as cut.
-std::string cut_note() { return fmt::format("... [cut: body longer than {} bytes]", kQuotedServiceBodyBytes); }
-
 std::string redacted(std::string text, std::string_view secret) {
-  return providers::common::redact_credential(std::move(text), secret);
+  return service::redact_credential(std::move(text), secret);
 }
 
 http::Reply send_request(const http::Client& client, http::Request request, std::string_view secret) {
@@ -50,59 +43,49 @@ http::Reply send_request(const http::Client& client, http::Request request, std:
   }
 }
 
-http::Client built_client(const ServiceClientOptions& options, std::optional<std::string_view> build_prefix) {
-  try {
-    return http::Client(client_options(options));
-  } catch (const http::TransportError& error) {
-    if (build_prefix) throw LoaderError::message(fmt::format("{}: {}", *build_prefix, error.what()));
-    throw LoaderError::http(error.what());
-  }
+[[noreturn]] void raise_message(service::FailureKind, const std::string& text) { throw LoaderError::message(text); }
+[[noreturn]] void raise_http(service::FailureKind, const std::string& text) { throw LoaderError::http(text); }
+
+service::Client built_client(const ServiceClientOptions& options, std::optional<std::string_view> build_prefix) {
+  service::Credentials credentials;
+  for (const std::string& secret : options.secrets) credentials.add_authorization(secret);
+  const http::ClientOptions http_options = client_options(options);
+  return service::Client(service::ClientOptions{
+      .timeout = http_options.timeout,
+      .max_redirects = http_options.max_redirects,
+      .max_body_bytes = options.max_body_bytes,
+      .user_agent = http_options.user_agent,
+      .is_path_as_is = http_options.is_path_as_is,
+      .credentials = std::move(credentials),
+      .wording = {.raise = build_prefix ? raise_message : raise_http,
+                  .build_lead = build_prefix ? fmt::format("{}: ", *build_prefix) : std::string(),
+                  .quoted_body_bytes = kQuotedServiceBodyBytes}});
 }
 
 }  // namespace
 
 ServiceClient::ServiceClient(ServiceClientOptions options, std::optional<std::string_view> build_prefix)
-    : options_(std::move(options)), client_(built_client(options_, build_prefix)) {}
+    : client_(built_client(options, build_prefix)) {}
 
-std::string ServiceClient::quoted(std::string_view body) const {
-  std::string quote = quote_start(body);
-  const bool is_cut = quote.size() < body.size();
-  for (const std::string& secret : options_.secrets) {
-    if (secret.size() < providers::common::kShortestRedactedSecret) continue;
-    quote = providers::common::redact_credential(std::move(quote), secret);
-    // A secret the cut split in two must not stay half readable at the end.
-    for (std::size_t keep = std::min(secret.size() - 1, quote.size()); is_cut && keep > 0; --keep) {
-      if (quote.ends_with(std::string_view(secret).substr(0, keep))) {
-        quote.resize(quote.size() - keep);
-        break;
-      }
-    }
-  }
-  if (is_cut) quote += cut_note();
-  return quote;
-}
+std::string ServiceClient::quoted(std::string_view body) const { return client_.quoted(body); }
 
 core::Json ServiceClient::fetch_json(http::Request request, std::string_view call, FailureWording wording) const {
   const bool is_rest = wording == FailureWording::kRest;
-  http::Reply reply;
-  try {
-    reply = client_.send(std::move(request));
-  } catch (const http::TransportError& error) {
-    if (is_rest) throw LoaderError::http(error.what());
-    throw LoaderError::message(fmt::format("{} send: {}", call, error.what()));
-  }
+  const std::string send_lead = is_rest ? std::string() : fmt::format("{} send: ", call);
+  const std::string status_lead = fmt::format("{} ", call);
+  const service::Call words{.send_lead = send_lead,
+                            .status_lead = status_lead,
+                            .status_form = is_rest ? service::StatusForm::kCodeAndReason : service::StatusForm::kCode,
+                            .raise = is_rest ? raise_http : raise_message};
+  const service::Call refused{.status_lead = status_lead, .status_form = words.status_form, .raise = raise_message};
+  const http::Reply reply = client_.exchange(std::move(request), words);
   if (is_rest) {
     // A body that broke off is quoted as empty text.
-    if (!is_success(reply)) {
-      const std::string body = reply.body_error ? std::string() : quoted(reply.body);
-      throw LoaderError::message(fmt::format("{} {}: {}", call, http::status_text(reply.status), body));
-    }
+    if (!is_success(reply)) client_.fail_status(reply.status, reply.body_error ? std::string() : quoted(reply.body), refused);
     return read_json(reply);
   }
-  if (reply.body_error) throw LoaderError::message(fmt::format("{} read: {}", call, *reply.body_error));
-  if (!is_success(reply)) {
-    throw LoaderError::message(fmt::format("{} {}: {}", call, reply.status, quoted(reply.body)));
-  }
+  if (reply.body_error) client_.fail(service::FailureKind::kDecode, fmt::format("{} read: {}", call, *reply.body_error), refused);
+  if (!is_success(reply)) client_.fail_status(reply.status, quoted(reply.body), refused);
   try {
     return core::parse_json(reply.body);
   } catch (const core::JsonError& error) {
@@ -131,7 +114,7 @@ http::Header bearer(std::string_view token) {
 }
 
 std::string_view trimmed_base(std::string_view base_url) {
-  return providers::common::without_trailing_slashes(base_url);
+  return service::without_trailing_slashes(base_url);
 }
 
 std::string path_segment(std::string_view segment, std::string_view what) {
@@ -142,7 +125,7 @@ std::string path_segment(std::string_view segment, std::string_view what) {
 
 std::optional<std::string> encoded_segment(std::string_view value) {
   if (value == "." || value == "..") return std::nullopt;
-  return providers::common::percent_encode(value);
+  return service::percent_encode(value);
 }
 
 std::string configured_segment(std::string_view value, std::string_view service, std::string_view what) {
@@ -174,49 +157,28 @@ std::string configured_segments(std::string_view value, std::string_view service
   return std::move(*encoded);
 }
 
-std::string query_value(std::string_view value) { return providers::common::percent_encode(value); }
+std::string query_value(std::string_view value) { return service::percent_encode(value); }
 
 std::string encoded_list(const std::vector<std::string>& names) {
   std::string joined;
   for (const std::string& name : names) {
     if (!joined.empty()) joined.push_back(',');
-    joined += providers::common::percent_encode(name);
+    joined += service::percent_encode(name);
   }
   return joined;
 }
 
-bool PagingGuard::may_request() {
-  if (count_.requests_before + admitted_ >= kMaxServicePages) {
-    TARNWICK_WARN(target_, count_.cap_text, {"pages", kMaxServicePages});
-    return false;
-  }
-  ++admitted_;
-  return true;
-}
-
-bool PagingGuard::is_fresh(const std::string& cursor) {
-  if (cursors_.insert(cursor).second) return true;
-  TARNWICK_WARN(target_, count_.repeated_text, {"pages", admitted_});
-  return false;
-}
-
-bool PagingGuard::added_items(std::size_t new_items) {
-  if (new_items > 0) return true;
-  TARNWICK_WARN(target_, "a page added nothing new; stopping", {"pages", admitted_});
-  return false;
-}
-
 const core::Json* member(const core::Json& object, std::string_view key) {
-  return providers::common::json_member(object, key);
+  return service::json_member(object, key);
 }
 
 std::string string_member(const core::Json& object, std::string_view key) {
-  const std::string* value = providers::common::json_string(object, key);
+  const std::string* value = service::json_string(object, key);
   return value ? *value : std::string();
 }
 
 std::string nested_string(const core::Json& object, std::string_view outer, std::string_view inner) {
-  const core::Json* nested = providers::common::json_object(object, outer);
+  const core::Json* nested = service::json_object(object, outer);
   return nested ? string_member(*nested, inner) : std::string();
 }
 
@@ -283,14 +245,13 @@ http::Reply send_json(const http::Client& client, std::string method, std::strin
 bool is_success(const http::Reply& reply) { return reply.status >= 200 && reply.status <= 299; }
 
 void throw_status(std::string_view prefix, const http::Reply& reply, std::string_view secret) {
+  const service::Credentials credentials({std::string(secret)});
   std::string quote;
   if (!reply.body_error || reply.is_body_over_limit) {
-    const std::string body = text::to_utf8_lossy(reply.body);
-    quote = quote_start(body);
-    if (quote.size() < body.size()) quote += cut_note();
+    quote = credentials.quote(text::to_utf8_lossy(reply.body), kQuotedServiceBodyBytes);
   }
   throw LoaderError::message(
-      redacted(fmt::format("{} {}: {}", prefix, http::status_text(reply.status), quote), secret));
+      credentials.redact(fmt::format("{} {}: {}", prefix, http::status_text(reply.status), quote)));
 }
 
 core::Json read_json(const http::Reply& reply) {

@@ -26,15 +26,16 @@
 #include "tarnwick/core/document.hpp"
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/http/client.hpp"
+#include "tarnwick/service/client.hpp"
+#include "tarnwick/service/pager.hpp"
 
 namespace tarnwick::loaders {
 
 // An error text quotes at most this much of a reply body.
 inline constexpr std::size_t kQuotedServiceBodyBytes = 1024;
 
-// Paging that has not ended after this many requests ends with a warning:
-// no service pages a sane query this long, and a limit may be absent.
-inline constexpr std::uint64_t kMaxServicePages = 1000;
+// Paging that has not ended after this many requests ends with a warning.
+inline constexpr std::uint64_t kMaxServicePages = service::kMaxPages;
 
 // Bodies of single files and messages are bounded while they arrive.
 inline constexpr std::size_t kMaxServiceBodyBytes = std::size_t{16} << 20;
@@ -44,8 +45,9 @@ struct ServiceClientOptions {
   std::string user_agent;            // empty: none sent
   std::size_t max_body_bytes = 0;    // 0: the client's default bound
   // Texts that must never appear in an error text (tokens, authorization
-  // values): replaced by "[redacted]", as sent and percent-encoded. Texts
-  // shorter than 8 bytes are too short to be told from other words.
+  // values, with what a Basic value carries): replaced by "[redacted]", as
+  // sent and percent-encoded. Texts shorter than 8 bytes are too short to
+  // be told from other words.
   std::vector<std::string> secrets;
 };
 
@@ -56,6 +58,7 @@ struct ServiceClientOptions {
 // "{service} parse: ".
 enum class FailureWording { kRest, kMessage };
 
+// The shared web-service client with the loaders' words.
 class ServiceClient {
  public:
   // Throws LoaderError::Http (REST form) or "{build_prefix}: {reason}" as a
@@ -72,8 +75,7 @@ class ServiceClient {
   std::string quoted(std::string_view body) const;
 
  private:
-  ServiceClientOptions options_;
-  http::Client client_;
+  service::Client client_;
 };
 
 // The client of one load as a ServiceClient builds it: no redirect is
@@ -119,44 +121,11 @@ std::string query_value(std::string_view value);
 // (the separator the services split at).
 std::string encoded_list(const std::vector<std::string>& names);
 
-// What a paging guard counts, and the words of its warnings.
-struct PagingCount {
-  // The requests made before the guard has a say: 1 for a listing whose
-  // first page is asked for without a cursor and whose later pages pass
-  // `admit`, 0 where every request passes `may_request`.
-  std::uint64_t requests_before;
-  const char* cap_text;       // the warning once kMaxServicePages requests were made ("pages": the cap)
-  const char* repeated_text;  // the warning at a repeated cursor ("pages": the requests the guard let through)
-};
-inline constexpr PagingCount kRequestPaging{0, "paging stopped after too many pages",
-                                            "paging repeated a cursor; stopping"};
-inline constexpr PagingCount kCursorPaging{1, "paging stopped at the page cap",
-                                           "the service repeated a page cursor; paging stops"};
-
-// Ends paging that a service would keep up for ever. Each check that says no
-// emits one warning event under `target`.
-class PagingGuard {
- public:
-  explicit PagingGuard(const char* target, const PagingCount& count = kRequestPaging)
-      : target_(target), count_(count) {}
-
-  // Whether one more page may be requested; false once kMaxServicePages were.
-  bool may_request();
-  // Whether `cursor` was not seen before (a repeated one would page in a circle).
-  bool is_fresh(const std::string& cursor);
-  // Whether a page whose items were all seen before (or which had none) may
-  // still be followed by another: never.
-  bool added_items(std::size_t new_items);
-  // Whether the next page, asked for with `cursor`, may be requested: a
-  // fresh cursor within the cap.
-  bool admit(const std::string& cursor) { return is_fresh(cursor) && may_request(); }
-
- private:
-  const char* target_;
-  PagingCount count_;
-  std::uint64_t admitted_ = 0;  // the requests the guard let through
-  std::unordered_set<std::string> cursors_;
-};
+// The paging guard of every listing (service/pager.hpp).
+using service::kCursorPaging;
+using service::kRequestPaging;
+using service::PagingCount;
+using PagingGuard = service::Pager;
 
 // Lenient reads of a reply's JSON: a member of the wrong type is as absent.
 const core::Json* member(const core::Json& object, std::string_view key);

@@ -4,7 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "service_client.hpp"
-#include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/service/json_members.hpp"
+#include "tarnwick/service/redaction.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::loaders {
@@ -14,7 +15,7 @@ namespace {
 constexpr const char kSlackTarget[] = "tarnwick_loaders::slack";
 constexpr std::size_t kSlackThreadLimit = 1000;
 
-using providers::common::json_string;
+using service::json_string;
 
 // A query of form-encoded pairs, in the order given: letters, digits and
 // "*-._" as they are, a blank as "+", every other byte as %XX.
@@ -47,7 +48,7 @@ class SlackSession {
  public:
   explicit SlackSession(const SlackSettings& settings)
       : settings_(settings),
-        base_(providers::common::without_trailing_slashes(settings.base_url)),
+        base_(service::without_trailing_slashes(settings.base_url)),
         client_(make_client(settings.timeout, {}, kMaxServiceBodyBytes)) {}
 
   // The answer of one method, checked for its status and its `ok`.
@@ -57,7 +58,7 @@ class SlackSession {
     const std::string prefix = fmt::format("slack {}", method);
     if (!is_success(reply)) throw_status(prefix, reply, settings_.api_key);
     core::Json answer = read_json(reply);
-    const core::Json* ok = providers::common::json_member(answer, "ok");
+    const core::Json* ok = service::json_member(answer, "ok");
     if (ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) {
       const std::string* error = json_string(answer, "error");
       throw LoaderError::message(fmt::format("{} api: {}", prefix, error ? *error : "unknown"));
@@ -91,7 +92,7 @@ class SlackCollector {
 };
 
 bool slack_has_replies(const core::Json& message) {
-  const core::Json* count = providers::common::json_member(message, "reply_count");
+  const core::Json* count = service::json_member(message, "reply_count");
   const bool is_counted = count != nullptr && ((count->is_number_unsigned() && count->get<std::uint64_t>() >= 1) ||
                                                (count->is_number_integer() && count->get<std::int64_t>() >= 1));
   return is_counted && json_string(message, "ts") != nullptr;
@@ -103,9 +104,9 @@ bool add_slack_thread(const SlackSettings& settings, const SlackSession& session
   const core::Json answer = session.call(
       "conversations.replies",
       slack_form_query({{"channel", settings.channel_id}, {"ts", ts}, {"limit", std::to_string(kSlackThreadLimit)}}));
-  const core::Json* messages = providers::common::json_array(answer, "messages");
+  const core::Json* messages = service::json_array(answer, "messages");
   if (messages == nullptr) return false;
-  const core::Json* more = providers::common::json_member(answer, "has_more");
+  const core::Json* more = service::json_member(answer, "has_more");
   if ((more != nullptr && more->is_boolean() && more->get<bool>()) || messages->size() >= kSlackThreadLimit) {
     TARNWICK_WARN(kSlackTarget, "thread longer than one replies page; later replies are not loaded",
                   {"channel", settings.channel_id}, {"ts", ts});
@@ -147,7 +148,7 @@ Documents SlackLoader::load() const {
     if (settings_.oldest) query += "&" + slack_form_query({{"oldest", *settings_.oldest}});
     if (settings_.latest) query += "&" + slack_form_query({{"latest", *settings_.latest}});
     const core::Json page = session.call("conversations.history", query);
-    if (const core::Json* messages = providers::common::json_array(page, "messages")) {
+    if (const core::Json* messages = service::json_array(page, "messages")) {
       for (const core::Json& message : *messages) {
         if (collector.add(message)) return collector.take();
         if (settings_.include_threads && slack_has_replies(message) &&
@@ -156,7 +157,7 @@ Documents SlackLoader::load() const {
         }
       }
     }
-    const core::Json* metadata = providers::common::json_object(page, "response_metadata");
+    const core::Json* metadata = service::json_object(page, "response_metadata");
     const std::string* next = metadata != nullptr ? json_string(*metadata, "next_cursor") : nullptr;
     if (next == nullptr || next->empty() || !guard.admit(*next)) return collector.take();
     cursor = *next;

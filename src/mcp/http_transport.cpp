@@ -9,6 +9,7 @@
 #include "session.hpp"
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/http/client.hpp"
+#include "tarnwick/service/client.hpp"
 #include "tarnwick/http/event_stream.hpp"
 #include "tarnwick/http/sse.hpp"
 #include "tarnwick/http/status.hpp"
@@ -30,9 +31,12 @@ bool is_visible_ascii(std::string_view value) {
   return true;
 }
 
+[[noreturn]] void raise_transport(service::FailureKind, const std::string& text) { throw McpError::transport(text); }
+
 // The start of a failed reply's body as its error text shows it: its first
-// 200 characters, read no further than they need.
-std::string quoted_error_body(http::ReplyStream& reply) {
+// 200 characters, read no further than they need, the caller's header
+// values redacted.
+std::string quoted_error_body(http::ReplyStream& reply, const service::Credentials& credentials) {
   constexpr std::size_t kCharacters = 200;
   std::string bytes;
   try {
@@ -49,7 +53,8 @@ std::string quoted_error_body(http::ReplyStream& reply) {
   for (std::size_t count = 0; end < text.size() && count < kCharacters; ++count) {
     end += text::decode_utf8_at(text, end).length;
   }
-  return text.substr(0, end);
+  if (end < text.size()) return credentials.redact_cut(text.substr(0, end));
+  return credentials.redact(text);
 }
 
 bool is_reply_to(const Json& message, std::optional<std::uint64_t> id) {
@@ -61,7 +66,7 @@ bool is_reply_to(const Json& message, std::optional<std::uint64_t> id) {
 class HttpTransport final : public Transport {
  public:
   HttpTransport(const HttpOptions& options, std::shared_ptr<PendingRequests> pending)
-      : client_(client_options()), url_(options.url), pending_(std::move(pending)) {
+      : client_(client_options(options)), url_(options.url), pending_(std::move(pending)) {
     for (const auto& [name, value] : options.headers) {
       caller_headers_.push_back(http::Header{name, value, /*is_credential=*/true});
     }
@@ -81,12 +86,16 @@ class HttpTransport final : public Transport {
   }
 
  private:
-  static http::ClientOptions client_options() {
-    http::ClientOptions options;
-    options.timeout = std::chrono::milliseconds(0);  // each send brings its own deadline
-    options.max_body_bytes = McpClient::kMaxMessageBytes;
-    options.user_agent = "tarnwick-mcp";
-    return options;
+  // The caller's header values are its credentials: kept out of every text.
+  static service::ClientOptions client_options(const HttpOptions& options) {
+    service::Credentials credentials;
+    for (const auto& header : options.headers) credentials.add(header.second);
+    credentials.add_url_userinfo(options.url);
+    return service::ClientOptions{.timeout = std::chrono::milliseconds(0),  // each send brings its own deadline
+                                  .max_body_bytes = McpClient::kMaxMessageBytes,
+                                  .user_agent = "tarnwick-mcp",
+                                  .credentials = std::move(credentials),
+                                  .wording = {.raise = raise_transport, .build_lead = "http client build: "}};
   }
 
   std::vector<http::Header> headers() {
@@ -123,18 +132,15 @@ class HttpTransport final : public Transport {
     request.headers = headers();
     request.body = message;
     std::optional<http::ReplyStream> reply;
-    try {
-      reply.emplace(client_.open(std::move(request)));
-    } catch (const http::TransportError& error) {
-      throw McpError::transport(fmt::format("http: {}", error.what()));
-    }
+    reply.emplace(client_.open_any(std::move(request), service::Call{.send_lead = "http: "}));
     if (const auto session = http::find_header(reply->headers(), kSessionHeader); session && is_visible_ascii(*session)) {
       const std::lock_guard lock(session_mutex_);
       session_id_ = std::string(*session);
     }
     const int status = reply->status();
     if (status < 200 || status > 299) {
-      throw McpError::transport(fmt::format("http {}: {}", http::status_text(status), quoted_error_body(*reply)));
+      client_.fail(service::FailureKind::kStatus, fmt::format("http {}: {}", http::status_text(status),
+                                                               quoted_error_body(*reply, client_.credentials())));
     }
     const auto content_type = http::find_header(reply->headers(), "content-type");
     if (content_type && content_type->starts_with("text/event-stream")) return read_events(std::move(*reply), awaited_id);
@@ -142,7 +148,7 @@ class HttpTransport final : public Transport {
     try {
       body = reply->read_all();
     } catch (const http::TransportError& error) {
-      throw McpError::transport(fmt::format("http body: {}", error.what()));
+      client_.fail(service::FailureKind::kDecode, fmt::format("http body: {}", error.what()));
     }
     if (body.empty()) return;
     const Json value = parse_peer_json(body, "bad json response: ");
@@ -188,7 +194,7 @@ class HttpTransport final : public Transport {
     }
   }
 
-  http::Client client_;
+  service::Client client_;
   std::string url_;
   std::vector<http::Header> caller_headers_;
   std::shared_ptr<PendingRequests> pending_;
@@ -200,12 +206,7 @@ class HttpTransport final : public Transport {
 
 std::shared_ptr<McpClient> McpClient::connect_http(const HttpOptions& options) {
   auto pending = std::make_shared<PendingRequests>();
-  std::unique_ptr<Transport> transport;
-  try {
-    transport = std::make_unique<HttpTransport>(options, pending);
-  } catch (const http::TransportError& error) {
-    throw McpError::transport(fmt::format("http client build: {}", error.what()));
-  }
+  std::unique_ptr<Transport> transport = std::make_unique<HttpTransport>(options, pending);
   auto client = std::make_shared<McpClient>(std::move(transport), std::move(pending));
   client->initialize();
   return client;

@@ -8,8 +8,6 @@
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/text/utf8.hpp"
-#include "tarnwick/providers/common/provider_wire.hpp"
-#include "tarnwick/http/status.hpp"
 #include "tarnwick/rerankers/rerank_reply.hpp"
 
 namespace tarnwick::rerankers {
@@ -34,17 +32,13 @@ constexpr detail::RerankService kVoyage{"voyage", "voyage rerank", "/rerank", "t
 // What the reader's own words would tell: the reply is the service's, not ours.
 constexpr std::string_view kUndecodable = "error decoding response body";
 
-http::Client build_client(std::chrono::milliseconds timeout) {
-  try {
-    http::ClientOptions options;
-    options.timeout = timeout;
-    return http::Client(std::move(options));
-  } catch (const http::TransportError& failure) {
-    throw core::Error::other(fmt::format("http build: {}", failure.what()));
-  }
+service::Client build_client(const HttpRerankerConfig& config) {
+  return service::Client(service::ClientOptions{
+      .base_url = config.base_url,
+      .timeout = config.timeout,
+      .credentials = service::Credentials({config.api_key}),
+      .wording = {.raise = service::raise_other, .is_quote_lossy = true}});
 }
-
-bool is_success(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
@@ -53,7 +47,7 @@ HttpReranker::HttpReranker(const detail::RerankService& service, HttpRerankerCon
     : service_(&service),
       config_(std::move(config)),
       truncation_(truncation),
-      client_(build_client(config_.timeout)) {}
+      client_(build_client(config_)) {}
 
 // Written by hand rather than through a JSON value so that each document
 // text is copied once, straight into the body; the keys go in byte order.
@@ -84,33 +78,26 @@ std::string HttpReranker::request_body(std::string_view query, const std::vector
 std::vector<core::Document> HttpReranker::do_rerank(std::string_view query, std::vector<core::Document> docs,
                                                     std::size_t top_k) {
   if (docs.empty()) return {};
-  http::Request request;
-  request.method = "POST";
-  request.url = fmt::format("{}{}", providers::common::without_trailing_slashes(config_.base_url), service_->path);
-  request.headers = {{"Authorization", fmt::format("Bearer {}", config_.api_key), true},
-                     {"Accept", "application/json", false},
-                     {"Content-Type", "application/json", false}};
-  request.body = request_body(query, docs, top_k);
-
-  http::Reply reply;
-  try {
-    reply = client_.send(std::move(request));
-  } catch (const http::TransportError& failure) {
-    throw core::Error::other(fmt::format("{} send: {}", service_->name, failure.what()));
-  }
-  if (!is_success(reply.status)) {
-    if (reply.status == 429) throw core::Error::rate_limited(0);
-    // A body that broke off counts as empty text; a long one is cut.
-    const std::string text = text::to_utf8_lossy(http::quoted_body(reply));
-    throw core::Error::other(fmt::format("{} {}: {}", service_->status_lead, http::status_text(reply.status), text));
-  }
-  if (reply.body_error) throw core::Error::other(fmt::format("{} decode: {}", service_->name, *reply.body_error));
-  std::vector<RerankHit> hits;
-  try {
-    hits = read_rerank_hits(reply.body, service_->hits_key);
-  } catch (const core::JsonError&) {
-    throw core::Error::other(fmt::format("{} decode: {}", service_->name, kUndecodable));
-  }
+  const std::string send_lead = fmt::format("{} send: ", service_->name);
+  const std::string status_lead = fmt::format("{} ", service_->status_lead);
+  const std::string decode_lead = fmt::format("{} decode: ", service_->name);
+  const service::Call call{.send_lead = send_lead, .status_lead = status_lead, .decode_lead = decode_lead,
+                           .is_429_rate_limited = true};
+  http::Request request{.method = "POST",
+                        .url = client_.url(service_->path),
+                        .headers = {service::bearer_authorization(config_.api_key),
+                                    {"Accept", "application/json", false},
+                                    {"Content-Type", "application/json", false}},
+                        .body = request_body(query, docs, top_k)};
+  const http::Reply reply = client_.send(std::move(request), call);
+  // The reader's own words would not tell that the reply is the service's.
+  const std::vector<RerankHit> hits = client_.read_with(reply, call, [&](std::string_view body) {
+    try {
+      return read_rerank_hits(body, service_->hits_key);
+    } catch (const core::JsonError&) {
+      throw core::JsonError(std::string(kUndecodable));
+    }
+  });
   return ranked_documents(std::move(docs), hits, service_->name);
 }
 

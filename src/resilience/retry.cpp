@@ -1,24 +1,16 @@
 #include "tarnwick/resilience/retry.hpp"
 
 #include <cmath>
-#include <random>
 
 #include "event_emitter.hpp"
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/resilience/retry_loop.hpp"
 #include "tarnwick/resilience/transient.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/sleep.hpp"
 
 namespace tarnwick::resilience {
 namespace {
-
-// A seed per schedule. The thread's own source is seeded once from the
-// system's entropy, so schedules never share a sequence and the calls that
-// fail pay no system call.
-std::uint64_t fresh_seed() {
-  thread_local std::mt19937_64 source(std::random_device{}());
-  return source();
-}
 
 // The messages of one operation's events; an empty message is not reported.
 struct RetryEvents {
@@ -30,37 +22,19 @@ constexpr RetryEvents kInvokeEvents{"retrying transient error", "terminal error 
 constexpr RetryEvents kEmbedQueryEvents{"RetryingEmbeddings.embed_query retry", "RetryingEmbeddings.embed_query terminal"};
 constexpr RetryEvents kSilent{};
 
-// Calls `attempt` until it succeeds, fails terminally or the schedule runs
-// out; the failure that ends it is rethrown as it came. The schedule is built
-// at the first transient failure, so a call that succeeds at once costs
-// nothing more than the attempt.
-template <typename Attempt>
-auto retry_loop(const RetryPolicy& policy, const RetryEvents& events, Attempt&& attempt) -> decltype(attempt()) {
-  std::optional<BackoffSchedule> schedule;
-  for (;;) {
-    std::optional<Duration> wait;
-    try {
-      return attempt();
-    } catch (const core::Error& error) {
-      // The caller gave up: its cancellation (or its own deadline) ends the
-      // call as it came, with no retry and no event.
-      if (runtime::current_cancel_token().is_cancelled()) throw;
-      if (!is_transient(error)) {
-        if (!events.terminal.empty()) {
-          emit_event([&] { return Event{EventLevel::kWarning, events.terminal, {error_field(error)}}; });
-        }
-        throw;
-      }
-      if (!events.retry.empty()) {
-        emit_event([&] { return Event{EventLevel::kDebug, events.retry, {error_field(error)}}; });
-      }
-      if (!schedule) schedule.emplace(policy, fresh_seed());
-      wait = schedule->next_wait();
-      if (!wait) throw;
-    }
-    // Outside the handler: the failure is not kept alive across the wait.
-    runtime::sleep_for(*wait);
+void report_event(const void* context, const core::Error& error, bool is_retryable) {
+  const auto& events = *static_cast<const RetryEvents*>(context);
+  if (!is_retryable && !events.terminal.empty()) {
+    emit_event([&] { return Event{EventLevel::kWarning, events.terminal, {error_field(error)}}; });
+  } else if (is_retryable && !events.retry.empty()) {
+    emit_event([&] { return Event{EventLevel::kDebug, events.retry, {error_field(error)}}; });
   }
+}
+
+// The decorators' rule: transient failures are retried; a wait the failure
+// asks for is not read.
+RetryRules rules_of(const RetryEvents& events) {
+  return RetryRules{.is_retryable = is_transient, .report = report_event, .context = &events};
 }
 
 }  // namespace
@@ -105,7 +79,7 @@ RetryingChatModel::RetryingChatModel(RetryPolicy policy, std::shared_ptr<core::C
 
 core::ChatResponse RetryingChatModel::do_invoke(std::vector<core::Message> messages,
                                                 const core::ChatOptions& options) {
-  return retry_loop(policy_, kInvokeEvents, [&] {
+  return retry_loop(policy_, rules_of(kInvokeEvents), [&] {
     // A fresh copy each time: an inner that consumes or changes its input
     // cannot affect the next attempt.
     const core::ChatOptions attempt_options = options;
@@ -122,14 +96,14 @@ RetryingEmbeddings::RetryingEmbeddings(RetryPolicy policy, std::shared_ptr<core:
     : policy_(policy), inner_(std::move(inner)) {}
 
 core::Embedding RetryingEmbeddings::do_embed_query(std::string_view text) {
-  return retry_loop(policy_, kEmbedQueryEvents, [&] {
+  return retry_loop(policy_, rules_of(kEmbedQueryEvents), [&] {
     const std::string attempt_text(text);
     return inner_->embed_query(attempt_text);
   });
 }
 
 std::vector<core::Embedding> RetryingEmbeddings::do_embed_documents(std::span<const std::string> texts) {
-  return retry_loop(policy_, kSilent, [&] {
+  return retry_loop(policy_, rules_of(kSilent), [&] {
     const std::vector<std::string> attempt_texts(texts.begin(), texts.end());
     return inner_->embed_documents(attempt_texts);
   });

@@ -6,6 +6,7 @@ import json
 import math
 import os
 import random
+import resource
 import signal
 import sys
 import threading
@@ -105,6 +106,21 @@ def test_levenshtein_of_long_near_texts_against_rapidfuzz(length, edits):
             b = edited(generator, a, edits, alphabet)
             assert ev.levenshtein(a, b) == RapidLevenshtein.distance(a, b)
             assert ev.levenshtein(b, a + "x" * 70) == RapidLevenshtein.distance(b, a + "x" * 70)
+
+
+def test_levenshtein_of_texts_of_many_distinct_characters():
+    # 100,000 distinct characters: a table of one word per character and
+    # block would take 1.25 GB; the distance is still exact and memory small.
+    distinct = "".join(chr(0x10000 + index) for index in range(100_000))
+    generator = random.Random(9)
+    near = edited(generator, distinct, 200, distinct[:1000])
+    peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    assert ev.levenshtein(distinct, near) == RapidLevenshtein.distance(distinct, near)
+    shuffled = list(distinct[:20_000])
+    generator.shuffle(shuffled)
+    assert ev.levenshtein(distinct[:20_000], "".join(shuffled)) == RapidLevenshtein.distance(
+        distinct[:20_000], "".join(shuffled))
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak_before < 200_000  # KiB
 
 
 def test_levenshtein_of_long_texts_lets_other_threads_run():

@@ -4,6 +4,7 @@ real PostgreSQL (psycopg as the row oracle), then what differs between them."""
 import gc
 import itertools
 import json
+import os
 import pathlib
 import signal
 import sqlite3
@@ -74,6 +75,8 @@ class PostgresBackend:
 
 @pytest.fixture(scope="module")
 def server_dsn():
+    if "libtsan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("PostgreSQL's programs cannot run with the thread sanitizer's runtime preloaded")
     with postgres_server() as dsn:
         yield f"{dsn}&application_name={APP}"
         # Histories kept alive by tracebacks hold pooled connections, which

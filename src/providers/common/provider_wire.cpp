@@ -6,27 +6,6 @@
 
 namespace tarnwick::providers::common {
 
-const core::Json* json_member(const core::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const std::string* json_string(const core::Json& object, std::string_view key) {
-  const core::Json* value = json_member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
-const core::Json* json_object(const core::Json& object, std::string_view key) {
-  const core::Json* value = json_member(object, key);
-  return value != nullptr && value->is_object() ? value : nullptr;
-}
-
-const core::Json* json_array(const core::Json& object, std::string_view key) {
-  const core::Json* value = json_member(object, key);
-  return value != nullptr && value->is_array() ? value : nullptr;
-}
-
 std::uint32_t token_count(const core::Json& object, std::string_view key) {
   const core::Json* value = json_member(object, key);
   if (value == nullptr || !value->is_number_unsigned()) return 0;
@@ -95,63 +74,10 @@ void call_hook(const std::shared_ptr<const OnRequestHook>& hook, std::string_vie
   if (hook && *hook) (*hook)(model, body);
 }
 
-std::string_view without_trailing_slashes(std::string_view base_url) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  return base_url;
-}
-
-std::string percent_encode(std::string_view value) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string encoded;
-  encoded.reserve(value.size());
-  for (const char character : value) {
-    const auto byte = static_cast<unsigned char>(character);
-    const bool is_unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                               (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-                               byte == '~';
-    if (is_unreserved) {
-      encoded.push_back(character);
-    } else {
-      encoded.push_back('%');
-      encoded.push_back(kDigits[byte >> 4]);
-      encoded.push_back(kDigits[byte & 15]);
-    }
-  }
-  return encoded;
-}
-
-namespace {
-
-void replace_all(std::string& text, std::string_view needle, std::string_view replacement) {
-  if (needle.empty()) return;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + replacement.size())) {
-    text.replace(at, needle.size(), replacement);
-  }
-}
-
-}  // namespace
-
-std::string redact(std::string text, std::string_view secret) {
-  constexpr std::string_view kRedacted = "[redacted]";
-  replace_all(text, secret, kRedacted);
-  replace_all(text, percent_encode(secret), kRedacted);
-  return text;
-}
-
-std::string redact_credential(std::string text, std::string_view credential) {
-  if (credential.size() < kShortestRedactedSecret) return text;
-  return redact(std::move(text), credential);
-}
-
 std::string identity_field(const std::optional<std::string>& value) { return value ? "=" + *value : std::string(); }
 
 std::string identity_field(const std::optional<std::uint64_t>& value) {
   return value ? "=" + std::to_string(*value) : std::string();
-}
-
-std::string redact_all(std::string text, std::span<const std::string> secrets) {
-  for (const std::string& secret : secrets) text = redact(std::move(text), secret);
-  return text;
 }
 
 }  // namespace tarnwick::providers::common

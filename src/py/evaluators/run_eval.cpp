@@ -1,11 +1,15 @@
 // run_eval: every argument is read with the lock held (any failure raises
 // before the target is first called); the run then waits with the lock
 // released, the target taking it back for each call on this same thread.
+// The report is built as dicts directly: writing it as JSON for json.loads
+// to read back cost more than the whole run of the string scorers.
 #include "evaluators/run_eval.hpp"
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +22,7 @@
 #include "binding/json.hpp"
 #include "bridge.hpp"
 #include "callback.hpp"
+#include "documents/documents.hpp"
 #include "providers/extract.hpp"
 #include "tarnwick/evaluation/harness.hpp"
 #include "tarnwick/evaluation/llm_judge.hpp"
@@ -98,9 +103,9 @@ std::shared_ptr<const evaluation::Scorer> read_scorer(PyObject* object) {
         providers::extract_chat_model(required_item(object, "model", "llm_judge scorer needs `model`"));
     std::optional<std::string> criteria = optional_text(object, "criteria");
     std::optional<std::string> scorer_name = optional_text(object, "scorer_name");
-    auto judge = std::make_shared<const evaluation::LlmJudge>(std::move(model), std::move(criteria));
-    return std::make_shared<const evaluation::LlmJudgeScorer>(scorer_name ? std::move(*scorer_name) : "llm_judge",
-                                                              std::move(judge));
+    if (!scorer_name) return evaluation::make_llm_judge_scorer(std::move(model), std::move(criteria));
+    return std::make_shared<const evaluation::LlmJudgeScorer>(
+        std::move(*scorer_name), std::make_shared<const evaluation::LlmJudge>(std::move(model), std::move(criteria)));
   }
   throw PendingError(PyExc_ValueError,
                      fmt::format("unknown scorer `{}` (valid: exact_match, jaccard, levenshtein, contains_all, "
@@ -121,17 +126,108 @@ auto read_items(const List& list, Read&& read) {
   return values;
 }
 
+// The report as json.loads would read EvalReport::to_json, without the text:
+// the same dicts with their keys in the same order, floats for scores and
+// means (None when not finite), the metadata as it passed through JSON.
+class ReportDicts {
+ public:
+  Object convert(const evaluation::EvalReport& report) const {
+    // No Python code runs while the dicts are built, and none of them can be
+    // garbage yet: collections started by their allocations (tens of
+    // thousands of them for a large run) would only walk them.
+    const documents::CollectorPause pause;
+    const Object per_case = checked_object(PyList_New(static_cast<Py_ssize_t>(report.per_case.size())));
+    for (std::size_t case_idx = 0; case_idx < report.per_case.size(); ++case_idx) {
+      Object item = case_dict(report.per_case[case_idx]);
+      if (PyList_SetItem(per_case.get(), static_cast<Py_ssize_t>(case_idx), item.release()) != 0) {
+        throw PythonErrorSet{};
+      }
+    }
+    const Object aggregate = checked_object(PyDict_New());
+    set(aggregate, n_cases_, checked_object(to_python(report.aggregate.n_cases)));
+    set(aggregate, n_errors_, checked_object(to_python(report.aggregate.n_errors)));
+    const Object means = checked_object(PyDict_New());
+    for (const auto& [name, mean] : report.aggregate.means) {
+      set(means, checked_object(key_text_to_py(name)), number(mean));
+    }
+    set(aggregate, means_, means);
+    const Object dict = checked_object(PyDict_New());
+    set(dict, per_case_, per_case);
+    set(dict, aggregate_, aggregate);
+    return dict;
+  }
+
+ private:
+  static Object key(const char* text) { return Object::steal(interned_str(text)); }
+  // Cases list the same names at the same places, almost always: the str
+  // made for a place is kept while the name there stays the same.
+  const Object& name_key(std::size_t place, const std::string& name) const {
+    if (place >= name_keys_.size()) name_keys_.resize(place + 1);
+    auto& [cached_name, key] = name_keys_[place];
+    if (!key || cached_name != name) {
+      key = checked_object(key_text_to_py(name));
+      cached_name = name;
+    }
+    return key;
+  }
+  static Object text(const std::optional<std::string>& value) {
+    return value ? checked_object(to_python(*value)) : Object::borrow(Py_None);
+  }
+  // Pass-or-fail scores share two float objects, as immutable values may.
+  Object number(double value) const {
+    if (!std::isfinite(value)) return Object::borrow(Py_None);
+    if (value == 0.0 && !std::signbit(value)) return zero_;
+    if (value == 1.0) return one_;
+    return checked_object(PyFloat_FromDouble(value));
+  }
+  static void set(const Object& dict, const Object& key, const Object& value) {
+    if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) throw PythonErrorSet{};
+  }
+
+  // Dicts of a fixed shape are copies of a template with the values set in
+  // place: copying a small dict's keys costs less than inserting them.
+  Object case_dict(const evaluation::EvalCaseResult& result) const {
+    const Object dict = result.error ? checked_object(PyDict_New()) : checked_object(PyDict_Copy(case_shape_.get()));
+    set(dict, input_, checked_object(to_python(result.input)));
+    set(dict, expected_, text(result.expected));
+    set(dict, output_, text(result.output));
+    const Object scores = checked_object(PyDict_New());
+    for (std::size_t entry_idx = 0; entry_idx < result.scores.size(); ++entry_idx) {
+      const auto& [name, entry] = result.scores[entry_idx];
+      const Object score = checked_object(PyDict_Copy(score_shape_.get()));
+      if (entry.explanation) set(score, explanation_, text(entry.explanation));
+      set(score, score_, number(entry.score));
+      set(scores, name_key(entry_idx, name), score);
+    }
+    set(dict, scores_, scores);
+    if (result.error) set(dict, error_, checked_object(to_python(*result.error)));
+    set(dict, metadata_, checked_object(json_to_py(*result.metadata)));
+    return dict;
+  }
+
+  Object shape(std::initializer_list<const Object*> keys) const {
+    const Object dict = checked_object(PyDict_New());
+    for (const Object* key : keys) set(dict, *key, Object::borrow(Py_None));
+    return dict;
+  }
+
+  Object per_case_ = key("per_case"), aggregate_ = key("aggregate"), n_cases_ = key("n_cases"),
+         n_errors_ = key("n_errors"), means_ = key("means"), input_ = key("input"), expected_ = key("expected"),
+         output_ = key("output"), scores_ = key("scores"), error_ = key("error"), metadata_ = key("metadata"),
+         explanation_ = key("explanation"), score_ = key("score");
+  Object zero_ = checked_object(PyFloat_FromDouble(0.0)), one_ = checked_object(PyFloat_FromDouble(1.0));
+  Object case_shape_ = shape({&input_, &expected_, &output_, &scores_, &metadata_});
+  Object score_shape_ = shape({&explanation_, &score_});
+  mutable std::vector<std::pair<std::string, Object>> name_keys_;
+};
+
 Object run_eval(const List& cases, const Object& target, const List& scorers, std::uint64_t max_parallel) {
   std::vector<evaluation::EvalCase> eval_cases = read_items(cases, read_case);
   Scorers run_scorers = read_items(scorers, read_scorer);
   auto python_target = std::make_shared<PythonTarget>(target.get());
-  std::string report = block_on([&] {
-    return evaluation::run_eval(std::move(eval_cases), python_target, run_scorers, max_parallel).to_json();
-  });
-  const Object json = checked_object(PyImport_ImportModule("json"));
-  Object loaded = checked_object(py_json_loads(json.get(), std::move(report)));
-  if (!PyDict_Check(loaded.get())) throw PendingError(PyExc_RuntimeError, "report wasn't a dict");
-  return loaded;
+  const evaluation::EvalReport report = block_on(
+      [&] { return evaluation::run_eval(std::move(eval_cases), python_target, run_scorers, max_parallel); });
+  return ReportDicts().convert(report);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/http/status.hpp"
-#include "tarnwick/providers/common/provider_wire.hpp"
 #include "tarnwick/retrieval/remote_wire.hpp"
 #include "tarnwick/trace/trace.hpp"
 
@@ -22,19 +21,13 @@ std::string without_trailing_slashes(std::string url) {
   return url;
 }
 
-http::Client build_client(std::chrono::seconds timeout) {
-  try {
-    http::ClientOptions options;
-    options.timeout = timeout;
-    return http::Client(std::move(options));
-  } catch (const std::exception& failure) {
-    throw core::Error::other(fmt::format("http build: {}", failure.what()));
-  }
-}
-
-std::string status_failure(std::string_view step, const http::Reply& reply) {
-  return fmt::format("{} {}: {}", step, http::status_text(reply.status),
-                     http::quoted_body(reply, retrieval::kStoreErrorQuoteBytes));
+service::Client build_client(const ChromaConfig& config) {
+  service::Credentials credentials;
+  credentials.add_url_userinfo(config.url);
+  return service::Client(service::ClientOptions{
+      .timeout = config.timeout,
+      .credentials = std::move(credentials),
+      .wording = {.raise = service::raise_other, .quoted_body_bytes = retrieval::kStoreErrorQuoteBytes}});
 }
 
 }  // namespace
@@ -42,21 +35,16 @@ std::string status_failure(std::string_view step, const http::Reply& reply) {
 ChromaVectorStore::ChromaVectorStore(ChromaConfig config)
     : config_(std::move(config)),
       server_url_(without_trailing_slashes(config_.url)),
-      client_(build_client(config_.timeout)) {}
+      client_(build_client(config_)) {}
 
 http::Reply ChromaVectorStore::post(std::string_view step, std::string url, std::string body) const {
   http::Request request;
   request.url = std::move(url);
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = std::move(body);
-  http::Reply reply;
-  try {
-    reply = client_.send(std::move(request));
-  } catch (const http::TransportError& failure) {
-    throw core::Error::other(fmt::format("{}: {}", step, failure.what()));
-  }
-  if (reply.status < 200 || reply.status > 299) throw core::Error::other(status_failure(step, reply));
-  return reply;
+  const std::string send_lead = fmt::format("{}: ", step);
+  const std::string status_lead = fmt::format("{} ", step);
+  return client_.send(std::move(request), service::Call{.send_lead = send_lead, .status_lead = status_lead});
 }
 
 std::string ChromaVectorStore::ensure_collection() {
@@ -68,8 +56,8 @@ std::string ChromaVectorStore::ensure_collection() {
   core::write_json_string(body, config_.collection);
   body.push_back('}');
   std::string url = fmt::format("{}/api/v1/collections?tenant={}&database={}", server_url_,
-                                providers::common::percent_encode(config_.tenant),
-                                providers::common::percent_encode(config_.database));
+                                service::percent_encode(config_.tenant),
+                                service::percent_encode(config_.database));
   const http::Reply reply = post("chroma create_collection", std::move(url), std::move(body));
   if (reply.body_error) throw core::Error::other(fmt::format("decode: {}", *reply.body_error));
   core::Json created;
@@ -94,7 +82,7 @@ std::string ChromaVectorStore::collection_url(std::string_view collection_id) co
     throw core::Error::other(fmt::format("chroma: collection id {} is not a path segment",
                                          core::to_json_text(core::Json(collection_id))));
   }
-  return fmt::format("{}/api/v1/collections/{}", server_url_, providers::common::percent_encode(collection_id));
+  return fmt::format("{}/api/v1/collections/{}", server_url_, service::percent_encode(collection_id));
 }
 
 std::vector<std::string> ChromaVectorStore::do_add(std::vector<core::Document> docs,
@@ -147,7 +135,7 @@ std::size_t ChromaVectorStore::do_len() noexcept {
     http::Request request;
     request.method = "GET";
     request.url = collection_url(ensure_collection()) + "/count";
-    http::Reply reply = client_.send(std::move(request));
+    http::Reply reply = client_.exchange(std::move(request), service::Call{});
     if (reply.status < 200 || reply.status > 299 || reply.body_error) {
       TARNWICK_WARN(kTarget, "chroma count failed", {"status", static_cast<std::int64_t>(reply.status)});
       return 0;

@@ -8,7 +8,6 @@
 
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/http/status.hpp"
-#include "tarnwick/providers/common/provider_wire.hpp"
 #include "tarnwick/retrieval/remote_wire.hpp"
 #include "tarnwick/trace/trace.hpp"
 
@@ -25,22 +24,27 @@ std::string collection_url(std::string url, std::string_view collection) {
                                                  core::to_json_text(core::Json(collection))));
   }
   while (!url.empty() && url.back() == '/') url.pop_back();
-  return fmt::format("{}/collections/{}", url, providers::common::percent_encode(collection));
+  return fmt::format("{}/collections/{}", url, service::percent_encode(collection));
 }
 
-http::Client build_client(std::chrono::seconds timeout) {
-  try {
-    http::ClientOptions options;
-    options.timeout = timeout;
-    options.max_redirects = 0;   // the api-key goes to the configured server only
-    options.is_path_as_is = true;  // the encoded collection stays one segment
-    return http::Client(std::move(options));
-  } catch (const std::exception& failure) {
-    throw core::Error::other(fmt::format("http build: {}", failure.what()));
-  }
+service::Client build_client(const QdrantConfig& config) {
+  service::Credentials credentials;
+  if (config.api_key) credentials.add(*config.api_key);
+  credentials.add_url_userinfo(config.url);
+  return service::Client(service::ClientOptions{
+      .timeout = config.timeout,
+      .max_redirects = 0,    // the api-key goes to the configured server only
+      .is_path_as_is = true,  // the encoded collection stays one segment
+      .credentials = std::move(credentials),
+      .wording = {.raise = service::raise_other, .quoted_body_bytes = retrieval::kStoreErrorQuoteBytes}});
 }
 
-bool is_success(const http::Reply& reply) { return reply.status >= 200 && reply.status <= 299; }
+bool is_success(const http::Reply& reply) { return service::is_success(reply.status); }
+
+// A refused call reads "{lead}{quoted body}", without the status.
+service::Call refused(std::string_view lead) {
+  return service::Call{.status_lead = lead, .status_form = service::StatusForm::kNone};
+}
 
 // Decodes a successful reply with `read`; a body that broke off or does not
 // read fails as "{step} decode: {}".
@@ -60,7 +64,7 @@ QdrantVectorStore::QdrantVectorStore(QdrantConfig config)
     : config_(std::move(config)),
       collection_url_(collection_url(config_.url, config_.collection)),
       id_namespace_(retrieval::uuid_v5(retrieval::kOidNamespace, config_.collection)),
-      client_(build_client(config_.timeout)) {}
+      client_(build_client(config_)) {}
 
 http::Reply QdrantVectorStore::send(std::string_view step, std::string method, std::string_view tail,
                                     std::string body) const {
@@ -70,11 +74,8 @@ http::Reply QdrantVectorStore::send(std::string_view step, std::string method, s
   if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
   if (config_.api_key) request.headers.push_back({"api-key", *config_.api_key, true});
   request.body = std::move(body);
-  try {
-    return client_.send(std::move(request));
-  } catch (const http::TransportError& failure) {
-    throw core::Error::other(fmt::format("{}: {}", step, failure.what()));
-  }
+  const std::string send_lead = fmt::format("{}: ", step);
+  return client_.exchange(std::move(request), service::Call{.send_lead = send_lead});
 }
 
 std::string QdrantVectorStore::point_id(std::string_view doc_id) const {
@@ -90,7 +91,7 @@ void QdrantVectorStore::ensure_collection(std::uint64_t dim, std::string_view di
     // asked for.
     const http::Reply existing = send("qdrant GET collection", "GET", "", "");
     if (!is_success(existing)) {
-      throw core::Error::other(fmt::format("qdrant collection create failed: {}", http::quoted_body(existing, retrieval::kStoreErrorQuoteBytes)));
+      client_.fail_status(existing, refused("qdrant collection create failed: "));
     }
     std::optional<VectorParams> params;
     try {
@@ -107,7 +108,7 @@ void QdrantVectorStore::ensure_collection(std::uint64_t dim, std::string_view di
           core::to_json_text(core::Json(distance))));
     }
   } else if (!is_success(reply)) {
-    throw core::Error::other(fmt::format("qdrant collection create failed: {}", http::quoted_body(reply, retrieval::kStoreErrorQuoteBytes)));
+    client_.fail_status(reply, refused("qdrant collection create failed: "));
   }
   TARNWICK_DEBUG(kTarget, "qdrant collection ready", {"collection", std::string_view(config_.collection)});
 }
@@ -123,7 +124,7 @@ std::vector<std::string> QdrantVectorStore::do_add(std::vector<core::Document> d
   for (const core::Document& doc : docs) ids.push_back(doc.id ? point_id(*doc.id) : retrieval::random_uuid_v4());
   const http::Reply reply =
       send("qdrant upsert", "PUT", "/points?wait=true", qdrant_points_body(docs, ids, embeddings, config_.vector_name));
-  if (!is_success(reply)) throw core::Error::other(fmt::format("qdrant upsert failed: {}", http::quoted_body(reply, retrieval::kStoreErrorQuoteBytes)));
+  if (!is_success(reply)) client_.fail_status(reply, refused("qdrant upsert failed: "));
   decode("qdrant upsert", reply, [](std::string_view body) { read_qdrant_upsert_reply(body); });
   return ids;
 }
@@ -133,7 +134,7 @@ std::vector<core::Document> QdrantVectorStore::do_similarity_search(std::span<co
   retrieval::require_finite_components(query, "qdrant search: the query embedding");
   const http::Reply reply = send("qdrant search", "POST", "/points/search",
                                  qdrant_search_body(query, k, filter, config_.vector_name));
-  if (!is_success(reply)) throw core::Error::other(fmt::format("qdrant search: {}", http::quoted_body(reply, retrieval::kStoreErrorQuoteBytes)));
+  if (!is_success(reply)) client_.fail_status(reply, refused("qdrant search: "));
   return decode("qdrant search", reply, [](std::string_view body) { return read_qdrant_search_reply(body); });
 }
 
@@ -145,7 +146,7 @@ void QdrantVectorStore::do_remove(std::span<const std::string> ids) {
   }
   body += "]}";
   const http::Reply reply = send("qdrant delete", "POST", "/points/delete?wait=true", std::move(body));
-  if (!is_success(reply)) throw core::Error::other(fmt::format("qdrant delete: {}", http::quoted_body(reply, retrieval::kStoreErrorQuoteBytes)));
+  if (!is_success(reply)) client_.fail_status(reply, refused("qdrant delete: "));
 }
 
 std::size_t QdrantVectorStore::do_len() noexcept {

@@ -8,7 +8,6 @@
 
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/http/status.hpp"
-#include "tarnwick/providers/common/provider_wire.hpp"
 #include "tarnwick/retrieval/remote_wire.hpp"
 #include "tarnwick/trace/trace.hpp"
 
@@ -30,22 +29,24 @@ std::string versioned_url(std::string url) {
   return url + "/v1";
 }
 
-http::Client build_client(std::chrono::seconds timeout) {
-  try {
-    http::ClientOptions options;
-    options.timeout = timeout;
-    options.max_redirects = 0;     // the bearer key goes to the configured server only
-    options.is_path_as_is = true;  // an encoded id stays one segment
-    return http::Client(std::move(options));
-  } catch (const std::exception& failure) {
-    throw core::Error::other(fmt::format("http build: {}", failure.what()));
-  }
+service::Client build_client(const WeaviateConfig& config) {
+  service::Credentials credentials;
+  if (config.api_key) credentials.add(*config.api_key);
+  credentials.add_url_userinfo(config.url);
+  return service::Client(service::ClientOptions{
+      .timeout = config.timeout,
+      .max_redirects = 0,     // the bearer key goes to the configured server only
+      .is_path_as_is = true,  // an encoded id stays one segment
+      .credentials = std::move(credentials),
+      .wording = {.raise = service::raise_other, .quoted_body_bytes = retrieval::kStoreErrorQuoteBytes}});
 }
 
-bool is_success(const http::Reply& reply) { return reply.status >= 200 && reply.status <= 299; }
+bool is_success(const http::Reply& reply) { return service::is_success(reply.status); }
 
-std::string status_failure(std::string_view step, const http::Reply& reply) {
-  return fmt::format("{} {}: {}", step, http::status_text(reply.status), http::quoted_body(reply, retrieval::kStoreErrorQuoteBytes));
+// "{step} {status}: {quoted body}".
+[[noreturn]] void fail_status(const service::Client& client, std::string_view step, const http::Reply& reply) {
+  const std::string lead = fmt::format("{} ", step);
+  client.fail_status(reply, service::Call{.status_lead = lead});
 }
 
 // A delete must address the object path of the class: an id that a URL
@@ -63,7 +64,7 @@ WeaviateVectorStore::WeaviateVectorStore(WeaviateConfig config)
     : config_(std::move(config)),
       base_url_(versioned_url(config_.url)),
       id_namespace_(retrieval::uuid_v5(retrieval::kOidNamespace, checked_class_name(config_.class_name))),
-      client_(build_client(config_.timeout)) {}
+      client_(build_client(config_)) {}
 
 http::Reply WeaviateVectorStore::send(std::string_view step, std::string method, std::string_view path,
                                       std::string body) const {
@@ -73,11 +74,8 @@ http::Reply WeaviateVectorStore::send(std::string_view step, std::string method,
   if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
   if (config_.api_key) request.headers.push_back({"Authorization", "Bearer " + *config_.api_key, true});
   request.body = std::move(body);
-  try {
-    return client_.send(std::move(request));
-  } catch (const http::TransportError& failure) {
-    throw core::Error::other(fmt::format("{}: {}", step, failure.what()));
-  }
+  const std::string send_lead = fmt::format("{}: ", step);
+  return client_.exchange(std::move(request), service::Call{.send_lead = send_lead});
 }
 
 std::string WeaviateVectorStore::object_id(const std::optional<std::string>& doc_id) const {
@@ -92,9 +90,9 @@ void WeaviateVectorStore::ensure_class() {
     // 422 is also how a refused schema reads: only a class the server now
     // holds makes it a success.
     const http::Reply existing = send(kStep, "GET", "/schema/" + config_.class_name, "");
-    if (!is_success(existing)) throw core::Error::other(status_failure(kStep, reply));
+    if (!is_success(existing)) fail_status(client_, kStep, reply);
   } else if (!is_success(reply)) {
-    throw core::Error::other(status_failure(kStep, reply));
+    fail_status(client_, kStep, reply);
   }
   const std::string status = http::status_text(reply.status);
   TARNWICK_DEBUG(kTarget, "weaviate class ready", {"class", std::string_view(config_.class_name)},
@@ -112,7 +110,7 @@ std::vector<std::string> WeaviateVectorStore::do_add(std::vector<core::Document>
   for (const core::Document& doc : docs) ids.push_back(object_id(doc.id));
   const http::Reply reply = send("weaviate batch upsert", "POST", "/batch/objects",
                                  weaviate_batch_body(config_.class_name, docs, ids, embeddings));
-  if (!is_success(reply)) throw core::Error::other(status_failure("weaviate batch", reply));
+  if (!is_success(reply)) fail_status(client_, "weaviate batch", reply);
   if (reply.body_error) throw core::Error::other(fmt::format("weaviate batch decode: {}", *reply.body_error));
   try {
     check_weaviate_batch_reply(reply.body, docs.size());
@@ -140,10 +138,10 @@ std::vector<core::Document> WeaviateVectorStore::do_similarity_search(std::span<
 
 void WeaviateVectorStore::do_remove(std::span<const std::string> ids) {
   for (const std::string& id : ids) require_path_segment(id);
-  const std::string class_path = "/objects/" + providers::common::percent_encode(config_.class_name) + "/";
+  const std::string class_path = "/objects/" + service::percent_encode(config_.class_name) + "/";
   for (const std::string& id : ids) {
-    const http::Reply reply = send("weaviate delete", "DELETE", class_path + providers::common::percent_encode(id), "");
-    if (!is_success(reply) && reply.status != 404) throw core::Error::other(status_failure("weaviate delete", reply));
+    const http::Reply reply = send("weaviate delete", "DELETE", class_path + service::percent_encode(id), "");
+    if (!is_success(reply) && reply.status != 404) fail_status(client_, "weaviate delete", reply);
   }
 }
 

@@ -7,8 +7,8 @@
 
 #include "media_reply.hpp"
 #include "tarnwick/core/error.hpp"
-#include "tarnwick/providers/common/provider_transport.hpp"
-#include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/service/client.hpp"
+#include "tarnwick/service/json_members.hpp"
 #include "tarnwick/tools/media/media_tools.hpp"
 #include "tarnwick/tools/web/web_arguments.hpp"
 
@@ -24,7 +24,7 @@ constexpr std::uint64_t kMaxImageCount = 255;  // the count is a byte on the wir
 }  // namespace
 
 DalleImageTool::DalleImageTool(DalleConfig config)
-    : config_(std::move(config)), client_(media_client(config_.timeout, "dalle")) {}
+    : config_(std::move(config)), client_(media_client(config_.timeout, "dalle", config_.api_key)) {}
 
 core::ToolSchema DalleImageTool::schema() const {
   Json parameters = {
@@ -63,18 +63,18 @@ Json DalleImageTool::do_run(Json arguments) {
   }
   http::Request request;
   request.method = "POST";
-  request.url = fmt::format("{}/images/generations", providers::common::without_trailing_slashes(config_.base_url));
-  request.headers.push_back(providers::common::bearer_authorization(config_.api_key));
+  request.url = fmt::format("{}/images/generations", service::without_trailing_slashes(config_.base_url));
+  request.headers.push_back(service::bearer_authorization(config_.api_key));
   request.headers.push_back(http::Header{"Content-Type", "application/json", false});
   request.body = core::to_json_text(body);
-  const http::Reply answered = media_exchange(client_, std::move(request), "dalle", config_.api_key);
+  const http::Reply answered = media_exchange(client_, std::move(request), "dalle");
   Json reply;
   try {
     reply = core::parse_json(web::reply_text(answered, false));
   } catch (const core::JsonError& error) {
     throw core::Error::other(fmt::format("dalle parse json: {}", error.what()));
   }
-  const Json* images = providers::common::json_array(reply, "data");
+  const Json* images = service::json_array(reply, "data");
   return Json{{"images", images != nullptr ? *images : Json::array()}};
 }
 

@@ -12,8 +12,8 @@
 #include "media_reply.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/http/status.hpp"
-#include "tarnwick/providers/common/provider_transport.hpp"
-#include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/service/client.hpp"
+#include "tarnwick/service/json_members.hpp"
 #include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/text/utf8.hpp"
 #include "tarnwick/tools/media/media_tools.hpp"
@@ -154,7 +154,7 @@ std::string build_mail_message(const MailHeaders& headers, std::string_view body
 }
 
 GmailSendTool::GmailSendTool(GmailSendConfig config)
-    : config_(std::move(config)), client_(media_client(config_.timeout, "gmail_send")) {}
+    : config_(std::move(config)), client_(media_client(config_.timeout, "gmail_send", config_.access_token)) {}
 
 core::ToolSchema GmailSendTool::schema() const {
   const auto described = [](std::string_view description) {
@@ -206,31 +206,15 @@ Json GmailSendTool::do_run(Json arguments) {
   http::Request request;
   request.method = "POST";
   request.url = fmt::format("{}/gmail/v1/users/me/messages/send",
-                            providers::common::without_trailing_slashes(config_.base_url ? std::string_view(*config_.base_url) : kGmailBaseUrl));
-  request.headers.push_back(providers::common::bearer_authorization(config_.access_token));
+                            service::without_trailing_slashes(config_.base_url ? std::string_view(*config_.base_url) : kGmailBaseUrl));
+  request.headers.push_back(service::bearer_authorization(config_.access_token));
   request.headers.push_back(http::Header{"Content-Type", "application/json", false});
   request.body = core::to_json_text(Json{{"raw", base64url_unpadded(build_mail_message(headers, body))}});
-  http::Reply reply;
-  try {
-    reply = client_.send(std::move(request));
-  } catch (const http::TransportError& error) {
-    throw core::Error::other(
-        providers::common::redact_credential(fmt::format("gmail_send send: {}", error.what()), config_.access_token));
-  }
-  if (reply.status < 200 || reply.status > 299) {
-    throw core::Error::other(providers::common::redact_credential(
-        fmt::format("gmail_send {}: {}", http::status_text(reply.status), http::quoted_body(reply)),
-        config_.access_token));
-  }
-  if (reply.body_error) throw core::Error::other(fmt::format("gmail_send decode: {}", *reply.body_error));
-  Json sent;
-  try {
-    sent = core::parse_json(reply.body);
-  } catch (const core::JsonError& error) {
-    throw core::Error::other(fmt::format("gmail_send decode: {}", error.what()));
-  }
-  const std::string* id = providers::common::json_string(sent, "id");
-  const std::string* thread_id = providers::common::json_string(sent, "threadId");
+  const service::Call call{.send_lead = "gmail_send send: ", .status_lead = "gmail_send ",
+                           .decode_lead = "gmail_send decode: "};
+  const Json sent = client_.read_json(client_.send(std::move(request), call), call);
+  const std::string* id = service::json_string(sent, "id");
+  const std::string* thread_id = service::json_string(sent, "threadId");
   return Json{{"id", id != nullptr ? *id : ""}, {"thread_id", thread_id != nullptr ? *thread_id : ""}};
 }
 

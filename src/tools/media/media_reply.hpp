@@ -7,17 +7,17 @@
 #include <string>
 #include <string_view>
 
-#include "tarnwick/http/client.hpp"
+#include "tarnwick/service/client.hpp"
 
 namespace tarnwick::tools::media {
 
-// The tool's API client: no redirect followed, bodies bounded.
-http::Client media_client(std::chrono::seconds timeout, std::string_view tool);
+// The tool's API client: no redirect followed, bodies bounded, `secret`
+// kept out of every failure text.
+service::Client media_client(std::chrono::seconds timeout, std::string_view tool, std::string_view secret);
 
 // Sends `request` and returns the 2xx reply (its body whole, as it came).
 // Throws core::Error other "{tool} send: ..." and "{tool} read body: ...",
-// and provider "{tool} {status}: {detail}", `secret` redacted from each.
-http::Reply media_exchange(const http::Client& client, http::Request request, std::string_view tool,
-                           std::string_view secret);
+// and provider "{tool} {status}: {detail}".
+http::Reply media_exchange(const service::Client& client, http::Request request, std::string_view tool);
 
 }  // namespace tarnwick::tools::media

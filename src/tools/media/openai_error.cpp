@@ -6,10 +6,8 @@
 #include "media_reply.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/http/status.hpp"
-#include "tarnwick/providers/common/provider_wire.hpp"
 #include "tarnwick/text/utf8.hpp"
 #include "tarnwick/tools/media/media_tools.hpp"
-#include "tarnwick/tools/web/web_arguments.hpp"
 
 namespace tarnwick::tools::media {
 
@@ -62,27 +60,25 @@ std::string parse_openai_error(std::string_view body) {
   return message ? std::move(*message) : std::string(body);
 }
 
-http::Client media_client(std::chrono::seconds timeout, std::string_view tool) {
-  http::ClientOptions options;
-  options.timeout = timeout;
-  options.max_redirects = 0;
-  options.max_body_bytes = kMaxReplyBytes;
-  return web::build_client(std::move(options), tool);
+service::Client media_client(std::chrono::seconds timeout, std::string_view tool, std::string_view secret) {
+  return service::Client(service::ClientOptions{
+      .timeout = timeout,
+      .max_redirects = 0,
+      .max_body_bytes = kMaxReplyBytes,
+      .credentials = service::Credentials({std::string(secret)}),
+      .wording = {.raise = service::raise_other, .build_lead = fmt::format("{} build: ", tool)}});
 }
 
-http::Reply media_exchange(const http::Client& client, http::Request request, std::string_view tool,
-                           std::string_view secret) {
-  http::Reply reply;
-  try {
-    reply = client.send(std::move(request));
-  } catch (const http::TransportError& error) {
-    throw core::Error::other(providers::common::redact_credential(fmt::format("{} send: {}", tool, error.what()), secret));
-  }
-  if (reply.body_error) throw core::Error::other(fmt::format("{} read body: {}", tool, *reply.body_error));
-  if (reply.status >= 200 && reply.status <= 299) return reply;
+http::Reply media_exchange(const service::Client& client, http::Request request, std::string_view tool) {
+  const std::string send_lead = fmt::format("{} send: ", tool);
+  const http::Reply reply = client.exchange(std::move(request), service::Call{.send_lead = send_lead});
+  if (reply.body_error) client.fail(service::FailureKind::kDecode, fmt::format("{} read body: {}", tool, *reply.body_error));
+  if (service::is_success(reply.status)) return reply;
   // An error page of any size must not become an error text of that size.
-  const std::string detail = http::quote_body(parse_openai_error(text::to_utf8_lossy(reply.body)));
-  throw core::Error::provider(providers::common::redact_credential(fmt::format("{} {}: {}", tool, reply.status, detail), secret));
+  const std::string status_lead = fmt::format("{} ", tool);
+  client.fail_status(reply.status, client.quoted(parse_openai_error(text::to_utf8_lossy(reply.body))),
+                     service::Call{.status_lead = status_lead, .status_form = service::StatusForm::kCode,
+                                   .raise = service::raise_provider});
 }
 
 }  // namespace tarnwick::tools::media

@@ -9,8 +9,9 @@
 #include "media_reply.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/os_error.hpp"
-#include "tarnwick/providers/common/provider_transport.hpp"
+#include "tarnwick/service/client.hpp"
 #include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/service/json_members.hpp"
 #include "tarnwick/tools/files/file_tools.hpp"
 #include "tarnwick/tools/media/media_tools.hpp"
 #include "tarnwick/tools/web/web_arguments.hpp"
@@ -41,7 +42,7 @@ bool ends_with_extension(std::string_view path, std::string_view format) {
 
 }  // namespace
 
-TtsAudioTool::TtsAudioTool(TtsConfig config) : config_(std::move(config)), client_(media_client(config_.timeout, "tts")) {}
+TtsAudioTool::TtsAudioTool(TtsConfig config) : config_(std::move(config)), client_(media_client(config_.timeout, "tts", config_.api_key)) {}
 
 core::ToolSchema TtsAudioTool::schema() const {
   Json parameters = {
@@ -106,11 +107,11 @@ Json TtsAudioTool::do_run(Json arguments) {
 
   http::Request request;
   request.method = "POST";
-  request.url = fmt::format("{}/audio/speech", providers::common::without_trailing_slashes(config_.base_url));
-  request.headers.push_back(providers::common::bearer_authorization(config_.api_key));
+  request.url = fmt::format("{}/audio/speech", service::without_trailing_slashes(config_.base_url));
+  request.headers.push_back(service::bearer_authorization(config_.api_key));
   request.headers.push_back(http::Header{"Content-Type", "application/json", false});
   request.body = core::to_json_text(body);
-  const std::string audio = media_exchange(client_, std::move(request), "tts", config_.api_key).body;
+  const std::string audio = media_exchange(client_, std::move(request), "tts").body;
   try {
     files::write_confined_file(root, output_path, audio, ends_with_extension(output_path, settled_format));
   } catch (const std::system_error& error) {

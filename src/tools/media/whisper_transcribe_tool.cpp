@@ -10,8 +10,8 @@
 #include "media_reply.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/os_error.hpp"
-#include "tarnwick/providers/common/provider_transport.hpp"
-#include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/service/client.hpp"
+#include "tarnwick/service/json_members.hpp"
 #include "tarnwick/tools/files/file_tools.hpp"
 #include "tarnwick/tools/media/media_tools.hpp"
 #include "tarnwick/tools/web/web_arguments.hpp"
@@ -77,7 +77,7 @@ void write_multipart_field(std::string& body, std::string_view boundary, std::st
 }  // namespace
 
 WhisperTranscribeTool::WhisperTranscribeTool(WhisperConfig config)
-    : config_(std::move(config)), client_(media_client(config_.timeout, "whisper")) {}
+    : config_(std::move(config)), client_(media_client(config_.timeout, "whisper", config_.api_key)) {}
 
 core::ToolSchema WhisperTranscribeTool::schema() const {
   Json parameters = {
@@ -159,13 +159,13 @@ Json WhisperTranscribeTool::do_run(Json arguments) {
 
   http::Request request;
   request.method = "POST";
-  request.url = fmt::format("{}/audio/transcriptions", providers::common::without_trailing_slashes(config_.base_url));
-  request.headers.push_back(providers::common::bearer_authorization(config_.api_key));
+  request.url = fmt::format("{}/audio/transcriptions", service::without_trailing_slashes(config_.base_url));
+  request.headers.push_back(service::bearer_authorization(config_.api_key));
   request.headers.push_back(http::Header{"content-type", fmt::format("multipart/form-data; boundary={}", boundary), false});
   request.body = std::move(body);
   // Read as text by the charset the reply names, UTF-8 when it names none.
   const std::string reply =
-      web::reply_text(media_exchange(client_, std::move(request), "whisper", config_.api_key), false);
+      web::reply_text(media_exchange(client_, std::move(request), "whisper"), false);
   const std::string format = response_format.value_or("json");
   if (format == "text") return Json(reply);
   Json parsed;
@@ -175,7 +175,7 @@ Json WhisperTranscribeTool::do_run(Json arguments) {
     throw core::Error::other(fmt::format("whisper parse json: {}", error.what()));
   }
   if (format == "json") {
-    if (const std::string* transcript = providers::common::json_string(parsed, "text")) return Json(*transcript);
+    if (const std::string* transcript = service::json_string(parsed, "text")) return Json(*transcript);
   }
   return parsed;
 }

@@ -3,7 +3,7 @@
 // service did not promise gives fewer hits, never a failure.
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/service/json_members.hpp"
 #include "tarnwick/tools/search/search_tools.hpp"
 
 namespace tarnwick::tools::search {
@@ -11,9 +11,9 @@ namespace tarnwick::tools::search {
 namespace {
 
 using core::Json;
-using providers::common::json_array;
-using providers::common::json_member;
-using providers::common::json_string;
+using service::json_array;
+using service::json_member;
+using service::json_string;
 
 std::string string_or_empty(const Json& object, std::string_view key) {
   const std::string* value = json_string(object, key);
@@ -55,7 +55,7 @@ void push_topic(const Json& topic, Json& results) {
 }  // namespace
 
 Json brave_hits(const Json& reply, std::size_t count) {
-  const Json* web = providers::common::json_object(reply, "web");
+  const Json* web = service::json_object(reply, "web");
   return listed_hits(web != nullptr ? json_array(*web, "results") : nullptr, count, "description");
 }
 

@@ -12,14 +12,14 @@
 
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/http/status.hpp"
-#include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/service/json_members.hpp"
 
 namespace tarnwick::tools::search {
 
 namespace {
 
 using core::Json;
-namespace common = providers::common;
+namespace common = service;
 
 constexpr std::size_t kDefaultResults = 5;
 constexpr std::size_t kMaxResults = 20;
@@ -31,18 +31,15 @@ constexpr std::string_view kSearchParameters = R"({"type":"object","properties":
   "max_results":{"type":"integer","description":"Max number of results to return (default 5, max 20).","default":5}},
   "required":["query"]})";
 
-http::Client api_client(std::chrono::seconds timeout) {
-  http::ClientOptions options;
-  options.timeout = timeout;
-  // A redirect could carry the key (a header, or Tavily's body) to a host
-  // the application never named.
-  options.max_redirects = 0;
-  options.max_body_bytes = kMaxReplyBytes;
-  try {
-    return http::Client(std::move(options));
-  } catch (const http::TransportError& error) {
-    throw core::Error::other(fmt::format("http build: {}", error.what()));
-  }
+service::Client api_client(std::chrono::seconds timeout, std::string_view api_key = {}) {
+  return service::Client(service::ClientOptions{
+      .timeout = timeout,
+      // A redirect could carry the key (a header, or Tavily's body) to a host
+      // the application never named.
+      .max_redirects = 0,
+      .max_body_bytes = kMaxReplyBytes,
+      .credentials = service::Credentials({std::string(api_key)}),
+      .wording = {.raise = service::raise_other}});
 }
 
 std::string query_of(const Json& arguments, std::string_view tool) {
@@ -64,35 +61,27 @@ std::string endpoint(std::string_view base_url, std::string_view path) {
 // One exchange with the service: its 2xx body as JSON, or the failure worded
 // with the tool's prefix ("{prefix} send: ...", "{prefix} {status}: {body}",
 // "{prefix} decode: ..."), the key kept out of every text.
-Json exchange(const http::Client& client, http::Request request, std::string_view prefix, std::string_view secret,
+Json exchange(const service::Client& client, http::Request request, std::string_view prefix,
               bool is_429_rate_limited, std::string_view unread_body_word = "decode") {
-  http::Reply reply;
-  try {
-    reply = client.send(std::move(request));
-  } catch (const http::TransportError& error) {
-    throw core::Error::other(common::redact_credential(fmt::format("{} send: {}", prefix, error.what()), secret));
+  const std::string send_lead = fmt::format("{} send: ", prefix);
+  const std::string status_lead = fmt::format("{} ", prefix);
+  const std::string decode_lead = fmt::format("{} decode: ", prefix);
+  const service::Call call{.send_lead = send_lead, .status_lead = status_lead, .decode_lead = decode_lead,
+                           .is_429_rate_limited = is_429_rate_limited};
+  const http::Reply reply = client.send(std::move(request), call);
+  if (reply.body_error) {
+    client.fail(service::FailureKind::kDecode, fmt::format("{} {}: {}", prefix, unread_body_word, *reply.body_error));
   }
-  if (reply.status < 200 || reply.status > 299) {
-    if (reply.status == 429 && is_429_rate_limited) throw core::Error::rate_limited(0);
-    throw core::Error::other(common::redact_credential(
-        fmt::format("{} {}: {}", prefix, http::status_text(reply.status), http::quoted_body(reply)), secret));
-  }
-  if (reply.body_error) throw core::Error::other(fmt::format("{} {}: {}", prefix, unread_body_word, *reply.body_error));
-  try {
-    return core::parse_json(reply.body);
-  } catch (const core::JsonError& error) {
-    throw core::Error::other(fmt::format("{} decode: {}", prefix, error.what()));
-  }
+  return client.read_json(reply, call);
 }
 
-Json post_json(const http::Client& client, std::string url, const Json& body, std::string_view prefix,
-               std::string_view secret) {
+Json post_json(const service::Client& client, std::string url, const Json& body, std::string_view prefix) {
   http::Request request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers.push_back(http::Header{"Content-Type", "application/json", false});
   request.body = core::to_json_text(body);
-  return exchange(client, std::move(request), prefix, secret, false);
+  return exchange(client, std::move(request), prefix, false);
 }
 
 core::ToolSchema search_schema(std::string description) {
@@ -102,7 +91,7 @@ core::ToolSchema search_schema(std::string description) {
 }  // namespace
 
 BraveSearchTool::BraveSearchTool(BraveSearchConfig config)
-    : config_(std::move(config)), client_(api_client(config_.timeout)) {}
+    : config_(std::move(config)), client_(api_client(config_.timeout, config_.api_key)) {}
 
 core::ToolSchema BraveSearchTool::schema() const {
   return search_schema(
@@ -118,11 +107,11 @@ Json BraveSearchTool::do_run(Json arguments) {
                          fmt::format("/res/v1/web/search?q={}&count={}", common::percent_encode(query), count));
   request.headers.push_back(http::Header{"Accept", "application/json", false});
   request.headers.push_back(http::Header{"X-Subscription-Token", config_.api_key, true});
-  return brave_hits(exchange(client_, std::move(request), "brave", config_.api_key, true), count);
+  return brave_hits(exchange(client_, std::move(request), "brave", true), count);
 }
 
 TavilySearchTool::TavilySearchTool(TavilyConfig config)
-    : config_(std::move(config)), client_(api_client(config_.timeout)) {}
+    : config_(std::move(config)), client_(api_client(config_.timeout, config_.api_key)) {}
 
 core::ToolSchema TavilySearchTool::schema() const {
   return search_schema("Search the public web via Tavily. Returns title, url, and snippet for the top results.");
@@ -135,12 +124,12 @@ Json TavilySearchTool::do_run(Json arguments) {
                   {"max_results", count},
                   {"query", query},
                   {"search_depth", config_.search_depth}};
-  return tavily_hits(post_json(client_, endpoint(config_.base_url, "/search"), body, "tavily", config_.api_key),
+  return tavily_hits(post_json(client_, endpoint(config_.base_url, "/search"), body, "tavily"),
                      count);
 }
 
 TavilyExtractTool::TavilyExtractTool(TavilyConfig config)
-    : config_(std::move(config)), client_(api_client(config_.timeout)) {}
+    : config_(std::move(config)), client_(api_client(config_.timeout, config_.api_key)) {}
 
 core::ToolSchema TavilyExtractTool::schema() const {
   Json parameters = {
@@ -180,7 +169,7 @@ Json TavilyExtractTool::do_run(Json arguments) {
                   {"extract_depth", depth != nullptr ? *depth : "basic"},
                   {"urls", std::move(urls)}};
   return tavily_extract_result(
-      post_json(client_, endpoint(config_.base_url, "/extract"), body, "tavily extract", config_.api_key));
+      post_json(client_, endpoint(config_.base_url, "/extract"), body, "tavily extract"));
 }
 
 DuckDuckGoSearchTool::DuckDuckGoSearchTool(DuckDuckGoConfig config)
@@ -200,7 +189,7 @@ Json DuckDuckGoSearchTool::do_run(Json arguments) {
   request.url = endpoint(config_.base_url, fmt::format("/?q={}&format=json&no_html=1&no_redirect=1&skip_disambig=1",
                                                        common::percent_encode(query)));
   request.headers.push_back(http::Header{"user-agent", "tarnwick/0.1", false});
-  return duckduckgo_hits(exchange(client_, std::move(request), "ddg", "", false, "body"), count);
+  return duckduckgo_hits(exchange(client_, std::move(request), "ddg", false, "body"), count);
 }
 
 }  // namespace tarnwick::tools::search

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/resilience/deadline_call.hpp"
 #include "tarnwick/resilience/retry.hpp"
+#include "tarnwick/resilience/retry_loop.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/sleep.hpp"
 
@@ -24,11 +24,6 @@ bool is_worth_retrying(const core::Error& error) noexcept {
   const core::ErrorKind kind = error.kind();
   return kind == core::ErrorKind::kProvider || kind == core::ErrorKind::kRateLimited ||
          kind == core::ErrorKind::kTimeout;
-}
-
-std::uint64_t fresh_seed() {
-  thread_local std::mt19937_64 source(std::random_device{}());
-  return source();
 }
 
 resilience::RetryPolicy policy_of(const RetryToolOptions& options) {
@@ -68,29 +63,10 @@ RetryTool::RetryTool(std::shared_ptr<core::Tool> inner, RetryToolOptions options
 
 core::Json RetryTool::do_run(core::Json arguments) {
   if (options_.max_attempts == 0) throw core::Error::other("RetryTool: no attempts ran");
-  const resilience::RetryPolicy policy = policy_of(options_);
-  std::optional<resilience::BackoffSchedule> schedule;  // built at the first transient failure
-  for (;;) {
-    std::optional<resilience::Duration> wait;
-    try {
-      return inner_->run(arguments);  // a copy per attempt
-    } catch (const core::Error& error) {
-      // The caller gave up: its cancellation ends the call as it came.
-      if (runtime::current_cancel_token().is_cancelled() || !is_worth_retrying(error)) throw;
-      if (!schedule) schedule.emplace(policy, fresh_seed());
-      wait = schedule->next_wait();
-      if (!wait) throw;
-      if (const std::optional<std::uint64_t> retry_after_ms = error.retry_after_ms()) {
-        const resilience::Duration asked = resilience::duration_from_ms(*retry_after_ms);
-        // Calling sooner than the service allows only wastes an attempt;
-        // waiting longer than max_delay breaks the bound the caller set.
-        if (asked > options_.max_delay) throw;
-        wait = std::max(*wait, asked);
-      }
-    }
-    // Outside the handler: the failure is not kept alive across the wait.
-    runtime::sleep_for(*wait);
-  }
+  // A tool honours the wait a service asks for, within max_delay.
+  static constexpr resilience::RetryRules kRules{
+      .is_retryable = is_worth_retrying, .retry_after = resilience::RetryAfterRule::kAtLeastWithinMaxDelay};
+  return resilience::retry_loop(policy_of(options_), kRules, [&] { return inner_->run(arguments); });  // a copy per attempt
 }
 
 TimeoutTool::TimeoutTool(std::shared_ptr<core::Tool> inner, resilience::Duration timeout)

@@ -67,7 +67,7 @@ TEST(Harness, KeepsAtMostTheLimitInProgressAndRowsInInputOrder) {
     ASSERT_EQ(report.per_case.size(), 6u);
     EXPECT_EQ(report.per_case[0].input, "60");
     EXPECT_EQ(report.per_case[5].input, "10");
-    EXPECT_EQ(report.per_case[3].scores.at("slow").score, 2.0);
+    EXPECT_EQ(report.per_case[3].scores.at(0).second.score, 2.0);
     const int expected_peak = limit <= 1 ? 1 : (limit == 3 ? 3 : 6);
     EXPECT_EQ(slow->peak.load(), expected_peak) << limit;
     EXPECT_EQ(target->threads, std::set<std::thread::id>{std::this_thread::get_id()});

@@ -37,9 +37,14 @@ TEST(ServiceLoaderWarnings, GithubTruncatedTree) {
 
 TEST(ServiceLoaderWarnings, GitLabTreeThatKeepsPagingStopsAtTheCap) {
   testing::FakeServerProcess fake("http_fake.py");
-  const json full_page(100, {{"type", "tree"}, {"path", "d"}});
   json replies = json::array();
-  for (int page = 0; page <= 1000; ++page) replies.push_back({{"json", full_page}});
+  for (int page = 0; page <= 1000; ++page) {
+    json full_page = json::array();
+    for (int entry = 0; entry < 100; ++entry) {
+      full_page.push_back({{"type", "tree"}, {"path", "d" + std::to_string(page) + "/" + std::to_string(entry)}});
+    }
+    replies.push_back({{"json", full_page}});
+  }
   fake.script(replies);
   testing::TraceRecorder recorder;
   GitLabFilesSettings settings;
@@ -50,6 +55,22 @@ TEST(ServiceLoaderWarnings, GitLabTreeThatKeepsPagingStopsAtTheCap) {
   EXPECT_EQ(fake.requests().size(), 1000u);
   EXPECT_TRUE(has_line(recorder.lines_of("tarnwick_loaders::gitlab_files"),
                        "tree paging stopped at the page cap; files past it are not loaded pages=1000"));
+}
+
+TEST(ServiceLoaderWarnings, GitLabTreeThatRepeatsItsPageStopsAtTheRepeat) {
+  testing::FakeServerProcess fake("http_fake.py");
+  const json full_page(100, {{"type", "tree"}, {"path", "d"}});
+  json replies = json::array();
+  for (int page = 0; page < 10; ++page) replies.push_back({{"json", full_page}});
+  fake.script(replies);
+  testing::TraceRecorder recorder;
+  GitLabFilesSettings settings;
+  settings.token = "t";
+  settings.project = "1";
+  settings.base_url = fake.base_url();
+  EXPECT_TRUE(GitLabFilesLoader(settings).load().empty());
+  EXPECT_EQ(fake.requests().size(), 2u);
+  EXPECT_TRUE(has_line(recorder.lines_of("tarnwick_loaders::gitlab_files"), "a page added nothing new; stopping pages=2"));
 }
 
 TEST(ServiceLoaderWarnings, SlackThreadLongerThanOneAnswer) {

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tarnwick/core/json.hpp"
@@ -46,11 +47,15 @@ struct ScoreEntry {
   std::optional<std::string> explanation;
 };
 
+// A case's entries by scorer name: one per name, in ascending byte order of
+// the name (a flat map: a case holds a handful).
+using ScoreMap = std::vector<std::pair<std::string, ScoreEntry>>;
+
 struct EvalCaseResult {
   std::string input;
   std::optional<std::string> expected;
-  std::optional<std::string> output;         // absent when the target failed
-  std::map<std::string, ScoreEntry> scores;  // by scorer name; empty when the target failed
+  std::optional<std::string> output;  // absent when the target failed
+  ScoreMap scores;                    // empty when the target failed
   std::optional<std::string> error;          // the target's error text
   core::BoxedJson metadata;
 };

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "tarnwick/core/reranker.hpp"
-#include "tarnwick/http/client.hpp"
+#include "tarnwick/service/client.hpp"
 
 namespace tarnwick::rerankers {
 
@@ -66,7 +66,7 @@ class HttpReranker : public core::Reranker {
   const detail::RerankService* service_;
   HttpRerankerConfig config_;
   std::optional<bool> truncation_;  // Voyage's; absent for the others
-  http::Client client_;
+  service::Client client_;
 };
 
 // POST {base_url}/v2/rerank; "top_n"; hits under "results".

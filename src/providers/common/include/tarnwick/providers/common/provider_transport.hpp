@@ -1,5 +1,5 @@
-// The frame every model provider sends through: one HTTP client per provider
-// object, a JSON body POSTed with the provider's headers, and one mapping of
+// The frame every model provider sends through, on the shared web-service
+// client (service/client.hpp): one client per provider object, a JSON body POSTed with the provider's headers, and one mapping of
 // HTTP and transport failures to the core error:
 //   - the exchange fails before the reply head: "send: {}";
 //   - status 429: rate limited, with a retry-after of 0 ms (no header is
@@ -30,6 +30,7 @@
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/http/client.hpp"
+#include "tarnwick/service/client.hpp"
 
 namespace tarnwick::providers::common {
 
@@ -39,8 +40,7 @@ namespace tarnwick::providers::common {
 // provider call it at once.
 using OnRequestHook = std::function<void(std::string_view model, const core::Json& body)>;
 
-// The "Authorization: Bearer {key}" header, marked as a credential.
-http::Header bearer_authorization(std::string_view api_key);
+using service::bearer_authorization;
 
 // How a status outside 200 to 299 reads: `prefix` goes before the status
 // text; 429 is the rate-limited error unless `is_429_rate_limited` is false.
@@ -101,7 +101,7 @@ class ProviderTransport {
   }
 
   // `text` with every secret of this client replaced by "[redacted]".
-  std::string redact(std::string text) const;
+  std::string redact(std::string text) const { return client_.redact(std::move(text)); }
 
   // Runs `call`; a provider error it throws is thrown again with the
   // secrets removed from its text.
@@ -110,22 +110,17 @@ class ProviderTransport {
     try {
       return std::forward<Call>(call)();
     } catch (const core::Error& error) {
-      if (secrets_.empty() || error.kind() != core::ErrorKind::kProvider) throw;
+      if (!has_secrets() || error.kind() != core::ErrorKind::kProvider) throw;
       throw core::Error::provider(redact(error.text()));
     }
   }
 
-  bool has_secrets() const { return !secrets_.empty(); }
-  const std::vector<std::string>& secrets() const { return secrets_; }
-  const http::Client& client() const { return client_; }
+  bool has_secrets() const { return !client_.credentials().empty(); }
+  const std::vector<std::string>& secrets() const { return client_.credentials().secrets(); }
 
  private:
   [[noreturn]] static void throw_decode(std::string_view problem);
-  [[noreturn]] void throw_status(int status, std::string_view body, StatusWording wording) const;
-  [[noreturn]] void throw_send(const http::TransportError& failure) const;
-
-  http::Client client_;
-  std::vector<std::string> secrets_;
+  service::Client client_;
 };
 
 }  // namespace tarnwick::providers::common

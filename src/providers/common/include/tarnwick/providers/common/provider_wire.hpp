@@ -16,18 +16,11 @@
 
 #include "tarnwick/core/model.hpp"
 #include "tarnwick/providers/common/provider_transport.hpp"
+#include "tarnwick/service/json_members.hpp"
+#include "tarnwick/service/redaction.hpp"
+#include "tarnwick/service/client.hpp"
 
 namespace tarnwick::providers::common {
-
-// The member `key` of `object`, or null when `object` is not an object or
-// has no such member.
-const core::Json* json_member(const core::Json& object, std::string_view key);
-// The member `key` when it is a string; null otherwise.
-const std::string* json_string(const core::Json& object, std::string_view key);
-// The member `key` when it is an object; null otherwise.
-const core::Json* json_object(const core::Json& object, std::string_view key);
-// The member `key` when it is an array; null otherwise.
-const core::Json* json_array(const core::Json& object, std::string_view key);
 
 // The member `key` of `object` as a token count: a non-negative integer keeps
 // its low 32 bits; anything else (absent, negative, fractional, not a number,
@@ -73,29 +66,22 @@ std::optional<core::Json> parse_event_data(std::string_view data);
 // Runs the request hook, when there is one, with the model and the body.
 void call_hook(const std::shared_ptr<const OnRequestHook>& hook, std::string_view model, const core::Json& body);
 
-// `base_url` without its trailing slashes.
-std::string_view without_trailing_slashes(std::string_view base_url);
-
-// `value` percent-encoded so that it stays one path segment or one query
-// value: every byte but the unreserved ones (letters, digits, "-", ".", "_",
-// "~") becomes %XX.
-std::string percent_encode(std::string_view value);
-
 // One optional setting as a field of a cache identity (core::wrapped_identity):
 // "" when absent, "=" and its text when set, so absent and empty differ.
 std::string identity_field(const std::optional<std::string>& value);
 std::string identity_field(const std::optional<std::uint64_t>& value);
 
-// `text` with every occurrence of `secret`, as it is and percent-encoded,
-// replaced by "[redacted]"; `text` unchanged when `secret` is empty.
-std::string redact(std::string text, std::string_view secret);
-// A credential shorter than this protects nothing, and replacing it would
-// garble unrelated words of a text (a test's key "k").
-inline constexpr std::size_t kShortestRedactedSecret = 8;
-// redact for one credential, or `text` unchanged when the credential is
-// shorter than kShortestRedactedSecret.
-std::string redact_credential(std::string text, std::string_view credential);
-// redact for each of `secrets`.
-std::string redact_all(std::string text, std::span<const std::string> secrets);
+// The shared pieces of every web-service client, named here as well for
+// the providers written against this namespace.
+using service::json_array;
+using service::json_member;
+using service::json_object;
+using service::json_string;
+using service::kShortestRedactedSecret;
+using service::percent_encode;
+using service::redact;
+using service::redact_all;
+using service::redact_credential;
+using service::without_trailing_slashes;
 
 }  // namespace tarnwick::providers::common

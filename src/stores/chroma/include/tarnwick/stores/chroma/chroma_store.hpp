@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarnwick/http/client.hpp"
+#include "tarnwick/service/client.hpp"
 #include "tarnwick/retrieval/vector_store.hpp"
 
 namespace tarnwick::stores::chroma {
@@ -62,7 +62,7 @@ class ChromaVectorStore final : public retrieval::VectorStore {
 
   const ChromaConfig config_;
   const std::string server_url_;
-  http::Client client_;
+  service::Client client_;
   std::mutex collection_id_mutex_;
   std::optional<std::string> collection_id_;  // GUARDED_BY(collection_id_mutex_)
 };

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnwick/http/client.hpp"
+#include "tarnwick/service/client.hpp"
 #include "tarnwick/retrieval/uuid.hpp"
 #include "tarnwick/retrieval/vector_store.hpp"
 
@@ -71,7 +71,7 @@ class QdrantVectorStore final : public retrieval::VectorStore {
   const QdrantConfig config_;
   const std::string collection_url_;  // base URL + "/collections/" + the encoded name
   const retrieval::Uuid id_namespace_;
-  http::Client client_;
+  service::Client client_;
 };
 
 // The request bodies, exact to the byte (compact, keys in byte order).

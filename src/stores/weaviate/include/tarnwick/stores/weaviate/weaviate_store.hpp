@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnwick/http/client.hpp"
+#include "tarnwick/service/client.hpp"
 #include "tarnwick/retrieval/uuid.hpp"
 #include "tarnwick/retrieval/vector_store.hpp"
 
@@ -79,7 +79,7 @@ class WeaviateVectorStore final : public retrieval::VectorStore {
   const WeaviateConfig config_;
   const std::string base_url_;  // without trailing "/", with "/v1"
   const retrieval::Uuid id_namespace_;
-  http::Client client_;
+  service::Client client_;
 };
 
 // The request bodies and GraphQL texts, exact to the byte.

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "tarnwick/core/tool.hpp"
-#include "tarnwick/http/client.hpp"
+#include "tarnwick/service/client.hpp"
 
 namespace tarnwick::tools::media {
 
@@ -45,7 +45,7 @@ class DalleImageTool final : public core::Tool {
  private:
   core::Json do_run(core::Json arguments) override;
   const DalleConfig config_;
-  const http::Client client_;
+  const service::Client client_;
 };
 
 struct TtsConfig {
@@ -74,7 +74,7 @@ class TtsAudioTool final : public core::Tool {
  private:
   core::Json do_run(core::Json arguments) override;
   const TtsConfig config_;
-  const http::Client client_;
+  const service::Client client_;
 };
 
 struct WhisperConfig {
@@ -96,7 +96,7 @@ class WhisperTranscribeTool final : public core::Tool {
  private:
   core::Json do_run(core::Json arguments) override;
   const WhisperConfig config_;
-  const http::Client client_;
+  const service::Client client_;
 };
 
 struct GmailSendConfig {
@@ -117,7 +117,7 @@ class GmailSendTool final : public core::Tool {
  private:
   core::Json do_run(core::Json arguments) override;
   const GmailSendConfig config_;
-  const http::Client client_;
+  const service::Client client_;
 };
 
 // The Internet message the tool sends for these header values and body

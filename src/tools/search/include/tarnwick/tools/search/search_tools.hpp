@@ -20,7 +20,7 @@
 #include <string>
 
 #include "tarnwick/core/tool.hpp"
-#include "tarnwick/http/client.hpp"
+#include "tarnwick/service/client.hpp"
 
 namespace tarnwick::tools::search {
 
@@ -62,7 +62,7 @@ class BraveSearchTool final : public core::Tool {
  private:
   core::Json do_run(core::Json arguments) override;
   const BraveSearchConfig config_;
-  const http::Client client_;
+  const service::Client client_;
 };
 
 class TavilySearchTool final : public core::Tool {
@@ -73,7 +73,7 @@ class TavilySearchTool final : public core::Tool {
  private:
   core::Json do_run(core::Json arguments) override;
   const TavilyConfig config_;
-  const http::Client client_;
+  const service::Client client_;
 };
 
 // "web_extract": the full text of up to 20 pages through Tavily's /extract.
@@ -85,7 +85,7 @@ class TavilyExtractTool final : public core::Tool {
  private:
   core::Json do_run(core::Json arguments) override;
   const TavilyConfig config_;
-  const http::Client client_;
+  const service::Client client_;
 };
 
 class DuckDuckGoSearchTool final : public core::Tool {
@@ -96,7 +96,7 @@ class DuckDuckGoSearchTool final : public core::Tool {
  private:
   core::Json do_run(core::Json arguments) override;
   const DuckDuckGoConfig config_;
-  const http::Client client_;
+  const service::Client client_;
 };
 
 }  // namespace tarnwick::tools::search

@@ -1,0 +1,168 @@
+#include "tarnwick/service/client.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/http/status.hpp"
+#include "tarnwick/text/utf8.hpp"
+
+namespace tarnwick::service {
+namespace {
+
+http::Client build_client(const ClientOptions& options) {
+  try {
+    http::ClientOptions client;
+    client.timeout = options.timeout;
+    client.max_redirects = options.max_redirects;
+    client.user_agent = options.user_agent;
+    client.is_path_as_is = options.is_path_as_is;
+    client.egress_guard = options.egress_guard;
+    if (options.max_body_bytes != 0) client.max_body_bytes = options.max_body_bytes;
+    return http::Client(std::move(client));
+  } catch (const std::exception& failure) {
+    options.wording.raise(FailureKind::kBuild,
+                          options.credentials.redact(fmt::format("{}{}", options.wording.build_lead, failure.what())));
+    throw;  // raise never returns
+  }
+}
+
+http::Request json_request(std::string method, std::string url, std::vector<http::Header> headers, std::string body) {
+  if (!http::find_header(headers, "Content-Type")) headers.push_back({"Content-Type", "application/json", false});
+  return http::Request{.method = std::move(method), .url = std::move(url), .headers = std::move(headers),
+                       .body = std::move(body)};
+}
+
+}  // namespace
+
+void raise_provider(FailureKind, const std::string& text) { throw core::Error::provider(text); }
+void raise_other(FailureKind, const std::string& text) { throw core::Error::other(text); }
+
+http::Header bearer_authorization(std::string_view token) {
+  return http::Header{"Authorization", fmt::format("Bearer {}", token), true};
+}
+
+std::string_view without_trailing_slashes(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return base_url;
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+Client::Client(ClientOptions options) : options_(std::move(options)), client_(build_client(options_)) {}
+
+std::string Client::url(std::string_view path) const {
+  return fmt::format("{}{}", without_trailing_slashes(options_.base_url), path);
+}
+
+void Client::fail(FailureKind kind, std::string text, const Call& call) const {
+  (call.raise != nullptr ? call.raise : options_.wording.raise)(kind, redact(std::move(text)));
+  throw core::Error::other("service: a raise hook returned");  // unreachable: raise throws
+}
+
+std::string Client::quoted(std::string_view body) const {
+  if (options_.wording.is_quote_lossy) {
+    return options_.credentials.quote(text::to_utf8_lossy(body), options_.wording.quoted_body_bytes);
+  }
+  return options_.credentials.quote(body, options_.wording.quoted_body_bytes);
+}
+
+void Client::fail_status(int status, std::string_view quoted_body, const Call& call) const {
+  if (status == 429 && call.is_429_rate_limited) throw core::Error::rate_limited(0);
+  switch (call.status_form) {
+    case StatusForm::kCodeAndReason:
+      fail(FailureKind::kStatus, fmt::format("{}{}: {}", call.status_lead, http::status_text(status), quoted_body), call);
+    case StatusForm::kCode:
+      fail(FailureKind::kStatus, fmt::format("{}{}: {}", call.status_lead, status, quoted_body), call);
+    case StatusForm::kNone:
+      break;
+  }
+  fail(FailureKind::kStatus, fmt::format("{}{}", call.status_lead, quoted_body), call);
+}
+
+void Client::fail_status(const http::Reply& reply, const Call& call) const {
+  // A body that broke off quotes as empty text; one cut at the cap as what arrived.
+  const bool is_quotable = !reply.body_error || reply.is_body_over_limit;
+  fail_status(reply.status, is_quotable ? quoted(reply.body) : std::string(), call);
+}
+
+http::Reply Client::exchange(http::Request request, const Call& call) const {
+  try {
+    return client_.send(std::move(request));
+  } catch (const http::TransportError& failure) {
+    fail(FailureKind::kSend, fmt::format("{}{}", call.send_lead, failure.what()), call);
+  }
+}
+
+http::Reply Client::send(http::Request request, const Call& call) const {
+  http::Reply reply = exchange(std::move(request), call);
+  if (!is_success(reply.status)) fail_status(reply, call);
+  return reply;
+}
+
+http::ReplyStream Client::open_any(http::Request request, const Call& call) const {
+  try {
+    return client_.open(std::move(request));
+  } catch (const http::TransportError& failure) {
+    fail(FailureKind::kSend, fmt::format("{}{}", call.send_lead, failure.what()), call);
+  }
+}
+
+http::ReplyStream Client::open(http::Request request, const Call& call) const {
+  std::optional<http::ReplyStream> stream;
+  stream.emplace(open_any(std::move(request), call));
+  if (!is_success(stream->status())) {
+    if (stream->status() == 429 && call.is_429_rate_limited) throw core::Error::rate_limited(0);
+    // http::read_quoted_body reads no more than the quote needs.
+    std::string body;
+    try {
+      while (body.size() <= options_.wording.quoted_body_bytes) {
+        std::optional<std::string> piece = stream->next_chunk();
+        if (!piece) break;
+        body.append(*piece);
+      }
+    } catch (const http::TransportError&) {
+      body.clear();
+    }
+    fail_status(stream->status(), quoted(body), call);
+  }
+  return std::move(*stream);
+}
+
+http::PendingReply Client::start(http::Request request, const Call& call) const {
+  try {
+    return client_.start(std::move(request));
+  } catch (const http::TransportError& failure) {
+    fail(FailureKind::kSend, fmt::format("{}{}", call.send_lead, failure.what()), call);
+  }
+}
+
+http::Reply Client::wait(http::PendingReply pending, const Call& call) const {
+  http::Reply reply;
+  try {
+    reply = pending.wait();
+  } catch (const http::TransportError& failure) {
+    fail(FailureKind::kSend, fmt::format("{}{}", call.send_lead, failure.what()), call);
+  }
+  if (!is_success(reply.status)) fail_status(reply, call);
+  return reply;
+}
+
+core::Json Client::read_json(const http::Reply& reply, const Call& call) const {
+  return read_with(reply, call, [](std::string_view body) { return core::parse_json(body); });
+}
+
+core::Json Client::get_json(std::string_view url, std::vector<http::Header> headers, const Call& call) const {
+  http::Request request{.method = "GET", .url = url.starts_with('/') ? this->url(url) : std::string(url),
+                        .headers = std::move(headers), .body = {}};
+  return read_json(send(std::move(request), call), call);
+}
+
+core::Json Client::post_json(std::string_view url, std::vector<http::Header> headers, const core::Json& body,
+                             const Call& call) const {
+  http::Request request = json_request("POST", url.starts_with('/') ? this->url(url) : std::string(url),
+                                       std::move(headers), core::to_json_text(body));
+  return read_json(send(std::move(request), call), call);
+}
+
+}  // namespace tarnwick::service

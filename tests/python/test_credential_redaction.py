@@ -1,0 +1,177 @@
+"""No class that holds a credential shows it: against a service that echoes
+the request (its line, headers and body) in its 401 and 500 bodies and in a
+redirect, no error text and no repr holds the secret, in any form it
+travelled in (as given, percent-encoded, Base64 in Basic authorization).
+
+A class that holds a credential joins this table."""
+from __future__ import annotations
+
+import base64
+import http.server
+import json
+import threading
+import urllib.parse
+
+import pytest
+
+from tarnwick import embeddings, loaders, mcp, providers, retrieval, tools
+from tarnwick.agents import ReactAgent
+from chat_fakes import FakeService
+
+SECRET = "secret-token-0123456789"
+USER = "someone@example.org"
+HELLO = [{"role": "user", "content": "Hello"}]
+
+
+class EchoHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    mode = "401"
+
+    def log_message(self, *arguments):
+        pass
+
+    def _echo(self) -> str:
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+        headers = "; ".join(f"{name}={value}" for name, value in self.headers.items())
+        text = f"denied: {self.command} {self.path} headers: {headers} body: {body}"
+        # What a service that decodes Basic authorization would say.
+        authorization = self.headers.get("Authorization", "")
+        if authorization.startswith("Basic "):
+            text += " as " + base64.b64decode(authorization[6:]).decode("utf-8", "replace")
+        return text
+
+    def _answer(self):
+        echo = self._echo()
+        if self.mode == "redirect" and not self.path.startswith("/moved"):
+            location = "/moved?echo=" + urllib.parse.quote(echo)
+            payload = json.dumps({"error": echo}).encode()
+            self.send_response(302)
+            self.send_header("Location", location)
+        elif self.mode.startswith("cut"):
+            # The first bytes of the secret end where a quote of that size is cut.
+            before = int(self.mode[3:]) - 10
+            start = echo.index(SECRET)
+            payload = ("x" * max(0, before - start) + echo).encode()
+            self.send_response(401)
+        else:
+            payload = json.dumps({"error": {"message": echo}}).encode()
+            self.send_response(500 if self.mode == "500" else 401)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    do_GET = do_POST = do_PUT = do_DELETE = _answer
+
+
+@pytest.fixture(scope="module")
+def echo():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), EchoHandler)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.fixture(scope="module")
+def planner():
+    service = FakeService("openai_tools_server.py")
+    yield providers.OpenAIChat("sk-test", "gpt-test", service.url + "/v1")
+    service.close()
+
+
+def through_agent(planner, tool, arguments: dict):
+    """The text the model read back from one call of `tool`."""
+    plan = json.dumps({"plan": [[{"name": tool.name, "arguments": arguments}]], "answer": "done"})
+    messages = ReactAgent(planner, [tool]).invoke(plan)["messages"]
+    [result] = [message["content"] for message in messages if message["role"] == "tool"]
+    raise RuntimeError(result)
+
+
+def with_userinfo(url: str) -> str:
+    return url.replace("http://", f"http://admin:{SECRET}@")
+
+
+# name -> (builder(url) -> object, call(object, planner))
+CASES = {
+    "OpenAIChat": (lambda u: providers.OpenAIChat(SECRET, "m", u), lambda o, p: o.invoke(HELLO)),
+    "OpenAIResponses": (lambda u: providers.OpenAIResponses(SECRET, "m", u), lambda o, p: o.invoke(HELLO)),
+    "AnthropicChat": (lambda u: providers.AnthropicChat(SECRET, "m", u), lambda o, p: o.invoke(HELLO)),
+    "GeminiChat": (lambda u: providers.GeminiChat(SECRET, "m", u), lambda o, p: o.invoke(HELLO)),
+    "CohereChat": (lambda u: providers.CohereChat(SECRET, "m", u), lambda o, p: o.invoke(HELLO)),
+    "BedrockChat": (lambda u: providers.BedrockChat("AKIDEXAMPLE", SECRET, "us-east-1", "anthropic.claude-v2",
+                                                    endpoint_override=u), lambda o, p: o.invoke(HELLO)),
+    "OpenAIEmbeddings": (lambda u: embeddings.OpenAIEmbeddings(SECRET, "m", 3, u), lambda o, p: o.embed_query("q")),
+    "CohereEmbeddings": (lambda u: embeddings.CohereEmbeddings(SECRET, "m", 3, u), lambda o, p: o.embed_query("q")),
+    "GeminiEmbeddings": (lambda u: embeddings.GeminiEmbeddings(SECRET, "m", 3, u), lambda o, p: o.embed_query("q")),
+    "JinaEmbeddings": (lambda u: embeddings.JinaEmbeddings(SECRET, "m", 3, u), lambda o, p: o.embed_query("q")),
+    "VoyageEmbeddings": (lambda u: embeddings.VoyageEmbeddings(SECRET, "m", 3, u), lambda o, p: o.embed_query("q")),
+    "CohereReranker": (lambda u: retrieval.CohereReranker(SECRET, base_url=u),
+                       lambda o, p: o.rerank("q", [{"content": "a"}], 1)),
+    "JinaReranker": (lambda u: retrieval.JinaReranker(SECRET, base_url=u),
+                     lambda o, p: o.rerank("q", [{"content": "a"}], 1)),
+    "VoyageReranker": (lambda u: retrieval.VoyageReranker(SECRET, base_url=u),
+                       lambda o, p: o.rerank("q", [{"content": "a"}], 1)),
+    "ChromaVectorStore": (lambda u: retrieval.ChromaVectorStore(with_userinfo(u), "c"),
+                          lambda o, p: o.similarity_search([0.1, 0.2])),
+    "QdrantVectorStore": (lambda u: retrieval.QdrantVectorStore(u, "c", api_key=SECRET),
+                          lambda o, p: o.similarity_search([0.1, 0.2])),
+    "WeaviateVectorStore": (lambda u: retrieval.WeaviateVectorStore(u, "C", api_key=SECRET),
+                            lambda o, p: o.ensure_class()),
+    "McpClient.connect_http": (lambda u: u, lambda o, p: mcp.McpClient.connect_http(
+        o + "/mcp", headers={"Authorization": f"Bearer {SECRET}", "X-Api-Key": SECRET})),
+    "GithubIssuesLoader": (lambda u: loaders.GithubIssuesLoader(SECRET, "o", "r", base_url=u), lambda o, p: o.load()),
+    "GithubFilesLoader": (lambda u: loaders.GithubFilesLoader(SECRET, "o", "r", base_url=u), lambda o, p: o.load()),
+    "GitLabIssuesLoader": (lambda u: loaders.GitLabIssuesLoader(SECRET, "g/p", base_url=u), lambda o, p: o.load()),
+    "GitLabFilesLoader": (lambda u: loaders.GitLabFilesLoader(SECRET, "g/p", base_url=u), lambda o, p: o.load()),
+    "JiraIssuesLoader (Basic)": (lambda u: loaders.JiraIssuesLoader(u, "project = X", email=USER, api_token=SECRET),
+                                 lambda o, p: o.load()),
+    "JiraIssuesLoader (Bearer)": (lambda u: loaders.JiraIssuesLoader(u, "project = X", bearer_token=SECRET),
+                                  lambda o, p: o.load()),
+    "ConfluenceLoader": (lambda u: loaders.ConfluenceLoader.from_space_cloud(u, USER, SECRET, "SPACE"),
+                         lambda o, p: o.load()),
+    "LinearIssuesLoader": (lambda u: loaders.LinearIssuesLoader(SECRET, base_url=u), lambda o, p: o.load()),
+    "NotionLoader": (lambda u: loaders.NotionLoader.from_pages(SECRET, ["p1"], base_url=u), lambda o, p: o.load()),
+    "SlackLoader": (lambda u: loaders.SlackLoader(SECRET, "C1", base_url=u), lambda o, p: o.load()),
+    "GmailLoader": (lambda u: loaders.GmailLoader(SECRET, base_url=u), lambda o, p: o.load()),
+    "GoogleDriveLoader": (lambda u: loaders.GoogleDriveLoader(SECRET, base_url=u), lambda o, p: o.load()),
+    "S3Loader": (lambda u: loaders.S3Loader("AKIDEXAMPLE", SECRET, "us-east-1", "bucket", base_url=u),
+                 lambda o, p: o.load()),
+    "BraveSearchTool": (lambda u: tools.BraveSearchTool(SECRET, u), lambda o, p: through_agent(p, o, {"query": "q"})),
+    "TavilySearchTool": (lambda u: tools.TavilySearchTool(SECRET, u), lambda o, p: through_agent(p, o, {"query": "q"})),
+    "TavilyExtractTool": (lambda u: tools.TavilyExtractTool(SECRET, u),
+                          lambda o, p: through_agent(p, o, {"urls": ["x"]})),
+    "DalleImageTool": (lambda u: tools.DalleImageTool(SECRET, base_url=u),
+                       lambda o, p: through_agent(p, o, {"prompt": "p"})),
+    "GmailSendTool": (lambda u: tools.GmailSendTool(SECRET, u),
+                      lambda o, p: through_agent(p, o, {"to": "a@x.org", "subject": "s", "body": "b"})),
+    "WebhookTool": (lambda u: tools.WebhookTool(f"{u}/hooks/{SECRET}", preset="generic"),
+                    lambda o, p: through_agent(p, o, {"message": "{}"})),
+}
+
+
+def forms(secret: str) -> list[str]:
+    # Its first 8 characters stand for the secret: a quote cut inside it
+    # (10 characters in) must not show even its start.
+    return [secret[:8], urllib.parse.quote(secret, safe=""), base64.b64encode(f"{USER}:{secret}".encode()).decode(),
+            base64.b64encode(f"admin:{secret}".encode()).decode()]
+
+
+# A quote cut in the middle of the secret must not show its start either:
+# error texts quote 200 characters (MCP), 1,024 bytes (loaders, stores) or
+# 4,096 bytes (providers, tools).
+@pytest.mark.parametrize("mode", ["401", "500", "redirect", "cut200", "cut1024", "cut4096"])
+@pytest.mark.parametrize("name", list(CASES))
+def test_no_error_text_or_repr_shows_the_credential(echo, planner, name, mode, monkeypatch):
+    monkeypatch.setattr(EchoHandler, "mode", mode)
+    build, call = CASES[name]
+    held = build(echo)
+    with pytest.raises(Exception) as raised:
+        call(held, planner)
+    shown = [str(raised.value), repr(raised.value), repr(held)]
+    for text in shown:
+        for form in forms(SECRET):
+            assert form not in text, (form, text)
