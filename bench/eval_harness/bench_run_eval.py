@@ -107,8 +107,8 @@ def thread_pool_report(cases: list[dict], port: int) -> dict:
         output = case["input"]
         user = (f"Criteria:\n{CRITERIA}\n\n---\n\nReference answer:\n{case['expected']}\n\n---\n\n"
                 f"Prediction:\n{output}\n\nScore the prediction.")
-        body = json.dumps({"model": "gpt-4o-mini",
-                           "messages": [{"role": "system", "content": SYSTEM_PROMPT}, {"role": "user", "content": user}],
+        messages = [{"role": "system", "content": SYSTEM_PROMPT}, {"role": "user", "content": user}]
+        body = json.dumps({"model": "gpt-4o-mini", "messages": messages,
                            "response_format": {"json_schema": {"name": "JudgeScore", "schema": SCHEMA, "strict": True},
                                                "type": "json_schema"}})
         local.connection.request("POST", "/v1/chat/completions", body, headers)

@@ -45,8 +45,10 @@ void reset_registry_in_child() {
   shared.watchers = nullptr;  // its lock may have been held by a thread the child lacks
   shared.mutex.unlock();
 }
+// Above the tracing exporters', which a graph run's spans reach.
+constexpr runtime::ForkStage kRunnerWatchForkStage{50};
 [[maybe_unused]] const bool fork_handlers_registered = runtime::register_fork_handlers(
-    runtime::ForkStage::kGraph, {lock_registry_for_fork, unlock_registry_in_parent, reset_registry_in_child});
+    kRunnerWatchForkStage, {lock_registry_for_fork, unlock_registry_in_parent, reset_registry_in_child});
 
 void watch_until_idle() {
   Registry& shared = registry();

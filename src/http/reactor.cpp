@@ -573,8 +573,11 @@ void forget_reactor_in_child() {
   started_reactor.store(nullptr, std::memory_order_relaxed);
   reactor_build_mutex->unlock();
 }
+// Above the runtime's (the reactor's waits use its deadline timer) and the
+// process starter's.
+constexpr runtime::ForkStage kReactorForkStage{30};
 [[maybe_unused]] const bool fork_handlers_registered = runtime::register_fork_handlers(
-    runtime::ForkStage::kHttp, {lock_reactor_build, unlock_reactor_build, forget_reactor_in_child});
+    kReactorForkStage, {lock_reactor_build, unlock_reactor_build, forget_reactor_in_child});
 
 }  // namespace
 

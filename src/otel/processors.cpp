@@ -218,8 +218,10 @@ class BatchProcessor final : public SpanProcessor {
   static constexpr runtime::ForkHandlers kForkHandlers = {&lock_for_fork, &unlock_in_parent, &disable_in_child};
 };
 
+// Above the HTTP reactor's, through which the exporters send.
+constexpr runtime::ForkStage kExporterForkStage{40};
 [[maybe_unused]] const bool batch_fork_handlers_registered =
-    runtime::register_fork_handlers(runtime::ForkStage::kTracing, BatchProcessor::kForkHandlers);
+    runtime::register_fork_handlers(kExporterForkStage, BatchProcessor::kForkHandlers);
 
 }  // namespace
 

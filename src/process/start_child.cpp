@@ -238,8 +238,10 @@ void reset_starter_in_child() {
   if (starter_locked_for_fork != nullptr) starter_locked_for_fork->forget_thread_after_fork();
 }
 
+// Above the runtime's pool, which starting a child may use.
+constexpr runtime::ForkStage kStarterForkStage{20};
 [[maybe_unused]] const bool starter_fork_handlers_registered = runtime::register_fork_handlers(
-    runtime::ForkStage::kProcess, {lock_starter_for_fork, unlock_starter_after_fork, reset_starter_in_child});
+    kStarterForkStage, {lock_starter_for_fork, unlock_starter_after_fork, reset_starter_in_child});
 
 }  // namespace
 

@@ -48,8 +48,10 @@ void forget_orphans_in_child() {
   has_orphans.store(false, std::memory_order_relaxed);
   orphan_mutex.unlock();
 }
+// Above the binding layer's, on which the bridge builds.
+constexpr runtime::ForkStage kBridgeForkStage{65};
 [[maybe_unused]] const bool orphan_fork_handlers_registered = runtime::register_fork_handlers(
-    runtime::ForkStage::kPython, {lock_orphans_for_fork, unlock_orphans_in_parent, forget_orphans_in_child});
+    kBridgeForkStage, {lock_orphans_for_fork, unlock_orphans_in_parent, forget_orphans_in_child});
 
 class ResidentThreadState {
  public:

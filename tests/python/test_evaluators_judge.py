@@ -134,7 +134,8 @@ def test_judge_batch_is_serial_and_stops_at_the_first_failure(chat, fake):
                 verdict('{"score": 1, "reasoning": "c"}'))
     with pytest.raises(RuntimeError, match=r"^parse error: LlmJudge: score 3 out of \[0\.0, 1\.0\]$"):
         judge.judge_batch([("p1", "r1"), ("p2", "r2"), ("p3", "r3")])
-    predictions = [json.loads(r["body"])["messages"][1]["content"].rsplit("Prediction:\n", 1)[1] for r in fake.requests()]
+    users = [json.loads(request["body"])["messages"][1]["content"] for request in fake.requests()]
+    predictions = [user.rsplit("Prediction:\n", 1)[1] for user in users]
     assert predictions == ["p1\n\nScore the prediction.", "p2\n\nScore the prediction."]
 
 

@@ -76,6 +76,7 @@ def test_the_report_of_every_string_scorer():
     assert means["exact_match"] == (1.0 + 0.0 + 0.0 + 1.0) / 4 and means["regex"] == 0.25
     assert all(type(value) is float for value in means.values())
     assert all(type(e["score"]) is float for case in report["per_case"] for e in case["scores"].values())
+    assert json.loads(json.dumps(report, allow_nan=False)) == report  # what the report's JSON reads back as
 
 
 @pytest.mark.parametrize("output, expected, scorer, score", [
@@ -116,10 +117,6 @@ class Recorder:
         return self.behave(text)
 
 
-class Cyclic(dict):
-    pass
-
-
 def cyclic_metadata():
     value = []
     value.append(value)
@@ -156,7 +153,8 @@ ARGUMENT_ERRORS = [
     (dict(scorers=[{"name": "llm_judge", "model": None}]), ValueError, MODEL_TEXT),
     (dict(scorers=[{"name": "llm_judge", "model": "judge", "criteria": 5}]), TypeError, "'int' object cannot"),
     (dict(scorers=[{"name": "llm_judge", "model": "judge", "scorer_name": 5}]), TypeError, "'int' object cannot"),
-    (dict(scorers=[{"name": "jaccard"}, {"name": "levenshtein"}, {"name": "nope"}]), ValueError, "unknown scorer `nope`"),
+    (dict(scorers=[{"name": "jaccard"}, {"name": "levenshtein"}, {"name": "nope"}]), ValueError,
+     "unknown scorer `nope`"),
 ]
 
 
@@ -288,14 +286,13 @@ def directive(score=1.0, reasoning="ok", delay_ms=0, fail=False) -> str:
 
 
 def test_judged_cases_in_input_order_when_later_ones_finish_first(judge, fake):
-    delays = [450, 300, 150, 0]
+    delays = [800, 600, 400, 200]
     cases = [{"input": directive(0.25 * index, f"case {index}", delay), "expected": "ref"}
              for index, delay in enumerate(delays)]
     cases.append({"input": "no reference"})
     target = Recorder()
-    started = time.monotonic()
     report = run_eval(cases, target, [{"name": "llm_judge", "model": judge}, {"name": "exact_match"}])
-    assert time.monotonic() - started < 1.5  # the four judgements overlapped
+    assert fake.control("GET", "overlap")["peak"] == 4  # the four judgements overlapped
     assert [case["input"] for case in report["per_case"]] == [case["input"] for case in cases]
     assert [case["scores"]["llm_judge"] for case in report["per_case"]] == [
         entry(0.0, "case 0"), entry(0.25, "case 1"), entry(0.5, "case 2"), entry(0.75, "case 3"),
@@ -307,7 +304,7 @@ def test_judged_cases_in_input_order_when_later_ones_finish_first(judge, fake):
 
 @pytest.mark.parametrize("max_parallel, peak", [(4, 4), (1, 1), (0, 1), (True, 1), (2 ** 64 - 1, 8)])
 def test_requests_in_flight_equal_the_bound(judge, fake, max_parallel, peak):
-    cases = [{"input": directive(delay_ms=150) + str(index), "expected": "r"} for index in range(8)]
+    cases = [{"input": directive(delay_ms=250) + str(index), "expected": "r"} for index in range(8)]
     report = run_eval(cases, echo, [{"name": "llm_judge", "model": judge}], max_parallel)
     assert report["aggregate"]["means"] == {"llm_judge": 1.0}
     assert fake.control("GET", "overlap")["peak"] == peak
@@ -349,8 +346,9 @@ def test_a_target_may_call_the_module_and_threads_may_run_at_once(judge, fake):
 
 
 def run_child(script: str, *arguments: str) -> subprocess.Popen:
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *arguments], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+                            stderr=subprocess.PIPE, text=True, env=environment)
 
 
 def test_a_forked_child_runs_evaluations(fake):
@@ -362,7 +360,7 @@ def test_a_forked_child_runs_evaluations(fake):
         cases = [{"input": "a", "expected": "a"}] * 6
         scorers = [{"name": "llm_judge", "model": judge}, {"name": "exact_match"}]
         means = {"exact_match": 1.0, "llm_judge": 1.0}
-        assert run_eval(cases, str.upper, scorers)["aggregate"]["means"] == {**means, "exact_match": 1.0}
+        assert run_eval(cases, str.upper, scorers)["aggregate"]["means"] == means  # exact match folds case
         pid = os.fork()
         if pid == 0:
             code = 1

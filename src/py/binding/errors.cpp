@@ -36,8 +36,10 @@ std::atomic<bool> has_deferred_references{false};
 // that the child lacks: the listed objects are the child's too.
 void lock_deferred_for_fork() { deferred_mutex.lock(); }
 void unlock_deferred_after_fork() { deferred_mutex.unlock(); }
+// Above every library component's: the binding layer calls all of them.
+constexpr runtime::ForkStage kBindingForkStage{60};
 [[maybe_unused]] const bool deferred_fork_handlers_registered = runtime::register_fork_handlers(
-    runtime::ForkStage::kPython, {lock_deferred_for_fork, unlock_deferred_after_fork, unlock_deferred_after_fork});
+    kBindingForkStage, {lock_deferred_for_fork, unlock_deferred_after_fork, unlock_deferred_after_fork});
 
 void set_panic(const char* text) {
   PyObject* panic_class = panic_exception_class();

@@ -22,6 +22,7 @@
 #include "binding/json.hpp"
 #include "bridge.hpp"
 #include "callback.hpp"
+#include "documents/documents.hpp"
 #include "providers/extract.hpp"
 #include "tarnwick/evaluation/harness.hpp"
 #include "tarnwick/evaluation/llm_judge.hpp"
@@ -102,9 +103,9 @@ std::shared_ptr<const evaluation::Scorer> read_scorer(PyObject* object) {
         providers::extract_chat_model(required_item(object, "model", "llm_judge scorer needs `model`"));
     std::optional<std::string> criteria = optional_text(object, "criteria");
     std::optional<std::string> scorer_name = optional_text(object, "scorer_name");
-    auto judge = std::make_shared<const evaluation::LlmJudge>(std::move(model), std::move(criteria));
-    return std::make_shared<const evaluation::LlmJudgeScorer>(scorer_name ? std::move(*scorer_name) : "llm_judge",
-                                                              std::move(judge));
+    if (!scorer_name) return evaluation::make_llm_judge_scorer(std::move(model), std::move(criteria));
+    return std::make_shared<const evaluation::LlmJudgeScorer>(
+        std::move(*scorer_name), std::make_shared<const evaluation::LlmJudge>(std::move(model), std::move(criteria)));
   }
   throw PendingError(PyExc_ValueError,
                      fmt::format("unknown scorer `{}` (valid: exact_match, jaccard, levenshtein, contains_all, "
@@ -125,21 +126,6 @@ auto read_items(const List& list, Read&& read) {
   return values;
 }
 
-// Keeps the cyclic collector from running while it lives (as it was before
-// when it ends). REQUIRES: the lock.
-class CollectorPause {
- public:
-  CollectorPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  bool was_enabled_;
-};
-
 // The report as json.loads would read EvalReport::to_json, without the text:
 // the same dicts with their keys in the same order, floats for scores and
 // means (None when not finite), the metadata as it passed through JSON.
@@ -149,17 +135,21 @@ class ReportDicts {
     // No Python code runs while the dicts are built, and none of them can be
     // garbage yet: collections started by their allocations (tens of
     // thousands of them for a large run) would only walk them.
-    const CollectorPause pause;
+    const documents::CollectorPause pause;
     const Object per_case = checked_object(PyList_New(static_cast<Py_ssize_t>(report.per_case.size())));
     for (std::size_t case_idx = 0; case_idx < report.per_case.size(); ++case_idx) {
       Object item = case_dict(report.per_case[case_idx]);
-      if (PyList_SetItem(per_case.get(), static_cast<Py_ssize_t>(case_idx), item.release()) != 0) throw PythonErrorSet{};
+      if (PyList_SetItem(per_case.get(), static_cast<Py_ssize_t>(case_idx), item.release()) != 0) {
+        throw PythonErrorSet{};
+      }
     }
     const Object aggregate = checked_object(PyDict_New());
     set(aggregate, n_cases_, checked_object(to_python(report.aggregate.n_cases)));
     set(aggregate, n_errors_, checked_object(to_python(report.aggregate.n_errors)));
     const Object means = checked_object(PyDict_New());
-    for (const auto& [name, mean] : report.aggregate.means) set(means, checked_object(key_text_to_py(name)), number(mean));
+    for (const auto& [name, mean] : report.aggregate.means) {
+      set(means, checked_object(key_text_to_py(name)), number(mean));
+    }
     set(aggregate, means_, means);
     const Object dict = checked_object(PyDict_New());
     set(dict, per_case_, per_case);

@@ -19,12 +19,13 @@ void note(char letter) {
 }
 
 TEST(ForkRegistry, RunsPrepareTopDownAndTheOthersBottomUp) {
-  // Registered out of order: the stage decides.
-  register_fork_handlers(ForkStage::kPython,
+  // Registered out of order: the stage decides, the runtime's own or one
+  // an owner above it defines.
+  register_fork_handlers(ForkStage{60},
                          {[] { note('P'); }, [] { note('p'); }, [] { note('c'); }});
   register_fork_handlers(ForkStage::kRuntime,
                          {[] { note('R'); }, [] { note('r'); }, [] { note('a'); }});
-  register_fork_handlers(ForkStage::kHttp, {[] { note('H'); }, nullptr, [] { note('b'); }});
+  register_fork_handlers(ForkStage{30}, {[] { note('H'); }, nullptr, [] { note('b'); }});
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   seen_count = 0;

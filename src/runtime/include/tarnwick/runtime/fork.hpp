@@ -23,15 +23,14 @@
 
 namespace tarnwick::runtime {
 
-// The stages, lowest first: the order of the components in the build.
-enum class ForkStage {
-  kDeadlineTimer,  // the kit's deadline timer thread
-  kRuntime,        // the shared runtime's pool (builds the timer)
-  kProcess,        // the thread that starts child processes
-  kHttp,           // the HTTP reactor
-  kTracing,        // the OpenTelemetry exporters
-  kGraph,          // the graph engine's runner watcher
-  kPython,         // the Python module's bookkeeping
+// A stage places a component's handlers among the others: lowest first, as
+// the components stand in the build. The runtime names only its own; a
+// component above it defines its stage beside its registration, above the
+// stages of every component it uses, e.g.
+//   constexpr runtime::ForkStage kReactorForkStage{30};  // above the process starter's
+enum class ForkStage : int {
+  kDeadlineTimer = 0,  // the kit's deadline timer thread
+  kRuntime = 10,       // the shared runtime's pool (builds the timer)
 };
 
 struct ForkHandlers {
