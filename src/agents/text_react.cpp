@@ -33,13 +33,7 @@ std::string_view text_react_stop_name(TextReActStop stop) noexcept {
 
 TextReActAgent::TextReActAgent(std::shared_ptr<core::ChatModel> model,
                                std::span<const std::shared_ptr<core::Tool>> tools, TextReActConfig config)
-    : model_(std::move(model)), config_(std::move(config)) {
-  for (const std::shared_ptr<core::Tool>& tool : tools) tools_.insert_or_assign(tool->name(), tool);
-  for (const std::shared_ptr<core::Tool>& tool : tools) {
-    const bool is_filed = tools_.find(tool->name())->second == tool;
-    if (!is_filed && std::find(replaced_.begin(), replaced_.end(), tool) == replaced_.end()) replaced_.push_back(tool);
-  }
-}
+    : model_(std::move(model)), tools_(tool_map_of(tools)), config_(std::move(config)) {}
 
 std::vector<Message> TextReActAgent::opening(std::string user) const {
   std::vector<Message> messages;

@@ -58,10 +58,12 @@ TextReactEventStream::TextReactEventStream(std::shared_ptr<const TextReActAgent>
 std::optional<TextReActItem> TextReactEventStream::next() {
   while (ready_.empty()) {
     if (is_ended_) return std::nullopt;
-    if (pending_tool_) {
+    if (is_model_due_) {
+      call_model();
+    } else if (pending_tool_) {
       run_pending_tool();
     } else {
-      run_turn();
+      start_turn();
     }
   }
   TextReActItem item = std::move(ready_.front());
@@ -69,7 +71,7 @@ std::optional<TextReActItem> TextReactEventStream::next() {
   return item;
 }
 
-void TextReactEventStream::run_turn() {
+void TextReactEventStream::start_turn() {
   if (!is_started_) {
     conversation_ = agent_->opening(std::move(user_));
     is_started_ = true;
@@ -80,9 +82,16 @@ void TextReactEventStream::run_turn() {
     is_ended_ = true;
     return;
   }
-  const std::uint32_t turn = ++turns_;
-  ready_.push_back(event_item(TextReActEvent::IterationStart{turn}));
+  ready_.push_back(event_item(TextReActEvent::IterationStart{++turns_}));
+  // The model is called on the next poll, so that the turn's start is seen
+  // (and a second reader refused, and Ctrl-C answered) while it thinks.
+  is_model_due_ = true;
+}
 
+void TextReactEventStream::call_model() {
+  is_model_due_ = false;
+  const TextReActConfig& config = agent_->config();
+  const std::uint32_t turn = turns_;
   core::ChatResponse reply;
   try {
     reply = agent_->model()->invoke(conversation_, config.chat_options);

@@ -1,5 +1,7 @@
 // Content parts and image sources: the written form and the readers, from
 // text (through the cursor) and from a parsed value.
+#include <cstdlib>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -290,8 +292,16 @@ BufferedValue buffer_json(const Json& json) {
       value.kind = BufferedValue::Kind::kString;
       value.string = json.get_ref<const std::string&>();
       break;
-    case Json::value_t::array:
     case Json::value_t::binary:
+      if (const std::string_view digits = big_integer_digits(json); !digits.empty()) {
+        value.kind = BufferedValue::Kind::kNumber;
+        value.number.kind = JsonNumber::Kind::kDouble;
+        value.number.double_value = std::strtod(std::string(digits).c_str(), nullptr);
+        break;
+      }
+      value.kind = BufferedValue::Kind::kArray;
+      break;
+    case Json::value_t::array:
       value.kind = BufferedValue::Kind::kArray;
       if (json.is_array()) {
         for (const Json& element : json) value.elements.push_back(buffer_json(element));

@@ -126,8 +126,12 @@ std::string describe_json(const Json& value) {
       return describe_double(value.get<double>());
     case Json::value_t::string:
       return describe_string(value.get_ref<const std::string&>());
-    case Json::value_t::array:
     case Json::value_t::binary:
+      if (const std::string_view digits = big_integer_digits(value); !digits.empty()) {
+        return "integer `" + std::string(digits) + "`";
+      }
+      return "sequence";
+    case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:
       return "map";

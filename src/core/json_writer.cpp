@@ -206,6 +206,10 @@ void write_json(std::string& out, const Json& value) {
       return;
     }
     case Json::value_t::binary:
+      if (const std::string_view digits = big_integer_digits(value); !digits.empty()) {
+        out.append(digits);
+        return;
+      }
       // Never produced by the reader; written as the array of its bytes.
       out.push_back('[');
       {
@@ -219,6 +223,17 @@ void write_json(std::string& out, const Json& value) {
       out.push_back(']');
       return;
   }
+}
+
+Json big_integer_json(std::string_view digits) {
+  return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()), kBigIntegerSubtype);
+}
+
+std::string_view big_integer_digits(const Json& value) noexcept {
+  if (!value.is_binary()) return {};
+  const Json::binary_t& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kBigIntegerSubtype) return {};
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 std::string to_json_text(const Json& value) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -102,8 +103,16 @@ class Writer {
         }
         break;
       case Json::value_t::binary:
+        // An integer beyond 64 bits has no MessagePack form: the nearest
+        // double, as such numbers were held before they kept their digits.
+        if (const std::string_view digits = big_integer_digits(json); !digits.empty()) {
+          float64(std::strtod(std::string(digits).c_str(), nullptr));
+          break;
+        }
+        packer_.pack_nil();
+        break;
       case Json::value_t::discarded:
-        // The system never builds these; write them as null like the JSON writer.
+        // Never built; written as null like the JSON writer.
         packer_.pack_nil();
         break;
     }

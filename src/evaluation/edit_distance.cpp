@@ -266,12 +266,6 @@ std::uint64_t single_word(std::span<const Char> pattern, std::span<const Char> t
 // of work at most, even for the widest columns seen in practice.
 constexpr std::size_t kColumnsPerCheck = 256;
 
-// Lets the thread's wait ticker run (the Python main thread's signal watch)
-// and stops a run whose cancel token was cancelled.
-void check_in() {
-  if (runtime::WaitTicker* ticker = runtime::WaitTicker::current()) ticker->tick_if_due();
-  runtime::current_cancel_token().throw_if_cancelled();
-}
 
 // The distance computed only for the cells within `band` of the diagonal,
 // or nullopt when it exceeds `band`.
@@ -319,7 +313,7 @@ std::optional<std::uint64_t> banded(Scratch& space, const Matches& matches, std:
       blocks[word].bottom += static_cast<std::uint64_t>(static_cast<std::int64_t>(carry));
     }
 
-    if (column % kColumnsPerCheck == 0) check_in();
+    if (column % kColumnsPerCheck == 0) runtime::cancellation_point();
 
     // The cell of this column on the diagonal that ends in the last cell.
     if (!is_full && column % 8 == 0 && column + m > n) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "tarnwick/html/passes.hpp"
+#include "tarnwick/runtime/wait.hpp"
 #include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/text/utf8.hpp"
 
@@ -74,15 +75,25 @@ std::size_t decode_reference_at(std::string_view text, std::size_t at, std::stri
 }  // namespace
 
 std::string html_to_text(std::string_view html, bool strip_boilerplate) {
+  // Each pass reads the whole page: between passes, a long conversion (a
+  // page of hundreds of megabytes) answers Ctrl-C.
   std::string text(html);
   remove_elements(text, "script");
   remove_elements(text, "style");
+  runtime::cancellation_point();
   remove_comments(text);
   if (strip_boilerplate) {
-    for (const std::string_view name : kBoilerplateElements) remove_elements(text, name);
+    for (const std::string_view name : kBoilerplateElements) {
+      remove_elements(text, name);
+      runtime::cancellation_point();
+    }
   }
-  for (const std::string_view name : kBlockTags) break_at_tags(text, name);
+  for (const std::string_view name : kBlockTags) {
+    break_at_tags(text, name);
+    runtime::cancellation_point();
+  }
   drop_tags(text);
+  runtime::cancellation_point();
   return normalize_whitespace(text);
 }
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_read.hpp"
+#include "tarnwick/runtime/wait.hpp"
 
 namespace tarnwick::loaders {
 
@@ -195,6 +196,7 @@ void walk_member(zip_t* archive, XmlWalk& walk) {
           "docx word/document.xml inflates more than {} times its compressed size; refused", kMaxRatio));
     }
     walk.feed(std::string_view(buffer, static_cast<std::size_t>(count)));
+    runtime::cancellation_point();
   }
 }
 

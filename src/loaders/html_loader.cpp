@@ -4,6 +4,7 @@
 #include "file_read.hpp"
 #include "tarnwick/html/text.hpp"
 #include "tarnwick/loaders/html.hpp"
+#include "tarnwick/runtime/wait.hpp"
 
 namespace tarnwick::loaders {
 
@@ -39,7 +40,10 @@ Documents HtmlLoader::load_opened(OpenFile& file) const {
 
 Documents HtmlLoader::document_of(std::string_view html) const {
   core::Document document;
-  document.content = html::decode_html_entities(html::html_to_text(html, strip_boilerplate_));
+  std::string text = html::html_to_text(html, strip_boilerplate_);
+  runtime::cancellation_point();
+  document.content = html::decode_html_entities(text);
+  runtime::cancellation_point();
   std::string source = path_ ? source_text(*path_) : std::string(kInlineSource);
   document.id = source;
   document.metadata.emplace("source", core::Json(std::move(source)));

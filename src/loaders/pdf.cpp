@@ -21,6 +21,7 @@
 #include <zlib.h>
 
 #include "file_read.hpp"
+#include "tarnwick/runtime/wait.hpp"
 #include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::loaders {
@@ -130,7 +131,10 @@ Documents PdfLoader::load() const {
   if (page_count <= 0) return documents;
   const std::string source = source_text(path_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPdfDeadlineSeconds);
+  // Pages may each take long (thousands sharing one huge content stream):
+  // between pages the load answers Ctrl-C and ends at its deadline.
   const auto check_deadline = [&] {
+    runtime::cancellation_point();
     if (std::chrono::steady_clock::now() > deadline) {
       fail(fmt::format("text extraction took longer than {} seconds", kPdfDeadlineSeconds));
     }

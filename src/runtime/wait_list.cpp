@@ -75,6 +75,11 @@ WaitTicker::WaitTicker(Clock::duration interval, Tick tick, void* context) noexc
 
 WaitTicker::~WaitTicker() { current_ticker = previous_; }
 
+void cancellation_point() {
+  if (WaitTicker* ticker = WaitTicker::current()) ticker->tick_if_due();
+  current_cancel_token().throw_if_cancelled();
+}
+
 WaitTicker* WaitTicker::current() noexcept {
   WaitTicker* ticker = current_ticker;
   return ticker != nullptr && !ticker->is_ticking_ ? ticker : nullptr;

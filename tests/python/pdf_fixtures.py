@@ -82,3 +82,17 @@ def broken_page_pdf():
     objects[6] = page
     objects[2] = b"<< /Type /Pages /Kids [5 0 R 9 0 R 6 0 R] /Count 3 >>"
     return build_pdf(objects)
+
+
+def shared_stream_pdf(pages, operations):
+    """`pages` pages that all draw one content stream of `operations` text
+    operations: small on disk, slow to extract page by page."""
+    objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>", 3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+               4: stream(b"BT /F1 1 Tf " + b"1 0 Td (x) Tj " * operations + b"ET", compress=True)}
+    kids = []
+    for index in range(pages):
+        objects[5 + index] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+                              b"/Resources << /Font << /F1 3 0 R >> >> /Contents 4 0 R >>")
+        kids.append(b"%d 0 R" % (5 + index))
+    objects[2] = b"<< /Type /Pages /Kids [" + b" ".join(kids) + b"] /Count %d >>" % pages
+    return build_pdf(objects)

@@ -310,11 +310,14 @@ def test_text_agent_refuses_bad_arguments(chat, make, exception, message):
         make(chat)
 
 
-def test_text_agent_two_tools_of_one_name_the_later_wins(fake, chat):
+def test_text_agent_refuses_two_tools_of_one_name_but_not_one_tool_twice(fake, chat):
     other = FunctionTool("add", "another add", {}, lambda **kwargs: "later")
-    fake.script(completion("Action: add\nAction Input: {}"), completion("Final Answer: x"))
-    result = text_agent(chat, [add, other]).invoke("go")
-    assert result["trace"][0]["observation"] == "later"
+    with pytest.raises(ValueError, match=r"^invalid input: two different tools are named `add`; "
+                                         r"give each tool a name of its own$"):
+        text_agent(chat, [add, other])
+    fake.script(completion("Action: add\nAction Input: {\"a\": 1, \"b\": 2}"), completion("Final Answer: x"))
+    result = text_agent(chat, [add, add]).invoke("go")
+    assert result["trace"][0]["observation"] == "3"
     assert fake.bodies()[0]["messages"][0]["content"].count("add: ") == 1
 
 
@@ -359,6 +362,30 @@ def test_text_stream_endings(fake, chat, replies, options, expected):
         assert events[-1]["raw_response"] == "no markers"
 
 
+def test_text_stream_yields_the_turns_start_before_the_model_answers(fake):
+    from tarnwick.providers import OpenAIChat
+
+    asked, answer = threading.Event(), threading.Event()
+
+    def hold(model_name, body):  # the model call waits here until the test lets it go
+        asked.set()
+        answer.wait(30)
+
+    held = OpenAIChat(api_key="sk-test", model="gpt-test", base_url=fake.url + "/v1", on_request=hold)
+    fake.script(completion("Final Answer: late"))
+    stream = text_agent(held, [add]).stream("go")
+    first = []
+    reader = threading.Thread(target=lambda: first.append(next(stream)))
+    reader.start()
+    try:
+        assert asked.wait(20)
+        assert wait_until(lambda: first == [{"type": "iteration_start", "iteration": 1}])
+    finally:
+        answer.set()
+        reader.join()
+    assert types(stream) == ["llm_response", "parsed_final", "final"]
+
+
 def test_text_stream_model_failure_in_the_second_turn(fake, chat):
     fake.script(completion("Action: add\nAction Input: {\"a\": 1, \"b\": 1}"),
                 {"status": 500, "json": {"error": {"message": "down"}}})
@@ -383,9 +410,8 @@ def test_a_cycle_through_a_tool_function_and_its_text_agent_is_collected(fake, c
     def uses_agent(**kwargs):
         return holder.agent
 
-    # The second tool of the name replaces the first in the agent, which still holds both.
     holder.agent = TextReActAgent(chat, [FunctionTool("uses_agent", "d", {}, uses_agent),
-                                         FunctionTool("uses_agent", "e", {}, uses_agent)])
+                                         FunctionTool("uses_agent_too", "e", {}, uses_agent)])
     reference = weakref.ref(holder)
     del holder, uses_agent
     gc.collect()

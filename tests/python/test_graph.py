@@ -793,7 +793,7 @@ def test_a_keyboard_interrupt_stops_a_chain_of_python_nodes():
 
 
 @pytest.mark.parametrize("value, expected", [
-    (True, True), (1, 1), (1.0, 1.0), (2**63, 9223372036854775808.0), (10**400, "1" + "0" * 400),
+    (True, True), (1, 1), (1.0, 1.0), (2**63, 2**63), (-(2**63) - 1, -(2**63) - 1), (10**400, 10**400),
     (math.nan, None), (-math.inf, None), ((1, 2), "(1, 2)"), ({3}, "{3}"), ("\u00e9", "\u00e9"),
     ({"b": 1, "a": [None, {"d": 1, "c": 2}]}, {"a": [None, {"c": 2, "d": 1}], "b": 1}),
 ])

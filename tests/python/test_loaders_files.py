@@ -578,3 +578,33 @@ def test_pdf_page_counts_agree_with_other_readers(tmp_path, pages):
     if shutil.which("pdfinfo"):
         info = subprocess.run(["pdfinfo", path], capture_output=True, text=True, check=True).stdout
         assert f"Pages:           {pages}" in info
+
+
+INTERRUPTED_PDF_LOAD = """
+import os, signal, sys, threading, time
+from tarnwick.loaders import PdfLoader
+
+def interrupt():
+    time.sleep(1.0)
+    global sent
+    sent = time.monotonic()
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt, daemon=True).start()
+try:
+    PdfLoader(sys.argv[1]).load()
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - sent)
+"""
+
+
+def test_pdf_a_long_load_answers_ctrl_c(tmp_path):
+    # Two thousand pages of one shared stream take tens of seconds to extract.
+    path = pdf_file(tmp_path, pdf_fixtures.shared_stream_pdf(2000, 20000))
+    import subprocess
+    child = subprocess.run([sys.executable, "-c", INTERRUPTED_PDF_LOAD, path], capture_output=True, text=True,
+                           timeout=120, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    word, *after = child.stdout.split()
+    assert word == "interrupted", child.stderr
+    assert float(after[0]) < 5

@@ -195,6 +195,28 @@ def test_ctrl_c_after_the_input_ended_interrupts_serving_cleanly(tmp_path, run):
     assert b"interrupted" in err
 
 
+POWER_SERVER = '''
+from tarnwick.mcp import McpServer
+from tarnwick.tools import tool
+
+@tool
+def power(exponent: int) -> int:
+    """Two to a power."""
+    return 2 ** exponent
+
+McpServer([power]).serve_stdio()
+'''
+
+
+def test_a_served_tool_returns_exact_integers(tmp_path):
+    script = tmp_path / "server.py"
+    script.write_text(POWER_SERVER)
+    done = subprocess.run([sys.executable, str(script)], input=call_line("power", {"exponent": 100}).encode(),
+                          capture_output=True, env=server_env(), timeout=60)
+    [reply] = [json.loads(line) for line in done.stdout.decode().splitlines()]
+    assert reply["result"]["content"][0]["text"] == str(2**100)
+
+
 BLOCKING_SERVER = """
 import sys, threading, time
 from tarnwick.mcp import McpServer

@@ -93,6 +93,8 @@ TextReActAgent TextReActAgent::create(Object model, List tools, std::optional<st
   SourceObjects sources;
   sources.add(std::move(extracted.source), extracted.model);
   std::vector<std::shared_ptr<core::Tool>> native_tools = extract_tool_list(tools, kGeneralToolsText, sources);
+  // Two different tools of one name are a mistake of the caller's.
+  block_on([&native_tools] { tarnwick::agents::tool_map_of(native_tools); }, PyExc_ValueError);
   tarnwick::agents::TextReActConfig config;
   config.system_prompt = std::move(system_prompt);
   config.max_iterations = max_iterations;

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "tarnwick/core/json.hpp"
+
 namespace tarnwick::py {
 
 namespace {
@@ -141,6 +143,15 @@ Json from_int(long long value) {
   return Json(static_cast<std::int64_t>(value));
 }
 
+// An int beyond 64 bits, by its exact digits (as Python's json writes it).
+Json from_big_int(PyObject* integer) {
+  const Object text = Object::steal(checked(PyNumber_ToBase(integer, 10)));
+  Py_ssize_t length = 0;
+  const char* digits = PyUnicode_AsUTF8AndSize(text.get(), &length);
+  if (digits == nullptr) throw PythonErrorSet{};
+  return core::big_integer_json(std::string_view(digits, static_cast<std::size_t>(length)));
+}
+
 Json from_double(double value) {
   if (!std::isfinite(value)) return Json(nullptr);
   return Json(value);
@@ -182,12 +193,12 @@ Json from_other(PyObject* object) {
     }
   }
   if (PyLong_Check(object) || PyIndex_Check(object)) {
-    PyObject* index = PyNumber_Index(object);
-    if (index != nullptr) {
+    const Object index = Object::steal(PyNumber_Index(object));
+    if (index) {
       int overflow = 0;
-      const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
-      Py_DECREF(index);
+      const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
       if (overflow == 0 && !(value == -1 && PyErr_Occurred())) return from_int(value);
+      if (overflow != 0) return from_big_int(index.get());
     }
     PyErr_Clear();
   }
@@ -222,6 +233,7 @@ Json py_to_json(PyObject* object) {
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
     if (overflow == 0) return from_int(value);
+    return from_big_int(object);
   } else if (PyFloat_CheckExact(object)) {
     return from_double(PyFloat_AsDouble(object));
   } else if (PyDict_CheckExact(object)) {
@@ -271,6 +283,9 @@ PyObject* json_to_py(const Json& value) {
       return value_cache().get(value.get_ref<const std::string&>());
     }
     case Json::value_t::binary: {
+      if (const std::string_view digits = core::big_integer_digits(value); !digits.empty()) {
+        return checked(PyLong_FromString(std::string(digits).c_str(), nullptr, 10));
+      }
       const auto& bytes = value.get_binary();
       return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                                static_cast<Py_ssize_t>(bytes.size())));

@@ -79,8 +79,9 @@ struct TextReActResult {
 
 class TextReActAgent {
  public:
-  // Files each tool under its schema's name; a later tool of a name replaces
-  // an earlier one. Cannot fail.
+  // Files each tool under its schema's name. Throws core::Error
+  // invalid_input for two different tools of one name (tool_map_of); the
+  // same tool listed twice is one tool.
   TextReActAgent(std::shared_ptr<core::ChatModel> model, std::span<const std::shared_ptr<core::Tool>> tools,
                  TextReActConfig config);
 
@@ -101,10 +102,6 @@ class TextReActAgent {
  private:
   std::shared_ptr<core::ChatModel> model_;
   ToolMap tools_;
-  // The tools a later one of the same name replaced: never called, but held,
-  // so that the agent holds each tool it was given exactly once (what the
-  // Python binding's accounting of references relies on).
-  std::vector<std::shared_ptr<core::Tool>> replaced_;
   TextReActConfig config_;
 };
 
@@ -185,7 +182,8 @@ class TextReactEventStream {
     core::BoxedJson input;
   };
 
-  void run_turn();
+  void start_turn();
+  void call_model();
   void run_pending_tool();
 
   std::shared_ptr<const TextReActAgent> agent_;
@@ -194,6 +192,7 @@ class TextReactEventStream {
   std::uint32_t turns_ = 0;
   bool is_started_ = false;
   bool is_ended_ = false;
+  bool is_model_due_ = false;  // a turn's start was announced; its model call runs on the next poll
   std::optional<PendingTool> pending_tool_;
   std::deque<TextReActItem> ready_;
 };

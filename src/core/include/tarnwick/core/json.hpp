@@ -8,6 +8,12 @@
 // object written from a value lists its keys sorted. Records written field by
 // field keep their declaration order instead.
 //
+// An integer beyond 64 bits (a Python int such as 2**100) keeps its exact
+// digits: it is held as a binary value of subtype kBigIntegerSubtype whose
+// bytes are its decimal text ("-" first when negative), written as that
+// text, and read back by Python as the same int. Nothing else in the system
+// builds binary values.
+//
 // Written form: compact (no whitespace); strings escaped minimally (quotation
 // mark, reverse solidus and control characters below U+0020; everything else,
 // the solidus, U+007F and non-ASCII included, as its bytes); doubles in the
@@ -85,6 +91,16 @@ class BoxedJson {
   // json_value.cpp checks the size and alignment.
   alignas(8) unsigned char storage_[16];
 };
+
+// ---- Integers beyond 64 bits ------------------------------------------------
+
+inline constexpr std::uint64_t kBigIntegerSubtype = 0x6269676e;  // "bign"
+
+// The value of an integer given by its decimal text (an optional "-", then
+// digits). REQUIRES: such a text, beyond the range of 64 bits.
+Json big_integer_json(std::string_view digits);
+// The decimal text of a value made by big_integer_json; empty for any other.
+std::string_view big_integer_digits(const Json& value) noexcept;
 
 // ---- Writer ---------------------------------------------------------------
 

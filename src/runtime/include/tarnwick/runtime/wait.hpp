@@ -83,6 +83,13 @@ class WaitTicker {
   WaitTicker* previous_;
 };
 
+// A point in long work that waits on nothing of the kit (parsing, scanning,
+// scoring on the calling thread) where the work can be stopped: runs the
+// calling thread's wait ticker when it is due (the Python main thread's
+// signal watch, so that Ctrl-C is seen), then throws Cancelled when the
+// current token is cancelled. Cheap: call it every millisecond or so of work.
+void cancellation_point();
+
 // What a receive-like wait (channel, broadcast, watch) ended with.
 enum class RecvStatus {
   kValue,     // a value was received
