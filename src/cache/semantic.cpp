@@ -4,7 +4,6 @@
 #include <array>
 #include <cassert>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -12,21 +11,18 @@
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/trace/trace.hpp"
+#include "tarnwick/vectors/vector_blocks.hpp"
 
 namespace tarnwick::cache {
 
-// Up to kLanes entries of one length, stored component-interleaved
-// (component d of lane l at d * kLanes + l) so that the scan runs the lanes'
-// sums side by side in vector registers while each lane still adds its
-// products one component after another, in index order, exactly as the
-// scalar definition does.
+// Up to kLanes entries of one length, in one block of VectorBlocks, so that
+// the scan runs the lanes' sums side by side in vector registers while each
+// lane still adds its products one component after another, in index order,
+// exactly as the scalar definition does.
 struct SemanticCache::Block {
-  static constexpr std::size_t kLanes = 8;
+  static constexpr std::size_t kLanes = vectors::VectorBlocks::kLanes;
 
-  std::size_t dimension = 0;
-  std::size_t count = 0;
-  std::vector<float> components;                 // dimension * kLanes
-  std::array<float, kLanes> squared_norms{};       // Σ e·e over each whole vector
+  vectors::VectorBlocks vectors;
   std::array<std::shared_ptr<const core::ChatResponse>, kLanes> responses;
 };
 
@@ -53,58 +49,6 @@ void merge(Candidate& best, const Candidate& later) {
   if (later.found) consider(best, later.similarity, later.index);
 }
 
-float sequential_squares(std::span<const float> values) {
-  float sum = 0;
-  for (const float value : values) sum += value * value;
-  return sum;
-}
-
-// Per lane, over the first m components: dot[l] = Σ q[d]·e_l[d] and, when
-// `prefix_norms`, ee[l] = Σ e_l[d]·e_l[d], each summed in index order. The
-// lanes are independent, so vectorising across them keeps every lane's
-// order; -ffp-contract=off keeps products and sums separately rounded, so
-// the AVX2 build of the loop gives the same bits as the baseline one.
-__attribute__((always_inline)) inline void scan_block_body(const float* components, const float* query, std::size_t m,
-                                                           float* dot, float* ee, bool prefix_norms) {
-  typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
-  Lanes dot_sum = {};
-  Lanes ee_sum = {};
-  for (std::size_t d = 0; d < m; ++d) {
-    Lanes row;
-    std::memcpy(&row, components + d * kLanes, sizeof row);
-    const Lanes product = row * query[d];
-    dot_sum = dot_sum + product;
-    if (prefix_norms) {
-      const Lanes square = row * row;
-      ee_sum = ee_sum + square;
-    }
-  }
-  std::memcpy(dot, &dot_sum, sizeof dot_sum);
-  if (prefix_norms) std::memcpy(ee, &ee_sum, sizeof ee_sum);
-}
-
-__attribute__((target("avx2"))) void scan_block_avx2(const float* components, const float* query, std::size_t m,
-                                                     float* dot, float* ee, bool prefix_norms) {
-  scan_block_body(components, query, m, dot, ee, prefix_norms);
-}
-
-void scan_block_baseline(const float* components, const float* query, std::size_t m, float* dot, float* ee,
-                         bool prefix_norms) {
-  scan_block_body(components, query, m, dot, ee, prefix_norms);
-}
-
-// Chosen at the first scan rather than by an ifunc, whose resolver would run
-// before a sanitizer's runtime is up.
-void scan_block(const float* components, const float* query, std::size_t m, float* dot, float* ee, bool prefix_norms) {
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
-  (has_avx2 ? scan_block_avx2 : scan_block_baseline)(components, query, m, dot, ee, prefix_norms);
-}
-
-float similarity_of(float dot, float ee, float query_norm) {
-  if (query_norm == 0 || ee == 0) return 0;
-  return dot / (std::sqrt(ee) * query_norm);
-}
-
 }  // namespace
 
 struct SemanticCache::Snapshot {
@@ -123,16 +67,11 @@ namespace {
 Candidate scan_ranges(std::span<const SemanticCache::Snapshot::Range> ranges, std::span<const float> query,
                       float query_norm) {
   Candidate best;
-  std::array<float, kLanes> dot{};
-  std::array<float, kLanes> ee{};
+  std::array<float, kLanes> similarities{};
   for (const auto& range : ranges) {
-    const Block& block = *range.block;
-    const std::size_t m = std::min(block.dimension, query.size());
-    const bool prefix_norms = m < block.dimension;
-    scan_block(block.components.data(), query.data(), m, dot.data(), ee.data(), prefix_norms);
+    range.block->vectors.cosine(query, query_norm, range.first_lane, range.end_lane, similarities.data());
     for (std::size_t lane = range.first_lane; lane < range.end_lane; ++lane) {
-      const float entry_norm = prefix_norms ? ee[lane] : block.squared_norms[lane];
-      consider(best, similarity_of(dot[lane], entry_norm, query_norm), range.first_index + lane - range.first_lane);
+      consider(best, similarities[lane - range.first_lane], range.first_index + lane - range.first_lane);
     }
   }
   return best;
@@ -159,7 +98,7 @@ SemanticCache::Snapshot SemanticCache::snapshot() const {
   std::size_t index = 0;
   for (std::size_t block_idx = 0; block_idx < blocks_.size(); ++block_idx) {
     const std::size_t first = block_idx == 0 ? front_skip_ : 0;
-    const std::size_t end = blocks_[block_idx]->count;
+    const std::size_t end = blocks_[block_idx]->vectors.size();
     snapshot.ranges.push_back({blocks_[block_idx], first, end, index});
     index += end - first;
   }
@@ -170,10 +109,10 @@ SemanticCache::Snapshot SemanticCache::snapshot() const {
 std::optional<SemanticCache::Nearest> SemanticCache::nearest(std::span<const float> query) const {
   const Snapshot taken = snapshot();
   if (taken.entry_count == 0) return std::nullopt;
-  const float query_norm = std::sqrt(sequential_squares(query));
+  const float query_norm = std::sqrt(vectors::squared_norm(query));
 
   std::size_t work = 0;
-  for (const auto& range : taken.ranges) work += range.block->dimension * kLanes;
+  for (const auto& range : taken.ranges) work += range.block->vectors.width() * kLanes;
   const std::size_t parts =
       work >= kParallelWork ? std::min(runtime::shared_runtime().worker_count(), taken.ranges.size()) : 1;
 
@@ -222,13 +161,12 @@ void SemanticCache::insert(std::string_view text, core::ChatResponse response) {
 
 void SemanticCache::insert_vector(core::Embedding vector, core::ChatResponse response) {
   auto stored = std::make_shared<const core::ChatResponse>(std::move(response));
-  const float squared_norm = sequential_squares(vector);
   std::shared_ptr<const Block> dropped;  // released after the lock
   std::unique_lock lock(mutex_);
   if (count_ > 0 && count_ >= max_entries_) {
     ++front_skip_;
     --count_;
-    if (front_skip_ == blocks_.front()->count) {
+    if (front_skip_ == blocks_.front()->vectors.size()) {
       dropped = std::move(blocks_.front());
       blocks_.pop_front();
       front_skip_ = 0;
@@ -237,20 +175,16 @@ void SemanticCache::insert_vector(core::Embedding vector, core::ChatResponse res
   // Published blocks never change, since a lookup may be reading them: the
   // tail is replaced by a copy with one more lane.
   std::shared_ptr<Block> tail;
-  const bool extends_tail = !blocks_.empty() && blocks_.back()->dimension == vector.size() &&
-                            blocks_.back()->count < kLanes;
+  const bool extends_tail = !blocks_.empty() && blocks_.back()->vectors.width() == vector.size() &&
+                            blocks_.back()->vectors.size() < kLanes;
   if (extends_tail) {
     tail = std::make_shared<Block>(*blocks_.back());
   } else {
     tail = std::make_shared<Block>();
-    tail->dimension = vector.size();
-    tail->components.assign(vector.size() * kLanes, 0.0f);
+    tail->vectors = vectors::VectorBlocks(vector.size());
   }
-  const std::size_t lane = tail->count;
-  for (std::size_t d = 0; d < vector.size(); ++d) tail->components[d * kLanes + lane] = vector[d];
-  tail->squared_norms[lane] = squared_norm;
-  tail->responses[lane] = std::move(stored);
-  tail->count = lane + 1;
+  tail->responses[tail->vectors.size()] = std::move(stored);
+  tail->vectors.push_back(vector);
   if (extends_tail) {
     blocks_.back() = std::move(tail);
   } else {

@@ -8,9 +8,9 @@
 // the entries are spread across them instead: entries whose vectors have the
 // common length (that of the first entry) are stored eight to a block,
 // component-major, and one pass scores eight entries per instruction, each
-// lane summing its own entry in order. Σe² over a whole vector is computed
-// once, when the entry is added. Entries of other lengths are scored one by
-// one.
+// lane summing its own entry in order (vectors::VectorBlocks, which also
+// takes Σe² over a whole vector once, when the entry is added). Entries of
+// other lengths are scored one by one, with the same sums.
 //
 // A plain value: the memory's readers-writer lock guards it.
 #pragma once
@@ -22,6 +22,7 @@
 
 #include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/core/message.hpp"
+#include "tarnwick/vectors/vector_blocks.hpp"
 
 namespace tarnwick::memory {
 
@@ -36,12 +37,10 @@ class EmbeddedMessages {
   std::vector<float> scores(std::span<const float> query) const;
 
  private:
-  static constexpr std::size_t kLanes = 8;
   static constexpr std::uint64_t kNoLane = ~std::uint64_t{0};
 
   struct Entry {
     core::Message message;
-    float norm_squared = 0.0F;   // Σe² over the whole vector
     std::uint64_t lane_position = kNoLane;  // among the common-length entries
     core::Embedding vector;      // kept here only when not of the common length
   };
@@ -49,7 +48,7 @@ class EmbeddedMessages {
   std::vector<Entry> entries_;
   bool has_common_length_ = false;
   std::size_t common_length_ = 0;
-  std::vector<float> blocks_;  // lane l, component c of block b at (b * common_length_ + c) * kLanes + l
+  vectors::VectorBlocks blocks_;  // the vectors of the common length
   std::vector<std::size_t> lane_entries_;  // the entry of each lane position
 };
 

@@ -1,0 +1,63 @@
+// The scores of a VectorStoreMemory's entries: every one the bits of the
+// plain loop (single-precision sums in component order over the common
+// prefix), whether the entry sits in an eight-lane block or is scored alone.
+#include "embedded_messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace tarnwick::memory {
+namespace {
+
+float reference_score(const std::vector<float>& query, const std::vector<float>& entry) {
+  const std::size_t length = std::min(query.size(), entry.size());
+  float dot = 0.0F;
+  float query_squared = 0.0F;
+  float entry_squared = 0.0F;
+  for (std::size_t component = 0; component < length; ++component) {
+    dot += query[component] * entry[component];
+    query_squared += query[component] * query[component];
+    entry_squared += entry[component] * entry[component];
+  }
+  if (length == 0 || query_squared == 0.0F || entry_squared == 0.0F) return 0.0F;
+  return dot / (std::sqrt(entry_squared) * std::sqrt(query_squared));
+}
+
+std::vector<float> random_vector(std::mt19937& generator, std::size_t length) {
+  std::uniform_real_distribution<float> value(-3.0F, 3.0F);
+  std::vector<float> vector(length);
+  for (float& component : vector) component = value(generator);
+  return vector;
+}
+
+TEST(EmbeddedMessages, EveryScoreHasTheBitsOfTheInOrderLoop) {
+  std::mt19937 generator(82);
+  constexpr std::size_t kCommon = 37;
+  EmbeddedMessages messages;
+  std::vector<std::vector<float>> vectors;
+  // 29 entries: several blocks and a partial one, some of other lengths
+  // (scored alone), one all zero.
+  for (std::size_t index = 0; index < 29; ++index) {
+    const std::size_t length = index % 7 == 3 ? 11 + index : kCommon;
+    vectors.push_back(index == 5 ? std::vector<float>(kCommon, 0.0F) : random_vector(generator, length));
+    messages.add(core::Message::from_text(core::Role::kUser, "m"), vectors.back());
+  }
+  for (const std::size_t query_length : {std::size_t{0}, std::size_t{1}, std::size_t{20}, kCommon, std::size_t{60}}) {
+    const std::vector<float> query = random_vector(generator, query_length);
+    const std::vector<float> scores = messages.scores(query);
+    ASSERT_EQ(scores.size(), vectors.size());
+    for (std::size_t index = 0; index < vectors.size(); ++index) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(scores[index]),
+                std::bit_cast<std::uint32_t>(reference_score(query, vectors[index])))
+          << "entry " << index << ", query of " << query_length;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::memory
