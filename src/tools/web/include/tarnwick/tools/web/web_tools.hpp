@@ -27,6 +27,7 @@
 
 #include "tarnwick/core/tool.hpp"
 #include "tarnwick/http/client.hpp"
+#include "tarnwick/service/client.hpp"
 
 namespace tarnwick::tools::web {
 
@@ -60,7 +61,7 @@ class HttpRequestTool final : public core::Tool {
  private:
   core::Json do_run(core::Json arguments) override;
   const HttpRequestConfig config_;
-  const http::Client client_;
+  const service::Client client_;
 };
 
 struct WebFetchConfig {
@@ -83,7 +84,7 @@ class WebFetchTool final : public core::Tool {
  private:
   core::Json do_run(core::Json arguments) override;
   const WebFetchConfig config_;
-  const http::Client client_;
+  const service::Client client_;
 };
 
 enum class WebhookPreset { kSlack, kDiscord, kGeneric };
@@ -114,8 +115,8 @@ class WebhookTool final : public core::Tool {
   // `text` without the URL's secret.
   std::string redacted(std::string text) const;
   const WebhookConfig config_;
-  const http::Client client_;
   const std::string secret_;  // the URL's path and query, removed from every error text
+  const service::Client client_;
 };
 
 }  // namespace tarnwick::tools::web
