@@ -87,6 +87,15 @@ service::Client request_client(const HttpRequestConfig& config) {
 
 }  // namespace
 
+std::optional<std::string> private_allowance_problem(const std::vector<std::string>& entries) {
+  try {
+    const http::EgressGuard guard(http::EgressPolicy{{}, entries});
+  } catch (const std::invalid_argument& error) {
+    return error.what();
+  }
+  return std::nullopt;
+}
+
 HttpRequestTool::HttpRequestTool(HttpRequestConfig config)
     : config_(std::move(config)), client_(request_client(config_)) {}
 

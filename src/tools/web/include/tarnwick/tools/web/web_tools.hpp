@@ -34,6 +34,11 @@ namespace tarnwick::tools::web {
 // Reply bodies the request and fetch tools read at most; past it a call fails.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
 
+// What is wrong with an `allow_private` list (an empty entry, a network
+// whose prefix does not fit its address), as "egress allowance: ..."; nullopt
+// when every entry reads.
+std::optional<std::string> private_allowance_problem(const std::vector<std::string>& entries);
+
 struct HttpRequestConfig {
   std::set<std::string> allowed_methods{"GET"};  // upper case; empty: every call is refused
   std::vector<std::string> allowed_hosts;        // compared without case; empty: any public host
