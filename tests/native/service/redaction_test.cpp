@@ -38,7 +38,7 @@ TEST(Redaction, AnAuthorizationValueGivesWhatItCarries) {
   EXPECT_EQ(credentials.redact("invalid token jira-api-token-77"), "invalid token [redacted]");
   Credentials bearer;
   bearer.add_authorization("Bearer secret-token-0123");
-  EXPECT_EQ(bearer.redact("auth=Bearer secret-token-0123 or secret-token-0123"), "auth=Bearer [redacted] or [redacted]");
+  EXPECT_EQ(bearer.redact("auth=Bearer secret-token-0123 or secret-token-0123"), "auth=[redacted] or [redacted]");
 }
 
 TEST(Redaction, AUrlsUserInformationIsACredential) {
