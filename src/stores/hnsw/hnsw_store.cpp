@@ -101,7 +101,11 @@ void HnswVectorStore::insert_pending() {
   const std::size_t first = indexed_count_.load(std::memory_order_relaxed);
   const std::size_t end = slots_.size();
   if (graph_ == nullptr || rebuild_pending_ || first >= end) return;
-  runtime::parallel_ranges(end - first, kInsertsPerRange, [&](std::size_t begin, std::size_t stop) {
+  // On half the data-parallel threads at most: the searches going on
+  // meanwhile keep processors to run on.
+  const std::size_t ranges = std::max<std::size_t>(runtime::parallel_width() / 2, 1);
+  const std::size_t grain = std::max(kInsertsPerRange, (end - first + ranges - 1) / ranges);
+  runtime::parallel_ranges(end - first, grain, [&](std::size_t begin, std::size_t stop) {
     for (std::size_t slot = first + begin; slot < first + stop; ++slot) {
       if (slots_[slot].is_live) graph_->insert(slots_[slot].vector, slot);
     }
@@ -243,14 +247,20 @@ std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<cons
     lock.lock();
   }
   if (k == 0 || graph_ == nullptr || live_count_ == 0) return {};
-  // Slots from `indexed` on are a batch its add is inserting now: the walk
-  // may meet some of them, half linked, and is not asked for them; they are
-  // scored exactly instead.
+  // Slots from `indexed` on are a batch its add is inserting now: a search
+  // beside that add may find some of them, those the graph has linked. A
+  // batch left out (its insertion failed) is scored exactly, the walk then
+  // asked for none of it.
   const std::size_t indexed = indexed_count_.load(std::memory_order_acquire);
+  bool has_pending = false;
+  if (indexed < slots_.size() && insert_mutex_.try_lock()) {
+    has_pending = indexed_count_.load(std::memory_order_acquire) < slots_.size();
+    insert_mutex_.unlock();
+  }
+  const std::size_t walked = has_pending ? indexed : slots_.size();
   const std::function<bool(std::size_t)> admits = [&](std::size_t slot) {
-    return slot < indexed && slots_[slot].is_live && retrieval::filter_admits(filter, slots_[slot].document.metadata);
+    return slot < walked && slots_[slot].is_live && retrieval::filter_admits(filter, slots_[slot].document.metadata);
   };
-  const bool has_pending = indexed < slots_.size();
   std::vector<const float*> rows;
   std::vector<std::pair<float, std::size_t>> found;
   bool is_exact = filter != nullptr && admits_few(*filter, std::max(ef_search_, k));
@@ -264,7 +274,7 @@ std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<cons
     // The walk can miss admitted points (a selective filter, a graph cut by
     // deletes): when it found fewer than k, score what is admitted exactly.
     std::size_t admitted = 0;
-    for (std::size_t slot = 0; slot < indexed && admitted <= found.size(); ++slot) {
+    for (std::size_t slot = 0; slot < walked && admitted <= found.size(); ++slot) {
       admitted += admits(slot) ? 1 : 0;
     }
     if (admitted > found.size()) {
