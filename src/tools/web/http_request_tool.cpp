@@ -156,6 +156,7 @@ Json HttpRequestTool::do_run(Json arguments) {
       request.headers.push_back(http::Header{"Content-Type", "application/json", false});
     }
   }
+  const runtime::SemaphorePermit room = room_for_replies_.acquire(kMaxReplyBytes);
   http::Reply reply;
   try {
     reply = client_.send(std::move(request));
