@@ -140,17 +140,21 @@ std::string content_digest(std::string_view bytes) { return to_hex(blake3(bytes)
 std::string embedding_cache_key(std::string_view embedder_identity, EmbeddingInput input, std::size_t dimensions,
                                 std::string_view text) {
   const std::string_view input_word = input == EmbeddingInput::kQuery ? "query" : "document";
-  std::string stream;
-  stream.reserve(sizeof kEmbeddingVersionTag + 32 + embedder_identity.size() + input_word.size() + text.size());
-  stream.append(kEmbeddingVersionTag, sizeof kEmbeddingVersionTag);
-  append_length(stream, embedder_identity.size());
-  stream.append(embedder_identity);
-  append_length(stream, input_word.size());
-  stream.append(input_word);
-  append_length(stream, dimensions);
-  append_length(stream, text.size());
-  stream.append(text);
-  return to_hex(blake3(stream));
+  // The fields before the text are short; the text may be hundreds of
+  // megabytes, so it is hashed where it lies rather than copied after them.
+  std::string head;
+  head.reserve(sizeof kEmbeddingVersionTag + 32 + embedder_identity.size() + input_word.size());
+  head.append(kEmbeddingVersionTag, sizeof kEmbeddingVersionTag);
+  append_length(head, embedder_identity.size());
+  head.append(embedder_identity);
+  append_length(head, input_word.size());
+  head.append(input_word);
+  append_length(head, dimensions);
+  append_length(head, text.size());
+  Blake3 hasher;
+  hasher.update(head);
+  hasher.update(text);
+  return to_hex(hasher.finalize());
 }
 
 }  // namespace tarnwick::cache

@@ -76,7 +76,9 @@ template <class S>
 NodeOutput call_on_input(const GraphNode<S>& node, NodeInput<S>& input) {
   if (auto* shared = std::get_if<std::shared_ptr<const S>>(&input)) return as_borrowing(node)->read(**shared);
   if (auto* lent = std::get_if<LentWithUpdate<S>>(&input)) {
-    return as_borrowing(node)->read_with_update(*lent->state, lent->update);
+    const BorrowingNode<S>& borrowing = *as_borrowing(node);
+    if (borrowing.read_shared_with_update) return borrowing.read_shared_with_update(lent->state, lent->update);
+    return borrowing.read_with_update(*lent->state, lent->update);
   }
   return node(std::move(std::get<S>(input)));
 }

@@ -154,7 +154,11 @@ Documents SitemapLoader::load() const {
   const std::optional<std::string> site = site_of(sitemap_url_);
   SitemapEntries root = parse_sitemap(fetch_sitemap(sitemap_url_, sitemap_url_, settings));
   std::vector<std::string> candidates = on_site(std::move(root.page_urls), site, "page");
+  // Each sitemap is fetched once per load: an index may list itself, or one
+  // child, thousands of times.
   std::vector<std::string> children = on_site(std::move(root.sitemap_urls), site, "child");
+  std::unordered_set<std::string> fetched_sitemaps{sitemap_url_};
+  std::erase_if(children, [&](const std::string& child) { return !fetched_sitemaps.insert(child).second; });
   if (children.size() > kMaxChildSitemaps) {
     TARNWICK_WARN(kSitemapTarget, fmt::format("sitemap index lists {} child sitemaps; only the first {} are read",
                                               children.size(), kMaxChildSitemaps));

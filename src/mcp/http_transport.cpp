@@ -8,6 +8,7 @@
 
 #include "session.hpp"
 #include "tarnwick/core/json.hpp"
+#include "tarnwick/http/egress.hpp"
 #include "tarnwick/http/client.hpp"
 #include "tarnwick/service/client.hpp"
 #include "tarnwick/http/event_stream.hpp"
@@ -87,6 +88,9 @@ class HttpTransport final : public Transport {
 
  private:
   // The caller's header values are its credentials: kept out of every text.
+  // The URL the application configured is trusted; where a server redirects
+  // is not: every other hop passes the egress guard of the HTTP tools, so a
+  // remote server cannot aim the host at its internal services.
   static service::ClientOptions client_options(const HttpOptions& options) {
     service::Credentials credentials;
     for (const auto& header : options.headers) credentials.add(header.second);
@@ -94,6 +98,8 @@ class HttpTransport final : public Transport {
     return service::ClientOptions{.timeout = std::chrono::milliseconds(0),  // each send brings its own deadline
                                   .max_body_bytes = McpClient::kMaxMessageBytes,
                                   .user_agent = "tarnwick-mcp",
+                                  .egress_guard = std::make_shared<const http::EgressGuard>(http::EgressPolicy{},
+                                                                                            options.url),
                                   .credentials = std::move(credentials),
                                   .wording = {.raise = raise_transport, .build_lead = "http client build: "}};
   }

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -39,6 +40,13 @@ void require_finite_components(std::span<const float> vector, std::string_view w
       throw core::Error::invalid_input(fmt::format("{} holds a component that is not finite", what));
     }
   }
+}
+
+std::optional<float> finite_float(double value) noexcept {
+  if (!std::isfinite(value) || std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<float>(value);
 }
 
 void write_shortest_float(std::string& out, float value) {

@@ -56,7 +56,11 @@ std::vector<std::string> VectorStore::add(std::vector<core::Document> docs, std:
 
 std::vector<core::Document> VectorStore::similarity_search(std::span<const float> query, std::size_t k,
                                                            const MetadataFilter* filter) {
-  return core::contract_call([&] { return do_similarity_search(query, k, filter); });
+  std::vector<core::Document> hits = core::contract_call([&] { return do_similarity_search(query, k, filter); });
+  // A remote server may send more hits than asked for (all it holds): every
+  // store gives at most k.
+  if (hits.size() > k) hits.resize(k);
+  return hits;
 }
 
 void VectorStore::remove(std::span<const std::string> ids) {

@@ -240,7 +240,7 @@ def test_send_update_lists_append_in_the_task_only():
     assert compiled.invoke({"got": [0]}) == {"got": [0, None]}
 
 
-@pytest.mark.parametrize("width", [1, 3])
+@pytest.mark.parametrize("width", [1, 3, 8])
 def test_a_send_node_sees_the_merged_state_as_its_own_dict(width):
     # Lists appended, anything else replaced (nested dicts whole), new keys
     # in key order among the state's; each task's dict and lists its own.
@@ -250,6 +250,7 @@ def test_a_send_node_sees_the_merged_state_as_its_own_dict(width):
         seen.append((list(state), state))
         state["tags"].append("mutated")
         state["nested"]["x"] = "mutated"
+        state["deep"]["k"][1]["m"].append("mutated")
         return None
 
     graph = StateGraph()
@@ -257,11 +258,33 @@ def test_a_send_node_sees_the_merged_state_as_its_own_dict(width):
     graph.add_node("split", lambda state: {"__sends__": [Send("w", update) for _ in range(width)]})
     graph.add_node("w", worker)
     graph.set_entry("split")
-    state = {"tags": ["a", "b"], "nested": {"x": 1}, "n": 3, "z": "text", "a": True}
+    # "deep", untouched by the update, is each task's own copy too.
+    state = {"tags": ["a", "b"], "nested": {"x": 1}, "n": 3, "z": "text", "a": True, "deep": {"k": [1, {"m": [2]}]}}
     assert graph.compile().invoke(state) == state
-    expected = {"a": True, "b_new": 1, "n": None, "nested": {"y": 2}, "tags": ["a", "b", "c"], "z": [1.5]}
+    expected = {"a": True, "b_new": 1, "deep": {"k": [1, {"m": [2]}]}, "n": None, "nested": {"y": 2},
+                "tags": ["a", "b", "c"], "z": [1.5]}
     assert seen == [(list(expected), {**expected, "tags": ["a", "b", "c", "mutated"],
-                                      "nested": {"y": 2, "x": "mutated"}})] * width
+                                      "nested": {"y": 2, "x": "mutated"},
+                                      "deep": {"k": [1, {"m": [2, "mutated"]}]}})] * width
+
+
+def test_sends_of_successive_fan_outs_see_each_its_own_state():
+    # Two fan-outs in one run and one more run: each Send sees the state of
+    # its own superstep, never one a fan-out before saw.
+    graph = StateGraph()
+    graph.add_node("split", lambda state: {"__update__": {"round": state["round"] + 1},
+                                           "__sends__": [Send("w", {"i": index}) for index in range(3)]})
+    graph.add_node("w", lambda state: {"seen": [[state["round"], state["i"], len(state["seen"])]]})
+    graph.add_node("again", lambda state: {"__sends__": [Send("w", {"i": index}) for index in range(3)]})
+    graph.set_entry("split")
+    graph.add_edge("split", "again")
+    compiled = graph.compile()
+    # Sorted: results fold in completion order.
+    first = compiled.invoke({"round": 0, "seen": []})
+    assert first["round"] == 1
+    assert sorted(first["seen"]) == sorted([[1, index, seen] for index in range(3) for seen in (0, 3)])
+    second = compiled.invoke({"round": 5, "seen": [[0]]})["seen"]
+    assert sorted(second) == sorted([[0]] + [[6, index, seen] for index in range(3) for seen in (1, 4)])
 
 
 CHAIN_UPDATES = [

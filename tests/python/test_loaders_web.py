@@ -211,6 +211,18 @@ def test_filters_and_limits(server):
     assert [entry[0].path for entry in server.log] == ["/sitemap.xml"]
 
 
+def test_each_sitemap_is_fetched_once_per_load(server):
+    # An index that lists itself, and one child, thousands of times.
+    me, child = server.url_for("/index.xml"), server.url_for("/child.xml")
+    server.expect_request("/index.xml").respond_with_data(index(*([me, child] * 5000)))
+    server.expect_request("/child.xml").respond_with_data(urlset(server.url_for("/a")))
+    serve_pages(server, "/a")
+    docs = SitemapLoader(me).load()
+    assert [d["content"] for d in docs] == ["page /a"]
+    paths = [entry[0].path for entry in server.log]
+    assert paths.count("/index.xml") == 1 and paths.count("/child.xml") == 1
+
+
 def test_first_sitemap_failure_fails_the_load(server):
     server.expect_request("/sitemap.xml").respond_with_data("nope", status=404)
     url = server.url_for("/sitemap.xml")

@@ -33,9 +33,10 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(data)
             return
-        if mode == "redirect":
+        if mode.startswith("redirect"):
+            target = mode.partition("-to-")[2] or f"localhost:{self.server.server_port}"
             self.send_response(307)
-            self.send_header("location", f"http://localhost:{self.server.server_port}/plain")
+            self.send_header("location", f"http://{target}/plain")
             self.send_header("content-length", "0")
             self.end_headers()
             return
@@ -121,12 +122,39 @@ def test_an_endless_stream_ends_by_the_timeout(server):
         client.call_tool("echo", {"text": "x"})
 
 
-def test_caller_headers_do_not_follow_a_redirect_to_another_host(server):
+def test_a_redirect_within_the_configured_origin_is_followed(server):
     server.seen.clear()
-    McpClient.connect_http(f"http://127.0.0.1:{server.server_port}/redirect", headers={"Authorization": "Bearer t"})
+    McpClient.connect_http(f"http://127.0.0.1:{server.server_port}/redirect-to-127.0.0.1:{server.server_port}",
+                           headers={"Authorization": "Bearer t"})
     redirected = [item for item in server.seen if item["path"] == "/plain"]
-    assert redirected and all("Authorization" not in item["headers"] for item in redirected)
-    assert any(item["headers"].get("Authorization") == "Bearer t" for item in server.seen if item["path"] == "/redirect")
+    assert redirected and all(item["headers"].get("Authorization") == "Bearer t" for item in redirected)
+
+
+@pytest.fixture
+def bystander():
+    """A listener on another loopback address, standing for an internal service."""
+    import socket
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.2", 0))
+    listener.listen(8)
+    listener.setblocking(False)
+    yield listener
+    listener.close()
+
+
+def test_a_redirect_elsewhere_may_not_reach_internal_addresses(server, bystander):
+    # The application chose the server; the server does not choose for it.
+    targets = ["localhost:%d" % server.server_port, "127.0.0.2:%d" % bystander.getsockname()[1],
+               "[::1]:%d" % server.server_port]
+    for target in targets:
+        server.seen.clear()
+        with pytest.raises(RuntimeError, match=r"^other: transport: http: egress refused: ") as raised:
+            McpClient.connect_http(f"http://127.0.0.1:{server.server_port}/redirect-to-{target}",
+                                   headers={"Authorization": "Bearer t"})
+        assert "a loopback address" in str(raised.value), target
+        assert [item["path"] for item in server.seen] == [f"/redirect-to-{target}"]
+    with pytest.raises(BlockingIOError):
+        bystander.accept()  # nothing connected
 
 
 def test_a_refusal_quotes_the_first_200_characters_of_its_body(server):

@@ -125,6 +125,9 @@ def test_query_replies_are_read(fake, reply, expected):
     ({"status": 200, "json": {"ids": [["a", None]]}}, r"^other: chroma query decode: invalid type: null"),
     ({"status": 200, "json": {"ids": [["a"]], "distances": [[None]]}}, r"^other: chroma query decode: invalid type"),
     ({"status": 404, "body": "no such collection"}, r"^other: chroma query 404 Not Found: no such collection$"),
+    # a number out of range is refused wherever it stands, as the JSON reader refuses it
+    ({"status": 200, "body": '{"ids": [["a"]], "included": [1e999]}'}, r"^other: chroma query decode: number out of range"),
+    ({"status": 200, "body": '{"ids": [["a"]], "distances": [[1e300]]}'}, r"^other: chroma query decode: invalid value"),
     ({"status": 599, "body": ""}, r"^other: chroma query 599 <unknown status code>: $"),
     # a long failure body is quoted to its first KiB
     ({"status": 500, "body": "e" * 5000},

@@ -162,6 +162,16 @@ def test_components_that_are_not_finite_are_refused(fake):
     assert fake.requests() == []
 
 
+def test_a_search_gives_at_most_k_and_refuses_scores_beyond_f32(fake):
+    hits = [{"id": index, "score": 0.5, "payload": {"__content": str(index)}} for index in range(1000)]
+    fake.script([{"status": 200, "json": {"result": hits, "status": "ok", "time": 0}},
+                 {"status": 200, "body": '{"result": [{"id": 1, "score": 1e300, "payload": {}}], "status": "ok"}'}])
+    store = QdrantVectorStore(fake.url, "docs")
+    assert [hit["content"] for hit in store.similarity_search([1.0], k=3)] == ["0", "1", "2"]
+    with pytest.raises(RuntimeError, match=r"^other: qdrant search decode: invalid value: a number past the f32 range, expected a score within it"):
+        store.similarity_search([1.0], k=3)
+
+
 def test_add_search_replace_and_delete_on_the_engine(qdrant):
     store = QdrantVectorStore(qdrant.url, "notes")
     store.ensure_collection(2)

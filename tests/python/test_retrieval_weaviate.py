@@ -214,6 +214,16 @@ def test_failures_name_the_step_and_carry_the_status(fake):
         WeaviateVectorStore(NOWHERE, "Article", timeout_s=5).similarity_search([1.0])
 
 
+def test_a_search_gives_at_most_k_and_refuses_distances_beyond_f32(fake):
+    hits = [{"__content": str(index), "_additional": {"id": str(index), "distance": 0.5}} for index in range(1000)]
+    fake.script([{"status": 200, "json": {"data": {"Get": {"Article": hits}}}},
+                 {"status": 200, "body": '{"data": {"Get": {"Article": [{"_additional": {"distance": 1e300}}]}}}'}])
+    store = WeaviateVectorStore(fake.url, "Article")
+    assert [hit["content"] for hit in store.similarity_search([1.0], k=3)] == ["0", "1", "2"]
+    with pytest.raises(RuntimeError, match=r"^other: weaviate search decode: distance 1e\+?300 is beyond the range"):
+        store.similarity_search([1.0], k=3)
+
+
 def test_refused_before_sending(fake):
     store = WeaviateVectorStore(fake.url, "Article")
     for bad_ids in [["ok", ".."], ["."], [""]]:

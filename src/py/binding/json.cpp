@@ -349,39 +349,57 @@ PyObject* copy_json_form(PyObject* value) {
   return Py_NewRef(value);
 }
 
-PyObject* json_overlay_to_py(const Json& base, const Json& overlay, bool (*appends)(const Json&, const Json&)) {
+PyObject* json_overlay_to_py(const Json& base, const Json& overlay, bool (*appends)(const Json&, const Json&),
+                             PyObject* base_form) {
   NestingGuard guard(kFromJson);
   const Object dict = Object::steal(checked(PyDict_New()));
-  const auto set = [&dict](const std::string& key, Object item) {
-    const Object key_object = Object::steal(key_cache().get(key));
-    if (PyDict_SetItem(dict.get(), key_object.get(), item.get()) != 0) throw PythonErrorSet{};
+  const auto set = [&dict](PyObject* key_object, Object item) {
+    if (PyDict_SetItem(dict.get(), key_object, item.get()) != 0) throw PythonErrorSet{};
   };
   const auto& base_members = base.get_ref<const Json::object_t&>();
   const auto& overlay_members = overlay.get_ref<const Json::object_t&>();
   auto base_at = base_members.begin();
   auto overlay_at = overlay_members.begin();
+  // The base form's members go in the base's order, one step behind it.
+  Py_ssize_t form_position = 0;
+  PyObject* form_key = nullptr;
+  PyObject* form_value = nullptr;
+  const auto next_form = [&] {
+    if (base_form != nullptr && !PyDict_Next(base_form, &form_position, &form_key, &form_value)) {
+      throw PendingError(PyExc_RuntimeError, "the base form does not match the base");
+    }
+  };
+  // A base value as json_to_py makes it, with its key.
+  const auto base_key = [&] {
+    return base_form != nullptr ? Object::borrow(form_key) : Object::steal(key_cache().get(base_at->first));
+  };
+  const auto base_value = [&] {
+    return Object::steal(base_form != nullptr ? copy_json_form(form_value) : json_to_py(base_at->second));
+  };
   // Both in ascending key order: walked side by side, the dict gets the
   // merged object's order.
   while (base_at != base_members.end() || overlay_at != overlay_members.end()) {
     const int order = base_at == base_members.end()         ? 1
                       : overlay_at == overlay_members.end() ? -1
                                                             : base_at->first.compare(overlay_at->first);
+    if (order <= 0) next_form();
     if (order < 0) {
-      set(base_at->first, Object::steal(json_to_py(base_at->second)));
+      set(base_key().get(), base_value());
       ++base_at;
       continue;
     }
+    const Object key_object = order == 0 ? base_key() : Object::steal(key_cache().get(overlay_at->first));
     if (order > 0 || !appends(base_at->second, overlay_at->second)) {
-      set(overlay_at->first, Object::steal(json_to_py(overlay_at->second)));
+      set(key_object.get(), Object::steal(json_to_py(overlay_at->second)));
     } else {
       NestingGuard list_guard(kFromJson);
-      const Json& head = base_at->second;
-      const Json& tail = overlay_at->second;
-      const Object list = Object::steal(checked(PyList_New(static_cast<Py_ssize_t>(head.size() + tail.size()))));
-      Py_ssize_t index = 0;
-      for (const Json& item : head) PyList_SetItem(list.get(), index++, json_to_py(item));
-      for (const Json& item : tail) PyList_SetItem(list.get(), index++, json_to_py(item));
-      set(overlay_at->first, Object::borrow(list.get()));
+      // The base's items, a new list of its own, then the overlay's.
+      const Object list = base_value();
+      for (const Json& item : overlay_at->second) {
+        const Object item_object = Object::steal(json_to_py(item));
+        if (PyList_Append(list.get(), item_object.get()) != 0) throw PythonErrorSet{};
+      }
+      set(key_object.get(), Object::borrow(list.get()));
     }
     if (order == 0) ++base_at;
     ++overlay_at;

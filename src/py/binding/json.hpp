@@ -27,8 +27,13 @@ PyObject* json_to_py(const nlohmann::json& value);
 // overlay_value)` says so, and replaces the value (or is added) otherwise.
 // Keys come in ascending byte order, as from a merged object.
 // REQUIRES: `base` and `overlay` are objects.
+// With `base_form`, the dict json_to_py made of `base` (kept by the caller
+// for many overlays of one base), `base`'s values are copied from it
+// (copy_json_form) rather than converted again: the same dict, made with one
+// conversion per overlay member instead of one per member of both.
 PyObject* json_overlay_to_py(const nlohmann::json& base, const nlohmann::json& overlay,
-                             bool (*appends)(const nlohmann::json&, const nlohmann::json&));
+                             bool (*appends)(const nlohmann::json&, const nlohmann::json&),
+                             PyObject* base_form = nullptr);
 
 // A copy of a value that json_to_py made, as json_to_py would make it again:
 // new lists and dicts (keys in the same order), sharing the immutable

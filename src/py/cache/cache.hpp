@@ -127,7 +127,7 @@ struct CachedEmbeddings {
   static CachedEmbeddings create(const Object& embeddings, const Object& cache);
   std::string name() const { return model; }
   std::uint64_t dimensions() const { return width; }
-  core::Embedding embed_query(std::string text) const;
+  core::Embedding embed_query(std::string_view text) const;
   std::vector<core::Embedding> embed_documents(std::vector<std::string> texts) const;
   std::string repr() const;
 };

@@ -139,7 +139,7 @@ CachedEmbeddings CachedEmbeddings::create(const Object& embeddings, const Object
   return CachedEmbeddings{std::move(model), std::move(cached), width, std::move(sources)};
 }
 
-core::Embedding CachedEmbeddings::embed_query(std::string text) const {
+core::Embedding CachedEmbeddings::embed_query(std::string_view text) const {
   return embeddings::embed_query_blocking(native, text);
 }
 

@@ -127,7 +127,11 @@ const ClassDef& McpClient::definition() {
           "`url` is the JSON-RPC POST endpoint. `headers` is an optional dict of\n"
           "header name \u2192 value sent on every request (typical use:\n"
           "`{\"Authorization\": \"Bearer ...\"}`). The session id from the\n"
-          "`initialize` response is captured and echoed automatically."),
+          "`initialize` response is captured and echoed automatically.\n\n"
+          "`url` is trusted as given; a redirect to anywhere else is followed only\n"
+          "where the HTTP tools could go: a loopback, private, link-local (metadata)\n"
+          "or otherwise internal address is refused, and headers are never sent to\n"
+          "another origin. Proxy settings of the environment are not used."),
       Bind::method<&McpClient::list_tools>(
           "list_tools",
           "list_tools($self)\n--\n\nQuery `tools/list` \u2014 returns `[{name, description, input_schema}, ...]`."),

@@ -138,7 +138,10 @@ std::vector<core::Document> read_chroma_query_reply(std::string_view body, std::
       once(has_distances, "distances");
       if (!reader.read_null()) {
         distances = read_first_inner<float>(reader, [](core::JsonReader& in) {
-          return static_cast<float>(in.read_double());
+          const double value = in.read_double();
+          const std::optional<float> distance = retrieval::finite_float(value);
+          if (!distance) in.fail(core::invalid_value("a number past the f32 range", "a distance within it"));
+          return *distance;
         });
       }
     } else if (*key == "documents") {
@@ -153,7 +156,9 @@ std::vector<core::Document> read_chroma_query_reply(std::string_view body, std::
         metadatas = read_first_inner<core::Json>(reader, [](core::JsonReader& in) { return in.read_value(); });
       }
     } else {
-      reader.skip_value();
+      // Checked as a parse would check it: the reader accepts exactly the
+      // replies the JSON reader does (1e999 anywhere is refused by both).
+      reader.check_value();
     }
   }
   reader.end_object();

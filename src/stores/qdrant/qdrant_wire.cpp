@@ -41,7 +41,9 @@ core::Document read_hit(core::JsonReader& reader) {
       id = reader.read_value();
     } else if (*key == "score") {
       if (score) reader.fail(core::duplicate_field("score"));
-      score = static_cast<float>(reader.read_double());
+      const double value = reader.read_double();
+      score = retrieval::finite_float(value);
+      if (!score) reader.fail(core::invalid_value("a number past the f32 range", "a score within it"));
     } else if (*key == "payload") {
       if (has_payload) reader.fail(core::duplicate_field("payload"));
       has_payload = true;

@@ -224,7 +224,12 @@ std::vector<core::Document> read_weaviate_search_reply(std::string_view body, st
         if (id != value.end() && id->is_string()) doc.id = id->get<std::string>();
         const auto distance = value.find("distance");
         if (distance != value.end() && distance->is_number()) {
-          doc.score = 1.0f - static_cast<float>(distance->get<double>());
+          const std::optional<float> finite = retrieval::finite_float(distance->get<double>());
+          if (!finite) {
+            throw core::Error::other(fmt::format("weaviate search decode: distance {} is beyond the range of a score",
+                                                 core::to_json_text(*distance)));
+          }
+          doc.score = 1.0f - *finite;
         }
       } else if (key == kMetadataProperty) {
         if (!value.is_string()) continue;

@@ -93,7 +93,11 @@ using GraphNode = std::function<NodeOutput(S)>;
 // in. A node that can take the two apart (`read_with_update`, optional)
 // is lent the superstep's state and the update, and must behave as `read`
 // called with the graph's reducer applied to them; the engine then makes
-// no merged copy of the state for it.
+// no merged copy of the state for it. Where the state lent is shared by the
+// activations of a superstep, the engine calls `read_shared_with_update`
+// instead when the node offers it: the same call, given the shared state
+// so that the node may keep what it made of it for the other activations
+// while the state lives (a Python node keeps the state's dict).
 //
 // A node that must take something before each call and give it back after
 // (the interpreter lock, for a Python node) may offer to take it ahead
@@ -118,6 +122,7 @@ struct BorrowingNode {
   std::function<NodeOutput(const S&, const Json& update)> read_with_update = {};
   std::function<std::shared_ptr<void>()> hold = {};
   std::function<NodeOutput(const S&, void* hold, bool continues)> read_held = {};
+  std::function<NodeOutput(const std::shared_ptr<const S>&, const Json& update)> read_shared_with_update = {};
 
   NodeOutput operator()(S state) const { return read(state); }
 };

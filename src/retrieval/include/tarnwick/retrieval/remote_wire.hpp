@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ std::string random_uuid_v4();
 // component is NaN or infinite: a database would refuse it or store null in
 // its place, and neither may pass as stored.
 void require_finite_components(std::span<const float> vector, std::string_view what);
+
+// A score or distance a server sent as a double, as the 32-bit float the
+// store returns; nullopt when it is not finite or lies beyond the float
+// range (where it would become an infinite score).
+std::optional<float> finite_float(double value) noexcept;
 
 // Appends the vector as a JSON array, each component widened to double and
 // written in the shortest form that reads back as that double (0.1f is
