@@ -27,11 +27,11 @@ class GithubFilesSession {
                                     configured_segments(settings.repo, "github", "repo"))),
         ref_(configured_segments(settings.ref, "github", "ref")),
         clients_(repository_files::make_clients(settings.timeout, std::string(kGithubUserAgent),
-                                                 settings.max_file_size_bytes)) {}
+                                                 settings.max_file_size_bytes, settings.token)) {}
 
   core::Json tree() const {
     const http::Reply reply = get_reply(
-        clients_.tree, fmt::format("{}/git/trees/{}?recursive=1", repository_url_, ref_), headers(), settings_.token);
+        clients_.tree, fmt::format("{}/git/trees/{}?recursive=1", repository_url_, ref_), headers());
     if (!is_success(reply)) throw_status("github tree", reply, settings_.token);
     return read_json(reply);
   }

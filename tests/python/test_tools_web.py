@@ -113,8 +113,11 @@ def test_constructors_name_repr_and_refusals():
             WebFetchTool(**arguments)
     with pytest.raises(TypeError):
         WebhookTool("http://x/y", preset=None)
-    with pytest.raises(RuntimeError, match=r"^other: http build: egress allowance: bad network 10\.0\.0\.0/40$"):
-        HttpRequestTool(allow_private=["10.0.0.0/40"])
+    for tool_class in (HttpRequestTool, WebFetchTool):
+        with pytest.raises(ValueError, match=r"^egress allowance: bad network 10\.0\.0\.0/40$"):
+            tool_class(allow_private=["10.0.0.0/40"])
+        with pytest.raises(ValueError, match=r"^egress allowance: empty entry$"):
+            tool_class(allow_private=["::1", ""])
 
 
 def test_schemas_offered_to_the_model(fake, chat):

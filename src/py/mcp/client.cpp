@@ -67,6 +67,13 @@ McpClient McpClient::connect_stdio(std::string program, std::optional<std::optio
   }
   if (args) options.args = std::move(**args);
   if (env) options.env = text_pairs(*env);
+  // A name that is empty or holds "=" would reach the server as another
+  // variable than the one asked for, or as none.
+  for (const auto& [name, value] : options.env) {
+    if (name.empty() || name.find('=') != std::string::npos) {
+      throw PendingError(PyExc_ValueError, fmt::format("env: '{}' is not a variable name", name));
+    }
+  }
   return connected(block_on([&] { return native::McpClient::connect_stdio(options); }), timeout_s);
 }
 

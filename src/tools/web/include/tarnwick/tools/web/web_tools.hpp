@@ -27,11 +27,17 @@
 
 #include "tarnwick/core/tool.hpp"
 #include "tarnwick/http/client.hpp"
+#include "tarnwick/service/client.hpp"
 
 namespace tarnwick::tools::web {
 
 // Reply bodies the request and fetch tools read at most; past it a call fails.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
+
+// What is wrong with an `allow_private` list (an empty entry, a network
+// whose prefix does not fit its address), as "egress allowance: ..."; nullopt
+// when every entry reads.
+std::optional<std::string> private_allowance_problem(const std::vector<std::string>& entries);
 
 struct HttpRequestConfig {
   std::set<std::string> allowed_methods{"GET"};  // upper case; empty: every call is refused
@@ -55,7 +61,7 @@ class HttpRequestTool final : public core::Tool {
  private:
   core::Json do_run(core::Json arguments) override;
   const HttpRequestConfig config_;
-  const http::Client client_;
+  const service::Client client_;
 };
 
 struct WebFetchConfig {
@@ -78,7 +84,7 @@ class WebFetchTool final : public core::Tool {
  private:
   core::Json do_run(core::Json arguments) override;
   const WebFetchConfig config_;
-  const http::Client client_;
+  const service::Client client_;
 };
 
 enum class WebhookPreset { kSlack, kDiscord, kGeneric };
@@ -109,8 +115,8 @@ class WebhookTool final : public core::Tool {
   // `text` without the URL's secret.
   std::string redacted(std::string text) const;
   const WebhookConfig config_;
-  const http::Client client_;
   const std::string secret_;  // the URL's path and query, removed from every error text
+  const service::Client client_;
 };
 
 }  // namespace tarnwick::tools::web
