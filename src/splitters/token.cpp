@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "boundaries.hpp"
+#include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/text/utf8.hpp"
 #include "tarnwick/tokenizers/token_count.hpp"
 #include "unicode_classes.hpp"
@@ -106,14 +106,14 @@ std::size_t to_count(double estimate) noexcept {
 
 std::size_t count_characters(std::string_view text) noexcept {
   std::size_t characters = 0;
-  for (std::size_t at = 0; at < text.size(); at = internal::next_boundary(text, at)) ++characters;
+  for (std::size_t at = 0; at < text.size(); at = text::next_boundary(text, at)) ++characters;
   return characters;
 }
 
 // The byte offset after the first `characters` characters (the end when fewer).
 std::size_t offset_after_characters(std::string_view text, std::size_t characters) noexcept {
   std::size_t at = 0;
-  for (; characters > 0 && at < text.size(); --characters) at = internal::next_boundary(text, at);
+  for (; characters > 0 && at < text.size(); --characters) at = text::next_boundary(text, at);
   return at;
 }
 
@@ -127,9 +127,9 @@ bool is_alphanumeric_at(std::string_view text, std::size_t at) noexcept {
 std::size_t cut_at_word_boundary(std::string_view text, std::size_t cut) noexcept {
   if (cut == 0 || cut >= text.size()) return cut;
   std::size_t at = cut;
-  if (!is_alphanumeric_at(text, internal::previous_boundary(text, at))) return cut;
+  if (!is_alphanumeric_at(text, text::previous_boundary(text, at))) return cut;
   for (std::size_t examined = 0; examined < kWordBoundaryReach && at > 0; ++examined) {
-    const std::size_t character = internal::previous_boundary(text, at);
+    const std::size_t character = text::previous_boundary(text, at);
     if (character > 0 && !is_alphanumeric_at(text, character)) return at;
     at = character;
   }
@@ -173,7 +173,7 @@ std::vector<std::string> TokenTextSplitter::split_text(std::string_view text) co
       if (estimate == 0) {
         // One character over the budget on its own: it is a chunk by itself
         // rather than the end of the splitting with the rest of the text lost.
-        cut = internal::next_boundary(remaining, 0);
+        cut = text::next_boundary(remaining, 0);
         break;
       }
     }
@@ -190,7 +190,7 @@ std::vector<std::string> TokenTextSplitter::split_text(std::string_view text) co
     if (cut >= remaining.size()) return chunks;
     const std::size_t overlap = sizes_.chunk_overlap;
     const std::size_t next =
-        overlap != 0 && cut > overlap ? internal::boundary_at_or_after(remaining, cut - overlap) : cut;
+        overlap != 0 && cut > overlap ? text::boundary_at_or_after(remaining, cut - overlap) : cut;
     characters_left -= count_characters(remaining.substr(0, next));
     start += next;
   }
