@@ -28,8 +28,9 @@ constexpr std::string_view kMemoryStoreDoc =
 constexpr std::string_view kHnswStoreDoc =
     "Embedded approximate-nearest-neighbour vector store (an HNSW graph in this\n"
     "process). An add inserts its documents into the graph while searches go on;\n"
-    "the graph is built lazily, on the first search, and rebuilt whole only when\n"
-    "deletions have left too much of it dead or a vector is wider than its points.";
+    "the graph is built lazily, on the first search, and rebuilt whole only after\n"
+    "a bulk load larger than it, when deletions have left too much of it dead, or\n"
+    "when a vector is wider than its points.";
 
 template <class T>
 ClassDef store_class(const char* name, std::string_view doc, Entry constructor, Entry add) {
