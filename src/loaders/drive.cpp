@@ -48,14 +48,14 @@ class DriveSession {
   explicit DriveSession(const GoogleDriveSettings& settings)
       : settings_(settings),
         base_(service::without_trailing_slashes(settings.base_url)),
-        list_client_(make_client(settings.timeout)),
-        body_client_(make_client(settings.timeout, {}, kMaxServiceBodyBytes)) {}
+        list_client_(make_client(settings.timeout, settings.access_token)),
+        body_client_(make_client(settings.timeout, settings.access_token, {}, kMaxServiceBodyBytes)) {}
 
   core::Json list(const std::optional<std::string>& search, const std::optional<std::string>& page_token) const {
     std::string url = fmt::format("{}/files?pageSize=100&fields={}", base_, percent_encode(kDriveFields));
     if (search) url += "&q=" + percent_encode(*search);
     if (page_token) url += "&pageToken=" + percent_encode(*page_token);
-    const http::Reply reply = get_reply(list_client_, std::move(url), headers(), settings_.access_token);
+    const http::Reply reply = get_reply(list_client_, std::move(url), headers());
     if (!is_success(reply)) {
       throw_status("gdrive files.list", reply, settings_.access_token);
     }
@@ -69,7 +69,7 @@ class DriveSession {
                                 ? fmt::format("{}/files/{}?alt=media", base_, encoded_id)
                                 : fmt::format("{}/files/{}/export?mimeType={}", base_, encoded_id,
                                               percent_encode(exported));
-    const http::Reply reply = get_reply(body_client_, url, headers(), settings_.access_token);
+    const http::Reply reply = get_reply(body_client_, url, headers());
     if (reply.is_body_over_limit) {
       TARNWICK_WARN(kDriveTarget, "file body larger than the loader's bound; skipping", {"file_id", id},
                     {"bytes", kMaxServiceBodyBytes});
@@ -91,8 +91,8 @@ class DriveSession {
 
   const GoogleDriveSettings& settings_;
   std::string_view base_;
-  http::Client list_client_;
-  http::Client body_client_;
+  service::Client list_client_;
+  service::Client body_client_;
 };
 
 core::Document drive_document(const core::Json& file, const std::string& id, const std::optional<std::string>& text) {

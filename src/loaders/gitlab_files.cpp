@@ -23,10 +23,10 @@ class GitLabFilesSession {
   explicit GitLabFilesSession(const GitLabFilesSettings& settings)
       : settings_(settings),
         project_url_(fmt::format("{}/projects/{}", service::without_trailing_slashes(settings.base_url),
-                                 configured_segments(settings.project, "gitlab", "project"))),
+                                 gitlab_project_segment(settings.project))),
         ref_(configured_segments(settings.git_ref, "gitlab", "git_ref")),
         clients_(repository_files::make_clients(settings.timeout, std::string(kGitlabUserAgent),
-                                                 settings.max_file_size_bytes)) {}
+                                                 settings.max_file_size_bytes, settings.token)) {}
 
   // The elements of tree page `page` (counted from 1).
   core::Json tree_page(std::uint64_t page) const {
@@ -34,7 +34,7 @@ class GitLabFilesSession {
         clients_.tree,
         fmt::format("{}/repository/tree?ref={}&recursive=true&per_page={}&page={}", project_url_, ref_,
                     kGitLabTreePageSize, page),
-        headers(), settings_.token);
+        headers());
     if (!is_success(reply)) throw_status("gitlab tree", reply, settings_.token);
     core::Json elements = read_json(reply);
     if (!elements.is_array()) throw_decoding("expected a JSON array of tree entries");

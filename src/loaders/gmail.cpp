@@ -28,14 +28,14 @@ class GmailSession {
         mailbox_url_(fmt::format("{}/gmail/v1/users/{}/messages",
                                  service::without_trailing_slashes(settings.base_url),
                                  configured_segment(settings.user_id, "gmail", "user_id"))),
-        list_client_(make_client(settings.timeout)),
-        message_client_(make_client(settings.timeout, {}, kMaxServiceBodyBytes)) {}
+        list_client_(make_client(settings.timeout, settings.access_token)),
+        message_client_(make_client(settings.timeout, settings.access_token, {}, kMaxServiceBodyBytes)) {}
 
   core::Json list(const std::optional<std::string>& page_token) const {
     std::string url = mailbox_url_ + "?maxResults=100";
     if (settings_.query) url += "&q=" + percent_encode(*settings_.query);
     if (page_token) url += "&pageToken=" + percent_encode(*page_token);
-    const http::Reply reply = get_reply(list_client_, std::move(url), headers(), settings_.access_token);
+    const http::Reply reply = get_reply(list_client_, std::move(url), headers());
     if (!is_success(reply)) {
       throw_status("gmail messages.list", reply, settings_.access_token);
     }
@@ -47,7 +47,7 @@ class GmailSession {
     const http::Reply reply = get_reply(
         message_client_,
         fmt::format("{}/{}?format={}", mailbox_url_, encoded_id, settings_.include_body ? "full" : "metadata"),
-        headers(), settings_.access_token);
+        headers());
     if (reply.is_body_over_limit) {
       TARNWICK_WARN(kGmailTarget, "message larger than the loader's bound; skipping", {"message_id", id},
                     {"bytes", kMaxServiceBodyBytes});
@@ -64,8 +64,8 @@ class GmailSession {
 
   const GmailSettings& settings_;
   std::string mailbox_url_;
-  http::Client list_client_;
-  http::Client message_client_;
+  service::Client list_client_;
+  service::Client message_client_;
 };
 
 std::string gmail_message_body(const GmailSettings& settings, const core::Json& message, const std::string& snippet) {

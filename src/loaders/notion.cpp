@@ -45,15 +45,14 @@ class NotionSession {
   explicit NotionSession(const NotionSettings& settings)
       : settings_(settings),
         base_(service::without_trailing_slashes(settings.base_url)),
-        client_(make_client(settings.timeout, {}, kMaxServiceBodyBytes)) {}
+        client_(make_client(settings.timeout, settings.api_key, {}, kMaxServiceBodyBytes)) {}
 
   http::Reply get(std::string_view path) const {
-    return get_reply(client_, fmt::format("{}{}", base_, path), headers(), settings_.api_key);
+    return get_reply(client_, fmt::format("{}{}", base_, path), headers());
   }
 
   http::Reply post(std::string_view path, std::string body) const {
-    return send_json(client_, "POST", fmt::format("{}{}", base_, path), headers(), std::move(body),
-                                    settings_.api_key);
+    return send_json(client_, "POST", fmt::format("{}{}", base_, path), headers(), std::move(body));
   }
 
   core::Json checked_json(const http::Reply& reply, std::string_view failure_prefix) const {
@@ -68,7 +67,7 @@ class NotionSession {
 
   const NotionSettings& settings_;
   std::string_view base_;
-  http::Client client_;
+  service::Client client_;
 };
 
 bool has_enough_pages(const NotionSettings& settings, std::size_t entries) {

@@ -59,15 +59,15 @@ std::size_t reply_bound(std::uint64_t max_file_size_bytes) {
 }
 
 RepositoryClients make_clients(std::chrono::seconds timeout, const std::string& user_agent,
-                               std::uint64_t max_file_size_bytes) {
-  return {make_client(timeout, user_agent),
-          make_client(timeout, user_agent, reply_bound(max_file_size_bytes))};
+                               std::uint64_t max_file_size_bytes, std::string_view token) {
+  return {make_client(timeout, token, user_agent),
+          make_client(timeout, token, user_agent, reply_bound(max_file_size_bytes))};
 }
 
-std::optional<core::Json> fetch_file(const http::Client& client, std::string url, std::vector<http::Header> headers,
+std::optional<core::Json> fetch_file(const service::Client& client, std::string url, std::vector<http::Header> headers,
                                      std::string_view token, const char* target, const std::string& path,
                                      std::string_view failure_prefix) {
-  const http::Reply reply = get_reply(client, std::move(url), std::move(headers), token);
+  const http::Reply reply = get_reply(client, std::move(url), std::move(headers));
   if (reply.is_body_over_limit) {
     TARNWICK_WARN(target, "file reply larger than max_file_size_bytes allows; skipping", {"path", path});
     return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/http/client.hpp"
+#include "tarnwick/service/client.hpp"
 
 namespace tarnwick::loaders::repository_files {
 
@@ -27,17 +28,17 @@ std::size_t reply_bound(std::uint64_t max_file_size_bytes);
 // The clients of one load: the tree listing keeps the client's general
 // bound, file replies are bounded by reply_bound.
 struct RepositoryClients {
-  http::Client tree;
-  http::Client files;
+  service::Client tree;
+  service::Client files;
 };
 RepositoryClients make_clients(std::chrono::seconds timeout, const std::string& user_agent,
-                               std::uint64_t max_file_size_bytes);
+                               std::uint64_t max_file_size_bytes, std::string_view token);
 
 // The answer to a file request, or nullopt for a file passed over before its
 // answer is read: 404, or a reply past the bound (a warning under `target`).
 // Any other status outside 200 to 299 fails the load with
 // "{failure_prefix} {path} {status}: {body}"; a body that is not JSON too.
-std::optional<core::Json> fetch_file(const http::Client& client, std::string url, std::vector<http::Header> headers,
+std::optional<core::Json> fetch_file(const service::Client& client, std::string url, std::vector<http::Header> headers,
                                      std::string_view token, const char* target, const std::string& path,
                                      std::string_view failure_prefix);
 

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "service_client.hpp"
 #include "tarnwick/http/client.hpp"
+#include "tarnwick/service/client.hpp"
 #include "tarnwick/http/status.hpp"
 #include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/trace/trace.hpp"
@@ -138,6 +140,20 @@ std::string S3Loader::normalized_extension(std::string extension) {
 
 namespace {
 
+// A client of one load: signed requests go to the origin they were signed
+// for, path as signed; the keys stay out of every failure text.
+service::Client s3_client(const S3Settings& settings, std::size_t max_body_bytes) {
+  service::Credentials credentials;
+  credentials.add(settings.credentials.secret_access_key);
+  if (settings.credentials.session_token) credentials.add(*settings.credentials.session_token);
+  return service::Client(service::ClientOptions{.timeout = settings.timeout,
+                                                .max_redirects = 0,
+                                                .max_body_bytes = max_body_bytes,
+                                                .is_path_as_is = true,
+                                                .credentials = std::move(credentials),
+                                                .wording = {.raise = raise_message, .build_lead = "s3 build: "}});
+}
+
 // One load's connection to the store: its endpoint, its two clients and the
 // requests it makes.
 class S3Session {
@@ -146,25 +162,13 @@ class S3Session {
       : settings_(settings),
         base_(settings.base_url ? *settings.base_url : fmt::format("https://s3.{}.amazonaws.com", settings.region)),
         host_(signing_host(base_)),
-        bucket_path_("/" + settings.bucket) {
-    // Signed requests go to the origin they were signed for, path as signed.
-    http::ClientOptions list_options;
-    list_options.timeout = settings.timeout;
-    list_options.max_redirects = 0;
-    list_options.is_path_as_is = true;
-    http::ClientOptions get_options = list_options;
-    // An object body is bounded while it arrives, one byte past the limit
-    // telling an object that is larger than its listing said.
-    get_options.max_body_bytes = settings.max_file_size_bytes >= SIZE_MAX - 1
-                                     ? 0
-                                     : static_cast<std::size_t>(settings.max_file_size_bytes) + 1;
-    try {
-      list_client_.emplace(list_options);
-      get_client_.emplace(get_options);
-    } catch (const std::exception& error) {
-      throw LoaderError::message(fmt::format("s3 build: {}", error.what()));
-    }
-  }
+        bucket_path_("/" + settings.bucket),
+        list_client_(s3_client(settings, 0)),
+        // An object body is bounded while it arrives, one byte past the limit
+        // telling an object that is larger than its listing said.
+        get_client_(s3_client(settings, settings.max_file_size_bytes >= SIZE_MAX - 1
+                                            ? 0
+                                            : static_cast<std::size_t>(settings.max_file_size_bytes) + 1)) {}
 
   // The body of one listing page.
   std::string list(const std::optional<std::string>& token) {
@@ -179,15 +183,11 @@ class S3Session {
       if (!query.empty()) query.push_back('&');
       query += parameter;
     }
-    http::Reply reply;
-    try {
-      reply = list_client_->send(http::Request{.method = "GET",
-                                               .url = fmt::format("{}{}?{}", base_, bucket_path_, query),
-                                               .headers = signed_headers(settings_, host_, bucket_path_, query),
-                                               .body = {}});
-    } catch (const http::TransportError& error) {
-      throw LoaderError::message(fmt::format("s3 list send: {}", error.what()));
-    }
+    http::Reply reply = list_client_.exchange(http::Request{.method = "GET",
+                                                            .url = fmt::format("{}{}?{}", base_, bucket_path_, query),
+                                                            .headers = signed_headers(settings_, host_, bucket_path_, query),
+                                                            .body = {}},
+                                              service::Call{.send_lead = "s3 list send: "});
     if (reply.body_error) throw LoaderError::message(fmt::format("s3 list read: {}", *reply.body_error));
     if (reply.status < 200 || reply.status > 299) {
       throw LoaderError::message(fmt::format("s3 list {}: {}", reply.status, quoted_error_body(settings_, reply.body)));
@@ -198,13 +198,9 @@ class S3Session {
   // The object's document, or nullopt for an object that is skipped.
   std::optional<core::Document> fetch(const ListedObject& object) {
     const std::string path = bucket_path_ + "/" + aws::uri_encode_path(object.key);
-    http::Reply reply;
-    try {
-      reply = get_client_->send(http::Request{
-          .method = "GET", .url = base_ + path, .headers = signed_headers(settings_, host_, path, ""), .body = {}});
-    } catch (const http::TransportError& error) {
-      throw LoaderError::message(fmt::format("s3 get send: {}", error.what()));
-    }
+    http::Reply reply = get_client_.exchange(
+        http::Request{.method = "GET", .url = base_ + path, .headers = signed_headers(settings_, host_, path, ""), .body = {}},
+        service::Call{.send_lead = "s3 get send: "});
     if (reply.is_body_over_limit) {
       TARNWICK_WARN(kTarget, "s3 object larger than max_file_size_bytes; skipping", {"key", object.key});
       return std::nullopt;
@@ -237,8 +233,8 @@ class S3Session {
   std::string base_;
   std::string host_;
   std::string bucket_path_;
-  std::optional<http::Client> list_client_;
-  std::optional<http::Client> get_client_;
+  service::Client list_client_;
+  service::Client get_client_;
 };
 
 // One <Contents> element's entry; XML references in its texts decoded.

@@ -31,20 +31,6 @@ http::ClientOptions client_options(const ServiceClientOptions& options) {
   return client;
 }
 
-std::string redacted(std::string text, std::string_view secret) {
-  return service::redact_credential(std::move(text), secret);
-}
-
-http::Reply send_request(const http::Client& client, http::Request request, std::string_view secret) {
-  try {
-    return client.send(std::move(request));
-  } catch (const http::TransportError& error) {
-    throw LoaderError::http(redacted(error.what(), secret));
-  }
-}
-
-[[noreturn]] void raise_message(service::FailureKind, const std::string& text) { throw LoaderError::message(text); }
-[[noreturn]] void raise_http(service::FailureKind, const std::string& text) { throw LoaderError::http(text); }
 
 service::Client built_client(const ServiceClientOptions& options, std::optional<std::string_view> build_prefix) {
   service::Credentials credentials;
@@ -93,17 +79,17 @@ core::Json ServiceClient::fetch_json(http::Request request, std::string_view cal
   }
 }
 
-http::Client make_client(std::chrono::seconds timeout, std::string user_agent, std::size_t max_body_bytes) {
-  ServiceClientOptions options;
-  options.timeout = timeout;
-  options.user_agent = std::move(user_agent);
-  options.max_body_bytes = max_body_bytes;
-  try {
-    return http::Client(client_options(options));
-  } catch (const std::exception& error) {
-    throw LoaderError::http(error.what());
-  }
+service::Client make_client(std::chrono::seconds timeout, std::string_view secret, std::string user_agent,
+                            std::size_t max_body_bytes) {
+  return built_client(ServiceClientOptions{.timeout = timeout,
+                                           .user_agent = std::move(user_agent),
+                                           .max_body_bytes = max_body_bytes,
+                                           .secrets = {std::string(secret)}},
+                      std::nullopt);
 }
+
+void raise_message(service::FailureKind, const std::string& text) { throw LoaderError::message(text); }
+void raise_http(service::FailureKind, const std::string& text) { throw LoaderError::http(text); }
 
 void throw_decoding(std::string_view problem) {
   throw LoaderError::http(fmt::format("error decoding response body: {}", problem));
@@ -227,19 +213,18 @@ void copy_string_members(core::Document& document, const core::Json& object,
   }
 }
 
-http::Reply get_reply(const http::Client& client, std::string url, std::vector<http::Header> headers,
-                      std::string_view secret) {
-  return send_request(client, http::Request{.method = "GET", .url = std::move(url), .headers = std::move(headers),
-                                            .body = {}},
-                      secret);
+http::Reply get_reply(const service::Client& client, std::string url, std::vector<http::Header> headers) {
+  return client.exchange(
+      http::Request{.method = "GET", .url = std::move(url), .headers = std::move(headers), .body = {}},
+      service::Call{.raise = raise_http});
 }
 
-http::Reply send_json(const http::Client& client, std::string method, std::string url,
-                      std::vector<http::Header> headers, std::string body, std::string_view secret) {
+http::Reply send_json(const service::Client& client, std::string method, std::string url,
+                      std::vector<http::Header> headers, std::string body) {
   headers.push_back({"Content-Type", "application/json"});
-  return send_request(client, http::Request{.method = std::move(method), .url = std::move(url),
-                                            .headers = std::move(headers), .body = std::move(body)},
-                      secret);
+  return client.exchange(http::Request{.method = std::move(method), .url = std::move(url),
+                                       .headers = std::move(headers), .body = std::move(body)},
+                         service::Call{.raise = raise_http});
 }
 
 bool is_success(const http::Reply& reply) { return reply.status >= 200 && reply.status <= 299; }

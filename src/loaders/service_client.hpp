@@ -80,9 +80,16 @@ class ServiceClient {
 
 // The client of one load as a ServiceClient builds it: no redirect is
 // followed (a token must not travel to wherever a reply points), paths go
-// out exactly as built; `max_body_bytes` 0 keeps the client's default bound.
-// Throws LoaderError::Http when it cannot be built.
-http::Client make_client(std::chrono::seconds timeout, std::string user_agent = {}, std::size_t max_body_bytes = 0);
+// out exactly as built; `max_body_bytes` 0 keeps the client's default bound;
+// `secret` is kept out of every failure text. Throws LoaderError::Http when
+// it cannot be built.
+service::Client make_client(std::chrono::seconds timeout, std::string_view secret, std::string user_agent = {},
+                            std::size_t max_body_bytes = 0);
+
+// The shared client's raise hooks (service::Wording::raise): LoaderError::Http
+// and LoaderError::Message with the failure's text.
+[[noreturn]] void raise_http(service::FailureKind kind, const std::string& text);
+[[noreturn]] void raise_message(service::FailureKind kind, const std::string& text);
 
 // "error decoding response body: {problem}" as LoaderError::Http.
 [[noreturn]] void throw_decoding(std::string_view problem);
@@ -158,15 +165,15 @@ void copy_string_members(core::Document& document, const core::Json& object,
                          std::initializer_list<std::string_view> keys);
 
 // The requests of the loaders that read files, mail and chat with one token
-// of the caller's: each failure text has `secret` replaced by "[redacted]"
-// as a whole, since services echo requests in their error bodies.
+// of the caller's (the client's secret, see make_client): each failure text
+// has it replaced by "[redacted]", since services echo requests in their
+// error bodies.
 
 // One GET. A transport failure is LoaderError::Http.
-http::Reply get_reply(const http::Client& client, std::string url, std::vector<http::Header> headers,
-                      std::string_view secret);
+http::Reply get_reply(const service::Client& client, std::string url, std::vector<http::Header> headers);
 // One request with a JSON body (content type application/json).
-http::Reply send_json(const http::Client& client, std::string method, std::string url,
-                      std::vector<http::Header> headers, std::string body, std::string_view secret);
+http::Reply send_json(const service::Client& client, std::string method, std::string url,
+                      std::vector<http::Header> headers, std::string body);
 
 bool is_success(const http::Reply& reply);
 

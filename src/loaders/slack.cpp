@@ -49,12 +49,12 @@ class SlackSession {
   explicit SlackSession(const SlackSettings& settings)
       : settings_(settings),
         base_(service::without_trailing_slashes(settings.base_url)),
-        client_(make_client(settings.timeout, {}, kMaxServiceBodyBytes)) {}
+        client_(make_client(settings.timeout, settings.api_key, {}, kMaxServiceBodyBytes)) {}
 
   // The answer of one method, checked for its status and its `ok`.
   core::Json call(std::string_view method, const std::string& query) const {
     const http::Reply reply = get_reply(client_, fmt::format("{}/{}?{}", base_, method, query),
-                                                 {bearer(settings_.api_key)}, settings_.api_key);
+                                                 {bearer(settings_.api_key)});
     const std::string prefix = fmt::format("slack {}", method);
     if (!is_success(reply)) throw_status(prefix, reply, settings_.api_key);
     core::Json answer = read_json(reply);
@@ -69,7 +69,7 @@ class SlackSession {
  private:
   const SlackSettings& settings_;
   std::string_view base_;
-  http::Client client_;
+  service::Client client_;
 };
 
 class SlackCollector {

@@ -9,7 +9,9 @@
 #include <unordered_set>
 
 #include "tarnwick/html/text.hpp"
+#include "service_client.hpp"
 #include "tarnwick/http/client.hpp"
+#include "tarnwick/service/client.hpp"
 #include "tarnwick/http/egress.hpp"
 #include "tarnwick/http/status.hpp"
 #include "tarnwick/text/text_rules.hpp"
@@ -43,19 +45,14 @@ http::Reply fetch(std::string_view url, std::string_view trusted_url, const WebS
   if (!is_valid_header_value(settings.user_agent)) {
     throw LoaderError::http("builder error: the user agent is not a valid header value");
   }
-  http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.timeout);
-  options.user_agent = settings.user_agent;
-  options.max_redirects = kMaxRedirects;
-  options.max_body_bytes = kMaxBodyBytes;
-  options.egress_guard = std::make_shared<const http::EgressGuard>(http::EgressPolicy{}, std::string(trusted_url));
-  http::Reply reply;
-  try {
-    const http::Client client(std::move(options));
-    reply = client.send(http::Request{"GET", std::string(url), {}, {}});
-  } catch (const http::TransportError& error) {
-    throw LoaderError::http(error.what());
-  }
+  const service::Client client(service::ClientOptions{
+      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.timeout),
+      .max_redirects = kMaxRedirects,
+      .max_body_bytes = kMaxBodyBytes,
+      .user_agent = settings.user_agent,
+      .egress_guard = std::make_shared<const http::EgressGuard>(http::EgressPolicy{}, std::string(trusted_url)),
+      .wording = {.raise = raise_http, .build_lead = ""}});
+  const http::Reply reply = client.exchange(http::Request{"GET", std::string(url), {}, {}}, service::Call{});
   if (reply.body_error) throw LoaderError::http(*reply.body_error);
   return reply;
 }

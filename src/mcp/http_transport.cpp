@@ -127,7 +127,7 @@ class HttpTransport final : public Transport {
   }
 
   // Handles one message of the response; true once it was the awaited reply.
-  bool take(const Json& message, std::optional<std::uint64_t> awaited_id) {
+  bool take(Json& message, std::optional<std::uint64_t> awaited_id) {
     handle_incoming(*pending_, message, &reply_inline, this);
     return is_reply_to(message, awaited_id);
   }
@@ -157,9 +157,9 @@ class HttpTransport final : public Transport {
       client_.fail(service::FailureKind::kDecode, fmt::format("http body: {}", error.what()));
     }
     if (body.empty()) return;
-    const Json value = parse_peer_json(body, "bad json response: ");
+    Json value = parse_peer_json(body, "bad json response: ");
     if (value.is_array()) {
-      for (const Json& item : value) take(item, awaited_id);
+      for (Json& item : value) take(item, awaited_id);
     } else {
       take(value, awaited_id);
     }

@@ -1,4 +1,5 @@
 #include "tarnwick/resilience/pii_scrubber.hpp"
+#include "tarnwick/text/boundaries.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
 namespace tarnwick::resilience {
@@ -49,45 +51,72 @@ bool is_word_character(UChar32 c) {
          u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL) != 0;
 }
 
-// Whether the character that ends at `at` is a word character (false at the
-// start of the text).
-bool is_word_before(std::string_view text, std::size_t at) {
-  if (at == 0) return false;
+// The character that ends at `at`; negative at the start of the text.
+UChar32 character_before(std::string_view text, std::size_t at) {
+  if (at == 0) return U_SENTINEL;
   // A character is at most four bytes: ICU looks back within them (its
   // offsets are 32-bit, the text may be longer).
   const std::size_t window = at >= 4 ? at - 4 : 0;
   auto offset = static_cast<std::int32_t>(at - window);
   UChar32 c = 0;
   U8_PREV(reinterpret_cast<const std::uint8_t*>(text.data() + window), 0, offset, c);
-  return is_word_character(c);
+  return c;
 }
 
-// Whether the character that begins at `at` is a word character (false at
-// the end of the text).
-bool is_word_at(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return false;
+// The character that begins at `at`; negative at the end of the text.
+UChar32 character_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return U_SENTINEL;
   const auto length = static_cast<std::int32_t>(std::min<std::size_t>(4, text.size() - at));
   std::int32_t offset = 0;
   UChar32 c = 0;
   U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data() + at), offset, length, c);
-  return is_word_character(c);
+  return c;
 }
 
+// Scripts written without spaces between words.
+bool is_of_spaceless_script(UChar32 c) {
+  UErrorCode status = U_ZERO_ERROR;
+  switch (uscript_getScript(c, &status)) {
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_HANGUL:
+    case USCRIPT_BOPOMOFO:
+    case USCRIPT_THAI:
+    case USCRIPT_LAO:
+    case USCRIPT_KHMER:
+    case USCRIPT_MYANMAR:
+    case USCRIPT_TIBETAN:
+    case USCRIPT_YI:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_digit_or_latin_letter(UChar32 c) {
+  if (u_isdigit(c) != 0) return true;
+  UErrorCode status = U_ZERO_ERROR;
+  return u_isalpha(c) != 0 && uscript_getScript(c, &status) == USCRIPT_LATIN;
+}
+
+// A word boundary under the Unicode word characters, and also between a
+// script written without spaces and a digit or a Latin letter: in
+// "電話555-123-4567" the number is a word of its own.
 bool is_word_boundary(std::string_view text, std::size_t at) {
-  return is_word_before(text, at) != is_word_at(text, at);
-}
-
-// The offset of the character after the one at `at`.
-std::size_t after_character(std::string_view text, std::size_t at) {
-  std::size_t next = at + 1;
-  while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
-  return next;
+  const UChar32 before = character_before(text, at);
+  const UChar32 after = character_at(text, at);
+  const bool is_word_before = is_word_character(before);
+  if (is_word_before != is_word_character(after)) return true;
+  if (!is_word_before) return false;
+  return (is_of_spaceless_script(before) && is_digit_or_latin_letter(after)) ||
+         (is_digit_or_latin_letter(before) && is_of_spaceless_script(after));
 }
 
 // The first word boundary after `at`; past the end when there is none.
 std::size_t next_word_boundary(std::string_view text, std::size_t at) {
   while (at < text.size()) {
-    at = after_character(text, at);
+    at = text::next_boundary(text, at);
     if (at <= text.size() && is_word_boundary(text, at)) return at;
   }
   return text.size() + 1;
@@ -172,7 +201,7 @@ void for_each_word_bounded_match(const WordBoundedPattern& pattern, std::string_
     if (!is_word_boundary(text, match.end)) {
       std::optional<std::size_t> end;
       for (std::size_t candidate = match.end; candidate-- > match.start;) {
-        const bool inside_character = (static_cast<unsigned char>(text[candidate]) & 0xC0) == 0x80;
+        const bool inside_character = text::is_continuation_byte(text[candidate]);
         if (inside_character || !is_word_boundary(text, candidate)) continue;
         const std::optional<regex::Match> shorter = pattern.inner_to_end.find_at(text.substr(0, candidate), match.start);
         if (shorter && shorter->start == match.start) {
@@ -187,7 +216,7 @@ void for_each_word_bounded_match(const WordBoundedPattern& pattern, std::string_
       match.end = *end;
     }
     on_match(match);
-    from = match.end > match.start ? match.end : after_character(text, match.end);
+    from = match.end > match.start ? match.end : text::next_boundary(text, match.end);
   }
 }
 

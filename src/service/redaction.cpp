@@ -82,8 +82,8 @@ Credentials::Credentials(std::vector<std::string> secrets) {
   for (const std::string& secret : secrets) add(secret);
 }
 
-void Credentials::add(std::string_view secret) {
-  if (secret.size() < kShortestRedactedSecret) return;
+void Credentials::add(std::string_view secret, std::size_t shortest) {
+  if (secret.empty() || secret.size() < shortest) return;
   if (std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) return;
   const auto at = std::find_if(secrets_.begin(), secrets_.end(),
                                [&](const std::string& kept) { return kept.size() < secret.size(); });

@@ -183,3 +183,17 @@ def test_default_scrubber_matches_the_chat_decorators_table(fake, chat, text):
 def test_pii_scrubbing_chat_refuses_other_objects(chat):
     with pytest.raises(TypeError, match="^'str' object cannot be converted to 'PiiScrubber'$"):
         PiiScrubbingChat(chat, scrubber="x")
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("電話555-123-4567", "電話<PHONE>"),
+    ("電話５５５-１２３-４５６７", "電話<PHONE>"),
+    ("โทร555-123-4567", "โทร<PHONE>"),
+    ("전화555-123-4567", "전화<PHONE>"),
+    ("メールann@example.comです", "メール<EMAIL>です"),
+    ("番号123-45-6789", "番号<SSN>"),
+    ("IPは10.0.0.1です", "IPは<IPV4>です"),
+    ("abc555-123-4567", "abc555-123-4567"),  # inside a Latin word: no boundary
+])
+def test_pii_glued_to_scripts_written_without_spaces_is_scrubbed(text, expected):
+    assert scrubbed(PiiScrubber(), text) == expected

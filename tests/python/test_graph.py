@@ -385,6 +385,15 @@ def test_a_send_outside_sends_fails_the_node(result):
     raises(lambda: graph.compile().invoke({}), RuntimeError, f"node `n` failed: {MISPLACED_SEND}")
 
 
+@pytest.mark.parametrize("run", [
+    lambda compiled: compiled.invoke({"x": Send("a", {})}),
+    lambda compiled: list(compiled.stream({"jobs": [{"job": Send("a", {})}]})),
+])
+def test_a_send_in_the_input_state_is_refused(run):
+    raises(lambda: run(single(lambda state: {})), ValueError,
+           'a state cannot hold a Send; to send, return {"__sends__": [Send(node, update), ...]} from a node')
+
+
 def test_node_exceptions_are_rendered():
     def boom(state):
         raise ValueError("boom")

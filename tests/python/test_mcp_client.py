@@ -89,10 +89,17 @@ def test_classes_have_no_constructor():
     (lambda: McpClient.connect_stdio(sys.executable, timeout_s=-1), OverflowError),
     (lambda: McpClient.connect_http("http://127.0.0.1:9/", headers=[]), TypeError),
     (lambda: McpClient.connect_http("http://127.0.0.1:9/", headers={"x": 1}), TypeError),
+    (lambda: McpClient.connect_stdio(sys.executable, env={"": "x"}), ValueError),
+    (lambda: McpClient.connect_stdio(sys.executable, env={"PATH=/tmp:X": "y"}), ValueError),
 ])
 def test_bad_arguments_raise_before_anything_starts(call, error):
     with pytest.raises(error):
         call()
+
+
+def test_env_names_are_checked(tmp_path):
+    with pytest.raises(ValueError, match="^env: 'A=B' is not a variable name$"):
+        McpClient.connect_stdio(sys.executable, env={"A=B": "1"})
 
 
 def test_call_tool_wants_a_dict(sdk):

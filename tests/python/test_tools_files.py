@@ -41,7 +41,7 @@ def texts(outcomes) -> list[str]:
 
 def test_class_surfaces(box):
     for cls, signature, name, doc in [
-        (ReadFileTool, "(sandbox_root, max_bytes=1048576)", "read_file", "Reads a UTF-8 text file from a sandbox root."),
+        (ReadFileTool, "(sandbox_root, max_bytes=1048576)", "read_file", "Read a UTF-8 text file from a sandbox root."),
         (WriteFileTool, "(sandbox_root)", "write_file", "Writes a UTF-8 text file inside the sandbox"),
         (ListDirectoryTool, "(sandbox_root)", "list_directory", "Lists directory contents inside the sandbox"),
     ]:

@@ -211,6 +211,11 @@ def test_sqlite_pragmas_only_when_allowed_and_only_known_ones(chat, database):
     assert query(chat, tool, "PRAGMA table_info(users)")["row_count"] == 2
     assert query(chat, tool, "PRAGMA writable_schema = 1") == "invalid input: sqlite prepare: not authorized"
     assert query(chat, tool, "PRAGMA journal_mode = DELETE") == "invalid input: sqlite prepare: not authorized"
+    # Values the engine would ignore while reporting success are refused.
+    for sql in ("PRAGMA schema_version = 99", "PRAGMA page_size = 1024", "PRAGMA page_count = 3"):
+        assert query(chat, tool, sql) == "invalid input: sqlite prepare: not authorized", sql
+    assert query(chat, tool, "PRAGMA schema_version")["row_count"] == 1
+    assert query(chat, tool, "PRAGMA quick_check(users)")["rows"] == [{"quick_check": "ok"}]
     assert query(chat, tool, "PRAGMA user_version = 5") == (
         "other: sqlite row: attempt to write a readonly database")
     writable = SqliteQueryTool(database, ["users"], read_only=False, allow_pragma=True)

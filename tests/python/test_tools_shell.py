@@ -58,7 +58,7 @@ def wait_gone(pid: int) -> bool:
 def test_shell_class_surface(tmp_path, shell):
     assert ShellTool.__module__ == "tarnwick.tools"
     assert ShellTool.__text_signature__ == "(working_dir, allowed_commands, timeout_s=30, max_output_bytes=65536)"
-    assert ShellTool.__doc__.startswith("A sandboxed shell with a strict allow-list, a working directory and a timeout.")
+    assert ShellTool.__doc__.startswith("Sandboxed shell with strict allowlist + working-dir + timeout.\n")
     assert "no shell expansion" in ShellTool.__doc__ and "mandatory" in ShellTool.__doc__
     assert repr(shell) == "ShellTool(allowlist=4)"
     assert shell.name == "shell"

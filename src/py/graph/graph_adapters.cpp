@@ -130,11 +130,9 @@ void read_goto(PyObject* goto_value, graph::NodeOutput& output) {
 // A Send anywhere but in the "__sends__" list would be stored as its text
 // (in an update) or skipped (in a router's or "__goto__"'s list): the run
 // would report success having sent nothing.
-constexpr const char* kMisplacedSend =
-    "a Send was returned outside \"__sends__\"; to send, return "
-    "{\"__sends__\": [Send(node, update), ...]} from a node";
-constexpr const char* kRouterSend =
-    "a router cannot send; to send, return {\"__sends__\": [Send(node, update), ...]} from a node";
+constexpr std::string_view kHowToSend = "to send, return {\"__sends__\": [Send(node, update), ...]} from a node";
+const std::string kMisplacedSend = fmt::format("a Send was returned outside \"__sends__\"; {}", kHowToSend);
+const std::string kRouterSend = fmt::format("a router cannot send; {}", kHowToSend);
 
 // Whether a Send is `value` or sits inside its lists, tuples and dict values.
 // Called after the value converted, so it is known to end (the conversion
@@ -169,6 +167,18 @@ bool holds_send(PyObject* value, int depth = 0) {
   }
   return is_instance<Send>(value);
 }
+
+}  // namespace
+
+graph::Json state_to_json(PyObject* state) {
+  graph::Json converted = py_dict_to_json_object(state);
+  if (holds_send(state)) {
+    throw PendingError(PyExc_ValueError, fmt::format("a state cannot hold a Send; {}", kHowToSend));
+  }
+  return converted;
+}
+
+namespace {
 
 graph::Send read_send(PyObject* item, const ResultKeys& keys) {
   if (is_instance<Send>(item)) {

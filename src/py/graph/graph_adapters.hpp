@@ -32,4 +32,9 @@ graph::GraphNode<graph::Json> py_node_adapter(std::string name, std::shared_ptr<
 
 graph::EdgeRouter<graph::Json> py_router_adapter(std::shared_ptr<const PyRef> callable);
 
+// A state (or update) dict handed to a run, as JSON. A Send inside it would
+// be stored as its text: raises ValueError "a state cannot hold a Send; ..."
+// with the text that says how to send. REQUIRES: the lock.
+graph::Json state_to_json(PyObject* state);
+
 }  // namespace tarnwick::py

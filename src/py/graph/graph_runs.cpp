@@ -8,6 +8,7 @@
 #include "binding/json.hpp"
 #include "bridge.hpp"
 #include "graph.hpp"
+#include "graph_adapters.hpp"
 #include "graph_dicts.hpp"
 #include "tarnwick/graph/graph.hpp"
 #include "tarnwick/graph/json_state.hpp"
@@ -34,7 +35,7 @@ Json run_graph(std::function<Json()> run) {
 }  // namespace
 
 Object CompiledGraph::invoke(Dict state, std::optional<std::string> thread_id) const {
-  Json initial = py_dict_to_json_object(state.get());
+  Json initial = state_to_json(state.get());
   const Json final = run_graph([graph = native(), initial = std::move(initial), thread_id = std::move(thread_id)]() mutable {
     return graph->invoke(std::move(initial), std::move(thread_id));
   });
@@ -42,7 +43,7 @@ Object CompiledGraph::invoke(Dict state, std::optional<std::string> thread_id) c
 }
 
 Object CompiledGraph::resume(std::string thread_id, std::optional<Dict> update) const {
-  Json merged = update ? py_dict_to_json_object(update->get()) : Json::object();
+  Json merged = update ? state_to_json(update->get()) : Json::object();
   const Json final = run_graph([graph = native(), thread_id = std::move(thread_id), merged = std::move(merged)] {
     return graph->resume(thread_id, merged);
   });

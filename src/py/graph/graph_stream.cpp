@@ -6,6 +6,7 @@
 
 #include "binding/json.hpp"
 #include "graph.hpp"
+#include "graph_adapters.hpp"
 #include "graph_dicts.hpp"
 #include "tarnwick/graph/graph.hpp"
 #include "tarnwick/graph/json_state.hpp"
@@ -23,7 +24,7 @@ Object GraphStreamSpec::convert(Item&& item) {
 }
 
 GraphStream CompiledGraph::stream(Dict state, std::optional<std::string> thread_id) const {
-  Json initial = py_dict_to_json_object(state.get());
+  Json initial = state_to_json(state.get());
   runtime::shared_runtime();
   auto [events, receiver] = runtime::channel<graph::StreamItem>(kGraphStreamCapacity);
   // A root token of its own: the run goes on whatever happens to this call,

@@ -67,6 +67,13 @@ McpClient McpClient::connect_stdio(std::string program, std::optional<std::optio
   }
   if (args) options.args = std::move(**args);
   if (env) options.env = text_pairs(*env);
+  // A name that is empty or holds "=" would reach the server as another
+  // variable than the one asked for, or as none.
+  for (const auto& [name, value] : options.env) {
+    if (name.empty() || name.find('=') != std::string::npos) {
+      throw PendingError(PyExc_ValueError, fmt::format("env: '{}' is not a variable name", name));
+    }
+  }
   return connected(block_on([&] { return native::McpClient::connect_stdio(options); }), timeout_s);
 }
 
@@ -105,9 +112,13 @@ std::vector<McpTool> McpClient::tools() const {
 
 Object McpClient::call_tool(std::string name, const Dict& args) const {
   nlohmann::json arguments = py_dict_to_json_object(args.get());
-  const nlohmann::json result =
-      block_on([&, client = native_] { return client->call_tool(name, std::move(arguments)); });
-  return Object::steal(convert_internal::checked(json_to_py(result)));
+  // The result comes as the server's JSON text, checked, and is read by
+  // Python's own reader: a reply of millions of small parts costs what
+  // json.loads of it costs, with no tree of the general value between.
+  std::string result =
+      block_on([&, client = native_] { return client->call_tool_text(name, std::move(arguments)); });
+  const Object json_module = Object::steal(convert_internal::checked(PyImport_ImportModule("json")));
+  return Object::steal(convert_internal::checked(py_json_loads(json_module.get(), std::move(result))));
 }
 
 const ClassDef& McpClient::definition() {

@@ -13,7 +13,7 @@ namespace {
 namespace native = tarnwick::tools::files;
 
 constexpr std::string_view kReadFileToolDoc =
-    "Reads a UTF-8 text file from a sandbox root. `sandbox_root` is mandatory: every\n"
+    "Read a UTF-8 text file from a sandbox root. `sandbox_root` is mandatory: every\n"
     "requested path is resolved against this root (an absolute path is taken as relative\n"
     "to it) and rejected if it escapes via `..` or through a symbolic link that leads\n"
     "outside. Only regular files of at most `max_bytes` bytes are read.";

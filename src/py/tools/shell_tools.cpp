@@ -23,15 +23,15 @@ std::chrono::seconds seconds_of(std::uint64_t count) {
 }
 
 constexpr std::string_view kShellToolDoc =
-    "A sandboxed shell with a strict allow-list, a working directory and a timeout.\n\n"
+    "Sandboxed shell with strict allowlist + working-dir + timeout.\n\n"
     "The model names one program and its arguments; the program is started directly in\n"
     "`working_dir`, its arguments passed verbatim: no shell expansion, no globbing, no piping,\n"
     "no redirection. The allow-list is mandatory: without a non-empty list of allowed programs\n"
     "nothing runs, and a program not on it is refused. Each allowed name is resolved to its\n"
     "absolute path on PATH when the tool is built.\n\n"
     "The program runs with standard input at end of file, in an environment cleared but for\n"
-    "PATH, HOME, LANG, LC_ALL and TMPDIR, and in a process group of its own that is killed\n"
-    "when it exits, when `timeout_s` passes or when its call is dropped. Standard output and\n"
+    "PATH, HOME, LANG, LC_ALL and TMPDIR; everything it starts, even in a session of its own,\n"
+    "is killed when it exits, when `timeout_s` passes or when its call is dropped. Standard output and\n"
     "standard error are each capped at `max_output_bytes`. The allow-list limits which\n"
     "program starts, not what it does: it may read and write whatever this process may.\n\n"
     "    shell = ShellTool(\"/srv/work\", [\"ls\", \"git\"], timeout_s=10)";

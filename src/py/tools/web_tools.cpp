@@ -56,12 +56,22 @@ constexpr std::string_view kWebhookToolDoc =
     "                         description=\"Page the on-call channel about failures.\")\n"
     "    agent = ReactAgent(model, [alerts])";
 
+// An allowance that does not read is the caller's mistake, found before
+// anything is built.
+void check_private_allowances(const std::optional<std::vector<std::string>>& allow_private) {
+  if (!allow_private) return;
+  if (std::optional<std::string> problem = web::private_allowance_problem(*allow_private)) {
+    throw PendingError(PyExc_ValueError, std::move(*problem));
+  }
+}
+
 }  // namespace
 
 HttpRequestTool HttpRequestTool::create(std::uint64_t timeout_s,
                                         std::optional<std::vector<std::string>> allowed_methods,
                                         std::optional<std::vector<std::string>> allowed_hosts,
                                         std::optional<std::vector<std::string>> allow_private) {
+  check_private_allowances(allow_private);
   web::HttpRequestConfig config;
   config.timeout = seconds_of(timeout_s);
   if (allowed_methods) {
@@ -90,6 +100,7 @@ const ClassDef& HttpRequestTool::definition() {
 WebFetchTool WebFetchTool::create(std::uint64_t timeout_s, std::uint64_t default_max_chars,
                                   std::optional<std::string> user_agent, bool strip_boilerplate,
                                   std::optional<std::vector<std::string>> allow_private) {
+  check_private_allowances(allow_private);
   web::WebFetchConfig config;
   config.timeout = seconds_of(timeout_s);
   config.default_max_chars = default_max_chars;

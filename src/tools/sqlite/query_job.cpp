@@ -62,6 +62,13 @@ constexpr std::string_view kAllowedPragmas[] = {
     "foreign_keys", "freelist_count", "function_list", "integrity_check", "module_list",
     "page_count", "page_size", "pragma_list", "quick_check", "schema_version", "user_version",
 };
+// The allowed PRAGMAs whose argument is read, not set.
+constexpr std::string_view kCheckPragmas[] = {"integrity_check", "quick_check"};
+// The allowed PRAGMAs that may be given a value: each such write takes
+// effect or fails (on a read-only database). Any other value is refused: the
+// engine would ignore it (schema_version in defensive mode, page_size of a
+// database that exists, a count that is only read) and report success.
+constexpr std::string_view kSettablePragmas[] = {"application_id", "foreign_keys", "user_version"};
 // PRAGMAs about one table, allowed for a table on the allow-list only.
 constexpr std::string_view kTablePragmas[] = {
     "foreign_key_check", "foreign_key_list", "index_list", "table_info", "table_xinfo",
@@ -100,7 +107,9 @@ bool is_allowed_table(const QueryJob& job, const char* table) {
 bool is_allowed_pragma(const Authority& authority, const char* pragma, const char* argument) {
   if (!authority.job->allow_pragma || pragma == nullptr) return false;
   const std::string name = ascii_lower(pragma);
-  if (listed(kAllowedPragmas, name)) return true;
+  if (listed(kAllowedPragmas, name)) {
+    return argument == nullptr || listed(kCheckPragmas, name) || listed(kSettablePragmas, name);
+  }
   if (listed(kTablePragmas, name)) return is_allowed_table(*authority.job, argument);
   if (!listed(kIndexPragmas, name) || argument == nullptr) return false;
   const auto table = authority.table_of_index.find(ascii_lower(argument));

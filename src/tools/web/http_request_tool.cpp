@@ -70,8 +70,8 @@ std::string lowercase(std::string_view text) {
   return out;
 }
 
-http::Client request_client(const HttpRequestConfig& config) {
-  http::ClientOptions options;
+service::Client request_client(const HttpRequestConfig& config) {
+  service::ClientOptions options;
   options.timeout = config.timeout;
   options.max_redirects = kMaxRedirects;
   options.max_body_bytes = kMaxReplyBytes;
@@ -86,6 +86,15 @@ http::Client request_client(const HttpRequestConfig& config) {
 }
 
 }  // namespace
+
+std::optional<std::string> private_allowance_problem(const std::vector<std::string>& entries) {
+  try {
+    const http::EgressGuard guard(http::EgressPolicy{{}, entries});
+  } catch (const std::invalid_argument& error) {
+    return error.what();
+  }
+  return std::nullopt;
+}
 
 HttpRequestTool::HttpRequestTool(HttpRequestConfig config)
     : config_(std::move(config)), client_(request_client(config_)) {}
@@ -156,12 +165,8 @@ Json HttpRequestTool::do_run(Json arguments) {
       request.headers.push_back(http::Header{"Content-Type", "application/json", false});
     }
   }
-  http::Reply reply;
-  try {
-    reply = client_.send(std::move(request));
-  } catch (const http::TransportError& error) {
-    throw core::Error::other(fmt::format("http_request send: {}", error.what()));
-  }
+  const runtime::SemaphorePermit room = room_for_replies_.acquire(kMaxReplyBytes);
+  const http::Reply reply = client_.exchange(std::move(request), service::Call{.send_lead = "http_request send: "});
   if (reply.body_error) throw core::Error::other(fmt::format("http_request body: {}", *reply.body_error));
   Json response_headers = Json::object();
   for (const http::Header& header : reply.headers) {

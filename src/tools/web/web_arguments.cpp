@@ -10,12 +10,10 @@ namespace tarnwick::tools::web {
 
 using core::Json;
 
-http::Client build_client(http::ClientOptions options, std::string_view tool) {
-  try {
-    return http::Client(std::move(options));
-  } catch (const http::TransportError& error) {
-    throw core::Error::other(fmt::format("{} build: {}", tool, error.what()));
-  }
+service::Client build_client(service::ClientOptions options, std::string_view tool) {
+  options.wording.raise = service::raise_other;
+  options.wording.build_lead = fmt::format("{} build: ", tool);
+  return service::Client(std::move(options));
 }
 
 std::vector<const Json*> read_fields(const Json& arguments, std::string_view record,

@@ -32,11 +32,11 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-http::Client fetch_client(const WebFetchConfig& config) {
+service::Client fetch_client(const WebFetchConfig& config) {
   if (has_control_character(config.user_agent)) {
     throw core::Error::other("web_fetch build: invalid user agent: control character");
   }
-  http::ClientOptions options;
+  service::ClientOptions options;
   options.timeout = config.timeout;
   options.user_agent = config.user_agent;
   options.max_redirects = kMaxRedirects;
@@ -89,12 +89,7 @@ Json WebFetchTool::do_run(Json arguments) {
   // A client with an empty user agent sends no User-Agent header; the one
   // given at construction is sent all the same, empty.
   if (config_.user_agent.empty()) request.headers.push_back(http::Header{"User-Agent", "", false});
-  http::Reply reply;
-  try {
-    reply = client_.send(std::move(request));
-  } catch (const http::TransportError& error) {
-    throw core::Error::other(fmt::format("web_fetch send: {}", error.what()));
-  }
+  const http::Reply reply = client_.exchange(std::move(request), service::Call{.send_lead = "web_fetch send: "});
   if (reply.status < 200 || reply.status > 299) {
     const std::string body = text::to_utf8_lossy(reply.body);
     throw core::Error::other(fmt::format("web_fetch {}: {}", http::status_text(reply.status),

@@ -5,7 +5,6 @@
 #include <array>
 
 #include "tarnwick/core/error.hpp"
-#include "tarnwick/providers/common/provider_wire.hpp"
 #include "tarnwick/text/utf8.hpp"
 #include "tarnwick/tools/web/web_tools.hpp"
 #include "tarnwick/tools/web/web_arguments.hpp"
@@ -48,12 +47,14 @@ std::string secret_of(const std::string& url) {
   return secret == "/" ? std::string() : secret;
 }
 
-http::Client webhook_client(const WebhookConfig& config) {
-  http::ClientOptions options;
+service::Client webhook_client(const WebhookConfig& config, const std::string& secret) {
+  service::ClientOptions options;
   options.timeout = config.timeout;
   // The URL is the application's; where a reply would send the post is not.
   options.max_redirects = 0;
   options.max_body_bytes = kMaxWebhookReplyBytes;
+  // The URL's path and query are the secret, however short.
+  options.credentials.add(secret, 1);
   return build_client(std::move(options), "webhook");
 }
 
@@ -95,11 +96,9 @@ std::string_view default_webhook_description(WebhookPreset preset) {
 }
 
 WebhookTool::WebhookTool(WebhookConfig config)
-    : config_(std::move(config)), client_(webhook_client(config_)), secret_(secret_of(config_.url)) {}
+    : config_(std::move(config)), secret_(secret_of(config_.url)), client_(webhook_client(config_, secret_)) {}
 
-std::string WebhookTool::redacted(std::string text) const {
-  return providers::common::redact(std::move(text), secret_);
-}
+std::string WebhookTool::redacted(std::string text) const { return client_.redact(std::move(text)); }
 
 core::ToolSchema WebhookTool::schema() const {
   Json parameters;
@@ -153,12 +152,7 @@ Json WebhookTool::do_run(Json arguments) {
   request.url = config_.url;
   request.headers.push_back(http::Header{"Content-Type", "application/json", false});
   request.body = core::to_json_text(body);
-  http::Reply reply;
-  try {
-    reply = client_.send(std::move(request));
-  } catch (const http::TransportError& error) {
-    throw core::Error::other(redacted(fmt::format("webhook send: {}", error.what())));
-  }
+  const http::Reply reply = client_.exchange(std::move(request), service::Call{.send_lead = "webhook send: "});
   if (reply.body_error && !reply.is_body_over_limit) {
     throw core::Error::other(redacted(fmt::format("webhook read body: {}", *reply.body_error)));
   }

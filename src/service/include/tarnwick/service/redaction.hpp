@@ -46,8 +46,9 @@ class Credentials {
   Credentials() = default;
   explicit Credentials(std::vector<std::string> secrets);
 
-  // A key, token or password (or a header value that carries one).
-  void add(std::string_view secret);
+  // A key, token or password (or a header value that carries one); one
+  // shorter than `shortest` is not searched for.
+  void add(std::string_view secret, std::size_t shortest = kShortestRedactedSecret);
   // The parts of Basic authorization: the password, the "user:password"
   // pair and its Base64 form.
   void add_basic(std::string_view user, std::string_view password);

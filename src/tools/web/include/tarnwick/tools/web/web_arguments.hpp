@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "tarnwick/core/json.hpp"
-#include "tarnwick/http/client.hpp"
+#include "tarnwick/service/client.hpp"
 
 namespace tarnwick::tools::web {
 
-// The tool's client; a failure is core::Error other "{tool} build: {detail}".
-http::Client build_client(http::ClientOptions options, std::string_view tool);
+// The tool's client; a failure to build it is core::Error other "{tool} build: {detail}".
+service::Client build_client(service::ClientOptions options, std::string_view tool);
 
 // One pointer per field of `fields` (null when absent), read from an object
 // or an array. The first `required` fields must be present. Throws

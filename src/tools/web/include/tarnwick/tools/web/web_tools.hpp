@@ -27,11 +27,18 @@
 
 #include "tarnwick/core/tool.hpp"
 #include "tarnwick/http/client.hpp"
+#include "tarnwick/runtime/semaphore.hpp"
+#include "tarnwick/service/client.hpp"
 
 namespace tarnwick::tools::web {
 
 // Reply bodies the request and fetch tools read at most; past it a call fails.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
+
+// What is wrong with an `allow_private` list (an empty entry, a network
+// whose prefix does not fit its address), as "egress allowance: ..."; nullopt
+// when every entry reads.
+std::optional<std::string> private_allowance_problem(const std::vector<std::string>& entries);
 
 struct HttpRequestConfig {
   std::set<std::string> allowed_methods{"GET"};  // upper case; empty: every call is refused
@@ -49,13 +56,21 @@ std::string method_upper_case(std::string_view method);
 // and the body, parsed as JSON when it is JSON.
 class HttpRequestTool final : public core::Tool {
  public:
+  // The reply bytes one tool may hold at once: each call holds room for a
+  // whole reply (kMaxReplyBytes) from its send until its result is built,
+  // and further calls wait for room, so that many calls at once (a model
+  // asking for 64) cannot hold a reply's worth of memory each.
+  static constexpr std::uint64_t kMaxBytesInFlight = std::uint64_t{64} << 20;
+  static_assert(kMaxReplyBytes <= kMaxBytesInFlight);
+
   explicit HttpRequestTool(HttpRequestConfig config);
   core::ToolSchema schema() const override;
 
  private:
   core::Json do_run(core::Json arguments) override;
   const HttpRequestConfig config_;
-  const http::Client client_;
+  const service::Client client_;
+  runtime::Semaphore room_for_replies_{kMaxBytesInFlight};
 };
 
 struct WebFetchConfig {
@@ -78,7 +93,7 @@ class WebFetchTool final : public core::Tool {
  private:
   core::Json do_run(core::Json arguments) override;
   const WebFetchConfig config_;
-  const http::Client client_;
+  const service::Client client_;
 };
 
 enum class WebhookPreset { kSlack, kDiscord, kGeneric };
@@ -109,8 +124,8 @@ class WebhookTool final : public core::Tool {
   // `text` without the URL's secret.
   std::string redacted(std::string text) const;
   const WebhookConfig config_;
-  const http::Client client_;
   const std::string secret_;  // the URL's path and query, removed from every error text
+  const service::Client client_;
 };
 
 }  // namespace tarnwick::tools::web
