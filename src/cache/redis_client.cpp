@@ -25,6 +25,7 @@
 #include "tarnwick/runtime/fd_wait.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/sleep.hpp"
+#include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/text/utf8.hpp"
 #include "tarnwick/text/text_rules.hpp"
 
@@ -296,8 +297,7 @@ std::string format_command(const std::vector<std::string>& arguments) {
 // boundary, with a mark where it was cut.
 std::string quoted_error_text(std::string_view text) {
   if (text.size() <= kMaxQuotedErrorBytes) return std::string(text);
-  std::size_t cut = kMaxQuotedErrorBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t cut = text::boundary_at_or_before(text, kMaxQuotedErrorBytes);
   return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size() - cut) + " more bytes)";
 }
 

@@ -4,6 +4,7 @@
 
 
 #include "tarnwick/graph/node.hpp"
+#include "tarnwick/text/boundaries.hpp"
 
 namespace tarnwick::graph {
 
@@ -13,8 +14,6 @@ bool is_ascii_word_char(unsigned char byte) {
   return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
          byte == '_';
 }
-
-bool is_utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // The entity code for an ASCII byte that could end a label, start a new
 // statement or directive, or be read as markup by a page that renders the
@@ -82,7 +81,7 @@ std::string mermaid_id(std::string_view name) {
   for (const char character : name) {
     const auto byte = static_cast<unsigned char>(character);
     // A multi-byte character is replaced once, at its lead byte.
-    if (is_utf8_continuation(byte)) continue;
+    if (text::is_continuation_byte(character)) continue;
     id.push_back(is_ascii_word_char(byte) ? character : '_');
   }
   if (id.empty() || (id.front() >= '0' && id.front() <= '9')) id.insert(id.begin(), 'n');

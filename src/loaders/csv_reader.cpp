@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::loaders {
@@ -139,7 +140,7 @@ bool CsvReader::read(CsvRecord& record) {
   bool is_utf8 = text::is_valid_utf8(record.data_);
   for (std::size_t index = 0; is_utf8 && index + 1 < record.size(); ++index) {
     const std::size_t begin = record.ends_[index];
-    if (begin < record.data_.size() && (static_cast<unsigned char>(record.data_[begin]) & 0xC0) == 0x80) {
+    if (begin < record.data_.size() && text::is_continuation_byte(record.data_[begin])) {
       is_utf8 = false;
     }
   }

@@ -119,7 +119,7 @@ class HttpTransport final : public Transport {
   }
 
   // Handles one message of the response; true once it was the awaited reply.
-  bool take(const Json& message, std::optional<std::uint64_t> awaited_id) {
+  bool take(Json& message, std::optional<std::uint64_t> awaited_id) {
     handle_incoming(*pending_, message, &reply_inline, this);
     return is_reply_to(message, awaited_id);
   }
@@ -144,9 +144,9 @@ class HttpTransport final : public Transport {
     if (content_type && content_type->starts_with("text/event-stream")) return read_events(std::move(*reply), awaited_id);
     const std::string body = client_.read_all(*reply, service::Call{.decode_lead = "http body: "});
     if (body.empty()) return;
-    const Json value = parse_peer_json(body, "bad json response: ");
+    Json value = parse_peer_json(body, "bad json response: ");
     if (value.is_array()) {
-      for (const Json& item : value) take(item, awaited_id);
+      for (Json& item : value) take(item, awaited_id);
     } else {
       take(value, awaited_id);
     }

@@ -112,7 +112,7 @@ std::string reply_to_server_request(const Json& id, const std::string& method) {
   return core::to_json_text(reply);
 }
 
-void handle_incoming(PendingRequests& pending, const Json& message, ReplySender reply, void* context) {
+void handle_incoming(PendingRequests& pending, Json& message, ReplySender reply, void* context) {
   if (!message.is_object()) return log_ignored(message);
   const auto method = message.find("method");
   const auto id = message.find("id");
@@ -134,7 +134,7 @@ void handle_incoming(PendingRequests& pending, const Json& message, ReplySender 
     slot->second.set_exception(std::make_exception_ptr(McpError::server(error_code(*error), error_message(*error))));
   } else {
     const auto result = message.find("result");
-    slot->second.set_value(result != message.end() ? *result : Json());
+    slot->second.set_value(result != message.end() ? std::move(*result) : Json());
   }
   pending.slots.erase(slot);
 }

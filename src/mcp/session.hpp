@@ -47,7 +47,8 @@ using ReplySender = void (*)(void* context, std::string reply);
 // a request of the server is answered through `reply` (ping with an empty
 // result, anything else with "Method not found"); a notification is logged
 // at debug level and dropped. A message with a "method" is never a reply.
-void handle_incoming(PendingRequests& pending, const Json& message, ReplySender reply, void* context);
+// A reply's result is moved out of `message` (a large reply is not copied).
+void handle_incoming(PendingRequests& pending, Json& message, ReplySender reply, void* context);
 
 // The JSON-RPC reply to a server's request `id`.
 std::string reply_to_server_request(const Json& id, const std::string& method);

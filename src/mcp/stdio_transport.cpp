@@ -85,6 +85,9 @@ void send_reply_later(void* context, std::string reply) {
   });
 }
 
+// A line buffer larger than this is let go once its line was handled.
+constexpr std::size_t kKeptLineBytes = std::size_t{1} << 20;
+
 void handle_line(std::string_view raw, PendingRequests& pending, std::shared_ptr<StdioPeer>& peer) {
   const std::string_view line = text::trim(raw);
   if (line.empty()) return;
@@ -120,6 +123,8 @@ void read_output(std::shared_ptr<StdioPeer> peer, std::shared_ptr<PendingRequest
       break;
     }
     handle_line(line, *pending, peer);
+    // One huge reply does not keep its buffer for the life of the reader.
+    if (line.capacity() > kKeptLineBytes) std::string().swap(line);
   }
   pending->fail_all(McpError::transport("server closed stdout"));
 }

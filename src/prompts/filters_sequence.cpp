@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "filters.hpp"
+#include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/prompts/template.hpp"
 
@@ -116,11 +117,9 @@ Value end_character(const Value& value, bool first) {
   std::size_t begin = 0;
   std::size_t end = text.size();
   if (first) {
-    end = 1;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    end = text::next_boundary(text, 0);
   } else {
-    begin = text.size() - 1;
-    while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+    begin = text::previous_boundary(text, text.size());
   }
   Value character = Value::of_view(text.substr(begin, end - begin));
   character.hold = value.hold;
@@ -161,8 +160,7 @@ Value filter_reverse(const FilterCall& call, const Value& value) {
     out.reserve(text.size());
     std::size_t end = text.size();
     while (end > 0) {
-      std::size_t begin = end - 1;
-      while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+      const std::size_t begin = text::previous_boundary(text, end);
       out.append(text.substr(begin, end - begin));
       end = begin;
     }

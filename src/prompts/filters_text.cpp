@@ -13,6 +13,7 @@
 #include <unicode/unistr.h>
 
 #include "filters.hpp"
+#include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/prompts/template.hpp"
 
@@ -153,11 +154,6 @@ Value filter_wordcount(const FilterCall& call, const Value& value) {
   return Value::of_int(words);
 }
 
-std::size_t count_characters(std::string_view text) {
-  std::size_t count = 0;
-  for (const char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-  return count;
-}
 
 // The byte offset after the first `characters` characters.
 std::size_t byte_offset(std::string_view text, std::size_t characters) {
@@ -175,7 +171,7 @@ Value filter_truncate(const FilterCall& call, const Value& value) {
   const bool kill_words = arguments.flag(1, false);
   const std::string end = arguments.text(2, "...");
   const std::int64_t leeway = arguments.integer(3, 5);
-  const auto end_length = static_cast<std::int64_t>(count_characters(end));
+  const auto end_length = static_cast<std::int64_t>(text::count_code_points(end));
   if (length < end_length) call.context.fail("expected length >= len(end)", call.offset);
   if (leeway < 0) call.context.fail("expected leeway >= 0", call.offset);
   if (value.kind != Kind::kString) {
@@ -187,7 +183,7 @@ Value filter_truncate(const FilterCall& call, const Value& value) {
   }
   const std::string text = text_of(call, value);
   call.context.charge(text.size() / 16, call.offset);
-  if (static_cast<std::int64_t>(count_characters(text)) <= length + leeway) return keep(text);
+  if (static_cast<std::int64_t>(text::count_code_points(text)) <= length + leeway) return keep(text);
   std::string_view kept = std::string_view(text).substr(0, byte_offset(text, static_cast<std::size_t>(length - end_length)));
   if (!kill_words) {
     const std::size_t space = kept.rfind(' ');
@@ -200,7 +196,7 @@ Value filter_center(const FilterCall& call, const Value& value) {
   const Arguments arguments(call, {"width"});
   const std::string text = text_of(call, value);
   const std::int64_t width = arguments.integer(0, 80);
-  const auto size = static_cast<std::int64_t>(count_characters(text));
+  const auto size = static_cast<std::int64_t>(text::count_code_points(text));
   if (width <= size) return keep(text);
   check_string_size(call.context, text.size() + static_cast<std::size_t>(width - size), call.offset);
   call.context.charge(static_cast<std::size_t>(width) / 16, call.offset);
@@ -279,8 +275,7 @@ std::string_view strip_text(std::string_view text, std::optional<std::string_vie
   }
   if (right) {
     while (!text.empty()) {
-      std::size_t last = text.size() - 1;
-      while (last > 0 && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
+      const std::size_t last = text::previous_boundary(text, text.size());
       if (is_stripped(last) != text.size() - last) break;
       text.remove_suffix(text.size() - last);
     }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "ast.hpp"
+#include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::prompts {
@@ -34,7 +35,7 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view source, std::si
     if (byte == '\n') {
       ++line;
       column = 1;
-    } else if ((byte & 0xC0) != 0x80) {
+    } else if (!text::is_continuation_byte(source[index])) {
       ++column;
     }
   }
@@ -50,9 +51,7 @@ bool is_name_start(char byte) {
 bool is_name_char(char byte) { return is_name_start(byte) || (byte >= '0' && byte <= '9'); }
 
 std::size_t utf8_length(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  return std::min(length, text.size());
+  return std::min(text::char_length(text[0]), text.size());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "ast.hpp"
 #include "filters.hpp"
 #include "value.hpp"
+#include "tarnwick/text/boundaries.hpp"
 
 namespace tarnwick::prompts::internal {
 
@@ -629,7 +630,7 @@ class Renderer final : public RenderContext {
     if (!is_ascii) {
       starts.reserve(text.size());
       for (std::size_t index = 0; index < text.size(); ++index) {
-        if ((static_cast<unsigned char>(text[index]) & 0xC0) != 0x80) starts.push_back(static_cast<std::uint32_t>(index));
+        if (!text::is_continuation_byte(text[index])) starts.push_back(static_cast<std::uint32_t>(index));
       }
     }
     const auto size = static_cast<std::int64_t>(is_ascii ? text.size() : starts.size());

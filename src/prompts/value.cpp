@@ -12,6 +12,7 @@
 #include "ast.hpp"
 #include "value.hpp"
 #include "tarnwick/prompts/template.hpp"
+#include "tarnwick/text/boundaries.hpp"
 
 namespace tarnwick::prompts::internal {
 
@@ -275,9 +276,7 @@ std::string to_str(RenderContext& context, const Value& value, std::size_t offse
 std::size_t length_of(RenderContext& context, const Value& value, std::size_t offset) {
   switch (value.kind) {
     case Kind::kString: {
-      std::size_t count = 0;
-      for (const char byte : value.text) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-      return count;
+      return text::count_code_points(value.text);
     }
     case Kind::kList: return value.json != nullptr ? value.json->size() : value.list().size();
     case Kind::kMap: return value.json != nullptr ? value.json->size() : value.map().size();
@@ -316,8 +315,7 @@ ValueList sequence_items(RenderContext& context, const Value& value, std::size_t
       items.reserve(length_of(context, value, offset));
       std::size_t begin = 0;
       while (begin < text.size()) {
-        std::size_t end = begin + 1;
-        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        const std::size_t end = text::next_boundary(text, begin);
         items.push_back(Value::of_view(text.substr(begin, end - begin)));
         begin = end;
       }
@@ -526,12 +524,8 @@ Value get_item(RenderContext& context, const Value& object, const Value& key, st
       if (at != static_cast<std::size_t>(-1)) {
         context.charge(text.size() / 16, offset);
         std::size_t begin = 0;
-        for (std::size_t skipped = 0; skipped < at; ++skipped) {
-          ++begin;
-          while (begin < text.size() && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) ++begin;
-        }
-        std::size_t end = begin + 1;
-        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        for (std::size_t skipped = 0; skipped < at; ++skipped) begin = text::next_boundary(text, begin);
+        const std::size_t end = text::next_boundary(text, begin);
         Value character = Value::of_view(text.substr(begin, end - begin));
         character.hold = object.hold;
         return character;

@@ -1,4 +1,5 @@
 #include "tarnwick/resilience/pii_scrubber.hpp"
+#include "tarnwick/text/boundaries.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -112,17 +113,10 @@ bool is_word_boundary(std::string_view text, std::size_t at) {
          (is_digit_or_latin_letter(before) && is_of_spaceless_script(after));
 }
 
-// The offset of the character after the one at `at`.
-std::size_t after_character(std::string_view text, std::size_t at) {
-  std::size_t next = at + 1;
-  while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
-  return next;
-}
-
 // The first word boundary after `at`; past the end when there is none.
 std::size_t next_word_boundary(std::string_view text, std::size_t at) {
   while (at < text.size()) {
-    at = after_character(text, at);
+    at = text::next_boundary(text, at);
     if (at <= text.size() && is_word_boundary(text, at)) return at;
   }
   return text.size() + 1;
@@ -207,7 +201,7 @@ void for_each_word_bounded_match(const WordBoundedPattern& pattern, std::string_
     if (!is_word_boundary(text, match.end)) {
       std::optional<std::size_t> end;
       for (std::size_t candidate = match.end; candidate-- > match.start;) {
-        const bool inside_character = (static_cast<unsigned char>(text[candidate]) & 0xC0) == 0x80;
+        const bool inside_character = text::is_continuation_byte(text[candidate]);
         if (inside_character || !is_word_boundary(text, candidate)) continue;
         const std::optional<regex::Match> shorter = pattern.inner_to_end.find_at(text.substr(0, candidate), match.start);
         if (shorter && shorter->start == match.start) {
@@ -222,7 +216,7 @@ void for_each_word_bounded_match(const WordBoundedPattern& pattern, std::string_
       match.end = *end;
     }
     on_match(match);
-    from = match.end > match.start ? match.end : after_character(text, match.end);
+    from = match.end > match.start ? match.end : text::next_boundary(text, match.end);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "tarnwick/retrieval/vector_store.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,11 +38,43 @@ bool metadata_value_equal(const core::Json& left, const core::Json& right) {
   return left == right;
 }
 
+namespace {
+
+// Whether metadata held as text stands for the number or boolean `wanted`:
+// metadata given from Python is kept as its text (2019 as "2019", 2019.0 as
+// "2019.0", True as "True"), while a filter (one a model wrote for a
+// self-query, say) holds typed values. The text is compared with the
+// value's canonical texts; the stored value is never changed.
+bool text_stands_for(const std::string& held, const core::Json& wanted) {
+  if (wanted.is_boolean()) {
+    return wanted.get<bool>() ? held == "true" || held == "True" : held == "false" || held == "False";
+  }
+  if (!wanted.is_number()) return false;
+  if (wanted.is_number_unsigned() || wanted.is_number_integer()) {
+    const std::string digits = core::to_json_text(wanted);
+    return held == digits || held == digits + ".0";
+  }
+  const double value = wanted.get<double>();
+  // Integral doubles within the exact range read as integers: 2019.0 is "2019".
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  if (std::trunc(value) == value && std::fabs(value) < kExactIntegers) {
+    const std::string digits = fmt::format("{}", static_cast<std::int64_t>(value));
+    return held == digits || held == digits + ".0";
+  }
+  return held == core::to_json_text(wanted);
+}
+
+}  // namespace
+
 bool filter_admits(const MetadataFilter* filter, const std::map<std::string, core::BoxedJson>& metadata) {
   if (filter == nullptr) return true;
   for (const auto& [key, wanted] : *filter) {
     const auto held = metadata.find(key);
-    if (held == metadata.end() || !metadata_value_equal(*held->second, *wanted)) return false;
+    if (held == metadata.end()) return false;
+    if (metadata_value_equal(*held->second, *wanted)) continue;
+    if (!held->second->is_string() || !text_stands_for(held->second->get_ref<const std::string&>(), *wanted)) {
+      return false;
+    }
   }
   return true;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "boundaries.hpp"
+#include "tarnwick/text/boundaries.hpp"
 
 namespace tarnwick::splitters {
 
@@ -43,7 +43,7 @@ constexpr std::string_view kHtmlSeparators[] = {"<body"sv,  "<div"sv, "<section"
 // (all of it when shorter), from a character boundary on.
 std::string_view overlap_tail(std::string_view chunk, std::size_t overlap) noexcept {
   if (chunk.size() <= overlap) return chunk;
-  return chunk.substr(internal::boundary_at_or_after(chunk, chunk.size() - overlap));
+  return chunk.substr(text::boundary_at_or_after(chunk, chunk.size() - overlap));
 }
 
 // Calls emit(begin, end) for each window of the cut described at split_windows.
@@ -55,13 +55,13 @@ void for_each_window(std::string_view text, std::size_t chunk_size, std::size_t 
   while (true) {
     std::size_t end = chunk_size >= text.size() - start
                           ? text.size()
-                          : internal::boundary_at_or_before(text, start + chunk_size);
+                          : text::boundary_at_or_before(text, start + chunk_size);
     // A window too short for its first character holds that character whole.
-    if (end <= start) end = internal::next_boundary(text, start);
+    if (end <= start) end = text::next_boundary(text, start);
     emit(start, end);
     if (end == text.size()) return;
     // The next window starts no later than this one ends: no text is left out.
-    start = std::min(internal::boundary_at_or_after(text, std::min(start + step, text.size())), end);
+    start = std::min(text::boundary_at_or_after(text, std::min(start + step, text.size())), end);
     if (start >= text.size()) return;
   }
 }

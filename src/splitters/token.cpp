@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "boundaries.hpp"
+#include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/text/utf8.hpp"
 #include "tarnwick/tokenizers/token_count.hpp"
 #include "unicode_classes.hpp"
@@ -26,21 +26,32 @@ constexpr std::size_t kSyncStride = 256;
 // A byte-pair encoding counts the pieces of its pre-tokeniser one by one, so
 // a count splits at any point that every pre-tokenisation has as a piece
 // boundary, wherever it started: the count of text[s:] is the count of
-// text[s:q] plus the count of text[q:]. An ASCII letter followed by a space
-// is such a point for every encoding known here (no piece holds a letter and
-// the space after it, and no special token holds a space), so the counts
-// from a few such points to the end are summed once, and each suffix costs
-// only the count of the text up to the next point.
+// text[s:q] plus the count of text[q:]. A letter or a number of any script
+// followed by a character that is no letter, mark or number (a space, a
+// punctuation mark of any script, a symbol) is such a point for every
+// encoding known here: no piece holds a letter or number and a character of
+// that kind after it, but for a contraction's apostrophe, which is left out.
+// Special tokens are ASCII and hold no space: next to an ASCII letter or
+// number, the characters they are made of ("<", "|", ">", "_") are left out
+// too. The counts from a few such points to the end are summed once, and each
+// suffix costs only the count of the text up to the next point, so that a
+// split costs time in proportion to the text in every script that has such
+// points (a single run of letters without one has none).
 class SuffixTokenCounts {
  public:
   SuffixTokenCounts(std::string_view model, std::string_view text)
       : encoding_(tokenizers::tokenizer_for_model(model)), text_(text) {
     if (!encoding_) return;
     std::size_t last = 0;
-    for (std::size_t at = kSyncStride; at < text.size(); ++at) {
-      if (at < last + kSyncStride || text[at] != ' ' || !is_ascii_letter(text[at - 1])) continue;
-      sync_points_.push_back(at);
-      last = at;
+    char32_t before = 0;
+    for (std::size_t at = 0; at < text.size();) {
+      const text::DecodedCodePoint decoded = text::decode_utf8_at(text, at);
+      if (at >= last + kSyncStride && is_sync_point(before, decoded.code_point)) {
+        sync_points_.push_back(at);
+        last = at;
+      }
+      before = decoded.code_point;
+      at += std::max<std::size_t>(decoded.length, 1);
     }
     suffix_counts_.resize(sync_points_.size());
     std::uint64_t total = 0;
@@ -67,7 +78,14 @@ class SuffixTokenCounts {
   }
 
  private:
-  static bool is_ascii_letter(char byte) noexcept { return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z'); }
+  static bool is_sync_point(char32_t before, char32_t after) noexcept {
+    if (!internal::is_letter_or_number(before) || internal::is_letter_mark_or_number(after) || after == U'\'') {
+      return false;
+    }
+    const bool may_be_in_special_token =
+        before < 0x80 && (after == U'<' || after == U'|' || after == U'>' || after == U'_');
+    return !may_be_in_special_token;
+  }
 
   std::shared_ptr<const tokenizers::Encoding> encoding_;
   std::string_view text_;
@@ -88,14 +106,14 @@ std::size_t to_count(double estimate) noexcept {
 
 std::size_t count_characters(std::string_view text) noexcept {
   std::size_t characters = 0;
-  for (std::size_t at = 0; at < text.size(); at = internal::next_boundary(text, at)) ++characters;
+  for (std::size_t at = 0; at < text.size(); at = text::next_boundary(text, at)) ++characters;
   return characters;
 }
 
 // The byte offset after the first `characters` characters (the end when fewer).
 std::size_t offset_after_characters(std::string_view text, std::size_t characters) noexcept {
   std::size_t at = 0;
-  for (; characters > 0 && at < text.size(); --characters) at = internal::next_boundary(text, at);
+  for (; characters > 0 && at < text.size(); --characters) at = text::next_boundary(text, at);
   return at;
 }
 
@@ -109,9 +127,9 @@ bool is_alphanumeric_at(std::string_view text, std::size_t at) noexcept {
 std::size_t cut_at_word_boundary(std::string_view text, std::size_t cut) noexcept {
   if (cut == 0 || cut >= text.size()) return cut;
   std::size_t at = cut;
-  if (!is_alphanumeric_at(text, internal::previous_boundary(text, at))) return cut;
+  if (!is_alphanumeric_at(text, text::previous_boundary(text, at))) return cut;
   for (std::size_t examined = 0; examined < kWordBoundaryReach && at > 0; ++examined) {
-    const std::size_t character = internal::previous_boundary(text, at);
+    const std::size_t character = text::previous_boundary(text, at);
     if (character > 0 && !is_alphanumeric_at(text, character)) return at;
     at = character;
   }
@@ -155,7 +173,7 @@ std::vector<std::string> TokenTextSplitter::split_text(std::string_view text) co
       if (estimate == 0) {
         // One character over the budget on its own: it is a chunk by itself
         // rather than the end of the splitting with the rest of the text lost.
-        cut = internal::next_boundary(remaining, 0);
+        cut = text::next_boundary(remaining, 0);
         break;
       }
     }
@@ -172,7 +190,7 @@ std::vector<std::string> TokenTextSplitter::split_text(std::string_view text) co
     if (cut >= remaining.size()) return chunks;
     const std::size_t overlap = sizes_.chunk_overlap;
     const std::size_t next =
-        overlap != 0 && cut > overlap ? internal::boundary_at_or_after(remaining, cut - overlap) : cut;
+        overlap != 0 && cut > overlap ? text::boundary_at_or_after(remaining, cut - overlap) : cut;
     characters_left -= count_characters(remaining.substr(0, next));
     start += next;
   }

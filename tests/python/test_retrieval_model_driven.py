@@ -413,6 +413,27 @@ def test_self_query_filter_reaches_the_store(fake, llm, reply, searched, expecte
     assert sorted(ids(hits)) == sorted(expected)
 
 
+TYPED = [({"content": "old", "id": "old", "metadata": {"year": 2019, "ok": True, "rating": 4.0}}, [1.0, 0.0]),
+         ({"content": "new", "id": "new", "metadata": {"year": 2021, "ok": False, "rating": 4.5}}, [1.0, 0.0])]
+
+
+@pytest.mark.parametrize("filter_, expected", [
+    ({"year": 2019}, ["old"]),
+    ({"year": 2019.0}, ["old"]),
+    ({"year": 2020}, []),
+    ({"genre": True}, []),
+    ({"ok": True}, ["old"]),
+    ({"rating": 4}, ["old"]),
+    ({"rating": 4.5, "ok": False}, ["new"]),
+])
+def test_self_query_typed_values_match_metadata_held_as_text(fake, llm, filter_, expected):
+    attributes = ATTRIBUTES + [{"name": "ok", "description": "Approved", "type": "boolean"},
+                               {"name": "rating", "description": "Stars", "type": "number"}]
+    space = Space(TYPED, {"q": [1.0, 0.0]})
+    fake.script(answer({"query": "q", "filter": filter_}))
+    assert sorted(ids(self_query(llm, space, attributes=attributes).retrieve("q", 5))) == expected
+
+
 def test_self_query_k_zero_and_default_k(fake, llm):
     space = Space([({"content": f"book {number}"}, [1.0, 0.0]) for number in range(6)], {"x": [1.0, 0.0]})
     fake.script(answer({"query": "x"}), answer({"query": "x"}))

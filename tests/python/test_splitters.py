@@ -256,7 +256,7 @@ def test_token_chunks_hold_at_most_the_budget_and_end_after_non_word_characters(
     chunks = TokenTextSplitter(chunk_size=20, chunk_overlap=8, model="gpt-4o").split_text(text)
     assert len(chunks) > 5
     for chunk in chunks[:-1]:
-        assert count_tokens(chunk, "gpt-4o") <= 20
+        assert count_tokens("gpt-4o", chunk) <= 20
         assert not chunk[-1].isalnum()
     # each chunk starts 8 bytes before the end of the one before it
     for before, after in zip(chunks, chunks[1:]):
@@ -364,3 +364,72 @@ def test_docstrings_and_signatures():
         assert cls.__module__ == "tarnwick.splitters"
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
+
+
+def token_split_reference(text, size, overlap, model):
+    """The token splitter's passes with every count taken on the whole remaining text."""
+    import unicodedata
+    from tarnwick.tokenizers import count_tokens
+
+    def alnum(c):
+        return c.isalpha() or unicodedata.category(c) in ("Nd", "Nl", "No")
+
+    chunks, start, covered = [], 0, 0
+    while text:
+        remaining = text[start:]
+        tokens = count_tokens(model, remaining)
+        if tokens <= size:
+            return chunks + [remaining]
+        estimate = max(1, min(int(len(remaining) / tokens * size), len(remaining)))
+        while True:
+            fitted = count_tokens(model, remaining[:estimate])
+            if fitted <= size:
+                cut = estimate
+                if 0 < cut < len(remaining) and alnum(remaining[cut - 1]):
+                    at = cut
+                    for _ in range(33):
+                        if at == 0:
+                            break
+                        if at - 1 > 0 and not alnum(remaining[at - 1]):
+                            cut = at
+                            break
+                        at -= 1
+                break
+            estimate = min(int(estimate * (size / fitted)), estimate - 1)
+            if estimate == 0:
+                cut = 1
+                break
+        byte_start = len(text[:start].encode())
+        if byte_start + len(remaining[:cut].encode()) <= covered:
+            start = len(text.encode()[:covered].decode())
+            continue
+        chunks.append(remaining[:cut])
+        covered = byte_start + len(remaining[:cut].encode())
+        if cut >= len(remaining):
+            return chunks
+        cut_bytes = len(remaining[:cut].encode())
+        if overlap and cut_bytes > overlap:
+            encoded = remaining.encode()
+            next_byte = cut_bytes - overlap
+            while next_byte < len(encoded) and (encoded[next_byte] & 0xC0) == 0x80:
+                next_byte += 1
+            start += len(encoded[:next_byte].decode())
+        else:
+            start += cut
+    return chunks
+
+
+SCRIPTS = {
+    "chinese": "我们的系统，在夜里运行。数据从服务器流入，经过检查后写入磁盘！" * 40,
+    "russian": "Система работает ночью, данные приходят с сервера и пишутся на диск. " * 30,
+    "base64": "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo+/YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo=+/" * 30,
+    "specials": "it's <|endoftext|> done_now <|im_start|>x|y they'll go. 数字123，ok " * 30,
+}
+
+
+@pytest.mark.parametrize("name", sorted(SCRIPTS))
+@pytest.mark.parametrize("model", ["gpt-4o", "gpt-4", "text-davinci-003"])
+def test_token_chunks_in_every_script_match_counting_the_whole_remaining_text(name, model):
+    text = SCRIPTS[name]
+    assert TokenTextSplitter(chunk_size=40, chunk_overlap=7, model=model).split_text(text) == \
+        token_split_reference(text, 40, 7, model)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import http.server
 import json
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -14,6 +15,7 @@ from chat_fakes import service_fixtures
 from tarnwick.agents import ReactAgent
 from tarnwick.providers import OpenAIChat
 from tarnwick.tools import HttpRequestTool, WebFetchTool, WebhookTool
+from tool_runs import run_calls
 
 service, fake = service_fixtures("openai_tools_server.py")
 
@@ -44,6 +46,9 @@ class Pages(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), PageHandler)
         self.routes: dict[str, tuple[int, dict, bytes]] = {}
         self.seen: list[dict] = []
+        self.delay = 0.0  # seconds each answer waits, counted as in flight
+        self.lock = threading.Lock()
+        self.in_flight = self.most_in_flight = 0
 
     @property
     def url(self) -> str:
@@ -61,6 +66,12 @@ class PageHandler(http.server.BaseHTTPRequestHandler):
                                  "body": body})
         status, headers, reply = self.server.routes.get(urllib.parse.urlsplit(self.path).path,
                                                         (404, {}, b"no such page"))
+        with self.server.lock:
+            self.server.in_flight += 1
+            self.server.most_in_flight = max(self.server.most_in_flight, self.server.in_flight)
+        time.sleep(self.server.delay)
+        with self.server.lock:
+            self.server.in_flight -= 1
         self.send_response(status)
         for name, value in headers.items():
             self.send_header(name, value)
@@ -156,6 +167,17 @@ def test_web_fetch_returns_the_pages_text_cut_on_a_character(chat, pages):
     for agent in ("my-agent/2", ""):
         call_json(chat, WebFetchTool(user_agent=agent, allow_private=["127.0.0.1"]), {"url": url})
         assert pages.seen[-1]["headers"]["User-Agent"] == agent
+
+
+def test_http_request_calls_at_once_hold_a_bounded_number_of_replies(chat, pages):
+    # A model asking for 64 calls at once: each may bring a 16 MiB reply, so
+    # the tool lets only as many run as 64 MiB of replies allow.
+    pages.routes["/text"] = (200, {}, b"plain text")
+    pages.delay = 0.2
+    results = run_calls(chat, HttpRequestTool(allow_private=["127.0.0.1"]),
+                        *[{"method": "GET", "url": pages.url + "/text"}] * 64)
+    assert all(result["body"] == "plain text" for result in results)
+    assert pages.most_in_flight == 4
 
 
 @pytest.mark.parametrize("scheme", ["HTTP", "Http"])

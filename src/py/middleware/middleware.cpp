@@ -9,6 +9,7 @@
 
 #include "binding/instance.hpp"
 #include "binding/role.hpp"
+#include "tarnwick/text/boundaries.hpp"
 
 namespace tarnwick::py::middleware {
 
@@ -36,7 +37,7 @@ std::shared_ptr<const native::Middleware> middleware_of(PyObject* object) {
 std::string_view first_characters(std::string_view text, std::size_t limit) {
   std::size_t characters = 0;
   for (std::size_t index = 0; index < text.size(); ++index) {
-    const bool starts_character = (static_cast<unsigned char>(text[index]) & 0xC0) != 0x80;
+    const bool starts_character = !text::is_continuation_byte(text[index]);
     if (starts_character && characters++ == limit) return text.substr(0, index);
   }
   return text;

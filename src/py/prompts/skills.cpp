@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "prompts/prompts.hpp"
+#include "tarnwick/text/boundaries.hpp"
 
 namespace tarnwick::py::prompts {
 
@@ -123,8 +124,7 @@ std::string SystemPromptBuilder::repr() const {
   std::size_t end = 0;
   std::size_t characters = 0;
   while (end < built.size() && characters < 60) {
-    ++end;
-    while (end < built.size() && (static_cast<unsigned char>(built[end]) & 0xC0) == 0x80) ++end;
+    end = text::next_boundary(built, end);
     ++characters;
   }
   return "SystemPromptBuilder(preview=" + native::quoted_text(std::string_view(built).substr(0, end)) + ")";

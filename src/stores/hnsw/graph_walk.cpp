@@ -228,7 +228,8 @@ class WalkHeap {
 // through but never kept), with the distance inlined instead of called
 // through a pointer per point and heaps that stay in registers and cache.
 // Sets `nearest` to the nearest min(k, ef) kept hits, nearest first.
-// REQUIRES: a graph with points; no insert runs meanwhile.
+// REQUIRES: a graph with points; inserts may run meanwhile (hnswlib links a
+// point only once its vector and links are written), no resize or delete.
 template <bool kPaired>
 __attribute__((always_inline)) inline void walk_body(const Index& index, const float* query, std::size_t ef,
                                                      std::size_t k, hnswlib::BaseFilterFunctor* allowed,
@@ -236,9 +237,12 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
   const auto distance_to = [&](hnswlib::tableint point) __attribute__((always_inline)) {
     return point_distance_body<kPaired>(query, index.getDataByInternalId(point));
   };
+  // An insert may raise the top level and the entry point meanwhile: the
+  // descent starts no higher than the entry read has links.
   hnswlib::tableint entry = index.enterpoint_node_;
+  const int top_level = std::min(index.maxlevel_, index.element_levels_[entry]);
   float entry_distance = distance_to(entry);
-  for (int level = index.maxlevel_; level > 0; --level) {
+  for (int level = top_level; level > 0; --level) {
     for (bool moved = true; moved;) {
       moved = false;
       const hnswlib::linklistsizeint* links = index.get_linklist(entry, level);

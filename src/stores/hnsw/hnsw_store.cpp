@@ -66,21 +66,52 @@ std::vector<std::string> HnswVectorStore::do_add(std::vector<core::Document> doc
   for (std::size_t doc_idx = 0; doc_idx < embeddings.size(); ++doc_idx) {
     retrieval::require_finite_components(embeddings[doc_idx], fmt::format("embedding {}", doc_idx));
   }
-  std::unique_lock lock(mutex_);
   std::vector<std::string> ids;
   ids.reserve(docs.size());
-  for (std::size_t doc_idx = 0; doc_idx < docs.size(); ++doc_idx) {
-    core::Document& document = docs[doc_idx];
-    std::string id = generated_ids_.assign(document.id, [&](std::string_view candidate) {
-      return slots_of_id_.contains(std::string(candidate));
-    });
-    document.id = id;
-    slots_of_id_[id].push_back(slots_.size());
-    slots_.push_back({std::move(document), std::move(embeddings[doc_idx]), true});
-    ++live_count_;
-    ids.push_back(std::move(id));
+  bool inserts_in_place = false;
+  {
+    std::unique_lock lock(mutex_);
+    bool fits_graph = graph_ != nullptr && !rebuild_pending_;
+    for (std::size_t doc_idx = 0; doc_idx < docs.size(); ++doc_idx) {
+      core::Document& document = docs[doc_idx];
+      std::string id = generated_ids_.assign(document.id, [&](std::string_view candidate) {
+        return slots_of_id_.contains(std::string(candidate));
+      });
+      document.id = id;
+      fits_graph = fits_graph && embeddings[doc_idx].size() <= graph_->width();
+      slots_of_id_[id].push_back(slots_.size());
+      slots_.push_back({std::move(document), std::move(embeddings[doc_idx]), true});
+      ++live_count_;
+      ids.push_back(std::move(id));
+    }
+    if (graph_ != nullptr && !fits_graph) rebuild_pending_ = true;
+    // Room is made while searches wait: a resize moves the graph's memory.
+    // It doubles, so a stream of adds seldom makes them wait.
+    inserts_in_place = fits_graph && !docs.empty();
+    if (inserts_in_place) graph_->reserve(slots_.size());
   }
+  if (inserts_in_place) insert_pending();
   return ids;
+}
+
+void HnswVectorStore::insert_pending() {
+  std::lock_guard inserting(insert_mutex_);
+  std::shared_lock lock(mutex_);
+  // Another add's insertion, or a rebuild, may have taken these in already.
+  const std::size_t first = indexed_count_.load(std::memory_order_relaxed);
+  const std::size_t end = slots_.size();
+  if (graph_ == nullptr || rebuild_pending_ || first >= end) return;
+  // On half the data-parallel threads at most: the searches going on
+  // meanwhile keep processors to run on.
+  const std::size_t ranges = std::max<std::size_t>(runtime::parallel_width() / 2, 1);
+  const std::size_t grain = std::max(kInsertsPerRange, (end - first + ranges - 1) / ranges);
+  runtime::parallel_ranges(end - first, grain, [&](std::size_t begin, std::size_t stop) {
+    for (std::size_t slot = first + begin; slot < first + stop; ++slot) {
+      if (slots_[slot].is_live) graph_->insert(slots_[slot].vector, slot);
+    }
+  });
+  // Slots deleted before they were inserted never reach the graph.
+  indexed_count_.store(end, std::memory_order_release);
 }
 
 void HnswVectorStore::do_remove(std::span<const std::string> ids) {
@@ -107,9 +138,10 @@ std::size_t HnswVectorStore::do_len() noexcept {
   return live_count_;
 }
 
-bool HnswVectorStore::is_current() const noexcept {
-  if (live_count_ == 0) return slots_.empty() && graph_ == nullptr;
-  return graph_ != nullptr && indexed_count_ == slots_.size() && dead_in_graph_ * kDeadShareDenominator < indexed_count_;
+bool HnswVectorStore::needs_exclusive_update() const noexcept {
+  if (live_count_ == 0) return !slots_.empty() || graph_ != nullptr;
+  return graph_ == nullptr || rebuild_pending_ ||
+         dead_in_graph_ * kDeadShareDenominator >= indexed_count_.load(std::memory_order_relaxed);
 }
 
 void HnswVectorStore::rebuild_graph() {
@@ -130,44 +162,31 @@ void HnswVectorStore::rebuild_graph() {
   runtime::parallel_ranges(slots_.size(), kInsertsPerRange, [&](std::size_t begin, std::size_t end) {
     for (std::size_t slot = begin; slot < end; ++slot) graph_->insert(slots_[slot].vector, slot);
   });
-  indexed_count_ = slots_.size();
+  indexed_count_.store(slots_.size(), std::memory_order_release);
   dead_in_graph_ = 0;
+  rebuild_pending_ = false;
   TARNWICK_DEBUG(kTraceTarget, "hnsw index rebuilt", {"n", slots_.size()});
 }
 
 void HnswVectorStore::bring_graph_up_to_date() {
-  if (is_current()) return;
+  if (!needs_exclusive_update()) return;
   if (live_count_ == 0) {
     graph_.reset();
     slots_.clear();
-    indexed_count_ = 0;
+    indexed_count_.store(0, std::memory_order_release);
     dead_in_graph_ = 0;
+    rebuild_pending_ = false;
     return;
   }
-  bool needs_rebuild = graph_ == nullptr || dead_in_graph_ * kDeadShareDenominator >= indexed_count_;
-  for (std::size_t slot = indexed_count_; slot < slots_.size() && !needs_rebuild; ++slot) {
-    needs_rebuild = slots_[slot].is_live && slots_[slot].vector.size() > graph_->width();
-  }
-  if (needs_rebuild) {
-    rebuild_graph();
-    return;
-  }
-  graph_->reserve(slots_.size());
-  const std::size_t first = indexed_count_;
-  runtime::parallel_ranges(slots_.size() - first, kInsertsPerRange, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t slot = first + begin; slot < first + end; ++slot) {
-      if (slots_[slot].is_live) graph_->insert(slots_[slot].vector, slot);
-    }
-  });
-  // Slots deleted before they were inserted never reach the graph.
-  indexed_count_ = slots_.size();
+  rebuild_graph();
 }
 
 std::vector<std::pair<float, std::size_t>> HnswVectorStore::exact_nearest(std::span<const float> query,
                                                                           std::size_t k,
-                                                                          const retrieval::MetadataFilter* filter) const {
+                                                                          const retrieval::MetadataFilter* filter,
+                                                                          std::size_t first) const {
   std::vector<std::pair<float, std::size_t>> scored;
-  for (std::size_t slot = 0; slot < indexed_count_; ++slot) {
+  for (std::size_t slot = first; slot < slots_.size(); ++slot) {
     const Slot& candidate = slots_[slot];
     if (!candidate.is_live || !retrieval::filter_admits(filter, candidate.document.metadata)) continue;
     scored.emplace_back(hnsw_point_distance(query, candidate.vector), slot);
@@ -179,14 +198,14 @@ std::vector<std::pair<float, std::size_t>> HnswVectorStore::exact_nearest(std::s
 }
 
 bool HnswVectorStore::admits_few(const retrieval::MetadataFilter& filter, std::size_t ef) const {
-  const std::size_t step = std::max<std::size_t>(indexed_count_ / kFilterSample, 1);
+  const std::size_t step = std::max<std::size_t>(slots_.size() / kFilterSample, 1);
   std::size_t sampled = 0;
   std::size_t admitted = 0;
-  for (std::size_t slot = 0; slot < indexed_count_; slot += step) {
+  for (std::size_t slot = 0; slot < slots_.size(); slot += step) {
     ++sampled;
     admitted += slots_[slot].is_live && retrieval::filter_admits(&filter, slots_[slot].document.metadata) ? 1 : 0;
   }
-  const double estimated = static_cast<double>(admitted) * static_cast<double>(indexed_count_) /
+  const double estimated = static_cast<double>(admitted) * static_cast<double>(slots_.size()) /
                            static_cast<double>(std::max<std::size_t>(sampled, 1));
   return estimated <= static_cast<double>(kWalkVisitsPerEf * ef);
 }
@@ -217,7 +236,7 @@ std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<cons
     throw core::Error::invalid_input("query vector holds NaN");
   }
   std::shared_lock lock(mutex_);
-  if (!is_current()) {
+  if (needs_exclusive_update()) {
     lock.unlock();
     {
       std::unique_lock exclusive(mutex_);
@@ -228,36 +247,54 @@ std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<cons
     lock.lock();
   }
   if (k == 0 || graph_ == nullptr || live_count_ == 0) return {};
+  // Slots from `indexed` on are a batch its add is inserting now: a search
+  // beside that add may find some of them, those the graph has linked. A
+  // batch left out (its insertion failed) is scored exactly, the walk then
+  // asked for none of it.
+  const std::size_t indexed = indexed_count_.load(std::memory_order_acquire);
+  bool has_pending = false;
+  if (indexed < slots_.size() && insert_mutex_.try_lock()) {
+    has_pending = indexed_count_.load(std::memory_order_acquire) < slots_.size();
+    insert_mutex_.unlock();
+  }
+  const std::size_t walked = has_pending ? indexed : slots_.size();
   const std::function<bool(std::size_t)> admits = [&](std::size_t slot) {
-    return slot < slots_.size() && slots_[slot].is_live &&
-           retrieval::filter_admits(filter, slots_[slot].document.metadata);
+    return slot < walked && slots_[slot].is_live && retrieval::filter_admits(filter, slots_[slot].document.metadata);
   };
   std::vector<const float*> rows;
   std::vector<std::pair<float, std::size_t>> found;
-  const bool is_exact = filter != nullptr && admits_few(*filter, std::max(ef_search_, k));
+  bool is_exact = filter != nullptr && admits_few(*filter, std::max(ef_search_, k));
   if (is_exact) {
     found = exact_nearest(query, k, filter);
     for (const auto& [distance, slot] : found) rows.push_back(slots_[slot].vector.data());
   } else {
-    found = graph_->search(query, k, filter ? &admits : nullptr, rows);
+    found = graph_->search(query, k, filter != nullptr || has_pending ? &admits : nullptr, rows);
   }
   if (!is_exact && found.size() < k) {
     // The walk can miss admitted points (a selective filter, a graph cut by
     // deletes): when it found fewer than k, score what is admitted exactly.
     std::size_t admitted = 0;
-    for (std::size_t slot = 0; slot < indexed_count_ && admitted <= found.size(); ++slot) {
+    for (std::size_t slot = 0; slot < walked && admitted <= found.size(); ++slot) {
       admitted += admits(slot) ? 1 : 0;
     }
     if (admitted > found.size()) {
       found = exact_nearest(query, k, filter);
       rows.clear();
       for (const auto& [distance, slot] : found) rows.push_back(slots_[slot].vector.data());
+      is_exact = true;
+    }
+  }
+  if (!is_exact && has_pending) {
+    for (const auto& hit : exact_nearest(query, k, filter, indexed)) {
+      found.push_back(hit);
+      rows.push_back(slots_[hit.second].vector.data());
     }
   }
   std::vector<core::Document> result;
   result.reserve(found.size());
   rescore_exactly(query, found, rows);
   std::stable_sort(found.begin(), found.end(), nearer);
+  found.resize(std::min(found.size(), k));
   for (const auto& [distance, slot] : found) {
     result.push_back(slots_[slot].document);
     result.back().score = 1.0f - distance;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/tools/calculator/expression.hpp"
 
 namespace tarnwick::tools::calculator {
@@ -180,9 +181,7 @@ Token Lexer::operator_token(std::size_t start) {
   }
   if (token.op == Op::kNone) {
     // One whole UTF-8 character in the message, never half of one.
-    std::size_t character = 1;
-    while (character < rest.size() && (static_cast<unsigned char>(rest[character]) & 0xC0) == 0x80) ++character;
-    throw EvaluationError(fmt::format("unexpected character `{}`", rest.substr(0, character)));
+    throw EvaluationError(fmt::format("unexpected character `{}`", rest.substr(0, text::next_boundary(rest, 0))));
   }
   // An arithmetic or logical operator followed by "=" is an assignment: +=, &&=, ...
   const bool is_compound = token.op != Op::kEq && token.op != Op::kNe && token.op != Op::kLt &&

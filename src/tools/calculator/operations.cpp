@@ -1,4 +1,5 @@
 #include "operations.hpp"
+#include "tarnwick/text/boundaries.hpp"
 
 #include <algorithm>
 #include <array>
@@ -184,8 +185,7 @@ Value length(std::span<Value> arguments) {
   expect_count("len", arguments, 1);
   if (const auto* text = std::get_if<std::string>(&arguments[0].content)) {
     // Characters, not bytes: continuation bytes of UTF-8 are not counted.
-    const auto characters = std::ranges::count_if(*text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
-    return of(static_cast<std::int64_t>(characters));
+    return of(static_cast<std::int64_t>(text::count_code_points(*text)));
   }
   if (const auto* tuple = std::get_if<Tuple>(&arguments[0].content)) return of(static_cast<std::int64_t>(tuple->size()));
   throw EvaluationError(fmt::format("len expects a string or a tuple, got {}", kind_name(arguments[0])));

@@ -165,6 +165,7 @@ Json HttpRequestTool::do_run(Json arguments) {
       request.headers.push_back(http::Header{"Content-Type", "application/json", false});
     }
   }
+  const runtime::SemaphorePermit room = room_for_replies_.acquire(kMaxReplyBytes);
   const http::Reply reply = client_.exchange(std::move(request), service::Call{.send_lead = "http_request send: "});
   if (reply.body_error) throw core::Error::other(fmt::format("http_request body: {}", *reply.body_error));
   Json response_headers = Json::object();

@@ -37,7 +37,8 @@ std::vector<std::string> outcomes_after(const std::string& text, Sent& sent) {
     futures.push_back(promise.future());
     pending.slots.emplace(id, std::move(promise));
   }
-  handle_incoming(pending, core::parse_json(text), &record, &sent);
+  core::Json message = core::parse_json(text);
+  handle_incoming(pending, message, &record, &sent);
   std::vector<std::string> outcomes;
   for (auto& future : futures) {
     if (!future.is_ready()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -208,6 +209,48 @@ TEST(HnswVectorStore, ConcurrentWritersAndSearchers) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(store->len(), 3u * 48u);
   EXPECT_EQ(store->similarity_search(std::vector<float>{1, 1, 1}, 1000).size(), 3u * 48u);
+}
+
+// A batch is inserted in place while searches go on: a search sees each
+// document once (the walk's half-linked points are scored exactly instead),
+// always gets k hits, and finds the batch's documents once the add returned.
+TEST(HnswVectorStore, SearchesDuringABatchInsertSeeEachDocumentOnce) {
+  constexpr int kWidth = 8;
+  constexpr std::size_t kK = 10;
+  std::mt19937 random(5);
+  std::normal_distribution<float> gauss;
+  const auto batch_of = [&](const std::string& prefix, int count) {
+    std::pair<std::vector<core::Document>, std::vector<core::Embedding>> batch;
+    for (int index = 0; index < count; ++index) {
+      batch.first.push_back(named(prefix + std::to_string(index)));
+      core::Embedding vector(kWidth);
+      for (float& component : vector) component = gauss(random);
+      batch.second.push_back(std::move(vector));
+    }
+    return batch;
+  };
+  auto store = std::make_shared<HnswVectorStore>(32, 64);
+  auto [first_documents, first_vectors] = batch_of("a", 500);
+  store->add(first_documents, first_vectors);
+  const std::vector<float> query(kWidth, 0.5f);
+  store->similarity_search(query, kK);  // builds the graph
+  auto [documents, vectors] = batch_of("b", 4000);
+  const core::Embedding last = vectors.back();
+  std::atomic<bool> added{false};
+  std::thread searcher([&] {
+    do {
+      const std::vector<core::Document> hits = store->similarity_search(query, kK);
+      ASSERT_EQ(hits.size(), kK);
+      std::vector<std::string> ids;
+      for (const core::Document& hit : hits) ids.push_back(*hit.id);
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+    } while (!added.load());
+  });
+  store->add(documents, vectors);
+  added.store(true);
+  searcher.join();
+  EXPECT_EQ(store->similarity_search(last, 1)[0].id, "b3999");
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ using MetadataFilter = std::map<std::string, core::BoxedJson>;
 bool metadata_value_equal(const core::Json& left, const core::Json& right);
 
 // True when `filter` is absent or `metadata` holds every key of it with an
-// equal value (an empty filter admits everything).
+// equal value (an empty filter admits everything). A number or boolean in
+// the filter also admits metadata held as its text: 2019 and 2019.0 admit
+// "2019" and "2019.0", true admits "true" and "True".
 bool filter_admits(const MetadataFilter* filter, const std::map<std::string, core::BoxedJson>& metadata);
 
 class VectorStore {

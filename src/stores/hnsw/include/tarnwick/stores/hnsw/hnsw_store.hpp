@@ -2,11 +2,14 @@
 // through an approximate nearest-neighbour graph (HNSW, hnswlib's), meant for
 // a hundred thousand documents and more.
 //
-// Writes are cheap: an add appends and a delete marks. The next search brings
-// the graph up to date: it inserts the documents added since, and rebuilds
-// the whole graph only when it has none yet, when a vector is wider than the
-// graph's points, or when deleted points make up a fifth of it (the debug
-// event "hnsw index rebuilt", field `n`, target tarnwick_stores_hnsw).
+// An add appends its documents and, when the store has a graph, inserts
+// them into it in place (hnswlib's inserts lock each point's links, not the
+// graph) while searches go on: until a batch is in, searches score its
+// documents exactly beside the graph's answer. A delete marks. The next
+// search rebuilds the whole graph only when it has none yet, when a vector
+// is wider than the graph's points, or when deleted points make up a fifth
+// of it (the debug event "hnsw index rebuilt", field `n`, target
+// tarnwick_stores_hnsw).
 //
 // Ids are not unique: adding a stored id stores a further document, and a
 // delete of the id removes every one. A document without an id gets "h{}"
@@ -18,13 +21,16 @@
 // walks by the same formula summed in vector registers (the last bits may
 // differ); the scores returned are always the in-order ones.
 //
-// Thread safety: one read-write lock. Adds and deletes take it alone; a
-// search takes it alone only when the graph is behind, to bring it up to
-// date, and searches under the shared lock, beside other searches and counts.
+// Thread safety: one read-write lock. Adds (to append, and to make room in
+// the graph) and deletes take it alone; a search takes it alone only to
+// rebuild the graph, and searches under the shared lock, beside other
+// searches, counts and one add's insertion of its batch.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -72,12 +78,16 @@ class HnswVectorStore final : public retrieval::VectorStore {
   void do_remove(std::span<const std::string> ids) override;
   std::size_t do_len() noexcept override;
 
-  // REQUIRES: the lock. True when the graph covers every slot and holds few
-  // enough deleted points.
-  bool is_current() const noexcept;
+  // REQUIRES: the lock. True when the graph must be made anew (or let go)
+  // before a search: none for the live documents, one left with none, a
+  // batch it could not take in place (a wider vector), or a fifth of it dead.
+  bool needs_exclusive_update() const noexcept;
   // REQUIRES: the exclusive lock.
   void bring_graph_up_to_date();
   void rebuild_graph();
+  // Inserts the slots added after the graph's last point, holding the
+  // shared lock only: searches go on meanwhile. REQUIRES: no lock held.
+  void insert_pending();
   // REQUIRES: the shared lock. Sets each hit's distance to its exact one
   // (hnsw_point_distance), the walk's being close but not always the same bits;
   // rows[i] holds the components of found[i]'s vector (the slot's or the
@@ -87,9 +97,11 @@ class HnswVectorStore final : public retrieval::VectorStore {
   // REQUIRES: the shared lock. True when `filter` is estimated to admit so
   // few documents that scoring them exactly costs less than a walk to ef.
   bool admits_few(const retrieval::MetadataFilter& filter, std::size_t ef) const;
-  // REQUIRES: the shared lock. The admitted live slots scored exactly.
+  // REQUIRES: the shared lock. The admitted live slots from `first` on,
+  // scored exactly: the k nearest.
   std::vector<std::pair<float, std::size_t>> exact_nearest(std::span<const float> query, std::size_t k,
-                                                           const retrieval::MetadataFilter* filter) const;
+                                                           const retrieval::MetadataFilter* filter,
+                                                           std::size_t first = 0) const;
 
   const std::size_t ef_search_;
   const std::size_t ef_construction_;
@@ -100,8 +112,12 @@ class HnswVectorStore final : public retrieval::VectorStore {
   std::unordered_map<std::string, std::vector<std::size_t>> slots_of_id_;  // GUARDED_BY(mutex_), live slots
   retrieval::GeneratedIds generated_ids_{"h"};                         // GUARDED_BY(mutex_)
   std::unique_ptr<Graph> graph_;                                       // GUARDED_BY(mutex_)
-  std::size_t indexed_count_ = 0;  // GUARDED_BY(mutex_): slots [0, n) went into the graph
+  // Slots [0, n) went into the graph. Written under the exclusive lock, or
+  // under the shared lock by the holder of insert_mutex_; read under either.
+  std::atomic<std::size_t> indexed_count_{0};
   std::size_t dead_in_graph_ = 0;  // GUARDED_BY(mutex_): of those, the deleted ones
+  bool rebuild_pending_ = false;   // GUARDED_BY(mutex_): a batch the graph could not take in place
+  std::mutex insert_mutex_;        // one batch inserted at a time
 };
 
 }  // namespace tarnwick::stores::hnsw

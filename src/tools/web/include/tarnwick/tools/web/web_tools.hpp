@@ -27,6 +27,7 @@
 
 #include "tarnwick/core/tool.hpp"
 #include "tarnwick/http/client.hpp"
+#include "tarnwick/runtime/semaphore.hpp"
 #include "tarnwick/service/client.hpp"
 
 namespace tarnwick::tools::web {
@@ -55,6 +56,13 @@ std::string method_upper_case(std::string_view method);
 // and the body, parsed as JSON when it is JSON.
 class HttpRequestTool final : public core::Tool {
  public:
+  // The reply bytes one tool may hold at once: each call holds room for a
+  // whole reply (kMaxReplyBytes) from its send until its result is built,
+  // and further calls wait for room, so that many calls at once (a model
+  // asking for 64) cannot hold a reply's worth of memory each.
+  static constexpr std::uint64_t kMaxBytesInFlight = std::uint64_t{64} << 20;
+  static_assert(kMaxReplyBytes <= kMaxBytesInFlight);
+
   explicit HttpRequestTool(HttpRequestConfig config);
   core::ToolSchema schema() const override;
 
@@ -62,6 +70,7 @@ class HttpRequestTool final : public core::Tool {
   core::Json do_run(core::Json arguments) override;
   const HttpRequestConfig config_;
   const service::Client client_;
+  runtime::Semaphore room_for_replies_{kMaxBytesInFlight};
 };
 
 struct WebFetchConfig {
