@@ -25,13 +25,16 @@ class GithubFilesSession {
         repository_url_(fmt::format("{}/repos/{}/{}", service::without_trailing_slashes(settings.base_url),
                                     configured_segments(settings.owner, "github", "owner"),
                                     configured_segments(settings.repo, "github", "repo"))),
-        ref_(configured_segments(settings.ref, "github", "ref")),
+        // A branch name may hold a slash ("release/1.0"): the trees API takes
+        // the whole ref as one segment, and the contents API as a query value.
+        tree_ref_(ref_segment(settings.ref)),
+        query_ref_(query_value(settings.ref)),
         clients_(repository_files::make_clients(settings.timeout, std::string(kGithubUserAgent),
                                                  settings.max_file_size_bytes, settings.token)) {}
 
   core::Json tree() const {
     const http::Reply reply = get_reply(
-        clients_.tree, fmt::format("{}/git/trees/{}?recursive=1", repository_url_, ref_), headers());
+        clients_.tree, fmt::format("{}/git/trees/{}?recursive=1", repository_url_, tree_ref_), headers());
     if (!is_success(reply)) throw_status("github tree", reply, settings_.token);
     return read_json(reply);
   }
@@ -40,7 +43,7 @@ class GithubFilesSession {
   // over before its answer is read (404, an oversized reply).
   std::optional<core::Json> contents(const std::string& path, const std::string& encoded_path) const {
     return repository_files::fetch_file(clients_.files,
-                                        fmt::format("{}/contents/{}?ref={}", repository_url_, encoded_path, ref_),
+                                        fmt::format("{}/contents/{}?ref={}", repository_url_, encoded_path, query_ref_),
                                         headers(), settings_.token, kGithubFilesTarget, path, "github contents");
   }
 
@@ -48,8 +51,15 @@ class GithubFilesSession {
   std::vector<http::Header> headers() const { return github_headers(settings_.token); }
 
   const GithubFilesSettings& settings_;
+  // One segment; a ref with a "." or ".." segment is refused all the same.
+  static std::string ref_segment(const std::string& ref) {
+    configured_segments(ref, "github", "ref");
+    return configured_segment(ref, "github", "ref");
+  }
+
   std::string repository_url_;
-  std::string ref_;
+  std::string tree_ref_;
+  std::string query_ref_;
   repository_files::RepositoryClients clients_;
 };
 

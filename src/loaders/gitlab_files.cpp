@@ -23,7 +23,7 @@ class GitLabFilesSession {
   explicit GitLabFilesSession(const GitLabFilesSettings& settings)
       : settings_(settings),
         project_url_(fmt::format("{}/projects/{}", service::without_trailing_slashes(settings.base_url),
-                                 configured_segments(settings.project, "gitlab", "project"))),
+                                 gitlab_project_segment(settings.project))),
         ref_(configured_segments(settings.git_ref, "gitlab", "git_ref")),
         clients_(repository_files::make_clients(settings.timeout, std::string(kGitlabUserAgent),
                                                  settings.max_file_size_bytes, settings.token)) {}

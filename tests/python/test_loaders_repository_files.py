@@ -150,12 +150,12 @@ def test_github_ref_with_a_slash_and_a_trailing_slash_base(repo):
     server = repo({"a.txt": "a"})
     GithubFilesLoader(TOKEN, "acme", "app", ref="release/1.0", base_url=server.url + "//").load()
     assert [r["path"] for r in server.requests()] == [
-        "/repos/acme/app/git/trees/release/1.0?recursive=1", "/repos/acme/app/contents/a.txt?ref=release/1.0"]
+        "/repos/acme/app/git/trees/release%2F1.0?recursive=1", "/repos/acme/app/contents/a.txt?ref=release%2F1.0"]
 
 
 @pytest.mark.parametrize("owner, repo_name, ref, sent", [
     ("ac me", "a#p", "v1?x", "/repos/ac%20me/a%23p/git/trees/v1%3Fx?recursive=1"),
-    ("acme", "app", "feature/a&b", "/repos/acme/app/git/trees/feature/a%26b?recursive=1"),
+    ("acme", "app", "feature/a&b", "/repos/acme/app/git/trees/feature%2Fa%26b?recursive=1"),
 ])
 def test_github_names_are_encoded_segment_by_segment(repo, owner, repo_name, ref, sent):
     server = repo({})
@@ -314,12 +314,13 @@ def test_gitlab_size_cap_after_download_and_skips(repo):
     assert sum("/repository/files/" in r["path"] for r in server.requests()) == 4
 
 
-def test_gitlab_project_path_and_ref_keep_their_slashes(repo):
+@pytest.mark.parametrize("project", ["group/app", "group%2Fapp"])
+def test_gitlab_project_path_is_one_segment_encoded_once(repo, project):
     server = repo({})
     server.script([{"json": []}])
-    GitLabFilesLoader(TOKEN, "group/app", base_url=server.url + "/api/v4/", git_ref="release/2.0").load()
+    GitLabFilesLoader(TOKEN, project, base_url=server.url + "/api/v4/", git_ref="release/2.0").load()
     assert server.requests()[0]["path"] == (
-        "/api/v4/projects/group/app/repository/tree?ref=release/2.0&recursive=true&per_page=100&page=1")
+        "/api/v4/projects/group%2Fapp/repository/tree?ref=release/2.0&recursive=true&per_page=100&page=1")
 
 
 @pytest.mark.parametrize("reply, expected", [

@@ -153,6 +153,27 @@ def test_collection_failures_are_retried_by_the_next_call(fake, reply, message):
     assert store.similarity_search([1.0]) == []
 
 
+def test_a_collection_made_meanwhile_elsewhere_is_taken_as_existing(fake):
+    conflict = {"status": 409, "json": {"error": "UniqueConstraintError('Collection notes already exists')"}}
+    fake.script([conflict, created(), {"status": 200, "json": {"ids": [[]]}}])
+    assert ChromaVectorStore(fake.url, "notes").similarity_search([1.0]) == []
+    assert [request["path"] for request in fake.requests()][:2] == [
+        "/api/v1/collections?tenant=default_tenant&database=default_database"] * 2
+
+
+def test_first_uses_from_many_threads_create_the_collection_once(chroma):
+    from concurrent.futures import ThreadPoolExecutor
+
+    store = ChromaVectorStore(chroma, "tarnwick_first_use_race")
+    with ThreadPoolExecutor(8) as pool:
+        searches = [pool.submit(store.similarity_search, [1.0, 0.0], 2) for _ in range(40)]
+        adds = [pool.submit(store.add, [{"content": f"d{index}", "id": f"d{index}"}], [[1.0, 0.0]])
+                for index in range(8)]
+        for future in searches + adds:
+            future.result()
+    assert len(store.similarity_search([1.0, 0.0], 20)) == 8
+
+
 def test_an_unreachable_server_is_a_send_failure():
     store = ChromaVectorStore("http://127.0.0.1:9", "notes", timeout_s=5)
     with pytest.raises(RuntimeError, match=r"^other: chroma create_collection: "):

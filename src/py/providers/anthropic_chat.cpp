@@ -43,15 +43,15 @@ const ClassDef& AnthropicChat::definition() {
           "(api_key, model, base_url=None, timeout_s=120, max_tokens=4096, on_request=None, thinking_budget=None)"),
       Bind::repr<&AnthropicChat::repr>(),
       Bind::yields<kChatModelRole, &AnthropicChat::inner>(),
-      Bind::method<&ChatFamily::invoke>("invoke", TARNWICK_CHAT_INVOKE_FORMAT_SIGNATURE),
-      Bind::method<&ChatFamily::stream>("stream", TARNWICK_CHAT_STREAM_SIGNATURE),
-      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", TARNWICK_CHAT_INSTRUMENT_SIGNATURE),
-      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", TARNWICK_CHAT_WITH_CACHE_SIGNATURE),
+      Bind::method<&ChatFamily::invoke>("invoke", kChatInvokeFormatSignature.text),
+      Bind::method<&ChatFamily::stream>("stream", kChatStreamSignature.text),
+      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", kChatInstrumentSignature.text),
+      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", kChatWithCacheSignature.text),
       Bind::method<&ChatFamily::with_semantic_cache, kExclusive>(
-          "with_semantic_cache", TARNWICK_CHAT_WITH_SEMANTIC_CACHE_SIGNATURE),
-      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", TARNWICK_CHAT_WITH_RETRY_SIGNATURE),
+          "with_semantic_cache", kChatWithSemanticCacheSignature.text),
+      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", kChatWithRetrySignature.text),
       Bind::method<&ChatFamily::with_rate_limit, kExclusive>("with_rate_limit",
-                                                            TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE),
+                                                            kChatWithRateLimitSignature.text),
   });
   return definition;
 }

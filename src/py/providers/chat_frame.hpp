@@ -14,6 +14,9 @@
 // REQUIRES: the interpreter lock for everything here, as for every bound class.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -121,25 +124,49 @@ class ChatFamily {
   std::shared_ptr<runtime::JoinHandle<void>> bus_task_;
 };
 
-}  // namespace tarnwick::py::providers
+// A docstring built from pieces at compile time and kept in static storage:
+// a method's signature line, then the prose of the class that binds it.
+template <std::size_t N>
+struct DocPiece {
+  char text[N]{};
+  consteval DocPiece(const char (&from)[N]) {  // NOLINT: made from literals on purpose
+    for (std::size_t index = 0; index < N; ++index) text[index] = from[index];
+  }
+};
+
+template <DocPiece... kPieces>
+inline constexpr auto kJoinedDoc = [] {
+  std::array<char, ((sizeof(kPieces.text) - 1) + ... + 1)> joined{};
+  std::size_t at = 0;
+  ((std::copy_n(kPieces.text, sizeof(kPieces.text) - 1, joined.data() + at), at += sizeof(kPieces.text) - 1), ...);
+  return joined;
+}();
+
+// The pieces, in order, as one docstring: doc<kChatInvokeSignature, "Prose.">().
+template <DocPiece... kPieces>
+consteval const char* doc() {
+  return kJoinedDoc<kPieces...>.data();
+}
 
 // The text signatures of the family's methods, the first lines of their
-// docstrings on every class (macros, so that a class adds its own prose by
-// concatenation).
-#define TARNWICK_CHAT_INVOKE_SIGNATURE "invoke($self, messages, temperature=None, max_tokens=None)\n--\n\n"
-#define TARNWICK_CHAT_INVOKE_FORMAT_SIGNATURE \
-  "invoke($self, messages, temperature=None, max_tokens=None, response_format=None)\n--\n\n"
-#define TARNWICK_CHAT_STREAM_SIGNATURE "stream($self, messages, temperature=None, max_tokens=None)\n--\n\n"
-#define TARNWICK_CHAT_WITH_RETRY_SIGNATURE \
-  "with_retry($self, max_times=5, min_delay_ms=200, max_delay_ms=30000, factor=2.0, jitter=True)\n--\n\n"
-#define TARNWICK_CHAT_WITH_CACHE_SIGNATURE "with_cache($self, cache)\n--\n\n"
-#define TARNWICK_CHAT_WITH_SEMANTIC_CACHE_SIGNATURE "with_semantic_cache($self, cache)\n--\n\n"
-#define TARNWICK_CHAT_SEMANTIC_CACHE_PROSE                                   \
-  "Wrap with a SemanticCache — looks up responses by embedding cosine.\n" \
-  "Use a conservative threshold (≥ 0.95) in production."
-#define TARNWICK_CHAT_INSTRUMENT_SIGNATURE "instrument($self, tracker)\n--\n\n"
-#define TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE "with_rate_limit($self, requests_per_minute, burst=None)\n--\n\n"
-#define TARNWICK_CHAT_RATE_LIMIT_PROSE                                          \
-  "Token-bucket rate limit. `requests_per_minute` sets steady-state rate;\n"   \
-  "`burst` (default = rpm) is the bucket capacity for idle accumulation.\n"    \
-  "Set `burst=1` for a strict non-bursty cadence."
+// docstrings on every class (a class adds its own prose with doc<>).
+inline constexpr DocPiece kChatInvokeSignature = "invoke($self, messages, temperature=None, max_tokens=None)\n--\n\n";
+inline constexpr DocPiece kChatInvokeFormatSignature =
+    "invoke($self, messages, temperature=None, max_tokens=None, response_format=None)\n--\n\n";
+inline constexpr DocPiece kChatStreamSignature = "stream($self, messages, temperature=None, max_tokens=None)\n--\n\n";
+inline constexpr DocPiece kChatWithRetrySignature =
+    "with_retry($self, max_times=5, min_delay_ms=200, max_delay_ms=30000, factor=2.0, jitter=True)\n--\n\n";
+inline constexpr DocPiece kChatWithCacheSignature = "with_cache($self, cache)\n--\n\n";
+inline constexpr DocPiece kChatWithSemanticCacheSignature = "with_semantic_cache($self, cache)\n--\n\n";
+inline constexpr DocPiece kChatSemanticCacheProse =
+    "Wrap with a SemanticCache — looks up responses by embedding cosine.\n"
+    "Use a conservative threshold (≥ 0.95) in production.";
+inline constexpr DocPiece kChatInstrumentSignature = "instrument($self, tracker)\n--\n\n";
+inline constexpr DocPiece kChatWithRateLimitSignature =
+    "with_rate_limit($self, requests_per_minute, burst=None)\n--\n\n";
+inline constexpr DocPiece kChatRateLimitProse =
+    "Token-bucket rate limit. `requests_per_minute` sets steady-state rate;\n"
+    "`burst` (default = rpm) is the bucket capacity for idle accumulation.\n"
+    "Set `burst=1` for a strict non-bursty cadence.";
+
+}  // namespace tarnwick::py::providers

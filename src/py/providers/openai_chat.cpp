@@ -44,33 +44,33 @@ const ClassDef& OpenAIChat::definition() {
       Bind::repr<&OpenAIChat::repr>(),
       Bind::yields<kChatModelRole, &OpenAIChat::inner>(),
       Bind::method<&ChatFamily::invoke>(
-          "invoke", TARNWICK_CHAT_INVOKE_FORMAT_SIGNATURE
+          "invoke", doc<kChatInvokeFormatSignature,
           "Invoke. Optional `response_format` enables structured output. Pass either:\n"
           "- `{\"type\": \"json_object\"}` — model returns valid JSON, no schema constraint\n"
           "- `{\"type\": \"json_schema\", \"json_schema\": {\"name\": \"...\", \"schema\": {...}}}` — model adheres to schema\n"
-          "Provider maps this to OpenAI's native `response_format` field."),
+          "Provider maps this to OpenAI's native `response_format` field.">()),
       Bind::method<&ChatFamily::stream>(
-          "stream", TARNWICK_CHAT_STREAM_SIGNATURE
+          "stream", doc<kChatStreamSignature,
           "Streaming — returns a `ChatStream` iterator. Each item is a dict:\n"
           "- `{\"type\": \"delta\", \"text\": \"...\"}` — partial assistant text\n"
           "- `{\"type\": \"tool_call_delta\", \"index\": i, ...}` — streaming tool call\n"
-          "- `{\"type\": \"done\", ...}` — final response (text, finish_reason, usage)"),
+          "- `{\"type\": \"done\", ...}` — final response (text, finish_reason, usage)">()),
       Bind::method<&ChatFamily::with_cache, kExclusive>(
-          "with_cache", TARNWICK_CHAT_WITH_CACHE_SIGNATURE
-          "Wrap this provider with a Cache. Subsequent invocations hit the cache."),
+          "with_cache", doc<kChatWithCacheSignature,
+          "Wrap this provider with a Cache. Subsequent invocations hit the cache.">()),
       Bind::method<&ChatFamily::with_semantic_cache, kExclusive>(
-          "with_semantic_cache", TARNWICK_CHAT_WITH_SEMANTIC_CACHE_SIGNATURE TARNWICK_CHAT_SEMANTIC_CACHE_PROSE),
+          "with_semantic_cache", doc<kChatWithSemanticCacheSignature, kChatSemanticCacheProse>()),
       Bind::method<&ChatFamily::with_retry, kExclusive>(
-          "with_retry", TARNWICK_CHAT_WITH_RETRY_SIGNATURE
+          "with_retry", doc<kChatWithRetrySignature,
           "Wrap with retry + jittered exponential backoff. Retries 429 (rate-limited),\n"
-          "timeouts, and 5xx responses. Does NOT retry 4xx (client bug) or stream calls."),
+          "timeouts, and 5xx responses. Does NOT retry 4xx (client bug) or stream calls.">()),
       Bind::method<&ChatFamily::with_rate_limit, kExclusive>(
-          "with_rate_limit", TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE TARNWICK_CHAT_RATE_LIMIT_PROSE),
+          "with_rate_limit", doc<kChatWithRateLimitSignature, kChatRateLimitProse>()),
       Bind::method<&ChatFamily::instrument, kExclusive>(
-          "instrument", TARNWICK_CHAT_INSTRUMENT_SIGNATURE
+          "instrument", doc<kChatInstrumentSignature,
           "Wrap this provider so it emits events to a `CostTracker` (and any other\n"
           "subscribers on the bus). The bus owns a drain task that lives as long as\n"
-          "the returned provider."),
+          "the returned provider.">()),
   });
   return definition;
 }

@@ -63,7 +63,7 @@ const ClassDef& OpenAIResponses::definition() {
               "on_request=None)"),
           Bind::repr<&OpenAIResponses::repr>(),
           Bind::yields<kChatModelRole, &OpenAIResponses::inner>(),
-          Bind::method<&ChatFamily::invoke_plain>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
+          Bind::method<&ChatFamily::invoke_plain>("invoke", kChatInvokeSignature.text),
       });
   return definition;
 }

@@ -61,15 +61,15 @@ const ClassDef& CohereChat::definition() {
       Bind::constructor<&CohereChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)"),
       Bind::repr<&CohereChat::repr>(),
       Bind::yields<kChatModelRole, &CohereChat::inner>(),
-      Bind::method<&ChatFamily::invoke_plain>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
-      Bind::method<&ChatFamily::stream>("stream", TARNWICK_CHAT_STREAM_SIGNATURE),
-      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", TARNWICK_CHAT_WITH_CACHE_SIGNATURE),
+      Bind::method<&ChatFamily::invoke_plain>("invoke", kChatInvokeSignature.text),
+      Bind::method<&ChatFamily::stream>("stream", kChatStreamSignature.text),
+      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", kChatWithCacheSignature.text),
       Bind::method<&ChatFamily::with_semantic_cache, kExclusive>(
-          "with_semantic_cache", TARNWICK_CHAT_WITH_SEMANTIC_CACHE_SIGNATURE),
-      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", TARNWICK_CHAT_WITH_RETRY_SIGNATURE),
+          "with_semantic_cache", kChatWithSemanticCacheSignature.text),
+      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", kChatWithRetrySignature.text),
       Bind::method<&ChatFamily::with_rate_limit, kExclusive>(
-          "with_rate_limit", TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE TARNWICK_CHAT_RATE_LIMIT_PROSE),
-      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", TARNWICK_CHAT_INSTRUMENT_SIGNATURE),
+          "with_rate_limit", doc<kChatWithRateLimitSignature, kChatRateLimitProse>()),
+      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", kChatInstrumentSignature.text),
   });
   return definition;
 }
@@ -99,17 +99,17 @@ const ClassDef& GeminiChat::definition() {
       Bind::repr<&GeminiChat::repr>(),
       Bind::yields<kChatModelRole, &GeminiChat::inner>(),
       Bind::method<&ChatFamily::invoke>(
-          "invoke", TARNWICK_CHAT_INVOKE_FORMAT_SIGNATURE
+          "invoke", doc<kChatInvokeFormatSignature,
           "Invoke. Optional `response_format` enables structured output. Mapped to\n"
-          "Gemini's `generationConfig.responseMimeType` + `responseSchema`."),
-      Bind::method<&ChatFamily::stream>("stream", TARNWICK_CHAT_STREAM_SIGNATURE),
-      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", TARNWICK_CHAT_WITH_CACHE_SIGNATURE),
+          "Gemini's `generationConfig.responseMimeType` + `responseSchema`.">()),
+      Bind::method<&ChatFamily::stream>("stream", kChatStreamSignature.text),
+      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", kChatWithCacheSignature.text),
       Bind::method<&ChatFamily::with_semantic_cache, kExclusive>(
-          "with_semantic_cache", TARNWICK_CHAT_WITH_SEMANTIC_CACHE_SIGNATURE TARNWICK_CHAT_SEMANTIC_CACHE_PROSE),
-      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", TARNWICK_CHAT_WITH_RETRY_SIGNATURE),
+          "with_semantic_cache", doc<kChatWithSemanticCacheSignature, kChatSemanticCacheProse>()),
+      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", kChatWithRetrySignature.text),
       Bind::method<&ChatFamily::with_rate_limit, kExclusive>("with_rate_limit",
-                                                            TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE),
-      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", TARNWICK_CHAT_INSTRUMENT_SIGNATURE),
+                                                            kChatWithRateLimitSignature.text),
+      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", kChatInstrumentSignature.text),
       Bind::static_method<&GeminiChat::vertex>(
           "vertex",
           "vertex(project, location, access_token, model, base_url=None, timeout_s=120, on_request=None)\n--\n\n"
@@ -163,15 +163,15 @@ const ClassDef& BedrockChat::definition() {
           "max_tokens=4096, endpoint_override=None, on_request=None)"),
       Bind::repr<&BedrockChat::repr>(),
       Bind::yields<kChatModelRole, &BedrockChat::inner>(),
-      Bind::method<&ChatFamily::invoke_plain>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
-      Bind::method<&ChatFamily::stream>("stream", TARNWICK_CHAT_STREAM_SIGNATURE),
-      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", TARNWICK_CHAT_WITH_CACHE_SIGNATURE),
+      Bind::method<&ChatFamily::invoke_plain>("invoke", kChatInvokeSignature.text),
+      Bind::method<&ChatFamily::stream>("stream", kChatStreamSignature.text),
+      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", kChatWithCacheSignature.text),
       Bind::method<&ChatFamily::with_semantic_cache, kExclusive>(
-          "with_semantic_cache", TARNWICK_CHAT_WITH_SEMANTIC_CACHE_SIGNATURE),
-      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", TARNWICK_CHAT_WITH_RETRY_SIGNATURE),
+          "with_semantic_cache", kChatWithSemanticCacheSignature.text),
+      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", kChatWithRetrySignature.text),
       Bind::method<&ChatFamily::with_rate_limit, kExclusive>("with_rate_limit",
-                                                            TARNWICK_CHAT_WITH_RATE_LIMIT_SIGNATURE),
-      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", TARNWICK_CHAT_INSTRUMENT_SIGNATURE),
+                                                            kChatWithRateLimitSignature.text),
+      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", kChatInstrumentSignature.text),
   });
   return definition;
 }

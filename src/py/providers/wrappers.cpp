@@ -138,7 +138,7 @@ const ClassDef& RaceChat::definition() {
       Bind::constructor<&RaceChat::create>("(models)"),
       Bind::repr<&RaceChat::repr>(),
       Bind::yields<kChatModelRole, &RaceChat::inner>(),
-      Bind::method<&WrapperChat::invoke>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
+      Bind::method<&WrapperChat::invoke>("invoke", kChatInvokeSignature.text),
   });
   return definition;
 }
@@ -158,7 +158,7 @@ const ClassDef& TimeoutChat::definition() {
       Bind::constructor<&TimeoutChat::create>("(model, timeout_ms)"),
       Bind::repr<&TimeoutChat::repr>(),
       Bind::yields<kChatModelRole, &TimeoutChat::inner>(),
-      Bind::method<&WrapperChat::invoke>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
+      Bind::method<&WrapperChat::invoke>("invoke", kChatInvokeSignature.text),
   });
   return definition;
 }
@@ -179,7 +179,7 @@ const ClassDef& FallbackChat::definition() {
       Bind::constructor<&FallbackChat::create>("(models, fall_through_on_all=False)"),
       Bind::repr<&FallbackChat::repr>(),
       Bind::yields<kChatModelRole, &FallbackChat::inner>(),
-      Bind::method<&WrapperChat::invoke>("invoke", TARNWICK_CHAT_INVOKE_SIGNATURE),
+      Bind::method<&WrapperChat::invoke>("invoke", kChatInvokeSignature.text),
   });
   return definition;
 }

@@ -15,6 +15,7 @@ namespace tarnwick::stores::chroma {
 namespace {
 
 constexpr const char kTarget[] = "tarnwick_stores_chroma";
+constexpr int kConflict = 409;
 
 std::string without_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -52,13 +53,32 @@ std::string ChromaVectorStore::ensure_collection() {
     std::lock_guard lock(collection_id_mutex_);
     if (collection_id_) return *collection_id_;
   }
+  // One creation in flight per store: the server answers get-or-create calls
+  // that race with 409 UniqueConstraintError, so the others wait for the
+  // first one's id instead.
+  const runtime::MutexGuard creating = creation_lock_.lock();
+  {
+    std::lock_guard lock(collection_id_mutex_);
+    if (collection_id_) return *collection_id_;
+  }
   std::string body = "{\"get_or_create\":true,\"name\":";
   core::write_json_string(body, config_.collection);
   body.push_back('}');
-  std::string url = fmt::format("{}/api/v1/collections?tenant={}&database={}", server_url_,
-                                service::percent_encode(config_.tenant),
-                                service::percent_encode(config_.database));
-  const http::Reply reply = post("chroma create_collection", std::move(url), std::move(body));
+  const std::string url = fmt::format("{}/api/v1/collections?tenant={}&database={}", server_url_,
+                                      service::percent_encode(config_.tenant),
+                                      service::percent_encode(config_.database));
+  const service::Call call{.send_lead = "chroma create_collection: ", .status_lead = "chroma create_collection "};
+  const auto request = [&] {
+    http::Request creation;
+    creation.url = url;
+    creation.headers.push_back({"Content-Type", "application/json"});
+    creation.body = body;
+    return client_.exchange(std::move(creation), call);
+  };
+  http::Reply reply = request();
+  // Another client made it meanwhile (another process): it exists now.
+  if (reply.status == kConflict && reply.body.find("UniqueConstraintError") != std::string::npos) reply = request();
+  if (reply.status < 200 || reply.status > 299) client_.fail_status(reply, call);
   if (reply.body_error) throw core::Error::other(fmt::format("decode: {}", *reply.body_error));
   core::Json created;
   try {

@@ -24,6 +24,7 @@
 
 #include "tarnwick/service/client.hpp"
 #include "tarnwick/retrieval/vector_store.hpp"
+#include "tarnwick/runtime/cancellable_mutex.hpp"
 
 namespace tarnwick::stores::chroma {
 
@@ -63,6 +64,7 @@ class ChromaVectorStore final : public retrieval::VectorStore {
   const ChromaConfig config_;
   const std::string server_url_;
   service::Client client_;
+  runtime::CancellableMutex creation_lock_;  // held while the collection is asked for
   std::mutex collection_id_mutex_;
   std::optional<std::string> collection_id_;  // GUARDED_BY(collection_id_mutex_)
 };
