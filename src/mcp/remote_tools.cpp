@@ -98,4 +98,8 @@ Json McpClient::call_tool(const std::string& name, Json arguments) {
   return request("tools/call", {{"arguments", std::move(arguments)}, {"name", name}});
 }
 
+std::string McpClient::call_tool_text(const std::string& name, Json arguments) {
+  return request_text("tools/call", {{"arguments", std::move(arguments)}, {"name", name}});
+}
+
 }  // namespace tarnwick::mcp

@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "tarnwick/core/json.hpp"
+#include "tarnwick/core/json_reader.hpp"
 #include "tarnwick/core/version.hpp"
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/text/utf8.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::mcp {
@@ -134,9 +136,49 @@ void handle_incoming(PendingRequests& pending, Json& message, ReplySender reply,
     slot->second.set_exception(std::make_exception_ptr(McpError::server(error_code(*error), error_message(*error))));
   } else {
     const auto result = message.find("result");
-    slot->second.set_value(result != message.end() ? std::move(*result) : Json());
+    slot->second.set_value(result != message.end() ? core::to_json_text(*result) : std::string("null"));
   }
   pending.slots.erase(slot);
+}
+
+bool complete_reply_in_place(PendingRequests& pending, std::string_view line) {
+  std::optional<std::uint64_t> id;
+  std::optional<std::string_view> result;
+  try {
+    core::JsonReader reader(line);
+    reader.begin_object();
+    while (const std::optional<std::string_view> key = reader.next_key()) {
+      if (*key == "method" || *key == "error") return false;
+      if (*key == "id") {
+        if (id) return false;
+        id = reader.read_number_if_unsigned();
+        if (!id) return false;
+      } else if (*key == "result") {
+        if (result) return false;
+        const std::size_t start = reader.offset();
+        reader.check_value();
+        result = line.substr(start, reader.offset() - start);
+      } else {
+        reader.check_value();
+      }
+    }
+    reader.end_object();
+    reader.finish();
+  } catch (const core::JsonError&) {
+    return false;
+  }
+  if (!id || !result) return false;
+  // The slice starts where the reader stood: at the colon before the value.
+  std::string_view value = *result;
+  while (!value.empty() && (value.front() == ':' || text::is_white_space(static_cast<unsigned char>(value.front())))) {
+    value.remove_prefix(1);
+  }
+  const std::lock_guard lock(pending.mutex);
+  const auto slot = pending.slots.find(*id);
+  if (slot == pending.slots.end()) return true;  // late, repeated or never asked for
+  slot->second.set_value(std::string(value));
+  pending.slots.erase(slot);
+  return true;
 }
 
 Json parse_peer_json(std::string_view text, const char* prefix) {
@@ -153,8 +195,12 @@ McpClient::McpClient(std::unique_ptr<Transport> transport, std::shared_ptr<Pendi
 McpClient::~McpClient() = default;
 
 Json McpClient::request(const std::string& method, Json params) {
-  runtime::Promise<Json> promise;
-  runtime::Future<Json> reply = promise.future();
+  return parse_peer_json(request_text(method, std::move(params)), "bad result: ");
+}
+
+std::string McpClient::request_text(const std::string& method, Json params) {
+  runtime::Promise<std::string> promise;
+  runtime::Future<std::string> reply = promise.future();
   std::uint64_t id = 0;
   {
     const std::lock_guard lock(pending_->mutex);

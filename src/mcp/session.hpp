@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +21,9 @@ inline constexpr const char* kTraceTarget = "tarnwick_mcp";
 
 struct PendingRequests {
   std::mutex mutex;  // short: never held across a wait
-  std::unordered_map<std::uint64_t, runtime::Promise<Json>> slots;
+  // Each waiting request's reply: the JSON text of its "result" ("null"
+  // when it has none).
+  std::unordered_map<std::uint64_t, runtime::Promise<std::string>> slots;
   std::uint64_t next_id = 1;
 
   // Completes every waiting request with `error`.
@@ -47,8 +50,14 @@ using ReplySender = void (*)(void* context, std::string reply);
 // a request of the server is answered through `reply` (ping with an empty
 // result, anything else with "Method not found"); a notification is logged
 // at debug level and dropped. A message with a "method" is never a reply.
-// A reply's result is moved out of `message` (a large reply is not copied).
 void handle_incoming(PendingRequests& pending, Json& message, ReplySender reply, void* context);
+
+// Completes the request a plain reply line answers, straight from the text:
+// its result is checked as a parse checks it and kept as text, with no tree
+// built. False when the line is anything else (a server's request, an
+// error, a reply with repeated members, malformed JSON): handle_incoming of
+// its parse then decides.
+bool complete_reply_in_place(PendingRequests& pending, std::string_view line);
 
 // The JSON-RPC reply to a server's request `id`.
 std::string reply_to_server_request(const Json& id, const std::string& method);

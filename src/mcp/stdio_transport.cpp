@@ -91,6 +91,7 @@ constexpr std::size_t kKeptLineBytes = std::size_t{1} << 20;
 void handle_line(std::string_view raw, PendingRequests& pending, std::shared_ptr<StdioPeer>& peer) {
   const std::string_view line = text::trim(raw);
   if (line.empty()) return;
+  if (complete_reply_in_place(pending, line)) return;
   Json message;
   try {
     message = core::parse_json(line);

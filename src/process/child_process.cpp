@@ -170,6 +170,15 @@ LineStatus read_line_from(const Descriptor& pipe, ChildProcess::State::PipeLines
       std::size_t length = newline;
       if (length > 0 && lines.pending[length - 1] == '\r') --length;
       const bool is_too_long = lines.is_discarding_line || length > max_line_bytes;
+      if (!is_too_long && newline + 1 == lines.pending.size()) {
+        // The line is all that was read: handed over, not copied, and a
+        // huge line's buffer goes with it rather than staying with the pipe.
+        line = std::move(lines.pending);
+        line.resize(length);
+        lines.pending = std::string();
+        lines.is_discarding_line = false;
+        return LineStatus::kLine;
+      }
       if (!is_too_long) line.assign(lines.pending, 0, length);
       lines.pending.erase(0, newline + 1);
       lines.is_discarding_line = false;

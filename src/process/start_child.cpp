@@ -36,10 +36,14 @@ struct ChildContext {
   const ChildPlan* plan;
   pid_t parent;
   volatile int error;
+  int report_pipe = -1;  // where a forked child (no shared memory) writes `error`
 };
 
 [[noreturn]] void fail_in_child(ChildContext& context, int error) {
   context.error = error;
+  if (context.report_pipe >= 0) {
+    [[maybe_unused]] const ssize_t written = ::write(context.report_pipe, &error, sizeof error);
+  }
   ::_exit(127);
 }
 
@@ -58,12 +62,18 @@ void set_standard_descriptor(ChildContext& context, int target, int source) {
   if (::dup2(source, target) < 0) fail_in_child(context, errno);
 }
 
-void close_descriptors_from(int first) {
-  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+// Closes every descriptor from `first` on but `kept` (-1: none).
+void close_descriptors_from(int first, int kept) {
+  const bool keeps = kept >= first;
+  if (keeps ? (kept == first || ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(kept - 1), 0) == 0) &&
+                  ::close_range(static_cast<unsigned>(kept + 1), ~0U, 0) == 0
+            : ::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) {
+    return;
+  }
   rlimit limit {};
   const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
   for (rlim_t descriptor = static_cast<rlim_t>(first); descriptor < end; ++descriptor) {
-    ::close(static_cast<int>(descriptor));
+    if (static_cast<int>(descriptor) != kept) ::close(static_cast<int>(descriptor));
   }
 }
 
@@ -104,7 +114,7 @@ int run_child(void* argument) {
   }
   // Descriptors of other libraries (or of Python code) may lack
   // close-on-exec: none reaches the child.
-  close_descriptors_from(first_free);
+  close_descriptors_from(first_free, context.report_pipe);
   if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) fail_in_child(context, errno);
   sigset_t no_signals;
   sigemptyset(&no_signals);
@@ -113,8 +123,57 @@ int run_child(void* argument) {
   fail_in_child(context, errno);
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot follow a child that shares this process's memory:
+// the child would run on the starter thread's sanitizer state and corrupt
+// it. The instrumented build forks instead (the child only execs), and the
+// child reports a failed step through a pipe that exec closes.
+pid_t fork_child(const ChildPlan& plan, int& error) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    error = errno;
+    return -1;
+  }
+  // Above every descriptor the child is given, so no copy overwrites it.
+  constexpr int kReportFloor = 64;
+  const int report_write = ::fcntl(ends[1], F_DUPFD_CLOEXEC, kReportFloor);
+  ::close(ends[1]);
+  if (report_write < 0) {
+    error = errno;
+    ::close(ends[0]);
+    return -1;
+  }
+  ChildContext context{&plan, ::getpid(), 0, report_write};
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(&context);
+  const int fork_error = errno;
+  ::close(report_write);
+  if (pid < 0) {
+    ::close(ends[0]);
+    error = fork_error;
+    return -1;
+  }
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(ends[0], &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(ends[0]);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    error = child_error;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+  }
+  return pid;
+}
+#endif
+
 // On the starter thread: the child's pid, or -1 with `error` set.
 pid_t clone_child(const ChildPlan& plan, int& error) {
+#if defined(__SANITIZE_THREAD__)
+  return fork_child(plan, error);
+#endif
   void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
                        -1, 0);
   if (stack == MAP_FAILED) {

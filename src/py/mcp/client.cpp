@@ -112,9 +112,13 @@ std::vector<McpTool> McpClient::tools() const {
 
 Object McpClient::call_tool(std::string name, const Dict& args) const {
   nlohmann::json arguments = py_dict_to_json_object(args.get());
-  const nlohmann::json result =
-      block_on([&, client = native_] { return client->call_tool(name, std::move(arguments)); });
-  return Object::steal(convert_internal::checked(json_to_py(result)));
+  // The result comes as the server's JSON text, checked, and is read by
+  // Python's own reader: a reply of millions of small parts costs what
+  // json.loads of it costs, with no tree of the general value between.
+  std::string result =
+      block_on([&, client = native_] { return client->call_tool_text(name, std::move(arguments)); });
+  const Object json_module = Object::steal(convert_internal::checked(PyImport_ImportModule("json")));
+  return Object::steal(convert_internal::checked(py_json_loads(json_module.get(), std::move(result))));
 }
 
 const ClassDef& McpClient::definition() {

@@ -31,14 +31,18 @@ void record(void* context, std::string reply) { static_cast<Sent*>(context)->rep
 // request ended ("value <json>", "error <text>" or "waiting").
 std::vector<std::string> outcomes_after(const std::string& text, Sent& sent) {
   PendingRequests pending;
-  std::vector<runtime::Future<Json>> futures;
+  std::vector<runtime::Future<std::string>> futures;
   for (std::uint64_t id = 1; id <= 3; ++id) {
-    runtime::Promise<Json> promise;
+    runtime::Promise<std::string> promise;
     futures.push_back(promise.future());
     pending.slots.emplace(id, std::move(promise));
   }
-  core::Json message = core::parse_json(text);
-  handle_incoming(pending, message, &record, &sent);
+  // As a standard-streams client reads a line: a plain reply straight from
+  // the text, anything else through the parse.
+  if (!complete_reply_in_place(pending, text)) {
+    core::Json message = core::parse_json(text);
+    handle_incoming(pending, message, &record, &sent);
+  }
   std::vector<std::string> outcomes;
   for (auto& future : futures) {
     if (!future.is_ready()) {
@@ -46,7 +50,7 @@ std::vector<std::string> outcomes_after(const std::string& text, Sent& sent) {
       continue;
     }
     try {
-      outcomes.push_back("value " + core::to_json_text(future.get()));
+      outcomes.push_back("value " + future.get());
     } catch (const McpError& error) {
       outcomes.push_back(std::string("error ") + error.mcp_text());
     }

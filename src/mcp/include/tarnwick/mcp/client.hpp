@@ -117,6 +117,9 @@ class McpClient : public std::enable_shared_from_this<McpClient> {
   // Sends one request and returns its reply's "result" (null when absent).
   // Throws McpError.
   Json request(const std::string& method, Json params);
+  // The same, the result as the JSON text the server sent (checked as a
+  // parse checks it): a large reply then costs no tree of the general value.
+  std::string request_text(const std::string& method, Json params);
   // Sends one notification. Throws McpError.
   void notify(const std::string& method, Json params);
   // The handshake; the connect operations run it.
@@ -128,6 +131,8 @@ class McpClient : public std::enable_shared_from_this<McpClient> {
   std::vector<std::shared_ptr<core::Tool>> tools();
   // The raw "tools/call" result, whatever "isError" says. Throws core::Error.
   Json call_tool(const std::string& name, Json arguments);
+  // The same as the JSON text the server sent.
+  std::string call_tool_text(const std::string& name, Json arguments);
 
  private:
   std::unique_ptr<Transport> transport_;
