@@ -27,9 +27,10 @@ constexpr std::string_view kMemoryStoreDoc =
     "a persistent store such as Qdrant is the better choice.";
 constexpr std::string_view kHnswStoreDoc =
     "Embedded approximate-nearest-neighbour vector store (an HNSW graph in this\n"
-    "process). The index is brought up to date lazily, on the first search after\n"
-    "any add or delete: new documents are inserted, and the graph is rebuilt\n"
-    "whole only when deletions have left too much of it dead.";
+    "process). An add inserts its documents into the graph while searches go on;\n"
+    "the graph is built lazily, on the first search, and rebuilt whole only after\n"
+    "a bulk load larger than it, when deletions have left too much of it dead, or\n"
+    "when a vector is wider than its points.";
 
 template <class T>
 ClassDef store_class(const char* name, std::string_view doc, Entry constructor, Entry add) {

@@ -84,10 +84,13 @@ std::vector<std::string> HnswVectorStore::do_add(std::vector<core::Document> doc
       ++live_count_;
       ids.push_back(std::move(id));
     }
-    if (graph_ != nullptr && !fits_graph) rebuild_pending_ = true;
+    // A batch larger than the graph is a bulk load: a rebuild on every
+    // processor takes it in sooner than one thread inserting it.
+    const bool is_bulk = docs.size() > indexed_count_.load(std::memory_order_relaxed);
+    if (graph_ != nullptr && (!fits_graph || is_bulk)) rebuild_pending_ = true;
     // Room is made while searches wait: a resize moves the graph's memory.
     // It doubles, so a stream of adds seldom makes them wait.
-    inserts_in_place = fits_graph && !docs.empty();
+    inserts_in_place = fits_graph && !is_bulk && !docs.empty();
     if (inserts_in_place) graph_->reserve(slots_.size());
   }
   if (inserts_in_place) insert_pending();
@@ -101,15 +104,12 @@ void HnswVectorStore::insert_pending() {
   const std::size_t first = indexed_count_.load(std::memory_order_relaxed);
   const std::size_t end = slots_.size();
   if (graph_ == nullptr || rebuild_pending_ || first >= end) return;
-  // On half the data-parallel threads at most: the searches going on
-  // meanwhile keep processors to run on.
-  const std::size_t ranges = std::max<std::size_t>(runtime::parallel_width() / 2, 1);
-  const std::size_t grain = std::max(kInsertsPerRange, (end - first + ranges - 1) / ranges);
-  runtime::parallel_ranges(end - first, grain, [&](std::size_t begin, std::size_t stop) {
-    for (std::size_t slot = first + begin; slot < first + stop; ++slot) {
-      if (slots_[slot].is_live) graph_->insert(slots_[slot].vector, slot);
-    }
-  });
+  // On this thread alone: the searches going on meanwhile keep the other
+  // processors (inserting threads beside them, on a busy machine, take
+  // turns with them and stretch their slowest by milliseconds).
+  for (std::size_t slot = first; slot < end; ++slot) {
+    if (slots_[slot].is_live) graph_->insert(slots_[slot].vector, slot);
+  }
   // Slots deleted before they were inserted never reach the graph.
   indexed_count_.store(end, std::memory_order_release);
 }

@@ -230,11 +230,11 @@ TEST(HnswVectorStore, SearchesDuringABatchInsertSeeEachDocumentOnce) {
     return batch;
   };
   auto store = std::make_shared<HnswVectorStore>(32, 64);
-  auto [first_documents, first_vectors] = batch_of("a", 500);
+  auto [first_documents, first_vectors] = batch_of("a", 2000);
   store->add(first_documents, first_vectors);
   const std::vector<float> query(kWidth, 0.5f);
   store->similarity_search(query, kK);  // builds the graph
-  auto [documents, vectors] = batch_of("b", 4000);
+  auto [documents, vectors] = batch_of("b", 1500);
   const core::Embedding last = vectors.back();
   std::atomic<bool> added{false};
   std::thread searcher([&] {
@@ -250,7 +250,7 @@ TEST(HnswVectorStore, SearchesDuringABatchInsertSeeEachDocumentOnce) {
   store->add(documents, vectors);
   added.store(true);
   searcher.join();
-  EXPECT_EQ(store->similarity_search(last, 1)[0].id, "b3999");
+  EXPECT_EQ(store->similarity_search(last, 1)[0].id, "b1499");
 }
 
 }  // namespace

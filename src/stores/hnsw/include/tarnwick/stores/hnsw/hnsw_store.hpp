@@ -3,13 +3,13 @@
 // a hundred thousand documents and more.
 //
 // An add appends its documents and, when the store has a graph, inserts
-// them into it in place (hnswlib's inserts lock each point's links, not the
-// graph) while searches go on: until a batch is in, searches score its
-// documents exactly beside the graph's answer. A delete marks. The next
-// search rebuilds the whole graph only when it has none yet, when a vector
-// is wider than the graph's points, or when deleted points make up a fifth
-// of it (the debug event "hnsw index rebuilt", field `n`, target
-// tarnwick_stores_hnsw).
+// them into it in place on its own thread (hnswlib's inserts lock each
+// point's links, not the graph) while searches go on: a search beside it may
+// find those already linked. A delete marks. The next search rebuilds the
+// whole graph only when it has none yet, when a vector is wider than the
+// graph's points, when an add brought more documents than the graph held
+// (a bulk load), or when deleted points make up a fifth of it (the debug
+// event "hnsw index rebuilt", field `n`, target tarnwick_stores_hnsw).
 //
 // Ids are not unique: adding a stored id stores a further document, and a
 // delete of the id removes every one. A document without an id gets "h{}"
