@@ -157,6 +157,7 @@ class HttpTransport final : public Transport {
       client_.fail(service::FailureKind::kDecode, fmt::format("http body: {}", error.what()));
     }
     if (body.empty()) return;
+    if (complete_reply_in_place(*pending_, body)) return;
     Json value = parse_peer_json(body, "bad json response: ");
     if (value.is_array()) {
       for (Json& item : value) take(item, awaited_id);
@@ -189,6 +190,10 @@ class HttpTransport final : public Transport {
       if (!event) return;
       const std::string_view payload = text::trim(event->data);
       if (payload.empty() || payload == "[DONE]") continue;
+      if (const std::optional<std::uint64_t> id = complete_reply_in_place(*pending_, payload)) {
+        if (awaited_id && *id == *awaited_id) return;  // the rest of the stream is not ours to wait for
+        continue;
+      }
       Json value;
       try {
         value = core::parse_json(payload);

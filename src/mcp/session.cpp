@@ -141,23 +141,23 @@ void handle_incoming(PendingRequests& pending, Json& message, ReplySender reply,
   pending.slots.erase(slot);
 }
 
-bool complete_reply_in_place(PendingRequests& pending, std::string_view line) {
+std::optional<std::uint64_t> complete_reply_in_place(PendingRequests& pending, std::string_view text) {
   std::optional<std::uint64_t> id;
   std::optional<std::string_view> result;
   try {
-    core::JsonReader reader(line);
+    core::JsonReader reader(text);
     reader.begin_object();
     while (const std::optional<std::string_view> key = reader.next_key()) {
-      if (*key == "method" || *key == "error") return false;
+      if (*key == "method" || *key == "error") return std::nullopt;
       if (*key == "id") {
-        if (id) return false;
+        if (id) return std::nullopt;
         id = reader.read_number_if_unsigned();
-        if (!id) return false;
+        if (!id) return std::nullopt;
       } else if (*key == "result") {
-        if (result) return false;
+        if (result) return std::nullopt;
         const std::size_t start = reader.offset();
         reader.check_value();
-        result = line.substr(start, reader.offset() - start);
+        result = text.substr(start, reader.offset() - start);
       } else {
         reader.check_value();
       }
@@ -165,9 +165,9 @@ bool complete_reply_in_place(PendingRequests& pending, std::string_view line) {
     reader.end_object();
     reader.finish();
   } catch (const core::JsonError&) {
-    return false;
+    return std::nullopt;
   }
-  if (!id || !result) return false;
+  if (!id || !result) return std::nullopt;
   // The slice starts where the reader stood: at the colon before the value.
   std::string_view value = *result;
   while (!value.empty() && (value.front() == ':' || text::is_white_space(static_cast<unsigned char>(value.front())))) {
@@ -175,10 +175,10 @@ bool complete_reply_in_place(PendingRequests& pending, std::string_view line) {
   }
   const std::lock_guard lock(pending.mutex);
   const auto slot = pending.slots.find(*id);
-  if (slot == pending.slots.end()) return true;  // late, repeated or never asked for
+  if (slot == pending.slots.end()) return id;  // late, repeated or never asked for
   slot->second.set_value(std::string(value));
   pending.slots.erase(slot);
-  return true;
+  return id;
 }
 
 Json parse_peer_json(std::string_view text, const char* prefix) {

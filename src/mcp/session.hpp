@@ -52,12 +52,13 @@ using ReplySender = void (*)(void* context, std::string reply);
 // at debug level and dropped. A message with a "method" is never a reply.
 void handle_incoming(PendingRequests& pending, Json& message, ReplySender reply, void* context);
 
-// Completes the request a plain reply line answers, straight from the text:
-// its result is checked as a parse checks it and kept as text, with no tree
-// built. False when the line is anything else (a server's request, an
+// Completes the request a plain reply answers, straight from its text: the
+// result is checked as a parse checks it and kept as text, with no tree
+// built. Returns the reply's id (whether or not a request still waited for
+// it), or nullopt when the text is anything else (a server's request, an
 // error, a reply with repeated members, malformed JSON): handle_incoming of
 // its parse then decides.
-bool complete_reply_in_place(PendingRequests& pending, std::string_view line);
+std::optional<std::uint64_t> complete_reply_in_place(PendingRequests& pending, std::string_view text);
 
 // The JSON-RPC reply to a server's request `id`.
 std::string reply_to_server_request(const Json& id, const std::string& method);

@@ -1,12 +1,10 @@
 // The module table: every public name of `tarnwick`, module by module, in the
 // order of each module's __all__. The submodules' entries are built in four
 // files by group (registry_parts.hpp), so that a change to one group's
-// bindings recompiles a part of the table. Above each submodule's entries
-// stands its complete list of names in that order; a binding adds its entry
-// at its place once the class or function exists:
+// bindings recompiles a part of the table. The entries are each submodule's
+// only list of its names; a new binding adds its entry at its place:
 //   ModuleEntry::of_class<OpenAIChat>(),
 //   ModuleEntry::of_function(kWithStructuredOutput),
-// Names not built yet are simply absent.
 #include <cstdint>
 #include <string>
 

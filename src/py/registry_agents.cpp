@@ -1,5 +1,5 @@
 // The module table's submodules tools, agents, mcp and deep_agent, each one's
-// complete list of names above its entries (see registry.cpp).
+// entries in the order of its __all__ (see registry.cpp).
 #include "registry_parts.hpp"
 
 #include "agents/agents.hpp"
@@ -18,11 +18,6 @@
 
 namespace tarnwick::py {
 
-// FunctionTool, BraveSearchTool, TavilySearchTool, TavilyExtractTool, CalculatorTool, HttpRequestTool,
-// ReadFileTool, WriteFileTool, ListDirectoryTool, ShellTool, DuckDuckGoSearchTool, SqliteQueryTool,
-// WhisperTranscribeTool, DalleImageTool, TtsAudioTool, CachedTool, PythonReplTool, WebhookTool,
-// GmailSendTool, WebFetchTool, TimeoutTool, RetryTool, PlanningTool, VirtualFilesystemTool, SubagentTool,
-// tool()
 SubmoduleTable tools_submodule() {
   return {"tools", {
       ModuleEntry::of_class<tools::FunctionTool>(),
@@ -54,9 +49,6 @@ SubmoduleTable tools_submodule() {
   }};
 }
 
-// ReactAgent, SupervisorAgent, PlanAndExecuteAgent, AgentEventStream, TextReActAgent, TextReactEventStream,
-// batch_chat(), MultiplexStream, multiplex_chat_streams(), tool_dispatch_concurrent(), BroadcastHandle,
-// BroadcastSubscriber, broadcast_chat_stream()
 SubmoduleTable agents_submodule() {
   return {"agents", {
       ModuleEntry::of_class<agents::ReactAgent>(),
@@ -75,7 +67,6 @@ SubmoduleTable agents_submodule() {
   }};
 }
 
-// McpClient, McpTool, McpServer
 SubmoduleTable mcp_submodule() {
   return {"mcp", {
       ModuleEntry::of_class<mcp::McpClient>(),
@@ -84,7 +75,6 @@ SubmoduleTable mcp_submodule() {
   }};
 }
 
-// create_deep_agent()
 SubmoduleTable deep_agent_submodule() {
   return {"deep_agent", {
       ModuleEntry::of_function(agents::kCreateDeepAgent),

@@ -1,5 +1,5 @@
 // The module table's submodules graph, memory, observability, evaluators,
-// tracing and store, each one's complete list of names above its entries (see
+// tracing and store, each one's entries in the order of its __all__ (see
 // registry.cpp).
 #include "registry_parts.hpp"
 
@@ -15,7 +15,6 @@
 
 namespace tarnwick::py {
 
-// START, END, StateGraph, CompiledGraph, GraphStream, Send
 SubmoduleTable graph_submodule() {
   return {"graph", {
       ModuleEntry::of_text("START", "__start__"),
@@ -27,8 +26,7 @@ SubmoduleTable graph_submodule() {
   }};
 }
 
-// CostTracker, default_prices(), Progress, ProgressObserver, ResumeRegistry, ShutdownSignal
-// (ResumeFuture has a type object but is attached nowhere)
+// ResumeFuture has a type object but is attached nowhere.
 SubmoduleTable observability_submodule() {
   return {"observability", {
       ModuleEntry::of_class<CostTracker>(),
@@ -40,8 +38,6 @@ SubmoduleTable observability_submodule() {
   }};
 }
 
-// BufferMemory, TokenBufferMemory, SummaryBufferMemory, VectorStoreMemory, SqliteChatHistory,
-// PostgresChatHistory, summarize_conversation()
 SubmoduleTable memory_submodule() {
   return {"memory", {
       ModuleEntry::of_class<memory::BufferMemory>(),
@@ -54,9 +50,6 @@ SubmoduleTable memory_submodule() {
   }};
 }
 
-// exact_match(), exact_match_strict(), levenshtein(), levenshtein_ratio(), jaccard_similarity(),
-// regex_match(), json_validity(), embedding_cosine(), contains_all(), contains_any(), LlmJudge,
-// PairwiseEvaluator, PiiScrubber, luhn_valid(), run_eval(), evaluate_trajectory(), synthesize_eval_cases()
 SubmoduleTable evaluators_submodule() {
   return {"evaluators", {
       ModuleEntry::of_function(evaluators::kExactMatch),
@@ -79,7 +72,6 @@ SubmoduleTable evaluators_submodule() {
   }};
 }
 
-// init_otlp(), init_stdout(), init_langsmith(), init_otlp_http(), shutdown()
 SubmoduleTable tracing_submodule() {
   return {"tracing", {
       ModuleEntry::of_function(tracing::kInitOtlp),
@@ -90,7 +82,6 @@ SubmoduleTable tracing_submodule() {
   }};
 }
 
-// InMemoryStore, SemanticStore
 SubmoduleTable store_submodule() {
   return {"store", {
       ModuleEntry::of_class<store::InMemoryStore>(),

@@ -1,5 +1,5 @@
 // The module table's submodules providers, embeddings, cache, tokenizers and
-// middleware, each one's complete list of names above its entries (see
+// middleware, each one's entries in the order of its __all__ (see
 // registry.cpp).
 #include "registry_parts.hpp"
 
@@ -25,10 +25,6 @@
 
 namespace tarnwick::py {
 
-// OpenAIChat, OpenAIResponses, AnthropicChat, GeminiChat, BedrockChat, BedrockConverseChat, CohereChat,
-// ChatStream, StructuredChatModel, FallbackChat, RaceChat, TimeoutChat, TokenBudgetChat, PiiScrubbingChat,
-// PromptCachingChat, CostCappedChat, SelfConsistencyChat, with_structured_output(), ollama_chat(),
-// groq_chat(), together_chat(), mistral_chat(), deepseek_chat(), xai_chat(), fireworks_chat()
 SubmoduleTable providers_submodule() {
   return {"providers", {
       ModuleEntry::of_class<providers::OpenAIChat>(),
@@ -59,10 +55,6 @@ SubmoduleTable providers_submodule() {
   }};
 }
 
-// FunctionEmbeddings, OpenAIEmbeddings, CohereEmbeddings, VoyageEmbeddings, GeminiEmbeddings,
-// BedrockEmbeddings, JinaEmbeddings, FallbackEmbeddings, RaceEmbeddings, TimeoutEmbeddings,
-// RetryingEmbeddings, RateLimitedEmbeddings, tei_embeddings(), together_embeddings(),
-// embed_documents_concurrent()
 SubmoduleTable embeddings_submodule() {
   return {"embeddings", {
       ModuleEntry::of_class<embeddings::FunctionEmbeddings>(),
@@ -83,8 +75,6 @@ SubmoduleTable embeddings_submodule() {
   }};
 }
 
-// MemoryCache, SqliteCache, RedisCache, SemanticCache, MemoryEmbeddingCache, SqliteEmbeddingCache,
-// CachedEmbeddings
 SubmoduleTable cache_submodule() {
   return {"cache", {
       ModuleEntry::of_class<cache::MemoryCache>(),
@@ -97,7 +87,6 @@ SubmoduleTable cache_submodule() {
   }};
 }
 
-// count_tokens(), count_message_tokens(), trim_messages()
 SubmoduleTable tokenizers_submodule() {
   return {"tokenizers", {
       ModuleEntry::of_function(tokenizers::kCountTokens),
@@ -106,7 +95,6 @@ SubmoduleTable tokenizers_submodule() {
   }};
 }
 
-// MiddlewareChain, MiddlewareChat, LoggingMiddleware, MessageWindowMiddleware, SystemPromptMiddleware
 SubmoduleTable middleware_submodule() {
   return {"middleware", {
       ModuleEntry::of_class<middleware::MiddlewareChain>(),

@@ -1,6 +1,5 @@
 // The module table's submodules retrieval, splitters, loaders, prompts and
-// parsers, each one's complete list of names above its entries (see
-// registry.cpp).
+// parsers, each one's entries in the order of its __all__ (see registry.cpp).
 #include "registry_parts.hpp"
 
 #include "loaders/hosted_loaders.hpp"
@@ -21,14 +20,6 @@
 
 namespace tarnwick::py {
 
-// Bm25Index, MemoryVectorStore, HnswVectorStore, QdrantVectorStore, WeaviateVectorStore, PgVectorStore,
-// ChromaVectorStore, VectorRetriever, CohereReranker, VoyageReranker, JinaReranker, EnsembleReranker,
-// RerankingRetriever, HybridRetriever, EnsembleRetriever, RaceRetriever, ParentDocumentRetriever,
-// MultiVectorRetriever, MemoryDocStore, MultiQueryRetriever, HydeRetriever, MaxMarginalRelevanceRetriever,
-// LlmExtractCompressor, EmbeddingsFilterCompressor, PipelineCompressor, ContextualCompressionRetriever,
-// SelfQueryRetriever, TimeWeightedRetriever, evaluate_retrieval(), evaluate_generation(),
-// retrieve_concurrent(), rerank_concurrent(), mmr_select(), embedding_redundant_filter(),
-// long_context_reorder()
 SubmoduleTable retrieval_submodule() {
   return {"retrieval", {
       ModuleEntry::of_class<retrieval::Bm25Index>(),
@@ -69,8 +60,6 @@ SubmoduleTable retrieval_submodule() {
   }};
 }
 
-// RecursiveCharacterSplitter, MarkdownHeaderSplitter, SemanticChunker, JsonSplitter, HtmlHeaderSplitter,
-// CodeSplitter, TokenTextSplitter
 SubmoduleTable splitters_submodule() {
   return {"splitters", {
       ModuleEntry::of_class<splitters::RecursiveCharacterSplitter>(),
@@ -83,11 +72,6 @@ SubmoduleTable splitters_submodule() {
   }};
 }
 
-// TextLoader, JsonLinesLoader, MarkdownLoader, DirectoryLoader, WebLoader, CsvLoader, HtmlLoader,
-// JsonLoader, PdfLoader, DocxLoader, NotionLoader, SlackLoader, ConfluenceLoader, GithubIssuesLoader,
-// GithubFilesLoader, GmailLoader, GoogleDriveLoader, LinearIssuesLoader, JiraIssuesLoader, S3Loader,
-// JupyterNotebookLoader, GitLabIssuesLoader, GitLabFilesLoader, SitemapLoader, HtmlToMarkdownTransformer,
-// html_to_markdown(), load_concurrent()
 SubmoduleTable loaders_submodule() {
   return {"loaders", {
       ModuleEntry::of_class<loaders::TextLoader>(),
@@ -120,8 +104,6 @@ SubmoduleTable loaders_submodule() {
   }};
 }
 
-// ChatPromptTemplate, PromptValue, FewShotChatPromptTemplate, SemanticSimilarityExampleSelector,
-// LengthBasedExampleSelector, Skill, SystemPromptBuilder, load_agents_md(), load_skills_dir()
 SubmoduleTable prompts_submodule() {
   return {"prompts", {
       ModuleEntry::of_class<prompts::ChatPromptTemplate>(),
@@ -136,11 +118,6 @@ SubmoduleTable prompts_submodule() {
   }};
 }
 
-// parse_xml_tags(), parse_nested_xml(), parse_comma_list(), parse_numbered_list(), parse_markdown_list(),
-// parse_boolean(), parse_react_step(), comma_list_format_instructions(),
-// numbered_list_format_instructions(), markdown_list_format_instructions(),
-// boolean_format_instructions(), xml_format_instructions(), react_format_instructions(), fix_with_llm(),
-// parse_json_with_retry(), parse_partial_json(), repair_partial_json(), parse_markdown_tables()
 SubmoduleTable parsers_submodule() {
   return {"parsers", {
       ModuleEntry::of_function(parsers::kParseXmlTags),
