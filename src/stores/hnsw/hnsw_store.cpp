@@ -28,6 +28,8 @@ using kernels::fastest_side_by_side;
 
 constexpr const char* kTraceTarget = "tarnwick_stores_hnsw";
 constexpr std::size_t kInsertsPerRange = 64;
+// Points an add inserts under one hold of the shared lock.
+constexpr std::size_t kInsertsPerHold = 64;
 // A graph whose deleted points reach a fifth of it is rebuilt: the walk
 // still steps through them, and they hold memory.
 constexpr std::size_t kDeadShareDenominator = 5;
@@ -99,19 +101,23 @@ std::vector<std::string> HnswVectorStore::do_add(std::vector<core::Document> doc
 
 void HnswVectorStore::insert_pending() {
   std::lock_guard inserting(insert_mutex_);
-  std::shared_lock lock(mutex_);
-  // Another add's insertion, or a rebuild, may have taken these in already.
-  const std::size_t first = indexed_count_.load(std::memory_order_relaxed);
-  const std::size_t end = slots_.size();
-  if (graph_ == nullptr || rebuild_pending_ || first >= end) return;
   // On this thread alone: the searches going on meanwhile keep the other
   // processors (inserting threads beside them, on a busy machine, take
-  // turns with them and stretch their slowest by milliseconds).
-  for (std::size_t slot = first; slot < end; ++slot) {
-    if (slots_[slot].is_live) graph_->insert(slots_[slot].vector, slot);
+  // turns with them and stretch their slowest by milliseconds). The shared
+  // lock is let go every few points, so that adds and deletes get their turn
+  // during a long batch.
+  for (;;) {
+    std::shared_lock lock(mutex_);
+    // Another add's insertion, or a rebuild, may have taken these in already.
+    const std::size_t first = indexed_count_.load(std::memory_order_relaxed);
+    const std::size_t end = std::min(slots_.size(), first + kInsertsPerHold);
+    if (graph_ == nullptr || rebuild_pending_ || first >= end) return;
+    for (std::size_t slot = first; slot < end; ++slot) {
+      if (slots_[slot].is_live) graph_->insert(slots_[slot].vector, slot);
+    }
+    // Slots deleted before they were inserted never reach the graph.
+    indexed_count_.store(end, std::memory_order_release);
   }
-  // Slots deleted before they were inserted never reach the graph.
-  indexed_count_.store(end, std::memory_order_release);
 }
 
 void HnswVectorStore::do_remove(std::span<const std::string> ids) {
