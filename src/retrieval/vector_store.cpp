@@ -1,5 +1,6 @@
 #include "tarnwick/retrieval/vector_store.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -38,33 +39,22 @@ bool metadata_value_equal(const core::Json& left, const core::Json& right) {
   return left == right;
 }
 
-namespace {
-
-// Whether metadata held as text stands for the number or boolean `wanted`:
-// metadata given from Python is kept as its text (2019 as "2019", 2019.0 as
-// "2019.0", True as "True"), while a filter (one a model wrote for a
-// self-query, say) holds typed values. The text is compared with the
-// value's canonical texts; the stored value is never changed.
-bool text_stands_for(const std::string& held, const core::Json& wanted) {
-  if (wanted.is_boolean()) {
-    return wanted.get<bool>() ? held == "true" || held == "True" : held == "false" || held == "False";
+std::vector<std::string> filter_value_texts(const core::Json& wanted) {
+  if (wanted.is_boolean()) return wanted.get<bool>() ? std::vector<std::string>{"true", "True"}
+                                                      : std::vector<std::string>{"false", "False"};
+  if (!wanted.is_number()) return {};
+  std::string digits;
+  if (wanted.is_number_float()) {
+    const double value = wanted.get<double>();
+    // Integral doubles within the exact range read as integers: 2019.0 is "2019".
+    constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+    if (std::trunc(value) != value || std::fabs(value) >= kExactIntegers) return {core::to_json_text(wanted)};
+    digits = fmt::format("{}", static_cast<std::int64_t>(value));
+  } else {
+    digits = core::to_json_text(wanted);
   }
-  if (!wanted.is_number()) return false;
-  if (wanted.is_number_unsigned() || wanted.is_number_integer()) {
-    const std::string digits = core::to_json_text(wanted);
-    return held == digits || held == digits + ".0";
-  }
-  const double value = wanted.get<double>();
-  // Integral doubles within the exact range read as integers: 2019.0 is "2019".
-  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
-  if (std::trunc(value) == value && std::fabs(value) < kExactIntegers) {
-    const std::string digits = fmt::format("{}", static_cast<std::int64_t>(value));
-    return held == digits || held == digits + ".0";
-  }
-  return held == core::to_json_text(wanted);
+  return {digits, digits + ".0"};
 }
-
-}  // namespace
 
 bool filter_admits(const MetadataFilter* filter, const std::map<std::string, core::BoxedJson>& metadata) {
   if (filter == nullptr) return true;
@@ -72,7 +62,9 @@ bool filter_admits(const MetadataFilter* filter, const std::map<std::string, cor
     const auto held = metadata.find(key);
     if (held == metadata.end()) return false;
     if (metadata_value_equal(*held->second, *wanted)) continue;
-    if (!held->second->is_string() || !text_stands_for(held->second->get_ref<const std::string&>(), *wanted)) {
+    if (!held->second->is_string()) return false;
+    const std::vector<std::string> texts = filter_value_texts(*wanted);
+    if (std::find(texts.begin(), texts.end(), held->second->get_ref<const std::string&>()) == texts.end()) {
       return false;
     }
   }

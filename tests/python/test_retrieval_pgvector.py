@@ -209,7 +209,8 @@ def test_interrupt_cancels_the_statement_and_the_pool_is_bounded(dsn, oracle, ta
         wait_for(lambda: our_sessions(waiting) == 0)
         # The statement as the server received it, the filter bound as parameters.
         assert seen == [(f'SELECT id, content, metadata, 1 - (embedding <=> $1::vector) AS score FROM "{table}" '
-                         "WHERE metadata -> $3 = $4::jsonb ORDER BY embedding <=> $1::vector ASC LIMIT $2",)]
+                         "WHERE metadata -> $3 IN (SELECT jsonb_array_elements($4::jsonb)) "
+                         "ORDER BY embedding <=> $1::vector ASC LIMIT $2",)]
 
         # Twelve searches at once hold at most ten connections; the others
         # wait for one and all finish once the lock goes.
@@ -257,3 +258,24 @@ def test_reindexing_parents_keeps_one_set_of_children(dsn, oracle, table):
     multi.index(items)
     assert [row[0] for row in rows(oracle, perspectives_table)] == ["p#0", "p#1"]
     assert multi.retrieve("question two", k=1) == [{"content": "P", "id": "p", "metadata": {}}]
+
+
+@pytest.mark.parametrize("value, expected", [(2024, ["python"]), (2024.0, ["python"]), (True, ["flag"]),
+                                             (2025, [])])
+def test_a_self_query_filter_of_typed_values_meets_metadata_held_as_text(dsn, table, value, expected):
+    from fake_servers import FakeServer
+    from chat_fakes import completion
+    from tarnwick.providers import OpenAIChat
+    from tarnwick.retrieval import SelfQueryRetriever
+    import json
+
+    store = PgVectorStore.connect(dsn, table, 2)
+    store.add([{"content": "py", "id": "python", "metadata": {"year": 2024}},
+               {"content": "f", "id": "flag", "metadata": {"year": True}}], [[1.0, 0.0], [1.0, 0.0]])
+    embeddings = FunctionEmbeddings(lambda texts: [[1.0, 0.0] for _ in texts], dimensions=2)
+    with FakeServer("http_fake.py") as chat:
+        chat.script([completion(json.dumps({"query": "q", "filter": {"year": value}}))])
+        llm = OpenAIChat(api_key="sk-test", model="gpt-test", base_url=chat.url + "/v1")
+        attributes = [{"name": "year", "description": "Year", "type": "integer"}]
+        hits = SelfQueryRetriever(embeddings, store, llm, "Notes", attributes).retrieve("q", 5)
+    assert sorted(hit["id"] for hit in hits) == expected

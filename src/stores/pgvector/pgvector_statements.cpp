@@ -67,7 +67,10 @@ std::string pgvector_search_statement(std::string_view quoted_table, std::size_t
   std::string condition;
   for (std::size_t entry = 0; entry < filter_entries; ++entry) {
     if (entry > 0) condition += " AND ";
-    condition += fmt::format("metadata -> ${} = ${}::jsonb", 3 + 2 * entry, 4 + 2 * entry);
+    // Each value comes as a JSON array of the values that match: the
+    // filter's own, and the texts that metadata held as text stands for it by.
+    condition += fmt::format("metadata -> ${} IN (SELECT jsonb_array_elements(${}::jsonb))", 3 + 2 * entry,
+                             4 + 2 * entry);
   }
   if (condition.empty()) condition = "TRUE";
   return fmt::format(

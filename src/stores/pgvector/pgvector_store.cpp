@@ -144,7 +144,9 @@ std::vector<core::Document> PgVectorStore::do_similarity_search(std::span<const 
     for (const auto& [key, value] : *filter) {
       require_no_nul(key, "a filter key");
       params.push_back({key, kTextOid});
-      params.push_back({core::to_json_text(*value), 0});
+      core::Json matching = core::Json::array({*value});
+      for (std::string& text : retrieval::filter_value_texts(*value)) matching.push_back(std::move(text));
+      params.push_back({core::to_json_text(matching), 0});
     }
   }
   PgPool::Lease connection = pool_->take(kFailure);

@@ -30,8 +30,9 @@ TEST(PgVectorStatements, StatementsQuoteTheTableAndBindEverythingElse) {
             "SELECT id, content, metadata, 1 - (embedding <=> $1::vector) AS score FROM \"docs\" WHERE TRUE ORDER BY "
             "embedding <=> $1::vector ASC LIMIT $2");
   EXPECT_EQ(pgvector_search_statement("\"docs\"", 2),
-            "SELECT id, content, metadata, 1 - (embedding <=> $1::vector) AS score FROM \"docs\" WHERE metadata -> $3 = "
-            "$4::jsonb AND metadata -> $5 = $6::jsonb ORDER BY embedding <=> $1::vector ASC LIMIT $2");
+            "SELECT id, content, metadata, 1 - (embedding <=> $1::vector) AS score FROM \"docs\" WHERE metadata -> $3 IN "
+            "(SELECT jsonb_array_elements($4::jsonb)) AND metadata -> $5 IN (SELECT jsonb_array_elements($6::jsonb)) "
+            "ORDER BY embedding <=> $1::vector ASC LIMIT $2");
   EXPECT_EQ(pgvector_count_statement("\"docs\""), "SELECT COUNT(*)::bigint AS n FROM \"docs\"");
   EXPECT_EQ(pgvector_delete_statement("\"docs\""), "DELETE FROM \"docs\" WHERE id = ANY($1)");
 }

@@ -39,6 +39,13 @@ bool metadata_value_equal(const core::Json& left, const core::Json& right);
 // "2019" and "2019.0", true admits "true" and "True".
 bool filter_admits(const MetadataFilter* filter, const std::map<std::string, core::BoxedJson>& metadata);
 
+// The texts that metadata held as text may hold to stand for the filter
+// value `wanted` (a number or a boolean; none for any other value): 2019 and
+// 2019.0 give "2019" and "2019.0", true gives "true" and "True". Metadata
+// given from Python is kept as its text, while a filter (one a model wrote
+// for a self-query, say) holds typed values.
+std::vector<std::string> filter_value_texts(const core::Json& wanted);
+
 class VectorStore {
  public:
   VectorStore() = default;
