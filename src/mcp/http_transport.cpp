@@ -39,16 +39,8 @@ bool is_visible_ascii(std::string_view value) {
 // values redacted.
 std::string quoted_error_body(http::ReplyStream& reply, const service::Credentials& credentials) {
   constexpr std::size_t kCharacters = 200;
-  std::string bytes;
-  try {
-    while (bytes.size() < kCharacters * 4) {
-      std::optional<std::string> chunk = reply.next_chunk();
-      if (!chunk) break;
-      bytes += *chunk;
-    }
-  } catch (const http::TransportError&) {
-    // what arrived is all there is to quote
-  }
+  bool is_broken = false;  // what arrived is all there is to quote
+  const std::string bytes = service::Client::read_start(reply, kCharacters * 4, is_broken);
   const std::string text = text::to_utf8_lossy(bytes);
   std::size_t end = 0;
   for (std::size_t count = 0; end < text.size() && count < kCharacters; ++count) {
@@ -150,12 +142,7 @@ class HttpTransport final : public Transport {
     }
     const auto content_type = http::find_header(reply->headers(), "content-type");
     if (content_type && content_type->starts_with("text/event-stream")) return read_events(std::move(*reply), awaited_id);
-    std::string body;
-    try {
-      body = reply->read_all();
-    } catch (const http::TransportError& error) {
-      client_.fail(service::FailureKind::kDecode, fmt::format("http body: {}", error.what()));
-    }
+    const std::string body = client_.read_all(*reply, service::Call{.decode_lead = "http body: "});
     if (body.empty()) return;
     if (complete_reply_in_place(*pending_, body)) return;
     Json value = parse_peer_json(body, "bad json response: ");

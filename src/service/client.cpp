@@ -113,20 +113,36 @@ http::ReplyStream Client::open(http::Request request, const Call& call) const {
   stream.emplace(open_any(std::move(request), call));
   if (!is_success(stream->status())) {
     if (stream->status() == 429 && call.is_429_rate_limited) throw core::Error::rate_limited(0);
-    // http::read_quoted_body reads no more than the quote needs.
-    std::string body;
-    try {
-      while (body.size() <= options_.wording.quoted_body_bytes) {
-        std::optional<std::string> piece = stream->next_chunk();
-        if (!piece) break;
-        body.append(*piece);
-      }
-    } catch (const http::TransportError&) {
-      body.clear();
-    }
+    // Reads no more than the quote needs; a body that broke off quotes as empty.
+    bool is_broken = false;
+    std::string body = read_start(*stream, options_.wording.quoted_body_bytes + 1, is_broken);
+    if (is_broken) body.clear();
     fail_status(stream->status(), quoted(body), call);
   }
   return std::move(*stream);
+}
+
+std::string Client::read_all(http::ReplyStream& stream, const Call& call) const {
+  try {
+    return stream.read_all();
+  } catch (const http::TransportError& failure) {
+    fail(FailureKind::kDecode, fmt::format("{}{}", call.decode_lead, failure.what()), call);
+  }
+}
+
+std::string Client::read_start(http::ReplyStream& stream, std::size_t min_bytes, bool& is_broken) {
+  std::string bytes;
+  is_broken = false;
+  try {
+    while (bytes.size() < min_bytes) {
+      std::optional<std::string> piece = stream.next_chunk();
+      if (!piece) break;
+      bytes.append(*piece);
+    }
+  } catch (const http::TransportError&) {
+    is_broken = true;
+  }
+  return bytes;
 }
 
 http::PendingReply Client::start(http::Request request, const Call& call) const {

@@ -19,6 +19,14 @@ namespace {
 
 using nlohmann::json;
 
+GitLabFilesSettings gitlab_files_settings(const testing::FakeServerProcess& fake) {
+  GitLabFilesSettings settings;
+  settings.token = "t";
+  settings.project = "1";
+  settings.base_url = fake.base_url();
+  return settings;
+}
+
 TEST(ServiceLoaderWarnings, GithubTruncatedTree) {
   testing::FakeServerProcess fake("http_fake.py");
   fake.script(json::array({{{"json", {{"tree", json::array({{{"path", "a.txt"}, {"type", "blob"}}})},
@@ -47,11 +55,7 @@ TEST(ServiceLoaderWarnings, GitLabTreeThatKeepsPagingStopsAtTheCap) {
   }
   fake.script(replies);
   testing::TraceRecorder recorder;
-  GitLabFilesSettings settings;
-  settings.token = "t";
-  settings.project = "1";
-  settings.base_url = fake.base_url();
-  EXPECT_TRUE(GitLabFilesLoader(settings).load().empty());
+  EXPECT_TRUE(GitLabFilesLoader(gitlab_files_settings(fake)).load().empty());
   EXPECT_EQ(fake.requests().size(), 1000u);
   EXPECT_TRUE(has_line(recorder.lines_of("tarnwick_loaders::gitlab_files"),
                        "tree paging stopped at the page cap; files past it are not loaded pages=1000"));
@@ -64,11 +68,7 @@ TEST(ServiceLoaderWarnings, GitLabTreeThatRepeatsItsPageStopsAtTheRepeat) {
   for (int page = 0; page < 10; ++page) replies.push_back({{"json", full_page}});
   fake.script(replies);
   testing::TraceRecorder recorder;
-  GitLabFilesSettings settings;
-  settings.token = "t";
-  settings.project = "1";
-  settings.base_url = fake.base_url();
-  EXPECT_TRUE(GitLabFilesLoader(settings).load().empty());
+  EXPECT_TRUE(GitLabFilesLoader(gitlab_files_settings(fake)).load().empty());
   EXPECT_EQ(fake.requests().size(), 2u);
   EXPECT_TRUE(has_line(recorder.lines_of("tarnwick_loaders::gitlab_files"), "a page added nothing new; stopping pages=2"));
 }

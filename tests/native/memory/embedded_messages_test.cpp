@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -28,10 +29,12 @@ float reference_score(const std::vector<float>& query, const std::vector<float>&
   return dot / (std::sqrt(entry_squared) * std::sqrt(query_squared));
 }
 
+// Wide exponents: a sum taken in another order would round differently.
 std::vector<float> random_vector(std::mt19937& generator, std::size_t length) {
-  std::uniform_real_distribution<float> value(-3.0F, 3.0F);
+  std::uniform_real_distribution<float> mantissa(-1.0F, 1.0F);
+  std::uniform_int_distribution<int> exponent(-20, 20);
   std::vector<float> vector(length);
-  for (float& component : vector) component = value(generator);
+  for (float& component : vector) component = std::ldexp(mantissa(generator), exponent(generator));
   return vector;
 }
 

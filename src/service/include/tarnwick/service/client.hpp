@@ -120,6 +120,14 @@ class Client {
   http::PendingReply start(http::Request request, const Call& call) const;
   http::Reply wait(http::PendingReply pending, const Call& call) const;
 
+  // The rest of a streamed body; a body that breaks off raises kDecode
+  // "{decode_lead}{failure}".
+  std::string read_all(http::ReplyStream& stream, const Call& call) const;
+  // The start of a streamed body, for an error text: pieces until at least
+  // `min_bytes` arrived or the body ended. Sets `is_broken` when the body
+  // broke off first (what arrived is returned).
+  static std::string read_start(http::ReplyStream& stream, std::size_t min_bytes, bool& is_broken);
+
   // GET `url` (a path under the base URL when it starts with "/") and read
   // the reply as JSON; POST a JSON body the same way.
   core::Json get_json(std::string_view url, std::vector<http::Header> headers, const Call& call) const;
