@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "ast.hpp"
 #include "value.hpp"
 #include "tarnwick/prompts/template.hpp"
+#include "tarnwick/core/json.hpp"
 #include "tarnwick/text/boundaries.hpp"
 
 namespace tarnwick::prompts::internal {
@@ -30,6 +32,13 @@ Value Value::of_json(const Json& json) {
     case Json::value_t::string: return of_view(json.get_ref<const std::string&>());
     case Json::value_t::array: return of_borrowed(Kind::kList, &json);
     case Json::value_t::object: return of_borrowed(Kind::kMap, &json);
+    case Json::value_t::binary:
+      // An integer beyond 64 bits is a float to templates, as one past the
+      // signed range is above.
+      if (const std::string_view digits = core::big_integer_digits(json); !digits.empty()) {
+        return of_float(std::strtod(std::string(digits).c_str(), nullptr));
+      }
+      return none();
     default: return none();
   }
 }

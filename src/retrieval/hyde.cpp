@@ -17,16 +17,17 @@ namespace {
 
 constexpr std::uint32_t kPassageTokens = 256;
 
-// Highest first; a document without a score counts as 0. NaN ranks after
-// every number, which keeps the order strict and weak (a NaN that compared
-// equal to everything would not be) while NaNs keep their order among
-// themselves, the sort being stable.
-bool ranks_before(const core::Document& left, const core::Document& right) {
+// Nearest first: the highest similarity, or the smallest distance; a
+// document without a score counts as 0. NaN ranks after every number, which
+// keeps the order strict and weak (a NaN that compared equal to everything
+// would not be) while NaNs keep their order among themselves, the sort being
+// stable.
+bool ranks_before(const core::Document& left, const core::Document& right, bool are_distances) {
   const float left_score = left.score.value_or(0.0f);
   const float right_score = right.score.value_or(0.0f);
   if (std::isnan(left_score)) return false;
   if (std::isnan(right_score)) return true;
-  return left_score > right_score;
+  return are_distances ? left_score < right_score : left_score > right_score;
 }
 
 }  // namespace
@@ -60,7 +61,10 @@ std::vector<core::Document> HydeRetriever::do_retrieve(std::string_view query, s
   for (core::Document& candidate : candidates) {
     if (seen.insert(id_or_content_key(candidate)).second) kept.push_back(std::move(candidate));
   }
-  std::stable_sort(kept.begin(), kept.end(), ranks_before);
+  const bool are_distances = base_->scores_are_distances();
+  std::stable_sort(kept.begin(), kept.end(), [are_distances](const core::Document& left, const core::Document& right) {
+    return ranks_before(left, right, are_distances);
+  });
   if (kept.size() > k) kept.resize(k);
   return kept;
 }

@@ -187,7 +187,8 @@ class Color:
     [
         (None, None), (True, True), (False, False), (1, 1), (-5, -5), (1.0, 1.0),
         (2**63 - 1, 2**63 - 1), (-2**63, -2**63),
-        (2**63, 9223372036854775808.0), (2**64 - 1, 18446744073709551615.0), (10**400, "1" + "0" * 400),
+        # Integers beyond 64 bits keep their exact digits, as Python's json writes them.
+        (2**63, 2**63), (2**64 - 1, 2**64 - 1), (-2**63 - 1, -2**63 - 1), (10**400, 10**400),
         (math.nan, None), (math.inf, None), (-math.inf, None),
         ("text", "text"), ((1, 2), "(1, 2)"), ({1}, "{1}"), (b"x", "b'x'"), (Color(), "red"), (Seven(), 7),
         ([], []), ({}, {}), ([1, {"a": [None, "x"]}], [1, {"a": [None, "x"]}]),

@@ -251,3 +251,17 @@ def test_reindexing_parents_keeps_one_set_of_children(chroma):
     multi.index(items)
     assert stored_ids(store) == ["p#0", "p#1"]
     assert multi.retrieve("question two", k=1) == [{"content": "P", "id": "p", "metadata": {}}]
+
+
+def test_hyde_over_chroma_ranks_the_nearest_first(chroma, fake):
+    from chat_fakes import completion
+    from tarnwick.providers import OpenAIChat
+    from tarnwick.retrieval import HydeRetriever
+
+    store = ChromaVectorStore(chroma, "tarnwick_hyde")
+    store.add([{"content": "near", "id": "near"}, {"content": "far", "id": "far"}], [[0.9, 0.1], [-1.0, 0.0]])
+    embeddings = FunctionEmbeddings(lambda texts: [[1.0, 0.0] for _ in texts], dimensions=2)
+    fake.script([completion("a passage")])
+    llm = OpenAIChat(api_key="sk-test", model="gpt-test", base_url=fake.url + "/v1")
+    hits = HydeRetriever(VectorRetriever(embeddings, store), llm, include_original=True).retrieve("question?", 2)
+    assert [hit["id"] for hit in hits] == ["near", "far"]

@@ -318,3 +318,21 @@ def test_calls_from_threads_are_in_flight_at_once(fake, kind):
     for thread in threads:
         thread.join()
     assert failures == [] and results == [[]] * 4
+
+
+@pytest.mark.parametrize("distance", ["Euclid", "Manhattan", "Cosine"])
+def test_hyde_ranks_the_nearest_first_whatever_the_collection_scores(qdrant, fake, distance):
+    from chat_fakes import completion
+    from tarnwick.providers import OpenAIChat
+    from tarnwick.retrieval import HydeRetriever
+
+    name = f"hyde_{distance.lower()}"
+    QdrantVectorStore(qdrant.url, name).ensure_collection(2, distance)
+    # A second store object never told the distance: it asks the server.
+    store = QdrantVectorStore(qdrant.url, name)
+    store.add([{"content": "near", "id": "near"}, {"content": "far", "id": "far"}], [[0.9, 0.1], [-1.0, 0.0]])
+    embeddings = FunctionEmbeddings(lambda texts: [[1.0, 0.0] for _ in texts], dimensions=2)
+    fake.script([completion("a passage")])
+    llm = OpenAIChat(api_key="sk-test", model="gpt-test", base_url=fake.url + "/v1")
+    hits = HydeRetriever(VectorRetriever(embeddings, store), llm).retrieve("question?", 2)
+    assert [hit["content"] for hit in hits] == ["near", "far"]

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "binding/convert.hpp"
 #include "binding/json.hpp"
 #include "prompts/prompts.hpp"
+#include "tarnwick/core/json.hpp"
 
 namespace tarnwick::py::prompts {
 
@@ -110,6 +112,13 @@ PyObject* prompt_json_to_py(const nlohmann::json& value) {
       return Py_NewRef(list.get());
     }
     case nlohmann::json::value_t::object: return prompt_json_object_to_dict(value);
+    case nlohmann::json::value_t::binary:
+      // An integer beyond 64 bits reads as a float here, as one past the
+      // signed range does above.
+      if (const std::string_view digits = core::big_integer_digits(value); !digits.empty()) {
+        return checked_object(PyFloat_FromDouble(std::strtod(std::string(digits).c_str(), nullptr))).release();
+      }
+      return Py_NewRef(Py_None);
     default: return Py_NewRef(Py_None);
   }
 }

@@ -110,7 +110,28 @@ void QdrantVectorStore::ensure_collection(std::uint64_t dim, std::string_view di
   } else if (!is_success(reply)) {
     client_.fail_status(reply, refused("qdrant collection create failed: "));
   }
+  note_distance(distance);
   TARNWICK_DEBUG(kTarget, "qdrant collection ready", {"collection", std::string_view(config_.collection)});
+}
+
+void QdrantVectorStore::note_distance(std::string_view distance) const noexcept {
+  score_kind_.store(distance == "Euclid" || distance == "Manhattan" ? ScoreKind::kDistance : ScoreKind::kSimilarity);
+}
+
+bool QdrantVectorStore::do_scores_are_distances() const noexcept {
+  if (score_kind_.load() == ScoreKind::kUnknown) {
+    try {
+      const http::Reply existing = send("qdrant GET collection", "GET", "", "");
+      if (is_success(existing) && !existing.body_error) {
+        if (const std::optional<VectorParams> params = read_qdrant_vector_params(existing.body, config_.vector_name)) {
+          note_distance(params->distance);
+        }
+      }
+    } catch (const std::exception& failure) {
+      TARNWICK_WARN(kTarget, "qdrant collection not described", {"error", std::string_view(failure.what())});
+    }
+  }
+  return score_kind_.load() == ScoreKind::kDistance;
 }
 
 std::vector<std::string> QdrantVectorStore::do_add(std::vector<core::Document> docs,

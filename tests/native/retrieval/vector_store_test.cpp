@@ -69,8 +69,10 @@ TEST(VectorStores, NativeNumbersFilterByKind) {
     store->add({doc("int", 2020), doc("float", 2020.0), doc("text", "2020")}, {{1, 0}, {1, 0.1f}, {1, 0.2f}});
     const MetadataFilter filter = {{"year", Json(2020)}};
     const std::vector<core::Document> hits = store->similarity_search(std::vector<float>{1, 0}, 10, &filter);
-    ASSERT_EQ(hits.size(), 1u);
+    // A native float is another kind; text stands for the number it spells.
+    ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[0].content, "int");
+    EXPECT_EQ(hits[1].content, "text");
     EXPECT_TRUE(store->is_empty() == false);
   }
 }

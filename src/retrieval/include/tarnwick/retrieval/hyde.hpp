@@ -49,6 +49,8 @@ class HydeRetriever final : public Retriever {
   // ties keep their order), cut to k. Documents are returned as the base
   // gave them.
   std::vector<core::Document> do_retrieve(std::string_view query, std::size_t k) override;
+  // The base retriever's scores, ranked the way it says they read.
+  bool do_scores_are_distances() const noexcept override { return base_->scores_are_distances(); }
 
   const std::shared_ptr<Retriever> base_;
   const std::shared_ptr<core::ChatModel> llm_;

@@ -35,9 +35,13 @@ class Retriever {
 
   // The documents for `query`, best first. Throws core::Error.
   std::vector<core::Document> retrieve(std::string_view query, std::size_t k);
+  // Whether the scores retrieve sets are distances (smaller is nearer), as
+  // the store behind says; known at the latest once retrieve has run.
+  bool scores_are_distances() const noexcept { return do_scores_are_distances(); }
 
  private:
   virtual std::vector<core::Document> do_retrieve(std::string_view query, std::size_t k) = 0;
+  virtual bool do_scores_are_distances() const noexcept { return false; }
 };
 
 class VectorRetriever final : public Retriever {
@@ -50,6 +54,7 @@ class VectorRetriever final : public Retriever {
   // Embeds the query unchanged (a failure is passed on and nothing is
   // searched), then returns the store's k nearest documents as it gave them.
   std::vector<core::Document> do_retrieve(std::string_view query, std::size_t k) override;
+  bool do_scores_are_distances() const noexcept override { return store_->scores_are_distances(); }
 
   std::shared_ptr<core::Embeddings> embeddings_;
   std::shared_ptr<VectorStore> store_;

@@ -20,6 +20,7 @@
 // state beyond its settings and the HTTP client's pool.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -63,6 +64,14 @@ class QdrantVectorStore final : public retrieval::VectorStore {
                                                    const retrieval::MetadataFilter* filter) override;
   void do_remove(std::span<const std::string> ids) override;
   std::size_t do_len() noexcept override;
+  // Euclid and Manhattan collections score by distance (smaller is nearer),
+  // Cosine and Dot by similarity: as ensure_collection made it, or as the
+  // server describes the collection when first asked (like do_len, a request
+  // whose failure reads as the default: similarity, asked again next time).
+  bool do_scores_are_distances() const noexcept override;
+
+  enum class ScoreKind : std::uint8_t { kUnknown, kSimilarity, kDistance };
+  void note_distance(std::string_view distance) const noexcept;
 
   // Sends one request to base URL + "/collections/{collection}" + `tail`.
   // A transport failure throws Other "{step}: {}".
@@ -72,6 +81,7 @@ class QdrantVectorStore final : public retrieval::VectorStore {
   const std::string collection_url_;  // base URL + "/collections/" + the encoded name
   const retrieval::Uuid id_namespace_;
   service::Client client_;
+  mutable std::atomic<ScoreKind> score_kind_{ScoreKind::kUnknown};  // learnt once, by any call
 };
 
 // The request bodies, exact to the byte (compact, keys in byte order).
