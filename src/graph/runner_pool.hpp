@@ -61,6 +61,9 @@ template <class S>
 struct LentWithUpdate {
   std::shared_ptr<const S> state;
   Json update;
+  // The slot the superstep's activations share (BorrowingNode's
+  // read_shared_with_update), dropped with the last of them.
+  std::shared_ptr<std::shared_ptr<void>> kept;
 };
 
 // The state a node task is called with: its own copy, or, for a
@@ -77,7 +80,9 @@ NodeOutput call_on_input(const GraphNode<S>& node, NodeInput<S>& input) {
   if (auto* shared = std::get_if<std::shared_ptr<const S>>(&input)) return as_borrowing(node)->read(**shared);
   if (auto* lent = std::get_if<LentWithUpdate<S>>(&input)) {
     const BorrowingNode<S>& borrowing = *as_borrowing(node);
-    if (borrowing.read_shared_with_update) return borrowing.read_shared_with_update(lent->state, lent->update);
+    if (borrowing.read_shared_with_update && lent->kept) {
+      return borrowing.read_shared_with_update(lent->state, lent->update, *lent->kept);
+    }
     return borrowing.read_with_update(*lent->state, lent->update);
   }
   return node(std::move(std::get<S>(input)));

@@ -28,9 +28,10 @@ void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
   nodes.reserve(frontier.size());
   for (const auto& task : frontier) nodes.push_back(&node_for(task));
   const auto state_at_start = std::make_shared<const S>(state_);
+  const auto kept = std::make_shared<std::shared_ptr<void>>();
   const auto input_at_start = [&](NodeTask& task, const GraphNode<S>& node) {
     if (merging_node(task, node)) {
-      return NodeInput<S>(LentWithUpdate<S>{state_at_start, std::move(task.override_update)});
+      return NodeInput<S>(LentWithUpdate<S>{state_at_start, std::move(task.override_update), kept});
     }
     if (!reads_state_unchanged(task)) return NodeInput<S>(graph_.reducer(*state_at_start, task.override_update));
     if (as_borrowing(node)) return NodeInput<S>(state_at_start);

@@ -243,38 +243,28 @@ graph::NodeOutput read_result(PyObject* result, const ResultKeys& keys) {
   return graph::NodeOutput::with_update(std::move(update));
 }
 
-// The dict of a superstep's state that a node keeps for the Sends of the
-// superstep: each Send's dict copies its values rather than converting the
-// state again. The state is watched, not kept: a dict is only reused for the
-// state it was made of while that state lives, and a state made after it
-// cannot take its place. Guarded by the interpreter lock.
-struct LentStateDict {
-  std::weak_ptr<const Json> state;
-  PyRef dict;
-};
-
 // The state a Send's node sees: the superstep's state with the Send's
 // update merged in by the graph's reducer.
 struct StateWithUpdate {
   const Json& state;
   const Json& update;
-  // The state as the superstep's activations share it, with the node's
-  // record of its dict; or null, for a state of this call alone.
-  const std::shared_ptr<const Json>* shared = nullptr;
-  LentStateDict* kept = nullptr;
+  // The slot that the superstep's activations share (its state's dict, a
+  // PyRef, once one of them made it), or null for a state of this call alone.
+  std::shared_ptr<void>* kept = nullptr;
 };
 
-// The dict of the shared state, made when the node keeps none of it.
+// The dict of the superstep's state, made by the first Send's call and
+// copied by every other's, rather than the state converted for each.
 // REQUIRES: the lock; the state is an object.
-Object dict_of_shared_state(const std::shared_ptr<const Json>& state, LentStateDict& kept) {
-  if (kept.state.lock() != state) {
-    PyRef fresh = PyRef::steal(json_to_py(*state));
-    kept.dict = std::move(fresh);
-    kept.state = state;
+Object dict_of_shared_state(const Json& state, std::shared_ptr<void>& kept) {
+  if (!kept) {
+    auto dict = std::make_shared<PyRef>(PyRef::steal(json_to_py(state)));
+    if (!*dict) throw PythonErrorSet{};
+    // Another Send may have filled the slot while the conversion let the
+    // lock go: either dict is the state's.
+    kept = std::move(dict);
   }
-  // Held while used: a conversion may run code that lets another thread
-  // replace the node's dict.
-  return Object::borrow(kept.dict.get());
+  return Object::borrow(static_cast<const PyRef*>(kept.get())->get());
 }
 
 // What a chain of Python nodes keeps from one node to the next (the
@@ -340,8 +330,8 @@ struct NodeConversions : CallbackConversions {
   // reducer leaves a state alone when either part is not an object.
   static PyObject* argument(const StateWithUpdate& input) {
     if (!input.state.is_object() || !input.update.is_object()) return json_to_py(input.state);
-    if (input.shared == nullptr) return json_overlay_to_py(input.state, input.update, graph::json_state_appends);
-    const Object base_form = dict_of_shared_state(*input.shared, *input.kept);
+    if (input.kept == nullptr) return json_overlay_to_py(input.state, input.update, graph::json_state_appends);
+    const Object base_form = dict_of_shared_state(input.state, *input.kept);
     return json_overlay_to_py(input.state, input.update, graph::json_state_appends, base_form.get());
   }
   // A copy of the chain's dict, made first when the chain has none for
@@ -402,7 +392,6 @@ struct PythonNode {
   NodeCallback callable;
   SentNodeCallback sent_callable;  // the same callable, for a Send's merged state
   HeldNodeCallback held_callable;  // the same callable, in a held chain
-  std::shared_ptr<LentStateDict> lent_state_dict = std::make_shared<LentStateDict>();
 
   graph::NodeOutput operator()(const Json& state) const {
     return named_failure([&] { return callable(state); });
@@ -424,9 +413,8 @@ struct PythonNode {
   graph::NodeOutput operator()(const Json& state, const Json& update) const {
     return named_failure([&] { return sent_callable(StateWithUpdate{state, update}); });
   }
-  graph::NodeOutput operator()(const std::shared_ptr<const Json>& state, const Json& update) const {
-    return named_failure(
-        [&] { return sent_callable(StateWithUpdate{*state, update, &state, lent_state_dict.get()}); });
+  graph::NodeOutput operator()(const Json& state, const Json& update, std::shared_ptr<void>& kept) const {
+    return named_failure([&] { return sent_callable(StateWithUpdate{state, update, &kept}); });
   }
 
  private:
@@ -460,7 +448,9 @@ graph::GraphNode<Json> py_node_adapter(std::string name, std::shared_ptr<const P
       [node](const Json& state, void* hold, bool continues) {
         return (*node)(state, *static_cast<ChainHold*>(hold), continues);
       },
-      [node](const std::shared_ptr<const Json>& state, const Json& update) { return (*node)(state, update); }};
+      [node](const std::shared_ptr<const Json>& state, const Json& update, std::shared_ptr<void>& kept) {
+        return (*node)(*state, update, kept);
+      }};
 }
 
 graph::EdgeRouter<Json> py_router_adapter(std::shared_ptr<const PyRef> callable) {

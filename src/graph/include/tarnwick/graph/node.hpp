@@ -95,9 +95,11 @@ using GraphNode = std::function<NodeOutput(S)>;
 // called with the graph's reducer applied to them; the engine then makes
 // no merged copy of the state for it. Where the state lent is shared by the
 // activations of a superstep, the engine calls `read_shared_with_update`
-// instead when the node offers it: the same call, given the shared state
-// so that the node may keep what it made of it for the other activations
-// while the state lives (a Python node keeps the state's dict).
+// instead when the node offers it: the same call, with a slot (`kept`) that
+// the superstep's activations share, empty at first and dropped with the
+// superstep, where the node may keep what it made of the state for the
+// others (a Python node keeps the state's dict). Activations may run at
+// once: the node guards its use of the slot itself.
 //
 // A node that must take something before each call and give it back after
 // (the interpreter lock, for a Python node) may offer to take it ahead
@@ -122,7 +124,8 @@ struct BorrowingNode {
   std::function<NodeOutput(const S&, const Json& update)> read_with_update = {};
   std::function<std::shared_ptr<void>()> hold = {};
   std::function<NodeOutput(const S&, void* hold, bool continues)> read_held = {};
-  std::function<NodeOutput(const std::shared_ptr<const S>&, const Json& update)> read_shared_with_update = {};
+  std::function<NodeOutput(const std::shared_ptr<const S>&, const Json& update, std::shared_ptr<void>& kept)>
+      read_shared_with_update = {};
 
   NodeOutput operator()(S state) const { return read(state); }
 };
