@@ -59,6 +59,16 @@ core::Json chroma_where(const retrieval::MetadataFilter& filter) {
     equals["$eq"] = *value;
     core::Json clause = core::Json::object();
     clause[key] = std::move(equals);
+    // A number or boolean also meets metadata held as its text.
+    if (const std::vector<std::string> texts = retrieval::filter_value_texts(*value); !texts.empty()) {
+      core::Json among = core::Json::object();
+      among["$in"] = texts;
+      core::Json as_text = core::Json::object();
+      as_text[key] = std::move(among);
+      core::Json either = core::Json::object();
+      either["$or"] = core::Json::array({std::move(clause), std::move(as_text)});
+      clause = std::move(either);
+    }
     clauses.push_back(std::move(clause));
   }
   if (clauses.size() == 1) return std::move(clauses.front());
