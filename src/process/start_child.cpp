@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -36,14 +37,10 @@ struct ChildContext {
   const ChildPlan* plan;
   pid_t parent;
   volatile int error;
-  int report_pipe = -1;  // where a forked child (no shared memory) writes `error`
 };
 
 [[noreturn]] void fail_in_child(ChildContext& context, int error) {
   context.error = error;
-  if (context.report_pipe >= 0) {
-    [[maybe_unused]] const ssize_t written = ::write(context.report_pipe, &error, sizeof error);
-  }
   ::_exit(127);
 }
 
@@ -62,18 +59,12 @@ void set_standard_descriptor(ChildContext& context, int target, int source) {
   if (::dup2(source, target) < 0) fail_in_child(context, errno);
 }
 
-// Closes every descriptor from `first` on but `kept` (-1: none).
-void close_descriptors_from(int first, int kept) {
-  const bool keeps = kept >= first;
-  if (keeps ? (kept == first || ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(kept - 1), 0) == 0) &&
-                  ::close_range(static_cast<unsigned>(kept + 1), ~0U, 0) == 0
-            : ::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) {
-    return;
-  }
+void close_descriptors_from(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
   rlimit limit {};
   const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
   for (rlim_t descriptor = static_cast<rlim_t>(first); descriptor < end; ++descriptor) {
-    if (static_cast<int>(descriptor) != kept) ::close(static_cast<int>(descriptor));
+    ::close(static_cast<int>(descriptor));
   }
 }
 
@@ -114,7 +105,7 @@ int run_child(void* argument) {
   }
   // Descriptors of other libraries (or of Python code) may lack
   // close-on-exec: none reaches the child.
-  close_descriptors_from(first_free, context.report_pipe);
+  close_descriptors_from(first_free);
   if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) fail_in_child(context, errno);
   sigset_t no_signals;
   sigemptyset(&no_signals);
@@ -124,55 +115,65 @@ int run_child(void* argument) {
 }
 
 #if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer cannot follow a child that shares this process's memory:
-// the child would run on the starter thread's sanitizer state and corrupt
-// it. The instrumented build forks instead (the child only execs), and the
-// child reports a failed step through a pipe that exec closes.
-pid_t fork_child(const ChildPlan& plan, int& error) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    error = errno;
-    return -1;
+// ThreadSanitizer cannot follow a child that shares this process's memory
+// (the child would run on the starter thread's sanitizer state and corrupt
+// it), nor a forked child of a threaded process that runs its interceptors.
+// The instrumented build starts children with posix_spawn, which it knows,
+// and so without the parent-death signal.
+struct SpawnAttributes {
+  SpawnAttributes() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
   }
-  // Above every descriptor the child is given, so no copy overwrites it.
-  constexpr int kReportFloor = 64;
-  const int report_write = ::fcntl(ends[1], F_DUPFD_CLOEXEC, kReportFloor);
-  ::close(ends[1]);
-  if (report_write < 0) {
-    error = errno;
-    ::close(ends[0]);
-    return -1;
+  ~SpawnAttributes() {
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
   }
-  ChildContext context{&plan, ::getpid(), 0, report_write};
-  const pid_t pid = ::fork();
-  if (pid == 0) run_child(&context);
-  const int fork_error = errno;
-  ::close(report_write);
-  if (pid < 0) {
-    ::close(ends[0]);
-    error = fork_error;
-    return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+};
+
+pid_t spawn_child(const ChildPlan& plan, int& error) {
+  SpawnAttributes spawn;
+  const int sources[3] = {plan.input, plan.output, plan.error};
+  for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+    const int source = sources[target];
+    if (source == ChildPlan::kInherit) continue;
+    error = source == ChildPlan::kDevNull
+                ? ::posix_spawn_file_actions_addopen(&spawn.actions, target, "/dev/null",
+                                                     target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0)
+                : ::posix_spawn_file_actions_adddup2(&spawn.actions, source, target);
+    if (error != 0) return -1;
   }
-  int child_error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(ends[0], &child_error, sizeof child_error);
-  } while (got < 0 && errno == EINTR);
-  ::close(ends[0]);
-  if (got == static_cast<ssize_t>(sizeof child_error)) {
-    error = child_error;
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return -1;
+  for (int index = 0; index < plan.passed_count; ++index) {
+    error = ::posix_spawn_file_actions_adddup2(&spawn.actions, plan.passed[index], ChildPlan::kFirstPassed + index);
+    if (error != 0) return -1;
   }
-  return pid;
+  error = ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, ChildPlan::kFirstPassed + plan.passed_count);
+  if (error == 0 && plan.working_dir != nullptr) {
+    error = ::posix_spawn_file_actions_addchdir_np(&spawn.actions, plan.working_dir);
+  }
+  sigset_t no_signals;
+  sigset_t all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  if (error == 0) error = ::posix_spawnattr_setsigmask(&spawn.attributes, &no_signals);
+  if (error == 0) error = ::posix_spawnattr_setsigdefault(&spawn.attributes, &all_signals);
+  if (error == 0) {
+    error = ::posix_spawnattr_setflags(&spawn.attributes,
+                                       POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (error != 0) return -1;
+  pid_t pid = -1;
+  error = ::posix_spawn(&pid, plan.program, &spawn.actions, &spawn.attributes, plan.argv, plan.envp);
+  return error == 0 ? pid : -1;
 }
 #endif
 
 // On the starter thread: the child's pid, or -1 with `error` set.
 pid_t clone_child(const ChildPlan& plan, int& error) {
 #if defined(__SANITIZE_THREAD__)
-  return fork_child(plan, error);
+  return spawn_child(plan, error);
 #endif
   void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
                        -1, 0);
