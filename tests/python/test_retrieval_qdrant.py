@@ -336,3 +336,21 @@ def test_hyde_ranks_the_nearest_first_whatever_the_collection_scores(qdrant, fak
     llm = OpenAIChat(api_key="sk-test", model="gpt-test", base_url=fake.url + "/v1")
     hits = HydeRetriever(VectorRetriever(embeddings, store), llm).retrieve("question?", 2)
     assert [hit["content"] for hit in hits] == ["near", "far"]
+
+
+@pytest.mark.parametrize("value, expected", [(2024, ["n"]), (True, ["flag"]), (2025, [])])
+def test_a_self_query_filter_of_typed_values_meets_metadata_held_as_text(qdrant, fake, value, expected):
+    from chat_fakes import completion
+    from tarnwick.providers import OpenAIChat
+    from tarnwick.retrieval import SelfQueryRetriever
+
+    store = QdrantVectorStore(qdrant.url, "typed_filters")
+    store.ensure_collection(2)
+    store.add([{"content": "n", "metadata": {"year": 2024}}, {"content": "flag", "metadata": {"year": True}}],
+              [[1.0, 0.0], [1.0, 0.0]])
+    embeddings = FunctionEmbeddings(lambda texts: [[1.0, 0.0] for _ in texts], dimensions=2)
+    fake.script([completion(json.dumps({"query": "q", "filter": {"year": value}}))])
+    llm = OpenAIChat(api_key="sk-test", model="gpt-test", base_url=fake.url + "/v1")
+    attributes = [{"name": "year", "description": "Year", "type": "integer"}]
+    hits = SelfQueryRetriever(embeddings, store, llm, "Notes", attributes).retrieve("q", 5)
+    assert sorted(hit["content"] for hit in hits) == expected

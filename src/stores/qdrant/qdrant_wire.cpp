@@ -123,6 +123,17 @@ core::Json qdrant_filter(const retrieval::MetadataFilter& filter) {
     core::Json condition = core::Json::object();
     condition["key"] = key;
     condition["match"] = std::move(match);
+    // A number or boolean also meets metadata held as its text.
+    if (const std::vector<std::string> texts = retrieval::filter_value_texts(*value); !texts.empty()) {
+      core::Json among = core::Json::object();
+      among["any"] = texts;
+      core::Json as_text = core::Json::object();
+      as_text["key"] = key;
+      as_text["match"] = std::move(among);
+      core::Json either = core::Json::object();
+      either["should"] = core::Json::array({std::move(condition), std::move(as_text)});
+      condition = std::move(either);
+    }
     must.push_back(std::move(condition));
   }
   core::Json object = core::Json::object();
