@@ -459,7 +459,8 @@ def test_sqlite_processes_append_to_one_file(tmp_path):
               "for i in range(50):\n"
               "    h.append_all([{'role': 'user', 'content': sys.argv[2] + str(i)}] * 2)\n"
               "    h.append({'role': 'user', 'content': 'one'})\n")
-    children = [subprocess.Popen([sys.executable, "-c", script, path, name], env={"PYTHONPATH": ":".join(sys.path)})
+    children = [subprocess.Popen([sys.executable, "-c", script, path, name],
+                                 env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
                 for name in "abc"]
     assert [child.wait(timeout=120) for child in children] == [0, 0, 0]
     assert [row[0] for row in rows(SqliteBackend(tmp_path, "shared.db"), "s")] == list(range(450))

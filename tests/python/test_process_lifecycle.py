@@ -172,6 +172,8 @@ CHILD_OF_A_HOST_THAT_DIES = """
 """
 
 
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the thread sanitizer's build starts children with posix_spawn, without the parent-death signal")
 def test_children_end_when_their_host_is_killed(tmp_path):
     pidfile = tmp_path / "child.pid"
     host = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD_OF_A_HOST_THAT_DIES), str(pidfile)],

@@ -28,8 +28,9 @@ using kernels::fastest_side_by_side;
 
 constexpr const char* kTraceTarget = "tarnwick_stores_hnsw";
 constexpr std::size_t kInsertsPerRange = 64;
-// Points an add inserts under one hold of the shared lock.
-constexpr std::size_t kInsertsPerHold = 64;
+// Points an add inserts under one hold of the exclusive lock: searches wait
+// for a few points' insertion at most (about a millisecond at 128 wide).
+constexpr std::size_t kInsertsPerHold = 8;
 // A graph whose deleted points reach a fifth of it is rebuilt: the walk
 // still steps through them, and they hold memory.
 constexpr std::size_t kDeadShareDenominator = 5;
@@ -103,11 +104,13 @@ void HnswVectorStore::insert_pending() {
   std::lock_guard inserting(insert_mutex_);
   // On this thread alone: the searches going on meanwhile keep the other
   // processors (inserting threads beside them, on a busy machine, take
-  // turns with them and stretch their slowest by milliseconds). The shared
-  // lock is let go every few points, so that adds and deletes get their turn
-  // during a long batch.
+  // turns with them and stretch their slowest by milliseconds). The lock is
+  // taken alone, a few points at a time: a search walks the links without
+  // hnswlib's per-point locks, so it must not run while a point's links are
+  // being rewritten, and between two holds searches, adds and deletes get
+  // their turn during a long batch.
   for (;;) {
-    std::shared_lock lock(mutex_);
+    std::unique_lock lock(mutex_);
     // Another add's insertion, or a rebuild, may have taken these in already.
     const std::size_t first = indexed_count_.load(std::memory_order_relaxed);
     const std::size_t end = std::min(slots_.size(), first + kInsertsPerHold);

@@ -3,9 +3,9 @@
 // a hundred thousand documents and more.
 //
 // An add appends its documents and, when the store has a graph, inserts
-// them into it in place on its own thread (hnswlib's inserts lock each
-// point's links, not the graph) while searches go on: a search beside it may
-// find those already linked. A delete marks. The next search rebuilds the
+// them into it in place on its own thread, a few points at a time under the
+// exclusive lock, so that searches go on between them: a search beside it
+// may find those already linked. A delete marks. The next search rebuilds the
 // whole graph only when it has none yet, when a vector is wider than the
 // graph's points, when an add brought more documents than the graph held
 // (a bulk load), or when deleted points make up a fifth of it (the debug
@@ -24,7 +24,8 @@
 // Thread safety: one read-write lock. Adds (to append, and to make room in
 // the graph) and deletes take it alone; a search takes it alone only to
 // rebuild the graph, and searches under the shared lock, beside other
-// searches, counts and one add's insertion of its batch.
+// searches and counts; an add's insertion takes it alone for a few points
+// at a time (the walk reads links without hnswlib's per-point locks).
 #pragma once
 
 #include <atomic>
@@ -86,7 +87,8 @@ class HnswVectorStore final : public retrieval::VectorStore {
   void bring_graph_up_to_date();
   void rebuild_graph();
   // Inserts the slots added after the graph's last point, holding the
-  // shared lock only: searches go on meanwhile. REQUIRES: no lock held.
+  // exclusive lock a few points at a time: searches go on between them.
+  // REQUIRES: no lock held.
   void insert_pending();
   // REQUIRES: the shared lock. Sets each hit's distance to its exact one
   // (hnsw_point_distance), the walk's being close but not always the same bits;
@@ -112,8 +114,8 @@ class HnswVectorStore final : public retrieval::VectorStore {
   std::unordered_map<std::string, std::vector<std::size_t>> slots_of_id_;  // GUARDED_BY(mutex_), live slots
   retrieval::GeneratedIds generated_ids_{"h"};                         // GUARDED_BY(mutex_)
   std::unique_ptr<Graph> graph_;                                       // GUARDED_BY(mutex_)
-  // Slots [0, n) went into the graph. Written under the exclusive lock, or
-  // under the shared lock by the holder of insert_mutex_; read under either.
+  // Slots [0, n) went into the graph. Written under the exclusive lock; read
+  // under either.
   std::atomic<std::size_t> indexed_count_{0};
   std::size_t dead_in_graph_ = 0;  // GUARDED_BY(mutex_): of those, the deleted ones
   bool rebuild_pending_ = false;   // GUARDED_BY(mutex_): a batch the graph could not take in place
