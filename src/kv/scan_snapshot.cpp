@@ -14,7 +14,7 @@ namespace tarnwick::kv {
 
 namespace {
 
-constexpr std::size_t kLanes = ScanSnapshot::kBlockLanes;
+constexpr std::size_t kSnapshotLanes = ScanSnapshot::kBlockLanes;
 // Items decoded per share of the layout's first pass.
 constexpr std::size_t kDecodeGrain = 256;
 // Blocks per claimed share of a pass (128 items).
@@ -29,14 +29,14 @@ constexpr float kLeftOut = std::numeric_limits<float>::quiet_NaN();
 // on its own, so every build of the loop gives the scalar loop's bits.
 // Eight lanes per vector register of AVX2; four of them make a block's row.
 typedef float Lanes __attribute__((vector_size(8 * sizeof(float))));
-static_assert(kLanes == 4 * 8, "a block's row is four registers of eight lanes");
+static_assert(kSnapshotLanes == 4 * 8, "a block's row is four registers of eight lanes");
 
 __attribute__((always_inline)) inline void block_sums_body(const float* rows, const float* query, std::size_t n,
                                                            bool with_squares, float* dots, float* squares) {
   Lanes dot0 = {}, dot1 = {}, dot2 = {}, dot3 = {};
   Lanes square0 = {}, square1 = {}, square2 = {}, square3 = {};
   for (std::size_t component = 0; component < n; ++component) {
-    const float* row = rows + component * kLanes;
+    const float* row = rows + component * kSnapshotLanes;
     Lanes row0, row1, row2, row3;
     std::memcpy(&row0, row, sizeof row0);
     std::memcpy(&row1, row + 8, sizeof row1);
@@ -102,7 +102,7 @@ ScanSnapshot::ScanSnapshot(std::vector<SharedItem> items)
     block.length = vector.components.size();
     block.positions[block.lanes_used] = position;
     block.squares[block.lanes_used] = vector.squares;
-    if (++block.lanes_used == kLanes) blocks_.push_back(std::exchange(block, Block{}));
+    if (++block.lanes_used == kSnapshotLanes) blocks_.push_back(std::exchange(block, Block{}));
   }
   for (auto& [length, block] : filling) {
     if (block.lanes_used > 0) blocks_.push_back(block);
@@ -110,21 +110,21 @@ ScanSnapshot::ScanSnapshot(std::vector<SharedItem> items)
   std::size_t total = 0;
   for (Block& block : blocks_) {
     block.offset = total;
-    total += block.length * kLanes;
+    total += block.length * kSnapshotLanes;
   }
   components_.assign(total, 0.0f);  // unused lanes stay zero
   runtime::parallel_ranges(blocks_.size(), kBlocksPerShare, [&](std::size_t begin, std::size_t end) {
     for (std::size_t block_idx = begin; block_idx < end; ++block_idx) {
       const Block& block = blocks_[block_idx];
       float* rows = components_.data() + block.offset;
-      const float* sources[kLanes];
+      const float* sources[kSnapshotLanes];
       for (std::size_t lane = 0; lane < block.lanes_used; ++lane) {
         sources[lane] = items_[block.positions[lane]]->vector().components.data();
       }
       // Row by row: the writes run on in memory, the reads are one short
       // stream per lane.
       for (std::size_t component = 0; component < block.length; ++component) {
-        float* row = rows + component * kLanes;
+        float* row = rows + component * kSnapshotLanes;
         for (std::size_t lane = 0; lane < block.lanes_used; ++lane) row[lane] = sources[lane][component];
       }
     }
@@ -136,8 +136,8 @@ void ScanSnapshot::score_block(const Block& block, std::span<const float> query,
   const std::size_t n = std::min(block.length, query.size());
   // Over a shorter query the item's own sum of squares covers too much.
   const bool with_squares = n < block.length;
-  float dots[kLanes];
-  float squares[kLanes];
+  float dots[kSnapshotLanes];
+  float squares[kSnapshotLanes];
   block_sums(components_.data() + block.offset, query.data(), n, with_squares, dots, squares);
   for (std::size_t lane = 0; lane < block.lanes_used; ++lane) {
     const float squares_item = with_squares ? squares[lane] : block.squares[lane];
