@@ -33,6 +33,12 @@ http::Request json_request(std::string method, std::string url, std::vector<http
                        .body = std::move(body)};
 }
 
+// Raises through `raise`, which must throw.
+[[noreturn]] void raise_through(Raise raise, FailureKind kind, const std::string& text) {
+  raise(kind, text);
+  throw core::Error::other("service: a raise hook returned");  // unreachable: raise throws
+}
+
 }  // namespace
 
 void raise_provider(FailureKind, const std::string& text) { throw core::Error::provider(text); }
@@ -56,8 +62,7 @@ std::string Client::url(std::string_view path) const {
 }
 
 void Client::fail(FailureKind kind, std::string text, const Call& call) const {
-  (call.raise != nullptr ? call.raise : options_.wording.raise)(kind, redact(std::move(text)));
-  throw core::Error::other("service: a raise hook returned");  // unreachable: raise throws
+  raise_through(call.raise != nullptr ? call.raise : options_.wording.raise, kind, redact(std::move(text)));
 }
 
 std::string Client::quoted(std::string_view body) const {
@@ -127,6 +132,16 @@ std::string Client::read_all(http::ReplyStream& stream, const Call& call) const 
     return stream.read_all();
   } catch (const http::TransportError& failure) {
     fail(FailureKind::kDecode, fmt::format("{}{}", call.decode_lead, failure.what()), call);
+  }
+}
+
+std::optional<std::string> Client::next_piece(const std::function<std::optional<std::string>()>& next,
+                                              const Call& call) {
+  try {
+    return next();
+  } catch (const http::TransportError& failure) {
+    raise_through(call.raise != nullptr ? call.raise : raise_provider, FailureKind::kDecode,
+                  fmt::format("{}{}", call.decode_lead, failure.what()));
   }
 }
 

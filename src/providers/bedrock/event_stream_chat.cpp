@@ -5,8 +5,15 @@
 #include <fmt/format.h>
 
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/service/client.hpp"
 
 namespace tarnwick::providers::bedrock {
+namespace {
+
+// A body that breaks off mid-stream reads in these words.
+constexpr service::Call kBodyPieceCall{.send_lead = {}, .status_lead = {}, .decode_lead = "stream chunk: "};
+
+}  // namespace
 
 BodyPieces body_pieces(http::ReplyStream reply) {
   return [reply = std::make_shared<http::ReplyStream>(std::move(reply))] { return reply->next_chunk(); };
@@ -29,17 +36,21 @@ void EventStreamChat::finish() {
 }
 
 void EventStreamChat::read_more() {
+  // Whatever fails ends the stream, so its transfer stops.
+  try {
+    decode_more();
+  } catch (const core::Error&) {
+    finish();
+    throw;
+  }
+}
+
+void EventStreamChat::decode_more() {
   std::vector<core::ChatStreamEvent> decoded;
   while (decoded.empty()) {
     aws::EventStreamOutcome outcome = reader_.next();
     if (std::holds_alternative<aws::NeedMoreBytes>(outcome)) {
-      std::optional<std::string> piece;
-      try {
-        piece = body_();
-      } catch (const http::TransportError& failure) {
-        finish();
-        throw core::Error::provider(fmt::format("stream chunk: {}", failure.what()));
-      }
+      const std::optional<std::string> piece = service::Client::next_piece(body_, kBodyPieceCall);
       if (!piece) {
         // Bytes that never formed a whole message are dropped.
         finish();
@@ -50,15 +61,9 @@ void EventStreamChat::read_more() {
       continue;
     }
     if (const auto* error = std::get_if<aws::EventStreamError>(&outcome)) {
-      finish();
       throw core::Error::provider(fmt::format("event-stream parse: {}", error->to_string()));
     }
-    try {
-      decoder_->on_message(std::get<aws::EventStreamMessage>(outcome), decoded);
-    } catch (const core::Error&) {
-      finish();
-      throw;
-    }
+    decoder_->on_message(std::get<aws::EventStreamMessage>(outcome), decoded);
   }
   for (core::ChatStreamEvent& item : decoded) pending_.push_back(std::move(item));
 }

@@ -25,8 +25,10 @@ class EventStreamChat final : public core::ChatEventStream {
 
  private:
   std::optional<core::ChatStreamEvent> do_next() override;
-  // Decodes until at least one item is pending or the stream has finished.
+  // Decodes until at least one item is pending or the stream has finished;
+  // a failure finishes the stream before it is thrown.
   void read_more();
+  void decode_more();
   // Ends the stream: the body is dropped, so its transfer stops.
   void finish();
 

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,14 @@ class Client {
   // The rest of a streamed body; a body that breaks off raises kDecode
   // "{decode_lead}{failure}".
   std::string read_all(http::ReplyStream& stream, const Call& call) const;
+  // The next piece of a streamed body from `next` (the reader hook: any
+  // source of body pieces, such as ReplyStream::next_chunk); nullopt at its
+  // end. A body that breaks off raises kDecode "{decode_lead}{failure}"
+  // through the call's raise (raise_provider when it has none). Static, as a
+  // reader may outlive the client that opened its stream; the transport's
+  // text carries no credentials to remove.
+  static std::optional<std::string> next_piece(const std::function<std::optional<std::string>()>& next,
+                                               const Call& call);
   // The start of a streamed body, for an error text: pieces until at least
   // `min_bytes` arrived or the body ended. Sets `is_broken` when the body
   // broke off first (what arrived is returned).
