@@ -46,13 +46,11 @@ def now_ms():
     return time.time_ns() // 1_000_000
 
 
-def sqlite_results(directory):
-    from tarnwick.memory import SqliteChatHistory
-
-    path = str(pathlib.Path(directory) / "chats.db")
-    ours = SqliteChatHistory.open(path, "ours")
-    baseline = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
-    baseline.execute("PRAGMA synchronous = NORMAL")
+def compare(ours, their_append, their_read, pin_statement, rows_statement, appends, reads):
+    """Times our appends against `their_append` (each side on fresh
+    sessions), then messages() of `appends` stored messages against the
+    same pin and row reads through `their_read`; both sides must read back
+    the same messages. Returns (append, base_append, read, base_read)."""
     sessions = iter(range(1_000_000))
 
     def our_appends(calls):
@@ -63,20 +61,38 @@ def sqlite_results(directory):
     def their_appends(calls):
         session = f"t{next(sessions)}"
         for _ in range(calls):
-            baseline.execute(SQLITE_APPEND, (session, stored_form(MESSAGE), now_ms()))
+            their_append(session)
 
     def their_messages(session):
-        pin = baseline.execute(SQLITE_PIN, (session,)).fetchone()
+        pin = their_read(pin_statement, session).fetchone()
         result = [as_dict(pin[0])] if pin else []
-        result.extend(as_dict(row[0]) for row in baseline.execute(SQLITE_ROWS, (session,)))
+        result.extend(as_dict(row[0]) for row in their_read(rows_statement, session))
         return result
 
-    append, base_append = paired_best_per_call_with_cpu(our_appends, their_appends, 1000)
-    ours.session("read").append_all([MESSAGE] * 1000)
-    assert ours.session("read").messages() == their_messages("read") == [MESSAGE] * 1000
+    append, base_append = paired_best_per_call_with_cpu(our_appends, their_appends, appends)
+    ours.session("read").append_all([MESSAGE] * appends)
+    assert ours.session("read").messages() == their_messages("read") == [MESSAGE] * appends
     read, base_read = paired_best_per_call_with_cpu(
         lambda calls: [ours.session("read").messages() for _ in range(calls)],
-        lambda calls: [their_messages("read") for _ in range(calls)], 20)
+        lambda calls: [their_messages("read") for _ in range(calls)], reads)
+    return append, base_append, read, base_read
+
+
+def sqlite_results(directory):
+    from tarnwick.memory import SqliteChatHistory
+
+    path = str(pathlib.Path(directory) / "chats.db")
+    ours = SqliteChatHistory.open(path, "ours")
+    baseline = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    baseline.execute("PRAGMA synchronous = NORMAL")
+
+    def their_append(session):
+        baseline.execute(SQLITE_APPEND, (session, stored_form(MESSAGE), now_ms()))
+
+    def their_read(statement, session):
+        return baseline.execute(statement, (session,))
+
+    append, base_append, read, base_read = compare(ours, their_append, their_read, SQLITE_PIN, SQLITE_ROWS, 1000, 20)
     return [
         Result("SqliteChatHistory append (WAL file)", "us/call", append[0] / 1e3, "stdlib sqlite3 + json.dumps",
                base_append[0] / 1e3, append[1] / 1e3, base_append[1] / 1e3),
@@ -102,30 +118,14 @@ def measure_postgres(dsn, baseline):
     from tarnwick.memory import PostgresChatHistory
 
     ours = PostgresChatHistory.connect(dsn, "ours")
-    sessions = iter(range(1_000_000))
 
-    def our_appends(calls):
-        history = ours.session(f"o{next(sessions)}")
-        for _ in range(calls):
-            history.append(MESSAGE)
+    def their_append(session):
+        baseline.execute(PG_APPEND, (session, session, stored_form(MESSAGE), now_ms()), prepare=True)
 
-    def their_appends(calls):
-        session = f"t{next(sessions)}"
-        for _ in range(calls):
-            baseline.execute(PG_APPEND, (session, session, stored_form(MESSAGE), now_ms()), prepare=True)
+    def their_read(statement, session):
+        return baseline.execute(statement, (session,), prepare=True)
 
-    def their_messages(session):
-        pin = baseline.execute(PG_PIN, (session,), prepare=True).fetchone()
-        result = [as_dict(pin[0])] if pin else []
-        result.extend(as_dict(row[0]) for row in baseline.execute(PG_ROWS, (session,), prepare=True))
-        return result
-
-    append, base_append = paired_best_per_call_with_cpu(our_appends, their_appends, 300)
-    ours.session("read").append_all([MESSAGE] * 300)
-    assert ours.session("read").messages() == their_messages("read") == [MESSAGE] * 300
-    read, base_read = paired_best_per_call_with_cpu(
-        lambda calls: [ours.session("read").messages() for _ in range(calls)],
-        lambda calls: [their_messages("read") for _ in range(calls)], 50)
+    append, base_append, read, base_read = compare(ours, their_append, their_read, PG_PIN, PG_ROWS, 300, 50)
     return [
         Result("PostgresChatHistory append (Unix socket)", "us/call", append[0] / 1e3, "psycopg, same INSERT",
                base_append[0] / 1e3, append[1] / 1e3, base_append[1] / 1e3),

@@ -1,27 +1,27 @@
+// The driver of the one libcurl multi handle: the queue of commands other
+// threads post, the loop that runs them and lets libcurl move every transfer,
+// the hand-over between the reactor thread and a front that drives its own
+// transfer, and the end of each transfer. Setting up the easy handles and
+// libcurl's callbacks live beside it (easy_handle.cpp, transfer_callbacks.cpp).
 #include "reactor.hpp"
 
-
 #include <algorithm>
-#include <condition_variable>
 #include <atomic>
-#include <cctype>
 #include <chrono>
-#include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <functional>
 #include <vector>
-
-#include <sys/socket.h>
 
 #include <fmt/format.h>
 
+#include "easy_handle.hpp"
 #include "redirect.hpp"
-#include "tarnwick/http/egress.hpp"
+#include "tarnwick/runtime/fork.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
 #include "transfer.hpp"
-#include "tarnwick/runtime/fork.hpp"
+#include "transfer_callbacks.hpp"
 
 namespace tarnwick::http::detail {
 namespace {
@@ -31,31 +31,6 @@ using Clock = std::chrono::steady_clock;
 // How long the reactor sleeps when nothing happens; libcurl shortens it for
 // its own timers, and every command wakes it at once.
 constexpr int kIdlePollMilliseconds = 1000;
-// Easy handles a client keeps for reuse.
-constexpr std::size_t kIdleHandlesPerClient = 16;
-
-// Cleans up a client's idle handles, then its share. REQUIRES: the driver.
-void clean_up_client(CURLSH* share, std::vector<PooledHandle>& idle_handles) {
-  for (PooledHandle& handle : idle_handles) clean_up(handle);
-  idle_handles.clear();
-  curl_share_cleanup(share);
-}
-
-// Clears every option of a handle, and what it remembers of them.
-void reset(PooledHandle& handle) {
-  curl_easy_reset(handle.easy);
-  handle.is_post_ready = false;
-  handle.is_header_list_set = false;
-  handle.url.clear();
-}
-
-bool is_same_header_list(const std::vector<Header>& left, const std::vector<Header>& right) {
-  if (left.size() != right.size()) return false;
-  for (std::size_t index = 0; index < left.size(); ++index) {
-    if (left[index].name != right[index].name || left[index].value != right[index].value) return false;
-  }
-  return true;
-}
 
 // What the driver is asked to do; a plain value, so that posting one costs
 // no allocation of its own.
@@ -77,118 +52,6 @@ Command transfer_command(Command::Kind kind, std::shared_ptr<Transfer> transfer)
 std::string describe(CURLcode code, const char* detail) {
   if (detail != nullptr && detail[0] != '\0') return fmt::format("{}: {}", curl_easy_strerror(code), detail);
   return curl_easy_strerror(code);
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-bool is_followed_redirect_status(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Publishes the final head of a transfer to its front.
-void publish_head(Transfer& transfer) {
-  std::lock_guard lock(transfer.mutex);
-  if (transfer.phase != Transfer::Phase::kStarted) return;
-  transfer.status = transfer.head_status;
-  transfer.headers = std::move(transfer.head_headers);
-  transfer.head_headers.clear();
-  transfer.phase = Transfer::Phase::kHead;
-  transfer.announce();
-}
-
-size_t on_header_line(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<HandleContext*>(user)->transfer;
-  const size_t length = size * count;
-  const std::string_view line(data, length);
-  if (line.starts_with("HTTP/")) {
-    // A new head begins (after an informational reply, or a proxy's): start over.
-    transfer.head_headers.clear();
-    transfer.head_status = 0;
-    const size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
-      int status = 0;
-      for (size_t index = space + 1; index < line.size() && std::isdigit(static_cast<unsigned char>(line[index]));
-           ++index) {
-        status = status * 10 + (line[index] - '0');
-      }
-      transfer.head_status = status;
-    }
-    return length;
-  }
-  if (line == "\r\n" || line == "\n") {
-    const int status = transfer.head_status;
-    if (status >= 100 && status < 200) return length;  // informational: the real head follows
-    const bool has_location = find_header(transfer.head_headers, "location").has_value();
-    if (is_followed_redirect_status(status) && has_location && transfer.client->options.max_redirects > 0) {
-      if (transfer.redirects_left == 0) {
-        transfer.has_too_many_redirects = true;
-      } else {
-        transfer.is_redirecting = true;
-      }
-      return length;
-    }
-    publish_head(transfer);
-    return length;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return length;
-  if (transfer.phase != Transfer::Phase::kStarted) {  // the head is out: a trailer
-    std::lock_guard lock(transfer.mutex);
-    transfer.trailers.push_back(
-        Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))), false});
-    return length;
-  }
-  transfer.head_headers.push_back(
-      Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))), false});
-  return length;
-}
-
-size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<HandleContext*>(user)->transfer;
-  const size_t length = size * count;
-  if (transfer.is_redirecting || transfer.has_too_many_redirects) return length;  // a redirect's own body
-  if (transfer.phase == Transfer::Phase::kStarted) publish_head(transfer);  // a head without a blank line
-  std::lock_guard lock(transfer.mutex);
-  if (transfer.is_abandoned) return 0;  // fails the transfer; the abort command cleans up
-  if (!transfer.is_streamed) {
-    const std::size_t limit = transfer.client->options.max_body_bytes;
-    if (limit != 0 && length > limit - transfer.body.size()) {
-      // Taking nothing fails the transfer; what did fit stays in the body.
-      transfer.is_body_over_limit = true;
-      return 0;
-    }
-    transfer.body.append(data, length);
-    return length;
-  }
-  if (transfer.queued_bytes >= transfer.client->options.stream_buffer_bytes) {
-    // libcurl keeps these bytes and offers them again once resumed.
-    transfer.is_paused = true;
-    return CURL_WRITEFUNC_PAUSE;
-  }
-  transfer.pieces.emplace_back(data, length);
-  transfer.queued_bytes += length;
-  transfer.announce();
-  return length;
-}
-
-// Opens the socket of a connection once the egress guard has seen the
-// address it is for: libcurl connects to exactly this address, so what was
-// checked is what is reached.
-curl_socket_t open_checked_socket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
-  Transfer& transfer = *static_cast<HandleContext*>(user)->transfer;
-  const EgressGuard& guard = *transfer.client->options.egress_guard;
-  if (transfer.is_hop_trusted) return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (std::optional<std::string> refusal = guard.check_address(address->addr, transfer.hop_host)) {
-    if (!transfer.egress_refusal) transfer.egress_refusal = std::move(refusal);
-    return CURL_SOCKET_BAD;
-  }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 }  // namespace
@@ -342,126 +205,6 @@ class Reactor::Impl {
     }
   }
 
-  // Sets the easy handle up for the transfer's current hop; returns the
-  // problem when the request cannot be sent as asked.
-  std::optional<std::string> configure_hop(Transfer& transfer) {
-    PooledHandle& handle = transfer.handle;
-    if (handle.easy == nullptr) {
-      std::vector<PooledHandle>& idle_handles = transfer.client->idle_handles;
-      if (!idle_handles.empty()) {
-        handle = std::move(idle_handles.back());
-        idle_handles.pop_back();
-      } else {
-        handle.easy = curl_easy_init();
-        if (handle.easy == nullptr) return "curl_easy_init failed";
-        handle.context = std::make_unique<HandleContext>();
-      }
-    } else {
-      // The next hop of a redirect: the method may change.
-      reset(handle);
-    }
-    transfer.easy = handle.easy;
-    CURL* easy = handle.easy;
-    const Request& request = transfer.request;
-    const ClientOptions& options = transfer.client->options;
-    transfer.egress_refusal.reset();
-    if (options.egress_guard) {
-      // Every hop: the first URL and each redirect's.
-      if (std::optional<std::string> refusal = options.egress_guard->check_url(request.url)) return refusal;
-      transfer.hop_host = EgressGuard::host_of(request.url).value_or(std::string());
-      transfer.is_hop_trusted = options.egress_guard->is_trusted(request.url);
-    }
-
-    long timeout_ms = 0;
-    if (transfer.deadline != Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.deadline - Clock::now()).count();
-      if (left <= 0) return fmt::format("{}: Operation timed out after {} milliseconds", 
-                                        curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), options.timeout.count());
-      timeout_ms = static_cast<long>(left);
-    }
-
-    if (handle.header_list == nullptr || !is_same_header_list(handle.header_source, request.headers)) {
-      if (handle.header_list != nullptr) curl_slist_free_all(handle.header_list);
-      handle.header_list = nullptr;
-      handle.is_header_list_set = false;
-      handle.header_source.clear();
-      bool has_content_type = false;
-      curl_slist* list = nullptr;
-      for (const Header& header : request.headers) {
-        std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-        if (curl_strequal(header.name.c_str(), "content-type")) has_content_type = true;
-        curl_slist* appended = curl_slist_append(list, line.c_str());
-        if (appended == nullptr) {
-          curl_slist_free_all(list);
-          return "out of memory";
-        }
-        list = appended;
-      }
-      // Headers libcurl would add on its own: a waiting "Expect" handshake for
-      // large bodies, and a form content type for POST.
-      list = curl_slist_append(list, "Expect:");
-      if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
-      handle.header_list = list;
-      handle.header_source = request.headers;
-    }
-
-    const bool is_post = request.method == "POST";
-    if (!is_post || !handle.is_post_ready) {
-      // A handle that is not set up for a POST is fresh or reset; one that
-      // is, and is to send something else, is reset here.
-      if (handle.is_post_ready) reset(handle);
-      curl_easy_setopt(easy, CURLOPT_SHARE, transfer.client->share);
-      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-      curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_bytes);
-      curl_easy_setopt(easy, CURLOPT_PRIVATE, handle.context.get());
-      curl_easy_setopt(easy, CURLOPT_HEADERDATA, handle.context.get());
-      curl_easy_setopt(easy, CURLOPT_WRITEDATA, handle.context.get());
-      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle.context->error_buffer);
-      if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
-      if (options.is_http2_only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
-      if (options.egress_guard) {
-        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
-        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, handle.context.get());
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");  // a proxy would connect to what the guard never saw
-      }
-      curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, options.is_path_as_is ? 1L : 0L);
-      if (request.method == "GET") {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-      } else if (request.method == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-      } else if (!is_post) {
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-      }
-    }
-    // What differs from one request to the next.
-    handle.context->transfer = &transfer;
-    handle.context->error_buffer[0] = '\0';
-    // libcurl copies the URL and parses it anew for every transfer: the next
-    // request to the same URL (a client's usual case) need not set it again.
-    if (handle.url != request.url) {
-      curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-      handle.url = request.url;
-    }
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
-    if (!handle.is_header_list_set) {
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.header_list);
-      handle.is_header_list_set = true;
-    }
-    if (is_post || (!request.body.empty() && request.method != "GET" && request.method != "HEAD")) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    }
-    transfer.head_status = 0;
-    transfer.head_headers.clear();
-    transfer.is_redirecting = false;
-    transfer.has_too_many_redirects = false;
-    return std::nullopt;
-  }
-
   void on_done(CURL* easy, CURLcode result) {
     char* private_data = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &private_data);
@@ -512,23 +255,7 @@ class Reactor::Impl {
       state.active_self.reset();  // the caller holds the transfer
       active_count_.fetch_sub(1, std::memory_order_release);
     }
-    if (state.handle.easy != nullptr) {
-      PooledHandle& handle = state.handle;
-      std::vector<PooledHandle>& idle_handles = state.client->idle_handles;
-      if (idle_handles.size() < kIdleHandlesPerClient) {
-        if (!problem && state.request.method == "POST") {
-          handle.is_post_ready = true;  // stays set up for the next POST
-        } else {
-          reset(handle);
-        }
-        handle.context->transfer = nullptr;
-        idle_handles.push_back(std::move(handle));
-      } else {
-        clean_up(handle);
-      }
-      handle = PooledHandle();
-      state.easy = nullptr;
-    }
+    release_handle(state, !problem);
     std::lock_guard lock(state.mutex);
     if (state.phase == Transfer::Phase::kDone) return;
     if (problem) {

@@ -218,12 +218,6 @@ Value min_or_max(const FilterCall& call, const Value& value, bool is_max) {
 Value filter_max(const FilterCall& call, const Value& value) { return min_or_max(call, value, true); }
 Value filter_min(const FilterCall& call, const Value& value) { return min_or_max(call, value, false); }
 
-double as_double(const Value& value) {
-  return value.kind == Kind::kFloat ? value.number
-         : value.kind == Kind::kInt ? static_cast<double>(value.integer)
-                                    : static_cast<double>(value.boolean);
-}
-
 Value filter_sum(const FilterCall& call, const Value& value) {
   const Arguments arguments(call, {"attribute", "start"});
   Value total = arguments.has(1) ? arguments.get(1) : Value::of_int(0);

@@ -25,11 +25,16 @@ bool as_int(const Value& value, std::int64_t& out) {
   }
   return false;
 }
+
+}  // namespace
+
 double as_double(const Value& value) {
   return value.kind == Kind::kFloat ? value.number
          : value.kind == Kind::kInt ? static_cast<double>(value.integer)
                                     : static_cast<double>(value.boolean);
 }
+
+namespace {
 
 [[noreturn]] void fail_operands(RenderContext& context, const char* op, const Value& left, const Value& right,
                                 std::size_t offset) {

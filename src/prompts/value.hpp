@@ -194,6 +194,9 @@ void require_defined(const RenderContext& context, const Value& value, std::size
 void check_string_size(const RenderContext& context, std::size_t size, std::size_t offset);
 void check_list_size(const RenderContext& context, std::size_t size, std::size_t offset);
 
+// The number a numeric value (int, float or bool) stands for (operators.cpp).
+double as_double(const Value& value);
+
 // left op right for the arithmetic, `~`, and repetition operators (operators.cpp).
 Value apply_binary(RenderContext& context, BinaryOp op, const Value& left, const Value& right, std::size_t offset);
 

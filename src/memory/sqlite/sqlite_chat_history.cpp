@@ -18,8 +18,6 @@ using sqlite::Transaction;
 
 constexpr const char kTarget[] = "tarnwick_memory_sqlite";
 
-// The journal-mode pragma answers with a row, which is ignored; an
-// in-memory database keeps its own journal and answers "memory".
 constexpr std::string_view kSchema = R"(
 CREATE TABLE IF NOT EXISTS messages (
     session_id TEXT NOT NULL,
@@ -34,8 +32,6 @@ CREATE TABLE IF NOT EXISTS system_pins (
     message_json TEXT NOT NULL,
     ts_ms INTEGER NOT NULL
 );
-PRAGMA journal_mode = WAL;
-PRAGMA synchronous = NORMAL;
 )";
 
 constexpr std::string_view kAppend =
@@ -66,30 +62,26 @@ core::Message parse_message(std::string_view json, std::string_view step) {
 
 }  // namespace
 
-SqliteChatHistory::SqliteChatHistory(std::string session_id, std::string path,
-                                     std::shared_ptr<sqlite::Database> database)
-    : session_id_(std::move(session_id)), path_(std::move(path)), database_(std::move(database)) {}
+SqliteChatHistory::SqliteChatHistory(std::string session_id, std::shared_ptr<sqlite::Database> database)
+    : session_id_(std::move(session_id)), database_(std::move(database)) {}
 
-SqliteChatHistory SqliteChatHistory::open_path(std::string path, std::string session_id) {
+SqliteChatHistory SqliteChatHistory::open(std::string path, std::string session_id) {
   std::shared_ptr<sqlite::Database> database = sqlite::Database::open(
       {.path = path,
        .schema = kSchema,
+       .set_pragmas = true,
        .open_failure = "sqlite_chat open",
        .schema_failure = "sqlite_chat schema",
        .names_path = true});
-  return SqliteChatHistory(std::move(session_id), std::move(path), std::move(database));
-}
-
-SqliteChatHistory SqliteChatHistory::open(std::string path, std::string session_id) {
-  return open_path(std::move(path), std::move(session_id));
+  return SqliteChatHistory(std::move(session_id), std::move(database));
 }
 
 SqliteChatHistory SqliteChatHistory::in_memory(std::string session_id) {
-  return open_path(":memory:", std::move(session_id));
+  return open(":memory:", std::move(session_id));
 }
 
 SqliteChatHistory SqliteChatHistory::session(std::string session_id) const {
-  return SqliteChatHistory(std::move(session_id), path_, database_);
+  return SqliteChatHistory(std::move(session_id), database_);
 }
 
 void SqliteChatHistory::append(const core::Message& message) const {

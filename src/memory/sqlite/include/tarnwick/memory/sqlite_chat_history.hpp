@@ -70,11 +70,9 @@ class SqliteChatHistory {
   std::vector<std::string> list_sessions() const;
 
  private:
-  SqliteChatHistory(std::string session_id, std::string path, std::shared_ptr<sqlite::Database> database);
-  static SqliteChatHistory open_path(std::string path, std::string session_id);
+  SqliteChatHistory(std::string session_id, std::shared_ptr<sqlite::Database> database);
 
   std::string session_id_;
-  std::string path_;  // as opened; ":memory:" for the in-memory database
   std::shared_ptr<sqlite::Database> database_;
 };
 

@@ -1,0 +1,182 @@
+#include "easy_handle.hpp"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tarnwick/http/egress.hpp"
+#include "transfer_callbacks.hpp"
+
+namespace tarnwick::http::detail {
+namespace {
+
+// Easy handles a client keeps for reuse.
+constexpr std::size_t kIdleHandlesPerClient = 16;
+
+// Clears every option of a handle, and what it remembers of them.
+void reset(PooledHandle& handle) {
+  curl_easy_reset(handle.easy);
+  handle.is_post_ready = false;
+  handle.is_header_list_set = false;
+  handle.url.clear();
+}
+
+bool is_same_header_list(const std::vector<Header>& left, const std::vector<Header>& right) {
+  if (left.size() != right.size()) return false;
+  for (std::size_t index = 0; index < left.size(); ++index) {
+    if (left[index].name != right[index].name || left[index].value != right[index].value) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Cleans up a client's idle handles, then its share. REQUIRES: the driver.
+void clean_up_client(CURLSH* share, std::vector<PooledHandle>& idle_handles) {
+  for (PooledHandle& handle : idle_handles) clean_up(handle);
+  idle_handles.clear();
+  curl_share_cleanup(share);
+}
+
+// Sets the easy handle up for the transfer's current hop; returns the
+// problem when the request cannot be sent as asked.
+std::optional<std::string> configure_hop(Transfer& transfer) {
+  PooledHandle& handle = transfer.handle;
+  if (handle.easy == nullptr) {
+    std::vector<PooledHandle>& idle_handles = transfer.client->idle_handles;
+    if (!idle_handles.empty()) {
+      handle = std::move(idle_handles.back());
+      idle_handles.pop_back();
+    } else {
+      handle.easy = curl_easy_init();
+      if (handle.easy == nullptr) return "curl_easy_init failed";
+      handle.context = std::make_unique<HandleContext>();
+    }
+  } else {
+    // The next hop of a redirect: the method may change.
+    reset(handle);
+  }
+  transfer.easy = handle.easy;
+  CURL* easy = handle.easy;
+  const Request& request = transfer.request;
+  const ClientOptions& options = transfer.client->options;
+  transfer.egress_refusal.reset();
+  if (options.egress_guard) {
+    // Every hop: the first URL and each redirect's.
+    if (std::optional<std::string> refusal = options.egress_guard->check_url(request.url)) return refusal;
+    transfer.hop_host = EgressGuard::host_of(request.url).value_or(std::string());
+    transfer.is_hop_trusted = options.egress_guard->is_trusted(request.url);
+  }
+
+  long timeout_ms = 0;
+  if (transfer.deadline != std::chrono::steady_clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return fmt::format("{}: Operation timed out after {} milliseconds", 
+                                      curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), options.timeout.count());
+    timeout_ms = static_cast<long>(left);
+  }
+
+  if (handle.header_list == nullptr || !is_same_header_list(handle.header_source, request.headers)) {
+    if (handle.header_list != nullptr) curl_slist_free_all(handle.header_list);
+    handle.header_list = nullptr;
+    handle.is_header_list_set = false;
+    handle.header_source.clear();
+    bool has_content_type = false;
+    curl_slist* list = nullptr;
+    for (const Header& header : request.headers) {
+      std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+      if (curl_strequal(header.name.c_str(), "content-type")) has_content_type = true;
+      curl_slist* appended = curl_slist_append(list, line.c_str());
+      if (appended == nullptr) {
+        curl_slist_free_all(list);
+        return "out of memory";
+      }
+      list = appended;
+    }
+    // Headers libcurl would add on its own: a waiting "Expect" handshake for
+    // large bodies, and a form content type for POST.
+    list = curl_slist_append(list, "Expect:");
+    if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
+    handle.header_list = list;
+    handle.header_source = request.headers;
+  }
+
+  const bool is_post = request.method == "POST";
+  if (!is_post || !handle.is_post_ready) {
+    // A handle that is not set up for a POST is fresh or reset; one that
+    // is, and is to send something else, is reset here.
+    if (handle.is_post_ready) reset(handle);
+    curl_easy_setopt(easy, CURLOPT_SHARE, transfer.client->share);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_bytes);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, handle.context.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, handle.context.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, handle.context.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle.context->error_buffer);
+    if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+    if (options.is_http2_only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+    if (options.egress_guard) {
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, handle.context.get());
+      curl_easy_setopt(easy, CURLOPT_PROXY, "");  // a proxy would connect to what the guard never saw
+    }
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, options.is_path_as_is ? 1L : 0L);
+    if (request.method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (!is_post) {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
+  // What differs from one request to the next.
+  handle.context->transfer = &transfer;
+  handle.context->error_buffer[0] = '\0';
+  // libcurl copies the URL and parses it anew for every transfer: the next
+  // request to the same URL (a client's usual case) need not set it again.
+  if (handle.url != request.url) {
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    handle.url = request.url;
+  }
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (!handle.is_header_list_set) {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.header_list);
+    handle.is_header_list_set = true;
+  }
+  if (is_post || (!request.body.empty() && request.method != "GET" && request.method != "HEAD")) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  transfer.head_status = 0;
+  transfer.head_headers.clear();
+  transfer.is_redirecting = false;
+  transfer.has_too_many_redirects = false;
+  return std::nullopt;
+}
+
+void release_handle(Transfer& transfer, bool succeeded) {
+  if (transfer.handle.easy == nullptr) return;
+  PooledHandle& handle = transfer.handle;
+  std::vector<PooledHandle>& idle_handles = transfer.client->idle_handles;
+  if (idle_handles.size() < kIdleHandlesPerClient) {
+    if (succeeded && transfer.request.method == "POST") {
+      handle.is_post_ready = true;  // stays set up for the next POST
+    } else {
+      reset(handle);
+    }
+    handle.context->transfer = nullptr;
+    idle_handles.push_back(std::move(handle));
+  } else {
+    clean_up(handle);
+  }
+  handle = PooledHandle();
+  transfer.easy = nullptr;
+}
+
+}  // namespace tarnwick::http::detail
