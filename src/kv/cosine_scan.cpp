@@ -9,6 +9,7 @@
 
 #include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
+#include "tarnwick/vectors/vector_blocks.hpp"
 
 namespace tarnwick::kv {
 
@@ -22,12 +23,6 @@ constexpr std::size_t kScoreGrain = 256;
 constexpr std::size_t kLanes = 8;
 
 constexpr float kDropped = std::numeric_limits<float>::quiet_NaN();
-
-float sum_of_squares(std::span<const float> values) noexcept {
-  float sum = 0.0f;
-  for (const float value : values) sum += value * value;
-  return sum;
-}
 
 // The dot products of the query with eight vectors of its length, side by
 // side: eight independent sums hide each addition's latency, while each sum
@@ -211,7 +206,7 @@ std::vector<ScoredItem> best_of(std::span<const float> scores, std::span<const S
 }
 
 std::vector<ScoredItem> top_by_cosine(std::span<const float> query, std::span<const SharedItem> items, std::uint64_t k) {
-  const float squares_query = sum_of_squares(query);
+  const float squares_query = vectors::squared_norm(query);
   std::vector<float> scores(items.size());
   // Shares are claimed, not assigned: on a busy machine a pool thread that
   // starts late finds the work done by the others (the caller first), rather

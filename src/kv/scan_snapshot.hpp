@@ -1,7 +1,6 @@
-// The semantic store's cosine pass over a snapshot of a store's items: their
-// vectors laid out in blocks of 32 items of one length, component-major
-// ([component][item]), so that 32 in-order sums advance side by side in
-// vector registers and a pass is a stream over contiguous memory.
+// The semantic store's cosine pass over a snapshot of a store's items: the
+// vectors of each length laid out in vector blocks, so that a pass streams
+// contiguous memory with several in-order sums side by side.
 //
 // A snapshot is immutable once built and may be scored by any number of
 // threads at once; the semantic store lays out the items of its last walk
@@ -16,13 +15,13 @@
 
 #include "cosine_scan.hpp"
 #include "tarnwick/kv/store.hpp"
+#include "tarnwick/vectors/vector_blocks.hpp"
 
 namespace tarnwick::kv {
 
 class ScanSnapshot {
  public:
-  // Lays out the vectors of `items` (live items in the store's map order) on
-  // the data-parallel pool.
+  // Lays out the vectors of `items` (live items in the store's map order).
   explicit ScanSnapshot(std::vector<SharedItem> items);
   ScanSnapshot(const ScanSnapshot&) = delete;
   ScanSnapshot& operator=(const ScanSnapshot&) = delete;
@@ -32,23 +31,25 @@ class ScanSnapshot {
   // The same as top_by_cosine over items(), bit for bit.
   std::vector<ScoredItem> top(std::span<const float> query, std::uint64_t k) const;
 
-  static constexpr std::size_t kBlockLanes = 32;
-
  private:
-  struct Block {
-    std::size_t length = 0;     // components of each of its vectors
-    std::size_t lanes_used = 0;
-    std::size_t offset = 0;     // of its rows in components_: length * kBlockLanes floats
-    std::size_t positions[kBlockLanes] = {};
-    float squares[kBlockLanes] = {};
+  // The scorable items whose vectors have one length, in map order.
+  struct Group {
+    vectors::VectorBlocks vectors;
+    std::vector<std::size_t> positions;  // in items_, one per vector
+  };
+  // A claimable piece of a pass: the vectors [begin, end) of one group.
+  struct Share {
+    std::size_t group;
+    std::size_t begin;
+    std::size_t end;
   };
 
-  void score_block(const Block& block, std::span<const float> query, std::span<const float> query_squares,
+  void score_share(const Share& share, std::span<const float> query, std::span<const float> query_squares,
                    std::span<float> scores) const;
 
   std::vector<SharedItem> items_;
-  std::vector<Block> blocks_;
-  std::vector<float> components_;
+  std::vector<Group> groups_;
+  std::vector<Share> shares_;
 };
 
 }  // namespace tarnwick::kv

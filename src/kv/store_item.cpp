@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tarnwick/kv/store.hpp"
+#include "tarnwick/vectors/vector_blocks.hpp"
 
 namespace tarnwick::kv {
 
@@ -42,7 +43,7 @@ ItemVector read_item_vector(const core::Json& value) {
       return ItemVector{};
     }
   }
-  for (const float component : vector.components) vector.squares += component * component;
+  vector.squares = vectors::squared_norm(vector.components);
   vector.is_scorable = true;
   return vector;
 }

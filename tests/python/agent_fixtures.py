@@ -14,6 +14,13 @@ def chat(fake):
     return OpenAIChat(api_key="sk-test", model="gpt-test", base_url=fake.url + "/v1")
 
 
+@pytest.fixture(scope="module")
+def planner(service):
+    """The chat model over the fake tools server, shared by a module's tests
+    (for fixtures that are themselves module-wide)."""
+    return OpenAIChat(api_key="sk-test", model="gpt-test", base_url=service.url + "/v1")
+
+
 @tool
 def add(a: int, b: int) -> int:
     """Add two integers."""

@@ -16,7 +16,10 @@ import pytest
 
 from tarnwick import embeddings, loaders, mcp, providers, retrieval, tools
 from tarnwick.agents import ReactAgent
-from chat_fakes import FakeService
+from agent_fixtures import plan, planner  # noqa: F401 - planner is a fixture
+from chat_fakes import service_fixtures
+
+service, _ = service_fixtures("openai_tools_server.py")
 
 SECRET = "secret-token-0123456789"
 USER = "someone@example.org"
@@ -76,17 +79,9 @@ def echo():
     server.server_close()
 
 
-@pytest.fixture(scope="module")
-def planner():
-    service = FakeService("openai_tools_server.py")
-    yield providers.OpenAIChat("sk-test", "gpt-test", service.url + "/v1")
-    service.close()
-
-
 def through_agent(planner, tool, arguments: dict):
     """The text the model read back from one call of `tool`."""
-    plan = json.dumps({"plan": [[{"name": tool.name, "arguments": arguments}]], "answer": "done"})
-    messages = ReactAgent(planner, [tool]).invoke(plan)["messages"]
+    messages = ReactAgent(planner, [tool]).invoke(plan([{"name": tool.name, "arguments": arguments}]))["messages"]
     [result] = [message["content"] for message in messages if message["role"] == "tool"]
     raise RuntimeError(result)
 

@@ -7,7 +7,6 @@ or child process behind.
 A class that blocks on a peer joins this table."""
 from __future__ import annotations
 
-import json
 import os
 import selectors
 import signal
@@ -20,7 +19,10 @@ import pytest
 
 from tarnwick import cache, embeddings, evaluators, loaders, mcp, memory, providers, retrieval, store, tools
 from tarnwick.agents import ReactAgent
-from chat_fakes import FakeService
+from agent_fixtures import plan, planner  # noqa: F401 - planner is a fixture
+from chat_fakes import service_fixtures
+
+service, _ = service_fixtures("openai_tools_server.py")
 
 ANSWER_BOUND_S = 2.0
 SETTLE_S = 5.0
@@ -132,16 +134,9 @@ def silent():
     server.close()
 
 
-@pytest.fixture(scope="module")
-def planner():
-    service = FakeService("openai_tools_server.py")
-    yield providers.OpenAIChat("sk-test", "gpt-test", service.url + "/v1")
-    service.close()
-
-
 def through_agent(planner, tool, arguments: dict):
-    plan = json.dumps({"plan": [[{"name": tool.name, "arguments": arguments}]], "answer": "done"})
-    return lambda: ReactAgent(planner, [tool]).invoke(plan)
+    script = plan([{"name": tool.name, "arguments": arguments}])
+    return lambda: ReactAgent(planner, [tool]).invoke(script)
 
 
 def with_turn(conversation_memory):

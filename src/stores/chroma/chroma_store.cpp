@@ -17,11 +17,6 @@ namespace {
 constexpr const char kTarget[] = "tarnwick_stores_chroma";
 constexpr int kConflict = 409;
 
-std::string without_trailing_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 service::Client build_client(const ChromaConfig& config) {
   service::Credentials credentials;
   credentials.add_url_userinfo(config.url);
@@ -35,7 +30,7 @@ service::Client build_client(const ChromaConfig& config) {
 
 ChromaVectorStore::ChromaVectorStore(ChromaConfig config)
     : config_(std::move(config)),
-      server_url_(without_trailing_slashes(config_.url)),
+      server_url_(service::without_trailing_slashes(config_.url)),
       client_(build_client(config_)) {}
 
 http::Reply ChromaVectorStore::post(std::string_view step, std::string url, std::string body) const {

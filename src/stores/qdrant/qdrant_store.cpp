@@ -18,13 +18,12 @@ constexpr const char kTarget[] = "tarnwick_stores_qdrant";
 
 // The collection is one path segment: percent-encoded, and never a dot
 // segment or empty, which would move every request to another path.
-std::string collection_url(std::string url, std::string_view collection) {
+std::string collection_url(std::string_view url, std::string_view collection) {
   if (collection.empty() || collection == "." || collection == "..") {
     throw core::Error::invalid_input(fmt::format("qdrant: collection {} is not a path segment",
                                                  core::to_json_text(core::Json(collection))));
   }
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return fmt::format("{}/collections/{}", url, service::percent_encode(collection));
+  return fmt::format("{}/collections/{}", service::without_trailing_slashes(url), service::percent_encode(collection));
 }
 
 service::Client build_client(const QdrantConfig& config) {

@@ -24,9 +24,8 @@ const std::string& checked_class_name(const std::string& name) {
   return name;
 }
 
-std::string versioned_url(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url + "/v1";
+std::string versioned_url(std::string_view url) {
+  return fmt::format("{}/v1", service::without_trailing_slashes(url));
 }
 
 service::Client build_client(const WeaviateConfig& config) {

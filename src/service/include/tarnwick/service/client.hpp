@@ -59,8 +59,8 @@ enum class StatusForm {
 
 // The words of one kind of request.
 struct Call {
-  std::string_view send_lead;    // before the transport failure: "send: "
-  std::string_view status_lead;  // before the status: "cohere "
+  std::string_view send_lead{};    // before the transport failure: "send: "
+  std::string_view status_lead{};  // before the status: "cohere "
   std::string_view decode_lead = "decode: ";
   StatusForm status_form = StatusForm::kCodeAndReason;
   bool is_429_rate_limited = false;  // 429 is core::Error::rate_limited(0) rather than a status failure
@@ -76,17 +76,17 @@ struct Wording {
 };
 
 struct ClientOptions {
-  std::string base_url;  // request paths are appended to it, its trailing slashes removed
+  std::string base_url{};  // request paths are appended to it, its trailing slashes removed
   std::chrono::milliseconds timeout{120'000};  // the whole exchange; zero: none
   // Redirects followed: as each service's contract allows. Credential
   // headers never follow one to another origin (http::Client).
   std::uint32_t max_redirects = 10;
   std::size_t max_body_bytes = 0;  // 0: the http client's default cap
-  std::string user_agent;
+  std::string user_agent{};
   bool is_path_as_is = false;  // send paths exactly as built (encoded segments, signed requests)
-  std::shared_ptr<const http::EgressGuard> egress_guard;  // for URLs a model chose
-  Credentials credentials;
-  Wording wording;
+  std::shared_ptr<const http::EgressGuard> egress_guard{};  // for URLs a model chose
+  Credentials credentials{};
+  Wording wording{};
 };
 
 // The "Authorization: Bearer {token}" header, marked as a credential.

@@ -1,0 +1,219 @@
+// The generated entry points the interpreter calls for one declared method,
+// static method or module function, constructor, getter, slot or role: each
+// matches and converts the arguments, borrows the receiver and runs the C++
+// function under its policy inside the error boundary.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "binding/arguments.hpp"
+#include "binding/call_policy.hpp"
+#include "binding/convert.hpp"
+#include "binding/errors.hpp"
+#include "binding/instance.hpp"
+#include "binding/parameters.hpp"
+
+namespace tarnwick::py::bind_internal {
+
+template <class T, Policy P>
+auto take_receiver(PyObject* self) {
+  if constexpr (P.is_exclusive) {
+    return Exclusive<T>::take(self);
+  } else {
+    return Shared<T>::take(self);
+  }
+}
+
+// The entry points of one method. The interpreter checks the receiver's class
+// before calling a method (the descriptor refuses other objects), so the
+// receiver is borrowed without a type test.
+template <class T, auto F, Policy P>
+struct MethodCall {
+  using Shape = MethodShape<F>;
+  using Args = typename ArgumentsOf<typename Shape::Params>::type;
+  using R = typename Callable<decltype(F)>::Result;
+  static_assert(P.is_exclusive || Shape::receiver_is_const(),
+                "a method that takes its receiver shared must be const (or take const T&); "
+                "annotate it with kExclusive if it changes the object");
+
+  static inline CallSignature signature;  // this entry point's cell, prepared with the type
+
+  static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return call_boundary([&]() -> PyObject* {
+      PyObject* values[Args::kCount];
+      if (!match_arguments(signature, args, nargs, kwnames, values)) return nullptr;
+      auto receiver = take_receiver<T, P>(self);
+      auto holders = Args::convert(signature, values);
+      return run_and_convert<R, P>(
+          self,
+          [&]() -> R {
+            return Args::apply(holders, [&](auto&&... arguments) -> R {
+              return std::invoke(F, *receiver, std::forward<decltype(arguments)>(arguments)...);
+            });
+          },
+          releases_for<P>(holders));
+    });
+  }
+
+  static PyObject* call_without_arguments(PyObject* self, PyObject*) noexcept {
+    return call_boundary([&]() -> PyObject* {
+      auto receiver = take_receiver<T, P>(self);
+      return run_and_convert<R, P>(self, [&]() -> R { return std::invoke(F, *receiver); });
+    });
+  }
+};
+
+template <auto F, Policy P>
+struct StaticCall {
+  using Args = typename ArgumentsOf<typename Callable<decltype(F)>::Params>::type;
+  using R = typename Callable<decltype(F)>::Result;
+  static_assert(!P.is_exclusive, "a static method has no receiver to take exclusively");
+
+  static inline CallSignature signature;
+  static inline PyMethodDef definition{};  // used when the entry is a module function
+
+  static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return call_boundary([&]() -> PyObject* {
+      PyObject* values[Args::kCount];
+      if (!match_arguments(signature, args, nargs, kwnames, values)) return nullptr;
+      auto holders = Args::convert(signature, values);
+      return run_and_convert<R, P>(
+          nullptr,
+          [&]() -> R {
+            return Args::apply(holders, [&](auto&&... arguments) -> R {
+              return std::invoke(F, std::forward<decltype(arguments)>(arguments)...);
+            });
+          },
+          releases_for<P>(holders));
+    });
+  }
+
+  static PyObject* call_without_arguments(PyObject*, PyObject*) noexcept {
+    return call_boundary([&]() -> PyObject* { return run_and_convert<R, P>(nullptr, [&]() -> R { return F(); }); });
+  }
+};
+
+template <class T, auto F, Policy P>
+struct ConstructorCall {
+  using Args = typename ArgumentsOf<typename Callable<decltype(F)>::Params>::type;
+  static_assert(std::is_same_v<typename Callable<decltype(F)>::Result, T>, "a constructor returns the class's value");
+  static_assert(!P.is_exclusive, "a constructor has no receiver to take exclusively");
+
+  static inline CallSignature signature;
+
+  static PyObject* call(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return call_boundary([&]() -> PyObject* {
+      PyObject* values[Args::kCount > 0 ? Args::kCount : 1];
+      if (!match_tuple_and_dict(signature, args, kwargs, values)) return nullptr;
+      auto holders = Args::convert(signature, values);
+      T value = run_body<P>([&]() -> T {
+        return Args::apply(holders, [&](auto&&... arguments) -> T {
+          return std::invoke(F, std::forward<decltype(arguments)>(arguments)...);
+        });
+      });
+      PyObject* object = allocate_instance(type);
+      if (object == nullptr) return nullptr;  // the value is dropped; the allocation's error is raised
+      return emplace_value<T>(object, std::move(value));
+    });
+  }
+};
+
+// Getters read a const member function or a data member under a shared borrow.
+template <class T, auto F>
+struct GetterCall {
+  static PyObject* get(PyObject* self, void*) noexcept {
+    return call_boundary([&]() -> PyObject* {
+      auto receiver = Shared<T>::take(self);
+      return to_python(std::invoke(F, *receiver));
+    });
+  }
+};
+
+template <class T, auto F>
+struct SlotCall {
+  using R = typename Callable<decltype(F)>::Result;
+
+  static PyObject* repr(PyObject* self) noexcept {
+    return call_boundary([&]() -> PyObject* {
+      auto receiver = Shared<T>::take(self);
+      return to_python(std::invoke(F, *receiver));
+    });
+  }
+
+  static Py_ssize_t length(PyObject* self) noexcept {
+    std::size_t count = 0;
+    PyObject* done = call_boundary([&]() -> PyObject* {
+      auto receiver = Shared<T>::take(self);
+      count = std::invoke(F, *receiver);
+      if (count > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+        PyErr_SetNone(PyExc_OverflowError);
+        throw PythonErrorSet{};
+      }
+      return Py_None;  // a borrowed marker of success, never handed to Python
+    });
+    return done == nullptr ? -1 : static_cast<Py_ssize_t>(count);
+  }
+
+  // __next__ takes the receiver exclusively; an empty optional ends the
+  // iteration with a plain StopIteration.
+  static PyObject* next(PyObject* self) noexcept {
+    return call_boundary([&]() -> PyObject* {
+      auto receiver = Exclusive<T>::take(self);
+      if constexpr (convert_internal::is_optional<std::remove_cvref_t<R>>) {
+        auto item = std::invoke(F, *receiver);
+        if (!item.has_value()) return nullptr;
+        return to_python(std::move(*item));
+      } else {
+        return to_python(std::invoke(F, *receiver));
+      }
+    });
+  }
+
+  // __add__: the interpreter passes both operands in order, whichever of them
+  // is a T. An operand that cannot be taken gives NotImplemented.
+  static PyObject* add(PyObject* left, PyObject* right) noexcept {
+    using Shape = MethodShape<F>;
+    using Args = typename ArgumentsOf<typename Shape::Params>::type;
+    static_assert(Args::kCount == 1, "__add__ takes one operand besides the receiver");
+    return call_boundary([&]() -> PyObject* {
+      if (!is_instance<T>(left)) return Py_NewRef(Py_NotImplemented);
+      std::optional<Shared<T>> receiver;
+      std::optional<typename Args::Holders> holders;
+      try {
+        receiver.emplace(Shared<T>::take(left));
+        holders.emplace(Args::convert_unnamed(&right));
+      } catch (const PendingError&) {
+        return Py_NewRef(Py_NotImplemented);
+      } catch (const PythonErrorSet&) {
+        PyErr_Clear();
+        return Py_NewRef(Py_NotImplemented);
+      }
+      return to_python(Args::apply(*holders, [&](auto&&... arguments) -> R {
+        return std::invoke(F, **receiver, std::forward<decltype(arguments)>(arguments)...);
+      }));
+    });
+  }
+};
+
+// A role row's yield: F reads the native from the value under a shared
+// borrow, or, taking the object itself, decides for itself what to borrow.
+template <class T, class Native, auto F>
+struct RoleCall {
+  static void yield(PyObject* object, void* out) {
+    auto& native = *static_cast<std::optional<Native>*>(out);
+    if constexpr (std::is_invocable_v<decltype(F), PyObject*>) {
+      native.emplace(std::invoke(F, object));
+    } else {
+      const Shared<T> borrowed = Shared<T>::take(object);
+      native.emplace(std::invoke(F, *borrowed));
+    }
+  }
+};
+
+}  // namespace tarnwick::py::bind_internal
