@@ -119,7 +119,7 @@ class HttpTransport final : public Transport {
   }
 
   // Handles one message of the response; true once it was the awaited reply.
-  bool take(Json& message, std::optional<std::uint64_t> awaited_id) {
+  bool take(const Json& message, std::optional<std::uint64_t> awaited_id) {
     handle_incoming(*pending_, message, &reply_inline, this);
     return is_reply_to(message, awaited_id);
   }
@@ -147,7 +147,7 @@ class HttpTransport final : public Transport {
     if (complete_reply_in_place(*pending_, body)) return;
     Json value = parse_peer_json(body, "bad json response: ");
     if (value.is_array()) {
-      for (Json& item : value) take(item, awaited_id);
+      for (const Json& item : value) take(item, awaited_id);
     } else {
       take(value, awaited_id);
     }

@@ -114,7 +114,7 @@ std::string reply_to_server_request(const Json& id, const std::string& method) {
   return core::to_json_text(reply);
 }
 
-void handle_incoming(PendingRequests& pending, Json& message, ReplySender reply, void* context) {
+void handle_incoming(PendingRequests& pending, const Json& message, ReplySender reply, void* context) {
   if (!message.is_object()) return log_ignored(message);
   const auto method = message.find("method");
   const auto id = message.find("id");

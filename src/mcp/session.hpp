@@ -50,7 +50,7 @@ using ReplySender = void (*)(void* context, std::string reply);
 // a request of the server is answered through `reply` (ping with an empty
 // result, anything else with "Method not found"); a notification is logged
 // at debug level and dropped. A message with a "method" is never a reply.
-void handle_incoming(PendingRequests& pending, Json& message, ReplySender reply, void* context);
+void handle_incoming(PendingRequests& pending, const Json& message, ReplySender reply, void* context);
 
 // Completes the request a plain reply answers, straight from its text: the
 // result is checked as a parse checks it and kept as text, with no tree

@@ -2,7 +2,8 @@
 // parent-death signal when the thread that started it ends, not the process,
 // so every child is started by one thread that lives as long as the process
 // (the starter thread, begun on first use and again in a fork child); the
-// child asks for SIGKILL on that thread's end before it runs the program.
+// child asks for its death signal (SIGKILL unless its plan names another) on
+// that thread's end before it runs the program.
 // A host process killed outright (SIGKILL, a crash) then takes its shells,
 // REPLs and MCP servers with it instead of leaving them to run on.
 //

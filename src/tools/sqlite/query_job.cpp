@@ -100,10 +100,8 @@ bool is_allowed_table(const QueryJob& job, const char* table) {
   return lowered.starts_with("sqlite_") || job.allowed_lower.contains(lowered);
 }
 
-// Deny by default: only reads of allowed tables, the listed functions,
-// recursive common table expressions and (when allowed) the listed PRAGMAs.
-// A view's reads are checked like any other, so a view on the list does not
-// open the tables behind it.
+// A PRAGMA that may run: one that reports, one of the few that may be set,
+// or one about a table (or an index of a table) on the allow-list.
 bool is_allowed_pragma(const Authority& authority, const char* pragma, const char* argument) {
   if (!authority.job->allow_pragma || pragma == nullptr) return false;
   const std::string name = ascii_lower(pragma);
@@ -116,6 +114,10 @@ bool is_allowed_pragma(const Authority& authority, const char* pragma, const cha
   return table != authority.table_of_index.end() && is_allowed_table(*authority.job, table->second.c_str());
 }
 
+// Deny by default: only reads of allowed tables, the listed functions,
+// recursive common table expressions and (when allowed) the listed PRAGMAs.
+// A view's reads are checked like any other, so a view on the list does not
+// open the tables behind it.
 int authorize(void* context, int action, const char* first, const char* second, const char*, const char*) {
   const Authority& authority = *static_cast<const Authority*>(context);
   const QueryJob& job = *authority.job;
