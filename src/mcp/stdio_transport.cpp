@@ -88,10 +88,10 @@ void send_reply_later(void* context, std::string reply) {
 // A line buffer larger than this is let go once its line was handled.
 constexpr std::size_t kKeptLineBytes = std::size_t{1} << 20;
 
-void handle_line(std::string_view raw, PendingRequests& pending, std::shared_ptr<StdioPeer>& peer) {
+void handle_line(std::string& raw, PendingRequests& pending, std::shared_ptr<StdioPeer>& peer) {
+  if (text::trim(raw).empty()) return;
+  if (complete_reply_taking_text(pending, raw)) return;
   const std::string_view line = text::trim(raw);
-  if (line.empty()) return;
-  if (complete_reply_in_place(pending, line)) return;
   Json message;
   try {
     message = core::parse_json(line);
