@@ -1,5 +1,6 @@
 #include "tarnwick/stores/weaviate/weaviate_store.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -119,11 +120,44 @@ std::vector<std::string> WeaviateVectorStore::do_add(std::vector<core::Document>
   return ids;
 }
 
+PropertyTypes WeaviateVectorStore::property_types_for(const retrieval::MetadataFilter& filter) {
+  std::vector<std::string_view> typed_keys;
+  for (const auto& [key, value] : filter) {
+    if (value->is_number() || value->is_boolean()) typed_keys.push_back(key);
+  }
+  if (typed_keys.empty()) return {};
+  const auto all_known = [&](const PropertyTypes& types) {
+    return std::all_of(typed_keys.begin(), typed_keys.end(), [&](std::string_view key) { return types.contains(key); });
+  };
+  {
+    std::lock_guard lock(property_types_mutex_);
+    if (all_known(property_types_)) return property_types_;
+  }
+  // Read without the lock held: two first searches may both read it, and
+  // neither waits on the other's request.
+  constexpr std::string_view kStep = "weaviate schema";
+  const http::Reply reply = send(kStep, "GET", "/schema/" + config_.class_name, "");
+  // No class: nothing to type, and the search says what the server makes of it.
+  if (reply.status == 404) return {};
+  if (!is_success(reply)) fail_status(client_, kStep, reply);
+  if (reply.body_error) throw core::Error::other(fmt::format("weaviate schema decode: {}", *reply.body_error));
+  PropertyTypes types;
+  try {
+    types = read_weaviate_property_types(reply.body);
+  } catch (const core::JsonError& failure) {
+    throw core::Error::other(fmt::format("weaviate schema decode: {}", failure.what()));
+  }
+  std::lock_guard lock(property_types_mutex_);
+  property_types_ = types;
+  return types;
+}
+
 std::vector<core::Document> WeaviateVectorStore::do_similarity_search(std::span<const float> query, std::size_t k,
                                                                       const retrieval::MetadataFilter* filter) {
   retrieval::require_finite_components(query, "weaviate search: the query embedding");
   std::string body = "{\"query\":";
-  core::write_json_string(body, weaviate_search_query(config_.class_name, query, k, filter));
+  const PropertyTypes types = filter != nullptr ? property_types_for(*filter) : PropertyTypes{};
+  core::write_json_string(body, weaviate_search_query(config_.class_name, query, k, filter, types));
   body.push_back('}');
   const http::Reply reply = send("weaviate search", "POST", "/graphql", std::move(body));
   if (!is_success(reply)) throw core::Error::other(fmt::format("weaviate search: {}", http::quoted_body(reply, retrieval::kStoreErrorQuoteBytes)));
