@@ -44,9 +44,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnwick/service/client.hpp"
 #include "tarnwick/retrieval/uuid.hpp"
 #include "tarnwick/retrieval/vector_store.hpp"
+#include "tarnwick/stores/remote/store_client.hpp"
 
 namespace tarnwick::stores::weaviate {
 
@@ -98,7 +98,7 @@ class WeaviateVectorStore final : public retrieval::VectorStore {
   const WeaviateConfig config_;
   const std::string base_url_;  // without trailing "/", with "/v1"
   const retrieval::Uuid id_namespace_;
-  service::Client client_;
+  remote::StoreClient client_;
   std::mutex property_types_mutex_;
   PropertyTypes property_types_;  // as last read from the schema
 };
