@@ -8,6 +8,8 @@
 
 namespace tarnwick::vectors {
 namespace {
+// Named apart from the block scans' helpers, which share a unity batch with these.
+namespace row_kernels {
 
 constexpr std::size_t kLanes = 8;
 constexpr std::size_t kWideLanes = 16;
@@ -170,11 +172,12 @@ TermsFunction fastest_terms() noexcept {
   return __builtin_cpu_supports("avx2") ? &terms_avx2 : &terms_any;
 }
 
+}  // namespace row_kernels
 }  // namespace
 
 void row_terms(std::span<const float> query, std::span<const float* const> rows, float* dots,
                float* squares) noexcept {
-  static const TermsFunction terms = fastest_terms();
+  static const row_kernels::TermsFunction terms = row_kernels::fastest_terms();
   if (rows.empty()) return;
   terms(query.data(), query.size(), rows.data(), rows.size(), dots, squares);
 }
