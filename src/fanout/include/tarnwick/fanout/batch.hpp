@@ -24,12 +24,12 @@
 #include <variant>
 #include <vector>
 
-#include "tarnwick/agents/react.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/core/model.hpp"
+#include "tarnwick/core/tool.hpp"
 
-namespace tarnwick::agents {
+namespace tarnwick::fanout {
 
 // The largest concurrency accepted: the permit count of the kit's semaphore.
 inline constexpr std::uint64_t kMaxBatchConcurrency = (std::uint64_t{1} << 61) - 1;
@@ -66,9 +66,9 @@ struct ToolCallRequest {
 // own error, a task that ended otherwise "tool task join: {}". The permit
 // is taken before the name is looked up. Throws as batch_concurrent for a
 // max_concurrency out of range.
-std::vector<ItemOutcome<core::BoxedJson>> tool_dispatch_concurrent_run(std::shared_ptr<const ToolMap> tools,
+std::vector<ItemOutcome<core::BoxedJson>> tool_dispatch_concurrent_run(std::shared_ptr<const core::ToolMap> tools,
                                                                        std::vector<ToolCallRequest> calls,
                                                                        std::uint64_t max_concurrency,
                                                                        FailurePolicy policy = FailurePolicy::kRunAll);
 
-}  // namespace tarnwick::agents
+}  // namespace tarnwick::fanout

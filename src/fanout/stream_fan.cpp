@@ -1,4 +1,5 @@
-#include "tarnwick/agents/stream_fan.hpp"
+// One chat stream to many readers and many chat streams to one reader.
+#include "tarnwick/fanout/stream_fan.hpp"
 
 #include <fmt/format.h>
 
@@ -7,9 +8,12 @@
 
 #include "tarnwick/runtime/runtime.hpp"
 
-namespace tarnwick::agents {
+namespace tarnwick::fanout {
 
 namespace {
+
+// How many items each model of a multiplex may have waiting in the merge queue.
+constexpr std::size_t kMultiplexItemsPerModel = 8;
 
 BroadcastElement element_of(core::ChatStreamItem item) {
   if (auto* error = std::get_if<core::Error>(&item)) return BroadcastElement(std::in_place_index<1>, error->what());
@@ -98,4 +102,46 @@ std::size_t BroadcastHandle::receiver_count() const {
   return sender_slot_->sender ? sender_slot_->sender->receiver_count() : 0;
 }
 
-}  // namespace tarnwick::agents
+MultiplexStream::MultiplexStream(std::vector<std::pair<std::string, std::shared_ptr<core::ChatModel>>> models,
+                                 std::vector<core::Message> messages, core::ChatOptions options)
+    : models_(std::move(models)), messages_(std::move(messages)), options_(std::move(options)) {}
+
+MultiplexStream::~MultiplexStream() = default;
+
+std::optional<MultiplexItem> MultiplexStream::next() {
+  if (!is_started_) {
+    is_started_ = true;
+    if (models_.empty()) return std::nullopt;
+    auto [sender, receiver] = runtime::channel<MultiplexItem>(kMultiplexItemsPerModel * models_.size());
+    merged_.emplace(std::move(receiver));
+    pumps_ = std::make_unique<runtime::TaskSet<bool>>();
+    for (auto& [label, model] : models_) {
+      pumps_->spawn([label = label, model = model, messages = messages_, options = options_,
+                     items = sender]() mutable {
+        std::unique_ptr<core::ChatEventStream> stream;
+        try {
+          stream = model->stream(std::move(messages), options);
+        } catch (const core::Error& error) {
+          items.send(core::Error::other(fmt::format("[{}] stream init: {}", label, error.what())));
+          return true;
+        }
+        while (std::optional<core::ChatStreamItem> item = stream->next_item()) {
+          MultiplexItem tagged =
+              std::holds_alternative<core::Error>(*item)
+                  ? MultiplexItem(core::Error::other(fmt::format("[{}] {}", label, std::get<core::Error>(*item).what())))
+                  : MultiplexItem(MultiplexEvent{label, std::move(std::get<core::ChatStreamEvent>(*item))});
+          if (!items.send(std::move(tagged))) break;  // the merged stream is gone
+        }
+        stream.reset();  // the model's response closes before this pump's sender goes
+        return true;
+      });
+    }
+    models_.clear();
+  }
+  if (!merged_) return std::nullopt;
+  std::optional<MultiplexItem> item = merged_->recv();
+  if (!item) merged_.reset();
+  return item;
+}
+
+}  // namespace tarnwick::fanout

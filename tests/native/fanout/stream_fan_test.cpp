@@ -1,4 +1,4 @@
-#include "tarnwick/agents/stream_fan.hpp"
+#include "tarnwick/fanout/stream_fan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "support/scripted_chat_model.hpp"
 
-namespace tarnwick::agents {
+namespace tarnwick::fanout {
 namespace {
 
 using core::ChatStreamEvent;
@@ -119,4 +119,4 @@ TEST(MultiplexStream, ASlowReaderHoldsThePumpBack) {
 }
 
 }  // namespace
-}  // namespace tarnwick::agents
+}  // namespace tarnwick::fanout

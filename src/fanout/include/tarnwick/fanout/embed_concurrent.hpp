@@ -15,7 +15,7 @@
 
 #include "tarnwick/core/embeddings.hpp"
 
-namespace tarnwick::agents {
+namespace tarnwick::fanout {
 
 // The largest concurrency accepted: the permit count of the kit's semaphore.
 inline constexpr std::uint64_t kMaxEmbedConcurrency = (std::uint64_t{1} << 61) - 1;
@@ -37,4 +37,4 @@ std::vector<core::Embedding> embed_documents_concurrent(std::shared_ptr<core::Em
                                                         std::vector<std::string> texts, std::uint64_t chunk_size,
                                                         std::uint64_t max_concurrency);
 
-}  // namespace tarnwick::agents
+}  // namespace tarnwick::fanout

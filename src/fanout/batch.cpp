@@ -1,9 +1,10 @@
-// The running of one batch's items on this thread and on helpers, with the
-// stop after a failure: shared by the chat batch and the tool dispatch
-// (concurrent.cpp, concurrent_tools.cpp), which compile apart.
-#pragma once
+// Bounded parallel batches: the running of one batch's items on this thread
+// and on helpers, with the stop after a failure, and the two batches built
+// on it (chat calls and tool calls).
+#include "tarnwick/fanout/batch.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -16,14 +17,15 @@
 #include <utility>
 #include <vector>
 
-#include "tarnwick/agents/concurrent.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/semaphore.hpp"
 #include "tarnwick/runtime/task_set.hpp"
 
-namespace tarnwick::agents::detail {
+namespace tarnwick::fanout {
 
-inline constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
+namespace {
+
+constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
 
 // What the items of one batch share to stop after a failure: the lowest
 // index that failed, and the token of each item that started.
@@ -59,7 +61,7 @@ struct StopState {
 // The error of an item that ended by an exception: its own core error,
 // "cancelled" when it was stopped, or "{join_text}: {what}" for anything
 // else (a task that broke the contract of what it called).
-inline core::Error item_failure(const std::exception_ptr& error, const char* join_text) {
+core::Error item_failure(const std::exception_ptr& error, const char* join_text) {
   try {
     std::rethrow_exception(error);
   } catch (const core::Error& failure) {
@@ -154,11 +156,43 @@ std::vector<ItemOutcome<T>> run_items(std::size_t count, std::uint64_t limit, Fa
   return outcomes;
 }
 
-inline void check_concurrency(std::uint64_t max_concurrency, const char* function) {
+void check_concurrency(std::uint64_t max_concurrency, const char* function) {
   if (max_concurrency > kMaxBatchConcurrency) {
     throw core::Error::invalid_input(
         fmt::format("{}: max_concurrency {} exceeds {}", function, max_concurrency, kMaxBatchConcurrency));
   }
 }
 
-}  // namespace tarnwick::agents::detail
+}  // namespace
+
+std::vector<ItemOutcome<core::ChatResponse>> batch_concurrent(std::shared_ptr<core::ChatModel> model,
+                                                              std::vector<std::vector<core::Message>> inputs,
+                                                              const core::ChatOptions& options,
+                                                              std::uint64_t max_concurrency, FailurePolicy policy) {
+  if (inputs.empty()) return {};
+  check_concurrency(max_concurrency, "batch_concurrent");
+  const std::size_t count = inputs.size();
+  // Each conversation is taken by the one task of its index.
+  auto run = [model = std::move(model), inputs = std::move(inputs), options](std::size_t index) mutable {
+    return model->invoke(std::move(inputs[index]), options);
+  };
+  return run_items<core::ChatResponse>(count, max_concurrency, policy, std::move(run), "batch task join");
+}
+
+std::vector<ItemOutcome<core::BoxedJson>> tool_dispatch_concurrent_run(std::shared_ptr<const core::ToolMap> tools,
+                                                                       std::vector<ToolCallRequest> calls,
+                                                                       std::uint64_t max_concurrency,
+                                                                       FailurePolicy policy) {
+  if (calls.empty()) return {};
+  check_concurrency(max_concurrency, "tool_dispatch_concurrent");
+  const std::size_t count = calls.size();
+  auto run = [tools = std::move(tools), calls = std::move(calls)](std::size_t index) mutable -> core::BoxedJson {
+    ToolCallRequest& call = calls[index];
+    const auto found = tools->find(call.name);
+    if (found == tools->end()) throw core::Error::other(fmt::format("unknown tool `{}`", call.name));
+    return found->second->run(std::move(*call.arguments));
+  };
+  return run_items<core::BoxedJson>(count, max_concurrency, policy, std::move(run), "tool task join");
+}
+
+}  // namespace tarnwick::fanout

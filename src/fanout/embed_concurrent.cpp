@@ -1,4 +1,4 @@
-#include "tarnwick/agents/embed_concurrent.hpp"
+#include "tarnwick/fanout/embed_concurrent.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/task_set.hpp"
 
-namespace tarnwick::agents {
+namespace tarnwick::fanout {
 
 namespace {
 
@@ -113,4 +113,4 @@ std::vector<core::Embedding> embed_documents_concurrent(std::shared_ptr<core::Em
   return vectors;
 }
 
-}  // namespace tarnwick::agents
+}  // namespace tarnwick::fanout

@@ -29,7 +29,7 @@
 #include "tarnwick/runtime/channel.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 
-namespace tarnwick::py::loaders {
+namespace tarnwick::py {
 
 namespace overlapped_internal {
 
@@ -94,4 +94,4 @@ void convert_as_produced(std::size_t capacity, Produce produce, Convert convert)
   producer.get();
 }
 
-}  // namespace tarnwick::py::loaders
+}  // namespace tarnwick::py

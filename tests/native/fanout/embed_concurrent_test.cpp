@@ -1,4 +1,4 @@
-#include "tarnwick/agents/embed_concurrent.hpp"
+#include "tarnwick/fanout/embed_concurrent.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/sleep.hpp"
 
-namespace tarnwick::agents {
+namespace tarnwick::fanout {
 namespace {
 
 using namespace std::chrono_literals;
@@ -165,4 +165,4 @@ TEST(EmbedDocumentsConcurrent, AConcurrencyBeyondTheSemaphoreRangeIsRefusedBefor
 }
 
 }  // namespace
-}  // namespace tarnwick::agents
+}  // namespace tarnwick::fanout

@@ -1,4 +1,4 @@
-#include "tarnwick/agents/concurrent.hpp"
+#include "tarnwick/fanout/batch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/sleep.hpp"
 
-namespace tarnwick::agents {
+namespace tarnwick::fanout {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,7 +21,7 @@ using testing::RecordingTool;
 
 // A tool that answers its "value", throws its "error" as a core error, or
 // "panic" as anything else, after sleeping "ms" milliseconds.
-std::shared_ptr<const ToolMap> tools_with_counter(std::atomic<int>& runs) {
+std::shared_ptr<const core::ToolMap> tools_with_counter(std::atomic<int>& runs) {
   auto tool = std::make_shared<RecordingTool>(
       core::ToolSchema{"t", "test tool", Json{{"type", "object"}}}, [&runs](const Json& arguments) -> Json {
         runs.fetch_add(1);
@@ -30,7 +30,7 @@ std::shared_ptr<const ToolMap> tools_with_counter(std::atomic<int>& runs) {
         if (arguments.contains("panic")) throw std::logic_error(arguments["panic"].get<std::string>());
         return arguments.value("value", Json());
       });
-  auto map = std::make_shared<ToolMap>();
+  auto map = std::make_shared<core::ToolMap>();
   map->emplace("t", tool);
   return map;
 }
@@ -93,4 +93,4 @@ TEST(ToolDispatchConcurrent, AConcurrencyBeyondTheSemaphoreIsRefused) {
 }
 
 }  // namespace
-}  // namespace tarnwick::agents
+}  // namespace tarnwick::fanout

@@ -39,7 +39,7 @@
 #include "tarnwick/runtime/channel.hpp"
 #include "tarnwick/runtime/task_set.hpp"
 
-namespace tarnwick::agents {
+namespace tarnwick::fanout {
 
 // The largest ring a broadcast accepts, in items: its slots are allocated
 // whole when it is made.
@@ -135,4 +135,4 @@ class MultiplexStream {
   bool is_started_ = false;
 };
 
-}  // namespace tarnwick::agents
+}  // namespace tarnwick::fanout
