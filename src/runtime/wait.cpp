@@ -1,3 +1,6 @@
+// The waits every blocking call of the kit shares: the deadline, the wait
+// list and the parked thread under it, the wait ticker, and the notifier,
+// the plainest wait on the list.
 #include "tarnwick/runtime/detail/wait_list.hpp"
 
 #include <linux/futex.h>
@@ -11,6 +14,7 @@
 #include "cancel_state.hpp"
 #include "parker.hpp"
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/notifier.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 
 namespace tarnwick::runtime::detail {
@@ -64,6 +68,19 @@ Waiter::Waiter() noexcept : parker(&Parker::current()) {}
 
 namespace tarnwick::runtime {
 
+Deadline Deadline::after(Clock::duration duration) noexcept {
+  const Clock::time_point now = Clock::now();
+  if (duration > Clock::time_point::max() - now) return Deadline::never();
+  if (duration < Clock::duration::zero()) return Deadline::at(now);
+  return Deadline::at(now + duration);
+}
+
+Clock::duration Deadline::remaining() const noexcept {
+  if (is_never()) return Clock::duration::max();
+  const Clock::time_point now = Clock::now();
+  return now >= when_ ? Clock::duration::zero() : when_ - now;
+}
+
 namespace {
 thread_local WaitTicker* current_ticker = nullptr;
 }  // namespace
@@ -94,6 +111,29 @@ Clock::time_point WaitTicker::tick_if_due() noexcept {
     next_ = Clock::now() + interval_;
   }
   return next_;
+}
+
+std::uint64_t Notifier::epoch() const noexcept {
+  std::lock_guard lock(mutex_);
+  return epoch_;
+}
+
+void Notifier::notify_all() noexcept {
+  std::lock_guard lock(mutex_);
+  ++epoch_;
+  waiters_.notify_all();
+}
+
+bool Notifier::wait(std::uint64_t seen_epoch, Deadline deadline) {
+  return wait(seen_epoch, deadline, current_cancel_token());
+}
+
+bool Notifier::wait(std::uint64_t seen_epoch, Deadline deadline, const CancelToken& token) {
+  std::unique_lock lock(mutex_);
+  while (epoch_ == seen_epoch) {
+    if (!detail::wait_once(lock, waiters_, deadline, token)) return false;
+  }
+  return true;
 }
 
 }  // namespace tarnwick::runtime
