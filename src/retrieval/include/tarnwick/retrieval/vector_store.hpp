@@ -7,7 +7,7 @@
 //
 // Scores are 32-bit floats whose sums run in index order, so the values a
 // caller sees come out bit for bit whatever the vector code; a NaN score
-// sorts last and equal scores keep insertion order, in every store.
+// sorts last and equal scores keep insertion order wherever we rank.
 //
 // Thread safety: a store serves any number of concurrent calls from any
 // thread; each guards its own state. Blocking and cancellation follow the
