@@ -33,5 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stores::weaviate::read_weaviate_count_reply(body, "Article");
   } catch (const core::JsonError&) {
   }
+  try {
+    stores::weaviate::read_weaviate_property_types(body);
+  } catch (const core::JsonError&) {
+  }
   return 0;
 }

@@ -1,13 +1,13 @@
-// The engine instantiated for the agents' state.
+// The engine instantiated for the agents' state, whole, as for the JSON
+// state (see json_state.cpp).
 #include "tarnwick/graph/agent_state.hpp"
 
 #include "tarnwick/core/msgpack_form.hpp"
+#include "runner_pool.hpp"
 #include "scheduler-inl.hpp"
+#include "superstep-inl.hpp"
 
 namespace tarnwick::graph {
-
-// Instantiated in agent_scheduler.cpp.
-extern template class Scheduler<core::AgentState>;
 
 StateBytes StateCodec<core::AgentState>::encode(const core::AgentState& state) {
   try {
@@ -17,6 +17,8 @@ StateBytes StateCodec<core::AgentState>::encode(const core::AgentState& state) {
   }
 }
 
+template class Scheduler<core::AgentState>;
+template class RunnerPool<core::AgentState>;
 template class CompiledGraph<core::AgentState>;
 template GraphNode<core::AgentState> subgraph_node<core::AgentState>(
     std::shared_ptr<const CompiledGraph<core::AgentState>> graph);

@@ -1,8 +1,17 @@
+// The JSON state of Python graphs: its reducer, its checkpoint bytes, and
+// the engine instantiated for it. The whole engine for one state type is
+// instantiated here, in one file: the run entries (CompiledGraph), the
+// superstep loop with its supersteps (Scheduler) and the runners of wide
+// supersteps (RunnerPool). The agents' state has its own (agent_state.cpp).
 #include "tarnwick/graph/json_state.hpp"
 
 #include "tarnwick/core/message.hpp"  // completes the other write_msgpack overloads
 #include "tarnwick/core/msgpack_form.hpp"
 #include "tarnwick/graph/error.hpp"
+#include "tarnwick/graph/graph.hpp"
+#include "runner_pool.hpp"
+#include "scheduler-inl.hpp"
+#include "superstep-inl.hpp"
 
 namespace tarnwick::graph {
 
@@ -47,5 +56,10 @@ Json decode_state(const StateBytes& bytes) {
     throw GraphError::state_decode(error.what());
   }
 }
+
+template class Scheduler<Json>;
+template class RunnerPool<Json>;
+template class CompiledGraph<Json>;
+template GraphNode<Json> subgraph_node<Json>(std::shared_ptr<const CompiledGraph<Json>> graph);
 
 }  // namespace tarnwick::graph

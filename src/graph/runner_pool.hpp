@@ -51,7 +51,7 @@ using NodeResult = std::variant<NodeOutput, GraphError>;
 // The result of a finished node task, or nullopt for a task that ended
 // abnormally (recorded in `first_failure` unless one came first: no event,
 // no cancellation). Alike for every state type, so compiled once
-// (node_result.cpp).
+// (scheduler.cpp).
 std::optional<NodeResult> take_node_result(runtime::Completed<NodeResult>& completed,
                                            std::optional<GraphError>& first_failure);
 

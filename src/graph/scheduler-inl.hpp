@@ -1,9 +1,9 @@
 // The bodies of CompiledGraph<S> (the run entry, resume and the thread
 // history) and of the superstep loop, Scheduler<S>, with successor
-// resolution; one superstep's own bodies are in superstep-inl.hpp and
-// wide_superstep-inl.hpp. A state type's engine is instantiated from these in
-// separate files (see json_scheduler.cpp); a file that instantiates the whole
-// engine for a state type of its own includes all three headers.
+// resolution; one superstep's own bodies are in superstep-inl.hpp. A state
+// type's engine is instantiated from both in one file (json_state.cpp,
+// agent_state.cpp); a file that instantiates the engine for a state type of
+// its own includes both headers.
 //
 // How a run maps onto the concurrency kit:
 //  - The loop runs on the thread that called invoke or resume: handing the
@@ -249,8 +249,7 @@ S Scheduler<S>::run(RunContext<S>& context, std::vector<NodeTask> frontier, S st
 
 // One superstep: hands the frontier's activations out, folds each result
 // into the state as it comes, and gathers the next frontier. Its bodies are
-// in superstep-inl.hpp and wide_superstep-inl.hpp, compiled apart from the
-// rest of the loop.
+// in superstep-inl.hpp.
 template <class S>
 class Scheduler<S>::Superstep {
  public:

@@ -6,7 +6,10 @@ nearVector, limit and where) and Aggregate (meta count) from memory.
 Like the real server: a class name must match ^[A-Z][_0-9A-Za-z]*$, a
 property name ^[_A-Za-z][_0-9A-Za-z]*$;
 creating an existing class answers 422; properties unknown to the class are
-added on insert (auto-schema); the vectors of a class share one length; the
+added on insert with the type of their first value (auto-schema: text,
+number, boolean); a where filter whose value member is not the one of its
+property's type answers 200 with a GraphQL error and null data for the class,
+in the server's words; the vectors of a class share one length; the
 distance is cosine (1 - cosine similarity); a query that does not parse, or
 selects a property the class lacks, answers 200 with GraphQL "errors".
 
@@ -26,8 +29,23 @@ from recorded_json_server import serve
 
 CLASS_NAME = re.compile(r"^[A-Z][_0-9A-Za-z]*$")
 PROPERTY_NAME = re.compile(r"^[_A-Za-z][_0-9A-Za-z]*$")
-CLASSES: dict[str, dict] = {}   # name -> {"properties": set, "objects": {id: {...}}, "width": int | None}
+CLASSES: dict[str, dict] = {}   # name -> {"properties": {name: type}, "objects": {id: {...}}, "width": int | None}
 VALUE_MEMBERS = ("valueString", "valueText", "valueInt", "valueNumber", "valueBoolean")
+# The value members each property type takes (valueString is text's older name).
+MEMBERS_OF_TYPE = {"text": ("valueText", "valueString"), "int": ("valueInt",), "number": ("valueNumber",),
+                   "boolean": ("valueBoolean",)}
+
+
+class FilterRefused(ValueError):
+    """A where filter the server refuses before searching."""
+
+
+def auto_type(value) -> str:
+    if isinstance(value, bool):
+        return "boolean"
+    if isinstance(value, (int, float)):
+        return "number"
+    return "text"
 
 
 def failed(message: str) -> dict:
@@ -42,7 +60,8 @@ def create_class(body: dict) -> tuple[int, object]:
         return 422, {"error": [{"message": f'class name "{name}" already exists'}]}
     if body.get("vectorizer") != "none":
         return 422, {"error": [{"message": "this fake serves vectorizer none only"}]}
-    CLASSES[name] = {"properties": {p["name"] for p in body.get("properties", [])}, "objects": {}, "width": None}
+    properties = {p["name"]: p["dataType"][0] for p in body.get("properties", [])}
+    CLASSES[name] = {"properties": properties, "objects": {}, "width": None}
     return 200, body
 
 
@@ -67,7 +86,8 @@ def insert(objects: list[dict]) -> tuple[int, object]:
             problem = f"new node has a vector with length {len(vector)}. Existing nodes have vectors with length {known['width']}"
         if problem is None:
             known["width"] = len(vector)
-            known["properties"].update(item.get("properties", {}))
+            for property_name, value in item.get("properties", {}).items():
+                known["properties"].setdefault(property_name, auto_type(value))
             known["objects"][object_id] = {"id": object_id, "properties": item.get("properties", {}), "vector": vector}
             entry["result"] = {"status": "SUCCESS"}
         else:
@@ -76,17 +96,39 @@ def insert(objects: list[dict]) -> tuple[int, object]:
     return 200, entries
 
 
+def value_member(condition: dict) -> str:
+    members = [name for name in VALUE_MEMBERS if name in condition]
+    if len(members) != 1:
+        raise ValueError("exactly one value member expected")
+    return members[0]
+
+
+def check_where(where: dict | None, types: dict) -> None:
+    """Refuses a filter as the server does before it searches, whatever the class holds."""
+    if where is None:
+        return
+    if where["operator"] in ("And", "Or"):
+        for operand in where["operands"]:
+            check_where(operand, types)
+        return
+    if where["operator"] != "Equal":
+        raise ValueError(f"operator {where['operator']} is not served by this fake")
+    member = value_member(where)
+    property_type = types.get(where["path"][0])
+    allowed = MEMBERS_OF_TYPE.get(property_type, (member,))
+    if member not in allowed:
+        raise FilterRefused(f'invalid \'where\' filter: data type filter cannot use "{member}" on type '
+                            f'"{property_type}", use "{allowed[0]}" instead')
+
+
 def admits(where: dict | None, properties: dict) -> bool:
     if where is None:
         return True
     if where["operator"] == "And":
         return all(admits(operand, properties) for operand in where["operands"])
-    if where["operator"] != "Equal":
-        raise ValueError(f"operator {where['operator']} is not served by this fake")
-    members = [name for name in VALUE_MEMBERS if name in where]
-    if len(members) != 1:
-        raise ValueError("exactly one value member expected")
-    return properties.get(where["path"][0], object()) == where[members[0]]
+    if where["operator"] == "Or":
+        return any(admits(operand, properties) for operand in where["operands"])
+    return properties.get(where["path"][0], object()) == where[value_member(where)]
 
 
 def distance(left: list[float], right: list[float]) -> float:
@@ -110,6 +152,7 @@ def get(field) -> list[dict]:
     for property_name in selected:
         if property_name != "_additional" and property_name not in known["properties"]:
             raise ValueError(f'Cannot query field "{property_name}" on type "{name}".')
+    check_where(given.get("where"), known["properties"])
     hits = [(distance(query, item["vector"]), item) for item in known["objects"].values()
             if admits(given.get("where"), item["properties"])]
     hits.sort(key=lambda pair: pair[0])
@@ -136,7 +179,15 @@ def run_graphql(text: str) -> dict:
     try:
         for root in document.definitions[0].selection_set.selections:
             if root.name.value == "Get":
-                data["Get"] = {field.name.value: get(field) for field in root.selection_set.selections}
+                data["Get"] = {}
+                for field in root.selection_set.selections:
+                    try:
+                        data["Get"][field.name.value] = get(field)
+                    except FilterRefused as refusal:
+                        location = field.loc.source.get_location(field.loc.start)
+                        return {"data": {"Get": {field.name.value: None}},
+                                "errors": [{"locations": [{"column": location.column, "line": location.line}],
+                                            "message": str(refusal), "path": ["Get", field.name.value]}]}
             elif root.name.value == "Aggregate":
                 data["Aggregate"] = {field.name.value: [{"meta": {"count": len(CLASSES[field.name.value]["objects"])}}]
                                      for field in root.selection_set.selections}
@@ -154,7 +205,11 @@ def route(method: str, segments: list[str], query: dict, body: bytes) -> tuple[i
     if rest == ["schema"] and method == "POST":
         return create_class(json.loads(body))
     if len(rest) == 2 and rest[0] == "schema" and method == "GET":
-        return (200, {"class": rest[1]}) if rest[1] in CLASSES else (404, None)
+        if rest[1] not in CLASSES:
+            return 404, None
+        properties = [{"dataType": [data_type], "name": name} | ({"tokenization": "word"} if data_type == "text" else {})
+                      for name, data_type in CLASSES[rest[1]]["properties"].items()]
+        return 200, {"class": rest[1], "properties": properties, "vectorizer": "none"}
     if rest == ["batch", "objects"] and method == "POST":
         return insert(json.loads(body)["objects"])
     if rest == ["graphql"] and method == "POST":

@@ -285,3 +285,50 @@ def test_retrievers_over_the_store(weaviate):
     stored = children.similarity_search([1.0] * 64, k=100)
     assert len(stored) == len({doc["id"] for doc in stored})
     assert sorted({doc["metadata"]["__parent_id"] for doc in stored}) == ["cats", "dogs"]
+
+
+def post_json(url, body):
+    import urllib.request
+
+    request = urllib.request.Request(url, data=json.dumps(body).encode(), headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request) as reply:
+        return json.loads(reply.read())
+
+
+# Metadata from Python is held as text, so "year" is a text property; "pages"
+# is a number property written by another client.
+@pytest.mark.parametrize("key, value, expected", [
+    ("year", 2024, ["n"]), ("year", 2024.0, ["n"]), ("year", True, ["flag"]), ("year", 2025, []),
+    ("pages", 12, ["other"]), ("pages", 12.0, ["other"]), ("pages", 13, []),
+])
+def test_a_self_query_filter_of_typed_values_meets_each_property_by_its_type(weaviate, fake, key, value, expected):
+    from chat_fakes import completion
+    from tarnwick.providers import OpenAIChat
+    from tarnwick.retrieval import SelfQueryRetriever
+
+    store = WeaviateVectorStore(weaviate.url, "Typed")
+    store.ensure_class()
+    store.add([{"content": "n", "metadata": {"year": 2024}}, {"content": "flag", "metadata": {"year": True}}],
+              [[1.0, 0.0], [1.0, 0.0]])
+    other = {"class": "Typed", "id": str(uuid.uuid4()), "vector": [1.0, 0.0],
+             "properties": {"__content": "other", "__metadata": "{}", "pages": 12}}
+    assert post_json(weaviate.url + "/v1/batch/objects", {"objects": [other]})[0]["result"]["status"] == "SUCCESS"
+    embeddings = FunctionEmbeddings(lambda texts: [[1.0, 0.0] for _ in texts], dimensions=2)
+    fake.script([completion(json.dumps({"query": "q", "filter": {key: value}}))])
+    llm = OpenAIChat(api_key="sk-test", model="gpt-test", base_url=fake.url + "/v1")
+    attributes = [{"name": key, "description": key, "type": "integer"}]
+    hits = SelfQueryRetriever(embeddings, store, llm, "Notes", attributes).retrieve("q", 5)
+    assert sorted(hit["content"] for hit in hits) == expected
+
+
+def test_the_fake_refuses_a_value_member_of_another_type_as_the_server_does(weaviate):
+    store = WeaviateVectorStore(weaviate.url, "Strict")
+    store.ensure_class()
+    store.add([{"content": "n", "metadata": {"year": 2024}}], [[1.0, 0.0]])
+    query = '{ Get { Strict( nearVector: { vector: [1,0] }, where: {operator:Equal,path:["year"],valueInt:2024} ) ' \
+            '{ __content } } }'
+    reply = post_json(weaviate.url + "/v1/graphql", {"query": query})
+    assert reply == {"data": {"Get": {"Strict": None}}, "errors": [{
+        "locations": [{"column": 9, "line": 1}], "path": ["Get", "Strict"],
+        "message": 'invalid \'where\' filter: data type filter cannot use "valueInt" on type "text", '
+                   'use "valueText" instead'}]}

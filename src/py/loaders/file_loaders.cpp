@@ -7,7 +7,7 @@
 #include "loaders/csv_documents.hpp"
 #include "loaders/html_loaders.hpp"
 #include "loaders/loaders.hpp"
-#include "loaders/overlapped.hpp"
+#include "overlapped.hpp"
 
 namespace tarnwick::py::loaders {
 

@@ -12,7 +12,7 @@
 #include "documents/documents.hpp"
 #include "loaders/html_loaders.hpp"
 #include "loaders/loaders.hpp"
-#include "loaders/overlapped.hpp"
+#include "overlapped.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/channel.hpp"
 #include "tarnwick/runtime/runtime.hpp"

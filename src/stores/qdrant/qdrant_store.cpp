@@ -26,36 +26,13 @@ std::string collection_url(std::string_view url, std::string_view collection) {
   return fmt::format("{}/collections/{}", service::without_trailing_slashes(url), service::percent_encode(collection));
 }
 
-service::Client build_client(const QdrantConfig& config) {
-  service::Credentials credentials;
-  if (config.api_key) credentials.add(*config.api_key);
-  credentials.add_url_userinfo(config.url);
-  return service::Client(service::ClientOptions{
-      .timeout = config.timeout,
-      .max_redirects = 0,    // the api-key goes to the configured server only
-      .is_path_as_is = true,  // the encoded collection stays one segment
-      .credentials = std::move(credentials),
-      .wording = {.raise = service::raise_other, .quoted_body_bytes = retrieval::kStoreErrorQuoteBytes}});
-}
-
-bool is_success(const http::Reply& reply) { return service::is_success(reply.status); }
-
 // A refused call reads "{lead}{quoted body}", without the status.
 service::Call refused(std::string_view lead) {
   return service::Call{.status_lead = lead, .status_form = service::StatusForm::kNone};
 }
 
-// Decodes a successful reply with `read`; a body that broke off or does not
-// read fails as "{step} decode: {}".
-template <class Read>
-auto decode(std::string_view step, const http::Reply& reply, Read&& read) {
-  if (reply.body_error) throw core::Error::other(fmt::format("{} decode: {}", step, *reply.body_error));
-  try {
-    return read(reply.body);
-  } catch (const core::JsonError& failure) {
-    throw core::Error::other(fmt::format("{} decode: {}", step, failure.what()));
-  }
-}
+using remote::decode;
+using remote::is_success;
 
 }  // namespace
 
@@ -63,18 +40,14 @@ QdrantVectorStore::QdrantVectorStore(QdrantConfig config)
     : config_(std::move(config)),
       collection_url_(collection_url(config_.url, config_.collection)),
       id_namespace_(retrieval::uuid_v5(retrieval::kOidNamespace, config_.collection)),
-      client_(build_client(config_)) {}
+      client_(remote::StoreClientOptions{.url = config_.url,
+                                         .api_key = config_.api_key,
+                                         .key_header = {.name = "api-key", .prefix = ""},
+                                         .timeout = config_.timeout}) {}
 
 http::Reply QdrantVectorStore::send(std::string_view step, std::string method, std::string_view tail,
                                     std::string body) const {
-  http::Request request;
-  request.method = std::move(method);
-  request.url = collection_url_ + std::string(tail);
-  if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
-  if (config_.api_key) request.headers.push_back({"api-key", *config_.api_key, true});
-  request.body = std::move(body);
-  const std::string send_lead = fmt::format("{}: ", step);
-  return client_.exchange(std::move(request), service::Call{.send_lead = send_lead});
+  return client_.send(step, std::move(method), collection_url_ + std::string(tail), std::move(body));
 }
 
 std::string QdrantVectorStore::point_id(std::string_view doc_id) const {

@@ -1,5 +1,6 @@
 #include "tarnwick/stores/weaviate/weaviate_store.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -28,22 +29,11 @@ std::string versioned_url(std::string_view url) {
   return fmt::format("{}/v1", service::without_trailing_slashes(url));
 }
 
-service::Client build_client(const WeaviateConfig& config) {
-  service::Credentials credentials;
-  if (config.api_key) credentials.add(*config.api_key);
-  credentials.add_url_userinfo(config.url);
-  return service::Client(service::ClientOptions{
-      .timeout = config.timeout,
-      .max_redirects = 0,     // the bearer key goes to the configured server only
-      .is_path_as_is = true,  // an encoded id stays one segment
-      .credentials = std::move(credentials),
-      .wording = {.raise = service::raise_other, .quoted_body_bytes = retrieval::kStoreErrorQuoteBytes}});
-}
-
-bool is_success(const http::Reply& reply) { return service::is_success(reply.status); }
+using remote::decode;
+using remote::is_success;
 
 // "{step} {status}: {quoted body}".
-[[noreturn]] void fail_status(const service::Client& client, std::string_view step, const http::Reply& reply) {
+[[noreturn]] void fail_status(const remote::StoreClient& client, std::string_view step, const http::Reply& reply) {
   const std::string lead = fmt::format("{} ", step);
   client.fail_status(reply, service::Call{.status_lead = lead});
 }
@@ -63,18 +53,14 @@ WeaviateVectorStore::WeaviateVectorStore(WeaviateConfig config)
     : config_(std::move(config)),
       base_url_(versioned_url(config_.url)),
       id_namespace_(retrieval::uuid_v5(retrieval::kOidNamespace, checked_class_name(config_.class_name))),
-      client_(build_client(config_)) {}
+      client_(remote::StoreClientOptions{.url = config_.url,
+                                         .api_key = config_.api_key,
+                                         .key_header = {.name = "Authorization", .prefix = "Bearer "},
+                                         .timeout = config_.timeout}) {}
 
 http::Reply WeaviateVectorStore::send(std::string_view step, std::string method, std::string_view path,
                                       std::string body) const {
-  http::Request request;
-  request.method = std::move(method);
-  request.url = base_url_ + std::string(path);
-  if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
-  if (config_.api_key) request.headers.push_back({"Authorization", "Bearer " + *config_.api_key, true});
-  request.body = std::move(body);
-  const std::string send_lead = fmt::format("{}: ", step);
-  return client_.exchange(std::move(request), service::Call{.send_lead = send_lead});
+  return client_.send(step, std::move(method), base_url_ + std::string(path), std::move(body));
 }
 
 std::string WeaviateVectorStore::object_id(const std::optional<std::string>& doc_id) const {
@@ -110,29 +96,47 @@ std::vector<std::string> WeaviateVectorStore::do_add(std::vector<core::Document>
   const http::Reply reply = send("weaviate batch upsert", "POST", "/batch/objects",
                                  weaviate_batch_body(config_.class_name, docs, ids, embeddings));
   if (!is_success(reply)) fail_status(client_, "weaviate batch", reply);
-  if (reply.body_error) throw core::Error::other(fmt::format("weaviate batch decode: {}", *reply.body_error));
-  try {
-    check_weaviate_batch_reply(reply.body, docs.size());
-  } catch (const core::JsonError& failure) {
-    throw core::Error::other(fmt::format("weaviate batch decode: {}", failure.what()));
-  }
+  decode("weaviate batch", reply, [&](std::string_view body) { check_weaviate_batch_reply(body, docs.size()); });
   return ids;
+}
+
+PropertyTypes WeaviateVectorStore::property_types_for(const retrieval::MetadataFilter& filter) {
+  std::vector<std::string_view> typed_keys;
+  for (const auto& [key, value] : filter) {
+    if (value->is_number() || value->is_boolean()) typed_keys.push_back(key);
+  }
+  if (typed_keys.empty()) return {};
+  const auto all_known = [&](const PropertyTypes& types) {
+    return std::all_of(typed_keys.begin(), typed_keys.end(), [&](std::string_view key) { return types.contains(key); });
+  };
+  {
+    std::lock_guard lock(property_types_mutex_);
+    if (all_known(property_types_)) return property_types_;
+  }
+  // Read without the lock held: two first searches may both read it, and
+  // neither waits on the other's request.
+  constexpr std::string_view kStep = "weaviate schema";
+  const http::Reply reply = send(kStep, "GET", "/schema/" + config_.class_name, "");
+  // No class: nothing to type, and the search says what the server makes of it.
+  if (reply.status == 404) return {};
+  if (!is_success(reply)) fail_status(client_, kStep, reply);
+  PropertyTypes types = decode(kStep, reply, [](std::string_view body) { return read_weaviate_property_types(body); });
+  std::lock_guard lock(property_types_mutex_);
+  property_types_ = types;
+  return types;
 }
 
 std::vector<core::Document> WeaviateVectorStore::do_similarity_search(std::span<const float> query, std::size_t k,
                                                                       const retrieval::MetadataFilter* filter) {
   retrieval::require_finite_components(query, "weaviate search: the query embedding");
   std::string body = "{\"query\":";
-  core::write_json_string(body, weaviate_search_query(config_.class_name, query, k, filter));
+  const PropertyTypes types = filter != nullptr ? property_types_for(*filter) : PropertyTypes{};
+  core::write_json_string(body, weaviate_search_query(config_.class_name, query, k, filter, types));
   body.push_back('}');
   const http::Reply reply = send("weaviate search", "POST", "/graphql", std::move(body));
   if (!is_success(reply)) throw core::Error::other(fmt::format("weaviate search: {}", http::quoted_body(reply, retrieval::kStoreErrorQuoteBytes)));
-  if (reply.body_error) throw core::Error::other(fmt::format("weaviate search decode: {}", *reply.body_error));
-  try {
-    return read_weaviate_search_reply(reply.body, config_.class_name);
-  } catch (const core::JsonError& failure) {
-    throw core::Error::other(fmt::format("weaviate search decode: {}", failure.what()));
-  }
+  return decode("weaviate search", reply,
+                [&](std::string_view body) { return read_weaviate_search_reply(body, config_.class_name); });
 }
 
 void WeaviateVectorStore::do_remove(std::span<const std::string> ids) {

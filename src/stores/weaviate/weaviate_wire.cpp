@@ -1,6 +1,8 @@
 // The bodies and GraphQL texts the Weaviate store sends and the replies it
 // reads.
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,14 +49,57 @@ const char* value_member(const core::Json& value) {
   return "valueString";
 }
 
-core::Json condition(const std::string& key, const core::Json& value) {
+core::Json equal(const std::string& key, const char* member, core::Json value) {
   core::Json object = core::Json::object();
   object["operator"] = "Equal";
   object["path"] = core::Json::array({key});
+  object[member] = std::move(value);
+  return object;
+}
+
+bool is_text_type(std::string_view type) {
+  return type == "text" || type == "string" || type == "text[]" || type == "string[]";
+}
+
+// A number or boolean against a property of a known type: the server
+// refuses a member of another type, so a text property is met by the value's
+// canonical texts and a number or int property by its own member.
+std::optional<core::Json> typed_condition(const std::string& key, const core::Json& value,
+                                          std::string_view type) {
+  if (is_text_type(type)) {
+    const std::vector<std::string> texts = retrieval::filter_value_texts(value);
+    if (texts.size() == 1) return equal(key, "valueText", texts.front());
+    core::Json operands = core::Json::array();
+    for (const std::string& text : texts) operands.push_back(equal(key, "valueText", text));
+    core::Json either = core::Json::object();
+    either["operands"] = std::move(operands);
+    either["operator"] = "Or";
+    return either;
+  }
+  if (!value.is_number()) return std::nullopt;
+  if (type == "number" || type == "number[]") return equal(key, "valueNumber", value);
+  if ((type == "int" || type == "int[]") && value.is_number_float()) {
+    // 2019.0 is the integer 2019, which an Int literal spells without the
+    // fraction.
+    const double number = value.get<double>();
+    constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+    if (std::trunc(number) == number && std::fabs(number) < kExactIntegers) {
+      return equal(key, "valueInt", static_cast<std::int64_t>(number));
+    }
+  }
+  return std::nullopt;
+}
+
+core::Json condition(const std::string& key, const core::Json& value, const PropertyTypes& types) {
+  if (value.is_boolean() || value.is_number()) {
+    const auto type = types.find(key);
+    if (type != types.end()) {
+      if (std::optional<core::Json> typed = typed_condition(key, value, type->second)) return std::move(*typed);
+    }
+  }
   // Lists and objects are matched as the text they were stored as.
   const bool is_scalar = value.is_boolean() || value.is_number() || value.is_string();
-  object[value_member(value)] = is_scalar ? value : core::Json(core::to_json_text(value));
-  return object;
+  return equal(key, value_member(value), is_scalar ? value : core::Json(core::to_json_text(value)));
 }
 
 core::Json read_batch_result(core::JsonReader& reader, bool& has_status_success) {
@@ -109,13 +154,13 @@ std::string weaviate_batch_body(std::string_view class_name, const std::vector<c
   return out;
 }
 
-std::string weaviate_where(const retrieval::MetadataFilter& filter) {
+std::string weaviate_where(const retrieval::MetadataFilter& filter, const PropertyTypes& types) {
   core::Json where;
   if (filter.size() == 1) {
-    where = condition(filter.begin()->first, *filter.begin()->second);
+    where = condition(filter.begin()->first, *filter.begin()->second, types);
   } else {
     core::Json operands = core::Json::array();
-    for (const auto& [key, value] : filter) operands.push_back(condition(key, *value));
+    for (const auto& [key, value] : filter) operands.push_back(condition(key, *value, types));
     where = core::Json::object();
     where["operands"] = std::move(operands);
     where["operator"] = "And";
@@ -126,14 +171,14 @@ std::string weaviate_where(const retrieval::MetadataFilter& filter) {
 }
 
 std::string weaviate_search_query(std::string_view class_name, std::span<const float> query, std::size_t k,
-                                  const retrieval::MetadataFilter* filter) {
+                                  const retrieval::MetadataFilter* filter, const PropertyTypes& types) {
   std::string out = fmt::format("{{ Get {{ {}( nearVector: {{ vector: [", class_name);
   for (std::size_t index = 0; index < query.size(); ++index) {
     if (index > 0) out.push_back(',');
     retrieval::write_shortest_float(out, query[index]);
   }
   out += fmt::format("] }}, limit: {}", k);
-  if (filter != nullptr) out += weaviate_where(*filter);
+  if (filter != nullptr) out += weaviate_where(*filter, types);
   out += " ) { __content __metadata _additional { id distance } } } }";
   return out;
 }
@@ -248,6 +293,24 @@ std::vector<core::Document> read_weaviate_search_reply(std::string_view body, st
     docs.push_back(std::move(doc));
   }
   return docs;
+}
+
+PropertyTypes read_weaviate_property_types(std::string_view body) {
+  const core::Json reply = core::parse_json(body);
+  PropertyTypes types;
+  const auto properties = reply.is_object() ? reply.find("properties") : reply.end();
+  if (!reply.is_object() || properties == reply.end() || !properties->is_array()) return types;
+  for (const core::Json& property : *properties) {
+    if (!property.is_object()) continue;
+    const auto name = property.find("name");
+    const auto data_type = property.find("dataType");
+    if (name == property.end() || !name->is_string() || data_type == property.end() || !data_type->is_array() ||
+        data_type->empty() || !data_type->front().is_string()) {
+      continue;
+    }
+    types.emplace(name->get<std::string>(), data_type->front().get<std::string>());
+  }
+  return types;
 }
 
 std::optional<std::uint64_t> read_weaviate_count_reply(std::string_view body, std::string_view class_name) {

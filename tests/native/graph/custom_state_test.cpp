@@ -7,7 +7,6 @@
 #include "tarnwick/graph/graph.hpp"
 #include "scheduler-inl.hpp"
 #include "superstep-inl.hpp"
-#include "wide_superstep-inl.hpp"
 
 namespace tarnwick::graph {
 

@@ -126,6 +126,24 @@ TEST(WeaviateWhere, TypedValuesTakeTheMemberOfTheirKind) {
   }
 }
 
+TEST(WeaviateWhere, NumbersAndBooleansTakeTheMemberOfTheirPropertyType) {
+  const weaviate::PropertyTypes types = {{"t", "text"}, {"n", "number"}, {"i", "int"}, {"b", "boolean"}};
+  const std::vector<std::pair<retrieval::MetadataFilter, std::string>> cases = {
+      {{{"t", core::Json(2020)}}, R"(, where: {operands:[{operator:Equal,path:["t"],valueText:"2020"},)"
+                                  R"({operator:Equal,path:["t"],valueText:"2020.0"}],operator:Or})"},
+      {{{"t", core::Json(2.5)}}, R"(, where: {operator:Equal,path:["t"],valueText:"2.5"})"},
+      {{{"t", core::Json(false)}}, R"(, where: {operands:[{operator:Equal,path:["t"],valueText:"false"},)"
+                                   R"({operator:Equal,path:["t"],valueText:"False"}],operator:Or})"},
+      {{{"t", core::Json("x")}}, R"(, where: {operator:Equal,path:["t"],valueString:"x"})"},
+      {{{"n", core::Json(7)}}, R"(, where: {operator:Equal,path:["n"],valueNumber:7})"},
+      {{{"i", core::Json(7.0)}}, R"(, where: {operator:Equal,path:["i"],valueInt:7})"},
+      {{{"i", core::Json(7.5)}}, R"(, where: {operator:Equal,path:["i"],valueNumber:7.5})"},
+      {{{"b", core::Json(true)}}, R"(, where: {operator:Equal,path:["b"],valueBoolean:true})"},
+      {{{"unknown", core::Json(7)}}, R"(, where: {operator:Equal,path:["unknown"],valueInt:7})"},
+  };
+  for (const auto& [filter, where] : cases) EXPECT_EQ(weaviate::weaviate_where(filter, types), where) << where;
+}
+
 TEST(GraphqlLiteral, OnlyNamesStandUnquoted) {
   std::string out;
   core::Json bad_member = core::Json::object();

@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnwick/service/client.hpp"
 #include "tarnwick/retrieval/uuid.hpp"
 #include "tarnwick/retrieval/vector_store.hpp"
+#include "tarnwick/stores/remote/store_client.hpp"
 
 namespace tarnwick::stores::qdrant {
 
@@ -80,7 +80,7 @@ class QdrantVectorStore final : public retrieval::VectorStore {
   const QdrantConfig config_;
   const std::string collection_url_;  // base URL + "/collections/" + the encoded name
   const retrieval::Uuid id_namespace_;
-  service::Client client_;
+  remote::StoreClient client_;
   mutable std::atomic<ScoreKind> score_kind_{ScoreKind::kUnknown};  // learnt once, by any call
 };
 

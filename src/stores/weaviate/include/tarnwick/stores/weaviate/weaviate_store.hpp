@@ -12,6 +12,14 @@
 // the whole map as the JSON text property "__metadata", which searches
 // select, so results carry the metadata they were added with.
 //
+// The server compares a filter value only with a property of its own type,
+// and metadata from Python is held as text: a number or boolean in a filter
+// meets a text property by its canonical text (2019 and 2019.0 meet "2019",
+// true meets "true" and "True") and a number property by the member of that
+// property's type. The property types come from the class's schema, read
+// when such a filter first names a property and read again when one names a
+// property not seen yet (another writer may have added it since).
+//
 // The class name must be a GraphQL name beginning with an upper-case letter
 // (^[A-Z][_0-9A-Za-z]*$): it stands unquoted inside every query. Filter keys
 // and values only ever stand inside quoted literals.
@@ -22,22 +30,29 @@
 // server only.
 //
 // Thread safety: any number of calls from any thread; the store holds no
-// state beyond its settings and the HTTP client's pool.
+// state beyond its settings, the property types it has read and the HTTP
+// client's pool.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tarnwick/service/client.hpp"
 #include "tarnwick/retrieval/uuid.hpp"
 #include "tarnwick/retrieval/vector_store.hpp"
+#include "tarnwick/stores/remote/store_client.hpp"
 
 namespace tarnwick::stores::weaviate {
+
+// Property name -> the first data type the schema gives it ("text",
+// "number", "int", "boolean", "text[]", ...).
+using PropertyTypes = std::map<std::string, std::string, std::less<>>;
 
 struct WeaviateConfig {
   std::string url;                     // the server's base URL; trailing "/" ignored
@@ -75,11 +90,17 @@ class WeaviateVectorStore final : public retrieval::VectorStore {
   // Sends one request to base URL + "/v1" + `path`. A transport failure
   // throws Other "{step}: {}".
   http::Reply send(std::string_view step, std::string method, std::string_view path, std::string body) const;
+  // The types of the properties a filter's numbers and booleans name (none
+  // for a filter without them), from the schema read before when it knows
+  // them all.
+  PropertyTypes property_types_for(const retrieval::MetadataFilter& filter);
 
   const WeaviateConfig config_;
   const std::string base_url_;  // without trailing "/", with "/v1"
   const retrieval::Uuid id_namespace_;
-  service::Client client_;
+  remote::StoreClient client_;
+  std::mutex property_types_mutex_;
+  PropertyTypes property_types_;  // as last read from the schema
 };
 
 // The request bodies and GraphQL texts, exact to the byte.
@@ -87,10 +108,16 @@ std::string weaviate_schema_body(std::string_view class_name);
 std::string weaviate_batch_body(std::string_view class_name, const std::vector<core::Document>& docs,
                                 const std::vector<std::string>& ids, const std::vector<core::Embedding>& embeddings);
 // ", where: {...}": one Equal condition per entry (one alone, else an And
-// over all), written as a GraphQL input literal.
-std::string weaviate_where(const retrieval::MetadataFilter& filter);
+// over all), written as a GraphQL input literal. A number or boolean whose
+// property is in `types` takes the member of that type, and against a text
+// property an Or over its canonical texts; without a type, the member of
+// the value's kind.
+std::string weaviate_where(const retrieval::MetadataFilter& filter, const PropertyTypes& types = {});
 std::string weaviate_search_query(std::string_view class_name, std::span<const float> query, std::size_t k,
-                                  const retrieval::MetadataFilter* filter);
+                                  const retrieval::MetadataFilter* filter, const PropertyTypes& types = {});
+// The property types of a GET /schema/{class} reply. Throws core::JsonError
+// when it is not JSON; entries of another shape are passed over.
+PropertyTypes read_weaviate_property_types(std::string_view body);
 std::string weaviate_count_query(std::string_view class_name);
 
 // The GraphQL input literal of a where value built as JSON: member names
