@@ -11,6 +11,10 @@ bool is_alphanumeric(char32_t code_point) noexcept {
   return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
+bool is_letter(char32_t code_point) noexcept {
+  return (U_GET_GC_MASK(static_cast<UChar32>(code_point)) & U_GC_L_MASK) != 0;
+}
+
 bool is_letter_or_number(char32_t code_point) noexcept {
   return (U_GET_GC_MASK(static_cast<UChar32>(code_point)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
