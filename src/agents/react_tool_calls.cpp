@@ -1,6 +1,5 @@
-// Running one reply's tool calls, on helpers when several may run at once:
-// apart from the graph nodes because its task set and the tools' error
-// handling cost as much to compile as the nodes.
+// Answering one reply's tool calls, on helpers when several may run at once:
+// shared by the "tools" node of the graph and the event stream.
 #include "tarnwick/agents/react_nodes.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,5 @@
 // The text ReAct event stream: the turns, the parsing of each reply and the
-// tool runs. Apart from the agent and its invoke, which reads the stream's
-// events: each side instantiates its own half of the event variant.
+// tool runs.
 #include "tarnwick/agents/text_react.hpp"
 
 #include <fmt/format.h>

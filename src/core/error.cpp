@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <cassert>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include "tarnwick/core/json.hpp"
+#include "tarnwick/core/os_error.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 
 namespace tarnwick::core {
@@ -130,6 +132,14 @@ Error Error::other(std::string text) {
 
 Error Error::from_cancelled(const runtime::Cancelled& cancelled) {
   return cancelled.reason() == runtime::CancelReason::kDeadlineExceeded ? timeout() : Error::cancelled();
+}
+
+std::string os_error_text(int error_number) {
+  // strerror_r (the GNU form) may use the buffer or return a static text;
+  // either way the result is ours alone, unlike strerror's.
+  char buffer[256];
+  const char* description = ::strerror_r(error_number, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", description, error_number);
 }
 
 }  // namespace tarnwick::core

@@ -142,9 +142,9 @@ class HttpTransport final : public Transport {
     }
     const auto content_type = http::find_header(reply->headers(), "content-type");
     if (content_type && content_type->starts_with("text/event-stream")) return read_events(std::move(*reply), awaited_id);
-    const std::string body = client_.read_all(*reply, service::Call{.decode_lead = "http body: "});
+    std::string body = client_.read_all(*reply, service::Call{.decode_lead = "http body: "});
     if (body.empty()) return;
-    if (complete_reply_in_place(*pending_, body)) return;
+    if (complete_reply_taking_text(*pending_, body)) return;
     Json value = parse_peer_json(body, "bad json response: ");
     if (value.is_array()) {
       for (const Json& item : value) take(item, awaited_id);

@@ -141,7 +141,15 @@ void handle_incoming(PendingRequests& pending, const Json& message, ReplySender 
   pending.slots.erase(slot);
 }
 
-std::optional<std::uint64_t> complete_reply_in_place(PendingRequests& pending, std::string_view text) {
+namespace {
+
+// A plain reply: its id and its result's text, a slice of the message.
+struct PlainReply {
+  std::uint64_t id;
+  std::string_view result;
+};
+
+std::optional<PlainReply> read_plain_reply(std::string_view text) {
   std::optional<std::uint64_t> id;
   std::optional<std::string_view> result;
   try {
@@ -173,12 +181,42 @@ std::optional<std::uint64_t> complete_reply_in_place(PendingRequests& pending, s
   while (!value.empty() && (value.front() == ':' || text::is_white_space(static_cast<unsigned char>(value.front())))) {
     value.remove_prefix(1);
   }
+  return PlainReply{*id, value};
+}
+
+// Completes the request `id` waits for with the text `take_result` gives;
+// it runs only when a request still waits, so nothing is copied for a late
+// reply.
+template <typename TakeResult>
+void complete(PendingRequests& pending, std::uint64_t id, TakeResult take_result) {
   const std::lock_guard lock(pending.mutex);
-  const auto slot = pending.slots.find(*id);
-  if (slot == pending.slots.end()) return id;  // late, repeated or never asked for
-  slot->second.set_value(std::string(value));
+  const auto slot = pending.slots.find(id);
+  if (slot == pending.slots.end()) return;  // late, repeated or never asked for
+  slot->second.set_value(take_result());
   pending.slots.erase(slot);
-  return id;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> complete_reply_in_place(PendingRequests& pending, std::string_view text) {
+  const std::optional<PlainReply> reply = read_plain_reply(text);
+  if (!reply) return std::nullopt;
+  complete(pending, reply->id, [&] { return std::string(reply->result); });
+  return reply->id;
+}
+
+std::optional<std::uint64_t> complete_reply_taking_text(PendingRequests& pending, std::string& text) {
+  const std::optional<PlainReply> reply = read_plain_reply(text);
+  if (!reply) return std::nullopt;
+  complete(pending, reply->id, [&] {
+    // The message's own buffer becomes the result: cut down to the slice,
+    // it costs no second copy of a reply that may be tens of megabytes.
+    const auto start = static_cast<std::size_t>(reply->result.data() - text.data());
+    text.resize(start + reply->result.size());
+    text.erase(0, start);
+    return std::move(text);
+  });
+  return reply->id;
 }
 
 Json parse_peer_json(std::string_view text, const char* prefix) {

@@ -59,6 +59,10 @@ void handle_incoming(PendingRequests& pending, const Json& message, ReplySender 
 // error, a reply with repeated members, malformed JSON): handle_incoming of
 // its parse then decides.
 std::optional<std::uint64_t> complete_reply_in_place(PendingRequests& pending, std::string_view text);
+// The same for a message the caller owns: when a request waited for it, its
+// buffer is handed over as the result (and `text` is left empty) rather
+// than copied; otherwise `text` is unchanged.
+std::optional<std::uint64_t> complete_reply_taking_text(PendingRequests& pending, std::string& text);
 
 // The JSON-RPC reply to a server's request `id`.
 std::string reply_to_server_request(const Json& id, const std::string& method);

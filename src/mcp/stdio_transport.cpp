@@ -88,10 +88,10 @@ void send_reply_later(void* context, std::string reply) {
 // A line buffer larger than this is let go once its line was handled.
 constexpr std::size_t kKeptLineBytes = std::size_t{1} << 20;
 
-void handle_line(std::string_view raw, PendingRequests& pending, std::shared_ptr<StdioPeer>& peer) {
+void handle_line(std::string& raw, PendingRequests& pending, std::shared_ptr<StdioPeer>& peer) {
+  if (text::trim(raw).empty()) return;
+  if (complete_reply_taking_text(pending, raw)) return;
   const std::string_view line = text::trim(raw);
-  if (line.empty()) return;
-  if (complete_reply_in_place(pending, line)) return;
   Json message;
   try {
     message = core::parse_json(line);
@@ -130,19 +130,22 @@ void read_output(std::shared_ptr<StdioPeer> peer, std::shared_ptr<PendingRequest
   pending->fail_all(McpError::transport("server closed stdout"));
 }
 
-void trace_stderr_line(const std::string& line) {
+// `span`: the span the connection was made in, where its log belongs.
+void trace_stderr_line(const std::string& line, trace::SpanRecord* span) {
   if (!trace::is_level_enabled(trace::Level::kDebug)) return;
   // A byte that is not UTF-8 does not end the log: the line is shown with
   // replacement characters and reading goes on, so the server never stalls
   // on a full pipe.
   const std::string message = text::is_valid_utf8(line) ? line : text::to_utf8_lossy(line);
-  trace::emit_event(trace::Callsite{trace::Level::kDebug, kStderrTarget, message, __FILE__, __LINE__},
-                    trace::Fields{});
+  trace::emit_event_in(span, trace::Callsite{trace::Level::kDebug, kStderrTarget, message, __FILE__, __LINE__},
+                       trace::Fields{});
 }
 
 // Reads the child's standard error until it ends. Reading it at all is what
 // matters: a server that logs much would otherwise block on a full pipe.
-void pump_stderr(std::shared_ptr<StdioPeer> peer) {
+// Its lines are events of `span`, the span current where the client
+// connected: the reader runs on a thread of its own, where no span is.
+void pump_stderr(std::shared_ptr<StdioPeer> peer, std::shared_ptr<trace::SpanRecord> span) {
   std::string line;
   for (;;) {
     process::LineStatus status;
@@ -157,10 +160,10 @@ void pump_stderr(std::shared_ptr<StdioPeer> peer) {
       continue;
     }
     if (status == process::LineStatus::kEnd) {
-      if (!line.empty()) trace_stderr_line(line);  // a last line without its line feed
+      if (!line.empty()) trace_stderr_line(line, span.get());  // a last line without its line feed
       return;
     }
-    trace_stderr_line(line);
+    trace_stderr_line(line, span.get());
   }
 }
 
@@ -226,7 +229,7 @@ std::shared_ptr<McpClient> McpClient::connect_stdio(const StdioOptions& options)
   auto client = std::make_shared<McpClient>(std::make_unique<StdioTransport>(peer), pending);
   // The readers outlive the call that connects: they end with the child's
   // output and log.
-  runtime::spawn_detached([peer] { pump_stderr(peer); });
+  runtime::spawn_detached([peer, span = trace::share_current_span()] { pump_stderr(peer, span); });
   runtime::spawn_detached([peer, pending] { read_output(peer, pending); });
   client->initialize();
   return client;

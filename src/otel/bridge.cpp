@@ -153,6 +153,7 @@ class OtelSpan final : public trace::SpanRecord {
                     nanoseconds(idle_));
       data_.end_unix_nano = now_unix_nano();
       finished = std::move(data_);
+      is_closed_ = true;
     }
     provider_->processor().on_end(std::move(finished));
   }
@@ -176,6 +177,7 @@ class OtelSpan final : public trace::SpanRecord {
     add_attribute(event.attributes, event.dropped_attributes_count, limits.event_attribute_count, "code.lineno",
                   std::int64_t{callsite.line});
     std::lock_guard lock(mutex_);
+    if (is_closed_) return;  // exported already: a late event of background work has no span left
     if (data_.events.size() >= limits.event_count) {
       ++data_.dropped_events_count;
       return;
@@ -193,6 +195,7 @@ class OtelSpan final : public trace::SpanRecord {
   SteadyClock::duration busy_{};         // guarded by mutex_
   SteadyClock::duration idle_{};         // guarded by mutex_
   int entered_count_ = 0;                // guarded by mutex_
+  bool is_closed_ = false;               // guarded by mutex_
 };
 
 std::mutex& global_mutex() {

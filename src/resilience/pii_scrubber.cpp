@@ -1,4 +1,5 @@
 #include "tarnwick/resilience/pii_scrubber.hpp"
+#include "tarnwick/resilience/pii_scrubbing.hpp"
 #include "tarnwick/text/boundaries.hpp"
 
 #include <algorithm>
@@ -12,6 +13,10 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <unicode/utf8.h>
+
+#include <fmt/format.h>
+
+#include "tarnwick/regex/dialect.hpp"
 
 namespace tarnwick::resilience {
 namespace {
@@ -342,6 +347,51 @@ PiiScrubResult PiiScrubber::scrub(std::string_view text) const {
   }
   result.text.append(text.substr(copied_to));
   return result;
+}
+
+PiiScrubber configured_pii_scrubber(std::span<const std::pair<std::string, std::string>> extra_patterns,
+                                    bool only_custom, bool validate_luhn) {
+  PiiScrubber scrubber = PiiScrubber::with_defaults();
+  if (only_custom) scrubber.clear_patterns();
+  scrubber.set_validate_luhn(validate_luhn);
+  for (const auto& [kind, pattern] : extra_patterns) {
+    try {
+      scrubber.add_pattern(kind, std::string_view(pattern));
+    } catch (const regex::PatternError& error) {
+      throw regex::PatternError(fmt::format("invalid regex `{}`: {}", pattern, error.what()));
+    }
+  }
+  return scrubber;
+}
+
+PiiScrubbingChatModel::PiiScrubbingChatModel(std::shared_ptr<core::ChatModel> inner)
+    : inner_(std::move(inner)), scrubber_(std::make_shared<const PiiScrubber>(PiiScrubber::with_defaults())) {}
+
+void PiiScrubbingChatModel::scrub_text_parts(core::Message& message) const {
+  for (core::ContentPart& part : message.content) {
+    if (auto* text = std::get_if<core::ContentPart::Text>(&part.value)) text->text = scrubber_->scrub(text->text).text;
+  }
+}
+
+std::vector<core::Message> PiiScrubbingChatModel::scrub_messages(std::vector<core::Message> messages) const {
+  for (core::Message& message : messages) {
+    const bool is_selected = (message.role == core::Role::kUser && scrub_user_) ||
+                             (message.role == core::Role::kSystem && scrub_system_);
+    if (is_selected) scrub_text_parts(message);
+  }
+  return messages;
+}
+
+core::ChatResponse PiiScrubbingChatModel::do_invoke(std::vector<core::Message> messages,
+                                                    const core::ChatOptions& options) {
+  core::ChatResponse response = inner_->invoke(scrub_messages(std::move(messages)), options);
+  if (scrub_outputs_) scrub_text_parts(response.message);
+  return response;
+}
+
+std::unique_ptr<core::ChatEventStream> PiiScrubbingChatModel::do_stream(std::vector<core::Message> messages,
+                                                                        const core::ChatOptions& options) {
+  return inner_->stream(scrub_messages(std::move(messages)), options);
 }
 
 }  // namespace tarnwick::resilience

@@ -1,6 +1,7 @@
 #include "tarnwick/runtime/runtime.hpp"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <charconv>
@@ -12,6 +13,8 @@
 
 #include "cancel_state.hpp"
 #include "pool.hpp"
+#include "tarnwick/runtime/detail/spin.hpp"
+#include "tarnwick/runtime/future.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
 #include "tarnwick/runtime/fork.hpp"
@@ -315,6 +318,55 @@ void submit(std::shared_ptr<Task> task) { shared_runtime().submit(std::move(task
 
 void submit_now(std::shared_ptr<Task> task) { shared_runtime().submit_now(std::move(task)); }
 
+namespace {
+
+// Spins for a result that is about to land: cheaper than parking and being
+// woken when the work is short. Each thread learns how long its waits tend
+// to be, so one whose results come late stops spinning soon.
+bool spin_until_ready(const std::atomic<bool>& is_ready) noexcept {
+  thread_local SpinBudget budget(32, 2048);
+  return budget.spin([&] { return is_ready.load(std::memory_order_acquire); });
+}
+
+}  // namespace
+
+bool FutureCore::is_ready() const noexcept { return is_ready_.load(std::memory_order_acquire); }
+
+bool FutureCore::wait(Deadline deadline, const CancelToken& token) {
+  // A worker that would block on a task nobody has started runs it itself:
+  // nested fan-out then needs no extra thread. Only without a deadline,
+  // since the task may take longer than the wait is allowed to.
+  if (producer_ != nullptr && deadline.is_never() && on_runtime_thread() && !token.is_cancelled() &&
+      producer_->claim()) {
+    producer_->run();
+  }
+  if (spin_until_ready(is_ready_)) return true;
+  std::unique_lock lock(mutex_);
+  if (is_ready_.load(std::memory_order_relaxed)) return true;
+  return wait_once(lock, waiters_, deadline, token);
+}
+
 }  // namespace detail
+
+namespace {
+// The kernel's limit (TASK_COMM_LEN) is 16 bytes including the terminator.
+constexpr std::size_t kMaxThreadNameBytes = 15;
+}  // namespace
+
+void set_current_thread_name(std::string_view name) {
+  std::string truncated(name.substr(0, kMaxThreadNameBytes));
+  pthread_setname_np(pthread_self(), truncated.c_str());
+}
+
+void set_thread_name(std::thread& thread, std::string_view name) {
+  std::string truncated(name.substr(0, kMaxThreadNameBytes));
+  pthread_setname_np(thread.native_handle(), truncated.c_str());
+}
+
+std::string current_thread_name() {
+  char buffer[kMaxThreadNameBytes + 1] = {};
+  if (pthread_getname_np(pthread_self(), buffer, sizeof buffer) != 0) return {};
+  return buffer;
+}
 
 }  // namespace tarnwick::runtime

@@ -78,10 +78,12 @@ void emit_event(const Callsite& callsite, std::initializer_list<Field> fields) {
   emit_event(callsite, Fields(fields.begin(), fields.size()));
 }
 
-void emit_event(const Callsite& callsite, Fields fields) {
+void emit_event(const Callsite& callsite, Fields fields) { emit_event_in(current.get(), callsite, fields); }
+
+void emit_event_in(SpanRecord* parent, const Callsite& callsite, Fields fields) {
   Subscriber* subscriber = installed.load(std::memory_order_acquire);
   if (subscriber == nullptr || !subscriber->is_enabled(callsite)) return;
-  subscriber->on_event(callsite, fields, current.get());
+  subscriber->on_event(callsite, fields, parent);
 }
 
 Span open_span(const Callsite& callsite, std::initializer_list<Field> fields) {
@@ -91,6 +93,8 @@ Span open_span(const Callsite& callsite, std::initializer_list<Field> fields) {
 }
 
 SpanRecord* current_span() noexcept { return current.get(); }
+
+std::shared_ptr<SpanRecord> share_current_span() noexcept { return current; }
 
 Span::Span(std::shared_ptr<SpanRecord> record) noexcept : record_(std::move(record)) {
   if (!record_) return;

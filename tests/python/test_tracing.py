@@ -284,3 +284,44 @@ def test_shutdown_finishes_within_the_export_timeout(mode):
     finally:
         if slow:
             slow.stop()
+
+
+# -- events of background work -------------------------------------------------
+
+LOGGING_SERVER = """
+import json, sys
+for line in sys.stdin:
+    message = json.loads(line)
+    if message.get("method") == "initialize":
+        sys.stderr.write("first\\n\\n  spaced \\nlast\\n")
+        sys.stderr.flush()
+        reply = {"protocolVersion": "2024-11-05", "capabilities": {}, "serverInfo": {"name": "s", "version": "1"}}
+        print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": reply}), flush=True)
+"""
+
+
+def test_a_stdio_servers_standard_error_joins_the_span_it_was_connected_in(collector, tmp_path):
+    server = tmp_path / "server.py"
+    server.write_text(LOGGING_SERVER)
+    result = run_child(f"""
+        import sys, time
+        from tarnwick.graph import END, StateGraph
+        from tarnwick.mcp import McpClient
+        tracing.init_otlp({collector.grpc_endpoint!r})
+        def connect(state):
+            client = McpClient.connect_stdio(sys.executable, [{str(server)!r}])
+            time.sleep(0.5)  # the log is read beside the replies, not before them
+            return {{}}
+        graph = StateGraph()
+        graph.add_node("connect", connect)
+        graph.set_entry("connect")
+        graph.add_edge("connect", END)
+        graph.compile().invoke({{}})
+        tracing.shutdown()
+    """, env={"RUST_LOG": "info,mcp::server_stderr=debug"})
+    assert result.returncode == 0, result.stderr
+    node, = by_name(collector.spans(), "node")
+    events = node["events"]
+    assert [event["name"] for event in events] == ["first", "", "  spaced ", "last"]
+    assert all(event["attributes"]["level"] == "DEBUG" for event in events)
+    assert all(event["attributes"]["target"] == "mcp::server_stderr" for event in events)

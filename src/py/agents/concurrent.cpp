@@ -16,14 +16,14 @@
 #include "bridge.hpp"
 #include "providers/extract.hpp"
 #include "providers/messages.hpp"
-#include "tarnwick/agents/concurrent.hpp"
+#include "tarnwick/fanout/batch.hpp"
 
 namespace tarnwick::py::agents {
 
 namespace {
 
-using tarnwick::agents::FailurePolicy;
-using tarnwick::agents::ItemOutcome;
+using tarnwick::fanout::FailurePolicy;
+using tarnwick::fanout::ItemOutcome;
 
 // The elements of a list, its length read again before each step.
 template <class Visit>
@@ -35,9 +35,9 @@ void for_each_element(const List& list, Visit visit) {
 }
 
 void check_concurrency(std::uint64_t max_concurrency) {
-  if (max_concurrency > tarnwick::agents::kMaxBatchConcurrency) {
+  if (max_concurrency > tarnwick::fanout::kMaxBatchConcurrency) {
     throw PendingError(PyExc_ValueError,
-                       fmt::format("max_concurrency must be at most {}", tarnwick::agents::kMaxBatchConcurrency));
+                       fmt::format("max_concurrency must be at most {}", tarnwick::fanout::kMaxBatchConcurrency));
   }
 }
 
@@ -75,7 +75,7 @@ Object batch_chat(Object model, List inputs, std::uint64_t max_concurrency, bool
   if (!conversations.empty()) check_concurrency(max_concurrency);
   // This thread runs items too: away from a running event loop, as an agent's run.
   const auto outcomes = run_agent([&] {
-    return tarnwick::agents::batch_concurrent(std::move(native), std::move(conversations), core::ChatOptions{},
+    return tarnwick::fanout::batch_concurrent(std::move(native), std::move(conversations), core::ChatOptions{},
                                               max_concurrency, policy_of(fail_fast));
   });
   return outcome_list(outcomes, fail_fast, [](const core::ChatResponse& response) {
@@ -83,7 +83,7 @@ Object batch_chat(Object model, List inputs, std::uint64_t max_concurrency, bool
   });
 }
 
-tarnwick::agents::ToolCallRequest read_call(PyObject* element) {
+tarnwick::fanout::ToolCallRequest read_call(PyObject* element) {
   if (PyTuple_Check(element)) {
     if (PyTuple_Size(element) != 2) throw PendingError(PyExc_ValueError, "tuple call must be (name, args)");
     std::string name = from_python<std::string>(PyTuple_GetItem(element, 0));
@@ -102,14 +102,14 @@ tarnwick::agents::ToolCallRequest read_call(PyObject* element) {
 Object tool_dispatch_concurrent(List tools, List calls, std::uint64_t max_concurrency, bool fail_fast) {
   SourceObjects unused_sources;  // the dispatch keeps no tool beyond the call
   std::vector<std::shared_ptr<core::Tool>> native_tools = extract_tool_list(tools, kGeneralToolsText, unused_sources);
-  auto table = std::make_shared<tarnwick::agents::ToolMap>();
+  auto table = std::make_shared<tarnwick::core::ToolMap>();
   // The last tool of a name wins.
   for (std::shared_ptr<core::Tool>& tool : native_tools) table->insert_or_assign(tool->name(), std::move(tool));
-  std::vector<tarnwick::agents::ToolCallRequest> requests;
+  std::vector<tarnwick::fanout::ToolCallRequest> requests;
   for_each_element(calls, [&](PyObject* element) { requests.push_back(read_call(element)); });
   if (!requests.empty()) check_concurrency(max_concurrency);
   const auto outcomes = run_agent([&] {
-    return tarnwick::agents::tool_dispatch_concurrent_run(std::move(table), std::move(requests), max_concurrency,
+    return tarnwick::fanout::tool_dispatch_concurrent_run(std::move(table), std::move(requests), max_concurrency,
                                                           policy_of(fail_fast));
   });
   return outcome_list(outcomes, fail_fast, [](const core::BoxedJson& result) {

@@ -15,7 +15,7 @@
 
 #include "binding/bind.hpp"
 #include "stream.hpp"
-#include "tarnwick/agents/stream_fan.hpp"
+#include "tarnwick/fanout/stream_fan.hpp"
 
 namespace tarnwick::py {
 struct FunctionEntry;
@@ -29,7 +29,7 @@ extern const FunctionEntry kMultiplexChatStreams;
 extern const FunctionEntry kBroadcastChatStream;
 
 struct MultiplexStreamSpec {
-  using Item = tarnwick::agents::MultiplexItem;
+  using Item = tarnwick::fanout::MultiplexItem;
   static constexpr const char* kModule = "tarnwick.agents";
   static constexpr const char* kName = "MultiplexStream";
   static constexpr std::string_view kDoc =
@@ -42,7 +42,7 @@ struct MultiplexStreamSpec {
 using MultiplexStream = Stream<MultiplexStreamSpec>;
 
 struct BroadcastSubscriberSpec {
-  using Item = tarnwick::agents::BroadcastItem;
+  using Item = tarnwick::fanout::BroadcastItem;
   static constexpr const char* kModule = "tarnwick.agents";
   static constexpr const char* kName = "BroadcastSubscriber";
   static constexpr std::string_view kDoc =
@@ -56,7 +56,7 @@ using BroadcastSubscriber = Stream<BroadcastSubscriberSpec>;
 class BroadcastHandle {
  public:
   static const ClassDef& definition();
-  explicit BroadcastHandle(std::shared_ptr<tarnwick::agents::BroadcastHandle> handle) : handle_(std::move(handle)) {}
+  explicit BroadcastHandle(std::shared_ptr<tarnwick::fanout::BroadcastHandle> handle) : handle_(std::move(handle)) {}
 
   // A new subscriber of what is broadcast from now on; the first call starts
   // the pump. Never waits on the model.
@@ -65,7 +65,7 @@ class BroadcastHandle {
   std::string repr() const;
 
  private:
-  std::shared_ptr<tarnwick::agents::BroadcastHandle> handle_;
+  std::shared_ptr<tarnwick::fanout::BroadcastHandle> handle_;
 };
 
 }  // namespace tarnwick::py::agents

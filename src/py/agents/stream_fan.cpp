@@ -52,10 +52,10 @@ MultiplexStream multiplex_chat_streams(List models, List messages, std::optional
   std::vector<core::Message> conversation = providers::messages_from_py(messages.get());
   core::ChatOptions options = providers::chat_options(temperature, max_tokens);
   const std::size_t capacity = std::max(kMultiplexForwardPerModel * pairs.size(), kMultiplexForwardMinimum);
-  return MultiplexStream(spawn_pull_stream<tarnwick::agents::MultiplexItem>(
+  return MultiplexStream(spawn_pull_stream<tarnwick::fanout::MultiplexItem>(
       capacity, [pairs = std::move(pairs), conversation = std::move(conversation),
                  options = std::move(options)]() mutable {
-        return std::make_unique<tarnwick::agents::MultiplexStream>(std::move(pairs), std::move(conversation),
+        return std::make_unique<tarnwick::fanout::MultiplexStream>(std::move(pairs), std::move(conversation),
                                                                    std::move(options));
       }));
 }
@@ -76,13 +76,13 @@ BroadcastHandle broadcast_chat_stream(Object model, List messages, std::uint64_t
   std::shared_ptr<core::ChatModel> native = providers::extract_chat_model(model.get());
   std::vector<core::Message> conversation = providers::messages_from_py(messages.get());
   core::ChatOptions options = providers::chat_options(temperature, max_tokens);
-  if (capacity > tarnwick::agents::kMaxBroadcastCapacity) {
+  if (capacity > tarnwick::fanout::kMaxBroadcastCapacity) {
     throw PendingError(PyExc_ValueError,
-                       fmt::format("capacity must be at most {}", tarnwick::agents::kMaxBroadcastCapacity));
+                       fmt::format("capacity must be at most {}", tarnwick::fanout::kMaxBroadcastCapacity));
   }
   std::unique_ptr<core::ChatEventStream> stream =
       block_on([&] { return native->stream(std::move(conversation), options); });
-  return BroadcastHandle(tarnwick::agents::BroadcastHandle::create(std::move(native), std::move(stream), capacity));
+  return BroadcastHandle(tarnwick::fanout::BroadcastHandle::create(std::move(native), std::move(stream), capacity));
 }
 
 }  // namespace
@@ -92,13 +92,13 @@ Object MultiplexStreamSpec::convert(Item&& item) {
     auto [label, text] = split_labelled_error(error->what());
     return EventDict("error").put("model_label", label).put("error", text).release();
   }
-  auto& tagged = std::get<tarnwick::agents::MultiplexEvent>(item);
+  auto& tagged = std::get<tarnwick::fanout::MultiplexEvent>(item);
   return chat_event_dict(std::move(EventDict().put("model_label", tagged.model_label)), tagged.event);
 }
 
 Object BroadcastSubscriberSpec::convert(Item&& item) {
   if (auto* text = std::get_if<std::string>(&item)) return EventDict("error").put("error", *text).release();
-  if (auto* lag = std::get_if<tarnwick::agents::BroadcastLag>(&item)) {
+  if (auto* lag = std::get_if<tarnwick::fanout::BroadcastLag>(&item)) {
     return EventDict("lagged").put("skipped", lag->skipped).release();
   }
   return chat_event_dict(EventDict(), std::get<core::ChatStreamEvent>(item));
@@ -107,8 +107,8 @@ Object BroadcastSubscriberSpec::convert(Item&& item) {
 BroadcastSubscriber BroadcastHandle::subscribe() const {
   // Subscribed here, before the producer starts: the first subscriber
   // exists before the pump can send anything.
-  auto subscription = std::make_unique<tarnwick::agents::BroadcastSubscription>(handle_->subscribe());
-  return BroadcastSubscriber(spawn_pull_stream<tarnwick::agents::BroadcastItem>(
+  auto subscription = std::make_unique<tarnwick::fanout::BroadcastSubscription>(handle_->subscribe());
+  return BroadcastSubscriber(spawn_pull_stream<tarnwick::fanout::BroadcastItem>(
       kSubscriberCapacity, [subscription = std::move(subscription)]() mutable { return std::move(subscription); }));
 }
 

@@ -9,7 +9,7 @@
 #include "binding/bind.hpp"
 #include "embeddings/embeddings.hpp"
 #include "embeddings/extract.hpp"
-#include "tarnwick/agents/embed_concurrent.hpp"
+#include "tarnwick/fanout/embed_concurrent.hpp"
 
 namespace tarnwick::py::embeddings {
 
@@ -18,12 +18,12 @@ namespace {
 std::vector<core::Embedding> embed_documents_concurrent(Object embedder, std::vector<std::string> texts,
                                                         std::uint64_t chunk_size, std::uint64_t max_concurrency) {
   std::shared_ptr<core::Embeddings> native = extract_embeddings(embedder.get());
-  if (max_concurrency > agents::kMaxEmbedConcurrency) {
+  if (max_concurrency > fanout::kMaxEmbedConcurrency) {
     throw PendingError(PyExc_ValueError,
-                       fmt::format("max_concurrency must be at most {}", agents::kMaxEmbedConcurrency));
+                       fmt::format("max_concurrency must be at most {}", fanout::kMaxEmbedConcurrency));
   }
   return block_on([&] {
-    return agents::embed_documents_concurrent(std::move(native), std::move(texts), chunk_size, max_concurrency);
+    return fanout::embed_documents_concurrent(std::move(native), std::move(texts), chunk_size, max_concurrency);
   });
 }
 

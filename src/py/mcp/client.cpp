@@ -50,7 +50,11 @@ constexpr std::string_view kClientDoc =
     "asynchronous constructor). The server program gets a minimal environment (HOME, PATH,\n"
     "USER, LANG, TERM and what `env` adds), no descriptor of ours and a session of its own;\n"
     "when the client and every tool made from it are gone, its input is closed and, after a\n"
-    "short grace, its whole process group is ended.";
+    "short grace, its whole process group is ended. Each line the server writes to its\n"
+    "standard error is a debug trace event of target \"mcp::server_stderr\", recorded in the\n"
+    "span current where the client connected (a graph node's, for one connected in a node).\n"
+    "The exporters of `tarnwick.tracing` deliver events of spans only: lines written while\n"
+    "no such span is open go nowhere.";
 
 constexpr std::string_view kToolDoc =
     "The Python wrapper around a single tool of an MCP server, held as a shared tool handle.\n"

@@ -16,7 +16,7 @@
 #include "retrieval/extract.hpp"
 #include "retrieval/waiting.hpp"
 #include "splitters/splitters.hpp"
-#include "tarnwick/agents/embed_concurrent.hpp"
+#include "tarnwick/fanout/embed_concurrent.hpp"
 #include "tarnwick/retrieval/doc_store.hpp"
 #include "tarnwick/retrieval/parent.hpp"
 #include "tarnwick/retrieval/time_weighted.hpp"
@@ -91,7 +91,7 @@ std::shared_ptr<tarnwick::retrieval::VectorStore> store_or_throw(PyObject* objec
 }
 
 tarnwick::retrieval::ChunkedEmbedding chunked(std::uint64_t chunk_size, std::uint64_t concurrency) {
-  return {&agents::embed_documents_concurrent, chunk_size, concurrency};
+  return {&fanout::embed_documents_concurrent, chunk_size, concurrency};
 }
 
 ParentDocumentRetriever create_parent_document(const Object& child_splitter, const Object& vector_store,

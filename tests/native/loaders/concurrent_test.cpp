@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tarnwick/loaders/directory.hpp"
+#include "tarnwick/loaders/files/directory.hpp"
 
-namespace tarnwick::loaders {
+namespace tarnwick::loaders::files {
 namespace {
 
 // A loader whose load is scripted: it counts the loads in flight.
@@ -71,4 +71,4 @@ TEST(ConcurrentLoad, ZeroMeansOneAndEmptyMeansNothing) {
 }
 
 }  // namespace
-}  // namespace tarnwick::loaders
+}  // namespace tarnwick::loaders::files

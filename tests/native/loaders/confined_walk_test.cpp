@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarnwick::loaders {
+namespace tarnwick::loaders::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,4 +84,4 @@ INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedWalk, ::testing::Values(false, true
                          });
 
 }  // namespace
-}  // namespace tarnwick::loaders
+}  // namespace tarnwick::loaders::files

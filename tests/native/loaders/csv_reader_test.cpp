@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarnwick::loaders {
+namespace tarnwick::loaders::files {
 namespace {
 
 // Every record of `input` fed in pieces of `piece` bytes.
@@ -72,4 +72,4 @@ TEST(CsvReader, RefusesFieldsThatAreNotUtf8) {
 }
 
 }  // namespace
-}  // namespace tarnwick::loaders
+}  // namespace tarnwick::loaders::files

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarnwick::loaders {
+namespace tarnwick::loaders::files {
 namespace {
 
 TEST(GlobPattern, Matches) {
@@ -57,4 +57,4 @@ TEST(GlobPattern, SyntaxErrors) {
 }
 
 }  // namespace
-}  // namespace tarnwick::loaders
+}  // namespace tarnwick::loaders::files

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "tarnwick/core/document.hpp"
-#include "tarnwick/loaders/graphql.hpp"
+#include "tarnwick/loaders/services/graphql.hpp"
 #include "tarnwick/loaders/loader.hpp"
-#include "tarnwick/loaders/notebook.hpp"
-#include "tarnwick/loaders/s3.hpp"
+#include "tarnwick/loaders/files/notebook.hpp"
+#include "tarnwick/loaders/services/s3.hpp"
 
 namespace tarnwick::loaders {
 namespace {
@@ -14,19 +14,19 @@ namespace {
 using core::Json;
 
 TEST(NotebookLanguage, KernelspecThenLanguageInfo) {
-  EXPECT_EQ(notebook_language(Json::parse(R"({"kernelspec": {"language": "python"}, "language_info": {"name": "julia"}})")),
+  EXPECT_EQ(files::notebook_language(Json::parse(R"({"kernelspec": {"language": "python"}, "language_info": {"name": "julia"}})")),
             "python");
-  EXPECT_EQ(notebook_language(Json::parse(R"({"kernelspec": {"display_name": "R"}, "language_info": {"name": "R"}})")),
+  EXPECT_EQ(files::notebook_language(Json::parse(R"({"kernelspec": {"display_name": "R"}, "language_info": {"name": "R"}})")),
             "R");
-  EXPECT_EQ(notebook_language(Json::parse(R"({"kernelspec": {"language": 3}})")), std::nullopt);
-  EXPECT_EQ(notebook_language(Json()), std::nullopt);
-  EXPECT_EQ(notebook_language(Json::array()), std::nullopt);
+  EXPECT_EQ(files::notebook_language(Json::parse(R"({"kernelspec": {"language": 3}})")), std::nullopt);
+  EXPECT_EQ(files::notebook_language(Json()), std::nullopt);
+  EXPECT_EQ(files::notebook_language(Json::array()), std::nullopt);
 }
 
 TEST(GraphqlErrorMessages, KeepsStringMessagesInOrder) {
   const Json errors = Json::parse(R"([{"message": "a"}, "x", {"message": 2}, {"message": "b"}])");
-  EXPECT_EQ(graphql_error_messages(errors), (std::vector<std::string_view>{"a", "b"}));
-  EXPECT_TRUE(graphql_error_messages(Json::array()).empty());
+  EXPECT_EQ(services::graphql_error_messages(errors), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_TRUE(services::graphql_error_messages(Json::array()).empty());
 }
 
 TEST(DocumentWithMetadata, ReplacesAndKeepsTheRest) {
@@ -50,13 +50,13 @@ TEST(LoaderError, DisplayTexts) {
 }
 
 TEST(S3Xml, ElementTextAndReferences) {
-  EXPECT_EQ(s3_xml_text("<a><Key>k</Key><Key>l</Key></a>", "Key"), "k");
-  EXPECT_EQ(s3_xml_text("<Key attr='1'>k</Key>", "Key"), std::nullopt);
-  EXPECT_EQ(decode_xml_text("a&amp;b&lt;&gt;&quot;&apos;&#65;&#x42;&amp;lt;&bogus;&#xD800;&"),
+  EXPECT_EQ(services::s3_xml_text("<a><Key>k</Key><Key>l</Key></a>", "Key"), "k");
+  EXPECT_EQ(services::s3_xml_text("<Key attr='1'>k</Key>", "Key"), std::nullopt);
+  EXPECT_EQ(services::decode_xml_text("a&amp;b&lt;&gt;&quot;&apos;&#65;&#x42;&amp;lt;&bogus;&#xD800;&"),
             "a&b<>\"'AB&lt;&bogus;&#xD800;&");
-  EXPECT_EQ(S3Loader::normalized_extension("MD"), ".md");
-  EXPECT_EQ(S3Loader::normalized_extension(".Txt"), ".txt");
-  EXPECT_EQ(S3Loader::normalized_extension(""), ".");
+  EXPECT_EQ(services::S3Loader::normalized_extension("MD"), ".md");
+  EXPECT_EQ(services::S3Loader::normalized_extension(".Txt"), ".txt");
+  EXPECT_EQ(services::S3Loader::normalized_extension(""), ".");
 }
 
 }  // namespace

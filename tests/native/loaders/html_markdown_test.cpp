@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "tarnwick/loaders/html.hpp"
+#include "tarnwick/loaders/web/html.hpp"
 
-namespace tarnwick::loaders {
+namespace tarnwick::loaders::web {
 namespace {
 
 TEST(RenderMarkdownList, NumbersKeptItemsAndDropsTheRest) {
@@ -40,4 +40,4 @@ TEST(CollapseWhitespace, DropsTagsThenJoinsWords) {
 }
 
 }  // namespace
-}  // namespace tarnwick::loaders
+}  // namespace tarnwick::loaders::web

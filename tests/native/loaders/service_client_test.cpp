@@ -7,7 +7,7 @@
 
 #include "service_client.hpp"
 
-namespace tarnwick::loaders {
+namespace tarnwick::loaders::services {
 namespace {
 
 using nlohmann::json;
@@ -36,4 +36,4 @@ TEST(JoinedStrings, JoinsTheStringsAndTreatsLeadingEmptyOnesAsAsked) {
 }
 
 }  // namespace
-}  // namespace tarnwick::loaders
+}  // namespace tarnwick::loaders::services

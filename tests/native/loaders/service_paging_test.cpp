@@ -11,10 +11,10 @@
 #include "fake_server_process.hpp"
 #include "service_client.hpp"
 #include "support/trace_recorder.hpp"
-#include "tarnwick/loaders/issue_trackers.hpp"
+#include "tarnwick/loaders/services/issue_trackers.hpp"
 #include "log_lines.hpp"
 
-namespace tarnwick::loaders {
+namespace tarnwick::loaders::services {
 namespace {
 
 using nlohmann::json;
@@ -110,4 +110,4 @@ TEST(LinearIssuesLoader, CircularCursorsAndMissingIssuesAreWarnedOf) {
 }
 
 }  // namespace
-}  // namespace tarnwick::loaders
+}  // namespace tarnwick::loaders::services

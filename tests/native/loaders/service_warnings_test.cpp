@@ -8,13 +8,13 @@
 
 #include "fake_server_process.hpp"
 #include "support/trace_recorder.hpp"
-#include "tarnwick/loaders/drive.hpp"
-#include "tarnwick/loaders/notion.hpp"
-#include "tarnwick/loaders/repository_files.hpp"
-#include "tarnwick/loaders/slack.hpp"
+#include "tarnwick/loaders/services/drive.hpp"
+#include "tarnwick/loaders/services/notion.hpp"
+#include "tarnwick/loaders/services/repository_files.hpp"
+#include "tarnwick/loaders/services/slack.hpp"
 #include "log_lines.hpp"
 
-namespace tarnwick::loaders {
+namespace tarnwick::loaders::services {
 namespace {
 
 using nlohmann::json;
@@ -136,4 +136,4 @@ TEST(RepositoryFiles, NormalizedExtensionsAndDefaults) {
 }
 
 }  // namespace
-}  // namespace tarnwick::loaders
+}  // namespace tarnwick::loaders::services

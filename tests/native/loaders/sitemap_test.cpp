@@ -9,9 +9,9 @@
 
 #include "fake_server_process.hpp"
 #include "support/recorded_events.hpp"
-#include "tarnwick/loaders/web.hpp"
+#include "tarnwick/loaders/web/web.hpp"
 
-namespace tarnwick::loaders {
+namespace tarnwick::loaders::web {
 namespace {
 
 using nlohmann::json;
@@ -67,4 +67,4 @@ TEST(ParseSitemap, ReadsLocationsOfUrlSetsAndIndexes) {
 }
 
 }  // namespace
-}  // namespace tarnwick::loaders
+}  // namespace tarnwick::loaders::web

@@ -38,9 +38,10 @@ std::vector<std::string> outcomes_after(const std::string& text, Sent& sent) {
     pending.slots.emplace(id, std::move(promise));
   }
   // As a standard-streams client reads a line: a plain reply straight from
-  // the text, anything else through the parse.
-  if (!complete_reply_in_place(pending, text)) {
-    core::Json message = core::parse_json(text);
+  // the line's own buffer, anything else through the parse of it unchanged.
+  std::string line = text;
+  if (!complete_reply_taking_text(pending, line)) {
+    core::Json message = core::parse_json(line);
     handle_incoming(pending, message, &record, &sent);
   }
   std::vector<std::string> outcomes;
@@ -62,6 +63,7 @@ TEST(HandleIncoming, RepliesCompleteTheirRequestOnly) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {R"({"jsonrpc":"2.0","id":2,"result":{"a":1}})", {"waiting", "value {\"a\":1}", "waiting"}},
       {R"({"id":3})", {"waiting", "waiting", "value null"}},
+      {R"( {"id":3, "result" : [1, "]"] } )", {"waiting", "waiting", "value [1, \"]\"]"}},
       {R"({"id":2,"error":null})", {"waiting", "error server error -1: ", "waiting"}},
       {R"({"id":1,"error":{"code":-32601,"message":"nope"},"result":1})", {"error server error -32601: nope", "waiting", "waiting"}},
       {R"({"id":1,"error":{"code":1.5}})", {"error server error -1: ", "waiting", "waiting"}},

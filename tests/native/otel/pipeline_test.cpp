@@ -1,6 +1,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,27 @@ TEST_F(Bridge, FieldsBecomeTypedAttributesAndEventsJoinTheirSpan) {
   EXPECT_TRUE(outer.events.empty());
   EXPECT_LE(outer.start_unix_nano, inner.start_unix_nano);
   EXPECT_LE(inner.end_unix_nano, outer.end_unix_nano);
+}
+
+// Background work that keeps the span it was started in emits into it from
+// its own thread until the span ends; later events are dropped with it.
+TEST_F(Bridge, EventsEmittedInAKeptSpanJoinItUntilItEnds) {
+  install("debug");
+  std::shared_ptr<trace::SpanRecord> kept;
+  const auto emit_in_kept = [&kept](std::string_view message) {
+    std::thread([&kept, message] {
+      trace::emit_event_in(kept.get(), trace::Callsite{trace::Level::kDebug, "t", message, __FILE__, __LINE__}, {});
+    }).join();
+  };
+  {
+    auto span = TARNWICK_SPAN(trace::Level::kInfo, "t", "connect");
+    kept = trace::share_current_span();
+    emit_in_kept("from the reader");
+  }
+  emit_in_kept("after the end");
+  ASSERT_EQ(capture->spans.size(), 1u);
+  ASSERT_EQ(capture->spans[0].events.size(), 1u);
+  EXPECT_EQ(capture->spans[0].events[0].name, "from the reader");
 }
 
 TEST_F(Bridge, SpanLimitsAndSamplerComeFromTheirVariables) {

@@ -52,7 +52,7 @@ struct ReactAgentConfig {
 };
 
 // The agent's tools by the name of their schema.
-using ToolMap = std::map<std::string, std::shared_ptr<core::Tool>, std::less<>>;
+using ToolMap = core::ToolMap;
 
 // The tools by name. Throws core::Error::invalid_input when two different
 // tool objects share a name (one would silently shadow the other); the same

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tarnwick/core/json.hpp"
 
@@ -22,7 +23,10 @@ struct Document {
 
   // Stores `value` under `key` (replacing whatever was there) and hands the
   // document on, so that a loader can chain its entries while it builds one.
-  Document with_metadata(std::string_view key, BoxedJson value) &&;
+  Document with_metadata(std::string_view key, BoxedJson value) && {
+    metadata.insert_or_assign(std::string(key), std::move(value));
+    return std::move(*this);
+  }
 
   friend bool operator==(const Document& left, const Document& right) = default;
 };

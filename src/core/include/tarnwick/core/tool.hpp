@@ -8,6 +8,9 @@
 // cancel token and throws Error on failure; implementations override do_run.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "tarnwick/core/model.hpp"
@@ -39,5 +42,9 @@ class Tool {
   // The implementation of run; may throw runtime::Cancelled from its waits.
   virtual Json do_run(Json arguments) = 0;
 };
+
+// Tools by the name of their schema: what an agent or a dispatch of tool
+// calls looks a called name up in.
+using ToolMap = std::map<std::string, std::shared_ptr<Tool>, std::less<>>;
 
 }  // namespace tarnwick::core

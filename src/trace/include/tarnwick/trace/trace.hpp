@@ -168,6 +168,16 @@ Span open_span(const Callsite& callsite, std::initializer_list<Field> fields);
 // The thread's current span record, or null. For subscribers and tests.
 SpanRecord* current_span() noexcept;
 
+// The thread's current span record, shared, or null. Work that goes on in
+// the background for the scope that started it (a connection's log reader)
+// keeps it and emits its events into it with emit_event_in, from whatever
+// thread runs that work. Keeping the record does not keep the span open:
+// events that come after its owner ended it are dropped with it.
+std::shared_ptr<SpanRecord> share_current_span() noexcept;
+// emit_event with `parent` (null: none) in place of the thread's current
+// span. Callers test is_level_enabled first.
+void emit_event_in(SpanRecord* parent, const Callsite& callsite, Fields fields);
+
 }  // namespace tarnwick::trace
 
 // Emits an event at `level` (a trace::Level). Fields are `{"name", value}`
