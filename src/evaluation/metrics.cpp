@@ -11,6 +11,8 @@
 
 #include "edit_distance.hpp"
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/core/json.hpp"
+#include "tarnwick/core/json_reader.hpp"
 #include "tarnwick/regex/regex.hpp"
 #include "tarnwick/text/case_mapping.hpp"
 #include "tarnwick/text/text_rules.hpp"
@@ -233,6 +235,20 @@ bool contains_all(std::string_view text, std::span<const std::string> needles) n
 bool contains_any(std::string_view text, std::span<const std::string> needles) noexcept {
   return std::any_of(needles.begin(), needles.end(),
                      [&](const std::string& needle) { return text.find(needle) != std::string_view::npos; });
+}
+
+// The system's one JSON reader already holds the strict grammar: only the
+// four white-space bytes, a depth limit of 128 kept without recursion,
+// numbers within the double range, escapes checked for lone surrogates.
+bool json_validity(std::string_view text) {
+  try {
+    core::JsonReader reader(text);
+    reader.check_value();
+    reader.finish();
+    return true;
+  } catch (const core::JsonError&) {
+    return false;
+  }
 }
 
 }  // namespace tarnwick::evaluation

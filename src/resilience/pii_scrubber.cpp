@@ -14,6 +14,10 @@
 #include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
+#include <fmt/format.h>
+
+#include "tarnwick/regex/dialect.hpp"
+
 namespace tarnwick::resilience {
 namespace {
 
@@ -343,6 +347,21 @@ PiiScrubResult PiiScrubber::scrub(std::string_view text) const {
   }
   result.text.append(text.substr(copied_to));
   return result;
+}
+
+PiiScrubber configured_pii_scrubber(std::span<const std::pair<std::string, std::string>> extra_patterns,
+                                    bool only_custom, bool validate_luhn) {
+  PiiScrubber scrubber = PiiScrubber::with_defaults();
+  if (only_custom) scrubber.clear_patterns();
+  scrubber.set_validate_luhn(validate_luhn);
+  for (const auto& [kind, pattern] : extra_patterns) {
+    try {
+      scrubber.add_pattern(kind, std::string_view(pattern));
+    } catch (const regex::PatternError& error) {
+      throw regex::PatternError(fmt::format("invalid regex `{}`: {}", pattern, error.what()));
+    }
+  }
+  return scrubber;
 }
 
 PiiScrubbingChatModel::PiiScrubbingChatModel(std::shared_ptr<core::ChatModel> inner)

@@ -113,4 +113,22 @@ std::string_view prefix_on_boundary(std::string_view text, std::size_t max_bytes
   return text.substr(0, end);
 }
 
+std::string to_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  static constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
+  std::string text;
+  text.reserve(bytes.size() + 16);
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const Utf8Unit unit = read_utf8_unit(bytes, at);
+    if (unit.is_valid) {
+      text.append(bytes.substr(at, unit.length));
+    } else {
+      text.append(kReplacementBytes);
+    }
+    at += unit.length;
+  }
+  return text;
+}
+
 }  // namespace tarnwick::text
