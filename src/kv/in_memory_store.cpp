@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "tarnwick/kv/json_match.hpp"
+#include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/text/case_mapping.hpp"
 #include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
@@ -41,9 +42,7 @@ bool LoweredQuery::found_in(const core::Json& value, std::string& scratch) const
   scratch.clear();
   core::write_json(scratch, value);
   // Most documents are ASCII, whose lower case is folded in place.
-  const bool is_ascii = std::all_of(scratch.begin(), scratch.end(),
-                                    [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
-  if (is_ascii) {
+  if (text::is_ascii(scratch)) {
     for (char& byte : scratch) byte = text::fold_ascii(byte);
     return std::string_view(scratch).find(lowered_) != std::string_view::npos;
   }

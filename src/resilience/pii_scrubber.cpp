@@ -127,10 +127,6 @@ std::size_t next_word_boundary(std::string_view text, std::size_t at) {
   return text.size() + 1;
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
-}
-
 // Whether the unescaped alternation of `pattern`, if any, is inside a group
 // or a bracketed class: \b...\b then bounds every match.
 bool has_top_level_alternation(std::string_view pattern) {
@@ -313,7 +309,7 @@ PiiScrubResult PiiScrubber::scrub(std::string_view text) const {
   AcceptedSpans spans;
   std::vector<AcceptedMatch> accepted;
   // In an ASCII text RE2's \b is the Unicode one.
-  const bool needs_unicode_boundaries = !is_ascii(text);
+  const bool needs_unicode_boundaries = !text::is_ascii(text);
   for (const PiiPattern& pattern : patterns_) {
     const bool needs_luhn = validate_luhn_ && pattern.kind == kCreditCard;
     const auto on_match = [&](regex::Match match) {
