@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/core/json.hpp"
-#include "tarnwick/loaders/atlassian.hpp"
+#include "tarnwick/loaders/services/atlassian.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tarnwick::core::Json node;
@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   std::string out;
-  tarnwick::loaders::adf_to_text(node, out);
+  tarnwick::loaders::services::adf_to_text(node, out);
   tarnwick::core::Json fields = tarnwick::core::Json::object();
   fields["description"] = std::move(node);
-  (void)tarnwick::loaders::jira_description_text(fields);
+  (void)tarnwick::loaders::services::jira_description_text(fields);
   return 0;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarnwick/loaders/docx.hpp"
+#include "tarnwick/loaders/files/docx.hpp"
 
 namespace {
 
@@ -19,7 +19,7 @@ void check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   try {
-    const std::string text = tarnwick::loaders::docx_text_of_document_xml(input);
+    const std::string text = tarnwick::loaders::files::docx_text_of_document_xml(input);
     check(text.empty() || text.back() != '\n');
   } catch (const tarnwick::loaders::LoaderError& error) {
     check(std::string_view(error.what()).starts_with("docx xml"));

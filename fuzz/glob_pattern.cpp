@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!tarnwick::text::is_valid_utf8(input)) return 0;
   const std::size_t newline = input.find('\n');
   try {
-    const tarnwick::loaders::GlobPattern pattern(input.substr(0, newline));
+    const tarnwick::loaders::files::GlobPattern pattern(input.substr(0, newline));
     std::size_t at = newline;
     while (at != std::string_view::npos) {
       const std::string_view rest = input.substr(at + 1);
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)pattern.matches(rest.substr(0, next));
       at = next == std::string_view::npos ? std::string_view::npos : at + 1 + next;
     }
-  } catch (const tarnwick::loaders::GlobError&) {
+  } catch (const tarnwick::loaders::files::GlobError&) {
   }
   return 0;
 }

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/loaders/gmail.hpp"
+#include "tarnwick/loaders/services/gmail.hpp"
 #include "tarnwick/text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)tarnwick::loaders::gmail_decode_body(text);
+  (void)tarnwick::loaders::services::gmail_decode_body(text);
   if (!tarnwick::text::is_valid_utf8(text)) return 0;
   tarnwick::core::Json message;
   try {
@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const tarnwick::core::JsonError&) {
     return 0;
   }
-  (void)tarnwick::loaders::gmail_find_part(message, "text/plain");
-  (void)tarnwick::loaders::gmail_find_part(message, "text/html");
-  (void)tarnwick::loaders::gmail_header_value(message, "Subject");
+  (void)tarnwick::loaders::services::gmail_find_part(message, "text/plain");
+  (void)tarnwick::loaders::services::gmail_find_part(message, "text/html");
+  (void)tarnwick::loaders::services::gmail_header_value(message, "Subject");
   return 0;
 }

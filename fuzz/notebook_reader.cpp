@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tarnwick/loaders/notebook.hpp"
+#include "tarnwick/loaders/files/notebook.hpp"
 #include "tarnwick/text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> types = {"code", "markdown"};
   for (const bool flag : {false, true}) {
     try {
-      (void)tarnwick::loaders::notebook_documents(text, "fuzz.ipynb", flag, types, flag);
+      (void)tarnwick::loaders::files::notebook_documents(text, "fuzz.ipynb", flag, types, flag);
     } catch (const tarnwick::loaders::LoaderError&) {
     }
   }

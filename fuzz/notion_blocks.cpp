@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/loaders/notion.hpp"
+#include "tarnwick/loaders/services/notion.hpp"
 #include "tarnwick/text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const tarnwick::core::JsonError&) {
     return 0;
   }
-  (void)tarnwick::loaders::notion_page_title(value);
-  (void)tarnwick::loaders::notion_render_block(value);
+  (void)tarnwick::loaders::services::notion_page_title(value);
+  (void)tarnwick::loaders::services::notion_render_block(value);
   if (value.is_array()) {
-    for (const tarnwick::core::Json& block : value) (void)tarnwick::loaders::notion_render_block(block);
+    for (const tarnwick::core::Json& block : value) (void)tarnwick::loaders::services::notion_render_block(block);
   }
   return 0;
 }

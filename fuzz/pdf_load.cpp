@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tarnwick/loaders/pdf.hpp"
+#include "tarnwick/loaders/files/pdf.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const int descriptor = memfd_create("fuzz.pdf", MFD_CLOEXEC);
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
     for (const bool per_page : {true, false}) {
       try {
-        (void)tarnwick::loaders::PdfLoader(path, per_page).load();
+        (void)tarnwick::loaders::files::PdfLoader(path, per_page).load();
       } catch (const tarnwick::loaders::LoaderError&) {
       }
     }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tarnwick/loaders/web.hpp"
+#include "tarnwick/loaders/web/web.hpp"
 #include "tarnwick/text/text_rules.hpp"
 
 namespace {
@@ -18,7 +18,7 @@ void check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const tarnwick::loaders::SitemapEntries entries = tarnwick::loaders::parse_sitemap(input);
+  const tarnwick::loaders::web::SitemapEntries entries = tarnwick::loaders::web::parse_sitemap(input);
   check(entries.page_urls.empty() || entries.sitemap_urls.empty());
   for (const auto* list : {&entries.page_urls, &entries.sitemap_urls}) {
     for (const std::string& url : *list) check(!url.empty() && url.size() <= size);

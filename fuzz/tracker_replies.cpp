@@ -9,9 +9,9 @@
 
 #include "service_replies.hpp"
 #include "tarnwick/core/json.hpp"
-#include "tarnwick/loaders/atlassian.hpp"
+#include "tarnwick/loaders/services/atlassian.hpp"
 
-namespace loaders = tarnwick::loaders;
+namespace loaders = tarnwick::loaders::services;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tarnwick::core::Json reply;

@@ -5,7 +5,9 @@
   at the same chunk size in characters-or-bytes of ASCII-heavy text, in the
   same run, the sides taking turns.
 - TokenTextSplitter on 10 MB beside ten times its time on 1 MB: how far from
-  linear the splitting is (goal: a ratio of at most 1.2).
+  linear the splitting is (goal: a ratio of at most 1.2). Likewise on one
+  letter repeated with no break, 1M beside ten times 100k and 100k beside
+  ten times 10k letters: one piece of the pre-tokeniser for the whole text.
 - HtmlHeaderSplitter.split_text on a 2 MB page beside the standard
   library's html.parser collecting the page's text.
 - JsonSplitter.split_text on a 2 MB document beside json.loads and
@@ -78,8 +80,18 @@ def token_results() -> list[Result]:
     assert splitter.split_text(small)
     small_s = best_seconds(lambda: splitter.split_text(small), repeats=2)
     large_s = best_seconds(lambda: splitter.split_text(large), repeats=1)
-    return [Result("TokenTextSplitter.split_text, 10 MB", "ms", large_s * 1e3, "10 x its time on 1 MB",
-                   10 * small_s * 1e3)]
+    results = [Result("TokenTextSplitter.split_text, 10 MB", "ms", large_s * 1e3, "10 x its time on 1 MB",
+                      10 * small_s * 1e3)]
+    # Chunks of 128 tokens: even 10k letters make a dozen, so that the last
+    # chunk, which costs one count, does not dominate the smallest size.
+    letters = TokenTextSplitter(chunk_size=128, chunk_overlap=16, model="gpt-4o")
+    letter_s = {size: best_seconds(lambda: letters.split_text("a" * size), repeats=3)
+                for size in (10_000, 100_000, 1_000_000)}
+    for size in (100_000, 1_000_000):
+        results.append(Result(f"TokenTextSplitter.split_text, {size // 1000}k of one letter", "ms",
+                              letter_s[size] * 1e3, f"10 x its time on {size // 10_000}k",
+                              10 * letter_s[size // 10] * 1e3))
+    return results
 
 
 def semantic_results() -> list[Result]:

@@ -1,6 +1,5 @@
-// Running one reply's tool calls, on helpers when several may run at once:
-// apart from the graph nodes because its task set and the tools' error
-// handling cost as much to compile as the nodes.
+// Answering one reply's tool calls, on helpers when several may run at once:
+// shared by the "tools" node of the graph and the event stream.
 #include "tarnwick/agents/react_nodes.hpp"
 
 #include <fmt/format.h>
@@ -114,6 +113,12 @@ std::vector<Message> run_tool_calls(std::shared_ptr<const ToolMap> tools, std::v
   messages.reserve(call_count);
   for (std::optional<Message>& result : batch->results) messages.push_back(std::move(*result));
   return messages;
+}
+
+std::uint64_t tool_call_duration_ms(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
 }  // namespace tarnwick::agents

@@ -8,6 +8,7 @@
 #include "json_cursor.hpp"
 #include "json_digits.hpp"
 #include "tarnwick/core/json.hpp"
+#include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::core {
 namespace {
@@ -55,18 +56,13 @@ std::string describe_string(std::string_view text) {
       continue;
     }
     // Strings handed to the wording are valid UTF-8.
-    std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-    if (index + length > text.size()) length = text.size() - index;
-    std::uint32_t code_point = byte & (0xFF >> (length + 1));
-    for (std::size_t offset = 1; offset < length; ++offset) {
-      code_point = (code_point << 6) | (static_cast<unsigned char>(text[index + offset]) & 0x3F);
-    }
-    if (is_shown_escaped(code_point)) {
-      append_hex_escape(out, code_point);
+    const text::DecodedCodePoint character = text::decode_utf8_lenient_sequence_at(text, index);
+    if (is_shown_escaped(character.code_point)) {
+      append_hex_escape(out, character.code_point);
     } else {
-      out.append(text.substr(index, length));
+      out.append(text.substr(index, character.length));
     }
-    index += length;
+    index += character.length;
   }
   out.push_back('"');
   return out;

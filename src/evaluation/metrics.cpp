@@ -11,7 +11,10 @@
 
 #include "edit_distance.hpp"
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/core/json.hpp"
+#include "tarnwick/core/json_reader.hpp"
 #include "tarnwick/regex/regex.hpp"
+#include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/text/case_mapping.hpp"
 #include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/text/utf8.hpp"
@@ -22,48 +25,28 @@ namespace {
 // The code points of `text` (malformed bytes read as U+FFFD, one each).
 // REQUIRES: out has room for text.size() code points.
 std::size_t decode_into(std::string_view text, char32_t* out) noexcept {
-  if (!text::is_valid_utf8(text)) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size();) {
-      const text::DecodedCodePoint decoded = text::decode_utf8_at(text, at);
-      out[count++] = decoded.code_point;
-      at += decoded.length;
-    }
-    return count;
-  }
-  // Checked once above (every Python str is), so each sequence is read as
-  // its lead byte says.
-  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = at + text.size();
   std::size_t count = 0;
-  while (at < end) {
-    const char32_t lead = *at;
-    if (lead < 0x80) {
-      out[count++] = lead;
-      at += 1;
-    } else if (lead < 0xE0) {
-      out[count++] = ((lead & 0x1F) << 6) | (at[1] & 0x3F);
-      at += 2;
-    } else if (lead < 0xF0) {
-      out[count++] = ((lead & 0x0F) << 12) | ((at[1] & 0x3F) << 6) | (at[2] & 0x3F);
-      at += 3;
-    } else {
-      out[count++] = ((lead & 0x07) << 18) | ((at[1] & 0x3F) << 12) | ((at[2] & 0x3F) << 6) | (at[3] & 0x3F);
-      at += 4;
+  for (std::size_t at = 0; at < text.size(); ++count) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      out[count] = byte;
+      ++at;
+      continue;
     }
+    const text::DecodedCodePoint decoded = text::decode_utf8_at(text, at);
+    out[count] = decoded.code_point;
+    at += decoded.length;
   }
   return count;
-}
-
-bool is_ascii(std::string_view text) noexcept {
-  return std::all_of(text.begin(), text.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
 }
 
 std::span<const unsigned char> bytes_of(std::string_view text) noexcept {
   return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
-std::size_t count_code_points(std::string_view text) noexcept {
+// The code points decode_into reads: a malformed byte counts one, where
+// text::count_code_points would count it with the character before it.
+std::size_t decoded_count(std::string_view text) noexcept {
   std::size_t count = 0;
   for (std::size_t at = 0; at < text.size(); ++count) {
     at += static_cast<unsigned char>(text[at]) < 0x80 ? 1 : text::decode_utf8_at(text, at).length;
@@ -124,7 +107,7 @@ std::vector<Word> distinct_words(std::string_view text) {
 
 std::uint64_t levenshtein_distance(std::string_view a, std::string_view b) {
   // An ASCII text's bytes are its code points.
-  if (is_ascii(a) && is_ascii(b)) return detail::edit_distance(bytes_of(a), bytes_of(b));
+  if (text::is_ascii(a) && text::is_ascii(b)) return detail::edit_distance(bytes_of(a), bytes_of(b));
   // Short texts, the common case, decode on the stack.
   constexpr std::size_t kOnStack = 256;
   if (a.size() <= kOnStack && b.size() <= kOnStack) {
@@ -154,7 +137,7 @@ float levenshtein_ratio(std::u32string_view a, std::u32string_view b) {
 }
 
 float levenshtein_ratio(std::string_view a, std::string_view b) {
-  const std::size_t longer = std::max(count_code_points(a), count_code_points(b));
+  const std::size_t longer = std::max(decoded_count(a), decoded_count(b));
   if (longer == 0) return 1.0f;
   const auto length = static_cast<float>(longer);
   const auto distance = static_cast<float>(levenshtein_distance(a, b));
@@ -233,6 +216,20 @@ bool contains_all(std::string_view text, std::span<const std::string> needles) n
 bool contains_any(std::string_view text, std::span<const std::string> needles) noexcept {
   return std::any_of(needles.begin(), needles.end(),
                      [&](const std::string& needle) { return text.find(needle) != std::string_view::npos; });
+}
+
+// The system's one JSON reader already holds the strict grammar: only the
+// four white-space bytes, a depth limit of 128 kept without recursion,
+// numbers within the double range, escapes checked for lone surrogates.
+bool json_validity(std::string_view text) {
+  try {
+    core::JsonReader reader(text);
+    reader.check_value();
+    reader.finish();
+    return true;
+  } catch (const core::JsonError&) {
+    return false;
+  }
 }
 
 }  // namespace tarnwick::evaluation

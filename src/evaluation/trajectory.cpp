@@ -9,6 +9,7 @@
 
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/evaluation/metrics.hpp"
+#include "tarnwick/text/boundaries.hpp"
 
 namespace tarnwick::evaluation {
 namespace {
@@ -51,16 +52,11 @@ std::string joined_names(std::span<const TrajectoryStep> steps) {
   return joined;
 }
 
-std::size_t count_characters(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
-}
-
 double edit_similarity(std::span<const TrajectoryStep> actual, std::span<const TrajectoryStep> expected) {
   if (actual.empty() && expected.empty()) return 1.0;
   const std::string joined_actual = joined_names(actual);
   const std::string joined_expected = joined_names(expected);
-  const std::size_t longer = std::max(count_characters(joined_actual), count_characters(joined_expected));
+  const std::size_t longer = std::max(text::count_code_points(joined_actual), text::count_code_points(joined_expected));
   if (longer == 0) return 1.0;
   const auto distance = static_cast<double>(levenshtein_distance(joined_actual, joined_expected));
   return 1.0 - distance / static_cast<double>(longer);

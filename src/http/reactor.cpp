@@ -89,8 +89,11 @@ class Reactor::Impl {
   void wake() { curl_multi_wakeup(multi_); }
 
   bool try_drive(StopTest should_stop, Clock::time_point wake_by) {
-    std::unique_lock driver(driver_mutex_, std::try_to_lock);
-    if (!driver.owns_lock()) return false;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (driver_ != Driver::kNone) return false;
+      driver_ = Driver::kFront;
+    }
     {
       runtime::BlockingRegion blocked;
       is_driving_thread = true;
@@ -98,8 +101,7 @@ class Reactor::Impl {
       }
       is_driving_thread = false;
     }
-    driver.unlock();
-    hand_over_remaining_work();
+    leave_seat();
     return true;
   }
 
@@ -140,29 +142,47 @@ class Reactor::Impl {
  private:
   bool has_work() {
     std::lock_guard lock(queue_mutex_);
+    return has_work_locked();
+  }
+  // REQUIRES: queue_mutex_ held.
+  bool has_work_locked() const {
     return !commands_.empty() || active_count_.load(std::memory_order_acquire) > 0;
   }
 
-  // After a front stopped driving: the reactor takes over what is left.
-  void hand_over_remaining_work() {
-    if (has_work()) work_available_.notify_one();
+  // After a front stopped driving: the reactor takes over what is left, if
+  // anything is. Nothing is handed over after a lone call, so that it costs
+  // the reactor thread no wake-up.
+  void leave_seat() {
+    bool is_work_left = false;
+    {
+      std::lock_guard lock(queue_mutex_);
+      driver_ = Driver::kNone;
+      is_work_left = has_work_locked();
+    }
+    if (is_work_left) work_available_.notify_one();
   }
 
   // The reactor thread drives whenever there is work and no front drives.
+  // It waits for the seat to be free rather than queueing for it: a thread
+  // queued on a lock would be woken by every front that lets go of it, and
+  // would then take work that the next front was about to drive itself.
   void run() {
     runtime::set_current_thread_name("tarnwick-http");
     for (;;) {
       {
         std::unique_lock lock(queue_mutex_);
-        work_available_.wait(
-            lock, [&] { return !commands_.empty() || active_count_.load(std::memory_order_acquire) > 0; });
+        work_available_.wait(lock, [&] { return driver_ == Driver::kNone && has_work_locked(); });
+        driver_ = Driver::kReactor;
       }
-      std::unique_lock driver(driver_mutex_);
       is_driving_thread = true;
       const auto is_idle = [&] { return !has_work(); };
       while (!drive_cycle(is_idle, Clock::time_point::max())) {
       }
       is_driving_thread = false;
+      std::lock_guard lock(queue_mutex_);
+      driver_ = Driver::kNone;
+      // Work that came after the last look is taken on the next round: the
+      // wait above looks again before it sleeps.
     }
   }
 
@@ -170,7 +190,7 @@ class Reactor::Impl {
   // transfer, reports finished ones, and then, unless `should_stop()` holds,
   // waits in libcurl's poll for the next event (a socket, a timer, a wakeup),
   // until `wake_by` at the latest. Returns true when the driver should stop.
-  // REQUIRES: driver_mutex_ held.
+  // REQUIRES: the calling thread holds the driver's seat.
   bool drive_cycle(StopTest should_stop, Clock::time_point wake_by) {
     {
       std::lock_guard lock(queue_mutex_);
@@ -267,14 +287,16 @@ class Reactor::Impl {
   }
 
   CURLM* multi_ = nullptr;
-  // Whoever holds it drives libcurl: the reactor thread, or a front waiting
-  // for its own transfer while the reactor has nothing to do. libcurl's
-  // handles are used by one thread at a time.
-  std::mutex driver_mutex_;
+  // Who drives libcurl: the reactor thread, or a front waiting for its own
+  // transfer while the reactor has nothing to do. libcurl's handles are used
+  // by one thread at a time, the one in the seat; taking and leaving the
+  // seat under queue_mutex_ orders one driver's work before the next one's.
+  enum class Driver : std::uint8_t { kNone, kReactor, kFront };
   std::mutex queue_mutex_;
+  Driver driver_ = Driver::kNone;                // GUARDED_BY(queue_mutex_)
   std::condition_variable work_available_;       // the reactor sleeps on it
   std::vector<Command> commands_;                // GUARDED_BY(queue_mutex_)
-  std::vector<Command> batch_;                   // the commands being run; GUARDED_BY(driver_mutex_)
+  std::vector<Command> batch_;                   // the commands being run; used by the driver only
   // Transfers added to the multi handle (each holds itself while it is, see
   // Transfer::active_self), for the reactor's wake-up test.
   std::atomic<std::size_t> active_count_{0};

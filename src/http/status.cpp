@@ -1,10 +1,12 @@
 #include "tarnwick/http/status.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "tarnwick/http/client.hpp"
+#include "tarnwick/text/boundaries.hpp"
 
 namespace tarnwick::http {
 
@@ -83,10 +85,10 @@ std::string status_text(int status) {
 
 std::string quote_body(std::string_view body, std::size_t max_bytes) {
   if (body.size() <= max_bytes) return std::string(body);
-  std::size_t cut = max_bytes;
-  // Back up to the start of a UTF-8 sequence (at most three continuation
-  // bytes), so that the quote stays valid text when the body was.
-  for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++step) --cut;
+  // Back up to the start of a UTF-8 sequence, so that the quote stays valid
+  // text when the body was; by at most three continuation bytes, so that a
+  // binary body keeps its quote.
+  const std::size_t cut = std::max(text::boundary_at_or_before(body, max_bytes), max_bytes >= 3 ? max_bytes - 3 : 0);
   return fmt::format("{}... [cut: body longer than {} bytes]", body.substr(0, cut), max_bytes);
 }
 

@@ -6,15 +6,48 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
-#include "query_text.hpp"
 #include "tarnwick/kv/json_match.hpp"
+#include "tarnwick/text/boundaries.hpp"
+#include "tarnwick/text/case_mapping.hpp"
+#include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
 
 namespace tarnwick::kv {
 
 namespace {
+
+// The query-text filter of a search: a case-insensitive substring of a
+// value's compact JSON text, both sides under the full Unicode lower-case
+// mapping.
+class LoweredQuery {
+ public:
+  explicit LoweredQuery(std::string_view query_text);
+
+  // Whether the lowered compact JSON text of `value` holds the query.
+  // `scratch` is the caller's buffer, reused between calls. Any thread.
+  bool found_in(const core::Json& value, std::string& scratch) const;
+
+ private:
+  std::string lowered_;
+};
+
+LoweredQuery::LoweredQuery(std::string_view query_text) : lowered_(text::to_lower(query_text)) {}
+
+bool LoweredQuery::found_in(const core::Json& value, std::string& scratch) const {
+  if (lowered_.empty()) return true;
+  scratch.clear();
+  core::write_json(scratch, value);
+  // Most documents are ASCII, whose lower case is folded in place.
+  if (text::is_ascii(scratch)) {
+    for (char& byte : scratch) byte = text::fold_ascii(byte);
+    return std::string_view(scratch).find(lowered_) != std::string_view::npos;
+  }
+  return text::to_lower(scratch).find(lowered_) != std::string::npos;
+}
 
 // Items per share of a filtering pass on the data-parallel pool: writing and
 // lowering one small document takes about a microsecond.

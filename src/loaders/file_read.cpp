@@ -1,4 +1,4 @@
-#include "file_read.hpp"
+#include "tarnwick/loaders/file_read.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

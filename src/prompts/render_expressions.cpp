@@ -208,7 +208,7 @@ std::pair<std::int64_t, std::int64_t> Renderer::slice_bounds(const std::optional
 Value Renderer::slice_string(std::string_view text, const std::optional<std::int64_t> (&bounds)[3], std::int64_t step,
                    std::size_t offset) {
   charge(text.size() / 16, offset);
-  const bool is_ascii = std::all_of(text.begin(), text.end(), [](char byte) { return (byte & 0x80) == 0; });
+  const bool is_ascii = text::is_ascii(text);
   std::vector<std::uint32_t> starts;
   if (!is_ascii) {
     starts.reserve(text.size());

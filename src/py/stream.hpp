@@ -48,7 +48,9 @@ namespace tarnwick::py {
 
 namespace stream_internal {
 // The panic of a stream whose slot an earlier panic left in an unknown state.
-[[noreturn]] void throw_poisoned();
+[[noreturn]] inline void throw_poisoned() {
+  throw Panic("a stream was left unusable by an earlier panic while it waited");
+}
 }  // namespace stream_internal
 
 // The receiving end of a stream's channel behind a mutex: present while the

@@ -14,6 +14,10 @@
 #include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
+#include <fmt/format.h>
+
+#include "tarnwick/regex/dialect.hpp"
+
 namespace tarnwick::resilience {
 namespace {
 
@@ -121,10 +125,6 @@ std::size_t next_word_boundary(std::string_view text, std::size_t at) {
     if (at <= text.size() && is_word_boundary(text, at)) return at;
   }
   return text.size() + 1;
-}
-
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
 }
 
 // Whether the unescaped alternation of `pattern`, if any, is inside a group
@@ -309,7 +309,7 @@ PiiScrubResult PiiScrubber::scrub(std::string_view text) const {
   AcceptedSpans spans;
   std::vector<AcceptedMatch> accepted;
   // In an ASCII text RE2's \b is the Unicode one.
-  const bool needs_unicode_boundaries = !is_ascii(text);
+  const bool needs_unicode_boundaries = !text::is_ascii(text);
   for (const PiiPattern& pattern : patterns_) {
     const bool needs_luhn = validate_luhn_ && pattern.kind == kCreditCard;
     const auto on_match = [&](regex::Match match) {
@@ -343,6 +343,21 @@ PiiScrubResult PiiScrubber::scrub(std::string_view text) const {
   }
   result.text.append(text.substr(copied_to));
   return result;
+}
+
+PiiScrubber configured_pii_scrubber(std::span<const std::pair<std::string, std::string>> extra_patterns,
+                                    bool only_custom, bool validate_luhn) {
+  PiiScrubber scrubber = PiiScrubber::with_defaults();
+  if (only_custom) scrubber.clear_patterns();
+  scrubber.set_validate_luhn(validate_luhn);
+  for (const auto& [kind, pattern] : extra_patterns) {
+    try {
+      scrubber.add_pattern(kind, std::string_view(pattern));
+    } catch (const regex::PatternError& error) {
+      throw regex::PatternError(fmt::format("invalid regex `{}`: {}", pattern, error.what()));
+    }
+  }
+  return scrubber;
 }
 
 PiiScrubbingChatModel::PiiScrubbingChatModel(std::shared_ptr<core::ChatModel> inner)

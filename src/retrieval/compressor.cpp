@@ -21,7 +21,7 @@
 namespace tarnwick::retrieval {
 namespace {
 
-constexpr char kTraceTarget[] = "tarnwick_retrieval::compressors";
+constexpr char kCompressorsTrace[] = "tarnwick_retrieval::compressors";
 constexpr std::uint32_t kExtractMaxTokens = 1024;
 constexpr std::string_view kNoOutput = "NO_OUTPUT";
 
@@ -89,7 +89,7 @@ std::vector<core::Document> LlmExtractCompressor::do_compress(std::string_view q
       // "nothing here is relevant".
       if (!first_failure) first_failure = *failure;
       ++failure_count;
-      TARNWICK_WARN(kTraceTarget, "extraction call failed; document kept unchanged (non-fatal)",
+      TARNWICK_WARN(kCompressorsTrace, "extraction call failed; document kept unchanged (non-fatal)",
                     {"position", position}, {"error", core::describe_exception(*failure)});
       kept.push_back(std::move(docs[position]));
       continue;

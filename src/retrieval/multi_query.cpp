@@ -22,7 +22,7 @@
 namespace tarnwick::retrieval {
 namespace {
 
-constexpr std::string_view kTraceTarget = "tarnwick_retrieval::multi_query";
+constexpr std::string_view kMultiQueryTrace = "tarnwick_retrieval::multi_query";
 constexpr std::uint32_t kPhrasingTokens = 512;
 constexpr std::string_view kBullet = "\u2022 ";
 
@@ -99,7 +99,7 @@ std::vector<std::string> MultiQueryRetriever::branch_queries(std::string_view qu
   }
   const std::size_t kept = std::min(phrasings.size(), cap);
   if (kept < phrasings.size()) {
-    TARNWICK_WARN(kTraceTarget, "phrasings beyond the cap dropped", {"kept", kept},
+    TARNWICK_WARN(kMultiQueryTrace, "phrasings beyond the cap dropped", {"kept", kept},
                   {"dropped", phrasings.size() - kept});
   }
   queries.insert(queries.end(), std::make_move_iterator(phrasings.begin()),
@@ -115,7 +115,7 @@ std::vector<core::Document> MultiQueryRetriever::do_retrieve(std::string_view qu
   } catch (const core::Error& error) {
     // A cancelled call ends here; any other failure leaves the query alone.
     runtime::current_cancel_token().throw_if_cancelled();
-    TARNWICK_WARN(kTraceTarget, "phrasing failed, searching the query alone", {"error", error.what()});
+    TARNWICK_WARN(kMultiQueryTrace, "phrasing failed, searching the query alone", {"error", error.what()});
   }
   const std::vector<std::string> queries = branch_queries(query, std::move(phrasings));
 

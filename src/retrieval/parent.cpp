@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "tarnwick/core/contract_call.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/splitters/child_splitter.hpp"
@@ -172,6 +174,35 @@ std::vector<std::string> MultiVectorRetriever::index(std::vector<Item> items) {
 
 std::vector<core::Document> MultiVectorRetriever::do_retrieve(std::string_view query, std::size_t k) {
   return retrieve_parents(links_, query, k);
+}
+
+void DocStore::put(std::vector<std::pair<std::string, core::Document>> entries) {
+  core::contract_call([&] { do_put(std::move(entries)); });
+}
+
+std::vector<std::optional<core::Document>> DocStore::get(std::span<const std::string> ids) {
+  return core::contract_call([&] { return do_get(ids); });
+}
+
+std::size_t MemoryDocStore::len() const {
+  const std::lock_guard lock(mutex_);
+  return documents_.size();
+}
+
+void MemoryDocStore::do_put(std::vector<std::pair<std::string, core::Document>> entries) {
+  const std::lock_guard lock(mutex_);
+  for (auto& [id, document] : entries) documents_.insert_or_assign(std::move(id), std::move(document));
+}
+
+std::vector<std::optional<core::Document>> MemoryDocStore::do_get(std::span<const std::string> ids) {
+  std::vector<std::optional<core::Document>> found;
+  found.reserve(ids.size());
+  const std::lock_guard lock(mutex_);
+  for (const std::string& id : ids) {
+    const auto stored = documents_.find(id);
+    found.push_back(stored == documents_.end() ? std::nullopt : std::optional<core::Document>(stored->second));
+  }
+  return found;
 }
 
 }  // namespace tarnwick::retrieval

@@ -16,7 +16,7 @@
 namespace tarnwick::retrieval {
 namespace {
 
-constexpr std::string_view kTraceTarget = "tarnwick_retrieval::self_query";
+constexpr std::string_view kSelfQueryTrace = "tarnwick_retrieval::self_query";
 constexpr std::uint32_t kExtractionTokens = 512;
 
 bool is_declared(std::string_view name, std::span<const SelfQueryAttribute> attributes) {
@@ -37,11 +37,11 @@ SelfQueryExtraction read_self_query_answer(const core::Json& answer, std::span<c
   for (const auto& [key, value] : filter->items()) {
     if (value.is_null()) continue;
     if (!is_declared(key, attributes)) {
-      TARNWICK_WARN(kTraceTarget, "filter entry dropped: not a declared attribute", {"key", key});
+      TARNWICK_WARN(kSelfQueryTrace, "filter entry dropped: not a declared attribute", {"key", key});
       continue;
     }
     if (!value.is_string() && !value.is_number() && !value.is_boolean()) {
-      TARNWICK_WARN(kTraceTarget, "filter entry dropped: not a string, number or boolean", {"key", key});
+      TARNWICK_WARN(kSelfQueryTrace, "filter entry dropped: not a string, number or boolean", {"key", key});
       continue;
     }
     extraction.filter.emplace(key, value);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/service/json_members.hpp"
 #include "tarnwick/http/status.hpp"
 #include "tarnwick/text/utf8.hpp"
 
@@ -194,6 +195,28 @@ core::Json Client::post_json(std::string_view url, std::vector<http::Header> hea
   http::Request request = json_request("POST", url.starts_with('/') ? this->url(url) : std::string(url),
                                        std::move(headers), core::to_json_text(body));
   return read_json(send(std::move(request), call), call);
+}
+
+// The lenient reading of the client's replies.
+const core::Json* json_member(const core::Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const std::string* json_string(const core::Json& object, std::string_view key) {
+  const core::Json* value = json_member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+const core::Json* json_object(const core::Json& object, std::string_view key) {
+  const core::Json* value = json_member(object, key);
+  return value != nullptr && value->is_object() ? value : nullptr;
+}
+
+const core::Json* json_array(const core::Json& object, std::string_view key) {
+  const core::Json* value = json_member(object, key);
+  return value != nullptr && value->is_array() ? value : nullptr;
 }
 
 }  // namespace tarnwick::service

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <utility>
 
 #include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/text/utf8.hpp"
-#include "tarnwick/tokenizers/token_count.hpp"
+#include "suffix_token_counts.hpp"
 #include "unicode_classes.hpp"
 
 namespace tarnwick::splitters {
@@ -17,81 +16,6 @@ namespace {
 
 // How many characters before a cut may be searched for a word boundary.
 constexpr std::size_t kWordBoundaryReach = 33;
-// The least distance between two points where suffix counts are kept: the
-// longer, the fewer pieces to count up front and the more to count per pass.
-constexpr std::size_t kSyncStride = 256;
-
-// Token counts of a text's suffixes without tokenising each suffix again.
-//
-// A byte-pair encoding counts the pieces of its pre-tokeniser one by one, so
-// a count splits at any point that every pre-tokenisation has as a piece
-// boundary, wherever it started: the count of text[s:] is the count of
-// text[s:q] plus the count of text[q:]. A letter or a number of any script
-// followed by a character that is no letter, mark or number (a space, a
-// punctuation mark of any script, a symbol) is such a point for every
-// encoding known here: no piece holds a letter or number and a character of
-// that kind after it, but for a contraction's apostrophe, which is left out.
-// Special tokens are ASCII and hold no space: next to an ASCII letter or
-// number, the characters they are made of ("<", "|", ">", "_") are left out
-// too. The counts from a few such points to the end are summed once, and each
-// suffix costs only the count of the text up to the next point, so that a
-// split costs time in proportion to the text in every script that has such
-// points (a single run of letters without one has none).
-class SuffixTokenCounts {
- public:
-  SuffixTokenCounts(std::string_view model, std::string_view text)
-      : encoding_(tokenizers::tokenizer_for_model(model)), text_(text) {
-    if (!encoding_) return;
-    std::size_t last = 0;
-    char32_t before = 0;
-    for (std::size_t at = 0; at < text.size();) {
-      const text::DecodedCodePoint decoded = text::decode_utf8_at(text, at);
-      if (at >= last + kSyncStride && is_sync_point(before, decoded.code_point)) {
-        sync_points_.push_back(at);
-        last = at;
-      }
-      before = decoded.code_point;
-      at += std::max<std::size_t>(decoded.length, 1);
-    }
-    suffix_counts_.resize(sync_points_.size());
-    std::uint64_t total = 0;
-    std::size_t end = text.size();
-    for (std::size_t index = sync_points_.size(); index-- > 0;) {
-      total += encoding_->count(text.substr(sync_points_[index], end - sync_points_[index]));
-      suffix_counts_[index] = total;
-      end = sync_points_[index];
-    }
-  }
-
-  // Tokens of `part` alone.
-  std::uint64_t count(std::string_view part) const {
-    // Without a tokenizer: one token per four bytes, rounded up.
-    return encoding_ ? encoding_->count(part) : (part.size() + 3) / 4;
-  }
-
-  // Tokens of text[start:].
-  std::uint64_t count_from(std::size_t start) const {
-    const auto next = std::lower_bound(sync_points_.begin(), sync_points_.end(), start);
-    if (next == sync_points_.end()) return count(text_.substr(start));
-    const auto index = static_cast<std::size_t>(next - sync_points_.begin());
-    return count(text_.substr(start, *next - start)) + suffix_counts_[index];
-  }
-
- private:
-  static bool is_sync_point(char32_t before, char32_t after) noexcept {
-    if (!internal::is_letter_or_number(before) || internal::is_letter_mark_or_number(after) || after == U'\'') {
-      return false;
-    }
-    const bool may_be_in_special_token =
-        before < 0x80 && (after == U'<' || after == U'|' || after == U'>' || after == U'_');
-    return !may_be_in_special_token;
-  }
-
-  std::shared_ptr<const tokenizers::Encoding> encoding_;
-  std::string_view text_;
-  std::vector<std::size_t> sync_points_;     // ascending
-  std::vector<std::uint64_t> suffix_counts_;  // tokens of text[sync_points_[i]:]
-};
 
 // A character estimate from a double: rounded down; negative and NaN give
 // 0, values beyond the range the largest count.
@@ -144,7 +68,7 @@ TokenTextSplitter::TokenTextSplitter(std::string model, std::uint64_t chunk_size
 std::vector<std::string> TokenTextSplitter::split_text(std::string_view text) const {
   std::vector<std::string> chunks;
   if (text.empty()) return chunks;
-  const SuffixTokenCounts counts(model_, text);
+  const internal::SuffixTokenCounts counts(model_, text);
   const std::size_t budget = sizes_.chunk_size;
   std::size_t start = 0;
   std::size_t covered = 0;  // where the chunks so far end

@@ -1,5 +1,6 @@
 #include <cstdint>
 
+#include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::text {
@@ -106,11 +107,26 @@ void append_utf8(std::string& out, char32_t code_point) {
 
 std::string_view prefix_on_boundary(std::string_view text, std::size_t max_bytes) noexcept {
   if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  // Step back over continuation bytes to the start of the character that
-  // the cut would split.
-  while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+  // The start of the character that the cut would split.
+  return text.substr(0, boundary_at_or_before(text, max_bytes));
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  static constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
+  std::string text;
+  text.reserve(bytes.size() + 16);
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const Utf8Unit unit = read_utf8_unit(bytes, at);
+    if (unit.is_valid) {
+      text.append(bytes.substr(at, unit.length));
+    } else {
+      text.append(kReplacementBytes);
+    }
+    at += unit.length;
+  }
+  return text;
 }
 
 }  // namespace tarnwick::text

@@ -125,6 +125,12 @@ std::vector<std::uint32_t> Encoding::encode_ordinary(std::string_view text) cons
 
 std::uint64_t Encoding::count(std::string_view text) const { return impl_->encode_with_specials(text, nullptr); }
 
+std::vector<std::uint32_t> Encoding::merge_piece_bytes(std::string_view piece) const {
+  std::vector<std::uint32_t> tokens;
+  if (!piece.empty()) merge_piece(impl_->ranks, reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size(), &tokens);
+  return tokens;
+}
+
 std::optional<std::string_view> Encoding::token_bytes(std::uint32_t token) const {
   std::span<const std::uint8_t> bytes = impl_->ranks.bytes_of(token);
   if (!bytes.empty()) return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());

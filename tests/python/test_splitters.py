@@ -424,6 +424,9 @@ SCRIPTS = {
     "russian": "Система работает ночью, данные приходят с сервера и пишутся на диск. " * 30,
     "base64": "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo+/YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo=+/" * 30,
     "specials": "it's <|endoftext|> done_now <|im_start|>x|y they'll go. 数字123，ok " * 30,
+    # Runs of one letter with no break: counted in blocks, from wherever a chunk starts.
+    "one letter": "a" * 3000 + " then prose.",
+    "letters of other scripts": "我" * 1500 + "é" * 1200 + "Z" * 1100,
 }
 
 

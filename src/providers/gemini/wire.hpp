@@ -1,5 +1,5 @@
 // Pieces of the Gemini wire format that the chat, stream and embeddings
-// clients share.
+// clients share (defined in chat.cpp).
 #pragma once
 
 #include <cstddef>

@@ -33,8 +33,11 @@
 // traverse and clear (see HoldsPythonReferences in instance.hpp) and its
 // class takes part in cyclic garbage collection.
 //
-// Policies (kExclusive, kReleaseGil, kReleaseGilOverLongTexts, kValueErrors)
-// are annotations on an entry; call_policy.hpp says what each does.
+// Policies (kExclusive, kReleaseGil, kReleaseGilOverLongTexts, and the error
+// classes kValueErrors, kInvalidInputValueErrors, kPreconditionValueErrors)
+// are annotations on an entry; call_policy.hpp says what each does. A body
+// throws; the entry's policy says which Python class each failure raises, so
+// a body never catches an error only to raise another class.
 #pragma once
 
 #include <Python.h>

@@ -1,6 +1,7 @@
 // How a bound call runs: whether it takes its receiver exclusively, releases
-// the interpreter lock around the C++ body, and which Python error a core
-// error becomes; and running a body and converting its result under them.
+// the interpreter lock around the C++ body, and which Python class each
+// failure of the body raises; and running a body and converting its result
+// under them.
 //
 // Policies are annotations: kExclusive takes the receiver exclusively;
 // kReleaseGil runs the C++ function with the interpreter lock released, after
@@ -9,7 +10,15 @@
 // KeyboardInterrupt. Every blocking method takes this policy, unless its body
 // must convert Python values around the wait and calls block_on itself.
 // kReleaseGilOverLongTexts does so only for long text arguments (computations
-// whose cost grows with them). kValueErrors raises a core error as ValueError instead of RuntimeError.
+// whose cost grows with them).
+//
+// Error classes: without a word a core error raises RuntimeError (or the
+// class its kind decides: OSError, ValueError; see exception_class_of) with
+// its display text. An entry whose failures are the caller's input says so:
+// kValueErrors raises every core error as ValueError; kInvalidInputValueErrors
+// only core errors of kind InvalidInput; kPreconditionValueErrors raises the
+// std::invalid_argument a native component throws for a precondition on the
+// caller's values as ValueError with its text (without it, a panic).
 // Combine them with |.
 #pragma once
 
@@ -17,6 +26,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -31,46 +41,64 @@ namespace tarnwick::py {
 struct Policy {
   bool is_exclusive = false;  // take the receiver exclusively
   bool releases_lock = false;  // run the body with the interpreter lock released
-  bool raises_value_error = false;  // a core error raises ValueError (its display text) instead of RuntimeError
   // With releases_lock: release the lock only when the text arguments
   // together are longer than this many bytes (0: always). For computations
   // that are quick on short texts, where a release would cost more than the
   // work, and long on long ones.
   std::size_t release_over_bytes = 0;
+  ErrorClasses errors{};  // the Python class of each failure of the body
   constexpr Policy operator|(Policy other) const {
     return {is_exclusive || other.is_exclusive, releases_lock || other.releases_lock,
-            raises_value_error || other.raises_value_error, std::max(release_over_bytes, other.release_over_bytes)};
+            std::max(release_over_bytes, other.release_over_bytes), errors | other.errors};
   }
 };
 inline constexpr Policy kShared{};
-inline constexpr Policy kExclusive{true, false};
-inline constexpr Policy kReleaseGil{false, true};
-inline constexpr Policy kValueErrors{false, false, true};
-inline constexpr Policy kReleaseGilOverLongTexts{false, true, false, 4096};
+inline constexpr Policy kExclusive{.is_exclusive = true};
+inline constexpr Policy kReleaseGil{.releases_lock = true};
+inline constexpr Policy kReleaseGilOverLongTexts{.releases_lock = true, .release_over_bytes = 4096};
+inline constexpr Policy kValueErrors{.errors = {.fallback = ErrorClass::kValueError}};
+inline constexpr Policy kInvalidInputValueErrors{
+    .errors = ErrorClasses{}.with_kind(core::ErrorKind::kInvalidInput, ErrorClass::kValueError)};
+inline constexpr Policy kPreconditionValueErrors{.errors = {.invalid_argument = ErrorClass::kValueError}};
 
 // The result type of a method that returns the object it was called on.
 struct Self {};
 
 namespace bind_internal {
 
-// Runs `body`, with the interpreter lock released when the policy asks (and
-// `release` agrees).
-template <Policy P, class Body>
-decltype(auto) run_body(Body&& body, bool release = true) {
-  if constexpr (P.releases_lock) {
-    // With the signal watch and a cancel scope of its own: Ctrl-C ends a
-    // call that waits on a peer.
-    if (release) return block_on(body, P.raises_value_error ? PyExc_ValueError : PyExc_RuntimeError);
-  }
-  if constexpr (P.raises_value_error) {
+// Runs `body`, raising its failures as the classes `classes` names: a core
+// error or std::invalid_argument becomes the pending error of its class. Runs
+// on the thread doing the work, lock or no lock: a PendingError needs none.
+template <ErrorClasses classes, class Body>
+decltype(auto) raising_as(Body& body) {
+  if constexpr (classes.is_default()) {
+    return body();
+  } else {
     try {
       return body();
     } catch (const core::Error& error) {
-      throw PendingError(exception_class_of(error, PyExc_ValueError), error.what());
+      throw PendingError(classes.class_of(error), std::string(error.display_text()));
+    } catch (const std::invalid_argument& error) {
+      if constexpr (classes.invalid_argument == ErrorClass::kUnset) {
+        throw;
+      } else {
+        throw PendingError(python_class(classes.invalid_argument), error.what());
+      }
     }
-  } else {
-    return body();
   }
+}
+
+// Runs `body` under the policy: with the interpreter lock released when it
+// asks (and `release` agrees), its failures raised as the classes it names.
+template <Policy P, class Body>
+decltype(auto) run_body(Body&& body, bool release = true) {
+  auto run = [&]() -> decltype(auto) { return raising_as<P.errors>(body); };
+  if constexpr (P.releases_lock) {
+    // With the signal watch and a cancel scope of its own: Ctrl-C ends a
+    // call that waits on a peer.
+    if (release) return block_on(run);
+  }
+  return run();
 }
 
 // Runs the body and converts its result to a new reference.

@@ -89,6 +89,19 @@ PyObject* exception_class_of(const core::Error& error, PyObject* fallback) noexc
   }
 }
 
+PyObject* python_class(ErrorClass name) noexcept {
+  switch (name) {
+    case ErrorClass::kValueError:
+      return PyExc_ValueError;
+    case ErrorClass::kOSError:
+      return PyExc_OSError;
+    case ErrorClass::kUnset:
+    case ErrorClass::kRuntimeError:
+      break;
+  }
+  return PyExc_RuntimeError;
+}
+
 void raise_current_exception() noexcept {
   try {
     try {

@@ -2,6 +2,14 @@
 // entry from Python: the one place where errors cross into Python. Bodies of
 // bindings throw; call_boundary catches and translates.
 //
+// The module defines no exception class of its own but the panic type (a
+// BaseException subclass, for what should never happen), so callers catch
+// the built-in exceptions. A core error's kind may choose its class
+// (exception_class_of): subsystem errors that render their own text carry a
+// kind of their own, and no binding catches them by hand. The kit's
+// Cancelled and the JSON reader's JsonError, when no layer wrapped them,
+// still read as operation errors, never as panics.
+//
 // Interpreter-lock bookkeeping: each thread counts how many times it holds the
 // interpreter lock through the module (entries from Python, callback
 // adapters). The bridge sets the count to 0 while it has released the lock.
@@ -13,6 +21,8 @@
 
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <utility>
@@ -68,6 +78,54 @@ PyObject* panic_exception_class();
 // ValueError, any other `fallback` (the caller's class for core errors,
 // RuntimeError unless it says otherwise). Needs no lock.
 PyObject* exception_class_of(const core::Error& error, PyObject* fallback) noexcept;
+
+// A built-in exception class named in a compile-time table (PyExc_* are not
+// constants).
+enum class ErrorClass : unsigned char { kUnset, kRuntimeError, kValueError, kOSError };
+
+// The class named; RuntimeError for kUnset. Needs no lock.
+PyObject* python_class(ErrorClass name) noexcept;
+
+// Which Python class the failures of one bound entry raise: a core error the
+// class named for its kind, else the class its kind decides or `fallback`
+// (exception_class_of); a std::invalid_argument the class named for it, or a
+// panic as any unexpected exception when none is.
+struct ErrorClasses {
+  static constexpr std::size_t kKindSlots = 32;
+  static_assert(static_cast<std::size_t>(core::ErrorKind::kSetup) < kKindSlots);
+
+  ErrorClass fallback = ErrorClass::kUnset;
+  ErrorClass invalid_argument = ErrorClass::kUnset;
+  std::array<ErrorClass, kKindSlots> by_kind{};
+
+  constexpr ErrorClasses with_kind(core::ErrorKind kind, ErrorClass name) const {
+    ErrorClasses classes = *this;
+    classes.by_kind[static_cast<std::size_t>(kind)] = name;
+    return classes;
+  }
+  // Either side's choices; where both name a class, `other`'s.
+  constexpr ErrorClasses operator|(const ErrorClasses& other) const {
+    ErrorClasses merged = *this;
+    if (other.fallback != ErrorClass::kUnset) merged.fallback = other.fallback;
+    if (other.invalid_argument != ErrorClass::kUnset) merged.invalid_argument = other.invalid_argument;
+    for (std::size_t kind = 0; kind < kKindSlots; ++kind) {
+      if (other.by_kind[kind] != ErrorClass::kUnset) merged.by_kind[kind] = other.by_kind[kind];
+    }
+    return merged;
+  }
+  constexpr bool is_default() const {
+    if (fallback != ErrorClass::kUnset || invalid_argument != ErrorClass::kUnset) return false;
+    for (ErrorClass name : by_kind) {
+      if (name != ErrorClass::kUnset) return false;
+    }
+    return true;
+  }
+  PyObject* class_of(const core::Error& error) const noexcept {
+    const ErrorClass named = by_kind[static_cast<std::size_t>(error.kind())];
+    if (named != ErrorClass::kUnset) return python_class(named);
+    return exception_class_of(error, python_class(fallback));
+  }
+};
 
 // Sets the Python exception for the exception being handled. Call only inside
 // a catch block. Core errors become RuntimeError with their display text

@@ -71,7 +71,7 @@ std::shared_ptr<native::EmbeddingCache> embedding_cache(PyObject* object) {
 const ClassDef& MemoryEmbeddingCache::definition() {
   using Bind = py::Bind<MemoryEmbeddingCache>;
   static const ClassDef definition = Bind::class_def(kModule, "MemoryEmbeddingCache", kMemoryEmbeddingCacheDoc, {
-      Bind::constructor<&MemoryEmbeddingCache::create>("(max_capacity=100000, ttl_s=None)"),
+      Bind::constructor<&MemoryEmbeddingCache::create, kPreconditionValueErrors>("(max_capacity=100000, ttl_s=None)"),
       Bind::method<&MemoryEmbeddingCache::clear>("clear", "clear($self)\n--\n\n"),
       Bind::repr<&MemoryEmbeddingCache::repr>(),
       Bind::yields<kEmbeddingCacheRole, &MemoryEmbeddingCache::native>(),
@@ -80,11 +80,7 @@ const ClassDef& MemoryEmbeddingCache::definition() {
 }
 
 MemoryEmbeddingCache MemoryEmbeddingCache::create(std::uint64_t max_capacity, std::optional<std::uint64_t> ttl_s) {
-  try {
-    return MemoryEmbeddingCache{std::make_shared<native::MemoryEmbeddingCache>(max_capacity, ttl_s)};
-  } catch (const std::invalid_argument& error) {
-    throw PendingError(PyExc_ValueError, error.what());
-  }
+  return MemoryEmbeddingCache{std::make_shared<native::MemoryEmbeddingCache>(max_capacity, ttl_s)};
 }
 
 void MemoryEmbeddingCache::clear() const { clear_blocking(native); }

@@ -9,7 +9,6 @@
 
 #include "evaluators/evaluators.hpp"
 #include "providers/pii_scrubbing.hpp"
-#include "tarnwick/evaluation/pii_scrubber.hpp"
 #include "tarnwick/resilience/pii_scrubber.hpp"
 
 namespace tarnwick::py {
@@ -72,7 +71,7 @@ PiiScrubber create(std::optional<std::vector<std::tuple<std::string, std::string
     for (auto& [kind, pattern] : *extra_patterns) pairs.emplace_back(std::move(kind), std::move(pattern));
   }
   return PiiScrubber(std::make_shared<const resilience::PiiScrubber>(
-      evaluation::configured_pii_scrubber(pairs, only_custom, validate_luhn)));
+      resilience::configured_pii_scrubber(pairs, only_custom, validate_luhn)));
 }
 
 resilience::PiiScrubResult scrub(const PiiScrubber& self, std::string_view text) { return self.scrubber()->scrub(text); }

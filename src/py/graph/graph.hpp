@@ -93,7 +93,7 @@ struct GraphStreamSpec {
 };
 
 using GraphStream = Stream<GraphStreamSpec>;
-// Instantiated once, in graph_stream.cpp, not in every file that names it.
+// Instantiated once, in graph_runs.cpp, not in every file that names it.
 extern template class Stream<GraphStreamSpec>;
 
 class CompiledGraph {

@@ -1,5 +1,7 @@
-// The runs of a compiled graph: each converts its arguments, releases the
-// interpreter lock while the engine works, and converts the result.
+// The runs of a compiled graph: invoke and resume convert their arguments,
+// release the interpreter lock while the engine works, and convert the
+// result; a streamed run puts its producer on the runtime and hands Python
+// each item its stream receives.
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +50,25 @@ Object CompiledGraph::resume(std::string thread_id, std::optional<Dict> update) 
     return graph->resume(thread_id, merged);
   });
   return final_state(final);
+}
+
+template class Stream<GraphStreamSpec>;
+
+Object GraphStreamSpec::convert(Item&& item) {
+  return event_dict(item.value());  // a failure rethrows
+}
+
+GraphStream CompiledGraph::stream(Dict state, std::optional<std::string> thread_id) const {
+  Json initial = state_to_json(state.get());
+  runtime::shared_runtime();
+  auto [events, receiver] = runtime::channel<graph::StreamItem>(kGraphStreamCapacity);
+  // A root token of its own: the run goes on whatever happens to this call,
+  // until the stream that owns it is dropped.
+  auto producer = runtime::spawn_detached([graph = native(), initial = std::move(initial), thread_id = std::move(thread_id),
+                           events = std::move(events)]() mutable {
+    graph->stream_task(std::move(initial), std::move(thread_id), std::move(events));
+  });
+  return GraphStream(std::move(receiver), producer.token());
 }
 
 }  // namespace tarnwick::py

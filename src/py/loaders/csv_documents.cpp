@@ -18,7 +18,7 @@ namespace tarnwick::py::loaders {
 
 namespace {
 
-using tarnwick::loaders::CsvMetadataEntry;
+using tarnwick::loaders::files::CsvMetadataEntry;
 
 Object str_of(std::string_view text) {
   return checked_object(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -64,7 +64,7 @@ Object RepeatedColumnValues::str(std::string_view text) {
   return object;
 }
 
-CsvDocumentList::CsvDocumentList(const tarnwick::loaders::CsvDocumentShape& shape, const std::string& source)
+CsvDocumentList::CsvDocumentList(const tarnwick::loaders::files::CsvDocumentShape& shape, const std::string& source)
     : shape_(shape), source_(str_of(source)), metadata_template_(checked_object(PyDict_New())),
       list_(checked_object(PyList_New(0))) {
   keys_.reserve(shape.metadata().size());
@@ -78,7 +78,7 @@ CsvDocumentList::CsvDocumentList(const tarnwick::loaders::CsvDocumentShape& shap
   }
 }
 
-void CsvDocumentList::append(const tarnwick::loaders::CsvRows& rows) {
+void CsvDocumentList::append(const tarnwick::loaders::files::CsvRows& rows) {
   const documents::CollectorPause pause;
   const std::optional<std::size_t> content_column = shape_.sole_content_column();
   std::string id_text = rows.source() + '#';

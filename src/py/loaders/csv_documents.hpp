@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "binding/object.hpp"
-#include "tarnwick/loaders/csv_rows.hpp"
+#include "tarnwick/loaders/files/csv_rows.hpp"
 
 namespace tarnwick::py::loaders {
 
@@ -53,18 +53,18 @@ class RepeatedColumnValues {
 // the keys already, which every row's metadata is copied from.
 class CsvDocumentList {
  public:
-  CsvDocumentList(const tarnwick::loaders::CsvDocumentShape& shape, const std::string& source);
+  CsvDocumentList(const tarnwick::loaders::files::CsvDocumentShape& shape, const std::string& source);
   CsvDocumentList(const CsvDocumentList&) = delete;
   CsvDocumentList& operator=(const CsvDocumentList&) = delete;
 
   // Appends one new dict per row of `rows`, which must follow the rows
   // appended before.
-  void append(const tarnwick::loaders::CsvRows& rows);
+  void append(const tarnwick::loaders::files::CsvRows& rows);
   // The list.
   Object take() && { return std::move(list_); }
 
  private:
-  const tarnwick::loaders::CsvDocumentShape& shape_;
+  const tarnwick::loaders::files::CsvDocumentShape& shape_;
   std::vector<Object> keys_;
   std::vector<RepeatedColumnValues> column_values_;  // one per metadata entry
   Object source_;

@@ -48,16 +48,16 @@ Object MarkdownLoader::load() const { return load_documents(native); }
 Object JsonLoader::load() const { return load_documents(native); }
 Object JsonLinesLoader::load() const { return load_documents(native); }
 Object CsvLoader::load() const {
-  const std::shared_ptr<const native::CsvLoader> held = native;
+  const std::shared_ptr<const native::files::CsvLoader> held = native;
   // The header and the first run of rows are read at once: a small file is
   // whole then, and costs no second thread.
   auto [reader, first_rows] = block_on([&] {
-    auto opened = std::make_unique<native::CsvRowReader>(*held);
-    native::CsvRows rows = opened->empty_rows();
+    auto opened = std::make_unique<native::files::CsvRowReader>(*held);
+    native::files::CsvRows rows = opened->empty_rows();
     opened->read(rows, kCsvRowsPerRun);
     return std::pair(std::move(opened), std::move(rows));
   });
-  const native::CsvDocumentShape shape(reader->headers(), held->content_column());
+  const native::files::CsvDocumentShape shape(reader->headers(), held->content_column());
   CsvDocumentList list(shape, reader->source());
   list.append(first_rows);
   if (reader->is_done()) return std::move(list).take();
@@ -65,18 +65,18 @@ Object CsvLoader::load() const {
   // The rest is read on another thread while the rows read before become
   // dicts here; runs of rows go back to the reader once converted, so that
   // their memory is written again rather than faulted in afresh.
-  auto [spare_sender, spares] = runtime::unbounded_channel<native::CsvRows>();
+  auto [spare_sender, spares] = runtime::unbounded_channel<native::files::CsvRows>();
   spare_sender.send(std::move(first_rows));
-  convert_as_produced<native::CsvRows>(
+  convert_as_produced<native::files::CsvRows>(
       kCsvRunsAhead,
-      [&reader, spares = std::move(spares)](runtime::Sender<native::CsvRows>& runs) mutable {
+      [&reader, spares = std::move(spares)](runtime::Sender<native::files::CsvRows>& runs) mutable {
         for (;;) {
-          runtime::Received<native::CsvRows> spare = spares.try_recv();
-          native::CsvRows rows = spare.value ? std::move(*spare.value) : reader->empty_rows();
+          runtime::Received<native::files::CsvRows> spare = spares.try_recv();
+          native::files::CsvRows rows = spare.value ? std::move(*spare.value) : reader->empty_rows();
           if (!reader->read(rows, kCsvRowsPerRun) || !runs.send(std::move(rows))) return;
         }
       },
-      [&](native::CsvRows&& rows) {
+      [&](native::files::CsvRows&& rows) {
         list.append(rows);
         spare_sender.send(std::move(rows));
       });
@@ -97,7 +97,7 @@ const ClassDef& TextLoader::definition() {
 }
 
 TextLoader TextLoader::create(std::string path) {
-  return {{std::make_shared<const native::TextLoader>(std::move(path))}};
+  return {{std::make_shared<const native::files::TextLoader>(std::move(path))}};
 }
 
 const ClassDef& MarkdownLoader::definition() {
@@ -111,7 +111,7 @@ const ClassDef& MarkdownLoader::definition() {
 }
 
 MarkdownLoader MarkdownLoader::create(std::string path) {
-  return {{std::make_shared<const native::MarkdownLoader>(std::move(path))}};
+  return {{std::make_shared<const native::files::MarkdownLoader>(std::move(path))}};
 }
 
 const ClassDef& JsonLoader::definition() {
@@ -126,7 +126,7 @@ const ClassDef& JsonLoader::definition() {
 
 JsonLoader JsonLoader::create(std::string path, std::optional<std::string> pointer,
                               std::optional<std::string> content_field) {
-  return {{std::make_shared<const native::JsonLoader>(std::move(path), std::move(pointer), std::move(content_field))}};
+  return {{std::make_shared<const native::files::JsonLoader>(std::move(path), std::move(pointer), std::move(content_field))}};
 }
 
 const ClassDef& JsonLinesLoader::definition() {
@@ -140,7 +140,7 @@ const ClassDef& JsonLinesLoader::definition() {
 }
 
 JsonLinesLoader JsonLinesLoader::create(std::string path, std::string content_field) {
-  return {{std::make_shared<const native::JsonLinesLoader>(std::move(path), std::move(content_field))}};
+  return {{std::make_shared<const native::files::JsonLinesLoader>(std::move(path), std::move(content_field))}};
 }
 
 const ClassDef& CsvLoader::definition() {
@@ -156,7 +156,7 @@ const ClassDef& CsvLoader::definition() {
 CsvLoader CsvLoader::create(std::string path, std::optional<std::string> content_column, std::string delimiter,
                             std::optional<std::uint64_t> max_rows) {
   if (delimiter.size() != 1) throw PendingError(PyExc_ValueError, std::string(kDelimiterText));
-  return {{std::make_shared<const native::CsvLoader>(std::move(path), std::move(content_column), delimiter.front(),
+  return {{std::make_shared<const native::files::CsvLoader>(std::move(path), std::move(content_column), delimiter.front(),
                                                      max_rows)}};
 }
 
@@ -170,7 +170,7 @@ const ClassDef& PdfLoader::definition() {
 }
 
 PdfLoader PdfLoader::create(std::string path, bool per_page) {
-  return {{std::make_shared<const native::PdfLoader>(std::move(path), per_page)}};
+  return {{std::make_shared<const native::files::PdfLoader>(std::move(path), per_page)}};
 }
 
 }  // namespace tarnwick::py::loaders

@@ -66,7 +66,7 @@ GoogleDriveLoader GoogleDriveLoader::create(std::string access_token, std::optio
                                             bool include_binaries,
                                             std::optional<std::optional<std::uint64_t>> max_files,
                                             std::optional<std::string> base_url, std::uint64_t timeout_s) {
-  native::GoogleDriveSettings settings;
+  native::services::GoogleDriveSettings settings;
   settings.timeout = whole_seconds_timeout(timeout_s);
   settings.access_token = std::move(access_token);
   settings.folder_id = std::move(folder_id);
@@ -75,7 +75,7 @@ GoogleDriveLoader GoogleDriveLoader::create(std::string access_token, std::optio
   settings.include_binaries = include_binaries;
   settings.max_files = max_files ? *max_files : kDriveMaxFiles;
   if (base_url) settings.base_url = std::move(*base_url);
-  return {{std::make_shared<const native::GoogleDriveLoader>(std::move(settings))}};
+  return {{std::make_shared<const native::services::GoogleDriveLoader>(std::move(settings))}};
 }
 
 const ClassDef& GmailLoader::definition() {
@@ -92,7 +92,7 @@ const ClassDef& GmailLoader::definition() {
 GmailLoader GmailLoader::create(std::string access_token, std::string user_id, std::optional<std::string> query,
                                 bool include_body, std::optional<std::optional<std::uint64_t>> max_messages,
                                 std::optional<std::string> base_url, std::uint64_t timeout_s) {
-  native::GmailSettings settings;
+  native::services::GmailSettings settings;
   settings.timeout = whole_seconds_timeout(timeout_s);
   settings.max_messages = max_messages ? *max_messages : kGmailMaxMessages;
   settings.access_token = std::move(access_token);
@@ -100,7 +100,7 @@ GmailLoader GmailLoader::create(std::string access_token, std::string user_id, s
   if (base_url) settings.base_url = std::move(*base_url);
   settings.query = std::move(query);
   settings.include_body = include_body;
-  return {{std::make_shared<const native::GmailLoader>(std::move(settings))}};
+  return {{std::make_shared<const native::services::GmailLoader>(std::move(settings))}};
 }
 
 }  // namespace tarnwick::py::loaders

@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "loaders/loaders.hpp"
-#include "tarnwick/loaders/drive.hpp"
-#include "tarnwick/loaders/gmail.hpp"
-#include "tarnwick/loaders/notion.hpp"
-#include "tarnwick/loaders/repository_files.hpp"
-#include "tarnwick/loaders/slack.hpp"
+#include "tarnwick/loaders/services/drive.hpp"
+#include "tarnwick/loaders/services/gmail.hpp"
+#include "tarnwick/loaders/services/notion.hpp"
+#include "tarnwick/loaders/services/repository_files.hpp"
+#include "tarnwick/loaders/services/slack.hpp"
 
 namespace tarnwick::py::loaders {
 
-struct GithubFilesLoader : LoaderObject<native::GithubFilesLoader> {
+struct GithubFilesLoader : LoaderObject<native::services::GithubFilesLoader> {
   static const ClassDef& definition();
   Object load() const;
   static GithubFilesLoader create(std::string token, std::string owner, std::string repo,
@@ -32,7 +32,7 @@ struct GithubFilesLoader : LoaderObject<native::GithubFilesLoader> {
                                   std::optional<std::string> base_url, std::uint64_t timeout_s);
 };
 
-struct GitLabFilesLoader : LoaderObject<native::GitLabFilesLoader> {
+struct GitLabFilesLoader : LoaderObject<native::services::GitLabFilesLoader> {
   static const ClassDef& definition();
   Object load() const;
   static GitLabFilesLoader create(std::string token, std::string project, std::optional<std::string> base_url,
@@ -42,7 +42,7 @@ struct GitLabFilesLoader : LoaderObject<native::GitLabFilesLoader> {
                                   std::optional<std::optional<std::uint64_t>> max_file_size_bytes, bool oauth);
 };
 
-struct NotionLoader : LoaderObject<native::NotionLoader> {
+struct NotionLoader : LoaderObject<native::services::NotionLoader> {
   static const ClassDef& definition();
   Object load() const;
   static NotionLoader from_database(std::string api_key, std::string database_id, std::optional<std::string> base_url,
@@ -52,7 +52,7 @@ struct NotionLoader : LoaderObject<native::NotionLoader> {
                                  std::uint64_t timeout_s);
 };
 
-struct SlackLoader : LoaderObject<native::SlackLoader> {
+struct SlackLoader : LoaderObject<native::services::SlackLoader> {
   static const ClassDef& definition();
   Object load() const;
   static SlackLoader create(std::string api_key, std::string channel_id, std::optional<std::string> base_url,
@@ -61,7 +61,7 @@ struct SlackLoader : LoaderObject<native::SlackLoader> {
                             std::uint64_t timeout_s);
 };
 
-struct GoogleDriveLoader : LoaderObject<native::GoogleDriveLoader> {
+struct GoogleDriveLoader : LoaderObject<native::services::GoogleDriveLoader> {
   static const ClassDef& definition();
   Object load() const;
   static GoogleDriveLoader create(std::string access_token, std::optional<std::string> folder_id,
@@ -70,7 +70,7 @@ struct GoogleDriveLoader : LoaderObject<native::GoogleDriveLoader> {
                                   std::optional<std::string> base_url, std::uint64_t timeout_s);
 };
 
-struct GmailLoader : LoaderObject<native::GmailLoader> {
+struct GmailLoader : LoaderObject<native::services::GmailLoader> {
   static const ClassDef& definition();
   Object load() const;
   static GmailLoader create(std::string access_token, std::string user_id, std::optional<std::string> query,

@@ -38,8 +38,8 @@ constexpr std::string_view kTransformerDoc =
 constexpr std::size_t kUnlockedConversionBytes = 64 * 1024;
 
 std::string convert_html(std::string html, bool strip_boilerplate) {
-  if (html.size() < kUnlockedConversionBytes) return native::html_to_markdown(html, strip_boilerplate);
-  return block_on([&] { return native::html_to_markdown(html, strip_boilerplate); });
+  if (html.size() < kUnlockedConversionBytes) return native::web::html_to_markdown(html, strip_boilerplate);
+  return block_on([&] { return native::web::html_to_markdown(html, strip_boilerplate); });
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ HtmlLoader HtmlLoader::create(std::optional<std::string> path, std::optional<std
                               bool strip_boilerplate) {
   if (!path && !html) throw PendingError(PyExc_ValueError, "must pass either `path` or `html`");
   if (path && html) throw PendingError(PyExc_ValueError, "pass exactly one of `path` or `html`, not both");
-  return {{std::make_shared<const native::HtmlLoader>(std::move(path), std::move(html), strip_boilerplate)}};
+  return {{std::make_shared<const native::web::HtmlLoader>(std::move(path), std::move(html), strip_boilerplate)}};
 }
 
 const ClassDef& HtmlToMarkdownTransformer::definition() {
@@ -74,12 +74,12 @@ const ClassDef& HtmlToMarkdownTransformer::definition() {
 }
 
 HtmlToMarkdownTransformer HtmlToMarkdownTransformer::create(bool strip_boilerplate, bool keep_metadata) {
-  return {std::make_shared<const native::HtmlToMarkdownTransformer>(strip_boilerplate, keep_metadata)};
+  return {std::make_shared<const native::web::HtmlToMarkdownTransformer>(strip_boilerplate, keep_metadata)};
 }
 
 Object HtmlToMarkdownTransformer::transform(const List& docs) const {
   std::vector<core::Document> documents = documents::docs_from_py(docs);
-  const std::shared_ptr<const native::HtmlToMarkdownTransformer> held = native;
+  const std::shared_ptr<const native::web::HtmlToMarkdownTransformer> held = native;
   return documents::docs_to_py(block_on([&] { return held->transform(std::move(documents)); }));
 }
 

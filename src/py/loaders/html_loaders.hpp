@@ -9,25 +9,25 @@
 #include <string>
 
 #include "loaders/loaders.hpp"
-#include "tarnwick/loaders/docx.hpp"
-#include "tarnwick/loaders/html.hpp"
-#include "tarnwick/loaders/web.hpp"
+#include "tarnwick/loaders/files/docx.hpp"
+#include "tarnwick/loaders/web/html.hpp"
+#include "tarnwick/loaders/web/web.hpp"
 
 namespace tarnwick::py::loaders {
 
-struct HtmlLoader : LoaderObject<native::HtmlLoader> {
+struct HtmlLoader : LoaderObject<native::web::HtmlLoader> {
   static const ClassDef& definition();
   Object load() const;
   static HtmlLoader create(std::optional<std::string> path, std::optional<std::string> html, bool strip_boilerplate);
 };
 
-struct WebLoader : LoaderObject<native::WebLoader> {
+struct WebLoader : LoaderObject<native::web::WebLoader> {
   static const ClassDef& definition();
   Object load() const;
   static WebLoader create(std::string url, std::uint64_t timeout_s, std::optional<std::string> user_agent);
 };
 
-struct SitemapLoader : LoaderObject<native::SitemapLoader> {
+struct SitemapLoader : LoaderObject<native::web::SitemapLoader> {
   static const ClassDef& definition();
   Object load() const;
   static SitemapLoader create(std::string sitemap_url, std::uint64_t timeout_s, std::optional<std::string> user_agent,
@@ -35,14 +35,14 @@ struct SitemapLoader : LoaderObject<native::SitemapLoader> {
                               std::uint64_t max_urls);
 };
 
-struct DocxLoader : LoaderObject<native::DocxLoader> {
+struct DocxLoader : LoaderObject<native::files::DocxLoader> {
   static const ClassDef& definition();
   Object load() const;
   static DocxLoader create(std::string path);
 };
 
 struct HtmlToMarkdownTransformer {
-  std::shared_ptr<const native::HtmlToMarkdownTransformer> native;
+  std::shared_ptr<const native::web::HtmlToMarkdownTransformer> native;
 
   static const ClassDef& definition();
   static HtmlToMarkdownTransformer create(bool strip_boilerplate, bool keep_metadata);

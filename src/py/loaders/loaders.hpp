@@ -21,12 +21,12 @@
 #include "binding/object.hpp"
 #include "binding/role.hpp"
 #include "documents/documents.hpp"
-#include "tarnwick/loaders/directory.hpp"
-#include "tarnwick/loaders/files.hpp"
+#include "tarnwick/loaders/files/directory.hpp"
+#include "tarnwick/loaders/files/files.hpp"
 #include "tarnwick/loaders/loader.hpp"
-#include "tarnwick/loaders/notebook.hpp"
-#include "tarnwick/loaders/pdf.hpp"
-#include "tarnwick/loaders/s3.hpp"
+#include "tarnwick/loaders/files/notebook.hpp"
+#include "tarnwick/loaders/files/pdf.hpp"
+#include "tarnwick/loaders/services/s3.hpp"
 
 namespace tarnwick::py {
 class ClassDef;
@@ -61,58 +61,58 @@ Object load_documents(const std::shared_ptr<const NativeLoader>& loader) {
 // at all to our client, and a silent service would hold the load for ever.
 std::chrono::seconds whole_seconds_timeout(std::uint64_t timeout_s);
 
-struct TextLoader : LoaderObject<native::TextLoader> {
+struct TextLoader : LoaderObject<native::files::TextLoader> {
   static const ClassDef& definition();
   Object load() const;
   static TextLoader create(std::string path);
 };
 
-struct MarkdownLoader : LoaderObject<native::MarkdownLoader> {
+struct MarkdownLoader : LoaderObject<native::files::MarkdownLoader> {
   static const ClassDef& definition();
   Object load() const;
   static MarkdownLoader create(std::string path);
 };
 
-struct JsonLoader : LoaderObject<native::JsonLoader> {
+struct JsonLoader : LoaderObject<native::files::JsonLoader> {
   static const ClassDef& definition();
   Object load() const;
   static JsonLoader create(std::string path, std::optional<std::string> pointer,
                            std::optional<std::string> content_field);
 };
 
-struct JsonLinesLoader : LoaderObject<native::JsonLinesLoader> {
+struct JsonLinesLoader : LoaderObject<native::files::JsonLinesLoader> {
   static const ClassDef& definition();
   Object load() const;
   static JsonLinesLoader create(std::string path, std::string content_field);
 };
 
-struct CsvLoader : LoaderObject<native::CsvLoader> {
+struct CsvLoader : LoaderObject<native::files::CsvLoader> {
   static const ClassDef& definition();
   Object load() const;
   static CsvLoader create(std::string path, std::optional<std::string> content_column, std::string delimiter,
                           std::optional<std::uint64_t> max_rows);
 };
 
-struct PdfLoader : LoaderObject<native::PdfLoader> {
+struct PdfLoader : LoaderObject<native::files::PdfLoader> {
   static const ClassDef& definition();
   Object load() const;
   static PdfLoader create(std::string path, bool per_page);
 };
 
-struct DirectoryLoader : LoaderObject<native::DirectoryLoader> {
+struct DirectoryLoader : LoaderObject<native::files::DirectoryLoader> {
   static const ClassDef& definition();
   Object load() const;
   static DirectoryLoader create(std::string root, std::string glob, bool follow_symlinks, std::uint64_t max_file_bytes);
 };
 
-struct JupyterNotebookLoader : LoaderObject<native::JupyterNotebookLoader> {
+struct JupyterNotebookLoader : LoaderObject<native::files::JupyterNotebookLoader> {
   static const ClassDef& definition();
   Object load() const;
   static JupyterNotebookLoader create(std::string path, bool include_outputs,
                                       std::optional<std::vector<std::string>> cell_types, bool concat_into_one_doc);
 };
 
-struct S3Loader : LoaderObject<native::S3Loader> {
+struct S3Loader : LoaderObject<native::services::S3Loader> {
   static const ClassDef& definition();
   Object load() const;
   static S3Loader create(std::string access_key_id, std::string secret_access_key, std::string region,

@@ -50,7 +50,7 @@ constexpr std::string_view kNotebookDoc =
 constexpr std::size_t kDirectoryFilesPerRun = 32;
 constexpr std::size_t kDirectoryRunsAhead = 4;
 
-using DirectoryRun = std::vector<native::LoadOutcome>;
+using DirectoryRun = std::vector<native::files::LoadOutcome>;
 
 // The runs of a directory load being loaded, oldest first. Each has ended
 // before this goes, however the load ends: their tasks read the files.
@@ -76,7 +76,7 @@ class LoadingRuns {
 // slowest part, so a worker that the machine pre-empts holds up little.
 // Runs that came back converted are freed here, between sends. Returns
 // once a send fails: the load is ending.
-void load_runs(const native::DirectoryFiles& files, runtime::Sender<DirectoryRun>& runs,
+void load_runs(const native::files::DirectoryFiles& files, runtime::Sender<DirectoryRun>& runs,
                runtime::Receiver<DirectoryRun>& converted) {
   const std::size_t most_loading = runtime::shared_runtime().worker_count();
   LoadingRuns loading;
@@ -115,10 +115,10 @@ Object load_concurrent(List loaders, std::uint64_t max_concurrency, bool fail_fa
     if (!loader) throw PendingError(PyExc_RuntimeError, std::string(kFileLoadersOnly));
     natives.push_back(std::move(*loader));
   }
-  std::vector<native::LoadOutcome> outcomes =
-      block_on([&] { return native::concurrent_load(std::move(natives), max_concurrency); });
+  std::vector<native::files::LoadOutcome> outcomes =
+      block_on([&] { return native::files::concurrent_load(std::move(natives), max_concurrency); });
   if (fail_fast) {
-    for (const native::LoadOutcome& outcome : outcomes) {
+    for (const native::files::LoadOutcome& outcome : outcomes) {
       if (const auto* error = std::get_if<native::LoaderError>(&outcome)) {
         throw PendingError(PyExc_RuntimeError, error->what());
       }
@@ -186,11 +186,11 @@ Object DirectoryLoader::load() const {
   convert_as_produced<DirectoryRun>(
       kDirectoryRunsAhead,
       [held = native, converted = std::move(converted)](runtime::Sender<DirectoryRun>& runs) mutable {
-        const native::DirectoryFiles files(*held);
+        const native::files::DirectoryFiles files(*held);
         load_runs(files, runs, converted);
       },
       [&](DirectoryRun&& outcomes) {
-        for (native::LoadOutcome& outcome : outcomes) {
+        for (native::files::LoadOutcome& outcome : outcomes) {
           if (failure) break;
           if (auto* error = std::get_if<native::LoaderError>(&outcome)) {
             failure = std::move(*error);
@@ -214,11 +214,11 @@ const ClassDef& DirectoryLoader::definition() {
   return definition;
 }
 
-static_assert(native::DirectoryLoader::kDefaultMaxFileBytes == 1073741824, "the default the signature shows");
+static_assert(native::files::DirectoryLoader::kDefaultMaxFileBytes == 1073741824, "the default the signature shows");
 
 DirectoryLoader DirectoryLoader::create(std::string root, std::string glob, bool follow_symlinks,
                                        std::uint64_t max_file_bytes) {
-  return {{std::make_shared<const native::DirectoryLoader>(std::move(root), std::move(glob), follow_symlinks,
+  return {{std::make_shared<const native::files::DirectoryLoader>(std::move(root), std::move(glob), follow_symlinks,
                                                            max_file_bytes)}};
 }
 
@@ -236,7 +236,7 @@ JupyterNotebookLoader JupyterNotebookLoader::create(std::string path, bool inclu
                                                     std::optional<std::vector<std::string>> cell_types,
                                                     bool concat_into_one_doc) {
   std::vector<std::string> types = cell_types ? std::move(*cell_types) : std::vector<std::string>{"code", "markdown"};
-  return {{std::make_shared<const native::JupyterNotebookLoader>(std::move(path), include_outputs, std::move(types),
+  return {{std::make_shared<const native::files::JupyterNotebookLoader>(std::move(path), include_outputs, std::move(types),
                                                                  concat_into_one_doc)}};
 }
 
@@ -259,7 +259,7 @@ S3Loader S3Loader::create(std::string access_key_id, std::string secret_access_k
                           std::uint64_t timeout_s) {
   // A client without a bound would wait for ever on a silent endpoint.
   if (timeout_s == 0) throw PendingError(PyExc_ValueError, "timeout_s must be at least 1");
-  native::S3Settings settings;
+  native::services::S3Settings settings;
   settings.credentials = aws::AwsCredentials{std::move(access_key_id), std::move(secret_access_key),
                                              std::move(session_token)};
   settings.region = std::move(region);
@@ -267,7 +267,7 @@ S3Loader S3Loader::create(std::string access_key_id, std::string secret_access_k
   settings.prefix = std::move(prefix);
   if (extensions) {
     for (std::string& extension : *extensions) {
-      settings.extensions.push_back(native::S3Loader::normalized_extension(std::move(extension)));
+      settings.extensions.push_back(native::services::S3Loader::normalized_extension(std::move(extension)));
     }
   }
   if (exclude_paths) settings.exclude_paths = std::move(*exclude_paths);
@@ -276,7 +276,7 @@ S3Loader S3Loader::create(std::string access_key_id, std::string secret_access_k
   settings.base_url = std::move(base_url);
   // Seconds beyond what a duration holds are as good as no bound.
   settings.timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout_s, std::uint64_t{1} << 40));
-  return {{std::make_shared<const native::S3Loader>(std::move(settings))}};
+  return {{std::make_shared<const native::services::S3Loader>(std::move(settings))}};
 }
 
 }  // namespace tarnwick::py::loaders

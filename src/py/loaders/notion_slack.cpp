@@ -34,15 +34,15 @@ constexpr std::string_view kSlackDoc =
 constexpr std::uint64_t kDatabaseMaxPages = 1000;
 constexpr std::uint64_t kSlackMaxMessages = 1000;
 
-NotionLoader notion_loader(native::NotionSource source, std::string api_key, std::optional<std::string> base_url,
+NotionLoader notion_loader(native::services::NotionSource source, std::string api_key, std::optional<std::string> base_url,
                            std::optional<std::uint64_t> max_pages, std::uint64_t timeout_s) {
-  native::NotionSettings settings;
+  native::services::NotionSettings settings;
   settings.timeout = whole_seconds_timeout(timeout_s);
   settings.source = std::move(source);
   settings.max_pages = max_pages;
   settings.api_key = std::move(api_key);
   if (base_url) settings.base_url = std::move(*base_url);
-  return {{std::make_shared<const native::NotionLoader>(std::move(settings))}};
+  return {{std::make_shared<const native::services::NotionLoader>(std::move(settings))}};
 }
 
 }  // namespace
@@ -70,14 +70,14 @@ NotionLoader NotionLoader::from_database(std::string api_key, std::string databa
                                          std::optional<std::string> base_url,
                                          std::optional<std::optional<std::uint64_t>> max_pages,
                                          std::uint64_t timeout_s) {
-  return notion_loader(native::NotionDatabase{std::move(database_id)}, std::move(api_key), std::move(base_url),
+  return notion_loader(native::services::NotionDatabase{std::move(database_id)}, std::move(api_key), std::move(base_url),
                        max_pages ? *max_pages : kDatabaseMaxPages, timeout_s);
 }
 
 NotionLoader NotionLoader::from_pages(std::string api_key, std::vector<std::string> page_ids,
                                       std::optional<std::string> base_url, std::optional<std::uint64_t> max_pages,
                                       std::uint64_t timeout_s) {
-  return notion_loader(native::NotionPages{std::move(page_ids)}, std::move(api_key), std::move(base_url), max_pages,
+  return notion_loader(native::services::NotionPages{std::move(page_ids)}, std::move(api_key), std::move(base_url), max_pages,
                        timeout_s);
 }
 
@@ -96,7 +96,7 @@ SlackLoader SlackLoader::create(std::string api_key, std::string channel_id, std
                                 std::optional<std::optional<std::uint64_t>> max_messages, bool include_threads,
                                 std::optional<std::string> oldest, std::optional<std::string> latest,
                                 std::uint64_t timeout_s) {
-  native::SlackSettings settings;
+  native::services::SlackSettings settings;
   settings.timeout = whole_seconds_timeout(timeout_s);
   settings.max_messages = max_messages ? *max_messages : kSlackMaxMessages;
   settings.api_key = std::move(api_key);
@@ -105,7 +105,7 @@ SlackLoader SlackLoader::create(std::string api_key, std::string channel_id, std
   settings.oldest = std::move(oldest);
   settings.latest = std::move(latest);
   settings.include_threads = include_threads;
-  return {{std::make_shared<const native::SlackLoader>(std::move(settings))}};
+  return {{std::make_shared<const native::services::SlackLoader>(std::move(settings))}};
 }
 
 }  // namespace tarnwick::py::loaders

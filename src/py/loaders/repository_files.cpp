@@ -72,19 +72,19 @@ GithubFilesLoader GithubFilesLoader::create(std::string token, std::string owner
                                             std::optional<std::optional<std::uint64_t>> max_files,
                                             std::optional<std::optional<std::uint64_t>> max_file_size_bytes,
                                             std::optional<std::string> base_url, std::uint64_t timeout_s) {
-  native::GithubFilesSettings settings;
+  native::services::GithubFilesSettings settings;
   settings.token = std::move(token);
   settings.owner = std::move(owner);
   settings.repo = std::move(repo);
   settings.ref = given_or(std::move(ref), "ref", settings.ref);
-  if (extensions) settings.extensions = native::normalized_extensions(std::move(*extensions));
+  if (extensions) settings.extensions = native::services::normalized_extensions(std::move(*extensions));
   if (exclude_paths) settings.exclude_paths = std::move(*exclude_paths);
   settings.max_files = max_files ? *max_files : kDefaultMaxFiles;
   settings.max_file_size_bytes =
       given_or(std::move(max_file_size_bytes), "max_file_size_bytes", settings.max_file_size_bytes);
   if (base_url) settings.base_url = std::move(*base_url);
   settings.timeout = whole_seconds_timeout(timeout_s);
-  return {{std::make_shared<const native::GithubFilesLoader>(std::move(settings))}};
+  return {{std::make_shared<const native::services::GithubFilesLoader>(std::move(settings))}};
 }
 
 const ClassDef& GitLabFilesLoader::definition() {
@@ -105,18 +105,18 @@ GitLabFilesLoader GitLabFilesLoader::create(std::string token, std::string proje
                                             std::optional<std::optional<std::uint64_t>> max_files,
                                             std::optional<std::optional<std::uint64_t>> max_file_size_bytes,
                                             bool oauth) {
-  native::GitLabFilesSettings settings;
+  native::services::GitLabFilesSettings settings;
   settings.token = std::move(token);
   settings.project = std::move(project);
   if (base_url) settings.base_url = std::move(*base_url);
   settings.git_ref = std::move(git_ref);
-  if (extensions) settings.extensions = native::normalized_extensions(std::move(*extensions));
+  if (extensions) settings.extensions = native::services::normalized_extensions(std::move(*extensions));
   if (exclude_paths) settings.exclude_paths = std::move(*exclude_paths);
   settings.max_files = max_files ? *max_files : kDefaultMaxFiles;
   settings.max_file_size_bytes =
       given_or(std::move(max_file_size_bytes), "max_file_size_bytes", settings.max_file_size_bytes);
   settings.oauth = oauth;
-  return {{std::make_shared<const native::GitLabFilesLoader>(std::move(settings))}};
+  return {{std::make_shared<const native::services::GitLabFilesLoader>(std::move(settings))}};
 }
 
 }  // namespace tarnwick::py::loaders

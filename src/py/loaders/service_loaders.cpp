@@ -81,14 +81,14 @@ constexpr std::string_view kJiraCredentials =
 
 std::optional<std::uint64_t> limit_of(const OmittableLimit& limit) { return limit ? *limit : kDefaultLimit; }
 
-ConfluenceLoader confluence(native::ConfluenceSource source, std::optional<std::uint64_t> max_pages,
+ConfluenceLoader confluence(native::services::ConfluenceSource source, std::optional<std::uint64_t> max_pages,
                             std::string base_url, std::string auth_header, std::uint64_t timeout_s) {
-  native::ConfluenceSettings settings{.source = std::move(source),
+  native::services::ConfluenceSettings settings{.source = std::move(source),
                                       .max_pages = max_pages,
                                       .base_url = std::move(base_url),
                                       .auth_header = std::move(auth_header),
                                       .timeout = whole_seconds_timeout(timeout_s)};
-  return {std::make_shared<const native::ConfluenceLoader>(std::move(settings))};
+  return {std::make_shared<const native::services::ConfluenceLoader>(std::move(settings))};
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ GithubIssuesLoader GithubIssuesLoader::create(std::string token, std::string own
                                               std::optional<std::vector<std::string>> labels,
                                               OmittableLimit max_issues, std::optional<std::string> base_url,
                                               std::uint64_t timeout_s) {
-  native::GithubIssuesSettings settings;
+  native::services::GithubIssuesSettings settings;
   settings.timeout = whole_seconds_timeout(timeout_s);
   settings.token = std::move(token);
   settings.owner = std::move(owner);
@@ -125,7 +125,7 @@ GithubIssuesLoader GithubIssuesLoader::create(std::string token, std::string own
   if (labels) settings.labels = std::move(*labels);
   settings.max_issues = limit_of(max_issues);
   if (base_url) settings.base_url = std::move(*base_url);
-  return {std::make_shared<const native::GithubIssuesLoader>(std::move(settings))};
+  return {std::make_shared<const native::services::GithubIssuesLoader>(std::move(settings))};
 }
 
 const ClassDef& GitLabIssuesLoader::definition() {
@@ -143,7 +143,7 @@ GitLabIssuesLoader GitLabIssuesLoader::create(std::string token, std::string pro
                                               std::optional<std::string> base_url, std::string state,
                                               bool include_notes, std::optional<std::vector<std::string>> labels,
                                               OmittableLimit max_issues, bool oauth) {
-  native::GitLabIssuesSettings settings;
+  native::services::GitLabIssuesSettings settings;
   settings.token = std::move(token);
   settings.project = std::move(project);
   if (base_url) settings.base_url = std::move(*base_url);
@@ -152,7 +152,7 @@ GitLabIssuesLoader GitLabIssuesLoader::create(std::string token, std::string pro
   if (labels) settings.labels = std::move(*labels);
   settings.max_issues = limit_of(max_issues);
   settings.oauth = oauth;
-  return {std::make_shared<const native::GitLabIssuesLoader>(std::move(settings))};
+  return {std::make_shared<const native::services::GitLabIssuesLoader>(std::move(settings))};
 }
 
 const ClassDef& LinearIssuesLoader::definition() {
@@ -171,7 +171,7 @@ LinearIssuesLoader LinearIssuesLoader::create(std::string api_key, std::optional
                                               std::optional<std::vector<std::string>> label_names,
                                               std::uint64_t max_issues, std::optional<std::string> base_url,
                                               std::uint64_t timeout_s) {
-  native::LinearIssuesSettings settings;
+  native::services::LinearIssuesSettings settings;
   settings.timeout = whole_seconds_timeout(timeout_s);
   settings.api_key = std::move(api_key);
   settings.team_key = std::move(team_key);
@@ -179,7 +179,7 @@ LinearIssuesLoader LinearIssuesLoader::create(std::string api_key, std::optional
   if (label_names) settings.label_names = std::move(*label_names);
   settings.max_issues = max_issues;
   if (base_url) settings.base_url = std::move(*base_url);
-  return {std::make_shared<const native::LinearIssuesLoader>(std::move(settings))};
+  return {std::make_shared<const native::services::LinearIssuesLoader>(std::move(settings))};
 }
 
 const ClassDef& JiraIssuesLoader::definition() {
@@ -198,18 +198,18 @@ JiraIssuesLoader JiraIssuesLoader::create(std::string base_url, std::string jql,
                                           std::uint64_t timeout_s) {
   std::string auth_header;
   if (email && api_token && !bearer_token) {
-    auth_header = native::basic_authorization(*email, *api_token);
+    auth_header = native::services::basic_authorization(*email, *api_token);
   } else if (bearer_token && !email && !api_token) {
     auth_header = "Bearer " + *bearer_token;
   } else {
     throw PendingError(PyExc_RuntimeError, std::string(kJiraCredentials));
   }
-  native::JiraSettings settings{.base_url = std::move(base_url),
+  native::services::JiraSettings settings{.base_url = std::move(base_url),
                                 .jql = std::move(jql),
                                 .auth_header = std::move(auth_header),
                                 .max_issues = max_issues,
                                 .timeout = whole_seconds_timeout(timeout_s)};
-  return {std::make_shared<const native::JiraIssuesLoader>(std::move(settings))};
+  return {std::make_shared<const native::services::JiraIssuesLoader>(std::move(settings))};
 }
 
 const ClassDef& ConfluenceLoader::definition() {
@@ -240,27 +240,27 @@ const ClassDef& ConfluenceLoader::definition() {
 ConfluenceLoader ConfluenceLoader::from_space_cloud(std::string base_url, std::string email, std::string api_token,
                                                     std::string space_key, OmittableLimit max_pages,
                                                     std::uint64_t timeout_s) {
-  return confluence(native::ConfluenceSpace{std::move(space_key)}, limit_of(max_pages), std::move(base_url),
-                    native::basic_authorization(email, api_token), timeout_s);
+  return confluence(native::services::ConfluenceSpace{std::move(space_key)}, limit_of(max_pages), std::move(base_url),
+                    native::services::basic_authorization(email, api_token), timeout_s);
 }
 
 ConfluenceLoader ConfluenceLoader::from_space_bearer(std::string base_url, std::string token, std::string space_key,
                                                      OmittableLimit max_pages, std::uint64_t timeout_s) {
-  return confluence(native::ConfluenceSpace{std::move(space_key)}, limit_of(max_pages), std::move(base_url),
+  return confluence(native::services::ConfluenceSpace{std::move(space_key)}, limit_of(max_pages), std::move(base_url),
                     "Bearer " + token, timeout_s);
 }
 
 ConfluenceLoader ConfluenceLoader::from_pages_cloud(std::string base_url, std::string email, std::string api_token,
                                                     std::vector<std::string> page_ids,
                                                     std::optional<std::uint64_t> max_pages, std::uint64_t timeout_s) {
-  return confluence(native::ConfluencePages{std::move(page_ids)}, max_pages, std::move(base_url),
-                    native::basic_authorization(email, api_token), timeout_s);
+  return confluence(native::services::ConfluencePages{std::move(page_ids)}, max_pages, std::move(base_url),
+                    native::services::basic_authorization(email, api_token), timeout_s);
 }
 
 ConfluenceLoader ConfluenceLoader::from_pages_bearer(std::string base_url, std::string token,
                                                      std::vector<std::string> page_ids,
                                                      std::optional<std::uint64_t> max_pages, std::uint64_t timeout_s) {
-  return confluence(native::ConfluencePages{std::move(page_ids)}, max_pages, std::move(base_url),
+  return confluence(native::services::ConfluencePages{std::move(page_ids)}, max_pages, std::move(base_url),
                     "Bearer " + token, timeout_s);
 }
 

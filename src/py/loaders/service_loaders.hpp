@@ -14,8 +14,8 @@
 
 #include "binding/bind.hpp"
 #include "binding/object.hpp"
-#include "tarnwick/loaders/atlassian.hpp"
-#include "tarnwick/loaders/issue_trackers.hpp"
+#include "tarnwick/loaders/services/atlassian.hpp"
+#include "tarnwick/loaders/services/issue_trackers.hpp"
 
 namespace tarnwick::py {
 class ClassDef;
@@ -27,7 +27,7 @@ namespace tarnwick::py::loaders {
 using OmittableLimit = std::optional<std::optional<std::uint64_t>>;
 
 struct GithubIssuesLoader {
-  std::shared_ptr<const tarnwick::loaders::GithubIssuesLoader> native;
+  std::shared_ptr<const tarnwick::loaders::services::GithubIssuesLoader> native;
   static const ClassDef& definition();
   Object load() const;
   static GithubIssuesLoader create(std::string token, std::string owner, std::string repo, std::string state,
@@ -37,7 +37,7 @@ struct GithubIssuesLoader {
 };
 
 struct GitLabIssuesLoader {
-  std::shared_ptr<const tarnwick::loaders::GitLabIssuesLoader> native;
+  std::shared_ptr<const tarnwick::loaders::services::GitLabIssuesLoader> native;
   static const ClassDef& definition();
   Object load() const;
   static GitLabIssuesLoader create(std::string token, std::string project, std::optional<std::string> base_url,
@@ -47,7 +47,7 @@ struct GitLabIssuesLoader {
 };
 
 struct LinearIssuesLoader {
-  std::shared_ptr<const tarnwick::loaders::LinearIssuesLoader> native;
+  std::shared_ptr<const tarnwick::loaders::services::LinearIssuesLoader> native;
   static const ClassDef& definition();
   Object load() const;
   static LinearIssuesLoader create(std::string api_key, std::optional<std::string> team_key,
@@ -57,7 +57,7 @@ struct LinearIssuesLoader {
 };
 
 struct JiraIssuesLoader {
-  std::shared_ptr<const tarnwick::loaders::JiraIssuesLoader> native;
+  std::shared_ptr<const tarnwick::loaders::services::JiraIssuesLoader> native;
   static const ClassDef& definition();
   Object load() const;
   static JiraIssuesLoader create(std::string base_url, std::string jql, std::optional<std::string> email,
@@ -66,7 +66,7 @@ struct JiraIssuesLoader {
 };
 
 struct ConfluenceLoader {
-  std::shared_ptr<const tarnwick::loaders::ConfluenceLoader> native;
+  std::shared_ptr<const tarnwick::loaders::services::ConfluenceLoader> native;
   static const ClassDef& definition();
   Object load() const;
   static ConfluenceLoader from_space_cloud(std::string base_url, std::string email, std::string api_token,

@@ -45,10 +45,10 @@ constexpr std::string_view kDocxLoaderDoc =
     "docs = DocxLoader(\"memo.docx\").load()\n"
     "```";
 
-native::WebSettings web_settings(std::uint64_t timeout_s, std::optional<std::string> user_agent) {
+native::web::WebSettings web_settings(std::uint64_t timeout_s, std::optional<std::string> user_agent) {
   // A client without a bound would wait for ever on a silent server.
   if (timeout_s == 0) throw PendingError(PyExc_ValueError, "timeout_s must be at least 1");
-  native::WebSettings settings;
+  native::web::WebSettings settings;
   if (user_agent) settings.user_agent = std::move(*user_agent);
   // Seconds beyond what a duration holds are as good as no bound.
   settings.timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout_s, std::uint64_t{1} << 40));
@@ -80,7 +80,7 @@ const ClassDef& WebLoader::definition() {
 }
 
 WebLoader WebLoader::create(std::string url, std::uint64_t timeout_s, std::optional<std::string> user_agent) {
-  return {{std::make_shared<const native::WebLoader>(std::move(url), web_settings(timeout_s, std::move(user_agent)))}};
+  return {{std::make_shared<const native::web::WebLoader>(std::move(url), web_settings(timeout_s, std::move(user_agent)))}};
 }
 
 const ClassDef& SitemapLoader::definition() {
@@ -96,12 +96,12 @@ const ClassDef& SitemapLoader::definition() {
 SitemapLoader SitemapLoader::create(std::string sitemap_url, std::uint64_t timeout_s,
                                     std::optional<std::string> user_agent, std::optional<std::string> include_pattern,
                                     std::optional<std::string> exclude_pattern, std::uint64_t max_urls) {
-  native::SitemapOptions options;
+  native::web::SitemapOptions options;
   options.include = compiled_filter(include_pattern, "include");
   options.exclude = compiled_filter(exclude_pattern, "exclude");
   options.web = web_settings(timeout_s, std::move(user_agent));
   options.max_urls = max_urls;
-  return {{std::make_shared<const native::SitemapLoader>(std::move(sitemap_url), std::move(options))}};
+  return {{std::make_shared<const native::web::SitemapLoader>(std::move(sitemap_url), std::move(options))}};
 }
 
 const ClassDef& DocxLoader::definition() {
@@ -114,7 +114,7 @@ const ClassDef& DocxLoader::definition() {
 }
 
 DocxLoader DocxLoader::create(std::string path) {
-  return {{std::make_shared<const native::DocxLoader>(std::move(path))}};
+  return {{std::make_shared<const native::files::DocxLoader>(std::move(path))}};
 }
 
 }  // namespace tarnwick::py::loaders

@@ -10,6 +10,7 @@
 #include "binding/errors.hpp"
 #include "binding/object.hpp"
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/text/boundaries.hpp"
 
 namespace tarnwick::py::memory {
 
@@ -36,11 +37,7 @@ const CounterStrings& strings() {
 
 // The rough count of a text no callable measured: its code points over 4.
 std::uint64_t fallback_count(std::string_view text) {
-  std::uint64_t code_points = 0;
-  for (const char byte : text) {
-    if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++code_points;
-  }
-  return code_points / 4;
+  return text::count_code_points(text) / 4;
 }
 
 // The callable's result as a count: an int or an object with __index__, read

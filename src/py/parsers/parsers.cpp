@@ -24,17 +24,6 @@ namespace {
 
 namespace native = tarnwick::parsers;
 
-// The two parsers whose failures are the caller's input, not an operation
-// failure, raise ValueError with the core error's display text.
-template <class Parse>
-auto raising_value_error(Parse&& parse) -> decltype(parse()) {
-  try {
-    return parse();
-  } catch (const core::Error& error) {
-    throw PendingError(PyExc_ValueError, error.what());
-  }
-}
-
 void set_item(const Object& dict, const char* key, PyObject* new_value) {
   const Object value = checked_object(new_value);
   if (PyDict_SetItemString(dict.get(), key, value.get()) != 0) throw PythonErrorSet{};
@@ -57,11 +46,11 @@ std::vector<std::string> parse_numbered_list(std::string_view text) { return nat
 std::vector<std::string> parse_markdown_list(std::string_view text) { return native::parse_markdown_list_text(text); }
 
 bool parse_boolean(std::string_view text) {
-  return raising_value_error([&] { return native::parse_boolean_text(text); });
+  return native::parse_boolean_text(text);
 }
 
 Object parse_react_step(std::string_view text) {
-  const native::ReactStep step = raising_value_error([&] { return native::parse_react_step_text(text); });
+  const native::ReactStep step = native::parse_react_step_text(text);
   const Object dict = checked_object(PyDict_New());
   const bool is_action = step.kind == native::ReactStep::Kind::kAction;
   set_item(dict, "kind", to_python(std::string_view(is_action ? "action" : "final")));
@@ -173,7 +162,7 @@ constexpr FunctionEntry kParseMarkdownList = function<&parse_markdown_list>(
     "    >>> parse_markdown_list(\"Items:\\n- apples\\n* pears\")\n"
     "    ['apples', 'pears']");
 
-constexpr FunctionEntry kParseBoolean = function<&parse_boolean>(
+constexpr FunctionEntry kParseBoolean = function<&parse_boolean, kValueErrors>(
     "parse_boolean",
     "parse_boolean(text)\n--\n\n"
     "Returns True or False for the first word of the text that means yes\n"
@@ -183,7 +172,7 @@ constexpr FunctionEntry kParseBoolean = function<&parse_boolean>(
     "    >>> parse_boolean(\"The answer is: TRUE\")\n"
     "    True");
 
-constexpr FunctionEntry kParseReactStep = function<&parse_react_step>(
+constexpr FunctionEntry kParseReactStep = function<&parse_react_step, kValueErrors>(
     "parse_react_step",
     "parse_react_step(text)\n--\n\n"
     "Parses one reply in the ReAct text format into a dict: {'kind': 'action',\n"

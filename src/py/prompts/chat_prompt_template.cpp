@@ -17,16 +17,6 @@ namespace {
 
 constexpr const char kModule[] = "tarnwick.prompts";
 
-// Failures the caller's input caused in the JSON form raise ValueError.
-template <class Body>
-auto raising_value_error(Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const core::Error& error) {
-    throw PendingError(PyExc_ValueError, error.what());
-  }
-}
-
 }  // namespace
 
 // ---- ChatPromptTemplate ---------------------------------------------------------
@@ -53,14 +43,14 @@ ChatPromptTemplate ChatPromptTemplate::from_messages(const List& messages) {
 
 ChatPromptTemplate ChatPromptTemplate::from_json(std::string_view text) {
   ChatPromptTemplate result;
-  result.template_ = raising_value_error([&] { return native::ChatPromptTemplate::from_json(text); });
+  result.template_ = native::ChatPromptTemplate::from_json(text);
   return result;
 }
 
 ChatPromptTemplate ChatPromptTemplate::from_dict(const Dict& spec) {
   const core::Json value = py_dict_to_json_object(spec.get());
   ChatPromptTemplate result;
-  result.template_ = raising_value_error([&] { return native::ChatPromptTemplate::from_json_value(value); });
+  result.template_ = native::ChatPromptTemplate::from_json_value(value);
   return result;
 }
 
@@ -150,14 +140,14 @@ const ClassDef& ChatPromptTemplate::definition() {
           "format",
           "format($self, vars=None)\n--\n\nRenders every message part with a dict of Jinja variables and returns a\n"
           "PromptValue whose slots are still empty."),
-      B::static_method<&ChatPromptTemplate::from_json>(
+      B::static_method<&ChatPromptTemplate::from_json, kValueErrors>(
           "from_json",
           "from_json(text)\n--\n\nReads a template from JSON text:\n\n"
           "    {\"messages\": [{\"role\": \"system\", \"template\": \"...\"},\n"
           "                  {\"role\": \"placeholder\", \"name\": \"history\", \"optional\": true}],\n"
           "     \"partials\": {\"name\": \"value\"}}\n\n"
           "Roles: `system`, `user`, `assistant`, `placeholder`."),
-      B::static_method<&ChatPromptTemplate::from_dict>(
+      B::static_method<&ChatPromptTemplate::from_dict, kValueErrors>(
           "from_dict",
           "from_dict(spec)\n--\n\nReads the same form as `from_json` from a dict, such as one loaded from a\n"
           "YAML file."),

@@ -23,15 +23,11 @@ inline std::chrono::milliseconds timeout_from_seconds(std::uint64_t seconds) {
 }
 
 // A new provider P made from `config`, as a shared chat model; its
-// construction failure (the HTTP client) becomes RuntimeError with the core
-// error's text.
+// construction failure (the HTTP client) raises RuntimeError with the core
+// error's text, as any core error from an entry does.
 template <class P, class Config>
 std::shared_ptr<core::ChatModel> build_provider(Config config) {
-  try {
-    return std::make_shared<P>(std::move(config));
-  } catch (const core::Error& error) {
-    throw PendingError(PyExc_RuntimeError, error.what());
-  }
+  return std::make_shared<P>(std::move(config));
 }
 
 }  // namespace tarnwick::py::providers

@@ -109,11 +109,7 @@ EnsembleReranker create_ensemble(const List& children, std::optional<std::vector
   const std::size_t child_count = natives.size();
   std::shared_ptr<core::Reranker> ensemble;
   if (weights) {
-    try {
-      ensemble = tarnwick::retrieval::EnsembleReranker::with_weights(std::move(natives), *weights, rrf_k);
-    } catch (const core::Error& error) {
-      throw PendingError(PyExc_ValueError, error.what());
-    }
+    ensemble = tarnwick::retrieval::EnsembleReranker::with_weights(std::move(natives), *weights, rrf_k);
   } else {
     ensemble = std::make_shared<tarnwick::retrieval::EnsembleReranker>(std::move(natives), rrf_k);
   }
@@ -156,7 +152,7 @@ const ClassDef& VoyageReranker::definition() {
 const ClassDef& EnsembleReranker::definition() {
   using Bind = py::Bind<EnsembleReranker>;
   static const ClassDef definition = Bind::class_def(kModule, "EnsembleReranker", kEnsembleDoc, {
-      Bind::constructor<&create_ensemble>("(children, weights=None, rrf_k=60.0)"),
+      Bind::constructor<&create_ensemble, kInvalidInputValueErrors>("(children, weights=None, rrf_k=60.0)"),
       Bind::method<&RerankerFrame::rerank>("rerank", kRerankDoc),
       Bind::repr<&EnsembleReranker::repr>(),
       Bind::yields<kRerankerRole, &RerankerFrame::native>(),

@@ -113,11 +113,7 @@ EnsembleRetriever create_ensemble(const List& children, std::optional<std::vecto
   const tarnwick::retrieval::FusionSettings settings{rrf_k, per_child_k};
   std::shared_ptr<tarnwick::retrieval::EnsembleRetriever> native;
   if (weights) {
-    try {
-      native = tarnwick::retrieval::EnsembleRetriever::with_weights(std::move(natives), *weights, settings);
-    } catch (const core::Error& error) {
-      throw PendingError(PyExc_ValueError, error.what());
-    }
+    native = tarnwick::retrieval::EnsembleRetriever::with_weights(std::move(natives), *weights, settings);
   } else {
     native = std::make_shared<tarnwick::retrieval::EnsembleRetriever>(std::move(natives), settings);
   }
@@ -228,7 +224,7 @@ std::string HybridRetriever::repr() const {
 const ClassDef& EnsembleRetriever::definition() {
   static const ClassDef definition = retriever_class<EnsembleRetriever>(
       "EnsembleRetriever", kEnsembleDoc,
-      Bind<EnsembleRetriever>::constructor<&create_ensemble>(
+      Bind<EnsembleRetriever>::constructor<&create_ensemble, kInvalidInputValueErrors>(
           "(children, weights=None, rrf_k=60.0, per_child_k=None)"),
       Bind<EnsembleRetriever>::repr<&EnsembleRetriever::repr>());
   return definition;

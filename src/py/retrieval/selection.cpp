@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/float_rows.hpp"
 #include "bridge.hpp"
 #include "documents/documents.hpp"
 #include "embeddings/extract.hpp"
@@ -56,24 +57,20 @@ MaxMarginalRelevanceRetriever create_mmr(const Object& base, const Object& embed
   return MaxMarginalRelevanceRetriever{{std::move(native), std::move(sources)}, stored_fetch_k, stored_lambda};
 }
 
-// Runs a selection with the lock released (inputs may be large) and turns a
-// caller's precondition failure (lists of different lengths, a NaN query)
-// into ValueError: the selection reports those as std::invalid_argument,
-// which is no operation failure.
+// Runs a selection with the lock released (inputs may be large). Its
+// entries take kPreconditionValueErrors: the selection reports a caller's
+// precondition failure (lists of different lengths, a NaN query) as
+// std::invalid_argument, which is no operation failure.
 template <class Work>
 Object selected_documents(Work&& work) {
-  try {
-    return documents::docs_to_py(block_on(std::forward<Work>(work)));
-  } catch (const std::invalid_argument& error) {
-    throw PendingError(PyExc_ValueError, error.what());
-  }
+  return documents::docs_to_py(block_on(std::forward<Work>(work)));
 }
 
-Object mmr_select(std::vector<float> query_embedding, const List& candidates,
-                  std::vector<std::vector<float>> candidate_embeddings, std::uint64_t k, double lambda_mult) {
+Object mmr_select(std::vector<float> query_embedding, const List& candidates, const FloatRows& candidate_embeddings,
+                  std::uint64_t k, double lambda_mult) {
   std::vector<core::Document> documents = documents::docs_from_py(candidates);
   return selected_documents([&] {
-    return tarnwick::retrieval::mmr_select(query_embedding, documents, candidate_embeddings,
+    return tarnwick::retrieval::mmr_select(query_embedding, documents, candidate_embeddings.rows(),
                                            static_cast<std::size_t>(k), static_cast<float>(lambda_mult));
   });
 }
@@ -107,7 +104,7 @@ std::string MaxMarginalRelevanceRetriever::repr() const {
                      shortest_float_text(lambda_mult));
 }
 
-constexpr FunctionEntry kMmrSelect = function<&mmr_select>(
+constexpr FunctionEntry kMmrSelect = function<&mmr_select, kPreconditionValueErrors>(
     "mmr_select",
     "mmr_select(query_embedding, candidates, candidate_embeddings, k, lambda_mult=0.5)\n--\n\n"
     "Maximal marginal relevance over documents and embeddings you supply.\n\n"
@@ -126,7 +123,7 @@ constexpr FunctionEntry kLongContextReorder = function<&long_context_reorder>(
     "up at the edges and the least relevant in the middle, where models attend\n"
     "least. A pure permutation; no embeddings needed.");
 
-constexpr FunctionEntry kEmbeddingRedundantFilter = function<&embedding_redundant_filter>(
+constexpr FunctionEntry kEmbeddingRedundantFilter = function<&embedding_redundant_filter, kPreconditionValueErrors>(
     "embedding_redundant_filter",
     "embedding_redundant_filter(candidates, embeddings, threshold=0.95)\n--\n\n"
     "Drops each document whose embedding has at least `threshold` cosine\n"

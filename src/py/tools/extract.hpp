@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "binding/errors.hpp"
 #include "binding/instance.hpp"
 #include "binding/role.hpp"
 #include "tarnwick/core/tool.hpp"
@@ -32,10 +33,15 @@ std::shared_ptr<core::Tool> tool_unless_held(PyObject* object) {
 
 // The native tool of `object`, or null when it is no tool object (or one
 // that a call holds exclusively). REQUIRES: the lock.
-std::shared_ptr<core::Tool> find_tool(PyObject* object);
+inline std::shared_ptr<core::Tool> find_tool(PyObject* object) {
+  return yielded_in(kToolRole, object).value_or(nullptr);
+}
 
 // The same, raising ValueError "expected a tarnwick.tools tool
 // (FunctionTool, BraveSearchTool, ...)" for any other object. REQUIRES: the lock.
-std::shared_ptr<core::Tool> extract_tool(PyObject* object);
+inline std::shared_ptr<core::Tool> extract_tool(PyObject* object) {
+  if (std::shared_ptr<core::Tool> tool = find_tool(object)) return tool;
+  throw PendingError(PyExc_ValueError, "expected a tarnwick.tools tool (FunctionTool, BraveSearchTool, ...)");
+}
 
 }  // namespace tarnwick::py::tools

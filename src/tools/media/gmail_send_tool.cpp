@@ -14,6 +14,7 @@
 #include "tarnwick/http/status.hpp"
 #include "tarnwick/service/client.hpp"
 #include "tarnwick/service/json_members.hpp"
+#include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/text/utf8.hpp"
 #include "tarnwick/tools/media/media_tools.hpp"
@@ -52,14 +53,10 @@ std::string base64url_unpadded(std::string_view bytes) {
   return encoded;
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
-}
-
 // Non-ASCII text as RFC 2047 encoded words, split on character boundaries
 // and folded one word a line; ASCII text unchanged.
 std::string encoded_words(std::string_view text) {
-  if (is_ascii(text)) return std::string(text);
+  if (text::is_ascii(text)) return std::string(text);
   std::string words;
   while (!text.empty()) {
     std::string_view piece = text::prefix_on_boundary(text, kEncodedWordBytes);
@@ -75,14 +72,14 @@ std::string encoded_words(std::string_view text) {
 // the addresses themselves are left as given (an internationalised address
 // has no encoded form).
 std::string encoded_addresses(std::string_view list) {
-  if (is_ascii(list)) return std::string(list);
+  if (text::is_ascii(list)) return std::string(list);
   std::string encoded;
   std::size_t start = 0;
   while (start <= list.size()) {
     const std::size_t comma = std::min(list.find(',', start), list.size());
     const std::string_view address = list.substr(start, comma - start);
     const std::size_t angle = address.find('<');
-    if (angle == std::string_view::npos || is_ascii(address.substr(0, angle))) {
+    if (angle == std::string_view::npos || text::is_ascii(address.substr(0, angle))) {
       encoded += address;
     } else {
       const std::string_view name = address.substr(0, angle);
@@ -101,7 +98,7 @@ std::string encoded_addresses(std::string_view list) {
 }
 
 bool needs_base64(std::string_view body) {
-  if (!is_ascii(body)) return true;
+  if (!text::is_ascii(body)) return true;
   std::size_t line_start = 0;
   for (std::size_t index = 0; index <= body.size(); ++index) {
     if (index == body.size() || body[index] == '\n') {

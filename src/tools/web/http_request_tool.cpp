@@ -8,6 +8,7 @@
 
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/http/egress.hpp"
+#include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/text/utf8.hpp"
 #include "tarnwick/tools/web/web_tools.hpp"
 #include "tarnwick/tools/web/web_arguments.hpp"
@@ -23,7 +24,7 @@ constexpr std::uint32_t kMaxRedirects = 5;
 
 // The text unchanged when it is not UTF-8.
 std::string method_upper_case(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; })) {
+  if (text::is_ascii(text)) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](char byte) { return (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - 32) : byte; });

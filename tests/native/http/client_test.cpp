@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +32,28 @@ int count_entries(const char* directory) {
     closedir(listing);
   }
   return count;
+}
+
+// How often the reactor thread has been switched to or from so far (both
+// kinds of context switch), from its entry under /proc/self/task; -1 when
+// no thread is named so.
+long reactor_thread_switches() {
+  DIR* listing = opendir("/proc/self/task");
+  if (listing == nullptr) return -1;
+  long switches = -1;
+  while (dirent* entry = readdir(listing)) {
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream name_file(task + "/comm");
+    std::string name;
+    if (!std::getline(name_file, name) || name != "tarnwick-http") continue;
+    std::ifstream status(task + "/status");
+    switches = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) switches += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  closedir(listing);
+  return switches;
 }
 
 ClientOptions with_timeout(milliseconds timeout) {
@@ -524,6 +547,22 @@ TEST_F(ClientTest, RunsManyTransfersAtOnceWithoutAThreadEach) {
   for (PendingReply& reply : pending) answered += reply.wait().body == "ok";
   EXPECT_EQ(answered, kTransfers);
   EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1500));
+}
+
+// A caller that sends one request at a time drives each transfer itself: the
+// reactor thread sleeps throughout, so that no call waits for it to be
+// woken, also right after the reactor drove a fan-out.
+TEST_F(ClientTest, LoneCallsLeaveTheReactorThreadAsleep) {
+  Client client;
+  std::vector<PendingReply> fan_out;
+  for (int index = 0; index < 4; ++index) fan_out.push_back(client.start(post("/fan-out")));
+  for (PendingReply& reply : fan_out) EXPECT_EQ(reply.wait().status, 404);
+  // The reactor finishes its round and goes to sleep.
+  std::this_thread::sleep_for(milliseconds(100));
+  const long switches_before = reactor_thread_switches();
+  ASSERT_GE(switches_before, 0);
+  for (int index = 0; index < 100; ++index) ASSERT_EQ(client.send(post("/lone")).status, 404);
+  EXPECT_EQ(reactor_thread_switches(), switches_before);
 }
 
 TEST_F(ClientTest, ThreadsMixingCallsStreamsAndCancellationsAllFinish) {

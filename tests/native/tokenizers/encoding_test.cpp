@@ -109,6 +109,18 @@ TEST(Encoding, LongRunsMergeLikeShortOnes) {
   }
 }
 
+TEST(Encoding, AWholePieceMergesWithoutPreTokenising) {
+  auto encoding = Encoding::build(EncodingId::kCl100kBase);
+  EXPECT_EQ(encoding->merge_piece_bytes("hello"), encoding->encode_ordinary("hello"));
+  EXPECT_TRUE(encoding->merge_piece_bytes("").empty());
+  // Two words and half a character: one piece all the same, every byte in
+  // one token.
+  const std::string piece = "hello world\xe4\xb8";
+  std::string decoded;
+  for (std::uint32_t token : encoding->merge_piece_bytes(piece)) decoded += encoding->token_bytes(token).value();
+  EXPECT_EQ(decoded, piece);
+}
+
 TEST(Encoding, NamesRoundTrip) {
   for (EncodingId id : kAllEncodings) EXPECT_EQ(encoding_by_name(encoding_name(id)), id);
   EXPECT_FALSE(encoding_by_name("gpt2").has_value());

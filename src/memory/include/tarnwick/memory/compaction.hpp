@@ -6,6 +6,8 @@
 // compaction written back) wins and the outcome is dropped.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 
@@ -33,7 +35,14 @@ class MemoryRevisions {
   // `outcome.history` copies of the messages appended since then that
   // `history` (the memory's current history) still holds: its last ones.
   bool carry_over(const CompactionStart& start, const std::deque<core::Message>& history,
-                  MemorySnapshot& outcome) const;
+                  MemorySnapshot& outcome) const {
+    if (revision_ != start.revision) return false;
+    // Only appends happened since: the newest of them are at the back (a
+    // bounded memory may have evicted older ones, never newer).
+    const std::uint64_t arrived = std::min<std::uint64_t>(appended_ - start.appended, history.size());
+    outcome.history.insert(outcome.history.end(), history.end() - static_cast<std::ptrdiff_t>(arrived), history.end());
+    return true;
+  }
 
  private:
   std::uint64_t revision_ = 0;

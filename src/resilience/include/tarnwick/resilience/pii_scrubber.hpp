@@ -20,8 +20,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tarnwick/regex/regex.hpp"
@@ -92,5 +94,14 @@ class PiiScrubber {
   std::vector<PiiPattern> patterns_;
   bool validate_luhn_ = true;
 };
+
+// The scrubber as a caller configures it: the built-in patterns (none when
+// `only_custom`) followed by `extra_patterns`, each a (kind, pattern) pair
+// compiled in order, with the Luhn test of CREDIT_CARD matches on or off.
+// Kinds are used as given. Throws regex::PatternError "invalid regex
+// `{pattern}`: {why}" for the first pattern that does not compile; nothing
+// is built then.
+PiiScrubber configured_pii_scrubber(std::span<const std::pair<std::string, std::string>> extra_patterns,
+                                    bool only_custom, bool validate_luhn);
 
 }  // namespace tarnwick::resilience

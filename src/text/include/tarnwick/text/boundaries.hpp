@@ -44,6 +44,14 @@ constexpr std::size_t previous_boundary(std::string_view text, std::size_t at) n
   return boundary_at_or_before(text, at - 1);
 }
 
+// Whether every byte of `text` is ASCII, so that each is a character.
+constexpr bool is_ascii(std::string_view text) noexcept {
+  for (const char byte : text) {
+    if (static_cast<unsigned char>(byte) >= 0x80) return false;
+  }
+  return true;
+}
+
 // The characters of `text`: its bytes that are no continuation byte.
 constexpr std::size_t count_code_points(std::string_view text) noexcept {
   std::size_t count = 0;

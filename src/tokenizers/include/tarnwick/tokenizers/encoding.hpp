@@ -58,6 +58,10 @@ class Encoding {
   // The number of tokens encode(text) returns, without building them.
   std::uint64_t count(std::string_view text) const;
 
+  // The tokens that byte-pair merging gives `piece` taken whole as one piece
+  // of the pre-tokeniser, bytes that are no UTF-8 included; none for "".
+  std::vector<std::uint32_t> merge_piece_bytes(std::string_view piece) const;
+
   // The bytes of one token, or nullopt for a number that is no token of the
   // encoding. The view points into data that lives as long as the program.
   std::optional<std::string_view> token_bytes(std::uint32_t token) const;
