@@ -46,6 +46,9 @@ if(TARNWICK_PCH)
     <algorithm> <atomic> <chrono> <cstddef> <cstdint> <functional> <map> <memory> <mutex> <optional>
     <string> <string_view> <unordered_map> <utility> <variant> <vector>)
   set(TARNWICK_PCH_LIBRARY ${TARNWICK_PCH_STD} <fmt/format.h> <nlohmann/json.hpp>)
+  # Code writes `str += fmt::format(...)`, not fmt::format_to into a
+  # back_inserter: with the shared fmt library the latter compiles fmt's
+  # whole formatting engine into the calling file (seconds per file).
   set(TARNWICK_PCH_TESTS ${TARNWICK_PCH_LIBRARY} <gtest/gtest.h>)
   # A header compiled once must be used with the very flags it was built
   # with; -Winvalid-pch says so when it is not (the build would only be slow).
@@ -157,8 +160,8 @@ endfunction()
 #               [PCH_SHARE <set>])
 # One GoogleTest executable per component, registered with ctest, built in
 # unity batches. CONCURRENT marks the components whose tests exercise
-# threads: only those are built and run under ThreadSanitizer (ARCHITECTURE.md
-# lists them); the others run in the ordinary and AddressSanitizer builds.
+# threads: only those are built and run under ThreadSanitizer (grep CONCURRENT
+# in tests/native); the others run in the ordinary and AddressSanitizer builds.
 # SINGLE_THREADED names the sources (of SOURCES) none of whose tests starts a
 # thread, which the ThreadSanitizer tree leaves out: with one thread there is
 # no race for it to find, only their build and run to pay for.

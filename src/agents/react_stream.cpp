@@ -38,12 +38,6 @@ struct CallOutcome {
   std::uint64_t duration_ms = 0;
 };
 
-std::uint64_t whole_milliseconds_since(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (elapsed.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
 // The calls of one tool phase, shared by its helpers: each takes the next
 // call not yet taken, so calls start in call order, and sends its outcome as
 // it finishes.
@@ -185,7 +179,7 @@ void ReactEventStream::start_tool_phase(const std::vector<core::ToolCall>& calls
         core::ToolCall& call = queue->calls[index];
         const auto start = std::chrono::steady_clock::now();
         ToolCallAnswer answer = answer_tool_call(*queue->tools, call.name, std::move(*call.arguments));
-        if (!outcomes.send({index, std::move(answer.content), answer.is_error, whole_milliseconds_since(start)})) {
+        if (!outcomes.send({index, std::move(answer.content), answer.is_error, tool_call_duration_ms(start)})) {
           return false;  // the stream is gone
         }
       }

@@ -115,4 +115,10 @@ std::vector<Message> run_tool_calls(std::shared_ptr<const ToolMap> tools, std::v
   return messages;
 }
 
+std::uint64_t tool_call_duration_ms(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
 }  // namespace tarnwick::agents

@@ -19,7 +19,7 @@ namespace {
 using core::Message;
 using core::Role;
 
-TextReActItem event_item(auto&& event) {
+TextReActItem text_event_item(auto&& event) {
   return TextReActItem(std::in_place_index<0>, TextReActEvent{std::forward<decltype(event)>(event)});
 }
 
@@ -41,12 +41,6 @@ Observation observe(core::Tool& tool, const std::string& name, core::Json input)
                         core::describe_exception(std::current_exception())),
             true};
   }
-}
-
-std::uint64_t whole_milliseconds_since(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (elapsed.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
 }  // namespace
@@ -77,11 +71,11 @@ void TextReactEventStream::start_turn() {
   }
   const TextReActConfig& config = agent_->config();
   if (turns_ >= config.max_iterations) {
-    ready_.push_back(event_item(TextReActEvent::MaxIterations{config.max_iterations}));
+    ready_.push_back(text_event_item(TextReActEvent::MaxIterations{config.max_iterations}));
     is_ended_ = true;
     return;
   }
-  ready_.push_back(event_item(TextReActEvent::IterationStart{++turns_}));
+  ready_.push_back(text_event_item(TextReActEvent::IterationStart{++turns_}));
   // The model is called on the next poll, so that the turn's start is seen
   // (and a second reader refused, and Ctrl-C answered) while it thinks.
   is_model_due_ = true;
@@ -100,30 +94,30 @@ void TextReactEventStream::call_model() {
     return;
   }
   std::string text = reply.message.text();
-  ready_.push_back(event_item(TextReActEvent::LlmResponse{turn, text}));
+  ready_.push_back(text_event_item(TextReActEvent::LlmResponse{turn, text}));
   conversation_.push_back(Message::from_text(Role::kAssistant, text));
 
   parsers::ReactStep step;
   try {
     step = parsers::parse_react_step_text(text);
   } catch (const core::Error& error) {
-    ready_.push_back(event_item(TextReActEvent::ParseError{turn, error.what(), std::move(text)}));
+    ready_.push_back(text_event_item(TextReActEvent::ParseError{turn, error.what(), std::move(text)}));
     is_ended_ = true;
     return;
   }
   if (step.kind == parsers::ReactStep::Kind::kFinal) {
-    ready_.push_back(event_item(TextReActEvent::ParsedFinal{turn, std::move(step.thought), step.answer}));
-    ready_.push_back(event_item(TextReActEvent::Final{std::move(step.answer), turn}));
+    ready_.push_back(text_event_item(TextReActEvent::ParsedFinal{turn, std::move(step.thought), step.answer}));
+    ready_.push_back(text_event_item(TextReActEvent::Final{std::move(step.answer), turn}));
     is_ended_ = true;
     return;
   }
-  ready_.push_back(event_item(TextReActEvent::ParsedAction{turn, std::move(step.thought), step.tool, step.input}));
+  ready_.push_back(text_event_item(TextReActEvent::ParsedAction{turn, std::move(step.thought), step.tool, step.input}));
   if (agent_->tools().find(step.tool) == agent_->tools().end()) {
-    ready_.push_back(event_item(TextReActEvent::ToolNotFound{turn, std::move(step.tool), agent_->tool_names()}));
+    ready_.push_back(text_event_item(TextReActEvent::ToolNotFound{turn, std::move(step.tool), agent_->tool_names()}));
     is_ended_ = true;
     return;
   }
-  ready_.push_back(event_item(TextReActEvent::ToolStart{turn, step.tool, step.input}));
+  ready_.push_back(text_event_item(TextReActEvent::ToolStart{turn, step.tool, step.input}));
   // The tool runs on the next poll, so that its start is seen while it runs.
   pending_tool_ = PendingTool{std::move(step.tool), std::move(step.input)};
 }
@@ -133,9 +127,9 @@ void TextReactEventStream::run_pending_tool() {
   pending_tool_.reset();
   const auto start = std::chrono::steady_clock::now();
   Observation observation = observe(*agent_->tools().find(call.tool)->second, call.tool, std::move(*call.input));
-  const std::uint64_t duration_ms = whole_milliseconds_since(start);
+  const std::uint64_t duration_ms = tool_call_duration_ms(start);
   conversation_.push_back(Message::from_text(Role::kUser, fmt::format("Observation: {}", observation.text)));
-  ready_.push_back(event_item(
+  ready_.push_back(text_event_item(
       TextReActEvent::ToolResult{turns_, std::move(call.tool), std::move(observation.text), observation.is_error,
                                  duration_ms}));
 }

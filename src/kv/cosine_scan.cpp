@@ -4,10 +4,11 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "tarnwick/runtime/data_parallel.hpp"
 #include "tarnwick/vectors/cosine.hpp"
-#include "tarnwick/vectors/row_dots.hpp"
+#include "tarnwick/vectors/row_terms.hpp"
 #include "tarnwick/vectors/vector_blocks.hpp"
 
 namespace tarnwick::kv {
@@ -17,9 +18,6 @@ namespace {
 // Items per claimed share of the pass: a 384-component vector takes a few
 // tens of nanoseconds.
 constexpr std::size_t kScoreGrain = 256;
-// Items whose dot products run side by side: independent sums hide the
-// latency of each addition, while each sum still adds in index order.
-constexpr std::size_t kLanes = 8;
 
 constexpr float kDropped = std::numeric_limits<float>::quiet_NaN();
 
@@ -28,26 +26,16 @@ struct Pending {
   const ItemVector* vector;
 };
 
-// Scores items whose vectors are exactly as long as the query, thirty-two
-// and then eight at a time.
+// Scores items whose vectors are exactly as long as the query, their dot
+// products read in place from the items.
 void score_full_length(std::span<const float> query, float squares_query, std::span<const Pending> pending,
                        std::span<float> scores) {
-  std::size_t done = 0;
-  const auto score_block = [&](std::size_t count, auto&& dot) {
-    const float* rows[4 * kLanes];
-    for (std::size_t slot = 0; slot < count; ++slot) rows[slot] = pending[done + slot].vector->components.data();
-    float dots[4 * kLanes];
-    dot(query, rows, dots);
-    for (std::size_t slot = 0; slot < count; ++slot) {
-      scores[pending[done + slot].position] = cosine_of(dots[slot], pending[done + slot].vector->squares, squares_query);
-    }
-    done += count;
-  };
-  while (done + 4 * kLanes <= pending.size()) score_block(4 * kLanes, vectors::dot_thirty_two);
-  while (done + kLanes <= pending.size()) score_block(kLanes, vectors::dot_eight);
-  for (; done < pending.size(); ++done) {
-    const vectors::CosineTerms terms = vectors::cosine_terms(query, pending[done].vector->components);
-    scores[pending[done].position] = cosine_of(terms.dot, pending[done].vector->squares, squares_query);
+  std::vector<const float*> rows(pending.size());
+  for (std::size_t slot = 0; slot < pending.size(); ++slot) rows[slot] = pending[slot].vector->components.data();
+  std::vector<float> dots(pending.size());
+  vectors::row_terms(query, rows, dots.data(), nullptr);
+  for (std::size_t slot = 0; slot < pending.size(); ++slot) {
+    scores[pending[slot].position] = cosine_of(dots[slot], pending[slot].vector->squares, squares_query);
   }
 }
 

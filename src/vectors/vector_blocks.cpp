@@ -72,6 +72,57 @@ void scan(const float* blocks, std::size_t block_count, std::size_t stride, cons
   (has_avx2 ? scan_avx2 : scan_baseline)(blocks, block_count, stride, query, m, with_squares, dots, squares);
 }
 
+// Queries whose dots are summed together, and blocks read together for
+// them: kQueriesAtOnce * kDotBlocksAtOnce chains of additions side by side.
+constexpr std::size_t kQueriesAtOnce = 4;
+constexpr std::size_t kDotBlocksAtOnce = 2;
+
+// dots[(query * kBlocks + block) * 8 + lane] for kQueriesAtOnce queries and
+// `kBlocks` blocks starting at `blocks`, over m components.
+template <std::size_t kBlocks>
+__attribute__((always_inline)) inline void dots_body(const float* blocks, std::size_t stride,
+                                                     const float* const* queries, std::size_t m, float* dots) {
+  Lanes dot[kQueriesAtOnce][kBlocks] = {};
+  const float* const first = queries[0];
+  const float* const second = queries[1];
+  const float* const third = queries[2];
+  const float* const fourth = queries[3];
+  static_assert(kQueriesAtOnce == 4);
+  for (std::size_t component = 0; component < m; ++component) {
+    const float values[kQueriesAtOnce] = {first[component], second[component], third[component], fourth[component]};
+#pragma GCC unroll 2
+    for (std::size_t block = 0; block < kBlocks; ++block) {
+      Lanes row;
+      std::memcpy(&row, blocks + block * stride + component * kLanes, sizeof(Lanes));
+#pragma GCC unroll 4
+      for (std::size_t query = 0; query < kQueriesAtOnce; ++query) dot[query][block] += row * values[query];
+    }
+  }
+  std::memcpy(dots, dot, sizeof dot);
+}
+
+__attribute__((always_inline)) inline void dots_any(const float* blocks, std::size_t block_count, std::size_t stride,
+                                                    const float* const* queries, std::size_t m, float* dots) {
+  if (block_count == kDotBlocksAtOnce) return dots_body<kDotBlocksAtOnce>(blocks, stride, queries, m, dots);
+  dots_body<1>(blocks, stride, queries, m, dots);
+}
+
+__attribute__((target("avx2"))) void dots_avx2(const float* blocks, std::size_t block_count, std::size_t stride,
+                                               const float* const* queries, std::size_t m, float* dots) {
+  dots_any(blocks, block_count, stride, queries, m, dots);
+}
+
+void dots_baseline(const float* blocks, std::size_t block_count, std::size_t stride, const float* const* queries,
+                   std::size_t m, float* dots) {
+  dots_any(blocks, block_count, stride, queries, m, dots);
+}
+
+void dots_of(const float* blocks, std::size_t block_count, std::size_t stride, const float* const* queries,
+             std::size_t m, float* dots) {
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  (has_avx2 ? dots_avx2 : dots_baseline)(blocks, block_count, stride, queries, m, dots);
+}
+
 }  // namespace
 
 float squared_norm(std::span<const float> values) noexcept {
@@ -165,6 +216,35 @@ void VectorBlocks::cosine(std::span<const float> query, float query_norm, std::s
     terms(query, piece, piece_end, dots.data(), squares.data());
     for (std::size_t index = piece; index < piece_end; ++index) {
       scores[index - begin] = cosine_of(dots[index - piece], squares[index - piece], query_norm);
+    }
+  }
+}
+
+void VectorBlocks::dots(std::span<const float* const> queries, std::size_t begin, std::size_t end,
+                        float* dots) const {
+  assert(begin <= end && end <= count_);
+  const std::size_t stride = width_ * kLanes;
+  const std::size_t span = end - begin;
+  std::array<float, kQueriesAtOnce * kDotBlocksAtOnce * kLanes> block_dots;
+  for (std::size_t first_query = 0; first_query < queries.size(); first_query += kQueriesAtOnce) {
+    // The last queries, with unused places repeating the first of them.
+    const std::size_t used = std::min(kQueriesAtOnce, queries.size() - first_query);
+    std::array<const float*, kQueriesAtOnce> group;
+    group.fill(queries[first_query]);
+    std::copy_n(queries.begin() + static_cast<std::ptrdiff_t>(first_query), used, group.begin());
+    const std::size_t end_block = (end + kLanes - 1) / kLanes;
+    for (std::size_t block = begin / kLanes; block < end_block;) {
+      const std::size_t block_count = std::min(kDotBlocksAtOnce, end_block - block);
+      dots_of(components_.data() + block * stride, block_count, stride, group.data(), width_, block_dots.data());
+      const std::size_t first = std::max(begin, block * kLanes);
+      const std::size_t last = std::min(end, (block + block_count) * kLanes);
+      for (std::size_t query = 0; query < used; ++query) {
+        for (std::size_t index = first; index < last; ++index) {
+          const std::size_t lane = index - block * kLanes;
+          dots[(first_query + query) * span + index - begin] = block_dots[query * block_count * kLanes + lane];
+        }
+      }
+      block += block_count;
     }
   }
 }

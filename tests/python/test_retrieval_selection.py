@@ -35,10 +35,10 @@ def cosines(matrix, vector):
     vector = np.asarray(vector, dtype=np.float32)
     if matrix.shape[1] == 0:
         return np.zeros(len(matrix), dtype=np.float32)
-    dot = np.cumsum(matrix * vector, axis=1, dtype=np.float32)[:, -1]
-    rows = np.cumsum(matrix * matrix, axis=1, dtype=np.float32)[:, -1]
-    own = np.cumsum(vector * vector, dtype=np.float32)[-1]
     with np.errstate(all="ignore"):
+        dot = np.cumsum(matrix * vector, axis=1, dtype=np.float32)[:, -1]
+        rows = np.cumsum(matrix * matrix, axis=1, dtype=np.float32)[:, -1]
+        own = np.cumsum(vector * vector, dtype=np.float32)[-1]
         denominator = np.sqrt(own) * np.sqrt(rows)
         result = dot / denominator
     result[(rows == 0) | (own == 0) | (denominator == 0)] = 0
@@ -141,6 +141,49 @@ def test_parallel_selection_reproduces_the_sequential_picks(seed):
     listed = vectors.tolist()
     result = mmr_select(query, docs(*map(str, range(1500))), listed, 25, 0.7)
     assert [int(doc["id"]) for doc in result] == reference_mmr(query, listed, 25, 0.7)
+
+
+def selection_inputs(kind):
+    """(query, vectors as a float32 matrix, k, lambda) for a named case."""
+    rng = np.random.default_rng(len(kind))
+    vectors = rng.standard_normal((400, 48)).astype(np.float32)
+    query = rng.standard_normal(48).astype(np.float32)
+    if kind == "clustered":  # near-equal scores: many candidates stay in contention
+        vectors = vectors[:8][rng.integers(0, 8, 400)] + 0.01 * vectors
+    elif kind == "ties":  # exact duplicates and a run of equal vectors
+        vectors[50:90] = vectors[3]
+        vectors[200:260] = 1.0
+        query[:] = 1.0
+    elif kind == "degenerate":  # zero, NaN, huge (infinite squares) and subnormal rows
+        vectors[10:20] = 0.0
+        vectors[20:25, 5] = np.nan
+        vectors[30:35] = 3e38
+        vectors[40:45] = 1e-42
+    return query, vectors
+
+
+@pytest.mark.parametrize("kind", ["random", "clustered", "ties", "degenerate"])
+@pytest.mark.parametrize("k, lam", [(40, 0.5), (400, 0.3), (25, 0.0), (25, 1.0), (25, 0.999), (12, math.nan)])
+def test_mmr_select_picks_as_the_sequential_reference(kind, k, lam):
+    query, vectors = selection_inputs(kind)
+    expected = reference_mmr(query.tolist(), vectors.tolist(), k, lam)
+    names = docs(*map(str, range(len(vectors))))
+    # The same picks from every form of the vectors: lists, a float32 matrix
+    # read in place, a float64 one and a float32 one with rows apart.
+    strided = np.zeros((len(vectors), 2 * vectors.shape[1]), dtype=np.float32)
+    strided[:, ::2] = vectors
+    for form in (vectors.tolist(), vectors, vectors.astype(np.float64), strided[:, ::2], np.asfortranarray(vectors)):
+        assert [int(doc["id"]) for doc in mmr_select(query, names, form, k, lam)] == expected
+
+
+def test_mmr_select_matrix_forms_keep_the_item_conversion():
+    # A matrix of another number type converts item by item, as lists do.
+    picked = mmr_select([1.0, 0.0], docs("a", "b"), np.array([[0, 1], [1, 0]], dtype=np.int64), 1)
+    assert ids(picked) == ["b"]
+    with pytest.raises(ValueError, match=r"^candidates and candidate_embeddings must be same length$"):
+        mmr_select([1.0, 0.0], docs("a"), np.zeros((2, 2), dtype=np.float32), 1)
+    # Rows of another width than the query's never take part.
+    assert mmr_select([1.0, 0.0], docs("a", "b"), np.ones((2, 3), dtype=np.float32), 2) == []
 
 
 def test_other_python_threads_run_during_a_large_selection():

@@ -1,4 +1,5 @@
-// BedrockConverseChat over the Converse API: whole replies.
+// BedrockConverseChat over the Converse API: the request as a JSON tree and
+// whole replies.
 #include <nlohmann/json.hpp>
 
 #include "event_stream_chat.hpp"
@@ -11,6 +12,21 @@ namespace {
 
 using core::Json;
 
+Json content_blocks(const core::Message& message) {
+  Json blocks = Json::array();
+  if (message.role == core::Role::kTool) {
+    blocks.push_back({{"toolResult",
+                       {{"content", Json::array({{{"text", message.text()}}})},
+                        {"toolUseId", message.tool_call_id.value_or("")}}}});
+    return blocks;
+  }
+  if (std::string text = message.text(); !text.empty()) blocks.push_back({{"text", std::move(text)}});
+  for (const core::ToolCall& call : message.tool_calls) {
+    blocks.push_back({{"toolUse", {{"input", *call.arguments}, {"name", call.name}, {"toolUseId", call.id}}}});
+  }
+  return blocks;
+}
+
 }  // namespace
 
 core::FinishReason converse_finish_reason(std::string_view reason) {
@@ -19,6 +35,41 @@ core::FinishReason converse_finish_reason(std::string_view reason) {
   if (reason == "max_tokens") return core::FinishReason::kLength;
   if (reason == "content_filtered") return core::FinishReason::kContentFilter;
   return core::FinishReason::kOther;
+}
+
+Json BedrockConverseChat::build_request(std::span<const core::Message> messages, const core::ChatOptions& options,
+                                        std::uint32_t default_max_tokens) {
+  Json body = Json::object();
+  Json wire_messages = Json::array();
+  std::optional<Json> system;
+  for (const core::Message& message : messages) {
+    if (message.role == core::Role::kSystem) {
+      if (!system) system = Json::array();
+      if (std::string text = message.text(); !text.empty()) system->push_back({{"text", std::move(text)}});
+      continue;
+    }
+    const char* role = message.role == core::Role::kAssistant ? "assistant" : "user";
+    wire_messages.push_back({{"content", content_blocks(message)}, {"role", role}});
+  }
+  body["messages"] = std::move(wire_messages);
+  if (system) body["system"] = std::move(*system);
+  Json inference = Json::object();
+  inference["maxTokens"] = options.max_tokens.value_or(default_max_tokens);
+  if (options.temperature) inference["temperature"] = common::widened(*options.temperature);
+  if (options.top_p) inference["topP"] = common::widened(*options.top_p);
+  if (options.stop) inference["stopSequences"] = *options.stop;
+  body["inferenceConfig"] = std::move(inference);
+  if (!options.tools.empty()) {
+    Json tools = Json::array();
+    for (const core::ToolSchema& tool : options.tools) {
+      tools.push_back({{"toolSpec",
+                        {{"description", tool.description},
+                         {"inputSchema", {{"json", *tool.parameters}}},
+                         {"name", tool.name}}}});
+    }
+    body["toolConfig"] = {{"tools", std::move(tools)}};
+  }
+  return body;
 }
 
 core::ChatResponse BedrockConverseChat::parse_reply(const Json& reply, std::string_view model) {

@@ -1,6 +1,6 @@
 // The replies of the Chat Completions endpoint read into responses: straight
-// from the body text (read_reply), or from a parsed tree (parse_reply). Apart
-// from the request side (chat.cpp), so that a change to one recompiles half.
+// from the body text (read_reply), or from a parsed tree (parse_reply). The
+// request side is in chat.cpp.
 #include "tarnwick/providers/openai/chat.hpp"
 
 #include <cstring>

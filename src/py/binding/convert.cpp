@@ -92,6 +92,17 @@ bool numpy_bool_or_refuse(PyObject* object) {
 
 void refuse_str_as_list() { throw PendingError(PyExc_TypeError, "Can't extract `str` to `Vec`"); }
 
+std::size_t float_buffer_item_size(const Py_buffer& view) {
+  std::string_view format = view.format == nullptr ? "B" : view.format;
+  if (!format.empty() && (format[0] == '@' || format[0] == '=' ||
+                          (format[0] == '<' && std::endian::native == std::endian::little))) {
+    format.remove_prefix(1);
+  }
+  if (format == "f" && view.itemsize == sizeof(float)) return sizeof(float);
+  if (format == "d" && view.itemsize == sizeof(double)) return sizeof(double);
+  return 0;
+}
+
 namespace {
 
 // The numbers of a one-dimensional float32 or float64 buffer in native byte
@@ -108,14 +119,9 @@ std::optional<std::vector<T>> numbers_from_buffer(PyObject* object) {
     Py_buffer* view;
     ~Release() { PyBuffer_Release(view); }
   } release{&view};
-  std::string_view format = view.format == nullptr ? "B" : view.format;
-  if (!format.empty() && (format[0] == '@' || format[0] == '=' ||
-                          (format[0] == '<' && std::endian::native == std::endian::little))) {
-    format.remove_prefix(1);
-  }
-  const bool is_float32 = format == "f" && view.itemsize == 4;
-  const bool is_float64 = format == "d" && view.itemsize == 8;
-  if (view.ndim != 1 || (!is_float32 && !is_float64)) return std::nullopt;
+  const std::size_t item_size = float_buffer_item_size(view);
+  const bool is_float32 = item_size == sizeof(float);
+  if (view.ndim != 1 || item_size == 0) return std::nullopt;
   const Py_ssize_t count = view.shape[0];
   const Py_ssize_t stride = view.strides == nullptr ? view.itemsize : view.strides[0];
   std::vector<T> numbers(static_cast<std::size_t>(count));

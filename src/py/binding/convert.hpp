@@ -93,6 +93,9 @@ bool numpy_bool_or_refuse(PyObject* object);
 // value is the one that item's float conversion gives.
 std::optional<std::vector<float>> floats_from_buffer(PyObject* object);
 std::optional<std::vector<double>> doubles_from_buffer(PyObject* object);
+// The item size of a buffer of float32 (4) or float64 (8) numbers in native
+// byte order; 0 for any other buffer.
+std::size_t float_buffer_item_size(const Py_buffer& view);
 [[noreturn]] void refuse_tuple_length(std::size_t expected, Py_ssize_t given);
 [[noreturn]] void throw_dict_changed(bool size_changed);
 

@@ -2,6 +2,14 @@
 // entry from Python: the one place where errors cross into Python. Bodies of
 // bindings throw; call_boundary catches and translates.
 //
+// The module defines no exception class of its own but the panic type (a
+// BaseException subclass, for what should never happen), so callers catch
+// the built-in exceptions. A core error's kind may choose its class
+// (exception_class_of): subsystem errors that render their own text carry a
+// kind of their own, and no binding catches them by hand. The kit's
+// Cancelled and the JSON reader's JsonError, when no layer wrapped them,
+// still read as operation errors, never as panics.
+//
 // Interpreter-lock bookkeeping: each thread counts how many times it holds the
 // interpreter lock through the module (entries from Python, callback
 // adapters). The bridge sets the count to 0 while it has released the lock.

@@ -7,7 +7,10 @@
 // and a taker finds that row through the object's type in one lookup, so a
 // new class joins a role where it is defined and no taker keeps a list of
 // classes. Bound types cannot be subclassed, so an object's own type is the
-// only one to look at. REQUIRES: the interpreter lock.
+// only one to look at. A taker that accepts only some of a role's classes
+// (the bases of a few retrievers, the embedders a chunker takes) has a role
+// of its own for that subset, which those classes declare beside the
+// general one. REQUIRES: the interpreter lock.
 #pragma once
 
 #include <Python.h>

@@ -14,12 +14,20 @@
 
 namespace tarnwick::py::documents {
 
+namespace {
+
+PyObject* item_or_null(PyObject* dict, PyObject* key) {
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  if (value == nullptr && PyErr_Occurred()) throw PythonErrorSet{};
+  return value;
+}
+
+}  // namespace
+
 PyObject* own_item(PyObject* dict, const char* key) {
   const Object name = Object::steal(PyUnicode_FromString(key));
   if (!name) throw PythonErrorSet{};
-  PyObject* value = PyDict_GetItemWithError(dict, name.get());
-  if (value == nullptr && PyErr_Occurred()) throw PythonErrorSet{};
-  return value;
+  return item_or_null(dict, name.get());
 }
 
 namespace {
@@ -146,12 +154,15 @@ std::map<std::string, core::BoxedJson> metadata_from_py(PyObject* dict) {
 
 core::Document doc_from_py(PyObject* item) {
   if (!PyDict_Check(item)) throw PendingError(PyExc_ValueError, "doc must be dict");
-  PyObject* content = own_item(item, "content");
+  // The interned keys: their hashes are kept, and a dict written with
+  // literal keys holds the same objects, so a lookup compares pointers.
+  const DocKeys& keys = doc_keys();
+  PyObject* content = item_or_null(item, keys.content);
   if (content == nullptr) throw PendingError(PyExc_ValueError, "missing 'content'");
   core::Document document;
   document.content = from_python<std::string>(content);
-  if (PyObject* id = own_item(item, "id")) document.id = from_python<std::string>(id);
-  if (PyObject* metadata = own_item(item, "metadata")) read_metadata(metadata, document);
+  if (PyObject* id = item_or_null(item, keys.id)) document.id = from_python<std::string>(id);
+  if (PyObject* metadata = item_or_null(item, keys.metadata)) read_metadata(metadata, document);
   return document;
 }
 

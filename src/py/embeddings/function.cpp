@@ -1,5 +1,9 @@
 // FunctionEmbeddings: a Python callable as an embedder. The callable takes a
 // list of str and returns a list of vectors (sequences of numbers).
+// The native embedder takes the interpreter lock on whatever thread runs
+// it, so the callable may itself call blocking methods of the module from
+// a runtime worker: the pool starts a spare for that nested wait (waiting
+// for the interpreter lock itself starts none).
 #include <cxxabi.h>
 #include <fmt/format.h>
 

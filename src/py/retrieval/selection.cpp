@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/float_rows.hpp"
 #include "bridge.hpp"
 #include "documents/documents.hpp"
 #include "embeddings/extract.hpp"
@@ -65,11 +66,11 @@ Object selected_documents(Work&& work) {
   return documents::docs_to_py(block_on(std::forward<Work>(work)));
 }
 
-Object mmr_select(std::vector<float> query_embedding, const List& candidates,
-                  std::vector<std::vector<float>> candidate_embeddings, std::uint64_t k, double lambda_mult) {
+Object mmr_select(std::vector<float> query_embedding, const List& candidates, const FloatRows& candidate_embeddings,
+                  std::uint64_t k, double lambda_mult) {
   std::vector<core::Document> documents = documents::docs_from_py(candidates);
   return selected_documents([&] {
-    return tarnwick::retrieval::mmr_select(query_embedding, documents, candidate_embeddings,
+    return tarnwick::retrieval::mmr_select(query_embedding, documents, candidate_embeddings.rows(),
                                            static_cast<std::size_t>(k), static_cast<float>(lambda_mult));
   });
 }

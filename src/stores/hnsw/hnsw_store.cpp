@@ -1,7 +1,6 @@
 #include "tarnwick/stores/hnsw/hnsw_store.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -18,13 +17,11 @@
 #include "tarnwick/retrieval/remote_wire.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
 #include "tarnwick/trace/trace.hpp"
+#include "tarnwick/vectors/row_terms.hpp"
+#include "tarnwick/vectors/vector_blocks.hpp"
 
 namespace tarnwick::stores::hnsw {
 namespace {
-
-using kernels::kSideBySide;
-using kernels::SideBySideFunction;
-using kernels::fastest_side_by_side;
 
 constexpr const char* kTraceTarget = "tarnwick_stores_hnsw";
 constexpr std::size_t kInsertsPerRange = 64;
@@ -221,21 +218,22 @@ bool HnswVectorStore::admits_few(const retrieval::MetadataFilter& filter, std::s
 
 void HnswVectorStore::rescore_exactly(std::span<const float> query, std::vector<std::pair<float, std::size_t>>& found,
                                       std::span<const float* const> rows) const {
-  static const SideBySideFunction side_by_side = fastest_side_by_side();
   const auto common_of = [&](std::size_t slot) { return std::min(query.size(), slots_[slot].vector.size()); };
+  std::vector<float> dots(found.size());
+  std::vector<float> squares(found.size());
   for (std::size_t first = 0; first < found.size();) {
-    // A run of up to kSideBySide hits that share the common length.
+    // A run of hits that share the common length, scored side by side.
     const std::size_t common = common_of(found[first].second);
-    std::array<const float*, kSideBySide> batch;
-    std::size_t count = 0;
-    while (first + count < found.size() && count < kSideBySide && common_of(found[first + count].second) == common) {
-      batch[count] = rows[first + count];
-      ++count;
+    std::size_t end = first + 1;
+    while (end < found.size() && common_of(found[end].second) == common) ++end;
+    const std::span<const float> prefix = query.first(common);
+    vectors::row_terms(prefix, rows.subspan(first, end - first), dots.data() + first, squares.data() + first);
+    const float query_norm = std::sqrt(vectors::squared_norm(prefix));
+    for (std::size_t hit = first; hit < end; ++hit) {
+      found[hit].first =
+          1.0f - dots[hit] / std::max(query_norm * std::sqrt(squares[hit]), kernels::kSmallestNormProduct);
     }
-    std::array<float, kSideBySide> distances;
-    side_by_side(query.data(), std::span(batch).first(count), common, std::span(distances).first(count));
-    for (std::size_t index = 0; index < count; ++index) found[first + index].first = distances[index];
-    first += count;
+    first = end;
   }
 }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <span>
 #include <vector>
 
 // hnswlib's header takes seconds to parse; only the files that walk or build
@@ -46,14 +45,5 @@ struct WalkHit {
 using WalkFunction = void (*)(const hnswlib::HierarchicalNSW<float>& index, const float* query, std::size_t ef,
                               std::size_t k, hnswlib::BaseFilterFunctor* allowed, std::vector<WalkHit>& nearest);
 WalkFunction fastest_walk() noexcept;
-
-// The exact distances (hnsw_point_distance's bits) of up to kSideBySide rows
-// to a query over their first `common` components.
-// REQUIRES: 1 <= rows.size() == out.size() <= kSideBySide; every row and the
-// query hold at least `common` components.
-inline constexpr std::size_t kSideBySide = 8;
-using SideBySideFunction = void (*)(const float* query, std::span<const float* const> rows, std::size_t common,
-                                    std::span<float> out);
-SideBySideFunction fastest_side_by_side() noexcept;
 
 }  // namespace tarnwick::stores::hnsw::kernels

@@ -13,6 +13,7 @@
 // Both nodes only read their state and may run on any thread, several runs at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,10 @@ inline constexpr std::string_view kReactTraceTarget = "tarnwick_agents::react";
 graph::GraphNode<core::AgentState> react_model_node(std::shared_ptr<const ReactParts> parts);
 
 graph::GraphNode<core::AgentState> react_tools_node(std::shared_ptr<const ReactParts> parts);
+
+// The whole milliseconds from `start` to now, 0 when the clock went back:
+// the duration a tool call's result event reports.
+std::uint64_t tool_call_duration_ms(std::chrono::steady_clock::time_point start);
 
 // The text a model reads for a tool's result: a JSON string as it is, any
 // other value as its compact JSON text.

@@ -9,6 +9,9 @@
 //   TextReActResult result = agent->invoke("What is 2 + 3?");
 //   TextReactEventStream events(agent, "What is 2 + 3?");   // the same run, event by event
 //
+// invoke reads the run's own event stream to the end, so the two ways of
+// running the agent cannot disagree.
+//
 // A model reply is hostile input: it is only parsed (parsers/react_parser)
 // and may name only the agent's own tools. A failing tool never fails a
 // run: its error is the observation ("tool error: {}").

@@ -48,6 +48,10 @@
 // fails with a TemplateError. Output written inside macros and blocks counts
 // against the one output limit, and the stack a render uses is bounded too.
 //
+// The engine is our own, since no C++ library speaks this language;
+// tests/python/test_prompts_jinja.py renders the same templates with
+// Jinja2's sandbox and lists the few differences that are by design.
+//
 // A compiled Template is immutable: any number of threads may render it at once.
 #pragma once
 

@@ -42,6 +42,12 @@ std::vector<core::Document> mmr_select(std::span<const float> query_embedding,
                                        std::span<const core::Document> candidates,
                                        std::span<const core::Embedding> candidate_embeddings, std::size_t k,
                                        float lambda_mult);
+// The same over vectors that lie where their owner keeps them (the rows of
+// a matrix), read in place; the same picks.
+std::vector<core::Document> mmr_select(std::span<const float> query_embedding,
+                                       std::span<const core::Document> candidates,
+                                       std::span<const std::span<const float>> candidate_embeddings, std::size_t k,
+                                       float lambda_mult);
 
 // Takes `docs` as ordered best first and puts the best at both ends and the
 // weakest in the middle: positions 0, 2, 4, ... fill the result from the

@@ -5,6 +5,10 @@
 // of vector databases implement it; retrievers, indexing operations and the
 // Python store classes hold a store only through std::shared_ptr<VectorStore>.
 //
+// Scores are 32-bit floats whose sums run in index order, so the values a
+// caller sees come out bit for bit whatever the vector code; a NaN score
+// sorts last and equal scores keep insertion order wherever we rank.
+//
 // Thread safety: a store serves any number of concurrent calls from any
 // thread; each guards its own state. Blocking and cancellation follow the
 // core contracts (core/model.hpp): operations block, refuse to start under a

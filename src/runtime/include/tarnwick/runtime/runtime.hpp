@@ -16,6 +16,10 @@
 //   auto handle = spawn([] { return fetch(url); });   // inherits the current token
 //   Page page = handle.get();                          // waits; rethrows fetch's error
 //
+// The kit is the lowest layer, below core, so that the contracts above it
+// (models, tools, embedders) can honour cancellation and deadlines in every
+// wait without knowing who waits.
+//
 // Thread-safety: every function here may be called from any thread.
 #pragma once
 

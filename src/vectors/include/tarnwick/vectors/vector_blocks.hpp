@@ -58,6 +58,13 @@ class VectorBlocks {
   void cosine(std::span<const float> query, float query_norm, std::size_t begin, std::size_t end,
               float* scores) const;
 
+  // Writes into dots[q * (end - begin) + (index - begin)] the dot product of
+  // queries[q] with the vector at `index`, for each query and each index of
+  // [begin, end): summed in index order over width() components, the bits
+  // terms() gives. Several queries share each read of the blocks.
+  // REQUIRES: begin <= end <= size(); every query holds width() components.
+  void dots(std::span<const float* const> queries, std::size_t begin, std::size_t end, float* dots) const;
+
  private:
   std::size_t width_;
   std::size_t count_ = 0;

@@ -14,6 +14,10 @@
 //
 //   Value value = evaluate("2 + 2 * 3");  // std::int64_t 8
 //
+// An evaluator of our own: no library at hand keeps integers and floats
+// apart with checked overflow. It is one recursive-descent pass that
+// computes as it reads.
+//
 // Thread safety: pure; any number of evaluations may run at once.
 #pragma once
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwick::loaders {
+namespace tarnwick::loaders::services {
 
 // Whether some line holds `text`.
 inline bool has_line(const std::vector<std::string>& lines, std::string_view text) {
@@ -14,4 +14,4 @@ inline bool has_line(const std::vector<std::string>& lines, std::string_view tex
                      [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
-}  // namespace tarnwick::loaders
+}  // namespace tarnwick::loaders::services

@@ -1,0 +1,82 @@
+#include "binding/float_rows.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace tarnwick::py {
+
+FloatRows::FloatRows(FloatRows&& other) noexcept
+    : view_(other.view_),
+      holds_view_(std::exchange(other.holds_view_, false)),
+      copied_(std::move(other.copied_)),
+      items_(std::move(other.items_)),
+      rows_(std::move(other.rows_)) {}
+
+FloatRows& FloatRows::operator=(FloatRows&& other) noexcept {
+  if (this != &other) {
+    release();
+    view_ = other.view_;
+    holds_view_ = std::exchange(other.holds_view_, false);
+    copied_ = std::move(other.copied_);
+    items_ = std::move(other.items_);
+    rows_ = std::move(other.rows_);
+  }
+  return *this;
+}
+
+FloatRows::~FloatRows() { release(); }
+
+void FloatRows::release() noexcept {
+  if (holds_view_) PyBuffer_Release(&view_);
+  holds_view_ = false;
+}
+
+bool FloatRows::read_matrix(PyObject* object) {
+  if (!PyObject_CheckBuffer(object)) return false;
+  if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  holds_view_ = true;
+  const std::size_t item_size = convert_internal::float_buffer_item_size(view_);
+  if (view_.ndim != 2 || item_size == 0) {
+    release();
+    return false;
+  }
+  const auto count = static_cast<std::size_t>(view_.shape[0]);
+  const auto width = static_cast<std::size_t>(view_.shape[1]);
+  const Py_ssize_t row_stride = view_.strides == nullptr ? view_.shape[1] * view_.itemsize : view_.strides[0];
+  const Py_ssize_t item_stride = view_.strides == nullptr ? view_.itemsize : view_.strides[1];
+  const char* const first = static_cast<const char*>(view_.buf);
+  rows_.reserve(count);
+  if (item_size == sizeof(float) && item_stride == sizeof(float)) {
+    for (std::size_t row = 0; row < count; ++row) {
+      rows_.emplace_back(reinterpret_cast<const float*>(first + static_cast<Py_ssize_t>(row) * row_stride), width);
+    }
+    return true;
+  }
+  copied_.resize(count * width);
+  for (std::size_t row = 0; row < count; ++row) {
+    const char* item = first + static_cast<Py_ssize_t>(row) * row_stride;
+    float* out = copied_.data() + row * width;
+    for (std::size_t column = 0; column < width; ++column, item += item_stride) {
+      if (item_size == sizeof(float)) {
+        std::memcpy(&out[column], item, sizeof(float));
+      } else {
+        double value;
+        std::memcpy(&value, item, sizeof value);
+        out[column] = narrow_to_float(value);
+      }
+    }
+    rows_.emplace_back(out, width);
+  }
+  release();  // nothing points into the buffer
+  return true;
+}
+
+void FloatRows::take_items(std::vector<std::vector<float>> items) {
+  items_ = std::move(items);
+  rows_.assign(items_.begin(), items_.end());
+}
+
+}  // namespace tarnwick::py
