@@ -21,36 +21,38 @@ constexpr std::size_t kGroupsAtOnce = 2;
 typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
 typedef float WideLanes __attribute__((vector_size(kWideLanes * sizeof(float))));
 
+// Sets `out` to lanes of `a` then `b` by index (`a`'s first, then `b`'s),
+// in the one form of shuffle both compilers build. The vector goes out
+// through a reference: returned by value it would cross an ABI that
+// differs with and without AVX.
+template <int... kPicks, class V>
+__attribute__((always_inline)) inline void pick(const V& a, const V& b, V& out) noexcept {
+  out = __builtin_shufflevector(a, b, kPicks...);
+}
+
 // Eight rows of eight components in, eight columns out: columns[j][lane]
 // is rows[lane][j]. Three rounds of two-vector shuffles.
 __attribute__((always_inline)) inline void transpose(std::array<Lanes, kLanes>& rows) noexcept {
-  typedef std::int32_t Picks __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
-  constexpr Picks kLow = {0, 8, 1, 9, 4, 12, 5, 13};
-  constexpr Picks kHigh = {2, 10, 3, 11, 6, 14, 7, 15};
-  constexpr Picks kLowPairs = {0, 1, 8, 9, 4, 5, 12, 13};
-  constexpr Picks kHighPairs = {2, 3, 10, 11, 6, 7, 14, 15};
-  constexpr Picks kLowHalves = {0, 1, 2, 3, 8, 9, 10, 11};
-  constexpr Picks kHighHalves = {4, 5, 6, 7, 12, 13, 14, 15};
   std::array<Lanes, kLanes> interleaved;
 #pragma GCC unroll 4
   for (std::size_t pair = 0; pair < kLanes; pair += 2) {
-    interleaved[pair] = __builtin_shuffle(rows[pair], rows[pair + 1], kLow);
-    interleaved[pair + 1] = __builtin_shuffle(rows[pair], rows[pair + 1], kHigh);
+    pick<0, 8, 1, 9, 4, 12, 5, 13>(rows[pair], rows[pair + 1], interleaved[pair]);
+    pick<2, 10, 3, 11, 6, 14, 7, 15>(rows[pair], rows[pair + 1], interleaved[pair + 1]);
   }
   // quads[q] holds components q and q + 4 of four rows: rows 0-3 for q < 4.
   std::array<Lanes, kLanes> quads;
 #pragma GCC unroll 2
   for (std::size_t half = 0; half < 2; ++half) {
     const std::size_t in = 4 * half;
-    quads[in + 0] = __builtin_shuffle(interleaved[in], interleaved[in + 2], kLowPairs);
-    quads[in + 1] = __builtin_shuffle(interleaved[in], interleaved[in + 2], kHighPairs);
-    quads[in + 2] = __builtin_shuffle(interleaved[in + 1], interleaved[in + 3], kLowPairs);
-    quads[in + 3] = __builtin_shuffle(interleaved[in + 1], interleaved[in + 3], kHighPairs);
+    pick<0, 1, 8, 9, 4, 5, 12, 13>(interleaved[in], interleaved[in + 2], quads[in + 0]);
+    pick<2, 3, 10, 11, 6, 7, 14, 15>(interleaved[in], interleaved[in + 2], quads[in + 1]);
+    pick<0, 1, 8, 9, 4, 5, 12, 13>(interleaved[in + 1], interleaved[in + 3], quads[in + 2]);
+    pick<2, 3, 10, 11, 6, 7, 14, 15>(interleaved[in + 1], interleaved[in + 3], quads[in + 3]);
   }
 #pragma GCC unroll 4
   for (std::size_t component = 0; component < 4; ++component) {
-    rows[component] = __builtin_shuffle(quads[component], quads[component + 4], kLowHalves);
-    rows[component + 4] = __builtin_shuffle(quads[component], quads[component + 4], kHighHalves);
+    pick<0, 1, 2, 3, 8, 9, 10, 11>(quads[component], quads[component + 4], rows[component]);
+    pick<4, 5, 6, 7, 12, 13, 14, 15>(quads[component], quads[component + 4], rows[component + 4]);
   }
 }
 
@@ -58,17 +60,16 @@ __attribute__((always_inline)) inline void transpose(std::array<Lanes, kLanes>& 
 // that interleave row r with row r + 8, each a single two-vector shuffle
 // with 512-bit registers.
 __attribute__((always_inline)) inline void transpose(std::array<WideLanes, kWideLanes>& rows) noexcept {
-  typedef std::int32_t Picks __attribute__((vector_size(kWideLanes * sizeof(std::int32_t))));
-  constexpr Picks kLow = {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23};
-  constexpr Picks kHigh = {8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
   constexpr std::size_t kHalf = kWideLanes / 2;
 #pragma GCC unroll 4
   for (std::size_t round = 0; round < 4; ++round) {
     std::array<WideLanes, kWideLanes> interleaved;
 #pragma GCC unroll 8
     for (std::size_t row = 0; row < kHalf; ++row) {
-      interleaved[2 * row] = __builtin_shuffle(rows[row], rows[row + kHalf], kLow);
-      interleaved[2 * row + 1] = __builtin_shuffle(rows[row], rows[row + kHalf], kHigh);
+      pick<0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23>(rows[row], rows[row + kHalf],
+                                                                      interleaved[2 * row]);
+      pick<8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31>(rows[row], rows[row + kHalf],
+                                                                             interleaved[2 * row + 1]);
     }
     rows = interleaved;
   }
