@@ -21,9 +21,6 @@ constexpr std::size_t kLongPiece = 64;
 // for a token boundary it shares with a reference.
 constexpr std::array<std::size_t, 2> kWindows = {256, 2048};
 
-bool is_ascii_letter(char byte) noexcept { return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z'); }
-bool is_ascii_digit(char byte) noexcept { return byte >= '0' && byte <= '9'; }
-
 }  // namespace
 
 bool are_compatible(const tokenizers::Encoding& encoding, std::uint32_t left, std::uint32_t right) {
@@ -39,11 +36,9 @@ bool are_compatible(const tokenizers::Encoding& encoding, std::uint32_t left, st
 // A suffix of the stretch is cut into the same pieces as the stretch read
 // from an earlier start once the two meet at a piece boundary: the pieces
 // after a boundary depend only on the text after it. Before that, the suffix
-// is cut piece by piece. A long piece of letters is not cut again: from any
-// start after its first byte, the greedy runs of letters every pre-tokeniser
-// known here matches end where the piece ends (only ASCII letters, whose
-// upper and lower case never overlap, and no apostrophe, which could begin a
-// contraction). Inside a long piece the tokens meet too, a short way from
+// is cut piece by piece, but for a long piece of the reference whose every
+// suffix is a piece that ends with it, such as a run of letters: cutting it
+// again from each start would cost time in proportion to its length. Inside a long piece the tokens meet too, a short way from
 // the start as a rule: where the merges of a window from the start share a
 // token boundary with the reference and the two tokens that meet there are
 // compatible, every neighbouring pair of the joined tokens is compatible,
@@ -56,10 +51,7 @@ StretchTokenCounts::StretchTokenCounts(const tokenizers::Encoding& encoding, std
       begin_(begin),
       end_(end),
       usable_(end - begin < std::numeric_limits<std::uint32_t>::max() &&
-              text.substr(begin, end - begin).find("<|") == std::string_view::npos),
-      digit_runs_whole_(encoding.id() == tokenizers::EncodingId::kR50kBase ||
-                        encoding.id() == tokenizers::EncodingId::kP50kBase ||
-                        encoding.id() == tokenizers::EncodingId::kP50kEdit) {}
+              text.substr(begin, end - begin).find("<|") == std::string_view::npos) {}
 
 std::optional<std::uint64_t> StretchTokenCounts::count_from(std::size_t start) {
   if (!usable_) return std::nullopt;
@@ -78,7 +70,8 @@ std::optional<std::uint64_t> StretchTokenCounts::count_from(std::size_t start) {
 }
 
 std::optional<StretchTokenCounts::Reference> StretchTokenCounts::read_reference(std::size_t anchor) const {
-  Reference reference{.anchor = anchor};
+  Reference reference;
+  reference.anchor = anchor;
   for (std::size_t at = anchor; at < end_;) {
     const std::string_view piece = text_.substr(at, encoding_.first_piece_length(text_.substr(at, end_ - at)));
     std::size_t token_end = at;
@@ -91,7 +84,7 @@ std::optional<StretchTokenCounts::Reference> StretchTokenCounts::read_reference(
     }
     const std::size_t piece_end = at + piece.size();
     if (piece.empty() || token_end != piece_end) return std::nullopt;
-    if (piece.size() >= kLongPiece && suffixes_are_pieces(piece)) {
+    if (piece.size() >= kLongPiece && encoding_.suffixes_are_pieces(piece)) {
       reference.long_pieces.push_back(
           {static_cast<std::uint32_t>(at - begin_), static_cast<std::uint32_t>(piece_end - begin_)});
     }
@@ -99,13 +92,6 @@ std::optional<StretchTokenCounts::Reference> StretchTokenCounts::read_reference(
     at = piece_end;
   }
   return reference;
-}
-
-bool StretchTokenCounts::suffixes_are_pieces(std::string_view piece) const {
-  if (static_cast<unsigned char>(piece[0]) >= 0x80 || piece[0] == '\'') return false;
-  const std::string_view rest = piece.substr(1);
-  return std::all_of(rest.begin(), rest.end(), is_ascii_letter) ||
-         (digit_runs_whole_ && std::all_of(rest.begin(), rest.end(), is_ascii_digit));
 }
 
 std::uint64_t StretchTokenCounts::tokens_after(const Reference& reference, std::uint32_t offset) {

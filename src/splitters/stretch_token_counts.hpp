@@ -28,8 +28,8 @@ class StretchTokenCounts {
   std::optional<std::uint64_t> count_from(std::size_t start);
 
  private:
-  // A long piece whose every suffix is a piece of its own, from any start
-  // after its first byte, when text follows it unchanged.
+  // A long piece whose every suffix from a character after its first is a
+  // piece that ends with it.
   struct LongPiece {
     std::uint32_t begin = 0;
     std::uint32_t end = 0;
@@ -45,7 +45,6 @@ class StretchTokenCounts {
   };
 
   std::optional<Reference> read_reference(std::size_t anchor) const;
-  bool suffixes_are_pieces(std::string_view piece) const;
   std::optional<std::uint64_t> count_with(const Reference& reference, std::size_t start) const;
   std::optional<std::uint64_t> count_piece_by_sync(const Reference& reference, std::size_t start,
                                                    std::size_t piece_end) const;
@@ -57,7 +56,6 @@ class StretchTokenCounts {
   std::size_t begin_;
   std::size_t end_;
   bool usable_;
-  bool digit_runs_whole_;  // whether the pre-tokeniser keeps a run of digits as one piece
   std::vector<Reference> references_;
 };
 

@@ -54,6 +54,11 @@ bool is_sync_point(char32_t before, char32_t after) noexcept {
 // less than two blocks of the run and what follows it up to the next point
 // above: the block's own junction is checked once per run, the rest's once
 // per start. Where a junction is not compatible, the suffix is counted whole.
+//
+// Any other long stretch without such a point (random letters, digits, a
+// pattern repeated, a long token of an encoded file) is counted against
+// encodings of the stretch read once (see StretchTokenCounts): a suffix's own
+// pieces and tokens soon meet theirs, and from there on they are the same.
 SuffixTokenCounts::SuffixTokenCounts(std::string_view model, std::string_view text)
     : encoding_(tokenizers::tokenizer_for_model(model)), text_(text) {
   if (!encoding_) return;

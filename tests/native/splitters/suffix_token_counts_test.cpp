@@ -38,7 +38,9 @@ std::string random_stretches(std::mt19937& random, std::size_t stretches) {
         else text += alphabet[below(alphabet.size())];
       }
     } else {
-      for (std::size_t at = 0; at < length / 2; ++at) text += kOthers[below(4)];
+      static const char* const kLetters[] = {"é", "ж", "Ж", "Ω", "我"};
+      const std::size_t letters = below(2) == 0 ? 4 : 5;  // with or without one of no case
+      for (std::size_t at = 0; at < length / 2; ++at) text += kLetters[below(letters)];
     }
     if (below(3) == 0) text += kOthers[4 + below(4)];
   }

@@ -68,6 +68,11 @@ class Encoding {
   // after any of its piece boundaries are those of the text from there on.
   std::size_t first_piece_length(std::string_view text) const;
 
+  // Whether, wherever `piece` is one of the pieces the pre-tokeniser cuts
+  // from a text, the piece cut from any character of it after the first ends
+  // where `piece` ends. False for "".
+  bool suffixes_are_pieces(std::string_view piece) const;
+
   // The bytes of one token, or nullopt for a number that is no token of the
   // encoding. The view points into data that lives as long as the program.
   std::optional<std::string_view> token_bytes(std::uint32_t token) const;
