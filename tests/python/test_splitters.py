@@ -427,6 +427,8 @@ SCRIPTS = {
     # Runs of one letter with no break: counted in blocks, from wherever a chunk starts.
     "one letter": "a" * 3000 + " then prose.",
     "letters of other scripts": "我" * 1500 + "é" * 1200 + "Z" * 1100,
+    # Long stretches with no break, counted against encodings of the stretch read once.
+    "patterns with no break": "ab" * 2100 + "0123456789" * 420 + "квxyzQ" * 700 + "abcdefg" * 600,
 }
 
 
