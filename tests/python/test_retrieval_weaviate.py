@@ -295,6 +295,19 @@ def post_json(url, body):
         return json.loads(reply.read())
 
 
+def self_query(store, fake, filter_, calls=1):
+    """A self-query retriever over `store` whose model answers `filter_` `calls` times."""
+    from chat_fakes import completion
+    from tarnwick.providers import OpenAIChat
+    from tarnwick.retrieval import SelfQueryRetriever
+
+    embeddings = FunctionEmbeddings(lambda texts: [[1.0, 0.0] for _ in texts], dimensions=2)
+    fake.script([completion(json.dumps({"query": "q", "filter": filter_}))] * calls)
+    llm = OpenAIChat(api_key="sk-test", model="gpt-test", base_url=fake.url + "/v1")
+    attributes = [{"name": key, "description": key, "type": "integer"} for key in filter_]
+    return SelfQueryRetriever(embeddings, store, llm, "Notes", attributes)
+
+
 # Metadata from Python is held as text, so "year" is a text property; "pages"
 # is a number property written by another client.
 @pytest.mark.parametrize("key, value, expected", [
@@ -302,10 +315,6 @@ def post_json(url, body):
     ("pages", 12, ["other"]), ("pages", 12.0, ["other"]), ("pages", 13, []),
 ])
 def test_a_self_query_filter_of_typed_values_meets_each_property_by_its_type(weaviate, fake, key, value, expected):
-    from chat_fakes import completion
-    from tarnwick.providers import OpenAIChat
-    from tarnwick.retrieval import SelfQueryRetriever
-
     store = WeaviateVectorStore(weaviate.url, "Typed")
     store.ensure_class()
     store.add([{"content": "n", "metadata": {"year": 2024}}, {"content": "flag", "metadata": {"year": True}}],
@@ -313,11 +322,7 @@ def test_a_self_query_filter_of_typed_values_meets_each_property_by_its_type(wea
     other = {"class": "Typed", "id": str(uuid.uuid4()), "vector": [1.0, 0.0],
              "properties": {"__content": "other", "__metadata": "{}", "pages": 12}}
     assert post_json(weaviate.url + "/v1/batch/objects", {"objects": [other]})[0]["result"]["status"] == "SUCCESS"
-    embeddings = FunctionEmbeddings(lambda texts: [[1.0, 0.0] for _ in texts], dimensions=2)
-    fake.script([completion(json.dumps({"query": "q", "filter": {key: value}}))])
-    llm = OpenAIChat(api_key="sk-test", model="gpt-test", base_url=fake.url + "/v1")
-    attributes = [{"name": key, "description": key, "type": "integer"}]
-    hits = SelfQueryRetriever(embeddings, store, llm, "Notes", attributes).retrieve("q", 5)
+    hits = self_query(store, fake, {key: value}).retrieve("q", 5)
     assert sorted(hit["content"] for hit in hits) == expected
 
 
@@ -332,18 +337,6 @@ def test_the_fake_refuses_a_value_member_of_another_type_as_the_server_does(weav
         "locations": [{"column": 9, "line": 1}], "path": ["Get", "Strict"],
         "message": 'invalid \'where\' filter: data type filter cannot use "valueInt" on type "text", '
                    'use "valueText" instead'}]}
-
-
-def self_query(store, fake, filter_, calls=1):
-    from chat_fakes import completion
-    from tarnwick.providers import OpenAIChat
-    from tarnwick.retrieval import SelfQueryRetriever
-
-    embeddings = FunctionEmbeddings(lambda texts: [[1.0, 0.0] for _ in texts], dimensions=2)
-    fake.script([completion(json.dumps({"query": "q", "filter": filter_}))] * calls)
-    llm = OpenAIChat(api_key="sk-test", model="gpt-test", base_url=fake.url + "/v1")
-    attributes = [{"name": key, "description": key, "type": "integer"} for key in filter_]
-    return SelfQueryRetriever(embeddings, store, llm, "Notes", attributes)
 
 
 def test_first_typed_searches_from_many_threads_at_once_each_meet_the_property_by_its_type(weaviate, fake):
