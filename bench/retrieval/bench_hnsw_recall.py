@@ -8,7 +8,8 @@ each ef beside hnswlib's read off its own recall curve at our recall
 (linear between its measured points; goal: at least 0.9).
 
 Default: 10,000 points and 200 queries per width; full size (100,000 points,
-1,000 queries): TARNWICK_BENCH_FULL=1, or --full when run directly. Skipped
+1,000 queries): TARNWICK_BENCH_FULL=1, or --full when run directly; any
+size with --points N (and one width with --width W) when run directly. Skipped
 when hnswlib is not installed (it is a benchmark peer only)."""
 from __future__ import annotations
 
@@ -120,19 +121,26 @@ def measure_width(hnswlib, width: int, count: int, query_count: int) -> list[Res
     return results
 
 
-def run() -> list[Result]:
+def run(count: int | None = None, widths: tuple[int, ...] = WIDTHS) -> list[Result]:
     try:
         import hnswlib
     except ImportError:
         return []
-    count, query_count = (100_000, 1_000) if full_size() else (10_000, 200)
+    if count is None:
+        count, query_count = (100_000, 1_000) if full_size() else (10_000, 200)
+    else:
+        query_count = 1_000
     results: list[Result] = []
-    for width in WIDTHS:
+    for width in widths:
         results.extend(measure_width(hnswlib, width, count, query_count))
     return results
 
 
 if __name__ == "__main__":
-    for result in run():
+    # --points N [--width W]: one size of your choice (1,000 queries), e.g. 50000 at width 128.
+    arguments = sys.argv[1:]
+    points = int(arguments[arguments.index("--points") + 1]) if "--points" in arguments else None
+    chosen = (int(arguments[arguments.index("--width") + 1]),) if "--width" in arguments else WIDTHS
+    for result in run(points, chosen):
         print(f"{result.name:<55} {result.figure:>12.2f}  {result.baseline_name:<45} {result.baseline:>12.2f}"
               f"  {result.ratio:5.2f}  ({result.unit})")

@@ -1,6 +1,5 @@
 #include "tarnwick/graph/checkpoint.hpp"
 
-#include <chrono>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -9,17 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick/core/wall_clock.hpp"
 #include "tarnwick/graph/error.hpp"
 
 namespace tarnwick::graph {
 
-std::uint64_t checkpoint_now_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
-  return static_cast<std::uint64_t>(seconds.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1000000;
-}
+std::uint64_t checkpoint_now_ms() { return core::wall_clock_ms(); }
 
 std::vector<Checkpoint> clone_checkpoints_up_to(std::span<const Checkpoint> checkpoints, std::uint64_t step_limit) {
   std::vector<Checkpoint> kept;

@@ -3,13 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "tarnwick/core/wall_clock.hpp"
 #include "tarnwick/kv/json_match.hpp"
 #include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/text/case_mapping.hpp"
@@ -95,11 +95,7 @@ void sort_newest_first(std::vector<const SharedItem*>& kept) {
 
 }  // namespace
 
-std::uint64_t now_ms() noexcept {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return milliseconds < 0 ? 0 : static_cast<std::uint64_t>(milliseconds);
-}
+std::uint64_t now_ms() noexcept { return core::wall_clock_ms(); }
 
 bool InMemoryStore::Order::less(const Address& left, const Address& right) noexcept {
   // std::string compares its bytes as unsigned char, as the order asks.

@@ -1,4 +1,3 @@
-#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -7,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/core/wall_clock.hpp"
 #include "tarnwick/observability/callback.hpp"
 #include "tarnwick/runtime/wait.hpp"
 #include "tarnwick/trace/trace.hpp"
@@ -119,11 +119,7 @@ void drain(runtime::Receiver<CallbackEvent> events, std::shared_ptr<const Callba
 
 }  // namespace
 
-std::uint64_t wall_clock_ms() noexcept {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-}
+std::uint64_t wall_clock_ms() noexcept { return core::wall_clock_ms(); }
 
 void CallbackSender::emit(CallbackEvent event) noexcept {
   // An unbounded channel has room for every value; only a closed one (the

@@ -1,10 +1,11 @@
 #include "tarnwick/retrieval/time_weighted.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
+
+#include "tarnwick/core/wall_clock.hpp"
 
 namespace tarnwick::retrieval {
 
@@ -25,11 +26,7 @@ float similarity_of(const core::Document& hit, bool scores_are_distances) {
 
 }  // namespace
 
-std::int64_t SystemClock::now_ms() const {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return std::max<std::int64_t>(milliseconds, 0);
-}
+std::int64_t SystemClock::now_ms() const { return static_cast<std::int64_t>(core::wall_clock_ms()); }
 
 TimeWeightedRetriever::TimeWeightedRetriever(std::shared_ptr<core::Embeddings> embeddings,
                                              std::shared_ptr<VectorStore> store)

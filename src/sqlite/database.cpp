@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "tarnwick/core/wall_clock.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/sleep.hpp"
 
@@ -71,11 +72,7 @@ std::shared_ptr<Database> Database::open(const OpenOptions& options) {
 
 Database::~Database() = default;
 
-std::int64_t unix_time_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-}
+std::int64_t unix_time_ms() { return static_cast<std::int64_t>(core::wall_clock_ms()); }
 
 core::Error join_error(const std::exception_ptr& failure) {
   return core::Error::other(fmt::format("join: {}", core::describe_exception(failure)));

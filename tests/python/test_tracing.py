@@ -325,3 +325,63 @@ def test_a_stdio_servers_standard_error_joins_the_span_it_was_connected_in(colle
     assert [event["name"] for event in events] == ["first", "", "  spaced ", "last"]
     assert all(event["attributes"]["level"] == "DEBUG" for event in events)
     assert all(event["attributes"]["target"] == "mcp::server_stderr" for event in events)
+
+
+# Logs around each exchange: a line too long to keep (64 KiB is the most kept)
+# between two that are kept, a line for each listing of the tools (from
+# another thread inside the connecting node, then after that node ended), and
+# a last line of megabytes without its line feed once the client let go.
+CHATTY_SERVER = """
+import json, sys
+def log(text):
+    sys.stderr.write(text)
+    sys.stderr.flush()
+for line in sys.stdin:
+    message = json.loads(line)
+    if message.get("method") == "initialize":
+        log("first\\n" + "x" * (1 << 20) + "\\nsecond\\n")
+        reply = {"protocolVersion": "2024-11-05", "capabilities": {}, "serverInfo": {"name": "s", "version": "1"}}
+    elif message.get("method") == "tools/list":
+        log("listing\\n")
+        reply = {"tools": []}
+    else:
+        continue
+    print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": reply}), flush=True)
+log("after the client\\n" + "y" * (4 << 20))
+"""
+
+
+def test_a_stdio_servers_later_and_oversized_log_lines_end_nothing(collector, tmp_path):
+    server = tmp_path / "server.py"
+    server.write_text(CHATTY_SERVER)
+    result = run_child(f"""
+        import gc, sys, threading, time
+        from tarnwick.graph import END, StateGraph
+        from tarnwick.mcp import McpClient
+        tracing.init_otlp({collector.grpc_endpoint!r})
+        clients = []
+        def connect(state):
+            client = McpClient.connect_stdio(sys.executable, [{str(server)!r}])
+            clients.append(client)
+            lister = threading.Thread(target=client.list_tools)
+            lister.start()
+            lister.join()
+            time.sleep(0.5)  # the log is read beside the replies, not before them
+            return {{}}
+        graph = StateGraph()
+        graph.add_node("connect", connect)
+        graph.set_entry("connect")
+        graph.add_edge("connect", END)
+        graph.compile().invoke({{}})
+        clients[0].list_tools()
+        time.sleep(0.3)
+        clients.clear()
+        gc.collect()
+        time.sleep(0.5)
+        tracing.shutdown()
+        print("done")
+    """, env={"RUST_LOG": "info,mcp::server_stderr=debug"})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "done\n"
+    node, = by_name(collector.spans(), "node")
+    assert [event["name"] for event in node["events"]] == ["first", "second", "listing"]

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/json.hpp"
+#include "tarnwick/core/wall_clock.hpp"
 #include "tarnwick/postgres/pg_pool.hpp"
 #include "tarnwick/trace/trace.hpp"
 
@@ -74,11 +74,7 @@ constexpr const char kUpsertPin[] =
 constexpr const char kCount[] = "SELECT COUNT(*) FROM tarnwick_messages WHERE session_id = $1";
 constexpr const char kListSessions[] = "SELECT DISTINCT session_id FROM tarnwick_messages";
 
-std::int64_t unix_time_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-}
+std::int64_t unix_time_ms() { return static_cast<std::int64_t>(core::wall_clock_ms()); }
 
 [[noreturn]] void fail(std::string_view step, std::string_view cause) {
   throw core::Error::other(fmt::format("{}: {}", step, cause));

@@ -1,11 +1,14 @@
 #include "binding/blocking.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <vector>
 
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "tarnwick/runtime/fork.hpp"
 
 namespace tarnwick::py {
 
@@ -14,7 +17,27 @@ namespace {
 // How often the main thread looks for signals while it waits.
 constexpr auto kSignalCheckInterval = std::chrono::milliseconds(30);
 
-bool is_main_thread() noexcept { return syscall(SYS_gettid) == getpid(); }
+// Forks seen by this process: a thread's answer below holds until the next
+// one (in a child, the thread that forked is the main thread).
+std::atomic<unsigned> fork_count{0};
+void count_fork_in_child() { fork_count.fetch_add(1, std::memory_order_relaxed); }
+constexpr runtime::ForkStage kBlockingForkStage{60};  // with the binding layer's other handlers
+[[maybe_unused]] const bool fork_count_registered =
+    runtime::register_fork_handlers(kBlockingForkStage, {nullptr, nullptr, count_fork_in_child});
+
+// Asked once per thread (and again after a fork): the two system calls cost
+// more than a short blocking call itself.
+bool is_main_thread() noexcept {
+  struct Answer {
+    bool is_known = false;
+    unsigned forks = 0;
+    bool is_main = false;
+  };
+  thread_local Answer answer;
+  const unsigned forks = fork_count.load(std::memory_order_relaxed);
+  if (!answer.is_known || answer.forks != forks) answer = {true, forks, syscall(SYS_gettid) == getpid()};
+  return answer.is_main;
+}
 
 // The blocking calls in progress, oldest first: where a KeyboardInterrupt or
 // SystemExit raised by a callable of their work goes.

@@ -316,7 +316,15 @@ struct FromPython<std::vector<T>> {
       // The size is read again on every step, as the list's own iterator
       // does: converting an item may run Python code that shortens the list.
       for (Py_ssize_t index = 0; index < PyList_Size(object); ++index) {
-        const Object item = Object::borrow(PyList_GetItem(object, index));
+        PyObject* const raw = PyList_GetItem(object, index);
+        if constexpr (std::is_floating_point_v<T>) {
+          // Reading an exact float runs no Python code: it needs no hold.
+          if (PyFloat_CheckExact(raw)) {
+            values.push_back(FromPython<T>::convert(raw));
+            continue;
+          }
+        }
+        const Object item = Object::borrow(raw);
         values.push_back(FromPython<T>::convert(item.get()));
       }
       return values;

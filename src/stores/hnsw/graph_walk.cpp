@@ -169,6 +169,9 @@ __attribute__((target("avx512f"))) float point_distance_avx512(const void* a, co
 using Index = hnswlib::HierarchicalNSW<float>;
 constexpr std::size_t kMostBottomLinks = 2 * kLinksPerNode;
 constexpr std::size_t kCacheLine = 64;
+// How many neighbours ahead of the one being summed the rest of a vector is
+// asked for.
+constexpr std::size_t kRestAhead = 2;
 
 
 // A binary heap of walk hits over storage that outlives it (a thread's
@@ -312,13 +315,15 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
       __builtin_prefetch(data);
       __builtin_prefetch(data + kCacheLine);
     }
+    const auto ask_rest = [&](std::size_t fresh_idx) __attribute__((always_inline)) {
+      const char* next = points + fresh[fresh_idx] * stride + data_offset;
+      for (std::size_t line = 2 * kCacheLine; line < data_size; line += kCacheLine) __builtin_prefetch(next + line);
+      __builtin_prefetch(next + data_size - 1);  // the data need not start on a line
+    };
+    for (std::size_t fresh_idx = 0; fresh_idx < kRestAhead && fresh_idx < fresh_count; ++fresh_idx) ask_rest(fresh_idx);
     for (std::size_t fresh_idx = 0; fresh_idx < fresh_count; ++fresh_idx) {
       const hnswlib::tableint neighbour = fresh[fresh_idx];
-      if (fresh_idx + 1 < fresh_count) {
-        const char* next = points + fresh[fresh_idx + 1] * stride + data_offset;
-        for (std::size_t line = 2 * kCacheLine; line < data_size; line += kCacheLine) __builtin_prefetch(next + line);
-        __builtin_prefetch(next + data_size - 1);  // the data need not start on a line
-      }
+      if (fresh_idx + kRestAhead < fresh_count) ask_rest(fresh_idx + kRestAhead);
       const float distance = distance_to(neighbour);
       if (results.size() >= ef && !(bound > distance)) continue;
       candidates.push({distance, neighbour});

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <limits>
 #include <utility>
 
 #include "arguments.hpp"
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/core/wall_clock.hpp"
 #include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::tools::workspace {
@@ -94,11 +94,7 @@ Json TodoItem::to_json() const {
               {"updated_at_ms", updated_at_ms}};
 }
 
-std::uint64_t now_ms() noexcept {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
-}
+std::uint64_t now_ms() noexcept { return core::wall_clock_ms(); }
 
 core::ToolSchema PlanningTool::schema() const {
   Json parameters = {

@@ -615,6 +615,81 @@ TEST_F(ClientTest, ThreadsMixingCallsStreamsAndCancellationsAllFinish) {
   EXPECT_EQ(client.send(post("/after")).status, 404);
 }
 
+// The seat changes hands often here: a thread with a wait ticker lets go of
+// it at every tick with its transfer still running, readers that fall behind
+// pause their transfers and resume them, and cancelled streams end theirs
+// midway. Every reply is the same, so whichever request takes which reply,
+// each must arrive whole.
+TEST_F(ClientTest, ThreadsHandingTheSeatOverMidTransferAllFinishWhole) {
+  std::string unit;
+  for (int index = 0; unit.size() < 4096; ++index) unit += std::to_string(index) + ",";
+  // Sixty-four times the reader's buffer, in four flushes.
+  std::string body;
+  for (int index = 0; index < 16; ++index) body += unit;
+  const json pieces = json::array_t(4, {{"data", unit}, {"repeat", 4}});
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20;
+  // Enough for every request: a fan-out sends two.
+  fake_->script(json::array_t(kThreads * kRounds * 2 + 1, {{"pieces", pieces}}));
+  ClientOptions options;
+  options.stream_buffer_bytes = unit.size();
+  Client client(options);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int thread_index = 0; thread_index < kThreads; ++thread_index) {
+    threads.emplace_back([&, thread_index] {
+      for (int round = 0; round < kRounds; ++round) {
+        try {
+          switch ((thread_index + round) % 5) {
+            case 0:
+              failures += client.send(post("/lone")).body != body;
+              break;
+            case 1: {
+              runtime::WaitTicker ticker(milliseconds(1), [](void*) {}, nullptr);
+              failures += client.send(post("/ticked")).body != body;
+              break;
+            }
+            case 2: {
+              ReplyStream stream = client.open(post("/slow-reader"));
+              std::string received;
+              while (std::optional<std::string> piece = stream.next_chunk()) {
+                received += *piece;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+              }
+              failures += received != body;
+              break;
+            }
+            case 3: {
+              std::vector<PendingReply> pending;
+              for (int index = 0; index < 2; ++index) pending.push_back(client.start(post("/fan-out")));
+              for (PendingReply& reply : pending) failures += reply.wait().body != body;
+              break;
+            }
+            case 4: {
+              runtime::CancelScope scope;
+              ReplyStream stream = client.open(post("/cancelled-stream"));
+              failures += !stream.next_chunk().has_value();
+              scope.cancel();
+              try {
+                while (stream.next_chunk()) {
+                }
+              } catch (const runtime::Cancelled&) {
+              }
+              break;
+            }
+          }
+        } catch (const std::exception& error) {
+          ++failures;
+          ADD_FAILURE() << error.what();
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(client.send(post("/after")).body, body);
+}
+
 TEST_F(ClientTest, LeavesNoFileDescriptorsBehind) {
   {
     Client warm_up;

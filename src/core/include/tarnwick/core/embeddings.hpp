@@ -10,13 +10,13 @@
 // the private do_ operations.
 #pragma once
 
-#include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tarnwick/vectors/cosine.hpp"
 
 namespace tarnwick::core {
 
@@ -30,38 +30,12 @@ using Embedding = std::vector<float>;
 // it are kept as that float.
 float embedding_value(double value, std::string_view context);
 
-// The three sums behind a cosine over the first min(|a|, |b|) components,
-// accumulated in single precision in index order. Callers differ only in how
-// they guard the denominator, so the loop lives here once.
-struct CosineTerms {
-  float dot = 0.0f;
-  float squares_a = 0.0f;
-  float squares_b = 0.0f;
-};
-
-inline CosineTerms cosine_terms(std::span<const float> a, std::span<const float> b) noexcept {
-  const std::size_t length = std::min(a.size(), b.size());
-  CosineTerms terms;
-  for (std::size_t index = 0; index < length; ++index) {
-    terms.dot += a[index] * b[index];
-    terms.squares_a += a[index] * a[index];
-    terms.squares_b += b[index] * b[index];
-  }
-  return terms;
-}
-
-// Cosine similarity: dot / (sqrt(|b|^2) * sqrt(|a|^2)); 0 for no components
-// or a zero denominator (an all-zero vector); NaN when a component is NaN.
-inline float cosine_from_terms(const CosineTerms& terms) noexcept {
-  if (terms.squares_a == 0.0f || terms.squares_b == 0.0f) return 0.0f;
-  const float denominator = std::sqrt(terms.squares_b) * std::sqrt(terms.squares_a);
-  if (denominator == 0.0f) return 0.0f;
-  return terms.dot / denominator;
-}
-
-inline float cosine_similarity(std::span<const float> a, std::span<const float> b) noexcept {
-  return cosine_from_terms(cosine_terms(a, b));
-}
+// The pair cosine of the vectors component, under the names the contracts'
+// callers have always used.
+using vectors::cosine_from_terms;
+using vectors::cosine_similarity;
+using vectors::cosine_terms;
+using vectors::CosineTerms;
 
 class Embeddings {
  public:
