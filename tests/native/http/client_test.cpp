@@ -818,5 +818,38 @@ TEST_F(ClientTest, AForkedChildSendsThroughAReactorOfItsOwn) {
   EXPECT_EQ(client.send(post("/three")).body, "parent again");
 }
 
+// A child of fork() holds a copy of the parent's pooled connections: sending
+// on one of them while the parent does would mix the two processes' replies
+// on one socket. A client the parent used sends from the child on
+// connections of the child's own.
+TEST_F(ClientTest, AForkedChildSendsOnConnectionsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer forbids threads in a forked child";
+#endif
+  fake_->script(json::array({{{"body", "first"}}, {{"head_delay_ms", 500}, {"body", "parent"}}, {{"body", "child"}}}));
+  Client client;
+  EXPECT_EQ(client.send(post("/first")).body, "first");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);  // a hang ends the child, and the test fails
+    std::this_thread::sleep_for(milliseconds(100));  // the parent's request goes first
+    bool ok = false;
+    try {
+      ok = client.send(post("/child")).body == "child";
+    } catch (...) {
+    }
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(client.send(post("/parent")).body, "parent");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const json requests = fake_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1]["connection"], requests[0]["connection"]);  // the parent's pool as before
+  EXPECT_NE(requests[2]["connection"], requests[0]["connection"]);
+}
+
 }  // namespace
 }  // namespace tarnwick::http
