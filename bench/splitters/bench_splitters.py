@@ -5,9 +5,11 @@
   at the same chunk size in characters-or-bytes of ASCII-heavy text, in the
   same run, the sides taking turns.
 - TokenTextSplitter on 10 MB beside ten times its time on 1 MB: how far from
-  linear the splitting is (goal: a ratio of at most 1.2). Likewise on one
-  letter repeated with no break, 1M beside ten times 100k and 100k beside
-  ten times 10k letters: one piece of the pre-tokeniser for the whole text.
+  linear the splitting is (goal: a ratio of at most 1.2). Likewise on text
+  with no break, each one piece of the pre-tokeniser for the whole text (one
+  letter or "ab" repeated, random letters, random digits where a run of
+  digits is one piece), 1M beside ten times 100k and 100k beside ten times
+  10k characters.
 - HtmlHeaderSplitter.split_text on a 2 MB page beside the standard
   library's html.parser collecting the page's text.
 - JsonSplitter.split_text on a 2 MB document beside json.loads and
@@ -17,6 +19,8 @@
   numpy implementation of the same steps with the same embedder."""
 import re
 import time
+from random import Random
+from string import ascii_lowercase, digits
 
 from harness import Result, best_seconds
 
@@ -84,13 +88,19 @@ def token_results() -> list[Result]:
                       10 * small_s * 1e3)]
     # Chunks of 128 tokens: even 10k letters make a dozen, so that the last
     # chunk, which costs one count, does not dominate the smallest size.
-    letters = TokenTextSplitter(chunk_size=128, chunk_overlap=16, model="gpt-4o")
-    letter_s = {size: best_seconds(lambda: letters.split_text("a" * size), repeats=3)
-                for size in (10_000, 100_000, 1_000_000)}
-    for size in (100_000, 1_000_000):
-        results.append(Result(f"TokenTextSplitter.split_text, {size // 1000}k of one letter", "ms",
-                              letter_s[size] * 1e3, f"10 x its time on {size // 10_000}k",
-                              10 * letter_s[size // 10] * 1e3))
+    random = Random(5)
+    runs = [("one letter", "gpt-4o", lambda size: "a" * size),
+            ("'ab' repeated", "gpt-4o", lambda size: "ab" * (size // 2)),
+            ("random letters", "gpt-4o", lambda size: "".join(random.choices(ascii_lowercase, k=size))),
+            ("random digits", "gpt2", lambda size: "".join(random.choices(digits, k=size)))]
+    for name, model, make in runs:
+        splitter = TokenTextSplitter(chunk_size=128, chunk_overlap=16, model=model)
+        texts = {size: make(size) for size in (10_000, 100_000, 1_000_000)}
+        seconds = {size: best_seconds(lambda: splitter.split_text(text), repeats=3) for size, text in texts.items()}
+        for size in (100_000, 1_000_000):
+            results.append(Result(f"TokenTextSplitter.split_text, {size // 1000}k of {name}, {model}", "ms",
+                                  seconds[size] * 1e3, f"10 x its time on {size // 10_000}k",
+                                  10 * seconds[size // 10] * 1e3))
     return results
 
 

@@ -196,21 +196,30 @@ std::string body_too_large(std::size_t limit) {
   return fmt::format("reply body too large (more than {} bytes)", limit);
 }
 
-ClientState::ClientState(ClientOptions client_options) : options(std::move(client_options)) {
-  ensure_curl_initialised();
-  share = curl_share_init();
-  if (share == nullptr) throw TransportError("curl_share_init failed");
-  // The pool of this client: connections, name lookups and TLS sessions.
+CURLSH* make_client_share() {
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return nullptr;
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return share;
+}
+
+ClientState::ClientState(ClientOptions client_options) : options(std::move(client_options)) {
+  ensure_curl_initialised();
+  share = make_client_share();
+  if (share == nullptr) throw TransportError("curl_share_init failed");
 }
 
 ClientState::~ClientState() {
   // Only the driver touches the handles of a client that sent requests; a
   // client that never sent anything has no reactor to hand them to.
   if (share == nullptr) return;
-  if (Reactor* reactor = Reactor::if_started()) {
+  Reactor* const reactor = Reactor::if_started();
+  // A pool a reactor of the parent process used is left as it is (see
+  // pool_reactor): closing its connections could end the parent's.
+  if (pool_reactor != nullptr && pool_reactor != reactor) return;
+  if (reactor != nullptr) {
     reactor->release_client(share, std::move(idle_handles));
   } else {
     curl_share_cleanup(share);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "reactor.hpp"
 #include "tarnwick/http/egress.hpp"
 #include "transfer_callbacks.hpp"
 
@@ -40,9 +41,35 @@ void clean_up_client(CURLSH* share, std::vector<PooledHandle>& idle_handles) {
   curl_share_cleanup(share);
 }
 
+namespace {
+
+// Makes the client's pool the current reactor's. A pool a reactor of the
+// parent process used before a fork is left to the parent untouched, its
+// handles leaked as the parent's reactor is: the child starts a pool of its
+// own. REQUIRES: the driver.
+std::optional<std::string> adopt_pool(ClientState& client) {
+  const Reactor* const current = Reactor::if_started();
+  if (client.pool_reactor == current) return std::nullopt;
+  if (client.pool_reactor != nullptr) {
+    CURLSH* const share = make_client_share();
+    if (share == nullptr) return "curl_share_init failed";
+    client.share = share;
+    for (PooledHandle& handle : client.idle_handles) {
+      // The parent's easy handle keeps pointing at its context: both stay.
+      static_cast<void>(handle.context.release());
+    }
+    client.idle_handles.clear();
+  }
+  client.pool_reactor = current;
+  return std::nullopt;
+}
+
+}  // namespace
+
 // Sets the easy handle up for the transfer's current hop; returns the
 // problem when the request cannot be sent as asked.
 std::optional<std::string> configure_hop(Transfer& transfer) {
+  if (std::optional<std::string> problem = adopt_pool(*transfer.client)) return problem;
   PooledHandle& handle = transfer.handle;
   if (handle.easy == nullptr) {
     std::vector<PooledHandle>& idle_handles = transfer.client->idle_handles;

@@ -50,6 +50,12 @@ struct PooledHandle {
 // Cleans up the handle and its header list. REQUIRES: the driver.
 void clean_up(PooledHandle& handle);
 
+class Reactor;
+
+// A share handle that pools a client's connections, name lookups and TLS
+// sessions; null when libcurl cannot make one.
+CURLSH* make_client_share();
+
 // The libcurl pieces of one client: its connection cache lives in `share`.
 struct ClientState {
   explicit ClientState(ClientOptions client_options);
@@ -63,6 +69,12 @@ struct ClientState {
   // handle up anew costs more than the exchange on a nearby server). Used by
   // the driver only.
   std::vector<PooledHandle> idle_handles;
+  // The reactor whose driver first used `share` and `idle_handles`; null
+  // until then. Set by the driver only. A child of fork() has a reactor of
+  // its own: what a reactor of the parent left in the pool (connections the
+  // parent still uses among it) stays the parent's, neither used nor closed
+  // in the child.
+  const Reactor* pool_reactor = nullptr;
 };
 
 // The failure of a whole body that went past `limit` bytes.

@@ -16,6 +16,9 @@ constexpr std::size_t kSyncStride = 256;
 // Letters per block of a run; a run is long from four blocks on.
 constexpr std::size_t kBlockLetters = 256;
 constexpr std::size_t kLongRunBlocks = 4;
+// A suffix is counted within its stretch, between two points, when this much
+// of the stretch is left after its start and the stretch is twice as long.
+constexpr std::size_t kLongStretchRest = 2048;
 
 bool is_sync_point(char32_t before, char32_t after) noexcept {
   if (!is_letter_or_number(before) || is_letter_mark_or_number(after) || after == U'\'') return false;
@@ -51,6 +54,11 @@ bool is_sync_point(char32_t before, char32_t after) noexcept {
 // less than two blocks of the run and what follows it up to the next point
 // above: the block's own junction is checked once per run, the rest's once
 // per start. Where a junction is not compatible, the suffix is counted whole.
+//
+// Any other long stretch without such a point (random letters, digits, a
+// pattern repeated, a long token of an encoded file) is counted against
+// encodings of the stretch read once (see StretchTokenCounts): a suffix's own
+// pieces and tokens soon meet theirs, and from there on they are the same.
 SuffixTokenCounts::SuffixTokenCounts(std::string_view model, std::string_view text)
     : encoding_(tokenizers::tokenizer_for_model(model)), text_(text) {
   if (!encoding_) return;
@@ -87,7 +95,21 @@ std::uint64_t SuffixTokenCounts::count_from(std::size_t start) const {
   if (after != runs_.begin() && start < std::prev(after)->end) {
     if (const std::optional<std::uint64_t> tokens = count_in_run(*std::prev(after), start)) return *tokens;
   }
+  if (const std::optional<std::uint64_t> tokens = count_in_stretch(start)) return *tokens;
   return count_through_sync_points(start);
+}
+
+std::optional<std::uint64_t> SuffixTokenCounts::count_in_stretch(std::size_t start) const {
+  if (!encoding_) return std::nullopt;
+  const auto next = std::lower_bound(sync_points_.begin(), sync_points_.end(), start);
+  const std::size_t end = next == sync_points_.end() ? text_.size() : *next;
+  const std::size_t begin = next == sync_points_.begin() ? 0 : *std::prev(next);
+  if (end - start < kLongStretchRest || end - begin < 2 * kLongStretchRest) return std::nullopt;
+  auto stretch = stretches_.find(begin);
+  if (stretch == stretches_.end()) stretch = stretches_.try_emplace(begin, *encoding_, text_, begin, end).first;
+  const std::optional<std::uint64_t> tokens = stretch->second.count_from(start);
+  if (!tokens) return std::nullopt;
+  return *tokens + (next == sync_points_.end() ? 0 : suffix_counts_[static_cast<std::size_t>(next - sync_points_.begin())]);
 }
 
 std::uint64_t SuffixTokenCounts::count_through_sync_points(std::size_t start) const {
@@ -113,16 +135,6 @@ void SuffixTokenCounts::find_letter_runs() {
   }
 }
 
-bool SuffixTokenCounts::is_compatible(std::uint32_t left, std::uint32_t right) const {
-  const std::optional<std::string_view> left_bytes = encoding_->token_bytes(left);
-  const std::optional<std::string_view> right_bytes = encoding_->token_bytes(right);
-  if (!left_bytes || !right_bytes) return false;
-  std::string joined(*left_bytes);
-  joined += *right_bytes;
-  const std::vector<std::uint32_t> tokens = encoding_->merge_piece_bytes(joined);
-  return tokens.size() == 2 && tokens[0] == left && tokens[1] == right;
-}
-
 void SuffixTokenCounts::read_run(LetterRun& run) const {
   run.state = LetterRun::State::kUnusable;
   std::string block_text;
@@ -131,7 +143,7 @@ void SuffixTokenCounts::read_run(LetterRun& run) const {
   const std::vector<std::uint32_t> block = encoding_->encode_ordinary(block_text);
   // The run must be one piece of the pre-tokeniser, as a block of it is.
   if (block.empty() || block != encoding_->merge_piece_bytes(block_text)) return;
-  if (!is_compatible(block.back(), block.front())) return;
+  if (!are_compatible(*encoding_, block.back(), block.front())) return;
   run.block_tokens = block.size();
   run.block_first = block.front();
   run.block_last = block.back();
@@ -149,7 +161,7 @@ std::optional<std::uint64_t> SuffixTokenCounts::count_in_run(LetterRun& run, std
   const auto next = std::lower_bound(sync_points_.begin(), sync_points_.end(), rest);
   const std::size_t rest_end = next == sync_points_.end() ? text_.size() : *next;
   const std::vector<std::uint32_t> tail = encoding_->encode(text_.substr(rest, rest_end - rest));
-  if (tail.empty() || !is_compatible(run.block_last, tail.front())) return std::nullopt;
+  if (tail.empty() || !are_compatible(*encoding_, run.block_last, tail.front())) return std::nullopt;
   const std::uint64_t after = next == sync_points_.end() ? 0 : suffix_counts_[next - sync_points_.begin()];
   return blocks * run.block_tokens + tail.size() + after;
 }

@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "stretch_token_counts.hpp"
 #include "tarnwick/tokenizers/encoding.hpp"
 
 namespace tarnwick::splitters::internal {
@@ -41,9 +43,11 @@ class SuffixTokenCounts {
   };
 
   std::uint64_t count_through_sync_points(std::size_t start) const;
+  // Tokens of text[start:] counted within the long stretch between two
+  // points that holds `start`, when that is quicker than counting.
+  std::optional<std::uint64_t> count_in_stretch(std::size_t start) const;
   void find_letter_runs();
   void read_run(LetterRun& run) const;
-  bool is_compatible(std::uint32_t left, std::uint32_t right) const;
   // Tokens of text[start:] for a start inside `run` with two whole blocks
   // between it and the run's end, when the short cut holds there.
   std::optional<std::uint64_t> count_in_run(LetterRun& run, std::size_t start) const;
@@ -53,6 +57,7 @@ class SuffixTokenCounts {
   std::vector<std::size_t> sync_points_;     // ascending
   std::vector<std::uint64_t> suffix_counts_;  // tokens of text[sync_points_[i]:]
   mutable std::vector<LetterRun> runs_;       // ascending, disjoint; read lazily
+  mutable std::map<std::size_t, StretchTokenCounts> stretches_;  // by where they begin; made lazily
 };
 
 }  // namespace tarnwick::splitters::internal

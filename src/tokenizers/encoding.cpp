@@ -131,6 +131,18 @@ std::vector<std::uint32_t> Encoding::merge_piece_bytes(std::string_view piece) c
   return tokens;
 }
 
+std::size_t Encoding::first_piece_length(std::string_view text) const {
+  if (text.empty()) return 0;
+  const Utf8Scanner scanner(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), impl_->classes);
+  return piece_end(impl_->tables.split_rule, scanner, 0);
+}
+
+bool Encoding::suffixes_are_pieces(std::string_view piece) const {
+  if (piece.empty()) return false;
+  const Utf8Scanner scanner(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size(), impl_->classes);
+  return suffixes_end_together(impl_->tables.split_rule, scanner);
+}
+
 std::optional<std::string_view> Encoding::token_bytes(std::uint32_t token) const {
   std::span<const std::uint8_t> bytes = impl_->ranks.bytes_of(token);
   if (!bytes.empty()) return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -244,4 +244,25 @@ std::size_t piece_end(table_format::SplitRule rule, const Utf8Scanner& text, std
   return text.size();
 }
 
+// A run of letters, or of numbers where a rule takes numbers whole, ends at
+// the first code point not of its kind, from wherever in the run it starts;
+// an apostrophe first could begin a contraction instead. In o200k's words the
+// leading set comes before the trailing one, and a suffix starts a word of
+// the same shape that ends in the same place, as long as no letter after the
+// first belongs to both sets (which would let the leading run give back).
+bool suffixes_end_together(table_format::SplitRule rule, const Utf8Scanner& text) {
+  if (text.byte(0) == '\'') return false;
+  const std::size_t rest = text.at(0).length;
+  auto all_after_first = [&](auto accepts) { return run_end(text, rest, accepts) == text.size(); };
+  switch (rule) {
+    case table_format::SplitRule::kGpt2:
+      return all_after_first(is_letter) || all_after_first(is_number);
+    case table_format::SplitRule::kCl100k:
+      return all_after_first(is_letter);
+    case table_format::SplitRule::kO200k:
+      return all_after_first([](const CodeUnit& unit) { return is_upper_like(unit) != is_lower_like(unit); });
+  }
+  return false;
+}
+
 }  // namespace tarnwick::tokenizers

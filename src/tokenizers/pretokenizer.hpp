@@ -18,4 +18,9 @@ namespace tarnwick::tokenizers {
 // pieces of a text follow each other without gaps and cover it entirely.
 std::size_t piece_end(table_format::SplitRule rule, const Utf8Scanner& text, std::size_t start);
 
+// Whether, wherever `text` is a piece that piece_end cut from a longer text,
+// the piece cut from any code point of it after the first ends where it
+// ends. REQUIRES: text is not empty.
+bool suffixes_end_together(table_format::SplitRule rule, const Utf8Scanner& text);
+
 }  // namespace tarnwick::tokenizers

@@ -295,6 +295,19 @@ def post_json(url, body):
         return json.loads(reply.read())
 
 
+def self_query(store, fake, filter_, calls=1):
+    """A self-query retriever over `store` whose model answers `filter_` `calls` times."""
+    from chat_fakes import completion
+    from tarnwick.providers import OpenAIChat
+    from tarnwick.retrieval import SelfQueryRetriever
+
+    embeddings = FunctionEmbeddings(lambda texts: [[1.0, 0.0] for _ in texts], dimensions=2)
+    fake.script([completion(json.dumps({"query": "q", "filter": filter_}))] * calls)
+    llm = OpenAIChat(api_key="sk-test", model="gpt-test", base_url=fake.url + "/v1")
+    attributes = [{"name": key, "description": key, "type": "integer"} for key in filter_]
+    return SelfQueryRetriever(embeddings, store, llm, "Notes", attributes)
+
+
 # Metadata from Python is held as text, so "year" is a text property; "pages"
 # is a number property written by another client.
 @pytest.mark.parametrize("key, value, expected", [
@@ -302,10 +315,6 @@ def post_json(url, body):
     ("pages", 12, ["other"]), ("pages", 12.0, ["other"]), ("pages", 13, []),
 ])
 def test_a_self_query_filter_of_typed_values_meets_each_property_by_its_type(weaviate, fake, key, value, expected):
-    from chat_fakes import completion
-    from tarnwick.providers import OpenAIChat
-    from tarnwick.retrieval import SelfQueryRetriever
-
     store = WeaviateVectorStore(weaviate.url, "Typed")
     store.ensure_class()
     store.add([{"content": "n", "metadata": {"year": 2024}}, {"content": "flag", "metadata": {"year": True}}],
@@ -313,11 +322,7 @@ def test_a_self_query_filter_of_typed_values_meets_each_property_by_its_type(wea
     other = {"class": "Typed", "id": str(uuid.uuid4()), "vector": [1.0, 0.0],
              "properties": {"__content": "other", "__metadata": "{}", "pages": 12}}
     assert post_json(weaviate.url + "/v1/batch/objects", {"objects": [other]})[0]["result"]["status"] == "SUCCESS"
-    embeddings = FunctionEmbeddings(lambda texts: [[1.0, 0.0] for _ in texts], dimensions=2)
-    fake.script([completion(json.dumps({"query": "q", "filter": {key: value}}))])
-    llm = OpenAIChat(api_key="sk-test", model="gpt-test", base_url=fake.url + "/v1")
-    attributes = [{"name": key, "description": key, "type": "integer"}]
-    hits = SelfQueryRetriever(embeddings, store, llm, "Notes", attributes).retrieve("q", 5)
+    hits = self_query(store, fake, {key: value}).retrieve("q", 5)
     assert sorted(hit["content"] for hit in hits) == expected
 
 
@@ -332,3 +337,55 @@ def test_the_fake_refuses_a_value_member_of_another_type_as_the_server_does(weav
         "locations": [{"column": 9, "line": 1}], "path": ["Get", "Strict"],
         "message": 'invalid \'where\' filter: data type filter cannot use "valueInt" on type "text", '
                    'use "valueText" instead'}]}
+
+
+def test_first_typed_searches_from_many_threads_at_once_each_meet_the_property_by_its_type(weaviate, fake):
+    import threading
+
+    store = WeaviateVectorStore(weaviate.url, "Busy")
+    store.ensure_class()
+    store.add([{"content": "n", "metadata": {"year": 2024}}], [[1.0, 0.0]])
+    other = {"class": "Busy", "id": str(uuid.uuid4()), "vector": [1.0, 0.0],
+             "properties": {"__content": "other", "__metadata": "{}", "year": "2024", "pages": 12}}
+    assert post_json(weaviate.url + "/v1/batch/objects", {"objects": [other]})[0]["result"]["status"] == "SUCCESS"
+    threads = 8
+    # A text property and a number property in one filter, both read from
+    # the schema by whichever thread gets there first.
+    retriever = self_query(store, fake, {"year": 2024, "pages": 12}, calls=threads * 3)
+    start = threading.Barrier(threads)
+    found, failures = [], []
+
+    def search():
+        start.wait()
+        try:
+            for _ in range(3):
+                found.append(sorted(hit["content"] for hit in retriever.retrieve("q", 5)))
+        except Exception as failure:  # noqa: BLE001 - reported below
+            failures.append(failure)
+
+    workers = [threading.Thread(target=search) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert failures == []
+    assert found == [["other"]] * (threads * 3)
+    schema_reads = [r for r in weaviate.requests() if r["method"] == "GET" and r["path"] == "/v1/schema/Busy"]
+    assert 1 <= len(schema_reads) <= threads
+
+
+def test_a_failed_schema_read_fails_the_search_by_its_step_and_is_read_again_next_time(fake):
+    with FakeServer("http_fake.py") as server:
+        store = WeaviateVectorStore(server.url, "Article")
+        server.script([{"status": 503, "body": "busy"},
+                       {"status": 200, "json": {"class": "Article", "properties": [
+                           {"name": "pages", "dataType": ["number"]}]}},
+                       {"status": 200, "json": {"data": {"Get": {"Article": []}}}}])
+        retriever = self_query(store, fake, {"pages": 12}, calls=2)
+        with pytest.raises(RuntimeError, match=r"^other: weaviate schema 503 Service Unavailable: busy"):
+            retriever.retrieve("q", 5)
+        assert retriever.retrieve("q", 5) == []
+        requests = server.requests()
+        assert [(r["method"], r["path"]) for r in requests] == [
+            ("GET", "/v1/schema/Article"), ("GET", "/v1/schema/Article"), ("POST", "/v1/graphql")]
+        assert 'where: {operator:Equal,path:["pages"],valueNumber:12}' in json.loads(requests[2]["body"])["query"]

@@ -427,6 +427,8 @@ SCRIPTS = {
     # Runs of one letter with no break: counted in blocks, from wherever a chunk starts.
     "one letter": "a" * 3000 + " then prose.",
     "letters of other scripts": "我" * 1500 + "é" * 1200 + "Z" * 1100,
+    # Long stretches with no break, counted against encodings of the stretch read once.
+    "patterns with no break": "ab" * 2100 + "0123456789" * 420 + "квxyzQ" * 700 + "abcdefg" * 600,
 }
 
 
@@ -436,3 +438,28 @@ def test_token_chunks_in_every_script_match_counting_the_whole_remaining_text(na
     text = SCRIPTS[name]
     assert TokenTextSplitter(chunk_size=40, chunk_overlap=7, model=model).split_text(text) == \
         token_split_reference(text, 40, 7, model)
+
+
+# Letters of every kind the pre-tokenisers tell apart: lower and upper case,
+# title case and modifier letters, two-, three- and four-byte ones.
+RUN_LETTERS = ["a", "Z", "é", "ж", "ß", "我", "ǅ", "ʰ", "𝒜", "ア"]
+# What may follow a run: whatever ends or continues its piece.
+RUN_NEIGHBOURS = [" ", "b", "B", "'s ", "\u0301", "7", "<|endoftext|>", "_x", ", ", "\n", "é", "我们", "!!"]
+
+
+@pytest.mark.parametrize("model", ["gpt-4o", "gpt-4", "text-davinci-003", "davinci"])
+def test_token_chunks_of_random_long_letter_runs_match_counting_the_whole_remaining_text(model):
+    import random
+    generator = random.Random(f"runs-{model}")
+    for _ in range(6):
+        parts = []
+        for _ in range(generator.randint(1, 3)):
+            parts.append(generator.choice(RUN_NEIGHBOURS) * generator.randint(0, 2))
+            # From just under the long-run length to a few blocks past it.
+            parts.append(generator.choice(RUN_LETTERS) * generator.randint(1000, 1800))
+            parts.append("".join(generator.choices(RUN_NEIGHBOURS, k=generator.randint(1, 4))))
+        text = "".join(parts)
+        size = generator.randint(15, 120)
+        overlap = generator.randint(0, size // 3)
+        assert TokenTextSplitter(chunk_size=size, chunk_overlap=overlap, model=model).split_text(text) == \
+            token_split_reference(text, size, overlap, model), (text[:40], size, overlap)

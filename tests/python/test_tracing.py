@@ -300,28 +300,79 @@ for line in sys.stdin:
 """
 
 
-def test_a_stdio_servers_standard_error_joins_the_span_it_was_connected_in(collector, tmp_path):
+def events_of_a_connecting_node(collector, tmp_path, server_text, in_node="", after=""):
+    """The events of a graph node that connects to the stdio server `server_text`, runs `in_node` (a
+    function of the client) and waits; `after` runs once the graph ended, before tracing shuts down."""
     server = tmp_path / "server.py"
-    server.write_text(LOGGING_SERVER)
-    result = run_child(f"""
-        import sys, time
+    server.write_text(server_text)
+    script = textwrap.dedent(f"""
+        import gc, sys, threading, time
         from tarnwick.graph import END, StateGraph
         from tarnwick.mcp import McpClient
         tracing.init_otlp({collector.grpc_endpoint!r})
+        clients = []
         def connect(state):
             client = McpClient.connect_stdio(sys.executable, [{str(server)!r}])
+            clients.append(client)
+            in_node(client)
             time.sleep(0.5)  # the log is read beside the replies, not before them
             return {{}}
         graph = StateGraph()
         graph.add_node("connect", connect)
         graph.set_entry("connect")
         graph.add_edge("connect", END)
-        graph.compile().invoke({{}})
-        tracing.shutdown()
-    """, env={"RUST_LOG": "info,mcp::server_stderr=debug"})
+    """)
+    script += textwrap.dedent(in_node or "def in_node(client):\n    pass\n")
+    script += "graph.compile().invoke({})\n" + textwrap.dedent(after) + "tracing.shutdown()\nprint('done')\n"
+    result = run_child(script, env={"RUST_LOG": "info,mcp::server_stderr=debug"})
     assert result.returncode == 0, result.stderr
+    assert result.stdout == "done\n"
     node, = by_name(collector.spans(), "node")
-    events = node["events"]
+    return node["events"]
+
+
+def test_a_stdio_servers_standard_error_joins_the_span_it_was_connected_in(collector, tmp_path):
+    events = events_of_a_connecting_node(collector, tmp_path, LOGGING_SERVER)
     assert [event["name"] for event in events] == ["first", "", "  spaced ", "last"]
     assert all(event["attributes"]["level"] == "DEBUG" for event in events)
     assert all(event["attributes"]["target"] == "mcp::server_stderr" for event in events)
+
+
+# Logs around each exchange: a line too long to keep (64 KiB is the most kept)
+# between two that are kept, a line for each listing of the tools (from
+# another thread inside the connecting node, then after that node ended), and
+# a last line of megabytes without its line feed once the client let go.
+CHATTY_SERVER = """
+import json, sys
+def log(text):
+    sys.stderr.write(text)
+    sys.stderr.flush()
+for line in sys.stdin:
+    message = json.loads(line)
+    if message.get("method") == "initialize":
+        log("first\\n" + "x" * (1 << 20) + "\\nsecond\\n")
+        reply = {"protocolVersion": "2024-11-05", "capabilities": {}, "serverInfo": {"name": "s", "version": "1"}}
+    elif message.get("method") == "tools/list":
+        log("listing\\n")
+        reply = {"tools": []}
+    else:
+        continue
+    print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": reply}), flush=True)
+log("after the client\\n" + "y" * (4 << 20))
+"""
+
+
+def test_a_stdio_servers_later_and_oversized_log_lines_end_nothing(collector, tmp_path):
+    events = events_of_a_connecting_node(collector, tmp_path, CHATTY_SERVER, in_node="""
+        def in_node(client):
+            lister = threading.Thread(target=client.list_tools)
+            lister.start()
+            lister.join()
+    """, after="""
+        clients[0].list_tools()
+        time.sleep(0.3)
+        clients.clear()
+        gc.collect()
+        time.sleep(0.5)
+    """)
+    assert [event["name"] for event in events] == ["first", "second", "listing"]

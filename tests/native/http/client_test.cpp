@@ -565,44 +565,18 @@ TEST_F(ClientTest, LoneCallsLeaveTheReactorThreadAsleep) {
   EXPECT_EQ(reactor_thread_switches(), switches_before);
 }
 
-TEST_F(ClientTest, ThreadsMixingCallsStreamsAndCancellationsAllFinish) {
-  // Lone calls drive the transfers themselves, fan-outs leave them to the
-  // reactor, cancellations abort them: every mix must end, and end right.
-  Client client;
-  constexpr int kThreads = 6;
-  constexpr int kRounds = 40;
+// Runs `round(kind)` `rounds` times on each of `threads` threads, the kind
+// going round `kinds` values from another first one on each thread. Returns
+// the wrong results `round` counted, a round that threw counting one.
+template <typename Round>
+int failures_on_threads(int threads, int rounds, int kinds, Round round) {
   std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int thread_index = 0; thread_index < kThreads; ++thread_index) {
-    threads.emplace_back([&, thread_index] {
-      for (int round = 0; round < kRounds; ++round) {
+  std::vector<std::thread> workers;
+  for (int thread_index = 0; thread_index < threads; ++thread_index) {
+    workers.emplace_back([&, thread_index] {
+      for (int index = 0; index < rounds; ++index) {
         try {
-          switch ((thread_index + round) % 4) {
-            case 0:
-              failures += client.send(post("/lone")).status != 404;
-              break;
-            case 1: {
-              std::vector<PendingReply> pending;
-              for (int index = 0; index < 5; ++index) pending.push_back(client.start(post("/fan-out")));
-              for (PendingReply& reply : pending) failures += reply.wait().status != 404;
-              break;
-            }
-            case 2: {
-              ReplyStream stream = client.open(post("/stream"));
-              failures += stream.read_all().empty();
-              break;
-            }
-            case 3: {
-              runtime::CancelScope scope;
-              PendingReply pending = client.start(post("/cancelled"));
-              scope.cancel();
-              try {
-                pending.wait();
-              } catch (const runtime::Cancelled&) {
-              }
-              break;
-            }
-          }
+          failures += round((thread_index + index) % kinds);
         } catch (const std::exception& error) {
           ++failures;
           ADD_FAILURE() << error.what();
@@ -610,9 +584,111 @@ TEST_F(ClientTest, ThreadsMixingCallsStreamsAndCancellationsAllFinish) {
       }
     });
   }
-  for (std::thread& thread : threads) thread.join();
+  for (std::thread& worker : workers) worker.join();
+  return failures;
+}
+
+TEST_F(ClientTest, ThreadsMixingCallsStreamsAndCancellationsAllFinish) {
+  // Lone calls drive the transfers themselves, fan-outs leave them to the
+  // reactor, cancellations abort them: every mix must end, and end right.
+  Client client;
+  const int failures = failures_on_threads(6, 40, 4, [&](int kind) {
+    int wrong = 0;
+    switch (kind) {
+      case 0:
+        wrong += client.send(post("/lone")).status != 404;
+        break;
+      case 1: {
+        std::vector<PendingReply> pending;
+        for (int index = 0; index < 5; ++index) pending.push_back(client.start(post("/fan-out")));
+        for (PendingReply& reply : pending) wrong += reply.wait().status != 404;
+        break;
+      }
+      case 2: {
+        ReplyStream stream = client.open(post("/stream"));
+        wrong += stream.read_all().empty();
+        break;
+      }
+      case 3: {
+        runtime::CancelScope scope;
+        PendingReply pending = client.start(post("/cancelled"));
+        scope.cancel();
+        try {
+          pending.wait();
+        } catch (const runtime::Cancelled&) {
+        }
+        break;
+      }
+    }
+    return wrong;
+  });
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(client.send(post("/after")).status, 404);
+}
+
+// The seat changes hands often here: a thread with a wait ticker lets go of
+// it at every tick with its transfer still running, readers that fall behind
+// pause their transfers and resume them, and cancelled streams end theirs
+// midway. Every reply is the same, so whichever request takes which reply,
+// each must arrive whole.
+TEST_F(ClientTest, ThreadsHandingTheSeatOverMidTransferAllFinishWhole) {
+  std::string unit;
+  for (int index = 0; unit.size() < 4096; ++index) unit += std::to_string(index) + ",";
+  // Sixteen times the reader's buffer, in four flushes.
+  std::string body;
+  for (int index = 0; index < 16; ++index) body += unit;
+  const json pieces = json::array_t(4, {{"data", unit}, {"repeat", 4}});
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20;
+  // Enough for every request: a fan-out sends two.
+  fake_->script(json::array_t(kThreads * kRounds * 2 + 1, {{"pieces", pieces}}));
+  ClientOptions options;
+  options.stream_buffer_bytes = unit.size();
+  Client client(options);
+  const int failures = failures_on_threads(kThreads, kRounds, 5, [&](int kind) {
+    int wrong = 0;
+    switch (kind) {
+      case 0:
+        wrong += client.send(post("/lone")).body != body;
+        break;
+      case 1: {
+        runtime::WaitTicker ticker(milliseconds(1), [](void*) {}, nullptr);
+        wrong += client.send(post("/ticked")).body != body;
+        break;
+      }
+      case 2: {
+        ReplyStream stream = client.open(post("/slow-reader"));
+        std::string received;
+        while (std::optional<std::string> piece = stream.next_chunk()) {
+          received += *piece;
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        wrong += received != body;
+        break;
+      }
+      case 3: {
+        std::vector<PendingReply> pending;
+        for (int index = 0; index < 2; ++index) pending.push_back(client.start(post("/fan-out")));
+        for (PendingReply& reply : pending) wrong += reply.wait().body != body;
+        break;
+      }
+      case 4: {
+        runtime::CancelScope scope;
+        ReplyStream stream = client.open(post("/cancelled-stream"));
+        wrong += !stream.next_chunk().has_value();
+        scope.cancel();
+        try {
+          while (stream.next_chunk()) {
+          }
+        } catch (const runtime::Cancelled&) {
+        }
+        break;
+      }
+    }
+    return wrong;
+  });
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(client.send(post("/after")).body, body);
 }
 
 TEST_F(ClientTest, LeavesNoFileDescriptorsBehind) {
@@ -740,6 +816,39 @@ TEST_F(ClientTest, AForkedChildSendsThroughAReactorOfItsOwn) {
   slow.join();
   EXPECT_EQ(slow_body, "slow");
   EXPECT_EQ(client.send(post("/three")).body, "parent again");
+}
+
+// A child of fork() holds a copy of the parent's pooled connections: sending
+// on one of them while the parent does would mix the two processes' replies
+// on one socket. A client the parent used sends from the child on
+// connections of the child's own.
+TEST_F(ClientTest, AForkedChildSendsOnConnectionsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer forbids threads in a forked child";
+#endif
+  fake_->script(json::array({{{"body", "first"}}, {{"head_delay_ms", 500}, {"body", "parent"}}, {{"body", "child"}}}));
+  Client client;
+  EXPECT_EQ(client.send(post("/first")).body, "first");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);  // a hang ends the child, and the test fails
+    std::this_thread::sleep_for(milliseconds(100));  // the parent's request goes first
+    bool ok = false;
+    try {
+      ok = client.send(post("/child")).body == "child";
+    } catch (...) {
+    }
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(client.send(post("/parent")).body, "parent");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const json requests = fake_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1]["connection"], requests[0]["connection"]);  // the parent's pool as before
+  EXPECT_NE(requests[2]["connection"], requests[0]["connection"]);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,6 +121,46 @@ TEST(Encoding, AWholePieceMergesWithoutPreTokenising) {
   std::string decoded;
   for (std::uint32_t token : encoding->merge_piece_bytes(piece)) decoded += encoding->token_bytes(token).value();
   EXPECT_EQ(decoded, piece);
+}
+
+// Letters of both cases and of neither, marks, contractions, digits, spaces
+// and punctuation, mostly letters so that pieces are long.
+TEST(Encoding, PiecesCoverTheTextAndSuffixesEndWhereSaid) {
+  static const char* const kParts[] = {"a", "b", "Q", "Z", "'", "s", "ll", "7", "0", " ", "\u0301", "\u6211",
+                                       "\u02B0", "\u0436", "\u0416", ".", "\n"};
+  static const int kWeights[] = {30, 30, 12, 12, 3, 6, 3, 8, 8, 3, 2, 4, 2, 8, 4, 2, 1};
+  std::mt19937 random(5);
+  std::discrete_distribution<std::size_t> pick(std::begin(kWeights), std::end(kWeights));
+  for (EncodingId id : kAllEncodings) {
+    auto encoding = Encoding::build(id);
+    std::size_t long_suffixed = 0;
+    for (int round = 0; round < 40; ++round) {
+      std::string text;
+      for (int part = 0; part < 300; ++part) text += kParts[pick(random)];
+      std::vector<std::uint32_t> merged;
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = encoding->first_piece_length(std::string_view(text).substr(at));
+        ASSERT_GT(length, 0u);
+        const std::string_view piece = std::string_view(text).substr(at, length);
+        for (std::uint32_t token : encoding->merge_piece_bytes(piece)) merged.push_back(token);
+        if (encoding->suffixes_are_pieces(piece)) {
+          if (length > 8) ++long_suffixed;
+          for (std::size_t from = at + 1; from < at + length; ++from) {
+            if ((static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) continue;
+            ASSERT_EQ(encoding->first_piece_length(std::string_view(text).substr(from)), at + length - from)
+                << encoding_name(id) << " piece " << piece << " from " << from - at;
+          }
+        }
+        at += length;
+      }
+      ASSERT_EQ(merged, encoding->encode_ordinary(text)) << encoding_name(id);
+    }
+    EXPECT_GT(long_suffixed, 20u) << encoding_name(id);
+  }
+  // A contraction is a piece whose suffix can run on into the letters after it.
+  const auto cl100k = Encoding::build(EncodingId::kCl100kBase);
+  EXPECT_FALSE(cl100k->suffixes_are_pieces("'ll"));
+  EXPECT_FALSE(cl100k->suffixes_are_pieces(""));
 }
 
 TEST(Encoding, NamesRoundTrip) {

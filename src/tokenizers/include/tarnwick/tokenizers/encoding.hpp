@@ -10,6 +10,7 @@
 //   std::uint64_t tokens = encoding->count("hello world");  // 2
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +62,16 @@ class Encoding {
   // The tokens that byte-pair merging gives `piece` taken whole as one piece
   // of the pre-tokeniser, bytes that are no UTF-8 included; none for "".
   std::vector<std::uint32_t> merge_piece_bytes(std::string_view piece) const;
+
+  // The length in bytes of the first piece the pre-tokeniser cuts from
+  // `text`, special tokens not recognised; 0 for "". The pieces of a text
+  // after any of its piece boundaries are those of the text from there on.
+  std::size_t first_piece_length(std::string_view text) const;
+
+  // Whether, wherever `piece` is one of the pieces the pre-tokeniser cuts
+  // from a text, the piece cut from any character of it after the first ends
+  // where `piece` ends. False for "".
+  bool suffixes_are_pieces(std::string_view piece) const;
 
   // The bytes of one token, or nullopt for a number that is no token of the
   // encoding. The view points into data that lives as long as the program.
