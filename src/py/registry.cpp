@@ -1,18 +1,71 @@
 // The module table: every public name of `tarnwick`, module by module, in the
-// order of each module's __all__. The submodules' entries are built in four
-// files by group (registry_parts.hpp), so that a change to one group's
-// bindings recompiles a part of the table. The entries are each submodule's
-// only list of its names; a new binding adds its entry at its place:
+// order of each module's __all__. Each submodule's entries below are its only
+// list of its names; a new binding adds its entry at its place:
 //   ModuleEntry::of_class<OpenAIChat>(),
 //   ModuleEntry::of_function(kWithStructuredOutput),
 #include <cstdint>
 #include <string>
 
+#include "agents/agents.hpp"
+#include "agents/concurrent.hpp"
+#include "agents/delegating.hpp"
+#include "agents/event_streams.hpp"
+#include "agents/text_react_agent.hpp"
 #include "binding/bind.hpp"
+#include "cache/cache.hpp"
+#include "embeddings/embeddings.hpp"
+#include "evaluators/evaluators.hpp"
+#include "evaluators/llm_judge.hpp"
+#include "evaluators/run_eval.hpp"
+#include "graph/graph.hpp"
+#include "loaders/hosted_loaders.hpp"
+#include "loaders/html_loaders.hpp"
+#include "loaders/loaders.hpp"
+#include "loaders/service_loaders.hpp"
+#include "mcp/mcp.hpp"
+#include "memory/chat_histories.hpp"
+#include "memory/memory.hpp"
+#include "middleware/middleware.hpp"
 #include "module.hpp"
-#include "registry_parts.hpp"
+#include "observability/observability.hpp"
+#include "parsers/parsers.hpp"
+#include "prompts/prompts.hpp"
+#include "providers/anthropic_chat.hpp"
+#include "providers/bedrock_converse.hpp"
+#include "providers/chat_stream.hpp"
+#include "providers/cost_capped.hpp"
+#include "providers/middleware_chat.hpp"
+#include "providers/openai_chat.hpp"
+#include "providers/openai_responses.hpp"
+#include "providers/pii_scrubbing.hpp"
+#include "providers/presets.hpp"
+#include "providers/prompt_caching.hpp"
+#include "providers/provider_chats.hpp"
+#include "providers/self_consistency.hpp"
+#include "providers/structured.hpp"
+#include "providers/token_budget.hpp"
+#include "providers/wrappers.hpp"
+#include "retrieval/compressors.hpp"
+#include "retrieval/evaluation.hpp"
+#include "retrieval/model_driven.hpp"
+#include "retrieval/parents.hpp"
+#include "retrieval/remote_stores.hpp"
+#include "retrieval/retrieval.hpp"
+#include "retrieval/vector_databases.hpp"
+#include "splitters/splitters.hpp"
+#include "splitters/structured.hpp"
+#include "store/store.hpp"
 #include "tarnwick/core/decimal.hpp"
 #include "tarnwick/core/version.hpp"
+#include "tokenizers/tokenizers.hpp"
+#include "tools/local_tools.hpp"
+#include "tools/media_tools.hpp"
+#include "tools/search_tools.hpp"
+#include "tools/tools.hpp"
+#include "tools/web_tools.hpp"
+#include "tools/workspace.hpp"
+#include "tools/wrapper_tools.hpp"
+#include "tracing/tracing.hpp"
 
 namespace tarnwick::py {
 
@@ -23,6 +76,344 @@ std::string sum_as_string(std::uint64_t a, std::uint64_t b) { return core::sum_d
 constexpr FunctionEntry kSumAsString = function<&sum_as_string>(
     "sum_as_string",
     "sum_as_string(a, b)\n--\n\nReturns the sum of two unsigned 64-bit integers as a decimal string.");
+
+SubmoduleTable providers_submodule() {
+  return {"providers", {
+      ModuleEntry::of_class<providers::OpenAIChat>(),
+      ModuleEntry::of_class<providers::OpenAIResponses>(),
+      ModuleEntry::of_class<providers::AnthropicChat>(),
+      ModuleEntry::of_class<providers::GeminiChat>(),
+      ModuleEntry::of_class<providers::BedrockChat>(),
+      ModuleEntry::of_class<providers::BedrockConverseChat>(),
+      ModuleEntry::of_class<providers::CohereChat>(),
+      ModuleEntry::of_class<ChatStream>(),
+      ModuleEntry::of_class<providers::StructuredChatModel>(),
+      ModuleEntry::of_class<providers::FallbackChat>(),
+      ModuleEntry::of_class<providers::RaceChat>(),
+      ModuleEntry::of_class<providers::TimeoutChat>(),
+      ModuleEntry::of_class<providers::TokenBudgetChat>(),
+      ModuleEntry::of_class<providers::PiiScrubbingChat>(),
+      ModuleEntry::of_class<providers::PromptCachingChat>(),
+      ModuleEntry::of_class<providers::CostCappedChat>(),
+      ModuleEntry::of_class<providers::SelfConsistencyChat>(),
+      ModuleEntry::of_function(providers::kWithStructuredOutput),
+      ModuleEntry::of_function(providers::kOllamaChat),
+      ModuleEntry::of_function(providers::kGroqChat),
+      ModuleEntry::of_function(providers::kTogetherChat),
+      ModuleEntry::of_function(providers::kMistralChat),
+      ModuleEntry::of_function(providers::kDeepseekChat),
+      ModuleEntry::of_function(providers::kXaiChat),
+      ModuleEntry::of_function(providers::kFireworksChat),
+  }};
+}
+
+SubmoduleTable retrieval_submodule() {
+  return {"retrieval", {
+      ModuleEntry::of_class<retrieval::Bm25Index>(),
+      ModuleEntry::of_class<retrieval::MemoryVectorStore>(),
+      ModuleEntry::of_class<retrieval::HnswVectorStore>(),
+      ModuleEntry::of_class<retrieval::QdrantVectorStore>(),
+      ModuleEntry::of_class<retrieval::WeaviateVectorStore>(),
+      ModuleEntry::of_class<retrieval::PgVectorStore>(),
+      ModuleEntry::of_class<retrieval::ChromaVectorStore>(),
+      ModuleEntry::of_class<retrieval::VectorRetriever>(),
+      ModuleEntry::of_class<retrieval::CohereReranker>(),
+      ModuleEntry::of_class<retrieval::VoyageReranker>(),
+      ModuleEntry::of_class<retrieval::JinaReranker>(),
+      ModuleEntry::of_class<retrieval::EnsembleReranker>(),
+      ModuleEntry::of_class<retrieval::RerankingRetriever>(),
+      ModuleEntry::of_class<retrieval::HybridRetriever>(),
+      ModuleEntry::of_class<retrieval::EnsembleRetriever>(),
+      ModuleEntry::of_class<retrieval::RaceRetriever>(),
+      ModuleEntry::of_class<retrieval::ParentDocumentRetriever>(),
+      ModuleEntry::of_class<retrieval::MultiVectorRetriever>(),
+      ModuleEntry::of_class<retrieval::MemoryDocStore>(),
+      ModuleEntry::of_class<retrieval::MultiQueryRetriever>(),
+      ModuleEntry::of_class<retrieval::HydeRetriever>(),
+      ModuleEntry::of_class<retrieval::MaxMarginalRelevanceRetriever>(),
+      ModuleEntry::of_class<retrieval::LlmExtractCompressor>(),
+      ModuleEntry::of_class<retrieval::EmbeddingsFilterCompressor>(),
+      ModuleEntry::of_class<retrieval::PipelineCompressor>(),
+      ModuleEntry::of_class<retrieval::ContextualCompressionRetriever>(),
+      ModuleEntry::of_class<retrieval::SelfQueryRetriever>(),
+      ModuleEntry::of_class<retrieval::TimeWeightedRetriever>(),
+      ModuleEntry::of_function(retrieval::kEvaluateRetrieval),
+      ModuleEntry::of_function(retrieval::kEvaluateGeneration),
+      ModuleEntry::of_function(retrieval::kRetrieveConcurrent),
+      ModuleEntry::of_function(retrieval::kRerankConcurrent),
+      ModuleEntry::of_function(retrieval::kMmrSelect),
+      ModuleEntry::of_function(retrieval::kEmbeddingRedundantFilter),
+      ModuleEntry::of_function(retrieval::kLongContextReorder),
+  }};
+}
+
+SubmoduleTable splitters_submodule() {
+  return {"splitters", {
+      ModuleEntry::of_class<splitters::RecursiveCharacterSplitter>(),
+      ModuleEntry::of_class<splitters::MarkdownHeaderSplitter>(),
+      ModuleEntry::of_class<splitters::SemanticChunker>(),
+      ModuleEntry::of_class<splitters::JsonSplitter>(),
+      ModuleEntry::of_class<splitters::HtmlHeaderSplitter>(),
+      ModuleEntry::of_class<splitters::CodeSplitter>(),
+      ModuleEntry::of_class<splitters::TokenTextSplitter>(),
+  }};
+}
+
+SubmoduleTable loaders_submodule() {
+  return {"loaders", {
+      ModuleEntry::of_class<loaders::TextLoader>(),
+      ModuleEntry::of_class<loaders::JsonLinesLoader>(),
+      ModuleEntry::of_class<loaders::MarkdownLoader>(),
+      ModuleEntry::of_class<loaders::DirectoryLoader>(),
+      ModuleEntry::of_class<loaders::WebLoader>(),
+      ModuleEntry::of_class<loaders::CsvLoader>(),
+      ModuleEntry::of_class<loaders::HtmlLoader>(),
+      ModuleEntry::of_class<loaders::JsonLoader>(),
+      ModuleEntry::of_class<loaders::PdfLoader>(),
+      ModuleEntry::of_class<loaders::DocxLoader>(),
+      ModuleEntry::of_class<loaders::NotionLoader>(),
+      ModuleEntry::of_class<loaders::SlackLoader>(),
+      ModuleEntry::of_class<loaders::ConfluenceLoader>(),
+      ModuleEntry::of_class<loaders::GithubIssuesLoader>(),
+      ModuleEntry::of_class<loaders::GithubFilesLoader>(),
+      ModuleEntry::of_class<loaders::GmailLoader>(),
+      ModuleEntry::of_class<loaders::GoogleDriveLoader>(),
+      ModuleEntry::of_class<loaders::LinearIssuesLoader>(),
+      ModuleEntry::of_class<loaders::JiraIssuesLoader>(),
+      ModuleEntry::of_class<loaders::S3Loader>(),
+      ModuleEntry::of_class<loaders::JupyterNotebookLoader>(),
+      ModuleEntry::of_class<loaders::GitLabIssuesLoader>(),
+      ModuleEntry::of_class<loaders::GitLabFilesLoader>(),
+      ModuleEntry::of_class<loaders::SitemapLoader>(),
+      ModuleEntry::of_class<loaders::HtmlToMarkdownTransformer>(),
+      ModuleEntry::of_function(loaders::kHtmlToMarkdown),
+      ModuleEntry::of_function(loaders::kLoadConcurrent),
+  }};
+}
+
+SubmoduleTable graph_submodule() {
+  return {"graph", {
+      ModuleEntry::of_text("START", "__start__"),
+      ModuleEntry::of_text("END", "__end__"),
+      ModuleEntry::of_class<StateGraph>(),
+      ModuleEntry::of_class<CompiledGraph>(),
+      ModuleEntry::of_class<GraphStream>(),
+      ModuleEntry::of_class<Send>(),
+  }};
+}
+
+SubmoduleTable tools_submodule() {
+  return {"tools", {
+      ModuleEntry::of_class<tools::FunctionTool>(),
+      ModuleEntry::of_class<tools::BraveSearchTool>(),
+      ModuleEntry::of_class<tools::TavilySearchTool>(),
+      ModuleEntry::of_class<tools::TavilyExtractTool>(),
+      ModuleEntry::of_class<tools::CalculatorTool>(),
+      ModuleEntry::of_class<tools::HttpRequestTool>(),
+      ModuleEntry::of_class<tools::ReadFileTool>(),
+      ModuleEntry::of_class<tools::WriteFileTool>(),
+      ModuleEntry::of_class<tools::ListDirectoryTool>(),
+      ModuleEntry::of_class<tools::ShellTool>(),
+      ModuleEntry::of_class<tools::DuckDuckGoSearchTool>(),
+      ModuleEntry::of_class<tools::SqliteQueryTool>(),
+      ModuleEntry::of_class<tools::WhisperTranscribeTool>(),
+      ModuleEntry::of_class<tools::DalleImageTool>(),
+      ModuleEntry::of_class<tools::TtsAudioTool>(),
+      ModuleEntry::of_class<tools::CachedTool>(),
+      ModuleEntry::of_class<tools::PythonReplTool>(),
+      ModuleEntry::of_class<tools::WebhookTool>(),
+      ModuleEntry::of_class<tools::GmailSendTool>(),
+      ModuleEntry::of_class<tools::WebFetchTool>(),
+      ModuleEntry::of_class<tools::TimeoutTool>(),
+      ModuleEntry::of_class<tools::RetryTool>(),
+      ModuleEntry::of_class<tools::PlanningTool>(),
+      ModuleEntry::of_class<tools::VirtualFilesystemTool>(),
+      ModuleEntry::of_class<agents::SubagentTool>(),
+      ModuleEntry::of_function(tools::kTool),
+  }};
+}
+
+SubmoduleTable agents_submodule() {
+  return {"agents", {
+      ModuleEntry::of_class<agents::ReactAgent>(),
+      ModuleEntry::of_class<agents::SupervisorAgent>(),
+      ModuleEntry::of_class<agents::PlanAndExecuteAgent>(),
+      ModuleEntry::of_class<agents::AgentEventStream>(),
+      ModuleEntry::of_class<agents::TextReActAgent>(),
+      ModuleEntry::of_class<agents::TextReactEventStream>(),
+      ModuleEntry::of_function(agents::kBatchChat),
+      ModuleEntry::of_class<agents::MultiplexStream>(),
+      ModuleEntry::of_function(agents::kMultiplexChatStreams),
+      ModuleEntry::of_function(agents::kToolDispatchConcurrent),
+      ModuleEntry::of_class<agents::BroadcastHandle>(),
+      ModuleEntry::of_class<agents::BroadcastSubscriber>(),
+      ModuleEntry::of_function(agents::kBroadcastChatStream),
+  }};
+}
+
+SubmoduleTable embeddings_submodule() {
+  return {"embeddings", {
+      ModuleEntry::of_class<embeddings::FunctionEmbeddings>(),
+      ModuleEntry::of_class<embeddings::OpenAIEmbeddings>(),
+      ModuleEntry::of_class<embeddings::CohereEmbeddings>(),
+      ModuleEntry::of_class<embeddings::VoyageEmbeddings>(),
+      ModuleEntry::of_class<embeddings::GeminiEmbeddings>(),
+      ModuleEntry::of_class<embeddings::BedrockEmbeddings>(),
+      ModuleEntry::of_class<embeddings::JinaEmbeddings>(),
+      ModuleEntry::of_class<embeddings::FallbackEmbeddings>(),
+      ModuleEntry::of_class<embeddings::RaceEmbeddings>(),
+      ModuleEntry::of_class<embeddings::TimeoutEmbeddings>(),
+      ModuleEntry::of_class<embeddings::RetryingEmbeddings>(),
+      ModuleEntry::of_class<embeddings::RateLimitedEmbeddings>(),
+      ModuleEntry::of_function(embeddings::kTeiEmbeddings),
+      ModuleEntry::of_function(embeddings::kTogetherEmbeddings),
+      ModuleEntry::of_function(embeddings::kEmbedDocumentsConcurrent),
+  }};
+}
+
+// ResumeFuture has a type object but is attached nowhere.
+SubmoduleTable observability_submodule() {
+  return {"observability", {
+      ModuleEntry::of_class<CostTracker>(),
+      ModuleEntry::of_function(kDefaultPrices),
+      ModuleEntry::of_class<Progress>(),
+      ModuleEntry::of_class<ProgressObserver>(),
+      ModuleEntry::of_class<ResumeRegistry>(),
+      ModuleEntry::of_class<ShutdownSignal>(),
+  }};
+}
+
+SubmoduleTable cache_submodule() {
+  return {"cache", {
+      ModuleEntry::of_class<cache::MemoryCache>(),
+      ModuleEntry::of_class<cache::SqliteCache>(),
+      ModuleEntry::of_class<cache::RedisCache>(),
+      ModuleEntry::of_class<cache::SemanticCache>(),
+      ModuleEntry::of_class<cache::MemoryEmbeddingCache>(),
+      ModuleEntry::of_class<cache::SqliteEmbeddingCache>(),
+      ModuleEntry::of_class<cache::CachedEmbeddings>(),
+  }};
+}
+
+SubmoduleTable tokenizers_submodule() {
+  return {"tokenizers", {
+      ModuleEntry::of_function(tokenizers::kCountTokens),
+      ModuleEntry::of_function(tokenizers::kCountMessageTokens),
+      ModuleEntry::of_function(tokenizers::kTrimMessages),
+  }};
+}
+
+SubmoduleTable memory_submodule() {
+  return {"memory", {
+      ModuleEntry::of_class<memory::BufferMemory>(),
+      ModuleEntry::of_class<memory::TokenBufferMemory>(),
+      ModuleEntry::of_class<memory::SummaryBufferMemory>(),
+      ModuleEntry::of_class<memory::VectorStoreMemory>(),
+      ModuleEntry::of_class<memory::SqliteChatHistory>(),
+      ModuleEntry::of_class<memory::PostgresChatHistory>(),
+      ModuleEntry::of_function(memory::kSummarizeConversation),
+  }};
+}
+
+SubmoduleTable mcp_submodule() {
+  return {"mcp", {
+      ModuleEntry::of_class<mcp::McpClient>(),
+      ModuleEntry::of_class<mcp::McpTool>(),
+      ModuleEntry::of_class<mcp::McpServer>(),
+  }};
+}
+
+SubmoduleTable prompts_submodule() {
+  return {"prompts", {
+      ModuleEntry::of_class<prompts::ChatPromptTemplate>(),
+      ModuleEntry::of_class<prompts::PromptValue>(),
+      ModuleEntry::of_class<prompts::FewShotChatPromptTemplate>(),
+      ModuleEntry::of_class<prompts::SemanticSimilarityExampleSelector>(),
+      ModuleEntry::of_class<prompts::LengthBasedExampleSelector>(),
+      ModuleEntry::of_class<prompts::Skill>(),
+      ModuleEntry::of_class<prompts::SystemPromptBuilder>(),
+      ModuleEntry::of_function(prompts::kLoadAgentsMd),
+      ModuleEntry::of_function(prompts::kLoadSkillsDir),
+  }};
+}
+
+SubmoduleTable parsers_submodule() {
+  return {"parsers", {
+      ModuleEntry::of_function(parsers::kParseXmlTags),
+      ModuleEntry::of_function(parsers::kParseNestedXml),
+      ModuleEntry::of_function(parsers::kParseCommaList),
+      ModuleEntry::of_function(parsers::kParseNumberedList),
+      ModuleEntry::of_function(parsers::kParseMarkdownList),
+      ModuleEntry::of_function(parsers::kParseBoolean),
+      ModuleEntry::of_function(parsers::kParseReactStep),
+      ModuleEntry::of_function(parsers::kCommaListFormatInstructions),
+      ModuleEntry::of_function(parsers::kNumberedListFormatInstructions),
+      ModuleEntry::of_function(parsers::kMarkdownListFormatInstructions),
+      ModuleEntry::of_function(parsers::kBooleanFormatInstructions),
+      ModuleEntry::of_function(parsers::kXmlFormatInstructions),
+      ModuleEntry::of_function(parsers::kReactFormatInstructions),
+      ModuleEntry::of_function(parsers::kFixWithLlm),
+      ModuleEntry::of_function(parsers::kParseJsonWithRetry),
+      ModuleEntry::of_function(parsers::kParsePartialJson),
+      ModuleEntry::of_function(parsers::kRepairPartialJson),
+      ModuleEntry::of_function(parsers::kParseMarkdownTables),
+  }};
+}
+
+SubmoduleTable evaluators_submodule() {
+  return {"evaluators", {
+      ModuleEntry::of_function(evaluators::kExactMatch),
+      ModuleEntry::of_function(evaluators::kExactMatchStrict),
+      ModuleEntry::of_function(evaluators::kLevenshtein),
+      ModuleEntry::of_function(evaluators::kLevenshteinRatio),
+      ModuleEntry::of_function(evaluators::kJaccardSimilarity),
+      ModuleEntry::of_function(evaluators::kRegexMatch),
+      ModuleEntry::of_function(evaluators::kJsonValidity),
+      ModuleEntry::of_function(evaluators::kEmbeddingCosine),
+      ModuleEntry::of_function(evaluators::kContainsAll),
+      ModuleEntry::of_function(evaluators::kContainsAny),
+      ModuleEntry::of_class<evaluators::LlmJudge>(),
+      ModuleEntry::of_class<evaluators::PairwiseEvaluator>(),
+      ModuleEntry::of_class<evaluators::PiiScrubber>(),
+      ModuleEntry::of_function(evaluators::kLuhnValid),
+      ModuleEntry::of_function(evaluators::kRunEval),
+      ModuleEntry::of_function(evaluators::kEvaluateTrajectory),
+      ModuleEntry::of_function(evaluators::kSynthesizeEvalCases),
+  }};
+}
+
+SubmoduleTable tracing_submodule() {
+  return {"tracing", {
+      ModuleEntry::of_function(tracing::kInitOtlp),
+      ModuleEntry::of_function(tracing::kInitStdout),
+      ModuleEntry::of_function(tracing::kInitLangsmith),
+      ModuleEntry::of_function(tracing::kInitOtlpHttp),
+      ModuleEntry::of_function(tracing::kShutdown),
+  }};
+}
+
+SubmoduleTable store_submodule() {
+  return {"store", {
+      ModuleEntry::of_class<store::InMemoryStore>(),
+      ModuleEntry::of_class<store::SemanticStore>(),
+  }};
+}
+
+SubmoduleTable middleware_submodule() {
+  return {"middleware", {
+      ModuleEntry::of_class<middleware::MiddlewareChain>(),
+      ModuleEntry::of_class<providers::MiddlewareChat>(),
+      ModuleEntry::of_class<middleware::LoggingMiddleware>(),
+      ModuleEntry::of_class<middleware::MessageWindowMiddleware>(),
+      ModuleEntry::of_class<middleware::SystemPromptMiddleware>(),
+  }};
+}
+
+SubmoduleTable deep_agent_submodule() {
+  return {"deep_agent", {
+      ModuleEntry::of_function(agents::kCreateDeepAgent),
+  }};
+}
 
 ModuleTable build_table() {
   using Entry = ModuleEntry;
