@@ -225,6 +225,49 @@ class WalkHeap {
   std::size_t size_ = 0;
 };
 
+template <bool kPaired>
+__attribute__((always_inline)) inline float query_distance(const Index& index, const float* query,
+                                                           hnswlib::tableint point) noexcept {
+  return point_distance_body<kPaired>(query, index.getDataByInternalId(point));
+}
+
+// The greedy descent through the upper layers: from the entry point, on each
+// layer down to the first, to the nearest of the current point's links until
+// none is nearer. Gives the point the bottom walk starts from, with its
+// distance.
+template <bool kPaired>
+__attribute__((always_inline)) inline WalkHit descend_upper_layers(const Index& index, const float* query) {
+  // An insert may raise the top level and the entry point meanwhile: the
+  // descent starts no higher than the entry read has links.
+  hnswlib::tableint entry = index.enterpoint_node_;
+  const int top_level = std::min(index.maxlevel_, index.element_levels_[entry]);
+  float entry_distance = query_distance<kPaired>(index, query, entry);
+  for (int level = top_level; level > 0; --level) {
+    for (bool moved = true; moved;) {
+      moved = false;
+      const hnswlib::linklistsizeint* links = index.get_linklist(entry, level);
+      const std::size_t count = index.getListCount(const_cast<hnswlib::linklistsizeint*>(links));
+      for (std::size_t link = 1; link <= count; ++link) {
+        const float distance = query_distance<kPaired>(index, query, links[link]);
+        if (distance < entry_distance) {
+          entry_distance = distance;
+          entry = links[link];
+          moved = true;
+        }
+      }
+    }
+  }
+  return {entry_distance, entry};
+}
+
+// Sets `nearest` to the `k` nearest of `results`, nearest first.
+__attribute__((always_inline)) inline void hand_over_nearest(WalkHeap<FartherFirst>& results, std::size_t k,
+                                                             std::vector<WalkHit>& nearest) {
+  while (results.size() > k) results.pop();
+  nearest.resize(results.size());
+  for (std::size_t rank = nearest.size(); rank-- > 0; results.pop()) nearest[rank] = results.top();
+}
+
 // The search of hnswlib's graph, walked here rather than by its searchKnn:
 // the same greedy descent through the upper layers and the same ef-bounded
 // best-first walk of the bottom one (deleted and refused points are walked
@@ -238,28 +281,11 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
                                                      std::size_t k, hnswlib::BaseFilterFunctor* allowed,
                                                      std::vector<WalkHit>& nearest) {
   const auto distance_to = [&](hnswlib::tableint point) __attribute__((always_inline)) {
-    return point_distance_body<kPaired>(query, index.getDataByInternalId(point));
+    return query_distance<kPaired>(index, query, point);
   };
-  // An insert may raise the top level and the entry point meanwhile: the
-  // descent starts no higher than the entry read has links.
-  hnswlib::tableint entry = index.enterpoint_node_;
-  const int top_level = std::min(index.maxlevel_, index.element_levels_[entry]);
-  float entry_distance = distance_to(entry);
-  for (int level = top_level; level > 0; --level) {
-    for (bool moved = true; moved;) {
-      moved = false;
-      const hnswlib::linklistsizeint* links = index.get_linklist(entry, level);
-      const std::size_t count = index.getListCount(const_cast<hnswlib::linklistsizeint*>(links));
-      for (std::size_t link = 1; link <= count; ++link) {
-        const float distance = distance_to(links[link]);
-        if (distance < entry_distance) {
-          entry_distance = distance;
-          entry = links[link];
-          moved = true;
-        }
-      }
-    }
-  }
+  const WalkHit start = descend_upper_layers<kPaired>(index, query);
+  const hnswlib::tableint entry = start.point;
+  const float entry_distance = start.distance;
 
   // Without deletes or a filter every point walked may be kept.
   const bool keeps_all = index.num_deleted_ == 0 && allowed == nullptr;
@@ -337,9 +363,7 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
     }
   }
   index.visited_list_pool_->releaseVisitedList(visited);
-  while (results.size() > k) results.pop();
-  nearest.resize(results.size());
-  for (std::size_t rank = nearest.size(); rank-- > 0; results.pop()) nearest[rank] = results.top();
+  hand_over_nearest(results, k, nearest);
 }
 
 void walk(const Index& index, const float* query, std::size_t ef, std::size_t k, hnswlib::BaseFilterFunctor* allowed,
