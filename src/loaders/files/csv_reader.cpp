@@ -50,6 +50,15 @@ int CsvReader::next_byte() {
 bool CsvReader::read(CsvRecord& record) {
   record.data_.clear();
   record.ends_.clear();
+  if (!skip_blank_lines()) return false;
+  record.position_ = CsvPosition{records_, line_, offset_};
+  ++records_;
+  read_fields(record);
+  check_record(record);
+  return true;
+}
+
+bool CsvReader::skip_blank_lines() {
   // Lines with nothing on them separate records; they are not records.
   for (;;) {
     const int byte = peek_byte();
@@ -62,12 +71,12 @@ bool CsvReader::read(CsvRecord& record) {
       if (peek_byte() == '\n') next_byte();
       ++line_;
     } else {
-      break;
+      return true;
     }
   }
-  record.position_ = CsvPosition{records_, line_, offset_};
-  ++records_;
+}
 
+void CsvReader::read_fields(CsvRecord& record) {
   bool is_quoted = false;
   bool at_field_start = true;
   const auto end_field = [&] {
@@ -87,7 +96,7 @@ bool CsvReader::read(CsvRecord& record) {
     if (is_quoted) {
       if (byte < 0) {
         end_field();
-        break;
+        return;
       }
       if (byte == '"') {
         if (peek_byte() == '"') {
@@ -104,7 +113,7 @@ bool CsvReader::read(CsvRecord& record) {
     }
     if (byte < 0) {
       end_field();
-      break;
+      return;
     }
     if (byte == delimiter_) {
       end_field();
@@ -114,7 +123,7 @@ bool CsvReader::read(CsvRecord& record) {
       if (byte == '\r' && peek_byte() == '\n') next_byte();
       ++line_;
       end_field();
-      break;
+      return;
     }
     // A quote opens quoting only at the start of a field; elsewhere it is an
     // ordinary byte, as is whatever follows a closing quote.
@@ -126,7 +135,9 @@ bool CsvReader::read(CsvRecord& record) {
     at_field_start = false;
     record.data_.push_back(static_cast<char>(byte));
   }
+}
 
+void CsvReader::check_record(const CsvRecord& record) {
   const CsvPosition& at = record.position_;
   if (!expected_fields_) {
     expected_fields_ = record.size();
@@ -152,7 +163,6 @@ bool CsvReader::read(CsvRecord& record) {
       }
     }
   }
-  return true;
 }
 
 }  // namespace tarnwick::loaders::files

@@ -65,6 +65,12 @@ class CsvReader {
   bool read(CsvRecord& record);
 
  private:
+  bool skip_blank_lines();  // false at the end of the input
+  // The fields of the record that starts here, up to its line end.
+  void read_fields(CsvRecord& record);
+  // Throws CsvError for a field count unlike the first record's or a field
+  // that is not UTF-8.
+  void check_record(const CsvRecord& record);
   int next_byte();  // -1 at the end
   int peek_byte();
   // Moves the buffered bytes up to the first one marked `stop` in stops_

@@ -9,7 +9,7 @@
 #include "confined_walk.hpp"
 #include "glob.hpp"
 #include "tarnwick/loaders/files/files.hpp"
-#include "tarnwick/loaders/web/html.hpp"
+#include "tarnwick/loaders/files/html_loader.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
 #include "tarnwick/text/text_rules.hpp"
 
@@ -47,7 +47,7 @@ std::unique_ptr<Loader> default_dispatcher(std::string_view path) {
   if (*extension == "csv") return std::make_unique<CsvLoader>(std::move(owned), std::nullopt, ',', std::nullopt);
   if (*extension == "tsv") return std::make_unique<CsvLoader>(std::move(owned), std::nullopt, '\t', std::nullopt);
   if (*extension == "htm" || *extension == "html") {
-    return std::make_unique<web::HtmlLoader>(std::move(owned), std::nullopt, true);
+    return std::make_unique<HtmlLoader>(std::move(owned), std::nullopt, true);
   }
   if (*extension == "json") return std::make_unique<JsonLoader>(std::move(owned), std::nullopt, std::nullopt);
   if (*extension == "jsonl" || *extension == "ndjson") {

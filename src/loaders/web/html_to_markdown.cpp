@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "tarnwick/html/passes.hpp"
 #include "tarnwick/html/text.hpp"
 #include "tarnwick/loaders/web/html.hpp"
@@ -446,6 +448,18 @@ std::string html_to_markdown(std::string_view html, bool strip_boilerplate) {
   replace_with(text, compiled.blank_lines, "\n\n");
   text = restore_blocks(text, blocks);
   return std::string(text::trim(text));
+}
+
+Documents HtmlToMarkdownTransformer::transform(Documents documents) const {
+  for (core::Document& document : documents) {
+    // The title is read before the conversion drops the title element.
+    const std::optional<std::string> title = extract_html_title(document.content);
+    document.content = html_to_markdown(document.content, strip_boilerplate_);
+    document.score.reset();
+    if (!keep_metadata_) document.metadata.clear();
+    if (title && !title->empty()) document.metadata.insert_or_assign("title", core::Json(*title));
+  }
+  return documents;
 }
 
 }  // namespace tarnwick::loaders::web

@@ -60,7 +60,7 @@ HtmlLoader HtmlLoader::create(std::optional<std::string> path, std::optional<std
                               bool strip_boilerplate) {
   if (!path && !html) throw PendingError(PyExc_ValueError, "must pass either `path` or `html`");
   if (path && html) throw PendingError(PyExc_ValueError, "pass exactly one of `path` or `html`, not both");
-  return {{std::make_shared<const native::web::HtmlLoader>(std::move(path), std::move(html), strip_boilerplate)}};
+  return {{std::make_shared<const native::files::HtmlLoader>(std::move(path), std::move(html), strip_boilerplate)}};
 }
 
 const ClassDef& HtmlToMarkdownTransformer::definition() {

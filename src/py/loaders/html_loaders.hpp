@@ -10,12 +10,13 @@
 
 #include "loaders/loaders.hpp"
 #include "tarnwick/loaders/files/docx.hpp"
+#include "tarnwick/loaders/files/html_loader.hpp"
 #include "tarnwick/loaders/web/html.hpp"
 #include "tarnwick/loaders/web/web.hpp"
 
 namespace tarnwick::py::loaders {
 
-struct HtmlLoader : LoaderObject<native::web::HtmlLoader> {
+struct HtmlLoader : LoaderObject<native::files::HtmlLoader> {
   static const ClassDef& definition();
   Object load() const;
   static HtmlLoader create(std::optional<std::string> path, std::optional<std::string> html, bool strip_boilerplate);

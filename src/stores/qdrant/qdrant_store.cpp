@@ -9,6 +9,8 @@
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/http/status.hpp"
 #include "tarnwick/retrieval/remote_wire.hpp"
+#include "tarnwick/service/client.hpp"
+#include "tarnwick/service/redaction.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::stores::qdrant {

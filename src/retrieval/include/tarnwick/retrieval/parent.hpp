@@ -47,9 +47,9 @@ namespace tarnwick::retrieval {
 
 // How the small texts are embedded: in chunks, several at once, so that a
 // provider's limit on one request cannot fail a large index after its
-// parents were stored. `embed` has the shape of the agents component's
-// embed_documents_concurrent (embedder, texts, chunk size, concurrency),
-// which the module passes in; it lives above this component.
+// parents were stored. `embed` has the shape of
+// fanout::embed_documents_concurrent (embedder, texts, chunk size,
+// concurrency), which the module passes in.
 struct ChunkedEmbedding {
   using Embed = std::function<std::vector<core::Embedding>(std::shared_ptr<core::Embeddings>,
                                                            std::vector<std::string>, std::uint64_t, std::uint64_t)>;

@@ -1,6 +1,5 @@
-// HTML as documents: the HTML loader (plain text of a page, its title as
-// metadata) and the HTML-to-Markdown conversion, as a function and as a
-// transformer of loaded documents.
+// HTML pages as Markdown: the conversion, as a function and as a transformer
+// of loaded documents (the HTML file loader is files/html_loader.hpp).
 //
 // The conversion builds no tree: it is a fixed chain of pattern passes over
 // one working text, in an order that stored documents depend on. Pages come
@@ -55,25 +54,6 @@ class HtmlToMarkdownTransformer {
  private:
   bool strip_boilerplate_;
   bool keep_metadata_;
-};
-
-// One plain-text document from an HTML file or an inline string. Inline HTML
-// wins when both are set (the path then only names the document); with
-// neither, load fails with a message.
-class HtmlLoader final : public Loader {
- public:
-  HtmlLoader(std::optional<std::string> path, std::optional<std::string> html, bool strip_boilerplate)
-      : path_(std::move(path)), html_(std::move(html)), strip_boilerplate_(strip_boilerplate) {}
-
-  Documents load() const override;
-  Documents load_opened(OpenFile& file) const override;
-
- private:
-  Documents document_of(std::string_view html) const;
-
-  std::optional<std::string> path_;
-  std::optional<std::string> html_;
-  bool strip_boilerplate_;
 };
 
 }  // namespace tarnwick::loaders::web

@@ -1,12 +1,12 @@
-// The HTML loader and the Markdown transformer of loaded documents.
+#include "tarnwick/loaders/files/html_loader.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/loaders/file_read.hpp"
 #include "tarnwick/html/text.hpp"
-#include "tarnwick/loaders/web/html.hpp"
+#include "tarnwick/loaders/file_read.hpp"
 #include "tarnwick/runtime/wait.hpp"
 
-namespace tarnwick::loaders::web {
+namespace tarnwick::loaders::files {
 
 namespace {
 
@@ -14,18 +14,6 @@ constexpr std::string_view kNoSourceText = "HtmlLoader: no source (neither path 
 constexpr std::string_view kInlineSource = "<inline>";
 
 }  // namespace
-
-Documents HtmlToMarkdownTransformer::transform(Documents documents) const {
-  for (core::Document& document : documents) {
-    // The title is read before the conversion drops the title element.
-    const std::optional<std::string> title = extract_html_title(document.content);
-    document.content = html_to_markdown(document.content, strip_boilerplate_);
-    document.score.reset();
-    if (!keep_metadata_) document.metadata.clear();
-    if (title && !title->empty()) document.metadata.insert_or_assign("title", core::Json(*title));
-  }
-  return documents;
-}
 
 Documents HtmlLoader::load() const {
   if (html_) return document_of(*html_);
@@ -55,4 +43,4 @@ Documents HtmlLoader::document_of(std::string_view html) const {
   return documents;
 }
 
-}  // namespace tarnwick::loaders::web
+}  // namespace tarnwick::loaders::files
