@@ -64,12 +64,10 @@ std::optional<std::string> adopt_pool(ClientState& client) {
   return std::nullopt;
 }
 
-}  // namespace
-
-// Sets the easy handle up for the transfer's current hop; returns the
-// problem when the request cannot be sent as asked.
-std::optional<std::string> configure_hop(Transfer& transfer) {
-  if (std::optional<std::string> problem = adopt_pool(*transfer.client)) return problem;
+// The transfer's easy handle for this hop: its own on a redirect's next hop
+// (reset, as the method may change), else an idle one of the client's, else
+// a new one.
+std::optional<std::string> acquire_easy_handle(Transfer& transfer) {
   PooledHandle& handle = transfer.handle;
   if (handle.easy == nullptr) {
     std::vector<PooledHandle>& idle_handles = transfer.client->idle_handles;
@@ -85,6 +83,45 @@ std::optional<std::string> configure_hop(Transfer& transfer) {
     // The next hop of a redirect: the method may change.
     reset(handle);
   }
+  return std::nullopt;
+}
+
+// Builds the handle's header list anew unless it already holds `headers`.
+std::optional<std::string> prepare_header_list(PooledHandle& handle, const std::vector<Header>& headers) {
+  if (handle.header_list != nullptr && is_same_header_list(handle.header_source, headers)) return std::nullopt;
+  if (handle.header_list != nullptr) curl_slist_free_all(handle.header_list);
+  handle.header_list = nullptr;
+  handle.is_header_list_set = false;
+  handle.header_source.clear();
+  bool has_content_type = false;
+  curl_slist* list = nullptr;
+  for (const Header& header : headers) {
+    std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    if (curl_strequal(header.name.c_str(), "content-type")) has_content_type = true;
+    curl_slist* appended = curl_slist_append(list, line.c_str());
+    if (appended == nullptr) {
+      curl_slist_free_all(list);
+      return "out of memory";
+    }
+    list = appended;
+  }
+  // Headers libcurl would add on its own: a waiting "Expect" handshake for
+  // large bodies, and a form content type for POST.
+  list = curl_slist_append(list, "Expect:");
+  if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
+  handle.header_list = list;
+  handle.header_source = headers;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Sets the easy handle up for the transfer's current hop; returns the
+// problem when the request cannot be sent as asked.
+std::optional<std::string> configure_hop(Transfer& transfer) {
+  if (std::optional<std::string> problem = adopt_pool(*transfer.client)) return problem;
+  if (std::optional<std::string> problem = acquire_easy_handle(transfer)) return problem;
+  PooledHandle& handle = transfer.handle;
   transfer.easy = handle.easy;
   CURL* easy = handle.easy;
   const Request& request = transfer.request;
@@ -105,30 +142,7 @@ std::optional<std::string> configure_hop(Transfer& transfer) {
     timeout_ms = static_cast<long>(left);
   }
 
-  if (handle.header_list == nullptr || !is_same_header_list(handle.header_source, request.headers)) {
-    if (handle.header_list != nullptr) curl_slist_free_all(handle.header_list);
-    handle.header_list = nullptr;
-    handle.is_header_list_set = false;
-    handle.header_source.clear();
-    bool has_content_type = false;
-    curl_slist* list = nullptr;
-    for (const Header& header : request.headers) {
-      std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-      if (curl_strequal(header.name.c_str(), "content-type")) has_content_type = true;
-      curl_slist* appended = curl_slist_append(list, line.c_str());
-      if (appended == nullptr) {
-        curl_slist_free_all(list);
-        return "out of memory";
-      }
-      list = appended;
-    }
-    // Headers libcurl would add on its own: a waiting "Expect" handshake for
-    // large bodies, and a form content type for POST.
-    list = curl_slist_append(list, "Expect:");
-    if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
-    handle.header_list = list;
-    handle.header_source = request.headers;
-  }
+  if (std::optional<std::string> problem = prepare_header_list(handle, request.headers)) return problem;
 
   const bool is_post = request.method == "POST";
   if (!is_post || !handle.is_post_ready) {
