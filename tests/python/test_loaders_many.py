@@ -307,22 +307,38 @@ def test_directory_raises_the_first_failure_in_walk_order_of_many_runs(tmp_path)
     assert str(raised.value) == str(expected.value)
 
 
+# Sends Ctrl-C to process argv[1] once it has read a megabyte more. It runs
+# as a process of its own: a thread of the loading process would wait for
+# the interpreter lock, which the load holds while it converts documents,
+# and on a fast machine would miss the whole load.
+READS_WATCHER = """
+    import os, signal, sys, time
+
+    pid = int(sys.argv[1])
+
+    def bytes_read():
+        with open(f"/proc/{pid}/io") as io:
+            return int(next(line for line in io if line.startswith("rchar:")).split()[1])
+
+    start = bytes_read()
+    print("ready", flush=True)
+    while bytes_read() - start < 1_000_000:
+        time.sleep(0.0005)
+    os.kill(pid, signal.SIGINT)
+"""
+
 INTERRUPTED_DIRECTORY_LOAD = """
-    import os, signal, sys, threading, time
+    import os, subprocess, sys, time
     from tarnwick.loaders import DirectoryLoader
 
     def bytes_read():
         with open("/proc/self/io") as io:
             return int(next(line for line in io if line.startswith("rchar:")).split()[1])
 
+    watcher = subprocess.Popen([sys.executable, "-c", sys.argv[2], str(os.getpid())],
+                               stdout=subprocess.PIPE, text=True)
+    assert watcher.stdout.readline() == "ready\\n"
     start = bytes_read()
-
-    def interrupt_once_loading():
-        while bytes_read() - start < 1_000_000:
-            time.sleep(0.001)
-        os.kill(os.getpid(), signal.SIGINT)
-
-    threading.Thread(target=interrupt_once_loading, daemon=True).start()
     try:
         DirectoryLoader(sys.argv[1]).load()
         print("finished")
@@ -330,6 +346,7 @@ INTERRUPTED_DIRECTORY_LOAD = """
         ended = bytes_read()
         time.sleep(0.5)
         print("interrupted", ended - start, bytes_read() - ended)
+    watcher.wait()
 """
 
 
@@ -342,7 +359,8 @@ def test_directory_ctrl_c_stops_the_load_and_every_thread_of_it(tmp_path):
     body = '{"content": "c"}\n' * 200
     for index in range(3000):
         write(tmp_path / f"d{index % 30}" / f"{index}.jsonl", body)
-    child = subprocess.run([sys.executable, "-c", textwrap.dedent(INTERRUPTED_DIRECTORY_LOAD), str(tmp_path)],
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(INTERRUPTED_DIRECTORY_LOAD), str(tmp_path),
+                            textwrap.dedent(READS_WATCHER)],
                            capture_output=True, text=True, timeout=120,
                            env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     word, *counts = child.stdout.split()
