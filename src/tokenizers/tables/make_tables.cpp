@@ -190,19 +190,18 @@ bool is_rank_prefix(const TokenTable& part, const TokenTable& whole) {
   return true;
 }
 
-void write_blob(const std::string& directory, const std::string& class_file, const std::string& output) {
-  const std::string classes = read_file(class_file);
-  if (classes.size() != format::kCodePointLimit) fail("the class file must hold one byte per code point");
+// An encoding read from its JSON file, its rank table shared with an earlier
+// encoding whose ranks begin it.
+struct PendingEncoding {
+  std::string name;
+  std::uint32_t table;
+  std::uint32_t rank_limit;
+  format::SplitRule rule;
+  std::vector<std::pair<std::string, std::uint32_t>> specials;
+};
 
-  std::vector<TokenTable> tables;
-  struct Pending {
-    std::string name;
-    std::uint32_t table;
-    std::uint32_t rank_limit;
-    format::SplitRule rule;
-    std::vector<std::pair<std::string, std::uint32_t>> specials;
-  };
-  std::vector<Pending> encodings;
+std::vector<PendingEncoding> read_encodings(const std::string& directory, std::vector<TokenTable>& tables) {
+  std::vector<PendingEncoding> encodings;
   for (const char* name : kEncodingNames) {
     auto json = nlohmann::json::parse(read_file(directory + "/" + name + ".json"));
     const std::string& pattern = json.at("pat_str").get_ref<const std::string&>();
@@ -216,7 +215,7 @@ void write_blob(const std::string& directory, const std::string& class_file, con
     for (std::uint32_t existing = 0; existing < tables.size(); ++existing) {
       if (is_rank_prefix(table, tables[existing])) table_index = existing;
     }
-    Pending pending{name, table_index, table.rank_count, known->rule, {}};
+    PendingEncoding pending{name, table_index, table.rank_count, known->rule, {}};
     std::set<std::uint32_t> ranks;
     for (const Token& token : table.tokens) ranks.insert(token.rank);
     for (const auto& [text, rank] : json.at("special_tokens").items()) {
@@ -230,6 +229,44 @@ void write_blob(const std::string& directory, const std::string& class_file, con
     if (table_index == tables.size()) tables.push_back(std::move(table));
     encodings.push_back(std::move(pending));
   }
+  return encodings;
+}
+
+// Two-stage class table: blocks of identical class bytes are stored once.
+void write_class_table(Writer& writer, const std::string& classes, format::Header& header) {
+  std::vector<std::uint16_t> stage1(format::kStage1Size);
+  std::vector<std::uint8_t> stage2;
+  std::map<std::vector<std::uint8_t>, std::uint16_t> block_numbers;
+  for (std::uint32_t block = 0; block < format::kStage1Size; ++block) {
+    const auto* first = reinterpret_cast<const std::uint8_t*>(classes.data()) + (block << format::kBlockBits);
+    std::vector<std::uint8_t> block_classes(first, first + format::kBlockSize);
+    auto [found, inserted] = block_numbers.emplace(block_classes, static_cast<std::uint16_t>(block_numbers.size()));
+    if (inserted) stage2.insert(stage2.end(), block_classes.begin(), block_classes.end());
+    stage1[block] = found->second;
+  }
+  header.stage1_offset = writer.append_all(stage1);
+  header.stage2_offset = writer.append_all(stage2);
+  header.stage2_block_count = static_cast<std::uint32_t>(block_numbers.size());
+}
+
+// Written beside the output and renamed over it, so that an interrupted
+// build never leaves a half-written blob for the next one to embed.
+void replace_file(const std::string& output, const std::string& bytes) {
+  std::string temporary = output + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) fail("cannot write " + temporary);
+  }
+  if (std::rename(temporary.c_str(), output.c_str()) != 0) fail("cannot rename " + temporary);
+}
+
+void write_blob(const std::string& directory, const std::string& class_file, const std::string& output) {
+  const std::string classes = read_file(class_file);
+  if (classes.size() != format::kCodePointLimit) fail("the class file must hold one byte per code point");
+
+  std::vector<TokenTable> tables;
+  const std::vector<PendingEncoding> encodings = read_encodings(directory, tables);
 
   Writer writer;
   format::Header header{};
@@ -260,7 +297,7 @@ void write_blob(const std::string& directory, const std::string& class_file, con
     entry.bytes_offset = writer.append(token_bytes.data(), token_bytes.size());
   }
   for (std::size_t encoding_index = 0; encoding_index < encodings.size(); ++encoding_index) {
-    const Pending& pending = encodings[encoding_index];
+    const PendingEncoding& pending = encodings[encoding_index];
     format::EncodingEntry& entry = encoding_entries[encoding_index];
     std::strncpy(entry.name, pending.name.c_str(), sizeof entry.name - 1);
     entry.rank_table = pending.table;
@@ -274,20 +311,7 @@ void write_blob(const std::string& directory, const std::string& class_file, con
     entry.specials_offset = writer.append_all(specials);
   }
 
-  // Two-stage class table: blocks of identical class bytes are stored once.
-  std::vector<std::uint16_t> stage1(format::kStage1Size);
-  std::vector<std::uint8_t> stage2;
-  std::map<std::vector<std::uint8_t>, std::uint16_t> block_numbers;
-  for (std::uint32_t block = 0; block < format::kStage1Size; ++block) {
-    const auto* first = reinterpret_cast<const std::uint8_t*>(classes.data()) + (block << format::kBlockBits);
-    std::vector<std::uint8_t> block_classes(first, first + format::kBlockSize);
-    auto [found, inserted] = block_numbers.emplace(block_classes, static_cast<std::uint16_t>(block_numbers.size()));
-    if (inserted) stage2.insert(stage2.end(), block_classes.begin(), block_classes.end());
-    stage1[block] = found->second;
-  }
-  header.stage1_offset = writer.append_all(stage1);
-  header.stage2_offset = writer.append_all(stage2);
-  header.stage2_block_count = static_cast<std::uint32_t>(block_numbers.size());
+  write_class_table(writer, classes, header);
   writer.align();
 
   writer.put(0, header);
@@ -299,13 +323,7 @@ void write_blob(const std::string& directory, const std::string& class_file, con
                encoding_entries[index]);
   }
 
-  std::string temporary = output + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(writer.bytes().data(), static_cast<std::streamsize>(writer.bytes().size()));
-    if (!out) fail("cannot write " + temporary);
-  }
-  if (std::rename(temporary.c_str(), output.c_str()) != 0) fail("cannot rename " + temporary);
+  replace_file(output, writer.bytes());
 }
 
 }  // namespace
