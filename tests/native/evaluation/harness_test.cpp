@@ -31,6 +31,9 @@ class EchoTarget final : public EvalTarget {
 };
 
 // Waits `input` milliseconds (a model call), counting scorings in progress.
+// Each first waits (up to a few seconds) until `gather` scorings have been
+// in progress at once, so that a loaded machine finishing a short one before
+// the last one starts cannot hide how many the harness lets run together.
 class SlowScorer final : public Scorer {
  public:
   const std::string& name() const noexcept override { return name_; }
@@ -38,6 +41,10 @@ class SlowScorer final : public Scorer {
     const int now = ++in_progress;
     int seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (peak.load() < gather && std::chrono::steady_clock::now() < give_up) {
+      runtime::sleep_for(std::chrono::milliseconds(1));
     }
     runtime::sleep_for(std::chrono::milliseconds(std::stoi(std::string(output))));
     --in_progress;
@@ -47,6 +54,7 @@ class SlowScorer final : public Scorer {
 
   mutable std::atomic<int> in_progress{0};
   mutable std::atomic<int> peak{0};
+  int gather = 1;
 
  private:
   std::string name_ = "slow";
@@ -62,13 +70,14 @@ TEST(Harness, KeepsAtMostTheLimitInProgressAndRowsInInputOrder) {
   for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}, ~std::uint64_t{0}}) {
     auto target = std::make_shared<EchoTarget>();
     auto slow = std::make_shared<SlowScorer>();
+    const int expected_peak = limit <= 1 ? 1 : (limit == 3 ? 3 : 6);
+    slow->gather = expected_peak;
     EvalReport report =
         run_eval(cases_of({"60", "40", "20", "15", "30", "10"}), target, {slow}, limit);
     ASSERT_EQ(report.per_case.size(), 6u);
     EXPECT_EQ(report.per_case[0].input, "60");
     EXPECT_EQ(report.per_case[5].input, "10");
     EXPECT_EQ(report.per_case[3].scores.at(0).second.score, 2.0);
-    const int expected_peak = limit <= 1 ? 1 : (limit == 3 ? 3 : 6);
     EXPECT_EQ(slow->peak.load(), expected_peak) << limit;
     EXPECT_EQ(target->threads, std::set<std::thread::id>{std::this_thread::get_id()});
   }
