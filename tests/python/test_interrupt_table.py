@@ -102,7 +102,7 @@ def threads() -> int:
         try:
             with open(f"/proc/self/task/{task}/comm") as name:
                 count += name.read().strip() != "tarnwick-rt"
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # the thread ended meanwhile
             continue
     return count
 
@@ -113,7 +113,7 @@ def children() -> set[int]:
         try:
             with open(f"/proc/self/task/{task}/children") as listing:
                 found.update(int(pid) for pid in listing.read().split())
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # the thread ended meanwhile
             continue
     return found
 
