@@ -92,6 +92,10 @@ bool numpy_bool_or_refuse(PyObject* object) {
 
 void refuse_str_as_list() { throw PendingError(PyExc_TypeError, "Can't extract `str` to `Vec`"); }
 
+namespace {
+
+// The item size of a buffer of float32 (4) or float64 (8) numbers in native
+// byte order; 0 for any other buffer.
 std::size_t float_buffer_item_size(const Py_buffer& view) {
   std::string_view format = view.format == nullptr ? "B" : view.format;
   if (!format.empty() && (format[0] == '@' || format[0] == '=' ||
@@ -103,48 +107,42 @@ std::size_t float_buffer_item_size(const Py_buffer& view) {
   return 0;
 }
 
-namespace {
-
 // The numbers of a one-dimensional float32 or float64 buffer in native byte
 // order, each narrowed or widened to T as the float conversion would.
 template <class T>
 std::optional<std::vector<T>> numbers_from_buffer(PyObject* object) {
-  if (!PyObject_CheckBuffer(object)) return std::nullopt;
   Py_buffer view;
-  if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) != 0) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
+  const std::size_t item_size = hold_float_buffer(object, 1, view);
+  if (item_size == 0) return std::nullopt;
   const struct Release {
     Py_buffer* view;
     ~Release() { PyBuffer_Release(view); }
   } release{&view};
-  const std::size_t item_size = float_buffer_item_size(view);
-  const bool is_float32 = item_size == sizeof(float);
-  if (view.ndim != 1 || item_size == 0) return std::nullopt;
   const Py_ssize_t count = view.shape[0];
   const Py_ssize_t stride = view.strides == nullptr ? view.itemsize : view.strides[0];
   std::vector<T> numbers(static_cast<std::size_t>(count));
   const char* item = static_cast<const char*>(view.buf);
   for (Py_ssize_t index = 0; index < count; ++index, item += stride) {
-    if (is_float32) {
-      float value;
-      std::memcpy(&value, item, sizeof value);
-      numbers[static_cast<std::size_t>(index)] = static_cast<T>(value);
-    } else {
-      double value;
-      std::memcpy(&value, item, sizeof value);
-      if constexpr (std::is_same_v<T, float>) {
-        numbers[static_cast<std::size_t>(index)] = narrow_to_float(value);
-      } else {
-        numbers[static_cast<std::size_t>(index)] = value;
-      }
-    }
+    numbers[static_cast<std::size_t>(index)] = float_buffer_number<T>(item, item_size);
   }
   return numbers;
 }
 
 }  // namespace
+
+std::size_t hold_float_buffer(PyObject* object, int ndim, Py_buffer& view) {
+  if (!PyObject_CheckBuffer(object)) return 0;
+  if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  const std::size_t item_size = float_buffer_item_size(view);
+  if (view.ndim != ndim || item_size == 0) {
+    PyBuffer_Release(&view);
+    return 0;
+  }
+  return item_size;
+}
 
 std::optional<std::vector<float>> floats_from_buffer(PyObject* object) { return numbers_from_buffer<float>(object); }
 std::optional<std::vector<double>> doubles_from_buffer(PyObject* object) { return numbers_from_buffer<double>(object); }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -93,9 +94,11 @@ bool numpy_bool_or_refuse(PyObject* object);
 // value is the one that item's float conversion gives.
 std::optional<std::vector<float>> floats_from_buffer(PyObject* object);
 std::optional<std::vector<double>> doubles_from_buffer(PyObject* object);
-// The item size of a buffer of float32 (4) or float64 (8) numbers in native
-// byte order; 0 for any other buffer.
-std::size_t float_buffer_item_size(const Py_buffer& view);
+// Holds the buffer of `object` into `view` when it is an `ndim`-dimensional
+// buffer of float32 or float64 numbers in native byte order and returns the
+// item size (4 or 8); 0, with nothing held and no error set, for anything
+// else. The caller releases a held view.
+std::size_t hold_float_buffer(PyObject* object, int ndim, Py_buffer& view);
 [[noreturn]] void refuse_tuple_length(std::size_t expected, Py_ssize_t given);
 [[noreturn]] void throw_dict_changed(bool size_changed);
 
@@ -226,6 +229,28 @@ inline float narrow_to_float(double value) {
   if (std::fabs(value) < kOverflow) return std::copysign(std::numeric_limits<float>::max(), static_cast<float>(value));
   return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(value));
 }
+
+namespace convert_internal {
+
+// The number at `item` of a buffer hold_float_buffer gave `item_size` for,
+// as T: a float64 read as float is narrowed as the float conversion narrows.
+template <class T>
+T float_buffer_number(const char* item, std::size_t item_size) {
+  if (item_size == sizeof(float)) {
+    float value;
+    std::memcpy(&value, item, sizeof value);
+    return static_cast<T>(value);
+  }
+  double value;
+  std::memcpy(&value, item, sizeof value);
+  if constexpr (std::is_same_v<T, float>) {
+    return narrow_to_float(value);
+  } else {
+    return value;
+  }
+}
+
+}  // namespace convert_internal
 
 // Floats accept what the interpreter's float conversion accepts (floats, ints,
 // objects with __float__ or __index__).

@@ -1,6 +1,5 @@
 #include "binding/float_rows.hpp"
 
-#include <cstring>
 #include <utility>
 
 namespace tarnwick::py {
@@ -32,17 +31,9 @@ void FloatRows::release() noexcept {
 }
 
 bool FloatRows::read_matrix(PyObject* object) {
-  if (!PyObject_CheckBuffer(object)) return false;
-  if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) != 0) {
-    PyErr_Clear();
-    return false;
-  }
+  const std::size_t item_size = convert_internal::hold_float_buffer(object, 2, view_);
+  if (item_size == 0) return false;
   holds_view_ = true;
-  const std::size_t item_size = convert_internal::float_buffer_item_size(view_);
-  if (view_.ndim != 2 || item_size == 0) {
-    release();
-    return false;
-  }
   const auto count = static_cast<std::size_t>(view_.shape[0]);
   const auto width = static_cast<std::size_t>(view_.shape[1]);
   const Py_ssize_t row_stride = view_.strides == nullptr ? view_.shape[1] * view_.itemsize : view_.strides[0];
@@ -60,13 +51,7 @@ bool FloatRows::read_matrix(PyObject* object) {
     const char* item = first + static_cast<Py_ssize_t>(row) * row_stride;
     float* out = copied_.data() + row * width;
     for (std::size_t column = 0; column < width; ++column, item += item_stride) {
-      if (item_size == sizeof(float)) {
-        std::memcpy(&out[column], item, sizeof(float));
-      } else {
-        double value;
-        std::memcpy(&value, item, sizeof value);
-        out[column] = narrow_to_float(value);
-      }
+      out[column] = convert_internal::float_buffer_number<float>(item, item_size);
     }
     rows_.emplace_back(out, width);
   }
