@@ -14,20 +14,16 @@
 
 namespace tarnwick::py::documents {
 
-namespace {
-
-PyObject* item_or_null(PyObject* dict, PyObject* key) {
+PyObject* own_item(PyObject* dict, PyObject* key) {
   PyObject* value = PyDict_GetItemWithError(dict, key);
   if (value == nullptr && PyErr_Occurred()) throw PythonErrorSet{};
   return value;
 }
 
-}  // namespace
-
 PyObject* own_item(PyObject* dict, const char* key) {
   const Object name = Object::steal(PyUnicode_FromString(key));
   if (!name) throw PythonErrorSet{};
-  return item_or_null(dict, name.get());
+  return own_item(dict, name.get());
 }
 
 namespace {
@@ -157,12 +153,12 @@ core::Document doc_from_py(PyObject* item) {
   // The interned keys: their hashes are kept, and a dict written with
   // literal keys holds the same objects, so a lookup compares pointers.
   const DocKeys& keys = doc_keys();
-  PyObject* content = item_or_null(item, keys.content);
+  PyObject* content = own_item(item, keys.content);
   if (content == nullptr) throw PendingError(PyExc_ValueError, "missing 'content'");
   core::Document document;
   document.content = from_python<std::string>(content);
-  if (PyObject* id = item_or_null(item, keys.id)) document.id = from_python<std::string>(id);
-  if (PyObject* metadata = item_or_null(item, keys.metadata)) read_metadata(metadata, document);
+  if (PyObject* id = own_item(item, keys.id)) document.id = from_python<std::string>(id);
+  if (PyObject* metadata = own_item(item, keys.metadata)) read_metadata(metadata, document);
   return document;
 }
 

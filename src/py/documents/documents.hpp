@@ -69,7 +69,9 @@ std::map<std::string, core::BoxedJson> metadata_from_py(PyObject* dict);
 
 // The value of `key` in the dict's own storage (item-access overrides of a
 // subclass are not consulted), borrowed; null when absent. REQUIRES: `dict`
-// is a dict.
+// is a dict. The str-object form is for keys kept interned, whose lookup
+// then compares pointers.
+PyObject* own_item(PyObject* dict, PyObject* key);
 PyObject* own_item(PyObject* dict, const char* key);
 
 // One document of each form, for bindings that take or give a single one.
