@@ -121,12 +121,12 @@ class MmrPicking {
   // Every candidate's redundancy brought up to the last pick, then the first
   // best of those not picked: each pick costs a pass over every row.
   std::size_t next_by_scan(std::size_t last_pick) {
-    std::vector<float> last_similarity(rows_.size());
-    similarities_to(row(last_pick), squares_[last_pick], last_similarity.data(), nullptr);
+    last_similarity_.resize(rows_.size());  // allocated at the first scan, reused by the rest
+    similarities_to(row(last_pick), squares_[last_pick], last_similarity_.data(), nullptr);
     std::size_t best = rows_.size();
     float best_score = kNegativeInfinity;
     for (std::size_t slot = 0; slot < rows_.size(); ++slot) {
-      if (last_similarity[slot] > redundancy_[slot]) redundancy_[slot] = last_similarity[slot];
+      if (last_similarity_[slot] > redundancy_[slot]) redundancy_[slot] = last_similarity_[slot];
       if (!is_available_[slot]) continue;
       const float score = mmr_score(lambda_, relevance_[slot], redundancy_[slot]);
       if (best == rows_.size() || score > best_score) {
@@ -146,6 +146,7 @@ class MmrPicking {
   std::vector<float> squares_;
   std::vector<float> redundancy_;  // over the picks each candidate has been compared with
   std::vector<bool> is_available_;
+  std::vector<float> last_similarity_;  // each row's cosine to the last pick
 };
 
 // The picks after the first, each scored against the picks it has not seen
