@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tarnwick/vectors/cosine.hpp"
+
 namespace tarnwick::memory {
 
 void EmbeddedMessages::add(core::Message message, core::Embedding vector) {
@@ -46,7 +48,7 @@ std::vector<float> EmbeddedMessages::scores(std::span<const float> query) const 
   for (std::size_t entry_idx = 0; entry_idx < entries_.size(); ++entry_idx) {
     const Entry& entry = entries_[entry_idx];
     if (entry.lane_position != kNoLane) continue;
-    const core::CosineTerms terms = core::cosine_terms(query, entry.vector);
+    const vectors::CosineTerms terms = vectors::cosine_terms(query, entry.vector);
     scores[entry_idx] = vectors::cosine_of(terms.dot, terms.squares_b, std::sqrt(terms.squares_a));
   }
   return scores;

@@ -14,6 +14,7 @@
 #include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
+#include "tarnwick/vectors/cosine.hpp"
 #include "tarnwick/vectors/row_terms.hpp"
 #include "tarnwick/vectors/vector_blocks.hpp"
 
@@ -106,7 +107,7 @@ class MmrPicking {
       vectors::row_terms(vector, rows_.subspan(begin, end - begin), dots,
                          squares != nullptr ? squares + begin : nullptr);
       for (std::size_t slot = begin; slot < end; ++slot) {
-        out[slot] = core::cosine_from_terms({out[slot], vector_squares, squares_[slot]});
+        out[slot] = vectors::cosine_from_terms({out[slot], vector_squares, squares_[slot]});
       }
     });
   }
@@ -198,7 +199,7 @@ void MmrPicking::pick_lazily(std::size_t target, std::vector<std::size_t>& picke
       const std::size_t slot = stale[stale_idx];
       for (std::size_t pick_idx = seen[slot]; pick_idx < picked.size(); ++pick_idx) {
         const float dot = dots[stale_idx * unseen + pick_idx - first_unseen];
-        const float similarity = core::cosine_from_terms({dot, squares_[picked[pick_idx]], squares_[slot]});
+        const float similarity = vectors::cosine_from_terms({dot, squares_[picked[pick_idx]], squares_[slot]});
         if (similarity > redundancy_[slot]) redundancy_[slot] = similarity;
       }
       seen[slot] = picked.size();
@@ -271,7 +272,7 @@ std::vector<core::Document> embedding_redundant_filter(std::span<const core::Doc
         if (is_redundant.load(std::memory_order_relaxed)) return;
         const core::Embedding& other = embeddings[kept[kept_idx]];
         // A NaN similarity is not >= the threshold.
-        if (other.size() == vector.size() && core::cosine_similarity(vector, other) >= threshold) {
+        if (other.size() == vector.size() && vectors::cosine_similarity(vector, other) >= threshold) {
           is_redundant.store(true, std::memory_order_relaxed);
           return;
         }

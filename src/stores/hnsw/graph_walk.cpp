@@ -8,8 +8,8 @@
 
 #include <hnswlib/hnswlib.h>
 
-#include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/stores/hnsw/hnsw_store.hpp"
+#include "tarnwick/vectors/cosine.hpp"
 
 namespace tarnwick::stores::hnsw {
 namespace kernels {
@@ -19,7 +19,7 @@ static_assert(std::is_same_v<hnswlib::DISTFUNC<float>, PointDistance>);
 namespace {
 
 float distance_over(const float* a, const float* b, std::size_t common) noexcept {
-  const core::CosineTerms terms = core::cosine_terms({a, common}, {b, common});
+  const vectors::CosineTerms terms = vectors::cosine_terms({a, common}, {b, common});
   return 1.0f - terms.dot / std::max(std::sqrt(terms.squares_a) * std::sqrt(terms.squares_b), kSmallestNormProduct);
 }
 
