@@ -15,8 +15,7 @@
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/runtime/cancel.hpp"
-#include "tarnwick/runtime/semaphore.hpp"
-#include "tarnwick/runtime/task_set.hpp"
+#include "tarnwick/runtime/helper_drain.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::agents {
@@ -41,7 +40,6 @@ struct CallBatch {
   std::vector<core::ToolCall> calls;
   std::vector<std::optional<Message>> results;
   std::atomic<std::size_t> next{0};
-  runtime::Semaphore finished_by_helpers{0};  // one permit per call a helper answered
 
   // Runs calls until none is left; returns how many this thread ran.
   std::size_t drain() {
@@ -91,23 +89,8 @@ std::vector<Message> run_tool_calls(std::shared_ptr<const ToolMap> tools, std::v
   batch->results.resize(batch->calls.size());
   const std::size_t call_count = batch->calls.size();
   const std::size_t runners = std::min(std::max<std::size_t>(concurrency, 1), call_count);
-  if (runners <= 1) {
-    batch->drain();
-  } else {
-    // Helpers on the runtime for calls that wait (a request, a sleep); this
-    // thread takes calls too, so calls that never wait need no hand-over.
-    // Dropping the set cancels the helpers: when this thread is cancelled,
-    // so are the calls still running.
-    runtime::TaskSet<bool> helpers;
-    for (std::size_t helper_idx = 1; helper_idx < runners; ++helper_idx) {
-      helpers.spawn([batch] {
-        for (std::size_t ran = batch->drain(); ran > 0; --ran) batch->finished_by_helpers.add_permits(1);
-        return true;
-      });
-    }
-    const std::size_t ran_here = batch->drain();
-    if (ran_here < call_count) batch->finished_by_helpers.acquire(call_count - ran_here);
-  }
+  // Helpers on the runtime for calls that wait (a request, a sleep).
+  runtime::drain_with_helpers(call_count, runners, [batch] { return batch->drain(); });
   runtime::current_cancel_token().throw_if_cancelled();
   std::vector<Message> messages;
   messages.reserve(call_count);

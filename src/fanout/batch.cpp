@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "tarnwick/runtime/cancel.hpp"
-#include "tarnwick/runtime/semaphore.hpp"
-#include "tarnwick/runtime/task_set.hpp"
+#include "tarnwick/runtime/helper_drain.hpp"
 
 namespace tarnwick::fanout {
 
@@ -122,7 +121,6 @@ struct ItemBatch {
   const char* join_text;
   StopState stop;
   std::atomic<std::size_t> next{0};
-  runtime::Semaphore taken_by_helpers{0};  // one permit per item a helper took
 };
 
 // Runs run(index) for every index below `count`, at most `limit` at once:
@@ -135,18 +133,8 @@ template <class T, class Run>
 std::vector<ItemOutcome<T>> run_items(std::size_t count, std::uint64_t limit, FailurePolicy policy, Run run,
                                       const char* join_text) {
   auto batch = std::make_shared<ItemBatch<T, Run>>(count, policy, std::move(run), join_text);
-  const std::uint64_t runners = std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), count);
-  // Dropping the set cancels the helpers: when this thread is cancelled, so
-  // are the items still running elsewhere.
-  runtime::TaskSet<bool> helpers;
-  for (std::uint64_t helper_idx = 1; helper_idx < runners; ++helper_idx) {
-    helpers.spawn([batch] {
-      for (std::size_t taken = batch->drain(); taken > 0; --taken) batch->taken_by_helpers.add_permits(1);
-      return true;
-    });
-  }
-  const std::size_t taken_here = batch->drain();
-  if (taken_here < count) batch->taken_by_helpers.acquire(count - taken_here);
+  const std::size_t runners = std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), count);
+  runtime::drain_with_helpers(count, runners, [batch] { return batch->drain(); });
   runtime::current_cancel_token().throw_if_cancelled();
   std::vector<ItemOutcome<T>> outcomes;
   outcomes.reserve(count);

@@ -136,7 +136,10 @@ void trace_stderr_line(const std::string& line, trace::SpanRecord* span) {
   // A byte that is not UTF-8 does not end the log: the line is shown with
   // replacement characters and reading goes on, so the server never stalls
   // on a full pipe.
-  const std::string message = text::is_valid_utf8(line) ? line : text::to_utf8_lossy(line);
+  // A valid line, the usual case, is passed as it is, not copied.
+  std::string repaired;
+  std::string_view message = line;
+  if (!text::is_valid_utf8(line)) message = repaired = text::to_utf8_lossy(line);
   trace::emit_event_in(span, trace::Callsite{trace::Level::kDebug, kStderrTarget, message, __FILE__, __LINE__},
                        trace::Fields{});
 }

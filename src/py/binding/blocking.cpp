@@ -1,7 +1,7 @@
 #include "binding/blocking.hpp"
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -17,26 +17,23 @@ namespace {
 // How often the main thread looks for signals while it waits.
 constexpr auto kSignalCheckInterval = std::chrono::milliseconds(30);
 
-// Forks seen by this process: a thread's answer below holds until the next
-// one (in a child, the thread that forked is the main thread).
-std::atomic<unsigned> fork_count{0};
-void count_fork_in_child() { fork_count.fetch_add(1, std::memory_order_relaxed); }
-constexpr runtime::ForkStage kBlockingForkStage{60};  // with the binding layer's other handlers
-[[maybe_unused]] const bool fork_count_registered =
-    runtime::register_fork_handlers(kBlockingForkStage, {nullptr, nullptr, count_fork_in_child});
+// Asked once per thread: the two system calls cost more than a short
+// blocking call itself.
+enum class MainThreadAnswer : std::uint8_t { kUnknown, kMain, kOther };
+thread_local MainThreadAnswer main_thread_answer = MainThreadAnswer::kUnknown;
 
-// Asked once per thread (and again after a fork): the two system calls cost
-// more than a short blocking call itself.
+// A child of fork() has only the thread that forked, and that thread is its
+// main thread; the child handler runs on it, so it can set its answer.
+void answer_main_in_child() { main_thread_answer = MainThreadAnswer::kMain; }
+constexpr runtime::ForkStage kBlockingForkStage{60};  // with the binding layer's other handlers
+[[maybe_unused]] const bool main_thread_fork_registered =
+    runtime::register_fork_handlers(kBlockingForkStage, {nullptr, nullptr, answer_main_in_child});
+
 bool is_main_thread() noexcept {
-  struct Answer {
-    bool is_known = false;
-    unsigned forks = 0;
-    bool is_main = false;
-  };
-  thread_local Answer answer;
-  const unsigned forks = fork_count.load(std::memory_order_relaxed);
-  if (!answer.is_known || answer.forks != forks) answer = {true, forks, syscall(SYS_gettid) == getpid()};
-  return answer.is_main;
+  if (main_thread_answer == MainThreadAnswer::kUnknown) {
+    main_thread_answer = syscall(SYS_gettid) == getpid() ? MainThreadAnswer::kMain : MainThreadAnswer::kOther;
+  }
+  return main_thread_answer == MainThreadAnswer::kMain;
 }
 
 // The blocking calls in progress, oldest first: where a KeyboardInterrupt or
