@@ -21,8 +21,9 @@ constexpr std::size_t kLongPiece = 64;
 // for a token boundary it shares with a reference.
 constexpr std::array<std::size_t, 2> kWindows = {256, 2048};
 
-}  // namespace
-
+// Whether `left` then `right` is how `encoding` merges the bytes of the two:
+// then an encoding that ends in `left` and one that starts with `right`,
+// joined, are the encoding of the two texts joined, when both are one piece.
 bool are_compatible(const tokenizers::Encoding& encoding, std::uint32_t left, std::uint32_t right) {
   const std::optional<std::string_view> left_bytes = encoding.token_bytes(left);
   const std::optional<std::string_view> right_bytes = encoding.token_bytes(right);
@@ -32,6 +33,8 @@ bool are_compatible(const tokenizers::Encoding& encoding, std::uint32_t left, st
   const std::vector<std::uint32_t> tokens = encoding.merge_piece_bytes(joined);
   return tokens.size() == 2 && tokens[0] == left && tokens[1] == right;
 }
+
+}  // namespace
 
 // A suffix of the stretch is cut into the same pieces as the stretch read
 // from an earlier start once the two meet at a piece boundary: the pieces

@@ -12,11 +12,6 @@
 
 namespace tarnwick::splitters::internal {
 
-// Whether `left` then `right` is how `encoding` merges the bytes of the two:
-// then an encoding that ends in `left` and one that starts with `right`,
-// joined, are the encoding of the two texts joined, when both are one piece.
-bool are_compatible(const tokenizers::Encoding& encoding, std::uint32_t left, std::uint32_t right);
-
 class StretchTokenCounts {
  public:
   // The stretch text[begin:end). `encoding` and `text` must outlive this object.

@@ -29,34 +29,15 @@ class SuffixTokenCounts {
   std::uint64_t count_from(std::size_t start) const;
 
  private:
-  // A long run of one letter repeated.
-  struct LetterRun {
-    std::size_t begin = 0;        // the first byte of the run
-    std::size_t end = 0;          // just after the run
-    std::string_view letter;      // its bytes
-    std::size_t block_bytes = 0;  // one block of letters, in bytes
-    // Learnt when a start first falls inside the run.
-    enum class State { kUnread, kUsable, kUnusable } state = State::kUnread;
-    std::uint64_t block_tokens = 0;  // tokens of one block alone
-    std::uint32_t block_first = 0;   // its first token
-    std::uint32_t block_last = 0;    // its last token
-  };
-
   std::uint64_t count_through_sync_points(std::size_t start) const;
   // Tokens of text[start:] counted within the long stretch between two
   // points that holds `start`, when that is quicker than counting.
   std::optional<std::uint64_t> count_in_stretch(std::size_t start) const;
-  void find_letter_runs();
-  void read_run(LetterRun& run) const;
-  // Tokens of text[start:] for a start inside `run` with two whole blocks
-  // between it and the run's end, when the short cut holds there.
-  std::optional<std::uint64_t> count_in_run(LetterRun& run, std::size_t start) const;
 
   std::shared_ptr<const tokenizers::Encoding> encoding_;
   std::string_view text_;
   std::vector<std::size_t> sync_points_;     // ascending
   std::vector<std::uint64_t> suffix_counts_;  // tokens of text[sync_points_[i]:]
-  mutable std::vector<LetterRun> runs_;       // ascending, disjoint; read lazily
   mutable std::map<std::size_t, StretchTokenCounts> stretches_;  // by where they begin; made lazily
 };
 

@@ -13,10 +13,6 @@ inline bool is_alphanumeric(char32_t code_point) noexcept {
   return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
-// General category L (a letter).
-inline bool is_letter(char32_t code_point) noexcept {
-  return (U_GET_GC_MASK(static_cast<UChar32>(code_point)) & U_GC_L_MASK) != 0;
-}
 // General category L (a letter) or N (a number).
 inline bool is_letter_or_number(char32_t code_point) noexcept {
   return (U_GET_GC_MASK(static_cast<UChar32>(code_point)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;

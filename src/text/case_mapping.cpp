@@ -5,20 +5,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::text {
-
-namespace {
-
-bool is_ascii(std::string_view text) noexcept {
-  for (const char byte : text) {
-    if (static_cast<unsigned char>(byte) >= 0x80) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string to_lower(std::string_view text) {
   // Below U+0080 the full mapping is A-Z to a-z and nothing else.
