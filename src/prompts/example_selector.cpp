@@ -11,6 +11,7 @@
 #include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/prompts/prompts.hpp"
+#include "tarnwick/vectors/cosine.hpp"
 
 namespace tarnwick::prompts {
 
@@ -99,7 +100,7 @@ std::vector<core::BoxedJson> SemanticSimilarityExampleSelector::select(std::stri
   std::shared_lock lock(*cache_lock_);
   scored.reserve(cache_->size());
   for (std::size_t index = 0; index < cache_->size(); ++index) {
-    scored.emplace_back(index, core::cosine_similarity(query_vector, (*cache_)[index]));
+    scored.emplace_back(index, vectors::cosine_similarity(query_vector, (*cache_)[index]));
   }
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(k, pool_.size()));

@@ -17,6 +17,7 @@
 #include "tarnwick/runtime/semaphore.hpp"
 #include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/trace/trace.hpp"
+#include "tarnwick/vectors/cosine.hpp"
 
 namespace tarnwick::retrieval {
 namespace {
@@ -114,14 +115,14 @@ std::vector<core::Document> EmbeddingsFilterCompressor::do_compress(std::string_
   std::vector<std::string> contents;
   contents.reserve(docs.size());
   for (const core::Document& document : docs) contents.push_back(document.content);
-  const std::vector<core::Embedding> vectors = embeddings_->embed_documents(contents);
-  if (vectors.size() < docs.size()) {
+  const std::vector<core::Embedding> embedded = embeddings_->embed_documents(contents);
+  if (embedded.size() < docs.size()) {
     throw core::Error::other(
-        fmt::format("embeddings filter: expected {} vectors, got {}", docs.size(), vectors.size()));
+        fmt::format("embeddings filter: expected {} vectors, got {}", docs.size(), embedded.size()));
   }
   std::vector<core::Document> kept;
   for (std::size_t position = 0; position < docs.size(); ++position) {
-    const float similarity = core::cosine_similarity(query_vector, vectors[position]);
+    const float similarity = vectors::cosine_similarity(query_vector, embedded[position]);
     // NaN (in the vectors or the threshold) never passes.
     if (!(similarity >= similarity_threshold_)) continue;
     docs[position].score = similarity;

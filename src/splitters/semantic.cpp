@@ -14,6 +14,7 @@
 #include "tarnwick/splitters/child_splitter.hpp"
 #include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/text/utf8.hpp"
+#include "tarnwick/vectors/cosine.hpp"
 #include "unicode_classes.hpp"
 
 namespace tarnwick::splitters {
@@ -115,7 +116,7 @@ double percentile(std::span<const double> values, double p) {
 
 double cosine_distance(std::span<const float> a, std::span<const float> b) noexcept {
   if (a.empty() || b.empty()) return 1.0;
-  const core::CosineTerms terms = core::cosine_terms(a, b);
+  const vectors::CosineTerms terms = vectors::cosine_terms(a, b);
   float denominator = std::sqrt(terms.squares_a) * std::sqrt(terms.squares_b);
   if (!(denominator >= kSmallestDenominator)) denominator = kSmallestDenominator;
   return 1.0 - static_cast<double>(std::clamp(terms.dot / denominator, -1.0F, 1.0F));

@@ -17,6 +17,7 @@
 #include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/kv/in_memory_store.hpp"
+#include "tarnwick/vectors/cosine.hpp"
 
 namespace tarnwick::kv {
 namespace {
@@ -160,7 +161,7 @@ TEST(SemanticStore, ParallelScoresMatchTheSequentialDefinition) {
     for (const float value : vector) components.push_back(static_cast<double>(value));
     const std::string key = "k" + std::to_string(item_idx);
     fixture.table->put(Namespace{"n"}, key, Json{{"_emb", components}, {"_text", key}}, std::nullopt);
-    const core::CosineTerms terms = core::cosine_terms(query, vector);
+    const vectors::CosineTerms terms = vectors::cosine_terms(query, vector);
     expected[key] = terms.dot / (std::sqrt(terms.squares_b) * std::sqrt(terms.squares_a));
   }
   // The first searches score straight from the items, the later ones from their layout.

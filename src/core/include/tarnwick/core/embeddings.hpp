@@ -16,8 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnwick/vectors/cosine.hpp"
-
 namespace tarnwick::core {
 
 // One embedding: a contiguous array of 32-bit floats.
@@ -29,13 +27,6 @@ using Embedding = std::vector<float>;
 // of a 32-bit float". Values just above the largest float that round down to
 // it are kept as that float.
 float embedding_value(double value, std::string_view context);
-
-// The pair cosine of the vectors component, under the names the contracts'
-// callers have always used.
-using vectors::cosine_from_terms;
-using vectors::cosine_similarity;
-using vectors::cosine_terms;
-using vectors::CosineTerms;
 
 class Embeddings {
  public:
