@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tarnwick/runtime/cancel.hpp"
@@ -63,6 +66,59 @@ TEST(DataParallel, CancelledCallerEndsWithEveryRangeEnded) {
   const int seen = ended.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ended.load(), seen);
+}
+
+
+// Loops nested in a range, and loops of several threads at once, find the
+// helpers busy and hand their ranges to the pool instead: each still covers
+// every item once.
+TEST(DataParallel, NestedAndConcurrentLoopsCoverEveryItemOnce) {
+  constexpr std::size_t kOuter = 64;
+  constexpr std::size_t kInner = 5000;
+  std::vector<std::atomic<int>> visits(kOuter * kInner);
+  const auto nested = [&] {
+    parallel_ranges(kOuter, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t outer = begin; outer < end; ++outer) {
+        parallel_ranges(kInner, 256, [&](std::size_t inner_begin, std::size_t inner_end) {
+          for (std::size_t inner = inner_begin; inner < inner_end; ++inner) visits[outer * kInner + inner].fetch_add(1);
+        });
+      }
+    });
+  };
+  std::vector<std::thread> callers;
+  for (int caller = 0; caller < 4; ++caller) callers.emplace_back(nested);
+  for (auto& caller : callers) caller.join();
+  for (std::size_t i = 0; i < visits.size(); ++i) ASSERT_EQ(visits[i].load(), 4) << i;
+}
+
+TEST(DataParallel, EveryRangeRunsUnderTheCallersToken) {
+  CancelScope scope;
+  std::atomic<int> outside{0};
+  for (int loop = 0; loop < 50; ++loop) {
+    parallel_ranges(64, 1, [&](std::size_t, std::size_t) {
+      if (!current_cancel_token().descends_from(scope.token())) outside.fetch_add(1);
+    });
+  }
+  EXPECT_EQ(outside.load(), 0);
+}
+
+TEST(DataParallel, ForkedChildRunsLoopsOfItsOwn) {
+  std::atomic<std::size_t> sum{0};
+  parallel_ranges(1000, 1, [&](std::size_t begin, std::size_t end) { sum.fetch_add(end - begin); });
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // The parent's helpers are gone here: the loop must neither hang nor miss a range.
+    std::atomic<std::size_t> child_sum{0};
+    for (int loop = 0; loop < 20; ++loop) {
+      parallel_ranges(1000, 1, [&](std::size_t begin, std::size_t end) { child_sum.fetch_add(end - begin); });
+    }
+    _exit(child_sum.load() == 20000 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(sum.load(), 1000u);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cxxabi.h>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/detail/team.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 
 namespace tarnwick::runtime {
@@ -21,6 +23,14 @@ void parallel_ranges(std::size_t count, std::size_t min_grain, F&& body) {
     return;
   }
   const std::size_t share = (count + parts - 1) / parts;
+  using Body = std::remove_reference_t<F>;
+  const auto run_range = [](void* erased, std::size_t begin, std::size_t end) {
+    (*static_cast<Body*>(erased))(begin, end);
+  };
+  void* const erased = const_cast<void*>(static_cast<const void*>(std::addressof(body)));
+  if (detail::run_on_team(count, parts, share, run_range, erased)) return;
+  // The team is running another loop (this one is nested in it, or another
+  // thread's): the pool runs the other ranges.
   std::vector<JoinHandle<void>> others;
   others.reserve(parts - 1);
   std::exception_ptr first_failure;
