@@ -25,8 +25,7 @@ using RangeBody = void (*)(void* body, std::size_t begin, std::size_t end);
 // start once that token is cancelled fails with Cancelled instead. Rethrows
 // the exception of the first failing range, in range order. Returns false, having
 // run nothing, when the team is running another loop (a nested or concurrent
-// loop) or cannot start its threads: the caller then hands the ranges out
-// another way.
+// loop) or cannot start its threads.
 bool run_on_team(std::size_t count, std::size_t parts, std::size_t share, RangeBody run, void* body);
 
 }  // namespace tarnwick::runtime::detail
