@@ -8,12 +8,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "tarnwick/runtime/cancel.hpp"
+#include "test_support.hpp"
 
 namespace tarnwick::runtime {
 namespace {
@@ -103,21 +101,19 @@ TEST(DataParallel, EveryRangeRunsUnderTheCallersToken) {
 }
 
 TEST(DataParallel, ForkedChildRunsLoopsOfItsOwn) {
+  if (!kForkedChildrenMayStartThreads) GTEST_SKIP() << "threads cannot start in a forked child here";
   std::atomic<std::size_t> sum{0};
   parallel_ranges(1000, 1, [&](std::size_t begin, std::size_t end) { sum.fetch_add(end - begin); });
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    // The parent's helpers are gone here: the loop must neither hang nor miss a range.
+  // The parent's helpers are gone in the child: its loops must neither hang
+  // nor miss a range.
+  const int code = run_in_forked_child([] {
     std::atomic<std::size_t> child_sum{0};
     for (int loop = 0; loop < 20; ++loop) {
       parallel_ranges(1000, 1, [&](std::size_t begin, std::size_t end) { child_sum.fetch_add(end - begin); });
     }
-    _exit(child_sum.load() == 20000 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return child_sum.load() == 20000;
+  });
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(sum.load(), 1000u);
 }
 
