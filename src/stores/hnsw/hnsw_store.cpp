@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -18,7 +20,6 @@
 #include "tarnwick/runtime/data_parallel.hpp"
 #include "tarnwick/trace/trace.hpp"
 #include "tarnwick/vectors/row_terms.hpp"
-#include "tarnwick/vectors/vector_blocks.hpp"
 
 namespace tarnwick::stores::hnsw {
 namespace {
@@ -52,10 +53,21 @@ bool nearer(const std::pair<float, std::size_t>& left, const std::pair<float, st
   return left.second < right.second;
 }
 
-// Without an early exit, so that the loop runs in vector registers.
+// Four lanes at a time (what the baseline instruction set holds in one
+// register), without an early exit: every search checks its query.
 bool holds_nan(std::span<const float> values) noexcept {
-  bool has_nan = false;
-  for (const float value : values) has_nan |= std::isnan(value);
+  constexpr std::size_t kQuad = 4;
+  typedef float Quad __attribute__((vector_size(kQuad * sizeof(float))));
+  typedef std::int32_t QuadFlags __attribute__((vector_size(kQuad * sizeof(std::int32_t))));
+  QuadFlags is_nan = {};
+  std::size_t component = 0;
+  for (; component + kQuad <= values.size(); component += kQuad) {
+    Quad part;
+    std::memcpy(&part, values.data() + component, sizeof part);
+    is_nan |= part != part;
+  }
+  bool has_nan = (is_nan[0] | is_nan[1] | is_nan[2] | is_nan[3]) != 0;
+  for (; component < values.size(); ++component) has_nan |= std::isnan(values[component]);
   return has_nan;
 }
 
