@@ -71,6 +71,8 @@ bool holds_nan(std::span<const float> values) noexcept {
   return has_nan;
 }
 
+constexpr std::size_t kCacheLine = 64;
+
 // The most hits whose storage a thread keeps for its next search: one
 // search for a huge k should not hold its memory for good.
 constexpr std::size_t kMostKeptHits = 4096;
@@ -347,6 +349,13 @@ std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<cons
       found.push_back(hit);
       rows.push_back(slots_[hit.second].vector.data());
     }
+  }
+  // The hits' slots are far apart in a large store and not in cache: asked
+  // for now, they arrive while the rescoring sums (it reads their lengths,
+  // the result their documents).
+  for (const auto& [distance, slot] : found) {
+    const char* const bytes = reinterpret_cast<const char*>(&slots_[slot]);
+    for (std::size_t offset = 0; offset < sizeof(Slot); offset += kCacheLine) __builtin_prefetch(bytes + offset);
   }
   rescore_exactly(query, found, rows, scratch);
   std::sort(found.begin(), found.end(), nearer);
