@@ -38,6 +38,19 @@ class LabelFilter final : public hnswlib::BaseFilterFunctor {
   const std::function<bool(std::size_t)>& admits_;
 };
 
+// A search's storage, kept for the thread's next search: it allocates
+// nothing then.
+struct WalkStorage {
+  std::vector<float> point;
+  std::vector<kernels::WalkHit> nearest;
+};
+
+// Behind a call, so that the search looks the thread-local up once.
+__attribute__((noinline)) WalkStorage& walk_storage() noexcept {
+  thread_local WalkStorage scratch;
+  return scratch;
+}
+
 }  // namespace
 
 HnswVectorStore::Graph::Graph(std::size_t width, std::size_t capacity, std::size_t ef_construction,
@@ -70,11 +83,7 @@ void HnswVectorStore::Graph::search(std::span<const float> query, std::size_t k,
   found.clear();
   rows.clear();
   if (index_->cur_element_count == 0) return;
-  struct Scratch {
-    std::vector<float> point;
-    std::vector<kernels::WalkHit> nearest;
-  };
-  thread_local Scratch scratch;  // kept for the thread's next search: it allocates nothing then
+  WalkStorage& scratch = walk_storage();
   point_of(query.first(std::min(query.size(), width_)), scratch.point);
   std::optional<LabelFilter> allowed;
   if (admits != nullptr) allowed.emplace(*admits);

@@ -96,6 +96,14 @@ struct HnswVectorStore::SearchScratch {
   }
 };
 
+// Behind a call: with the thread-local named in the search itself, the
+// compiler looks its address up again (a call into the dynamic linker) at
+// nearly every use.
+__attribute__((noinline)) HnswVectorStore::SearchScratch& HnswVectorStore::thread_scratch() noexcept {
+  thread_local SearchScratch scratch;
+  return scratch;
+}
+
 HnswVectorStore::HnswVectorStore(std::size_t ef_search, std::size_t ef_construction)
     : ef_search_(std::max<std::size_t>(ef_search, 1)), ef_construction_(std::max<std::size_t>(ef_construction, 16)) {}
 
@@ -318,7 +326,7 @@ std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<cons
   };
   // Holds a reference alone, which needs no allocation.
   const std::function<bool(std::size_t)> admits = std::cref(admission);
-  thread_local SearchScratch scratch;  // one lookup of the thread's storage per search
+  SearchScratch& scratch = thread_scratch();
   std::vector<std::pair<float, std::size_t>>& found = scratch.found;
   std::vector<const float*>& rows = scratch.rows;
   const auto score_exactly = [&](std::size_t first) {

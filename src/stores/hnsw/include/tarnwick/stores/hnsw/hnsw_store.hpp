@@ -91,6 +91,7 @@ class HnswVectorStore final : public retrieval::VectorStore {
   // REQUIRES: no lock held.
   void insert_pending();
   struct SearchScratch;  // a thread's storage for its searches (hnsw_store.cpp)
+  static SearchScratch& thread_scratch() noexcept;
 
   // REQUIRES: the shared lock. Sets each hit's distance to its exact one
   // (hnsw_point_distance), the walk's being close but not always the same bits;
