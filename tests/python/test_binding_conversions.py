@@ -155,6 +155,39 @@ def test_list_shrinking_while_its_items_convert():
     assert t.echo_int_list(values) == [0]
 
 
+class _ListChanger:
+    """A number whose conversion changes the list that holds it, once."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __float__(self):
+        change, self.change = self.change, lambda: None
+        change()
+        return 0.5
+
+
+def _float_list_case(kind):
+    values = [1.5, 2.5]
+    changes = {"exact": None, "shrinks": values.clear, "grows": lambda: values.append(4.5)}
+    if changes[kind] is not None:
+        values.insert(1, _ListChanger(changes[kind]))
+    values.insert(1, 3)  # an int among the floats
+    return values
+
+
+@pytest.mark.parametrize("kind, expected", [
+    ("exact", [1.5, 3.0, 2.5]),
+    ("shrinks", [1.5, 3.0, 0.5]),
+    ("grows", [1.5, 3.0, 0.5, 2.5, 4.5]),
+])
+def test_float_lists_convert_as_their_iterator_gives_items(kind, expected):
+    """Exact floats are read without a look at the list's size; an item
+    whose conversion changes the list ends or extends the walk there."""
+    for echo in (t.echo_f32_list, t.echo_f64_list):
+        assert echo(_float_list_case(kind)) == expected
+
+
 def test_dicts_and_tuples():
     assert t.echo_int_dict({"b": 2, "a": 1}) == {"a": 1, "b": 2}
     _raises(lambda: t.echo_int_dict([]), TypeError, "argument 'value': 'list' object cannot be converted to 'PyDict'")

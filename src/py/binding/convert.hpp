@@ -250,6 +250,16 @@ T float_buffer_number(const char* item, std::size_t item_size) {
   }
 }
 
+// A double as T, narrowed as the float conversion narrows.
+template <class T>
+T double_as(double value) {
+  if constexpr (std::is_same_v<T, float>) {
+    return narrow_to_float(value);
+  } else {
+    return static_cast<T>(value);
+  }
+}
+
 }  // namespace convert_internal
 
 // Floats accept what the interpreter's float conversion accepts (floats, ints,
@@ -260,11 +270,7 @@ struct FromPython<T> {
   static T convert(PyObject* object) {
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
-    if constexpr (std::is_same_v<T, float>) {
-      return narrow_to_float(value);
-    } else {
-      return static_cast<T>(value);
-    }
+    return convert_internal::double_as<T>(value);
   }
 };
 
@@ -337,20 +343,23 @@ struct FromPython<std::vector<T>> {
     }
     std::vector<T> values;
     if (PyList_CheckExact(object)) {
-      values.reserve(static_cast<std::size_t>(PyList_Size(object)));
-      // The size is read again on every step, as the list's own iterator
-      // does: converting an item may run Python code that shortens the list.
-      for (Py_ssize_t index = 0; index < PyList_Size(object); ++index) {
+      Py_ssize_t size = PyList_Size(object);
+      values.reserve(static_cast<std::size_t>(size));
+      for (Py_ssize_t index = 0; index < size; ++index) {
         PyObject* const raw = PyList_GetItem(object, index);
         if constexpr (std::is_floating_point_v<T>) {
-          // Reading an exact float runs no Python code: it needs no hold.
+          // Reading an exact float runs no Python code: it needs no hold,
+          // cannot fail, and leaves the list as it is.
           if (PyFloat_CheckExact(raw)) {
-            values.push_back(FromPython<T>::convert(raw));
+            values.push_back(convert_internal::double_as<T>(PyFloat_AsDouble(raw)));
             continue;
           }
         }
         const Object item = Object::borrow(raw);
         values.push_back(FromPython<T>::convert(item.get()));
+        // Converting the item may have run Python code that changed the
+        // list: its size is read again, as the list's own iterator does.
+        size = PyList_Size(object);
       }
       return values;
     }

@@ -38,6 +38,19 @@ class LabelFilter final : public hnswlib::BaseFilterFunctor {
   const std::function<bool(std::size_t)>& admits_;
 };
 
+// A search's storage, kept for the thread's next search: it allocates
+// nothing then.
+struct WalkStorage {
+  std::vector<float> point;
+  std::vector<kernels::WalkHit> nearest;
+};
+
+// Behind a call, so that the search looks the thread-local up once.
+__attribute__((noinline)) WalkStorage& walk_storage() noexcept {
+  thread_local WalkStorage scratch;
+  return scratch;
+}
+
 }  // namespace
 
 HnswVectorStore::Graph::Graph(std::size_t width, std::size_t capacity, std::size_t ef_construction,
@@ -56,34 +69,36 @@ void HnswVectorStore::Graph::reserve(std::size_t count) {
 }
 
 void HnswVectorStore::Graph::insert(std::span<const float> vector, std::size_t label) {
-  const std::vector<float> point = point_of(vector);
+  std::vector<float> point;
+  point_of(vector, point);
   index_->addPoint(point.data(), label);
 }
 
 void HnswVectorStore::Graph::mark_deleted(std::size_t label) { index_->markDelete(label); }
 
-std::vector<std::pair<float, std::size_t>> HnswVectorStore::Graph::search(std::span<const float> query, std::size_t k,
-                                                                          const std::function<bool(std::size_t)>* admits,
-                                                                          std::vector<const float*>& rows) const {
+void HnswVectorStore::Graph::search(std::span<const float> query, std::size_t k,
+                                    const std::function<bool(std::size_t)>* admits,
+                                    std::vector<std::pair<float, std::size_t>>& found,
+                                    std::vector<const float*>& rows) const {
+  found.clear();
   rows.clear();
-  if (index_->cur_element_count == 0) return {};
-  const std::vector<float> point = point_of(query.first(std::min(query.size(), width_)));
-  std::vector<kernels::WalkHit> nearest;
+  if (index_->cur_element_count == 0) return;
+  WalkStorage& scratch = walk_storage();
+  point_of(query.first(std::min(query.size(), width_)), scratch.point);
   std::optional<LabelFilter> allowed;
   if (admits != nullptr) allowed.emplace(*admits);
-  walk_(*index_, point.data(), std::max(index_->ef_, k), k, allowed ? &*allowed : nullptr, nearest);
-  std::vector<std::pair<float, std::size_t>> found(nearest.size());
-  rows.resize(nearest.size());
-  for (std::size_t rank = 0; rank < nearest.size(); ++rank) {
-    const hnswlib::tableint point = nearest[rank].point;
-    found[rank] = {nearest[rank].distance, static_cast<std::size_t>(index_->getExternalLabel(point))};
+  walk_(*index_, scratch.point.data(), std::max(index_->ef_, k), k, allowed ? &*allowed : nullptr, scratch.nearest);
+  found.resize(scratch.nearest.size());
+  rows.resize(scratch.nearest.size());
+  for (std::size_t rank = 0; rank < scratch.nearest.size(); ++rank) {
+    const hnswlib::tableint point = scratch.nearest[rank].point;
+    found[rank] = {scratch.nearest[rank].distance, static_cast<std::size_t>(index_->getExternalLabel(point))};
     rows[rank] = reinterpret_cast<const float*>(index_->getDataByInternalId(point)) + kHeaderFloats;
   }
-  return found;
 }
 
-std::vector<float> HnswVectorStore::Graph::point_of(std::span<const float> vector) const {
-  std::vector<float> point(width_ + kHeaderFloats, 0.0f);
+void HnswVectorStore::Graph::point_of(std::span<const float> vector, std::vector<float>& point) const {
+  point.assign(width_ + kHeaderFloats, 0.0f);
   const auto length = static_cast<std::uint32_t>(vector.size());
   std::memcpy(point.data(), &length, sizeof length);
   Lanes squares = {};
@@ -99,7 +114,6 @@ std::vector<float> HnswVectorStore::Graph::point_of(std::span<const float> vecto
   // Kept as the norm: the walk then takes no square roots.
   point[1] = std::sqrt(squared_norm);
   std::copy(vector.begin(), vector.end(), point.begin() + kHeaderFloats);
-  return point;
 }
 
 }  // namespace tarnwick::stores::hnsw

@@ -30,17 +30,18 @@ class HnswVectorStore::Graph final {
   void insert(std::span<const float> vector, std::size_t label);
   void mark_deleted(std::size_t label);
 
-  // Up to k (distance, label) pairs, nearest first, whose labels `admits`
-  // admits (all when null), with the graph's copy of each one's components
-  // in `rows`: the walk has just read them, so they are still in cache.
-  std::vector<std::pair<float, std::size_t>> search(std::span<const float> query, std::size_t k,
-                                                    const std::function<bool(std::size_t)>* admits,
-                                                    std::vector<const float*>& rows) const;
+  // Sets `found` to up to k (distance, label) pairs, nearest first, whose
+  // labels `admits` admits (all when null), and `rows` to the graph's copy
+  // of each one's components: the walk has just read them, so they are
+  // still in cache. Both keep their storage from call to call.
+  void search(std::span<const float> query, std::size_t k, const std::function<bool(std::size_t)>* admits,
+              std::vector<std::pair<float, std::size_t>>& found, std::vector<const float*>& rows) const;
 
  private:
   class Space;  // hnswlib's view of the point layout (graph.cpp)
 
-  std::vector<float> point_of(std::span<const float> vector) const;
+  // Sets `point` to the graph point of `vector`.
+  void point_of(std::span<const float> vector, std::vector<float>& point) const;
 
   std::size_t width_;
   kernels::WalkFunction walk_ = kernels::fastest_walk();

@@ -225,6 +225,20 @@ class WalkHeap {
   std::size_t size_ = 0;
 };
 
+struct WalkScratch {
+  std::vector<WalkHit> candidates;
+  std::vector<WalkHit> results;
+};
+
+// The calling thread's heap storage, looked up once per search. Behind a
+// call: with the thread-local named in the walk itself, the compiler looks
+// its address up again (a call into the dynamic linker, registers spilled)
+// around every push onto a heap.
+__attribute__((noinline)) WalkScratch& walk_scratch() noexcept {
+  thread_local WalkScratch scratch;
+  return scratch;
+}
+
 template <bool kPaired>
 __attribute__((always_inline)) inline float query_distance(const Index& index, const float* query,
                                                            hnswlib::tableint point) noexcept {
@@ -296,11 +310,7 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
   hnswlib::VisitedList* visited = index.visited_list_pool_->getFreeVisitedList();
   hnswlib::vl_type* marks = visited->mass;
   const hnswlib::vl_type mark = visited->curV;
-  struct Scratch {
-    std::vector<WalkHit> candidates;
-    std::vector<WalkHit> results;
-  };
-  thread_local Scratch scratch;  // one lookup of the thread's storage per search
+  WalkScratch& scratch = walk_scratch();
   WalkHeap<NearerFirst> candidates(scratch.candidates);
   WalkHeap<FartherFirst> results(scratch.results);
   float bound = std::numeric_limits<float>::max();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -18,7 +20,6 @@
 #include "tarnwick/runtime/data_parallel.hpp"
 #include "tarnwick/trace/trace.hpp"
 #include "tarnwick/vectors/row_terms.hpp"
-#include "tarnwick/vectors/vector_blocks.hpp"
 
 namespace tarnwick::stores::hnsw {
 namespace {
@@ -43,6 +44,7 @@ constexpr std::size_t kWalkVisitsPerEf = 16;
 
 namespace {
 
+// A total order: no two hits share a slot, so sorting by it is stable.
 bool nearer(const std::pair<float, std::size_t>& left, const std::pair<float, std::size_t>& right) {
   const bool left_is_nan = std::isnan(left.first);
   const bool right_is_nan = std::isnan(right.first);
@@ -51,7 +53,56 @@ bool nearer(const std::pair<float, std::size_t>& left, const std::pair<float, st
   return left.second < right.second;
 }
 
+// Four lanes at a time (what the baseline instruction set holds in one
+// register), without an early exit: every search checks its query.
+bool holds_nan(std::span<const float> values) noexcept {
+  constexpr std::size_t kQuad = 4;
+  typedef float Quad __attribute__((vector_size(kQuad * sizeof(float))));
+  typedef std::int32_t QuadFlags __attribute__((vector_size(kQuad * sizeof(std::int32_t))));
+  QuadFlags is_nan = {};
+  std::size_t component = 0;
+  for (; component + kQuad <= values.size(); component += kQuad) {
+    Quad part;
+    std::memcpy(&part, values.data() + component, sizeof part);
+    is_nan |= part != part;
+  }
+  bool has_nan = (is_nan[0] | is_nan[1] | is_nan[2] | is_nan[3]) != 0;
+  for (; component < values.size(); ++component) has_nan |= std::isnan(values[component]);
+  return has_nan;
+}
+
+constexpr std::size_t kCacheLine = 64;
+
+// The most hits whose storage a thread keeps for its next search: one
+// search for a huge k should not hold its memory for good.
+constexpr std::size_t kMostKeptHits = 4096;
+
 }  // namespace
+
+// Storage a search reuses from one call to the next on its thread, so that
+// a search allocates nothing but its result once its thread has searched
+// before.
+struct HnswVectorStore::SearchScratch {
+  std::vector<std::pair<float, std::size_t>> found;
+  std::vector<const float*> rows;
+  // One run of hits' rows, then the query: its sum of squares comes from the
+  // same pass, in the query's own lane.
+  std::vector<const float*> run_rows;
+  std::vector<float> dots;
+  std::vector<float> squares;
+
+  void trim() {
+    if (found.capacity() > kMostKeptHits) *this = {};
+  }
+};
+
+// Behind a call: with the thread-local named in the search itself, the
+// compiler looks its address up again (a call into the dynamic linker) at
+// nearly every use.
+__attribute__((noinline)) HnswVectorStore::SearchScratch& HnswVectorStore::thread_scratch() noexcept {
+  thread_local SearchScratch scratch;
+  return scratch;
+}
 
 HnswVectorStore::HnswVectorStore(std::size_t ef_search, std::size_t ef_construction)
     : ef_search_(std::max<std::size_t>(ef_search, 1)), ef_construction_(std::max<std::size_t>(ef_construction, 16)) {}
@@ -217,21 +268,28 @@ bool HnswVectorStore::admits_few(const retrieval::MetadataFilter& filter, std::s
 }
 
 void HnswVectorStore::rescore_exactly(std::span<const float> query, std::vector<std::pair<float, std::size_t>>& found,
-                                      std::span<const float* const> rows) const {
+                                      std::span<const float* const> rows, SearchScratch& scratch) const {
   const auto common_of = [&](std::size_t slot) { return std::min(query.size(), slots_[slot].vector.size()); };
-  std::vector<float> dots(found.size());
-  std::vector<float> squares(found.size());
+  scratch.dots.resize(found.size() + 1);
+  scratch.squares.resize(found.size() + 1);
   for (std::size_t first = 0; first < found.size();) {
-    // A run of hits that share the common length, scored side by side.
+    // A run of hits that share the common length, scored side by side, the
+    // query's prefix beside them: its sum of squares, in index order, is the
+    // one its norm takes.
     const std::size_t common = common_of(found[first].second);
     std::size_t end = first + 1;
     while (end < found.size() && common_of(found[end].second) == common) ++end;
     const std::span<const float> prefix = query.first(common);
-    vectors::row_terms(prefix, rows.subspan(first, end - first), dots.data() + first, squares.data() + first);
-    const float query_norm = std::sqrt(vectors::squared_norm(prefix));
+    scratch.run_rows.assign(rows.begin() + static_cast<std::ptrdiff_t>(first),
+                            rows.begin() + static_cast<std::ptrdiff_t>(end));
+    scratch.run_rows.push_back(prefix.data());
+    vectors::row_terms(prefix, scratch.run_rows, scratch.dots.data(), scratch.squares.data());
+    const std::size_t query_lane = end - first;
+    const float query_norm = std::sqrt(scratch.squares[query_lane]);
     for (std::size_t hit = first; hit < end; ++hit) {
-      found[hit].first =
-          1.0f - dots[hit] / std::max(query_norm * std::sqrt(squares[hit]), kernels::kSmallestNormProduct);
+      found[hit].first = 1.0f - scratch.dots[hit - first] /
+                                    std::max(query_norm * std::sqrt(scratch.squares[hit - first]),
+                                             kernels::kSmallestNormProduct);
     }
     first = end;
   }
@@ -239,9 +297,7 @@ void HnswVectorStore::rescore_exactly(std::span<const float> query, std::vector<
 
 std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<const float> query, std::size_t k,
                                                                   const retrieval::MetadataFilter* filter) {
-  if (std::any_of(query.begin(), query.end(), [](float value) { return std::isnan(value); })) {
-    throw core::Error::invalid_input("query vector holds NaN");
-  }
+  if (holds_nan(query)) throw core::Error::invalid_input("query vector holds NaN");
   std::shared_lock lock(mutex_);
   if (needs_exclusive_update()) {
     lock.unlock();
@@ -265,29 +321,34 @@ std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<cons
     insert_mutex_.unlock();
   }
   const std::size_t walked = has_pending ? indexed : slots_.size();
-  const std::function<bool(std::size_t)> admits = [&](std::size_t slot) {
+  const auto admission = [this, walked, filter](std::size_t slot) {
     return slot < walked && slots_[slot].is_live && retrieval::filter_admits(filter, slots_[slot].document.metadata);
   };
-  std::vector<const float*> rows;
-  std::vector<std::pair<float, std::size_t>> found;
+  // Holds a reference alone, which needs no allocation.
+  const std::function<bool(std::size_t)> admits = std::cref(admission);
+  SearchScratch& scratch = thread_scratch();
+  std::vector<std::pair<float, std::size_t>>& found = scratch.found;
+  std::vector<const float*>& rows = scratch.rows;
+  const auto score_exactly = [&](std::size_t first) {
+    found = exact_nearest(query, k, filter, first);
+    rows.clear();
+    for (const auto& [distance, slot] : found) rows.push_back(slots_[slot].vector.data());
+  };
   bool is_exact = filter != nullptr && admits_few(*filter, std::max(ef_search_, k));
   if (is_exact) {
-    found = exact_nearest(query, k, filter);
-    for (const auto& [distance, slot] : found) rows.push_back(slots_[slot].vector.data());
+    score_exactly(0);
   } else {
-    found = graph_->search(query, k, filter != nullptr || has_pending ? &admits : nullptr, rows);
+    graph_->search(query, k, filter != nullptr || has_pending ? &admits : nullptr, found, rows);
   }
   if (!is_exact && found.size() < k) {
     // The walk can miss admitted points (a selective filter, a graph cut by
     // deletes): when it found fewer than k, score what is admitted exactly.
     std::size_t admitted = 0;
     for (std::size_t slot = 0; slot < walked && admitted <= found.size(); ++slot) {
-      admitted += admits(slot) ? 1 : 0;
+      admitted += admission(slot) ? 1 : 0;
     }
     if (admitted > found.size()) {
-      found = exact_nearest(query, k, filter);
-      rows.clear();
-      for (const auto& [distance, slot] : found) rows.push_back(slots_[slot].vector.data());
+      score_exactly(0);
       is_exact = true;
     }
   }
@@ -297,15 +358,23 @@ std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<cons
       rows.push_back(slots_[hit.second].vector.data());
     }
   }
+  // The hits' slots are far apart in a large store and not in cache: asked
+  // for now, they arrive while the rescoring sums (it reads their lengths,
+  // the result their documents).
+  for (const auto& [distance, slot] : found) {
+    const char* const bytes = reinterpret_cast<const char*>(&slots_[slot]);
+    for (std::size_t offset = 0; offset < sizeof(Slot); offset += kCacheLine) __builtin_prefetch(bytes + offset);
+  }
+  rescore_exactly(query, found, rows, scratch);
+  std::sort(found.begin(), found.end(), nearer);
+  found.resize(std::min(found.size(), k));
   std::vector<core::Document> result;
   result.reserve(found.size());
-  rescore_exactly(query, found, rows);
-  std::stable_sort(found.begin(), found.end(), nearer);
-  found.resize(std::min(found.size(), k));
   for (const auto& [distance, slot] : found) {
     result.push_back(slots_[slot].document);
     result.back().score = 1.0f - distance;
   }
+  scratch.trim();
   return result;
 }
 

@@ -90,12 +90,15 @@ class HnswVectorStore final : public retrieval::VectorStore {
   // exclusive lock a few points at a time: searches go on between them.
   // REQUIRES: no lock held.
   void insert_pending();
+  struct SearchScratch;  // a thread's storage for its searches (hnsw_store.cpp)
+  static SearchScratch& thread_scratch() noexcept;
+
   // REQUIRES: the shared lock. Sets each hit's distance to its exact one
   // (hnsw_point_distance), the walk's being close but not always the same bits;
   // rows[i] holds the components of found[i]'s vector (the slot's or the
   // graph's copy).
   void rescore_exactly(std::span<const float> query, std::vector<std::pair<float, std::size_t>>& found,
-                       std::span<const float* const> rows) const;
+                       std::span<const float* const> rows, SearchScratch& scratch) const;
   // REQUIRES: the shared lock. True when `filter` is estimated to admit so
   // few documents that scoring them exactly costs less than a walk to ef.
   bool admits_few(const retrieval::MetadataFilter& filter, std::size_t ef) const;
