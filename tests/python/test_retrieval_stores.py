@@ -398,8 +398,16 @@ def test_a_store_scanned_in_ranges_ranks_as_one_pass_would():
     def rank(index):
         return (math.isnan(scores[index]), 0.0 if math.isnan(scores[index]) else -scores[index], index)
 
-    for wanted in (None, {"even": "True"}):
-        admitted = [index for index in range(count) if wanted is None or index % 2 == 0]
-        for k in (1, 10, 700, count):
-            hits = store.similarity_search(query, k=k, filter=wanted)
-            assert [hit["id"] for hit in hits] == [str(index) for index in sorted(admitted, key=rank)[:k]]
+    def check():
+        for wanted in (None, {"even": "True"}):
+            admitted = [index for index in range(len(vectors)) if wanted is None or index % 2 == 0]
+            for k in (1, 10, 700, len(vectors)):
+                hits = store.similarity_search(query, k=k, filter=wanted)
+                assert [hit["id"] for hit in hits] == [str(index) for index in sorted(admitted, key=rank)[:k]]
+
+    check()
+    # A vector of another length: every vector now lives with its document.
+    vectors.append([2.0, 1.0])
+    scores.append(index_order_cosine(query, vectors[-1]))
+    store.add([{"content": str(count), "id": str(count), "metadata": {"even": "True"}}], [vectors[-1]])
+    check()
