@@ -77,7 +77,7 @@ void HnswVectorStore::Graph::insert(std::span<const float> vector, std::size_t l
 void HnswVectorStore::Graph::mark_deleted(std::size_t label) { index_->markDelete(label); }
 
 void HnswVectorStore::Graph::search(std::span<const float> query, std::size_t k,
-                                    const std::function<bool(std::size_t)>* admits,
+                                    const std::function<bool(std::size_t)>* admits, bool inserts_may_run,
                                     std::vector<std::pair<float, std::size_t>>& found,
                                     std::vector<const float*>& rows) const {
   found.clear();
@@ -87,7 +87,8 @@ void HnswVectorStore::Graph::search(std::span<const float> query, std::size_t k,
   point_of(query.first(std::min(query.size(), width_)), scratch.point);
   std::optional<LabelFilter> allowed;
   if (admits != nullptr) allowed.emplace(*admits);
-  walk_(*index_, scratch.point.data(), std::max(index_->ef_, k), k, allowed ? &*allowed : nullptr, scratch.nearest);
+  walk_(*index_, scratch.point.data(), std::max(index_->ef_, k), k, allowed ? &*allowed : nullptr, inserts_may_run,
+        scratch.nearest);
   found.resize(scratch.nearest.size());
   rows.resize(scratch.nearest.size());
   for (std::size_t rank = 0; rank < scratch.nearest.size(); ++rank) {

@@ -33,9 +33,12 @@ class HnswVectorStore::Graph final {
   // Sets `found` to up to k (distance, label) pairs, nearest first, whose
   // labels `admits` admits (all when null), and `rows` to the graph's copy
   // of each one's components: the walk has just read them, so they are
-  // still in cache. Both keep their storage from call to call.
+  // still in cache. Both keep their storage from call to call. With
+  // `inserts_may_run`, inserts may go on meanwhile (the walk then reads each
+  // point's links under its lock).
   void search(std::span<const float> query, std::size_t k, const std::function<bool(std::size_t)>* admits,
-              std::vector<std::pair<float, std::size_t>>& found, std::vector<const float*>& rows) const;
+              bool inserts_may_run, std::vector<std::pair<float, std::size_t>>& found,
+              std::vector<const float*>& rows) const;
 
  private:
   class Space;  // hnswlib's view of the point layout (graph.cpp)

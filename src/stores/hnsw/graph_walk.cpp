@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 
 #include <hnswlib/hnswlib.h>
@@ -245,20 +247,54 @@ __attribute__((always_inline)) inline float query_distance(const Index& index, c
   return point_distance_body<kPaired>(query, index.getDataByInternalId(point));
 }
 
+// Held while a point's links are read when inserts may run meanwhile: hnswlib
+// rewrites a point's links under that point's lock. Without inserts the
+// links stand still and the walk reads them unlocked.
+template <bool kLocked>
+class LinksReading {
+ public:
+  LinksReading(const Index&, hnswlib::tableint) noexcept {}
+};
+
+template <>
+class LinksReading<true> {
+ public:
+  LinksReading(const Index& index, hnswlib::tableint point)
+      : lock_(const_cast<std::mutex&>(index.link_list_locks_[point])) {}
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+};
+
+struct Entry {
+  hnswlib::tableint point;
+  int top_level;
+};
+
+// The entry point and the level the descent starts from. An insert that
+// raises the top level changes both under hnswlib's global lock.
+template <bool kLocked>
+__attribute__((always_inline)) inline Entry entry_of(const Index& index) {
+  std::unique_lock<std::mutex> lock;
+  if constexpr (kLocked) lock = std::unique_lock(const_cast<std::mutex&>(index.global));
+  const hnswlib::tableint entry = index.enterpoint_node_;
+  // The descent starts no higher than the entry read has links.
+  return {entry, std::min(index.maxlevel_, index.element_levels_[entry])};
+}
+
 // The greedy descent through the upper layers: from the entry point, on each
 // layer down to the first, to the nearest of the current point's links until
 // none is nearer. Gives the point the bottom walk starts from, with its
 // distance.
-template <bool kPaired>
+template <bool kPaired, bool kLocked>
 __attribute__((always_inline)) inline WalkHit descend_upper_layers(const Index& index, const float* query) {
-  // An insert may raise the top level and the entry point meanwhile: the
-  // descent starts no higher than the entry read has links.
-  hnswlib::tableint entry = index.enterpoint_node_;
-  const int top_level = std::min(index.maxlevel_, index.element_levels_[entry]);
+  const auto [first_entry, top_level] = entry_of<kLocked>(index);
+  hnswlib::tableint entry = first_entry;
   float entry_distance = query_distance<kPaired>(index, query, entry);
   for (int level = top_level; level > 0; --level) {
     for (bool moved = true; moved;) {
       moved = false;
+      const LinksReading<kLocked> reading(index, entry);
       const hnswlib::linklistsizeint* links = index.get_linklist(entry, level);
       const std::size_t count = index.getListCount(const_cast<hnswlib::linklistsizeint*>(links));
       for (std::size_t link = 1; link <= count; ++link) {
@@ -288,16 +324,17 @@ __attribute__((always_inline)) inline void hand_over_nearest(WalkHeap<FartherFir
 // through but never kept), with the distance inlined instead of called
 // through a pointer per point and heaps that stay in registers and cache.
 // Sets `nearest` to the nearest min(k, ef) kept hits, nearest first.
-// REQUIRES: a graph with points; inserts may run meanwhile (hnswlib links a
-// point only once its vector and links are written), no resize or delete.
-template <bool kPaired>
+// REQUIRES: a graph with points; no resize or delete meanwhile, and no
+// insert unless kLocked (hnswlib links a point only once its vector is
+// written, under the locks the walk then takes).
+template <bool kPaired, bool kLocked>
 __attribute__((always_inline)) inline void walk_body(const Index& index, const float* query, std::size_t ef,
                                                      std::size_t k, hnswlib::BaseFilterFunctor* allowed,
                                                      std::vector<WalkHit>& nearest) {
   const auto distance_to = [&](hnswlib::tableint point) __attribute__((always_inline)) {
     return query_distance<kPaired>(index, query, point);
   };
-  const WalkHit start = descend_upper_layers<kPaired>(index, query);
+  const WalkHit start = descend_upper_layers<kPaired, kLocked>(index, query);
   const hnswlib::tableint entry = start.point;
   const float entry_distance = start.distance;
 
@@ -331,6 +368,7 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
     const WalkHit current = candidates.top();
     if (current.distance > bound && (keeps_all || results.size() == ef)) break;
     candidates.pop();
+    std::optional<LinksReading<kLocked>> reading(std::in_place, index, current.point);
     const hnswlib::linklistsizeint* links = index.get_linklist0(current.point);
     // A bottom-layer point has at most 2M links (hnswlib's maxM0_).
     const std::size_t count =
@@ -351,6 +389,7 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
       __builtin_prefetch(data);
       __builtin_prefetch(data + kCacheLine);
     }
+    reading.reset();
     const auto ask_rest = [&](std::size_t fresh_idx) __attribute__((always_inline)) {
       const char* next = points + fresh[fresh_idx] * stride + data_offset;
       for (std::size_t line = 2 * kCacheLine; line < data_size; line += kCacheLine) __builtin_prefetch(next + line);
@@ -377,19 +416,23 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
 }
 
 void walk(const Index& index, const float* query, std::size_t ef, std::size_t k, hnswlib::BaseFilterFunctor* allowed,
-          std::vector<WalkHit>& nearest) {
-  walk_body<false>(index, query, ef, k, allowed, nearest);
+          bool inserts_may_run, std::vector<WalkHit>& nearest) {
+  if (inserts_may_run) return walk_body<false, true>(index, query, ef, k, allowed, nearest);
+  walk_body<false, false>(index, query, ef, k, allowed, nearest);
 }
 
 __attribute__((target("avx2"))) void walk_avx2(const Index& index, const float* query, std::size_t ef, std::size_t k,
-                                               hnswlib::BaseFilterFunctor* allowed, std::vector<WalkHit>& nearest) {
-  walk_body<false>(index, query, ef, k, allowed, nearest);
+                                               hnswlib::BaseFilterFunctor* allowed, bool inserts_may_run,
+                                               std::vector<WalkHit>& nearest) {
+  if (inserts_may_run) return walk_body<false, true>(index, query, ef, k, allowed, nearest);
+  walk_body<false, false>(index, query, ef, k, allowed, nearest);
 }
 
 __attribute__((target("avx512f"))) void walk_avx512(const Index& index, const float* query, std::size_t ef,
                                                     std::size_t k, hnswlib::BaseFilterFunctor* allowed,
-                                                    std::vector<WalkHit>& nearest) {
-  walk_body<true>(index, query, ef, k, allowed, nearest);
+                                                    bool inserts_may_run, std::vector<WalkHit>& nearest) {
+  if (inserts_may_run) return walk_body<true, true>(index, query, ef, k, allowed, nearest);
+  walk_body<true, false>(index, query, ef, k, allowed, nearest);
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ namespace {
 
 constexpr const char* kTraceTarget = "tarnwick_stores_hnsw";
 constexpr std::size_t kInsertsPerRange = 64;
-// Points an add inserts under one hold of the exclusive lock: searches wait
-// for a few points' insertion at most (about a millisecond at 128 wide).
-constexpr std::size_t kInsertsPerHold = 8;
+// Points an add inserts under one hold of the shared lock: an add or delete
+// waits for that many insertions at most.
+constexpr std::size_t kInsertsPerHold = 16;
 // A graph whose deleted points reach a fifth of it is rebuilt: the walk
 // still steps through them, and they hold memory.
 constexpr std::size_t kDeadShareDenominator = 5;
@@ -152,13 +152,25 @@ void HnswVectorStore::insert_pending() {
   std::lock_guard inserting(insert_mutex_);
   // On this thread alone: the searches going on meanwhile keep the other
   // processors (inserting threads beside them, on a busy machine, take
-  // turns with them and stretch their slowest by milliseconds). The lock is
-  // taken alone, a few points at a time: a search walks the links without
-  // hnswlib's per-point locks, so it must not run while a point's links are
-  // being rewritten, and between two holds searches, adds and deletes get
-  // their turn during a long batch.
-  for (;;) {
+  // turns with them and stretch their slowest by milliseconds).
+  {
     std::unique_lock lock(mutex_);
+    inserts_may_run_ = true;
+  }
+  const auto searches_walk_unlocked_again = [this] {
+    std::unique_lock lock(mutex_);
+    inserts_may_run_ = false;
+  };
+  struct OnExit {
+    decltype(searches_walk_unlocked_again)& run;
+    ~OnExit() { run(); }
+  } on_exit{searches_walk_unlocked_again};
+  // Under the shared lock, searches walk the graph as it grows, reading each
+  // point's links under hnswlib's own lock of that point. The lock is let go
+  // every few points, so that adds and deletes get their turn during a long
+  // batch.
+  for (;;) {
+    std::shared_lock lock(mutex_);
     // Another add's insertion, or a rebuild, may have taken these in already.
     const std::size_t first = indexed_count_.load(std::memory_order_relaxed);
     const std::size_t end = std::min(slots_.size(), first + kInsertsPerHold);
@@ -338,7 +350,7 @@ std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<cons
   if (is_exact) {
     score_exactly(0);
   } else {
-    graph_->search(query, k, filter != nullptr || has_pending ? &admits : nullptr, found, rows);
+    graph_->search(query, k, filter != nullptr || has_pending ? &admits : nullptr, inserts_may_run_, found, rows);
   }
   if (!is_exact && found.size() < k) {
     // The walk can miss admitted points (a selective filter, a graph cut by

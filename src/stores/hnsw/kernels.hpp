@@ -40,10 +40,13 @@ struct WalkHit {
 };
 
 // Walks `index` from its entry point to the nearest min(k, ef) points that
-// `allowed` admits (all when null), into `nearest`, nearest first.
-// REQUIRES: a graph with points; no insert runs meanwhile.
+// `allowed` admits (all when null), into `nearest`, nearest first. With
+// `inserts_may_run`, each point's links are read under hnswlib's lock of
+// that point, so that inserts may go on meanwhile.
+// REQUIRES: a graph with points; no resize or delete meanwhile.
 using WalkFunction = void (*)(const hnswlib::HierarchicalNSW<float>& index, const float* query, std::size_t ef,
-                              std::size_t k, hnswlib::BaseFilterFunctor* allowed, std::vector<WalkHit>& nearest);
+                              std::size_t k, hnswlib::BaseFilterFunctor* allowed, bool inserts_may_run,
+                              std::vector<WalkHit>& nearest);
 WalkFunction fastest_walk() noexcept;
 
 }  // namespace tarnwick::stores::hnsw::kernels

@@ -87,8 +87,8 @@ class HnswVectorStore final : public retrieval::VectorStore {
   void bring_graph_up_to_date();
   void rebuild_graph();
   // Inserts the slots added after the graph's last point, holding the
-  // exclusive lock a few points at a time: searches go on between them.
-  // REQUIRES: no lock held.
+  // shared lock a few points at a time: searches go on meanwhile, adds and
+  // deletes between them. REQUIRES: no lock held.
   void insert_pending();
   struct SearchScratch;  // a thread's storage for its searches (hnsw_store.cpp)
   static SearchScratch& thread_scratch() noexcept;
@@ -117,9 +117,15 @@ class HnswVectorStore final : public retrieval::VectorStore {
   std::unordered_map<std::string, std::vector<std::size_t>> slots_of_id_;  // GUARDED_BY(mutex_), live slots
   retrieval::GeneratedIds generated_ids_{"h"};                         // GUARDED_BY(mutex_)
   std::unique_ptr<Graph> graph_;                                       // GUARDED_BY(mutex_)
-  // Slots [0, n) went into the graph. Written under the exclusive lock; read
-  // under either.
+  // Slots [0, n) went into the graph. Written under either lock by the one
+  // inserting thread (insert_mutex_) or under the exclusive lock; read under
+  // either.
   std::atomic<std::size_t> indexed_count_{0};
+  // An add is inserting into the graph under the shared lock: searches read
+  // each point's links under the graph's lock of that point. Set and cleared
+  // under the exclusive lock, so that no search walks unlocked beside an
+  // insert.
+  bool inserts_may_run_ = false;   // GUARDED_BY(mutex_)
   std::size_t dead_in_graph_ = 0;  // GUARDED_BY(mutex_): of those, the deleted ones
   bool rebuild_pending_ = false;   // GUARDED_BY(mutex_): a batch the graph could not take in place
   std::mutex insert_mutex_;        // one batch inserted at a time
