@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tarnwick::vectors {
 namespace {
 
@@ -123,6 +127,40 @@ void dots_of(const float* blocks, std::size_t block_count, std::size_t stride, c
   (has_avx2 ? dots_avx2 : dots_baseline)(blocks, block_count, stride, queries, m, dots);
 }
 
+// scores[i] = cosine_of(dots[i], squares[i], query_norm) for i < count.
+void cosines_portable(const float* dots, const float* squares, float query_norm, std::size_t count, float* scores) {
+  for (std::size_t index = 0; index < count; ++index) scores[index] = cosine_of(dots[index], squares[index], query_norm);
+}
+
+#if defined(__x86_64__)
+// Eight at a time: square root, product and quotient are each correctly
+// rounded in SIMD as in the scalar loop, so the bits are the same.
+__attribute__((target("avx2"))) void cosines_avx2(const float* dots, const float* squares, float query_norm,
+                                                  std::size_t count, float* scores) {
+  if (query_norm == 0.0f) {
+    std::fill_n(scores, count, 0.0f);
+    return;
+  }
+  const __m256 norm = _mm256_set1_ps(query_norm);
+  const __m256 zero = _mm256_setzero_ps();
+  std::size_t index = 0;
+  for (; index + 8 <= count; index += 8) {
+    const __m256 square = _mm256_loadu_ps(squares + index);
+    const __m256 quotient = _mm256_div_ps(_mm256_loadu_ps(dots + index), _mm256_mul_ps(_mm256_sqrt_ps(square), norm));
+    _mm256_storeu_ps(scores + index, _mm256_blendv_ps(quotient, zero, _mm256_cmp_ps(square, zero, _CMP_EQ_OQ)));
+  }
+  cosines_portable(dots + index, squares + index, query_norm, count - index, scores + index);
+}
+#endif
+
+void cosines(const float* dots, const float* squares, float query_norm, std::size_t count, float* scores) {
+#if defined(__x86_64__)
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  if (has_avx2) return cosines_avx2(dots, squares, query_norm, count, scores);
+#endif
+  cosines_portable(dots, squares, query_norm, count, scores);
+}
+
 }  // namespace
 
 float squared_norm(std::span<const float> values) noexcept {
@@ -214,9 +252,7 @@ void VectorBlocks::cosine(std::span<const float> query, float query_norm, std::s
     // Pieces after the first start on a block, so no block is scanned twice.
     piece_end = std::min(end, piece / kLanes * kLanes + kPiece);
     terms(query, piece, piece_end, dots.data(), squares.data());
-    for (std::size_t index = piece; index < piece_end; ++index) {
-      scores[index - begin] = cosine_of(dots[index - piece], squares[index - piece], query_norm);
-    }
+    cosines(dots.data(), squares.data(), query_norm, piece_end - piece, scores + (piece - begin));
   }
 }
 

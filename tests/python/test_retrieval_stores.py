@@ -378,3 +378,36 @@ def test_memory_store_scores_match_the_definition_as_lengths_change_and_document
     vectors.clear()
     add(20, 3)  # empty again, then one new length
     check(3)
+
+
+def test_a_store_scanned_in_ranges_ranks_as_one_pass_would():
+    # Enough entries for the scan to be cut into ranges searched at once, and
+    # few distinct vectors, so that ties and NaN scores cross the ranges' seams.
+    chooser = random.Random(3)
+    count = 5000
+    distinct = [[chooser.choice([-1.0, 0.0, 1.0, 2.0]) for _ in range(3)] for _ in range(40)]
+    vectors = [list(distinct[chooser.randrange(len(distinct))]) for _ in range(count)]
+    for index in chooser.sample(range(count), 30):
+        vectors[index][0] = float("nan")
+    store = MemoryVectorStore()
+    store.add([{"content": str(index), "id": str(index), "metadata": {"even": str(index % 2 == 0)}}
+               for index in range(count)], vectors)
+    query = [1.0, 0.5, -0.25]
+    scores = [index_order_cosine(query, vector) for vector in vectors]
+
+    def rank(index):
+        return (math.isnan(scores[index]), 0.0 if math.isnan(scores[index]) else -scores[index], index)
+
+    def check():
+        for wanted in (None, {"even": "True"}):
+            admitted = [index for index in range(len(vectors)) if wanted is None or index % 2 == 0]
+            for k in (1, 10, 700, len(vectors)):
+                hits = store.similarity_search(query, k=k, filter=wanted)
+                assert [hit["id"] for hit in hits] == [str(index) for index in sorted(admitted, key=rank)[:k]]
+
+    check()
+    # A vector of another length: every vector now lives with its document.
+    vectors.append([2.0, 1.0])
+    scores.append(index_order_cosine(query, vectors[-1]))
+    store.add([{"content": str(count), "id": str(count), "metadata": {"even": "True"}}], [vectors[-1]])
+    check()

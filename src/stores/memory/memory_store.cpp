@@ -41,6 +41,19 @@ bool ranks_before(const Candidate& left, const Candidate& right) {
   return left.slot < right.slot;
 }
 
+// Keeps in `best`, a heap whose top ranks last, the `kept` candidates that
+// rank first of all it has been offered.
+void keep_best(std::vector<Candidate>& best, std::size_t kept, Candidate candidate) {
+  if (best.size() < kept) {
+    best.push_back(candidate);
+    std::push_heap(best.begin(), best.end(), ranks_before);
+  } else if (kept != 0 && ranks_before(candidate, best.front())) {
+    std::pop_heap(best.begin(), best.end(), ranks_before);
+    best.back() = candidate;
+    std::push_heap(best.begin(), best.end(), ranks_before);
+  }
+}
+
 }  // namespace
 
 MemoryVectorStore::MemoryVectorStore() = default;
@@ -91,19 +104,25 @@ void MemoryVectorStore::leave_blocks() {
   in_blocks_ = false;
 }
 
+// Writes the scores of the slots [begin, end) into `scores`.
+void MemoryVectorStore::score_run(std::span<const float> query, float query_norm, std::size_t begin, std::size_t end,
+                                  float* scores) const {
+  if (in_blocks_) {
+    blocks_.cosine(query, query_norm, begin, end, scores);
+    return;
+  }
+  for (std::size_t slot = begin; slot < end; ++slot) scores[slot - begin] = cosine(query, query_norm, entries_[slot].vector);
+}
+
 // Writes the score of each of `slots` (ascending) into `scores`.
 void MemoryVectorStore::score(std::span<const float> query, float query_norm, std::span<const std::size_t> slots,
                               float* scores) const {
-  if (!in_blocks_) {
-    for (std::size_t idx = 0; idx < slots.size(); ++idx) scores[idx] = cosine(query, query_norm, entries_[slots[idx]].vector);
-    return;
-  }
   // Runs of consecutive slots are scanned as one range of the blocks.
   std::size_t run_begin = 0;
   while (run_begin < slots.size()) {
     std::size_t run_end = run_begin + 1;
     while (run_end < slots.size() && slots[run_end] == slots[run_end - 1] + 1) ++run_end;
-    blocks_.cosine(query, query_norm, slots[run_begin], slots[run_end - 1] + 1, scores + run_begin);
+    score_run(query, query_norm, slots[run_begin], slots[run_end - 1] + 1, scores + run_begin);
     run_begin = run_end;
   }
 }
@@ -115,26 +134,52 @@ std::vector<core::Document> MemoryVectorStore::do_similarity_search(std::span<co
   }
   std::shared_lock lock(mutex_);
   require_healthy();
+  // Without a filter every slot is a candidate: slot i sits at position i.
   std::vector<std::size_t> slots;
-  slots.reserve(filter == nullptr ? entries_.size() : 0);
-  for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
-    if (retrieval::filter_admits(filter, entries_[slot].document.metadata)) slots.push_back(slot);
+  if (filter != nullptr) {
+    for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
+      if (retrieval::filter_admits(filter, entries_[slot].document.metadata)) slots.push_back(slot);
+    }
   }
+  const std::size_t candidates = filter == nullptr ? entries_.size() : slots.size();
+  const std::size_t kept = std::min(k, candidates);
   const float query_norm = std::sqrt(vectors::squared_norm(query));
-  std::vector<float> scores(slots.size());
-  runtime::parallel_ranges(slots.size(), kScoresPerRange, [&](std::size_t begin, std::size_t end) {
-    score(query, query_norm, std::span(slots).subspan(begin, end - begin), scores.data() + begin);
+  // Each range picks its own best `kept`, merged into `best` as it ends:
+  // the ranks are a total order, so the merge picks what one pass would.
+  std::vector<Candidate> best;
+  std::mutex best_mutex;
+  std::vector<float> scores(candidates);
+  runtime::parallel_ranges(candidates, kScoresPerRange, [&](std::size_t begin, std::size_t end) {
+    if (filter == nullptr) {
+      score_run(query, query_norm, begin, end, scores.data() + begin);
+    } else {
+      score(query, query_norm, std::span(slots).subspan(begin, end - begin), scores.data() + begin);
+    }
+    std::vector<Candidate> best_of_range;
+    best_of_range.reserve(kept);
+    // Once `kept` are held, most candidates rank below the worst of them and
+    // are turned away by one comparison: positions rise, so an equal score
+    // ranks below, and anything ranks above a NaN but another NaN.
+    float worst_score = 0.0f;
+    bool worst_is_nan = false;
+    for (std::size_t position = begin; position < end; ++position) {
+      const float score = scores[position];
+      if (best_of_range.size() == kept && (kept == 0 || (worst_is_nan ? std::isnan(score) : !(score > worst_score)))) {
+        continue;
+      }
+      keep_best(best_of_range, kept, {score, filter == nullptr ? position : slots[position]});
+      worst_score = best_of_range.front().score;
+      worst_is_nan = std::isnan(worst_score);
+    }
+    std::lock_guard merge(best_mutex);
+    for (const Candidate& candidate : best_of_range) keep_best(best, kept, candidate);
   });
-  std::vector<Candidate> candidates(slots.size());
-  for (std::size_t idx = 0; idx < slots.size(); ++idx) candidates[idx] = {scores[idx], slots[idx]};
-  const std::size_t kept = std::min(k, candidates.size());
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(),
-                    ranks_before);
+  std::sort_heap(best.begin(), best.end(), ranks_before);
   std::vector<core::Document> result;
-  result.reserve(kept);
-  for (std::size_t rank = 0; rank < kept; ++rank) {
-    result.push_back(entries_[candidates[rank].slot].document);
-    result.back().score = candidates[rank].score;
+  result.reserve(best.size());
+  for (const Candidate& candidate : best) {
+    result.push_back(entries_[candidate.slot].document);
+    result.back().score = candidate.score;
   }
   return result;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tarnwick/runtime/cancel.hpp"
+#include "test_support.hpp"
 
 namespace tarnwick::runtime {
 namespace {
@@ -63,6 +64,57 @@ TEST(DataParallel, CancelledCallerEndsWithEveryRangeEnded) {
   const int seen = ended.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ended.load(), seen);
+}
+
+
+// Loops nested in a range, and loops of several threads at once, find the
+// helpers busy and hand their ranges to the pool instead: each still covers
+// every item once.
+TEST(DataParallel, NestedAndConcurrentLoopsCoverEveryItemOnce) {
+  constexpr std::size_t kOuter = 64;
+  constexpr std::size_t kInner = 5000;
+  std::vector<std::atomic<int>> visits(kOuter * kInner);
+  const auto nested = [&] {
+    parallel_ranges(kOuter, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t outer = begin; outer < end; ++outer) {
+        parallel_ranges(kInner, 256, [&](std::size_t inner_begin, std::size_t inner_end) {
+          for (std::size_t inner = inner_begin; inner < inner_end; ++inner) visits[outer * kInner + inner].fetch_add(1);
+        });
+      }
+    });
+  };
+  std::vector<std::thread> callers;
+  for (int caller = 0; caller < 4; ++caller) callers.emplace_back(nested);
+  for (auto& caller : callers) caller.join();
+  for (std::size_t i = 0; i < visits.size(); ++i) ASSERT_EQ(visits[i].load(), 4) << i;
+}
+
+TEST(DataParallel, EveryRangeRunsUnderTheCallersToken) {
+  CancelScope scope;
+  std::atomic<int> outside{0};
+  for (int loop = 0; loop < 50; ++loop) {
+    parallel_ranges(64, 1, [&](std::size_t, std::size_t) {
+      if (!current_cancel_token().descends_from(scope.token())) outside.fetch_add(1);
+    });
+  }
+  EXPECT_EQ(outside.load(), 0);
+}
+
+TEST(DataParallel, ForkedChildRunsLoopsOfItsOwn) {
+  if (!kForkedChildrenMayStartThreads) GTEST_SKIP() << "threads cannot start in a forked child here";
+  std::atomic<std::size_t> sum{0};
+  parallel_ranges(1000, 1, [&](std::size_t begin, std::size_t end) { sum.fetch_add(end - begin); });
+  // The parent's helpers are gone in the child: its loops must neither hang
+  // nor miss a range.
+  const int code = run_in_forked_child([] {
+    std::atomic<std::size_t> child_sum{0};
+    for (int loop = 0; loop < 20; ++loop) {
+      parallel_ranges(1000, 1, [&](std::size_t begin, std::size_t end) { child_sum.fetch_add(end - begin); });
+    }
+    return child_sum.load() == 20000;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(sum.load(), 1000u);
 }
 
 }  // namespace

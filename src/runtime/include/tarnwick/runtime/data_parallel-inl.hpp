@@ -2,12 +2,10 @@
 #pragma once
 
 #include <algorithm>
-#include <cxxabi.h>
-#include <exception>
+#include <memory>
 #include <optional>
 
-#include "tarnwick/runtime/cancel.hpp"
-#include "tarnwick/runtime/runtime.hpp"
+#include "tarnwick/runtime/detail/team.hpp"
 
 namespace tarnwick::runtime {
 
@@ -21,31 +19,15 @@ void parallel_ranges(std::size_t count, std::size_t min_grain, F&& body) {
     return;
   }
   const std::size_t share = (count + parts - 1) / parts;
-  std::vector<JoinHandle<void>> others;
-  others.reserve(parts - 1);
-  std::exception_ptr first_failure;
-  try {
-    for (std::size_t begin = share; begin < count; begin += share) {
-      const std::size_t end = std::min(count, begin + share);
-      // Blocking: a long scoring pass must not keep I/O tasks off the worker.
-      others.push_back(spawn_blocking([&body, begin, end] { body(begin, end); }));
-    }
-    body(std::size_t{0}, share);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    first_failure = std::current_exception();
-  }
-  {
-    // The ranges point into the caller's frame: every one ends before we go,
-    // even when the caller's own token is cancelled meanwhile.
-    CancelScope uninterrupted(CancelToken::never());
-    for (auto& other : others) {
-      const std::exception_ptr error = other.outcome().error();
-      if (error && !first_failure) first_failure = error;
-    }
-  }
-  if (first_failure) std::rethrow_exception(first_failure);
+  using Body = std::remove_reference_t<F>;
+  const auto run_range = [](void* erased, std::size_t begin, std::size_t end) {
+    (*static_cast<Body*>(erased))(begin, end);
+  };
+  void* const erased = const_cast<void*>(static_cast<const void*>(std::addressof(body)));
+  if (detail::run_on_team(count, parts, share, run_range, erased)) return;
+  // The helpers are running another loop: this one is nested in it, or
+  // another thread's, and every core is taken already.
+  body(std::size_t{0}, count);
 }
 
 template <class T, class F>

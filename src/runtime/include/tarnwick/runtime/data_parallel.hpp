@@ -1,7 +1,11 @@
 // Data-parallel loops: CPU-bound work over many independent items (scoring the
 // vectors of a store, splitting the documents of one call) cut into
-// contiguous ranges that run at once on the shared runtime, the calling thread
-// taking the first range itself and waiting for the others.
+// contiguous ranges that run at once on the runtime's data-parallel helpers,
+// the calling thread taking the first range itself and any range no helper
+// has claimed, then waiting for the others. A loop started while the helpers
+// run another (nested in it, or another thread's) runs on its calling thread
+// alone: the cores are taken already, and handing ranges over would only add
+// threads to share them.
 //
 //   parallel_ranges(scores.size(), 256, [&](std::size_t begin, std::size_t end) {
 //     for (std::size_t i = begin; i < end; ++i) scores[i] = score(vectors[i]);

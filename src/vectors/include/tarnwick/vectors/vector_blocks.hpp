@@ -17,6 +17,8 @@
 #include <span>
 #include <vector>
 
+#include "tarnwick/vectors/huge_page_allocator.hpp"
+
 namespace tarnwick::vectors {
 
 // The sum of squares of `values`, in index order.
@@ -68,7 +70,7 @@ class VectorBlocks {
  private:
   std::size_t width_;
   std::size_t count_ = 0;
-  std::vector<float> components_;     // block-major, then component, then lane; unused lanes are 0
+  std::vector<float, HugePageAllocator<float>> components_;  // block-major, then component, then lane; unused lanes are 0
   std::vector<float> squared_norms_;  // one per vector, over all `width_` components
 };
 

@@ -54,6 +54,8 @@ class MemoryVectorStore final : public retrieval::VectorStore {
   // Moves every vector out of blocks_ into its entry: the store now holds
   // vectors of several lengths.
   void leave_blocks();
+  void score_run(std::span<const float> query, float query_norm, std::size_t begin, std::size_t end,
+                 float* scores) const;
   void score(std::span<const float> query, float query_norm, std::span<const std::size_t> slots, float* scores) const;
 
   std::shared_mutex mutex_;
