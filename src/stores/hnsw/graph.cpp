@@ -96,6 +96,7 @@ void HnswVectorStore::Graph::search(std::span<const float> query, std::size_t k,
     found[rank] = {scratch.nearest[rank].distance, static_cast<std::size_t>(index_->getExternalLabel(point))};
     rows[rank] = reinterpret_cast<const float*>(index_->getDataByInternalId(point)) + kHeaderFloats;
   }
+  if (scratch.nearest.capacity() > kernels::kMostKeptHits) scratch.nearest = {};
 }
 
 void HnswVectorStore::Graph::point_of(std::span<const float> vector, std::vector<float>& point) const {

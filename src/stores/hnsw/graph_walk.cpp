@@ -170,7 +170,6 @@ __attribute__((target("avx512f"))) float point_distance_avx512(const void* a, co
 
 using Index = hnswlib::HierarchicalNSW<float>;
 constexpr std::size_t kMostBottomLinks = 2 * kLinksPerNode;
-constexpr std::size_t kCacheLine = 64;
 // How many neighbours ahead of the one being summed the rest of a vector is
 // asked for.
 constexpr std::size_t kRestAhead = 2;

@@ -71,12 +71,6 @@ bool holds_nan(std::span<const float> values) noexcept {
   return has_nan;
 }
 
-constexpr std::size_t kCacheLine = 64;
-
-// The most hits whose storage a thread keeps for its next search: one
-// search for a huge k should not hold its memory for good.
-constexpr std::size_t kMostKeptHits = 4096;
-
 }  // namespace
 
 // Storage a search reuses from one call to the next on its thread, so that
@@ -92,7 +86,7 @@ struct HnswVectorStore::SearchScratch {
   std::vector<float> squares;
 
   void trim() {
-    if (found.capacity() > kMostKeptHits) *this = {};
+    if (found.capacity() > kernels::kMostKeptHits) *this = {};
   }
 };
 
@@ -375,7 +369,7 @@ std::vector<core::Document> HnswVectorStore::do_similarity_search(std::span<cons
   // the result their documents).
   for (const auto& [distance, slot] : found) {
     const char* const bytes = reinterpret_cast<const char*>(&slots_[slot]);
-    for (std::size_t offset = 0; offset < sizeof(Slot); offset += kCacheLine) __builtin_prefetch(bytes + offset);
+    for (std::size_t offset = 0; offset < sizeof(Slot); offset += kernels::kCacheLine) __builtin_prefetch(bytes + offset);
   }
   rescore_exactly(query, found, rows, scratch);
   std::sort(found.begin(), found.end(), nearer);

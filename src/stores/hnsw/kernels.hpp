@@ -18,6 +18,9 @@ class HierarchicalNSW;
 namespace tarnwick::stores::hnsw::kernels {
 
 inline constexpr std::size_t kLinksPerNode = 16;  // hnswlib's M default
+// The most hits whose storage a thread keeps for its next search: one
+// search for a huge k should not hold its memory for good.
+inline constexpr std::size_t kMostKeptHits = 4096;
 inline constexpr float kSmallestNormProduct = 1e-12f;
 
 // A graph point: the vector's length, its norm (the walk's), then its
@@ -25,6 +28,8 @@ inline constexpr float kSmallestNormProduct = 1e-12f;
 // lengths share one graph and the distance still covers only the common
 // prefix.
 inline constexpr std::size_t kHeaderFloats = 2;
+
+inline constexpr std::size_t kCacheLine = 64;
 
 inline constexpr std::size_t kLanes = 8;
 typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
