@@ -147,18 +147,17 @@ void HnswVectorStore::insert_pending() {
   // On this thread alone: the searches going on meanwhile keep the other
   // processors (inserting threads beside them, on a busy machine, take
   // turns with them and stretch their slowest by milliseconds).
-  {
-    std::unique_lock lock(mutex_);
-    inserts_may_run_ = true;
-  }
-  const auto searches_walk_unlocked_again = [this] {
-    std::unique_lock lock(mutex_);
-    inserts_may_run_ = false;
-  };
-  struct OnExit {
-    decltype(searches_walk_unlocked_again)& run;
-    ~OnExit() { run(); }
-  } on_exit{searches_walk_unlocked_again};
+  // Set and cleared under the exclusive lock: no search walks unlocked
+  // beside an insert, whichever way the insertion ends.
+  struct InsertsRunning {
+    explicit InsertsRunning(HnswVectorStore& store) : store(store) { mark(true); }
+    ~InsertsRunning() { mark(false); }
+    void mark(bool value) {
+      std::unique_lock lock(store.mutex_);
+      store.inserts_may_run_ = value;
+    }
+    HnswVectorStore& store;
+  } running(*this);
   // Under the shared lock, searches walk the graph as it grows, reading each
   // point's links under hnswlib's own lock of that point. The lock is let go
   // every few points, so that adds and deletes get their turn during a long

@@ -157,19 +157,12 @@ std::vector<core::Document> MemoryVectorStore::do_similarity_search(std::span<co
     }
     std::vector<Candidate> best_of_range;
     best_of_range.reserve(kept);
-    // Once `kept` are held, most candidates rank below the worst of them and
-    // are turned away by one comparison: positions rise, so an equal score
-    // ranks below, and anything ranks above a NaN but another NaN.
-    float worst_score = 0.0f;
-    bool worst_is_nan = false;
     for (std::size_t position = begin; position < end; ++position) {
-      const float score = scores[position];
-      if (best_of_range.size() == kept && (kept == 0 || (worst_is_nan ? std::isnan(score) : !(score > worst_score)))) {
-        continue;
-      }
-      keep_best(best_of_range, kept, {score, filter == nullptr ? position : slots[position]});
-      worst_score = best_of_range.front().score;
-      worst_is_nan = std::isnan(worst_score);
+      const Candidate candidate{scores[position], filter == nullptr ? position : slots[position]};
+      // Once `kept` are held, most candidates rank below the worst of them:
+      // turned away here, by one inline comparison.
+      if (best_of_range.size() == kept && (kept == 0 || !ranks_before(candidate, best_of_range.front()))) continue;
+      keep_best(best_of_range, kept, candidate);
     }
     std::lock_guard merge(best_mutex);
     for (const Candidate& candidate : best_of_range) keep_best(best, kept, candidate);
