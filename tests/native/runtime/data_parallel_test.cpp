@@ -17,7 +17,11 @@ namespace tarnwick::runtime {
 namespace {
 
 TEST(DataParallel, RangesCoverEveryItemOnce) {
-  for (const std::size_t count : {0u, 1u, 7u, 1000u, 100003u}) {
+  // One item more than there are parts: the rounded-up share leaves fewer
+  // ranges than parts, whatever the machine's width.
+  const std::size_t one_over_the_width = parallel_width() + 1;
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, one_over_the_width, std::size_t{1000},
+                                  std::size_t{100003}}) {
     for (const std::size_t grain : {0u, 1u, 64u, 1u << 20}) {
       std::vector<std::atomic<int>> visits(count);
       parallel_ranges(count, grain, [&](std::size_t begin, std::size_t end) {

@@ -19,12 +19,15 @@ void parallel_ranges(std::size_t count, std::size_t min_grain, F&& body) {
     return;
   }
   const std::size_t share = (count + parts - 1) / parts;
+  // Rounding the share up can leave fewer ranges than parts: 7 items in 6
+  // parts are 4 ranges of 2 and 1, not 6.
+  const std::size_t ranges = (count + share - 1) / share;
   using Body = std::remove_reference_t<F>;
   const auto run_range = [](void* erased, std::size_t begin, std::size_t end) {
     (*static_cast<Body*>(erased))(begin, end);
   };
   void* const erased = const_cast<void*>(static_cast<const void*>(std::addressof(body)));
-  if (detail::run_on_team(count, parts, share, run_range, erased)) return;
+  if (detail::run_on_team(count, ranges, share, run_range, erased)) return;
   // The helpers are running another loop: this one is nested in it, or
   // another thread's, and every core is taken already.
   body(std::size_t{0}, count);
