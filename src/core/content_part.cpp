@@ -433,7 +433,7 @@ ContentPart ContentPart::from_value(const Json& value) {
 }
 
 std::vector<ContentPart> ContentPart::list_from_value(const Json& value) {
-  return sequence_from_value<ContentPart>(value, ContentPart::from_value);
+  return records_from_value<ContentPart>(value, ContentPart::from_value);
 }
 
 }  // namespace tarnwick::core

@@ -228,7 +228,7 @@ bool bool_from_value(const Json& value) {
 }
 
 std::vector<ToolCall> tool_calls_from_value(const Json& value) {
-  return sequence_from_value<ToolCall>(value, ToolCall::from_value);
+  return records_from_value<ToolCall>(value, ToolCall::from_value);
 }
 
 }  // namespace

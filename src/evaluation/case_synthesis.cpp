@@ -7,13 +7,35 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "json_fields.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/message.hpp"
 #include "tarnwick/core/model.hpp"
+#include "tarnwick/core/record.hpp"
 #include "tarnwick/core/structured.hpp"
 #include "tarnwick/text/case_mapping.hpp"
 #include "tarnwick/text/text_rules.hpp"
+
+namespace tarnwick::core {
+
+template <>
+struct RecordTraits<evaluation::SynthCase> {
+  static constexpr std::string_view kName = "SynthCase";
+  static constexpr auto kFields = std::make_tuple(record_field("input", &evaluation::SynthCase::input),
+                                                  record_field_or_default("expected", &evaluation::SynthCase::expected));
+};
+
+// The reply as read: its "cases" list is read case by case afterwards.
+struct SynthBatchFields {
+  BoxedJson cases;
+};
+
+template <>
+struct RecordTraits<SynthBatchFields> {
+  static constexpr std::string_view kName = "SynthBatch";
+  static constexpr auto kFields = std::make_tuple(record_field("cases", &SynthBatchFields::cases));
+};
+
+}  // namespace tarnwick::core
 
 namespace tarnwick::evaluation {
 namespace {
@@ -25,10 +47,10 @@ constexpr std::string_view kSystemPrompt =
     "specified by the schema. Do not duplicate any seed. Do not produce empty inputs.";
 
 std::vector<SynthCase> read_cases(const core::Json& value) {
-  if (!value.is_array()) throw core::invalid_type(core::describe_json(value), "a sequence");
+  const std::vector<core::Json>& items = core::sequence_from_value(value);
   std::vector<SynthCase> cases;
-  cases.reserve(value.size());
-  for (const core::Json& item : value) cases.push_back(SynthCase::from_value(item));
+  cases.reserve(items.size());
+  for (const core::Json& item : items) cases.push_back(SynthCase::from_value(item));
   return cases;
 }
 
@@ -36,39 +58,10 @@ bool is_blank(std::string_view text) { return text::trim(text).empty(); }
 
 }  // namespace
 
-SynthCase SynthCase::from_value(const core::Json& value) {
-  SynthCase result;
-  if (value.is_object()) {
-    const auto input = value.find("input");
-    if (input == value.end()) throw core::missing_field("input");
-    result.input = read_text_field(*input);
-    if (const auto expected = value.find("expected"); expected != value.end()) {
-      result.expected = read_optional_text_field(*expected);
-    }
-    return result;
-  }
-  if (value.is_array()) {
-    if (value.empty() || value.size() > 2) {
-      throw core::invalid_length(value.size(), "struct SynthCase with 1 or 2 elements");
-    }
-    result.input = read_text_field(value[0]);
-    if (value.size() == 2) result.expected = read_optional_text_field(value[1]);
-    return result;
-  }
-  throw core::invalid_type(core::describe_json(value), "struct SynthCase");
-}
+SynthCase SynthCase::from_value(const core::Json& value) { return core::read_record<SynthCase>(value); }
 
 SynthBatch SynthBatch::from_value(const core::Json& value) {
-  if (value.is_object()) {
-    const auto cases = value.find("cases");
-    if (cases == value.end()) throw core::missing_field("cases");
-    return SynthBatch{read_cases(*cases)};
-  }
-  if (value.is_array()) {
-    if (value.size() != 1) throw core::invalid_length(value.size(), "struct SynthBatch with 1 element");
-    return SynthBatch{read_cases(value[0])};
-  }
-  throw core::invalid_type(core::describe_json(value), "struct SynthBatch");
+  return SynthBatch{read_cases(*core::read_record<core::SynthBatchFields>(value).cases)};
 }
 
 const core::Json& synth_batch_schema() {

@@ -9,7 +9,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarnwick/core/record.hpp"
 #include "tarnwick/core/structured.hpp"
+
+namespace tarnwick::core {
+
+template <>
+struct RecordTraits<evaluation::JudgeScore> {
+  static constexpr std::string_view kName = "JudgeScore";
+  static constexpr auto kFields = std::make_tuple(record_field("score", &evaluation::JudgeScore::score),
+                                                  record_field("reasoning", &evaluation::JudgeScore::reasoning));
+};
+
+}  // namespace tarnwick::core
 
 namespace tarnwick::evaluation {
 namespace {
@@ -32,47 +44,14 @@ core::Json judge_score_schema() {
           {"required", core::Json::array({"score", "reasoning"})}};
 }
 
-core::Error malformed(const core::JsonError& mismatch) {
-  return core::Error::parse(fmt::format("LlmJudge: malformed JudgeScore: {}", mismatch.what()));
-}
-
-// A JSON number as the nearest 32-bit float; beyond the float range it is
-// infinite, as a float parse of the same digits would be.
-float nearest_float(const core::Json& number) {
-  if (number.is_number_unsigned()) return static_cast<float>(number.get<std::uint64_t>());
-  if (number.is_number_integer()) return static_cast<float>(number.get<std::int64_t>());
-  const double value = number.get<double>();
-  // Halfway between the largest float and the next power of two: from there
-  // on, rounding to nearest gives infinity (a cast would be undefined).
-  constexpr double kOverflow = 0x1.ffffffp127;
-  if (std::fabs(value) >= kOverflow) return std::copysign(std::numeric_limits<float>::infinity(), value);
-  return static_cast<float>(value);
-}
-
-float read_score(const core::Json& value) {
-  if (!value.is_number()) throw malformed(core::invalid_type(core::describe_json(value), "f32"));
-  return nearest_float(value);
-}
-
-std::string read_reasoning(const core::Json& value) {
-  if (!value.is_string()) throw malformed(core::invalid_type(core::describe_json(value), "a string"));
-  return value.get<std::string>();
-}
-
 // The verdict from the reply: {"score": number, "reasoning": string} with
 // other members ignored, or [number, string].
 JudgeScore read_verdict(const core::Json& value) {
-  constexpr std::string_view kExpected = "struct JudgeScore with 2 elements";
-  if (value.is_array()) {
-    if (value.size() != 2) throw malformed(core::invalid_length(value.size(), kExpected));
-    return {read_score(value[0]), read_reasoning(value[1])};
+  try {
+    return core::read_record<JudgeScore>(value);
+  } catch (const core::JsonError& mismatch) {
+    throw core::Error::parse(fmt::format("LlmJudge: malformed JudgeScore: {}", mismatch.what()));
   }
-  if (!value.is_object()) throw malformed(core::invalid_type(core::describe_json(value), "struct JudgeScore"));
-  const auto score = value.find("score");
-  if (score == value.end()) throw malformed(core::missing_field("score"));
-  const auto reasoning = value.find("reasoning");
-  if (reasoning == value.end()) throw malformed(core::missing_field("reasoning"));
-  return {read_score(*score), read_reasoning(*reasoning)};
 }
 
 // The shortest digits that read back as the same float, without an exponent

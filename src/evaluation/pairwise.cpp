@@ -9,33 +9,34 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "json_fields.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/message.hpp"
 #include "tarnwick/core/model.hpp"
+#include "tarnwick/core/record.hpp"
 #include "tarnwick/core/structured.hpp"
 #include "tarnwick/evaluation/siphash.hpp"
 #include "tarnwick/text/text_rules.hpp"
+
+namespace tarnwick::core {
+
+template <>
+struct RecordTraits<evaluation::RawJudgement> {
+  static constexpr std::string_view kName = "RawJudgement";
+  static constexpr auto kFields =
+      std::make_tuple(record_field("winner", &evaluation::RawJudgement::winner),
+                      record_field_or_default("confidence", &evaluation::RawJudgement::confidence),
+                      record_field_or_default("reason", &evaluation::RawJudgement::reason));
+};
+
+}  // namespace tarnwick::core
 
 namespace tarnwick::evaluation {
 namespace {
 
 constexpr std::string_view kSchemaName = "PairwiseJudgement";
-constexpr std::string_view kRecordName = "struct RawJudgement";
 constexpr std::string_view kSystemPrompt =
     "You are a strict pairwise evaluator. Two candidate responses (A and B) are given for the same input. Return "
     "ONLY the JSON object specified by the schema. Keep `reason` short (\u22642 sentences).";
-
-float read_confidence(const core::Json& value) {
-  if (!value.is_number()) throw core::invalid_type(core::describe_json(value), "f32");
-  // Narrowed to the nearest float; beyond the float range it is infinite
-  // (which the clamp then bounds), not the undefined result of a plain cast.
-  const double number = value.get<double>();
-  constexpr double kLargest = std::numeric_limits<float>::max();
-  if (number > kLargest) return std::numeric_limits<float>::infinity();
-  if (number < -kLargest) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(number);
-}
 
 // The candidate a normalised winner names: 0 for A, 1 for B, 2 for a tie.
 std::optional<int> candidate_of(std::string_view winner) {
@@ -63,29 +64,7 @@ std::string_view pairwise_winner_name(PairwiseWinner winner) noexcept {
   return "tie";
 }
 
-RawJudgement RawJudgement::from_value(const core::Json& value) {
-  RawJudgement judgement;
-  if (value.is_object()) {
-    const auto winner = value.find("winner");
-    if (winner == value.end()) throw core::missing_field("winner");
-    judgement.winner = read_text_field(*winner);
-    if (const auto confidence = value.find("confidence"); confidence != value.end()) {
-      judgement.confidence = read_confidence(*confidence);
-    }
-    if (const auto reason = value.find("reason"); reason != value.end()) judgement.reason = read_text_field(*reason);
-    return judgement;
-  }
-  if (value.is_array()) {
-    if (value.empty() || value.size() > 3) {
-      throw core::invalid_length(value.size(), "struct RawJudgement with 1 to 3 elements");
-    }
-    judgement.winner = read_text_field(value[0]);
-    if (value.size() > 1) judgement.confidence = read_confidence(value[1]);
-    if (value.size() > 2) judgement.reason = read_text_field(value[2]);
-    return judgement;
-  }
-  throw core::invalid_type(core::describe_json(value), kRecordName);
-}
+RawJudgement RawJudgement::from_value(const core::Json& value) { return core::read_record<RawJudgement>(value); }
 
 bool pairwise_order_swapped(std::string_view input, std::string_view left, std::string_view right) noexcept {
   constexpr std::string_view kSeparator = "\xff";

@@ -174,8 +174,8 @@ def test_confidence_and_array_forms(fake, chat, value, confidence, reason):
     ({"winner": "a", "confidence": None}, "invalid type: null, expected f32"),
     ({"winner": "a", "confidence": "0.5"}, "invalid type: string \"0.5\", expected f32"),
     ({"winner": "a", "reason": None}, "invalid type: null, expected a string"),
-    ([], "invalid length 0, expected struct RawJudgement with 1 to 3 elements"),
-    (["a", 0.5, "r", "extra"], "invalid length 4, expected struct RawJudgement with 1 to 3 elements"),
+    ([], "invalid length 0, expected struct RawJudgement with 3 elements"),
+    (["a", 0.5, "r", "extra"], "invalid length 4, expected fewer elements in array"),
     ('"a"', "invalid type: string \"a\", expected struct RawJudgement"),
     (1, "invalid type: integer `1`, expected struct RawJudgement"),
 ])

@@ -7,6 +7,7 @@
 
 #include "media_reply.hpp"
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/core/record.hpp"
 #include "tarnwick/service/client.hpp"
 #include "tarnwick/service/json_members.hpp"
 #include "tarnwick/tools/media/media_tools.hpp"
@@ -14,11 +15,37 @@
 
 namespace tarnwick::tools::media {
 
+struct DalleArgs {
+  std::string prompt;
+  std::optional<std::string> size;
+  std::optional<std::string> quality;
+  std::optional<std::uint64_t> count;
+  std::optional<std::string> response_format;
+};
+
+}  // namespace tarnwick::tools::media
+
+namespace tarnwick::core {
+
+template <>
+struct RecordTraits<tools::media::DalleArgs> {
+  static constexpr std::string_view kName = "DalleArgs";
+  static constexpr auto kFields = std::make_tuple(
+      record_field("prompt", &tools::media::DalleArgs::prompt),
+      record_field_or_default("size", &tools::media::DalleArgs::size),
+      record_field_or_default("quality", &tools::media::DalleArgs::quality),
+      record_field_or_default("n", &tools::media::DalleArgs::count),
+      record_field_or_default("response_format", &tools::media::DalleArgs::response_format));
+};
+
+}  // namespace tarnwick::core
+
+namespace tarnwick::tools::media {
+
 namespace {
 
 using core::Json;
 
-constexpr std::array<std::string_view, 5> kDalleFields = {"prompt", "size", "quality", "n", "response_format"};
 constexpr std::uint64_t kMaxImageCount = 255;  // the count is a byte on the wire record
 
 }  // namespace
@@ -47,20 +74,16 @@ core::ToolSchema DalleImageTool::schema() const {
 }
 
 Json DalleImageTool::do_run(Json arguments) {
-  Json body = {{"model", config_.model}};
-  try {
-    const std::vector<const Json*> fields = web::read_fields(arguments, "DalleArgs", kDalleFields, 1);
-    body["prompt"] = web::string_field(*fields[0]);
-    if (auto size = web::optional_string_field(fields[1])) body["size"] = std::move(*size);
-    if (auto quality = web::optional_string_field(fields[2])) body["quality"] = std::move(*quality);
-    if (const std::optional<std::uint64_t> count = web::optional_u64_field(fields[3])) {
-      if (*count > kMaxImageCount) throw core::invalid_value(core::describe_json(*fields[3]), "u8");
-      body["n"] = *count;
-    }
-    if (auto format = web::optional_string_field(fields[4])) body["response_format"] = std::move(*format);
-  } catch (const core::JsonError& error) {
-    throw core::Error::invalid_input(fmt::format("dalle args: {}", error.what()));
+  DalleArgs args = core::read_arguments<DalleArgs>(arguments, "dalle args");
+  if (args.count && *args.count > kMaxImageCount) {
+    throw core::Error::invalid_input(
+        fmt::format("dalle args: {}", core::invalid_value(fmt::format("integer `{}`", *args.count), "u8").what()));
   }
+  Json body = {{"model", config_.model}, {"prompt", std::move(args.prompt)}};
+  if (args.size) body["size"] = std::move(*args.size);
+  if (args.quality) body["quality"] = std::move(*args.quality);
+  if (args.count) body["n"] = *args.count;
+  if (args.response_format) body["response_format"] = std::move(*args.response_format);
   http::Request request;
   request.method = "POST";
   request.url = fmt::format("{}/images/generations", service::without_trailing_slashes(config_.base_url));

@@ -11,6 +11,7 @@
 
 #include "media_reply.hpp"
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/core/record.hpp"
 #include "tarnwick/http/status.hpp"
 #include "tarnwick/service/client.hpp"
 #include "tarnwick/service/json_members.hpp"
@@ -22,12 +23,42 @@
 
 namespace tarnwick::tools::media {
 
+struct SendArgs {
+  std::string to;
+  std::string subject;
+  std::string body;
+  std::optional<std::string> cc;
+  std::optional<std::string> bcc;
+  std::optional<std::string> reply_to;
+  std::optional<std::string> from;
+};
+
+}  // namespace tarnwick::tools::media
+
+namespace tarnwick::core {
+
+template <>
+struct RecordTraits<tools::media::SendArgs> {
+  static constexpr std::string_view kName = "SendArgs";
+  static constexpr auto kFields = std::make_tuple(
+      record_field("to", &tools::media::SendArgs::to),
+      record_field("subject", &tools::media::SendArgs::subject),
+      record_field("body", &tools::media::SendArgs::body),
+      record_field_or_default("cc", &tools::media::SendArgs::cc),
+      record_field_or_default("bcc", &tools::media::SendArgs::bcc),
+      record_field_or_default("reply_to", &tools::media::SendArgs::reply_to),
+      record_field_or_default("from", &tools::media::SendArgs::from));
+};
+
+}  // namespace tarnwick::core
+
+namespace tarnwick::tools::media {
+
 namespace {
 
 using core::Json;
 
 constexpr std::string_view kGmailBaseUrl = "https://gmail.googleapis.com";
-constexpr std::array<std::string_view, 7> kSendFields = {"to", "subject", "body", "cc", "bcc", "reply_to", "from"};
 // RFC 2047: an encoded word is at most 75 characters. 36 bytes of text make
 // 48 of base64, 60 with "=?UTF-8?B?" and "?=", which leaves room on the
 // header's first line for its name (lines should stay within 78).
@@ -174,21 +205,15 @@ core::ToolSchema GmailSendTool::schema() const {
 }
 
 Json GmailSendTool::do_run(Json arguments) {
+  SendArgs args = core::read_arguments<SendArgs>(arguments, "gmail_send args");
   MailHeaders headers;
-  std::string body;
-  std::optional<std::string> from;
-  try {
-    const std::vector<const Json*> fields = web::read_fields(arguments, "SendArgs", kSendFields, 3);
-    headers.to = web::string_field(*fields[0]);
-    headers.subject = web::string_field(*fields[1]);
-    body = web::string_field(*fields[2]);
-    headers.cc = web::optional_string_field(fields[3]);
-    headers.bcc = web::optional_string_field(fields[4]);
-    headers.reply_to = web::optional_string_field(fields[5]);
-    from = web::optional_string_field(fields[6]);
-  } catch (const core::JsonError& error) {
-    throw core::Error::invalid_input(fmt::format("gmail_send args: {}", error.what()));
-  }
+  headers.to = std::move(args.to);
+  headers.subject = std::move(args.subject);
+  headers.cc = std::move(args.cc);
+  headers.bcc = std::move(args.bcc);
+  headers.reply_to = std::move(args.reply_to);
+  std::string body = std::move(args.body);
+  std::optional<std::string> from = std::move(args.from);
   if (text::trim(headers.to).empty()) {
     throw core::Error::invalid_input("gmail_send: `to` cannot be empty");
   }

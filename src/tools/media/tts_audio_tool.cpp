@@ -9,8 +9,9 @@
 #include "media_reply.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/os_error.hpp"
-#include "tarnwick/service/client.hpp"
+#include "tarnwick/core/record.hpp"
 #include "tarnwick/providers/common/provider_wire.hpp"
+#include "tarnwick/service/client.hpp"
 #include "tarnwick/service/json_members.hpp"
 #include "tarnwick/tools/files/file_tools.hpp"
 #include "tarnwick/tools/media/media_tools.hpp"
@@ -18,17 +19,38 @@
 
 namespace tarnwick::tools::media {
 
+struct TtsArgs {
+  std::string text;
+  std::string voice;
+  std::string output_path;
+  std::optional<std::string> format;
+  std::optional<float> speed;
+  std::optional<std::string> model;
+};
+
+}  // namespace tarnwick::tools::media
+
+namespace tarnwick::core {
+
+template <>
+struct RecordTraits<tools::media::TtsArgs> {
+  static constexpr std::string_view kName = "TtsArgs";
+  static constexpr auto kFields = std::make_tuple(
+      record_field("text", &tools::media::TtsArgs::text),
+      record_field("voice", &tools::media::TtsArgs::voice),
+      record_field("output_path", &tools::media::TtsArgs::output_path),
+      record_field_or_default("format", &tools::media::TtsArgs::format),
+      record_field_or_default("speed", &tools::media::TtsArgs::speed),
+      record_field_or_default("model", &tools::media::TtsArgs::model));
+};
+
+}  // namespace tarnwick::core
+
+namespace tarnwick::tools::media {
+
 namespace {
 
 using core::Json;
-
-constexpr std::array<std::string_view, 6> kTtsFields = {"text", "voice", "output_path", "format", "speed", "model"};
-
-std::optional<float> optional_speed(const Json* value) {
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (!value->is_number()) throw core::invalid_type(core::describe_json(*value), "f32");
-  return static_cast<float>(value->get<double>());
-}
 
 bool ends_with_extension(std::string_view path, std::string_view format) {
   if (path.size() <= format.size() || path[path.size() - format.size() - 1] != '.') return false;
@@ -70,23 +92,7 @@ core::ToolSchema TtsAudioTool::schema() const {
 }
 
 Json TtsAudioTool::do_run(Json arguments) {
-  std::string text;
-  std::string voice;
-  std::string output_path;
-  std::optional<std::string> format;
-  std::optional<float> speed;
-  std::optional<std::string> model;
-  try {
-    const std::vector<const Json*> fields = web::read_fields(arguments, "TtsArgs", kTtsFields, 3);
-    text = web::string_field(*fields[0]);
-    voice = web::string_field(*fields[1]);
-    output_path = web::string_field(*fields[2]);
-    format = web::optional_string_field(fields[3]);
-    speed = optional_speed(fields[4]);
-    model = web::optional_string_field(fields[5]);
-  } catch (const core::JsonError& error) {
-    throw core::Error::invalid_input(fmt::format("tts args: {}", error.what()));
-  }
+  auto [text, voice, output_path, format, speed, model] = core::read_arguments<TtsArgs>(arguments, "tts args");
   files::refuse_nul_byte(output_path, "tts args", "output_path");
   if (text.empty()) throw core::Error::invalid_input("tts: text must be non-empty");
   if (text.size() > config_.max_text_len) {

@@ -10,6 +10,7 @@
 #include "media_reply.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/os_error.hpp"
+#include "tarnwick/core/record.hpp"
 #include "tarnwick/service/client.hpp"
 #include "tarnwick/service/json_members.hpp"
 #include "tarnwick/tools/files/file_tools.hpp"
@@ -18,11 +19,35 @@
 
 namespace tarnwick::tools::media {
 
+struct WhisperArgs {
+  std::string audio_path;
+  std::optional<std::string> language;
+  std::optional<std::string> prompt;
+  std::optional<std::string> response_format;
+};
+
+}  // namespace tarnwick::tools::media
+
+namespace tarnwick::core {
+
+template <>
+struct RecordTraits<tools::media::WhisperArgs> {
+  static constexpr std::string_view kName = "WhisperArgs";
+  static constexpr auto kFields = std::make_tuple(
+      record_field("audio_path", &tools::media::WhisperArgs::audio_path),
+      record_field_or_default("language", &tools::media::WhisperArgs::language),
+      record_field_or_default("prompt", &tools::media::WhisperArgs::prompt),
+      record_field_or_default("response_format", &tools::media::WhisperArgs::response_format));
+};
+
+}  // namespace tarnwick::core
+
+namespace tarnwick::tools::media {
+
 namespace {
 
 using core::Json;
 
-constexpr std::array<std::string_view, 4> kWhisperFields = {"audio_path", "language", "prompt", "response_format"};
 constexpr std::size_t kBoundaryRandomBytes = 16;  // 128 bits: no upload can contain it by chance
 constexpr std::size_t kFormOverheadBytes = 1024;
 
@@ -108,19 +133,7 @@ core::ToolSchema WhisperTranscribeTool::schema() const {
 }
 
 Json WhisperTranscribeTool::do_run(Json arguments) {
-  std::string audio_path;
-  std::optional<std::string> language;
-  std::optional<std::string> prompt;
-  std::optional<std::string> response_format;
-  try {
-    const std::vector<const Json*> fields = web::read_fields(arguments, "WhisperArgs", kWhisperFields, 1);
-    audio_path = web::string_field(*fields[0]);
-    language = web::optional_string_field(fields[1]);
-    prompt = web::optional_string_field(fields[2]);
-    response_format = web::optional_string_field(fields[3]);
-  } catch (const core::JsonError& error) {
-    throw core::Error::invalid_input(fmt::format("whisper args: {}", error.what()));
-  }
+  auto [audio_path, language, prompt, response_format] = core::read_arguments<WhisperArgs>(arguments, "whisper args");
   files::refuse_nul_byte(audio_path, "whisper args", "audio_path");
   files::ConfinedFile file;
   try {

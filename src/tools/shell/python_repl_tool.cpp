@@ -8,60 +8,36 @@
 
 #include "child_run.hpp"
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/core/record.hpp"
 #include "tarnwick/text/utf8.hpp"
 #include "tarnwick/tools/shell/shell_tools.hpp"
 
 namespace tarnwick::tools::shell {
-
-namespace {
-
-using core::Json;
 
 struct ReplArgs {
   std::string code;
   std::optional<std::uint64_t> timeout_s;
 };
 
-constexpr std::string_view kReplArgs = "struct ReplArgs";
+}  // namespace tarnwick::tools::shell
 
-std::optional<std::uint64_t> read_timeout(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    const std::int64_t number = value.get<std::int64_t>();
-    if (number >= 0) return static_cast<std::uint64_t>(number);
-    throw core::invalid_value(core::describe_json(value), "u64");
-  }
-  throw core::invalid_type(core::describe_json(value), "u64");
-}
+namespace tarnwick::core {
 
-std::string read_code(const Json& value) {
-  if (!value.is_string()) throw core::invalid_type(core::describe_json(value), "a string");
-  return value.get<std::string>();
-}
+template <>
+struct RecordTraits<tools::shell::ReplArgs> {
+  static constexpr std::string_view kName = "ReplArgs";
+  static constexpr auto kFields = std::make_tuple(
+      record_field("code", &tools::shell::ReplArgs::code),
+      record_field_or_default("timeout_s", &tools::shell::ReplArgs::timeout_s));
+};
 
-// The arguments as an object by name, or an array of one or two elements
-// in field order. Throws JsonError in the record wording.
-ReplArgs read_repl_args(const Json& arguments) {
-  ReplArgs args;
-  if (arguments.is_object()) {
-    const auto code = arguments.find("code");
-    if (code == arguments.end()) throw core::missing_field("code");
-    args.code = read_code(*code);
-    if (const auto timeout = arguments.find("timeout_s"); timeout != arguments.end()) {
-      args.timeout_s = read_timeout(*timeout);
-    }
-    return args;
-  }
-  if (arguments.is_array()) {
-    if (arguments.empty()) throw core::invalid_length(0, "struct ReplArgs with 2 elements");
-    if (arguments.size() > 2) throw core::invalid_length(arguments.size(), "fewer elements in array");
-    args.code = read_code(arguments[0]);
-    if (arguments.size() == 2) args.timeout_s = read_timeout(arguments[1]);
-    return args;
-  }
-  throw core::invalid_type(core::describe_json(arguments), kReplArgs);
-}
+}  // namespace tarnwick::core
+
+namespace tarnwick::tools::shell {
+
+namespace {
+
+using core::Json;
 
 std::string capped_text(std::string_view kept, std::uint64_t dropped, std::size_t cap) {
   std::string text = text::to_utf8_lossy(kept);
@@ -107,12 +83,7 @@ core::ToolSchema PythonReplTool::schema() const {
 }
 
 Json PythonReplTool::do_run(Json arguments) {
-  ReplArgs args;
-  try {
-    args = read_repl_args(arguments);
-  } catch (const core::JsonError& error) {
-    throw core::Error::invalid_input(fmt::format("python_repl args: {}", error.what()));
-  }
+  const ReplArgs args = core::read_arguments<ReplArgs>(arguments, "python_repl args");
   if (args.code.empty()) throw core::Error::invalid_input("python_repl: code must be non-empty");
   std::chrono::seconds timeout = config_.timeout;
   if (args.timeout_s && *args.timeout_s <= static_cast<std::uint64_t>(config_.timeout.count())) {

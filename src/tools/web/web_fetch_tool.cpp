@@ -5,12 +5,34 @@
 #include <memory>
 
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/core/record.hpp"
 #include "tarnwick/html/text.hpp"
 #include "tarnwick/http/egress.hpp"
 #include "tarnwick/http/status.hpp"
 #include "tarnwick/text/utf8.hpp"
-#include "tarnwick/tools/web/web_tools.hpp"
 #include "tarnwick/tools/web/web_arguments.hpp"
+#include "tarnwick/tools/web/web_tools.hpp"
+
+namespace tarnwick::tools::web {
+
+struct FetchArgs {
+  std::string url;
+  std::optional<std::uint64_t> max_chars;
+};
+
+}  // namespace tarnwick::tools::web
+
+namespace tarnwick::core {
+
+template <>
+struct RecordTraits<tools::web::FetchArgs> {
+  static constexpr std::string_view kName = "FetchArgs";
+  static constexpr auto kFields = std::make_tuple(
+      record_field("url", &tools::web::FetchArgs::url),
+      record_field_or_default("max_chars", &tools::web::FetchArgs::max_chars));
+};
+
+}  // namespace tarnwick::core
 
 namespace tarnwick::tools::web {
 namespace {
@@ -21,8 +43,6 @@ using core::Json;
 constexpr std::size_t kQuotedErrorBytes = 1024;
 // Redirects followed for one fetch, each checked like the first URL.
 constexpr std::uint32_t kMaxRedirects = 5;
-
-constexpr std::array<std::string_view, 2> kFetchFields = {"url", "max_chars"};
 
 bool has_control_character(std::string_view text) {
   for (const char byte : text) {
@@ -71,15 +91,7 @@ core::ToolSchema WebFetchTool::schema() const {
 }
 
 Json WebFetchTool::do_run(Json arguments) {
-  std::string url;
-  std::optional<std::uint64_t> max_chars;
-  try {
-    const std::vector<const Json*> fields = read_fields(arguments, "FetchArgs", kFetchFields, 1);
-    url = string_field(*fields[0]);
-    max_chars = optional_u64_field(fields[1]);
-  } catch (const core::JsonError& error) {
-    throw core::Error::invalid_input(fmt::format("web_fetch args: {}", error.what()));
-  }
+  auto [url, max_chars] = core::read_arguments<FetchArgs>(arguments, "web_fetch args");
   if (!http::has_http_scheme(url)) {
     throw core::Error::invalid_input("web_fetch: `url` must start with http:// or https://");
   }

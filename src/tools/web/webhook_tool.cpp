@@ -5,9 +5,31 @@
 #include <array>
 
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/core/record.hpp"
 #include "tarnwick/text/utf8.hpp"
-#include "tarnwick/tools/web/web_tools.hpp"
 #include "tarnwick/tools/web/web_arguments.hpp"
+#include "tarnwick/tools/web/web_tools.hpp"
+
+namespace tarnwick::tools::web {
+
+struct WebhookArgs {
+  std::string message;
+  std::optional<std::string> username;
+};
+
+}  // namespace tarnwick::tools::web
+
+namespace tarnwick::core {
+
+template <>
+struct RecordTraits<tools::web::WebhookArgs> {
+  static constexpr std::string_view kName = "WebhookArgs";
+  static constexpr auto kFields = std::make_tuple(
+      record_field("message", &tools::web::WebhookArgs::message),
+      record_field_or_default("username", &tools::web::WebhookArgs::username));
+};
+
+}  // namespace tarnwick::core
 
 namespace tarnwick::tools::web {
 namespace {
@@ -18,8 +40,6 @@ using core::Json;
 constexpr std::size_t kPreviewBytes = 512;
 // A webhook answers in a few bytes; more is read no further than this.
 constexpr std::size_t kMaxWebhookReplyBytes = std::size_t{1} << 20;
-
-constexpr std::array<std::string_view, 2> kWebhookFields = {"message", "username"};
 
 // The path and query of `url`, where an incoming webhook keeps its secret;
 // empty when the URL does not parse or has none beyond "/".
@@ -122,15 +142,7 @@ core::ToolSchema WebhookTool::schema() const {
 }
 
 Json WebhookTool::do_run(Json arguments) {
-  std::string message;
-  std::optional<std::string> username;
-  try {
-    const std::vector<const Json*> fields = read_fields(arguments, "WebhookArgs", kWebhookFields, 1);
-    message = string_field(*fields[0]);
-    username = optional_string_field(fields[1]);
-  } catch (const core::JsonError& error) {
-    throw core::Error::invalid_input(fmt::format("webhook args: {}", error.what()));
-  }
+  auto [message, username] = core::read_arguments<WebhookArgs>(arguments, "webhook args");
   if (message.empty()) throw core::Error::invalid_input("webhook: message must be non-empty");
   Json body;
   switch (config_.preset) {

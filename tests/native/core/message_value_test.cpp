@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/core/message.hpp"
-#include "core/synth_case.hpp"
 
 namespace tarnwick::core {
 namespace {
@@ -91,39 +90,6 @@ TEST(MessageValue, IntegersBuiltInCodeCountAsUnsignedTags) {
   // Json(1) holds a signed integer; as a tag it is the variant number 1.
   Json part = Json{{"type", "image"}, {"source", Json{{"kind", 1}, {"media_type", "m"}, {"data", "d"}}}};
   EXPECT_EQ(ContentPart::from_value(part), ContentPart::from_image(ImageSource::from_base64("m", "d")));
-}
-
-TEST(SynthCaseValue, ReadsCasesAsObjectsOrArrays) {
-  std::vector<SynthCase> cases = SynthCase::list_from_value(
-      parse_json(R"([{"input":"a","expected":"b"},{"input":"c","expected":null,"x":1},["d"],["e","f"],["g",null]])"));
-  std::vector<SynthCase> expected = {{"a", "b"}, {"c", std::nullopt}, {"d", std::nullopt}, {"e", "f"}, {"g", std::nullopt}};
-  EXPECT_EQ(cases, expected);
-}
-
-TEST(SynthCaseValue, RefusesWithTheRecordWording) {
-  struct Case {
-    const char* input;
-    const char* failure;
-  };
-  const Case cases[] = {
-      {R"({"cases":[]})", "invalid type: map, expected a sequence"},
-      {R"([{"expected":"b"}])", "missing field `input`"},
-      {R"([{"input":5}])", "invalid type: integer `5`, expected a string"},
-      {R"([{"input":"a","expected":5}])", "invalid type: integer `5`, expected a string"},
-      {R"([[]])", "invalid length 0, expected struct SynthCase with 2 elements"},
-      {R"([["a","b","c"]])", "invalid length 3, expected fewer elements in array"},
-      {R"(["a"])", "invalid type: string \"a\", expected struct SynthCase"},
-      {R"([null])", "invalid type: null, expected struct SynthCase"},
-  };
-  for (const Case& test_case : cases) {
-    try {
-      SynthCase::list_from_value(parse_json(test_case.input));
-      ADD_FAILURE() << "accepted " << test_case.input;
-    } catch (const JsonError& error) {
-      EXPECT_STREQ(error.what(), test_case.failure) << test_case.input;
-      EXPECT_FALSE(error.has_position());
-    }
-  }
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 //   };
 //
 // Reading takes an object by field name (members no field claims are
-// skipped; a missing field fails, except an optional one, which is absent) or
-// an array positionally, with exactly one element per field. Failures are
+// skipped; a missing field fails, except an optional or defaulted one) or an
+// array positionally, one element per field; the array may end before the
+// trailing defaulted fields (record_field_or_default), which then take their
+// type's empty value (0, "", none). Failures are
 // JsonError in the record wording, without a position: "missing field
 // `worker`", "invalid type: integer `5`, expected a string", "invalid length
 // 1, expected struct HandoffArgs with 2 elements", "invalid length 3,
@@ -52,14 +54,18 @@ enum class FieldType : std::uint8_t {
   kU64,             // std::uint64_t: an integer from 0 to 2^64-1
   kF64,             // double: any JSON number
   kJson,            // BoxedJson: any JSON value, null included
+  kF32,             // float: any JSON number, narrowed to the nearest float (infinite beyond its range)
+  kOptionalU64,     // std::optional<std::uint64_t>: as kU64, or null or missing for none
+  kOptionalF32,     // std::optional<float>: as kF32, or null or missing for none
 };
 
-using FieldValue =
-    std::variant<std::string, std::optional<std::string>, bool, std::uint32_t, std::uint64_t, double, BoxedJson>;
+using FieldValue = std::variant<std::string, std::optional<std::string>, bool, std::uint32_t, std::uint64_t, double,
+                                BoxedJson, float, std::optional<std::uint64_t>, std::optional<float>>;
 
 struct FieldSpec {
   std::string_view name;
   FieldType type;
+  bool has_default = false;  // may be left out, also at the end of the array form
 };
 
 // A record's name (as it appears in "struct {name}") and its fields in
@@ -76,6 +82,20 @@ std::vector<FieldValue> read_record_fields(const Json& value, const RecordSpec& 
 // The JSON object of a record. REQUIRES: one value per field, of its type.
 Json write_record_fields(const RecordSpec& spec, std::vector<FieldValue> values);
 
+// ---- Single fields -------------------------------------------------------
+// The readers of one field, for callers that walk a value themselves (the
+// message and content-part readers, a list of records). Each throws JsonError
+// in the record wording, e.g. "invalid type: null, expected a string".
+
+std::string string_from_value(const Json& value);
+std::optional<std::string> optional_string_from_value(const Json& value);  // null: none
+std::uint64_t u64_from_value(const Json& value);
+// Any number, as the nearest float; a magnitude beyond the float range is
+// infinite, as a float parse of the same digits would give.
+float f32_from_value(const Json& value);
+// The elements of an array ("invalid type: map, expected a sequence").
+const std::vector<Json>& sequence_from_value(const Json& value);
+
 // ---- Typed records -------------------------------------------------------
 
 template <typename Record>
@@ -86,11 +106,18 @@ struct FieldBinding {
   using Type = Member;
   std::string_view name;
   Member Record::*member;
+  bool has_default = false;
 };
 
 template <typename Record, typename Member>
 constexpr FieldBinding<Record, Member> record_field(std::string_view name, Member Record::*member) {
-  return {name, member};
+  return {name, member, false};
+}
+
+// A field that may be left out: it then takes its type's empty value.
+template <typename Record, typename Member>
+constexpr FieldBinding<Record, Member> record_field_or_default(std::string_view name, Member Record::*member) {
+  return {name, member, true};
 }
 
 namespace record_internal {
@@ -109,8 +136,14 @@ constexpr FieldType field_type_of() {
     return FieldType::kU64;
   } else if constexpr (std::is_same_v<Member, double>) {
     return FieldType::kF64;
+  } else if constexpr (std::is_same_v<Member, float>) {
+    return FieldType::kF32;
+  } else if constexpr (std::is_same_v<Member, std::optional<std::uint64_t>>) {
+    return FieldType::kOptionalU64;
+  } else if constexpr (std::is_same_v<Member, std::optional<float>>) {
+    return FieldType::kOptionalF32;
   } else {
-    static_assert(std::is_same_v<Member, BoxedJson>, "record fields are strings, flags, counts, doubles or BoxedJson");
+    static_assert(std::is_same_v<Member, BoxedJson>, "record fields are strings, flags, numbers or BoxedJson");
     return FieldType::kJson;
   }
 }
@@ -128,7 +161,8 @@ template <typename Record, std::size_t... Index>
 constexpr auto field_specs(std::index_sequence<Index...>) {
   return std::array<FieldSpec, sizeof...(Index)>{
       FieldSpec{std::get<Index>(RecordTraits<Record>::kFields).name,
-                field_type_of<typename std::tuple_element_t<Index, Bindings<Record>>::Type>()}...};
+                field_type_of<typename std::tuple_element_t<Index, Bindings<Record>>::Type>(),
+                std::get<Index>(RecordTraits<Record>::kFields).has_default}...};
 }
 
 template <typename Record>
@@ -178,6 +212,15 @@ std::vector<FieldValue> record_to_fields(Record record) {
 template <typename Record>
 Record read_record(const Json& value) {
   return record_from_fields<Record>(read_record_fields(value, record_spec<Record>()));
+}
+
+// A tool's arguments as read_record_fields reads them, but a mismatch is
+// Error::invalid_input "{lead}: {text}" ("web_fetch args: missing field `url`").
+std::vector<FieldValue> read_argument_fields(const Json& arguments, const RecordSpec& spec, std::string_view lead);
+
+template <typename Record>
+Record read_arguments(const Json& arguments, std::string_view lead) {
+  return record_from_fields<Record>(read_argument_fields(arguments, record_spec<Record>(), lead));
 }
 
 }  // namespace tarnwick::core
