@@ -37,9 +37,9 @@
 #include "tarnwick/graph/error.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/channel.hpp"
-#include "tarnwick/runtime/detail/spin.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/sleep.hpp"
+#include "tarnwick/runtime/spin.hpp"
 #include "tarnwick/runtime/task_set.hpp"
 #include "tarnwick/trace/trace.hpp"
 
@@ -309,7 +309,7 @@ void RunnerPool<S>::submit(std::size_t index, std::string name, const GraphNode<
 template <class S>
 typename RunnerPool<S>::Result RunnerPool<S>::next() {
   // A result about to come is cheaper to spin for than to be woken by.
-  thread_local runtime::detail::SpinBudget result_spin(32, 1024);
+  thread_local runtime::SpinBudget result_spin(32, 1024);
   for (;;) {
     if (ran_here_) {
       // Runners' results that came before this thread's own came first.
@@ -389,7 +389,7 @@ bool RunnerPool<S>::Runner::operator()() {
     --shared->starting;
     shared->lock_waits.push_back(lock_waits);
   }
-  thread_local runtime::detail::SpinBudget linger_spin(32, 2048);
+  thread_local runtime::SpinBudget linger_spin(32, 2048);
   for (;;) {
     std::optional<Activation> activation = take_queued(*shared);
     if (!activation) {

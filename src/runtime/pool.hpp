@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "tarnwick/runtime/detail/spin.hpp"
 #include "tarnwick/runtime/runtime.hpp"
+#include "tarnwick/runtime/spin.hpp"
 
 namespace tarnwick::runtime {
 
@@ -81,7 +81,7 @@ class Runtime::Pool {
   bool is_stopping_ = false;  // guarded by mutex_: only a failed build stops
   // How long a worker out of work searches before it sleeps: long while work
   // keeps coming soon after, short once searches keep finding nothing.
-  detail::SpinBudget search_budget_{kMinSearchSpins, kMaxSearchSpins};
+  SpinBudget search_budget_{kMinSearchSpins, kMaxSearchSpins};
 };
 
 }  // namespace tarnwick::runtime

@@ -13,7 +13,7 @@
 
 #include "cancel_state.hpp"
 #include "pool.hpp"
-#include "tarnwick/runtime/detail/spin.hpp"
+#include "tarnwick/runtime/spin.hpp"
 #include "tarnwick/runtime/future.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"

@@ -14,7 +14,7 @@
 
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
-#include "tarnwick/runtime/detail/spin.hpp"
+#include "tarnwick/runtime/spin.hpp"
 #include "tarnwick/runtime/fork.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "parker.hpp"
-#include "tarnwick/runtime/detail/spin.hpp"
+#include "tarnwick/runtime/spin.hpp"
 #include "test_support.hpp"
 
 namespace tarnwick::runtime::detail {

@@ -1,5 +1,6 @@
-// Bounded, adaptive spinning before a thread parks. Not part of the public
-// interface; shared by the runtime and the graph engine's runners.
+// Bounded, adaptive spinning before a thread parks: the runtime's own waits
+// and the graph engine's runners use it; anything else should wait through
+// the kit's futures, channels and notifiers, which spin with it already.
 //
 // Parking and being woken costs system calls and, on a virtual machine, tens
 // of microseconds; spinning costs a core. A SpinBudget learns from its own
@@ -14,7 +15,7 @@
 #include <algorithm>
 #include <atomic>
 
-namespace tarnwick::runtime::detail {
+namespace tarnwick::runtime {
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -56,6 +57,7 @@ class SpinBudget {
     return false;
   }
 
+  // The current budget, in spins (for tests).
   int budget() const noexcept { return budget_.load(std::memory_order_relaxed); }
 
  private:
@@ -65,4 +67,4 @@ class SpinBudget {
   std::atomic<int> budget_;  // relaxed: only a hint, races lose nothing
 };
 
-}  // namespace tarnwick::runtime::detail
+}  // namespace tarnwick::runtime
