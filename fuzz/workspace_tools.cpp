@@ -13,7 +13,7 @@
 #include "tarnwick/agents/plan_execute.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/json.hpp"
-#include "tarnwick/tools/workspace.hpp"
+#include "tarnwick/tools/workspace/workspace.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/tools/workspace.hpp"
+#include "tarnwick/tools/workspace/workspace.hpp"
 
 namespace {
 

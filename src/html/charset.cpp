@@ -96,6 +96,11 @@ std::optional<std::string> declared_charset(std::optional<std::string_view> cont
   return charset_from_meta(body);
 }
 
+std::string body_text(std::string_view body, std::optional<std::string_view> content_type, bool reads_meta) {
+  if (reads_meta) return decode_to_utf8(body, declared_charset(content_type, body));
+  return decode_to_utf8(body, content_type ? charset_from_content_type(*content_type) : std::nullopt);
+}
+
 std::string decode_to_utf8(std::string_view bytes, std::optional<std::string_view> charset) {
   if (!charset) return utf8_without_bom(bytes);
   const std::string name = converter_name(*charset);

@@ -41,36 +41,57 @@ std::string_view connection_text(sqlite3* connection, int code) {
   return connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(code);
 }
 
+int open_flags(const OpenOptions& options) {
+  int flags = SQLITE_OPEN_NOMUTEX;  // the owner's lock serialises every use
+  if (options.reads_uri) flags |= SQLITE_OPEN_URI;
+  switch (options.access) {
+    case Access::kReadOnly: return flags | SQLITE_OPEN_READONLY;
+    case Access::kReadWrite: return flags | SQLITE_OPEN_READWRITE;
+    case Access::kReadWriteCreate: return flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  }
+  return flags | SQLITE_OPEN_READONLY;
+}
+
+// The handle of a new connection, owned by the caller; closed again when
+// the open fails.
+sqlite3* open_handle(const OpenOptions& options) {
+  const std::string path_text(options.path);
+  sqlite3* connection = nullptr;
+  const int code = sqlite3_open_v2(path_text.c_str(), &connection, open_flags(options), nullptr);
+  if (code != SQLITE_OK) {
+    const std::string text(connection_text(connection, code));
+    sqlite3_close_v2(connection);
+    throw failure(options.open_failure, options.names_path ? fmt::format("{}: {}", text, options.path) : text);
+  }
+  sqlite3_extended_result_codes(connection, 1);
+  sqlite3_busy_handler(connection, busy_wait, nullptr);
+  return connection;
+}
+
 }  // namespace
 
 std::shared_ptr<Database> Database::open(const OpenOptions& options) {
   if (std::size_t nul = options.path.find('\0'); nul != std::string_view::npos) {
     throw failure(options.open_failure, fmt::format("nul byte found in provided data at position: {}", nul));
   }
-  const std::string path_text(options.path);
-  sqlite3* connection = nullptr;
-  // The database's own lock serialises every use, so SQLite's mutex is off.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int code = sqlite3_open_v2(path_text.c_str(), &connection, flags, nullptr);
+  sqlite3* connection = open_handle(options);
   // From here the database owns the connection, so every failure closes it.
   std::shared_ptr<Database> database(new Database(connection));
-  if (code != SQLITE_OK) {
-    const std::string_view text = connection_text(connection, code);
-    throw failure(options.open_failure, options.names_path ? fmt::format("{}: {}", text, options.path) : std::string(text));
-  }
-  sqlite3_extended_result_codes(connection, 1);
-  sqlite3_busy_handler(connection, busy_wait, nullptr);
   if (options.set_pragmas) {
     sqlite3_exec(connection, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(connection, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
   }
   const std::string schema_text(options.schema);
-  code = sqlite3_exec(connection, schema_text.c_str(), nullptr, nullptr, nullptr);
+  const int code = sqlite3_exec(connection, schema_text.c_str(), nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) throw failure(options.schema_failure, connection_text(connection, code));
   return database;
 }
 
 Database::~Database() = default;
+
+std::unique_ptr<Connection> open_connection(const OpenOptions& options) {
+  return std::make_unique<Connection>(open_handle(options));
+}
 
 std::int64_t unix_time_ms() { return static_cast<std::int64_t>(core::wall_clock_ms()); }
 

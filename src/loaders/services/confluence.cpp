@@ -20,7 +20,7 @@ class ConfluenceSession {
   explicit ConfluenceSession(const ConfluenceSettings& settings)
       : settings_(settings),
         client_(ServiceClientOptions{.timeout = settings.timeout, .user_agent = {}, .secrets = {settings.auth_header}}),
-        content_url_(fmt::format("{}/wiki/rest/api/content", trimmed_base(settings.base_url))) {}
+        content_url_(fmt::format("{}/wiki/rest/api/content", service::without_trailing_slashes(settings.base_url))) {}
 
   core::Json page(const std::string& page_id) const {
     return client_.fetch_json(
@@ -62,7 +62,7 @@ Documents load_pages(const ConfluenceSession& session, const ConfluencePages& pa
 Documents load_space(const ConfluenceSession& session, const ConfluenceSpace& space,
                      std::optional<std::uint64_t> max_pages) {
   std::vector<core::Json> page_objects;
-  PagingGuard guard(kConfluenceTarget);
+  service::Pager guard(kConfluenceTarget);
   std::unordered_set<std::string> seen_ids;
   std::uint64_t start = 0;
   bool is_full = false;

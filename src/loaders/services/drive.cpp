@@ -56,9 +56,7 @@ class DriveSession {
     if (search) url += "&q=" + percent_encode(*search);
     if (page_token) url += "&pageToken=" + percent_encode(*page_token);
     const http::Reply reply = get_reply(list_client_, std::move(url), headers());
-    if (!is_success(reply)) {
-      throw_status("gdrive files.list", reply, settings_.access_token);
-    }
+    if (!service::is_success(reply.status)) list_client_.fail_status(reply, refused_call("gdrive files.list "));
     return read_json(reply);
   }
 
@@ -75,9 +73,8 @@ class DriveSession {
                     {"bytes", kMaxServiceBodyBytes});
       return std::nullopt;
     }
-    if (!is_success(reply)) {
-      throw_status(fmt::format("gdrive {} {}", exported.empty() ? "get" : "export", id), reply,
-                                  settings_.access_token);
+    if (!service::is_success(reply.status)) {
+      body_client_.fail_status(reply, refused_call(fmt::format("gdrive {} {} ", exported.empty() ? "get" : "export", id)));
     }
     if (reply.body_error) throw LoaderError::http(*reply.body_error);
     const std::optional<std::string_view> content_type = http::find_header(reply.headers, "content-type");
@@ -87,7 +84,7 @@ class DriveSession {
   }
 
  private:
-  std::vector<http::Header> headers() const { return {bearer(settings_.access_token)}; }
+  std::vector<http::Header> headers() const { return {service::bearer_authorization(settings_.access_token)}; }
 
   const GoogleDriveSettings& settings_;
   std::string_view base_;
@@ -141,7 +138,7 @@ std::optional<std::string> drive_search_expression(const GoogleDriveSettings& se
 Documents GoogleDriveLoader::load() const {
   const DriveSession session(settings_);
   const std::optional<std::string> search = drive_search_expression(settings_);
-  PagingGuard guard(kDriveTarget, kCursorPaging);
+  service::Pager guard(kDriveTarget, service::kCursorPaging);
   Documents documents;
   std::optional<std::string> page_token;
   for (;;) {

@@ -20,14 +20,14 @@ bool is_escape_at(std::string_view text, std::size_t at) {
 
 std::vector<http::Header> github_headers(const std::string& token) {
   return {
-      bearer(token),
+      service::bearer_authorization(token),
       {"X-GitHub-Api-Version", "2022-11-28"},
       {"Accept", "application/vnd.github+json"},
   };
 }
 
 http::Header gitlab_auth_header(const std::string& token, bool oauth) {
-  if (oauth) return bearer(token);
+  if (oauth) return service::bearer_authorization(token);
   return {"PRIVATE-TOKEN", token, true};
 }
 
@@ -60,7 +60,7 @@ core::Json fetch_array(const ServiceClient& client, http::Request request, std::
   return value;
 }
 
-void walk_numbered_pages(PagingGuard& guard, std::size_t page_size,
+void walk_numbered_pages(service::Pager& guard, std::size_t page_size,
                          const std::function<core::Json(std::uint32_t page)>& fetch_page,
                          const std::function<PageElement(const core::Json& element)>& visit) {
   guard.walk_numbered(page_size, fetch_page, visit);

@@ -50,7 +50,7 @@ using service::PageElement;
 // from `fetch_page`, each element handed to `visit` in order, until a page
 // is empty or short, `visit` says an element was the last, or `guard` ends
 // paging (a full page whose keys were all seen before adds nothing).
-void walk_numbered_pages(PagingGuard& guard, std::size_t page_size,
+void walk_numbered_pages(service::Pager& guard, std::size_t page_size,
                          const std::function<core::Json(std::uint32_t page)>& fetch_page,
                          const std::function<PageElement(const core::Json& element)>& visit);
 

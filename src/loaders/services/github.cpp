@@ -21,7 +21,7 @@ class GithubSession {
         client_(ServiceClientOptions{.timeout = settings.timeout,
                                      .user_agent = std::string(kGithubUserAgent),
                                      .secrets = {settings.token}}),
-        repository_path_(fmt::format("{}/repos/{}/{}", trimmed_base(settings.base_url),
+        repository_path_(fmt::format("{}/repos/{}/{}", service::without_trailing_slashes(settings.base_url),
                                      path_segment(settings.owner, "github owner"),
                                      path_segment(settings.repo, "github repo"))) {}
 
@@ -105,7 +105,7 @@ std::optional<core::Document> github_issue_document(const GithubIssuesSettings& 
 Documents GithubIssuesLoader::load() const {
   const GithubSession session(settings_);
   Documents documents;
-  PagingGuard guard(kGithubTarget);
+  service::Pager guard(kGithubTarget);
   walk_numbered_pages(guard, kGithubPageSize, [&](std::uint32_t page) { return session.issue_page(page); },
                       [&](const core::Json& issue) {
                         const core::Json comments = comments_of(session, issue);

@@ -35,7 +35,7 @@ class GithubFilesSession {
   core::Json tree() const {
     const http::Reply reply = get_reply(
         clients_.tree, fmt::format("{}/git/trees/{}?recursive=1", repository_url_, tree_ref_), headers());
-    if (!is_success(reply)) throw_status("github tree", reply, settings_.token);
+    if (!service::is_success(reply.status)) clients_.tree.fail_status(reply, refused_call("github tree "));
     return read_json(reply);
   }
 
@@ -44,7 +44,7 @@ class GithubFilesSession {
   std::optional<core::Json> contents(const std::string& path, const std::string& encoded_path) const {
     return repository_files::fetch_file(clients_.files,
                                         fmt::format("{}/contents/{}?ref={}", repository_url_, encoded_path, query_ref_),
-                                        headers(), settings_.token, kGithubFilesTarget, path, "github contents");
+                                        headers(), kGithubFilesTarget, path, "github contents");
   }
 
  private:

@@ -25,7 +25,7 @@ class GitlabSession {
         client_(ServiceClientOptions{.timeout = settings.timeout,
                                      .user_agent = std::string(kGitlabUserAgent),
                                      .secrets = {settings.token}}),
-        project_path_(fmt::format("{}/projects/{}", trimmed_base(settings.base_url),
+        project_path_(fmt::format("{}/projects/{}", service::without_trailing_slashes(settings.base_url),
                                   gitlab_project_segment(settings.project))),
         state_(settings.state == "open" ? std::string("opened") : settings.state) {}
 
@@ -92,7 +92,7 @@ std::optional<core::Document> gitlab_issue_document(const GitLabIssuesSettings& 
 Documents GitLabIssuesLoader::load() const {
   const GitlabSession session(settings_);
   Documents documents;
-  PagingGuard guard(kGitlabTarget);
+  service::Pager guard(kGitlabTarget);
   walk_numbered_pages(guard, kGitlabPageSize, [&](std::uint32_t page) { return session.issue_page(page); },
                       [&](const core::Json& issue) {
                         // The limit is tested before each element, so a limit reached at

@@ -35,7 +35,7 @@ class GitLabFilesSession {
         fmt::format("{}/repository/tree?ref={}&recursive=true&per_page={}&page={}", project_url_, ref_,
                     kGitLabTreePageSize, page),
         headers());
-    if (!is_success(reply)) throw_status("gitlab tree", reply, settings_.token);
+    if (!service::is_success(reply.status)) clients_.tree.fail_status(reply, refused_call("gitlab tree "));
     core::Json elements = read_json(reply);
     if (!elements.is_array()) throw_decoding("expected a JSON array of tree entries");
     return elements;
@@ -45,7 +45,7 @@ class GitLabFilesSession {
   std::optional<core::Json> file(const std::string& path, const std::string& encoded_path) const {
     return repository_files::fetch_file(clients_.files,
                                         fmt::format("{}/repository/files/{}?ref={}", project_url_, encoded_path, ref_),
-                                        headers(), settings_.token, kGitLabFilesTarget, path, "gitlab file");
+                                        headers(), kGitLabFilesTarget, path, "gitlab file");
   }
 
  private:

@@ -36,9 +36,7 @@ class GmailSession {
     if (settings_.query) url += "&q=" + percent_encode(*settings_.query);
     if (page_token) url += "&pageToken=" + percent_encode(*page_token);
     const http::Reply reply = get_reply(list_client_, std::move(url), headers());
-    if (!is_success(reply)) {
-      throw_status("gmail messages.list", reply, settings_.access_token);
-    }
+    if (!service::is_success(reply.status)) list_client_.fail_status(reply, refused_call("gmail messages.list "));
     return read_json(reply);
   }
 
@@ -53,14 +51,14 @@ class GmailSession {
                     {"bytes", kMaxServiceBodyBytes});
       return std::nullopt;
     }
-    if (!is_success(reply)) {
-      throw_status(fmt::format("gmail messages.get {}", id), reply, settings_.access_token);
+    if (!service::is_success(reply.status)) {
+      message_client_.fail_status(reply, refused_call(fmt::format("gmail messages.get {} ", id)));
     }
     return read_json(reply);
   }
 
  private:
-  std::vector<http::Header> headers() const { return {bearer(settings_.access_token)}; }
+  std::vector<http::Header> headers() const { return {service::bearer_authorization(settings_.access_token)}; }
 
   const GmailSettings& settings_;
   std::string mailbox_url_;
@@ -154,7 +152,7 @@ std::optional<std::string> gmail_header_value(const core::Json& headers, std::st
 
 Documents GmailLoader::load() const {
   const GmailSession session(settings_);
-  PagingGuard guard(kGmailTarget, kCursorPaging);
+  service::Pager guard(kGmailTarget, service::kCursorPaging);
   Documents documents;
   std::optional<std::string> page_token;
   for (;;) {

@@ -147,9 +147,9 @@ Documents JiraIssuesLoader::load() const {
                              "jira build");
   Documents documents;
   if (settings_.max_issues == 0) return documents;
-  const std::string base(trimmed_base(settings_.base_url));
+  const std::string base(service::without_trailing_slashes(settings_.base_url));
   const std::string url = base + "/rest/api/3/search";
-  PagingGuard guard(kJiraTarget);
+  service::Pager guard(kJiraTarget);
   std::unordered_set<std::string> seen_keys;
   std::uint64_t start_at = 0;
   while (guard.may_request()) {

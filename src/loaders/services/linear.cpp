@@ -101,7 +101,7 @@ Documents LinearIssuesLoader::load() const {
   const core::Json filter = issue_filter(settings_);
   Documents documents;
   if (settings_.max_issues == 0) return documents;
-  PagingGuard guard(kLinearTarget);
+  service::Pager guard(kLinearTarget);
   std::optional<std::string> cursor;
   std::unordered_set<std::string> seen_ids;
   while (guard.may_request()) {

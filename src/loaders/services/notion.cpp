@@ -56,13 +56,13 @@ class NotionSession {
   }
 
   core::Json checked_json(const http::Reply& reply, std::string_view failure_prefix) const {
-    if (!is_success(reply)) throw_status(failure_prefix, reply, settings_.api_key);
+    if (!service::is_success(reply.status)) client_.fail_status(reply, refused_call(fmt::format("{} ", failure_prefix)));
     return read_json(reply);
   }
 
  private:
   std::vector<http::Header> headers() const {
-    return {bearer(settings_.api_key), {"Notion-Version", "2022-06-28"}};
+    return {service::bearer_authorization(settings_.api_key), {"Notion-Version", "2022-06-28"}};
   }
 
   const NotionSettings& settings_;
@@ -76,7 +76,7 @@ bool has_enough_pages(const NotionSettings& settings, std::size_t entries) {
 
 // The next cursor of a paged answer, when it announces one that may be
 // followed; `added` tells whether the page brought anything.
-std::optional<std::string> notion_next_cursor(const core::Json& answer, bool added, PagingGuard& guard) {
+std::optional<std::string> notion_next_cursor(const core::Json& answer, bool added, service::Pager& guard) {
   if (!is_json_true(answer, "has_more")) return std::nullopt;
   const std::string* cursor = json_string(answer, "next_cursor");
   if (cursor == nullptr) return std::nullopt;
@@ -97,7 +97,7 @@ std::vector<NotionPageEntry> listed_pages(const NotionSettings& settings, const 
     // A page that cannot be read for its title may still give its blocks.
     try {
       const http::Reply reply = session.get(fmt::format("/pages/{}", entry.encoded_id));
-      if (is_success(reply)) entry.title = notion_page_title(read_json(reply));
+      if (service::is_success(reply.status)) entry.title = notion_page_title(read_json(reply));
     } catch (const LoaderError&) {
     }
     entries.push_back(std::move(entry));
@@ -111,7 +111,7 @@ std::vector<NotionPageEntry> database_pages(const NotionSettings& settings, cons
       fmt::format("/databases/{}/query", configured_segments(database_id, "notion", "database id"));
   std::vector<NotionPageEntry> entries;
   std::unordered_set<std::string> listed_ids;
-  PagingGuard guard(kNotionTarget, kCursorPaging);
+  service::Pager guard(kNotionTarget, service::kCursorPaging);
   std::optional<std::string> cursor;
   for (;;) {
     std::string body = cursor ? fmt::format(R"({{"page_size":100,"start_cursor":{}}})", core::Json(*cursor).dump())
@@ -145,7 +145,7 @@ std::vector<NotionPageEntry> database_pages(const NotionSettings& settings, cons
 std::string page_text(const NotionSession& session, const NotionPageEntry& entry) {
   std::string text;
   std::size_t nested = 0;
-  PagingGuard guard(kNotionTarget, kCursorPaging);
+  service::Pager guard(kNotionTarget, service::kCursorPaging);
   std::optional<std::string> cursor;
   for (;;) {
     std::string path = fmt::format("/blocks/{}/children?page_size=100", entry.encoded_id);

@@ -65,7 +65,7 @@ RepositoryClients make_clients(std::chrono::seconds timeout, const std::string& 
 }
 
 std::optional<core::Json> fetch_file(const service::Client& client, std::string url, std::vector<http::Header> headers,
-                                     std::string_view token, const char* target, const std::string& path,
+                                     const char* target, const std::string& path,
                                      std::string_view failure_prefix) {
   const http::Reply reply = get_reply(client, std::move(url), std::move(headers));
   if (reply.is_body_over_limit) {
@@ -73,9 +73,7 @@ std::optional<core::Json> fetch_file(const service::Client& client, std::string 
     return std::nullopt;
   }
   if (reply.status == 404) return std::nullopt;
-  if (!is_success(reply)) {
-    throw_status(fmt::format("{} {}", failure_prefix, path), reply, token);
-  }
+  if (!service::is_success(reply.status)) client.fail_status(reply, refused_call(fmt::format("{} {} ", failure_prefix, path)));
   return read_json(reply);
 }
 

@@ -39,7 +39,7 @@ RepositoryClients make_clients(std::chrono::seconds timeout, const std::string& 
 // Any other status outside 200 to 299 fails the load with
 // "{failure_prefix} {path} {status}: {body}"; a body that is not JSON too.
 std::optional<core::Json> fetch_file(const service::Client& client, std::string url, std::vector<http::Header> headers,
-                                     std::string_view token, const char* target, const std::string& path,
+                                     const char* target, const std::string& path,
                                      std::string_view failure_prefix);
 
 // A file's text from the `content` and `encoding` of a files answer: base64

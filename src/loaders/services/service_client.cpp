@@ -6,11 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "tarnwick/http/status.hpp"
 #include "tarnwick/loaders/loader.hpp"
 #include "tarnwick/service/json_members.hpp"
 #include "tarnwick/service/redaction.hpp"
-#include "tarnwick/text/utf8.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::loaders::services {
@@ -32,7 +30,8 @@ http::ClientOptions client_options(const ServiceClientOptions& options) {
 }
 
 
-service::Client built_client(const ServiceClientOptions& options, std::optional<std::string_view> build_prefix) {
+service::Client built_client(const ServiceClientOptions& options, std::optional<std::string_view> build_prefix,
+                             bool is_quote_lossy = false) {
   service::Credentials credentials;
   for (const std::string& secret : options.secrets) credentials.add_authorization(secret);
   const http::ClientOptions http_options = client_options(options);
@@ -45,7 +44,8 @@ service::Client built_client(const ServiceClientOptions& options, std::optional<
       .credentials = std::move(credentials),
       .wording = {.raise = build_prefix ? raise_message : raise_http,
                   .build_lead = build_prefix ? fmt::format("{}: ", *build_prefix) : std::string(),
-                  .quoted_body_bytes = kQuotedServiceBodyBytes}});
+                  .quoted_body_bytes = kQuotedServiceBodyBytes,
+                  .is_quote_lossy = is_quote_lossy}});
 }
 
 }  // namespace
@@ -67,11 +67,11 @@ core::Json ServiceClient::fetch_json(http::Request request, std::string_view cal
   const http::Reply reply = client_.exchange(std::move(request), words);
   if (is_rest) {
     // A body that broke off is quoted as empty text.
-    if (!is_success(reply)) client_.fail_status(reply.status, reply.body_error ? std::string() : quoted(reply.body), refused);
+    if (!service::is_success(reply.status)) client_.fail_status(reply.status, reply.body_error ? std::string() : quoted(reply.body), refused);
     return read_json(reply);
   }
   if (reply.body_error) client_.fail(service::FailureKind::kDecode, fmt::format("{} read: {}", call, *reply.body_error), refused);
-  if (!is_success(reply)) client_.fail_status(reply.status, quoted(reply.body), refused);
+  if (!service::is_success(reply.status)) client_.fail_status(reply.status, quoted(reply.body), refused);
   try {
     return core::parse_json(reply.body);
   } catch (const core::JsonError& error) {
@@ -85,7 +85,7 @@ service::Client make_client(std::chrono::seconds timeout, std::string_view secre
                                            .user_agent = std::move(user_agent),
                                            .max_body_bytes = max_body_bytes,
                                            .secrets = {std::string(secret)}},
-                      std::nullopt);
+                      std::nullopt, true);
 }
 
 void raise_message(service::FailureKind, const std::string& text) { throw LoaderError::message(text); }
@@ -93,14 +93,6 @@ void raise_http(service::FailureKind, const std::string& text) { throw LoaderErr
 
 void throw_decoding(std::string_view problem) {
   throw LoaderError::http(fmt::format("error decoding response body: {}", problem));
-}
-
-http::Header bearer(std::string_view token) {
-  return http::Header{"Authorization", fmt::format("Bearer {}", token), true};
-}
-
-std::string_view trimmed_base(std::string_view base_url) {
-  return service::without_trailing_slashes(base_url);
 }
 
 std::string path_segment(std::string_view segment, std::string_view what) {
@@ -227,17 +219,7 @@ http::Reply send_json(const service::Client& client, std::string method, std::st
                          service::Call{.raise = raise_http});
 }
 
-bool is_success(const http::Reply& reply) { return reply.status >= 200 && reply.status <= 299; }
-
-void throw_status(std::string_view prefix, const http::Reply& reply, std::string_view secret) {
-  const service::Credentials credentials({std::string(secret)});
-  std::string quote;
-  if (!reply.body_error || reply.is_body_over_limit) {
-    quote = credentials.quote(text::to_utf8_lossy(reply.body), kQuotedServiceBodyBytes);
-  }
-  throw LoaderError::message(
-      credentials.redact(fmt::format("{} {}: {}", prefix, http::status_text(reply.status), quote)));
-}
+service::Call refused_call(std::string_view lead) { return service::Call{.status_lead = lead, .raise = raise_message}; }
 
 core::Json read_json(const http::Reply& reply) {
   if (reply.body_error) throw LoaderError::http(*reply.body_error);

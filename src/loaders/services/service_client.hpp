@@ -34,9 +34,6 @@ namespace tarnwick::loaders::services {
 // An error text quotes at most this much of a reply body.
 inline constexpr std::size_t kQuotedServiceBodyBytes = 1024;
 
-// Paging that has not ended after this many requests ends with a warning.
-inline constexpr std::uint64_t kMaxServicePages = service::kMaxPages;
-
 // Bodies of single files and messages are bounded while they arrive.
 inline constexpr std::size_t kMaxServiceBodyBytes = std::size_t{16} << 20;
 
@@ -81,8 +78,8 @@ class ServiceClient {
 // The client of one load as a ServiceClient builds it: no redirect is
 // followed (a token must not travel to wherever a reply points), paths go
 // out exactly as built; `max_body_bytes` 0 keeps the client's default bound;
-// `secret` is kept out of every failure text. Throws LoaderError::Http when
-// it cannot be built.
+// `secret` is kept out of every failure text, and error texts quote bodies
+// as lossy UTF-8. Throws LoaderError::Http when it cannot be built.
 service::Client make_client(std::chrono::seconds timeout, std::string_view secret, std::string user_agent = {},
                             std::size_t max_body_bytes = 0);
 
@@ -93,12 +90,6 @@ service::Client make_client(std::chrono::seconds timeout, std::string_view secre
 
 // "error decoding response body: {problem}" as LoaderError::Http.
 [[noreturn]] void throw_decoding(std::string_view problem);
-
-// The "Authorization: Bearer {token}" header, flagged as a credential.
-http::Header bearer(std::string_view token);
-
-// `base_url` without its trailing slashes.
-std::string_view trimmed_base(std::string_view base_url);
 
 // `segment` percent-encoded as one URL path segment or query value: letters,
 // digits and "-", ".", "_", "~" stay, every other byte becomes "%XX" (upper
@@ -127,12 +118,6 @@ std::string query_value(std::string_view value);
 // Label names as one query value: each name percent-encoded, joined with ","
 // (the separator the services split at).
 std::string encoded_list(const std::vector<std::string>& names);
-
-// The paging guard of every listing (service/pager.hpp).
-using service::kCursorPaging;
-using service::kRequestPaging;
-using service::PagingCount;
-using PagingGuard = service::Pager;
 
 // Lenient reads of a reply's JSON: a member of the wrong type is as absent.
 const core::Json* member(const core::Json& object, std::string_view key);
@@ -175,12 +160,10 @@ http::Reply get_reply(const service::Client& client, std::string url, std::vecto
 http::Reply send_json(const service::Client& client, std::string method, std::string url,
                       std::vector<http::Header> headers, std::string body);
 
-bool is_success(const http::Reply& reply);
-
-// LoaderError::Message "{prefix} {status text}: {quoted body}", the body
-// cut at kQuotedServiceBodyBytes; a body that broke off quotes as empty, one
-// cut at the client's bound as what arrived.
-[[noreturn]] void throw_status(std::string_view prefix, const http::Reply& reply, std::string_view secret);
+// The words of a refused request of these loaders, for the client's
+// fail_status: LoaderError::Message "{lead}{status text}: {quoted body}",
+// `lead` being the call's name and a space ("github tree ").
+service::Call refused_call(std::string_view lead);
 
 // The body of a reply as JSON. A body that broke off or is not JSON is
 // LoaderError::Http ("error decoding response body: ...").

@@ -54,9 +54,9 @@ class SlackSession {
   // The answer of one method, checked for its status and its `ok`.
   core::Json call(std::string_view method, const std::string& query) const {
     const http::Reply reply = get_reply(client_, fmt::format("{}/{}?{}", base_, method, query),
-                                                 {bearer(settings_.api_key)});
+                                                 {service::bearer_authorization(settings_.api_key)});
     const std::string prefix = fmt::format("slack {}", method);
-    if (!is_success(reply)) throw_status(prefix, reply, settings_.api_key);
+    if (!service::is_success(reply.status)) client_.fail_status(reply, refused_call(prefix + " "));
     core::Json answer = read_json(reply);
     const core::Json* ok = service::json_member(answer, "ok");
     if (ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) {
@@ -140,7 +140,7 @@ std::optional<core::Document> slack_message_to_document(const SlackSettings& set
 Documents SlackLoader::load() const {
   const SlackSession session(settings_);
   SlackCollector collector(settings_);
-  PagingGuard guard(kSlackTarget, kCursorPaging);
+  service::Pager guard(kSlackTarget, service::kCursorPaging);
   std::optional<std::string> cursor;
   for (;;) {
     std::string query = slack_form_query({{"channel", settings_.channel_id}, {"limit", "100"}});

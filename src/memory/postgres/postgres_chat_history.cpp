@@ -1,4 +1,4 @@
-#include "tarnwick/memory/postgres_chat_history.hpp"
+#include "tarnwick/memory/postgres/postgres_chat_history.hpp"
 
 #include <array>
 #include <charconv>
@@ -14,16 +14,16 @@
 #include "tarnwick/postgres/pg_pool.hpp"
 #include "tarnwick/trace/trace.hpp"
 
-namespace tarnwick::memory {
+namespace tarnwick::memory::postgres {
 namespace {
 
-using postgres::kInt8Oid;
-using postgres::kTextOid;
-using postgres::Oid;
-using postgres::PgCommand;
-using postgres::PgParam;
-using postgres::PgPool;
-using postgres::PgRows;
+using tarnwick::postgres::kInt8Oid;
+using tarnwick::postgres::kTextOid;
+using tarnwick::postgres::Oid;
+using tarnwick::postgres::PgCommand;
+using tarnwick::postgres::PgParam;
+using tarnwick::postgres::PgPool;
+using tarnwick::postgres::PgRows;
 
 constexpr const char kTarget[] = "tarnwick_memory_postgres";
 
@@ -118,7 +118,7 @@ core::Message parse_message(std::string_view json, std::string_view step) {
 }
 
 // One statement, prepared on its connection's first use of it.
-PgRows run_one(postgres::PgConnection& connection, std::string_view step, const char* sql,
+PgRows run_one(tarnwick::postgres::PgConnection& connection, std::string_view step, const char* sql,
                std::span<const PgParam> params) {
   const PgCommand command[] = {{sql, params, step}};
   return std::move(connection.run_pipeline(command).front());
@@ -272,4 +272,4 @@ std::vector<std::string> PostgresChatHistory::list_sessions() const {
   return sessions;
 }
 
-}  // namespace tarnwick::memory
+}  // namespace tarnwick::memory::postgres

@@ -1,4 +1,4 @@
-#include "tarnwick/memory/sqlite_chat_history.hpp"
+#include "tarnwick/memory/sqlite/sqlite_chat_history.hpp"
 
 #include <utility>
 
@@ -9,12 +9,12 @@
 #include "tarnwick/sqlite/database.hpp"
 #include "tarnwick/trace/trace.hpp"
 
-namespace tarnwick::memory {
+namespace tarnwick::memory::sqlite {
 namespace {
 
-using sqlite::Connection;
-using sqlite::Statement;
-using sqlite::Transaction;
+using tarnwick::sqlite::Connection;
+using tarnwick::sqlite::Statement;
+using tarnwick::sqlite::Transaction;
 
 constexpr const char kTarget[] = "tarnwick_memory_sqlite";
 
@@ -62,11 +62,11 @@ core::Message parse_message(std::string_view json, std::string_view step) {
 
 }  // namespace
 
-SqliteChatHistory::SqliteChatHistory(std::string session_id, std::shared_ptr<sqlite::Database> database)
+SqliteChatHistory::SqliteChatHistory(std::string session_id, std::shared_ptr<tarnwick::sqlite::Database> database)
     : session_id_(std::move(session_id)), database_(std::move(database)) {}
 
 SqliteChatHistory SqliteChatHistory::open(std::string path, std::string session_id) {
-  std::shared_ptr<sqlite::Database> database = sqlite::Database::open(
+  std::shared_ptr<tarnwick::sqlite::Database> database = tarnwick::sqlite::Database::open(
       {.path = path,
        .schema = kSchema,
        .set_pragmas = true,
@@ -86,7 +86,7 @@ SqliteChatHistory SqliteChatHistory::session(std::string session_id) const {
 
 void SqliteChatHistory::append(const core::Message& message) const {
   const std::string json = message.to_json();
-  const std::int64_t ts_ms = sqlite::unix_time_ms();
+  const std::int64_t ts_ms = tarnwick::sqlite::unix_time_ms();
   database_->run_cancellable([&](Connection& connection) {
     Statement insert(connection, kAppend, "sqlite_chat append");
     insert.bind_text(1, session_id_);
@@ -102,7 +102,7 @@ void SqliteChatHistory::append_all(std::span<const core::Message> messages) cons
   std::vector<std::string> texts;
   texts.reserve(messages.size());
   for (const core::Message& message : messages) texts.push_back(message.to_json());
-  const std::int64_t ts_ms = sqlite::unix_time_ms();
+  const std::int64_t ts_ms = tarnwick::sqlite::unix_time_ms();
   database_->run_cancellable([&](Connection& connection) {
     // Immediate: a deferred transaction that reads first could not become a
     // writer once another connection wrote meanwhile, whatever the busy
@@ -176,7 +176,7 @@ void SqliteChatHistory::delete_session() const {
 
 void SqliteChatHistory::set_system(const std::optional<core::Message>& message) const {
   const std::string json = message ? message->to_json() : std::string();
-  const std::int64_t ts_ms = sqlite::unix_time_ms();
+  const std::int64_t ts_ms = tarnwick::sqlite::unix_time_ms();
   database_->run_cancellable([&](Connection& connection) {
     if (!message) {
       Statement remove(connection, kDeletePin, "sqlite_chat clear system");
@@ -212,4 +212,4 @@ std::vector<std::string> SqliteChatHistory::list_sessions() const {
   });
 }
 
-}  // namespace tarnwick::memory
+}  // namespace tarnwick::memory::sqlite

@@ -10,7 +10,7 @@
 #include "providers/extract.hpp"
 #include "tarnwick/prompts/prompts.hpp"
 #include "tarnwick/text/text_rules.hpp"
-#include "tarnwick/tools/workspace.hpp"
+#include "tarnwick/tools/workspace/workspace.hpp"
 #include "tools/extract.hpp"
 
 namespace tarnwick::py::agents {

@@ -55,23 +55,23 @@ constexpr const char kSetSystemDoc[] =
     "set_system($self, message=None)\n--\n\nSet or clear the system pin. Pass `None` to remove.";
 
 SqliteChatHistory open_sqlite(std::string path, std::string session_id) {
-  return {tarnwick::memory::SqliteChatHistory::open(std::move(path), std::move(session_id))};
+  return {tarnwick::memory::sqlite::SqliteChatHistory::open(std::move(path), std::move(session_id))};
 }
 
 SqliteChatHistory in_memory_sqlite(std::string session_id) {
-  return {tarnwick::memory::SqliteChatHistory::in_memory(std::move(session_id))};
+  return {tarnwick::memory::sqlite::SqliteChatHistory::in_memory(std::move(session_id))};
 }
 
 PostgresChatHistory connect_postgres(std::string dsn, std::string session_id) {
-  return {tarnwick::memory::PostgresChatHistory::connect(std::move(dsn), std::move(session_id))};
+  return {tarnwick::memory::postgres::PostgresChatHistory::connect(std::move(dsn), std::move(session_id))};
 }
 
 template <class Native>
 constexpr std::string_view kClassName = "";
 template <>
-constexpr std::string_view kClassName<tarnwick::memory::SqliteChatHistory> = "SqliteChatHistory";
+constexpr std::string_view kClassName<tarnwick::memory::sqlite::SqliteChatHistory> = "SqliteChatHistory";
 template <>
-constexpr std::string_view kClassName<tarnwick::memory::PostgresChatHistory> = "PostgresChatHistory";
+constexpr std::string_view kClassName<tarnwick::memory::postgres::PostgresChatHistory> = "PostgresChatHistory";
 
 }  // namespace
 
@@ -107,8 +107,8 @@ std::string ChatHistory<Native>::repr() const {
   return fmt::format("{}(session='{}')", kClassName<Native>, native.session_id());
 }
 
-template struct ChatHistory<tarnwick::memory::SqliteChatHistory>;
-template struct ChatHistory<tarnwick::memory::PostgresChatHistory>;
+template struct ChatHistory<tarnwick::memory::sqlite::SqliteChatHistory>;
+template struct ChatHistory<tarnwick::memory::postgres::PostgresChatHistory>;
 
 template <>
 const ClassDef& SqliteChatHistory::definition() {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "binding/object.hpp"
-#include "tarnwick/memory/postgres_chat_history.hpp"
-#include "tarnwick/memory/sqlite_chat_history.hpp"
+#include "tarnwick/memory/postgres/postgres_chat_history.hpp"
+#include "tarnwick/memory/sqlite/sqlite_chat_history.hpp"
 
 namespace tarnwick::py {
 class ClassDef;
@@ -46,8 +46,8 @@ struct ChatHistory {
   std::string repr() const;
 };
 
-using SqliteChatHistory = ChatHistory<tarnwick::memory::SqliteChatHistory>;
-using PostgresChatHistory = ChatHistory<tarnwick::memory::PostgresChatHistory>;
+using SqliteChatHistory = ChatHistory<tarnwick::memory::sqlite::SqliteChatHistory>;
+using PostgresChatHistory = ChatHistory<tarnwick::memory::postgres::PostgresChatHistory>;
 
 template <>
 const ClassDef& SqliteChatHistory::definition();

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "binding/bind.hpp"
-#include "tarnwick/tools/workspace.hpp"
+#include "tarnwick/tools/workspace/workspace.hpp"
 
 namespace tarnwick::py::tools {
 

@@ -8,10 +8,11 @@
 #include "media_reply.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/record.hpp"
+#include "tarnwick/html/charset.hpp"
+#include "tarnwick/http/client.hpp"
 #include "tarnwick/service/client.hpp"
 #include "tarnwick/service/json_members.hpp"
 #include "tarnwick/tools/media/media_tools.hpp"
-#include "tarnwick/tools/web/web_arguments.hpp"
 
 namespace tarnwick::tools::media {
 
@@ -93,7 +94,7 @@ Json DalleImageTool::do_run(Json arguments) {
   const http::Reply answered = media_exchange(client_, std::move(request), "dalle");
   Json reply;
   try {
-    reply = core::parse_json(web::reply_text(answered, false));
+    reply = core::parse_json(html::body_text(answered.body, http::find_header(answered.headers, "content-type"), false));
   } catch (const core::JsonError& error) {
     throw core::Error::other(fmt::format("dalle parse json: {}", error.what()));
   }

@@ -19,7 +19,6 @@
 #include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/text/utf8.hpp"
 #include "tarnwick/tools/media/media_tools.hpp"
-#include "tarnwick/tools/web/web_arguments.hpp"
 
 namespace tarnwick::tools::media {
 

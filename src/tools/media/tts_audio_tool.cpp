@@ -15,7 +15,6 @@
 #include "tarnwick/service/json_members.hpp"
 #include "tarnwick/tools/files/file_tools.hpp"
 #include "tarnwick/tools/media/media_tools.hpp"
-#include "tarnwick/tools/web/web_arguments.hpp"
 
 namespace tarnwick::tools::media {
 

@@ -11,11 +11,12 @@
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/os_error.hpp"
 #include "tarnwick/core/record.hpp"
+#include "tarnwick/html/charset.hpp"
+#include "tarnwick/http/client.hpp"
 #include "tarnwick/service/client.hpp"
 #include "tarnwick/service/json_members.hpp"
 #include "tarnwick/tools/files/file_tools.hpp"
 #include "tarnwick/tools/media/media_tools.hpp"
-#include "tarnwick/tools/web/web_arguments.hpp"
 
 namespace tarnwick::tools::media {
 
@@ -177,8 +178,8 @@ Json WhisperTranscribeTool::do_run(Json arguments) {
   request.headers.push_back(http::Header{"content-type", fmt::format("multipart/form-data; boundary={}", boundary), false});
   request.body = std::move(body);
   // Read as text by the charset the reply names, UTF-8 when it names none.
-  const std::string reply =
-      web::reply_text(media_exchange(client_, std::move(request), "whisper"), false);
+  const http::Reply answered = media_exchange(client_, std::move(request), "whisper");
+  const std::string reply = html::body_text(answered.body, http::find_header(answered.headers, "content-type"), false);
   const std::string format = response_format.value_or("json");
   if (format == "text") return Json(reply);
   Json parsed;

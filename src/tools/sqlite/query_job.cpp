@@ -19,13 +19,13 @@
 #include "statement_gate.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/sqlite/database.hpp"
 #include "tarnwick/text/utf8.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::tools::sqlite {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 // The progress handler runs after this many virtual-machine steps: often
 // enough to stop a runaway statement within milliseconds, rarely enough to
 // cost nothing measurable.
@@ -155,13 +155,10 @@ int check_progress(void* context) {
   return 0;
 }
 
-struct ConnectionCloser {
-  void operator()(sqlite3* connection) const noexcept { sqlite3_close_v2(connection); }
-};
 struct StatementFinalizer {
   void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
 };
-using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+using Connection = std::unique_ptr<tarnwick::sqlite::Connection>;
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // The table of every index in the main schema, for the index PRAGMAs.
@@ -187,15 +184,15 @@ Connection open(const QueryJob& job, Authority& authority) {
   if (job.db_path.find('\0') != std::string::npos) {
     throw core::Error::other("sqlite open: the path contains a NUL character");
   }
-  const int flags = (job.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-  sqlite3* raw = nullptr;
-  const int code = sqlite3_open_v2(job.db_path.c_str(), &raw, flags, nullptr);
-  Connection connection(raw);
-  if (code != SQLITE_OK) {
-    throw core::Error::other(fmt::format("sqlite open: {}", raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(code)));
-  }
-  sqlite3* db = connection.get();
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // A path is a file name, never a URI whose parameters could loosen the
+  // access. A busy file is waited for as long as SQLite's 5 s busy timeout
+  // would, but a cancelled call stops waiting at once.
+  Connection connection = tarnwick::sqlite::open_connection(
+      {.path = job.db_path,
+       .access = job.read_only ? tarnwick::sqlite::Access::kReadOnly : tarnwick::sqlite::Access::kReadWrite,
+       .reads_uri = false,
+       .open_failure = "sqlite open"});
+  sqlite3* db = connection->handle();
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
@@ -294,7 +291,7 @@ std::size_t stored_bytes(sqlite3_stmt* statement, int column_count) {
 core::Json run_query(const QueryJob& job) {
   Authority authority{&job, {}};
   Connection connection = open(job, authority);
-  sqlite3* db = connection.get();
+  sqlite3* db = connection->handle();
   Guard guard{&job};
   sqlite3_progress_handler(db, kProgressSteps, check_progress, &guard);
 
@@ -302,6 +299,8 @@ core::Json run_query(const QueryJob& job) {
   const int prepared = sqlite3_prepare_v2(db, job.sql.data(), static_cast<int>(std::min<std::size_t>(job.sql.size(), std::numeric_limits<int>::max())), &raw, nullptr);
   Statement statement(raw);
   if (guard.cancelled || guard.deadline_passed) throw_stopped(guard, job);
+  // A busy wait given up for a cancelled call fails as "database is locked".
+  if (prepared != SQLITE_OK) runtime::current_cancel_token().throw_if_cancelled();
   if (prepared != SQLITE_OK) throw core::Error::invalid_input(fmt::format("sqlite prepare: {}", sqlite3_errmsg(db)));
   if (!statement) {
     // Only white space and comments: nothing to run, no columns.
@@ -333,6 +332,7 @@ core::Json run_query(const QueryJob& job) {
     if (code == SQLITE_DONE) break;
     if (code != SQLITE_ROW) {
       if (guard.cancelled || guard.deadline_passed) throw_stopped(guard, job);
+      runtime::current_cancel_token().throw_if_cancelled();
       throw core::Error::other(fmt::format("sqlite row: {}", sqlite3_errmsg(db)));
     }
     if (rows.size() >= job.max_rows) {

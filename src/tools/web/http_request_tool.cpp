@@ -11,7 +11,7 @@
 #include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/text/utf8.hpp"
 #include "tarnwick/tools/web/web_tools.hpp"
-#include "tarnwick/tools/web/web_arguments.hpp"
+#include "web_client.hpp"
 
 namespace tarnwick::tools::web {
 namespace {

@@ -4,13 +4,14 @@
 #include <array>
 #include <memory>
 
+#include "web_client.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/record.hpp"
+#include "tarnwick/html/charset.hpp"
 #include "tarnwick/html/text.hpp"
 #include "tarnwick/http/egress.hpp"
 #include "tarnwick/http/status.hpp"
 #include "tarnwick/text/utf8.hpp"
-#include "tarnwick/tools/web/web_arguments.hpp"
 #include "tarnwick/tools/web/web_tools.hpp"
 
 namespace tarnwick::tools::web {
@@ -108,7 +109,8 @@ Json WebFetchTool::do_run(Json arguments) {
                                          text::prefix_on_boundary(body, kQuotedErrorBytes)));
   }
   if (reply.body_error) throw core::Error::other(fmt::format("web_fetch decode: {}", *reply.body_error));
-  std::string extracted = html::html_to_text(reply_text(reply, true), config_.strip_boilerplate);
+  std::string extracted = html::html_to_text(
+      html::body_text(reply.body, http::find_header(reply.headers, "content-type"), true), config_.strip_boilerplate);
   const std::uint64_t cap = max_chars.value_or(config_.default_max_chars);
   bool is_truncated = false;
   if (cap != 0 && extracted.size() > cap) {

@@ -4,10 +4,12 @@
 
 #include <array>
 
+#include "web_client.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/record.hpp"
+#include "tarnwick/html/charset.hpp"
+#include "tarnwick/http/client.hpp"
 #include "tarnwick/text/utf8.hpp"
-#include "tarnwick/tools/web/web_arguments.hpp"
 #include "tarnwick/tools/web/web_tools.hpp"
 
 namespace tarnwick::tools::web {
@@ -168,7 +170,7 @@ Json WebhookTool::do_run(Json arguments) {
   if (reply.body_error && !reply.is_body_over_limit) {
     throw core::Error::other(redacted(fmt::format("webhook read body: {}", *reply.body_error)));
   }
-  std::string shown = preview(reply_text(reply, false));
+  std::string shown = preview(html::body_text(reply.body, http::find_header(reply.headers, "content-type"), false));
   if (reply.status < 200 || reply.status > 299) {
     throw core::Error::provider(redacted(fmt::format("webhook {}: {}", reply.status, shown)));
   }

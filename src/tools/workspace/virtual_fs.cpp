@@ -1,4 +1,4 @@
-#include "tarnwick/tools/workspace.hpp"
+#include "tarnwick/tools/workspace/workspace.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,10 +1,10 @@
-#include "tarnwick/memory/sqlite_chat_history.hpp"
+#include "tarnwick/memory/sqlite/sqlite_chat_history.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/trace_recorder.hpp"
 
-namespace tarnwick::memory {
+namespace tarnwick::memory::sqlite {
 namespace {
 
 core::Message history_user(std::string text) { return core::Message::from_text(core::Role::kUser, std::move(text)); }
@@ -25,4 +25,4 @@ TEST(SqliteChatHistory, AnAppendEmitsOneDebugEventWithItsSession) {
 }
 
 }  // namespace
-}  // namespace tarnwick::memory
+}  // namespace tarnwick::memory::sqlite

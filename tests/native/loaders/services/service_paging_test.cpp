@@ -25,10 +25,10 @@ json github_page(int first, int count, int comments = 0) {
   return page;
 }
 
-TEST(PagingGuard, StopsAfterTheCapWithAWarning) {
+TEST(service::Pager, StopsAfterTheCapWithAWarning) {
   testing::TraceRecorder recorder;
-  PagingGuard guard("tarnwick_loaders::test");
-  for (std::uint64_t page = 0; page < kMaxServicePages; ++page) ASSERT_TRUE(guard.may_request());
+  service::Pager guard("tarnwick_loaders::test");
+  for (std::uint64_t page = 0; page < service::kMaxPages; ++page) ASSERT_TRUE(guard.may_request());
   EXPECT_FALSE(guard.may_request());
   EXPECT_TRUE(guard.is_fresh("a"));
   EXPECT_FALSE(guard.is_fresh("a"));
@@ -40,13 +40,13 @@ TEST(PagingGuard, StopsAfterTheCapWithAWarning) {
   EXPECT_EQ(lines[1], "WARN tarnwick_loaders::test paging repeated a cursor; stopping pages=1000");
 }
 
-TEST(PagingGuard, CountingCursorsLeavesRoomForTheFirstPageAndSaysSoInItsOwnWords) {
+TEST(service::Pager, CountingCursorsLeavesRoomForTheFirstPageAndSaysSoInItsOwnWords) {
   testing::TraceRecorder recorder;
-  PagingGuard guard("tarnwick_loaders::test", kCursorPaging);
+  service::Pager guard("tarnwick_loaders::test", service::kCursorPaging);
   EXPECT_TRUE(guard.admit("a"));
   EXPECT_FALSE(guard.admit("a"));
   // With the first page, asked for without a cursor, 999 cursors fill the cap.
-  for (std::uint64_t page = 2; page < kMaxServicePages; ++page) ASSERT_TRUE(guard.admit(std::to_string(page)));
+  for (std::uint64_t page = 2; page < service::kMaxPages; ++page) ASSERT_TRUE(guard.admit(std::to_string(page)));
   EXPECT_FALSE(guard.admit("past the cap"));
   EXPECT_EQ(recorder.lines_of("tarnwick_loaders::test"),
             (std::vector<std::string>{

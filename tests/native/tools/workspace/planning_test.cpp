@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tarnwick/core/error.hpp"
-#include "tarnwick/tools/workspace.hpp"
+#include "tarnwick/tools/workspace/workspace.hpp"
 
 namespace tarnwick::tools::workspace {
 namespace {

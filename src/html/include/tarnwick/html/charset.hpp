@@ -21,6 +21,10 @@ std::optional<std::string> charset_from_meta(std::string_view html);
 // The charset of a reply body: the header's, else the page's meta element's.
 std::optional<std::string> declared_charset(std::optional<std::string_view> content_type, std::string_view body);
 
+// A fetched body as UTF-8 text, by the charset its Content-Type value names
+// or, with `reads_meta`, failing that the page's meta element.
+std::string body_text(std::string_view body, std::optional<std::string_view> content_type, bool reads_meta);
+
 // `bytes` in the encoding named by `charset` (a label as pages write them:
 // "latin1" and "iso-8859-1" read as windows-1252, as browsers do), as UTF-8
 // with every undecodable sequence replaced by U+FFFD; a leading byte-order

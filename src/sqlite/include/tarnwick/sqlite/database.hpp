@@ -30,9 +30,16 @@
 
 namespace tarnwick::sqlite {
 
+// How a connection may use its file.
+enum class Access { kReadOnly, kReadWrite, kReadWriteCreate };
+
 struct OpenOptions {
   // A file path, a "file:" URI or ":memory:" (a new private database).
   std::string_view path{};
+  Access access = Access::kReadWriteCreate;
+  // Whether a "file:" path is read as a URI (whose parameters may name the
+  // mode, the cache or the VFS) or as a plain file name.
+  bool reads_uri = true;
   // Run statement by statement after opening; rows they answer are ignored.
   std::string_view schema{};
   // Sets the write-ahead log and normal synchronisation before the schema,
@@ -88,6 +95,14 @@ class Database {
   runtime::CancellableMutex mutex_;
   Connection connection_;  // used only under mutex_
 };
+
+// One connection opened as Database::open opens one (the access and URI
+// reading as asked, extended result codes, the cancellable busy wait) but
+// without the lock, the pragmas or the schema: for a caller that owns it
+// alone, such as the SQL tool's connection of one query. Throws core::Error
+// Other as Database::open does when the file cannot be opened.
+// REQUIRES: `options.path` holds no NUL (Database::open checks it).
+std::unique_ptr<Connection> open_connection(const OpenOptions& options);
 
 // The write time of a row: milliseconds since the Unix epoch on the wall
 // clock, 0 before the epoch.

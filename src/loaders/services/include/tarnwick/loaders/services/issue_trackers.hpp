@@ -8,7 +8,7 @@
 // percent-encoded, so that no value can add a path segment or a query key,
 // and "." or ".." as a segment fails the load. Paging that would not end
 // (a page or cursor that repeats or adds nothing new, or more than
-// kMaxServicePages pages) stops with a warning event, and so does reading
+// service::kMaxPages pages) stops with a warning event, and so does reading
 // only the first page of an issue's comments or notes.
 //
 // Thread-safety: as every loader (loader.hpp).

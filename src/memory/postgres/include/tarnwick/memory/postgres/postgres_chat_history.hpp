@@ -35,7 +35,7 @@ namespace tarnwick::postgres {
 class PgPool;
 }  // namespace tarnwick::postgres
 
-namespace tarnwick::memory {
+namespace tarnwick::memory::postgres {
 
 class PostgresChatHistory {
  public:
@@ -68,10 +68,10 @@ class PostgresChatHistory {
   std::vector<std::string> list_sessions() const;
 
  private:
-  PostgresChatHistory(std::string session_id, std::shared_ptr<postgres::PgPool> pool);
+  PostgresChatHistory(std::string session_id, std::shared_ptr<tarnwick::postgres::PgPool> pool);
 
   std::string session_id_;
-  std::shared_ptr<postgres::PgPool> pool_;
+  std::shared_ptr<tarnwick::postgres::PgPool> pool_;
 };
 
-}  // namespace tarnwick::memory
+}  // namespace tarnwick::memory::postgres

@@ -34,7 +34,7 @@ namespace tarnwick::sqlite {
 class Database;
 }  // namespace tarnwick::sqlite
 
-namespace tarnwick::memory {
+namespace tarnwick::memory::sqlite {
 
 class SqliteChatHistory {
  public:
@@ -70,10 +70,10 @@ class SqliteChatHistory {
   std::vector<std::string> list_sessions() const;
 
  private:
-  SqliteChatHistory(std::string session_id, std::shared_ptr<sqlite::Database> database);
+  SqliteChatHistory(std::string session_id, std::shared_ptr<tarnwick::sqlite::Database> database);
 
   std::string session_id_;
-  std::shared_ptr<sqlite::Database> database_;
+  std::shared_ptr<tarnwick::sqlite::Database> database_;
 };
 
-}  // namespace tarnwick::memory
+}  // namespace tarnwick::memory::sqlite
