@@ -16,11 +16,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstring>
-#include <random>
 #include <utility>
 
+#include "tarnwick/resilience/retry.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/fd_wait.hpp"
 #include "tarnwick/runtime/runtime.hpp"
@@ -450,8 +449,16 @@ void ConnectionManager::connect(std::chrono::milliseconds timeout) {
 }
 
 void ConnectionManager::connect_locked(runtime::Deadline deadline, std::chrono::milliseconds timeout) {
-  thread_local std::minstd_rand jitter(std::random_device{}());
-  for (unsigned attempt = 0;; ++attempt) {
+  // Half of `factor` doubled at each retry, lengthened by up to as much
+  // again: the n-th wait is drawn between half and all of factor * 2^n.
+  const resilience::RetryPolicy policy{.max_times = retry_.max_retries,
+                                       .min_delay = resilience::Duration(retry_.factor) / 2,
+                                       .max_delay = resilience::Duration::max(),
+                                       .factor = 2.0F,
+                                       .jitter = true};
+  std::optional<resilience::BackoffSchedule> schedule;
+  for (;;) {
+    std::optional<resilience::Duration> wait;
     try {
       // Each attempt within the time-out, and within the command's time.
       connection_ = Connection::open(settings_, {runtime::earliest(deadline, runtime::Deadline::after(timeout)), timeout});
@@ -459,11 +466,12 @@ void ConnectionManager::connect_locked(runtime::Deadline deadline, std::chrono::
     } catch (const ClientError& error) {
       // Only a failure to reach the server is worth another try: a refused
       // password or database stays refused.
-      if (error.kind() != ErrorKind::kIo || attempt >= retry_.max_retries || deadline.has_passed()) throw;
+      if (error.kind() != ErrorKind::kIo || deadline.has_passed()) throw;
+      if (!schedule) schedule.emplace(policy, resilience::fresh_backoff_seed());
+      wait = schedule->next_wait();
+      if (!wait) throw;
     }
-    const double full = static_cast<double>(retry_.factor.count()) * std::ldexp(1.0, static_cast<int>(std::min(attempt, 40u)));
-    const double wait_ms = std::uniform_real_distribution<double>(full / 2, full)(jitter);
-    runtime::sleep_for(std::chrono::duration_cast<runtime::Clock::duration>(std::chrono::duration<double, std::milli>(wait_ms)));
+    runtime::sleep_for(*wait);
   }
 }
 

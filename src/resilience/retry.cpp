@@ -1,6 +1,7 @@
 #include "tarnwick/resilience/retry.hpp"
 
 #include <cmath>
+#include <random>
 
 #include "event_emitter.hpp"
 #include "tarnwick/core/error.hpp"
@@ -38,6 +39,11 @@ RetryRules rules_of(const RetryEvents& events) {
 }
 
 }  // namespace
+
+std::uint64_t fresh_backoff_seed() {
+  thread_local std::mt19937_64 source(std::random_device{}());
+  return source();
+}
 
 BackoffSchedule::BackoffSchedule(const RetryPolicy& policy, std::uint64_t seed)
     : policy_(policy), random_state_(seed) {}

@@ -47,6 +47,7 @@ struct RetryPolicy {
 // waits. Used by one call at a time.
 class BackoffSchedule {
  public:
+  // `seed`: fresh_backoff_seed() unless a test wants a known sequence.
   BackoffSchedule(const RetryPolicy& policy, std::uint64_t seed);
 
   // The next wait, or nullopt once max_times waits were handed out.
@@ -60,6 +61,11 @@ class BackoffSchedule {
   double current_ns_ = 0;  // the last wait without jitter
   std::uint64_t random_state_;
 };
+
+// A seed per schedule. The thread's own source is seeded once from the
+// system's entropy, so schedules never share a sequence and the calls that
+// fail pay no system call.
+std::uint64_t fresh_backoff_seed();
 
 class RetryingChatModel final : public core::ChatModel {
  public:

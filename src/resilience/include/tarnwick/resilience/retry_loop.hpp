@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <random>
 
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/resilience/retry.hpp"
@@ -40,18 +39,6 @@ struct RetryRules {
   const void* context = nullptr;
 };
 
-namespace retry_internal {
-
-// A seed per schedule. The thread's own source is seeded once from the
-// system's entropy, so schedules never share a sequence and the calls that
-// fail pay no system call.
-inline std::uint64_t fresh_seed() {
-  thread_local std::mt19937_64 source(std::random_device{}());
-  return source();
-}
-
-}  // namespace retry_internal
-
 template <typename Attempt>
 auto retry_loop(const RetryPolicy& policy, const RetryRules& rules, Attempt&& attempt) -> decltype(attempt()) {
   std::optional<BackoffSchedule> schedule;
@@ -64,7 +51,7 @@ auto retry_loop(const RetryPolicy& policy, const RetryRules& rules, Attempt&& at
       const bool is_retryable = rules.is_retryable(error);
       if (rules.report != nullptr) rules.report(rules.context, error, is_retryable);
       if (!is_retryable) throw;
-      if (!schedule) schedule.emplace(policy, retry_internal::fresh_seed());
+      if (!schedule) schedule.emplace(policy, fresh_backoff_seed());
       wait = schedule->next_wait();
       if (!wait) throw;
       if (rules.retry_after == RetryAfterRule::kAtLeastWithinMaxDelay) {
