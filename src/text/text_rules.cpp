@@ -2,7 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -15,31 +14,46 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// The White_Space characters as UTF-8, for matching at either end of a text
-// without decoding (an ill-formed byte then simply matches none of them).
-constexpr std::array<std::string_view, 25> kWhiteSpaceBytes = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
+// The White_Space characters beyond ASCII, matched on their UTF-8 bytes
+// without decoding (an ill-formed byte then simply matches none of them):
+// U+0085 and U+00A0 (C2 85, C2 A0), U+1680 (E1 9A 80), U+2000 to U+200A
+// (E2 80 80-8A), U+2028, U+2029, U+202F (E2 80 A8, A9, AF), U+205F
+// (E2 81 9F) and U+3000 (E3 80 80). A long run of them costs a few
+// comparisons per character.
+bool is_ascii_white_space(std::uint8_t byte) noexcept { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
 
-std::size_t white_space_prefix(std::string_view text) noexcept {
-  const auto byte = static_cast<std::uint8_t>(text.front());
-  if (byte < 0x80) return (byte == ' ' || (byte >= '\t' && byte <= '\r')) ? 1 : 0;
-  for (std::string_view candidate : kWhiteSpaceBytes) {
-    if (text.starts_with(candidate)) return candidate.size();
+bool is_two_byte_white_space(std::uint8_t first, std::uint8_t second) noexcept {
+  return first == 0xC2 && (second == 0x85 || second == 0xA0);
+}
+
+bool is_three_byte_white_space(std::uint8_t first, std::uint8_t second, std::uint8_t third) noexcept {
+  switch (first) {
+    case 0xE1: return second == 0x9A && third == 0x80;
+    case 0xE2:
+      if (second == 0x81) return third == 0x9F;
+      return second == 0x80 && ((third >= 0x80 && third <= 0x8A) || third == 0xA8 || third == 0xA9 || third == 0xAF);
+    case 0xE3: return second == 0x80 && third == 0x80;
+    default: return false;
   }
+}
+
+std::uint8_t byte_at(std::string_view text, std::size_t index) noexcept { return static_cast<std::uint8_t>(text[index]); }
+
+// The length of the white space `text` starts (ends) with: 0 for none.
+std::size_t white_space_prefix(std::string_view text) noexcept {
+  const std::uint8_t first = byte_at(text, 0);
+  if (first < 0x80) return is_ascii_white_space(first) ? 1 : 0;
+  if (text.size() >= 2 && is_two_byte_white_space(first, byte_at(text, 1))) return 2;
+  if (text.size() >= 3 && is_three_byte_white_space(first, byte_at(text, 1), byte_at(text, 2))) return 3;
   return 0;
 }
 
 std::size_t white_space_suffix(std::string_view text) noexcept {
-  const auto byte = static_cast<std::uint8_t>(text.back());
-  if (byte < 0x80) return (byte == ' ' || (byte >= '\t' && byte <= '\r')) ? 1 : 0;
-  for (std::string_view candidate : kWhiteSpaceBytes) {
-    if (text.ends_with(candidate)) return candidate.size();
-  }
+  const std::size_t size = text.size();
+  const std::uint8_t last = byte_at(text, size - 1);
+  if (last < 0x80) return is_ascii_white_space(last) ? 1 : 0;
+  if (size >= 2 && is_two_byte_white_space(byte_at(text, size - 2), last)) return 2;
+  if (size >= 3 && is_three_byte_white_space(byte_at(text, size - 3), byte_at(text, size - 2), last)) return 3;
   return 0;
 }
 

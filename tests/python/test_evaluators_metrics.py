@@ -206,6 +206,19 @@ def test_exact_match(actual, expected, matches):
     assert ev.exact_match_strict(actual, expected) is (actual == expected)
 
 
+@pytest.mark.parametrize("space", list(WHITE_SPACE))
+def test_exact_match_trims_every_white_space_at_both_ends(space):
+    assert ev.exact_match(f"{space}{space}ok{space}", f"OK{space}{space}")
+    assert ev.exact_match(space * 1000, "")
+    assert not ev.exact_match(f"o{space}k", "ok")
+
+
+@pytest.mark.parametrize("other", list(NOT_WHITE_SPACE))
+def test_exact_match_keeps_other_characters_at_the_ends(other):
+    assert not ev.exact_match(f"{other}ok", "ok")
+    assert not ev.exact_match(f"ok{other}", "ok")
+
+
 @pytest.mark.parametrize("text, pattern, matches", [
     ("order 66", r"\d+", True), ("abc", "^b", False), ("", "", True), ("ABC", "(?i)abc", True),
     ("a\nb", "^b", False), ("a\nb", "(?m)^b$", True), ("ab\n", "b$", False), ("a\nb", "a.b", False),
