@@ -3,55 +3,11 @@
 interpreter lock, and is scripted and inspected over its control endpoints."""
 from __future__ import annotations
 
-import http.client
 import json
-import pathlib
-import subprocess
-import sys
 
 import pytest
 
-from fake_servers import helper_environment
-
-FAKES = pathlib.Path(__file__).resolve().parents[1] / "fakes"
-
-
-class FakeService:
-    def __init__(self, program: str = "openai_server.py"):
-        self.process = subprocess.Popen([sys.executable, str(FAKES / program)], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True, env=helper_environment())
-        line = self.process.stdout.readline()
-        if not line.startswith("PORT "):
-            raise RuntimeError(f"fake {program} did not start: {line!r}")
-        self.port = int(line.split()[1])
-        self.url = f"http://127.0.0.1:{self.port}"
-
-    def control(self, method: str, path: str, body=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        try:
-            connection.request(method, "/_fake/" + path, body=None if body is None else json.dumps(body))
-            return json.loads(connection.getresponse().read())
-        finally:
-            connection.close()
-
-    def script(self, *replies: dict) -> None:
-        self.control("POST", "script", list(replies))
-
-    def requests(self) -> list[dict]:
-        return self.control("GET", "requests")
-
-    def bodies(self) -> list:
-        return [json.loads(request["body"]) for request in self.requests()]
-
-    def connections(self) -> list[dict]:
-        return self.control("GET", "connections")
-
-    def reset(self) -> None:
-        self.control("POST", "reset")
-
-    def close(self) -> None:
-        self.process.stdin.close()
-        self.process.wait(timeout=10)
+from fake_servers import FakeServer
 
 
 def service_fixtures(program: str = "openai_server.py"):
@@ -61,7 +17,7 @@ def service_fixtures(program: str = "openai_server.py"):
 
     @pytest.fixture(scope="module")
     def service():
-        started = FakeService(program)
+        started = FakeServer(program)
         yield started
         started.close()
 

@@ -1,7 +1,7 @@
 """The fakes of tests/fakes as subprocesses for the Python tests.
 
     with FakeServer("openai_server.py") as fake:
-        fake.script([{"status": 503, "body": "busy"}])
+        fake.script({"status": 503, "body": "busy"})   # or a list of replies
         ... fake.url ...
         fake.requests()   # what the fake received, oldest first
 """
@@ -39,15 +39,18 @@ class FakeServer:
         self.url = f"http://127.0.0.1:{self.port}"
 
     def control(self, method: str, path: str, body: object = None) -> object:
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         try:
             connection.request(method, path, body=None if body is None else json.dumps(body))
             return json.loads(connection.getresponse().read())
         finally:
             connection.close()
 
-    def script(self, replies: list[dict]) -> None:
-        self.control("POST", "/_fake/script", replies)
+    def script(self, *replies: dict | list[dict]) -> None:
+        """The replies to give, in order: script(a, b) or script([a, b])."""
+        if len(replies) == 1 and isinstance(replies[0], list):
+            replies = replies[0]
+        self.control("POST", "/_fake/script", list(replies))
 
     def seed(self, data: dict) -> None:
         """Replaces the data a seeded fake (seeded_fake.py) answers from."""
@@ -58,6 +61,9 @@ class FakeServer:
 
     def bodies(self) -> list[object]:
         return [json.loads(request["body"]) for request in self.requests()]
+
+    def connections(self) -> list[dict]:
+        return self.control("GET", "/_fake/connections")
 
     def peak_overlap(self) -> int:
         return self.control("GET", "/_fake/overlap")["peak"]

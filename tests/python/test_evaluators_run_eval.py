@@ -292,7 +292,7 @@ def test_judged_cases_in_input_order_when_later_ones_finish_first(judge, fake):
     cases.append({"input": "no reference"})
     target = Recorder()
     report = run_eval(cases, target, [{"name": "llm_judge", "model": judge}, {"name": "exact_match"}])
-    assert fake.control("GET", "overlap")["peak"] == 4  # the four judgements overlapped
+    assert fake.peak_overlap() == 4  # the four judgements overlapped
     assert [case["input"] for case in report["per_case"]] == [case["input"] for case in cases]
     assert [case["scores"]["llm_judge"] for case in report["per_case"]] == [
         entry(0.0, "case 0"), entry(0.25, "case 1"), entry(0.5, "case 2"), entry(0.75, "case 3"),
@@ -307,7 +307,7 @@ def test_requests_in_flight_equal_the_bound(judge, fake, max_parallel, peak):
     cases = [{"input": directive(delay_ms=250) + str(index), "expected": "r"} for index in range(8)]
     report = run_eval(cases, echo, [{"name": "llm_judge", "model": judge}], max_parallel)
     assert report["aggregate"]["means"] == {"llm_judge": 1.0}
-    assert fake.control("GET", "overlap")["peak"] == peak
+    assert fake.peak_overlap() == peak
 
 
 def test_judge_names_failures_and_criteria(judge, fake):

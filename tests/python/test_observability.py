@@ -11,6 +11,8 @@ import pytest
 
 import tarnwick
 import tarnwick.observability as observability
+from chat_fakes import completion, fake, service  # noqa: F401 (fixtures)
+from tarnwick.providers import OpenAIChat
 from tarnwick.observability import (
     CostTracker,
     Progress,
@@ -91,9 +93,17 @@ class Floaty:
         return 1.5
 
 
-def test_prices_accept_numbers_and_anything_float_converts():
-    CostTracker({})
-    CostTracker({"a": (1, 2.5), "b": (Floaty(), float("inf")), "c": (-1, 0)})
+def test_prices_accept_numbers_and_anything_float_converts(fake):
+    assert CostTracker({}).usd() == 0.0
+    tracker = CostTracker({"a": (1, 2.5), "b": (Floaty(), float("inf")), "c": (-1, 0)})
+    model = OpenAIChat(api_key="k", model="b", base_url=fake.url + "/v1")
+    model.instrument(tracker)
+    fake.script(completion("x", usage=(2_000_000, 0, 2_000_000), model="b"))
+    model.invoke([{"role": "user", "content": "hi"}])
+    deadline = time.monotonic() + 10
+    while tracker.snapshot()["calls"] < 1 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert tracker.usd() == 3.0  # 2 million prompt tokens at Floaty's 1.5 per million
 
 
 @pytest.mark.parametrize("prices, exception, message", [

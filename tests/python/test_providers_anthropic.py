@@ -9,7 +9,8 @@ import pytest
 
 from tarnwick.providers import AnthropicChat
 
-from chat_fakes import FakeService, header, service_fixtures
+from chat_fakes import header, service_fixtures
+from fake_servers import FakeServer
 
 USER_HI = [{"role": "user", "content": "hi"}]
 

@@ -9,7 +9,8 @@ import tarnwick.cache as cache
 from tarnwick.embeddings import FunctionEmbeddings
 from tarnwick.providers import CohereChat, GeminiChat, OpenAIChat
 
-from chat_fakes import FakeService, completion, fake, service, sse, chunk  # noqa: F401
+from chat_fakes import completion, fake, service, sse, chunk  # noqa: F401
+from fake_servers import FakeServer
 from test_cache import redis_server  # noqa: F401
 
 USER_HI = [{"role": "user", "content": "hi"}]
@@ -107,7 +108,7 @@ def test_with_cache_while_invoking_is_already_borrowed(fake):
 
 
 def test_one_semantic_cache_serves_models_of_different_providers(fake):
-    gemini_service = FakeService("gemini_server.py")
+    gemini_service = FakeServer("gemini_server.py")
     try:
         def embed(texts):
             return [[1.0, 0.0] if "capital" in text else [0.0, 1.0] for text in texts]
@@ -158,8 +159,8 @@ def test_cache_keys_tell_services_endpoints_and_settings_apart(fake):
     constructor settings never answer from each other's entries."""
     from tarnwick.providers import AnthropicChat
 
-    other = FakeService()
-    anthropic = FakeService("anthropic_server.py")
+    other = FakeServer()
+    anthropic = FakeServer("anthropic_server.py")
     try:
         store = cache.MemoryCache()
         here = _openai(fake, model="m")
@@ -198,7 +199,7 @@ def test_cache_keys_tell_services_endpoints_and_settings_apart(fake):
 def test_embedding_cache_keys_tell_endpoints_and_settings_apart():
     from tarnwick.embeddings import OpenAIEmbeddings
 
-    first, second = FakeService("embed_rerank_server.py"), FakeService("embed_rerank_server.py")
+    first, second = FakeServer("embed_rerank_server.py"), FakeServer("embed_rerank_server.py")
     try:
         store = cache.MemoryEmbeddingCache()
         here = cache.CachedEmbeddings(OpenAIEmbeddings("k", "m", 3, first.url + "/v1"), store)

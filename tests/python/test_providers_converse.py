@@ -8,7 +8,8 @@ import pytest
 
 from tarnwick.providers import BedrockConverseChat, TimeoutChat, with_structured_output
 
-from chat_fakes import FakeService, header, service_fixtures
+from chat_fakes import header, service_fixtures
+from fake_servers import FakeServer
 
 USER_HI = [{"role": "user", "content": "hi"}]
 AWS_KEY = ("AKIDFAKEBEDROCK", "fake/Secret+Key0123456789abcdefghijklmno")
@@ -113,8 +114,10 @@ def test_argument_errors(kwargs, exception, message):
 
 
 def test_accepted_arguments():
-    BedrockConverseChat("", "", "", "", session_token=None, endpoint_override=None, on_request=None)
-    BedrockConverseChat("a", "s", "r", "m", max_tokens=2**32 - 1, on_request=42)
+    empty = BedrockConverseChat("", "", "", "", session_token=None, endpoint_override=None, on_request=None)
+    assert repr(empty) == "BedrockConverseChat(model='')"
+    widest = BedrockConverseChat("a", "s", "r", "m", max_tokens=2**32 - 1, on_request=42)
+    assert repr(widest) == "BedrockConverseChat(model='m')"
 
 
 def test_hook_sees_the_converse_body(fake):

@@ -15,7 +15,8 @@ from tarnwick.providers import (AnthropicChat, BedrockChat, CostCappedChat, Fall
                                 with_structured_output)
 from tarnwick.tokenizers import count_message_tokens
 
-from chat_fakes import FakeService, completion, fake, service  # noqa: F401 (fixtures)
+from chat_fakes import completion, fake, service  # noqa: F401 (fixtures)
+from fake_servers import FakeServer
 
 USER_HI = [{"role": "user", "content": "hi"}]
 AWS_KEY = ("AKIDFAKEBEDROCK", "fake/Secret+Key0123456789abcdefghijklmno")
@@ -30,7 +31,7 @@ FAILURE_TEXT = "provider error: 503 Service Unavailable: busy"
 
 @pytest.fixture(scope="module")
 def bedrock_service():
-    started = FakeService("bedrock_server.py")
+    started = FakeServer("bedrock_server.py")
     yield started
     started.close()
 
@@ -43,7 +44,7 @@ def bedrock(bedrock_service):
 
 @pytest.fixture(scope="module")
 def anthropic_service():
-    started = FakeService("anthropic_server.py")
+    started = FakeServer("anthropic_server.py")
     yield started
     started.close()
 

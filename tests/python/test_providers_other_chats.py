@@ -5,7 +5,8 @@ import pytest
 
 from tarnwick.providers import BedrockChat, CohereChat, FallbackChat, GeminiChat, RaceChat
 
-from chat_fakes import FakeService, header
+from chat_fakes import header
+from fake_servers import FakeServer
 
 USER_HI = [{"role": "user", "content": "hi"}]
 AWS_KEY = ("AKIDFAKEBEDROCK", "fake/Secret+Key0123456789abcdefghijklmno")
@@ -15,7 +16,7 @@ FAMILY_METHODS = {"invoke", "stream", "with_retry", "with_rate_limit", "instrume
 
 @pytest.fixture(scope="module")
 def services():
-    started = {name: FakeService(f"{name}_server.py") for name in ("cohere", "gemini", "bedrock")}
+    started = {name: FakeServer(f"{name}_server.py") for name in ("cohere", "gemini", "bedrock")}
     yield started
     for service in started.values():
         service.close()

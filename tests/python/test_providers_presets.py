@@ -7,7 +7,8 @@ import pytest
 import tarnwick.providers as providers
 from tarnwick.providers import OpenAIChat
 
-from chat_fakes import FakeService, header, service_fixtures
+from chat_fakes import header, service_fixtures
+from fake_servers import FakeServer
 
 USER_HI = [{"role": "user", "content": "hi"}]
 HOSTED = {

@@ -7,7 +7,8 @@ import pytest
 
 from tarnwick.providers import FallbackChat, OpenAIResponses, with_structured_output
 
-from chat_fakes import FakeService, header, service_fixtures
+from chat_fakes import header, service_fixtures
+from fake_servers import FakeServer
 
 USER_HI = [{"role": "user", "content": "hi"}]
 

@@ -189,9 +189,9 @@ def test_shares_the_wrapped_model_not_the_object(fake, model):
 
 
 def test_anthropic_structured_output_through_the_submit_tool():
-    from chat_fakes import FakeService
+    from fake_servers import FakeServer
 
-    service = FakeService("anthropic_server.py")
+    service = FakeServer("anthropic_server.py")
     try:
         service.script({"json": {"id": "m", "type": "message", "role": "assistant", "model": "claude",
                                  "content": [{"type": "tool_use", "id": "t", "name": "tarnwick__submit_response",

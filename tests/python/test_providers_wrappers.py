@@ -8,7 +8,8 @@ import pytest
 from tarnwick.cache import MemoryCache
 from tarnwick.providers import FallbackChat, OpenAIChat, RaceChat, TimeoutChat
 
-from chat_fakes import FakeService, completion
+from chat_fakes import completion
+from fake_servers import FakeServer
 
 USER_HI = [{"role": "user", "content": "hi"}]
 NOT_A_MODEL = ("model must be OpenAIChat, OpenAIResponses, AnthropicChat, GeminiChat, BedrockChat, CohereChat, "
@@ -18,7 +19,7 @@ NOT_A_MODEL = ("model must be OpenAIChat, OpenAIResponses, AnthropicChat, Gemini
 
 @pytest.fixture(scope="module")
 def services():
-    started = [FakeService(), FakeService()]
+    started = [FakeServer(), FakeServer()]
     yield started
     for service in started:
         service.close()

@@ -101,7 +101,7 @@ def test_extraction_with_one_permit_is_sequential(fake):
     docs = [{"content": f"apple {i}", "id": str(i)} for i in range(4)]
     result = compress(LlmExtractCompressor(model_of(fake), max_concurrency=0), "apple", docs)
     assert [doc["content"] for doc in result] == ["reply 0", "reply 1", "reply 2", "reply 3"]
-    assert fake.control("GET", "overlap")["peak"] == 1
+    assert fake.peak_overlap() == 1
 
 
 def test_a_failed_call_keeps_its_document_unchanged(fake):

@@ -14,7 +14,8 @@ import re
 
 import pytest
 
-from chat_fakes import FakeService, header, service_fixtures
+from chat_fakes import header, service_fixtures
+from fake_servers import FakeServer
 from tarnwick.agents import ReactAgent
 from tarnwick.providers import OpenAIChat
 from tarnwick.tools import DalleImageTool, GmailSendTool, TtsAudioTool, WhisperTranscribeTool
@@ -30,7 +31,7 @@ def chat(fake):
 
 @pytest.fixture(scope="module")
 def api_service():
-    started = FakeService("http_fake.py")
+    started = FakeServer("http_fake.py")
     yield started
     started.close()
 

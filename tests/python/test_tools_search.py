@@ -9,7 +9,8 @@ import pytest
 
 import tarnwick.tools
 
-from chat_fakes import FakeService, header, service_fixtures
+from chat_fakes import header, service_fixtures
+from fake_servers import FakeServer
 from tarnwick.providers import OpenAIChat
 from tarnwick.tools import BraveSearchTool, DuckDuckGoSearchTool, TavilyExtractTool, TavilySearchTool
 from tool_runs import ToolError, run_call, run_calls
@@ -24,7 +25,7 @@ def chat(fake):
 
 @pytest.fixture(scope="module")
 def search_service():
-    started = FakeService("http_fake.py")
+    started = FakeServer("http_fake.py")
     yield started
     started.close()
 
@@ -117,7 +118,7 @@ def test_brave_maps_hits_and_failures(chat, site):
 
 
 def test_api_clients_follow_no_redirect(chat, site, search_service):
-    other = FakeService("http_fake.py")
+    other = FakeServer("http_fake.py")
     try:
         site.script({"status": 302, "headers": {"Location": other.url + "/steal"}, "body": ""})
         [outcome] = run_calls(chat, BraveSearchTool(KEY, site.url), {"query": "q"})

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_server_process.hpp"
+#include "fake_server_test.hpp"
 #include "support/provider_calls.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/providers/anthropic/chat.hpp"
@@ -27,7 +27,7 @@ using std::chrono::milliseconds;
 using testing::done_of;
 using testing::drain;
 using testing::error_of;
-using testing::FakeServerProcess;
+using testing::FakeServerTest;
 using testing::raw_piece;
 using testing::sse_reply;
 
@@ -44,15 +44,8 @@ std::string named(const std::string& data) {
   return "event: " + Json::parse(data)["type"].get<std::string>() + "\ndata: " + data + "\n\n";
 }
 
-class AnthropicServerTest : public ::testing::Test {
+class AnthropicServerTest : public FakeServerTest<"anthropic_server.py"> {
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeServerProcess("anthropic_server.py"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override { fake_->reset(); }
-
   static AnthropicChatConfig config(milliseconds timeout = milliseconds(10'000)) {
     AnthropicChatConfig config;
     config.api_key = "sk-ant-test";
@@ -61,11 +54,7 @@ class AnthropicServerTest : public ::testing::Test {
     config.timeout = timeout;
     return config;
   }
-
-  static FakeServerProcess* fake_;
 };
-
-FakeServerProcess* AnthropicServerTest::fake_ = nullptr;
 
 TEST_F(AnthropicServerTest, InvokeSendsTheExactRequest) {
   fake_->script(Json::array({{{"json",

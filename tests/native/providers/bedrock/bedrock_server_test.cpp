@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_server_process.hpp"
+#include "fake_server_test.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/providers/bedrock/chat.hpp"
 #include "tarnwick/providers/bedrock/embeddings.hpp"
@@ -23,29 +23,22 @@ using core::ChatStreamEvent;
 using core::Json;
 using core::Message;
 using core::Role;
-using testing::FakeServerProcess;
+using testing::FakeServerTest;
 
 const aws::AwsCredentials kKey{"AKIDFAKEBEDROCK", "fake/Secret+Key0123456789abcdefghijklmno", std::nullopt};
 const aws::AwsCredentials kTemporary{"ASIAFAKEBEDROCK", "temporary/Secret+Key9876543210",
                                      "FwoGZXIvYXdzEFAKE//session=="};
 const std::vector<Message> kHello = {Message::from_text(Role::kUser, "Hello")};
 
-class BedrockServer : public ::testing::Test {
+class BedrockServer : public FakeServerTest<"bedrock_server.py"> {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeServerProcess("bedrock_server.py"); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->reset(); }
-
   BedrockChatConfig config(std::string model_id = "anthropic.claude-3-haiku-20240307-v1:0",
                            aws::AwsCredentials credentials = kKey) const {
     BedrockChatConfig config;
     config.credentials = std::move(credentials);
     config.region = "us-east-1";
     config.model_id = std::move(model_id);
-    config.endpoint_override = server_->base_url();
+    config.endpoint_override = fake_->base_url();
     return config;
   }
 
@@ -54,14 +47,14 @@ class BedrockServer : public ::testing::Test {
     config.credentials = kKey;
     config.region = "us-east-1";
     config.model_id = std::move(model_id);
-    config.endpoint_override = server_->base_url();
+    config.endpoint_override = fake_->base_url();
     config.dimensions = 3;
     config.format = format;
     return config;
   }
 
   static Json only_request() {
-    const Json requests = server_->requests();
+    const Json requests = fake_->requests();
     EXPECT_EQ(requests.size(), 1u);
     return requests.empty() ? Json() : requests[0];
   }
@@ -74,11 +67,7 @@ class BedrockServer : public ::testing::Test {
     }
     return "<absent>";
   }
-
-  static FakeServerProcess* server_;
 };
-
-FakeServerProcess* BedrockServer::server_ = nullptr;
 
 template <typename Call>
 std::string error_of(Call&& call) {
@@ -161,7 +150,7 @@ TEST_F(BedrockServer, ModelIdsThatAreArnsStayOneSegment) {
       {"\xc3\xa9/../x", "/model/%C3%A9%2F..%2Fx/converse"},
   };
   for (const auto& [id, path] : odd_ids) {
-    server_->reset();
+    fake_->reset();
     auto odd = std::make_shared<BedrockConverseChat>(config(id));
     EXPECT_EQ(error_of([&] { odd->invoke(kHello, {}); }), "") << id;
     EXPECT_EQ(only_request()["path"], path);
@@ -195,7 +184,7 @@ TEST_F(BedrockServer, AWrongSecretIsRefusedAndNeverShown) {
   auto refused = std::make_shared<BedrockChat>(config("m", bad_token));
   const std::string token_error = error_of([&] { refused->invoke(kHello, {}); });
   EXPECT_EQ(token_error.rfind("provider error: send: ", 0), 0u) << token_error;
-  EXPECT_EQ(server_->requests().size(), 2u);
+  EXPECT_EQ(fake_->requests().size(), 2u);
   for (const std::string& text : {error, stream_error, token_error}) {
     EXPECT_EQ(text.find("not-the-secret"), std::string::npos);
     EXPECT_EQ(text.find("secret-token"), std::string::npos);
@@ -231,10 +220,10 @@ TEST_F(BedrockServer, StatusFailures) {
        "provider error: converse: missing output"},
   };
   for (const Case& item : cases) {
-    server_->script(Json::array({item.reply}));
+    fake_->script(Json::array({item.reply}));
     EXPECT_EQ(error_of(item.call), item.expected) << item.reply.dump();
   }
-  server_->script(Json::array({{{"status", 200}, {"body", "not json"}}}));
+  fake_->script(Json::array({{{"status", 200}, {"body", "not json"}}}));
   EXPECT_EQ(error_of([&] { invoke->invoke(kHello, {}); }).rfind("provider error: decode: ", 0), 0u);
 }
 
@@ -249,7 +238,7 @@ TEST_F(BedrockServer, UnusableOverrideFailsToSend) {
 TEST_F(BedrockServer, StreamsDeliverEveryFragmentWhateverTheCuts) {
   for (const char* split : {"random", "bytes", "whole"}) {
     SCOPED_TRACE(split);
-    server_->script(Json::array({{{"chunks", Json::array({
+    fake_->script(Json::array({{{"chunks", Json::array({
                                      {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 10}}}}}},
                                      {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Hel"}}}},
                                      {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "lo"}}}},
@@ -276,7 +265,7 @@ TEST_F(BedrockServer, StreamsDeliverEveryFragmentWhateverTheCuts) {
     ASSERT_EQ(collected.done->message.tool_calls.size(), 1u);
     EXPECT_EQ(*collected.done->message.tool_calls[0].arguments, Json({{"a", 1}}));
     EXPECT_EQ(only_request()["path"], "/model/anthropic.claude-3-haiku-20240307-v1%3A0/invoke-with-response-stream");
-    server_->reset();
+    fake_->reset();
   }
 }
 
@@ -310,7 +299,7 @@ TEST_F(BedrockServer, StreamFailuresEndTheStreamAfterWhatCameBefore) {
   };
   auto chat = std::make_shared<BedrockChat>(config());
   for (const Case& item : cases) {
-    server_->script(Json::array({item.reply}));
+    fake_->script(Json::array({item.reply}));
     std::unique_ptr<core::ChatEventStream> stream = chat->stream(kHello, {});
     const Collected collected = collect(*stream);
     EXPECT_EQ(collected.text, "Hel") << item.reply.dump();
@@ -330,31 +319,31 @@ TEST_F(BedrockServer, TitanEmbeddingsKeepInputOrderUnderConcurrency) {
     const float length = static_cast<float>(texts[index].size());
     EXPECT_EQ(vectors[index], (core::Embedding{length, length + 1, length + 2})) << index;
   }
-  const Json requests = server_->requests();
+  const Json requests = fake_->requests();
   ASSERT_EQ(requests.size(), texts.size());
   EXPECT_EQ(requests[0]["path"], "/model/amazon.titan-embed-text-v2%3A0/invoke");
   EXPECT_EQ(requests[0]["body"], R"({"dimensions":3,"inputText":"a","normalize":true})");
   EXPECT_EQ(embedder->embed_query("xy"), (core::Embedding{2, 3, 4}));
   EXPECT_TRUE(embedder->embed_documents({}).empty());
-  EXPECT_EQ(server_->requests().size(), texts.size() + 1);
+  EXPECT_EQ(fake_->requests().size(), texts.size() + 1);
 }
 
 TEST_F(BedrockServer, TitanFailureComesAfterEveryRequestRan) {
   BedrockEmbeddingsConfig settings = embeddings_config("amazon.titan-embed-text-v1", BedrockEmbeddingFormat::kTitan);
   settings.max_concurrency = 0;
   auto embedder = std::make_shared<BedrockEmbeddings>(settings);
-  server_->script(Json::array({{{"json", {{"embedding", {1, "x", 2.5}}}}},
+  fake_->script(Json::array({{{"json", {{"embedding", {1, "x", 2.5}}}}},
                                {{"status", 500}, {"body", "boom"}},
                                {{"json", {{"embedding", {3}}}}}}));
   const std::vector<std::string> texts = {"one", "two", "three"};
   EXPECT_EQ(error_of([&] { embedder->embed_documents(texts); }),
             "provider error: bedrock embed 500 Internal Server Error: boom");
-  const Json requests = server_->requests();
+  const Json requests = fake_->requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(Json::parse(requests[2]["body"].get<std::string>())["inputText"], "three");
-  server_->script(Json::array({{{"json", {{"embedding", {1, "x", 2.5}}}}}}));
+  fake_->script(Json::array({{{"json", {{"embedding", {1, "x", 2.5}}}}}}));
   EXPECT_EQ(embedder->embed_query("q"), (core::Embedding{1.0f, 2.5f}));
-  server_->script(Json::array({{{"status", 429}}}));
+  fake_->script(Json::array({{{"status", 429}}}));
   EXPECT_EQ(error_of([&] { embedder->embed_query("q"); }), "rate limited (retry after 0ms)");
 }
 
@@ -364,12 +353,12 @@ TEST_F(BedrockServer, CohereEmbeddingsInOneRequest) {
   const std::vector<std::string> texts = {"a", "bbb"};
   EXPECT_EQ(embedder->embed_documents(texts), (std::vector<core::Embedding>{{1, 0.5}, {3, 0.5}}));
   EXPECT_EQ(only_request()["body"], R"({"embedding_types":["float"],"input_type":"search_document","texts":["a","bbb"]})");
-  server_->reset();
-  server_->script(Json::array({{{"json", {{"embeddings", {{1}, {2}, {3}}}}}}}));
+  fake_->reset();
+  fake_->script(Json::array({{{"json", {{"embeddings", {{1}, {2}, {3}}}}}}}));
   // Three rows for one text would leave the caller guessing which is its own.
   EXPECT_EQ(error_of([&] { embedder->embed_query("q"); }), "provider error: cohere bedrock embed: 3 rows for 1 texts");
   EXPECT_EQ(Json::parse(only_request()["body"].get<std::string>())["input_type"], "search_query");
-  server_->script(Json::array({{{"json", {{"embeddings", Json::array()}}}}}));
+  fake_->script(Json::array({{{"json", {{"embeddings", Json::array()}}}}}));
   EXPECT_EQ(error_of([&] { embedder->embed_query("q"); }), "provider error: embed_query: empty result");
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_server_process.hpp"
+#include "fake_server_test.hpp"
 #include "support/provider_calls.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/providers/cohere/chat.hpp"
@@ -26,7 +26,7 @@ using std::chrono::milliseconds;
 using testing::done_of;
 using testing::drain;
 using testing::error_of;
-using testing::FakeServerProcess;
+using testing::FakeServerTest;
 using testing::sse_reply;
 
 const std::vector<Message> kHello = {Message::from_text(Role::kUser, "Hello")};
@@ -35,15 +35,8 @@ std::string served_text_delta(const std::string& text) {
   return core::to_json_text({{"type", "content-delta"}, {"delta", {{"message", {{"content", {{"text", text}}}}}}}});
 }
 
-class CohereServerTest : public ::testing::Test {
+class CohereServerTest : public FakeServerTest<"cohere_server.py"> {
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeServerProcess("cohere_server.py"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override { fake_->reset(); }
-
   static CohereChatConfig config(milliseconds timeout = milliseconds(10'000)) {
     CohereChatConfig config;
     config.api_key = "co-test";
@@ -60,11 +53,7 @@ class CohereServerTest : public ::testing::Test {
                         Json::array({"Content-Type", "application/json"}),
                         Json::array({"Content-Length", std::to_string(body_size)})});
   }
-
-  static FakeServerProcess* fake_;
 };
-
-FakeServerProcess* CohereServerTest::fake_ = nullptr;
 
 TEST_F(CohereServerTest, SendsTheExactRequestWholeAndStreamed) {
   CohereChatConfig settings = config();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_server_process.hpp"
+#include "fake_server_test.hpp"
 #include "support/provider_calls.hpp"
 #include "support/trace_recorder.hpp"
 #include "tarnwick/core/error.hpp"
@@ -34,7 +34,7 @@ using core::Json;
 using core::Message;
 using core::Role;
 using testing::error_of;
-using testing::FakeServerProcess;
+using testing::FakeServerTest;
 using testing::TraceRecorder;
 
 constexpr char kKey[] = "sk-frame-secret-0123";
@@ -42,19 +42,7 @@ constexpr char kSecondSecret[] = "org-frame-secret-4567";
 const aws::AwsCredentials kAws{"AKIDFRAMESECRET01", "aws-secret-frame-89", "aws-session-frame-token"};
 const std::vector<Message> kHello = {Message::from_text(Role::kUser, "Hello")};
 
-class FrameTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { fake_ = new FakeServerProcess("http_fake.py"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override { fake_->reset(); }
-
-  static FakeServerProcess* fake_;
-};
-
-FakeServerProcess* FrameTest::fake_ = nullptr;
+using FrameTest = FakeServerTest<"http_fake.py">;
 
 struct ChatCase {
   std::string provider;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_server_process.hpp"
+#include "fake_server_test.hpp"
 #include "support/provider_calls.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/providers/gemini/chat.hpp"
@@ -26,7 +26,7 @@ using std::chrono::milliseconds;
 using testing::done_of;
 using testing::drain;
 using testing::error_of;
-using testing::FakeServerProcess;
+using testing::FakeServerTest;
 using testing::sse_reply;
 
 const std::vector<Message> kHello = {Message::from_text(Role::kUser, "Hello")};
@@ -39,15 +39,8 @@ std::string served_text_chunk(const std::string& text) {
       {{"candidates", Json::array({{{"content", {{"role", "model"}, {"parts", Json::array({{{"text", text}}})}}}}})}});
 }
 
-class GeminiServerTest : public ::testing::Test {
+class GeminiServerTest : public FakeServerTest<"gemini_server.py"> {
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeServerProcess("gemini_server.py"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override { fake_->reset(); }
-
   static GeminiChatConfig config(GeminiAuth auth = GeminiAuth::api_key(kKey),
                                  milliseconds timeout = milliseconds(10'000)) {
     GeminiChatConfig config;
@@ -67,11 +60,7 @@ class GeminiServerTest : public ::testing::Test {
     headers.push_back(Json::array({"Content-Length", std::to_string(body_size)}));
     return headers;
   }
-
-  static FakeServerProcess* fake_;
 };
-
-FakeServerProcess* GeminiServerTest::fake_ = nullptr;
 
 TEST_F(GeminiServerTest, SendsTheExactRequestInBothForms) {
   GeminiChatConfig settings = config();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_server_process.hpp"
+#include "fake_server_test.hpp"
 #include "support/provider_calls.hpp"
 #include "support/recorded_events.hpp"
 #include "tarnwick/core/error.hpp"
@@ -18,17 +18,10 @@ namespace {
 using core::Embedding;
 using core::Json;
 using testing::error_of;
-using testing::FakeServerProcess;
+using testing::FakeServerTest;
 
-class JinaServerTest : public ::testing::Test {
+class JinaServerTest : public FakeServerTest<"embed_rerank_server.py"> {
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeServerProcess("embed_rerank_server.py"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override { fake_->reset(); }
-
   static JinaEmbeddingsConfig config() {
     JinaEmbeddingsConfig config;
     config.api_key = "jina-key";
@@ -40,11 +33,7 @@ class JinaServerTest : public ::testing::Test {
     config.dimensions = 1024;
     return config;
   }
-
-  static FakeServerProcess* fake_;
 };
-
-FakeServerProcess* JinaServerTest::fake_ = nullptr;
 
 TEST_F(JinaServerTest, SendsTheExactRequest) {
   JinaEmbeddingsConfig settings = config();

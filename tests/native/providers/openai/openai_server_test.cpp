@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "fake_server_process.hpp"
+#include "fake_server_test.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/providers/openai/chat.hpp"
 #include "tarnwick/providers/openai/embeddings.hpp"
@@ -30,6 +30,7 @@ using core::Message;
 using core::Role;
 using std::chrono::milliseconds;
 using testing::FakeServerProcess;
+using testing::FakeServerTest;
 using testing::monotonic_seconds;
 
 const std::vector<Message> kHello = {Message::from_text(Role::kUser, "Hello")};
@@ -66,15 +67,8 @@ std::string error_of(Call&& call) {
   return "";
 }
 
-class OpenAIServerTest : public ::testing::Test {
+class OpenAIServerTest : public FakeServerTest<"openai_server.py"> {
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeServerProcess("openai_server.py"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override { fake_->reset(); }
-
   static OpenAIChatConfig chat_config(milliseconds timeout = milliseconds(10'000)) {
     OpenAIChatConfig config;
     config.api_key = "sk-test";
@@ -96,11 +90,7 @@ class OpenAIServerTest : public ::testing::Test {
       }
     }
   }
-
-  static FakeServerProcess* fake_;
 };
-
-FakeServerProcess* OpenAIServerTest::fake_ = nullptr;
 
 TEST_F(OpenAIServerTest, InvokeSendsTheExactRequestAndReportsTheConfiguredModel) {
   fake_->script(Json::array({{{"json",

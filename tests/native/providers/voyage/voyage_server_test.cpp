@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_server_process.hpp"
+#include "fake_server_test.hpp"
 #include "support/provider_calls.hpp"
 #include "support/recorded_events.hpp"
 #include "tarnwick/core/error.hpp"
@@ -19,17 +19,10 @@ namespace {
 using core::Embedding;
 using core::Json;
 using testing::error_of;
-using testing::FakeServerProcess;
+using testing::FakeServerTest;
 
-class VoyageServerTest : public ::testing::Test {
+class VoyageServerTest : public FakeServerTest<"embed_rerank_server.py"> {
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeServerProcess("embed_rerank_server.py"); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override { fake_->reset(); }
-
   static VoyageEmbeddingsConfig config() {
     VoyageEmbeddingsConfig config;
     config.api_key = "pa-key";
@@ -41,11 +34,7 @@ class VoyageServerTest : public ::testing::Test {
     config.dimensions = 7;
     return config;
   }
-
-  static FakeServerProcess* fake_;
 };
-
-FakeServerProcess* VoyageServerTest::fake_ = nullptr;
 
 TEST_F(VoyageServerTest, SendsTheExactRequests) {
   VoyageEmbeddings embedder(config());
