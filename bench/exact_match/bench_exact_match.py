@@ -5,7 +5,9 @@ padded with mixed ASCII and non-ASCII white space. The baseline compares
 `a.strip().casefold() == b.strip().casefold()` (Python's strip removes the
 same White_Space characters). Results are compared before timing.
 Nanoseconds per call."""
-from harness import Result, best_seconds
+import itertools
+
+from harness import Result, paired_best_per_call_with_cpu
 
 import tarnwick.evaluators as evaluators
 
@@ -20,21 +22,16 @@ def measure(name: str, pairs: list[tuple[str, str]], repeats: int) -> Result:
     ours_function = evaluators.exact_match
     assert [ours_function(a, b) for a, b in pairs] == [baseline(a, b) for a, b in pairs]
 
-    def ours():
-        for a, b in pairs:
+    def ours(count: int) -> None:
+        for a, b in itertools.islice(pairs, count):
             ours_function(a, b)
 
-    def theirs():
-        for a, b in pairs:
+    def theirs(count: int) -> None:
+        for a, b in itertools.islice(pairs, count):
             baseline(a, b)
 
-    # Taking turns, so that a change of load falls on both.
-    ours_best, theirs_best = float("inf"), float("inf")
-    for _ in range(repeats):
-        ours_best = min(ours_best, best_seconds(ours, repeats=1))
-        theirs_best = min(theirs_best, best_seconds(theirs, repeats=1))
-    per_call = 1e9 / len(pairs)
-    return Result(name, "ns/call", ours_best * per_call, "str.strip + casefold", theirs_best * per_call)
+    (ours_ns, ours_cpu), (theirs_ns, theirs_cpu) = paired_best_per_call_with_cpu(ours, theirs, len(pairs), repeats)
+    return Result(name, "ns/call", ours_ns, "str.strip + casefold", theirs_ns, ours_cpu, theirs_cpu)
 
 
 def run() -> list[Result]:

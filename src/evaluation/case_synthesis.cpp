@@ -15,30 +15,22 @@
 #include "tarnwick/text/case_mapping.hpp"
 #include "tarnwick/text/text_rules.hpp"
 
-namespace tarnwick::core {
+namespace tarnwick::evaluation {
 
-template <>
-struct RecordTraits<evaluation::SynthCase> {
-  static constexpr std::string_view kName = "SynthCase";
-  static constexpr auto kFields = std::make_tuple(record_field("input", &evaluation::SynthCase::input),
-                                                  record_field_or_default("expected", &evaluation::SynthCase::expected));
-};
+constexpr auto SynthCase::record_fields() {
+  return std::make_tuple(core::record_field("input", &SynthCase::input),
+                         core::record_field_or_default("expected", &SynthCase::expected));
+}
+
+namespace {
 
 // The reply as read: its "cases" list is read case by case afterwards.
 struct SynthBatchFields {
-  BoxedJson cases;
+  core::BoxedJson cases;
+
+  static constexpr std::string_view kRecordName = "SynthBatch";
+  static constexpr auto record_fields() { return std::make_tuple(core::record_field("cases", &SynthBatchFields::cases)); }
 };
-
-template <>
-struct RecordTraits<SynthBatchFields> {
-  static constexpr std::string_view kName = "SynthBatch";
-  static constexpr auto kFields = std::make_tuple(record_field("cases", &SynthBatchFields::cases));
-};
-
-}  // namespace tarnwick::core
-
-namespace tarnwick::evaluation {
-namespace {
 
 constexpr std::string_view kSchemaName = "EvalSynthBatch";
 constexpr std::string_view kSystemPrompt =
@@ -61,7 +53,7 @@ bool is_blank(std::string_view text) { return text::trim(text).empty(); }
 SynthCase SynthCase::from_value(const core::Json& value) { return core::read_record<SynthCase>(value); }
 
 SynthBatch SynthBatch::from_value(const core::Json& value) {
-  return SynthBatch{read_cases(*core::read_record<core::SynthBatchFields>(value).cases)};
+  return SynthBatch{read_cases(*core::read_record<SynthBatchFields>(value).cases)};
 }
 
 const core::Json& synth_batch_schema() {

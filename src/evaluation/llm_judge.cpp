@@ -12,18 +12,13 @@
 #include "tarnwick/core/record.hpp"
 #include "tarnwick/core/structured.hpp"
 
-namespace tarnwick::core {
-
-template <>
-struct RecordTraits<evaluation::JudgeScore> {
-  static constexpr std::string_view kName = "JudgeScore";
-  static constexpr auto kFields = std::make_tuple(record_field("score", &evaluation::JudgeScore::score),
-                                                  record_field("reasoning", &evaluation::JudgeScore::reasoning));
-};
-
-}  // namespace tarnwick::core
-
 namespace tarnwick::evaluation {
+
+constexpr auto JudgeScore::record_fields() {
+  return std::make_tuple(core::record_field("score", &JudgeScore::score),
+                         core::record_field("reasoning", &JudgeScore::reasoning));
+}
+
 namespace {
 
 constexpr std::string_view kSystemPrompt =

@@ -17,20 +17,14 @@
 #include "tarnwick/evaluation/siphash.hpp"
 #include "tarnwick/text/text_rules.hpp"
 
-namespace tarnwick::core {
-
-template <>
-struct RecordTraits<evaluation::RawJudgement> {
-  static constexpr std::string_view kName = "RawJudgement";
-  static constexpr auto kFields =
-      std::make_tuple(record_field("winner", &evaluation::RawJudgement::winner),
-                      record_field_or_default("confidence", &evaluation::RawJudgement::confidence),
-                      record_field_or_default("reason", &evaluation::RawJudgement::reason));
-};
-
-}  // namespace tarnwick::core
-
 namespace tarnwick::evaluation {
+
+constexpr auto RawJudgement::record_fields() {
+  return std::make_tuple(core::record_field("winner", &RawJudgement::winner),
+                         core::record_field_or_default("confidence", &RawJudgement::confidence),
+                         core::record_field_or_default("reason", &RawJudgement::reason));
+}
+
 namespace {
 
 constexpr std::string_view kSchemaName = "PairwiseJudgement";

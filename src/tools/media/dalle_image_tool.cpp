@@ -16,36 +16,26 @@
 
 namespace tarnwick::tools::media {
 
+namespace {
+
+using core::Json;
+
 struct DalleArgs {
   std::string prompt;
   std::optional<std::string> size;
   std::optional<std::string> quality;
   std::optional<std::uint64_t> count;
   std::optional<std::string> response_format;
+
+  static constexpr std::string_view kRecordName = "DalleArgs";
+  static constexpr auto record_fields() {
+    return std::make_tuple(core::record_field("prompt", &DalleArgs::prompt),
+                           core::record_field_or_default("size", &DalleArgs::size),
+                           core::record_field_or_default("quality", &DalleArgs::quality),
+                           core::record_field_or_default("n", &DalleArgs::count),
+                           core::record_field_or_default("response_format", &DalleArgs::response_format));
+  }
 };
-
-}  // namespace tarnwick::tools::media
-
-namespace tarnwick::core {
-
-template <>
-struct RecordTraits<tools::media::DalleArgs> {
-  static constexpr std::string_view kName = "DalleArgs";
-  static constexpr auto kFields = std::make_tuple(
-      record_field("prompt", &tools::media::DalleArgs::prompt),
-      record_field_or_default("size", &tools::media::DalleArgs::size),
-      record_field_or_default("quality", &tools::media::DalleArgs::quality),
-      record_field_or_default("n", &tools::media::DalleArgs::count),
-      record_field_or_default("response_format", &tools::media::DalleArgs::response_format));
-};
-
-}  // namespace tarnwick::core
-
-namespace tarnwick::tools::media {
-
-namespace {
-
-using core::Json;
 
 constexpr std::uint64_t kMaxImageCount = 255;  // the count is a byte on the wire record
 

@@ -22,6 +22,10 @@
 
 namespace tarnwick::tools::media {
 
+namespace {
+
+using core::Json;
+
 struct SendArgs {
   std::string to;
   std::string subject;
@@ -30,32 +34,18 @@ struct SendArgs {
   std::optional<std::string> bcc;
   std::optional<std::string> reply_to;
   std::optional<std::string> from;
+
+  static constexpr std::string_view kRecordName = "SendArgs";
+  static constexpr auto record_fields() {
+    return std::make_tuple(core::record_field("to", &SendArgs::to),
+                           core::record_field("subject", &SendArgs::subject),
+                           core::record_field("body", &SendArgs::body),
+                           core::record_field_or_default("cc", &SendArgs::cc),
+                           core::record_field_or_default("bcc", &SendArgs::bcc),
+                           core::record_field_or_default("reply_to", &SendArgs::reply_to),
+                           core::record_field_or_default("from", &SendArgs::from));
+  }
 };
-
-}  // namespace tarnwick::tools::media
-
-namespace tarnwick::core {
-
-template <>
-struct RecordTraits<tools::media::SendArgs> {
-  static constexpr std::string_view kName = "SendArgs";
-  static constexpr auto kFields = std::make_tuple(
-      record_field("to", &tools::media::SendArgs::to),
-      record_field("subject", &tools::media::SendArgs::subject),
-      record_field("body", &tools::media::SendArgs::body),
-      record_field_or_default("cc", &tools::media::SendArgs::cc),
-      record_field_or_default("bcc", &tools::media::SendArgs::bcc),
-      record_field_or_default("reply_to", &tools::media::SendArgs::reply_to),
-      record_field_or_default("from", &tools::media::SendArgs::from));
-};
-
-}  // namespace tarnwick::core
-
-namespace tarnwick::tools::media {
-
-namespace {
-
-using core::Json;
 
 constexpr std::string_view kGmailBaseUrl = "https://gmail.googleapis.com";
 // RFC 2047: an encoded word is at most 75 characters. 36 bytes of text make

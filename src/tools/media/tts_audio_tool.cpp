@@ -18,6 +18,10 @@
 
 namespace tarnwick::tools::media {
 
+namespace {
+
+using core::Json;
+
 struct TtsArgs {
   std::string text;
   std::string voice;
@@ -25,31 +29,17 @@ struct TtsArgs {
   std::optional<std::string> format;
   std::optional<float> speed;
   std::optional<std::string> model;
+
+  static constexpr std::string_view kRecordName = "TtsArgs";
+  static constexpr auto record_fields() {
+    return std::make_tuple(core::record_field("text", &TtsArgs::text),
+                           core::record_field("voice", &TtsArgs::voice),
+                           core::record_field("output_path", &TtsArgs::output_path),
+                           core::record_field_or_default("format", &TtsArgs::format),
+                           core::record_field_or_default("speed", &TtsArgs::speed),
+                           core::record_field_or_default("model", &TtsArgs::model));
+  }
 };
-
-}  // namespace tarnwick::tools::media
-
-namespace tarnwick::core {
-
-template <>
-struct RecordTraits<tools::media::TtsArgs> {
-  static constexpr std::string_view kName = "TtsArgs";
-  static constexpr auto kFields = std::make_tuple(
-      record_field("text", &tools::media::TtsArgs::text),
-      record_field("voice", &tools::media::TtsArgs::voice),
-      record_field("output_path", &tools::media::TtsArgs::output_path),
-      record_field_or_default("format", &tools::media::TtsArgs::format),
-      record_field_or_default("speed", &tools::media::TtsArgs::speed),
-      record_field_or_default("model", &tools::media::TtsArgs::model));
-};
-
-}  // namespace tarnwick::core
-
-namespace tarnwick::tools::media {
-
-namespace {
-
-using core::Json;
 
 bool ends_with_extension(std::string_view path, std::string_view format) {
   if (path.size() <= format.size() || path[path.size() - format.size() - 1] != '.') return false;

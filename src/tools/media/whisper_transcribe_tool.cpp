@@ -20,34 +20,24 @@
 
 namespace tarnwick::tools::media {
 
+namespace {
+
+using core::Json;
+
 struct WhisperArgs {
   std::string audio_path;
   std::optional<std::string> language;
   std::optional<std::string> prompt;
   std::optional<std::string> response_format;
+
+  static constexpr std::string_view kRecordName = "WhisperArgs";
+  static constexpr auto record_fields() {
+    return std::make_tuple(core::record_field("audio_path", &WhisperArgs::audio_path),
+                           core::record_field_or_default("language", &WhisperArgs::language),
+                           core::record_field_or_default("prompt", &WhisperArgs::prompt),
+                           core::record_field_or_default("response_format", &WhisperArgs::response_format));
+  }
 };
-
-}  // namespace tarnwick::tools::media
-
-namespace tarnwick::core {
-
-template <>
-struct RecordTraits<tools::media::WhisperArgs> {
-  static constexpr std::string_view kName = "WhisperArgs";
-  static constexpr auto kFields = std::make_tuple(
-      record_field("audio_path", &tools::media::WhisperArgs::audio_path),
-      record_field_or_default("language", &tools::media::WhisperArgs::language),
-      record_field_or_default("prompt", &tools::media::WhisperArgs::prompt),
-      record_field_or_default("response_format", &tools::media::WhisperArgs::response_format));
-};
-
-}  // namespace tarnwick::core
-
-namespace tarnwick::tools::media {
-
-namespace {
-
-using core::Json;
 
 constexpr std::size_t kBoundaryRandomBytes = 16;  // 128 bits: no upload can contain it by chance
 constexpr std::size_t kFormOverheadBytes = 1024;

@@ -14,30 +14,20 @@
 
 namespace tarnwick::tools::shell {
 
-struct ReplArgs {
-  std::string code;
-  std::optional<std::uint64_t> timeout_s;
-};
-
-}  // namespace tarnwick::tools::shell
-
-namespace tarnwick::core {
-
-template <>
-struct RecordTraits<tools::shell::ReplArgs> {
-  static constexpr std::string_view kName = "ReplArgs";
-  static constexpr auto kFields = std::make_tuple(
-      record_field("code", &tools::shell::ReplArgs::code),
-      record_field_or_default("timeout_s", &tools::shell::ReplArgs::timeout_s));
-};
-
-}  // namespace tarnwick::core
-
-namespace tarnwick::tools::shell {
-
 namespace {
 
 using core::Json;
+
+struct ReplArgs {
+  std::string code;
+  std::optional<std::uint64_t> timeout_s;
+
+  static constexpr std::string_view kRecordName = "ReplArgs";
+  static constexpr auto record_fields() {
+    return std::make_tuple(core::record_field("code", &ReplArgs::code),
+                           core::record_field_or_default("timeout_s", &ReplArgs::timeout_s));
+  }
+};
 
 std::string capped_text(std::string_view kept, std::uint64_t dropped, std::size_t cap) {
   std::string text = text::to_utf8_lossy(kept);

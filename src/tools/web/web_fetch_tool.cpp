@@ -15,30 +15,20 @@
 #include "tarnwick/tools/web/web_tools.hpp"
 
 namespace tarnwick::tools::web {
+namespace {
+
+using core::Json;
 
 struct FetchArgs {
   std::string url;
   std::optional<std::uint64_t> max_chars;
+
+  static constexpr std::string_view kRecordName = "FetchArgs";
+  static constexpr auto record_fields() {
+    return std::make_tuple(core::record_field("url", &FetchArgs::url),
+                           core::record_field_or_default("max_chars", &FetchArgs::max_chars));
+  }
 };
-
-}  // namespace tarnwick::tools::web
-
-namespace tarnwick::core {
-
-template <>
-struct RecordTraits<tools::web::FetchArgs> {
-  static constexpr std::string_view kName = "FetchArgs";
-  static constexpr auto kFields = std::make_tuple(
-      record_field("url", &tools::web::FetchArgs::url),
-      record_field_or_default("max_chars", &tools::web::FetchArgs::max_chars));
-};
-
-}  // namespace tarnwick::core
-
-namespace tarnwick::tools::web {
-namespace {
-
-using core::Json;
 
 // What of an error reply's body the error text quotes.
 constexpr std::size_t kQuotedErrorBytes = 1024;

@@ -13,30 +13,20 @@
 #include "tarnwick/tools/web/web_tools.hpp"
 
 namespace tarnwick::tools::web {
+namespace {
+
+using core::Json;
 
 struct WebhookArgs {
   std::string message;
   std::optional<std::string> username;
+
+  static constexpr std::string_view kRecordName = "WebhookArgs";
+  static constexpr auto record_fields() {
+    return std::make_tuple(core::record_field("message", &WebhookArgs::message),
+                           core::record_field_or_default("username", &WebhookArgs::username));
+  }
 };
-
-}  // namespace tarnwick::tools::web
-
-namespace tarnwick::core {
-
-template <>
-struct RecordTraits<tools::web::WebhookArgs> {
-  static constexpr std::string_view kName = "WebhookArgs";
-  static constexpr auto kFields = std::make_tuple(
-      record_field("message", &tools::web::WebhookArgs::message),
-      record_field_or_default("username", &tools::web::WebhookArgs::username));
-};
-
-}  // namespace tarnwick::core
-
-namespace tarnwick::tools::web {
-namespace {
-
-using core::Json;
 
 // The reply text a result or an error shows.
 constexpr std::size_t kPreviewBytes = 512;

@@ -10,15 +10,17 @@
 #include "tarnwick/evaluation/pairwise.hpp"
 
 namespace tarnwick::evaluation {
-namespace {
 
-using core::Json;
-using core::JsonError;
-using core::parse_json;
-
+// Found by argument-dependent lookup, so beside the record, not in the
+// unnamed namespace.
 bool operator==(const SynthCase& left, const SynthCase& right) {
   return left.input == right.input && left.expected == right.expected;
 }
+
+namespace {
+
+using core::JsonError;
+using core::parse_json;
 
 TEST(SynthCaseValue, ReadsCasesAsObjectsOrArrays) {
   std::vector<SynthCase> cases = SynthBatch::from_value(parse_json(

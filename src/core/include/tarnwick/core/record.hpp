@@ -11,6 +11,14 @@
 //                                                     record_field("message", &HandoffArgs::message));
 //   };
 //
+// or, where the type is its own (a tool's arguments), with members:
+//
+//   struct FetchArgs {
+//     std::string url;
+//     static constexpr std::string_view kRecordName = "FetchArgs";
+//     static constexpr auto record_fields() { return std::make_tuple(record_field("url", &FetchArgs::url)); }
+//   };
+//
 // Reading takes an object by field name (members no field claims are
 // skipped; a missing field fails, except an optional or defaulted one) or an
 // array positionally, one element per field; the array may end before the
@@ -98,8 +106,14 @@ const std::vector<Json>& sequence_from_value(const Json& value);
 
 // ---- Typed records -------------------------------------------------------
 
+// Specialised per record, or read from the record's own members, as above.
+// (The fields come from a function: only in a member function's body is
+// the class complete enough to name its members.)
 template <typename Record>
-struct RecordTraits;  // specialised per record: kName and kFields, as above
+struct RecordTraits {
+  static constexpr std::string_view kName = Record::kRecordName;
+  static constexpr auto kFields = Record::record_fields();
+};
 
 template <typename Record, typename Member>
 struct FieldBinding {

@@ -29,6 +29,10 @@ struct SynthCase {
   std::string input;
   std::optional<std::string> expected;  // null and missing both read as absent
 
+  // The record as core's reader reads it (core/record.hpp).
+  static constexpr std::string_view kRecordName = "SynthCase";
+  static constexpr auto record_fields();
+
   // An object with "input" (a string, required) and "expected" (a string,
   // null or missing; other members ignored), or an array [input] or
   // [input, expected]. Throws core::JsonError in the record wording.

@@ -41,6 +41,10 @@ inline constexpr std::string_view kDefaultJudgeCriteria =
 struct JudgeScore {
   float score = 0.0F;     // finite, within [0.0, 1.0]
   std::string reasoning;  // not trimmed
+
+  // The record as core's reader reads it (core/record.hpp).
+  static constexpr std::string_view kRecordName = "JudgeScore";
+  static constexpr auto record_fields();
 };
 
 class LlmJudge {

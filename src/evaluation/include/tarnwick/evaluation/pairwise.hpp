@@ -44,6 +44,10 @@ struct RawJudgement {
   float confidence = 0.0f;
   std::string reason;
 
+  // The record as core's reader reads it (core/record.hpp).
+  static constexpr std::string_view kRecordName = "RawJudgement";
+  static constexpr auto record_fields();
+
   static RawJudgement from_value(const core::Json& value);
 };
 
