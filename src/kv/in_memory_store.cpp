@@ -9,7 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include "tarnwick/core/wall_clock.hpp"
 #include "tarnwick/kv/json_match.hpp"
 #include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/text/case_mapping.hpp"
@@ -94,8 +93,6 @@ void sort_newest_first(std::vector<const SharedItem*>& kept) {
 }
 
 }  // namespace
-
-std::uint64_t now_ms() noexcept { return core::wall_clock_ms(); }
 
 bool InMemoryStore::Order::less(const Address& left, const Address& right) noexcept {
   // std::string compares its bytes as unsigned char, as the order asks.

@@ -149,7 +149,7 @@ std::shared_ptr<const SemanticStore::Scan> SemanticStore::kept_scan(NamespaceVie
   if (store_->generation() != scan->generation) return nullptr;
   // An item that expired since would still be listed (the store purges it
   // at its next walk, which a changed count then reports).
-  if (now_ms() >= scan->first_expiry_ms) return nullptr;
+  if (store_->now_ms() >= scan->first_expiry_ms) return nullptr;
   return scan;
 }
 

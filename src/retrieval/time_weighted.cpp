@@ -5,8 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "tarnwick/core/wall_clock.hpp"
-
 namespace tarnwick::retrieval {
 
 namespace {
@@ -26,11 +24,9 @@ float similarity_of(const core::Document& hit, bool scores_are_distances) {
 
 }  // namespace
 
-std::int64_t SystemClock::now_ms() const { return static_cast<std::int64_t>(core::wall_clock_ms()); }
-
 TimeWeightedRetriever::TimeWeightedRetriever(std::shared_ptr<core::Embeddings> embeddings,
                                              std::shared_ptr<VectorStore> store)
-    : embeddings_(std::move(embeddings)), store_(std::move(store)), clock_(std::make_shared<SystemClock>()) {}
+    : embeddings_(std::move(embeddings)), store_(std::move(store)), clock_(core::system_clock()) {}
 
 TimeWeightedRetriever& TimeWeightedRetriever::with_decay_rate(float rate) {
   decay_rate_ = std::isnan(rate) ? rate : std::clamp(rate, 0.0f, 1.0f);
@@ -42,7 +38,7 @@ TimeWeightedRetriever& TimeWeightedRetriever::with_over_fetch_factor(std::uint64
   return *this;
 }
 
-TimeWeightedRetriever& TimeWeightedRetriever::with_clock(std::shared_ptr<const Clock> clock) {
+TimeWeightedRetriever& TimeWeightedRetriever::with_clock(std::shared_ptr<const core::Clock> clock) {
   clock_ = std::move(clock);
   return *this;
 }
@@ -50,7 +46,7 @@ TimeWeightedRetriever& TimeWeightedRetriever::with_clock(std::shared_ptr<const C
 std::vector<std::string> TimeWeightedRetriever::add_documents(std::vector<core::Document> documents,
                                                               std::vector<core::Embedding> embeddings) {
   std::vector<std::string> ids = store_->add(std::move(documents), std::move(embeddings));
-  const std::int64_t now = clock_->now_ms();
+  const std::int64_t now = static_cast<std::int64_t>(clock_->now_ms());
   const std::lock_guard lock(log_mutex_);
   for (const std::string& id : ids) log_.insert_or_assign(id, now);
   return ids;
@@ -70,7 +66,7 @@ std::vector<core::Document> TimeWeightedRetriever::retrieve(std::string_view que
   std::vector<core::Document> hits = store_->similarity_search(vector, std::max(fetch, k));
   if (hits.empty()) return hits;
   const bool distances = store_->scores_are_distances();
-  const std::int64_t now = clock_->now_ms();
+  const std::int64_t now = static_cast<std::int64_t>(clock_->now_ms());
   for (core::Document& hit : hits) {
     const std::int64_t accessed = last_access(hit.id.value_or(std::string()), now);
     hit.score = similarity_of(hit, distances) + recency_bonus(decay_rate_, now, accessed);

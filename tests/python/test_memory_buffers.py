@@ -504,14 +504,18 @@ def test_lock_order_and_ctrl_c_in_a_fresh_interpreter():
         print(repr(memory), memory.to_bytes() != b"", flush=True)
         worker.join()
         before = memory.to_bytes()
-        def interrupt():
-            time.sleep(0.5)
+        def interrupt_when(event, delay):
+            event.wait()
+            time.sleep(delay)
             os.kill(os.getpid(), signal.SIGINT)
+        counting = threading.Event()
         def endless(message):
+            counting.set()
             while True:
                 time.sleep(0.01)
         memory2 = TokenBufferMemory(100, endless)
-        threading.Thread(target=interrupt).start()
+        # Ctrl-C while the counter runs inside append.
+        threading.Thread(target=interrupt_when, args=(counting, 0)).start()
         started_at = time.monotonic()
         try:
             memory2.append({"role": "user", "content": "b"})
@@ -519,11 +523,14 @@ def test_lock_order_and_ctrl_c_in_a_fresh_interpreter():
         except KeyboardInterrupt:
             print("interrupted", time.monotonic() - started_at < 5, memory2.messages())
         # Ctrl-C also ends a wait for the state lock held by a slow counter.
-        hold = TokenBufferMemory(100, lambda message: time.sleep(3) or 1)
+        holding = threading.Event()
+        hold = TokenBufferMemory(100, lambda message: holding.set() or time.sleep(3) or 1)
         holder = threading.Thread(target=hold.append, args=({"role": "user", "content": "c"},))
         holder.start()
-        time.sleep(0.2)
-        threading.Thread(target=interrupt).start()
+        holding.wait()
+        # Nothing tells when clear() has begun to wait: the signal comes a
+        # little later, and lands in that wait.
+        threading.Thread(target=interrupt_when, args=(holding, 0.3)).start()
         started_at = time.monotonic()
         try:
             hold.clear()

@@ -28,8 +28,11 @@ def test_surface():
     assert InMemoryStore.search.__text_signature__ == (
         "($self, namespace_prefix, query_text=None, matches=None, limit=None, offset=None)")
     assert InMemoryStore.list_namespaces.__text_signature__ == "($self, prefix=None, limit=None)"
-    assert [name for name in vars(InMemoryStore) if not name.startswith("__")] == [
+    assert [name for name in vars(InMemoryStore) if not name.startswith("_")] == [
         "put", "get", "delete", "pop", "search", "list_namespaces"]
+    # The one private method: the tests' hold on the store's clock.
+    assert [name for name in vars(InMemoryStore) if name.startswith("_") and not name.startswith("__")] == [
+        "_advance_clock"]
     store = InMemoryStore()
     assert (len(store), repr(store)) == (0, "InMemoryStore(items=0)")
     with pytest.raises(TypeError):
@@ -155,6 +158,7 @@ def test_put_converts_key_ttl_namespace_then_value(store):
 
 
 def test_expiry_is_lazy(store):
+    store._advance_clock(0)  # the clock stands still from here
     store.put("n", "gone", 1, ttl_ms=0)
     store.put("n", "brief", 1, ttl_ms=50)
     store.put("n", "forever", 1, ttl_ms=2**64 - 1)
@@ -164,7 +168,9 @@ def test_expiry_is_lazy(store):
     assert store.get("n", "gone") is None
     assert len(store) == 2
     assert store.get("n", "brief")["value"] == 1
-    time.sleep(0.1)
+    store._advance_clock(49)
+    assert store.get("n", "brief")["value"] == 1
+    store._advance_clock(1)
     assert [item["key"] for item in store.search("n")] == ["forever"]
     assert len(store) == 1
     store.put("n", "dead", 1, ttl_ms=0)
@@ -173,13 +179,14 @@ def test_expiry_is_lazy(store):
 
 
 def test_put_again_keeps_created_and_replaces_expiry(store):
+    store._advance_clock(0)
     store.put("n", "k", 1, ttl_ms=0)
     created = store.list_namespaces()  # the expired item is still there
     assert created == [["n"]]
-    time.sleep(0.005)
+    store._advance_clock(5)
     store.put("n", "k", 2)
     item = store.get("n", "k")
-    assert item["created_at_ms"] < item["updated_at_ms"] and item["expires_at_ms"] is None
+    assert item["created_at_ms"] + 5 == item["updated_at_ms"] and item["expires_at_ms"] is None
 
 
 def test_pop(store):
@@ -214,7 +221,7 @@ def test_list_namespaces(store):
 def test_search_sorts_newest_first_then_map_order(store):
     store.put(("users", "b"), "1", 1)
     store.put(("users",), "2", 2)
-    time.sleep(0.005)
+    store._advance_clock(5)
     store.put(("users", "a"), "3", 3)
     store.put(("other",), "4", 4)
     keys = [item["key"] for item in store.search(("users",))]
@@ -227,14 +234,13 @@ def test_search_sorts_newest_first_then_map_order(store):
 
 
 def test_search_in_one_millisecond_keeps_map_order(store):
+    store._advance_clock(0)
     keys = [f"k{index:03}" for index in range(200)]
     for key in reversed(keys):
         store.put("n", key, 1)
-    found = [item["key"] for item in store.search("n")]
     # Items of one millisecond are in map (key) order among themselves.
-    stamps = {item["key"]: item["updated_at_ms"] for item in store.search("n")}
-    for earlier, later in zip(found, found[1:]):
-        assert stamps[earlier] > stamps[later] or (stamps[earlier] == stamps[later] and earlier < later)
+    assert len({item["updated_at_ms"] for item in store.search("n")}) == 1
+    assert [item["key"] for item in store.search("n")] == keys
 
 
 QUERY_VALUES = [

@@ -1,12 +1,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "binding/bind.hpp"
 #include "binding/blocking.hpp"
 #include "store/conversions.hpp"
 #include "store/store.hpp"
+#include "tarnwick/core/clock.hpp"
 #include "tarnwick/kv/in_memory_store.hpp"
 
 namespace tarnwick::py::store {
@@ -44,6 +47,11 @@ const ClassDef& InMemoryStore::definition() {
           "list_namespaces($self, prefix=None, limit=None)\n--\n\n"
           "List the distinct namespaces under a prefix. Useful for tenant\n"
           "discovery (e.g. all users with stored memory)."),
+      Bind::method<&InMemoryStore::advance_clock>(
+          "_advance_clock",
+          "_advance_clock($self, ms)\n--\n\n"
+          "Private, for tests: stops this store's clock at the present and moves\n"
+          "it `ms` milliseconds on."),
       Bind::constructor<&InMemoryStore::create>("()"),
       Bind::len<&InMemoryStore::len>(),
       Bind::repr<&InMemoryStore::repr>(),
@@ -51,7 +59,15 @@ const ClassDef& InMemoryStore::definition() {
   return definition;
 }
 
-InMemoryStore InMemoryStore::create() { return InMemoryStore{std::make_shared<kv::InMemoryStore>()}; }
+InMemoryStore InMemoryStore::create() {
+  auto clock = std::make_shared<core::ManualClock>(true);
+  return InMemoryStore{std::make_shared<kv::InMemoryStore>(clock), std::move(clock)};
+}
+
+void InMemoryStore::advance_clock(std::uint64_t ms) const {
+  const std::uint64_t largest = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  clock->advance(std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, largest))));
+}
 
 void InMemoryStore::put(const Object& namespace_path, std::string key, const Object& value,
                         std::optional<std::uint64_t> ttl_ms) const {

@@ -9,8 +9,9 @@
 
 namespace tarnwick::tools::wrappers {
 
-CachedTool::CachedTool(std::shared_ptr<core::Tool> inner, Clock::duration ttl, std::size_t max_entries)
-    : inner_(std::move(inner)), ttl_(ttl), max_entries_(std::max<std::size_t>(max_entries, 1)) {}
+CachedTool::CachedTool(std::shared_ptr<core::Tool> inner, Clock::duration ttl, std::size_t max_entries,
+                       std::shared_ptr<const core::Clock> clock)
+    : inner_(std::move(inner)), clock_(std::move(clock)), ttl_(ttl), max_entries_(std::max<std::size_t>(max_entries, 1)) {}
 
 CachedTool::Clock::duration CachedTool::ttl_of_seconds(std::uint64_t seconds) noexcept {
   constexpr auto kLongest = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
@@ -38,7 +39,7 @@ core::Json CachedTool::do_run(core::Json arguments) {
   std::string key = inner_->name();
   key.push_back('\0');
   core::write_json(key, arguments);  // members in key order: the canonical text
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = clock_->steady_now();
   std::shared_ptr<const core::Json> hit;
   {
     const std::lock_guard lock(mutex_);
@@ -60,7 +61,7 @@ core::Json CachedTool::do_run(core::Json arguments) {
 
 void CachedTool::store(const std::string& key, core::Json result, Clock::time_point start) {
   auto stored = std::make_shared<const core::Json>(std::move(result));
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = clock_->steady_now();
   const std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](const auto& entry) { return entry.second.expiry <= now; });
   std::erase_if(order_, [&](const std::string& stored_key) { return !entries_.contains(stored_key); });

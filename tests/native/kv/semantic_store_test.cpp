@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarnwick/core/clock.hpp"
 #include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/kv/in_memory_store.hpp"
@@ -198,6 +199,7 @@ class UncountedStore final : public Store {
   std::vector<Namespace> list_namespaces(NamespaceView prefix, std::optional<std::uint64_t> limit) override {
     return inner_->list_namespaces(prefix, limit);
   }
+  std::uint64_t now_ms() const noexcept override { return inner_->now_ms(); }
   std::atomic<int> searches{0};
 
  private:
@@ -207,7 +209,8 @@ class UncountedStore final : public Store {
 // Searches reuse the last snapshot only while it still tells the truth:
 // every put, removal, expiry and other prefix shows in the next search.
 TEST(SemanticStore, KeptSnapshotsFollowEveryChange) {
-  auto table = std::make_shared<InMemoryStore>();
+  auto clock = std::make_shared<core::ManualClock>();
+  auto table = std::make_shared<InMemoryStore>(clock);
   auto embedder = std::make_shared<TableEmbeddings>();
   SemanticStore counted(table, embedder);
   auto uncounted_store = std::make_shared<UncountedStore>(table);
@@ -228,7 +231,9 @@ TEST(SemanticStore, KeptSnapshotsFollowEveryChange) {
   EXPECT_EQ(keys(counted, Namespace{"n"}), std::vector<std::string>{"b"});
   counted.put(Namespace{"n"}, "brief", "brief", Json(), 30);
   EXPECT_EQ(keys(counted, Namespace{"n"}), (std::vector<std::string>{"b", "brief"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  clock->advance(std::chrono::milliseconds(29));
+  EXPECT_EQ(keys(counted, Namespace{"n"}), (std::vector<std::string>{"b", "brief"}));
+  clock->advance(std::chrono::milliseconds(1));
   EXPECT_EQ(keys(counted, Namespace{"n"}), std::vector<std::string>{"b"});
   EXPECT_EQ(table->size(), 2u);  // the expired item was purged by the walk
   // A replaced vector is scored anew.

@@ -17,16 +17,6 @@ namespace {
 
 constexpr std::int64_t kHour = 3'600'000;
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(std::int64_t now) : now_(now) {}
-  std::int64_t now_ms() const override { return now_; }
-  void set(std::int64_t now) { now_ = now; }
-
- private:
-  std::int64_t now_;
-};
-
 // Answers every search with the scripted hits (at most k of them) and records
 // the k it was asked for; add returns the documents' own ids.
 class ScriptedStore final : public VectorStore {
@@ -62,8 +52,14 @@ core::Document hit(std::optional<std::string> id, std::optional<float> score) {
   return doc;
 }
 
+std::shared_ptr<core::ManualClock> manual_clock_at(std::int64_t now) {
+  auto clock = std::make_shared<core::ManualClock>();
+  clock->set_now_ms(static_cast<std::uint64_t>(now));
+  return clock;
+}
+
 struct Fixture {
-  std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>(100 * kHour);
+  std::shared_ptr<core::ManualClock> clock = manual_clock_at(100 * kHour);
   std::shared_ptr<ScriptedStore> store;
   TimeWeightedRetriever retriever;
 
@@ -75,7 +71,7 @@ struct Fixture {
 
   // Stamps `id` at `at` through an add.
   void stamp(const std::string& id, std::int64_t at) {
-    clock->set(at);
+    clock->set_now_ms(at);
     retriever.add_documents({hit(id, std::nullopt)}, {{0.0f}});
   }
 };
@@ -99,7 +95,7 @@ TEST(TimeWeightedRetriever, BonusDecaysWithHoursInSinglePrecision) {
                         Case{0.5f, -3, 1.0f}}) {
     Fixture fixture(c.decay);
     fixture.stamp("a", 100 * kHour - c.stamped_hours_ago * kHour);
-    fixture.clock->set(100 * kHour);
+    fixture.clock->set_now_ms(100 * kHour);
     fixture.store->hits = {hit("a", 0.5f)};
     const auto result = fixture.retriever.retrieve("q", 1);
     ASSERT_EQ(result.size(), 1u);
@@ -155,7 +151,7 @@ TEST(TimeWeightedRetriever, RatesAreClampedAndNanIsKept) {
   EXPECT_EQ(fixture.retriever.with_decay_rate(-0.2f).decay_rate(), 0.0f);
   EXPECT_TRUE(std::isnan(fixture.retriever.with_decay_rate(std::nanf("")).decay_rate()));
   fixture.stamp("a", 99 * kHour);
-  fixture.clock->set(100 * kHour);
+  fixture.clock->set_now_ms(100 * kHour);
   fixture.store->hits = {hit("a", 0.9f), hit("b", 0.1f)};
   // NaN scores rank after the others instead of breaking the sort.
   const auto result = fixture.retriever.retrieve("q", 2);
@@ -165,7 +161,7 @@ TEST(TimeWeightedRetriever, RatesAreClampedAndNanIsKept) {
 
 TEST(TimeWeightedRetriever, AddStampsEveryReturnedIdOnceAndFailuresStampNothing) {
   Fixture fixture(0.01f);
-  fixture.clock->set(7);
+  fixture.clock->set_now_ms(7);
   EXPECT_EQ(fixture.retriever.add_documents({hit("x", std::nullopt), hit("y", std::nullopt)}, {{0.0f}, {0.0f}}),
             (std::vector<std::string>{"x", "y"}));
   EXPECT_THROW(fixture.retriever.add_documents({hit("z", std::nullopt)}, {}), core::Error);
@@ -177,7 +173,7 @@ TEST(TimeWeightedRetriever, AddStampsEveryReturnedIdOnceAndFailuresStampNothing)
 }
 
 TEST(SystemClock, ReadsMillisecondsSinceTheEpoch) {
-  EXPECT_GT(SystemClock().now_ms(), std::int64_t{1'600'000'000'000});
+  EXPECT_GT(core::system_clock()->now_ms(), std::uint64_t{1'600'000'000'000});
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "scripted_tool.hpp"
+#include "tarnwick/core/clock.hpp"
 #include "tarnwick/core/error.hpp"
 
 namespace tarnwick::tools::wrappers {
@@ -55,9 +55,12 @@ TEST(CachedTool, ZeroEntriesActsAsOne) {
 
 TEST(CachedTool, ExpiredEntriesRunTheToolAgain) {
   auto inner = counting();
-  CachedTool cached(inner, std::chrono::milliseconds(30), 8);
+  auto clock = std::make_shared<core::ManualClock>();
+  CachedTool cached(inner, std::chrono::milliseconds(30), 8, clock);
   cached.run("A");
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  clock->advance(std::chrono::milliseconds(29));
+  EXPECT_EQ(cached.run("A"), core::Json(0));
+  clock->advance(std::chrono::milliseconds(1));
   EXPECT_EQ(cached.len(), 1u);  // expired, not swept yet
   EXPECT_EQ(cached.run("A"), core::Json(1));
 }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -24,16 +25,16 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/core/clock.hpp"
 #include "tarnwick/kv/store.hpp"
 
 namespace tarnwick::kv {
 
-// The wall clock in whole milliseconds since the Unix epoch; 0 before it.
-std::uint64_t now_ms() noexcept;
-
 class InMemoryStore final : public Store {
  public:
-  InMemoryStore() = default;
+  // Expiries and stamps read `clock`. REQUIRES: clock is not null.
+  explicit InMemoryStore(std::shared_ptr<const core::Clock> clock = core::system_clock())
+      : clock_(std::move(clock)) {}
 
   // The expiry is now + ttl_ms, or never when that passes 2^64 - 1.
   void put(NamespaceView namespace_path, std::string_view key, core::Json value,
@@ -45,6 +46,7 @@ class InMemoryStore final : public Store {
   std::vector<SharedItem> search(NamespaceView namespace_prefix, const StoreQuery& query) override;
   std::vector<Namespace> list_namespaces(NamespaceView prefix, std::optional<std::uint64_t> limit) override;
   std::optional<std::uint64_t> generation() const override;
+  std::uint64_t now_ms() const noexcept override { return clock_->now_ms(); }
 
   // Removes and returns the live item at (namespace, key) in one step, or
   // null when there is none (an expired one is removed too).
@@ -82,6 +84,7 @@ class InMemoryStore final : public Store {
   // Counts changes; written under the lock (exclusive), read without it.
   void changed() noexcept { generation_.fetch_add(1, std::memory_order_release); }
 
+  const std::shared_ptr<const core::Clock> clock_;
   mutable std::shared_mutex mutex_;
   ItemSet items_;  // GUARDED_BY(mutex_)
   std::atomic<std::uint64_t> generation_{0};

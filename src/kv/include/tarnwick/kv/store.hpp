@@ -121,6 +121,10 @@ class Store {
   // removal); equal counts mean the same items. Null for a store that cannot
   // tell, whose readers then assume every read may differ.
   virtual std::optional<std::uint64_t> generation() const { return std::nullopt; }
+
+  // The time the store's expiries are measured against: milliseconds since
+  // the Unix epoch (core/clock.hpp).
+  virtual std::uint64_t now_ms() const noexcept = 0;
 };
 
 }  // namespace tarnwick::kv

@@ -28,29 +28,12 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/core/clock.hpp"
 #include "tarnwick/core/document.hpp"
 #include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/retrieval/vector_store.hpp"
 
 namespace tarnwick::retrieval {
-
-// The retriever's time source, milliseconds since the Unix epoch; tests put
-// a fixed one in place of the system clock.
-class Clock {
- public:
-  Clock() = default;
-  virtual ~Clock() = default;
-  Clock(const Clock&) = delete;
-  Clock& operator=(const Clock&) = delete;
-
-  virtual std::int64_t now_ms() const = 0;
-};
-
-// The real-time clock in whole milliseconds; 0 when it reads before 1970.
-class SystemClock final : public Clock {
- public:
-  std::int64_t now_ms() const override;
-};
 
 struct AccessEntry {
   std::string id;
@@ -66,7 +49,8 @@ class TimeWeightedRetriever {
   TimeWeightedRetriever& with_decay_rate(float rate);
   // 0 is raised to 1.
   TimeWeightedRetriever& with_over_fetch_factor(std::uint64_t factor);
-  TimeWeightedRetriever& with_clock(std::shared_ptr<const Clock> clock);
+  // The time of stamps and of recency (the system's clock unless set).
+  TimeWeightedRetriever& with_clock(std::shared_ptr<const core::Clock> clock);
 
   // Adds the documents to the store and stamps every id it returns with one
   // reading of the clock. A store failure is thrown and stamps nothing.
@@ -87,7 +71,7 @@ class TimeWeightedRetriever {
 
   std::shared_ptr<core::Embeddings> embeddings_;
   std::shared_ptr<VectorStore> store_;
-  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<const core::Clock> clock_;
   float decay_rate_ = 0.01f;
   std::uint64_t over_fetch_factor_ = 4;
   mutable std::mutex log_mutex_;

@@ -24,6 +24,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "tarnwick/core/clock.hpp"
 #include "tarnwick/core/tool.hpp"
 
 namespace tarnwick::tools::wrappers {
@@ -33,8 +34,10 @@ class CachedTool final : public core::Tool {
   using Clock = std::chrono::steady_clock;
 
   // `max_entries` 0 is taken as 1. A `ttl` whose expiry the clock cannot
-  // represent saturates: such entries never expire.
-  CachedTool(std::shared_ptr<core::Tool> inner, Clock::duration ttl, std::size_t max_entries);
+  // represent saturates: such entries never expire. Expiry reads the
+  // monotonic time of `clock`.
+  CachedTool(std::shared_ptr<core::Tool> inner, Clock::duration ttl, std::size_t max_entries,
+             std::shared_ptr<const core::Clock> clock = core::system_clock());
 
   // `seconds` as a ttl, saturated at the largest duration.
   static Clock::duration ttl_of_seconds(std::uint64_t seconds) noexcept;
@@ -56,6 +59,7 @@ class CachedTool final : public core::Tool {
   void store(const std::string& key, core::Json result, Clock::time_point start);
 
   const std::shared_ptr<core::Tool> inner_;
+  const std::shared_ptr<const core::Clock> clock_;
   const Clock::duration ttl_;
   const std::size_t max_entries_;
   mutable std::mutex mutex_;
