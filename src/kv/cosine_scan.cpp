@@ -61,8 +61,10 @@ void score_range(std::span<const float> query, float squares_query, std::span<co
 }  // namespace
 
 float cosine_of(float dot, float squares_item, float squares_query) noexcept {
+  // Checked before multiplying: an all-zero vector scores 0 even against a
+  // query whose sum of squares overflowed (0 x infinity is NaN).
+  if (squares_item == 0.0f || squares_query == 0.0f) return 0.0f;
   const float denominator = std::sqrt(squares_item) * std::sqrt(squares_query);
-  if (denominator == 0.0f) return 0.0f;
   const float score = dot / denominator;
   return std::isfinite(score) ? score : kDropped;
 }

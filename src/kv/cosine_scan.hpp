@@ -18,7 +18,7 @@ struct ScoredItem {
 };
 
 // The score of a pass, or NaN for an item left out (not finite):
-// dot / (sqrt(ee) * sqrt(qq)), 0 when that denominator is 0.
+// dot / (sqrt(ee) * sqrt(qq)), 0 when either sum of squares is 0.
 float cosine_of(float dot, float squares_item, float squares_query) noexcept;
 
 // At most `k` of `items` by `scores` (NaN: left out), best first; equal
