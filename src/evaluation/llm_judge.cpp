@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarnwick/core/nearest_float.hpp"
 #include "tarnwick/core/structured.hpp"
 
 namespace tarnwick::evaluation {
@@ -36,22 +37,17 @@ core::Error malformed(const core::JsonError& mismatch) {
   return core::Error::parse(fmt::format("LlmJudge: malformed JudgeScore: {}", mismatch.what()));
 }
 
-// A JSON number as the nearest 32-bit float; beyond the float range it is
-// infinite, as a float parse of the same digits would be.
-float nearest_float(const core::Json& number) {
+// A JSON number as the nearest 32-bit float, as a float parse of the same
+// digits would give it.
+float number_as_float(const core::Json& number) {
   if (number.is_number_unsigned()) return static_cast<float>(number.get<std::uint64_t>());
   if (number.is_number_integer()) return static_cast<float>(number.get<std::int64_t>());
-  const double value = number.get<double>();
-  // Halfway between the largest float and the next power of two: from there
-  // on, rounding to nearest gives infinity (a cast would be undefined).
-  constexpr double kOverflow = 0x1.ffffffp127;
-  if (std::fabs(value) >= kOverflow) return std::copysign(std::numeric_limits<float>::infinity(), value);
-  return static_cast<float>(value);
+  return core::nearest_float(number.get<double>());
 }
 
 float read_score(const core::Json& value) {
   if (!value.is_number()) throw malformed(core::invalid_type(core::describe_json(value), "f32"));
-  return nearest_float(value);
+  return number_as_float(value);
 }
 
 std::string read_reasoning(const core::Json& value) {

@@ -13,6 +13,7 @@
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/message.hpp"
 #include "tarnwick/core/model.hpp"
+#include "tarnwick/core/nearest_float.hpp"
 #include "tarnwick/core/structured.hpp"
 #include "tarnwick/evaluation/siphash.hpp"
 #include "tarnwick/text/text_rules.hpp"
@@ -28,13 +29,9 @@ constexpr std::string_view kSystemPrompt =
 
 float read_confidence(const core::Json& value) {
   if (!value.is_number()) throw core::invalid_type(core::describe_json(value), "f32");
-  // Narrowed to the nearest float; beyond the float range it is infinite
-  // (which the clamp then bounds), not the undefined result of a plain cast.
-  const double number = value.get<double>();
-  constexpr double kLargest = std::numeric_limits<float>::max();
-  if (number > kLargest) return std::numeric_limits<float>::infinity();
-  if (number < -kLargest) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(number);
+  // Beyond the float range the clamp of the judgement bounds it, so rounding
+  // to the largest float or to infinity gives the same confidence.
+  return core::nearest_float(value.get<double>());
 }
 
 // The candidate a normalised winner names: 0 for A, 1 for B, 2 for a tie.

@@ -97,7 +97,7 @@ Object McpClient::list_tools() const {
     DictBuilder entry;
     entry.put("name", descriptor.name);
     if (descriptor.description) entry.put("description", *descriptor.description);
-    entry.put("input_schema", descriptor.input_schema);
+    entry.put("input_schema", *descriptor.input_schema);
     if (PyList_Append(list.get(), entry.get()) != 0) throw PythonErrorSet{};
   }
   return list;
