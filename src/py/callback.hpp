@@ -168,6 +168,13 @@ namespace detail {
 // set when `keeps_interrupts_set`. REQUIRES: the lock.
 [[noreturn]] void fail_call(bool keeps_interrupts_set);
 
+// `argument`, a converter's result; PythonErrorSet for a null one (which
+// would end the call's argument list early).
+inline PyObject* converted(PyObject* argument) {
+  if (argument == nullptr) throw PythonErrorSet();
+  return argument;
+}
+
 // Drops the references of a call, or lets them go (without the lock, on a
 // forced unwind) when `is_unwinding`.
 void drop_references(std::span<PyObject* const> references, bool is_unwinding) noexcept;
@@ -262,30 +269,26 @@ class Callback<R(Args...), Conversions> {
   // REQUIRES: the lock.
   R call_owned(PyObject* callable, bool keeps_interrupts_set, const std::remove_reference_t<Args>&... arguments) const {
     if (callable == nullptr) throw CallbackError(CallbackStage::kCleared, std::string());
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(sizeof...(Args)));
-    if (tuple == nullptr) {
-      detail::drop_references({&callable, 1}, false);
-      throw CallbackError(CallbackStage::kArguments, take_exception_text());
-    }
+    // The callable, then the arguments as they are converted (null until
+    // then): let go of together. No tuple: the call passes them as they are.
+    std::array<PyObject*, sizeof...(Args) + 1> held{};
+    held[0] = callable;
     try {
-      Py_ssize_t index = 0;
-      (PyTuple_SetItem(tuple, index++, Converters::argument(arguments)), ...);
+      std::size_t index = 1;
+      ((held[index++] = detail::converted(Converters::argument(arguments))), ...);
     } catch (...) {
-      const std::array<PyObject*, 2> held = {tuple, callable};
       detail::fail_converting(CallbackStage::kArguments, held);
     }
     PyObject* result = nullptr;
     try {
-      result = PyObject_Call(callable, tuple, nullptr);
+      result = std::apply(
+          [](PyObject* function, auto*... values) { return PyObject_CallFunctionObjArgs(function, values..., nullptr); },
+          held);
     } catch (abi::__forced_unwind&) {
-      const std::array<PyObject*, 2> held = {tuple, callable};
       detail::drop_references(held, true);
       throw;
     }
-    {
-      const std::array<PyObject*, 2> held = {tuple, callable};
-      detail::drop_references(held, false);
-    }
+    detail::drop_references(held, false);
     if (result == nullptr) detail::fail_call(keeps_interrupts_set);
     return read(result);
   }
