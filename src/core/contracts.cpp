@@ -16,6 +16,7 @@
 #include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/core/json.hpp"
+#include "tarnwick/core/nearest_float.hpp"
 #include "tarnwick/core/reranker.hpp"
 #include "tarnwick/core/tool.hpp"
 #include "tarnwick/core/typed_tool.hpp"
@@ -77,15 +78,8 @@ std::vector<ChatResponse> ChatModel::batch(std::vector<std::vector<Message>> con
 }
 
 float embedding_value(double value, std::string_view context) {
-  constexpr double kLargest = std::numeric_limits<float>::max();
-  // Halfway between the largest float and the next power of two: rounding to
-  // nearest gives the largest float below it and infinity from there on.
-  constexpr double kOverflow = kLargest + 0x1p103;
-  const double magnitude = std::fabs(value);
-  // Converting a double outside the float range has no defined result, so
-  // the values that round down to the largest float are given it here.
-  if (magnitude <= kLargest) return static_cast<float>(value);
-  if (magnitude < kOverflow) return value < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+  const float narrowed = nearest_float(value);
+  if (std::isfinite(narrowed)) return narrowed;
   throw Error::provider(fmt::format("{}: value {} is beyond the range of a 32-bit float", context, value));
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/core/nearest_float.hpp"
 
 namespace tarnwick::core {
 
@@ -113,12 +114,7 @@ float f32_from_value(const Json& value) {
   if (!value.is_number()) throw invalid_type(describe_json(value), "f32");
   if (value.is_number_unsigned()) return static_cast<float>(value.get<std::uint64_t>());
   if (value.is_number_integer()) return static_cast<float>(value.get<std::int64_t>());
-  const double number = value.get<double>();
-  // Halfway between the largest float and the next power of two: from there
-  // on, rounding to nearest gives infinity (a plain cast would be undefined).
-  constexpr double kOverflow = 0x1.ffffffp127;
-  if (std::fabs(number) >= kOverflow) return std::copysign(std::numeric_limits<float>::infinity(), number);
-  return static_cast<float>(number);
+  return nearest_float(value.get<double>());
 }
 
 const std::vector<Json>& sequence_from_value(const Json& value) {

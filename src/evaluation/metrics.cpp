@@ -18,6 +18,7 @@
 #include "tarnwick/text/case_mapping.hpp"
 #include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/text/utf8.hpp"
+#include "tarnwick/vectors/cosine.hpp"
 
 namespace tarnwick::evaluation {
 namespace {
@@ -191,21 +192,7 @@ float embedding_cosine(std::span<const float> a, std::span<const float> b) {
   if (a.size() != b.size()) {
     throw core::Error::invalid_input(fmt::format("embedding_cosine: length mismatch {} vs {}", a.size(), b.size()));
   }
-  // Index order, each product rounded to single precision before it is added
-  // (the build forbids contracting into fused multiply-adds).
-  float dot = 0.0f;
-  float squares_a = 0.0f;
-  float squares_b = 0.0f;
-  for (std::size_t index = 0; index < a.size(); ++index) {
-    const float product = a[index] * b[index];
-    const float square_a = a[index] * a[index];
-    const float square_b = b[index] * b[index];
-    dot += product;
-    squares_a += square_a;
-    squares_b += square_b;
-  }
-  if (squares_a == 0.0f || squares_b == 0.0f) return 0.0f;
-  return dot / (std::sqrt(squares_a) * std::sqrt(squares_b));
+  return vectors::cosine_similarity(a, b);
 }
 
 bool contains_all(std::string_view text, std::span<const std::string> needles) noexcept {

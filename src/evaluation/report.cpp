@@ -1,6 +1,8 @@
 // The evaluation report's aggregate and its JSON form.
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,46 +11,86 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/evaluation/harness.hpp"
+#include "tarnwick/evaluation/report_shape.hpp"
 
 namespace tarnwick::evaluation {
 namespace {
 
-void write_optional_string(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    core::write_json_string(out, *text);
-  } else {
-    out += "null";
-  }
-}
+// The report as compact JSON text.
+class JsonForm {
+ public:
+  explicit JsonForm(std::string& out) : out_(out) {}
 
-void write_case(std::string& out, const EvalCaseResult& result) {
-  out += "{\"input\":";
-  core::write_json_string(out, result.input);
-  out += ",\"expected\":";
-  write_optional_string(out, result.expected);
-  out += ",\"output\":";
-  write_optional_string(out, result.output);
-  out += ",\"scores\":{";
-  bool is_first = true;
-  for (const auto& [name, entry] : result.scores) {
-    if (!is_first) out += ',';
-    is_first = false;
-    core::write_json_string(out, name);
-    out += ":{\"explanation\":";
-    write_optional_string(out, entry.explanation);
-    out += ",\"score\":";
-    core::write_json_double(out, entry.score);
-    out += '}';
+  void begin_report() { open('{'); }
+  void end_report() { close('}'); }
+  void begin_cases(std::size_t) {
+    member(ReportKey::kPerCase);
+    open('[');
   }
-  out += '}';
-  if (result.error) {
-    out += ",\"error\":";
-    core::write_json_string(out, *result.error);
+  void end_cases() { close(']'); }
+  void begin_case(const EvalCaseResult&) {
+    separate();
+    open('{');
   }
-  out += ",\"metadata\":";
-  core::write_json(out, *result.metadata);
-  out += '}';
-}
+  void end_case() { close('}'); }
+  void begin(ReportKey key) {
+    member(key);
+    open('{');
+  }
+  void begin_named(std::size_t, std::string_view name) {
+    named(name);
+    open('{');
+  }
+  void end() { close('}'); }
+  void text(ReportKey key, std::string_view text) {
+    member(key);
+    core::write_json_string(out_, text);
+  }
+  void optional_text(ReportKey key, const std::optional<std::string>& text) {
+    if (text) return this->text(key, *text);
+    member(key);
+    out_ += "null";
+  }
+  void json(ReportKey key, const core::Json& value) {
+    member(key);
+    core::write_json(out_, value);
+  }
+  void count(ReportKey key, std::uint64_t value) {
+    member(key);
+    core::write_json_unsigned(out_, value);
+  }
+  void score(ReportKey key, double value) {
+    member(key);
+    core::write_json_double(out_, value);
+  }
+  void named_score(std::string_view name, double value) {
+    named(name);
+    core::write_json_double(out_, value);
+  }
+
+ private:
+  void separate() {
+    if (!is_first_.back()) out_ += ',';
+    is_first_.back() = false;
+  }
+  void member(ReportKey key) { named(report_key_name(key)); }
+  void named(std::string_view name) {
+    separate();
+    core::write_json_string(out_, name);
+    out_ += ':';
+  }
+  void open(char bracket) {
+    out_ += bracket;
+    is_first_.push_back(true);
+  }
+  void close(char bracket) {
+    out_ += bracket;
+    is_first_.pop_back();
+  }
+
+  std::string& out_;
+  std::vector<bool> is_first_;  // per open object or array: nothing written in it yet
+};
 
 }  // namespace
 
@@ -88,25 +130,8 @@ EvalAggregate aggregate_eval_report(std::span<const EvalCaseResult> per_case) {
 std::string EvalReport::to_json() const {
   std::string out;
   out.reserve(64 + per_case.size() * 192);
-  out += "{\"per_case\":[";
-  for (std::size_t case_idx = 0; case_idx < per_case.size(); ++case_idx) {
-    if (case_idx > 0) out += ',';
-    write_case(out, per_case[case_idx]);
-  }
-  out += "],\"aggregate\":{\"n_cases\":";
-  core::write_json_unsigned(out, aggregate.n_cases);
-  out += ",\"n_errors\":";
-  core::write_json_unsigned(out, aggregate.n_errors);
-  out += ",\"means\":{";
-  bool is_first = true;
-  for (const auto& [name, mean] : aggregate.means) {
-    if (!is_first) out += ',';
-    is_first = false;
-    core::write_json_string(out, name);
-    out += ':';
-    core::write_json_double(out, mean);
-  }
-  out += "}}}";
+  JsonForm form(out);
+  shape_report(*this, form);
   return out;
 }
 

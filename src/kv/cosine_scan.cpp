@@ -20,6 +20,8 @@ namespace {
 constexpr std::size_t kScoreGrain = 256;
 
 constexpr float kDropped = std::numeric_limits<float>::quiet_NaN();
+// A score that is not finite leaves its item out, as an unscorable one.
+constexpr vectors::CosineGuard kGuard = vectors::CosineGuard::kNaNIfNotFinite;
 
 struct Pending {
   std::size_t position;
@@ -34,8 +36,9 @@ void score_full_length(std::span<const float> query, float squares_query, std::s
   for (std::size_t slot = 0; slot < pending.size(); ++slot) rows[slot] = pending[slot].vector->components.data();
   std::vector<float> dots(pending.size());
   vectors::row_terms(query, rows, dots.data(), nullptr);
+  const float norm_query = std::sqrt(squares_query);
   for (std::size_t slot = 0; slot < pending.size(); ++slot) {
-    scores[pending[slot].position] = cosine_of(dots[slot], pending[slot].vector->squares, squares_query);
+    scores[pending[slot].position] = vectors::cosine_of(dots[slot], pending[slot].vector->squares, norm_query, kGuard);
   }
 }
 
@@ -52,20 +55,13 @@ void score_range(std::span<const float> query, float squares_query, std::span<co
     } else {
       // Vectors of another length meet the query over their common start.
       const vectors::CosineTerms terms = vectors::cosine_terms(query, vector.components);
-      scores[position] = cosine_of(terms.dot, terms.squares_b, terms.squares_a);
+      scores[position] = vectors::cosine_of(terms.dot, terms.squares_b, std::sqrt(terms.squares_a), kGuard);
     }
   }
   score_full_length(query, squares_query, full_length, scores);
 }
 
 }  // namespace
-
-float cosine_of(float dot, float squares_item, float squares_query) noexcept {
-  const float denominator = std::sqrt(squares_item) * std::sqrt(squares_query);
-  if (denominator == 0.0f) return 0.0f;
-  const float score = dot / denominator;
-  return std::isfinite(score) ? score : kDropped;
-}
 
 std::vector<ScoredItem> best_of(std::span<const float> scores, std::span<const SharedItem> items, std::uint64_t k) {
   std::vector<ScoredItem> candidates;

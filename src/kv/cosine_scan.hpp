@@ -17,10 +17,6 @@ struct ScoredItem {
   float score;
 };
 
-// The score of a pass, or NaN for an item left out (not finite):
-// dot / (sqrt(ee) * sqrt(qq)), 0 when that denominator is 0.
-float cosine_of(float dot, float squares_item, float squares_query) noexcept;
-
 // At most `k` of `items` by `scores` (NaN: left out), best first; equal
 // scores most recently updated first, then in item order (the store's map
 // order).

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <map>
 
 #include "tarnwick/runtime/data_parallel.hpp"
+#include "tarnwick/vectors/cosine.hpp"
 
 namespace tarnwick::kv {
 
@@ -52,10 +54,11 @@ void ScanSnapshot::score_share(const Share& share, std::span<const float> query,
   float squares[kVectorsPerShare];
   // Over a shorter query the terms cover the vectors' prefixes alone.
   group.vectors.terms(query, share.begin, share.end, dots, squares);
-  const float squares_query = query_squares[std::min(group.vectors.width(), query.size())];
+  const float norm_query = std::sqrt(query_squares[std::min(group.vectors.width(), query.size())]);
   for (std::size_t index = share.begin; index < share.end; ++index) {
     const std::size_t slot = index - share.begin;
-    scores[group.positions[index]] = cosine_of(dots[slot], squares[slot], squares_query);
+    scores[group.positions[index]] =
+        vectors::cosine_of(dots[slot], squares[slot], norm_query, vectors::CosineGuard::kNaNIfNotFinite);
   }
 }
 

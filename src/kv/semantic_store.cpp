@@ -53,6 +53,18 @@ std::string bracketed(NamespaceView namespace_path) {
   return text + "]";
 }
 
+// The embedding of `text`; core::Error naming the first component that is
+// NaN or infinite.
+core::Embedding finite_embedding(core::Embeddings& embedder, std::string_view text) {
+  core::Embedding vector = embedder.embed_query(text);
+  const auto non_finite = std::find_if(vector.begin(), vector.end(), [](float value) { return !std::isfinite(value); });
+  if (non_finite != vector.end()) {
+    throw core::Error::other(fmt::format("SemanticStore: embedder returned a non-finite component at index {}",
+                                         non_finite - vector.begin()));
+  }
+  return vector;
+}
+
 }  // namespace
 
 const core::Json& SemanticHit::value() const { return wrapped_value(item->value()); }
@@ -75,17 +87,11 @@ SemanticStore::~SemanticStore() = default;
 
 void SemanticStore::put(NamespaceView namespace_path, std::string_view key, std::string_view text, core::Json value,
                         std::optional<std::uint64_t> ttl_ms) const {
-  const core::Embedding vector = embedder_->embed_query(text);
+  // A non-finite component would be stored as null, which a search skips,
+  // shifting every later component: refuse the vector instead.
+  const core::Embedding vector = finite_embedding(*embedder_, text);
   core::Json components = core::Json::array();
-  for (std::size_t component_idx = 0; component_idx < vector.size(); ++component_idx) {
-    // A non-finite component would be stored as null, which a search skips,
-    // shifting every later component: refuse the vector instead.
-    if (!std::isfinite(vector[component_idx])) {
-      throw core::Error::other(fmt::format("SemanticStore: embedder returned a non-finite component at index {}",
-                                           component_idx));
-    }
-    components.push_back(static_cast<double>(vector[component_idx]));
-  }
+  for (const float component : vector) components.push_back(static_cast<double>(component));
   core::Json wrapper = core::Json::object();
   wrapper["_emb"] = std::move(components);
   wrapper["_text"] = std::string(text);
@@ -118,7 +124,9 @@ std::optional<SemanticEntry> SemanticStore::unwrap_item(const core::Json& value)
 std::vector<SemanticHit> SemanticStore::search(NamespaceView namespace_prefix, std::string_view query,
                                                std::uint64_t k) const {
   if (k == 0) return {};
-  const core::Embedding query_vector = embedder_->embed_query(query);
+  // A query with a NaN or an infinity ranks nothing truthfully (every score
+  // would be NaN or 0): refused as put refuses such a vector.
+  const core::Embedding query_vector = finite_embedding(*embedder_, query);
   // A store that changed is walked and scored straight from the items it
   // lists. Items found unchanged are scored again without a walk, and from
   // their layout once enough searches have shown that making it pays.

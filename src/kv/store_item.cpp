@@ -4,25 +4,13 @@
 #include <limits>
 #include <utility>
 
+#include "tarnwick/core/nearest_float.hpp"
 #include "tarnwick/kv/store.hpp"
 #include "tarnwick/vectors/vector_blocks.hpp"
 
 namespace tarnwick::kv {
 
 namespace {
-
-// The float nearest to `number`, infinite beyond the float range (a cast
-// there is undefined).
-float nearest_float(double number) {
-  constexpr double kLargest = std::numeric_limits<float>::max();
-  // Halfway between the largest float and the next power of two: from here on
-  // the nearest float is infinite (a tie rounds to the even infinity).
-  const double rounding_edge = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
-  const double magnitude = std::fabs(number);
-  if (std::isnan(number) || magnitude <= kLargest) return static_cast<float>(number);
-  const float bound = magnitude < rounding_edge ? std::numeric_limits<float>::max() : std::numeric_limits<float>::infinity();
-  return std::signbit(number) ? -bound : bound;
-}
 
 // The "_emb" member's numbers as 32-bit floats (integers by value, doubles
 // to the nearest float). Anything but an array of numbers is not scorable.
@@ -38,7 +26,7 @@ ItemVector read_item_vector(const core::Json& value) {
     } else if (element.is_number_integer()) {
       vector.components.push_back(static_cast<float>(element.get<std::int64_t>()));
     } else if (element.is_number_float()) {
-      vector.components.push_back(nearest_float(element.get<double>()));
+      vector.components.push_back(core::nearest_float(element.get<double>()));
     } else {
       return ItemVector{};
     }

@@ -17,7 +17,35 @@ PyObject* CallbackConversions::argument(std::span<const std::string> texts) {
   return list;
 }
 
+std::uint64_t CountConversions::result(PyObject* value) noexcept {
+  PyObject* index = nullptr;
+  if (!PyLong_Check(value)) {
+    if (!PyIndex_Check(value)) return 0;
+    index = PyNumber_Index(value);
+    if (index == nullptr) {
+      PyErr_Clear();
+      return 0;
+    }
+    value = index;
+  }
+  int overflow = 0;
+  const long long count = PyLong_AsLongLongAndOverflow(value, &overflow);
+  Py_XDECREF(index);
+  if (overflow != 0 || (count == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return 0;
+  }
+  return count > 0 ? static_cast<std::uint64_t>(count) : 0;
+}
+
 namespace detail {
+
+void fail_call(bool keeps_interrupts_set) {
+  const bool is_interrupt =
+      PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0 || PyErr_ExceptionMatches(PyExc_SystemExit) != 0;
+  if (is_interrupt && keeps_interrupts_set) throw PythonErrorSet();
+  throw CallbackError(CallbackStage::kCall, take_exception_text(), is_interrupt);
+}
 
 void drop_references(std::span<PyObject* const> references, bool is_unwinding) noexcept {
   // An unwind forced by the exiting interpreter runs without the lock.

@@ -26,6 +26,20 @@
 // ends raising the exception itself, see bridge.hpp), so the native caller
 // only has to unwind. The module's panic exception passes through as Panic.
 //
+// A caller that calls one callable many times in a row (once per message
+// of a total) opens a session instead: one hold of the lock for all its
+// calls, and each call an outcome (CallbackOutcome) that the caller answers
+// with a fallback of its own, rather than an exception to catch:
+//
+//   std::uint64_t sum = counter.session([&](Counter::Session& call) {
+//     std::uint64_t total = 0;
+//     for (const Text& text : texts) total += call(text).value_or_else([&] { return estimate(text); });
+//     return total;
+//   });
+//
+// Ctrl-C and sys.exit() raised by the callable are not a call's failure but
+// the program's wish to stop: they end the session (see Session).
+//
 // A Callback is a cheap value (one shared pointer) and may be copied and
 // called from any number of threads at once. A thread that the exiting
 // interpreter ends inside the callable lets the call's objects go without
@@ -38,7 +52,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,8 +80,11 @@ enum class CallbackStage {
 // The failure of one call of a callback.
 class CallbackError : public std::exception {
  public:
-  CallbackError(CallbackStage stage, std::string text) : stage_(stage), text_(std::move(text)) {}
+  CallbackError(CallbackStage stage, std::string text, bool is_interrupt = false)
+      : stage_(stage), text_(std::move(text)), is_interrupt_(is_interrupt) {}
   CallbackStage stage() const noexcept { return stage_; }
+  // Whether the callable raised KeyboardInterrupt or SystemExit (kCall).
+  bool is_interrupt() const noexcept { return is_interrupt_; }
   // The rendered Python exception, the reader's refusal, or empty for
   // kCleared: whole in text(), where what() ends at a NUL it may hold.
   const char* what() const noexcept override { return text_.c_str(); }
@@ -74,6 +93,32 @@ class CallbackError : public std::exception {
  private:
   CallbackStage stage_;
   std::string text_;
+  bool is_interrupt_;
+};
+
+// What one call of a session gave: the read result, or the failure that the
+// caller answers with a fallback of its own (the callable raised, an
+// argument or the result did not convert, or the collector had cleared the
+// callable).
+template <class R>
+class CallbackOutcome {
+ public:
+  explicit CallbackOutcome(R value) : value_(std::move(value)) {}
+  explicit CallbackOutcome(CallbackError failure) : failure_(std::move(failure)) {}
+
+  bool has_value() const noexcept { return value_.has_value(); }
+  // REQUIRES: !has_value().
+  const CallbackError& failure() const noexcept { return *failure_; }
+  // The result, or `fallback()` after a failure.
+  template <class Fallback>
+  R value_or_else(Fallback&& fallback) && {
+    if (value_) return std::move(*value_);
+    return std::forward<Fallback>(fallback)();
+  }
+
+ private:
+  std::optional<R> value_;
+  std::optional<CallbackError> failure_;
 };
 
 // Thrown by a converter for a value it refuses, in words of its own (used as
@@ -101,6 +146,14 @@ struct CallbackConversions {
   static PyObject* argument(std::span<const std::string> texts);
 };
 
+// The conversions of a counter: a result is read as a count (an int, or
+// any object with __index__; True counts 1) as a signed 64-bit integer,
+// negative values counting 0; a result of any other kind (a float, None, an
+// int beyond 64 bits) counts 0 rather than failing.
+struct CountConversions : CallbackConversions {
+  static std::uint64_t result(PyObject* value) noexcept;
+};
+
 namespace detail {
 
 // Ends a call whose converter failed, from its catch block: lets go of
@@ -109,6 +162,18 @@ namespace detail {
 // exception goes on as it is (a forced unwind leaves the references alone).
 // REQUIRES: the lock; called only while an exception is being handled.
 [[noreturn]] void fail_converting(CallbackStage stage, std::span<PyObject* const> references);
+
+// Ends a call whose callable raised, with the exception set: throws
+// CallbackError, or PythonErrorSet leaving KeyboardInterrupt or SystemExit
+// set when `keeps_interrupts_set`. REQUIRES: the lock.
+[[noreturn]] void fail_call(bool keeps_interrupts_set);
+
+// `argument`, a converter's result; PythonErrorSet for a null one (which
+// would end the call's argument list early).
+inline PyObject* converted(PyObject* argument) {
+  if (argument == nullptr) throw PythonErrorSet();
+  return argument;
+}
 
 // Drops the references of a call, or lets them go (without the lock, on a
 // forced unwind) when `is_unwinding`.
@@ -144,38 +209,87 @@ class Callback<R(Args...), Conversions> {
   // Calls the callable with `arguments` and returns the read result. Throws
   // CallbackError, InterpreterExiting, or Panic (see the file comment).
   R operator()(Args... arguments) const {
-    return with_python([&]() -> R { return call_locked(arguments...); });
+    return with_python([&]() -> R { return call_owned(callable_->clone().release(), false, arguments...); });
+  }
+
+  // Calls made one after another under one hold of the lock, with a
+  // reference of the session's own to the callable (the collector may clear
+  // the shared one meanwhile). Not to be kept beyond the body it is given to.
+  class Session {
+   public:
+    // Calls the callable with `arguments`. KeyboardInterrupt and SystemExit
+    // raised by the callable end the session: on a thread that held the lock
+    // through the module when the session began (a binding body that runs
+    // without releasing it) the exception stays set and PythonErrorSet is
+    // thrown, for that body's boundary to raise; on any other thread it is
+    // handed to the blocking call whose work runs the thread (see
+    // take_exception_text) and core::Error::cancelled() is thrown. The panic
+    // exception passes through as Panic.
+    CallbackOutcome<R> operator()(Args... arguments) {
+      try {
+        return CallbackOutcome<R>(owner_.call_owned(callable_.clone().release(), keeps_interrupts_set_, arguments...));
+      } catch (CallbackError& failure) {
+        if (failure.is_interrupt()) throw core::Error::cancelled();
+        return CallbackOutcome<R>(std::move(failure));
+      }
+    }
+
+   private:
+    friend class Callback;
+    Session(const Callback& owner, PyRef callable, bool keeps_interrupts_set)
+        : owner_(owner), callable_(std::move(callable)), keeps_interrupts_set_(keeps_interrupts_set) {}
+    const Callback& owner_;
+    PyRef callable_;
+    bool keeps_interrupts_set_;
+  };
+
+  // Runs `body(session)` holding the lock (with_python: InterpreterExiting
+  // once the interpreter has begun to exit) and returns what it returns.
+  template <class Body>
+  auto session(Body&& body) const {
+    const bool is_held_through_module = lock_count() > 0;
+    return with_python([&] {
+      Session session(*this, callable_->clone(), is_held_through_module);
+      try {
+        return body(session);
+      } catch (abi::__forced_unwind&) {
+        (void)session.callable_.release();  // no lock to release it with
+        throw;
+      }
+    });
+  }
+
+  // One call as a session of its own.
+  CallbackOutcome<R> outcome(Args... arguments) const {
+    return session([&](Session& call) { return call(arguments...); });
   }
 
  private:
-  R call_locked(const std::remove_reference_t<Args>&... arguments) const {
-    PyObject* callable = callable_->clone().release();
+  // Calls `callable`, a new reference given up here (null: cleared).
+  // REQUIRES: the lock.
+  R call_owned(PyObject* callable, bool keeps_interrupts_set, const std::remove_reference_t<Args>&... arguments) const {
     if (callable == nullptr) throw CallbackError(CallbackStage::kCleared, std::string());
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(sizeof...(Args)));
-    if (tuple == nullptr) {
-      detail::drop_references({&callable, 1}, false);
-      throw CallbackError(CallbackStage::kArguments, take_exception_text());
-    }
+    // The callable, then the arguments as they are converted (null until
+    // then): let go of together. No tuple: the call passes them as they are.
+    std::array<PyObject*, sizeof...(Args) + 1> held{};
+    held[0] = callable;
     try {
-      Py_ssize_t index = 0;
-      (PyTuple_SetItem(tuple, index++, Converters::argument(arguments)), ...);
+      std::size_t index = 1;
+      ((held[index++] = detail::converted(Converters::argument(arguments))), ...);
     } catch (...) {
-      const std::array<PyObject*, 2> held = {tuple, callable};
       detail::fail_converting(CallbackStage::kArguments, held);
     }
     PyObject* result = nullptr;
     try {
-      result = PyObject_Call(callable, tuple, nullptr);
+      result = std::apply(
+          [](PyObject* function, auto*... values) { return PyObject_CallFunctionObjArgs(function, values..., nullptr); },
+          held);
     } catch (abi::__forced_unwind&) {
-      const std::array<PyObject*, 2> held = {tuple, callable};
       detail::drop_references(held, true);
       throw;
     }
-    {
-      const std::array<PyObject*, 2> held = {tuple, callable};
-      detail::drop_references(held, false);
-    }
-    if (result == nullptr) throw CallbackError(CallbackStage::kCall, take_exception_text());
+    detail::drop_references(held, false);
+    if (result == nullptr) detail::fail_call(keeps_interrupts_set);
     return read(result);
   }
 

@@ -41,22 +41,7 @@ std::string percent_encode(std::string_view value) {
   return encoded;
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string encoded;
-  encoded.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t at = 0; at < bytes.size(); at += 3) {
-    const std::size_t count = std::min<std::size_t>(3, bytes.size() - at);
-    std::uint32_t group = 0;
-    for (std::size_t index = 0; index < 3; ++index) {
-      group = (group << 8) | (index < count ? static_cast<unsigned char>(bytes[at + index]) : 0u);
-    }
-    for (std::size_t index = 0; index < 4; ++index) {
-      encoded.push_back(index <= count ? kAlphabet[(group >> (18 - 6 * index)) & 63] : '=');
-    }
-  }
-  return encoded;
-}
+std::string base64(std::string_view bytes) { return text::encode_base64(bytes); }
 
 std::string redact(std::string text, std::string_view secret) {
   replace_all(text, secret, kRedacted);

@@ -1,5 +1,6 @@
 #include "tarnwick/text/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -10,6 +11,9 @@ namespace {
 
 constexpr std::uint8_t kNotInAlphabet = 0xff;
 
+constexpr std::string_view kStandardAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafeAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
 constexpr std::array<std::uint8_t, 256> make_symbol_table(std::string_view alphabet) {
   std::array<std::uint8_t, 256> table{};
   for (auto& entry : table) entry = kNotInAlphabet;
@@ -19,12 +23,27 @@ constexpr std::array<std::uint8_t, 256> make_symbol_table(std::string_view alpha
   return table;
 }
 
-constexpr std::array<std::uint8_t, 256> kStandardSymbols =
-    make_symbol_table("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
-constexpr std::array<std::uint8_t, 256> kUrlSafeSymbols =
-    make_symbol_table("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
+constexpr std::array<std::uint8_t, 256> kStandardSymbols = make_symbol_table(kStandardAlphabet);
+constexpr std::array<std::uint8_t, 256> kUrlSafeSymbols = make_symbol_table(kUrlSafeAlphabet);
 
 }  // namespace
+
+std::string encode_base64(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {
+  const std::string_view symbols = alphabet == Base64Alphabet::kStandard ? kStandardAlphabet : kUrlSafeAlphabet;
+  std::string encoded;
+  encoded.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    const std::size_t count = std::min<std::size_t>(3, bytes.size() - at);
+    std::uint32_t group = 0;
+    for (std::size_t index = 0; index < 3; ++index) {
+      group = (group << 8) | (index < count ? static_cast<unsigned char>(bytes[at + index]) : 0u);
+    }
+    // A group of `count` bytes fills count + 1 symbols.
+    for (std::size_t index = 0; index <= count; ++index) encoded.push_back(symbols[(group >> (18 - 6 * index)) & 63]);
+    if (padding == Base64Padding::kRequired) encoded.append(3 - count, '=');
+  }
+  return encoded;
+}
 
 std::optional<std::string> decode_base64(std::string_view text, std::string& out, Base64Alphabet alphabet,
                                          Base64Padding padding) {

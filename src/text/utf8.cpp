@@ -11,6 +11,8 @@
 
 #include "utf8_kernels.hpp"
 
+#include "tarnwick/cpu/features.hpp"
+
 #include <cstdint>
 #include <cstring>
 
@@ -178,11 +180,7 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = begin + bytes.size();
 #if defined(TARNWICK_UTF8_VECTOR)
-  static const int level = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return 2;
-    return __builtin_cpu_supports("ssse3") ? 1 : 0;
-  }();
+  static const int level = cpu::features().avx2 ? 2 : cpu::features().ssse3 ? 1 : 0;
   if (level == 2) return utf8_internal::is_valid_utf8_avx2(begin, end);
   if (level == 1) return utf8_internal::is_valid_utf8_ssse3(begin, end);
 #endif

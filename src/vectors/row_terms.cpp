@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tarnwick/cpu/features.hpp"
+
 namespace tarnwick::vectors {
 namespace {
 // Named apart from the block scans' helpers, which share a unity batch with these.
@@ -168,9 +170,8 @@ using TermsFunction = void (*)(const float*, std::size_t, const float* const*, s
 // Chosen at the first call rather than by an ifunc, whose resolver would run
 // before a sanitizer's runtime is up.
 TermsFunction fastest_terms() noexcept {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return &terms_avx512;
-  return __builtin_cpu_supports("avx2") ? &terms_avx2 : &terms_any;
+  if (cpu::features().avx512f) return &terms_avx512;
+  return cpu::features().avx2 ? &terms_avx2 : &terms_any;
 }
 
 }  // namespace row_kernels

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "tarnwick/cpu/features.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -72,7 +74,7 @@ void scan_baseline(const float* blocks, std::size_t block_count, std::size_t str
 // before a sanitizer's runtime is up.
 void scan(const float* blocks, std::size_t block_count, std::size_t stride, const float* query, std::size_t m,
           bool with_squares, float* dots, float* squares) {
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  static const bool has_avx2 = cpu::features().avx2;
   (has_avx2 ? scan_avx2 : scan_baseline)(blocks, block_count, stride, query, m, with_squares, dots, squares);
 }
 
@@ -123,7 +125,7 @@ void dots_baseline(const float* blocks, std::size_t block_count, std::size_t str
 
 void dots_of(const float* blocks, std::size_t block_count, std::size_t stride, const float* const* queries,
              std::size_t m, float* dots) {
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  static const bool has_avx2 = cpu::features().avx2;
   (has_avx2 ? dots_avx2 : dots_baseline)(blocks, block_count, stride, queries, m, dots);
 }
 
@@ -155,7 +157,7 @@ __attribute__((target("avx2"))) void cosines_avx2(const float* dots, const float
 
 void cosines(const float* dots, const float* squares, float query_norm, std::size_t count, float* scores) {
 #if defined(__x86_64__)
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  static const bool has_avx2 = cpu::features().avx2;
   if (has_avx2) return cosines_avx2(dots, squares, query_norm, count, scores);
 #endif
   cosines_portable(dots, squares, query_norm, count, scores);
@@ -167,11 +169,6 @@ float squared_norm(std::span<const float> values) noexcept {
   float sum = 0.0f;
   for (const float value : values) sum += value * value;
   return sum;
-}
-
-float cosine_of(float dot, float squares, float query_norm) noexcept {
-  if (squares == 0.0f || query_norm == 0.0f) return 0.0f;
-  return dot / (std::sqrt(squares) * query_norm);
 }
 
 void VectorBlocks::push_back(std::span<const float> vector) {

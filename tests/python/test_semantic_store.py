@@ -184,6 +184,25 @@ def test_non_finite_embeddings_store_nothing(semantic, table, scripted):
     assert len(table) == 0
 
 
+@pytest.mark.parametrize("query, index", [([float("nan"), 1.0], 0), ([1.0, float("-inf")], 1)])
+def test_a_non_finite_query_is_refused_as_put_refuses_it(semantic, scripted, query, index):
+    semantic.put("n", "k", "x")
+    scripted.vectors["bad"] = query
+    with pytest.raises(RuntimeError,
+                       match=f"^other: SemanticStore: embedder returned a non-finite component at index {index}$"):
+        semantic.search("n", "bad")
+
+
+def test_zero_vectors_score_zero_whatever_the_query(semantic, scripted):
+    scripted.vectors["zero"] = [0.0, 0.0]
+    semantic.put("n", "zero", "zero")
+    # Finite components whose single-precision sum of squares overflows.
+    scripted.vectors["huge"] = [3e38, 3e38]
+    for _ in range(6):  # past the searches that lay the items out
+        hits = semantic.search("n", "huge")
+        assert [(hit["key"], hit["score"]) for hit in hits] == [("zero", 0.0)]
+
+
 def test_embedder_failure_passes_through(table):
     def failing(texts):
         raise ValueError("no vectors today")

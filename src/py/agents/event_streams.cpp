@@ -39,7 +39,7 @@ Object agent_event_dict(AgentEvent& event) {
         } else if constexpr (std::is_same_v<Event, AgentEvent::TokenDelta>) {
           return EventDict("token_delta").put("text", value.text).release();
         } else if constexpr (std::is_same_v<Event, AgentEvent::LlmMessage>) {
-          return EventDict("llm_message").put_object("message", message_to_dict(value.message)).release();
+          return EventDict("llm_message").put("message", message_to_dict(value.message)).release();
         } else if constexpr (std::is_same_v<Event, AgentEvent::ToolCallStart>) {
           return EventDict("tool_call_start")
               .put("call_id", value.call_id)
@@ -58,7 +58,7 @@ Object agent_event_dict(AgentEvent& event) {
           constexpr bool is_final = std::is_same_v<Event, AgentEvent::Final>;
           return EventDict(is_final ? "final" : "max_iterations_reached")
               .put("iterations", value.iterations)
-              .put_object("messages", message_list(value.messages))
+              .put("messages", message_list(value.messages))
               .release();
         }
       },
@@ -78,7 +78,7 @@ Object text_react_event_dict(TextReActEvent& event) {
               .put("iteration", value.iteration)
               .put("thought", value.thought)
               .put("tool", value.tool)
-              .put_json("input", value.input)
+              .put("input", value.input)
               .release();
         } else if constexpr (std::is_same_v<Event, TextReActEvent::ParsedFinal>) {
           return EventDict("parsed_final")
@@ -96,7 +96,7 @@ Object text_react_event_dict(TextReActEvent& event) {
           return EventDict("tool_start")
               .put("iteration", value.iteration)
               .put("tool", value.tool)
-              .put_json("input", value.input)
+              .put("input", value.input)
               .release();
         } else if constexpr (std::is_same_v<Event, TextReActEvent::ToolResult>) {
           return EventDict("tool_result")
@@ -138,7 +138,7 @@ Object TextReactEventStreamSpec::convert(Item&& item) {
   return text_react_event_dict(std::get<TextReActEvent>(item));
 }
 
-Object chat_event_dict(EventDict dict, const core::ChatStreamEvent& event) {
+Object chat_event_dict(DictBuilder dict, const core::ChatStreamEvent& event) {
   if (const auto* delta = event.get_if<core::ChatStreamEvent::Delta>()) {
     return dict.put("type", "delta").put("text", delta->text).release();
   }

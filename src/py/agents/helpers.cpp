@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "binding/convert.hpp"
+#include "binding/dict.hpp"
 #include "tarnwick/core/json.hpp"
 #include "tools/extract.hpp"
 
@@ -16,10 +17,6 @@ namespace {
 PyObject* checked(PyObject* object) {
   if (object == nullptr) throw PythonErrorSet{};
   return object;
-}
-
-void set_item(PyObject* dict, const char* key, Object value) {
-  if (PyDict_SetItemString(dict, key, value.get()) != 0) throw PythonErrorSet{};
 }
 
 Object text(std::string_view value) { return Object::steal(checked(to_python(value))); }

@@ -5,6 +5,7 @@
 #include "agents/delegating.hpp"
 #include "agents/helpers.hpp"
 #include "binding/convert.hpp"
+#include "binding/dict.hpp"
 #include "providers/extract.hpp"
 #include "tools/extract.hpp"
 
@@ -24,23 +25,13 @@ constexpr std::string_view kPlanAndExecuteAgentDoc =
     "    result[\"steps\"]         # list of {\"step\": ..., \"output\": ...}\n"
     "    result[\"final_answer\"]  # the last step's output";
 
-void set_item(const Object& dict, const char* key, Object value) {
-  if (PyDict_SetItemString(dict.get(), key, value.get()) != 0) throw PythonErrorSet{};
-}
-
 Object result_to_dict(const tarnwick::agents::PlanExecuteResult& result) {
-  Object dict = checked_object(PyDict_New());
-  set_item(dict, "plan", checked_object(to_python(result.plan)));
   Object steps = checked_object(PyList_New(0));
   for (const tarnwick::agents::PlanStepOutput& step : result.steps) {
-    Object entry = checked_object(PyDict_New());
-    set_item(entry, "step", checked_object(to_python(step.step)));
-    set_item(entry, "output", checked_object(to_python(step.output)));
+    const Object entry = dict_of({{"step", step.step}, {"output", step.output}});
     if (PyList_Append(steps.get(), entry.get()) != 0) throw PythonErrorSet{};
   }
-  set_item(dict, "steps", std::move(steps));
-  set_item(dict, "final_answer", checked_object(to_python(result.final_answer)));
-  return dict;
+  return dict_of({{"plan", result.plan}, {"steps", std::move(steps)}, {"final_answer", result.final_answer}});
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ Object turn_dict(const TextReActTurn& turn) {
               .put("raw_response", value.raw_response)
               .put("thought", value.thought)
               .put("tool", value.tool)
-              .put_json("input", value.input)
+              .put("input", value.input)
               .put("observation", value.observation)
               .put("is_error", value.is_error)
               .release();
@@ -58,7 +58,7 @@ Object result_dict(const tarnwick::agents::TextReActResult& result) {
       .put("final_answer", result.final_answer)
       .put("iterations", result.iterations)
       .put("stopped_reason", std::string(tarnwick::agents::text_react_stop_name(result.stopped_reason)))
-      .put_object("trace", std::move(trace))
+      .put("trace", std::move(trace))
       .release();
 }
 

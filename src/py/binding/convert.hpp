@@ -27,6 +27,7 @@
 #include "binding/object.hpp"
 #include "binding/text_signature.hpp"
 #include "binding/errors.hpp"
+#include "tarnwick/core/nearest_float.hpp"
 
 namespace tarnwick::py {
 
@@ -217,19 +218,6 @@ struct FromPython<T> {
   }
 };
 
-// A double as the nearest float; values beyond the float range become
-// infinite, as rounding to nearest gives, rather than the undefined result of
-// a plain cast.
-inline float narrow_to_float(double value) {
-  constexpr double kLargest = std::numeric_limits<float>::max();
-  // Halfway between the largest float and the next power of two: from there
-  // on, rounding to nearest gives infinity.
-  constexpr double kOverflow = kLargest + 0x1p103;
-  if (std::isnan(value) || std::fabs(value) <= kLargest) return static_cast<float>(value);
-  if (std::fabs(value) < kOverflow) return std::copysign(std::numeric_limits<float>::max(), static_cast<float>(value));
-  return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(value));
-}
-
 namespace convert_internal {
 
 // The number at `item` of a buffer hold_float_buffer gave `item_size` for,
@@ -244,7 +232,7 @@ T float_buffer_number(const char* item, std::size_t item_size) {
   double value;
   std::memcpy(&value, item, sizeof value);
   if constexpr (std::is_same_v<T, float>) {
-    return narrow_to_float(value);
+    return core::nearest_float(value);
   } else {
     return value;
   }
@@ -254,7 +242,7 @@ T float_buffer_number(const char* item, std::size_t item_size) {
 template <class T>
 T double_as(double value) {
   if constexpr (std::is_same_v<T, float>) {
-    return narrow_to_float(value);
+    return core::nearest_float(value);
   } else {
     return static_cast<T>(value);
   }

@@ -11,6 +11,7 @@
 
 #include "binding/bind.hpp"
 #include "binding/convert.hpp"
+#include "binding/dict.hpp"
 #include "binding/errors.hpp"
 #include "bridge.hpp"
 #include "cache/blocking_clear.hpp"
@@ -20,11 +21,6 @@ namespace tarnwick::py::cache {
 namespace native = tarnwick::cache;
 
 namespace {
-
-void set_item(PyObject* dict, const char* key, PyObject* value) {
-  const Object held = Object::steal(value);
-  if (held.get() == nullptr || PyDict_SetItemString(dict, key, held.get()) != 0) throw PythonErrorSet{};
-}
 
 constexpr std::string_view kRedisCacheDoc =
     "Redis-backed cache. Cross-process / multi-instance LLM-response cache\n"
@@ -135,11 +131,7 @@ Object RedisCache::get(std::string key) const {
   std::shared_ptr<native::RedisCache> held = native;
   const std::optional<core::ChatResponse> response = block_on([&] { return held->get(key); });
   if (!response) return Object::borrow(Py_None);
-  Object dict = Object::steal(PyDict_New());
-  if (dict.get() == nullptr) throw PythonErrorSet{};
-  set_item(dict.get(), "text", to_python(response->message.text()));
-  set_item(dict.get(), "model", to_python(response->model));
-  return dict;
+  return dict_of({{"text", response->message.text()}, {"model", response->model}});
 }
 
 void RedisCache::put(std::string key, std::string text, std::string model) const {

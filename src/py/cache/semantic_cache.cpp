@@ -42,7 +42,7 @@ const ClassDef& SemanticCache::definition() {
 
 SemanticCache SemanticCache::create(const Shared<embeddings::FunctionEmbeddings>& embeddings, double threshold,
                                     std::uint64_t max_entries) {
-  auto store = std::make_shared<native::SemanticCache>(embeddings->embedder, narrow_to_float(threshold), max_entries);
+  auto store = std::make_shared<native::SemanticCache>(embeddings->embedder, core::nearest_float(threshold), max_entries);
   SourceObjects sources;
   sources.add(PyRef::borrow(embeddings.object()), embeddings->embedder);
   sources.bind(store);

@@ -101,7 +101,7 @@ RetryingEmbeddings create_retrying(Object inner, std::uint64_t max_retries, std:
       .max_times = static_cast<std::size_t>(max_retries),
       .min_delay = resilience::duration_from_ms(min_delay_ms),
       .max_delay = resilience::duration_from_ms(max_delay_ms),
-      .factor = narrow_to_float(factor),
+      .factor = core::nearest_float(factor),
       .jitter = jitter,
   };
   return decorator<RetryingEmbeddings>(std::make_shared<resilience::RetryingEmbeddings>(policy, extracted.embedder),

@@ -38,8 +38,8 @@ Object cases_to_py(const std::vector<native::EvalCase>& cases) {
   if (!list) throw PythonErrorSet{};
   for (const native::EvalCase& synthesized : cases) {
     const Object dict = synthesized.expected
-                            ? dict_of({field("input", synthesized.input), field("expected", *synthesized.expected)})
-                            : dict_of({field("input", synthesized.input)});
+                            ? dict_of({{"input", synthesized.input}, {"expected", *synthesized.expected}})
+                            : dict_of({{"input", synthesized.input}});
     if (PyList_Append(list.get(), dict.get()) != 0) throw PythonErrorSet{};
   }
   return list;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "binding/bind.hpp"
+#include "binding/dict.hpp"
 #include "hidden_references.hpp"
 
 namespace tarnwick::resilience {
@@ -72,25 +73,6 @@ class PiiScrubber {
  private:
   std::shared_ptr<const resilience::PiiScrubber> scrubber_;
 };
-
-// One key and its value, converted, for dict_of.
-struct Field {
-  const char* key;
-  Object value;
-};
-template <class V>
-Field field(const char* key, V&& value) {
-  return {key, Object::steal(to_python(std::forward<V>(value)))};
-}
-// A new dict holding `fields` in their order.
-inline Object dict_of(std::initializer_list<Field> fields) {
-  Object dict = Object::steal(PyDict_New());
-  if (!dict) throw PythonErrorSet{};
-  for (const Field& entry : fields) {
-    if (PyDict_SetItemString(dict.get(), entry.key, entry.value.get()) != 0) throw PythonErrorSet{};
-  }
-  return dict;
-}
 
 // dict[key] (a new reference), or an empty Object when the key is absent; a
 // failing lookup raises its error. REQUIRES: `dict` is a dict.

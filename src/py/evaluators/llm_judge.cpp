@@ -11,8 +11,8 @@
 namespace tarnwick::py {
 
 PyObject* ToPython<evaluation::JudgeScore>::convert(const evaluation::JudgeScore& verdict) {
-  return evaluators::dict_of({evaluators::field("score", static_cast<double>(verdict.score)),
-                              evaluators::field("reasoning", verdict.reasoning)})
+  return dict_of({{"score", static_cast<double>(verdict.score)},
+                  {"reasoning", verdict.reasoning}})
       .release();
 }
 

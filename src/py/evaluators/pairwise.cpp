@@ -15,9 +15,9 @@ namespace tarnwick::py {
 template <>
 struct ToPython<evaluation::PairwiseResult> {
   static PyObject* convert(const evaluation::PairwiseResult& result) {
-    return evaluators::dict_of({evaluators::field("winner", evaluation::pairwise_winner_name(result.winner)),
-                                evaluators::field("confidence", static_cast<double>(result.confidence)),
-                                evaluators::field("reason", result.reason)})
+    return dict_of({{"winner", evaluation::pairwise_winner_name(result.winner)},
+                    {"confidence", static_cast<double>(result.confidence)},
+                    {"reason", result.reason}})
         .release();
   }
 };

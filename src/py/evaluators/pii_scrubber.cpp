@@ -16,10 +16,10 @@ namespace tarnwick::py {
 template <>
 struct ToPython<resilience::PiiReplacement> {
   static PyObject* convert(const resilience::PiiReplacement& replacement) {
-    return evaluators::dict_of({evaluators::field("kind", replacement.kind),
-                                evaluators::field("original", replacement.original),
-                                evaluators::field("redacted", replacement.redacted),
-                                evaluators::field("start", static_cast<std::uint64_t>(replacement.start))})
+    return dict_of({{"kind", replacement.kind},
+                    {"original", replacement.original},
+                    {"redacted", replacement.redacted},
+                    {"start", static_cast<std::uint64_t>(replacement.start)}})
         .release();
   }
 };
@@ -27,8 +27,8 @@ struct ToPython<resilience::PiiReplacement> {
 template <>
 struct ToPython<resilience::PiiScrubResult> {
   static PyObject* convert(const resilience::PiiScrubResult& result) {
-    return evaluators::dict_of({evaluators::field("scrubbed", result.text),
-                                evaluators::field("replacements", result.replacements)})
+    return dict_of({{"scrubbed", result.text},
+                    {"replacements", result.replacements}})
         .release();
   }
 };

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -26,6 +27,7 @@
 #include "providers/extract.hpp"
 #include "tarnwick/evaluation/harness.hpp"
 #include "tarnwick/evaluation/llm_judge.hpp"
+#include "tarnwick/evaluation/report_shape.hpp"
 
 namespace tarnwick::py::evaluators {
 namespace {
@@ -127,41 +129,75 @@ auto read_items(const List& list, Read&& read) {
 }
 
 // The report as json.loads would read EvalReport::to_json, without the text:
-// the same dicts with their keys in the same order, floats for scores and
-// means (None when not finite), the metadata as it passed through JSON.
+// the same shape (report_shape.hpp) as dicts with their keys in the same
+// order, floats for scores and means (None when not finite), the metadata
+// as it passed through JSON.
 class ReportDicts {
  public:
-  Object convert(const evaluation::EvalReport& report) const {
+  Object convert(const evaluation::EvalReport& report) {
     // No Python code runs while the dicts are built, and none of them can be
     // garbage yet: collections started by their allocations (tens of
     // thousands of them for a large run) would only walk them.
     const documents::CollectorPause pause;
-    const Object per_case = checked_object(PyList_New(static_cast<Py_ssize_t>(report.per_case.size())));
-    for (std::size_t case_idx = 0; case_idx < report.per_case.size(); ++case_idx) {
-      Object item = case_dict(report.per_case[case_idx]);
-      if (PyList_SetItem(per_case.get(), static_cast<Py_ssize_t>(case_idx), item.release()) != 0) {
-        throw PythonErrorSet{};
-      }
-    }
-    const Object aggregate = checked_object(PyDict_New());
-    set(aggregate, n_cases_, checked_object(to_python(report.aggregate.n_cases)));
-    set(aggregate, n_errors_, checked_object(to_python(report.aggregate.n_errors)));
-    const Object means = checked_object(PyDict_New());
-    for (const auto& [name, mean] : report.aggregate.means) {
-      set(means, checked_object(key_text_to_py(name)), number(mean));
-    }
-    set(aggregate, means_, means);
-    const Object dict = checked_object(PyDict_New());
-    set(dict, per_case_, per_case);
-    set(dict, aggregate_, aggregate);
-    return dict;
+    evaluation::shape_report(report, *this);
+    return std::move(result_);
   }
 
+  // The form that shape_report fills (see report_shape.hpp).
+  void begin_report() { open_.push_back({checked_object(PyDict_New()), Object()}); }
+  void end_report() {
+    result_ = std::move(open_.back().dict);
+    open_.pop_back();
+  }
+  void begin_cases(std::size_t count) {
+    per_case_ = checked_object(PyList_New(static_cast<Py_ssize_t>(count)));
+    case_idx_ = 0;
+  }
+  void end_cases() { set(key_of(evaluation::ReportKey::kPerCase), per_case_); }
+  // Dicts of a fixed shape are copies of a template with the values set in
+  // place: copying a small dict's keys costs less than inserting them.
+  void begin_case(const evaluation::EvalCaseResult& result) {
+    open_.push_back({result.error ? checked_object(PyDict_New()) : checked_object(PyDict_Copy(case_shape_.get())),
+                     Object()});
+  }
+  void end_case() {
+    Object dict = std::move(open_.back().dict);
+    open_.pop_back();
+    if (PyList_SetItem(per_case_.get(), static_cast<Py_ssize_t>(case_idx_++), dict.release()) != 0) {
+      throw PythonErrorSet{};
+    }
+  }
+  void begin(evaluation::ReportKey key) { open_.push_back({checked_object(PyDict_New()), key_of(key)}); }
+  void begin_named(std::size_t place, const std::string& name) {
+    open_.push_back({checked_object(PyDict_Copy(score_shape_.get())), name_key(place, name)});
+  }
+  void end() {
+    Level level = std::move(open_.back());
+    open_.pop_back();
+    set(level.key, level.dict);
+  }
+  void text(evaluation::ReportKey key, std::string_view value) { set(key_of(key), checked_object(to_python(value))); }
+  void optional_text(evaluation::ReportKey key, const std::optional<std::string>& value) {
+    set(key_of(key), value ? checked_object(to_python(*value)) : Object::borrow(Py_None));
+  }
+  void json(evaluation::ReportKey key, const core::Json& value) { set(key_of(key), checked_object(json_to_py(value))); }
+  void count(evaluation::ReportKey key, std::uint64_t value) { set(key_of(key), checked_object(to_python(value))); }
+  void score(evaluation::ReportKey key, double value) { set(key_of(key), number(value)); }
+  void named_score(const std::string& name, double value) { set(checked_object(key_text_to_py(name)), number(value)); }
+
  private:
-  static Object key(const char* text) { return Object::steal(interned_str(text)); }
+  struct Level {
+    Object dict;
+    Object key;  // under which the dict goes into the one below
+  };
+
+  static Object key(evaluation::ReportKey key) {
+    return Object::steal(interned_str(std::string(evaluation::report_key_name(key)).c_str()));
+  }
+  const Object& key_of(evaluation::ReportKey key) const { return keys_[static_cast<std::size_t>(key)]; }
   // Cases list the same names at the same places, almost always: the str
   // made for a place is kept while the name there stays the same.
-  const Object& name_key(std::size_t place, const std::string& name) const {
+  const Object& name_key(std::size_t place, const std::string& name) {
     if (place >= name_keys_.size()) name_keys_.resize(place + 1);
     auto& [cached_name, key] = name_keys_[place];
     if (!key || cached_name != name) {
@@ -170,9 +206,6 @@ class ReportDicts {
     }
     return key;
   }
-  static Object text(const std::optional<std::string>& value) {
-    return value ? checked_object(to_python(*value)) : Object::borrow(Py_None);
-  }
   // Pass-or-fail scores share two float objects, as immutable values may.
   Object number(double value) const {
     if (!std::isfinite(value)) return Object::borrow(Py_None);
@@ -180,45 +213,36 @@ class ReportDicts {
     if (value == 1.0) return one_;
     return checked_object(PyFloat_FromDouble(value));
   }
-  static void set(const Object& dict, const Object& key, const Object& value) {
-    if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) throw PythonErrorSet{};
+  // Sets `key` in the innermost open dict.
+  void set(const Object& key, const Object& value) {
+    if (PyDict_SetItem(open_.back().dict.get(), key.get(), value.get()) != 0) throw PythonErrorSet{};
   }
 
-  // Dicts of a fixed shape are copies of a template with the values set in
-  // place: copying a small dict's keys costs less than inserting them.
-  Object case_dict(const evaluation::EvalCaseResult& result) const {
-    const Object dict = result.error ? checked_object(PyDict_New()) : checked_object(PyDict_Copy(case_shape_.get()));
-    set(dict, input_, checked_object(to_python(result.input)));
-    set(dict, expected_, text(result.expected));
-    set(dict, output_, text(result.output));
-    const Object scores = checked_object(PyDict_New());
-    for (std::size_t entry_idx = 0; entry_idx < result.scores.size(); ++entry_idx) {
-      const auto& [name, entry] = result.scores[entry_idx];
-      const Object score = checked_object(PyDict_Copy(score_shape_.get()));
-      if (entry.explanation) set(score, explanation_, text(entry.explanation));
-      set(score, score_, number(entry.score));
-      set(scores, name_key(entry_idx, name), score);
-    }
-    set(dict, scores_, scores);
-    if (result.error) set(dict, error_, checked_object(to_python(*result.error)));
-    set(dict, metadata_, checked_object(json_to_py(*result.metadata)));
-    return dict;
-  }
-
-  Object shape(std::initializer_list<const Object*> keys) const {
+  Object shape(std::initializer_list<evaluation::ReportKey> keys) const {
     const Object dict = checked_object(PyDict_New());
-    for (const Object* key : keys) set(dict, *key, Object::borrow(Py_None));
+    for (const evaluation::ReportKey member : keys) {
+      if (PyDict_SetItem(dict.get(), key_of(member).get(), Py_None) != 0) throw PythonErrorSet{};
+    }
     return dict;
   }
 
-  Object per_case_ = key("per_case"), aggregate_ = key("aggregate"), n_cases_ = key("n_cases"),
-         n_errors_ = key("n_errors"), means_ = key("means"), input_ = key("input"), expected_ = key("expected"),
-         output_ = key("output"), scores_ = key("scores"), error_ = key("error"), metadata_ = key("metadata"),
-         explanation_ = key("explanation"), score_ = key("score");
+  std::array<Object, evaluation::kReportKeyCount> keys_ = [] {
+    std::array<Object, evaluation::kReportKeyCount> made;
+    for (std::size_t key_idx = 0; key_idx < made.size(); ++key_idx) {
+      made[key_idx] = key(static_cast<evaluation::ReportKey>(key_idx));
+    }
+    return made;
+  }();
   Object zero_ = checked_object(PyFloat_FromDouble(0.0)), one_ = checked_object(PyFloat_FromDouble(1.0));
-  Object case_shape_ = shape({&input_, &expected_, &output_, &scores_, &metadata_});
-  Object score_shape_ = shape({&explanation_, &score_});
-  mutable std::vector<std::pair<std::string, Object>> name_keys_;
+  Object case_shape_ = shape({evaluation::ReportKey::kInput, evaluation::ReportKey::kExpected,
+                              evaluation::ReportKey::kOutput, evaluation::ReportKey::kScores,
+                              evaluation::ReportKey::kMetadata});
+  Object score_shape_ = shape({evaluation::ReportKey::kExplanation, evaluation::ReportKey::kScore});
+  std::vector<std::pair<std::string, Object>> name_keys_;
+  std::vector<Level> open_;
+  Object per_case_;
+  std::size_t case_idx_ = 0;
+  Object result_;
 };
 
 Object run_eval(const List& cases, const Object& target, const List& scorers, std::uint64_t max_parallel) {

@@ -1,12 +1,12 @@
 #include "graph_dicts.hpp"
 
-#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
 #include <variant>
 
 #include "binding/convert.hpp"
+#include "binding/dict.hpp"
 #include "binding/json.hpp"
 #include "graph.hpp"
 
@@ -15,24 +15,6 @@ namespace tarnwick::py {
 namespace {
 
 using graph::Json;
-
-Object new_dict() {
-  Object dict = Object::steal(PyDict_New());
-  if (!dict) throw PythonErrorSet{};
-  return dict;
-}
-
-// One key of a dict made by dict_of, with its value already converted.
-using Field = std::pair<const char*, Object>;
-
-// A dict with `fields` inserted in order.
-Object dict_of(std::initializer_list<Field> fields) {
-  Object dict = new_dict();
-  for (const auto& [key, value] : fields) {
-    if (PyDict_SetItemString(dict.get(), key, value.get()) != 0) throw PythonErrorSet{};
-  }
-  return dict;
-}
 
 template <class V>
 Object value(const V& native) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "binding/dict.hpp"
 #include "binding/errors.hpp"
 #include "bridge.hpp"
 #include "documents/documents.hpp"
@@ -132,9 +133,7 @@ Object load_concurrent(List loaders, std::uint64_t max_concurrency, bool fail_fa
       slot = documents::docs_to_py(std::move(*documents));
     } else {
       const auto& error = std::get<native::LoaderError>(outcomes[index]);
-      const Object entry = Object::steal(PyDict_New());
-      const Object text = Object::steal(PyUnicode_FromString(error.what()));
-      if (!entry || !text || PyDict_SetItemString(entry.get(), "error", text.get()) != 0) throw PythonErrorSet{};
+      const Object entry = dict_of({{"error", error.what()}});
       slot = Object::steal(PyList_New(1));
       if (!slot) throw PythonErrorSet{};
       PyList_SetItem(slot.get(), 0, Object(entry).release());

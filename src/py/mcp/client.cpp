@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "binding/convert.hpp"
+#include "binding/dict.hpp"
 #include "binding/instance.hpp"
 #include "binding/json.hpp"
 #include "bridge.hpp"
@@ -93,14 +94,10 @@ Object McpClient::list_tools() const {
       block_on([client = native_] { return client->list_tools(); });
   Object list = Object::steal(convert_internal::checked(PyList_New(0)));
   for (const native::McpToolDescriptor& descriptor : descriptors) {
-    Object entry = Object::steal(convert_internal::checked(PyDict_New()));
-    const auto set = [&entry](const char* key, PyObject* value) {
-      const Object owned = Object::steal(convert_internal::checked(value));
-      if (PyDict_SetItemString(entry.get(), key, owned.get()) != 0) throw PythonErrorSet{};
-    };
-    set("name", ToPython<std::string>::convert(descriptor.name));
-    if (descriptor.description) set("description", ToPython<std::string>::convert(*descriptor.description));
-    set("input_schema", json_to_py(*descriptor.input_schema));
+    DictBuilder entry;
+    entry.put("name", descriptor.name);
+    if (descriptor.description) entry.put("description", *descriptor.description);
+    entry.put("input_schema", *descriptor.input_schema);
     if (PyList_Append(list.get(), entry.get()) != 0) throw PythonErrorSet{};
   }
   return list;

@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 
 #include <array>
-#include <climits>
 #include <string>
 #include <string_view>
 
@@ -38,28 +37,6 @@ const CounterStrings& strings() {
 // The rough count of a text no callable measured: its code points over 4.
 std::uint64_t fallback_count(std::string_view text) {
   return text::count_code_points(text) / 4;
-}
-
-// The callable's result as a count: an int or an object with __index__, read
-// as a signed 64-bit integer and floored at 0; anything else counts 0.
-std::uint64_t count_of_result(PyObject* result) {
-  Object index;
-  if (!PyLong_Check(result)) {
-    if (!PyIndex_Check(result)) return 0;
-    index = Object::steal(PyNumber_Index(result));
-    if (!index) {
-      PyErr_Clear();
-      return 0;
-    }
-    result = index.get();
-  }
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(result, &overflow);
-  if (overflow != 0 || (value == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return 0;
-  }
-  return value > 0 ? static_cast<std::uint64_t>(value) : 0;
 }
 
 // A {"role", "content"} dict: `spare` when given (a dict of the last count
@@ -115,9 +92,9 @@ constexpr std::size_t kMissesBeforeGivingUp = 8;
 }  // namespace
 
 std::uint64_t PythonTokenCounter::count(const core::Message& message) {
-  return with_python([&] {
+  return callback_.session([&](CounterCallback::Session& call) {
     contents_.begin_pass();
-    const std::uint64_t counted = count_locked(Object::borrow(callable_.get()), message);
+    const std::uint64_t counted = count_locked(call, message);
     contents_.end_pass();
     spare_dict_ = PyRef();
     return counted;
@@ -127,14 +104,11 @@ std::uint64_t PythonTokenCounter::count(const core::Message& message) {
 std::uint64_t PythonTokenCounter::total(const std::optional<core::Message>& system,
                                         const std::deque<core::Message>& history) {
   if (!system && history.empty()) return 0;
-  return with_python([&] {
-    // A reference of the pass's own: the collector may clear the slot while
-    // the callable runs.
-    const Object callable = Object::borrow(callable_.get());
+  return callback_.session([&](CounterCallback::Session& call) {
     contents_.begin_pass();
     std::uint64_t sum = 0;  // unsigned: wraps on overflow
-    if (system) sum += count_locked(callable, *system);
-    for (const core::Message& message : history) sum += count_locked(callable, message);
+    if (system) sum += count_locked(call, *system);
+    for (const core::Message& message : history) sum += count_locked(call, message);
     contents_.end_pass();
     spare_dict_ = PyRef();
     return sum;
@@ -178,33 +152,20 @@ PyObject* PythonTokenCounter::ContentCache::content_of(const core::Message& mess
   return content;
 }
 
-std::uint64_t PythonTokenCounter::count_locked(const Object& callable, const core::Message& message) {
+std::uint64_t PythonTokenCounter::count_locked(CounterCallback::Session& call, const core::Message& message) {
   std::string scratch;
   const std::string_view text = text_of(message, scratch);
-  if (!callable) return fallback_count(text);
   Object dict = counter_dict(message, contents_.content_of(message, text), spare_dict_);
-  PyObject* returned = nullptr;
+  std::optional<CallbackOutcome<std::uint64_t>> outcome;
   try {
-    returned = PyObject_CallFunctionObjArgs(callable.get(), dict.get(), nullptr);
+    outcome.emplace(call(dict));
   } catch (abi::__forced_unwind&) {
     // The exiting interpreter ends this thread: let go without the lock.
     (void)dict.release();
     throw;
   }
-  const Object result = Object::steal(returned);
   keep_if_unshared(dict, spare_dict_);
-  if (result) return count_of_result(result.get());
-  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
-    // Handed to the blocking call that runs this count, which raises it once
-    // the memory operation has unwound.
-    take_exception_text();
-    throw core::Error::cancelled();
-  }
-  // The module's panic exception passes on; anything else is absorbed.
-  PyObject* panic = panic_exception_class();
-  if (panic != nullptr && PyErr_ExceptionMatches(panic)) take_exception_text();
-  PyErr_Clear();
-  return fallback_count(text);
+  return std::move(*outcome).value_or_else([text] { return fallback_count(text); });
 }
 
 }  // namespace tarnwick::py::memory

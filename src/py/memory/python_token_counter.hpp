@@ -20,25 +20,28 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "binding/object.hpp"
 #include "bridge.hpp"
+#include "callback.hpp"
 #include "tarnwick/memory/token_buffer_memory.hpp"
 
 namespace tarnwick::py::memory {
 
 class PythonTokenCounter final : public tarnwick::memory::TokenCounter {
  public:
-  explicit PythonTokenCounter(PyRef callable) : callable_(std::move(callable)) {}
+  explicit PythonTokenCounter(PyRef callable)
+      : callable_(std::make_shared<PyRef>(std::move(callable))), callback_(callable_) {}
 
   std::uint64_t count(const core::Message& message) override;
   std::uint64_t total(const std::optional<core::Message>& system, const std::deque<core::Message>& history) override;
 
   // Where the callable is kept, for the collector (HiddenReferences).
-  PyRef* callable_slot() noexcept { return &callable_; }
+  PyRef* callable_slot() noexcept { return callable_.get(); }
 
  private:
   // The strs of the messages' texts of the last pass (a total or a count),
@@ -62,10 +65,12 @@ class PythonTokenCounter final : public tarnwick::memory::TokenCounter {
     std::size_t misses_ = 0;
   };
 
-  // REQUIRES: the interpreter lock.
-  std::uint64_t count_locked(const Object& callable, const core::Message& message);
+  using CounterCallback = Callback<std::uint64_t(const Object&), CountConversions>;
 
-  PyRef callable_;
+  std::uint64_t count_locked(CounterCallback::Session& call, const core::Message& message);
+
+  std::shared_ptr<PyRef> callable_;  // shared with the callback
+  CounterCallback callback_;
   ContentCache contents_;
   PyRef spare_dict_;  // within a total: the last count's dict, when no one kept it
 };

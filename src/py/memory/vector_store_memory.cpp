@@ -8,6 +8,7 @@
 
 #include "binding/bind.hpp"
 #include "binding/convert.hpp"
+#include "binding/dict.hpp"
 #include "bridge.hpp"
 #include "embeddings/extract.hpp"
 #include "memory/memory.hpp"
@@ -33,14 +34,9 @@ Object retrieved_to_py(const std::vector<tarnwick::memory::RetrievedMessage>& re
   if (!list) throw PythonErrorSet{};
   for (std::size_t rank = 0; rank < retrieved.size(); ++rank) {
     const Object messages = providers::message_to_py(std::span(&retrieved[rank].message, 1));
-    const Object dict = Object::steal(PyDict_New());
-    if (!dict) throw PythonErrorSet{};
-    const Object score = Object::steal(to_python(static_cast<double>(retrieved[rank].score)));
-    if (PyDict_SetItemString(dict.get(), "message", PyList_GetItem(messages.get(), 0)) != 0 ||
-        PyDict_SetItemString(dict.get(), "score", score.get()) != 0) {
-      throw PythonErrorSet{};
-    }
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(rank), Py_NewRef(dict.get()));
+    Object dict = dict_of({{"message", Object::borrow(PyList_GetItem(messages.get(), 0))},
+                           {"score", static_cast<double>(retrieved[rank].score)}});
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(rank), dict.release());
   }
   return list;
 }

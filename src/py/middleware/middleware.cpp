@@ -33,16 +33,6 @@ std::shared_ptr<const native::Middleware> middleware_of(PyObject* object) {
   throw PendingError(PyExc_ValueError, kNotAMiddleware);
 }
 
-// `text` cut to its first `limit` characters (code points of valid UTF-8).
-std::string_view first_characters(std::string_view text, std::size_t limit) {
-  std::size_t characters = 0;
-  for (std::size_t index = 0; index < text.size(); ++index) {
-    const bool starts_character = !text::is_continuation_byte(text[index]);
-    if (starts_character && characters++ == limit) return text.substr(0, index);
-  }
-  return text;
-}
-
 // `text` between double quotes, with backslash escapes for the quote, the
 // backslash and every control character (C0, DEL and C1), so that the repr
 // shows a prompt on one line whatever it holds.
@@ -123,7 +113,7 @@ SystemPromptMiddleware SystemPromptMiddleware::create(std::string prompt) {
 }
 
 std::string SystemPromptMiddleware::repr() const {
-  return "SystemPromptMiddleware(" + quoted_literal(first_characters(prompt_, kReprPromptCharacters)) + ")";
+  return "SystemPromptMiddleware(" + quoted_literal(text::first_code_points(prompt_, kReprPromptCharacters)) + ")";
 }
 
 const ClassDef& SystemPromptMiddleware::definition() {

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "binding/convert.hpp"
+#include "binding/dict.hpp"
 #include "observability/observability.hpp"
 #include "tarnwick/observability/prices.hpp"
 
@@ -37,19 +38,12 @@ std::string four_places(double value) {
   return fmt::format("{:.4f}", value);
 }
 
-void set_item(PyObject* dict, const char* key, PyObject* value) {
-  const Object held = Object::steal(value);
-  if (PyDict_SetItemString(dict, key, held.get()) != 0) throw PythonErrorSet{};
-}
-
 // {"calls", "prompt_tokens", "completion_tokens", "usd"} in that order.
 Object totals_dict(const observability::CostTotals& totals) {
-  Object dict = Object::steal(convert_internal::checked(PyDict_New()));
-  set_item(dict.get(), "calls", to_python(totals.calls));
-  set_item(dict.get(), "prompt_tokens", to_python(totals.prompt_tokens));
-  set_item(dict.get(), "completion_tokens", to_python(totals.completion_tokens));
-  set_item(dict.get(), "usd", to_python(totals.usd));
-  return dict;
+  return dict_of({{"calls", totals.calls},
+                  {"prompt_tokens", totals.prompt_tokens},
+                  {"completion_tokens", totals.completion_tokens},
+                  {"usd", totals.usd}});
 }
 
 std::map<std::string, std::tuple<double, double>> default_prices() {
@@ -106,7 +100,7 @@ Object CostTracker::snapshot() const {
     if (PyDict_SetItem(per_model.get(), key.get(), totals_dict(totals).get()) != 0) throw PythonErrorSet{};
   }
   Object dict = totals_dict(snapshot.total);
-  set_item(dict.get(), "per_model", per_model.release());
+  set_item(dict.get(), "per_model", std::move(per_model));
   return dict;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "binding/convert.hpp"
+#include "binding/dict.hpp"
 #include "binding/json.hpp"
 #include "parsers/partial_json_objects.hpp"
 #include "tarnwick/core/error.hpp"
@@ -23,11 +24,6 @@ namespace tarnwick::py::parsers {
 namespace {
 
 namespace native = tarnwick::parsers;
-
-void set_item(const Object& dict, const char* key, PyObject* new_value) {
-  const Object value = checked_object(new_value);
-  if (PyDict_SetItemString(dict.get(), key, value.get()) != 0) throw PythonErrorSet{};
-}
 
 std::map<std::string, std::string> parse_xml_tags(std::string_view text, std::vector<std::string> tags) {
   return native::parse_xml_tags_text(text, tags);
@@ -51,17 +47,15 @@ bool parse_boolean(std::string_view text) {
 
 Object parse_react_step(std::string_view text) {
   const native::ReactStep step = native::parse_react_step_text(text);
-  const Object dict = checked_object(PyDict_New());
   const bool is_action = step.kind == native::ReactStep::Kind::kAction;
-  set_item(dict, "kind", to_python(std::string_view(is_action ? "action" : "final")));
-  set_item(dict, "thought", to_python(step.thought));
+  DictBuilder dict;
+  dict.put("kind", is_action ? "action" : "final").put("thought", step.thought);
   if (is_action) {
-    set_item(dict, "tool", to_python(step.tool));
-    set_item(dict, "input", json_to_py(*step.input));
+    dict.put("tool", step.tool).put("input", step.input);
   } else {
-    set_item(dict, "answer", to_python(step.answer));
+    dict.put("answer", step.answer);
   }
-  return dict;
+  return dict.release();
 }
 
 std::string_view comma_list_format_instructions() { return native::kCommaListFormatInstructions; }
@@ -102,10 +96,7 @@ Object table_dict(const native::MarkdownTable& table) {
     }
     if (PyList_Append(rows.get(), row.get()) != 0) throw PythonErrorSet{};
   }
-  const Object dict = checked_object(PyDict_New());
-  set_item(dict, "headers", to_python(table.headers));
-  if (PyDict_SetItemString(dict.get(), "rows", rows.get()) != 0) throw PythonErrorSet{};
-  return dict;
+  return dict_of({{"headers", table.headers}, {"rows", rows}});
 }
 
 Object parse_markdown_tables(std::string_view text) {

@@ -95,14 +95,14 @@ class LengthBasedExampleSelector {
   std::string repr() const;
 
   // The counter is a Python object that the collector must see.
-  int traverse(visitproc visit, void* arg) const { return counter_.visit(visit, arg); }
+  int traverse(visitproc visit, void* arg) const { return counter_ ? counter_->visit(visit, arg) : 0; }
   void clear();
 
  private:
   LengthBasedExampleSelector() = default;
   void bind_counter();
   native::LengthBasedExampleSelector selector_;
-  Object counter_;  // None, or the Python counter the native counter calls
+  std::shared_ptr<PyRef> counter_;  // null, or the Python counter the native counter calls
 };
 
 class SemanticSimilarityExampleSelector {

@@ -7,6 +7,7 @@
 
 #include "binding/json.hpp"
 #include "bridge.hpp"
+#include "callback.hpp"
 #include "embeddings/extract.hpp"
 #include "prompts/prompts.hpp"
 
@@ -37,43 +38,12 @@ Object result_dicts(const std::vector<core::BoxedJson>& chosen) {
   return held;
 }
 
-// Calls the Python counter with the lock; whatever goes wrong costs 0, and
-// a raising counter costs what the default counter would. Ctrl-C and
+// A Python counter's cost of a text: whatever goes wrong costs 0, and a
+// raising counter costs what the default counter would. Ctrl-C and
 // sys.exit() are not the counter's failures but the program's wish to stop:
 // they end the selection and reach its caller (a Python counter is called
 // on the selecting thread, with the lock held throughout).
-std::uint64_t call_counter(PyObject* counter, std::string_view text) {
-  return with_python([&]() -> std::uint64_t {
-    PyObject* argument = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (argument == nullptr) {
-      PyErr_Clear();
-      return native::default_token_count(text);
-    }
-    PyObject* result = PyObject_CallFunctionObjArgs(counter, argument, nullptr);
-    Py_DECREF(argument);
-    if (result == nullptr) {
-      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
-        throw PythonErrorSet{};
-      }
-      PyErr_Clear();
-      return native::default_token_count(text);
-    }
-    long long value = 0;
-    PyObject* index = PyNumber_Index(result);
-    Py_DECREF(result);
-    if (index == nullptr) {
-      PyErr_Clear();
-      return 0;
-    }
-    value = PyLong_AsLongLong(index);
-    Py_DECREF(index);
-    if (value == -1 && PyErr_Occurred() != nullptr) {
-      PyErr_Clear();
-      return 0;
-    }
-    return value < 0 ? 0 : static_cast<std::uint64_t>(value);
-  });
-}
+using CounterCallback = Callback<std::uint64_t(std::string_view), CountConversions>;
 
 }  // namespace
 
@@ -86,7 +56,7 @@ LengthBasedExampleSelector LengthBasedExampleSelector::create(const List& pool, 
   result.selector_.pool = read_pool(pool);
   result.selector_.max_tokens = max_tokens;
   if (fields) result.selector_.fields = std::move(*fields);
-  if (!counter.is_none()) result.counter_ = std::move(counter);
+  if (!counter.is_none()) result.counter_ = std::make_shared<PyRef>(PyRef::steal(counter.release()));
   result.bind_counter();
   return result;
 }
@@ -101,14 +71,14 @@ void LengthBasedExampleSelector::bind_counter() {
     selector_.counter = native::default_token_count;
     return;
   }
-  // The object owns the counter for as long as the native side may call it.
-  PyObject* counter = counter_.get();
-  selector_.counter = [counter](std::string_view text) { return call_counter(counter, text); };
+  selector_.counter = [counter = CounterCallback(counter_)](std::string_view text) {
+    return counter.outcome(text).value_or_else([text] { return native::default_token_count(text); });
+  };
 }
 
 void LengthBasedExampleSelector::clear() {
-  counter_ = Object();
-  bind_counter();
+  // A cleared counter fails each call, which then costs the default count.
+  if (counter_) *counter_ = PyRef();
 }
 
 Object LengthBasedExampleSelector::select() const { return result_dicts(selector_.select()); }

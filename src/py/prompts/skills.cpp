@@ -6,6 +6,7 @@
 
 #include "prompts/prompts.hpp"
 #include "tarnwick/text/boundaries.hpp"
+#include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::py::prompts {
 
@@ -49,19 +50,9 @@ Skill Skill::create(std::string name, std::string description, std::string conte
 
 std::optional<std::string> Skill::source() const {
   if (!skill_.source) return std::nullopt;
-  std::string text = skill_.source->string();
-  for (std::size_t index = 0; index < text.size(); ++index) {
-    if (static_cast<unsigned char>(text[index]) >= 0x80) {
-      PyObject* probe = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-      if (probe == nullptr) {
-        PyErr_Clear();
-        return std::nullopt;
-      }
-      Py_DECREF(probe);
-      break;
-    }
-  }
-  return text;
+  std::string path = skill_.source->string();
+  if (!text::is_valid_utf8(path)) return std::nullopt;
+  return path;
 }
 
 std::string Skill::repr() const {

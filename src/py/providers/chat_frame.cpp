@@ -28,7 +28,7 @@ namespace tarnwick::py::providers {
 
 core::ChatOptions chat_options(std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) {
   core::ChatOptions options;
-  if (temperature) options.temperature = narrow_to_float(*temperature);
+  if (temperature) options.temperature = core::nearest_float(*temperature);
   options.max_tokens = max_tokens;
   return options;
 }
@@ -71,7 +71,7 @@ void ChatFamily::with_retry(std::uint64_t max_times, std::uint64_t min_delay_ms,
   policy.max_times = static_cast<std::size_t>(max_times);
   policy.min_delay = resilience::duration_from_ms(min_delay_ms);
   policy.max_delay = resilience::duration_from_ms(max_delay_ms);
-  policy.factor = narrow_to_float(factor);
+  policy.factor = core::nearest_float(factor);
   policy.jitter = jitter;
   wrap(std::make_shared<resilience::RetryingChatModel>(policy, inner_));
 }

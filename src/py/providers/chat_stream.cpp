@@ -8,24 +8,12 @@
 #include <variant>
 
 #include "binding/convert.hpp"
+#include "binding/dict.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 
 namespace tarnwick::py {
 
 namespace {
-
-// Sets dict[key] = value, taking over the new reference `value`.
-void set_item(const Object& dict, const char* key, PyObject* value) {
-  const Object held = Object::steal(value);
-  if (PyDict_SetItemString(dict.get(), key, held.get()) != 0) throw PythonErrorSet{};
-}
-
-Object new_dict(const char* type) {
-  Object dict = Object::steal(PyDict_New());
-  if (!dict) throw PythonErrorSet{};
-  set_item(dict, "type", to_python(type));
-  return dict;
-}
 
 std::string lower_case(std::string_view text) {
   std::string lowered(text);
@@ -34,35 +22,29 @@ std::string lower_case(std::string_view text) {
 }
 
 Object delta_dict(const core::ChatStreamEvent::Delta& delta) {
-  Object dict = new_dict("delta");
-  set_item(dict, "text", to_python(delta.text));
-  return dict;
+  return dict_of({{"type", "delta"}, {"text", delta.text}});
 }
 
 // Absent fields are left out rather than given as None.
 Object tool_call_delta_dict(const core::ChatStreamEvent::ToolCallDelta& delta) {
-  Object dict = new_dict("tool_call_delta");
-  set_item(dict, "index", to_python(delta.index));
-  if (delta.id) set_item(dict, "id", to_python(*delta.id));
-  if (delta.name) set_item(dict, "name", to_python(*delta.name));
-  if (delta.arguments_delta) set_item(dict, "arguments_delta", to_python(*delta.arguments_delta));
-  return dict;
+  DictBuilder dict;
+  dict.put("type", "tool_call_delta").put("index", delta.index);
+  if (delta.id) dict.put("id", *delta.id);
+  if (delta.name) dict.put("name", *delta.name);
+  if (delta.arguments_delta) dict.put("arguments_delta", *delta.arguments_delta);
+  return dict.release();
 }
 
 // The usage carries the three main counts only; the cache counts stay out.
 Object done_dict(const core::ChatStreamEvent::Done& done) {
   const core::ChatResponse& response = done.response;
-  Object dict = new_dict("done");
-  set_item(dict, "text", to_python(response.message.text()));
-  set_item(dict, "finish_reason", to_python(lower_case(core::finish_reason_name(response.finish_reason))));
-  Object usage = Object::steal(PyDict_New());
-  if (!usage) throw PythonErrorSet{};
-  set_item(usage, "prompt", to_python(response.usage.prompt));
-  set_item(usage, "completion", to_python(response.usage.completion));
-  set_item(usage, "total", to_python(response.usage.total));
-  set_item(dict, "usage", usage.release());
-  set_item(dict, "model", to_python(response.model));
-  return dict;
+  return dict_of({{"type", "done"},
+                  {"text", response.message.text()},
+                  {"finish_reason", lower_case(core::finish_reason_name(response.finish_reason))},
+                  {"usage", dict_of({{"prompt", response.usage.prompt},
+                                     {"completion", response.usage.completion},
+                                     {"total", response.usage.total}})},
+                  {"model", response.model}});
 }
 
 }  // namespace

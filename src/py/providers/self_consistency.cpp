@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding/bind.hpp"
+#include "binding/dict.hpp"
 #include "callback.hpp"
 #include "providers/chat_frame.hpp"
 #include "providers/extract.hpp"
@@ -48,37 +49,19 @@ constexpr std::string_view kSelfConsistencyChatDoc =
     "```";
 
 // The dict a voter gets for one answer: {"text", "model", "usage": {"prompt",
-// "completion", "total"}}, or null with the Python error set.
+// "completion", "total"}}.
 Object sample_dict(const core::ChatResponse& response) {
-  const auto put = [](PyObject* dict, const char* key, PyObject* value) {
-    const Object held = Object::steal(value);
-    return held && PyDict_SetItemString(dict, key, held.get()) == 0;
-  };
-  const Object usage = Object::steal(PyDict_New());
-  if (!usage || !put(usage.get(), "prompt", PyLong_FromUnsignedLong(response.usage.prompt)) ||
-      !put(usage.get(), "completion", PyLong_FromUnsignedLong(response.usage.completion)) ||
-      !put(usage.get(), "total", PyLong_FromUnsignedLong(response.usage.total))) {
-    return Object();
-  }
-  const std::string text = response.message.text();
-  Object sample = Object::steal(PyDict_New());
-  if (!sample ||
-      !put(sample.get(), "text", PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))) ||
-      !put(sample.get(), "model",
-           PyUnicode_FromStringAndSize(response.model.data(), static_cast<Py_ssize_t>(response.model.size()))) ||
-      !put(sample.get(), "usage", Py_NewRef(usage.get()))) {
-    return Object();
-  }
-  return sample;
+  Object usage = dict_of({{"prompt", response.usage.prompt},
+                          {"completion", response.usage.completion},
+                          {"total", response.usage.total}});
+  return dict_of({{"text", response.message.text()}, {"model", response.model}, {"usage", std::move(usage)}});
 }
 
 // A voter is called with an answer's dict and gives its key: a str, or
 // nullopt (it abstains) for anything else.
 struct VoterConversions : CallbackConversions {
   static PyObject* argument(const core::ChatResponse& response) {
-    Object sample = sample_dict(response);
-    if (!sample) throw PythonErrorSet();
-    return sample.release();
+    return sample_dict(response).release();
   }
   static std::optional<std::string> result(PyObject* value) {
     if (!PyUnicode_Check(value)) return std::nullopt;

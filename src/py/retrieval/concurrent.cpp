@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "binding/dict.hpp"
 #include "bridge.hpp"
 #include "documents/documents.hpp"
 #include "retrieval/evaluation.hpp"
@@ -33,9 +34,7 @@ Object slot_list(std::vector<DocumentsOrError> slots, bool fail_fast) {
     if (auto* documents = std::get_if<std::vector<core::Document>>(&slots[index])) {
       element = documents::docs_to_py(std::move(*documents));
     } else {
-      element = Object::steal(PyDict_New());
-      Object text = Object::steal(to_python(std::string_view(std::get<core::Error>(slots[index]).what())));
-      if (!element || !text || PyDict_SetItemString(element.get(), "error", text.get()) != 0) throw PythonErrorSet{};
+      element = dict_of({{"error", std::get<core::Error>(slots[index]).what()}});
     }
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(index), element.release());
   }

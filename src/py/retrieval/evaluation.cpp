@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/dict.hpp"
 #include "bridge.hpp"
 #include "documents/documents.hpp"
 #include "providers/extract.hpp"
@@ -37,26 +38,6 @@ T required(PyObject* dict, const char* key) {
   const Object held = Object::borrow(value);  // converting may run Python code
   return from_python<T>(held.get());
 }
-
-// A new dict whose keys keep the order they are put in.
-class ResultDict {
- public:
-  ResultDict() : dict_(Object::steal(PyDict_New())) {
-    if (!dict_) throw PythonErrorSet{};
-  }
-  template <class V>
-  ResultDict& put(const char* key, V&& value) {
-    return put_object(key, Object::steal(to_python(std::forward<V>(value))));
-  }
-  ResultDict& put_object(const char* key, Object value) {
-    if (!value || PyDict_SetItemString(dict_.get(), key, value.get()) != 0) throw PythonErrorSet{};
-    return *this;
-  }
-  Object release() { return std::move(dict_); }
-
- private:
-  Object dict_;
-};
 
 template <class Row, class Convert>
 Object row_list(std::vector<Row>& rows, Convert convert) {
@@ -92,7 +73,7 @@ Object evaluate_retrieval(const Object& retriever, const List& dataset, std::uin
                                                    max_concurrency);
   });
   Object rows = row_list(report.per_query, [](tarnwick::retrieval::QueryEval& row) {
-    return ResultDict()
+    return DictBuilder()
         .put("query", std::move(row.query))
         .put("recall", row.recall)
         .put("mrr", row.mrr)
@@ -100,13 +81,13 @@ Object evaluate_retrieval(const Object& retriever, const List& dataset, std::uin
         .put("returned_ids", std::move(row.returned_ids))
         .release();
   });
-  return ResultDict()
+  return DictBuilder()
       .put("k", static_cast<std::uint64_t>(report.k))
       .put("n_queries", static_cast<std::uint64_t>(report.n_queries))
       .put("recall_macro", report.recall_macro)
       .put("mrr_macro", report.mrr_macro)
       .put("ndcg_macro", report.ndcg_macro)
-      .put_object("per_query", std::move(rows))
+      .put("per_query", std::move(rows))
       .release();
 }
 
@@ -135,19 +116,19 @@ Object evaluate_generation(const Object& judge, const List& cases, std::uint64_t
                                                     skip_correctness);
   });
   Object rows = row_list(report.per_case, [](tarnwick::retrieval::CaseEval& row) {
-    return ResultDict()
+    return DictBuilder()
         .put("query", std::move(row.query))
         .put("faithfulness", row.faithfulness)
         .put("answer_relevance", row.answer_relevance)
         .put("correctness", row.correctness)
         .release();
   });
-  return ResultDict()
+  return DictBuilder()
       .put("n_cases", static_cast<std::uint64_t>(report.n_cases))
       .put("faithfulness_macro", report.faithfulness_macro)
       .put("answer_relevance_macro", report.answer_relevance_macro)
       .put("correctness_macro", report.correctness_macro)
-      .put_object("per_case", std::move(rows))
+      .put("per_case", std::move(rows))
       .release();
 }
 

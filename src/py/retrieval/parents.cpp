@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding/bind.hpp"
+#include "binding/dict.hpp"
 #include "documents/documents.hpp"
 #include "embeddings/extract.hpp"
 #include "retrieval/extract.hpp"
@@ -136,7 +137,7 @@ TimeWeightedRetriever create_time_weighted(const Object& embeddings, const Objec
   sources.add(PyRef::borrow(embeddings.get()), embedder);
   auto native = std::make_shared<tarnwick::retrieval::TimeWeightedRetriever>(std::move(embedder),
                                                                              std::move(native_store));
-  native->with_decay_rate(narrow_to_float(decay_rate)).with_over_fetch_factor(over_fetch_factor);
+  native->with_decay_rate(core::nearest_float(decay_rate)).with_over_fetch_factor(over_fetch_factor);
   sources.bind(native);
   return TimeWeightedRetriever{std::move(native), std::move(sources)};
 }
@@ -292,14 +293,8 @@ Object TimeWeightedRetriever::access_log() const {
   Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
   if (!list) throw PythonErrorSet{};
   for (std::size_t index = 0; index < entries.size(); ++index) {
-    Object entry = Object::steal(PyDict_New());
-    if (!entry) throw PythonErrorSet{};
-    const Object id = Object::steal(to_python(entries[index].id));
-    const Object time = Object::steal(PyLong_FromLongLong(entries[index].last_accessed_ms));
-    if (!id || !time || PyDict_SetItemString(entry.get(), "id", id.get()) != 0 ||
-        PyDict_SetItemString(entry.get(), "last_accessed_ms", time.get()) != 0) {
-      throw PythonErrorSet{};
-    }
+    Object entry = dict_of({{"id", entries[index].id},
+                            {"last_accessed_ms", entries[index].last_accessed_ms}});
     if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(index), entry.release()) != 0) throw PythonErrorSet{};
   }
   return list;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "binding/bind.hpp"
+#include "binding/dict.hpp"
 #include "binding/json.hpp"
 #include "providers/extract.hpp"
 #include "retrieval/extract.hpp"
@@ -109,13 +110,7 @@ Object SelfQueryRetriever::extract_query_and_filter(std::string_view query) cons
       block_on([retriever = native, query = std::string(query)] { return retriever->extract_query_and_filter(query); });
   nlohmann::json filter = nlohmann::json::object();
   for (const auto& [key, value] : extraction.filter) filter[key] = *value;
-  Object result = Object::steal(PyDict_New());
-  if (!result) throw PythonErrorSet{};
-  const Object query_text = Object::steal(ToPython<std::string>::convert(extraction.query));
-  if (!query_text || PyDict_SetItemString(result.get(), "query", query_text.get()) != 0) throw PythonErrorSet{};
-  const Object filter_dict = Object::steal(json_to_py(filter));
-  if (!filter_dict || PyDict_SetItemString(result.get(), "filter", filter_dict.get()) != 0) throw PythonErrorSet{};
-  return result;
+  return dict_of({{"query", extraction.query}, {"filter", filter}});
 }
 
 }  // namespace tarnwick::py::retrieval

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/dict.hpp"
 #include "providers/messages.hpp"
 #include "tarnwick/core/message.hpp"
 #include "tarnwick/tokenizers/token_count.hpp"
@@ -51,14 +52,8 @@ Object trim_messages(std::string_view model, List messages, std::uint64_t max_to
   Object list = Object::steal(PyList_New(0));
   if (!list) throw PythonErrorSet{};
   for (const core::Message& message : kept) {
-    const Object dict = Object::steal(PyDict_New());
-    if (!dict) throw PythonErrorSet{};
-    const Object role = Object::steal(to_python(core::role_name(message.role)));
-    const Object content = Object::steal(to_python(message.text()));
-    if (PyDict_SetItemString(dict.get(), "role", role.get()) != 0 ||
-        PyDict_SetItemString(dict.get(), "content", content.get()) != 0 || PyList_Append(list.get(), dict.get()) != 0) {
-      throw PythonErrorSet{};
-    }
+    const Object dict = dict_of({{"role", core::role_name(message.role)}, {"content", message.text()}});
+    if (PyList_Append(list.get(), dict.get()) != 0) throw PythonErrorSet{};
   }
   return list;
 }

@@ -10,6 +10,7 @@
 
 #include <hnswlib/hnswlib.h>
 
+#include "tarnwick/cpu/features.hpp"
 #include "tarnwick/stores/hnsw/hnsw_store.hpp"
 #include "tarnwick/vectors/cosine.hpp"
 
@@ -437,15 +438,13 @@ __attribute__((target("avx512f"))) void walk_avx512(const Index& index, const fl
 }  // namespace
 
 PointDistance fastest_point_distance() noexcept {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return &point_distance_avx512;
-  return __builtin_cpu_supports("avx2") ? &point_distance_avx2 : &point_distance;
+  if (cpu::features().avx512f) return &point_distance_avx512;
+  return cpu::features().avx2 ? &point_distance_avx2 : &point_distance;
 }
 
 WalkFunction fastest_walk() noexcept {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return &walk_avx512;
-  return __builtin_cpu_supports("avx2") ? &walk_avx2 : &walk;
+  if (cpu::features().avx512f) return &walk_avx512;
+  return cpu::features().avx2 ? &walk_avx2 : &walk;
 }
 
 }  // namespace kernels

@@ -9,6 +9,7 @@
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/retrieval/poison_on_unwind.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
+#include "tarnwick/vectors/cosine.hpp"
 
 namespace tarnwick::stores::memory {
 namespace {
@@ -16,16 +17,11 @@ namespace {
 // Below this many candidates a range is not worth a hand-over.
 constexpr std::size_t kScoresPerRange = 1024;
 
-// Cosine over the common prefix, each sum in index order.
+// Cosine over the common prefix, each sum in index order, against the norm
+// of the whole query.
 float cosine(std::span<const float> query, float query_norm, const core::Embedding& vector) {
-  const std::size_t common = std::min(query.size(), vector.size());
-  float dot = 0.0f;
-  float squares = 0.0f;
-  for (std::size_t component = 0; component < common; ++component) {
-    dot += query[component] * vector[component];
-    squares += vector[component] * vector[component];
-  }
-  return vectors::cosine_of(dot, squares, query_norm);
+  const vectors::CosineTerms terms = vectors::cosine_terms(query, vector);
+  return vectors::cosine_of(terms.dot, terms.squares_b, query_norm);
 }
 
 struct Candidate {

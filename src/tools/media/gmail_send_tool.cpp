@@ -4,7 +4,6 @@
 // such a value is refused, and non-ASCII text is encoded, never sent raw.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,7 @@
 #include "tarnwick/http/status.hpp"
 #include "tarnwick/service/client.hpp"
 #include "tarnwick/service/json_members.hpp"
+#include "tarnwick/text/base64.hpp"
 #include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/text/utf8.hpp"
@@ -56,23 +56,6 @@ constexpr std::size_t kEncodedWordBytes = 36;
 constexpr std::size_t kMaxLineBytes = 998;
 constexpr std::size_t kBase64LineChars = 76;
 
-std::string base64(std::string_view bytes) {
-  std::string encoded(4 * ((bytes.size() + 2) / 3), '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  encoded.resize(static_cast<std::size_t>(length));
-  return encoded;
-}
-
-std::string base64url_unpadded(std::string_view bytes) {
-  std::string encoded = base64(bytes);
-  std::replace(encoded.begin(), encoded.end(), '+', '-');
-  std::replace(encoded.begin(), encoded.end(), '/', '_');
-  encoded.erase(encoded.find_last_not_of('=') + 1);
-  return encoded;
-}
-
 // Non-ASCII text as RFC 2047 encoded words, split on character boundaries
 // and folded one word a line; ASCII text unchanged.
 std::string encoded_words(std::string_view text) {
@@ -82,7 +65,7 @@ std::string encoded_words(std::string_view text) {
     std::string_view piece = text::prefix_on_boundary(text, kEncodedWordBytes);
     if (piece.empty()) piece = text.substr(0, std::min(text.size(), kEncodedWordBytes));  // malformed UTF-8
     if (!words.empty()) words += "\r\n ";
-    words += fmt::format("=?UTF-8?B?{}?=", base64(piece));
+    words += fmt::format("=?UTF-8?B?{}?=", text::encode_base64(piece));
     text.remove_prefix(piece.size());
   }
   return words;
@@ -162,7 +145,7 @@ std::string build_mail_message(const MailHeaders& headers, std::string_view body
   }
   // UTF-8 text is not 7bit: base64 carries any bytes and any line length.
   message += "Content-Transfer-Encoding: base64\r\n\r\n";
-  const std::string encoded = base64(body);
+  const std::string encoded = text::encode_base64(body);
   for (std::size_t offset = 0; offset < encoded.size(); offset += kBase64LineChars) {
     message += std::string_view(encoded).substr(offset, kBase64LineChars);
     message += "\r\n";
@@ -220,7 +203,9 @@ Json GmailSendTool::do_run(Json arguments) {
                             service::without_trailing_slashes(config_.base_url ? std::string_view(*config_.base_url) : kGmailBaseUrl));
   request.headers.push_back(service::bearer_authorization(config_.access_token));
   request.headers.push_back(http::Header{"Content-Type", "application/json", false});
-  request.body = core::to_json_text(Json{{"raw", base64url_unpadded(build_mail_message(headers, body))}});
+  const std::string raw = text::encode_base64(build_mail_message(headers, body), text::Base64Alphabet::kUrlSafe,
+                                              text::Base64Padding::kForbidden);
+  request.body = core::to_json_text(Json{{"raw", raw}});
   const service::Call call{.send_lead = "gmail_send send: ", .status_lead = "gmail_send ",
                            .decode_lead = "gmail_send decode: "};
   const Json sent = client_.read_json(client_.send(std::move(request), call), call);

@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -20,6 +18,7 @@
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/sqlite/database.hpp"
+#include "tarnwick/text/base64.hpp"
 #include "tarnwick/text/utf8.hpp"
 #include "tarnwick/trace/trace.hpp"
 
@@ -241,14 +240,6 @@ void bind(sqlite3* db, sqlite3_stmt* statement, const std::vector<core::Json>& p
   }
 }
 
-std::string base64(const unsigned char* bytes, int size) {
-  if (size <= 0) return {};
-  std::string encoded(4 * ((static_cast<std::size_t>(size) + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), bytes, size);
-  encoded.resize(static_cast<std::size_t>(written));
-  return encoded;
-}
-
 core::Json column_value(sqlite3_stmt* statement, int column, const std::string& name) {
   switch (sqlite3_column_type(statement, column)) {
     case SQLITE_INTEGER:
@@ -266,8 +257,9 @@ core::Json column_value(sqlite3_stmt* statement, int column, const std::string& 
       return std::string(view);
     }
     case SQLITE_BLOB: {
-      const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, column));
-      return base64(bytes, sqlite3_column_bytes(statement, column));
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+      const int size = sqlite3_column_bytes(statement, column);
+      return text::encode_base64(size > 0 ? std::string_view(bytes, static_cast<std::size_t>(size)) : std::string_view());
     }
     default:
       return nullptr;

@@ -85,5 +85,41 @@ TEST(Base64, EveryByteStringRoundTrips) {
   }
 }
 
+TEST(Base64, EncodesTheOneCanonicalForm) {
+  struct EncodeCase {
+    std::string bytes;
+    Base64Alphabet alphabet;
+    Base64Padding padding;
+    const char* encoded;
+  };
+  const EncodeCase cases[] = {
+      {"", kStd, kPad, ""},
+      {"f", kStd, kPad, "Zg=="},
+      {"fo", kStd, kPad, "Zm8="},
+      {"foo", kStd, kPad, "Zm9v"},
+      {"foob", kStd, kPad, "Zm9vYg=="},
+      {"foobar", kStd, kPad, "Zm9vYmFy"},
+      {"foob", kUrl, kBare, "Zm9vYg"},
+      {"fooba", kUrl, kBare, "Zm9vYmE"},
+      {"\xfb\xff", kStd, kPad, "+/8="},
+      {"\xfb\xff", kUrl, kBare, "-_8"},
+      {std::string("\0\0\0", 3), kStd, kPad, "AAAA"},
+  };
+  for (const EncodeCase& item : cases) {
+    EXPECT_EQ(encode_base64(item.bytes, item.alphabet, item.padding), item.encoded) << item.encoded;
+  }
+  std::string bytes;
+  for (int length = 0; length < 40; ++length) {
+    for (const auto alphabet : {kStd, kUrl}) {
+      for (const auto padding : {kPad, kBare}) {
+        std::string decoded;
+        ASSERT_EQ(decode_base64(encode_base64(bytes, alphabet, padding), decoded, alphabet, padding), std::nullopt);
+        EXPECT_EQ(decoded, bytes);
+      }
+    }
+    bytes.push_back(static_cast<char>(length * 89 + 7));
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::text

@@ -49,5 +49,17 @@ TEST(Boundaries, MalformedBytesStillEndEveryLoop) {
   EXPECT_EQ(count_code_points(""), 0u);
 }
 
+TEST(Boundaries, FirstCodePointsCutsAfterWholeCharacters) {
+  const std::string_view text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
+  EXPECT_EQ(first_code_points(text, 0), "");
+  EXPECT_EQ(first_code_points(text, 2), "a\xC3\xA9");
+  EXPECT_EQ(first_code_points(text, 4), text.substr(0, 10));
+  EXPECT_EQ(first_code_points(text, 5), text);
+  EXPECT_EQ(first_code_points(text, 99), text);
+  // Continuation bytes at the start go with the first character.
+  EXPECT_EQ(first_code_points("\x80\x80" "b\xE2\x82" "c", 0), "\x80\x80");
+  EXPECT_EQ(first_code_points("\x80\x80" "b\xE2\x82" "c", 2), "\x80\x80" "b\xE2\x82");
+}
+
 }  // namespace
 }  // namespace tarnwick::text

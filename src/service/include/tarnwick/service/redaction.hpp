@@ -22,7 +22,8 @@ namespace tarnwick::service {
 // "~") becomes %XX.
 std::string percent_encode(std::string_view value);
 
-// Standard Base64 with padding.
+// Standard Base64 with padding (text::encode_base64): the form a Basic
+// authorization carries.
 std::string base64(std::string_view bytes);
 
 // `text` with every occurrence of `secret`, as it is and percent-encoded,

@@ -1,7 +1,7 @@
-// Strict Base64 decoding (RFC 4648): every byte string has exactly one
+// Base64 (RFC 4648): encoding, and strict decoding. Every byte string has exactly one
 // accepted encoding, so the bits of the last symbol beyond the encoded bytes
 // must be zero and padding is either canonical or absent, as the caller
-// requires. Bytes outside the alphabet (white space included) are refused;
+// requires, and encoding gives that one form. Bytes outside the alphabet (white space included) are refused;
 // callers that accept wrapped text remove the white space first.
 // Pure; any thread.
 #pragma once
@@ -21,6 +21,10 @@ enum class Base64Padding {
   kRequired,   // the length a multiple of 4, the last group padded with "=" as needed
   kForbidden,  // no "=" at all; a length of 1 modulo 4 is refused
 };
+
+// The one encoding of `bytes` in `alphabet`, padded with "=" or not.
+std::string encode_base64(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::kStandard,
+                          Base64Padding padding = Base64Padding::kRequired);
 
 // Decodes `text` into `out` (unspecified after a refusal). Returns nothing on
 // success, or the reason the text is refused: "invalid length", "invalid byte

@@ -52,6 +52,14 @@ constexpr bool is_ascii(std::string_view text) noexcept {
   return true;
 }
 
+// The longest start of `text` that holds at most `count` characters (with
+// any continuation bytes it begins with).
+constexpr std::string_view first_code_points(std::string_view text, std::size_t count) noexcept {
+  std::size_t at = boundary_at_or_after(text, 0);
+  for (; count > 0 && at < text.size(); --count) at = next_boundary(text, at);
+  return text.substr(0, at);
+}
+
 // The characters of `text`: its bytes that are no continuation byte.
 constexpr std::size_t count_code_points(std::string_view text) noexcept {
   std::size_t count = 0;

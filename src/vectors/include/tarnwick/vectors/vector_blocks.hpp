@@ -17,16 +17,13 @@
 #include <span>
 #include <vector>
 
+#include "tarnwick/vectors/cosine.hpp"
 #include "tarnwick/vectors/huge_page_allocator.hpp"
 
 namespace tarnwick::vectors {
 
 // The sum of squares of `values`, in index order.
 float squared_norm(std::span<const float> values) noexcept;
-
-// The cosine as a scalar loop gives it, over the first `common` components:
-// dot / (sqrt(squares) * query_norm), 0 when either norm is 0.
-float cosine_of(float dot, float squares, float query_norm) noexcept;
 
 class VectorBlocks {
  public:
