@@ -31,8 +31,10 @@ std::string trimmed(const char* text) {
 }
 
 // How long a cancelled call waits for the server to take its cancel
-// request before it shuts the connection down instead.
-constexpr std::chrono::milliseconds kCancelAnswerBound{1000};
+// request before it shuts the connection down instead (the request is
+// still sent; the connection is dropped either way). Short enough that a
+// caller answers Ctrl-C within a second and a half on a busy machine.
+constexpr std::chrono::milliseconds kCancelAnswerBound{500};
 
 // Commands of a pipeline between two looks at the caller's cancel token: a
 // few milliseconds of sending or reading.

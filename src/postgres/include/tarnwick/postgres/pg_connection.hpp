@@ -2,7 +2,7 @@
 // the server is a wait of the runtime kit (runtime/fd_wait.hpp): it observes
 // the caller's cancel token (Ctrl-C from Python included), and long
 // pipelines look at it every few hundred commands. A cancelled call asks
-// the server to cancel the running statement (waiting at most about a
+// the server to cancel the running statement (waiting at most half a
 // second for it, pg_cancel.hpp), shuts the connection down when the server
 // did not answer, marks it broken and throws runtime::Cancelled. TLS is as
 // the connection string asks (libpq's sslmode).
