@@ -9,17 +9,44 @@
 
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/evaluation/metrics.hpp"
+#include "tarnwick/runtime/wait.hpp"
 #include "tarnwick/text/boundaries.hpp"
 
 namespace tarnwick::evaluation {
 namespace {
 
+// Steps (names hashed, or cells of the subsequence table) between two looks
+// at the cancel token: a few milliseconds of work at most, so that Ctrl-C
+// stops a score over long trajectories.
+constexpr std::size_t kStepsPerCheck = std::size_t{1} << 16;
+
+// Counts work done and stops it at a cancellation point every
+// kStepsPerCheck steps.
+class WorkMeter {
+ public:
+  void add(std::size_t steps) {
+    done_ += steps;
+    if (done_ < kStepsPerCheck) return;
+    done_ = 0;
+    runtime::cancellation_point();
+  }
+
+ private:
+  std::size_t done_ = 0;
+};
+
 double share_called(std::span<const TrajectoryStep> actual, std::span<const TrajectoryStep> expected) {
   if (expected.empty()) return 1.0;
+  WorkMeter meter;
   std::unordered_set<std::string_view> called;
-  for (const TrajectoryStep& step : actual) called.insert(step.tool);
-  const auto found = std::count_if(expected.begin(), expected.end(),
-                                   [&](const TrajectoryStep& step) { return called.contains(step.tool); });
+  for (const TrajectoryStep& step : actual) {
+    meter.add(1);
+    called.insert(step.tool);
+  }
+  const auto found = std::count_if(expected.begin(), expected.end(), [&](const TrajectoryStep& step) {
+    meter.add(1);
+    return called.contains(step.tool);
+  });
   return static_cast<double>(found) / static_cast<double>(expected.size());
 }
 
@@ -33,7 +60,9 @@ double common_subsequence(std::span<const TrajectoryStep> actual, std::span<cons
   if (expected.empty()) return 1.0;
   std::vector<std::size_t> previous(expected.size() + 1, 0);
   std::vector<std::size_t> current(expected.size() + 1, 0);
+  WorkMeter meter;
   for (const TrajectoryStep& step : actual) {
+    meter.add(expected.size());
     for (std::size_t j = 1; j <= expected.size(); ++j) {
       current[j] = step.tool == expected[j - 1].tool ? previous[j - 1] + 1 : std::max(previous[j], current[j - 1]);
     }

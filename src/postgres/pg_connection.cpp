@@ -6,10 +6,15 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include "pg_cancel.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/fd_wait.hpp"
+#include "tarnwick/runtime/wait.hpp"
+#include "tarnwick/service/redaction.hpp"
 
 namespace tarnwick::postgres {
 namespace {
@@ -21,9 +26,23 @@ std::string trimmed(const char* text) {
   return out;
 }
 
-[[noreturn]] void fail(std::string_view prefix, std::string_view text) {
+[[noreturn]] void throw_failure(std::string_view prefix, std::string_view text) {
   throw core::Error::other(fmt::format("{}: {}", prefix, text));
 }
+
+// How long a cancelled call waits for the server to take its cancel
+// request before it shuts the connection down instead (the request is
+// still sent; the connection is dropped either way). Short enough that a
+// caller answers Ctrl-C within a second and a half on a busy machine.
+constexpr std::chrono::milliseconds kCancelAnswerBound{500};
+
+// Commands of a pipeline between two looks at the caller's cancel token: a
+// few milliseconds of sending or reading.
+constexpr std::size_t kCommandsPerCheck = 256;
+
+// Reads of an idle connection's input at a checkout: the server's farewell
+// and the end of the stream come in at most two, the rest is margin.
+constexpr int kMostIdleReads = 4;
 
 // The server's notices ("relation already exists, skipping") are not ours to
 // print: the module never writes to the process's streams.
@@ -43,7 +62,7 @@ int PgRows::row_count() const { return PQntuples(result_.get()); }
 
 int PgRows::column(const char* name, std::string_view prefix) const {
   const int index = PQfnumber(result_.get(), name);
-  if (index < 0) fail(prefix, fmt::format("no column {}", name));
+  if (index < 0) throw_failure(prefix, fmt::format("no column {}", name));
   return index;
 }
 
@@ -55,10 +74,11 @@ std::optional<std::string_view> PgRows::value(int row, int column) const {
                           static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
 }
 
-std::unique_ptr<PgConnection> PgConnection::open(const std::string& conninfo, std::string_view prefix) {
+std::unique_ptr<PgConnection> PgConnection::open(const std::string& conninfo, std::string_view prefix,
+                                                 const service::Credentials& credentials) {
   PGconn* raw = PQconnectStart(conninfo.c_str());
-  if (raw == nullptr) fail(prefix, "out of memory");
-  std::unique_ptr<PgConnection> connection(new PgConnection(raw));
+  if (raw == nullptr) throw_failure(prefix, "out of memory");
+  std::unique_ptr<PgConnection> connection(new PgConnection(raw, credentials));
   connection->prefix_ = prefix;
   PQsetNoticeProcessor(raw, &ignore_notice, nullptr);
   if (PQstatus(raw) == CONNECTION_BAD) connection->fail_with_connection_error();
@@ -82,8 +102,25 @@ bool PgConnection::is_reusable() const {
 }
 
 bool PgConnection::is_alive() {
-  if (PQconsumeInput(connection_) == 0) is_broken_ = true;
+  // A server that closes an idle connection first says why ("terminating
+  // connection due to administrator command"), which one read takes in as
+  // a notice; only a later read meets the end of the stream. So the input
+  // is read for as long as more is waiting.
+  for (int read = 0; read < kMostIdleReads && !is_broken_; ++read) {
+    pollfd waiting{PQsocket(connection_), POLLIN, 0};
+    if (::poll(&waiting, 1, 0) <= 0) break;
+    if (PQconsumeInput(connection_) == 0) is_broken_ = true;
+  }
   return is_reusable();
+}
+
+void PgConnection::begin_use() noexcept {
+  failed_while_sending_ = false;
+  may_have_committed_ = false;
+}
+
+void PgConnection::fail(std::string_view prefix, std::string_view text) const {
+  throw_failure(prefix, credentials_.redact(std::string(text)));
 }
 
 void PgConnection::fail_with_connection_error() {
@@ -91,12 +128,29 @@ void PgConnection::fail_with_connection_error() {
   fail(prefix_, trimmed(PQerrorMessage(connection_)));
 }
 
+void PgConnection::fail_sending() {
+  failed_while_sending_ = true;
+  fail_with_connection_error();
+}
+
+void PgConnection::note_finished() noexcept {
+  if (!in_transaction()) may_have_committed_ = true;
+}
+
 void PgConnection::cancel_running_statement() noexcept {
   is_broken_ = true;
-  if (PGcancel* cancel = PQgetCancel(connection_)) {
-    char error[256];
-    PQcancel(cancel, error, sizeof error);
-    PQfreeCancel(cancel);
+  // The connection is never used again; one whose server did not take the
+  // request is shut down at once, so that nothing more waits on it.
+  if (!request_cancel(connection_, kCancelAnswerBound)) ::shutdown(PQsocket(connection_), SHUT_RDWR);
+}
+
+void PgConnection::cancellation_point(std::size_t command) {
+  if (command % kCommandsPerCheck != 0) return;
+  try {
+    runtime::cancellation_point();
+  } catch (const runtime::Cancelled&) {
+    cancel_running_statement();
+    throw;
   }
 }
 
@@ -118,9 +172,9 @@ void PgConnection::flush() {
   for (;;) {
     const int pending = PQflush(connection_);
     if (pending == 0) return;
-    if (pending < 0) fail_with_connection_error();
+    if (pending < 0) fail_sending();
     wait(true, true);
-    if (PQconsumeInput(connection_) == 0) fail_with_connection_error();
+    if (PQconsumeInput(connection_) == 0) fail_sending();
   }
 }
 
@@ -138,13 +192,14 @@ PGresult* PgConnection::next_result() {
 
 void PgConnection::run_simple(std::string_view prefix, const std::string& sql) {
   prefix_ = prefix;
-  if (PQsendQuery(connection_, sql.c_str()) == 0) fail_with_connection_error();
+  if (PQsendQuery(connection_, sql.c_str()) == 0) fail_sending();
   flush();
   std::optional<std::string> failure;
   while (PGresult* result = next_result()) {
     PgRows owned(result);
     if (!failure && !is_success(PQresultStatus(result))) failure = trimmed(PQresultErrorMessage(result));
   }
+  note_finished();
   if (failure) fail(prefix_, *failure);
 }
 
@@ -158,7 +213,7 @@ PgRows PgConnection::run(std::string_view prefix, const std::string& sql, std::s
   }
   if (PQsendQueryParams(connection_, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
                         nullptr, nullptr, 0) == 0) {
-    fail_with_connection_error();
+    fail_sending();
   }
   flush();
   std::optional<PgRows> rows;
@@ -172,6 +227,7 @@ PgRows PgConnection::run(std::string_view prefix, const std::string& sql, std::s
       rows.emplace(std::move(owned));
     }
   }
+  note_finished();
   if (failure) fail(prefix_, *failure);
   if (!rows) fail(prefix_, "the statement gave no result");
   return std::move(*rows);
@@ -181,27 +237,30 @@ void PgConnection::run_batch(std::string_view prefix, const std::string& sql, st
                              std::span<const std::vector<std::string>> rows) {
   prefix_ = prefix;
   const auto [name, needs_prepare] = statement_name(sql);
-  if (PQenterPipelineMode(connection_) == 0) fail_with_connection_error();
+  if (PQenterPipelineMode(connection_) == 0) fail_sending();
   // Everything up to the sync is one implicit transaction on the server.
   if (needs_prepare && PQsendPrepare(connection_, name.c_str(), sql.c_str(), 0, nullptr) == 0) {
-    fail_with_connection_error();
+    fail_sending();
   }
   std::vector<const char*> values(param_count);
-  for (const std::vector<std::string>& row : rows) {
+  for (std::size_t row_index = 0; row_index < rows.size(); ++row_index) {
+    cancellation_point(row_index);
+    const std::vector<std::string>& row = rows[row_index];
     for (std::size_t index = 0; index < param_count; ++index) values[index] = row[index].c_str();
     if (PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(param_count), values.data(), nullptr,
                             nullptr, 0) == 0) {
-      fail_with_connection_error();
+      fail_sending();
     }
     // Keep the output buffer small: send as we go (reading what comes back).
-    if (PQflush(connection_) < 0) fail_with_connection_error();
+    if (PQflush(connection_) < 0) fail_sending();
   }
-  if (PQpipelineSync(connection_) == 0) fail_with_connection_error();
+  if (PQpipelineSync(connection_) == 0) fail_sending();
   flush();
   std::optional<std::string> failure;
   bool is_prepared = !needs_prepare;
   const std::size_t commands = rows.size() + (needs_prepare ? 1 : 0);
   for (std::size_t command = 0; command < commands; ++command) {
+    cancellation_point(command);
     while (PGresult* result = next_result()) {
       PgRows owned(result);
       const ExecStatusType status = PQresultStatus(result);
@@ -216,6 +275,7 @@ void PgConnection::run_batch(std::string_view prefix, const std::string& sql, st
   if (sync != nullptr) PQclear(sync);
   if (PQexitPipelineMode(connection_) == 0) is_broken_ = true;
   if (needs_prepare && is_prepared) prepared_.emplace(sql, name);
+  note_finished();
   if (failure) fail(prefix_, *failure);
 }
 
@@ -236,10 +296,11 @@ std::vector<PgRows> PgConnection::run_pipeline(std::span<const PgCommand> comman
     std::string name;
   };
   std::vector<Preparing> preparing;
-  if (PQenterPipelineMode(connection_) == 0) fail_with_connection_error();
+  if (PQenterPipelineMode(connection_) == 0) fail_sending();
   std::vector<const char*> values;
   std::vector<Oid> types;
   for (std::size_t index = 0; index < commands.size(); ++index) {
+    cancellation_point(index);
     const PgCommand& command = commands[index];
     values.clear();
     types.clear();
@@ -258,17 +319,17 @@ std::vector<PgRows> PgConnection::run_pipeline(std::span<const PgCommand> comman
       name = std::move(known_name);
       if (needs_prepare) {
         if (PQsendPrepare(connection_, name.c_str(), command.sql, static_cast<int>(types.size()), types.data()) == 0) {
-          fail_with_connection_error();
+          fail_sending();
         }
         preparing.push_back({index, std::move(sql), name});
       }
     }
     if (PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
                             nullptr, 0) == 0) {
-      fail_with_connection_error();
+      fail_sending();
     }
   }
-  if (PQpipelineSync(connection_) == 0) fail_with_connection_error();
+  if (PQpipelineSync(connection_) == 0) fail_sending();
   flush();
   std::vector<PgRows> results;
   results.reserve(commands.size());
@@ -282,6 +343,7 @@ std::vector<PgRows> PgConnection::run_pipeline(std::span<const PgCommand> comman
   };
   auto next_preparing = preparing.begin();
   for (std::size_t index = 0; index < commands.size(); ++index) {
+    cancellation_point(index);
     const PgCommand& command = commands[index];
     prefix_ = command.failure_prefix;
     if (next_preparing != preparing.end() && next_preparing->command == index) {
@@ -306,6 +368,7 @@ std::vector<PgRows> PgConnection::run_pipeline(std::span<const PgCommand> comman
   PGresult* sync = next_result();
   if (sync != nullptr) PQclear(sync);
   if (PQexitPipelineMode(connection_) == 0) is_broken_ = true;
+  note_finished();
   if (failure) {
     abandon_transaction();
     fail(failure->first, failure->second);

@@ -3,23 +3,29 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "dsn_credentials.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/runtime.hpp"
+#include "tarnwick/service/redaction.hpp"
 
 namespace tarnwick::postgres {
 
 PgPool::PgPool(std::string dsn, std::size_t max_connections, std::string_view prefix)
-    : dsn_(std::move(dsn)), permits_(max_connections) {
+    : dsn_(std::move(dsn)),
+      credentials_(std::make_unique<const service::Credentials>(dsn_credentials(dsn_))),
+      permits_(max_connections) {
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(dsn_.c_str(), &error);
   if (options == nullptr) {
     std::string text = error != nullptr ? error : "out of memory";
     PQfreemem(error);
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    throw core::Error::other(fmt::format("{}: {}", prefix, text));
+    throw core::Error::other(fmt::format("{}: {}", prefix, credentials_->redact(std::move(text))));
   }
   PQconninfoFree(options);
 }
+
+PgPool::~PgPool() = default;
 
 std::size_t PgPool::default_max_connections() { return 2 * runtime::available_parallelism().value_or(2); }
 
@@ -44,9 +50,12 @@ PgPool::Lease PgPool::take(std::string_view prefix) {
       idle_.pop_back();
     }
     // One closed while it sat idle is dropped; the next one is tried.
-    if (idle->is_alive()) return Lease(*this, std::move(idle), std::move(permit));
+    if (idle->is_alive()) {
+      idle->begin_use();
+      return Lease(*this, std::move(idle), std::move(permit));
+    }
   }
-  return Lease(*this, PgConnection::open(dsn_, prefix), std::move(permit));
+  return Lease(*this, PgConnection::open(dsn_, prefix, *credentials_), std::move(permit));
 }
 
 }  // namespace tarnwick::postgres

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "tarnwick/regex/dialect.hpp"
+#include "tarnwick/runtime/wait.hpp"
 
 namespace tarnwick::resilience {
 namespace {
@@ -192,6 +193,7 @@ template <typename OnMatch>
 void for_each_word_bounded_match(const WordBoundedPattern& pattern, std::string_view text, OnMatch&& on_match) {
   std::size_t from = 0;
   while (from <= text.size()) {
+    runtime::cancellation_point();
     const std::optional<regex::Match> found = pattern.inner.find_at(text, from);
     if (!found) return;
     regex::Match match = *found;
@@ -312,7 +314,11 @@ PiiScrubResult PiiScrubber::scrub(std::string_view text) const {
   const bool needs_unicode_boundaries = !text::is_ascii(text);
   for (const PiiPattern& pattern : patterns_) {
     const bool needs_luhn = validate_luhn_ && pattern.kind == kCreditCard;
+    runtime::cancellation_point();
     const auto on_match = [&](regex::Match match) {
+      // Between two searches: a long text is scrubbed in steps that each
+      // end at a match, and Ctrl-C is seen at each.
+      runtime::cancellation_point();
       if (needs_luhn && !luhn_valid_impl(text.substr(match.start, match.end - match.start))) return;
       if (spans.overlaps(match.start, match.end)) return;
       spans.add(match.start, match.end);

@@ -1,10 +1,19 @@
 #include "tarnwick/sqlite/statement.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/wait.hpp"
+
 namespace tarnwick::sqlite {
 namespace {
+
+// Virtual-machine steps between two looks at the cancel token: tens of
+// microseconds of work.
+constexpr int kProgressSteps = 1000;
 
 std::string_view column_type_name(int type) {
   switch (type) {
@@ -21,6 +30,24 @@ std::string_view column_type_name(int type) {
 core::Error failure(std::string_view prefix, std::string_view cause) {
   if (prefix.empty()) return core::Error::other(std::string(cause));
   return core::Error::other(fmt::format("{}: {}", prefix, cause));
+}
+
+Connection::Connection(sqlite3* handle) noexcept : handle_(handle) {
+  if (handle_ != nullptr) sqlite3_progress_handler(handle_, kProgressSteps, &Connection::on_progress, this);
+}
+
+int Connection::on_progress(void* connection) noexcept {
+  if (!static_cast<Connection*>(connection)->is_interruptible_) return 0;
+  try {
+    runtime::cancellation_point();
+    return 0;
+  } catch (const runtime::Cancelled&) {
+    return 1;  // nothing may unwind through SQLite: it interrupts instead
+  }
+}
+
+bool Connection::set_interruptible(bool is_interruptible) noexcept {
+  return std::exchange(is_interruptible_, is_interruptible);
 }
 
 Connection::~Connection() {
@@ -115,9 +142,12 @@ Transaction::Transaction(Connection& connection, std::string_view begin, std::st
 
 Transaction::~Transaction() {
   if (!connection_.in_transaction()) return;
+  // The rollback of a cancelled caller must not be interrupted in turn.
+  const bool was_interruptible = connection_.set_interruptible(false);
   // Its outcome cannot change anything: a failed rollback leaves SQLite to
   // end the transaction with the connection.
   sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  connection_.set_interruptible(was_interruptible);
 }
 
 void Transaction::commit(std::string_view prefix) { Statement(connection_, "COMMIT", prefix).run(); }

@@ -3,6 +3,7 @@ started once per test run and stopped at its end:
 
     with chroma_server() as url: ...     # chromadb 0.5.23 on 127.0.0.1
     with postgres_server() as dsn: ...   # PostgreSQL with pgvector on a Unix socket
+    with postgres_instance() as server:  # the same, as pgserver's handle
 """
 from __future__ import annotations
 
@@ -66,7 +67,9 @@ def chroma_server():
 
 
 @contextlib.contextmanager
-def postgres_server():
+def postgres_instance():
+    """The pgserver handle itself, for tests that stop, freeze or restart
+    the server (`.get_uri()`, `.get_pid()`, `.pgdata`)."""
     import psycopg
 
     with tempfile.TemporaryDirectory(prefix="tarnwick-pg-") as data:
@@ -77,9 +80,14 @@ def postgres_server():
 
             server = pgserver.get_server(data, cleanup_mode="stop")
         try:
-            dsn = server.get_uri()
-            with psycopg.connect(dsn, autocommit=True) as connection:
+            with psycopg.connect(server.get_uri(), autocommit=True) as connection:
                 connection.execute("CREATE EXTENSION IF NOT EXISTS vector")
-            yield dsn
+            yield server
         finally:
             server.cleanup()
+
+
+@contextlib.contextmanager
+def postgres_server():
+    with postgres_instance() as server:
+        yield server.get_uri()

@@ -14,7 +14,7 @@ import urllib.parse
 
 import pytest
 
-from tarnwick import embeddings, loaders, mcp, providers, retrieval, tools
+from tarnwick import embeddings, loaders, mcp, memory, providers, retrieval, tools
 from tarnwick.agents import ReactAgent
 from agent_fixtures import plan, planner  # noqa: F401 - planner is a fixture
 from chat_fakes import service_fixtures
@@ -169,4 +169,37 @@ def test_no_error_text_or_repr_shows_the_credential(echo, planner, name, mode, m
     shown = [str(raised.value), repr(raised.value), repr(held)]
     for text in shown:
         for form in forms(SECRET):
+            assert form not in text, (form, text)
+
+
+# Connection strings: their password is a credential of the Postgres classes,
+# in every form it is written (URI user information or query, key=value,
+# quoted or not) and PGPASSWORD. libpq's own texts quote the tokens of a
+# string it cannot read, or the whole URI.
+DSN_SECRET = "Sk/Tok+en secret:0123456789"
+DSN_CASES = {
+    "URI with a broken escape": f"postgresql://admin:{urllib.parse.quote(DSN_SECRET, safe='')}%ZZ@127.0.0.1:1/d",
+    "URI with an unexpected character": f"postgresql://admin:{urllib.parse.quote(DSN_SECRET, safe='')}@[::1]x/d",
+    "URI query with a broken escape": f"postgresql://127.0.0.1:1/d?password={urllib.parse.quote(DSN_SECRET)}%ZZ",
+    "key=value with unquoted white space": f"host=127.0.0.1 port=1 password={DSN_SECRET}",
+}
+DSN_HOLDERS = {
+    "PostgresChatHistory.connect": lambda dsn: memory.PostgresChatHistory.connect(dsn, "s"),
+    "PgVectorStore.connect": lambda dsn: retrieval.PgVectorStore.connect(dsn, "t", 2),
+}
+
+
+def dsn_forms(secret: str) -> list[str]:
+    # Its first and last 8 characters stand for the secret: a text that
+    # shows either end of it shows a part of it.
+    return [secret[:8], secret[-8:], urllib.parse.quote(secret, safe=""), urllib.parse.quote(secret)]
+
+
+@pytest.mark.parametrize("case", list(DSN_CASES))
+@pytest.mark.parametrize("holder", list(DSN_HOLDERS))
+def test_no_error_text_shows_the_password_of_a_connection_string(holder, case):
+    with pytest.raises(Exception) as raised:
+        DSN_HOLDERS[holder](DSN_CASES[case])
+    for text in (str(raised.value), repr(raised.value)):
+        for form in dsn_forms(DSN_SECRET):
             assert form not in text, (form, text)

@@ -197,3 +197,27 @@ def test_pii_scrubbing_chat_refuses_other_objects(chat):
 ])
 def test_pii_glued_to_scripts_written_without_spaces_is_scrubbed(text, expected):
     assert scrubbed(PiiScrubber(), text) == expected
+
+
+def test_ctrl_c_stops_a_scrub_of_a_long_text():
+    import os
+    import signal
+    import time
+
+    line = "Call 555-123-4567 or mail ann@example.com about card 4111111111111111 from 10.0.0.1; the rest is prose.\n"
+    text = line * (30_000_000 // len(line))
+    started = time.monotonic()
+
+    def interrupt():
+        time.sleep(0.3)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    sender = threading.Thread(target=interrupt)
+    sender.start()
+    with pytest.raises(KeyboardInterrupt):
+        try:
+            PiiScrubber().scrub(text)
+        finally:
+            ended = time.monotonic()
+            sender.join()
+    assert ended - started < 0.3 + 1.0

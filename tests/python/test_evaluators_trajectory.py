@@ -1,12 +1,17 @@
 """evaluate_trajectory: the four policies against oracles of their rules (a
 set count, equality, a longest common subsequence, rapidfuzz over the joined
 names), the entry forms, and the order of the checks."""
+import os
 import random
+import signal
+import threading
+import time
 
 import pytest
 from rapidfuzz.distance import Levenshtein as RapidLevenshtein
 
 from tarnwick.evaluators import evaluate_trajectory
+from thread_ticks import ticks_while
 
 POLICIES = ["contains_all", "exact_order", "subsequence", "levenshtein"]
 
@@ -134,3 +139,36 @@ def test_input_conversion_errors_pass_unchanged():
 
     with pytest.raises(KeyError):
         evaluate_trajectory([{"tool": "a", "input": Unprintable()}], [])
+
+
+def long_trajectories(length):
+    generator = random.Random(7)
+    names = [f"tool_{index}" for index in range(50)]
+    return [generator.choice(names) for _ in range(length)], [generator.choice(names) for _ in range(length)]
+
+
+def test_long_trajectories_let_other_threads_run():
+    actual, expected = long_trajectories(10_000)
+    score, ticks = ticks_while(lambda: evaluate_trajectory(actual, expected))
+    assert 0.0 < score <= 1.0
+    assert ticks > 0
+
+
+def test_ctrl_c_stops_a_score_of_long_trajectories():
+    # Minutes of work for the subsequence's table of 200,000 by 200,000.
+    actual, expected = long_trajectories(200_000)
+    started = time.monotonic()
+
+    def interrupt():
+        time.sleep(0.3)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    sender = threading.Thread(target=interrupt)
+    sender.start()
+    with pytest.raises(KeyboardInterrupt):
+        try:
+            evaluate_trajectory(actual, expected, "subsequence")
+        finally:
+            ended = time.monotonic()
+            sender.join()
+    assert ended - started < 0.3 + 1.0

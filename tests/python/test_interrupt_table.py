@@ -203,6 +203,8 @@ NETWORK_CASES = {
     "RedisCache.connect": lambda u, h, p, t: lambda: cache.RedisCache.connect("redis://" + h),
     "PostgresChatHistory.connect": lambda u, h, p, t: lambda: memory.PostgresChatHistory.connect(
         f"postgresql://u@{h}/d?sslmode=disable", "s"),
+    "PgVectorStore.connect": lambda u, h, p, t: lambda: retrieval.PgVectorStore.connect(
+        f"postgresql://u@{h}/d?sslmode=disable", "t", 2),
     # loaders
     "WebLoader.load": lambda u, h, p, t: lambda: loaders.WebLoader(u + "/page").load(),
     "SitemapLoader.load": lambda u, h, p, t: lambda: loaders.SitemapLoader(u + "/sitemap.xml").load(),

@@ -524,6 +524,47 @@ def test_sqlite_ctrl_c_ends_a_wait_for_another_connections_lock(tmp_path):
     assert [row[0] for row in rows(backend, "s")] == [0]
 
 
+def write_begun(backend):
+    """Whether the batch's rows are being written: for SQLite, its write-ahead
+    log has grown; for Postgres, the history's connection is running a
+    statement."""
+    if isinstance(backend, SqliteBackend):
+        logs = [backend.path + "-wal", backend.path + "-journal"]
+        return any(os.path.exists(log) and os.path.getsize(log) > 4_000_000 for log in logs)
+    with psycopg.connect(backend.dsn.replace(APP, "oracle"), autocommit=True) as oracle:
+        return oracle.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s AND state = 'active' "
+                              "AND query LIKE 'INSERT%%'", (APP,)).fetchone()[0] > 0
+
+
+# A long batch interrupted while its rows are being written: the write stops
+# inside the database, is rolled back, and the call raises at once, so a
+# caller who retries does not write the batch twice.
+@pytest.mark.parametrize("backend, bound_s", [("sqlite", 1.0), ("postgres", 1.5)], indirect=["backend"])
+def test_ctrl_c_inside_a_long_append_all_writes_nothing(backend, bound_s):
+    history = backend.open("s")
+    history.append(user("before"))
+    sent = []
+    main = threading.get_ident()
+
+    def interrupt():
+        wait_for(lambda: write_begun(backend), 60)
+        sent.append(time.monotonic())
+        signal.pthread_kill(main, signal.SIGINT)
+
+    sender = threading.Thread(target=interrupt, daemon=True)
+    sender.start()
+    with pytest.raises(KeyboardInterrupt):
+        try:
+            history.append_all([user("m" * 64)] * 1_000_000)
+        finally:
+            ended = time.monotonic()
+            sender.join()
+    assert ended - sent[0] < bound_s
+    assert history.messages() == [user("before")]
+    history.append(user("after"))
+    assert [row[0] for row in rows(backend, "s")] == [0, 1]
+
+
 def test_postgres_writers_of_one_session_stay_dense(server_dsn):
     backend = PostgresBackend(server_dsn, fresh_schema(server_dsn))
     first = backend.open("s")

@@ -12,6 +12,7 @@
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/core/wall_clock.hpp"
 #include "tarnwick/postgres/pg_pool.hpp"
+#include "tarnwick/runtime/wait.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::memory::postgres {
@@ -21,11 +22,16 @@ using tarnwick::postgres::kInt8Oid;
 using tarnwick::postgres::kTextOid;
 using tarnwick::postgres::Oid;
 using tarnwick::postgres::PgCommand;
+using tarnwick::postgres::PgConnection;
 using tarnwick::postgres::PgParam;
 using tarnwick::postgres::PgPool;
 using tarnwick::postgres::PgRows;
 
 constexpr const char kTarget[] = "tarnwick_memory_postgres";
+
+// Rows of a long batch made ready between two looks at the caller's cancel
+// token: about a millisecond of work.
+constexpr std::size_t kRowsPerCheck = 4096;
 
 // The advisory-lock keys of the history are of the two-key form, so that
 // they cannot meet an application's single-key locks: one class for the
@@ -143,10 +149,7 @@ PostgresChatHistory::PostgresChatHistory(std::string session_id, std::shared_ptr
 
 PostgresChatHistory PostgresChatHistory::connect(std::string dsn, std::string session_id) {
   auto pool = std::make_shared<PgPool>(std::move(dsn), PgPool::default_max_connections(), "pg_chat pool");
-  {
-    PgPool::Lease connection = pool->take("pg_chat pool");
-    connection->run_simple("pg_chat schema", kSchema);
-  }
+  pool->run("pg_chat pool", [](PgConnection& connection) { connection.run_simple("pg_chat schema", kSchema); });
   TARNWICK_DEBUG(kTarget, "pg_chat schema ready");
   return PostgresChatHistory(std::move(session_id), std::move(pool));
 }
@@ -158,7 +161,6 @@ PostgresChatHistory PostgresChatHistory::session(std::string session_id) const {
 void PostgresChatHistory::append(const core::Message& message) const {
   const PgParam session = session_param(session_id_);
   const PgParam row[] = {session, text_param(message.to_json()), int64_param(unix_time_ms())};
-  PgPool::Lease connection = pool_->take("pg_chat pool");
   // One round trip: the transaction, the session's lock and the insert.
   const PgCommand commands[] = {
       {kBegin, {}, "pg_chat append"},
@@ -166,46 +168,50 @@ void PostgresChatHistory::append(const core::Message& message) const {
       {kAppend, row, "pg_chat append"},
       {kCommit, {}, "pg_chat append"},
   };
-  connection->run_pipeline(commands);
+  pool_->run("pg_chat pool", [&](PgConnection& connection) { connection.run_pipeline(commands); });
 }
 
 void PostgresChatHistory::append_all(std::span<const core::Message> messages) const {
   if (messages.empty()) return;
   const PgParam session = session_param(session_id_);
-  std::vector<std::string> texts;
-  texts.reserve(messages.size());
-  for (const core::Message& message : messages) texts.push_back(message.to_json());
   const PgParam ts_ms = int64_param(unix_time_ms());
-  PgPool::Lease connection = pool_->take("pg_chat pool");
-  const PgCommand start[] = {
-      {kBegin, {}, "pg_chat tx"},
-      {kLockSession, std::span(&session, 1), "pg_chat tx"},
-      {kNextSeq, std::span(&session, 1), "pg_chat seq"},
-  };
-  // A failure from here on leaves the transaction to the lease, which rolls
-  // it back before the connection is reused.
-  const std::int64_t first_seq = int64_at(connection->run_pipeline(start)[2], "pg_chat seq decode");
+  // Each row's number is known only under the session's lock; the rest is
+  // made ready before, once for a run that must be repeated too.
   std::vector<std::array<PgParam, 4>> rows;
-  rows.reserve(texts.size());
-  for (std::size_t index = 0; index < texts.size(); ++index) {
-    rows.push_back({session, int64_param(first_seq + static_cast<std::int64_t>(index)), text_param(std::move(texts[index])),
-                    ts_ms});
+  rows.reserve(messages.size());
+  for (std::size_t index = 0; index < messages.size(); ++index) {
+    if (index % kRowsPerCheck == 0) runtime::cancellation_point();
+    rows.push_back({session, PgParam{}, text_param(messages[index].to_json()), ts_ms});
   }
   std::vector<PgCommand> inserts;
   inserts.reserve(rows.size() + 1);
   for (const std::array<PgParam, 4>& row : rows) inserts.push_back({kInsert, row, "pg_chat append_all"});
   inserts.push_back({kCommit, {}, "pg_chat commit"});
-  connection->run_pipeline(inserts);
+  const PgCommand start[] = {
+      {kBegin, {}, "pg_chat tx"},
+      {kLockSession, std::span(&session, 1), "pg_chat tx"},
+      {kNextSeq, std::span(&session, 1), "pg_chat seq"},
+  };
+  pool_->run("pg_chat pool", [&](PgConnection& connection) {
+    // A failure from here on leaves the transaction to the lease, which
+    // rolls it back before the connection is reused.
+    const std::int64_t first_seq = int64_at(connection.run_pipeline(start)[2], "pg_chat seq decode");
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+      if (index % kRowsPerCheck == 0) runtime::cancellation_point();
+      rows[index][1] = int64_param(first_seq + static_cast<std::int64_t>(index));
+    }
+    connection.run_pipeline(inserts);
+  });
 }
 
 std::vector<core::Message> PostgresChatHistory::messages() const {
   const PgParam session = session_param(session_id_);
-  PgPool::Lease connection = pool_->take("pg_chat pool");
   const PgCommand queries[] = {
       {kSelectPin, std::span(&session, 1), "pg_chat pin"},
       {kSelectMessages, std::span(&session, 1), "pg_chat select"},
   };
-  const std::vector<PgRows> results = connection->run_pipeline(queries);
+  const std::vector<PgRows> results =
+      pool_->run("pg_chat pool", [&](PgConnection& connection) { return connection.run_pipeline(queries); });
   const PgRows& pin = results[0];
   const PgRows& rows = results[1];
   std::vector<core::Message> messages;
@@ -219,7 +225,6 @@ std::vector<core::Message> PostgresChatHistory::messages() const {
 
 void PostgresChatHistory::clear() const {
   const PgParam session = session_param(session_id_);
-  PgPool::Lease connection = pool_->take("pg_chat pool");
   // Under the session's lock, so that no append numbers its row after rows
   // this deletion is about to remove.
   const PgCommand commands[] = {
@@ -228,12 +233,11 @@ void PostgresChatHistory::clear() const {
       {kDeleteMessages, std::span(&session, 1), "pg_chat clear"},
       {kCommit, {}, "pg_chat clear"},
   };
-  connection->run_pipeline(commands);
+  pool_->run("pg_chat pool", [&](PgConnection& connection) { connection.run_pipeline(commands); });
 }
 
 void PostgresChatHistory::delete_session() const {
   const PgParam session = session_param(session_id_);
-  PgPool::Lease connection = pool_->take("pg_chat pool");
   const PgCommand commands[] = {
       {kBegin, {}, "pg_chat tx"},
       {kLockSession, std::span(&session, 1), "pg_chat tx"},
@@ -241,31 +245,33 @@ void PostgresChatHistory::delete_session() const {
       {kDeletePin, std::span(&session, 1), "pg_chat delete pin"},
       {kCommit, {}, "pg_chat commit"},
   };
-  connection->run_pipeline(commands);
+  pool_->run("pg_chat pool", [&](PgConnection& connection) { connection.run_pipeline(commands); });
 }
 
 void PostgresChatHistory::set_system(const std::optional<core::Message>& message) const {
-  PgPool::Lease connection = pool_->take("pg_chat pool");
   if (!message) {
     const PgParam session = session_param(session_id_);
-    run_one(*connection, "pg_chat clear pin", kDeletePin, std::span(&session, 1));
+    pool_->run("pg_chat pool", [&](PgConnection& connection) {
+      run_one(connection, "pg_chat clear pin", kDeletePin, std::span(&session, 1));
+    });
     return;
   }
   const PgParam row[] = {session_param(session_id_), text_param(message->to_json()), int64_param(unix_time_ms())};
-  run_one(*connection, "pg_chat set_system", kUpsertPin, row);
+  pool_->run("pg_chat pool", [&](PgConnection& connection) { run_one(connection, "pg_chat set_system", kUpsertPin, row); });
 }
 
 std::uint64_t PostgresChatHistory::message_count() const {
   const PgParam session = session_param(session_id_);
-  PgPool::Lease connection = pool_->take("pg_chat pool");
-  const std::int64_t count =
-      int64_at(run_one(*connection, "pg_chat count", kCount, std::span(&session, 1)), "pg_chat count decode");
+  const std::int64_t count = pool_->run("pg_chat pool", [&](PgConnection& connection) {
+    return int64_at(run_one(connection, "pg_chat count", kCount, std::span(&session, 1)), "pg_chat count decode");
+  });
   return count < 0 ? 0 : static_cast<std::uint64_t>(count);
 }
 
 std::vector<std::string> PostgresChatHistory::list_sessions() const {
-  PgPool::Lease connection = pool_->take("pg_chat pool");
-  const PgRows rows = run_one(*connection, "pg_chat sessions", kListSessions, {});
+  const PgRows rows = pool_->run("pg_chat pool", [](PgConnection& connection) {
+    return run_one(connection, "pg_chat sessions", kListSessions, {});
+  });
   std::vector<std::string> sessions;
   sessions.reserve(static_cast<std::size_t>(rows.row_count()));
   for (int row = 0; row < rows.row_count(); ++row) sessions.emplace_back(text_at(rows, row, "pg_chat sessions decode"));

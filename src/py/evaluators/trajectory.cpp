@@ -1,5 +1,8 @@
 // evaluate_trajectory: Python lists of str or dict entries read into steps,
-// then scored natively on the calling thread.
+// then scored natively on the calling thread, with the interpreter lock
+// released over long trajectories (the score may take long: the
+// subsequence's table grows with the product of the lengths) as the
+// long-text metrics release it, so that Ctrl-C stops it.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,10 +38,23 @@ std::vector<native::TrajectoryStep> steps_of(const List& list) {
   return steps;
 }
 
+// The bytes of the steps' names, each step counted as one byte more: what
+// the lock policy measures against its bound for long texts.
+std::size_t name_bytes(const std::vector<native::TrajectoryStep>& steps) {
+  std::size_t bytes = 0;
+  for (const native::TrajectoryStep& step : steps) bytes += step.tool.size() + 1;
+  return bytes;
+}
+
 double evaluate_trajectory(List actual, List expected, std::string_view policy) {
   const std::vector<native::TrajectoryStep> actual_steps = steps_of(actual);
   const std::vector<native::TrajectoryStep> expected_steps = steps_of(expected);
-  return native::evaluate_trajectory(actual_steps, expected_steps, native::trajectory_policy_named(policy));
+  const native::TrajectoryPolicy named = native::trajectory_policy_named(policy);
+  auto score = [&] { return native::evaluate_trajectory(actual_steps, expected_steps, named); };
+  if (name_bytes(actual_steps) + name_bytes(expected_steps) <= kReleaseGilOverLongTexts.release_over_bytes) {
+    return score();
+  }
+  return block_on(score, PyExc_ValueError);
 }
 
 }  // namespace

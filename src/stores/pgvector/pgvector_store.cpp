@@ -19,6 +19,7 @@ namespace {
 using postgres::kInt8Oid;
 using postgres::kTextArrayOid;
 using postgres::kTextOid;
+using postgres::PgConnection;
 using postgres::PgParam;
 using postgres::PgPool;
 using postgres::PgRows;
@@ -94,10 +95,8 @@ PgVectorStore::~PgVectorStore() = default;
 std::shared_ptr<PgVectorStore> PgVectorStore::connect(std::string dsn, std::string_view table, std::size_t dim) {
   std::string quoted_table = quoted_table_name(table);
   auto pool = std::make_unique<PgPool>(std::move(dsn), kMaxConnections, "pg pool");
-  {
-    PgPool::Lease connection = pool->take(kFailure);
-    connection->run_simple(kFailure, pgvector_schema_statement(quoted_table, dim));
-  }
+  const std::string schema = pgvector_schema_statement(quoted_table, dim);
+  pool->run(kFailure, [&](PgConnection& connection) { connection.run_simple(kFailure, schema); });
   TARNWICK_DEBUG(kTarget, "pgvector schema ready", {"table", table}, {"dim", static_cast<std::uint64_t>(dim)});
   return std::shared_ptr<PgVectorStore>(new PgVectorStore(std::move(pool), std::move(quoted_table), dim));
 }
@@ -125,8 +124,8 @@ std::vector<std::string> PgVectorStore::do_add(std::vector<core::Document> docs,
     rows.push_back({id, std::move(doc.content), metadata_text(doc.metadata), pgvector_vector_text(embeddings[index])});
     ids.push_back(std::move(id));
   }
-  PgPool::Lease connection = pool_->take(kFailure);
-  connection->run_batch(kFailure, pgvector_insert_statement(quoted_table_), 4, rows);
+  const std::string insert = pgvector_insert_statement(quoted_table_);
+  pool_->run(kFailure, [&](PgConnection& connection) { connection.run_batch(kFailure, insert, 4, rows); });
   return ids;
 }
 
@@ -149,8 +148,9 @@ std::vector<core::Document> PgVectorStore::do_similarity_search(std::span<const 
       params.push_back({core::to_json_text(matching), 0});
     }
   }
-  PgPool::Lease connection = pool_->take(kFailure);
-  const PgRows rows = connection->run(kFailure, pgvector_search_statement(quoted_table_, entries), params);
+  const std::string search = pgvector_search_statement(quoted_table_, entries);
+  const PgRows rows =
+      pool_->run(kFailure, [&](PgConnection& connection) { return connection.run(kFailure, search, params); });
   const int id_column = rows.column("id", kFailure);
   const int content_column = rows.column("content", kFailure);
   const int metadata_column = rows.column("metadata", kFailure);
@@ -167,14 +167,15 @@ void PgVectorStore::do_remove(std::span<const std::string> ids) {
   if (ids.empty()) return;
   for (const std::string& id : ids) require_no_nul(id, "an id");
   const PgParam list{text_array_literal(ids), kTextArrayOid};
-  PgPool::Lease connection = pool_->take(kFailure);
-  connection->run(kFailure, pgvector_delete_statement(quoted_table_), std::span(&list, 1));
+  const std::string remove = pgvector_delete_statement(quoted_table_);
+  pool_->run(kFailure, [&](PgConnection& connection) { connection.run(kFailure, remove, std::span(&list, 1)); });
 }
 
 std::size_t PgVectorStore::do_len() noexcept {
   try {
-    PgPool::Lease connection = pool_->take(kFailure);
-    const PgRows rows = connection->run(kFailure, pgvector_count_statement(quoted_table_), {});
+    const std::string count_rows = pgvector_count_statement(quoted_table_);
+    const PgRows rows =
+        pool_->run(kFailure, [&](PgConnection& connection) { return connection.run(kFailure, count_rows, {}); });
     const auto count = rows.row_count() == 1 ? rows.value(0, rows.column("n", kFailure)) : std::nullopt;
     std::uint64_t value = 0;
     if (count && std::from_chars(count->data(), count->data() + count->size(), value).ec == std::errc()) {

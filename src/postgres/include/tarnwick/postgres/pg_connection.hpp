@@ -1,13 +1,16 @@
 // One libpq connection driven in non-blocking mode, so that every wait for
 // the server is a wait of the runtime kit (runtime/fd_wait.hpp): it observes
-// the caller's cancel token (Ctrl-C from Python included). A wait that is
-// cancelled asks the server to cancel the running statement, marks the
-// connection broken and throws runtime::Cancelled. TLS is as the
-// connection string asks (libpq's sslmode).
+// the caller's cancel token (Ctrl-C from Python included), and long
+// pipelines look at it every few hundred commands. A cancelled call asks
+// the server to cancel the running statement (waiting at most half a
+// second for it, pg_cancel.hpp), shuts the connection down when the server
+// did not answer, marks it broken and throws runtime::Cancelled. TLS is as
+// the connection string asks (libpq's sslmode).
 //
 // Failures throw core::Error::other("{prefix}: {text}") with libpq's or the
 // database's text, the prefix being the step name the caller passes with
-// each call. A connection is used by one thread at a time.
+// each call, every credential of the connection string redacted. A
+// connection is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,10 @@
 
 struct pg_conn;
 struct pg_result;
+
+namespace tarnwick::service {
+class Credentials;
+}
 
 namespace tarnwick::postgres {
 
@@ -67,8 +74,11 @@ struct PgCommand {
 
 class PgConnection {
  public:
-  // Opens a connection from a parsed-and-checked connection string.
-  static std::unique_ptr<PgConnection> open(const std::string& conninfo, std::string_view prefix);
+  // Opens a connection from a parsed-and-checked connection string; its
+  // failures, and every later one, have `credentials` redacted (which must
+  // outlive the connection).
+  static std::unique_ptr<PgConnection> open(const std::string& conninfo, std::string_view prefix,
+                                            const service::Credentials& credentials);
   ~PgConnection();
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
@@ -77,8 +87,17 @@ class PgConnection {
   // inside a statement by a cancellation, or in a transaction.
   bool is_reusable() const;
   // is_reusable, after reading whatever arrived while idle, so that a
-  // connection the server closed meanwhile is noticed.
+  // connection the server closed meanwhile is noticed (its farewell and
+  // then the end of the stream). Does not wait.
   bool is_alive();
+  // Starts a new use (a pool's lease): forgets how the last one failed.
+  void begin_use() noexcept;
+  // True when the last failure happened while a request was still being
+  // sent, before any of its results came back, and nothing of this use ran
+  // outside a transaction before it: the server runs no incomplete request
+  // (its final Sync, which ends the implicit transaction, goes last), so the
+  // whole use may be run again on another connection.
+  bool failed_before_server_ran() const noexcept { return failed_while_sending_ && !may_have_committed_; }
   // True inside a transaction block (begun, or failed and not yet ended).
   bool in_transaction() const;
   // Rolls back the transaction block the connection is in, so that it can
@@ -106,8 +125,18 @@ class PgConnection {
   std::vector<PgRows> run_pipeline(std::span<const PgCommand> commands);
 
  private:
-  explicit PgConnection(pg_conn* connection) : connection_(connection) {}
+  PgConnection(pg_conn* connection, const service::Credentials& credentials)
+      : connection_(connection), credentials_(credentials) {}
   [[noreturn]] void fail_with_connection_error();
+  // core::Error::other("{prefix}: {text}"), the credentials redacted.
+  [[noreturn]] void fail(std::string_view prefix, std::string_view text) const;
+  // A send of libpq that failed: the connection's error, noted as a failure
+  // before the server could run anything.
+  [[noreturn]] void fail_sending();
+  // Every kCommandsPerCheck commands of a pipeline: Ctrl-C is answered.
+  void cancellation_point(std::size_t command);
+  // After a statement's results: whether it may have committed.
+  void note_finished() noexcept;
   void flush();
   // Waits until a whole result can be read without blocking.
   void wait_until_not_busy();
@@ -116,7 +145,10 @@ class PgConnection {
   void cancel_running_statement() noexcept;
 
   pg_conn* connection_;
+  const service::Credentials& credentials_;
   bool is_broken_ = false;
+  bool failed_while_sending_ = false;
+  bool may_have_committed_ = false;
   std::string_view prefix_;  // the step name of the call running now
   // The name of `sql` prepared here, or a new name (not yet recorded) and
   // true when it must be prepared first.

@@ -4,7 +4,13 @@
 // are reused unchanged while they stay usable, and close with the pool. A
 // connection returned inside a transaction is rolled back first, and one
 // left inside a statement (a cancelled wait) is closed, so the next user
-// never meets another's transaction.
+// never meets another's transaction. An idle connection the server closed
+// meanwhile (a restart) is noticed when taken and replaced, and run()
+// runs an operation again, once, on a new connection when the old one
+// failed before the server could have run any of it.
+//
+// The password of the connection string (and PGPASSWORD) is a credential:
+// redacted from every error text of the pool and its connections.
 //
 // Thread safety: any thread may take and return connections at once.
 #pragma once
@@ -14,7 +20,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "tarnwick/core/error.hpp"
 
 #include "tarnwick/postgres/pg_connection.hpp"
 #include "tarnwick/runtime/semaphore.hpp"
@@ -24,8 +33,12 @@ namespace tarnwick::postgres {
 class PgPool {
  public:
   // Checks the connection string; throws core::Error::other("{prefix}: {}")
-  // when libpq cannot read it. Opens nothing. REQUIRES: max_connections > 0.
+  // when libpq cannot read it (its text with the password redacted). Opens
+  // nothing. REQUIRES: max_connections > 0.
   PgPool(std::string dsn, std::size_t max_connections, std::string_view prefix);
+  ~PgPool();
+  PgPool(const PgPool&) = delete;
+  PgPool& operator=(const PgPool&) = delete;
 
   // Twice the processors this process may run on (4 when unknown).
   static std::size_t default_max_connections();
@@ -51,11 +64,34 @@ class PgPool {
   // waiting, core::Error::other("{prefix}: {}") when no connection opens.
   Lease take(std::string_view prefix);
 
+  // work(PgConnection&) on a taken connection, and its result. When it
+  // fails with a connection that failed before the server could have run
+  // any of it (PgConnection::failed_before_server_ran: a connection the
+  // server dropped between the checkout and the send), it runs once more
+  // on a new connection; any other failure passes through.
+  template <class Work>
+  auto run(std::string_view prefix, Work&& work);
+
  private:
   const std::string dsn_;
+  const std::unique_ptr<const service::Credentials> credentials_;
   runtime::Semaphore permits_;
   std::mutex idle_mutex_;
   std::vector<std::unique_ptr<PgConnection>> idle_;  // GUARDED_BY(idle_mutex_)
 };
+
+template <class Work>
+auto PgPool::run(std::string_view prefix, Work&& work) {
+  {
+    Lease lease = take(prefix);
+    try {
+      return work(*lease);
+    } catch (const core::Error&) {
+      if (!lease->failed_before_server_ran()) throw;
+    }
+  }
+  Lease fresh = take(prefix);
+  return work(*fresh);
+}
 
 }  // namespace tarnwick::postgres

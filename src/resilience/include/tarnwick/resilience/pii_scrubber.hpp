@@ -14,6 +14,11 @@
 // letter of another script is found as its ASCII form would be; any other \b
 // is RE2's ASCII one.
 //
+// A scrub looks at the calling thread's cancel token between two searches
+// (runtime::cancellation_point), so Ctrl-C stops a scrub of a long text;
+// RE2 cannot be stopped inside a search, and one search over text without
+// a match runs at a few hundred MB/s.
+//
 // Thread safety: a scrubber is set up before it is shared and then only read;
 // scrub() may run on many threads at once. Copies share compiled patterns.
 #pragma once

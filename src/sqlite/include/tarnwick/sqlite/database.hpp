@@ -82,7 +82,8 @@ class Database {
 
   // Runs `statement(connection)` on the calling thread holding the lock, for
   // work that must not outlive its caller. A caller cancelled while it waits
-  // for the lock, or for a file another connection holds, stops with
+  // for the lock, or for a file another connection holds, or while a
+  // statement runs (Connection::set_interruptible), stops with
   // runtime::Cancelled; a body that began a transaction rolls it back as it
   // unwinds (Transaction), so nothing of it stays. core::Error from the body
   // passes through; any other failure becomes core::Error Other "join: {}".
@@ -155,6 +156,12 @@ auto Database::run_cancellable(Statement&& statement) {
   std::optional<runtime::MutexGuard> guard = mutex_.try_lock();
   runtime::BlockingRegion blocking;
   if (!guard) guard.emplace(mutex_.lock());
+  // Cancelled inside SQLite too: a long write stops where it is.
+  struct Interruptible {
+    Connection& connection;
+    explicit Interruptible(Connection& on) : connection(on) { connection.set_interruptible(true); }
+    ~Interruptible() { connection.set_interruptible(false); }
+  } interruptible{connection_};
   try {
     return statement(connection_);
   } catch (const core::Error&) {

@@ -29,7 +29,7 @@ core::Error failure(std::string_view prefix, std::string_view cause);
 // kept statement again by itself when the schema changes).
 class Connection {
  public:
-  explicit Connection(sqlite3* handle) noexcept : handle_(handle) {}
+  explicit Connection(sqlite3* handle) noexcept;
   ~Connection();  // finalises the kept statements and closes
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -40,8 +40,20 @@ class Connection {
   // True inside a transaction (not in autocommit mode).
   bool in_transaction() const noexcept;
 
+  // While on, a running statement is interrupted (it fails with SQLite's
+  // "interrupted", its transaction rolled back) once the calling thread's
+  // cancel token is cancelled: the connection's progress handler runs
+  // runtime::cancellation_point every few hundred virtual-machine steps,
+  // so Ctrl-C is seen inside a long write. Off by default: work that must
+  // run to its end whatever its caller does (Database::run) stays whole.
+  // Returns the previous setting.
+  bool set_interruptible(bool is_interruptible) noexcept;
+
  private:
+  static int on_progress(void* connection) noexcept;
+
   sqlite3* const handle_;
+  bool is_interruptible_ = false;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
