@@ -40,6 +40,18 @@ TEST(CommonSubsequence, AgreesWithTheTableOnRandomTrajectories) {
   }
 }
 
+// Thousands of names over a long trajectory: the matches are kept sparse.
+TEST(CommonSubsequence, AgreesWithTheTableWhenNamesAreMany) {
+  std::mt19937_64 generator(13);
+  const auto expected = random_names(generator, 20000, 15000);
+  auto actual = std::vector<std::string>(expected.begin() + 100, expected.begin() + 400);
+  const auto extra = random_names(generator, 100, 20000);
+  actual.insert(actual.begin() + 50, extra.begin(), extra.end());
+  ASSERT_EQ(common_subsequence_length(views(actual), views(expected)),
+            common_subsequence_length_by_table(views(actual), views(expected)));
+  EXPECT_GE(common_subsequence_length(views(actual), views(expected)), 300u);
+}
+
 TEST(CommonSubsequence, EqualAndDisjointTrajectories) {
   std::mt19937_64 generator(3);
   const auto names = random_names(generator, 1000, 7);
