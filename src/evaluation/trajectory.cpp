@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common_subsequence.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/evaluation/metrics.hpp"
 #include "tarnwick/runtime/wait.hpp"
@@ -56,19 +57,17 @@ double same_order(std::span<const TrajectoryStep> actual, std::span<const Trajec
   return is_same ? 1.0 : 0.0;
 }
 
+std::vector<std::string_view> names_of(std::span<const TrajectoryStep> steps) {
+  std::vector<std::string_view> names;
+  names.reserve(steps.size());
+  for (const TrajectoryStep& step : steps) names.emplace_back(step.tool);
+  return names;
+}
+
 double common_subsequence(std::span<const TrajectoryStep> actual, std::span<const TrajectoryStep> expected) {
   if (expected.empty()) return 1.0;
-  std::vector<std::size_t> previous(expected.size() + 1, 0);
-  std::vector<std::size_t> current(expected.size() + 1, 0);
-  WorkMeter meter;
-  for (const TrajectoryStep& step : actual) {
-    meter.add(expected.size());
-    for (std::size_t j = 1; j <= expected.size(); ++j) {
-      current[j] = step.tool == expected[j - 1].tool ? previous[j - 1] + 1 : std::max(previous[j], current[j - 1]);
-    }
-    std::swap(previous, current);
-  }
-  return static_cast<double>(previous[expected.size()]) / static_cast<double>(expected.size());
+  const std::size_t common = detail::common_subsequence_length(names_of(actual), names_of(expected));
+  return static_cast<double>(common) / static_cast<double>(expected.size());
 }
 
 // The names joined by U+001F (the unit separator), which no name needs.
