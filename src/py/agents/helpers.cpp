@@ -19,8 +19,6 @@ PyObject* checked(PyObject* object) {
   return object;
 }
 
-Object text(std::string_view value) { return Object::steal(checked(to_python(value))); }
-
 }  // namespace
 
 std::vector<std::shared_ptr<core::Tool>> extract_tool_list(const List& list, const char* failure_text,
@@ -43,33 +41,26 @@ std::vector<std::shared_ptr<core::Tool>> extract_tool_list(const List& list, con
 }
 
 Object message_to_dict(const core::Message& message) {
-  Object dict = Object::steal(checked(PyDict_New()));
-  set_item(dict.get(), "role", text(core::role_name(message.role)));
-  set_item(dict.get(), "content", text(message.text()));
+  DictBuilder dict;
+  dict.put("role", core::role_name(message.role)).put("content", message.text());
   if (!message.tool_calls.empty()) {
     Object calls = Object::steal(checked(PyList_New(static_cast<Py_ssize_t>(message.tool_calls.size()))));
     Py_ssize_t index = 0;
     for (const core::ToolCall& call : message.tool_calls) {
-      Object entry = Object::steal(checked(PyDict_New()));
-      set_item(entry.get(), "id", text(call.id));
-      set_item(entry.get(), "name", text(call.name));
-      set_item(entry.get(), "arguments", text(core::to_json_text(*call.arguments)));
+      Object entry = dict_of({{"id", call.id}, {"name", call.name}, {"arguments", core::to_json_text(*call.arguments)}});
       PyList_SetItem(calls.get(), index++, entry.release());
     }
-    set_item(dict.get(), "tool_calls", std::move(calls));
+    dict.put("tool_calls", std::move(calls));
   }
-  if (message.tool_call_id) set_item(dict.get(), "tool_call_id", text(*message.tool_call_id));
-  return dict;
+  if (message.tool_call_id) dict.put("tool_call_id", *message.tool_call_id);
+  return dict.release();
 }
 
 Object agent_result_to_dict(const core::AgentState& state) {
-  Object dict = Object::steal(checked(PyDict_New()));
-  set_item(dict.get(), "iterations", Object::steal(checked(PyLong_FromUnsignedLong(state.iterations))));
   Object messages = Object::steal(checked(PyList_New(static_cast<Py_ssize_t>(state.messages.size()))));
   Py_ssize_t index = 0;
   for (const core::Message& message : state.messages) PyList_SetItem(messages.get(), index++, message_to_dict(message).release());
-  set_item(dict.get(), "messages", std::move(messages));
-  return dict;
+  return dict_of({{"iterations", state.iterations}, {"messages", std::move(messages)}});
 }
 
 }  // namespace tarnwick::py::agents
