@@ -8,6 +8,7 @@
 
 #include <libpq-fe.h>
 
+#include "tarnwick/runtime/fork.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
 
 namespace tarnwick::postgres {
@@ -18,6 +19,12 @@ namespace {
 // many threads.
 constexpr int kMostRequestsInFlight = 4;
 std::atomic<int> requests_in_flight{0};
+
+// A child of fork() has none of the parent's request threads: its count
+// starts again, so that it may send requests of its own.
+constexpr runtime::ForkStage kCancelForkStage{25};  // above the runtime's; uses nothing else
+[[maybe_unused]] const bool cancel_fork_handlers_registered = runtime::register_fork_handlers(
+    kCancelForkStage, {nullptr, nullptr, [] { requests_in_flight.store(0); }});
 
 struct Request {
   std::mutex mutex;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -39,6 +40,11 @@ constexpr std::chrono::milliseconds kCancelAnswerBound{500};
 // Commands of a pipeline between two looks at the caller's cancel token: a
 // few milliseconds of sending or reading.
 constexpr std::size_t kCommandsPerCheck = 256;
+
+// Bytes of a pipeline that libpq keeps unsent until it is flushed: below
+// its threshold for sending on its own (64 KiB), so that a request smaller
+// than this has not been written, even in part, before the first flush.
+constexpr std::size_t kSurelyUnsentBytes = 32 * 1024;
 
 // Reads of an idle connection's input at a checkout: the server's farewell
 // and the end of the stream come in at most two, the rest is margin.
@@ -115,8 +121,8 @@ bool PgConnection::is_alive() {
 }
 
 void PgConnection::begin_use() noexcept {
+  has_written_ = false;
   failed_while_sending_ = false;
-  may_have_committed_ = false;
 }
 
 void PgConnection::fail(std::string_view prefix, std::string_view text) const {
@@ -129,12 +135,10 @@ void PgConnection::fail_with_connection_error() {
 }
 
 void PgConnection::fail_sending() {
-  failed_while_sending_ = true;
+  // Nothing written yet: the request never reached the server. Once some
+  // was, a pipeline's COMMIT may have arrived without its Sync.
+  failed_while_sending_ = !has_written_;
   fail_with_connection_error();
-}
-
-void PgConnection::note_finished() noexcept {
-  if (!in_transaction()) may_have_committed_ = true;
 }
 
 void PgConnection::cancel_running_statement() noexcept {
@@ -171,8 +175,9 @@ void PgConnection::wait(bool for_write, bool is_bounded) {
 void PgConnection::flush() {
   for (;;) {
     const int pending = PQflush(connection_);
-    if (pending == 0) return;
     if (pending < 0) fail_sending();
+    has_written_ = true;
+    if (pending == 0) return;
     wait(true, true);
     if (PQconsumeInput(connection_) == 0) fail_sending();
   }
@@ -199,7 +204,6 @@ void PgConnection::run_simple(std::string_view prefix, const std::string& sql) {
     PgRows owned(result);
     if (!failure && !is_success(PQresultStatus(result))) failure = trimmed(PQresultErrorMessage(result));
   }
-  note_finished();
   if (failure) fail(prefix_, *failure);
 }
 
@@ -227,7 +231,6 @@ PgRows PgConnection::run(std::string_view prefix, const std::string& sql, std::s
       rows.emplace(std::move(owned));
     }
   }
-  note_finished();
   if (failure) fail(prefix_, *failure);
   if (!rows) fail(prefix_, "the statement gave no result");
   return std::move(*rows);
@@ -253,6 +256,7 @@ void PgConnection::run_batch(std::string_view prefix, const std::string& sql, st
     }
     // Keep the output buffer small: send as we go (reading what comes back).
     if (PQflush(connection_) < 0) fail_sending();
+    has_written_ = true;
   }
   if (PQpipelineSync(connection_) == 0) fail_sending();
   flush();
@@ -275,7 +279,6 @@ void PgConnection::run_batch(std::string_view prefix, const std::string& sql, st
   if (sync != nullptr) PQclear(sync);
   if (PQexitPipelineMode(connection_) == 0) is_broken_ = true;
   if (needs_prepare && is_prepared) prepared_.emplace(sql, name);
-  note_finished();
   if (failure) fail(prefix_, *failure);
 }
 
@@ -299,6 +302,7 @@ std::vector<PgRows> PgConnection::run_pipeline(std::span<const PgCommand> comman
   if (PQenterPipelineMode(connection_) == 0) fail_sending();
   std::vector<const char*> values;
   std::vector<Oid> types;
+  std::size_t queued_bytes = 0;
   for (std::size_t index = 0; index < commands.size(); ++index) {
     cancellation_point(index);
     const PgCommand& command = commands[index];
@@ -307,7 +311,12 @@ std::vector<PgRows> PgConnection::run_pipeline(std::span<const PgCommand> comman
     for (const PgParam& param : command.params) {
       values.push_back(param.text.c_str());
       types.push_back(param.type);
+      queued_bytes += param.text.size();
     }
+    // libpq may have sent a part of a long pipeline on its own.
+    constexpr std::size_t kMessageBytes = 64;  // a command's own bytes, generously
+    queued_bytes += std::strlen(command.sql) + kMessageBytes;
+    if (queued_bytes >= kSurelyUnsentBytes) has_written_ = true;
     std::string sql(command.sql);
     auto pending = std::find_if(preparing.begin(), preparing.end(),
                                 [&](const Preparing& earlier) { return earlier.sql == sql; });
@@ -368,7 +377,6 @@ std::vector<PgRows> PgConnection::run_pipeline(std::span<const PgCommand> comman
   PGresult* sync = next_result();
   if (sync != nullptr) PQclear(sync);
   if (PQexitPipelineMode(connection_) == 0) is_broken_ = true;
-  note_finished();
   if (failure) {
     abandon_transaction();
     fail(failure->first, failure->second);

@@ -203,3 +203,15 @@ def test_no_error_text_shows_the_password_of_a_connection_string(holder, case):
     for text in (str(raised.value), repr(raised.value)):
         for form in dsn_forms(DSN_SECRET):
             assert form not in text, (form, text)
+
+
+@pytest.mark.parametrize("holder", list(DSN_HOLDERS))
+def test_no_error_text_shows_pgpassword(holder, monkeypatch):
+    # libpq sends PGPASSWORD when the string names no password; a text that
+    # happens to hold it (here libpq's quote of a word it cannot read) hides it.
+    secret = DSN_SECRET.replace(" ", "_")
+    monkeypatch.setenv("PGPASSWORD", secret)
+    with pytest.raises(Exception) as raised:
+        DSN_HOLDERS[holder](f"host=127.0.0.1 port=1 {secret}")
+    for form in dsn_forms(secret):
+        assert form not in str(raised.value), (form, str(raised.value))

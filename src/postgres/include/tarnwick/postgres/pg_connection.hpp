@@ -92,12 +92,11 @@ class PgConnection {
   bool is_alive();
   // Starts a new use (a pool's lease): forgets how the last one failed.
   void begin_use() noexcept;
-  // True when the last failure happened while a request was still being
-  // sent, before any of its results came back, and nothing of this use ran
-  // outside a transaction before it: the server runs no incomplete request
-  // (its final Sync, which ends the implicit transaction, goes last), so the
-  // whole use may be run again on another connection.
-  bool failed_before_server_ran() const noexcept { return failed_while_sending_ && !may_have_committed_; }
+  // True when the last failure happened while this use's first request was
+  // being sent, before any of it was written (a connection the server had
+  // closed), and nothing of this use ran before it: the server cannot have
+  // run any of it, so the whole use may be run again on another connection.
+  bool failed_before_server_ran() const noexcept { return failed_while_sending_; }
   // True inside a transaction block (begun, or failed and not yet ended).
   bool in_transaction() const;
   // Rolls back the transaction block the connection is in, so that it can
@@ -135,8 +134,6 @@ class PgConnection {
   [[noreturn]] void fail_sending();
   // Every kCommandsPerCheck commands of a pipeline: Ctrl-C is answered.
   void cancellation_point(std::size_t command);
-  // After a statement's results: whether it may have committed.
-  void note_finished() noexcept;
   void flush();
   // Waits until a whole result can be read without blocking.
   void wait_until_not_busy();
@@ -147,8 +144,8 @@ class PgConnection {
   pg_conn* connection_;
   const service::Credentials& credentials_;
   bool is_broken_ = false;
+  bool has_written_ = false;  // some of this use's requests may have been sent
   bool failed_while_sending_ = false;
-  bool may_have_committed_ = false;
   std::string_view prefix_;  // the step name of the call running now
   // The name of `sql` prepared here, or a new name (not yet recorded) and
   // true when it must be prepared first.
