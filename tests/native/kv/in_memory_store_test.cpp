@@ -48,7 +48,7 @@ TEST(InMemoryStore, PutAgainKeepsCreationAndResetsExpiry) {
   EXPECT_EQ(store.get(Namespace{"n"}, "k"), nullptr);  // already expired: removed
   EXPECT_EQ(store.size(), 0u);
   store.put(Namespace{"n"}, "k", Json(1), 0);
-  const std::uint64_t first_created = now_ms();
+  const std::uint64_t first_created = store.now_ms();
   store.put(Namespace{"n"}, "k", Json(2), std::nullopt);  // replaces the expired item
   const SharedItem item = store.get(Namespace{"n"}, "k");
   ASSERT_NE(item, nullptr);
