@@ -89,6 +89,20 @@ PyObject* exception_class_of(const core::Error& error, PyObject* fallback) noexc
   }
 }
 
+PendingError item_failure(const core::Error& error) {
+  return PendingError(PyExc_RuntimeError, std::string(error.display_text()));
+}
+
+PyObject* error_item(const core::Error& error) {
+  const std::string_view text = error.display_text();
+  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (message == nullptr) return nullptr;
+  PyObject* item = PyDict_New();
+  if (item != nullptr && PyDict_SetItemString(item, "error", message) != 0) Py_CLEAR(item);
+  Py_DECREF(message);
+  return item;
+}
+
 PyObject* python_class(ErrorClass name) noexcept {
   switch (name) {
     case ErrorClass::kValueError:
