@@ -124,7 +124,11 @@ void Credentials::add_url_userinfo(std::string_view url) {
   add(userinfo);
   if (const std::size_t colon = userinfo.find(':'); colon != std::string_view::npos) add(userinfo.substr(colon + 1));
   // ... and as it goes on the wire: decoded, in Basic authorization.
-  if (const std::optional<http::Userinfo> sent = http::userinfo_of(url)) add_basic(sent->user, sent->password);
+  if (const std::optional<http::Userinfo> sent = http::userinfo_of(url)) {
+    add_basic(sent->user, sent->password);
+    // A user without a password is the token itself ("https://token@host").
+    if (sent->password.empty()) add(sent->user);
+  }
 }
 
 std::string Credentials::redact(std::string text) const {
