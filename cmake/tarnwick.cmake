@@ -51,13 +51,12 @@ if(TARNWICK_PCH)
   # whole formatting engine into the calling file (seconds per file).
   set(TARNWICK_PCH_TESTS ${TARNWICK_PCH_LIBRARY} <gtest/gtest.h>)
   # A header compiled once must be used with the very flags it was built
-  # with; -Winvalid-pch says so when it is not (the build would only be slow).
-  list(APPEND TARNWICK_COMMON_FLAGS -Winvalid-pch)
+  # with; where it is not, the build fails (it would only be slow).
+  list(APPEND TARNWICK_COMMON_FLAGS -Werror=invalid-pch)
   # ccache caches builds that use a precompiled header only when told that
   # its compile-time macros and fresh timestamps are expected.
   if(CCACHE_PROGRAM)
-    find_program(ENV_PROGRAM env REQUIRED)
-    set(launcher ${ENV_PROGRAM} CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    set(launcher ${TARNWICK_CCACHE} CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
         ${CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
@@ -191,7 +190,10 @@ function(tarnwick_test COMPONENT)
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${TARNWICK_COMMON_FLAGS} ${TARNWICK_TEST_FLAGS})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  # fmt too: the tests' precompiled header holds fmt's, which serves only
+  # files compiled with fmt's definitions (FMT_SHARED), whatever the
+  # component under test links privately.
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main fmt::fmt)
   tarnwick_precompile(${target} TESTS "${ARG_PCH_SHARE}")
   if(TARNWICK_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNWICK_UNITY_BATCH_SIZE})

@@ -8,6 +8,7 @@
 #include "json_cursor.hpp"
 #include "json_digits.hpp"
 #include "tarnwick/core/json.hpp"
+#include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::core {
@@ -33,7 +34,9 @@ void append_hex_escape(std::string& out, std::uint32_t code_point) {
 
 }  // namespace
 
-std::string describe_string(std::string_view text) {
+std::string describe_string(std::string_view whole) {
+  // The string may be a model's reply of any size: the text quotes its start.
+  const std::string_view text = text::quoted_part(whole);
   std::string out = "string \"";
   for (std::size_t index = 0; index < text.size();) {
     unsigned char byte = static_cast<unsigned char>(text[index]);
@@ -65,7 +68,7 @@ std::string describe_string(std::string_view text) {
     index += character.length;
   }
   out.push_back('"');
-  return out;
+  return out += text::cut_note(whole, "string");
 }
 
 // Plain decimal (never an exponent) with a decimal point always present:
@@ -167,7 +170,8 @@ JsonError duplicate_field(std::string_view field) {
 
 JsonError unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
   std::string message = "unknown variant `";
-  message.append(variant).push_back('`');
+  message.append(text::quoted_part(variant)).push_back('`');
+  message.append(text::cut_note(variant, "variant"));
   if (expected.empty()) {
     message.append(", there are no variants");
     return JsonError(std::move(message));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/core/json.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::core {
 
@@ -58,7 +59,7 @@ ChatResponse StructuredChatModel::checked_invoke(std::vector<Message> messages, 
     if (parsed != nullptr) parsed->emplace(std::move(value));
   } catch (const JsonError& error) {
     throw Error::other(fmt::format("structured output: model returned non-JSON for schema `{}`: {}\n--- raw ---\n{}",
-                                   schema_name_, error.what(), text));
+                                   schema_name_, error.what(), text::cut_for_quote(text, "reply")));
   }
   return response;
 }

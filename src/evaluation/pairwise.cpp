@@ -107,7 +107,10 @@ PairwiseResult PairwiseEvaluator::compare(std::string_view input, std::string_vi
   float confidence = judgement.confidence < 0.0f ? 0.0f : judgement.confidence;
   const std::string winner = text::fold_ascii(judgement.winner);
   const std::optional<int> candidate = candidate_of(winner);
-  if (!candidate) throw core::Error::other(fmt::format("pairwise: judge returned unknown winner `{}`", winner));
+  if (!candidate) {
+    throw core::Error::other(fmt::format("pairwise: judge returned unknown winner `{}`{}", text::quoted_part(winner),
+                                         text::cut_note(winner, "winner")));
+  }
   if (confidence > 1.0f) confidence = 1.0f;
 
   PairwiseResult result;

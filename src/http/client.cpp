@@ -256,6 +256,26 @@ std::optional<std::string_view> find_header(const std::vector<Header>& headers, 
   return std::nullopt;
 }
 
+std::optional<Userinfo> userinfo_of(std::string_view url) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return std::nullopt;
+  std::optional<Userinfo> found;
+  char* user = nullptr;
+  char* password = nullptr;
+  // The schemes the client sends to (http, https) parse; others need not.
+  if (curl_url_set(handle, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_USER, &user, CURLU_URLDECODE) == CURLUE_OK && user != nullptr) {
+    found = Userinfo{user, {}};
+    if (curl_url_get(handle, CURLUPART_PASSWORD, &password, CURLU_URLDECODE) == CURLUE_OK && password != nullptr) {
+      found->password = password;
+    }
+  }
+  curl_free(user);
+  curl_free(password);
+  curl_url_cleanup(handle);
+  return found;
+}
+
 // ---- PendingReply -----------------------------------------------------------
 
 PendingReply::PendingReply(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}

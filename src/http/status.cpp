@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "tarnwick/http/client.hpp"
-#include "tarnwick/text/boundaries.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::http {
 
@@ -84,12 +84,7 @@ std::string status_text(int status) {
 }
 
 std::string quote_body(std::string_view body, std::size_t max_bytes) {
-  if (body.size() <= max_bytes) return std::string(body);
-  // Back up to the start of a UTF-8 sequence, so that the quote stays valid
-  // text when the body was; by at most three continuation bytes, so that a
-  // binary body keeps its quote.
-  const std::size_t cut = std::max(text::boundary_at_or_before(body, max_bytes), max_bytes >= 3 ? max_bytes - 3 : 0);
-  return fmt::format("{}... [cut: body longer than {} bytes]", body.substr(0, cut), max_bytes);
+  return text::cut_for_quote(body, "body", max_bytes);
 }
 
 std::string quoted_body(const Reply& reply, std::size_t max_bytes) {

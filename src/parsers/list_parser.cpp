@@ -65,7 +65,8 @@ bool parse_boolean_text(std::string_view text) {
     if (is_in(token, kYesTokens)) return true;
     if (is_in(token, kNoTokens)) return false;
   }
-  throw core::Error::parse("parse_boolean: no yes/no token found in " + text::quoted(text));
+  throw core::Error::parse("parse_boolean: no yes/no token found in " + text::quoted(text::quoted_part(text)) +
+                           text::cut_note(text, "reply"));
 }
 
 std::vector<std::string> parse_comma_list_text(std::string_view text) {

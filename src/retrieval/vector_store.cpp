@@ -41,17 +41,22 @@ bool metadata_value_equal(const core::Json& left, const core::Json& right) {
   return left == right;
 }
 
+std::optional<std::int64_t> exact_integer(double value) noexcept {
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  if (std::trunc(value) != value || std::fabs(value) >= kExactIntegers) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
 std::vector<std::string> filter_value_texts(const core::Json& wanted) {
   if (wanted.is_boolean()) return wanted.get<bool>() ? std::vector<std::string>{"true", "True"}
                                                       : std::vector<std::string>{"false", "False"};
   if (!wanted.is_number()) return {};
   std::string digits;
   if (wanted.is_number_float()) {
-    const double value = wanted.get<double>();
-    // Integral doubles within the exact range read as integers: 2019.0 is "2019".
-    constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
-    if (std::trunc(value) != value || std::fabs(value) >= kExactIntegers) return {core::to_json_text(wanted)};
-    digits = fmt::format("{}", static_cast<std::int64_t>(value));
+    // 2019.0 is "2019".
+    const std::optional<std::int64_t> integer = exact_integer(wanted.get<double>());
+    if (!integer) return {core::to_json_text(wanted)};
+    digits = fmt::format("{}", *integer);
   } else {
     digits = core::to_json_text(wanted);
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick/http/client.hpp"
 #include "tarnwick/http/status.hpp"
 #include "tarnwick/text/base64.hpp"
 
@@ -103,11 +104,15 @@ void Credentials::add_url_userinfo(std::string_view url) {
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   const std::size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return;
+  // As written (an echoed URL), percent-encoded as it may be ...
   const std::string_view userinfo = authority.substr(0, at);
   add(userinfo);
-  // The client sends it as Basic authorization.
-  if (const std::size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
-    add_basic(userinfo.substr(0, colon), userinfo.substr(colon + 1));
+  if (const std::size_t colon = userinfo.find(':'); colon != std::string_view::npos) add(userinfo.substr(colon + 1));
+  // ... and as it goes on the wire: decoded, in Basic authorization.
+  if (const std::optional<http::Userinfo> sent = http::userinfo_of(url)) {
+    add_basic(sent->user, sent->password);
+    // A user without a password is the token itself ("https://token@host").
+    if (sent->password.empty()) add(sent->user);
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
 
+#include "tarnwick/text/boundaries.hpp"
 #include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::text {
@@ -145,6 +148,21 @@ std::size_t find_folded(std::string_view folded_text, std::string_view folded_pa
     if (matched == folded_pattern.size()) return index + 1 - matched;
   }
   return std::string_view::npos;
+}
+
+std::string_view quoted_part(std::string_view text, std::size_t max_bytes) noexcept {
+  if (text.size() <= max_bytes) return text;
+  return text.substr(0, std::max(boundary_at_or_before(text, max_bytes), max_bytes >= 3 ? max_bytes - 3 : 0));
+}
+
+std::string cut_note(std::string_view text, std::string_view what, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return {};
+  return fmt::format("... [cut: {} longer than {} bytes]", what, max_bytes);
+}
+
+std::string cut_for_quote(std::string_view text, std::string_view what, std::size_t max_bytes) {
+  std::string quote(quoted_part(text, max_bytes));
+  return quote += cut_note(text, what, max_bytes);
 }
 
 std::string quoted(std::string_view text) {

@@ -4,6 +4,7 @@ against the fake OpenAI service that plays planned turns
 (tests/fakes/openai_tools_server.py) and Python function tools."""
 import gc
 import json
+import textwrap
 import threading
 import time
 
@@ -134,6 +135,32 @@ def test_dispatch_keeps_call_order_and_isolates_failures():
                        {"error": "other: tool `broken` failed: KeyError: 'x'"}, {"three": 3}]
     assert tool_dispatch_concurrent([slow], []) == []
     assert tool_dispatch_concurrent([], [("slow", {})]) == [{"error": "other: unknown tool `slow`"}]
+
+
+def test_dispatch_gives_the_whole_error_text_past_a_nul():
+    def fails(**kwargs):
+        raise RuntimeError("before\0after")
+
+    text = "other: tool `broken` failed: RuntimeError: before\0after"
+    broken = FunctionTool("broken", "fails", {}, fails)
+    assert tool_dispatch_concurrent([broken], [("broken", {})]) == [{"error": text}]
+    with pytest.raises(RuntimeError) as raised:
+        tool_dispatch_concurrent([broken], [("broken", {})], fail_fast=True)
+    assert str(raised.value) == text
+
+
+def test_dispatch_docstring_example_runs_as_written():
+    from fake_servers import FakeServer
+    from tarnwick.tools import CalculatorTool, HttpRequestTool
+
+    example = textwrap.dedent(tool_dispatch_concurrent.__doc__.split("\n\n")[-1])
+    with FakeServer("http_fake.py") as server:
+        server.script([{"status": 200, "body": "hello"}])
+        scope = {"tool_dispatch_concurrent": tool_dispatch_concurrent, "CalculatorTool": CalculatorTool,
+                 "HttpRequestTool": lambda: HttpRequestTool(allow_private=["127.0.0.1"])}
+        exec(example.replace("https://example.com", server.url), scope)
+        assert [request["method"] for request in server.requests()] == ["GET"]
+    assert [isinstance(result, dict) and "error" in result for result in scope["results"]] == [False, False]
 
 
 def test_dispatch_call_forms():

@@ -3,12 +3,16 @@ the request (its line, headers and body) in its 401 and 500 bodies and in a
 redirect, no error text and no repr holds the secret, in any form it
 travelled in (as given, percent-encoded, Base64 in Basic authorization).
 
+The secret holds characters that percent-encoding changes, so that the
+forms differ; a quote cut inside it must not show its start either.
+
 A class that holds a credential joins this table."""
 from __future__ import annotations
 
 import base64
 import http.server
 import json
+import pathlib
 import threading
 import urllib.parse
 
@@ -21,7 +25,7 @@ from chat_fakes import service_fixtures
 
 service, _ = service_fixtures("openai_tools_server.py")
 
-SECRET = "secret-token-0123456789"
+SECRET = "Sk/Tok+en=secret-0123456789"
 USER = "someone@example.org"
 HELLO = [{"role": "user", "content": "Hello"}]
 
@@ -87,7 +91,13 @@ def through_agent(planner, tool, arguments: dict):
 
 
 def with_userinfo(url: str) -> str:
-    return url.replace("http://", f"http://admin:{SECRET}@")
+    # Written percent-encoded, sent decoded in Basic authorization.
+    return url.replace("http://", f"http://admin:{urllib.parse.quote(SECRET, safe='')}@")
+
+
+def transcribe(planner, tool):
+    pathlib.Path("a.mp3").write_bytes(b"ID3")
+    return through_agent(planner, tool, {"audio_path": "a.mp3"})
 
 
 # name -> (builder(url) -> object, call(object, planner))
@@ -116,6 +126,11 @@ CASES = {
                           lambda o, p: o.similarity_search([0.1, 0.2])),
     "WeaviateVectorStore": (lambda u: retrieval.WeaviateVectorStore(u, "C", api_key=SECRET),
                             lambda o, p: o.ensure_class()),
+    "WeaviateVectorStore.similarity_search": (lambda u: retrieval.WeaviateVectorStore(u, "C", api_key=SECRET),
+                                              lambda o, p: o.similarity_search([0.1, 0.2])),
+    "WeaviateVectorStore.similarity_search (filtered)": (
+        lambda u: retrieval.WeaviateVectorStore(u, "C", api_key=SECRET),
+        lambda o, p: o.similarity_search([0.1, 0.2], filter={"year": "2019"})),
     "McpClient.connect_http": (lambda u: u, lambda o, p: mcp.McpClient.connect_http(
         o + "/mcp", headers={"Authorization": f"Bearer {SECRET}", "X-Api-Key": SECRET})),
     "GithubIssuesLoader": (lambda u: loaders.GithubIssuesLoader(SECRET, "o", "r", base_url=u), lambda o, p: o.load()),
@@ -135,12 +150,18 @@ CASES = {
     "GoogleDriveLoader": (lambda u: loaders.GoogleDriveLoader(SECRET, base_url=u), lambda o, p: o.load()),
     "S3Loader": (lambda u: loaders.S3Loader("AKIDEXAMPLE", SECRET, "us-east-1", "bucket", base_url=u),
                  lambda o, p: o.load()),
+    "S3Loader (session token)": (lambda u: loaders.S3Loader("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCY",
+                                                            "us-east-1", "bucket", session_token=SECRET, base_url=u),
+                                 lambda o, p: o.load()),
     "BraveSearchTool": (lambda u: tools.BraveSearchTool(SECRET, u), lambda o, p: through_agent(p, o, {"query": "q"})),
     "TavilySearchTool": (lambda u: tools.TavilySearchTool(SECRET, u), lambda o, p: through_agent(p, o, {"query": "q"})),
     "TavilyExtractTool": (lambda u: tools.TavilyExtractTool(SECRET, u),
                           lambda o, p: through_agent(p, o, {"urls": ["x"]})),
     "DalleImageTool": (lambda u: tools.DalleImageTool(SECRET, base_url=u),
                        lambda o, p: through_agent(p, o, {"prompt": "p"})),
+    "TtsAudioTool": (lambda u: tools.TtsAudioTool(SECRET, base_url=u),
+                     lambda o, p: through_agent(p, o, {"text": "t", "voice": "v", "output_path": "a.mp3"})),
+    "WhisperTranscribeTool": (lambda u: tools.WhisperTranscribeTool(SECRET, base_url=u), lambda o, p: transcribe(p, o)),
     "GmailSendTool": (lambda u: tools.GmailSendTool(SECRET, u),
                       lambda o, p: through_agent(p, o, {"to": "a@x.org", "subject": "s", "body": "b"})),
     "WebhookTool": (lambda u: tools.WebhookTool(f"{u}/hooks/{SECRET}", preset="generic"),
@@ -160,8 +181,9 @@ def forms(secret: str) -> list[str]:
 # 4,096 bytes (providers, tools).
 @pytest.mark.parametrize("mode", ["401", "500", "redirect", "cut200", "cut1024", "cut4096"])
 @pytest.mark.parametrize("name", list(CASES))
-def test_no_error_text_or_repr_shows_the_credential(echo, planner, name, mode, monkeypatch):
+def test_no_error_text_or_repr_shows_the_credential(echo, planner, name, mode, monkeypatch, tmp_path):
     monkeypatch.setattr(EchoHandler, "mode", mode)
+    monkeypatch.chdir(tmp_path)  # where the media tools read and write their files
     build, call = CASES[name]
     held = build(echo)
     with pytest.raises(Exception) as raised:

@@ -102,6 +102,15 @@ def test_results_keep_input_order_when_the_last_input_finishes_first():
     assert len(steered.finished) == 4
 
 
+def test_a_failed_slot_holds_the_whole_error_text_past_a_nul():
+    retriever, _ = ranked_retriever(["a"])
+    text = "other: embed_query: ValueError: no vector for fail\0after"
+    assert retrieve_concurrent(retriever, ["fail\0after"], k=1) == [{"error": text}]
+    with pytest.raises(RuntimeError) as raised:
+        retrieve_concurrent(retriever, ["fail\0after"], k=1, fail_fast=True)
+    assert str(raised.value) == text
+
+
 def test_fail_fast_raises_the_first_failure_in_input_order_after_every_input_ran():
     retriever, steered = ranked_retriever(["a"], {"ok": ["a"]})
     queries = ["ok", "fail-late@200", "ok", "fail-early", "ok"]

@@ -338,7 +338,10 @@ def test_hyde_ranks_the_nearest_first_whatever_the_collection_scores(qdrant, fak
     assert [hit["content"] for hit in hits] == ["near", "far"]
 
 
-@pytest.mark.parametrize("value, expected", [(2024, ["n"]), (True, ["flag"]), (2025, [])])
+# Qdrant matches strings, integers and booleans only: a float that is an
+# integer goes out as one, any other as a range of one point.
+@pytest.mark.parametrize("value, expected", [(2024, ["n"]), (True, ["flag"]), (2025, []), (2024.0, ["n"]),
+                                             (2024.5, ["half"]), (2025.0, []), (-0.25, [])])
 def test_a_self_query_filter_of_typed_values_meets_metadata_held_as_text(qdrant, fake, value, expected):
     from chat_fakes import completion
     from tarnwick.providers import OpenAIChat
@@ -346,8 +349,8 @@ def test_a_self_query_filter_of_typed_values_meets_metadata_held_as_text(qdrant,
 
     store = QdrantVectorStore(qdrant.url, "typed_filters")
     store.ensure_collection(2)
-    store.add([{"content": "n", "metadata": {"year": 2024}}, {"content": "flag", "metadata": {"year": True}}],
-              [[1.0, 0.0], [1.0, 0.0]])
+    store.add([{"content": "n", "metadata": {"year": 2024}}, {"content": "flag", "metadata": {"year": True}},
+               {"content": "half", "metadata": {"year": 2024.5}}], [[1.0, 0.0], [1.0, 0.0], [1.0, 0.0]])
     embeddings = FunctionEmbeddings(lambda texts: [[1.0, 0.0] for _ in texts], dimensions=2)
     fake.script([completion(json.dumps({"query": "q", "filter": {"year": value}}))])
     llm = OpenAIChat(api_key="sk-test", model="gpt-test", base_url=fake.url + "/v1")

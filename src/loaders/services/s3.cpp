@@ -65,21 +65,6 @@ std::vector<http::Header> signed_headers(const S3Settings& settings, const std::
   return headers;
 }
 
-// A refused listing's body, as the error text quotes it: at most about 1 KiB,
-// and never the session token, which a SignatureDoesNotMatch document echoes
-// inside the canonical request it shows.
-std::string quoted_error_body(const S3Settings& settings, std::string_view body) {
-  constexpr std::size_t kQuotedBytes = 1024;
-  std::string quoted(text::prefix_on_boundary(body, kQuotedBytes));
-  if (quoted.size() < body.size()) quoted += fmt::format("... [cut: body longer than {} bytes]", kQuotedBytes);
-  if (const auto& token = settings.credentials.session_token; token && !token->empty()) {
-    for (std::size_t found = quoted.find(*token); found != std::string::npos; found = quoted.find(*token, found)) {
-      quoted.replace(found, token->size(), "[redacted]");
-    }
-  }
-  return quoted;
-}
-
 }  // namespace
 
 std::optional<std::string_view> s3_xml_text(std::string_view xml, std::string_view tag) {
@@ -145,13 +130,15 @@ namespace {
 service::Client s3_client(const S3Settings& settings, std::size_t max_body_bytes) {
   service::Credentials credentials;
   credentials.add(settings.credentials.secret_access_key);
-  if (settings.credentials.session_token) credentials.add(*settings.credentials.session_token);
+  // A session token of any length: the store echoes it back in a refused signature.
+  if (settings.credentials.session_token) credentials.add(*settings.credentials.session_token, 1);
   return service::Client(service::ClientOptions{.timeout = settings.timeout,
                                                 .max_redirects = 0,
                                                 .max_body_bytes = max_body_bytes,
                                                 .is_path_as_is = true,
                                                 .credentials = std::move(credentials),
-                                                .wording = {.raise = raise_message, .build_lead = "s3 build: "}});
+                                                .wording = {.raise = raise_message, .build_lead = "s3 build: ",
+                                                            .quoted_body_bytes = kQuotedServiceBodyBytes}});
 }
 
 // One load's connection to the store: its endpoint, its two clients and the
@@ -189,8 +176,10 @@ class S3Session {
                                                             .body = {}},
                                               service::Call{.send_lead = "s3 list send: "});
     if (reply.body_error) throw LoaderError::message(fmt::format("s3 list read: {}", *reply.body_error));
+    // A SignatureDoesNotMatch document echoes the session token inside the
+    // canonical request it shows: the client's quote keeps it out.
     if (reply.status < 200 || reply.status > 299) {
-      throw LoaderError::message(fmt::format("s3 list {}: {}", reply.status, quoted_error_body(settings_, reply.body)));
+      list_client_.fail_status(reply, service::Call{.status_lead = "s3 list ", .status_form = service::StatusForm::kCode});
     }
     return std::move(reply.body);
   }

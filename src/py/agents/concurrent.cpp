@@ -10,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "agents/event_dict.hpp"
 #include "agents/helpers.hpp"
 #include "binding/json.hpp"
 #include "bridge.hpp"
@@ -51,7 +50,7 @@ template <class T, class Convert>
 Object outcome_list(const std::vector<ItemOutcome<T>>& outcomes, bool fail_fast, Convert convert) {
   if (fail_fast) {
     for (const ItemOutcome<T>& outcome : outcomes) {
-      if (const auto* error = std::get_if<core::Error>(&outcome)) throw PendingError(PyExc_RuntimeError, std::string(error->display_text()));
+      if (const auto* error = std::get_if<core::Error>(&outcome)) throw item_failure(*error);
     }
   }
   Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
@@ -59,7 +58,8 @@ Object outcome_list(const std::vector<ItemOutcome<T>>& outcomes, bool fail_fast,
   Py_ssize_t index = 0;
   for (const ItemOutcome<T>& outcome : outcomes) {
     Object element = outcome.index() == 0 ? convert(std::get<0>(outcome))
-                                          : EventDict().put("error", std::get<core::Error>(outcome).what()).release();
+                                          : Object::steal(error_item(std::get<core::Error>(outcome)));
+    if (!element) throw PythonErrorSet{};
     PyList_SetItem(list.get(), index++, element.release());
   }
   return list;
@@ -152,7 +152,7 @@ constexpr FunctionEntry kToolDispatchConcurrent = function<&tool_dispatch_concur
     "    results = tool_dispatch_concurrent(\n"
     "        [CalculatorTool(), HttpRequestTool()],\n"
     "        [(\"calculator\", {\"expression\": \"2+2\"}),\n"
-    "         {\"name\": \"http_request\", \"args\": {\"url\": \"https://example.com\"}}],\n"
+    "         {\"name\": \"http_request\", \"args\": {\"method\": \"GET\", \"url\": \"https://example.com\"}}],\n"
     "        max_concurrency=4)");
 
 }  // namespace tarnwick::py::agents

@@ -89,7 +89,7 @@ BroadcastHandle broadcast_chat_stream(Object model, List messages, std::uint64_t
 
 Object MultiplexStreamSpec::convert(Item&& item) {
   if (auto* error = std::get_if<core::Error>(&item)) {
-    auto [label, text] = split_labelled_error(error->what());
+    auto [label, text] = split_labelled_error(error->display_text());
     return EventDict("error").put("model_label", label).put("error", text).release();
   }
   auto& tagged = std::get<tarnwick::fanout::MultiplexEvent>(item);

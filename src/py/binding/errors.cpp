@@ -52,10 +52,15 @@ void set_panic(const char* text) {
   std::abort();
 }
 
-// Sets an exception of `exception_class` with the whole of `text`, NUL
-// characters included (PyErr_SetString would end it at the first).
+// The whole of an error's `text` as a str, NUL characters included
+// (PyErr_SetString and PyUnicode_FromString would end it at the first).
+PyObject* error_text_object(std::string_view text) noexcept {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+// Sets an exception of `exception_class` with the whole of `text`.
 void set_error_text(PyObject* exception_class, std::string_view text) noexcept {
-  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  PyObject* message = error_text_object(text);
   if (message == nullptr) return;  // that failure is the exception now
   PyErr_SetObject(exception_class, message);
   Py_DECREF(message);
@@ -87,6 +92,19 @@ PyObject* exception_class_of(const core::Error& error, PyObject* fallback) noexc
     default:
       return fallback;
   }
+}
+
+PendingError item_failure(const core::Error& error) {
+  return PendingError(PyExc_RuntimeError, std::string(error.display_text()));
+}
+
+PyObject* error_item(const core::Error& error) {
+  PyObject* message = error_text_object(error.display_text());
+  if (message == nullptr) return nullptr;
+  PyObject* item = PyDict_New();
+  if (item != nullptr && PyDict_SetItemString(item, "error", message) != 0) Py_CLEAR(item);
+  Py_DECREF(message);
+  return item;
 }
 
 PyObject* python_class(ErrorClass name) noexcept {

@@ -79,6 +79,14 @@ PyObject* panic_exception_class();
 // RuntimeError unless it says otherwise). Needs no lock.
 PyObject* exception_class_of(const core::Error& error, PyObject* fallback) noexcept;
 
+// A failed item of a batch (batch_chat, tool_dispatch_concurrent,
+// retrieve_concurrent, load_concurrent, ...) with its error's whole display
+// text, as every other path raises it (what() would end at a NUL it holds):
+// the RuntimeError that fail_fast raises, or the item's {"error": text} dict
+// (a new reference; nullptr with the Python error set).
+PendingError item_failure(const core::Error& error);
+PyObject* error_item(const core::Error& error);
+
 // A built-in exception class named in a compile-time table (PyExc_* are not
 // constants).
 enum class ErrorClass : unsigned char { kUnset, kRuntimeError, kValueError, kOSError };

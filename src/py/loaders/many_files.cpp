@@ -121,7 +121,7 @@ Object load_concurrent(List loaders, std::uint64_t max_concurrency, bool fail_fa
   if (fail_fast) {
     for (const native::files::LoadOutcome& outcome : outcomes) {
       if (const auto* error = std::get_if<native::LoaderError>(&outcome)) {
-        throw PendingError(PyExc_RuntimeError, error->what());
+        throw item_failure(*error);
       }
     }
   }
@@ -133,7 +133,8 @@ Object load_concurrent(List loaders, std::uint64_t max_concurrency, bool fail_fa
       slot = documents::docs_to_py(std::move(*documents));
     } else {
       const auto& error = std::get<native::LoaderError>(outcomes[index]);
-      const Object entry = dict_of({{"error", error.what()}});
+      const Object entry = Object::steal(error_item(error));
+      if (!entry) throw PythonErrorSet{};
       slot = Object::steal(PyList_New(1));
       if (!slot) throw PythonErrorSet{};
       PyList_SetItem(slot.get(), 0, Object(entry).release());

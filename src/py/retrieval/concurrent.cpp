@@ -24,7 +24,7 @@ using tarnwick::retrieval::DocumentsOrError;
 Object slot_list(std::vector<DocumentsOrError> slots, bool fail_fast) {
   if (fail_fast) {
     for (const DocumentsOrError& slot : slots) {
-      if (const auto* error = std::get_if<core::Error>(&slot)) throw PendingError(PyExc_RuntimeError, std::string(error->display_text()));
+      if (const auto* error = std::get_if<core::Error>(&slot)) throw item_failure(*error);
     }
   }
   Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(slots.size())));
@@ -34,7 +34,8 @@ Object slot_list(std::vector<DocumentsOrError> slots, bool fail_fast) {
     if (auto* documents = std::get_if<std::vector<core::Document>>(&slots[index])) {
       element = documents::docs_to_py(std::move(*documents));
     } else {
-      element = dict_of({{"error", std::get<core::Error>(slots[index]).what()}});
+      element = Object::steal(error_item(std::get<core::Error>(slots[index])));
+      if (!element) throw PythonErrorSet{};
     }
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(index), element.release());
   }

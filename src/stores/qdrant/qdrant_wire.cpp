@@ -1,4 +1,6 @@
 // The bodies the Qdrant store sends and the replies it reads.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,14 +117,33 @@ std::string qdrant_points_body(const std::vector<core::Document>& docs, const st
   return out;
 }
 
+namespace {
+
+// The condition that `key` equals `value`. Qdrant matches only strings,
+// integers and booleans exactly: a float that is an integer goes out as
+// one, any other float as the range of that one point.
+core::Json qdrant_value_condition(const std::string& key, const core::Json& value) {
+  core::Json condition = core::Json::object();
+  condition["key"] = key;
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (const std::optional<std::int64_t> integer = retrieval::exact_integer(number)) {
+      condition["match"] = core::Json::object({{"value", *integer}});
+    } else {
+      condition["range"] = core::Json::object({{"gte", number}, {"lte", number}});
+    }
+    return condition;
+  }
+  condition["match"] = core::Json::object({{"value", value}});
+  return condition;
+}
+
+}  // namespace
+
 core::Json qdrant_filter(const retrieval::MetadataFilter& filter) {
   core::Json must = core::Json::array();
   for (const auto& [key, value] : filter) {
-    core::Json match = core::Json::object();
-    match["value"] = *value;
-    core::Json condition = core::Json::object();
-    condition["key"] = key;
-    condition["match"] = std::move(match);
+    core::Json condition = qdrant_value_condition(key, *value);
     // A number or boolean also meets metadata held as its text.
     if (const std::vector<std::string> texts = retrieval::filter_value_texts(*value); !texts.empty()) {
       core::Json among = core::Json::object();

@@ -136,7 +136,9 @@ std::vector<core::Document> WeaviateVectorStore::do_similarity_search(std::span<
   core::write_json_string(body, weaviate_search_query(config_.class_name, query, k, filter, types));
   body.push_back('}');
   const http::Reply reply = send("weaviate search", "POST", "/graphql", std::move(body));
-  if (!is_success(reply)) throw core::Error::other(fmt::format("weaviate search: {}", http::quoted_body(reply, retrieval::kStoreErrorQuoteBytes)));
+  if (!is_success(reply)) {
+    client_.fail_status(reply, service::Call{.status_lead = "weaviate search: ", .status_form = service::StatusForm::kNone});
+  }
   return decode("weaviate search", reply,
                 [&](std::string_view body) { return read_weaviate_search_reply(body, config_.class_name); });
 }

@@ -51,6 +51,20 @@ TEST(Redaction, AUrlsUserInformationIsACredential) {
   EXPECT_TRUE(none.empty());
 }
 
+// The client decodes the user information before it sends it as Basic
+// authorization: each form, as written and as sent, is removed.
+TEST(Redaction, PercentEncodedUserInformationIsRemovedAsWrittenAndAsSent) {
+  Credentials credentials;
+  credentials.add_url_userinfo("http://admin:Sk%2FTok%2ben-0123@db.example/");
+  EXPECT_EQ(credentials.redact("written Sk%2FTok%2ben-0123, sent Sk/Tok+en-0123 as " +
+                               base64("admin:Sk/Tok+en-0123") + " or admin:Sk/Tok+en-0123"),
+            "written [redacted], sent [redacted] as [redacted] or [redacted]");
+  Credentials token;
+  token.add_url_userinfo("https://tok%2Fen-0123456@api.example/");
+  EXPECT_EQ(token.redact("tok%2Fen-0123456 tok/en-0123456 " + base64("tok/en-0123456:")),
+            "[redacted] [redacted] [redacted]");
+}
+
 TEST(Redaction, AQuoteCutInsideACredentialShowsNoneOfIt) {
   Credentials credentials({"secret-token-0123456789"});
   const std::string body = std::string(14, 'x') + "secret-token-0123456789 and more";

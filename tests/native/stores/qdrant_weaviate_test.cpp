@@ -105,6 +105,27 @@ TEST(RemoteStores, NamesThatCannotStandInAPathOrQueryAreRefused) {
   }
 }
 
+// Qdrant refuses a float in match.value ("Format error in JSON body").
+TEST(QdrantFilter, FloatsGoOutAsIntegersOrAsARangeOfOnePoint) {
+  struct Case {
+    core::Json value;
+    std::string condition;
+  };
+  const std::vector<Case> cases = {
+      {core::Json(2019.0), R"({"should":[{"key":"k","match":{"value":2019}},{"key":"k","match":{"any":["2019","2019.0"]}}]})"},
+      {core::Json(-0.0), R"({"should":[{"key":"k","match":{"value":0}},{"key":"k","match":{"any":["0","0.0"]}}]})"},
+      {core::Json(2019.5), R"({"should":[{"key":"k","range":{"gte":2019.5,"lte":2019.5}},{"key":"k","match":{"any":["2019.5"]}}]})"},
+      {core::Json(1e300), R"({"should":[{"key":"k","range":{"gte":1e300,"lte":1e300}},{"key":"k","match":{"any":["1e300"]}}]})"},
+      {core::Json(2019), R"({"should":[{"key":"k","match":{"value":2019}},{"key":"k","match":{"any":["2019","2019.0"]}}]})"},
+      {core::Json("2019.0"), R"({"key":"k","match":{"value":"2019.0"}})"},
+  };
+  for (const Case& entry : cases) {
+    const retrieval::MetadataFilter filter{{"k", entry.value}};
+    EXPECT_EQ(core::to_json_text(qdrant::qdrant_filter(filter)), R"({"must":[)" + entry.condition + "]}")
+        << entry.value.dump();
+  }
+}
+
 TEST(WeaviateWhere, TypedValuesTakeTheMemberOfTheirKind) {
   struct Case {
     core::Json value;

@@ -50,6 +50,15 @@ struct Header {
 // The value of the first header named `name` (compared without case).
 std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);
 
+// The user and password a request to `url` sends as Basic authorization:
+// the URL's user information, percent-decoded as the client decodes it
+// before it encodes the pair. Nullopt when the URL has none (or does not parse).
+struct Userinfo {
+  std::string user;
+  std::string password;  // empty when the URL names a user only
+};
+std::optional<Userinfo> userinfo_of(std::string_view url);
+
 struct Request {
   std::string method = "POST";
   std::string url;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -49,6 +50,10 @@ bool filter_admits(const MetadataFilter* filter, const std::map<std::string, cor
 // given from Python is kept as its text, while a filter (one a model wrote
 // for a self-query, say) holds typed values.
 std::vector<std::string> filter_value_texts(const core::Json& wanted);
+
+// The integer a double stands for exactly (2019.0 is 2019), or nullopt for
+// a fraction, a non-finite value or one beyond 2^53.
+std::optional<std::int64_t> exact_integer(double value) noexcept;
 
 class VectorStore {
  public:

@@ -40,6 +40,21 @@ bool matches_folded_at(std::string_view text, std::size_t offset, std::string_vi
 // both come from outside and may be long.
 std::size_t find_folded(std::string_view folded_text, std::string_view folded_pattern, std::size_t from = 0);
 
+// An error text quotes at most this much of a text it was handed (a
+// model's reply, a service's body): one that answers with megabytes must
+// not make an error of that size.
+inline constexpr std::size_t kQuotedTextBytes = 4096;
+
+// The part of `text` an error text quotes: all of it when it has at most
+// `max_bytes`, else its first bytes up to there (never ending inside a UTF-8
+// sequence, backing up by at most three bytes so that binary keeps its quote).
+std::string_view quoted_part(std::string_view text, std::size_t max_bytes = kQuotedTextBytes) noexcept;
+// What follows that part where it is not the whole text: "... [cut: {what}
+// longer than {max_bytes} bytes]"; empty when nothing was cut.
+std::string cut_note(std::string_view text, std::string_view what, std::size_t max_bytes = kQuotedTextBytes);
+// `text` as an error text quotes it: quoted_part followed by cut_note.
+std::string cut_for_quote(std::string_view text, std::string_view what, std::size_t max_bytes = kQuotedTextBytes);
+
 // The quoted form: the text between double quotes, with the double quote,
 // backslash, tab, carriage return, line feed and NUL written as \" \\ \t \r
 // \n \0, every other non-printable character as \u{hex}, and the rest as is.

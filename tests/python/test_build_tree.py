@@ -1,0 +1,28 @@
+"""How the build tree the tests import compiles: every compile through ccache
+hashes the paths inside the source tree relative to it, so that a clone in
+another folder reuses the cache whichever command ran the build (scripts/build,
+scripts/example, scripts/test, .ci/run or ninja itself)."""
+import os
+import pathlib
+import re
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("TARNWICK_BUILD_DIR", ROOT / "build" / "dev"))
+
+
+def test_compiles_through_ccache_hash_paths_relative_to_the_source_tree():
+    rules = BUILD / "CMakeFiles" / "rules.ninja"
+    if not rules.exists():
+        pytest.skip(f"no Ninja tree at {BUILD}")
+    compiles = [line for line in re.findall(r"^\s*command = (.*)$", rules.read_text(), re.MULTILINE)
+                if re.search(r"\bccache\b.* -c \$in", line)]
+    if not compiles:
+        pytest.skip("the tree compiles without ccache")
+    def is_relative(line: str) -> bool:
+        base = re.search(r"\bCCACHE_BASEDIR=(\S+)", line)
+        return (base is not None and os.path.realpath(base.group(1)) == os.path.realpath(ROOT)
+                and "CCACHE_NOHASHDIR=true " in line)
+
+    assert [line for line in compiles if not is_relative(line)] == []
