@@ -25,7 +25,7 @@ json github_page(int first, int count, int comments = 0) {
   return page;
 }
 
-TEST(service::Pager, StopsAfterTheCapWithAWarning) {
+TEST(Pager, StopsAfterTheCapWithAWarning) {
   testing::TraceRecorder recorder;
   service::Pager guard("tarnwick_loaders::test");
   for (std::uint64_t page = 0; page < service::kMaxPages; ++page) ASSERT_TRUE(guard.may_request());
@@ -40,7 +40,7 @@ TEST(service::Pager, StopsAfterTheCapWithAWarning) {
   EXPECT_EQ(lines[1], "WARN tarnwick_loaders::test paging repeated a cursor; stopping pages=1000");
 }
 
-TEST(service::Pager, CountingCursorsLeavesRoomForTheFirstPageAndSaysSoInItsOwnWords) {
+TEST(Pager, CountingCursorsLeavesRoomForTheFirstPageAndSaysSoInItsOwnWords) {
   testing::TraceRecorder recorder;
   service::Pager guard("tarnwick_loaders::test", service::kCursorPaging);
   EXPECT_TRUE(guard.admit("a"));
