@@ -486,7 +486,7 @@ def test_a_counter_that_calls_its_own_memory_is_refused_not_hung():
 
 def test_lock_order_and_ctrl_c_in_a_fresh_interpreter():
     result = run_child("""
-        import os, signal, threading, time
+        import dis, os, signal, sys, threading, time
         from tarnwick.memory import TokenBufferMemory
         started = threading.Event()
         def slow_counter(message):
@@ -504,9 +504,8 @@ def test_lock_order_and_ctrl_c_in_a_fresh_interpreter():
         print(repr(memory), memory.to_bytes() != b"", flush=True)
         worker.join()
         before = memory.to_bytes()
-        def interrupt_when(event, delay):
+        def interrupt_when(event):
             event.wait()
-            time.sleep(delay)
             os.kill(os.getpid(), signal.SIGINT)
         counting = threading.Event()
         def endless(message):
@@ -515,7 +514,7 @@ def test_lock_order_and_ctrl_c_in_a_fresh_interpreter():
                 time.sleep(0.01)
         memory2 = TokenBufferMemory(100, endless)
         # Ctrl-C while the counter runs inside append.
-        threading.Thread(target=interrupt_when, args=(counting, 0)).start()
+        threading.Thread(target=interrupt_when, args=(counting,)).start()
         started_at = time.monotonic()
         try:
             memory2.append({"role": "user", "content": "b"})
@@ -528,12 +527,23 @@ def test_lock_order_and_ctrl_c_in_a_fresh_interpreter():
         holder = threading.Thread(target=hold.append, args=({"role": "user", "content": "c"},))
         holder.start()
         holding.wait()
-        # Nothing tells when clear() has begun to wait: the signal comes a
-        # little later, and lands in that wait.
-        threading.Thread(target=interrupt_when, args=(holding, 0.3)).start()
+        def clear_hold():
+            hold.clear()
+        def interrupt_inside_clear():
+            # Until the main thread is in the call of clear(): its frame is
+            # clear_hold's, stopped at the CALL instruction.
+            main = threading.main_thread().ident
+            call = dis.opmap["CALL"]
+            while True:
+                frame = sys._current_frames().get(main)
+                if frame.f_code.co_name == "clear_hold" and frame.f_code.co_code[frame.f_lasti] == call:
+                    break
+                time.sleep(0.001)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt_inside_clear).start()
         started_at = time.monotonic()
         try:
-            hold.clear()
+            clear_hold()
             print("cleared")
         except KeyboardInterrupt:
             print("interrupted", time.monotonic() - started_at < 2)

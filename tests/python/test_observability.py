@@ -95,15 +95,17 @@ class Floaty:
 
 def test_prices_accept_numbers_and_anything_float_converts(fake):
     assert CostTracker({}).usd() == 0.0
-    tracker = CostTracker({"a": (1, 2.5), "b": (Floaty(), float("inf")), "c": (-1, 0)})
+    assert repr(CostTracker({"a": (1, 2.5), "b": (Floaty(), float("inf")), "c": (-1, 0)})) == (
+        "CostTracker(calls=0, usd=$0.0000)")
+    tracker = CostTracker({"b": (Floaty(), 2)})
     model = OpenAIChat(api_key="k", model="b", base_url=fake.url + "/v1")
     model.instrument(tracker)
-    fake.script(completion("x", usage=(2_000_000, 0, 2_000_000), model="b"))
+    fake.script(completion("x", usage=(2_000_000, 1_000_000, 3_000_000), model="b"))
     model.invoke([{"role": "user", "content": "hi"}])
     deadline = time.monotonic() + 10
     while tracker.snapshot()["calls"] < 1 and time.monotonic() < deadline:
         time.sleep(0.01)
-    assert tracker.usd() == 3.0  # 2 million prompt tokens at Floaty's 1.5 per million
+    assert tracker.usd() == 5.0  # 2 million prompt tokens at Floaty's 1.5 per million, 1 million at 2
 
 
 @pytest.mark.parametrize("prices, exception, message", [

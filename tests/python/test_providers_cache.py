@@ -159,7 +159,7 @@ def test_cache_keys_tell_services_endpoints_and_settings_apart(fake):
     constructor settings never answer from each other's entries."""
     from tarnwick.providers import AnthropicChat
 
-    other = FakeServer()
+    other = FakeServer("openai_server.py")
     anthropic = FakeServer("anthropic_server.py")
     try:
         store = cache.MemoryCache()

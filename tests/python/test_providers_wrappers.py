@@ -19,7 +19,7 @@ NOT_A_MODEL = ("model must be OpenAIChat, OpenAIResponses, AnthropicChat, Gemini
 
 @pytest.fixture(scope="module")
 def services():
-    started = [FakeServer(), FakeServer()]
+    started = [FakeServer("openai_server.py"), FakeServer("openai_server.py")]
     yield started
     for service in started:
         service.close()

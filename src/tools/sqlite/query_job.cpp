@@ -183,9 +183,9 @@ Connection open(const QueryJob& job, Authority& authority) {
   if (job.db_path.find('\0') != std::string::npos) {
     throw core::Error::other("sqlite open: the path contains a NUL character");
   }
-  // A path is a file name, never a URI whose parameters could loosen the
-  // access. A busy file is waited for as long as SQLite's 5 s busy timeout
-  // would, but a cancelled call stops waiting at once.
+  // Opened as it always was: without the URI flag. A busy file is waited
+  // for as long as SQLite's 5 s busy timeout would, but a cancelled call
+  // stops waiting at once.
   Connection connection = tarnwick::sqlite::open_connection(
       {.path = job.db_path,
        .access = job.read_only ? tarnwick::sqlite::Access::kReadOnly : tarnwick::sqlite::Access::kReadWrite,

@@ -143,8 +143,9 @@ TEST(Record, NarrowsToTheNearestFloat) {
   };
   EXPECT_EQ(confidence_of(0.1), 0.1F);
   EXPECT_EQ(confidence_of(16777217), 16777216.0F);
-  EXPECT_EQ(confidence_of(3.4028235677973366e38), std::numeric_limits<float>::max());  // rounds down
-  EXPECT_EQ(confidence_of(3.4028235677973367e38), std::numeric_limits<float>::infinity());
+  // Just below half-way past the largest float rounds down to it; half-way up.
+  EXPECT_EQ(confidence_of(3.4028235677973362e38), std::numeric_limits<float>::max());
+  EXPECT_EQ(confidence_of(3.4028235677973366e38), std::numeric_limits<float>::infinity());
   EXPECT_EQ(confidence_of(-1e300), -std::numeric_limits<float>::infinity());
 }
 

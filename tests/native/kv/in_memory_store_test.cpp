@@ -1,6 +1,9 @@
 #include "tarnwick/kv/in_memory_store.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -43,17 +46,19 @@ TEST(InMemoryStore, OrdersSegmentsByUnsignedBytesShorterFirst) {
 }
 
 TEST(InMemoryStore, PutAgainKeepsCreationAndResetsExpiry) {
-  InMemoryStore store;
+  auto clock = std::make_shared<core::ManualClock>();
+  InMemoryStore store(clock);
   store.put(Namespace{"n"}, "k", Json(1), 0);
   EXPECT_EQ(store.get(Namespace{"n"}, "k"), nullptr);  // already expired: removed
   EXPECT_EQ(store.size(), 0u);
   store.put(Namespace{"n"}, "k", Json(1), 0);
   const std::uint64_t first_created = store.now_ms();
+  clock->advance(std::chrono::milliseconds(7));
   store.put(Namespace{"n"}, "k", Json(2), std::nullopt);  // replaces the expired item
   const SharedItem item = store.get(Namespace{"n"}, "k");
   ASSERT_NE(item, nullptr);
-  EXPECT_LE(item->created_at_ms(), first_created);
-  EXPECT_GE(item->updated_at_ms(), item->created_at_ms());
+  EXPECT_EQ(item->created_at_ms(), first_created);
+  EXPECT_EQ(item->updated_at_ms(), first_created + 7);
   EXPECT_FALSE(item->expires_at_ms().has_value());
   EXPECT_EQ(item->value(), Json(2));
 }

@@ -48,11 +48,11 @@ TEST_F(OpenConnectionTest, OpensWithTheAccessAsked) {
   EXPECT_EQ(count_rows(*reader), SQLITE_ROW);
   EXPECT_EQ(sqlite3_exec(reader->handle(), "INSERT INTO numbers VALUES (2)", nullptr, nullptr, nullptr),
             SQLITE_READONLY);
-  // Without URI reading, "file:" is part of a file name, which does not exist.
+  // Read-write does not create a missing file; the failure carries its step.
   try {
-    open_connection({.path = "file:" + path_.string(), .access = Access::kReadOnly, .reads_uri = false,
+    open_connection({.path = (path_.parent_path() / "missing" / "x.db").string(), .access = Access::kReadWrite,
                      .open_failure = "sqlite open"});
-    ADD_FAILURE() << "opened a URI";
+    ADD_FAILURE() << "opened a missing file";
   } catch (const core::Error& error) {
     EXPECT_EQ(std::string(error.what()), "other: sqlite open: unable to open database file");
   }

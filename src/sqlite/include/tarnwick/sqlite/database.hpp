@@ -38,7 +38,8 @@ struct OpenOptions {
   std::string_view path{};
   Access access = Access::kReadWriteCreate;
   // Whether a "file:" path is read as a URI (whose parameters may name the
-  // mode, the cache or the VFS) or as a plain file name.
+  // mode, the cache or the VFS). Off, SQLite still reads URIs when it was
+  // built to by default (SQLITE_USE_URI, as Debian's is).
   bool reads_uri = true;
   // Run statement by statement after opening; rows they answer are ignored.
   std::string_view schema{};
