@@ -64,6 +64,9 @@ struct RunContext {
   std::string thread_id;
   std::shared_ptr<const GraphDefinition<S>> graph;
   std::shared_ptr<Checkpointer> checkpointer;  // null for a run without a thread id
+  // The thread kept for this run while it works (a store shared by
+  // processes); taken before the run reads or writes anything.
+  std::unique_ptr<RunHold> hold;
   runtime::CancelToken cancel_token;        // new for every run: a child of the caller's token
   std::optional<EventSender> event_sender;  // streamed runs only
   std::uint64_t step = 0;                   // supersteps started in this run (the recursion limit counts these)
@@ -74,6 +77,7 @@ struct RunContext {
       : thread_id(given_thread_id ? std::move(*given_thread_id) : fmt::format("t{}", checkpoint_now_ms())),
         graph(compiled.shared_definition()),
         checkpointer(given_thread_id ? compiled.checkpointer() : nullptr),
+        hold(checkpointer ? checkpointer->hold_for_run(thread_id) : nullptr),
         cancel_token(runtime::current_cancel_token().child()) {}
 
   // The number that checkpoints and events give the run's current superstep.
@@ -319,18 +323,25 @@ S CompiledGraph<S>::invoke(S state, std::optional<std::string> thread_id) const 
 
 template <class S>
 void CompiledGraph<S>::stream_task(S state, std::optional<std::string> thread_id, EventSender events) const {
-  RunContext<S> context(*this, std::move(thread_id));
-  context.event_sender.emplace(std::move(events));
   std::exception_ptr failure;
   try {
-    run(context, std::move(state));
+    // Inside: a thread held elsewhere fails the stream as it fails invoke.
+    RunContext<S> context(*this, std::move(thread_id));
+    context.event_sender.emplace(std::move(events));
+    try {
+      run(context, std::move(state));
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+    events = std::move(*context.event_sender);
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
   // After its last event, a failed run's stream carries the failure itself,
   // so that its reader learns what invoke would have said. It is sent once
-  // this thread is done with it: from then on the reader alone holds it.
-  if (failure) (void)context.event_sender->send(StreamItem::failure(std::move(failure)));
+  // this thread is done with it (its hold on the thread let go): from then
+  // on the reader alone holds it.
+  if (failure) (void)events.send(StreamItem::failure(std::move(failure)));
 }
 
 template <class S>
@@ -351,6 +362,9 @@ S CompiledGraph<S>::resume_here(const std::string& thread_id, const Json& update
 {
   // Clang 14 instantiates this body with the class, constraint or not.
   if constexpr (DecodableState<S>) {
+    // The context first: its hold keeps other runs of the thread from
+    // storing past the checkpoint this one continues from.
+    RunContext<S> context(*this, thread_id);
     auto latest = checkpointer_->latest(thread_id);
     if (!latest) throw GraphError::checkpoint(fmt::format("no checkpoint for {}", thread_id));
     S state = definition_->reducer(StateCodec<S>::decode(latest->state), update);
@@ -362,7 +376,6 @@ S CompiledGraph<S>::resume_here(const std::string& thread_id, const Json& update
       frontier.push_back(NodeTask::forked(std::move(send.node), std::move(send.update)));
     }
 
-    RunContext<S> context(*this, thread_id);
     context.resuming = true;
     // Numbered on from the thread's latest step, the history stays in order
     // and a step names one point of it.

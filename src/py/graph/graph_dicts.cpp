@@ -95,6 +95,40 @@ Object history_entry(const graph::HistoryEntry& entry) {
   });
 }
 
+namespace {
+
+Object pair_of(const std::string& node, const Json& payload) {
+  Object pair = Object::steal(PyTuple_New(2));
+  if (!pair) throw PythonErrorSet{};
+  PyTuple_SET_ITEM(pair.get(), 0, value(node).release());
+  PyTuple_SET_ITEM(pair.get(), 1, value(payload).release());
+  return pair;
+}
+
+}  // namespace
+
+Object checkpoint_dict(const graph::Checkpoint& checkpoint) {
+  Object sends = Object::steal(PyList_New(static_cast<Py_ssize_t>(checkpoint.pending_sends.size())));
+  if (!sends) throw PythonErrorSet{};
+  Py_ssize_t index = 0;
+  for (const auto& send : checkpoint.pending_sends) PyList_SET_ITEM(sends.get(), index++, pair_of(send.node, send.update).release());
+  Object interrupt = checkpoint.pending_interrupt
+                         ? pair_of(checkpoint.pending_interrupt->node, checkpoint.pending_interrupt->payload)
+                         : Object::borrow(Py_None);
+  Object state = Object::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(checkpoint.state.data()),
+                                                         static_cast<Py_ssize_t>(checkpoint.state.size())));
+  if (!state) throw PythonErrorSet{};
+  return dict_of({
+      {"thread_id", value(checkpoint.thread_id)},
+      {"step", value(checkpoint.step)},
+      {"state", std::move(state)},
+      {"next_nodes", value(checkpoint.next_nodes)},
+      {"pending_sends", std::move(sends)},
+      {"pending_interrupt", std::move(interrupt)},
+      {"ts_ms", value(checkpoint.ts_ms)},
+  });
+}
+
 Object event_dict(const graph::GraphEvent& event) {
   return std::visit([](const auto& value) { return event_dict(value); }, event.value);
 }

@@ -20,6 +20,12 @@ Object final_state(const graph::Json& state);
 
 Object history_entry(const graph::HistoryEntry& entry);
 
+// A stored checkpoint: "thread_id", "step", "state" (its MessagePack bytes),
+// "next_nodes", "pending_sends" (a list of (node, update) tuples),
+// "pending_interrupt" (a (node, payload) tuple or None) and "ts_ms": the
+// keyword arguments of the stores' put.
+Object checkpoint_dict(const graph::Checkpoint& checkpoint);
+
 // The event's dict: "type" first, then the event's fields in their fixed order.
 Object event_dict(const graph::GraphEvent& event);
 
