@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick/core/message.hpp"  // completes the other write_msgpack overloads
 #include "tarnwick/core/msgpack_form.hpp"
 
 namespace tarnwick::graph {

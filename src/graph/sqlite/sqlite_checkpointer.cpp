@@ -77,7 +77,8 @@ auto as_checkpoint_error(Body&& body) -> decltype(body()) {
   } catch (const GraphError&) {
     throw;
   } catch (const core::Error& error) {
-    throw GraphError::checkpoint(error.what());
+    // The connection's failures are Other errors naming their step.
+    throw GraphError::checkpoint(std::string(error.text().empty() ? error.display_text() : error.text()));
   }
 }
 
