@@ -219,10 +219,12 @@ const ClassDef& PostgresCheckpointer::definition() {
 std::shared_ptr<graph::Checkpointer> checkpointer_of(PyObject* object) {
   if (object == nullptr || object == Py_None) return nullptr;
   if (auto store = yielded_in(kCheckpointerRole, object)) return std::move(*store);
-  throw PendingError(PyExc_TypeError,
-                     fmt::format("checkpointer: expected InMemoryCheckpointer, SqliteCheckpointer, "
-                                 "PostgresCheckpointer or None, got {}",
-                                 Py_TYPE(object)->tp_name));
+  const Object name = Object::steal(PyType_GetName(Py_TYPE(object)));
+  const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+  if (utf8 == nullptr) throw PythonErrorSet{};
+  throw PendingError(PyExc_TypeError, fmt::format("checkpointer: expected InMemoryCheckpointer, SqliteCheckpointer, "
+                                                  "PostgresCheckpointer or None, got {}",
+                                                  utf8));
 }
 
 }  // namespace tarnwick::py

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "binding/convert.hpp"
+#include "binding/json.hpp"
 #include "binding/object.hpp"
 #include "binding/role.hpp"
 #include "tarnwick/graph/checkpoint.hpp"

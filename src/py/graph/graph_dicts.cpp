@@ -100,8 +100,8 @@ namespace {
 Object pair_of(const std::string& node, const Json& payload) {
   Object pair = Object::steal(PyTuple_New(2));
   if (!pair) throw PythonErrorSet{};
-  PyTuple_SET_ITEM(pair.get(), 0, value(node).release());
-  PyTuple_SET_ITEM(pair.get(), 1, value(payload).release());
+  PyTuple_SetItem(pair.get(), 0, value(node).release());
+  PyTuple_SetItem(pair.get(), 1, value(payload).release());
   return pair;
 }
 
@@ -111,7 +111,7 @@ Object checkpoint_dict(const graph::Checkpoint& checkpoint) {
   Object sends = Object::steal(PyList_New(static_cast<Py_ssize_t>(checkpoint.pending_sends.size())));
   if (!sends) throw PythonErrorSet{};
   Py_ssize_t index = 0;
-  for (const auto& send : checkpoint.pending_sends) PyList_SET_ITEM(sends.get(), index++, pair_of(send.node, send.update).release());
+  for (const auto& send : checkpoint.pending_sends) PyList_SetItem(sends.get(), index++, pair_of(send.node, send.update).release());
   Object interrupt = checkpoint.pending_interrupt
                          ? pair_of(checkpoint.pending_interrupt->node, checkpoint.pending_interrupt->payload)
                          : Object::borrow(Py_None);
