@@ -123,7 +123,10 @@ class Scheduler {
  private:
   class Superstep;
   static void remove_end_and_duplicates(std::vector<NodeTask>& frontier);
-  static void save_checkpoint(RunContext<S>& context, std::uint64_t step, const S& state,
+  // Stores the run's checkpoint. A store that may wait lets the interpreter
+  // lock a node kept (`node_hold`) go first: a wait of the kit takes the
+  // lock to answer Ctrl-C, and this thread would wait for itself.
+  static void save_checkpoint(RunContext<S>& context, KeptHold& node_hold, std::uint64_t step, const S& state,
                               std::span<const NodeTask> frontier, std::optional<PendingInterrupt> interrupt);
 };
 
@@ -182,10 +185,11 @@ void Scheduler<S>::remove_end_and_duplicates(std::vector<NodeTask>& frontier) {
 }
 
 template <class S>
-void Scheduler<S>::save_checkpoint(RunContext<S>& context, std::uint64_t step, const S& state,
+void Scheduler<S>::save_checkpoint(RunContext<S>& context, KeptHold& node_hold, std::uint64_t step, const S& state,
                                    std::span<const NodeTask> frontier, std::optional<PendingInterrupt> interrupt) {
   StateBytes bytes = StateCodec<S>::encode(state);
   if (!context.checkpointer) return;  // a run without a thread id: nobody could read it
+  if (context.checkpointer->may_wait()) node_hold.reset();
   Checkpoint checkpoint;
   checkpoint.thread_id = context.thread_id;
   checkpoint.step = step;
@@ -226,7 +230,7 @@ S Scheduler<S>::run(RunContext<S>& context, std::vector<NodeTask> frontier, S st
     if (!skip_interrupt_before && !graph.interrupt_before.empty()) {
       for (const auto& task : frontier) {
         if (!graph.interrupt_before.contains(task.node)) continue;
-        save_checkpoint(context, context.step_number(), state, frontier, PendingInterrupt{task.node, nullptr});
+        save_checkpoint(context, node_hold, context.step_number(), state, frontier, PendingInterrupt{task.node, nullptr});
         emit(context, GraphEvent{GraphEvent::Interrupt{task.node, nullptr, context.step_number()}});
         throw GraphError::interrupted(task.node);
       }
@@ -247,7 +251,7 @@ S Scheduler<S>::run(RunContext<S>& context, std::vector<NodeTask> frontier, S st
                      for (const auto& task : frontier) next += (next.size() > 1 ? ", " : "") + to_debug_string(task);
                      return next + "]";
                    }()});
-    save_checkpoint(context, context.step_number(), state, frontier, std::nullopt);
+    save_checkpoint(context, node_hold, context.step_number(), state, frontier, std::nullopt);
   }
 }
 

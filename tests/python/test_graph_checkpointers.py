@@ -366,3 +366,24 @@ def test_ctrl_c_ends_a_put_waiting_for_a_locked_file(tmp_path):
         blocker.execute("ROLLBACK")
         blocker.close()
     assert store.list("t") == []
+
+
+def test_a_checkpoint_that_waits_for_a_locked_file_does_not_stop_the_run(tmp_path):
+    # The node runs on the run's own thread, which keeps the interpreter lock
+    # from one node to the next; the put after it waits for the file, and
+    # that wait takes the lock to answer Ctrl-C.
+    path = str(tmp_path / "busy.db")
+    store = SqliteCheckpointer(path)
+    blocker = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+
+    def take_the_file(state):
+        blocker.execute("BEGIN IMMEDIATE")
+        threading.Timer(0.5, lambda: blocker.execute("COMMIT")).start()
+        return {"n": 1}
+
+    graph = StateGraph()
+    graph.add_node("a", take_the_file)
+    graph.set_entry("a")
+    assert graph.compile(checkpointer=store).invoke({}, "t") == {"n": 1}
+    assert [checkpoint["step"] for checkpoint in store.list("t")] == [1]
+    blocker.close()

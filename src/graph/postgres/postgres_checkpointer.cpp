@@ -28,11 +28,15 @@ constexpr Oid kByteaOid = 17;
 
 // Advisory-lock keys: the schema's in the two-key space, beside the chat
 // history's (1952543343, 0); a run's hold and a fork's target by a 64-bit
-// hash, each with a seed of its own.
+// hash, each with a seed of its own. Advisory locks are the database's,
+// while the tables are the schema's first in the search path: the key
+// names that schema, so that stores in two schemas keep apart.
 constexpr const char kLockSchema[] = "SELECT pg_advisory_xact_lock(1952543343, 1)";
-constexpr const char kTryHold[] = "SELECT pg_try_advisory_lock(hashtextextended($1, 1952543344))";
-constexpr const char kReleaseHold[] = "SELECT pg_advisory_unlock(hashtextextended($1, 1952543344))";
-constexpr const char kLockTarget[] = "SELECT pg_advisory_xact_lock(hashtextextended($1, 1952543345))";
+#define TARNWICK_THREAD_KEY "hashtextextended(COALESCE(current_schema(), '') || '.' || $1, "
+constexpr const char kTryHold[] = "SELECT pg_try_advisory_lock(" TARNWICK_THREAD_KEY "1952543344))";
+constexpr const char kReleaseHold[] = "SELECT pg_advisory_unlock(" TARNWICK_THREAD_KEY "1952543344))";
+constexpr const char kLockTarget[] = "SELECT pg_advisory_xact_lock(" TARNWICK_THREAD_KEY "1952543345))";
+#undef TARNWICK_THREAD_KEY
 
 constexpr const char kBegin[] = "BEGIN ISOLATION LEVEL READ COMMITTED";
 constexpr const char kCommit[] = "COMMIT";

@@ -108,6 +108,11 @@ class Checkpointer {
   // exclusive (the in-memory store: each proceeds from what it read).
   virtual std::unique_ptr<RunHold> hold_for_run(std::string_view thread_id);
 
+  // True for a store whose operations wait (for a file another process
+  // writes, for a server): a caller must not hold what such a wait takes to
+  // answer Ctrl-C (the Python interpreter lock) while it calls one.
+  virtual bool may_wait() const noexcept { return false; }
+
  protected:
   Checkpointer() = default;
 

@@ -51,6 +51,7 @@ class SqliteCheckpointer final : public Checkpointer {
   std::vector<Checkpoint> list(std::string_view thread_id) override;
   void delete_thread(std::string_view thread_id) override;
   std::unique_ptr<RunHold> hold_for_run(std::string_view thread_id) override;
+  bool may_wait() const noexcept override { return true; }
 
  protected:
   void rewrite(Rewrite rewrite) override;
