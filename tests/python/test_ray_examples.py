@@ -62,7 +62,7 @@ def stored(dsn, table):
 def test_ray_ingestion_stores_what_one_process_stores(cluster, dsn, service, tmp_path):
     write_documents(tmp_path / "docs", 45)
     settings = {"dsn": dsn, "embeddings_url": service.url + "/v1", "api_key": "sk-test",
-                "model": "text-embedding-3-small", "dimensions": 4, "chunk_size": 120, "chunk_overlap": 20}
+                "model": "text-embedding-3-small", "dimensions": 3, "chunk_size": 120, "chunk_overlap": 20}
     alone = ray_ingest.ingest(str(tmp_path / "docs"), {**settings, "table": "alone"}, batch_size=7, use_ray=False)
     spread = ray_ingest.ingest(str(tmp_path / "docs"), {**settings, "table": "spread"}, batch_size=7)
     assert alone == spread > 45
