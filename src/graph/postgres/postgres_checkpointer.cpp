@@ -126,15 +126,29 @@ PgParam bytea_param(std::span<const std::uint8_t> bytes) {
   return {std::move(text), kByteaOid};
 }
 
+// The value of each byte as a hexadecimal digit, 0xff for any other byte:
+// states are read back whole, so the digits are decoded by table.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  for (int byte = 0; byte < 256; ++byte) {
+    const int value = text::hex_digit_value(static_cast<char>(byte));
+    values[byte] = value < 0 ? 0xff : static_cast<std::uint8_t>(value);
+  }
+  return values;
+}();
+
 std::vector<std::uint8_t> hex_bytes(std::string_view hex) {
   if (hex.size() % 2 != 0) fail("read", "an odd number of hexadecimal digits");
   std::vector<std::uint8_t> bytes(hex.size() / 2);
+  const auto* digits = reinterpret_cast<const unsigned char*>(hex.data());
+  std::uint8_t invalid = 0;
   for (std::size_t index = 0; index < bytes.size(); ++index) {
-    const int high = text::hex_digit_value(hex[2 * index]);
-    const int low = text::hex_digit_value(hex[2 * index + 1]);
-    if (high < 0 || low < 0) fail("read", "a byte that is not hexadecimal");
-    bytes[index] = static_cast<std::uint8_t>(high << 4 | low);
+    const std::uint8_t high = kHexValues[digits[2 * index]];
+    const std::uint8_t low = kHexValues[digits[2 * index + 1]];
+    invalid |= (high | low) & 0xf0;
+    bytes[index] = static_cast<std::uint8_t>(high << 4 | (low & 0x0f));
   }
+  if (invalid != 0) fail("read", "a byte that is not hexadecimal");
   return bytes;
 }
 

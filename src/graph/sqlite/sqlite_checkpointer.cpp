@@ -101,8 +101,9 @@ Checkpoint read_row(Statement& row, std::string_view thread_id) {
   Checkpoint checkpoint;
   checkpoint.thread_id = std::string(thread_id);
   checkpoint.step = static_cast<std::uint64_t>(row.int64_column(0));
-  const std::string_view state = row.blob_column(1);
-  checkpoint.state.assign(state.begin(), state.end());
+  const std::span<const std::uint8_t> state = byte_span(row.blob_column(1));
+  // From byte pointers: one copy of the block, not a loop over chars.
+  checkpoint.state.assign(state.data(), state.data() + state.size());
   decode_frontier(byte_span(row.blob_column(2)), checkpoint);
   if (const std::string_view interrupt = row.blob_column(3); !interrupt.empty()) {
     decode_interrupt(byte_span(interrupt), checkpoint);

@@ -88,13 +88,14 @@ PostgresCheckpointer connect_postgres(std::string dsn, std::string thread_namesp
 Object checkpoint_list(const std::vector<graph::Checkpoint>& checkpoints) {
   const Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(checkpoints.size())));
   if (!list) throw PythonErrorSet{};
+  const CheckpointDicts dict_of;
   Py_ssize_t index = 0;
-  for (const auto& checkpoint : checkpoints) PyList_SetItem(list.get(), index++, checkpoint_dict(checkpoint).release());
+  for (const auto& checkpoint : checkpoints) PyList_SetItem(list.get(), index++, dict_of(checkpoint).release());
   return list;
 }
 
 Object optional_checkpoint(const std::optional<graph::Checkpoint>& checkpoint) {
-  return checkpoint ? checkpoint_dict(*checkpoint) : Object::borrow(Py_None);
+  return checkpoint ? CheckpointDicts()(*checkpoint) : Object::borrow(Py_None);
 }
 
 }  // namespace
