@@ -85,12 +85,17 @@ PostgresCheckpointer connect_postgres(std::string dsn, std::string thread_namesp
   return {graph::postgres::PostgresCheckpointer::connect(std::move(dsn), std::move(thread_namespace))};
 }
 
-Object checkpoint_list(const std::vector<graph::Checkpoint>& checkpoints) {
+Object checkpoint_list(std::vector<graph::Checkpoint> checkpoints) {
   const Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(checkpoints.size())));
   if (!list) throw PythonErrorSet{};
   const CheckpointDicts dict_of;
   Py_ssize_t index = 0;
-  for (const auto& checkpoint : checkpoints) PyList_SetItem(list.get(), index++, dict_of(checkpoint).release());
+  for (auto& checkpoint : checkpoints) {
+    PyList_SetItem(list.get(), index++, dict_of(checkpoint).release());
+    // Each state's memory goes as its bytes object comes: the next one is
+    // carved from it rather than from pages the heap must first be given.
+    std::vector<std::uint8_t>().swap(checkpoint.state);
+  }
   return list;
 }
 
