@@ -114,7 +114,9 @@ void CheckpointStore<Native>::put(std::string thread_id, std::uint64_t step, Byt
   graph::Checkpoint checkpoint;
   checkpoint.thread_id = std::move(thread_id);
   checkpoint.step = step;
-  checkpoint.state.assign(state.data.begin(), state.data.end());
+  // From byte pointers: one copy of the block, not a loop over chars.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(state.data.data());
+  checkpoint.state.assign(bytes, bytes + state.data.size());
   if (next_nodes) checkpoint.next_nodes = std::move(*next_nodes);
   if (pending_sends) {
     for (auto& [node, update] : *pending_sends) checkpoint.pending_sends.push_back({std::move(node), std::move(update)});
