@@ -23,17 +23,41 @@ import os
 import pathlib
 
 
+def hashed_embeddings(texts: list[str], dimensions: int = 64) -> list[list[float]]:
+    """A local stand-in for an embeddings service: each word of a text adds
+    to one of `dimensions` buckets, so texts sharing words come out near."""
+    import zlib
+
+    vectors = []
+    for text in texts:
+        vector = [0.0] * dimensions
+        for word in text.lower().split():
+            vector[zlib.crc32(word.encode()) % dimensions] += 1.0
+        vector[-1] += 0.01  # never the zero vector
+        vectors.append(vector)
+    return vectors
+
+
+def embedder_of(settings: dict):
+    """The settings' embedder: the OpenAI protocol at `embeddings_url`, or
+    the local stand-in when there is none."""
+    from tarnwick.embeddings import FunctionEmbeddings, OpenAIEmbeddings
+
+    if not settings.get("embeddings_url"):
+        dimensions = settings["dimensions"]
+        return FunctionEmbeddings(lambda texts: hashed_embeddings(texts, dimensions), dimensions, "hashed")
+    return OpenAIEmbeddings(settings["api_key"], settings["model"], settings["dimensions"], settings["embeddings_url"])
+
+
 def ingest_files(paths: list[str], settings: dict) -> int:
     """Loads, splits, embeds and stores the chunks of `paths`; returns how
     many chunks were stored. Runs anywhere: in a Ray task or in this process."""
-    from tarnwick.embeddings import OpenAIEmbeddings
     from tarnwick.loaders import TextLoader
     from tarnwick.retrieval import PgVectorStore
     from tarnwick.splitters import RecursiveCharacterSplitter
 
     splitter = RecursiveCharacterSplitter(settings["chunk_size"], settings["chunk_overlap"])
-    embedder = OpenAIEmbeddings(settings["api_key"], settings["model"], settings["dimensions"],
-                                settings["embeddings_url"])
+    embedder = embedder_of(settings)
     store = PgVectorStore.connect(settings["dsn"], settings["table"], settings["dimensions"])
     chunks = []
     for path in paths:
@@ -67,7 +91,8 @@ def main() -> None:
     parser.add_argument("--folder", required=True)
     parser.add_argument("--dsn", required=True)
     parser.add_argument("--table", default="chunks")
-    parser.add_argument("--embeddings-url", required=True)
+    parser.add_argument("--embeddings-url", default=None,
+                        help="an OpenAI-protocol embeddings service; a local hashed stand-in when absent")
     parser.add_argument("--model", default="text-embedding-3-small")
     parser.add_argument("--dimensions", type=int, default=1536)
     parser.add_argument("--chunk-size", type=int, default=1000)
