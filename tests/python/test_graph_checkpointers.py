@@ -387,3 +387,19 @@ def test_a_checkpoint_that_waits_for_a_locked_file_does_not_stop_the_run(tmp_pat
     assert graph.compile(checkpointer=store).invoke({}, "t") == {"n": 1}
     assert [checkpoint["step"] for checkpoint in store.list("t")] == [1]
     blocker.close()
+
+
+def test_a_row_that_does_not_read_back_fails_the_read(tmp_path):
+    path = str(tmp_path / "c.db")
+    store = SqliteCheckpointer(path)
+    store.put(**record("t", 1, 1))
+    with sqlite3.connect(path, isolation_level=None) as connection:
+        connection.execute("UPDATE tarnwick_checkpoints SET frontier = x'c1'")
+    for read in (store.list, store.latest):
+        with pytest.raises(RuntimeError, match=r"^checkpoint error: stored checkpoint: "):
+            read("t")
+    with sqlite3.connect(path, isolation_level=None) as connection:
+        connection.execute("UPDATE tarnwick_checkpoints SET frontier = x'92a162a0'")
+    with pytest.raises(RuntimeError, match=r"^checkpoint error: stored checkpoint: the frontier is not "
+                                           r"\[next_nodes, pending_sends\]$"):
+        store.list("t")
