@@ -39,14 +39,14 @@ def hashed_embeddings(texts: list[str], dimensions: int = 64) -> list[list[float
 
 
 def embedder_of(settings: dict):
-    """The settings' embedder: the OpenAI protocol at `embeddings_url`, or
-    the local stand-in when there is none."""
-    from tarnwick.embeddings import FunctionEmbeddings, OpenAIEmbeddings
+    """The settings' embedding function (texts to vectors): the OpenAI
+    protocol at `embeddings_url`, or the local stand-in when there is none."""
+    from tarnwick.embeddings import OpenAIEmbeddings
 
     if not settings.get("embeddings_url"):
-        dimensions = settings["dimensions"]
-        return FunctionEmbeddings(lambda texts: hashed_embeddings(texts, dimensions), dimensions, "hashed")
-    return OpenAIEmbeddings(settings["api_key"], settings["model"], settings["dimensions"], settings["embeddings_url"])
+        return lambda texts: hashed_embeddings(texts, settings["dimensions"])
+    return OpenAIEmbeddings(settings["api_key"], settings["model"], settings["dimensions"],
+                            settings["embeddings_url"]).embed_documents
 
 
 def ingest_files(paths: list[str], settings: dict) -> int:
@@ -57,7 +57,7 @@ def ingest_files(paths: list[str], settings: dict) -> int:
     from tarnwick.splitters import RecursiveCharacterSplitter
 
     splitter = RecursiveCharacterSplitter(settings["chunk_size"], settings["chunk_overlap"])
-    embedder = embedder_of(settings)
+    embed = embedder_of(settings)
     store = PgVectorStore.connect(settings["dsn"], settings["table"], settings["dimensions"])
     chunks = []
     for path in paths:
@@ -65,7 +65,7 @@ def ingest_files(paths: list[str], settings: dict) -> int:
             chunk["id"] = f"{path}#{number}"
             chunks.append(chunk)
     if chunks:
-        store.add(chunks, embedder.embed_documents([chunk["content"] for chunk in chunks]))
+        store.add(chunks, embed([chunk["content"] for chunk in chunks]))
     return len(chunks)
 
 

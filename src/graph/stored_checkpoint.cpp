@@ -68,6 +68,10 @@ void decode_interrupt(std::span<const std::uint8_t> bytes, Checkpoint& into) {
   into.pending_interrupt = PendingInterrupt{std::move(interrupt[0].get_ref<std::string&>()), std::move(interrupt[1])};
 }
 
+std::string thread_key(std::string_view thread_namespace, std::string_view thread_id) {
+  return fmt::format("{}:{}{}", thread_namespace.size(), thread_namespace, thread_id);
+}
+
 GraphError thread_running_elsewhere(std::string_view thread_id) {
   return GraphError::checkpoint(fmt::format("thread {} is running elsewhere", thread_id));
 }

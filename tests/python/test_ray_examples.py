@@ -59,19 +59,21 @@ def stored(dsn, table):
         return connection.execute(f"SELECT id, content, metadata, embedding::text FROM {table} ORDER BY id").fetchall()
 
 
-def test_ray_ingestion_stores_what_one_process_stores(cluster, dsn, service, tmp_path):
+@pytest.mark.parametrize("embedder", ["service", "local"])
+def test_ray_ingestion_stores_what_one_process_stores(cluster, dsn, service, tmp_path, embedder):
     write_documents(tmp_path / "docs", 45)
-    settings = {"dsn": dsn, "embeddings_url": service.url + "/v1", "api_key": "sk-test",
-                "model": "text-embedding-3-small", "dimensions": 3, "chunk_size": 120, "chunk_overlap": 20}
-    alone = ray_ingest.ingest(str(tmp_path / "docs"), {**settings, "table": "alone"}, batch_size=7, use_ray=False)
-    spread = ray_ingest.ingest(str(tmp_path / "docs"), {**settings, "table": "spread"}, batch_size=7)
+    settings = {"dsn": dsn, "embeddings_url": service.url + "/v1" if embedder == "service" else None,
+                "api_key": "sk-test", "model": "text-embedding-3-small", "dimensions": 3, "chunk_size": 120,
+                "chunk_overlap": 20}
+    alone = ray_ingest.ingest(str(tmp_path / "docs"), {**settings, "table": f"alone_{embedder}"}, batch_size=7, use_ray=False)
+    spread = ray_ingest.ingest(str(tmp_path / "docs"), {**settings, "table": f"spread_{embedder}"}, batch_size=7)
     assert alone == spread > 45
-    rows = stored(dsn, "spread")
+    rows = stored(dsn, f"spread_{embedder}")
     assert len(rows) == spread
-    assert rows == stored(dsn, "alone")
+    assert rows == stored(dsn, f"alone_{embedder}")
     # Ingesting again replaces the chunks rather than adding copies.
-    assert ray_ingest.ingest(str(tmp_path / "docs"), {**settings, "table": "spread"}, batch_size=7) == spread
-    assert stored(dsn, "spread") == rows
+    assert ray_ingest.ingest(str(tmp_path / "docs"), {**settings, "table": f"spread_{embedder}"}, batch_size=7) == spread
+    assert stored(dsn, f"spread_{embedder}") == rows
 
 
 def test_the_merged_report_equals_the_single_run(cluster, service):

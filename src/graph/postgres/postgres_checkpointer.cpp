@@ -83,21 +83,6 @@ constexpr const char kDelete[] = "DELETE FROM tarnwick_checkpoints WHERE namespa
   throw GraphError::checkpoint(fmt::format("postgres {}: {}", step, cause));
 }
 
-// The store's failures as the graph reports them: a core error of the
-// connection (named by its step) becomes the checkpoint variant; the
-// graph's own and a cancellation pass as they are.
-template <class Body>
-auto as_checkpoint_error(Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const GraphError&) {
-    throw;
-  } catch (const core::Error& error) {
-    // The connection's failures are Other errors naming their step.
-    throw GraphError::checkpoint(std::string(error.text().empty() ? error.display_text() : error.text()));
-  }
-}
-
 // Postgres text cannot hold a NUL, and libpq would cut the parameter there:
 // the call would read or write another thread.
 PgParam text_param(std::string_view text, std::string_view what) {
@@ -198,12 +183,6 @@ std::array<PgParam, 7> insert_params(const PgParam& thread_namespace, const Chec
 PgRows run_one(PgConnection& connection, std::string_view step, const char* sql, std::span<const PgParam> params) {
   const PgCommand command[] = {{sql, params, step}};
   return std::move(connection.run_pipeline(command).front());
-}
-
-// The key of a thread's locks: the namespace's length first, so that
-// ("ab", "c") and ("a", "bc") are two keys.
-std::string lock_key(std::string_view thread_namespace, std::string_view thread_id) {
-  return fmt::format("{}:{}{}", thread_namespace.size(), thread_namespace, thread_id);
 }
 
 // Makes the tables of a new database, or checks the version of existing ones.
@@ -325,7 +304,7 @@ void PostgresCheckpointer::rewrite(Rewrite rewrite) {
       // Two forks into one new thread at once: the second waits for the
       // first and then finds its rows.
       fresh = impl_->thread_params(*rewrite.fresh_thread);
-      fresh_key = PgParam{lock_key(impl_->thread_namespace, *rewrite.fresh_thread), kTextOid};
+      fresh_key = PgParam{thread_key(impl_->thread_namespace, *rewrite.fresh_thread), kTextOid};
       commands.push_back({kLockTarget, std::span(&*fresh_key, 1), "postgres rewrite"});
       commands.push_back({kAny, *fresh, "postgres rewrite"});
       const std::vector<PgRows> results = connection.run_pipeline(commands);
@@ -370,7 +349,7 @@ class AdvisoryHold final : public RunHold {
 
 std::unique_ptr<RunHold> PostgresCheckpointer::hold_for_run(std::string_view thread_id) {
   text_param(thread_id, "thread id");
-  PgParam key{lock_key(impl_->thread_namespace, thread_id), kTextOid};
+  PgParam key{thread_key(impl_->thread_namespace, thread_id), kTextOid};
   return as_checkpoint_error([&]() -> std::unique_ptr<RunHold> {
     // Not from the pool: a run holds this connection for its whole life
     // while its puts take pooled ones, and the lock must never go back to

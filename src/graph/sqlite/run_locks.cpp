@@ -25,11 +25,6 @@ std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 0xcbf29ce484222
   return hash;
 }
 
-// The namespace's length first: ("ab", "c") and ("a", "bc") are two keys.
-std::string hold_key(std::string_view thread_namespace, std::string_view thread_id) {
-  return fmt::format("{}:{}{}", thread_namespace.size(), thread_namespace, thread_id);
-}
-
 [[noreturn]] void fail(std::string_view what, int error) {
   throw GraphError::checkpoint(fmt::format("sqlite run lock: {}: {}", what, std::strerror(error)));
 }
@@ -62,7 +57,7 @@ class RunLocks::MemoryHold final : public RunHold {
 };
 
 std::unique_ptr<RunHold> RunLocks::hold(std::string_view thread_namespace, std::string_view thread_id) {
-  std::string key = hold_key(thread_namespace, thread_id);
+  std::string key = thread_key(thread_namespace, thread_id);
   if (lock_path_.empty()) {
     std::lock_guard lock(*held_mutex_);
     if (!held_->insert(key).second) throw thread_running_elsewhere(thread_id);

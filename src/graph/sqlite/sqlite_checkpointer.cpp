@@ -67,21 +67,6 @@ std::span<const std::uint8_t> byte_span(std::string_view bytes) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
-// The store's failures as the graph reports them: a core error of the
-// connection (named by its step) becomes the checkpoint variant; the
-// graph's own and a cancellation pass as they are.
-template <class Body>
-auto as_checkpoint_error(Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const GraphError&) {
-    throw;
-  } catch (const core::Error& error) {
-    // The connection's failures are Other errors naming their step.
-    throw GraphError::checkpoint(std::string(error.text().empty() ? error.display_text() : error.text()));
-  }
-}
-
 void insert(Connection& connection, std::string_view thread_namespace, const Checkpoint& checkpoint) {
   const std::vector<std::uint8_t> frontier = encode_frontier(checkpoint);
   const std::optional<std::vector<std::uint8_t>> interrupt = encode_interrupt(checkpoint);

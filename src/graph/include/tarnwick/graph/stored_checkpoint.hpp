@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,25 @@ std::optional<std::vector<std::uint8_t>> encode_interrupt(const Checkpoint& chec
 // not what encode_* writes.
 void decode_frontier(std::span<const std::uint8_t> bytes, Checkpoint& into);
 void decode_interrupt(std::span<const std::uint8_t> bytes, Checkpoint& into);
+
+// One key of (namespace, thread id), the namespace's length first, so that
+// ("ab", "c") and ("a", "bc") are two keys: what the stores lock a thread by.
+std::string thread_key(std::string_view thread_namespace, std::string_view thread_id);
+
+// Runs a store's operation, reporting its failures as the graph does: a
+// core error of the connection (an Other naming its step) becomes the
+// checkpoint variant with that text; the graph's own errors and a
+// cancellation pass as they are.
+template <class Body>
+auto as_checkpoint_error(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const GraphError&) {
+    throw;
+  } catch (const core::Error& error) {
+    throw GraphError::checkpoint(std::string(error.text().empty() ? error.display_text() : error.text()));
+  }
+}
 
 // "checkpoint error: thread {} is running elsewhere"
 GraphError thread_running_elsewhere(std::string_view thread_id);
