@@ -32,11 +32,15 @@ constexpr Oid kByteaOid = 17;
 // while the tables are the schema's first in the search path: the key
 // names that schema, so that stores in two schemas keep apart.
 constexpr const char kLockSchema[] = "SELECT pg_advisory_xact_lock(1952543343, 1)";
-#define TARNWICK_THREAD_KEY "hashtextextended(COALESCE(current_schema(), '') || '.' || $1, "
-constexpr const char kTryHold[] = "SELECT pg_try_advisory_lock(" TARNWICK_THREAD_KEY "1952543344))";
-constexpr const char kReleaseHold[] = "SELECT pg_advisory_unlock(" TARNWICK_THREAD_KEY "1952543344))";
-constexpr const char kLockTarget[] = "SELECT pg_advisory_xact_lock(" TARNWICK_THREAD_KEY "1952543345))";
-#undef TARNWICK_THREAD_KEY
+constexpr const char kTryHold[] =
+    "SELECT pg_try_advisory_lock("
+    "hashtextextended(COALESCE(current_schema(), '') || '.' || $1, 1952543344))";
+constexpr const char kReleaseHold[] =
+    "SELECT pg_advisory_unlock("
+    "hashtextextended(COALESCE(current_schema(), '') || '.' || $1, 1952543344))";
+constexpr const char kLockTarget[] =
+    "SELECT pg_advisory_xact_lock("
+    "hashtextextended(COALESCE(current_schema(), '') || '.' || $1, 1952543345))";
 
 constexpr const char kBegin[] = "BEGIN ISOLATION LEVEL READ COMMITTED";
 constexpr const char kCommit[] = "COMMIT";
@@ -63,18 +67,19 @@ constexpr const char kIndex[] =
 constexpr const char kInsert[] =
     "INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, state, frontier, interrupt, ts_ms) "
     "VALUES ($1, $2, $3, $4, $5, NULLIF($6, '\\x'::BYTEA), $7)";
-// Bytes as hexadecimal text, whatever the server's bytea_output.
-#define TARNWICK_CHECKPOINT_COLUMNS \
-  "step, encode(state, 'hex'), encode(frontier, 'hex'), COALESCE(encode(interrupt, 'hex'), ''), ts_ms"
-constexpr const char kLatest[] = "SELECT " TARNWICK_CHECKPOINT_COLUMNS
-                                 " FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2 "
-                                 "ORDER BY seq DESC LIMIT 1";
-constexpr const char kAtStep[] = "SELECT " TARNWICK_CHECKPOINT_COLUMNS
-                                 " FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2 AND step = $3 "
-                                 "ORDER BY seq LIMIT 1";
-constexpr const char kList[] = "SELECT " TARNWICK_CHECKPOINT_COLUMNS
-                               " FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2 ORDER BY seq";
-#undef TARNWICK_CHECKPOINT_COLUMNS
+// The selects' columns are read by read_row: bytes as hexadecimal text,
+// whatever the server's bytea_output.
+constexpr const char kLatest[] =
+    "SELECT step, encode(state, 'hex'), encode(frontier, 'hex'), COALESCE(encode(interrupt, 'hex'), ''), ts_ms"
+    " FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2 "
+    "ORDER BY seq DESC LIMIT 1";
+constexpr const char kAtStep[] =
+    "SELECT step, encode(state, 'hex'), encode(frontier, 'hex'), COALESCE(encode(interrupt, 'hex'), ''), ts_ms"
+    " FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2 AND step = $3 "
+    "ORDER BY seq LIMIT 1";
+constexpr const char kList[] =
+    "SELECT step, encode(state, 'hex'), encode(frontier, 'hex'), COALESCE(encode(interrupt, 'hex'), ''), ts_ms"
+    " FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2 ORDER BY seq";
 constexpr const char kAny[] =
     "SELECT EXISTS (SELECT 1 FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2)::TEXT";
 constexpr const char kDelete[] = "DELETE FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2";

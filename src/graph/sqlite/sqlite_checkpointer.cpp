@@ -44,17 +44,16 @@ constexpr std::string_view kIndex =
 constexpr std::string_view kInsert =
     "INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, state, frontier, interrupt, ts_ms) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-// An absent interrupt reads as an empty blob, which no interrupt encodes to.
-#define TARNWICK_CHECKPOINT_COLUMNS "step, state, frontier, COALESCE(interrupt, x''), ts_ms"
-constexpr std::string_view kLatest = "SELECT " TARNWICK_CHECKPOINT_COLUMNS
-                                     " FROM tarnwick_checkpoints WHERE namespace = ?1 AND thread_id = ?2 "
-                                     "ORDER BY seq DESC LIMIT 1";
-constexpr std::string_view kAtStep = "SELECT " TARNWICK_CHECKPOINT_COLUMNS
-                                     " FROM tarnwick_checkpoints WHERE namespace = ?1 AND thread_id = ?2 "
-                                     "AND step = ?3 ORDER BY seq LIMIT 1";
-constexpr std::string_view kList = "SELECT " TARNWICK_CHECKPOINT_COLUMNS
-                                   " FROM tarnwick_checkpoints WHERE namespace = ?1 AND thread_id = ?2 ORDER BY seq";
-#undef TARNWICK_CHECKPOINT_COLUMNS
+// The selects' columns are read by read_row. An absent interrupt reads as
+// an empty blob, which no interrupt encodes to.
+constexpr std::string_view kLatest = "SELECT step, state, frontier, COALESCE(interrupt, x''), ts_ms"
+    " FROM tarnwick_checkpoints WHERE namespace = ?1 AND thread_id = ?2 "
+    "ORDER BY seq DESC LIMIT 1";
+constexpr std::string_view kAtStep = "SELECT step, state, frontier, COALESCE(interrupt, x''), ts_ms"
+    " FROM tarnwick_checkpoints WHERE namespace = ?1 AND thread_id = ?2 "
+    "AND step = ?3 ORDER BY seq LIMIT 1";
+constexpr std::string_view kList = "SELECT step, state, frontier, COALESCE(interrupt, x''), ts_ms"
+    " FROM tarnwick_checkpoints WHERE namespace = ?1 AND thread_id = ?2 ORDER BY seq";
 constexpr std::string_view kAny =
     "SELECT EXISTS (SELECT 1 FROM tarnwick_checkpoints WHERE namespace = ?1 AND thread_id = ?2)";
 constexpr std::string_view kDelete = "DELETE FROM tarnwick_checkpoints WHERE namespace = ?1 AND thread_id = ?2";
