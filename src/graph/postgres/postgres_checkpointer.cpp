@@ -1,6 +1,7 @@
 #include "tarnwick/graph/postgres/postgres_checkpointer.hpp"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <utility>
 
@@ -223,6 +224,10 @@ struct PostgresCheckpointer::Impl {
   std::string thread_namespace;
   PgParam namespace_param;
   PgPool pool;
+  // Set once the tables were made or checked on one of the pool's
+  // connections; until then every operation tries first (several at once
+  // meet under the schema's lock).
+  std::atomic<bool> tables_ready{false};
 
   Impl(std::string dsn_, std::string thread_namespace_)
       : dsn(std::move(dsn_)),
@@ -238,6 +243,10 @@ struct PostgresCheckpointer::Impl {
   auto with_connection(Body&& body) {
     return as_checkpoint_error([&] {
       PgPool::Lease connection = pool.take("postgres pool");
+      if (!tables_ready.load(std::memory_order_acquire)) {
+        prepare_tables(*connection, "the Postgres database");
+        tables_ready.store(true, std::memory_order_release);
+      }
       return body(*connection);
     });
   }
@@ -258,8 +267,14 @@ PostgresCheckpointer::PostgresCheckpointer(std::unique_ptr<Impl> impl) : impl_(s
 PostgresCheckpointer::~PostgresCheckpointer() = default;
 
 std::shared_ptr<PostgresCheckpointer> PostgresCheckpointer::connect(std::string dsn, std::string thread_namespace) {
+  auto store = connect_on_first_use(std::move(dsn), std::move(thread_namespace));
+  store->impl_->with_connection([](PgConnection&) {});
+  return store;
+}
+
+std::shared_ptr<PostgresCheckpointer> PostgresCheckpointer::connect_on_first_use(std::string dsn,
+                                                                                 std::string thread_namespace) {
   auto impl = as_checkpoint_error([&] { return std::make_unique<Impl>(std::move(dsn), std::move(thread_namespace)); });
-  impl->with_connection([](PgConnection& connection) { prepare_tables(connection, "the Postgres database"); });
   return std::shared_ptr<PostgresCheckpointer>(new PostgresCheckpointer(std::move(impl)));
 }
 

@@ -38,6 +38,9 @@ class PostgresCheckpointer final : public Checkpointer {
   // Builds a pool from `dsn` (libpq URL or key/value form; TLS as its
   // sslmode asks), connects, and makes or checks the tables.
   static std::shared_ptr<PostgresCheckpointer> connect(std::string dsn, std::string thread_namespace);
+  // The same store connecting on its first operation (an object rebuilt
+  // from its settings, as an unpickled one is): only the DSN is read now.
+  static std::shared_ptr<PostgresCheckpointer> connect_on_first_use(std::string dsn, std::string thread_namespace);
   ~PostgresCheckpointer() override;
 
   // The settings it was connected with (the DSN holds its credentials).
