@@ -77,7 +77,12 @@ def file_batches(folder: str, batch_size: int) -> list[list[str]]:
 def ingest(folder: str, settings: dict, batch_size: int = 64, use_ray: bool = True) -> int:
     """Ingests every .txt file under `folder`, a batch per Ray task (or one
     batch after another here without Ray); returns the number of chunks."""
+    from tarnwick.retrieval import PgVectorStore
+
     batches = file_batches(folder, batch_size)
+    # The table is made here, once: tasks that all found it missing would
+    # race to create it, and Postgres fails all but one of them.
+    PgVectorStore.connect(settings["dsn"], settings["table"], settings["dimensions"])
     if not use_ray:
         return sum(ingest_files(batch, settings) for batch in batches)
     import ray
