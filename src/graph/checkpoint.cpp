@@ -15,6 +15,10 @@ namespace tarnwick::graph {
 
 std::uint64_t checkpoint_now_ms() { return core::wall_clock_ms(); }
 
+GraphError fork_target_taken(std::string_view new_thread_id) {
+  return GraphError::checkpoint(fmt::format("fork_at: target thread `{}` already has checkpoints", new_thread_id));
+}
+
 std::vector<Checkpoint> clone_checkpoints_up_to(std::span<const Checkpoint> checkpoints, std::uint64_t step_limit) {
   std::vector<Checkpoint> kept;
   for (const auto& checkpoint : checkpoints) {
@@ -42,30 +46,37 @@ std::uint64_t Checkpointer::rewind_to(std::string_view thread_id, std::uint64_t 
   }
   auto kept = clone_checkpoints_up_to(checkpoints, target_step);
   const std::uint64_t dropped = checkpoints.size() - kept.size();
-  delete_thread(thread_id);
-  for (auto& checkpoint : kept) put(std::move(checkpoint));
+  rewrite(Rewrite{std::string(thread_id), std::nullopt, std::move(kept)});
   return dropped;
 }
 
 std::uint64_t Checkpointer::fork_at(std::string_view thread_id, std::uint64_t source_step,
                                     std::string_view new_thread_id) {
   if (!list(new_thread_id).empty()) {
-    throw GraphError::checkpoint(fmt::format("fork_at: target thread `{}` already has checkpoints", new_thread_id));
+    throw fork_target_taken(new_thread_id);
   }
   auto source = list(thread_id);
   if (!has_step(source, source_step)) {
     throw GraphError::checkpoint(
         fmt::format("fork_at: thread `{}` has no checkpoint at step {}", thread_id, source_step));
   }
-  std::uint64_t copied = 0;
+  Rewrite copies{std::nullopt, std::string(new_thread_id), {}};
   for (auto& checkpoint : source) {
     if (checkpoint.step > source_step) continue;
     checkpoint.thread_id = std::string(new_thread_id);
-    put(std::move(checkpoint));
-    ++copied;
+    copies.checkpoints.push_back(std::move(checkpoint));
   }
+  const std::uint64_t copied = copies.checkpoints.size();
+  rewrite(std::move(copies));
   return copied;
 }
+
+void Checkpointer::rewrite(Rewrite rewrite) {
+  if (rewrite.cleared_thread) delete_thread(*rewrite.cleared_thread);
+  for (auto& checkpoint : rewrite.checkpoints) put(std::move(checkpoint));
+}
+
+std::unique_ptr<RunHold> Checkpointer::hold_for_run(std::string_view /*thread_id*/) { return nullptr; }
 
 // Thread ids come from callers, so the map's hash is seeded per store.
 struct SeededHash {

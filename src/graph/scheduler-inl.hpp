@@ -64,6 +64,9 @@ struct RunContext {
   std::string thread_id;
   std::shared_ptr<const GraphDefinition<S>> graph;
   std::shared_ptr<Checkpointer> checkpointer;  // null for a run without a thread id
+  // The thread kept for this run while it works (a store shared by
+  // processes); taken before the run reads or writes anything.
+  std::unique_ptr<RunHold> hold;
   runtime::CancelToken cancel_token;        // new for every run: a child of the caller's token
   std::optional<EventSender> event_sender;  // streamed runs only
   std::uint64_t step = 0;                   // supersteps started in this run (the recursion limit counts these)
@@ -74,6 +77,7 @@ struct RunContext {
       : thread_id(given_thread_id ? std::move(*given_thread_id) : fmt::format("t{}", checkpoint_now_ms())),
         graph(compiled.shared_definition()),
         checkpointer(given_thread_id ? compiled.checkpointer() : nullptr),
+        hold(checkpointer ? checkpointer->hold_for_run(thread_id) : nullptr),
         cancel_token(runtime::current_cancel_token().child()) {}
 
   // The number that checkpoints and events give the run's current superstep.
@@ -119,7 +123,10 @@ class Scheduler {
  private:
   class Superstep;
   static void remove_end_and_duplicates(std::vector<NodeTask>& frontier);
-  static void save_checkpoint(RunContext<S>& context, std::uint64_t step, const S& state,
+  // Stores the run's checkpoint. A store that may wait lets the interpreter
+  // lock a node kept (`node_hold`) go first: a wait of the kit takes the
+  // lock to answer Ctrl-C, and this thread would wait for itself.
+  static void save_checkpoint(RunContext<S>& context, KeptHold& node_hold, std::uint64_t step, const S& state,
                               std::span<const NodeTask> frontier, std::optional<PendingInterrupt> interrupt);
 };
 
@@ -178,10 +185,11 @@ void Scheduler<S>::remove_end_and_duplicates(std::vector<NodeTask>& frontier) {
 }
 
 template <class S>
-void Scheduler<S>::save_checkpoint(RunContext<S>& context, std::uint64_t step, const S& state,
+void Scheduler<S>::save_checkpoint(RunContext<S>& context, KeptHold& node_hold, std::uint64_t step, const S& state,
                                    std::span<const NodeTask> frontier, std::optional<PendingInterrupt> interrupt) {
   StateBytes bytes = StateCodec<S>::encode(state);
   if (!context.checkpointer) return;  // a run without a thread id: nobody could read it
+  if (context.checkpointer->may_wait()) node_hold.reset();
   Checkpoint checkpoint;
   checkpoint.thread_id = context.thread_id;
   checkpoint.step = step;
@@ -222,7 +230,7 @@ S Scheduler<S>::run(RunContext<S>& context, std::vector<NodeTask> frontier, S st
     if (!skip_interrupt_before && !graph.interrupt_before.empty()) {
       for (const auto& task : frontier) {
         if (!graph.interrupt_before.contains(task.node)) continue;
-        save_checkpoint(context, context.step_number(), state, frontier, PendingInterrupt{task.node, nullptr});
+        save_checkpoint(context, node_hold, context.step_number(), state, frontier, PendingInterrupt{task.node, nullptr});
         emit(context, GraphEvent{GraphEvent::Interrupt{task.node, nullptr, context.step_number()}});
         throw GraphError::interrupted(task.node);
       }
@@ -243,7 +251,7 @@ S Scheduler<S>::run(RunContext<S>& context, std::vector<NodeTask> frontier, S st
                      for (const auto& task : frontier) next += (next.size() > 1 ? ", " : "") + to_debug_string(task);
                      return next + "]";
                    }()});
-    save_checkpoint(context, context.step_number(), state, frontier, std::nullopt);
+    save_checkpoint(context, node_hold, context.step_number(), state, frontier, std::nullopt);
   }
 }
 
@@ -319,18 +327,25 @@ S CompiledGraph<S>::invoke(S state, std::optional<std::string> thread_id) const 
 
 template <class S>
 void CompiledGraph<S>::stream_task(S state, std::optional<std::string> thread_id, EventSender events) const {
-  RunContext<S> context(*this, std::move(thread_id));
-  context.event_sender.emplace(std::move(events));
   std::exception_ptr failure;
   try {
-    run(context, std::move(state));
+    // Inside: a thread held elsewhere fails the stream as it fails invoke.
+    RunContext<S> context(*this, std::move(thread_id));
+    context.event_sender.emplace(std::move(events));
+    try {
+      run(context, std::move(state));
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+    events = std::move(*context.event_sender);
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
   // After its last event, a failed run's stream carries the failure itself,
   // so that its reader learns what invoke would have said. It is sent once
-  // this thread is done with it: from then on the reader alone holds it.
-  if (failure) (void)context.event_sender->send(StreamItem::failure(std::move(failure)));
+  // this thread is done with it (its hold on the thread let go): from then
+  // on the reader alone holds it.
+  if (failure) (void)events.send(StreamItem::failure(std::move(failure)));
 }
 
 template <class S>
@@ -351,6 +366,9 @@ S CompiledGraph<S>::resume_here(const std::string& thread_id, const Json& update
 {
   // Clang 14 instantiates this body with the class, constraint or not.
   if constexpr (DecodableState<S>) {
+    // The context first: its hold keeps other runs of the thread from
+    // storing past the checkpoint this one continues from.
+    RunContext<S> context(*this, thread_id);
     auto latest = checkpointer_->latest(thread_id);
     if (!latest) throw GraphError::checkpoint(fmt::format("no checkpoint for {}", thread_id));
     S state = definition_->reducer(StateCodec<S>::decode(latest->state), update);
@@ -362,7 +380,6 @@ S CompiledGraph<S>::resume_here(const std::string& thread_id, const Json& update
       frontier.push_back(NodeTask::forked(std::move(send.node), std::move(send.update)));
     }
 
-    RunContext<S> context(*this, thread_id);
     context.resuming = true;
     // Numbered on from the thread's latest step, the history stays in order
     // and a step names one point of it.

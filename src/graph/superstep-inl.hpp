@@ -156,7 +156,7 @@ void Scheduler<S>::Superstep::fold(Result& completed) {
     next_frontier_.push_back(NodeTask::forked(std::move(send.goto_node), std::move(send.update)));
   }
   if (!graph_.interrupt_after.empty() && graph_.interrupt_after.contains(name)) {
-    save_checkpoint(context_, step_, state_, next_frontier_, PendingInterrupt{name, nullptr});
+    save_checkpoint(context_, node_hold_, step_, state_, next_frontier_, PendingInterrupt{name, nullptr});
     emit(context_, GraphEvent{GraphEvent::Interrupt{name, nullptr, step_}});
     context_.cancel_token.cancel();
     throw GraphError::interrupted(name);

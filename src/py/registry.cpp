@@ -17,6 +17,7 @@
 #include "evaluators/evaluators.hpp"
 #include "evaluators/llm_judge.hpp"
 #include "evaluators/run_eval.hpp"
+#include "graph/checkpointers.hpp"
 #include "graph/graph.hpp"
 #include "loaders/hosted_loaders.hpp"
 #include "loaders/html_loaders.hpp"
@@ -199,6 +200,9 @@ SubmoduleTable graph_submodule() {
       ModuleEntry::of_class<CompiledGraph>(),
       ModuleEntry::of_class<GraphStream>(),
       ModuleEntry::of_class<Send>(),
+      ModuleEntry::of_class<InMemoryCheckpointer>(),
+      ModuleEntry::of_class<SqliteCheckpointer>(),
+      ModuleEntry::of_class<PostgresCheckpointer>(),
   }};
 }
 

@@ -51,7 +51,8 @@ def raises(call, exception, message):
 
 def test_submodule_names():
     assert (START, END) == ("__start__", "__end__")
-    assert graph_module.__all__ == ["START", "END", "StateGraph", "CompiledGraph", "GraphStream", "Send"]
+    assert graph_module.__all__ == ["START", "END", "StateGraph", "CompiledGraph", "GraphStream", "Send",
+                                    "InMemoryCheckpointer", "SqliteCheckpointer", "PostgresCheckpointer"]
     assert tarnwick.graph is graph_module
     namespace = {}
     exec("from tarnwick.graph import *", namespace)
@@ -92,7 +93,11 @@ METHOD_DOCS = {
     (StateGraph, "interrupt_before"): ("($self, node)", None),
     (StateGraph, "interrupt_after"): ("($self, node)", None),
     (StateGraph, "set_entry"): ("($self, node)", None),
-    (StateGraph, "compile"): ("($self)", "Compile the graph. Moves ownership \u2014 subsequent `add_*` calls raise."),
+    (StateGraph, "compile"): ("($self, checkpointer=None)", (
+        "Compile the graph. Moves ownership \u2014 subsequent `add_*` calls raise.\n"
+        "`checkpointer` is where its threads' checkpoints go: None attaches a new\n"
+        "in-memory store of its own; an `InMemoryCheckpointer`, `SqliteCheckpointer`\n"
+        "or `PostgresCheckpointer` is used as given, and may be shared.")),
     (StateGraph, "to_mermaid"): (
         "($self)", "Render the graph as a Mermaid `graph TD` flowchart string. Conditional\n"
                    "edges appear as dashed arrows to a `{?}` diamond \u2014 concrete targets\n"

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from tarnwick import cache, embeddings, evaluators, loaders, mcp, memory, providers, retrieval, store, tools
+from tarnwick import cache, embeddings, evaluators, graph, loaders, mcp, memory, providers, retrieval, store, tools
 from tarnwick.agents import ReactAgent
 from agent_fixtures import plan, planner  # noqa: F401 - planner is a fixture
 from chat_fakes import service_fixtures
@@ -205,6 +205,8 @@ NETWORK_CASES = {
         f"postgresql://u@{h}/d?sslmode=disable", "s"),
     "PgVectorStore.connect": lambda u, h, p, t: lambda: retrieval.PgVectorStore.connect(
         f"postgresql://u@{h}/d?sslmode=disable", "t", 2),
+    "PostgresCheckpointer.connect": lambda u, h, p, t: lambda: graph.PostgresCheckpointer.connect(
+        f"postgresql://u@{h}/d?sslmode=disable"),
     # loaders
     "WebLoader.load": lambda u, h, p, t: lambda: loaders.WebLoader(u + "/page").load(),
     "SitemapLoader.load": lambda u, h, p, t: lambda: loaders.SitemapLoader(u + "/sitemap.xml").load(),

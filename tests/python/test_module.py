@@ -37,7 +37,8 @@ REGISTRY = {
         "GithubIssuesLoader", "GithubFilesLoader", "GmailLoader", "GoogleDriveLoader", "LinearIssuesLoader",
         "JiraIssuesLoader", "S3Loader", "JupyterNotebookLoader", "GitLabIssuesLoader", "GitLabFilesLoader",
         "SitemapLoader", "HtmlToMarkdownTransformer", "html_to_markdown", "load_concurrent"],
-    "graph": ["START", "END", "StateGraph", "CompiledGraph", "GraphStream", "Send"],
+    "graph": ["START", "END", "StateGraph", "CompiledGraph", "GraphStream", "Send", "InMemoryCheckpointer",
+              "SqliteCheckpointer", "PostgresCheckpointer"],
     "tools": [
         "FunctionTool", "BraveSearchTool", "TavilySearchTool", "TavilyExtractTool", "CalculatorTool",
         "HttpRequestTool", "ReadFileTool", "WriteFileTool", "ListDirectoryTool", "ShellTool", "DuckDuckGoSearchTool",

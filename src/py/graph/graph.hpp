@@ -144,7 +144,7 @@ class StateGraph {
   void interrupt_before(std::string node);
   void interrupt_after(std::string node);
   void set_entry(std::string node);
-  CompiledGraph compile();
+  CompiledGraph compile(std::optional<Object> checkpointer);
   std::string to_mermaid() const;
   std::string to_ascii() const;
 

@@ -77,6 +77,51 @@ Object history_entry(const graph::HistoryEntry& entry) {
   });
 }
 
+namespace {
+
+Object pair_of(const std::string& node, const Json& payload) {
+  Object pair = Object::steal(PyTuple_New(2));
+  if (!pair) throw PythonErrorSet{};
+  PyTuple_SetItem(pair.get(), 0, value(node).release());
+  PyTuple_SetItem(pair.get(), 1, value(payload).release());
+  return pair;
+}
+
+}  // namespace
+
+CheckpointDicts::CheckpointDicts() {
+  const char* const names[] = {"thread_id", "step", "state", "next_nodes", "pending_sends", "pending_interrupt",
+                               "ts_ms"};
+  for (std::size_t index = 0; index < std::size(names); ++index) keys_[index] = Object::steal(interned_str(names[index]));
+}
+
+Object CheckpointDicts::operator()(const graph::Checkpoint& checkpoint) const {
+  Object sends = Object::steal(PyList_New(static_cast<Py_ssize_t>(checkpoint.pending_sends.size())));
+  if (!sends) throw PythonErrorSet{};
+  Py_ssize_t index = 0;
+  for (const auto& send : checkpoint.pending_sends) {
+    PyList_SetItem(sends.get(), index++, pair_of(send.node, send.update).release());
+  }
+  Object state = Object::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(checkpoint.state.data()),
+                                                         static_cast<Py_ssize_t>(checkpoint.state.size())));
+  if (!state) throw PythonErrorSet{};
+  const Object fields[] = {
+      value(checkpoint.thread_id),
+      value(checkpoint.step),
+      std::move(state),
+      value(checkpoint.next_nodes),
+      std::move(sends),
+      checkpoint.pending_interrupt ? pair_of(checkpoint.pending_interrupt->node, checkpoint.pending_interrupt->payload)
+                                   : Object::borrow(Py_None),
+      value(checkpoint.ts_ms),
+  };
+  Object dict = new_dict();
+  for (std::size_t field = 0; field < std::size(fields); ++field) {
+    if (PyDict_SetItem(dict.get(), keys_[field].get(), fields[field].get()) != 0) throw PythonErrorSet{};
+  }
+  return dict;
+}
+
 Object event_dict(const graph::GraphEvent& event) {
   return std::visit([](const auto& value) { return event_dict(value); }, event.value);
 }

@@ -20,6 +20,20 @@ Object final_state(const graph::Json& state);
 
 Object history_entry(const graph::HistoryEntry& entry);
 
+// The dicts of stored checkpoints: "thread_id", "step", "state" (its
+// MessagePack bytes), "next_nodes", "pending_sends" (a list of (node,
+// update) tuples), "pending_interrupt" (a (node, payload) tuple or None) and
+// "ts_ms": the keyword arguments of the stores' put. One maker serves a
+// whole list, its keys made once.
+class CheckpointDicts {
+ public:
+  CheckpointDicts();
+  Object operator()(const graph::Checkpoint& checkpoint) const;
+
+ private:
+  Object keys_[7];
+};
+
 // The event's dict: "type" first, then the event's fields in their fixed order.
 Object event_dict(const graph::GraphEvent& event);
 

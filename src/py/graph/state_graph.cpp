@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "binding/bind.hpp"
+#include "checkpointers.hpp"
 #include "graph.hpp"
 #include "graph_adapters.hpp"
 #include "graph_dicts.hpp"
@@ -73,8 +74,11 @@ const ClassDef& StateGraph::definition() {
           "interrupt_after", "interrupt_after($self, node)\n--\n\n"),
       Bind::method<&StateGraph::set_entry, kExclusive>("set_entry", "set_entry($self, node)\n--\n\n"),
       Bind::method<&StateGraph::compile, kExclusive>(
-          "compile", "compile($self)\n--\n\n"
-                     "Compile the graph. Moves ownership \u2014 subsequent `add_*` calls raise."),
+          "compile", "compile($self, checkpointer=None)\n--\n\n"
+                     "Compile the graph. Moves ownership \u2014 subsequent `add_*` calls raise.\n"
+                     "`checkpointer` is where its threads' checkpoints go: None attaches a new\n"
+                     "in-memory store of its own; an `InMemoryCheckpointer`, `SqliteCheckpointer`\n"
+                     "or `PostgresCheckpointer` is used as given, and may be shared."),
       Bind::method<&StateGraph::to_mermaid>(
           "to_mermaid", "to_mermaid($self)\n--\n\n"
                         "Render the graph as a Mermaid `graph TD` flowchart string. Conditional\n"
@@ -137,9 +141,11 @@ void StateGraph::interrupt_after(std::string node) { open_builder().interrupt_af
 
 void StateGraph::set_entry(std::string node) { open_builder().set_entry(std::move(node)); }
 
-CompiledGraph StateGraph::compile() {
+CompiledGraph StateGraph::compile(std::optional<Object> checkpointer) {
+  JsonStateGraph& builder = open_builder();
+  std::shared_ptr<graph::Checkpointer> store = checkpointer_of(checkpointer ? checkpointer->get() : nullptr);
   // A compile that fails leaves the builder open, to be mended.
-  auto native = std::move(open_builder()).compile();
+  auto native = std::move(builder).compile(std::move(store));
   CompiledGraph compiled(std::move(native), std::exchange(references_, {}));
   builder_.reset();
   return compiled;

@@ -1,8 +1,10 @@
 // Checkpoints: what a compiled graph remembers per thread (a run identity named
 // by a string), the Checkpointer contract through which the engine reaches a
-// store, and the one store that exists, InMemoryCheckpointer.
+// store, and the in-memory store, InMemoryCheckpointer. The durable stores
+// (graph/sqlite, graph/postgres) implement the same contract.
 //
-// Every compiled graph owns its own store. A thread's checkpoints are kept in
+// A compiled graph gets a new in-memory store of its own unless it is given
+// one; a durable store may be shared by graphs and processes. A thread's checkpoints are kept in
 // the order they were stored; the latest is always the last one stored. Step
 // numbers are neither unique nor increasing within a thread (every run and
 // resume numbers its supersteps from 1 again), and nothing here assumes they are.
@@ -19,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/graph/error.hpp"
 #include "tarnwick/graph/node.hpp"
 
 namespace tarnwick::graph {
@@ -55,12 +58,23 @@ struct Checkpoint {
 // Milliseconds since the Unix epoch by the wall clock; 0 before the epoch.
 std::uint64_t checkpoint_now_ms();
 
+// "checkpoint error: fork_at: target thread `{}` already has checkpoints"
+GraphError fork_target_taken(std::string_view new_thread_id);
+
 // Copies of exactly the checkpoints whose step is at most `step_limit`, in list order.
 std::vector<Checkpoint> clone_checkpoints_up_to(std::span<const Checkpoint> checkpoints, std::uint64_t step_limit);
 
+// What a run keeps while it works on its thread (Checkpointer::hold_for_run);
+// letting it go lets the next run of the thread in.
+class RunHold {
+ public:
+  virtual ~RunHold() = default;
+};
+
 // The store contract. Failures are GraphError values (kind kCheckpoint for the
 // store's own failures). rewind_to and fork_at are written once, on top of
-// list, put and delete_thread, and every store gets them as they are.
+// list and the store's rewrite (by default delete_thread and put), and every
+// store gets them as they are.
 class Checkpointer {
  public:
   virtual ~Checkpointer() = default;
@@ -88,8 +102,32 @@ class Checkpointer {
   // before a failing put stay.
   std::uint64_t fork_at(std::string_view thread_id, std::uint64_t source_step, std::string_view new_thread_id);
 
+  // Reserves the thread for one run until the hold goes. A store shared by
+  // processes refuses a thread that another run holds, at once, with
+  // "thread {} is running elsewhere". Null where runs of a thread are not
+  // exclusive (the in-memory store: each proceeds from what it read).
+  virtual std::unique_ptr<RunHold> hold_for_run(std::string_view thread_id);
+
+  // True for a store whose operations wait (for a file another process
+  // writes, for a server): a caller must not hold what such a wait takes to
+  // answer Ctrl-C (the Python interpreter lock) while it calls one.
+  virtual bool may_wait() const noexcept { return false; }
+
  protected:
   Checkpointer() = default;
+
+  // The writes of rewind_to (the thread cleared, then its kept checkpoints
+  // put back) and of fork_at (the copies put into a thread that must still
+  // be empty, else "fork_at: target thread `{}` already has checkpoints").
+  struct Rewrite {
+    std::optional<std::string> cleared_thread;
+    std::optional<std::string> fresh_thread;
+    std::vector<Checkpoint> checkpoints;  // put in this order
+  };
+  // By default delete_thread, then each put in turn; a failure leaves what
+  // was done before it. A durable store writes it in one transaction, so a
+  // crash or a failure leaves the thread as it was.
+  virtual void rewrite(Rewrite rewrite);
 };
 
 // The in-memory store: one lock over a map from thread id to its list. Each

@@ -62,12 +62,12 @@ class StateGraph {
   void interrupt_before(std::string node) { definition_.interrupt_before.insert(std::move(node)); }
   void interrupt_after(std::string node) { definition_.interrupt_after.insert(std::move(node)); }
 
-  // Checks the definition and freezes it with a new, empty in-memory
-  // checkpointer, consuming the builder. Throws GraphError kEntryNotSet
-  // ("entry point not set") or kUnknownNode for an edge source, or a static
-  // edge target, that names no node; a compile that fails leaves the builder
-  // as it was, to be mended and compiled again.
-  std::shared_ptr<const CompiledGraph<S>> compile() &&;
+  // Checks the definition and freezes it with `checkpointer` (null: a new,
+  // empty in-memory store of its own), consuming the builder. Throws
+  // GraphError kEntryNotSet ("entry point not set") or kUnknownNode for an
+  // edge source, or a static edge target, that names no node; a compile that
+  // fails leaves the builder as it was, to be mended and compiled again.
+  std::shared_ptr<const CompiledGraph<S>> compile(std::shared_ptr<Checkpointer> checkpointer = nullptr) &&;
 
   const GraphDefinition<S>& definition() const noexcept { return definition_; }
 
@@ -100,11 +100,11 @@ class CompiledGraph : public std::enable_shared_from_this<CompiledGraph<S>> {
   struct PassKey {};
 
  public:
-  CompiledGraph(PassKey, GraphDefinition<S> definition);
+  CompiledGraph(PassKey, GraphDefinition<S> definition, std::shared_ptr<Checkpointer> checkpointer);
 
   const GraphDefinition<S>& definition() const noexcept { return *definition_; }
   const std::shared_ptr<const GraphDefinition<S>>& shared_definition() const noexcept { return definition_; }
-  // The graph's own store; every compiled graph has one, created empty.
+  // The graph's store: the one it was compiled with, or its own in-memory one.
   const std::shared_ptr<Checkpointer>& checkpointer() const noexcept { return checkpointer_; }
 
   // Runs the graph on `state` until no node is left and returns the final
@@ -160,7 +160,7 @@ template <class S>
 GraphNode<S> subgraph_node(std::shared_ptr<const CompiledGraph<S>> graph);
 
 template <class S>
-std::shared_ptr<const CompiledGraph<S>> StateGraph<S>::compile() && {
+std::shared_ptr<const CompiledGraph<S>> StateGraph<S>::compile(std::shared_ptr<Checkpointer> checkpointer) && {
   const GraphDefinition<S>& definition = definition_;
   if (definition.edges.find(kStart) == definition.edges.end()) throw GraphError::entry_not_set();
   const auto is_virtual = [](std::string_view name) { return name == kStart || name == kEnd; };
@@ -173,14 +173,16 @@ std::shared_ptr<const CompiledGraph<S>> StateGraph<S>::compile() && {
       }
     }
   }
+  if (!checkpointer) checkpointer = InMemoryCheckpointer::make();
   return std::make_shared<const CompiledGraph<S>>(typename CompiledGraph<S>::PassKey{},
-                                                 std::exchange(definition_, GraphDefinition<S>{}));
+                                                 std::exchange(definition_, GraphDefinition<S>{}),
+                                                 std::move(checkpointer));
 }
 
 template <class S>
-CompiledGraph<S>::CompiledGraph(PassKey, GraphDefinition<S> definition)
+CompiledGraph<S>::CompiledGraph(PassKey, GraphDefinition<S> definition, std::shared_ptr<Checkpointer> checkpointer)
     : definition_(std::make_shared<const GraphDefinition<S>>(std::move(definition))),
-      checkpointer_(InMemoryCheckpointer::make()) {}
+      checkpointer_(std::move(checkpointer)) {}
 
 template <class S>
 SplitFrontier CompiledGraph<S>::next_nodes(std::span<const NodeTask> frontier) {

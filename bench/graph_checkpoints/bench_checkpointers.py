@@ -1,0 +1,126 @@
+"""The durable checkpoint stores against the plain Python client of the same
+database, in the same run:
+
+- put of a checkpoint holding a 10 KB state, beside the same INSERT of the
+  same row (the frontier's bytes made ahead) through stdlib sqlite3 on the
+  same WAL file with synchronous = NORMAL, and through psycopg over the same
+  Unix socket (goals: at most 1.0 times its time, each);
+- list() of a 1,000-checkpoint thread, beside the same SELECT fetched and
+  made into the same dicts (ours also decodes each frontier; goal: at most
+  1.0 times its time).
+
+Both sides write to a thread of their own and read the same thread; the
+results are checked equal before the timing."""
+import pathlib
+import sqlite3
+import sys
+import tempfile
+import time
+
+from harness import Result, paired_best_per_call_with_cpu
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "python"))
+
+STATE = bytes(range(256)) * 40  # 10,240 bytes
+FRONTIER = b"\x92\x91\xa1b\x90"  # the MessagePack of [["b"], []]
+HISTORY = 1000
+
+SQLITE_INSERT = ("INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, state, frontier, interrupt, ts_ms) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")
+SQLITE_LIST = ("SELECT step, state, frontier, COALESCE(interrupt, x''), ts_ms FROM tarnwick_checkpoints "
+               "WHERE namespace = ?1 AND thread_id = ?2 ORDER BY seq")
+PG_INSERT = ("INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, state, frontier, interrupt, ts_ms) "
+             "VALUES (%s, %s, %s, %s, %s, %s, %s)")
+PG_LIST = ("SELECT step, state, frontier, interrupt, ts_ms FROM tarnwick_checkpoints "
+           "WHERE namespace = %s AND thread_id = %s ORDER BY seq")
+
+
+def checkpoint(thread, step):
+    return {"thread_id": thread, "step": step, "state": STATE, "next_nodes": ["b"], "pending_sends": [],
+            "pending_interrupt": None, "ts_ms": time.time_ns() // 1_000_000}
+
+
+def as_dict(thread, row):
+    step, state, frontier, interrupt, ts_ms = row
+    return {"thread_id": thread, "step": step, "state": bytes(state), "next_nodes": frontier,
+            "pending_sends": [], "pending_interrupt": interrupt or None, "ts_ms": ts_ms}
+
+
+def compare(store, their_insert, their_select, puts, lists):
+    threads = iter(range(1_000_000))
+
+    def our_puts(calls):
+        thread = f"o{next(threads)}"
+        for step in range(calls):
+            store.put(**checkpoint(thread, step))
+
+    def their_puts(calls):
+        thread = f"t{next(threads)}"
+        for step in range(calls):
+            their_insert(("default", thread, step, STATE, FRONTIER, None, time.time_ns() // 1_000_000))
+
+    put, base_put = paired_best_per_call_with_cpu(our_puts, their_puts, puts)
+    for step in range(HISTORY):
+        store.put(**checkpoint("history", step))
+    ours = store.list("history")
+    theirs = [as_dict("history", row) for row in their_select(("default", "history"))]
+    assert len(ours) == len(theirs) == HISTORY
+    assert [(c["step"], c["state"], c["ts_ms"]) for c in ours] == [(c["step"], c["state"], c["ts_ms"]) for c in theirs]
+    listed, base_listed = paired_best_per_call_with_cpu(
+        lambda calls: [store.list("history") for _ in range(calls)],
+        lambda calls: [[as_dict("history", row) for row in their_select(("default", "history"))]
+                       for _ in range(calls)], lists)
+    return put, base_put, listed, base_listed
+
+
+def sqlite_results(directory):
+    from tarnwick.graph import SqliteCheckpointer
+
+    path = str(pathlib.Path(directory) / "checkpoints.db")
+    store = SqliteCheckpointer(path)
+    baseline = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    baseline.execute("PRAGMA journal_mode = WAL")
+    baseline.execute("PRAGMA synchronous = NORMAL")
+    put, base_put, listed, base_listed = compare(
+        store, lambda row: baseline.execute(SQLITE_INSERT, row), lambda key: baseline.execute(SQLITE_LIST, key),
+        500, 10)
+    return [
+        Result("SqliteCheckpointer put, 10 KB state (WAL file)", "us/call", put[0] / 1e3,
+               "stdlib sqlite3, same INSERT", base_put[0] / 1e3, put[1] / 1e3, base_put[1] / 1e3),
+        Result("SqliteCheckpointer list of 1,000", "ms/call", listed[0] / 1e6, "stdlib sqlite3, same SELECT",
+               base_listed[0] / 1e6, listed[1] / 1e6, base_listed[1] / 1e6),
+    ]
+
+
+def postgres_results():
+    import psycopg
+    from store_servers import postgres_server
+
+    with postgres_server() as dsn:
+        # Commits that wait for the disk take milliseconds, and their noise
+        # would hide what the clients cost: both sides commit without waiting.
+        with psycopg.connect(dsn, autocommit=True) as admin:
+            admin.execute("ALTER DATABASE postgres SET synchronous_commit = off")
+        with psycopg.connect(dsn, autocommit=True) as baseline:
+            return measure_postgres(dsn, baseline)
+
+
+def measure_postgres(dsn, baseline):
+    from tarnwick.graph import PostgresCheckpointer
+
+    store = PostgresCheckpointer.connect(dsn)
+    put, base_put, listed, base_listed = compare(
+        store, lambda row: baseline.execute(PG_INSERT, row, prepare=True),
+        lambda key: baseline.execute(PG_LIST, key, prepare=True), 300, 10)
+    return [
+        Result("PostgresCheckpointer put, 10 KB state (Unix socket)", "us/call", put[0] / 1e3,
+               "psycopg, same INSERT", base_put[0] / 1e3, put[1] / 1e3, base_put[1] / 1e3),
+        Result("PostgresCheckpointer list of 1,000", "ms/call", listed[0] / 1e6, "psycopg, same SELECT",
+               base_listed[0] / 1e6, listed[1] / 1e6, base_listed[1] / 1e6),
+    ]
+
+
+def run() -> list[Result]:
+    with tempfile.TemporaryDirectory(prefix="tarnwick-bench-checkpoints-") as directory:
+        results = sqlite_results(directory)
+    return results + postgres_results()

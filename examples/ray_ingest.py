@@ -1,0 +1,119 @@
+"""Ingest a folder of text documents into pgvector on a Ray cluster.
+
+The files are cut into batches and each batch is one Ray task: it loads
+its files, splits them into chunks, embeds the chunks and adds them to the
+pgvector table. A task builds its loader, splitter, embedder and store from
+plain settings on the worker that runs it, so nothing but file paths and
+settings travels to the workers (they must see the same folder, for
+instance on a shared volume, and reach the database and the embeddings
+service). Chunk ids are "{file}#{n}", so running the ingestion again
+replaces the chunks instead of adding copies, and a batch that Ray retries
+after a lost worker writes the same rows.
+
+    python3 examples/ray_ingest.py --folder docs/ --dsn postgresql://app@db/app \\
+        --table chunks --embeddings-url https://api.openai.com/v1 --model text-embedding-3-small \\
+        --dimensions 1536 [--address ray://head:10001]
+
+The API key is read from OPENAI_API_KEY; it travels to the workers inside
+the settings, as any credential a task needs does."""
+from __future__ import annotations
+
+import argparse
+import os
+import pathlib
+
+
+def hashed_embeddings(texts: list[str], dimensions: int = 64) -> list[list[float]]:
+    """A local stand-in for an embeddings service: each word of a text adds
+    to one of `dimensions` buckets, so texts sharing words come out near."""
+    import zlib
+
+    vectors = []
+    for text in texts:
+        vector = [0.0] * dimensions
+        for word in text.lower().split():
+            vector[zlib.crc32(word.encode()) % dimensions] += 1.0
+        vector[-1] += 0.01  # never the zero vector
+        vectors.append(vector)
+    return vectors
+
+
+def embedder_of(settings: dict):
+    """The settings' embedding function (texts to vectors): the OpenAI
+    protocol at `embeddings_url`, or the local stand-in when there is none."""
+    from tarnwick.embeddings import OpenAIEmbeddings
+
+    if not settings.get("embeddings_url"):
+        return lambda texts: hashed_embeddings(texts, settings["dimensions"])
+    return OpenAIEmbeddings(settings["api_key"], settings["model"], settings["dimensions"],
+                            settings["embeddings_url"]).embed_documents
+
+
+def ingest_files(paths: list[str], settings: dict) -> int:
+    """Loads, splits, embeds and stores the chunks of `paths`; returns how
+    many chunks were stored. Runs anywhere: in a Ray task or in this process."""
+    from tarnwick.loaders import TextLoader
+    from tarnwick.retrieval import PgVectorStore
+    from tarnwick.splitters import RecursiveCharacterSplitter
+
+    splitter = RecursiveCharacterSplitter(settings["chunk_size"], settings["chunk_overlap"])
+    embed = embedder_of(settings)
+    store = PgVectorStore.connect(settings["dsn"], settings["table"], settings["dimensions"])
+    chunks = []
+    for path in paths:
+        for number, chunk in enumerate(splitter.split_documents(TextLoader(path).load())):
+            chunk["id"] = f"{path}#{number}"
+            chunks.append(chunk)
+    if chunks:
+        store.add(chunks, embed([chunk["content"] for chunk in chunks]))
+    return len(chunks)
+
+
+def file_batches(folder: str, batch_size: int) -> list[list[str]]:
+    files = sorted(str(path) for path in pathlib.Path(folder).rglob("*.txt") if path.is_file())
+    return [files[start:start + batch_size] for start in range(0, len(files), batch_size)]
+
+
+def ingest(folder: str, settings: dict, batch_size: int = 64, use_ray: bool = True) -> int:
+    """Ingests every .txt file under `folder`, a batch per Ray task (or one
+    batch after another here without Ray); returns the number of chunks."""
+    from tarnwick.retrieval import PgVectorStore
+
+    batches = file_batches(folder, batch_size)
+    # The table is made here, once: tasks that all found it missing would
+    # race to create it, and Postgres fails all but one of them.
+    PgVectorStore.connect(settings["dsn"], settings["table"], settings["dimensions"])
+    if not use_ray:
+        return sum(ingest_files(batch, settings) for batch in batches)
+    import ray
+
+    task = ray.remote(ingest_files)
+    return sum(ray.get([task.remote(batch, settings) for batch in batches]))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--dsn", required=True)
+    parser.add_argument("--table", default="chunks")
+    parser.add_argument("--embeddings-url", default=None,
+                        help="an OpenAI-protocol embeddings service; a local hashed stand-in when absent")
+    parser.add_argument("--model", default="text-embedding-3-small")
+    parser.add_argument("--dimensions", type=int, default=1536)
+    parser.add_argument("--chunk-size", type=int, default=1000)
+    parser.add_argument("--chunk-overlap", type=int, default=200)
+    parser.add_argument("--batch-size", type=int, default=64)
+    parser.add_argument("--address", default=None, help="a Ray cluster's address; a local one when absent")
+    options = parser.parse_args()
+    settings = {"dsn": options.dsn, "table": options.table, "embeddings_url": options.embeddings_url,
+                "api_key": os.environ.get("OPENAI_API_KEY", ""), "model": options.model,
+                "dimensions": options.dimensions, "chunk_size": options.chunk_size,
+                "chunk_overlap": options.chunk_overlap}
+    import ray
+
+    ray.init(address=options.address)
+    print(f"{ingest(options.folder, settings, options.batch_size)} chunks stored in {options.table}")
+
+
+if __name__ == "__main__":
+    main()

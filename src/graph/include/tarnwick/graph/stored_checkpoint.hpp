@@ -1,0 +1,63 @@
+// What the durable checkpoint stores (graph/sqlite, graph/postgres) share:
+// the columns a checkpoint is stored in, their schema version and the texts
+// of their own refusals.
+//
+// A stored checkpoint is one row: the thread's namespace and id, the step,
+// the state's MessagePack bytes as they are, the frontier and the interrupt
+// as MessagePack of JSON values (a Send's update may nest as deep as a
+// state), and the timestamp. Rows are kept in the order they were put.
+//
+// All functions are pure and may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnwick/graph/checkpoint.hpp"
+#include "tarnwick/graph/error.hpp"
+
+namespace tarnwick::graph {
+
+// The version of the stores' tables. A store meeting a higher one refuses
+// to touch it (a newer release wrote it); a lower one would be migrated.
+inline constexpr std::int64_t kCheckpointSchemaVersion = 1;
+
+// [next_nodes, [[node, update], ...]]
+std::vector<std::uint8_t> encode_frontier(const Checkpoint& checkpoint);
+// [node, payload]; nullopt when the checkpoint has no interrupt.
+std::optional<std::vector<std::uint8_t>> encode_interrupt(const Checkpoint& checkpoint);
+// Fill the checkpoint's frontier lists and interrupt from their columns.
+// Throws GraphError::checkpoint("stored checkpoint: {}") for bytes that are
+// not what encode_* writes.
+void decode_frontier(std::span<const std::uint8_t> bytes, Checkpoint& into);
+void decode_interrupt(std::span<const std::uint8_t> bytes, Checkpoint& into);
+
+// One key of (namespace, thread id), the namespace's length first, so that
+// ("ab", "c") and ("a", "bc") are two keys: what the stores lock a thread by.
+std::string thread_key(std::string_view thread_namespace, std::string_view thread_id);
+
+// Runs a store's operation, reporting its failures as the graph does: a
+// core error of the connection (an Other naming its step) becomes the
+// checkpoint variant with that text; the graph's own errors and a
+// cancellation pass as they are.
+template <class Body>
+auto as_checkpoint_error(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const GraphError&) {
+    throw;
+  } catch (const core::Error& error) {
+    throw GraphError::checkpoint(std::string(error.text().empty() ? error.display_text() : error.text()));
+  }
+}
+
+// "checkpoint error: thread {} is running elsewhere"
+GraphError thread_running_elsewhere(std::string_view thread_id);
+// The refusal of tables written by a newer release, naming where they are.
+GraphError newer_checkpoint_schema(std::string_view store, std::int64_t found);
+
+}  // namespace tarnwick::graph

@@ -1,0 +1,384 @@
+#include "tarnwick/graph/postgres/postgres_checkpointer.hpp"
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/graph/error.hpp"
+#include "tarnwick/graph/stored_checkpoint.hpp"
+#include "tarnwick/postgres/pg_pool.hpp"
+#include "tarnwick/text/text_rules.hpp"
+
+namespace tarnwick::graph::postgres {
+namespace {
+
+using tarnwick::postgres::kInt8Oid;
+using tarnwick::postgres::kTextOid;
+using tarnwick::postgres::Oid;
+using tarnwick::postgres::PgCommand;
+using tarnwick::postgres::PgConnection;
+using tarnwick::postgres::PgParam;
+using tarnwick::postgres::PgPool;
+using tarnwick::postgres::PgRows;
+
+constexpr Oid kByteaOid = 17;
+
+// Advisory-lock keys: the schema's in the two-key space, beside the chat
+// history's (1952543343, 0); a run's hold and a fork's target by a 64-bit
+// hash, each with a seed of its own. Advisory locks are the database's,
+// while the tables are the schema's first in the search path: the key
+// names that schema, so that stores in two schemas keep apart.
+constexpr const char kLockSchema[] = "SELECT pg_advisory_xact_lock(1952543343, 1)";
+constexpr const char kTryHold[] =
+    "SELECT pg_try_advisory_lock("
+    "hashtextextended(COALESCE(current_schema(), '') || '.' || $1, 1952543344))";
+constexpr const char kReleaseHold[] =
+    "SELECT pg_advisory_unlock("
+    "hashtextextended(COALESCE(current_schema(), '') || '.' || $1, 1952543344))";
+constexpr const char kLockTarget[] =
+    "SELECT pg_advisory_xact_lock("
+    "hashtextextended(COALESCE(current_schema(), '') || '.' || $1, 1952543345))";
+
+constexpr const char kBegin[] = "BEGIN ISOLATION LEVEL READ COMMITTED";
+constexpr const char kCommit[] = "COMMIT";
+constexpr const char kVersionTable[] =
+    "CREATE TABLE IF NOT EXISTS tarnwick_checkpoint_schema (version BIGINT NOT NULL)";
+// 0: a database without the tables yet.
+constexpr const char kReadVersion[] = "SELECT COALESCE(MAX(version), 0)::BIGINT FROM tarnwick_checkpoint_schema";
+constexpr const char kWriteVersion[] = "INSERT INTO tarnwick_checkpoint_schema (version) VALUES ($1)";
+// seq keeps the order of puts within a thread: one thread's rows are
+// written by one run at a time.
+constexpr const char kTable[] = R"(CREATE TABLE tarnwick_checkpoints (
+    seq BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    namespace TEXT NOT NULL,
+    thread_id TEXT NOT NULL,
+    step BIGINT NOT NULL,
+    state BYTEA NOT NULL,
+    frontier BYTEA NOT NULL,
+    interrupt BYTEA,
+    ts_ms BIGINT NOT NULL
+))";
+constexpr const char kIndex[] =
+    "CREATE INDEX tarnwick_checkpoints_thread ON tarnwick_checkpoints (namespace, thread_id, seq)";
+
+constexpr const char kInsert[] =
+    "INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, state, frontier, interrupt, ts_ms) "
+    "VALUES ($1, $2, $3, $4, $5, NULLIF($6, '\\x'::BYTEA), $7)";
+// The selects' columns are read by read_row: bytes as hexadecimal text,
+// whatever the server's bytea_output.
+constexpr const char kLatest[] =
+    "SELECT step, encode(state, 'hex'), encode(frontier, 'hex'), COALESCE(encode(interrupt, 'hex'), ''), ts_ms"
+    " FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2 "
+    "ORDER BY seq DESC LIMIT 1";
+constexpr const char kAtStep[] =
+    "SELECT step, encode(state, 'hex'), encode(frontier, 'hex'), COALESCE(encode(interrupt, 'hex'), ''), ts_ms"
+    " FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2 AND step = $3 "
+    "ORDER BY seq LIMIT 1";
+constexpr const char kList[] =
+    "SELECT step, encode(state, 'hex'), encode(frontier, 'hex'), COALESCE(encode(interrupt, 'hex'), ''), ts_ms"
+    " FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2 ORDER BY seq";
+constexpr const char kAny[] =
+    "SELECT EXISTS (SELECT 1 FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2)::TEXT";
+constexpr const char kDelete[] = "DELETE FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2";
+
+[[noreturn]] void fail(std::string_view step, std::string_view cause) {
+  throw GraphError::checkpoint(fmt::format("postgres {}: {}", step, cause));
+}
+
+// Postgres text cannot hold a NUL, and libpq would cut the parameter there:
+// the call would read or write another thread.
+PgParam text_param(std::string_view text, std::string_view what) {
+  if (text.find('\0') != std::string_view::npos) {
+    fail("key", fmt::format("the {} holds a NUL character, which Postgres text cannot store", what));
+  }
+  return {std::string(text), kTextOid};
+}
+
+PgParam int64_param(std::uint64_t value) {
+  // Unsigned 64-bit numbers are kept bit for bit in a signed BIGINT.
+  return {std::to_string(static_cast<std::int64_t>(value)), kInt8Oid};
+}
+
+// bytea's hexadecimal input form.
+PgParam bytea_param(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(2 + 2 * bytes.size(), '\0');
+  text[0] = '\\';
+  text[1] = 'x';
+  char* out = text.data() + 2;
+  for (const std::uint8_t byte : bytes) {
+    *out++ = kDigits[byte >> 4];
+    *out++ = kDigits[byte & 0x0f];
+  }
+  return {std::move(text), kByteaOid};
+}
+
+// The value of each byte as a hexadecimal digit, 0xff for any other byte:
+// states are read back whole, so the digits are decoded by table.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  for (int byte = 0; byte < 256; ++byte) {
+    const int value = text::hex_digit_value(static_cast<char>(byte));
+    values[byte] = value < 0 ? 0xff : static_cast<std::uint8_t>(value);
+  }
+  return values;
+}();
+
+std::vector<std::uint8_t> hex_bytes(std::string_view hex) {
+  if (hex.size() % 2 != 0) fail("read", "an odd number of hexadecimal digits");
+  std::vector<std::uint8_t> bytes(hex.size() / 2);
+  const auto* digits = reinterpret_cast<const unsigned char*>(hex.data());
+  std::uint8_t invalid = 0;
+  for (std::size_t index = 0; index < bytes.size(); ++index) {
+    const std::uint8_t high = kHexValues[digits[2 * index]];
+    const std::uint8_t low = kHexValues[digits[2 * index + 1]];
+    invalid |= (high | low) & 0xf0;
+    bytes[index] = static_cast<std::uint8_t>(high << 4 | (low & 0x0f));
+  }
+  if (invalid != 0) fail("read", "a byte that is not hexadecimal");
+  return bytes;
+}
+
+std::string_view column_text(const PgRows& rows, int row, int column) {
+  const std::optional<std::string_view> value = rows.value(row, column);
+  if (!value) fail("read", fmt::format("column {} is NULL", column));
+  return *value;
+}
+
+std::int64_t column_int64(const PgRows& rows, int row, int column) {
+  const std::string_view text = column_text(rows, row, column);
+  std::int64_t number = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), number).ec != std::errc()) {
+    fail("read", fmt::format("column {} is not a bigint", column));
+  }
+  return number;
+}
+
+Checkpoint read_row(const PgRows& rows, int row, std::string_view thread_id) {
+  Checkpoint checkpoint;
+  checkpoint.thread_id = std::string(thread_id);
+  checkpoint.step = static_cast<std::uint64_t>(column_int64(rows, row, 0));
+  checkpoint.state = hex_bytes(column_text(rows, row, 1));
+  decode_frontier(hex_bytes(column_text(rows, row, 2)), checkpoint);
+  if (const std::string_view interrupt = column_text(rows, row, 3); !interrupt.empty()) {
+    decode_interrupt(hex_bytes(interrupt), checkpoint);
+  }
+  checkpoint.ts_ms = static_cast<std::uint64_t>(column_int64(rows, row, 4));
+  return checkpoint;
+}
+
+// The seven parameters of kInsert.
+std::array<PgParam, 7> insert_params(const PgParam& thread_namespace, const Checkpoint& checkpoint) {
+  const std::optional<std::vector<std::uint8_t>> interrupt = encode_interrupt(checkpoint);
+  return {thread_namespace,
+          text_param(checkpoint.thread_id, "thread id"),
+          int64_param(checkpoint.step),
+          bytea_param(checkpoint.state),
+          bytea_param(encode_frontier(checkpoint)),
+          // No bytes: an absent interrupt, stored as NULL (no interrupt
+          // encodes to nothing).
+          interrupt ? bytea_param(*interrupt) : bytea_param({}),
+          int64_param(checkpoint.ts_ms)};
+}
+
+// One statement, prepared on its connection's first use of it.
+PgRows run_one(PgConnection& connection, std::string_view step, const char* sql, std::span<const PgParam> params) {
+  const PgCommand command[] = {{sql, params, step}};
+  return std::move(connection.run_pipeline(command).front());
+}
+
+// Makes the tables of a new database, or checks the version of existing ones.
+void prepare_tables(PgConnection& connection, std::string_view dsn_host) {
+  const PgCommand start[] = {
+      {kBegin, {}, "postgres schema"},
+      {kLockSchema, {}, "postgres schema"},
+      {kVersionTable, {}, "postgres schema"},
+      {kReadVersion, {}, "postgres schema"},
+  };
+  // A failure from here on leaves the transaction to the lease, which rolls
+  // it back before the connection is reused.
+  const std::int64_t version = column_int64(connection.run_pipeline(start)[3], 0, 0);
+  if (version > kCheckpointSchemaVersion) throw newer_checkpoint_schema(dsn_host, version);
+  if (version == 0) {
+    const PgParam written[] = {int64_param(kCheckpointSchemaVersion)};
+    const PgCommand create[] = {
+        {kTable, {}, "postgres schema"},
+        {kIndex, {}, "postgres schema"},
+        {kWriteVersion, written, "postgres schema"},
+        {kCommit, {}, "postgres schema"},
+    };
+    connection.run_pipeline(create);
+  } else {
+    run_one(connection, "postgres schema", kCommit, {});
+  }
+}
+
+}  // namespace
+
+struct PostgresCheckpointer::Impl {
+  std::string dsn;
+  std::string thread_namespace;
+  PgParam namespace_param;
+  PgPool pool;
+  // Set once the tables were made or checked on one of the pool's
+  // connections; until then every operation tries first (several at once
+  // meet under the schema's lock).
+  std::atomic<bool> tables_ready{false};
+
+  Impl(std::string dsn_, std::string thread_namespace_)
+      : dsn(std::move(dsn_)),
+        thread_namespace(std::move(thread_namespace_)),
+        namespace_param(text_param(thread_namespace, "namespace")),
+        pool(dsn, PgPool::default_max_connections(), "postgres pool") {}
+
+  std::array<PgParam, 2> thread_params(std::string_view thread_id) const {
+    return {namespace_param, text_param(thread_id, "thread id")};
+  }
+
+  template <class Body>
+  auto with_connection(Body&& body) {
+    return as_checkpoint_error([&] {
+      PgPool::Lease connection = pool.take("postgres pool");
+      if (!tables_ready.load(std::memory_order_acquire)) {
+        prepare_tables(*connection, "the Postgres database");
+        tables_ready.store(true, std::memory_order_release);
+      }
+      return body(*connection);
+    });
+  }
+
+  std::vector<Checkpoint> select(std::string_view step, const char* sql, std::span<const PgParam> params,
+                                 std::string_view thread_id) {
+    return with_connection([&](PgConnection& connection) {
+      const PgRows rows = run_one(connection, step, sql, params);
+      std::vector<Checkpoint> checkpoints;
+      checkpoints.reserve(static_cast<std::size_t>(rows.row_count()));
+      for (int row = 0; row < rows.row_count(); ++row) checkpoints.push_back(read_row(rows, row, thread_id));
+      return checkpoints;
+    });
+  }
+};
+
+PostgresCheckpointer::PostgresCheckpointer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PostgresCheckpointer::~PostgresCheckpointer() = default;
+
+std::shared_ptr<PostgresCheckpointer> PostgresCheckpointer::connect(std::string dsn, std::string thread_namespace) {
+  auto store = connect_on_first_use(std::move(dsn), std::move(thread_namespace));
+  store->impl_->with_connection([](PgConnection&) {});
+  return store;
+}
+
+std::shared_ptr<PostgresCheckpointer> PostgresCheckpointer::connect_on_first_use(std::string dsn,
+                                                                                 std::string thread_namespace) {
+  auto impl = as_checkpoint_error([&] { return std::make_unique<Impl>(std::move(dsn), std::move(thread_namespace)); });
+  return std::shared_ptr<PostgresCheckpointer>(new PostgresCheckpointer(std::move(impl)));
+}
+
+const std::string& PostgresCheckpointer::dsn() const noexcept { return impl_->dsn; }
+const std::string& PostgresCheckpointer::thread_namespace() const noexcept { return impl_->thread_namespace; }
+
+void PostgresCheckpointer::put(Checkpoint checkpoint) {
+  const auto params = insert_params(impl_->namespace_param, checkpoint);
+  impl_->with_connection([&](PgConnection& connection) { run_one(connection, "postgres put", kInsert, params); });
+}
+
+std::optional<Checkpoint> PostgresCheckpointer::latest(std::string_view thread_id) {
+  const auto params = impl_->thread_params(thread_id);
+  auto found = impl_->select("postgres latest", kLatest, params, thread_id);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+std::optional<Checkpoint> PostgresCheckpointer::get_at_step(std::string_view thread_id, std::uint64_t step) {
+  const auto thread = impl_->thread_params(thread_id);
+  const PgParam params[] = {thread[0], thread[1], int64_param(step)};
+  auto found = impl_->select("postgres get_at_step", kAtStep, params, thread_id);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+std::vector<Checkpoint> PostgresCheckpointer::list(std::string_view thread_id) {
+  const auto params = impl_->thread_params(thread_id);
+  return impl_->select("postgres list", kList, params, thread_id);
+}
+
+void PostgresCheckpointer::delete_thread(std::string_view thread_id) {
+  const auto params = impl_->thread_params(thread_id);
+  impl_->with_connection(
+      [&](PgConnection& connection) { run_one(connection, "postgres delete_thread", kDelete, params); });
+}
+
+void PostgresCheckpointer::rewrite(Rewrite rewrite) {
+  std::vector<std::array<PgParam, 7>> rows;
+  rows.reserve(rewrite.checkpoints.size());
+  for (const Checkpoint& checkpoint : rewrite.checkpoints) rows.push_back(insert_params(impl_->namespace_param, checkpoint));
+  impl_->with_connection([&](PgConnection& connection) {
+    std::vector<PgCommand> commands{{kBegin, {}, "postgres rewrite"}};
+    std::optional<std::array<PgParam, 2>> fresh;
+    std::optional<PgParam> fresh_key;
+    if (rewrite.fresh_thread) {
+      // Two forks into one new thread at once: the second waits for the
+      // first and then finds its rows.
+      fresh = impl_->thread_params(*rewrite.fresh_thread);
+      fresh_key = PgParam{thread_key(impl_->thread_namespace, *rewrite.fresh_thread), kTextOid};
+      commands.push_back({kLockTarget, std::span(&*fresh_key, 1), "postgres rewrite"});
+      commands.push_back({kAny, *fresh, "postgres rewrite"});
+      const std::vector<PgRows> results = connection.run_pipeline(commands);
+      if (column_text(results.back(), 0, 0) == "true") throw fork_target_taken(*rewrite.fresh_thread);
+      commands.clear();
+    }
+    std::optional<std::array<PgParam, 2>> cleared;
+    if (rewrite.cleared_thread) {
+      cleared = impl_->thread_params(*rewrite.cleared_thread);
+      commands.push_back({kDelete, *cleared, "postgres rewrite"});
+    }
+    for (const auto& row : rows) commands.push_back({kInsert, row, "postgres rewrite"});
+    commands.push_back({kCommit, {}, "postgres rewrite"});
+    connection.run_pipeline(commands);
+  });
+}
+
+namespace {
+
+// A connection of the run's own holding the thread's session lock. It is
+// let go explicitly, so that the next run may take it at once, and the
+// connection then closes: a failed unlock leaves the lock to the server,
+// which drops it with the session.
+class AdvisoryHold final : public RunHold {
+ public:
+  AdvisoryHold(std::unique_ptr<PgConnection> connection, PgParam key)
+      : connection_(std::move(connection)), key_(std::move(key)) {}
+  ~AdvisoryHold() override {
+    try {
+      run_one(*connection_, "postgres run lock", kReleaseHold, std::span(&key_, 1));
+    } catch (...) {
+      // Closing the session below lets go of the lock all the same.
+    }
+  }
+
+ private:
+  std::unique_ptr<PgConnection> connection_;
+  PgParam key_;
+};
+
+}  // namespace
+
+std::unique_ptr<RunHold> PostgresCheckpointer::hold_for_run(std::string_view thread_id) {
+  text_param(thread_id, "thread id");
+  PgParam key{thread_key(impl_->thread_namespace, thread_id), kTextOid};
+  return as_checkpoint_error([&]() -> std::unique_ptr<RunHold> {
+    // Not from the pool: a run holds this connection for its whole life
+    // while its puts take pooled ones, and the lock must never go back to
+    // the pool with a connection.
+    std::unique_ptr<PgConnection> connection = PgConnection::open(impl_->dsn, "postgres run lock");
+    const PgRows taken = run_one(*connection, "postgres run lock", kTryHold, std::span(&key, 1));
+    if (column_text(taken, 0, 0) != "t") throw thread_running_elsewhere(thread_id);
+    return std::make_unique<AdvisoryHold>(std::move(connection), std::move(key));
+  });
+}
+
+}  // namespace tarnwick::graph::postgres

@@ -1,0 +1,65 @@
+// The graph's checkpoint store in a SQLite file: the contract of
+// checkpoint.hpp, durable, shared by every graph and process that opens the
+// file. Threads are keyed by (namespace, thread id): two graphs share a file
+// through distinct namespaces.
+//
+// Each checkpoint is one row (stored_checkpoint.hpp), written by one
+// statement, so a process killed at any moment leaves every thread at its
+// last complete checkpoint; rewind_to and fork_at write in one transaction.
+// The tables are versioned and made on first use; tables of a newer version
+// are refused, never rewritten.
+//
+// A run holds its thread with a lock on a byte of the lock file beside the
+// database ("{path}-tarnwick-runs"), which the system lets go when the run
+// ends or its process dies; a database without a file (":memory:") keeps
+// its holds in the store object.
+//
+// Every operation runs on the calling thread under the connection's lock; a
+// caller cancelled while it waits (for the lock, or for a file another
+// connection writes) stops with runtime::Cancelled and writes nothing.
+// Failures are GraphError kCheckpoint: "checkpoint error: sqlite {step}:
+// {SQLite's text}".
+//
+// Thread safety: any thread may call any operation at once.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnwick/graph/checkpoint.hpp"
+
+namespace tarnwick::graph::sqlite {
+
+class SqliteCheckpointer final : public Checkpointer {
+ public:
+  // Opens (creating when missing) the database at `path` (a file path, a
+  // "file:" URI or ":memory:") in write-ahead-log mode and makes the tables
+  // when missing.
+  static std::shared_ptr<SqliteCheckpointer> open(std::string path, std::string thread_namespace);
+  ~SqliteCheckpointer() override;
+
+  // The settings it was opened with.
+  const std::string& path() const noexcept;
+  const std::string& thread_namespace() const noexcept;
+
+  void put(Checkpoint checkpoint) override;
+  std::optional<Checkpoint> latest(std::string_view thread_id) override;
+  std::optional<Checkpoint> get_at_step(std::string_view thread_id, std::uint64_t step) override;
+  std::vector<Checkpoint> list(std::string_view thread_id) override;
+  void delete_thread(std::string_view thread_id) override;
+  std::unique_ptr<RunHold> hold_for_run(std::string_view thread_id) override;
+  bool may_wait() const noexcept override { return true; }
+
+ protected:
+  void rewrite(Rewrite rewrite) override;
+
+ private:
+  struct Impl;
+  explicit SqliteCheckpointer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::graph::sqlite

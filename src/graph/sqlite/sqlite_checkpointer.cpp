@@ -1,0 +1,238 @@
+#include "tarnwick/graph/sqlite/sqlite_checkpointer.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "run_locks.hpp"
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/graph/error.hpp"
+#include "tarnwick/graph/stored_checkpoint.hpp"
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/sqlite/database.hpp"
+
+namespace tarnwick::graph::sqlite {
+namespace {
+
+using tarnwick::sqlite::Connection;
+using tarnwick::sqlite::Database;
+using tarnwick::sqlite::Statement;
+using tarnwick::sqlite::Transaction;
+
+constexpr std::string_view kVersionTable =
+    "CREATE TABLE IF NOT EXISTS tarnwick_checkpoint_schema (version INTEGER NOT NULL)";
+// 0: a file without the tables yet.
+constexpr std::string_view kReadVersion = "SELECT COALESCE(MAX(version), 0) FROM tarnwick_checkpoint_schema";
+constexpr std::string_view kWriteVersion = "INSERT INTO tarnwick_checkpoint_schema (version) VALUES (?1)";
+// seq is the rowid: a new row's is above every row's there, so it keeps the
+// order of puts within a thread.
+constexpr std::string_view kTable = R"(CREATE TABLE tarnwick_checkpoints (
+    seq INTEGER PRIMARY KEY,
+    namespace TEXT NOT NULL,
+    thread_id TEXT NOT NULL,
+    step INTEGER NOT NULL,
+    state BLOB NOT NULL,
+    frontier BLOB NOT NULL,
+    interrupt BLOB,
+    ts_ms INTEGER NOT NULL
+))";
+constexpr std::string_view kIndex =
+    "CREATE INDEX tarnwick_checkpoints_thread ON tarnwick_checkpoints (namespace, thread_id, seq)";
+
+constexpr std::string_view kInsert =
+    "INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, state, frontier, interrupt, ts_ms) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+// The selects' columns are read by read_row. An absent interrupt reads as
+// an empty blob, which no interrupt encodes to.
+constexpr std::string_view kLatest = "SELECT step, state, frontier, COALESCE(interrupt, x''), ts_ms"
+    " FROM tarnwick_checkpoints WHERE namespace = ?1 AND thread_id = ?2 "
+    "ORDER BY seq DESC LIMIT 1";
+constexpr std::string_view kAtStep = "SELECT step, state, frontier, COALESCE(interrupt, x''), ts_ms"
+    " FROM tarnwick_checkpoints WHERE namespace = ?1 AND thread_id = ?2 "
+    "AND step = ?3 ORDER BY seq LIMIT 1";
+constexpr std::string_view kList = "SELECT step, state, frontier, COALESCE(interrupt, x''), ts_ms"
+    " FROM tarnwick_checkpoints WHERE namespace = ?1 AND thread_id = ?2 ORDER BY seq";
+constexpr std::string_view kAny =
+    "SELECT EXISTS (SELECT 1 FROM tarnwick_checkpoints WHERE namespace = ?1 AND thread_id = ?2)";
+constexpr std::string_view kDelete = "DELETE FROM tarnwick_checkpoints WHERE namespace = ?1 AND thread_id = ?2";
+
+std::string_view bytes_view(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::span<const std::uint8_t> byte_span(std::string_view bytes) {
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+void insert(Connection& connection, std::string_view thread_namespace, const Checkpoint& checkpoint) {
+  const std::vector<std::uint8_t> frontier = encode_frontier(checkpoint);
+  const std::optional<std::vector<std::uint8_t>> interrupt = encode_interrupt(checkpoint);
+  Statement statement(connection, kInsert, "sqlite put");
+  statement.bind_text(1, thread_namespace);
+  statement.bind_text(2, checkpoint.thread_id);
+  // Unsigned 64-bit numbers are kept bit for bit in SQLite's signed integers.
+  statement.bind_int64(3, static_cast<std::int64_t>(checkpoint.step));
+  statement.bind_blob(4, bytes_view(checkpoint.state));
+  statement.bind_blob(5, bytes_view(frontier));
+  if (interrupt) statement.bind_blob(6, bytes_view(*interrupt));
+  statement.bind_int64(7, static_cast<std::int64_t>(checkpoint.ts_ms));
+  statement.run();
+}
+
+Checkpoint read_row(Statement& row, std::string_view thread_id) {
+  Checkpoint checkpoint;
+  checkpoint.thread_id = std::string(thread_id);
+  checkpoint.step = static_cast<std::uint64_t>(row.int64_column(0));
+  const std::span<const std::uint8_t> state = byte_span(row.blob_column(1));
+  // From byte pointers: one copy of the block, not a loop over chars.
+  checkpoint.state.assign(state.data(), state.data() + state.size());
+  decode_frontier(byte_span(row.blob_column(2)), checkpoint);
+  if (const std::string_view interrupt = row.blob_column(3); !interrupt.empty()) {
+    decode_interrupt(byte_span(interrupt), checkpoint);
+  }
+  checkpoint.ts_ms = static_cast<std::uint64_t>(row.int64_column(4));
+  return checkpoint;
+}
+
+void bind_thread(Statement& statement, std::string_view thread_namespace, std::string_view thread_id) {
+  statement.bind_text(1, thread_namespace);
+  statement.bind_text(2, thread_id);
+}
+
+// Makes the tables of a new file, or checks the version of an existing one.
+void prepare_tables(Connection& connection, std::string_view path) {
+  Transaction transaction(connection, "BEGIN IMMEDIATE", "sqlite schema");
+  Statement(connection, kVersionTable, "sqlite schema").run();
+  std::int64_t version = 0;
+  {
+    Statement read(connection, kReadVersion, "sqlite schema");
+    read.step();
+    version = read.int64_column(0);
+  }
+  if (version > kCheckpointSchemaVersion) {
+    throw newer_checkpoint_schema(fmt::format("the SQLite database {}", path), version);
+  }
+  if (version == 0) {
+    Statement(connection, kTable, "sqlite schema").run();
+    Statement(connection, kIndex, "sqlite schema").run();
+    Statement write(connection, kWriteVersion, "sqlite schema");
+    write.bind_int64(1, kCheckpointSchemaVersion);
+    write.run();
+  }
+  transaction.commit("sqlite schema");
+}
+
+// The database's own file, empty for one without a file.
+std::string file_name(Connection& connection) {
+  const char* name = sqlite3_db_filename(connection.handle(), "main");
+  return name == nullptr ? std::string() : std::string(name);
+}
+
+}  // namespace
+
+struct SqliteCheckpointer::Impl {
+  std::string path;
+  std::string thread_namespace;
+  std::shared_ptr<Database> database;
+  RunLocks run_locks;
+
+  Impl(std::string path_, std::string thread_namespace_, std::shared_ptr<Database> database_, std::string lock_path)
+      : path(std::move(path_)),
+        thread_namespace(std::move(thread_namespace_)),
+        database(std::move(database_)),
+        run_locks(std::move(lock_path)) {}
+
+  template <class Body>
+  auto run(Body&& body) {
+    return as_checkpoint_error([&] { return database->run_cancellable(std::forward<Body>(body)); });
+  }
+};
+
+SqliteCheckpointer::SqliteCheckpointer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SqliteCheckpointer::~SqliteCheckpointer() = default;
+
+std::shared_ptr<SqliteCheckpointer> SqliteCheckpointer::open(std::string path, std::string thread_namespace) {
+  return as_checkpoint_error([&] {
+    std::shared_ptr<Database> database = Database::open(
+        {.path = path, .set_pragmas = true, .open_failure = "sqlite open", .names_path = true});
+    std::string file = database->run_cancellable([&](Connection& connection) {
+      prepare_tables(connection, path);
+      return file_name(connection);
+    });
+    std::string lock_path = file.empty() ? std::string() : file + "-tarnwick-runs";
+    auto impl = std::make_unique<Impl>(std::move(path), std::move(thread_namespace), std::move(database),
+                                       std::move(lock_path));
+    return std::shared_ptr<SqliteCheckpointer>(new SqliteCheckpointer(std::move(impl)));
+  });
+}
+
+const std::string& SqliteCheckpointer::path() const noexcept { return impl_->path; }
+const std::string& SqliteCheckpointer::thread_namespace() const noexcept { return impl_->thread_namespace; }
+
+void SqliteCheckpointer::put(Checkpoint checkpoint) {
+  impl_->run([&](Connection& connection) { insert(connection, impl_->thread_namespace, checkpoint); });
+}
+
+std::optional<Checkpoint> SqliteCheckpointer::latest(std::string_view thread_id) {
+  return impl_->run([&](Connection& connection) -> std::optional<Checkpoint> {
+    Statement row(connection, kLatest, "sqlite latest");
+    bind_thread(row, impl_->thread_namespace, thread_id);
+    if (!row.step()) return std::nullopt;
+    return read_row(row, thread_id);
+  });
+}
+
+std::optional<Checkpoint> SqliteCheckpointer::get_at_step(std::string_view thread_id, std::uint64_t step) {
+  return impl_->run([&](Connection& connection) -> std::optional<Checkpoint> {
+    Statement row(connection, kAtStep, "sqlite get_at_step");
+    bind_thread(row, impl_->thread_namespace, thread_id);
+    row.bind_int64(3, static_cast<std::int64_t>(step));
+    if (!row.step()) return std::nullopt;
+    return read_row(row, thread_id);
+  });
+}
+
+std::vector<Checkpoint> SqliteCheckpointer::list(std::string_view thread_id) {
+  return impl_->run([&](Connection& connection) {
+    Statement rows(connection, kList, "sqlite list");
+    bind_thread(rows, impl_->thread_namespace, thread_id);
+    std::vector<Checkpoint> checkpoints;
+    while (rows.step()) checkpoints.push_back(read_row(rows, thread_id));
+    return checkpoints;
+  });
+}
+
+void SqliteCheckpointer::delete_thread(std::string_view thread_id) {
+  impl_->run([&](Connection& connection) {
+    Statement remove(connection, kDelete, "sqlite delete_thread");
+    bind_thread(remove, impl_->thread_namespace, thread_id);
+    remove.run();
+  });
+}
+
+void SqliteCheckpointer::rewrite(Rewrite rewrite) {
+  impl_->run([&](Connection& connection) {
+    Transaction transaction(connection, "BEGIN IMMEDIATE", "sqlite rewrite");
+    if (rewrite.fresh_thread) {
+      Statement any(connection, kAny, "sqlite rewrite");
+      bind_thread(any, impl_->thread_namespace, *rewrite.fresh_thread);
+      // Another writer may have filled it since fork_at looked.
+      if (any.step() && any.int64_column(0) != 0) throw fork_target_taken(*rewrite.fresh_thread);
+    }
+    if (rewrite.cleared_thread) {
+      Statement remove(connection, kDelete, "sqlite rewrite");
+      bind_thread(remove, impl_->thread_namespace, *rewrite.cleared_thread);
+      remove.run();
+    }
+    for (const Checkpoint& checkpoint : rewrite.checkpoints) insert(connection, impl_->thread_namespace, checkpoint);
+    transaction.commit("sqlite rewrite");
+  });
+}
+
+std::unique_ptr<RunHold> SqliteCheckpointer::hold_for_run(std::string_view thread_id) {
+  return impl_->run_locks.hold(impl_->thread_namespace, thread_id);
+}
+
+}  // namespace tarnwick::graph::sqlite

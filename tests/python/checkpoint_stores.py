@@ -1,0 +1,102 @@
+"""The three checkpoint stores of tarnwick.graph as the tests open them, the
+graphs the tests run on them, and a child process that runs one of those
+graphs on a durable store (the cross-process, SIGKILL and second-run cases):
+
+    python3 checkpoint_stores.py ROLE KIND LOCATION THREAD WORKDIR
+
+with ROLE "gated" runs the gated graph on thread THREAD of the store (its
+node b writes WORKDIR/b-entered and then waits until WORKDIR/release exists,
+forever when it never appears); with ROLE "interrupt" runs the interrupting
+graph there until it stops before b."""
+import itertools
+import os
+import pathlib
+import sys
+import time
+
+STORE_KINDS = ["memory", "sqlite", "postgres"]
+DURABLE_KINDS = ["sqlite", "postgres"]
+
+_schemas = itertools.count()
+
+
+def fresh_location(kind, tmp_path, server_dsn):
+    """Where a new, empty store of `kind` lives: a file, or a DSN whose
+    search path is a schema of its own."""
+    if kind == "sqlite":
+        return str(tmp_path / "checkpoints.db")
+    if kind == "postgres":
+        import psycopg
+
+        schema = f"checkpoints_{os.getpid()}_{next(_schemas)}"
+        with psycopg.connect(server_dsn, autocommit=True) as admin:
+            admin.execute(f"CREATE SCHEMA {schema}")
+        return f"{server_dsn}&options=-csearch_path%3D{schema}"
+    return None
+
+
+def open_store(kind, location, namespace="default"):
+    from tarnwick.graph import InMemoryCheckpointer, PostgresCheckpointer, SqliteCheckpointer
+
+    if kind == "sqlite":
+        return SqliteCheckpointer(location, namespace)
+    if kind == "postgres":
+        return PostgresCheckpointer.connect(location, namespace)
+    return InMemoryCheckpointer()
+
+
+def interrupting_graph(store):
+    """a -> b -> end, stopping before b."""
+    from tarnwick.graph import StateGraph
+
+    graph = StateGraph()
+    graph.add_node("a", lambda state: {"seen": ["a"]})
+    graph.add_node("b", lambda state: {"seen": ["b"]})
+    graph.set_entry("a")
+    graph.add_edge("a", "b")
+    graph.add_edge("b", "__end__")
+    graph.interrupt_before("b")
+    return graph.compile(checkpointer=store)
+
+
+def gated_graph(store, workdir):
+    """a -> b -> c -> end; b says it has begun, then waits for the release."""
+    from tarnwick.graph import StateGraph
+
+    workdir = pathlib.Path(workdir)
+
+    def gate(state):
+        (workdir / "b-entered").write_text(str(os.getpid()))
+        while not (workdir / "release").exists():
+            time.sleep(0.01)
+        return {"seen": ["b"]}
+
+    graph = StateGraph()
+    graph.add_node("a", lambda state: {"seen": ["a"]})
+    graph.add_node("b", gate)
+    graph.add_node("c", lambda state: {"seen": ["c"]})
+    graph.set_entry("a")
+    graph.add_edge("a", "b")
+    graph.add_edge("b", "c")
+    return graph.compile(checkpointer=store)
+
+
+def child_command(role, kind, location, thread, workdir):
+    import tarnwick
+
+    env = dict(os.environ)
+    here = str(pathlib.Path(__file__).resolve().parent)
+    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(tarnwick.__file__).resolve().parent), here])
+    return [sys.executable, str(pathlib.Path(__file__).resolve()), role, kind, location, thread, str(workdir)], env
+
+
+if __name__ == "__main__":
+    role, kind, location, thread, workdir = sys.argv[1:6]
+    store = open_store(kind, location)
+    if role == "interrupt":
+        try:
+            interrupting_graph(store).invoke({"seen": []}, thread)
+        except RuntimeError as error:
+            print(error)
+    else:
+        print(gated_graph(store, workdir).invoke({"seen": []}, thread)["seen"])

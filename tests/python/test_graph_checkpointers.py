@@ -1,0 +1,405 @@
+"""The checkpoint stores of tarnwick.graph: InMemoryCheckpointer,
+SqliteCheckpointer and PostgresCheckpointer.
+
+One table of the store contract runs against all three (each case states
+what the in-memory store gives); the thread operations of a compiled graph
+give on the durable stores what they give on the in-memory one, record for
+record; and the durable stores are durable: a thread crosses processes,
+survives a SIGKILL mid-superstep at its last complete checkpoint, and runs
+in one place at a time."""
+import gc
+import os
+import signal
+import sqlite3
+import subprocess
+import threading
+import time
+
+import pytest
+
+from checkpoint_stores import (DURABLE_KINDS, STORE_KINDS, child_command, fresh_location, gated_graph,
+                               interrupting_graph, open_store)
+from store_servers import postgres_server
+from tarnwick.graph import InMemoryCheckpointer, PostgresCheckpointer, SqliteCheckpointer, StateGraph
+
+
+@pytest.fixture(scope="module")
+def server_dsn():
+    if "libtsan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("PostgreSQL's programs cannot run with the thread sanitizer's runtime preloaded")
+    with postgres_server() as dsn:
+        yield f"{dsn}&application_name=tarnwick-checkpoints"
+        # Stores kept alive by tracebacks hold pooled connections, which the
+        # server's stop would wait for.
+        gc.collect()
+
+
+@pytest.fixture
+def location(request, tmp_path):
+    """Where a new store of the test's kind lives."""
+    kind = request.getfixturevalue("durable" if "durable" in request.fixturenames else "kind")
+    dsn = request.getfixturevalue("server_dsn") if kind == "postgres" else None
+    return fresh_location(kind, tmp_path, dsn)
+
+
+@pytest.fixture(params=STORE_KINDS)
+def kind(request):
+    return request.param
+
+
+@pytest.fixture(params=DURABLE_KINDS)
+def durable(request):
+    return request.param
+
+
+def record(thread, step, marker, **fields):
+    """put()'s keyword arguments for a small checkpoint."""
+    return {"thread_id": thread, "step": step, "state": bytes([0x81, 0xA1, 0x6B, marker]), "next_nodes": ["b"],
+            "pending_sends": [], "pending_interrupt": None, "ts_ms": 1_700_000_000_000 + marker, **fields}
+
+
+def markers(checkpoints):
+    return [checkpoint["state"][-1] for checkpoint in checkpoints]
+
+
+def nested(depth):
+    value = "core"
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+# ---- The store contract, one table over the three stores ----------------------------
+
+def same_step_twice(store):
+    for step, marker in ((1, 1), (1, 2), (0, 3)):
+        store.put(**record("t", step, marker))
+    return (markers(store.list("t")), store.get_at_step("t", 1)["state"][-1], store.latest("t")["state"][-1],
+            store.get_at_step("t", 7))
+
+
+def unknown_thread(store):
+    store.delete_thread("nobody")
+    return store.latest("nobody"), store.get_at_step("nobody", 0), store.list("nobody")
+
+
+FULL = record("t\u00e9", 2**64 - 1, 9, state=b"", next_nodes=["b", "__end__"],
+              pending_sends=[("worker", {"n": -1, "x": 0.1, "deep": nested(300)}), ("worker", None)],
+              pending_interrupt=("b", None), ts_ms=2**64 - 1)
+
+
+def every_field(store):
+    store.put(**FULL)
+    return store.latest(FULL["thread_id"]) == FULL, store.list(FULL["thread_id"]) == [FULL]
+
+
+def rewind(store):
+    for marker, step in enumerate((1, 2, 3, 1, 2, 0)):
+        store.put(**record("t", step, marker))
+    dropped = store.rewind_to("t", 1)
+    kept = [(checkpoint["step"], checkpoint["state"][-1]) for checkpoint in store.list("t")]
+    again = store.rewind_to("t", 1)
+    with pytest.raises(ValueError) as missing:
+        store.rewind_to("t", 5)
+    return dropped, kept, again, str(missing.value)
+
+
+def fork(store):
+    for marker, step in enumerate((1, 2, 1, 3)):
+        store.put(**record("src", step, marker))
+    copied = store.fork_at("src", 2, "dst")
+    same = store.list("dst") == [{**checkpoint, "thread_id": "dst"} for checkpoint in store.list("src")[:3]]
+    texts = []
+    for source, step, target in (("src", 9, "dst"), ("src", 9, "new"), ("src", 1, "src"), ("nobody", 0, "x")):
+        with pytest.raises(ValueError) as refused:
+            store.fork_at(source, step, target)
+        texts.append(str(refused.value))
+    return copied, same, texts, len(store.list("src")), store.list("new")
+
+
+CONTRACT = {
+    "two puts of one step keep both, in order": (same_step_twice, ([1, 2, 3], 1, 3, None)),
+    "an unknown thread reads as empty": (unknown_thread, (None, None, [])),
+    "every field comes back as it went in": (every_field, (True, True)),
+    "rewind keeps the steps up to the target wherever they stand": (rewind, (3, [(1, 0), (1, 3), (0, 5)], 0, (
+        "checkpoint error: rewind_to: thread `t` has no checkpoint at step 5"))),
+    "fork copies up to the source step and refuses a taken target": (fork, (3, True, [
+        "checkpoint error: fork_at: target thread `dst` already has checkpoints",
+        "checkpoint error: fork_at: thread `src` has no checkpoint at step 9",
+        "checkpoint error: fork_at: target thread `src` already has checkpoints",
+        "checkpoint error: fork_at: thread `nobody` has no checkpoint at step 0"], 4, [])),
+}
+
+
+@pytest.mark.parametrize("case", list(CONTRACT))
+def test_the_store_contract(kind, location, case):
+    body, expected = CONTRACT[case]
+    assert body(open_store(kind, location)) == expected
+
+
+# ---- Thread operations of a compiled graph, record for record ------------------------
+
+def thread_operations_transcript(store):
+    """What a user sees of a thread's life: interrupt, history, resume, fork,
+    rewind, clear; histories without their timestamps, which say when."""
+    compiled = interrupting_graph(store)
+    seen = []
+
+    def history(thread):
+        entries = compiled.state_history(thread)
+        assert all(entry["ts_ms"] > 1_600_000_000_000 for entry in entries)
+        return [{key: value for key, value in entry.items() if key != "ts_ms"} for entry in entries]
+
+    def attempt(call):
+        try:
+            return call()
+        except (RuntimeError, ValueError) as error:
+            return f"{type(error).__name__}: {error}"
+
+    seen.append(attempt(lambda: compiled.invoke({"seen": []}, "t")))
+    seen.append(history("t"))
+    seen.append(attempt(lambda: compiled.resume("t", {"seen": ["x"]})))
+    seen.append(history("t"))
+    seen.append(attempt(lambda: compiled.resume("t")))
+    seen.append(attempt(lambda: compiled.fork_at("t", 1, "f")))
+    before = compiled.state_history("t")
+    assert [entry["ts_ms"] for entry in compiled.state_history("f")] == [entry["ts_ms"] for entry in before
+                                                                          if entry["step"] <= 1]
+    seen.append(attempt(lambda: compiled.resume("f", {"seen": ["fork"]})))
+    seen.append(attempt(lambda: compiled.fork_at("t", 99, "g")))
+    seen.append(attempt(lambda: compiled.rewind_to("t", 1)))
+    seen.append(history("t"))
+    seen.append(attempt(lambda: compiled.rewind_to("t", 42)))
+    seen.append(attempt(lambda: compiled.clear_thread("t")))
+    seen.append(history("t"))
+    seen.append(attempt(lambda: compiled.resume("t")))
+    seen.append(history("f"))
+    return seen
+
+
+def test_thread_operations_give_what_the_in_memory_store_gives(durable, location):
+    expected = thread_operations_transcript(None)
+    assert expected[0] == "RuntimeError: interrupted at node `b`"
+    assert expected[-2] == "RuntimeError: checkpoint error: no checkpoint for t"
+    assert thread_operations_transcript(open_store(durable, location)) == expected
+    assert thread_operations_transcript(InMemoryCheckpointer()) == expected
+
+
+def test_a_store_is_shared_by_graphs_and_kept_apart_by_namespace(durable, location):
+    first = interrupting_graph(open_store(durable, location, "first"))
+    same = interrupting_graph(open_store(durable, location, "first"))
+    second = interrupting_graph(open_store(durable, location, "second"))
+    with pytest.raises(RuntimeError):
+        first.invoke({"seen": ["1"]}, "t")
+    assert len(same.state_history("t")) == 2
+    assert second.state_history("t") == []
+    assert same.resume("t") == {"seen": ["1", "a", "b"]}
+    second.clear_thread("t")
+    assert len(first.state_history("t")) == 3
+
+
+def test_compile_takes_a_store_or_none():
+    graph = StateGraph()
+    graph.add_node("a", lambda state: {"n": 1})
+    graph.set_entry("a")
+    with pytest.raises(TypeError, match=r"^checkpointer: expected InMemoryCheckpointer, SqliteCheckpointer, "
+                                        r"PostgresCheckpointer or None, got object$"):
+        graph.compile(checkpointer=object())
+    # A refused store leaves the builder to compile again.
+    shared = InMemoryCheckpointer()
+    first = graph.compile(checkpointer=shared)
+    first.invoke({}, "t")
+    assert [entry["step"] for entry in shared.list("t")] == [1]
+    again = StateGraph()
+    again.add_node("a", lambda state: {"n": 2})
+    again.set_entry("a")
+    assert again.compile(checkpointer=shared).state_history("t")[0]["state"] == {"n": 1}
+    alone = StateGraph()
+    alone.add_node("a", lambda state: {"n": 3})
+    alone.set_entry("a")
+    assert alone.compile(checkpointer=None).state_history("t") == []
+    assert StateGraph.compile.__text_signature__ == "($self, checkpointer=None)"
+
+
+def test_the_settings_are_readable(tmp_path):
+    path = str(tmp_path / "c.db")
+    store = SqliteCheckpointer(path, namespace="ns")
+    assert (store.path, store.namespace) == (path, "ns")
+    assert repr(store) == f"SqliteCheckpointer(path='{path}', namespace='ns')"
+    assert SqliteCheckpointer(path).namespace == "default"
+    assert SqliteCheckpointer.__text_signature__ == '(path, namespace="default")'
+    assert PostgresCheckpointer.connect.__text_signature__ == '(dsn, namespace="default")'
+    assert repr(InMemoryCheckpointer()) == "InMemoryCheckpointer()"
+
+
+def test_the_postgres_repr_leaves_the_dsn_out(server_dsn):
+    store = PostgresCheckpointer.connect(fresh_location("postgres", None, server_dsn), "ns")
+    assert repr(store) == "PostgresCheckpointer(namespace='ns')"
+    assert store.namespace == "ns"
+
+
+# ---- Durable: across processes, through a SIGKILL, one run at a time -----------------
+
+def start_child(role, kind, location, thread, workdir):
+    command, env = child_command(role, kind, location, thread, workdir)
+    return subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def wait_for(path, process, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        if process.poll() is not None:
+            raise AssertionError(process.stdout.read() + process.stderr.read())
+        assert time.monotonic() < deadline, "the child never reached its node"
+        time.sleep(0.01)
+
+
+def test_a_thread_interrupted_in_one_process_resumes_in_another(durable, location, tmp_path):
+    child = start_child("interrupt", durable, location, "t", tmp_path)
+    out, err = child.communicate(timeout=120)
+    assert (child.returncode, out) == (0, "interrupted at node `b`\n"), err
+    compiled = interrupting_graph(open_store(durable, location))
+    assert [entry["next_nodes"] for entry in compiled.state_history("t")] == [["b"], ["b"]]
+    assert compiled.resume("t", {"seen": ["here"]}) == {"seen": ["a", "here", "b"]}
+
+
+def test_sigkill_mid_superstep_leaves_the_last_complete_checkpoint(durable, location, tmp_path):
+    child = start_child("gated", durable, location, "t", tmp_path)
+    wait_for(tmp_path / "b-entered", child)
+    child.send_signal(signal.SIGKILL)
+    child.wait(timeout=30)
+    store = open_store(durable, location)
+    [only] = store.list("t")
+    assert (only["step"], only["next_nodes"], only["pending_interrupt"]) == (1, ["b"], None)
+    # The killed run's hold went with its process: the thread resumes here.
+    (tmp_path / "release").touch()
+    assert gated_graph(store, tmp_path).resume("t") == {"seen": ["a", "b", "c"]}
+
+
+def test_a_second_run_of_a_thread_running_elsewhere_fails_at_once(durable, location, tmp_path):
+    child = start_child("gated", durable, location, "t", tmp_path)
+    wait_for(tmp_path / "b-entered", child)
+    store = open_store(durable, location)
+    compiled = gated_graph(store, tmp_path)
+    before = store.list("t")
+    busy = "checkpoint error: thread t is running elsewhere"
+    started = time.monotonic()
+    for run in (lambda: compiled.invoke({"seen": []}, "t"), lambda: compiled.resume("t"),
+                lambda: list(compiled.stream({"seen": []}, "t"))):
+        with pytest.raises(RuntimeError, match=f"^{busy}$"):
+            run()
+    assert time.monotonic() - started < 5
+    assert store.list("t") == before
+    # Another thread of the same store runs meanwhile.
+    (tmp_path / "release").touch()
+    assert compiled.invoke({"seen": []}, "other") == {"seen": ["a", "b", "c"]}
+    out, err = child.communicate(timeout=120)
+    assert (child.returncode, out) == (0, "['a', 'b', 'c']\n"), err
+    # The hold ended with the run.
+    assert compiled.invoke({"seen": []}, "t") == {"seen": ["a", "b", "c"]}
+
+
+def test_one_process_runs_a_thread_once_at_a_time(durable, location, tmp_path):
+    store = open_store(durable, location)
+    compiled = gated_graph(store, tmp_path)
+    first = threading.Thread(target=lambda: compiled.invoke({"seen": []}, "t"))
+    first.start()
+    try:
+        deadline = time.monotonic() + 30
+        while not (tmp_path / "b-entered").exists():
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        with pytest.raises(RuntimeError, match="^checkpoint error: thread t is running elsewhere$"):
+            compiled.invoke({"seen": []}, "t")
+    finally:
+        (tmp_path / "release").touch()
+        first.join()
+    assert len(store.list("t")) == 3
+
+
+# ---- Schema versions ---------------------------------------------------------------
+
+def set_version(kind, location, version):
+    if kind == "sqlite":
+        with sqlite3.connect(location, isolation_level=None) as connection:
+            connection.execute("UPDATE tarnwick_checkpoint_schema SET version = ?", (version,))
+            return connection.execute("SELECT COUNT(*) FROM tarnwick_checkpoints").fetchone()[0]
+    import psycopg
+
+    with psycopg.connect(location, autocommit=True) as connection:
+        connection.execute("UPDATE tarnwick_checkpoint_schema SET version = %s", (version,))
+        return connection.execute("SELECT COUNT(*) FROM tarnwick_checkpoints").fetchone()[0]
+
+
+def test_tables_of_a_newer_version_are_refused_and_left_alone(durable, location):
+    store = open_store(durable, location)
+    store.put(**record("t", 1, 1))
+    assert set_version(durable, location, 2) == 1
+    where = {"sqlite": f"the SQLite database {location}", "postgres": "the Postgres database"}[durable]
+    with pytest.raises(RuntimeError) as refused:
+        open_store(durable, location)
+    assert str(refused.value) == (
+        f"checkpoint error: {where} holds checkpoint tables of schema version 2, newer than this release reads "
+        "(1); they are left as they are: open them with the release that wrote them")
+    assert set_version(durable, location, 2) == 1
+    # Back at the version this release writes, the tables open as they were.
+    set_version(durable, location, 1)
+    assert open_store(durable, location).latest("t") == record("t", 1, 1)
+
+
+# ---- Ctrl-C while the database makes a caller wait -----------------------------------
+
+def test_ctrl_c_ends_a_put_waiting_for_a_locked_file(tmp_path):
+    path = str(tmp_path / "locked.db")
+    store = SqliteCheckpointer(path)
+    blocker = sqlite3.connect(path, isolation_level=None)
+    blocker.execute("BEGIN IMMEDIATE")
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    started = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            store.put(**record("t", 1, 1))
+        assert time.monotonic() - started < 1.5
+    finally:
+        timer.join()
+        blocker.execute("ROLLBACK")
+        blocker.close()
+    assert store.list("t") == []
+
+
+def test_a_checkpoint_that_waits_for_a_locked_file_does_not_stop_the_run(tmp_path):
+    # The node runs on the run's own thread, which keeps the interpreter lock
+    # from one node to the next; the put after it waits for the file, and
+    # that wait takes the lock to answer Ctrl-C.
+    path = str(tmp_path / "busy.db")
+    store = SqliteCheckpointer(path)
+    blocker = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+
+    def take_the_file(state):
+        blocker.execute("BEGIN IMMEDIATE")
+        threading.Timer(0.5, lambda: blocker.execute("COMMIT")).start()
+        return {"n": 1}
+
+    graph = StateGraph()
+    graph.add_node("a", take_the_file)
+    graph.set_entry("a")
+    assert graph.compile(checkpointer=store).invoke({}, "t") == {"n": 1}
+    assert [checkpoint["step"] for checkpoint in store.list("t")] == [1]
+    blocker.close()
+
+
+def test_a_row_that_does_not_read_back_fails_the_read(tmp_path):
+    path = str(tmp_path / "c.db")
+    store = SqliteCheckpointer(path)
+    store.put(**record("t", 1, 1))
+    with sqlite3.connect(path, isolation_level=None) as connection:
+        connection.execute("UPDATE tarnwick_checkpoints SET frontier = x'c1'")
+    for read in (store.list, store.latest):
+        with pytest.raises(RuntimeError, match=r"^checkpoint error: stored checkpoint: "):
+            read("t")
+    with sqlite3.connect(path, isolation_level=None) as connection:
+        connection.execute("UPDATE tarnwick_checkpoints SET frontier = x'92a162a0'")
+    with pytest.raises(RuntimeError, match=r"^checkpoint error: stored checkpoint: the frontier is not "
+                                           r"\[next_nodes, pending_sends\]$"):
+        store.list("t")

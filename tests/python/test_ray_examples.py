@@ -1,0 +1,92 @@
+"""The Ray examples (examples/ray_ingest.py, examples/ray_eval.py) on a local
+Ray cluster started here with two CPUs, against the fake OpenAI service and
+a real PostgreSQL with pgvector: the Ray ingestion stores exactly the chunks
+a single-process ingestion stores, and the merged report of a sharded
+evaluation equals the report of one run_eval call."""
+import gc
+import os
+import pathlib
+import sys
+
+import pytest
+
+ray = pytest.importorskip("ray")
+psycopg = pytest.importorskip("psycopg")
+
+import tarnwick  # noqa: E402
+from chat_fakes import service  # noqa: E402,F401 - the fake OpenAI service, a fixture
+from store_servers import postgres_server  # noqa: E402
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+import ray_eval  # noqa: E402
+import ray_ingest  # noqa: E402
+
+pytestmark = pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="Ray's and PostgreSQL's programs cannot run with the sanitizer preloaded")
+
+WORDS = ["graph", "vector", "tarnwick", "ray", "chunk", "postgres", "embedding", "query", "node", "state"]
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    module_dir = str(pathlib.Path(tarnwick.__file__).resolve().parent)
+    path = os.pathsep.join([module_dir, str(EXAMPLES)])
+    ray.init(num_cpus=2, include_dashboard=False, object_store_memory=100 * 1024 * 1024,
+             runtime_env={"env_vars": {"PYTHONPATH": path}}, log_to_driver=False)
+    yield
+    ray.shutdown()
+
+
+@pytest.fixture(scope="module")
+def dsn():
+    with postgres_server() as server_dsn:
+        yield server_dsn
+        gc.collect()
+
+
+def write_documents(folder, count):
+    for index in range(count):
+        words = [WORDS[(index * 7 + position * 3) % len(WORDS)] for position in range(40 + index % 90)]
+        sub = folder / f"part{index % 3}"
+        sub.mkdir(parents=True, exist_ok=True)
+        (sub / f"doc{index:03}.txt").write_text(" ".join(words) + f". Document {index}.\n" * (1 + index % 4))
+
+
+def stored(dsn, table):
+    with psycopg.connect(dsn, autocommit=True) as connection:
+        return connection.execute(f"SELECT id, content, metadata, embedding::text FROM {table} ORDER BY id").fetchall()
+
+
+@pytest.mark.parametrize("embedder", ["service", "local"])
+def test_ray_ingestion_stores_what_one_process_stores(cluster, dsn, service, tmp_path, embedder):
+    write_documents(tmp_path / "docs", 45)
+    settings = {"dsn": dsn, "embeddings_url": service.url + "/v1" if embedder == "service" else None,
+                "api_key": "sk-test", "model": "text-embedding-3-small", "dimensions": 3, "chunk_size": 120,
+                "chunk_overlap": 20}
+    alone = ray_ingest.ingest(str(tmp_path / "docs"), {**settings, "table": f"alone_{embedder}"}, batch_size=7, use_ray=False)
+    spread = ray_ingest.ingest(str(tmp_path / "docs"), {**settings, "table": f"spread_{embedder}"}, batch_size=7)
+    assert alone == spread > 45
+    rows = stored(dsn, f"spread_{embedder}")
+    assert len(rows) == spread
+    assert rows == stored(dsn, f"alone_{embedder}")
+    # Ingesting again replaces the chunks rather than adding copies.
+    assert ray_ingest.ingest(str(tmp_path / "docs"), {**settings, "table": f"spread_{embedder}"}, batch_size=7) == spread
+    assert stored(dsn, f"spread_{embedder}") == rows
+
+
+def test_the_merged_report_equals_the_single_run(cluster, service):
+    from tarnwick.evaluators import run_eval
+
+    cases = [{"input": f"question {index}", "expected": "Hello from the fake" if index % 3 else f"answer {index}",
+              "metadata": {"index": index}} for index in range(57)]
+    settings = {"chat_url": service.url + "/v1", "model": "gpt-test", "api_key": "sk-test"}
+    single = ray_eval.evaluate_shard(cases, settings)
+    merged = ray_eval.evaluate(cases, settings, shards=5)
+    assert merged == single
+    assert [row["metadata"]["index"] for row in merged["per_case"]] == list(range(57))
+    assert merged["aggregate"]["n_cases"] == 57
+    assert ray_eval.merge_reports([run_eval(cases[:20], lambda text: "x", ray_eval.SCORERS),
+                                   run_eval(cases[20:], lambda text: "x", ray_eval.SCORERS)]) == run_eval(
+        cases, lambda text: "x", ray_eval.SCORERS)
