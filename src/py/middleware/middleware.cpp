@@ -86,6 +86,7 @@ std::string MiddlewareChain::repr() const { return fmt::format("MiddlewareChain(
 const ClassDef& MiddlewareChain::definition() {
   using Bind = py::Bind<MiddlewareChain>;
   static const ClassDef definition = Bind::class_def(kModule, "MiddlewareChain", "", {
+      Bind::pickles_as_made(),
       Bind::constructor<&MiddlewareChain::create>("()"),
       Bind::repr<&MiddlewareChain::repr>(),
       Bind::len<&MiddlewareChain::size>(),
@@ -108,6 +109,7 @@ LoggingMiddleware LoggingMiddleware::create() {
 const ClassDef& LoggingMiddleware::definition() {
   using Bind = py::Bind<LoggingMiddleware>;
   static const ClassDef definition = Bind::class_def(kModule, "LoggingMiddleware", "", {
+      Bind::pickles_as_made(),
       Bind::constructor<&LoggingMiddleware::create>("()"),
       Bind::repr<&LoggingMiddleware::repr>(),
       Bind::yields<kMiddlewareRole, &LoggingMiddleware::handle>(),
@@ -129,6 +131,7 @@ std::string SystemPromptMiddleware::repr() const {
 const ClassDef& SystemPromptMiddleware::definition() {
   using Bind = py::Bind<SystemPromptMiddleware>;
   static const ClassDef definition = Bind::class_def(kModule, "SystemPromptMiddleware", "", {
+      Bind::pickles_as_made(),
       Bind::constructor<&SystemPromptMiddleware::create>("(prompt)"),
       Bind::repr<&SystemPromptMiddleware::repr>(),
       Bind::yields<kMiddlewareRole, &SystemPromptMiddleware::handle>(),
@@ -146,6 +149,7 @@ MessageWindowMiddleware MessageWindowMiddleware::create(std::size_t keep_last) {
 const ClassDef& MessageWindowMiddleware::definition() {
   using Bind = py::Bind<MessageWindowMiddleware>;
   static const ClassDef definition = Bind::class_def(kModule, "MessageWindowMiddleware", "", {
+      Bind::pickles_as_made(),
       Bind::constructor<&MessageWindowMiddleware::create>("(keep_last)"),
       Bind::repr<&MessageWindowMiddleware::repr>(),
       Bind::yields<kMiddlewareRole, &MessageWindowMiddleware::handle>(),

@@ -2,6 +2,8 @@
 // store, and the time-weighted retriever.
 #include "retrieval/parents.hpp"
 
+#include "retrieval/contents.hpp"
+
 #include <fmt/format.h>
 
 #include <memory>
@@ -172,6 +174,7 @@ const ClassDef& MemoryDocStore::definition() {
   using Bind = py::Bind<MemoryDocStore>;
   static const ClassDef definition = Bind::class_def(kModule, "MemoryDocStore", kMemoryDocStoreDoc, {
       Bind::constructor<&MemoryDocStore::create>("()"),
+      Bind::pickles_with_content<&doc_store_content, &restore_doc_store>(),
       Bind::len<&MemoryDocStore::len>(),
       Bind::repr<&MemoryDocStore::repr>(),
   });
@@ -191,6 +194,7 @@ std::string MemoryDocStore::repr() const { return fmt::format("MemoryDocStore(le
 const ClassDef& ParentDocumentRetriever::definition() {
   using Bind = py::Bind<ParentDocumentRetriever>;
   static const ClassDef definition = Bind::class_def(kModule, "ParentDocumentRetriever", kParentDocumentDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&create_parent_document>(
           "(child_splitter, vector_store, embeddings, parent_store, child_k_factor=4)"),
       Bind::method<&ParentDocumentRetriever::index_documents>(
@@ -222,6 +226,7 @@ std::vector<std::string> ParentDocumentRetriever::index_documents(const List& do
 const ClassDef& MultiVectorRetriever::definition() {
   using Bind = py::Bind<MultiVectorRetriever>;
   static const ClassDef definition = Bind::class_def(kModule, "MultiVectorRetriever", kMultiVectorDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&create_multi_vector>(
           "(vector_store, embeddings, parent_store, child_k_factor=4, embed_chunk_size=1024, "
           "embed_concurrency=4)"),

@@ -45,6 +45,9 @@ struct InMemoryStore {
   Object list_namespaces(const Object& prefix, std::optional<std::uint64_t> limit) const;
   std::size_t len() const;
   std::string repr() const;
+  // A pickle's content: every item with its times, and putting them back.
+  Bytes content() const;
+  void restore_content(Bytes content);
 };
 
 struct SemanticStore {

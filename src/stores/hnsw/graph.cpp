@@ -6,7 +6,17 @@
 #include <cstring>
 #include <optional>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <hnswlib/hnswlib.h>
+
+#include <cerrno>
+#include <string>
+
+#include "tarnwick/core/error.hpp"
 
 namespace tarnwick::stores::hnsw {
 
@@ -51,6 +61,52 @@ __attribute__((noinline)) WalkStorage& walk_storage() noexcept {
   return scratch;
 }
 
+// hnswlib saves to and loads from a path alone. An anonymous file in memory,
+// named through /proc, stands in for a buffer: the saved graph keeps
+// hnswlib's own format and never touches a disk.
+class MemoryFile {
+ public:
+  MemoryFile() : descriptor_(memfd_create("tarnwick-hnsw", MFD_CLOEXEC)) {
+    if (descriptor_ < 0) failed("memfd_create");
+  }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  ~MemoryFile() { ::close(descriptor_); }
+
+  std::string path() const { return "/proc/self/fd/" + std::to_string(descriptor_); }
+
+  std::string read_all() const {
+    struct stat status {};
+    if (::fstat(descriptor_, &status) != 0) failed("fstat");
+    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t got = ::pread(descriptor_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) failed("pread");
+      done += static_cast<std::size_t>(got);
+    }
+    return bytes;
+  }
+
+  void write_all(std::string_view bytes) const {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t put = ::pwrite(descriptor_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) failed("pwrite");
+      done += static_cast<std::size_t>(put);
+    }
+  }
+
+ private:
+  [[noreturn]] static void failed(const char* step) {
+    throw core::Error::other(std::string("hnsw graph copy: ") + step + " failed: " + std::strerror(errno));
+  }
+
+  int descriptor_;
+};
+
 }  // namespace
 
 HnswVectorStore::Graph::Graph(std::size_t width, std::size_t capacity, std::size_t ef_construction,
@@ -75,6 +131,19 @@ void HnswVectorStore::Graph::insert(std::span<const float> vector, std::size_t l
 }
 
 void HnswVectorStore::Graph::mark_deleted(std::size_t label) { index_->markDelete(label); }
+
+std::string HnswVectorStore::Graph::save() const {
+  const MemoryFile file;
+  index_->saveIndex(file.path());
+  return file.read_all();
+}
+
+void HnswVectorStore::Graph::load(std::string_view saved, std::size_t ef_search) {
+  const MemoryFile file;
+  file.write_all(saved);
+  index_->loadIndex(file.path(), space_.get());
+  index_->setEf(ef_search);
+}
 
 void HnswVectorStore::Graph::search(std::span<const float> query, std::size_t k,
                                     const std::function<bool(std::size_t)>* admits, bool inserts_may_run,

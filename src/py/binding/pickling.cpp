@@ -1,0 +1,223 @@
+#include "binding/pickling.hpp"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+
+#include "binding/convert.hpp"
+#include "binding/errors.hpp"
+#include "binding/object.hpp"
+
+namespace tarnwick::py {
+
+namespace {
+
+// Deeper containers are kept by reference: nothing a constructor takes nests
+// this far, and the copy must not recurse without bound.
+constexpr int kCopyDepth = 32;
+
+Object checked(PyObject* object) {
+  if (object == nullptr) throw PythonErrorSet{};
+  return Object::steal(object);
+}
+
+// A copy of the containers of `value` (exact lists, dicts and tuples), the
+// rest shared.
+Object copy_containers(PyObject* value, int depth = 0) {
+  if (depth >= kCopyDepth) return Object::borrow(value);
+  if (PyList_CheckExact(value)) {
+    const Py_ssize_t size = PyList_Size(value);
+    Object copy = checked(PyList_New(0));
+    for (Py_ssize_t index = 0; index < size; ++index) {
+      Object item = copy_containers(PyList_GetItem(value, index), depth + 1);
+      if (PyList_Append(copy.get(), item.get()) != 0) throw PythonErrorSet{};
+    }
+    return copy;
+  }
+  if (PyTuple_CheckExact(value)) {
+    const Py_ssize_t size = PyTuple_Size(value);
+    Object copy = checked(PyTuple_New(size));
+    for (Py_ssize_t index = 0; index < size; ++index) {
+      PyTuple_SetItem(copy.get(), index, copy_containers(PyTuple_GetItem(value, index), depth + 1).release());
+    }
+    return copy;
+  }
+  if (PyDict_CheckExact(value)) {
+    Object copy = checked(PyDict_New());
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(value, &position, &key, &item)) {
+      Object item_copy = copy_containers(item, depth + 1);
+      if (PyDict_SetItem(copy.get(), key, item_copy.get()) != 0) throw PythonErrorSet{};
+    }
+    return copy;
+  }
+  return Object::borrow(value);
+}
+
+// The matched arguments as (args, kwargs): positionally up to the first
+// omitted "..." default, by name after it (None when there are none).
+std::pair<Object, Object> arguments_of(const CallSignature* signature, PyObject* const* values) {
+  const std::size_t count = signature != nullptr && values != nullptr ? signature->names.size() : 0;
+  std::size_t positional = 0;
+  while (positional < count && values[positional] != nullptr) ++positional;
+  Object args = checked(PyTuple_New(static_cast<Py_ssize_t>(positional)));
+  for (std::size_t index = 0; index < positional; ++index) {
+    PyTuple_SetItem(args.get(), static_cast<Py_ssize_t>(index), copy_containers(values[index]).release());
+  }
+  Object kwargs = Object::borrow(Py_None);
+  for (std::size_t index = positional; index < count; ++index) {
+    if (values[index] == nullptr) continue;
+    if (kwargs.is_none()) kwargs = checked(PyDict_New());
+    Object value = copy_containers(values[index]);
+    if (PyDict_SetItem(kwargs.get(), signature->names[index], value.get()) != 0) throw PythonErrorSet{};
+  }
+  return {std::move(args), std::move(kwargs)};
+}
+
+std::string class_name(PyObject* self) {
+  const ClassDef* definition = ClassDef::of(Py_TYPE(self));
+  return definition != nullptr ? definition->name() : "object";
+}
+
+// `callable` with the keyword arguments bound, when there are any.
+Object with_keywords(PyObject* callable, PyObject* kwargs) {
+  if (kwargs == Py_None || PyDict_Size(kwargs) == 0) return Object::borrow(callable);
+  Object functools = checked(PyImport_ImportModule("functools"));
+  Object partial = checked(PyObject_GetAttrString(functools.get(), "partial"));
+  Object args = checked(PyTuple_Pack(1, callable));
+  return checked(PyObject_Call(partial.get(), args.get(), kwargs));
+}
+
+void replay_step(PyObject* self, PyObject* step) {
+  PyObject* name = nullptr;
+  PyObject* args = nullptr;
+  PyObject* kwargs = nullptr;
+  if (!PyTuple_Check(step) || !PyArg_ParseTuple(step, "UO!O", &name, &PyTuple_Type, &args, &kwargs)) {
+    throw PendingError(PyExc_TypeError, "a building step is (name, args, kwargs)");
+  }
+  Object method = checked(PyObject_GetAttr(self, name));
+  checked(PyObject_Call(method.get(), args, kwargs == Py_None ? nullptr : kwargs));
+}
+
+// A new recipe: the call that made an object, no steps yet.
+Object recipe_of_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
+  Object recipe = checked(PyList_New(0));
+  for (PyObject* part : {callable, args, kwargs}) {
+    if (PyList_Append(recipe.get(), part) != 0) throw PythonErrorSet{};
+  }
+  return recipe;
+}
+
+// Puts the recipe `make` builds into `object`'s cell and returns `object`;
+// drops the object when the recipe cannot be made.
+template <class Make>
+PyObject* keep_recipe(const ClassDef& definition, PyObject* object, Make&& make) {
+  try {
+    Object recipe = make();
+    PyObject*& cell = definition.recipe_of(object);
+    PyObject* previous = cell;
+    cell = recipe.release();
+    Py_XDECREF(previous);
+    return object;
+  } catch (...) {
+    Py_DECREF(object);
+    throw;
+  }
+}
+
+}  // namespace
+
+PyObject* record_making(const ClassDef& definition, PyObject* object, PyObject* callable,
+                        const CallSignature& signature, PyObject* const* values) {
+  return keep_recipe(definition, object, [&] {
+    auto [args, kwargs] = arguments_of(&signature, values);
+    return recipe_of_call(callable, args.get(), kwargs.get());
+  });
+}
+
+PyObject* record_making_by(const ClassDef& definition, PyObject* object, PyObject* owner,
+                           const CallSignature& signature, PyObject* const* values) {
+  PyObject* callable = owner != nullptr ? PyObject_GetAttrString(owner, signature.function_name) : nullptr;
+  if (callable == nullptr) {
+    // Made by a call that cannot be found again: the object does not pickle.
+    PyErr_Clear();
+    return object;
+  }
+  Object held = Object::steal(callable);
+  return record_making(definition, object, held.get(), signature, values);
+}
+
+PyObject* record_operator(const ClassDef& definition, PyObject* object, const char* function, PyObject* left,
+                          PyObject* right) {
+  return keep_recipe(definition, object, [&] {
+    Object module = checked(PyImport_ImportModule("operator"));
+    Object callable = checked(PyObject_GetAttrString(module.get(), function));
+    Object args = checked(PyTuple_Pack(2, left, right));
+    return recipe_of_call(callable.get(), args.get(), Py_None);
+  });
+}
+
+void record_step(const ClassDef& definition, PyObject* object, const CallSignature* signature,
+                 PyObject* const* values) {
+  PyObject*& recipe = definition.recipe_of(object);
+  if (recipe == nullptr || !PyList_Check(recipe)) return;
+  if (signature == nullptr || signature->function_name == nullptr) {
+    PyObject* previous = recipe;
+    recipe = Py_NewRef(Py_None);
+    Py_DECREF(previous);
+    return;
+  }
+  auto [args, kwargs] = arguments_of(signature, values);
+  Object name = checked(PyUnicode_FromString(signature->function_name));
+  Object step = checked(PyTuple_Pack(3, name.get(), args.get(), kwargs.get()));
+  if (PyList_Append(recipe, step.get()) != 0) throw PythonErrorSet{};
+}
+
+PyObject* reduce_object(PyObject* self, PyObject*) {
+  return call_boundary([&]() -> PyObject* {
+    const ClassDef* definition = ClassDef::of(Py_TYPE(self));
+    if (definition == nullptr) throw PendingError(PyExc_TypeError, "cannot pickle this object");
+    if (definition->pickling() == Pickling::kRefused) {
+      throw PendingError(PyExc_TypeError,
+                         fmt::format("cannot pickle '{}': it holds a live {}; pickle its settings instead",
+                                     definition->name(), definition->refusal()));
+    }
+    PyObject* recipe = definition->recipe_of(self);
+    if (recipe == nullptr || !PyList_Check(recipe)) {
+      // Made natively, or changed by a step that cannot be repeated.
+      throw PendingError(PyExc_TypeError, fmt::format("cannot pickle '{}' object", class_name(self)));
+    }
+    const Py_ssize_t size = PyList_Size(recipe);
+    Object callable = with_keywords(PyList_GetItem(recipe, 0), PyList_GetItem(recipe, 2));
+    PyObject* args = PyList_GetItem(recipe, 1);
+    Object steps = checked(PyList_GetSlice(recipe, 3, size));
+    Object content = Object::borrow(Py_None);
+    if (definition->pickling() == Pickling::kWithContent) content = checked(definition->content_reader()(self));
+    if (PyList_Size(steps.get()) == 0 && content.is_none()) return PyTuple_Pack(2, callable.get(), args);
+    Object step_tuple = checked(PyList_AsTuple(steps.get()));
+    Object state = checked(PyTuple_Pack(2, step_tuple.get(), content.get()));
+    return PyTuple_Pack(3, callable.get(), args, state.get());
+  });
+}
+
+PyObject* set_object_state(PyObject* self, PyObject* state) {
+  return call_boundary([&]() -> PyObject* {
+    const ClassDef* definition = ClassDef::of(Py_TYPE(self));
+    PyObject* steps = nullptr;
+    PyObject* content = nullptr;
+    if (definition == nullptr || !PyTuple_Check(state) ||
+        !PyArg_ParseTuple(state, "O!O", &PyTuple_Type, &steps, &content)) {
+      throw PendingError(PyExc_TypeError, "the state of a pickle is (steps, content)");
+    }
+    const Py_ssize_t count = PyTuple_Size(steps);
+    for (Py_ssize_t index = 0; index < count; ++index) replay_step(self, PyTuple_GetItem(steps, index));
+    if (content != Py_None && definition->content_writer() != nullptr) {
+      checked(definition->content_writer()(self, content));
+    }
+    return Py_NewRef(Py_None);
+  });
+}
+
+}  // namespace tarnwick::py
