@@ -130,6 +130,7 @@ class Bind {
     if constexpr (Call::Args::kCount == 0) {
       entry.flags = METH_NOARGS;
       entry.plain = &Call::call_without_arguments;
+      entry.signature = &Call::signature;  // names the method for a pickle of what it makes
     } else {
       entry.flags = METH_FASTCALL | METH_KEYWORDS;
       entry.fast = &Call::call;
@@ -147,6 +148,7 @@ class Bind {
     if constexpr (Call::Args::kCount == 0) {
       entry.flags = METH_NOARGS | METH_STATIC;
       entry.plain = &Call::call_without_arguments;
+      entry.signature = &Call::signature;  // names the method for a pickle of what it makes
     } else {
       entry.flags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
       entry.fast = &Call::call;

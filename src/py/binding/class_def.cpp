@@ -193,6 +193,9 @@ PyTypeObject* ClassDef::create() const {
   }
   type_ = reinterpret_cast<PyTypeObject*>(type);
   definitions_by_type().emplace(type_, this);
+  for (const Entry& entry : entries_) {
+    if (entry.kind == EntryKind::kStaticMethod && entry.signature != nullptr) entry.signature->owner = type;
+  }
   return type_;
 }
 

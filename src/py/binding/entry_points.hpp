@@ -35,18 +35,26 @@ auto take_receiver(PyObject* self) {
 // result of a bound class that records recipes keeps the call that made it,
 // and an exclusive method of such a class that returned nothing else
 // (None or the object) is a building step of its receiver.
+// `on_receiver`: `owner` is the receiver of a method, else the class or
+// module a static method or function is found on.
 template <class R>
 PyObject* record_result(PyObject* result, PyObject* owner, const CallSignature& signature, PyObject* const* values,
-                        bool found_by_name) {
+                        bool on_receiver) {
   using Value = std::remove_cvref_t<R>;
+  const ClassDef* made = nullptr;
   if constexpr (Bound<Value>) {
-    const ClassDef& made = Value::definition();
-    if (result == nullptr || !made.records_recipes()) return result;
-    return found_by_name ? record_making_by(made, result, owner, signature, values)
-                         : record_making(made, result, owner, signature, values);
+    made = &Value::definition();
+  } else if constexpr (std::is_same_v<Value, Object>) {
+    // A body that builds its bound result itself: the first call to hand it
+    // out made it.
+    made = result != nullptr ? ClassDef::of(Py_TYPE(result)) : nullptr;
+    if (made != nullptr && made->records_recipes() && made->recipe_of(result) != nullptr) return result;
   } else {
     return result;
   }
+  if (result == nullptr || made == nullptr || !made->records_recipes()) return result;
+  return on_receiver ? record_making_on(*made, result, owner, signature, values)
+                     : record_making_by(*made, result, owner, signature, values);
 }
 
 template <class T, class R, Policy P>
@@ -103,7 +111,8 @@ struct MethodCall {
     return call_boundary([&]() -> PyObject* {
       auto receiver = take_receiver<T, P>(self);
       PyObject* result = run_and_convert<R, P>(self, [&]() -> R { return std::invoke(F, *receiver); });
-      return record_step_of<T, R, P>(result, self, nullptr, nullptr);
+      result = record_result<R>(result, self, signature, nullptr, true);
+      return record_step_of<T, R, P>(result, self, &signature, nullptr);
     });
   }
 };
@@ -131,12 +140,15 @@ struct StaticCall {
             });
           },
           releases_for<P>(holders));
-      return record_result<R>(result, owner, signature, values, true);
+      return record_result<R>(result, signature.owner != nullptr ? signature.owner : owner, signature, values, false);
     });
   }
 
-  static PyObject* call_without_arguments(PyObject*, PyObject*) noexcept {
-    return call_boundary([&]() -> PyObject* { return run_and_convert<R, P>(nullptr, [&]() -> R { return F(); }); });
+  static PyObject* call_without_arguments(PyObject* owner, PyObject*) noexcept {
+    return call_boundary([&]() -> PyObject* {
+      PyObject* result = run_and_convert<R, P>(nullptr, [&]() -> R { return F(); });
+      return record_result<R>(result, signature.owner != nullptr ? signature.owner : owner, signature, nullptr, false);
+    });
   }
 };
 
@@ -270,7 +282,7 @@ struct SlotCall {
       }));
       if constexpr (Bound<std::remove_cvref_t<R>>) {
         const ClassDef& made = std::remove_cvref_t<R>::definition();
-        if (result != nullptr && made.records_recipes()) return record_operator(made, result, "add", left, right);
+        if (result != nullptr && made.records_recipes()) return record_addition(made, result, left, right);
       }
       return result;
     });

@@ -76,6 +76,19 @@ std::pair<Object, Object> arguments_of(const CallSignature* signature, PyObject*
   return {std::move(args), std::move(kwargs)};
 }
 
+// An attribute of a standard module, looked up once and kept for the life
+// of the process (never released: it may be needed until the interpreter
+// ends, and releasing it after would touch a finalised interpreter).
+PyObject* standard(const char* module_name, const char* name) {
+  Object module = checked(PyImport_ImportModule(module_name));
+  return checked(PyObject_GetAttrString(module.get(), name)).release();
+}
+
+PyObject* methodcaller_type() {
+  static PyObject* const type = standard("operator", "methodcaller");
+  return type;
+}
+
 std::string class_name(PyObject* self) {
   const ClassDef* definition = ClassDef::of(Py_TYPE(self));
   return definition != nullptr ? definition->name() : "object";
@@ -84,10 +97,9 @@ std::string class_name(PyObject* self) {
 // `callable` with the keyword arguments bound, when there are any.
 Object with_keywords(PyObject* callable, PyObject* kwargs) {
   if (kwargs == Py_None || PyDict_Size(kwargs) == 0) return Object::borrow(callable);
-  Object functools = checked(PyImport_ImportModule("functools"));
-  Object partial = checked(PyObject_GetAttrString(functools.get(), "partial"));
+  static PyObject* const partial = standard("functools", "partial");
   Object args = checked(PyTuple_Pack(1, callable));
-  return checked(PyObject_Call(partial.get(), args.get(), kwargs));
+  return checked(PyObject_Call(partial, args.get(), kwargs));
 }
 
 void replay_step(PyObject* self, PyObject* step) {
@@ -149,13 +161,25 @@ PyObject* record_making_by(const ClassDef& definition, PyObject* object, PyObjec
   return record_making(definition, object, held.get(), signature, values);
 }
 
-PyObject* record_operator(const ClassDef& definition, PyObject* object, const char* function, PyObject* left,
-                          PyObject* right) {
+PyObject* record_making_on(const ClassDef& definition, PyObject* object, PyObject* receiver,
+                           const CallSignature& signature, PyObject* const* values) {
   return keep_recipe(definition, object, [&] {
-    Object module = checked(PyImport_ImportModule("operator"));
-    Object callable = checked(PyObject_GetAttrString(module.get(), function));
+    auto [args, kwargs] = arguments_of(&signature, values);
+    Object name = checked(PyUnicode_FromString(signature.function_name));
+    Object name_tuple = checked(PyTuple_Pack(1, name.get()));
+    Object caller_args = checked(PySequence_Concat(name_tuple.get(), args.get()));
+    Object caller = checked(
+        PyObject_Call(methodcaller_type(), caller_args.get(), kwargs.is_none() ? nullptr : kwargs.get()));
+    Object receiver_args = checked(PyTuple_Pack(1, receiver));
+    return recipe_of_call(caller.get(), receiver_args.get(), Py_None);
+  });
+}
+
+PyObject* record_addition(const ClassDef& definition, PyObject* object, PyObject* left, PyObject* right) {
+  return keep_recipe(definition, object, [&] {
+    static PyObject* const add = standard("operator", "add");
     Object args = checked(PyTuple_Pack(2, left, right));
-    return recipe_of_call(callable.get(), args.get(), Py_None);
+    return recipe_of_call(add, args.get(), Py_None);
   });
 }
 

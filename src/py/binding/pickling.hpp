@@ -52,10 +52,15 @@ PyObject* record_making(const ClassDef& definition, PyObject* object, PyObject* 
 PyObject* record_making_by(const ClassDef& definition, PyObject* object, PyObject* owner,
                            const CallSignature& signature, PyObject* const* values);
 
-// The same for an object made by an operator: `function` of the standard
-// module `operator` ("add") over `operands`.
-PyObject* record_operator(const ClassDef& definition, PyObject* object, const char* function, PyObject* left,
-                          PyObject* right);
+// The same for an object made by a method of `receiver`: the pickle calls
+// that method (an operator.methodcaller) on the receiver rebuilt first, so
+// that a copy (copy.copy, copy.deepcopy) calls it on the copied receiver,
+// not on the original one.
+PyObject* record_making_on(const ClassDef& definition, PyObject* object, PyObject* receiver,
+                           const CallSignature& signature, PyObject* const* values);
+
+// The same for an object made by `left + right` (operator.add).
+PyObject* record_addition(const ClassDef& definition, PyObject* object, PyObject* left, PyObject* right);
 
 // Appends to `object`'s recipe the building step `signature` names, with the
 // arguments `values` (`values` may be null for a method without parameters:
