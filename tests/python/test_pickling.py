@@ -15,7 +15,7 @@ import sys
 
 import pytest
 
-from tarnwick import cache, embeddings, evaluators, graph, loaders, memory, middleware, prompts, providers
+from tarnwick import agents, cache, embeddings, evaluators, graph, loaders, memory, middleware, prompts, providers
 from tarnwick import retrieval, splitters, store, tools
 from tarnwick.mcp import McpClient, McpServer
 
@@ -182,6 +182,12 @@ MADE = {
     "MemoryCache": lambda p: cache.MemoryCache(100),
     "SqliteCache": lambda p: cache.SqliteCache(str(p / "cache.db")),
     "VectorRetriever": lambda p: retrieval.VectorRetriever(function_embeddings(), retrieval.MemoryVectorStore()),
+    "ReactAgent": lambda p: agents.ReactAgent(chat(), [tools.CalculatorTool()], system_prompt="Count."),
+    "TextReActAgent": lambda p: agents.TextReActAgent(chat(), [tools.CalculatorTool()]),
+    "PlanAndExecuteAgent": lambda p: agents.PlanAndExecuteAgent(chat(), max_steps=3),
+    "SupervisorAgent": lambda p: agents.SupervisorAgent(
+        chat(), {"calc": agents.ReactAgent(chat(), [tools.CalculatorTool()])}),
+    "SubagentTool": lambda p: tools.SubagentTool("calc", "Counts.", agents.ReactAgent(chat(), [tools.CalculatorTool()])),
 }
 
 
@@ -290,6 +296,28 @@ def test_a_tool_runs_alike_after_a_pickle(tools_fake, build, arguments):
     model = providers.OpenAIChat(KEY, "gpt-test", base_url=tools_fake.url + "/v1")
     tool = build()
     assert run_call(model, round_trip(tool), arguments) == run_call(model, tool, arguments)
+
+
+@pytest.mark.parametrize("build, calls, read", [
+    (lambda: tools.VirtualFilesystemTool(1000),
+     [{"action": "write", "path": "notes/a.md", "content": "tea"}, {"action": "write", "path": "b", "content": "x"}],
+     lambda tool: (tool.snapshot(), tool.total_bytes())),
+    (lambda: tools.PlanningTool(),
+     [{"action": "add", "content": "first"}, {"action": "add", "content": "second"}],
+     lambda tool: [(item["id"], item["content"], item["status"], item["created_at_ms"]) for item in tool.snapshot()]),
+], ids=["VirtualFilesystemTool", "PlanningTool"])
+def test_a_workspace_tool_carries_its_content(tools_fake, build, calls, read):
+    tools_fake.reset()
+    model = providers.OpenAIChat(KEY, "gpt-test", base_url=tools_fake.url + "/v1")
+    tool = build()
+    for arguments in calls:
+        run_call(model, tool, arguments)
+    restored = round_trip(tool)
+    assert read(restored) == read(tool) and read(tool)
+    # Both go on alike: the next item gets the same id, a file the same room.
+    run_call(model, restored, calls[0])
+    run_call(model, tool, calls[0])
+    assert read(restored)[:-1] == read(tool)[:-1] and len(read(restored)) == len(read(tool))
 
 
 # -- callables by reference ------------------------------------------------------

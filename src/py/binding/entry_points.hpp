@@ -37,7 +37,7 @@ auto take_receiver(PyObject* self) {
 // (None or the object) is a building step of its receiver.
 // `on_receiver`: `owner` is the receiver of a method, else the class or
 // module a static method or function is found on.
-template <class R>
+template <class R, bool kReceiverChanged = false>
 PyObject* record_result(PyObject* result, PyObject* owner, const CallSignature& signature, PyObject* const* values,
                         bool on_receiver) {
   using Value = std::remove_cvref_t<R>;
@@ -53,7 +53,7 @@ PyObject* record_result(PyObject* result, PyObject* owner, const CallSignature& 
     return result;
   }
   if (result == nullptr || made == nullptr || !made->records_recipes()) return result;
-  return on_receiver ? record_making_on(*made, result, owner, signature, values)
+  return on_receiver ? record_making_on(*made, result, owner, signature, values, kReceiverChanged)
                      : record_making_by(*made, result, owner, signature, values);
 }
 
@@ -102,7 +102,7 @@ struct MethodCall {
             });
           },
           releases_for<P>(holders));
-      result = record_result<R>(result, self, signature, values, true);
+      result = record_result<R, P.is_exclusive>(result, self, signature, values, true);
       return record_step_of<T, R, P>(result, self, &signature, values);
     });
   }
@@ -111,7 +111,7 @@ struct MethodCall {
     return call_boundary([&]() -> PyObject* {
       auto receiver = take_receiver<T, P>(self);
       PyObject* result = run_and_convert<R, P>(self, [&]() -> R { return std::invoke(F, *receiver); });
-      result = record_result<R>(result, self, signature, nullptr, true);
+      result = record_result<R, P.is_exclusive>(result, self, signature, nullptr, true);
       return record_step_of<T, R, P>(result, self, &signature, nullptr);
     });
   }

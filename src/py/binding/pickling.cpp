@@ -139,6 +139,20 @@ PyObject* keep_recipe(const ClassDef& definition, PyObject* object, Make&& make)
   }
 }
 
+// A new object made as `object` was (its building steps repeated), when
+// its class pickles as made; `object` itself otherwise.
+Object rebuilt(PyObject* object) {
+  const ClassDef* definition = ClassDef::of(Py_TYPE(object));
+  if (definition == nullptr || definition->pickling() != Pickling::kAsMade) return Object::borrow(object);
+  PyObject* recipe = definition->recipe_of(object);
+  if (recipe == nullptr || !PyList_Check(recipe)) return Object::borrow(object);
+  Object callable = with_keywords(PyList_GetItem(recipe, 0), PyList_GetItem(recipe, 2));
+  Object made = checked(PyObject_CallObject(callable.get(), PyList_GetItem(recipe, 1)));
+  const Py_ssize_t size = PyList_Size(recipe);
+  for (Py_ssize_t index = 3; index < size; ++index) replay_step(made.get(), PyList_GetItem(recipe, index));
+  return made;
+}
+
 }  // namespace
 
 PyObject* record_making(const ClassDef& definition, PyObject* object, PyObject* callable,
@@ -162,15 +176,17 @@ PyObject* record_making_by(const ClassDef& definition, PyObject* object, PyObjec
 }
 
 PyObject* record_making_on(const ClassDef& definition, PyObject* object, PyObject* receiver,
-                           const CallSignature& signature, PyObject* const* values) {
+                           const CallSignature& signature, PyObject* const* values, bool receiver_changed) {
   return keep_recipe(definition, object, [&] {
+    Object kept = Object::borrow(receiver);
+    if (receiver_changed) kept = rebuilt(receiver);
     auto [args, kwargs] = arguments_of(&signature, values);
     Object name = checked(PyUnicode_FromString(signature.function_name));
     Object name_tuple = checked(PyTuple_Pack(1, name.get()));
     Object caller_args = checked(PySequence_Concat(name_tuple.get(), args.get()));
     Object caller = checked(
         PyObject_Call(methodcaller_type(), caller_args.get(), kwargs.is_none() ? nullptr : kwargs.get()));
-    Object receiver_args = checked(PyTuple_Pack(1, receiver));
+    Object receiver_args = checked(PyTuple_Pack(1, kept.get()));
     return recipe_of_call(caller.get(), receiver_args.get(), Py_None);
   });
 }

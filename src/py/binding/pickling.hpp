@@ -55,9 +55,11 @@ PyObject* record_making_by(const ClassDef& definition, PyObject* object, PyObjec
 // The same for an object made by a method of `receiver`: the pickle calls
 // that method (an operator.methodcaller) on the receiver rebuilt first, so
 // that a copy (copy.copy, copy.deepcopy) calls it on the copied receiver,
-// not on the original one.
+// not on the original one. `receiver_changed`: the method changed its
+// receiver in a way no building step records (StateGraph.compile empties
+// the builder), so the recipe keeps a receiver rebuilt as it was made.
 PyObject* record_making_on(const ClassDef& definition, PyObject* object, PyObject* receiver,
-                           const CallSignature& signature, PyObject* const* values);
+                           const CallSignature& signature, PyObject* const* values, bool receiver_changed);
 
 // The same for an object made by `left + right` (operator.add).
 PyObject* record_addition(const ClassDef& definition, PyObject* object, PyObject* left, PyObject* right);
