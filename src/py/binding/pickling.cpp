@@ -231,14 +231,16 @@ PyObject* reduce_object(PyObject* self, PyObject*) {
     }
     const Py_ssize_t size = PyList_Size(recipe);
     Object callable = with_keywords(PyList_GetItem(recipe, 0), PyList_GetItem(recipe, 2));
-    PyObject* args = PyList_GetItem(recipe, 1);
+    // Held: reading the content may release the lock, and a step taken
+    // meanwhile changes the recipe.
+    const Object args = Object::borrow(PyList_GetItem(recipe, 1));
     Object steps = checked(PyList_GetSlice(recipe, 3, size));
     Object content = Object::borrow(Py_None);
     if (definition->pickling() == Pickling::kWithContent) content = checked(definition->content_reader()(self));
-    if (PyList_Size(steps.get()) == 0 && content.is_none()) return PyTuple_Pack(2, callable.get(), args);
+    if (PyList_Size(steps.get()) == 0 && content.is_none()) return PyTuple_Pack(2, callable.get(), args.get());
     Object step_tuple = checked(PyList_AsTuple(steps.get()));
     Object state = checked(PyTuple_Pack(2, step_tuple.get(), content.get()));
-    return PyTuple_Pack(3, callable.get(), args, state.get());
+    return PyTuple_Pack(3, callable.get(), args.get(), state.get());
   });
 }
 
