@@ -219,11 +219,12 @@ def test_a_pickle_carries_the_credentials_and_says_so():
     assert KEY.encode() in pickle.dumps(chat())
     assert KEY.encode() in pickle.dumps(embeddings.OpenAIEmbeddings(KEY, "m", 3))
     note = "A pickle of it carries its credentials: they are among the arguments it was made with."
-    for cls in (embeddings.OpenAIEmbeddings, retrieval.CohereReranker, retrieval.QdrantVectorStore,
-                providers.OpenAIResponses, tools.BraveSearchTool, loaders.NotionLoader, cache.RedisCache):
+    for cls in (embeddings.OpenAIEmbeddings, embeddings.JinaEmbeddings, retrieval.QdrantVectorStore,
+                providers.OpenAIResponses, tools.TavilyExtractTool, loaders.GoogleDriveLoader):
         assert cls.__doc__.endswith(note), cls
-    # Classes whose prose is empty keep it so.
+    # Classes whose prose is fixed keep it as it is.
     assert providers.OpenAIChat.__doc__ == ""
+    assert tools.BraveSearchTool.__doc__.endswith("Pass to `ReactAgent` like a `FunctionTool`.")
 
 
 # -- the same answers ----------------------------------------------------------

@@ -102,7 +102,7 @@ Object ConfluenceLoader::load() const { return load_documents(native); }
 const ClassDef& GithubIssuesLoader::definition() {
   using Bind = py::Bind<GithubIssuesLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "GithubIssuesLoader", kGithubIssuesDoc, {
-      Bind::pickles_as_made(true),
+      Bind::pickles_as_made(),
       Bind::constructor<&GithubIssuesLoader::create>(
           "(token, owner, repo, state=\"all\", include_comments=False, labels=None, max_issues=..., base_url=None, "
           "timeout_s=30)"),
@@ -132,7 +132,7 @@ GithubIssuesLoader GithubIssuesLoader::create(std::string token, std::string own
 const ClassDef& GitLabIssuesLoader::definition() {
   using Bind = py::Bind<GitLabIssuesLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "GitLabIssuesLoader", kGitlabIssuesDoc, {
-      Bind::pickles_as_made(true),
+      Bind::pickles_as_made(),
       Bind::constructor<&GitLabIssuesLoader::create>(
           "(token, project, base_url=None, state=\"all\", include_notes=False, labels=None, max_issues=..., "
           "oauth=False)"),
@@ -219,7 +219,7 @@ JiraIssuesLoader JiraIssuesLoader::create(std::string base_url, std::string jql,
 const ClassDef& ConfluenceLoader::definition() {
   using Bind = py::Bind<ConfluenceLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "ConfluenceLoader", kConfluenceDoc, {
-      Bind::pickles_as_made(true),
+      Bind::pickles_as_made(),
       Bind::static_method<&ConfluenceLoader::from_space_cloud>(
           "from_space_cloud",
           "from_space_cloud(base_url, email, api_token, space_key, max_pages=..., timeout_s=30)\n--\n\n"
