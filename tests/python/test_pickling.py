@@ -457,6 +457,14 @@ def parent_retriever():
     return retriever
 
 
+def time_weighted():
+    retriever = retrieval.TimeWeightedRetriever(function_embeddings(), retrieval.MemoryVectorStore())
+    texts = [{"content": text} for text in ("tea at four", "cake", "rain all day", "tea and cake")]
+    retriever.add_documents(texts, letter_vectors([text["content"] for text in texts]))
+    retriever.retrieve("tea", 2)
+    return retriever
+
+
 CONTENT = {
     "MemoryVectorStore": (filled_memory_store, store_answers),
     "HnswVectorStore": (filled_hnsw_store, store_answers),
@@ -473,6 +481,7 @@ CONTENT = {
     "VectorStoreMemory": (filled_vector_memory, vector_memory_answers),
     "VectorRetriever": (lambda: retrieval.VectorRetriever(function_embeddings(), filled_memory_store()),
                         lambda r: r.retrieve("tea cake", 5)),
+    "TimeWeightedRetriever": (time_weighted, lambda r: (r.access_log(), len(r.retrieve("tea", 3)))),
 }
 
 

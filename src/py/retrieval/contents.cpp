@@ -10,6 +10,7 @@
 #include "documents/records.hpp"
 #include "tarnwick/retrieval/bm25.hpp"
 #include "tarnwick/retrieval/doc_store.hpp"
+#include "tarnwick/retrieval/time_weighted.hpp"
 #include "tarnwick/stores/hnsw/hnsw_store.hpp"
 #include "tarnwick/stores/memory/memory_store.hpp"
 
@@ -86,6 +87,18 @@ void restore_memory_store(MemoryVectorStore& store, std::pair<Bytes, Bytes> cont
     }
     native->add(std::move(documents), std::move(vectors));
   });
+}
+
+std::vector<std::pair<std::string, std::int64_t>> time_weighted_content(const TimeWeightedRetriever& retriever) {
+  std::vector<std::pair<std::string, std::int64_t>> log;
+  for (auto& entry : retriever.native->access_log()) log.emplace_back(std::move(entry.id), entry.last_accessed_ms);
+  return log;
+}
+
+void restore_time_weighted(TimeWeightedRetriever& retriever, std::vector<std::pair<std::string, std::int64_t>> log) {
+  std::vector<tarnwick::retrieval::AccessEntry> entries;
+  for (auto& [id, time] : log) entries.push_back({std::move(id), time});
+  retriever.native->restore_log(entries);
 }
 
 std::tuple<Bytes, Bytes, Bytes> hnsw_store_content(const HnswVectorStore& store) {

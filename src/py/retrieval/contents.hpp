@@ -7,7 +7,10 @@
 // REQUIRES: the interpreter lock.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <tuple>
+#include <vector>
 #include <utility>
 
 #include "binding/object.hpp"
@@ -25,6 +28,11 @@ void restore_doc_store(MemoryDocStore& store, Bytes content);
 // The documents as records with each vector's width, and the vectors packed.
 std::pair<Bytes, Bytes> memory_store_content(const MemoryVectorStore& store);
 void restore_memory_store(MemoryVectorStore& store, std::pair<Bytes, Bytes> content);
+
+// The access log: (id, last access in ms) pairs; the store, an argument,
+// carries the documents itself.
+std::vector<std::pair<std::string, std::int64_t>> time_weighted_content(const TimeWeightedRetriever& retriever);
+void restore_time_weighted(TimeWeightedRetriever& retriever, std::vector<std::pair<std::string, std::int64_t>> log);
 
 // The slots (records, width, liveness) and the graph's bookkeeping, the
 // vectors packed, and the graph as hnswlib saves it.

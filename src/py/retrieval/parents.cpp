@@ -263,6 +263,7 @@ const ClassDef& TimeWeightedRetriever::definition() {
   using Bind = py::Bind<TimeWeightedRetriever>;
   static const ClassDef definition = Bind::class_def(kModule, "TimeWeightedRetriever", kTimeWeightedDoc, {
       Bind::constructor<&create_time_weighted>("(embeddings, store, decay_rate=0.01, over_fetch_factor=4)"),
+      Bind::pickles_with_content<&time_weighted_content, &restore_time_weighted>(),
       Bind::method<&TimeWeightedRetriever::retrieve>("retrieve", "retrieve($self, query, k=4)\n--\n\n"),
       Bind::method<&TimeWeightedRetriever::add_documents>(
           "add_documents",
