@@ -542,6 +542,15 @@ def refusal(name, holds):
     return f"cannot pickle '{name}': it holds a live {holds}; pickle its settings instead"
 
 
+USER_HI = [{"role": "user", "content": "hi"}]
+
+
+def faked_chat(fake):
+    fake.reset()
+    fake.script(completion("streamed"))
+    return providers.OpenAIChat(KEY, "gpt-test", base_url=fake.url + "/v1")
+
+
 def chat_stream(fake):
     fake.reset()
     fake.script(completion("streamed"))
@@ -556,6 +565,12 @@ REFUSED = {
     "McpServer": (lambda fake: McpServer([tools.CalculatorTool()]), "connection"),
     "ChatStream": (chat_stream, "stream"),
     "GraphStream": (lambda fake: state_graph().compile().stream({"seen": []}), "stream"),
+    "AgentEventStream": (lambda fake: agents.ReactAgent(faked_chat(fake), []).stream("hi"), "stream"),
+    "TextReactEventStream": (lambda fake: agents.TextReActAgent(faked_chat(fake), []).stream("hi"), "stream"),
+    "MultiplexStream": (lambda fake: agents.multiplex_chat_streams([("one", faked_chat(fake))], USER_HI), "stream"),
+    "BroadcastHandle": (lambda fake: agents.broadcast_chat_stream(faked_chat(fake), USER_HI), "stream"),
+    "BroadcastSubscriber": (lambda fake: agents.broadcast_chat_stream(faked_chat(fake), USER_HI).subscribe(),
+                            "stream"),
 }
 
 
