@@ -694,3 +694,11 @@ def test_arguments_are_kept_as_they_were_given():
     pool[0]["q"] = "changed"
     assert settings(selector) == before
     assert round_trip(selector).select() == selector.select()
+
+
+def test_the_parsers_and_tokenizers_are_functions_found_again_by_name():
+    from tarnwick import parsers, tokenizers
+
+    for function in (parsers.parse_comma_list, parsers.parse_partial_json, parsers.fix_with_llm,
+                     tokenizers.count_tokens, tokenizers.trim_messages):
+        assert round_trip(function) is function
