@@ -702,3 +702,17 @@ def test_the_parsers_and_tokenizers_are_functions_found_again_by_name():
     for function in (parsers.parse_comma_list, parsers.parse_partial_json, parsers.fix_with_llm,
                      tokenizers.count_tokens, tokenizers.trim_messages):
         assert round_trip(function) is function
+
+
+@pytest.mark.parametrize("spoil", [
+    lambda graph: graph[:len(graph) // 2],
+    lambda graph: graph[:-1],
+    lambda graph: graph + b"\0",
+    lambda graph: b"garbage",
+], ids=["half", "one byte short", "one byte over", "garbage"])
+def test_a_spoiled_hnsw_graph_is_refused(spoil):
+    callable_, args, (steps, (record, packed, graph)) = filled_hnsw_store().__reduce__()
+    fresh = callable_(*args)
+    with pytest.raises(RuntimeError, match="saved graph does not read"):
+        fresh.__setstate__((steps, (record, packed, spoil(graph))))
+    assert len(fresh) == 0

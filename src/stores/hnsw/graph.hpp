@@ -33,9 +33,11 @@ class HnswVectorStore::Graph final {
   void mark_deleted(std::size_t label);
 
   // hnswlib's saved index, and the graph made from one (its points of this
-  // graph's width). REQUIRES: no insert runs meanwhile.
+  // graph's width, labelled below `labels`). A saved index that is not whole
+  // and consistent throws InvalidInput "saved graph does not read: {why}".
+  // REQUIRES: no insert runs meanwhile.
   std::string save() const;
-  void load(std::string_view saved, std::size_t ef_search);
+  void load(std::string_view saved, std::size_t labels, std::size_t ef_search);
 
   // Sets `found` to up to k (distance, label) pairs, nearest first, whose
   // labels `admits` admits (all when null), and `rows` to the graph's copy

@@ -219,7 +219,7 @@ void HnswVectorStore::restore(Saved saved) {
   std::unique_ptr<Graph> graph;
   if (!saved.graph.empty()) {
     graph = std::make_unique<Graph>(saved.graph_width, 1, ef_construction_, ef_search_);
-    graph->load(saved.graph, ef_search_);
+    graph->load(saved.graph, saved.slots.size(), ef_search_);
   }
   std::lock_guard inserting(insert_mutex_);
   std::unique_lock lock(mutex_);

@@ -304,3 +304,25 @@ TEST(HnswStoreSaved, RestoresOnlyIntoAnEmptyStore) {
 
 }  // namespace
 }  // namespace tarnwick::stores::hnsw
+
+namespace tarnwick::stores::hnsw {
+namespace {
+
+TEST(HnswStoreSaved, RefusesAGraphCutShort) {
+  HnswVectorStore original;
+  original.add({named("a"), named("b"), named("c")}, {{1, 0}, {0, 1}, {1, 1}});
+  original.similarity_search(std::vector<float>{1, 0}, 1);
+  HnswVectorStore::Saved saved = original.save();
+  saved.graph.resize(saved.graph.size() - 3);
+  HnswVectorStore restored;
+  try {
+    restored.restore(std::move(saved));
+    FAIL() << "restored a graph cut short";
+  } catch (const core::Error& error) {
+    EXPECT_EQ(error.display_text(), "invalid input: saved graph does not read: it ends early");
+  }
+  EXPECT_EQ(restored.len(), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::stores::hnsw
