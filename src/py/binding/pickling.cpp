@@ -102,15 +102,22 @@ Object with_keywords(PyObject* callable, PyObject* kwargs) {
   return checked(PyObject_Call(partial, args.get(), kwargs));
 }
 
-void replay_step(PyObject* self, PyObject* step) {
+// Repeats one building step (name, args, kwargs) on `self`. Returns false
+// with the exception set when it fails.
+bool repeat_step(PyObject* self, PyObject* step) {
   PyObject* name = nullptr;
   PyObject* args = nullptr;
   PyObject* kwargs = nullptr;
   if (!PyTuple_Check(step) || !PyArg_ParseTuple(step, "UO!O", &name, &PyTuple_Type, &args, &kwargs)) {
-    throw PendingError(PyExc_TypeError, "a building step is (name, args, kwargs)");
+    PyErr_SetString(PyExc_TypeError, "a building step is (name, args, kwargs)");
+    return false;
   }
-  Object method = checked(PyObject_GetAttr(self, name));
-  checked(PyObject_Call(method.get(), args, kwargs == Py_None ? nullptr : kwargs));
+  const Object method = Object::steal(PyObject_GetAttr(self, name));
+  return method && Object::steal(PyObject_Call(method.get(), args, kwargs == Py_None ? nullptr : kwargs));
+}
+
+void replay_step(PyObject* self, PyObject* step) {
+  if (!repeat_step(self, step)) throw PythonErrorSet{};
 }
 
 // A new recipe: the call that made an object, no steps yet.
@@ -140,16 +147,21 @@ PyObject* keep_recipe(const ClassDef& definition, PyObject* object, Make&& make)
 }
 
 // A new object made as `object` was (its building steps repeated), when
-// its class pickles as made; `object` itself otherwise.
+// its class pickles as made; `object` itself otherwise; an empty Object,
+// with no exception set, when making it again fails.
 Object rebuilt(PyObject* object) {
   const ClassDef* definition = ClassDef::of(Py_TYPE(object));
   if (definition == nullptr || definition->pickling() != Pickling::kAsMade) return Object::borrow(object);
   PyObject* recipe = definition->recipe_of(object);
   if (recipe == nullptr || !PyList_Check(recipe)) return Object::borrow(object);
   Object callable = with_keywords(PyList_GetItem(recipe, 0), PyList_GetItem(recipe, 2));
-  Object made = checked(PyObject_CallObject(callable.get(), PyList_GetItem(recipe, 1)));
+  Object made = Object::steal(PyObject_CallObject(callable.get(), PyList_GetItem(recipe, 1)));
   const Py_ssize_t size = PyList_Size(recipe);
-  for (Py_ssize_t index = 3; index < size; ++index) replay_step(made.get(), PyList_GetItem(recipe, index));
+  for (Py_ssize_t index = 3; made && index < size; ++index) {
+    const Object step = Object::borrow(PyList_GetItem(recipe, index));
+    if (!repeat_step(made.get(), step.get())) made = Object();
+  }
+  if (!made) PyErr_Clear();
   return made;
 }
 
@@ -177,9 +189,14 @@ PyObject* record_making_by(const ClassDef& definition, PyObject* object, PyObjec
 
 PyObject* record_making_on(const ClassDef& definition, PyObject* object, PyObject* receiver,
                            const CallSignature& signature, PyObject* const* values, bool receiver_changed) {
+  Object kept = Object::borrow(receiver);
+  if (receiver_changed) {
+    kept = rebuilt(receiver);
+    // A receiver that cannot be made again leaves the object without a
+    // recipe (it does not pickle); the call itself succeeded.
+    if (!kept) return object;
+  }
   return keep_recipe(definition, object, [&] {
-    Object kept = Object::borrow(receiver);
-    if (receiver_changed) kept = rebuilt(receiver);
     auto [args, kwargs] = arguments_of(&signature, values);
     Object name = checked(PyUnicode_FromString(signature.function_name));
     Object name_tuple = checked(PyTuple_Pack(1, name.get()));
