@@ -168,6 +168,28 @@ std::size_t InMemoryStore::size() const {
   return items_.size();
 }
 
+std::vector<SharedItem> InMemoryStore::items() const {
+  std::shared_lock lock(mutex_);
+  return {items_.begin(), items_.end()};
+}
+
+void InMemoryStore::insert_items(std::vector<SharedItem> items) {
+  std::vector<SharedItem> replaced;  // dropped after the lock
+  std::unique_lock lock(mutex_);
+  changed();
+  for (SharedItem& item : items) {
+    const auto existing = items_.find(Address{item->namespace_path(), item->key()});
+    if (existing != items_.end()) {
+      auto node = items_.extract(existing);
+      replaced.push_back(std::exchange(node.value(), std::move(item)));
+      items_.insert(std::move(node));
+    } else {
+      items_.insert(std::move(item));
+    }
+  }
+  lock.unlock();
+}
+
 std::pair<InMemoryStore::ItemSet::const_iterator, InMemoryStore::ItemSet::const_iterator> InMemoryStore::range_under(
     NamespaceView prefix) const {
   // The namespaces that start with the prefix are contiguous in map order:

@@ -25,6 +25,11 @@ void EmbeddedMessages::add(core::Message message, core::Embedding vector) {
   entries_.push_back(std::move(entry));
 }
 
+core::Embedding EmbeddedMessages::vector(std::size_t entry_idx) const {
+  const Entry& entry = entries_[entry_idx];
+  return entry.lane_position == kNoLane ? entry.vector : blocks_.vector(entry.lane_position);
+}
+
 void EmbeddedMessages::clear() {
   entries_.clear();
   has_common_length_ = false;

@@ -32,6 +32,8 @@ class EmbeddedMessages {
   void clear();
   std::size_t size() const noexcept { return entries_.size(); }
   const core::Message& message(std::size_t entry_idx) const { return entries_[entry_idx].message; }
+  // A copy of the entry's vector, wherever it is kept.
+  core::Embedding vector(std::size_t entry_idx) const;
 
   // The score of every entry against `query`, in entry order.
   std::vector<float> scores(std::span<const float> query) const;

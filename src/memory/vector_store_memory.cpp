@@ -71,6 +71,38 @@ void VectorStoreMemory::clear() {
   system_.reset();
 }
 
+VectorStoreMemory::Saved VectorStoreMemory::save() const {
+  Saved saved;
+  {
+    std::shared_lock lock(entries_mutex_);
+    for (std::size_t entry_idx = 0; entry_idx < entries_->size(); ++entry_idx) {
+      saved.embedded.push_back(entries_->message(entry_idx));
+      saved.vectors.push_back(entries_->vector(entry_idx));
+    }
+  }
+  {
+    std::shared_lock lock(pending_mutex_);
+    saved.pending.assign(pending_.begin(), pending_.end());
+  }
+  saved.pin = system_pin();
+  return saved;
+}
+
+void VectorStoreMemory::restore(Saved saved) {
+  if (saved.embedded.size() != saved.vectors.size()) throw core::Error::invalid_input("saved memory does not fit");
+  {
+    std::unique_lock lock(entries_mutex_);
+    for (std::size_t index = 0; index < saved.embedded.size(); ++index) {
+      entries_->add(std::move(saved.embedded[index]), std::move(saved.vectors[index]));
+    }
+  }
+  {
+    std::unique_lock lock(pending_mutex_);
+    for (core::Message& message : saved.pending) pending_.push_back(std::move(message));
+  }
+  if (saved.pin) set_system(std::move(saved.pin));
+}
+
 std::size_t VectorStoreMemory::embedded_len() const {
   std::shared_lock lock(entries_mutex_);
   return entries_->size();

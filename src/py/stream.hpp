@@ -123,6 +123,7 @@ class Stream {
   static const ClassDef& definition() {
     using Bind = py::Bind<Stream>;
     static const ClassDef definition = Bind::class_def(Spec::kModule, Spec::kName, Spec::kDoc, {
+        Bind::refuses_pickle("stream"),
         Bind::iter(),
         Bind::template next<&Stream::next>(),
     });

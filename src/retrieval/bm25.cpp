@@ -277,6 +277,12 @@ std::size_t Bm25Index::len() const {
   return is_poisoned_ ? 0 : documents_.size();
 }
 
+std::vector<core::Document> Bm25Index::documents() const {
+  std::shared_lock lock(mutex_);
+  require_healthy();
+  return documents_;
+}
+
 std::vector<core::Document> Bm25Index::do_retrieve(std::string_view query, std::size_t k) { return search(query, k); }
 
 }  // namespace tarnwick::retrieval

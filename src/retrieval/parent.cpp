@@ -189,6 +189,11 @@ std::size_t MemoryDocStore::len() const {
   return documents_.size();
 }
 
+std::vector<std::pair<std::string, core::Document>> MemoryDocStore::entries() const {
+  const std::lock_guard lock(mutex_);
+  return {documents_.begin(), documents_.end()};
+}
+
 void MemoryDocStore::do_put(std::vector<std::pair<std::string, core::Document>> entries) {
   const std::lock_guard lock(mutex_);
   for (auto& [id, document] : entries) documents_.insert_or_assign(std::move(id), std::move(document));

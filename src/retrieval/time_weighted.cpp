@@ -86,6 +86,11 @@ std::vector<core::Document> TimeWeightedRetriever::retrieve(std::string_view que
   return hits;
 }
 
+void TimeWeightedRetriever::restore_log(const std::vector<AccessEntry>& entries) {
+  const std::lock_guard lock(log_mutex_);
+  for (const AccessEntry& entry : entries) log_.insert_or_assign(entry.id, entry.last_accessed_ms);
+}
+
 std::vector<AccessEntry> TimeWeightedRetriever::access_log() const {
   std::vector<AccessEntry> entries;
   const std::lock_guard lock(log_mutex_);

@@ -55,7 +55,8 @@ def test_types_refuse_subclassing_attributes_and_weak_references():
     with pytest.raises(TypeError):
         weakref.ref(example)
     assert not hasattr(example, "__dict__")
-    assert not gc.is_tracked(example)
+    # Example keeps the arguments it was made with (to pickle), Plain nothing.
+    assert gc.is_tracked(example) and not gc.is_tracked(t.Plain())
     with pytest.raises(TypeError):  # Lazy has the same instance size, not the same layout
         example.__class__ = type(example.lazy())
 
@@ -470,7 +471,7 @@ def test_classes_that_hold_python_objects_take_part_in_garbage_collection():
     holder = Holder()
     holder.token = Example().token("t", holder)
     alive = weakref.ref(holder)
-    assert gc.is_tracked(holder.token) and not gc.is_tracked(Example())
+    assert gc.is_tracked(holder.token) and not gc.is_tracked(t.Plain())
     del holder
     gc.collect()
     assert alive() is None

@@ -77,6 +77,7 @@ Object PlanAndExecuteAgent::invoke(std::string task) const {
 const ClassDef& PlanAndExecuteAgent::definition() {
   using Bind = Bind<PlanAndExecuteAgent>;
   static const ClassDef definition = Bind::class_def(kModule, "PlanAndExecuteAgent", kPlanAndExecuteAgentDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&PlanAndExecuteAgent::create>(
           "(planner, executor=None, tools=None, planner_system=None, executor_system=None, max_steps=7, "
           "max_iterations_per_step=5)"),

@@ -63,6 +63,7 @@ Object ReactAgent::invoke(std::string user) const {
 const ClassDef& ReactAgent::definition() {
   using Bind = Bind<ReactAgent>;
   static const ClassDef definition = Bind::class_def(kModule, "ReactAgent", kReactAgentDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&ReactAgent::create>("(model, tools, system_prompt=None, max_iterations=10)"),
       Bind::method<&ReactAgent::invoke>("invoke", "invoke($self, user)\n--\n\n"),
       Bind::method<&ReactAgent::stream>("stream", kStreamDoc),

@@ -121,6 +121,7 @@ const ClassDef& BroadcastHandle::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "BroadcastHandle",
       "A handle to a configured broadcast. `subscribe()` gives a fresh subscriber iterator;\n"
       "the first call starts the pump.", {
+      Bind::refuses_pickle("stream"),
       Bind::method<&BroadcastHandle::subscribe>("subscribe", "subscribe($self)\n--\n\n"),
       Bind::method<&BroadcastHandle::receiver_count>("receiver_count", "receiver_count($self)\n--\n\n"),
       Bind::repr<&BroadcastHandle::repr>(),

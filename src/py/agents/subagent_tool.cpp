@@ -35,6 +35,7 @@ std::string SubagentTool::repr() const { return "SubagentTool(name=" + text::quo
 const ClassDef& SubagentTool::definition() {
   using Bind = Bind<SubagentTool>;
   static const ClassDef definition = Bind::class_def(tools::kModule, "SubagentTool", kSubagentToolDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&SubagentTool::create>("(name, description, agent)"),
       Bind::repr<&SubagentTool::repr>(),
       Bind::yields<tools::kToolRole, &tools::tool_unless_held<SubagentTool>>(),

@@ -57,6 +57,7 @@ Object SupervisorAgent::invoke(std::string user) const {
 const ClassDef& SupervisorAgent::definition() {
   using Bind = Bind<SupervisorAgent>;
   static const ClassDef definition = Bind::class_def(kModule, "SupervisorAgent", kSupervisorAgentDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&SupervisorAgent::create>("(model, workers, system_prompt=None, max_hops=6)"),
       Bind::method<&SupervisorAgent::invoke>("invoke", "invoke($self, user)\n--\n\n"),
       Bind::method<&SupervisorAgent::worker_names>("worker_names", "worker_names($self)\n--\n\n"),

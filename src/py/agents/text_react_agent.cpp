@@ -124,6 +124,7 @@ TextReactEventStream TextReActAgent::stream(std::string user) const {
 const ClassDef& TextReActAgent::definition() {
   using Bind = Bind<TextReActAgent>;
   static const ClassDef definition = Bind::class_def(kModule, "TextReActAgent", kTextReActAgentDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&TextReActAgent::create>(
           "(model, tools, system_prompt=None, max_iterations=10, auto_format_instructions=True)"),
       Bind::method<&TextReActAgent::invoke>("invoke", "invoke($self, user)\n--\n\n"),

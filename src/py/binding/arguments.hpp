@@ -22,6 +22,9 @@ struct CallSignature {
   std::vector<PyObject*> defaults;  // the default's object; nullptr when required or "..."
   std::size_t required = 0;         // leading parameters without a default
   bool is_ready = false;
+  // The class of a static method, once its type exists (borrowed: a type
+  // lives as long as the process); what a pickle finds the method on again.
+  PyObject* owner = nullptr;
 
   // "Example.add()" for methods and constructors ("Example.__new__()"),
   // "sum_as_string()" for module functions.

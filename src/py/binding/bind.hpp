@@ -33,6 +33,11 @@
 // traverse and clear (see HoldsPythonReferences in instance.hpp) and its
 // class takes part in cyclic garbage collection.
 //
+// A class pickles through one row: pickles_as_made() (its state is what it
+// was made with), pickles_with_content<Read, Write>() (it also carries
+// content, such as an index), or refuses_pickle("connection") (it holds
+// something live). Without a row, pickling raises Python's own TypeError.
+//
 // Policies (kExclusive, kReleaseGil, kReleaseGilOverLongTexts, and the error
 // classes kValueErrors, kInvalidInputValueErrors, kPreconditionValueErrors)
 // are annotations on an entry; call_policy.hpp says what each does. A body
@@ -43,7 +48,7 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <cstddef>
+#include <cstddef>  // offsetof
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -91,12 +96,13 @@ class Bind {
   // the class name, `doc` its prose (may be empty).
   static ClassDef class_def(const char* module, const char* name, std::string_view doc,
                             std::initializer_list<Entry> entries) {
-    if constexpr (HoldsPythonReferences<T>) {
+    const std::size_t recipe_offset = offsetof(Instance<T>, recipe);
+    if (HoldsPythonReferences<T> || records_recipes(entries)) {
       return ClassDef(&kOwner, module, name, doc, sizeof(Instance<T>), &destroy_instance<T>, &traverse_instance<T>,
-                      &clear_instance<T>, entries);
+                      &clear_instance<T>, entries, recipe_offset);
     } else {
       return ClassDef(&kOwner, module, name, doc, sizeof(Instance<T>), &destroy_instance<T>, nullptr, nullptr,
-                      entries);
+                      entries, recipe_offset);
     }
   }
 
@@ -124,6 +130,7 @@ class Bind {
     if constexpr (Call::Args::kCount == 0) {
       entry.flags = METH_NOARGS;
       entry.plain = &Call::call_without_arguments;
+      entry.signature = &Call::signature;  // names the method for a pickle of what it makes
     } else {
       entry.flags = METH_FASTCALL | METH_KEYWORDS;
       entry.fast = &Call::call;
@@ -141,6 +148,7 @@ class Bind {
     if constexpr (Call::Args::kCount == 0) {
       entry.flags = METH_NOARGS | METH_STATIC;
       entry.plain = &Call::call_without_arguments;
+      entry.signature = &Call::signature;  // names the method for a pickle of what it makes
     } else {
       entry.flags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
       entry.fast = &Call::call;
@@ -203,6 +211,40 @@ class Bind {
     return entry;
   }
 
+  // Pickling (pickling.hpp). The object pickles as the call that made it
+  // (constructor, static method, module function or method), repeated with
+  // the same arguments, followed by the building steps taken on it since:
+  // its exclusive methods that returned None or the object itself.
+  // `carries_credentials`: the arguments hold a secret (an API key, a
+  // token), which the class docstring then says a pickle carries.
+  static consteval Entry pickles_as_made(bool carries_credentials = false) {
+    Entry entry = pickling_entry(Pickling::kAsMade);
+    entry.flags = carries_credentials ? 1 : 0;
+    return entry;
+  }
+
+  // The object pickles as the call that made it, then its content: Read is a
+  // const member (function or data) of T giving the content, Write an
+  // exclusive member taking it back (it replaces what the new object holds).
+  // They run under the policies ReadP and WriteP, as the object's own
+  // methods that read and restore its content are bound.
+  template <auto Read, auto Write, Policy ReadP = kShared, Policy WriteP = ReadP>
+  static consteval Entry pickles_with_content() {
+    using Call = bind_internal::ContentCall<T, Read, Write, ReadP, WriteP>;
+    Entry entry = pickling_entry(Pickling::kWithContent);
+    entry.unary = &Call::read;
+    entry.binary = &Call::write;
+    return entry;
+  }
+
+  // Pickling raises TypeError "cannot pickle '{class}': it holds a live
+  // {holds}; pickle its settings instead" ("connection", "process", "stream").
+  static consteval Entry refuses_pickle(const char* holds) {
+    Entry entry = pickling_entry(Pickling::kRefused);
+    entry.name = holds;
+    return entry;
+  }
+
   // __add__: F takes the left operand (shared) and one converted right operand.
   template <auto F>
   static consteval Entry add() {
@@ -212,6 +254,12 @@ class Bind {
   }
 
  private:
+  static consteval Entry pickling_entry(Pickling pickling) {
+    Entry entry{EntryKind::kPickling, &kOwner};
+    entry.slot = static_cast<int>(pickling);
+    return entry;
+  }
+
   static consteval Entry slot_entry(int slot) {
     Entry entry{EntryKind::kSlot, &kOwner};
     entry.slot = slot;

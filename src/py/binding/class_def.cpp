@@ -9,6 +9,7 @@
 #include "binding/text_signature.hpp"
 #include "binding/errors.hpp"
 #include "binding/attach.hpp"
+#include "binding/pickling.hpp"
 
 namespace tarnwick::py {
 
@@ -42,7 +43,7 @@ void set_system_error_if_none() {
 
 ClassDef::ClassDef(const void* owner, const char* module, const char* name, std::string_view doc,
                    std::size_t basic_size, destructor dealloc, traverseproc traverse, inquiry clear,
-                   std::initializer_list<Entry> entries)
+                   std::initializer_list<Entry> entries, std::size_t recipe_offset)
     : module_(module),
       name_(name),
       doc_(doc),
@@ -50,7 +51,8 @@ ClassDef::ClassDef(const void* owner, const char* module, const char* name, std:
       dealloc_(dealloc),
       traverse_(traverse),
       clear_(clear),
-      entries_(entries) {
+      entries_(entries),
+      recipe_offset_(recipe_offset) {
   if ((traverse_ == nullptr) != (clear_ == nullptr)) {
     throw Panic(fmt::format("class {} has only one of traverse and clear", name_));
   }
@@ -91,6 +93,16 @@ ClassDef::ClassDef(const void* owner, const char* module, const char* name, std:
         roles_.emplace_back(entry.role, entry.yield);
         break;
       }
+      case EntryKind::kPickling:
+        if (pickling_ != Pickling::kNone) throw Panic(fmt::format("class {} has two pickling rows", name_));
+        pickling_ = static_cast<Pickling>(entry.slot);
+        refusal_ = entry.name;
+        carries_credentials_ = entry.flags == 1;
+        read_content_ = entry.unary;
+        write_content_ = entry.binary;
+        methods_.push_back({"__reduce__", &reduce_object, METH_NOARGS, kReduceDoc});
+        if (records_recipes()) methods_.push_back({"__setstate__", &set_object_state, METH_O, kSetStateDoc});
+        break;
     }
   }
   if (!methods_.empty()) methods_.push_back({nullptr, nullptr, 0, nullptr});
@@ -98,13 +110,17 @@ ClassDef::ClassDef(const void* owner, const char* module, const char* name, std:
 }
 
 const char* ClassDef::docstring() const {
-  if (constructor_signature_ == nullptr) {
+  if (constructor_signature_ == nullptr && !carries_credentials_) {
     // Without a constructor the stored prose is the docstring, used in place.
     has_docstring_ = true;
     return doc_.empty() ? "" : doc_.data();
   }
   if (has_docstring_) return composed_docstring_.c_str();
-  std::string composed = fmt::format("{}{}{}{}", name_, constructor_signature_, kSignatureMarker, doc_);
+  const std::string prose =
+      carries_credentials_ ? fmt::format("{}{}{}", doc_, doc_.empty() ? "" : "\n\n", kCredentialsNote) : std::string(doc_);
+  std::string composed = constructor_signature_ == nullptr
+                             ? prose
+                             : fmt::format("{}{}{}{}", name_, constructor_signature_, kSignatureMarker, prose);
   if (composed.find('\0') != std::string::npos) {
     PyErr_SetString(PyExc_ValueError, "class doc cannot contain nul bytes");
     return nullptr;
@@ -177,6 +193,9 @@ PyTypeObject* ClassDef::create() const {
   }
   type_ = reinterpret_cast<PyTypeObject*>(type);
   definitions_by_type().emplace(type_, this);
+  for (const Entry& entry : entries_) {
+    if (entry.kind == EntryKind::kStaticMethod && entry.signature != nullptr) entry.signature->owner = type;
+  }
   return type_;
 }
 
@@ -207,6 +226,13 @@ PyTypeObject* ClassDef::type_or_error() const {
   PyErr_SetObject(PyExc_RuntimeError, error);
   Py_DECREF(error);
   return nullptr;
+}
+
+bool records_recipes(std::initializer_list<Entry> entries) noexcept {
+  return std::any_of(entries.begin(), entries.end(), [](const Entry& entry) {
+    const auto pickling = static_cast<Pickling>(entry.slot);
+    return entry.kind == EntryKind::kPickling && (pickling == Pickling::kAsMade || pickling == Pickling::kWithContent);
+  });
 }
 
 bool add_class(PyObject* module, const ClassDef& definition) {

@@ -29,7 +29,14 @@ namespace tarnwick::py {
 // The fast-call-with-keywords convention of METH_FASTCALL | METH_KEYWORDS.
 using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-enum class EntryKind { kConstructor, kMethod, kStaticMethod, kGetter, kSlot, kRole };
+enum class EntryKind { kConstructor, kMethod, kStaticMethod, kGetter, kSlot, kRole, kPickling };
+
+// How a class's objects pickle (pickling.hpp), chosen by its pickling row.
+// kAsMade: the call that made the object, then the building steps taken on
+// it since (its exclusive methods that returned nothing else), repeated.
+// kWithContent: the call that made it, then its content put back.
+// kRefused: a TypeError naming what it holds live.
+enum class Pickling { kNone, kAsMade, kWithContent, kRefused };
 
 // What an object yields in a role (role.hpp), with the native's type erased:
 // writes it into `out`, an std::optional of the role's native type.
@@ -53,6 +60,9 @@ struct Entry {
   binaryfunc binary = nullptr;
   const void* role = nullptr;  // the Role of a role row, told apart by its address
   RoleYield yield = nullptr;
+  // A pickling row: `slot` holds its Pickling, `name` the word of a refusal,
+  // `unary` reads the content, `binary` puts it back (returning None),
+  // `flags` is 1 when the arguments it keeps hold credentials.
   CallSignature* signature = nullptr;  // the entry point's cell, prepared when the type is created
 };
 
@@ -64,7 +74,8 @@ class ClassDef {
   // `traverse` and `clear` are null for a class that holds no Python
   // references, and both set for one that does.
   ClassDef(const void* owner, const char* module, const char* name, std::string_view doc, std::size_t basic_size,
-           destructor dealloc, traverseproc traverse, inquiry clear, std::initializer_list<Entry> entries);
+           destructor dealloc, traverseproc traverse, inquiry clear, std::initializer_list<Entry> entries,
+           std::size_t recipe_offset = 0);
   ClassDef(const ClassDef&) = delete;
   ClassDef& operator=(const ClassDef&) = delete;
 
@@ -93,6 +104,18 @@ class ClassDef {
   // nullptr when the class plays no part in it.
   RoleYield yield_in(const void* role) const noexcept;
 
+  // How its objects pickle, and for a refusal what they hold live
+  // ("connection", "process", "stream").
+  Pickling pickling() const noexcept { return pickling_; }
+  const char* refusal() const noexcept { return refusal_; }
+  bool records_recipes() const noexcept { return pickling_ == Pickling::kAsMade || pickling_ == Pickling::kWithContent; }
+  // The recipe cell of one of its objects (instance.hpp).
+  PyObject*& recipe_of(PyObject* object) const noexcept {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + recipe_offset_);
+  }
+  unaryfunc content_reader() const noexcept { return read_content_; }
+  binaryfunc content_writer() const noexcept { return write_content_; }
+
   // The definition whose type object is `type`, or nullptr for any type not
   // made from a ClassDef (or not created yet, so no object of it exists).
   static const ClassDef* of(PyTypeObject* type);
@@ -114,6 +137,12 @@ class ClassDef {
   std::vector<Entry> entries_;
   std::vector<PyType_Slot> own_slots_;
   std::vector<std::pair<const void*, RoleYield>> roles_;
+  Pickling pickling_ = Pickling::kNone;
+  const char* refusal_ = nullptr;
+  bool carries_credentials_ = false;  // the docstring says a pickle carries them
+  unaryfunc read_content_ = nullptr;
+  binaryfunc write_content_ = nullptr;
+  std::size_t recipe_offset_ = 0;
   // Handed to the interpreter, which keeps pointing at them: they live as long
   // as the definition, which lives as long as the process.
   std::vector<PyMethodDef> methods_;
@@ -123,6 +152,14 @@ class ClassDef {
   mutable bool has_docstring_ = false;
   mutable std::string composed_docstring_;
 };
+
+// The sentence the docstring of a class whose pickles carry credentials ends with.
+inline constexpr std::string_view kCredentialsNote =
+    "A pickle of it carries its credentials: they are among the arguments it was made with.";
+
+// Whether a table declares objects that keep the recipe they were made by
+// (and so hold Python references the collector must see).
+bool records_recipes(std::initializer_list<Entry> entries) noexcept;
 
 // Adds the class's type object to `module` under its name (and to __all__).
 // Returns false with RuntimeError "An error occurred while initializing class

@@ -18,6 +18,7 @@
 #include "binding/errors.hpp"
 #include "binding/instance.hpp"
 #include "binding/parameters.hpp"
+#include "binding/pickling.hpp"
 
 namespace tarnwick::py::bind_internal {
 
@@ -28,6 +29,49 @@ auto take_receiver(PyObject* self) {
   } else {
     return Shared<T>::take(self);
   }
+}
+
+// What the objects made by calls keep for pickling (pickling.hpp): a
+// result of a bound class that records recipes keeps the call that made it,
+// and an exclusive method of such a class that returned nothing else
+// (None or the object) is a building step of its receiver.
+// `on_receiver`: `owner` is the receiver of a method, else the class or
+// module a static method or function is found on.
+template <class R, bool kReceiverChanged = false>
+PyObject* record_result(PyObject* result, PyObject* owner, const CallSignature& signature, PyObject* const* values,
+                        bool on_receiver) {
+  using Value = std::remove_cvref_t<R>;
+  const ClassDef* made = nullptr;
+  if constexpr (Bound<Value>) {
+    made = &Value::definition();
+  } else if constexpr (std::is_same_v<Value, Object>) {
+    // A body that builds its bound result itself: the first call to hand it
+    // out made it.
+    made = result != nullptr ? ClassDef::of(Py_TYPE(result)) : nullptr;
+    if (made != nullptr && made->records_recipes() && made->recipe_of(result) != nullptr) return result;
+  } else {
+    return result;
+  }
+  if (result == nullptr || made == nullptr || !made->records_recipes()) return result;
+  return on_receiver ? record_making_on(*made, result, owner, signature, values, kReceiverChanged)
+                     : record_making_by(*made, result, owner, signature, values);
+}
+
+template <class T, class R, Policy P>
+PyObject* record_step_of(PyObject* result, PyObject* self, const CallSignature* signature, PyObject* const* values) {
+  using Value = std::remove_cvref_t<R>;
+  if constexpr (P.is_exclusive && (std::is_void_v<Value> || std::is_same_v<Value, Self>)) {
+    const ClassDef& definition = T::definition();
+    if (result != nullptr && definition.pickling() == Pickling::kAsMade) {
+      try {
+        record_step(definition, self, signature, values);
+      } catch (...) {
+        Py_DECREF(result);
+        throw;
+      }
+    }
+  }
+  return result;
 }
 
 // The entry points of one method. The interpreter checks the receiver's class
@@ -50,7 +94,7 @@ struct MethodCall {
       if (!match_arguments(signature, args, nargs, kwnames, values)) return nullptr;
       auto receiver = take_receiver<T, P>(self);
       auto holders = Args::convert(signature, values);
-      return run_and_convert<R, P>(
+      PyObject* result = run_and_convert<R, P>(
           self,
           [&]() -> R {
             return Args::apply(holders, [&](auto&&... arguments) -> R {
@@ -58,13 +102,17 @@ struct MethodCall {
             });
           },
           releases_for<P>(holders));
+      result = record_result<R, P.is_exclusive>(result, self, signature, values, true);
+      return record_step_of<T, R, P>(result, self, &signature, values);
     });
   }
 
   static PyObject* call_without_arguments(PyObject* self, PyObject*) noexcept {
     return call_boundary([&]() -> PyObject* {
       auto receiver = take_receiver<T, P>(self);
-      return run_and_convert<R, P>(self, [&]() -> R { return std::invoke(F, *receiver); });
+      PyObject* result = run_and_convert<R, P>(self, [&]() -> R { return std::invoke(F, *receiver); });
+      result = record_result<R, P.is_exclusive>(result, self, signature, nullptr, true);
+      return record_step_of<T, R, P>(result, self, &signature, nullptr);
     });
   }
 };
@@ -78,12 +126,13 @@ struct StaticCall {
   static inline CallSignature signature;
   static inline PyMethodDef definition{};  // used when the entry is a module function
 
-  static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  // `owner` is the class of a static method, the module of a function.
+  static PyObject* call(PyObject* owner, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return call_boundary([&]() -> PyObject* {
       PyObject* values[Args::kCount];
       if (!match_arguments(signature, args, nargs, kwnames, values)) return nullptr;
       auto holders = Args::convert(signature, values);
-      return run_and_convert<R, P>(
+      PyObject* result = run_and_convert<R, P>(
           nullptr,
           [&]() -> R {
             return Args::apply(holders, [&](auto&&... arguments) -> R {
@@ -91,11 +140,15 @@ struct StaticCall {
             });
           },
           releases_for<P>(holders));
+      return record_result<R>(result, signature.owner != nullptr ? signature.owner : owner, signature, values, false);
     });
   }
 
-  static PyObject* call_without_arguments(PyObject*, PyObject*) noexcept {
-    return call_boundary([&]() -> PyObject* { return run_and_convert<R, P>(nullptr, [&]() -> R { return F(); }); });
+  static PyObject* call_without_arguments(PyObject* owner, PyObject*) noexcept {
+    return call_boundary([&]() -> PyObject* {
+      PyObject* result = run_and_convert<R, P>(nullptr, [&]() -> R { return F(); });
+      return record_result<R>(result, signature.owner != nullptr ? signature.owner : owner, signature, nullptr, false);
+    });
   }
 };
 
@@ -119,7 +172,37 @@ struct ConstructorCall {
       });
       PyObject* object = allocate_instance(type);
       if (object == nullptr) return nullptr;  // the value is dropped; the allocation's error is raised
-      return emplace_value<T>(object, std::move(value));
+      object = emplace_value<T>(object, std::move(value));
+      if (!T::definition().records_recipes()) return object;
+      return record_making(T::definition(), object, reinterpret_cast<PyObject*>(type), signature, values);
+    });
+  }
+};
+
+// A pickling row's content: Read gives it under a shared borrow, Write puts
+// it back under an exclusive one, under the policies ReadP and WriteP.
+template <class T, auto Read, auto Write, Policy ReadP, Policy WriteP>
+struct ContentCall {
+  using Written = typename ArgumentsOf<typename MethodShape<Write>::Params>::type;
+  static_assert(Written::kCount == 1, "a content writer takes the content alone");
+
+  static PyObject* read(PyObject* self) noexcept {
+    return call_boundary([&]() -> PyObject* {
+      auto receiver = Shared<T>::take(self);
+      return to_python(run_body<ReadP>([&]() -> decltype(auto) { return std::invoke(Read, *receiver); }));
+    });
+  }
+
+  static PyObject* write(PyObject* self, PyObject* content) noexcept {
+    return call_boundary([&]() -> PyObject* {
+      auto receiver = Exclusive<T>::take(self);
+      auto holders = Written::convert_unnamed(&content);
+      run_body<WriteP>([&] {
+        Written::apply(holders, [&](auto&&... arguments) {
+          std::invoke(Write, *receiver, std::forward<decltype(arguments)>(arguments)...);
+        });
+      });
+      return Py_NewRef(Py_None);
     });
   }
 };
@@ -194,9 +277,14 @@ struct SlotCall {
         PyErr_Clear();
         return Py_NewRef(Py_NotImplemented);
       }
-      return to_python(Args::apply(*holders, [&](auto&&... arguments) -> R {
+      PyObject* result = to_python(Args::apply(*holders, [&](auto&&... arguments) -> R {
         return std::invoke(F, **receiver, std::forward<decltype(arguments)>(arguments)...);
       }));
+      if constexpr (Bound<std::remove_cvref_t<R>>) {
+        const ClassDef& made = std::remove_cvref_t<R>::definition();
+        if (result != nullptr && made.records_recipes()) return record_addition(made, result, left, right);
+      }
+      return result;
     });
   }
 };

@@ -2,9 +2,10 @@
 //
 // A bound class is a native value type T with a static member
 //   static const py::ClassDef& definition();
-// Its Python objects hold, in this order, the object header, the T value and a
-// borrow counter: 0 when free, n while n shared borrows are out, all ones
-// while one exclusive borrow is out. A call takes a borrow for as long as it
+// Its Python objects hold, in this order, the object header, the T value, a
+// borrow counter (0 when free, n while n shared borrows are out, all ones
+// while one exclusive borrow is out) and the recipe a pickle repeats (null
+// unless the class pickles as it was made; pickling.hpp). A call takes a borrow for as long as it
 // uses the value (also while it has released the interpreter lock), and a
 // conflicting borrow fails at once with RuntimeError: nothing ever waits.
 // REQUIRES: the interpreter lock for everything here; the counter is a plain
@@ -51,6 +52,7 @@ struct Instance {
   PyObject header;
   alignas(T) unsigned char storage[sizeof(T)];
   std::size_t borrow_count;
+  PyObject* recipe;  // owned; written and read only with the interpreter lock held
 
   T& value() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
   static Instance* of(PyObject* object) noexcept { return reinterpret_cast<Instance*>(object); }
@@ -174,6 +176,7 @@ PyObject* emplace_value(PyObject* object, T&& value) {
     throw;
   }
   instance->borrow_count = 0;
+  instance->recipe = nullptr;
   if (is_collected(Py_TYPE(object))) PyObject_GC_Track(object);
   return object;
 }
@@ -194,10 +197,11 @@ PyObject* into_py(T value) {
 template <class T>
 void destroy_instance(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
-  if constexpr (HoldsPythonReferences<T>) PyObject_GC_UnTrack(object);
+  if (is_collected(type)) PyObject_GC_UnTrack(object);
   {
     LockHold hold;
     Instance<T>::of(object)->value().~T();
+    Py_CLEAR(Instance<T>::of(object)->recipe);
   }
   auto free_memory = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_memory(object);
@@ -205,15 +209,23 @@ void destroy_instance(PyObject* object) {
 }
 
 // The collector's traverse of an instance of T: its type (instances of heap
-// types own a reference to it), then what the value shows. A value held
-// exclusively may be changing under a call that released the lock: it shows
-// nothing then, which only keeps its references alive a while longer.
+// types own a reference to it), its recipe, then what the value shows. A
+// value held exclusively may be changing under a call that released the
+// lock: it shows nothing then, which only keeps its references alive a while
+// longer. The recipe changes only under the interpreter lock.
 template <class T>
 int traverse_instance(PyObject* object, visitproc visit, void* arg) {
   if (int result = visit(reinterpret_cast<PyObject*>(Py_TYPE(object)), arg)) return result;
   Instance<T>* instance = Instance<T>::of(object);
-  if (instance->borrow_count == kExclusivelyBorrowed) return 0;
-  return std::as_const(instance->value()).traverse(visit, arg);
+  if (instance->recipe != nullptr) {
+    if (int result = visit(instance->recipe, arg)) return result;
+  }
+  if constexpr (HoldsPythonReferences<T>) {
+    if (instance->borrow_count == kExclusivelyBorrowed) return 0;
+    return std::as_const(instance->value()).traverse(visit, arg);
+  } else {
+    return 0;
+  }
 }
 
 // The collector's clear of an instance of T: the value drops its
@@ -224,7 +236,8 @@ int clear_instance(PyObject* object) noexcept {
   Instance<T>* instance = Instance<T>::of(object);
   if (instance->borrow_count != 0) return 0;
   LockHold hold;
-  instance->value().clear();
+  Py_CLEAR(instance->recipe);
+  if constexpr (HoldsPythonReferences<T>) instance->value().clear();
   return 0;
 }
 

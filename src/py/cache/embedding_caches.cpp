@@ -71,6 +71,7 @@ std::shared_ptr<native::EmbeddingCache> embedding_cache(PyObject* object) {
 const ClassDef& MemoryEmbeddingCache::definition() {
   using Bind = py::Bind<MemoryEmbeddingCache>;
   static const ClassDef definition = Bind::class_def(kModule, "MemoryEmbeddingCache", kMemoryEmbeddingCacheDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&MemoryEmbeddingCache::create, kPreconditionValueErrors>("(max_capacity=100000, ttl_s=None)"),
       Bind::method<&MemoryEmbeddingCache::clear>("clear", "clear($self)\n--\n\n"),
       Bind::repr<&MemoryEmbeddingCache::repr>(),
@@ -88,6 +89,7 @@ void MemoryEmbeddingCache::clear() const { clear_blocking(native); }
 const ClassDef& SqliteEmbeddingCache::definition() {
   using Bind = py::Bind<SqliteEmbeddingCache>;
   static const ClassDef definition = Bind::class_def(kModule, "SqliteEmbeddingCache", kSqliteEmbeddingCacheDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&SqliteEmbeddingCache::create>("(path)"),
       Bind::static_method<&SqliteEmbeddingCache::in_memory>(
           "in_memory", "in_memory()\n--\n\nOpen an in-memory SQLite cache — for tests. Not durable."),
@@ -113,6 +115,7 @@ void SqliteEmbeddingCache::clear() const { clear_blocking(native); }
 const ClassDef& CachedEmbeddings::definition() {
   using Bind = py::Bind<CachedEmbeddings>;
   static const ClassDef definition = Bind::class_def(kModule, "CachedEmbeddings", kCachedEmbeddingsDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&CachedEmbeddings::create>("(embeddings, cache)"),
       Bind::getter<&CachedEmbeddings::name>("name"),
       Bind::getter<&CachedEmbeddings::dimensions>("dimensions"),

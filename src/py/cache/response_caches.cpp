@@ -47,6 +47,7 @@ constexpr std::string_view kRedisCacheDoc =
 const ClassDef& MemoryCache::definition() {
   using Bind = py::Bind<MemoryCache>;
   static const ClassDef definition = Bind::class_def(kModule, "MemoryCache", "", {
+      Bind::pickles_as_made(),
       Bind::constructor<&MemoryCache::create>("(max_capacity=10000)"),
       Bind::method<&MemoryCache::clear>("clear", "clear($self)\n--\n\n"),
       Bind::repr<&MemoryCache::repr>(),
@@ -64,6 +65,7 @@ void MemoryCache::clear() const { clear_blocking(native); }
 const ClassDef& SqliteCache::definition() {
   using Bind = py::Bind<SqliteCache>;
   static const ClassDef definition = Bind::class_def(kModule, "SqliteCache", "", {
+      Bind::pickles_as_made(),
       Bind::constructor<&SqliteCache::create>("(path)"),
       Bind::static_method<&SqliteCache::in_memory>("in_memory", "in_memory()\n--\n\n"),
       Bind::method<&SqliteCache::clear>("clear", "clear($self)\n--\n\n"),
@@ -84,6 +86,7 @@ void SqliteCache::clear() const { clear_blocking(native); }
 const ClassDef& RedisCache::definition() {
   using Bind = py::Bind<RedisCache>;
   static const ClassDef definition = Bind::class_def(kModule, "RedisCache", kRedisCacheDoc, {
+      Bind::pickles_as_made(),
       Bind::static_method<&RedisCache::connect>(
           "connect", "connect(url)\n--\n\nConnect via Redis URL. Blocks until the connection manager is up."),
       Bind::method<&RedisCache::with_ttl_seconds>(

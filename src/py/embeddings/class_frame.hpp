@@ -19,6 +19,7 @@ template <class T, const auto&... kMoreRoles>
 ClassDef provider_class(const char* name, std::string_view doc, Entry constructor) {
   using Bind = Bind<T>;
   return Bind::class_def(kModule, name, doc, {
+      Bind::pickles_as_made(true),
       constructor,
       Bind::template repr<&T::repr>(),
       Bind::template getter<&T::model>("name"),
@@ -36,6 +37,7 @@ template <class T>
 ClassDef decorator_class(const char* name, std::string_view doc, Entry constructor, Entry repr) {
   using Bind = Bind<T>;
   return Bind::class_def(kModule, name, doc, {
+      Bind::pickles_as_made(),
       constructor,
       repr,
       Bind::template getter<&T::dimensions>("dimensions"),

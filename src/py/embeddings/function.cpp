@@ -133,6 +133,7 @@ std::string FunctionEmbeddings::repr() const {
 const ClassDef& FunctionEmbeddings::definition() {
   using Bind = Bind<FunctionEmbeddings>;
   static const ClassDef definition = Bind::class_def(kModule, "FunctionEmbeddings", kDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&create>("(func, dimensions, name=\"custom\")"),
       Bind::repr<&FunctionEmbeddings::repr>(),
       Bind::getter<&FunctionEmbeddings::name>("name"),

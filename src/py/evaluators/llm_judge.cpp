@@ -59,6 +59,7 @@ std::vector<evaluation::JudgeScore> judge_batch(const LlmJudge& self,
 const ClassDef& LlmJudge::definition() {
   using Bind = py::Bind<LlmJudge>;
   static const ClassDef definition = Bind::class_def(kModule, "LlmJudge", kClassDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&create_llm_judge>("(model, criteria=None)"),
       Bind::method<&judge, kReleaseGil>("judge", kJudgeDoc),
       Bind::method<&judge_batch, kReleaseGil>("judge_batch", kJudgeBatchDoc),

@@ -64,6 +64,7 @@ PairwiseEvaluator PairwiseEvaluator::create(Object model, std::optional<std::str
 const ClassDef& PairwiseEvaluator::definition() {
   using Bind = py::Bind<PairwiseEvaluator>;
   static const ClassDef definition = Bind::class_def(kModule, "PairwiseEvaluator", kPairwiseEvaluatorDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&PairwiseEvaluator::create>("(model, criteria=None)"),
       Bind::method<&compare, kReleaseGil>("compare", "compare($self, input, left, right, randomize_order=True)\n--\n\n"
                                                      "Judges `left` against `right` as answers to `input`."),

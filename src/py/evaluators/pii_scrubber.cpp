@@ -81,6 +81,7 @@ resilience::PiiScrubResult scrub(const PiiScrubber& self, std::string_view text)
 const ClassDef& PiiScrubber::definition() {
   using Bind = py::Bind<PiiScrubber>;
   static const ClassDef definition = Bind::class_def(kModule, "PiiScrubber", kPiiScrubberDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&create>("(extra_patterns=None, only_custom=False, validate_luhn=True)"),
       Bind::method<&scrub, kReleaseGilOverLongTexts>("scrub", "scrub($self, text)\n--\n\n"),
       Bind::yields<providers::kPiiScrubberRole, &PiiScrubber::scrubber>(),

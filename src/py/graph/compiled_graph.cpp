@@ -65,6 +65,7 @@ void CompiledGraph::clear() {
 const ClassDef& CompiledGraph::definition() {
   using Bind = py::Bind<CompiledGraph>;
   static const ClassDef definition = Bind::class_def(kGraphModule, "CompiledGraph", "", {
+      Bind::pickles_as_made(),
       Bind::method<&CompiledGraph::invoke>(
           "invoke", "invoke($self, state, thread_id=None)\n--\n\n"
                     "Synchronously run the graph. Releases the GIL for the duration."),

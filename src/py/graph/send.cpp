@@ -37,6 +37,7 @@ constexpr std::string_view kSendDoc =
 const ClassDef& Send::definition() {
   using Bind = py::Bind<Send>;
   static const ClassDef definition = Bind::class_def(kGraphModule, "Send", kSendDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&Send::create>("(goto, update)"),
       Bind::getter<&Send::goto_node>("goto"),
       Bind::getter<&Send::update>("update"),

@@ -60,6 +60,7 @@ constexpr const char kAddSubgraphDoc[] =
 const ClassDef& StateGraph::definition() {
   using Bind = py::Bind<StateGraph>;
   static const ClassDef definition = Bind::class_def(kGraphModule, "StateGraph", kStateGraphDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&StateGraph::create>("(max_parallel=16, recursion_limit=25)"),
       Bind::method<&StateGraph::add_node, kExclusive>("add_node", kAddNodeDoc),
       Bind::method<&StateGraph::add_edge, kExclusive>("add_edge", "add_edge($self, from, to)\n--\n\n"),

@@ -89,6 +89,7 @@ Object S3Loader::load() const { return load_documents(native); }
 const ClassDef& TextLoader::definition() {
   using Bind = py::Bind<TextLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "TextLoader", "", {
+      Bind::pickles_as_made(),
       Bind::constructor<&TextLoader::create>("(path)"),
       Bind::method<&TextLoader::load>("load", "load($self)\n--\n\n"),
       Bind::yields<kFileLoaderRole, &TextLoader::native>(),
@@ -103,6 +104,7 @@ TextLoader TextLoader::create(std::string path) {
 const ClassDef& MarkdownLoader::definition() {
   using Bind = py::Bind<MarkdownLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "MarkdownLoader", "", {
+      Bind::pickles_as_made(),
       Bind::constructor<&MarkdownLoader::create>("(path)"),
       Bind::method<&MarkdownLoader::load>("load", "load($self)\n--\n\n"),
       Bind::yields<kFileLoaderRole, &MarkdownLoader::native>(),
@@ -117,6 +119,7 @@ MarkdownLoader MarkdownLoader::create(std::string path) {
 const ClassDef& JsonLoader::definition() {
   using Bind = py::Bind<JsonLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "JsonLoader", kJsonLoaderDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&JsonLoader::create>("(path, pointer=None, content_field=None)"),
       Bind::method<&JsonLoader::load>("load", "load($self)\n--\n\n"),
       Bind::yields<kFileLoaderRole, &JsonLoader::native>(),
@@ -132,6 +135,7 @@ JsonLoader JsonLoader::create(std::string path, std::optional<std::string> point
 const ClassDef& JsonLinesLoader::definition() {
   using Bind = py::Bind<JsonLinesLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "JsonLinesLoader", "", {
+      Bind::pickles_as_made(),
       Bind::constructor<&JsonLinesLoader::create>("(path, content_field=\"content\")"),
       Bind::method<&JsonLinesLoader::load>("load", "load($self)\n--\n\n"),
       Bind::yields<kFileLoaderRole, &JsonLinesLoader::native>(),
@@ -146,6 +150,7 @@ JsonLinesLoader JsonLinesLoader::create(std::string path, std::string content_fi
 const ClassDef& CsvLoader::definition() {
   using Bind = py::Bind<CsvLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "CsvLoader", kCsvLoaderDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&CsvLoader::create>("(path, content_column=None, delimiter=\",\", max_rows=None)"),
       Bind::method<&CsvLoader::load>("load", "load($self)\n--\n\n"),
       Bind::yields<kFileLoaderRole, &CsvLoader::native>(),
@@ -163,6 +168,7 @@ CsvLoader CsvLoader::create(std::string path, std::optional<std::string> content
 const ClassDef& PdfLoader::definition() {
   using Bind = py::Bind<PdfLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "PdfLoader", kPdfLoaderDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&PdfLoader::create>("(path, per_page=True)"),
       Bind::method<&PdfLoader::load>("load", "load($self)\n--\n\n"),
   });

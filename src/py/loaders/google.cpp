@@ -52,6 +52,7 @@ Object GmailLoader::load() const { return load_documents(native); }
 const ClassDef& GoogleDriveLoader::definition() {
   using Bind = py::Bind<GoogleDriveLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "GoogleDriveLoader", kGoogleDriveDoc, {
+      Bind::pickles_as_made(true),
       Bind::constructor<&GoogleDriveLoader::create>(
           "(access_token, folder_id=None, query=None, mime_types=None, include_binaries=False, max_files=..., "
           "base_url=None, timeout_s=30)"),
@@ -81,6 +82,7 @@ GoogleDriveLoader GoogleDriveLoader::create(std::string access_token, std::optio
 const ClassDef& GmailLoader::definition() {
   using Bind = py::Bind<GmailLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "GmailLoader", kGmailDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&GmailLoader::create>(
           "(access_token, user_id=\"me\", query=None, include_body=True, max_messages=..., base_url=None, "
           "timeout_s=30)"),

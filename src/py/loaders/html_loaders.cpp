@@ -49,6 +49,7 @@ Object HtmlLoader::load() const { return load_documents(native); }
 const ClassDef& HtmlLoader::definition() {
   using Bind = py::Bind<HtmlLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "HtmlLoader", kHtmlLoaderDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&HtmlLoader::create>("(path=None, html=None, strip_boilerplate=True)"),
       Bind::method<&HtmlLoader::load>("load", "load($self)\n--\n\n"),
       Bind::yields<kFileLoaderRole, &HtmlLoader::native>(),
@@ -66,6 +67,7 @@ HtmlLoader HtmlLoader::create(std::optional<std::string> path, std::optional<std
 const ClassDef& HtmlToMarkdownTransformer::definition() {
   using Bind = py::Bind<HtmlToMarkdownTransformer>;
   static const ClassDef definition = Bind::class_def(kModule, "HtmlToMarkdownTransformer", kTransformerDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&HtmlToMarkdownTransformer::create>("(strip_boilerplate=True, keep_metadata=True)"),
       Bind::method<&HtmlToMarkdownTransformer::transform>("transform", "transform($self, docs)\n--\n\n"),
       Bind::repr<&HtmlToMarkdownTransformer::repr>(),

@@ -207,6 +207,7 @@ Object DirectoryLoader::load() const {
 const ClassDef& DirectoryLoader::definition() {
   using Bind = py::Bind<DirectoryLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "DirectoryLoader", kDirectoryLoaderDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&DirectoryLoader::create>(
           "(root, glob=\"**/*\", follow_symlinks=False, max_file_bytes=1073741824)"),
       Bind::method<&DirectoryLoader::load>("load", "load($self)\n--\n\n"),
@@ -225,6 +226,7 @@ DirectoryLoader DirectoryLoader::create(std::string root, std::string glob, bool
 const ClassDef& JupyterNotebookLoader::definition() {
   using Bind = py::Bind<JupyterNotebookLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "JupyterNotebookLoader", kNotebookDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&JupyterNotebookLoader::create>(
           "(path, include_outputs=False, cell_types=None, concat_into_one_doc=False)"),
       Bind::method<&JupyterNotebookLoader::load>("load", "load($self)\n--\n\n"),
@@ -243,6 +245,7 @@ JupyterNotebookLoader JupyterNotebookLoader::create(std::string path, bool inclu
 const ClassDef& S3Loader::definition() {
   using Bind = py::Bind<S3Loader>;
   static const ClassDef definition = Bind::class_def(kModule, "S3Loader", "", {
+      Bind::pickles_as_made(),
       Bind::constructor<&S3Loader::create>(
           "(access_key_id, secret_access_key, region, bucket, session_token=None, prefix=None, extensions=None, "
           "exclude_paths=None, max_files=500, max_file_size_bytes=10485760, base_url=None, timeout_s=30)"),

@@ -57,6 +57,7 @@ Object GitLabFilesLoader::load() const { return load_documents(native); }
 const ClassDef& GithubFilesLoader::definition() {
   using Bind = py::Bind<GithubFilesLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "GithubFilesLoader", kGithubFilesDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&GithubFilesLoader::create>(
           "(token, owner, repo, ref=..., extensions=None, exclude_paths=None, max_files=..., "
           "max_file_size_bytes=..., base_url=None, timeout_s=30)"),
@@ -90,6 +91,7 @@ GithubFilesLoader GithubFilesLoader::create(std::string token, std::string owner
 const ClassDef& GitLabFilesLoader::definition() {
   using Bind = py::Bind<GitLabFilesLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "GitLabFilesLoader", kGitLabFilesDoc, {
+      Bind::pickles_as_made(true),
       Bind::constructor<&GitLabFilesLoader::create>(
           "(token, project, base_url=None, git_ref=\"main\", extensions=None, exclude_paths=None, max_files=..., "
           "max_file_size_bytes=..., oauth=False)"),

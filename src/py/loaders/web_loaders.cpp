@@ -73,6 +73,7 @@ Object DocxLoader::load() const { return load_documents(native); }
 const ClassDef& WebLoader::definition() {
   using Bind = py::Bind<WebLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "WebLoader", "", {
+      Bind::pickles_as_made(),
       Bind::constructor<&WebLoader::create>("(url, timeout_s=30, user_agent=None)"),
       Bind::method<&WebLoader::load>("load", "load($self)\n--\n\n"),
   });
@@ -86,6 +87,7 @@ WebLoader WebLoader::create(std::string url, std::uint64_t timeout_s, std::optio
 const ClassDef& SitemapLoader::definition() {
   using Bind = py::Bind<SitemapLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "SitemapLoader", kSitemapLoaderDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&SitemapLoader::create>(
           "(sitemap_url, timeout_s=30, user_agent=None, include_pattern=None, exclude_pattern=None, max_urls=200)"),
       Bind::method<&SitemapLoader::load>("load", "load($self)\n--\n\n"),
@@ -107,6 +109,7 @@ SitemapLoader SitemapLoader::create(std::string sitemap_url, std::uint64_t timeo
 const ClassDef& DocxLoader::definition() {
   using Bind = py::Bind<DocxLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "DocxLoader", kDocxLoaderDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&DocxLoader::create>("(path)"),
       Bind::method<&DocxLoader::load>("load", "load($self)\n--\n\n"),
   });

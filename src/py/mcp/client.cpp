@@ -125,6 +125,7 @@ Object McpClient::call_tool(std::string name, const Dict& args) const {
 const ClassDef& McpClient::definition() {
   using Bind = Bind<McpClient>;
   static const ClassDef definition = Bind::class_def(kModule, "McpClient", kClientDoc, {
+      Bind::refuses_pickle("connection"),
       Bind::static_method<&McpClient::connect_stdio>(
           "connect_stdio",
           "connect_stdio(program, args=..., timeout_s=30, env=None)\n--\n\n"
@@ -167,6 +168,7 @@ std::string McpTool::repr() const { return fmt::format("McpTool(name='{}')", nam
 const ClassDef& McpTool::definition() {
   using Bind = Bind<McpTool>;
   static const ClassDef definition = Bind::class_def(kModule, "McpTool", kToolDoc, {
+      Bind::refuses_pickle("connection"),
       Bind::getter<&McpTool::name>("name"),
       Bind::getter<&McpTool::description>("description"),
       Bind::repr<&McpTool::repr>(),

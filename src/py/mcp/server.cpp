@@ -225,6 +225,7 @@ std::string McpServer::repr() const {
 const ClassDef& McpServer::definition() {
   using Bind = Bind<McpServer>;
   static const ClassDef definition = Bind::class_def(kModule, "McpServer", kServerDoc, {
+      Bind::refuses_pickle("connection"),
       Bind::constructor<&McpServer::create>(
           "(tools, resources=None, prompts=None, server_name=\"tarnwick-mcp-server\", server_version=\"0.1.0\")"),
       Bind::method<&McpServer::serve_stdio>(

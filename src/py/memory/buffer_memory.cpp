@@ -77,6 +77,7 @@ const ClassDef& BufferMemory::definition() {
   using Bind = Bind<BufferMemory>;
   static const ClassDef definition = Bind::class_def(kModule, "BufferMemory", kClassDoc, {
       Bind::constructor<&BufferMemory::create>("(max_messages=20)"),
+      Bind::pickles_with_content<&BufferMemory::to_bytes, &BufferMemory::restore, kReleaseGil>(),
       Bind::method<&BufferMemory::append>(
           "append", "append($self, message)\n--\n\nAppend one message dict (`{\"role\": \"...\", \"content\": \"...\"}`)."),
       Bind::method<&BufferMemory::messages>(

@@ -114,6 +114,7 @@ template <>
 const ClassDef& SqliteChatHistory::definition() {
   using Bind = Bind<SqliteChatHistory>;
   static const ClassDef definition = Bind::class_def(kModule, "SqliteChatHistory", kSqliteDoc, {
+      Bind::refuses_pickle("connection"),
       Bind::static_method<&open_sqlite, kReleaseGil>(
           "open", "open(path, session_id)\n--\n\n"
                   "Open a sqlite file at `path` for the given `session_id`. Creates the\n"
@@ -146,6 +147,7 @@ template <>
 const ClassDef& PostgresChatHistory::definition() {
   using Bind = Bind<PostgresChatHistory>;
   static const ClassDef definition = Bind::class_def(kModule, "PostgresChatHistory", kPostgresDoc, {
+      Bind::refuses_pickle("connection"),
       Bind::static_method<&connect_postgres, kReleaseGil>(
           "connect", "connect(dsn, session_id)\n--\n\n"
                      "Connect via libpq DSN. The schema is created idempotently on first connect."),

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "binding/object.hpp"
 #include "hidden_references.hpp"
@@ -106,6 +107,9 @@ struct VectorStoreMemory {
   std::uint64_t pending_len() const { return native->pending_len(); }
   void clear_all() const { native->clear(); }  // Python's clear()
   std::uint64_t flush() const;
+  // A pickle's content, and putting it back into a new memory.
+  std::tuple<Bytes, Bytes, Bytes, Bytes> content() const;
+  void restore(std::tuple<Bytes, Bytes, Bytes, Bytes> content) const;
   Object retrieve_for(std::string query, std::uint64_t k) const;
   Object build_context(std::string query, Object current, std::uint64_t k) const;
   std::string repr() const;

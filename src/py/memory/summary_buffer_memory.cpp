@@ -111,6 +111,7 @@ const ClassDef& SummaryBufferMemory::definition() {
   using Bind = Bind<SummaryBufferMemory>;
   static const ClassDef definition = Bind::class_def(kModule, "SummaryBufferMemory", kClassDoc, {
       Bind::constructor<&SummaryBufferMemory::create>("(max_recent_messages=20, summarize_chunk=10)"),
+      Bind::pickles_with_content<&SummaryBufferMemory::to_bytes, &SummaryBufferMemory::restore, kReleaseGil>(),
       Bind::method<&SummaryBufferMemory::append>("append", "append($self, message)\n--\n\n"),
       Bind::method<&SummaryBufferMemory::messages>("messages", "messages($self)\n--\n\n"),
       Bind::method<&SummaryBufferMemory::clear, kReleaseGil>("clear", "clear($self)\n--\n\n"),

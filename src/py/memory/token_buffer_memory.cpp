@@ -69,6 +69,7 @@ const ClassDef& TokenBufferMemory::definition() {
   using Bind = Bind<TokenBufferMemory>;
   static const ClassDef definition = Bind::class_def(kModule, "TokenBufferMemory", kClassDoc, {
       Bind::constructor<&TokenBufferMemory::create>("(max_tokens, counter)"),
+      Bind::pickles_with_content<&TokenBufferMemory::to_bytes, &TokenBufferMemory::restore, kReleaseGil, kShared>(),
       Bind::method<&TokenBufferMemory::append>("append", "append($self, message)\n--\n\n"),
       Bind::method<&TokenBufferMemory::messages>("messages", "messages($self)\n--\n\n"),
       Bind::method<&TokenBufferMemory::clear_history, kReleaseGil>("clear", "clear($self)\n--\n\n"),

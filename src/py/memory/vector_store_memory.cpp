@@ -2,6 +2,7 @@
 // members that embed block on the runtime with a share of the memory of
 // their own; the others only touch the memory's short locks.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <utility>
 #include <vector>
@@ -10,10 +11,12 @@
 #include "binding/convert.hpp"
 #include "binding/dict.hpp"
 #include "bridge.hpp"
+#include "documents/records.hpp"
 #include "embeddings/extract.hpp"
 #include "memory/memory.hpp"
 #include "memory/message_dict.hpp"
 #include "providers/messages.hpp"
+#include "tarnwick/memory/memory_snapshot.hpp"
 
 namespace tarnwick::py::memory {
 
@@ -74,6 +77,41 @@ Object VectorStoreMemory::build_context(std::string query, Object current, std::
       block_on([&, held = native] { return held->build_context(query, std::move(converted), k); }));
 }
 
+// A pickle's content: the pin and the embedded messages, then the queue, each
+// in the memories' snapshot format; the vectors' widths (JSON) and the
+// vectors packed.
+std::tuple<Bytes, Bytes, Bytes, Bytes> VectorStoreMemory::content() const {
+  return block_on([native = native] {
+    tarnwick::memory::VectorStoreMemory::Saved saved = native->save();
+    core::Json widths = core::Json::array();
+    std::string packed;
+    for (const core::Embedding& vector : saved.vectors) {
+      widths.push_back(vector.size());
+      documents::pack_vector(packed, vector);
+    }
+    const tarnwick::memory::MemorySnapshot embedded{.system = std::move(saved.pin), .history = std::move(saved.embedded)};
+    const tarnwick::memory::MemorySnapshot pending{.history = std::move(saved.pending)};
+    return std::tuple{Bytes{embedded.to_json()}, Bytes{pending.to_json()}, Bytes{core::to_json_text(widths)},
+                      Bytes{std::move(packed)}};
+  });
+}
+
+void VectorStoreMemory::restore(std::tuple<Bytes, Bytes, Bytes, Bytes> content) const {
+  block_on([&, native = native] {
+    tarnwick::memory::MemorySnapshot embedded = tarnwick::memory::MemorySnapshot::from_json(std::get<0>(content).data);
+    tarnwick::memory::MemorySnapshot pending = tarnwick::memory::MemorySnapshot::from_json(std::get<1>(content).data);
+    tarnwick::memory::VectorStoreMemory::Saved saved;
+    std::size_t offset = 0;
+    for (const core::Json& width : core::parse_json(std::get<2>(content).data)) {
+      saved.vectors.push_back(documents::unpack_vector(std::get<3>(content).data, offset, width.get<std::size_t>()));
+    }
+    saved.embedded = std::move(embedded.history);
+    saved.pin = std::move(embedded.system);
+    saved.pending = std::move(pending.history);
+    native->restore(std::move(saved));
+  });
+}
+
 std::string VectorStoreMemory::repr() const {
   return fmt::format("VectorStoreMemory(embedded={}, pending={})", native->embedded_len(), native->pending_len());
 }
@@ -82,6 +120,7 @@ const ClassDef& VectorStoreMemory::definition() {
   using Bind = Bind<VectorStoreMemory>;
   static const ClassDef definition = Bind::class_def(kModule, "VectorStoreMemory", kClassDoc, {
       Bind::constructor<&VectorStoreMemory::create>("(embeddings, default_top_k=4)"),
+      Bind::pickles_with_content<&VectorStoreMemory::content, &VectorStoreMemory::restore>(),
       Bind::method<&VectorStoreMemory::append>("append", "append($self, message)\n--\n\n"),
       Bind::method<&VectorStoreMemory::set_system>("set_system", "set_system($self, message=None)\n--\n\n"),
       Bind::method<&VectorStoreMemory::embedded_len>("embedded_len", "embedded_len($self)\n--\n\n"),

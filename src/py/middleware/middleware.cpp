@@ -76,6 +76,7 @@ std::string MiddlewareChain::repr() const { return fmt::format("MiddlewareChain(
 const ClassDef& MiddlewareChain::definition() {
   using Bind = py::Bind<MiddlewareChain>;
   static const ClassDef definition = Bind::class_def(kModule, "MiddlewareChain", "", {
+      Bind::pickles_as_made(),
       Bind::constructor<&MiddlewareChain::create>("()"),
       Bind::repr<&MiddlewareChain::repr>(),
       Bind::len<&MiddlewareChain::size>(),
@@ -98,6 +99,7 @@ LoggingMiddleware LoggingMiddleware::create() {
 const ClassDef& LoggingMiddleware::definition() {
   using Bind = py::Bind<LoggingMiddleware>;
   static const ClassDef definition = Bind::class_def(kModule, "LoggingMiddleware", "", {
+      Bind::pickles_as_made(),
       Bind::constructor<&LoggingMiddleware::create>("()"),
       Bind::repr<&LoggingMiddleware::repr>(),
       Bind::yields<kMiddlewareRole, &LoggingMiddleware::handle>(),
@@ -119,6 +121,7 @@ std::string SystemPromptMiddleware::repr() const {
 const ClassDef& SystemPromptMiddleware::definition() {
   using Bind = py::Bind<SystemPromptMiddleware>;
   static const ClassDef definition = Bind::class_def(kModule, "SystemPromptMiddleware", "", {
+      Bind::pickles_as_made(),
       Bind::constructor<&SystemPromptMiddleware::create>("(prompt)"),
       Bind::repr<&SystemPromptMiddleware::repr>(),
       Bind::yields<kMiddlewareRole, &SystemPromptMiddleware::handle>(),
@@ -136,6 +139,7 @@ MessageWindowMiddleware MessageWindowMiddleware::create(std::size_t keep_last) {
 const ClassDef& MessageWindowMiddleware::definition() {
   using Bind = py::Bind<MessageWindowMiddleware>;
   static const ClassDef definition = Bind::class_def(kModule, "MessageWindowMiddleware", "", {
+      Bind::pickles_as_made(),
       Bind::constructor<&MessageWindowMiddleware::create>("(keep_last)"),
       Bind::repr<&MessageWindowMiddleware::repr>(),
       Bind::yields<kMiddlewareRole, &MessageWindowMiddleware::handle>(),

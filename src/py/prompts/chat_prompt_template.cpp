@@ -122,6 +122,7 @@ constexpr std::string_view kChatPromptTemplateDoc =
 const ClassDef& ChatPromptTemplate::definition() {
   using B = Bind<ChatPromptTemplate>;
   static const ClassDef definition = B::class_def(kModule, "ChatPromptTemplate", kChatPromptTemplateDoc, {
+      B::pickles_as_made(),
       B::constructor<&ChatPromptTemplate::create>("()"),
       B::static_method<&ChatPromptTemplate::from_messages>(
           "from_messages",

@@ -60,6 +60,7 @@ constexpr std::string_view kFewShotDoc =
 const ClassDef& FewShotChatPromptTemplate::definition() {
   using B = Bind<FewShotChatPromptTemplate>;
   static const ClassDef definition = B::class_def(kModule, "FewShotChatPromptTemplate", kFewShotDoc, {
+      B::pickles_as_made(),
       B::constructor<&FewShotChatPromptTemplate::create>("(example_prompt, examples, input_prompt, system_prefix=None)"),
       B::method<&FewShotChatPromptTemplate::format>(
           "format",

@@ -68,6 +68,7 @@ const ClassDef& PromptValue::definition() {
       "A formatted prompt: its templated parts are rendered, its slots may still be\nempty. Call `with_placeholder` "
       "once per declared slot, then `to_messages`.",
       {
+          B::pickles_as_made(),
           B::method<&PromptValue::with_placeholder, kExclusive>(
               "with_placeholder",
               "with_placeholder($self, name, messages)\n--\n\nFills the slot `name` with a list of {\"role\", "

@@ -105,6 +105,7 @@ constexpr std::string_view kLengthBasedDoc =
 const ClassDef& LengthBasedExampleSelector::definition() {
   using B = Bind<LengthBasedExampleSelector>;
   static const ClassDef definition = B::class_def(kModule, "LengthBasedExampleSelector", kLengthBasedDoc, {
+      B::pickles_as_made(),
       B::constructor<&LengthBasedExampleSelector::create>("(pool, max_tokens, fields=None, counter=None)"),
       B::method<&LengthBasedExampleSelector::select>(
           "select", "select($self)\n--\n\nThe examples that fit the budget given at construction, in pool order."),
@@ -160,6 +161,7 @@ constexpr std::string_view kSemanticDoc =
 const ClassDef& SemanticSimilarityExampleSelector::definition() {
   using B = Bind<SemanticSimilarityExampleSelector>;
   static const ClassDef definition = B::class_def(kModule, "SemanticSimilarityExampleSelector", kSemanticDoc, {
+      B::pickles_as_made(),
       B::constructor<&SemanticSimilarityExampleSelector::create>("(pool, embeddings, key_field=\"input\")"),
       B::method<&SemanticSimilarityExampleSelector::select>(
           "select",

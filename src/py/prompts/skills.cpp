@@ -67,6 +67,7 @@ const ClassDef& Skill::definition() {
       "One named skill: a reusable procedure for an agent, with a description that\ntells the model when to use it. "
       "Made directly or loaded from Markdown files by\n`load_skills_dir`.",
       {
+          B::pickles_as_made(),
           B::constructor<&Skill::create>("(name, description, content, source=None)"),
           B::getter<&Skill::name>("name"),
           B::getter<&Skill::description>("description"),
@@ -132,6 +133,7 @@ const ClassDef& SystemPromptBuilder::definition() {
       "              .with_skills(load_skills_dir(\"skills\"))\n"
       "              .build())",
       {
+          B::pickles_as_made(),
           B::constructor<&SystemPromptBuilder::create>("(base)"),
           B::method<&SystemPromptBuilder::with_skill, kExclusive>(
               "with_skill", "with_skill($self, skill)\n--\n\nAppends a skill; returns the builder."),

@@ -55,6 +55,7 @@ const ClassDef& BedrockConverseChat::definition() {
       "resp = chat.invoke([{\"role\": \"user\", \"content\": \"hi\"}])\n"
       "```",
       {
+          Bind::pickles_as_made(true),
           Bind::constructor<&BedrockConverseChat::create>(
               "(access_key_id, secret_access_key, region, model_id, session_token=None, endpoint_override=None, "
               "timeout_s=120, max_tokens=4096, on_request=None)"),

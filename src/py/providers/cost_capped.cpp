@@ -83,6 +83,7 @@ std::string CostCappedChat::repr() const {
 const ClassDef& CostCappedChat::definition() {
   using Bind = py::Bind<CostCappedChat>;
   static const ClassDef definition = Bind::class_def(kModule, "CostCappedChat", kCostCappedChatDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&CostCappedChat::create>("(model, max_usd, prices=None)"),
       Bind::repr<&CostCappedChat::repr>(),
       Bind::yields<kChatModelRole, &CostCappedChat::inner>(),

@@ -38,6 +38,7 @@ std::string MiddlewareChat::repr() const { return fmt::format("MiddlewareChat(mo
 const ClassDef& MiddlewareChat::definition() {
   using Bind = py::Bind<MiddlewareChat>;
   static const ClassDef definition = Bind::class_def(kModule, "MiddlewareChat", kMiddlewareChatDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&MiddlewareChat::create>("(model, chain)"),
       Bind::repr<&MiddlewareChat::repr>(),
       Bind::yields<kChatModelRole, &MiddlewareChat::inner>(),

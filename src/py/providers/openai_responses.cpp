@@ -58,6 +58,7 @@ const ClassDef& OpenAIResponses::definition() {
       "print(resp[\"text\"])\n"
       "```",
       {
+          Bind::pickles_as_made(true),
           Bind::constructor<&OpenAIResponses::create>(
               "(api_key, model, base_url=None, timeout_s=120, instructions=None, previous_response_id=None, "
               "on_request=None)"),

@@ -100,6 +100,7 @@ const ClassDef& StructuredChatModel::definition() {
       "`with_structured_output(model, schema)`; it has no constructor of its own.\n"
       "Accepted wherever a chat model is (decorators, agents).",
       {
+          Bind::pickles_as_made(),
           Bind::repr<&StructuredChatModel::repr>(),
           Bind::yields<kChatModelRole, &StructuredChatModel::inner>(),
           Bind::method<&StructuredChatModel::invoke>(

@@ -49,6 +49,7 @@ TokenBudgetChat TokenBudgetChat::create(const Object& model, std::uint64_t max_t
 const ClassDef& TokenBudgetChat::definition() {
   using Bind = py::Bind<TokenBudgetChat>;
   static const ClassDef definition = Bind::class_def(kModule, "TokenBudgetChat", kTokenBudgetChatDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&TokenBudgetChat::create>("(model, max_tokens, auto_trim=False)"),
       Bind::repr<&TokenBudgetChat::repr>(),
       Bind::yields<kChatModelRole, &TokenBudgetChat::inner>(),

@@ -135,6 +135,7 @@ RaceChat RaceChat::create(List models) {
 const ClassDef& RaceChat::definition() {
   using Bind = py::Bind<RaceChat>;
   static const ClassDef definition = Bind::class_def(kModule, "RaceChat", kRaceChatDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&RaceChat::create>("(models)"),
       Bind::repr<&RaceChat::repr>(),
       Bind::yields<kChatModelRole, &RaceChat::inner>(),
@@ -155,6 +156,7 @@ TimeoutChat TimeoutChat::create(Object model, std::uint64_t timeout_ms) {
 const ClassDef& TimeoutChat::definition() {
   using Bind = py::Bind<TimeoutChat>;
   static const ClassDef definition = Bind::class_def(kModule, "TimeoutChat", kTimeoutChatDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&TimeoutChat::create>("(model, timeout_ms)"),
       Bind::repr<&TimeoutChat::repr>(),
       Bind::yields<kChatModelRole, &TimeoutChat::inner>(),
@@ -176,6 +178,7 @@ FallbackChat FallbackChat::create(List models, bool fall_through_on_all) {
 const ClassDef& FallbackChat::definition() {
   using Bind = py::Bind<FallbackChat>;
   static const ClassDef definition = Bind::class_def(kModule, "FallbackChat", kFallbackChatDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&FallbackChat::create>("(models, fall_through_on_all=False)"),
       Bind::repr<&FallbackChat::repr>(),
       Bind::yields<kChatModelRole, &FallbackChat::inner>(),

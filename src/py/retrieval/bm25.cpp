@@ -8,6 +8,7 @@
 
 #include "binding/bind.hpp"
 #include "documents/documents.hpp"
+#include "retrieval/contents.hpp"
 #include "retrieval/retrieval.hpp"
 #include "tarnwick/retrieval/bm25.hpp"
 
@@ -24,6 +25,7 @@ const ClassDef& Bm25Index::definition() {
   using Bind = py::Bind<Bm25Index>;
   static const ClassDef definition = Bind::class_def(kModule, "Bm25Index", kBm25Doc, {
       Bind::constructor<&Bm25Index::create>("()"),
+      Bind::pickles_with_content<&bm25_content, &restore_bm25>(),
       Bind::method<&Bm25Index::add>(
           "add",
           "add($self, docs)\n--\n\n"

@@ -99,6 +99,7 @@ ContextualCompressionRetriever create_compression_retriever(const Object& base, 
 const ClassDef& PipelineCompressor::definition() {
   using Bind = py::Bind<PipelineCompressor>;
   static const ClassDef definition = Bind::class_def(kModule, "PipelineCompressor", kPipelineDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&create_pipeline>("(steps)"),
       Bind::yields<kCompressorRole, &CompressorFrame::native>(),
   });
@@ -108,6 +109,7 @@ const ClassDef& PipelineCompressor::definition() {
 const ClassDef& LlmExtractCompressor::definition() {
   using Bind = py::Bind<LlmExtractCompressor>;
   static const ClassDef definition = Bind::class_def(kModule, "LlmExtractCompressor", kLlmExtractDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&create_llm_extract>("(llm, prompt=None, max_concurrency=8)"),
       Bind::yields<kCompressorRole, &CompressorFrame::native>(),
   });
@@ -117,6 +119,7 @@ const ClassDef& LlmExtractCompressor::definition() {
 const ClassDef& EmbeddingsFilterCompressor::definition() {
   using Bind = py::Bind<EmbeddingsFilterCompressor>;
   static const ClassDef definition = Bind::class_def(kModule, "EmbeddingsFilterCompressor", kEmbeddingsFilterDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&create_embeddings_filter>("(embeddings, similarity_threshold)"),
       Bind::yields<kCompressorRole, &CompressorFrame::native>(),
   });
@@ -127,6 +130,7 @@ const ClassDef& ContextualCompressionRetriever::definition() {
   using Bind = py::Bind<ContextualCompressionRetriever>;
   static const ClassDef definition =
       Bind::class_def(kModule, "ContextualCompressionRetriever", kCompressionRetrieverDoc, {
+          Bind::pickles_as_made(),
           Bind::constructor<&create_compression_retriever>("(base, compressor, over_fetch_factor=2)"),
           Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
       });

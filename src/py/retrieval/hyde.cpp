@@ -48,6 +48,7 @@ HydeRetriever create_hyde(const Object& base, const Object& llm, bool include_or
 const ClassDef& HydeRetriever::definition() {
   using Bind = py::Bind<HydeRetriever>;
   static const ClassDef definition = Bind::class_def(kModule, "HydeRetriever", "", {
+      Bind::pickles_as_made(),
       Bind::constructor<&create_hyde>("(base, llm, include_original=True, system_prompt=None)"),
       Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
       Bind::method<&HydeRetriever::generate_hypothetical>("generate_hypothetical", kGenerateHypotheticalDoc),

@@ -59,6 +59,7 @@ MultiQueryRetriever create_multi_query(const Object& base, const Object& llm, st
 const ClassDef& MultiQueryRetriever::definition() {
   using Bind = py::Bind<MultiQueryRetriever>;
   static const ClassDef definition = Bind::class_def(kModule, "MultiQueryRetriever", kMultiQueryDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&create_multi_query>(
           "(base, llm, num_variations=4, include_original=True, system_prompt=None)"),
       Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),

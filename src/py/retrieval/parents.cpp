@@ -2,6 +2,8 @@
 // store, and the time-weighted retriever.
 #include "retrieval/parents.hpp"
 
+#include "retrieval/contents.hpp"
+
 #include <fmt/format.h>
 
 #include <memory>
@@ -173,6 +175,7 @@ const ClassDef& MemoryDocStore::definition() {
   using Bind = py::Bind<MemoryDocStore>;
   static const ClassDef definition = Bind::class_def(kModule, "MemoryDocStore", kMemoryDocStoreDoc, {
       Bind::constructor<&MemoryDocStore::create>("()"),
+      Bind::pickles_with_content<&doc_store_content, &restore_doc_store>(),
       Bind::len<&MemoryDocStore::len>(),
       Bind::repr<&MemoryDocStore::repr>(),
   });
@@ -192,6 +195,7 @@ std::string MemoryDocStore::repr() const { return fmt::format("MemoryDocStore(le
 const ClassDef& ParentDocumentRetriever::definition() {
   using Bind = py::Bind<ParentDocumentRetriever>;
   static const ClassDef definition = Bind::class_def(kModule, "ParentDocumentRetriever", kParentDocumentDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&create_parent_document>(
           "(child_splitter, vector_store, embeddings, parent_store, child_k_factor=4)"),
       Bind::method<&ParentDocumentRetriever::index_documents>(
@@ -223,6 +227,7 @@ std::vector<std::string> ParentDocumentRetriever::index_documents(const List& do
 const ClassDef& MultiVectorRetriever::definition() {
   using Bind = py::Bind<MultiVectorRetriever>;
   static const ClassDef definition = Bind::class_def(kModule, "MultiVectorRetriever", kMultiVectorDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&create_multi_vector>(
           "(vector_store, embeddings, parent_store, child_k_factor=4, embed_chunk_size=1024, "
           "embed_concurrency=4)"),
@@ -259,6 +264,7 @@ const ClassDef& TimeWeightedRetriever::definition() {
   using Bind = py::Bind<TimeWeightedRetriever>;
   static const ClassDef definition = Bind::class_def(kModule, "TimeWeightedRetriever", kTimeWeightedDoc, {
       Bind::constructor<&create_time_weighted>("(embeddings, store, decay_rate=0.01, over_fetch_factor=4)"),
+      Bind::pickles_with_content<&time_weighted_content, &restore_time_weighted>(),
       Bind::method<&TimeWeightedRetriever::retrieve>("retrieve", "retrieve($self, query, k=4)\n--\n\n"),
       Bind::method<&TimeWeightedRetriever::add_documents>(
           "add_documents",

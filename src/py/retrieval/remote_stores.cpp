@@ -34,6 +34,7 @@ constexpr const char kConnectDoc[] =
 const ClassDef& ChromaVectorStore::definition() {
   using Bind = py::Bind<ChromaVectorStore>;
   static const ClassDef definition = Bind::class_def(kModule, "ChromaVectorStore", kChromaDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&ChromaVectorStore::create>(
           "(url, collection, tenant=\"default_tenant\", database=\"default_database\", timeout_s=30)"),
       Bind::method<&StoreFrame::add>("add", kStoreAddSignature),
@@ -62,6 +63,7 @@ ChromaVectorStore ChromaVectorStore::create(std::string url, std::string collect
 const ClassDef& PgVectorStore::definition() {
   using Bind = py::Bind<PgVectorStore>;
   static const ClassDef definition = Bind::class_def(kModule, "PgVectorStore", kPgVectorDoc, {
+      Bind::refuses_pickle("connection"),
       Bind::static_method<&PgVectorStore::connect>("connect", kConnectDoc),
       Bind::method<&StoreFrame::add>("add", kStoreAddSignature),
       Bind::method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature),

@@ -52,6 +52,7 @@ template <class T>
 ClassDef reranker_class(const char* name, std::string_view doc, Entry constructor) {
   using Bind = py::Bind<T>;
   return Bind::class_def(kModule, name, doc, {
+      Bind::pickles_as_made(),
       constructor,
       Bind::template method<&RerankerFrame::rerank>("rerank", kRerankDoc),
       Bind::template yields<kRerankerRole, &RerankerFrame::native>(),
@@ -152,6 +153,7 @@ const ClassDef& VoyageReranker::definition() {
 const ClassDef& EnsembleReranker::definition() {
   using Bind = py::Bind<EnsembleReranker>;
   static const ClassDef definition = Bind::class_def(kModule, "EnsembleReranker", kEnsembleDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&create_ensemble, kInvalidInputValueErrors>("(children, weights=None, rrf_k=60.0)"),
       Bind::method<&RerankerFrame::rerank>("rerank", kRerankDoc),
       Bind::repr<&EnsembleReranker::repr>(),

@@ -157,6 +157,7 @@ ClassDef retriever_class(const char* name, std::string_view doc, Entry construct
                          std::same_as<Entry> auto... own_entries) {
   using Bind = py::Bind<T>;
   return Bind::class_def(kModule, name, doc, {
+      Bind::pickles_as_made(),
       constructor,
       Bind::template method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
       own_entries...,

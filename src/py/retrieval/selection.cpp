@@ -92,6 +92,7 @@ Object embedding_redundant_filter(const List& candidates, std::vector<std::vecto
 const ClassDef& MaxMarginalRelevanceRetriever::definition() {
   using Bind = py::Bind<MaxMarginalRelevanceRetriever>;
   static const ClassDef definition = Bind::class_def(kModule, "MaxMarginalRelevanceRetriever", kMmrRetrieverDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&create_mmr>("(base, embeddings, fetch_k=20, lambda_mult=0.5)"),
       Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
       Bind::repr<&MaxMarginalRelevanceRetriever::repr>(),

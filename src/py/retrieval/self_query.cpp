@@ -91,6 +91,7 @@ SelfQueryRetriever create_self_query(const Object& embeddings, const Object& sto
 const ClassDef& SelfQueryRetriever::definition() {
   using Bind = py::Bind<SelfQueryRetriever>;
   static const ClassDef definition = Bind::class_def(kModule, "SelfQueryRetriever", kSelfQueryDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&create_self_query>(
           "(embeddings, store, llm, document_contents, attributes, system_prompt=None)"),
       Bind::method<&SelfQueryRetriever::retrieve>("retrieve", kRetrieveDoc),

@@ -7,6 +7,7 @@
 
 #include "binding/bind.hpp"
 #include "documents/documents.hpp"
+#include "retrieval/contents.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/waiting.hpp"
 #include "tarnwick/stores/hnsw/hnsw_store.hpp"
@@ -32,12 +33,14 @@ constexpr std::string_view kHnswStoreDoc =
     "a bulk load larger than it, when deletions have left too much of it dead, or\n"
     "when a vector is wider than its points.";
 
+// `pickling`: the row that carries the store's content into a pickle.
 template <class T>
-ClassDef store_class(const char* name, std::string_view doc, Entry constructor, Entry add) {
+ClassDef store_class(const char* name, std::string_view doc, Entry constructor, Entry add, Entry pickling) {
   using Bind = py::Bind<T>;
   return Bind::class_def(kModule, name, doc, {
       constructor,
       add,
+      pickling,
       Bind::template method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature),
       Bind::template method<&StoreFrame::remove>("delete", kStoreDeleteSignature),
       Bind::template len<&StoreFrame::len>(),
@@ -85,7 +88,8 @@ std::size_t StoreFrame::len() const {
 const ClassDef& MemoryVectorStore::definition() {
   static const ClassDef definition = store_class<MemoryVectorStore>(
       "MemoryVectorStore", kMemoryStoreDoc, Bind<MemoryVectorStore>::constructor<&MemoryVectorStore::create>("()"),
-      Bind<MemoryVectorStore>::method<&StoreFrame::add>("add", kAddDoc));
+      Bind<MemoryVectorStore>::method<&StoreFrame::add>("add", kAddDoc),
+      Bind<MemoryVectorStore>::pickles_with_content<&memory_store_content, &restore_memory_store>());
   return definition;
 }
 
@@ -97,7 +101,8 @@ const ClassDef& HnswVectorStore::definition() {
   static const ClassDef definition = store_class<HnswVectorStore>(
       "HnswVectorStore", kHnswStoreDoc,
       Bind<HnswVectorStore>::constructor<&HnswVectorStore::create>("(ef_search=64, ef_construction=200)"),
-      Bind<HnswVectorStore>::method<&StoreFrame::add>("add", kStoreAddSignature));
+      Bind<HnswVectorStore>::method<&StoreFrame::add>("add", kStoreAddSignature),
+      Bind<HnswVectorStore>::pickles_with_content<&hnsw_store_content, &restore_hnsw_store>());
   return definition;
 }
 

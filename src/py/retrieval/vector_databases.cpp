@@ -62,6 +62,7 @@ std::chrono::seconds request_timeout(std::uint64_t timeout_s) {
 const ClassDef& QdrantVectorStore::definition() {
   using Bind = py::Bind<QdrantVectorStore>;
   static const ClassDef definition = Bind::class_def(kModule, "QdrantVectorStore", kQdrantDoc, {
+      Bind::pickles_as_made(true),
       Bind::constructor<&QdrantVectorStore::create>(
           "(url, collection, api_key=None, vector_name=None, timeout_s=30)"),
       Bind::method<&QdrantVectorStore::ensure_collection>("ensure_collection", kEnsureCollectionDoc),
@@ -97,6 +98,7 @@ void QdrantVectorStore::ensure_collection(std::uint64_t dim, std::string distanc
 const ClassDef& WeaviateVectorStore::definition() {
   using Bind = py::Bind<WeaviateVectorStore>;
   static const ClassDef definition = Bind::class_def(kModule, "WeaviateVectorStore", kWeaviateDoc, {
+      Bind::pickles_as_made(true),
       Bind::constructor<&WeaviateVectorStore::create>("(url, class, api_key=None, timeout_s=30)"),
       Bind::method<&WeaviateVectorStore::ensure_class>("ensure_class", kEnsureClassDoc),
       Bind::method<&StoreFrame::add>("add", kStoreAddSignature),

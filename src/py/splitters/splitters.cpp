@@ -87,6 +87,7 @@ std::string RecursiveCharacterSplitter::repr() const {
 const ClassDef& RecursiveCharacterSplitter::definition() {
   using Bind = py::Bind<RecursiveCharacterSplitter>;
   static const ClassDef definition = Bind::class_def(kModule, "RecursiveCharacterSplitter", "", {
+      Bind::pickles_as_made(),
       Bind::constructor<&RecursiveCharacterSplitter::create>("(chunk_size=1000, chunk_overlap=200)"),
       Bind::static_method<&RecursiveCharacterSplitter::for_language>(
           "for_language",
@@ -144,6 +145,7 @@ const ClassDef& CodeSplitter::definition() {
       "    splitter = CodeSplitter(language=\"python\", chunk_size=1500, chunk_overlap=0)\n"
       "    chunks = splitter.split_text(open(\"module.py\").read())",
       {
+          Bind::pickles_as_made(),
           Bind::constructor<&CodeSplitter::create>("(language, chunk_size=1500, chunk_overlap=0)"),
           Bind::method<&CodeSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n"),
           Bind::method<&CodeSplitter::split_documents>("split_documents", "split_documents($self, docs)\n--\n\n"),
@@ -189,6 +191,7 @@ const ClassDef& TokenTextSplitter::definition() {
       "    chunks = splitter.split_text(open(\"README.md\").read())\n"
       "    # each chunk holds at most 512 tokens of gpt-4o",
       {
+          Bind::pickles_as_made(),
           Bind::constructor<&TokenTextSplitter::create>("(chunk_size=512, chunk_overlap=50, model=\"gpt-4o\")"),
           Bind::method<&TokenTextSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n"),
           Bind::method<&TokenTextSplitter::split_documents>("split_documents",
@@ -224,6 +227,7 @@ std::string MarkdownHeaderSplitter::repr() const {
 const ClassDef& MarkdownHeaderSplitter::definition() {
   using Bind = py::Bind<MarkdownHeaderSplitter>;
   static const ClassDef definition = Bind::class_def(kModule, "MarkdownHeaderSplitter", "", {
+      Bind::pickles_as_made(),
       Bind::constructor<&MarkdownHeaderSplitter::create>("(max_depth=3, strip_headers=False)"),
       Bind::method<&MarkdownHeaderSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n"),
       Bind::method<&MarkdownHeaderSplitter::split_documents>("split_documents",

@@ -64,6 +64,7 @@ const ClassDef& HtmlHeaderSplitter::definition() {
       "to `max_depth`, each chunk carrying its heading breadcrumb in metadata\n"
       "(`h1`, `h2`, ...). The HTML counterpart of MarkdownHeaderSplitter.",
       {
+          Bind::pickles_as_made(),
           Bind::constructor<&HtmlHeaderSplitter::create>("(max_depth=3, strip_headers=False)"),
           Bind::method<&HtmlHeaderSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n"),
           Bind::method<&HtmlHeaderSplitter::split_documents>("split_documents",
@@ -94,6 +95,7 @@ const ClassDef& JsonSplitter::definition() {
       "every chunk stays parseable JSON and carries a `_path` field pointing\n"
       "back to the subtree it came from.",
       {
+          Bind::pickles_as_made(),
           Bind::constructor<&JsonSplitter::create>("(max_chunk_size=2000)"),
           Bind::method<&JsonSplitter::split_text, kReleaseGil>(
               "split_text",
@@ -150,6 +152,7 @@ const ClassDef& SemanticChunker::definition() {
       "Accepts the embedders FunctionEmbeddings, OpenAIEmbeddings,\n"
       "CohereEmbeddings, VoyageEmbeddings, GeminiEmbeddings and BedrockEmbeddings.",
       {
+          Bind::pickles_as_made(),
           Bind::constructor<&SemanticChunker::create>(
               "(embeddings, buffer_size=1, breakpoint_percentile=95.0, min_sentences_per_chunk=1)"),
           Bind::method<&SemanticChunker::split_text>("split_text", "split_text($self, text)\n--\n\n"),

@@ -53,6 +53,7 @@ const ClassDef& InMemoryStore::definition() {
           "Private, for tests: stops this store's clock at the present and moves\n"
           "it `ms` milliseconds on."),
       Bind::constructor<&InMemoryStore::create>("()"),
+      Bind::pickles_with_content<&InMemoryStore::content, &InMemoryStore::restore_content>(),
       Bind::len<&InMemoryStore::len>(),
       Bind::repr<&InMemoryStore::repr>(),
   });
@@ -115,6 +116,36 @@ Object InMemoryStore::list_namespaces(const Object& prefix, std::optional<std::u
 }
 
 std::size_t InMemoryStore::len() const { return native->size(); }
+
+// The content of a pickle: every item, times included, as the JSON text
+// [[namespace, key, value, expires_at_ms or null, created_at_ms, updated_at_ms], ...].
+Bytes InMemoryStore::content() const {
+  const std::vector<kv::SharedItem> items = block_on([store = native] { return store->items(); });
+  return block_on([&] {
+    core::Json rows = core::Json::array();
+    for (const kv::SharedItem& item : items) {
+      rows.push_back(core::Json::array({item->namespace_path(), item->key(), item->value(),
+                                        item->expires_at_ms() ? core::Json(*item->expires_at_ms()) : core::Json(),
+                                        item->created_at_ms(), item->updated_at_ms()}));
+    }
+    return Bytes{core::to_json_text(rows)};
+  });
+}
+
+void InMemoryStore::restore_content(Bytes content) {
+  block_on([&, store = native] {
+    const core::Json rows = core::parse_json(content.data);
+    std::vector<kv::SharedItem> items;
+    for (const core::Json& row : rows) {
+      std::optional<std::uint64_t> expires_at_ms;
+      if (!row.at(3).is_null()) expires_at_ms = row.at(3).get<std::uint64_t>();
+      items.push_back(std::make_shared<const kv::StoreItem>(row.at(0).get<kv::Namespace>(), row.at(1).get<std::string>(),
+                                                            row.at(2), expires_at_ms, row.at(4).get<std::uint64_t>(),
+                                                            row.at(5).get<std::uint64_t>()));
+    }
+    store->insert_items(std::move(items));
+  });
+}
 
 std::string InMemoryStore::repr() const { return fmt::format("InMemoryStore(items={})", native->size()); }
 

@@ -46,6 +46,7 @@ constexpr const char kStoreShape[] = "store must be a tarnwick InMemoryStore (mo
 const ClassDef& SemanticStore::definition() {
   using Bind = py::Bind<SemanticStore>;
   static const ClassDef definition = Bind::class_def(kModule, "SemanticStore", kSemanticStoreDoc, {
+      Bind::pickles_as_made(),
       Bind::method<&SemanticStore::put>(
           "put",
           "put($self, namespace, key, text, value=None, ttl_ms=None)\n--\n\n"

@@ -55,6 +55,9 @@ struct InMemoryStore {
   // present and moves it `ms` milliseconds on, so that expiry is tested
   // without sleeping.
   void advance_clock(std::uint64_t ms) const;
+  // A pickle's content: every item with its times, and putting them back.
+  Bytes content() const;
+  void restore_content(Bytes content);
 };
 
 struct SemanticStore {

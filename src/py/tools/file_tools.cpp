@@ -44,6 +44,7 @@ ListDirectoryTool ListDirectoryTool::create(std::string sandbox_root) {
 const ClassDef& ReadFileTool::definition() {
   using Bind = Bind<ReadFileTool>;
   static const ClassDef definition = Bind::class_def(kModule, "ReadFileTool", kReadFileToolDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&ReadFileTool::create>("(sandbox_root, max_bytes=1048576)"),
       Bind::repr<&ReadFileTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<ReadFileTool>>(),
@@ -55,6 +56,7 @@ const ClassDef& ReadFileTool::definition() {
 const ClassDef& WriteFileTool::definition() {
   using Bind = Bind<WriteFileTool>;
   static const ClassDef definition = Bind::class_def(kModule, "WriteFileTool", kWriteFileToolDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&WriteFileTool::create>("(sandbox_root)"),
       Bind::repr<&WriteFileTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<WriteFileTool>>(),
@@ -66,6 +68,7 @@ const ClassDef& WriteFileTool::definition() {
 const ClassDef& ListDirectoryTool::definition() {
   using Bind = Bind<ListDirectoryTool>;
   static const ClassDef definition = Bind::class_def(kModule, "ListDirectoryTool", kListDirectoryToolDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&ListDirectoryTool::create>("(sandbox_root)"),
       Bind::repr<&ListDirectoryTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<ListDirectoryTool>>(),

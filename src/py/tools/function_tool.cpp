@@ -207,6 +207,7 @@ std::string FunctionTool::repr() const { return fmt::format("FunctionTool(name='
 const ClassDef& FunctionTool::definition() {
   using Bind = Bind<FunctionTool>;
   static const ClassDef definition = Bind::class_def(kModule, "FunctionTool", kFunctionToolDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&FunctionTool::create>("(name, description, parameters, func)"),
       Bind::repr<&FunctionTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<FunctionTool>>(),

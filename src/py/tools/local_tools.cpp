@@ -34,6 +34,7 @@ const ClassDef& CalculatorTool::definition() {
       "Built-in math expression evaluator: no network access, no input or output. Pass it to `ReactAgent` in its "
       "`tools` list.",
       {
+          Bind::pickles_as_made(),
           Bind::constructor<&CalculatorTool::create>("()"),
           Bind::repr<&CalculatorTool::repr>(),
           Bind::yields<kToolRole, &tool_unless_held<CalculatorTool>>(),
@@ -75,6 +76,7 @@ const ClassDef& SqliteQueryTool::definition() {
       "only by default; PRAGMA opt-in), table allowlist. Blocks `WITH ... DELETE`\n"
       "CTE writes via dedicated regex.",
       {
+          Bind::pickles_as_made(),
           Bind::constructor<&SqliteQueryTool::create>(
               "(db_path, allowed_tables, read_only=True, max_rows=1000, max_output_bytes=262144, "
               "allow_pragma=False, timeout_s=30)"),

@@ -66,6 +66,7 @@ DalleImageTool DalleImageTool::create(std::string api_key, std::string model, st
 const ClassDef& DalleImageTool::definition() {
   using Bind = Bind<DalleImageTool>;
   static const ClassDef definition = Bind::class_def(kModule, "DalleImageTool", kDalleDoc, {
+      Bind::pickles_as_made(true),
       Bind::constructor<&DalleImageTool::create>("(api_key, model=\"dall-e-3\", base_url=None, timeout_s=120)"),
       Bind::repr<&DalleImageTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<DalleImageTool>>(),
@@ -86,6 +87,7 @@ TtsAudioTool TtsAudioTool::create(std::string api_key, std::string model, std::o
 const ClassDef& TtsAudioTool::definition() {
   using Bind = Bind<TtsAudioTool>;
   static const ClassDef definition = Bind::class_def(kModule, "TtsAudioTool", kTtsDoc, {
+      Bind::pickles_as_made(true),
       Bind::constructor<&TtsAudioTool::create>(
           "(api_key, model=\"tts-1\", base_url=None, timeout_s=120, max_text_len=4096)"),
       Bind::repr<&TtsAudioTool::repr>(),
@@ -108,6 +110,7 @@ WhisperTranscribeTool WhisperTranscribeTool::create(std::string api_key, std::st
 const ClassDef& WhisperTranscribeTool::definition() {
   using Bind = Bind<WhisperTranscribeTool>;
   static const ClassDef definition = Bind::class_def(kModule, "WhisperTranscribeTool", kWhisperDoc, {
+      Bind::pickles_as_made(true),
       Bind::constructor<&WhisperTranscribeTool::create>(
           "(api_key, model=\"whisper-1\", base_url=None, timeout_s=120, max_file_size_bytes=26214400)"),
       Bind::repr<&WhisperTranscribeTool::repr>(),
@@ -128,6 +131,7 @@ GmailSendTool GmailSendTool::create(std::string access_token, std::optional<std:
 const ClassDef& GmailSendTool::definition() {
   using Bind = Bind<GmailSendTool>;
   static const ClassDef definition = Bind::class_def(kModule, "GmailSendTool", kGmailDoc, {
+      Bind::pickles_as_made(true),
       Bind::constructor<&GmailSendTool::create>("(access_token, base_url=None, timeout_s=30, from_addr=None)"),
       Bind::repr<&GmailSendTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<GmailSendTool>>(),

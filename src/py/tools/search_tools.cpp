@@ -52,6 +52,7 @@ BraveSearchTool BraveSearchTool::create(std::string api_key, std::optional<std::
 const ClassDef& BraveSearchTool::definition() {
   using Bind = Bind<BraveSearchTool>;
   static const ClassDef definition = Bind::class_def(kModule, "BraveSearchTool", kBraveDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&BraveSearchTool::create>("(api_key, base_url=None, timeout_s=20)"),
       Bind::repr<&BraveSearchTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<BraveSearchTool>>(),
@@ -72,6 +73,7 @@ TavilySearchTool TavilySearchTool::create(std::string api_key, std::optional<std
 const ClassDef& TavilySearchTool::definition() {
   using Bind = Bind<TavilySearchTool>;
   static const ClassDef definition = Bind::class_def(kModule, "TavilySearchTool", kTavilySearchDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&TavilySearchTool::create>("(api_key, base_url=None, timeout_s=30, search_depth=\"basic\")"),
       Bind::repr<&TavilySearchTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<TavilySearchTool>>(),
@@ -91,6 +93,7 @@ TavilyExtractTool TavilyExtractTool::create(std::string api_key, std::optional<s
 const ClassDef& TavilyExtractTool::definition() {
   using Bind = Bind<TavilyExtractTool>;
   static const ClassDef definition = Bind::class_def(kModule, "TavilyExtractTool", kTavilyExtractDoc, {
+      Bind::pickles_as_made(true),
       Bind::constructor<&TavilyExtractTool::create>("(api_key, base_url=None, timeout_s=30)"),
       Bind::repr<&TavilyExtractTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<TavilyExtractTool>>(),
@@ -109,6 +112,7 @@ DuckDuckGoSearchTool DuckDuckGoSearchTool::create(std::optional<std::string> bas
 const ClassDef& DuckDuckGoSearchTool::definition() {
   using Bind = Bind<DuckDuckGoSearchTool>;
   static const ClassDef definition = Bind::class_def(kModule, "DuckDuckGoSearchTool", kDuckDuckGoDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&DuckDuckGoSearchTool::create>("(base_url=None, timeout_s=20)"),
       Bind::repr<&DuckDuckGoSearchTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<DuckDuckGoSearchTool>>(),

@@ -69,6 +69,7 @@ std::string ShellTool::repr() const { return fmt::format("ShellTool(allowlist={}
 const ClassDef& ShellTool::definition() {
   using Bind = Bind<ShellTool>;
   static const ClassDef definition = Bind::class_def(kModule, "ShellTool", kShellToolDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&ShellTool::create>("(working_dir, allowed_commands, timeout_s=30, max_output_bytes=65536)"),
       Bind::repr<&ShellTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<ShellTool>>(),
@@ -93,6 +94,7 @@ PythonReplTool PythonReplTool::create(std::string working_dir, std::string pytho
 const ClassDef& PythonReplTool::definition() {
   using Bind = Bind<PythonReplTool>;
   static const ClassDef definition = Bind::class_def(kModule, "PythonReplTool", kPythonReplToolDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&PythonReplTool::create>(
           "(working_dir, python=\"python3\", timeout_s=30, max_output_bytes=65536, extra_env=None)"),
       Bind::repr<&PythonReplTool::repr>(),

@@ -88,6 +88,7 @@ HttpRequestTool HttpRequestTool::create(std::uint64_t timeout_s,
 const ClassDef& HttpRequestTool::definition() {
   using Bind = Bind<HttpRequestTool>;
   static const ClassDef definition = Bind::class_def(kModule, "HttpRequestTool", kHttpRequestToolDoc, {
+      Bind::pickles_as_made(true),
       Bind::constructor<&HttpRequestTool::create>(
           "(timeout_s=20, allowed_methods=None, allowed_hosts=None, allow_private=None)"),
       Bind::repr<&HttpRequestTool::repr>(),
@@ -115,6 +116,7 @@ WebFetchTool WebFetchTool::create(std::uint64_t timeout_s, std::uint64_t default
 const ClassDef& WebFetchTool::definition() {
   using Bind = Bind<WebFetchTool>;
   static const ClassDef definition = Bind::class_def(kModule, "WebFetchTool", kWebFetchToolDoc, {
+      Bind::pickles_as_made(),
       Bind::constructor<&WebFetchTool::create>(
           "(timeout_s=30, default_max_chars=16384, user_agent=None, strip_boilerplate=True, allow_private=None)"),
       Bind::repr<&WebFetchTool::repr>(),
@@ -147,6 +149,7 @@ std::string WebhookTool::repr() const { return fmt::format("WebhookTool(name='{}
 const ClassDef& WebhookTool::definition() {
   using Bind = Bind<WebhookTool>;
   static const ClassDef definition = Bind::class_def(kModule, "WebhookTool", kWebhookToolDoc, {
+      Bind::pickles_as_made(true),
       Bind::constructor<&WebhookTool::create>("(url, preset=\"slack\", name=None, description=None, timeout_s=10)"),
       Bind::repr<&WebhookTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<WebhookTool>>(),

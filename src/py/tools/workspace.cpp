@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "binding/json.hpp"
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/core/json.hpp"
 #include "tools/extract.hpp"
 #include "tools/tools.hpp"
 
@@ -45,6 +47,7 @@ const ClassDef& VirtualFilesystemTool::definition() {
   using Bind = Bind<VirtualFilesystemTool>;
   static const ClassDef definition = Bind::class_def(kModule, "VirtualFilesystemTool", kVirtualFilesystemToolDoc, {
       Bind::constructor<&VirtualFilesystemTool::create>("(max_total_bytes=0)"),
+      Bind::pickles_with_content<&VirtualFilesystemTool::files, &VirtualFilesystemTool::restore>(),
       Bind::repr<&VirtualFilesystemTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<VirtualFilesystemTool>>(),
       Bind::getter<&VirtualFilesystemTool::name>("name"),
@@ -65,10 +68,32 @@ Object PlanningTool::snapshot() const {
   return Object::steal(json_to_py(items));
 }
 
+Bytes PlanningTool::content() const {
+  workspace::PlanningTool::Saved saved = native_->save();
+  nlohmann::json items = nlohmann::json::array();
+  for (const workspace::TodoItem& item : saved.items) items.push_back(item.to_json());
+  return Bytes{core::to_json_text(nlohmann::json{{"items", std::move(items)}, {"last_id", saved.last_id}})};
+}
+
+void PlanningTool::restore(Bytes content) const {
+  const nlohmann::json record = core::parse_json(content.data);
+  workspace::PlanningTool::Saved saved;
+  saved.last_id = record.at("last_id").get<std::uint32_t>();
+  for (const nlohmann::json& item : record.at("items")) {
+    const std::optional<workspace::TodoStatus> status =
+        workspace::parse_todo_status(item.at("status").get<std::string>());
+    if (!status) throw core::Error::invalid_input("planning: unknown status in a saved list");
+    saved.items.push_back({item.at("id").get<std::uint32_t>(), item.at("content").get<std::string>(), *status,
+                           item.at("created_at_ms").get<std::uint64_t>(), item.at("updated_at_ms").get<std::uint64_t>()});
+  }
+  native_->restore(std::move(saved));
+}
+
 const ClassDef& PlanningTool::definition() {
   using Bind = Bind<PlanningTool>;
   static const ClassDef definition = Bind::class_def(kModule, "PlanningTool", kPlanningToolDoc, {
       Bind::constructor<&PlanningTool::create>("()"),
+      Bind::pickles_with_content<&PlanningTool::content, &PlanningTool::restore>(),
       Bind::repr<&PlanningTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<PlanningTool>>(),
       Bind::getter<&PlanningTool::name>("name"),

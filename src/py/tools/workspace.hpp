@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,9 @@ class VirtualFilesystemTool {
   // {path: content} in path order; a copy.
   Object snapshot() const;
   std::uint64_t total_bytes() const { return native_->total_bytes(); }
+  // A pickle's content: the files, and putting them back.
+  std::map<std::string, std::string> files() const { return native_->snapshot(); }
+  void restore(std::map<std::string, std::string> files) const { native_->restore(std::move(files)); }
   std::shared_ptr<core::Tool> native() const noexcept { return native_; }
 
  private:
@@ -43,6 +47,9 @@ class PlanningTool {
   // The items as dicts, in list order; a copy.
   Object snapshot() const;
   std::uint64_t clear() const { return native_->clear(); }
+  // A pickle's content: the items and the last id as JSON text, and putting them back.
+  Bytes content() const;
+  void restore(Bytes content) const;
   std::shared_ptr<core::Tool> native() const noexcept { return native_; }
 
  private:

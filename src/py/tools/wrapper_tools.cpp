@@ -50,6 +50,7 @@ const ClassDef& CachedTool::definition() {
       "while 1 and 1.0 do not. At most `max_entries` are kept (0 is taken as 1); when\n"
       "full, the entry stored longest ago goes first. Failed calls are not cached.",
       {
+          Bind::pickles_as_made(),
           Bind::constructor<&CachedTool::create>("(tool, ttl_seconds=3600, max_entries=256)"),
           Bind::method<&CachedTool::clear_cache>(
               "clear", "clear($self)\n--\n\nDrop all entries \u2014 useful for tests + manual invalidation."),
@@ -87,6 +88,7 @@ const ClassDef& RetryTool::definition() {
       "deadline is retried: RetryTool(TimeoutTool(tool, 10), max_attempts=3) costs at\n"
       "worst about three timeouts plus the sleeps.",
       {
+          Bind::pickles_as_made(),
           Bind::constructor<&RetryTool::create>(
               "(inner, max_attempts=3, initial_delay_s=0.1, max_delay_s=5.0, multiplier=2.0)"),
           Bind::repr<&RetryTool::repr>(),
@@ -117,6 +119,7 @@ const ClassDef& TimeoutTool::definition() {
       "    fetch = TimeoutTool(HttpRequestTool(), 10)\n"
       "    sturdy = RetryTool(fetch, max_attempts=3)  # every attempt bounded",
       {
+          Bind::pickles_as_made(),
           Bind::constructor<&TimeoutTool::create>("(inner, timeout_s)"),
           Bind::repr<&TimeoutTool::repr>(),
           Bind::yields<kToolRole, &tool_unless_held<TimeoutTool>>(),

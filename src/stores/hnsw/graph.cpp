@@ -6,7 +6,17 @@
 #include <cstring>
 #include <optional>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <hnswlib/hnswlib.h>
+
+#include <cerrno>
+#include <string>
+
+#include "tarnwick/core/error.hpp"
 
 namespace tarnwick::stores::hnsw {
 
@@ -51,6 +61,141 @@ __attribute__((noinline)) WalkStorage& walk_storage() noexcept {
   return scratch;
 }
 
+// hnswlib saves to and loads from a path alone. An anonymous file in memory,
+// named through /proc, stands in for a buffer: the saved graph keeps
+// hnswlib's own format and never touches a disk.
+class MemoryFile {
+ public:
+  MemoryFile() : descriptor_(memfd_create("tarnwick-hnsw", MFD_CLOEXEC)) {
+    if (descriptor_ < 0) failed("memfd_create");
+  }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  ~MemoryFile() { ::close(descriptor_); }
+
+  std::string path() const { return "/proc/self/fd/" + std::to_string(descriptor_); }
+
+  std::string read_all() const {
+    struct stat status {};
+    if (::fstat(descriptor_, &status) != 0) failed("fstat");
+    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t got = ::pread(descriptor_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) failed("pread");
+      done += static_cast<std::size_t>(got);
+    }
+    return bytes;
+  }
+
+  void write_all(std::string_view bytes) const {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t put = ::pwrite(descriptor_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) failed("pwrite");
+      done += static_cast<std::size_t>(put);
+    }
+  }
+
+ private:
+  [[noreturn]] static void failed(const char* step) {
+    throw core::Error::other(std::string("hnsw graph copy: ") + step + " failed: " + std::strerror(errno));
+  }
+
+  int descriptor_;
+};
+
+// Reads hnswlib's saved index, which loadIndex trusts, and throws
+// InvalidInput "saved graph does not read: {why}" unless it is whole and
+// consistent with `fresh` (an index of the same layout): every size and
+// count in range, every link and the entry point naming a point of the
+// graph, every label one of `labels` slots. A pickle cut short or changed
+// is refused here instead of crashing a later walk.
+class SavedGraphCheck {
+ public:
+  SavedGraphCheck(std::string_view saved, const hnswlib::HierarchicalNSW<float>& fresh, std::size_t labels)
+      : saved_(saved), fresh_(fresh), labels_(labels) {}
+
+  std::size_t count() {
+    const auto offset_level0 = read<std::size_t>();
+    read<std::size_t>();  // the capacity: the load gives its own
+    const auto count = read<std::size_t>();
+    const auto size_per_element = read<std::size_t>();
+    const auto label_offset = read<std::size_t>();
+    const auto offset_data = read<std::size_t>();
+    const auto max_level = read<int>();
+    const auto entry_point = read<hnswlib::tableint>();
+    const auto max_links = read<std::size_t>();
+    const auto max_links0 = read<std::size_t>();
+    const auto links = read<std::size_t>();
+    read<double>();  // the level multiplier
+    read<std::size_t>();  // ef_construction
+    require(offset_level0 == fresh_.offsetLevel0_ && size_per_element == fresh_.size_data_per_element_ &&
+                label_offset == fresh_.label_offset_ && offset_data == fresh_.offsetData_ &&
+                max_links == fresh_.maxM_ && max_links0 == fresh_.maxM0_ && links == fresh_.M_,
+            "its layout is not this store's");
+    require(count <= labels_ && count <= (saved_.size() - at_) / size_per_element, "more points than it holds");
+    require(count == 0 || (max_level >= 0 && entry_point < count), "no entry point");
+    const std::string_view points = saved_.substr(at_, count * size_per_element);
+    at_ += points.size();
+    int entry_level = -1;
+    const std::size_t upper_size = fresh_.maxM_ * sizeof(hnswlib::tableint) + sizeof(hnswlib::linklistsizeint);
+    for (std::size_t point = 0; point < count; ++point) {
+      const std::string_view data = points.substr(point * size_per_element, size_per_element);
+      check_links(data.substr(offset_level0), fresh_.maxM0_, count);
+      std::size_t label = 0;
+      std::memcpy(&label, data.data() + label_offset, sizeof label);
+      require(label < labels_, "a label names no document");
+      const auto upper_bytes = read<unsigned int>();
+      require(upper_bytes % upper_size == 0 && upper_bytes / upper_size <= static_cast<std::size_t>(max_level) &&
+                  upper_bytes <= saved_.size() - at_,
+              "a point's upper links do not fit");
+      for (std::size_t level = 0; level < upper_bytes / upper_size; ++level) {
+        check_links(saved_.substr(at_ + level * upper_size, upper_size), fresh_.maxM_, count);
+      }
+      at_ += upper_bytes;
+      if (point == entry_point) entry_level = static_cast<int>(upper_bytes / upper_size);
+    }
+    require(at_ == saved_.size(), "bytes follow the last point");
+    require(count == 0 || entry_level == max_level, "the entry point is not on the top level");
+    return count;
+  }
+
+ private:
+  template <class T>
+  T read() {
+    require(saved_.size() - at_ >= sizeof(T), "it ends early");
+    T value{};
+    std::memcpy(&value, saved_.data() + at_, sizeof(T));
+    at_ += sizeof(T);
+    return value;
+  }
+
+  // A list: its count (the low 16 bits of its head), then that many points.
+  static void check_links(std::string_view list, std::size_t most, std::size_t count) {
+    hnswlib::linklistsizeint head = 0;
+    std::memcpy(&head, list.data(), sizeof head);
+    const std::size_t size = head & 0xFFFF;
+    require(size <= most, "a point has too many links");
+    for (std::size_t index = 0; index < size; ++index) {
+      hnswlib::tableint target = 0;
+      std::memcpy(&target, list.data() + sizeof head + index * sizeof target, sizeof target);
+      require(target < count, "a link names no point");
+    }
+  }
+
+  static void require(bool holds, const char* why) {
+    if (!holds) throw core::Error::invalid_input(std::string("saved graph does not read: ") + why);
+  }
+
+  std::string_view saved_;
+  const hnswlib::HierarchicalNSW<float>& fresh_;
+  std::size_t labels_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 HnswVectorStore::Graph::Graph(std::size_t width, std::size_t capacity, std::size_t ef_construction,
@@ -75,6 +220,21 @@ void HnswVectorStore::Graph::insert(std::span<const float> vector, std::size_t l
 }
 
 void HnswVectorStore::Graph::mark_deleted(std::size_t label) { index_->markDelete(label); }
+
+std::string HnswVectorStore::Graph::save() const {
+  const MemoryFile file;
+  index_->saveIndex(file.path());
+  return file.read_all();
+}
+
+void HnswVectorStore::Graph::load(std::string_view saved, std::size_t labels, std::size_t ef_search) {
+  const std::size_t count = SavedGraphCheck(saved, *index_, labels).count();
+  const MemoryFile file;
+  file.write_all(saved);
+  // Room for the points it holds: the saved capacity is not trusted.
+  index_->loadIndex(file.path(), space_.get(), std::max<std::size_t>(count, 1));
+  index_->setEf(ef_search);
+}
 
 void HnswVectorStore::Graph::search(std::span<const float> query, std::size_t k,
                                     const std::function<bool(std::size_t)>* admits, bool inserts_may_run,

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,13 @@ class HnswVectorStore::Graph final {
   // May run beside other inserts. REQUIRES: room reserved; `vector` no wider than the graph.
   void insert(std::span<const float> vector, std::size_t label);
   void mark_deleted(std::size_t label);
+
+  // hnswlib's saved index, and the graph made from one (its points of this
+  // graph's width, labelled below `labels`). A saved index that is not whole
+  // and consistent throws InvalidInput "saved graph does not read: {why}".
+  // REQUIRES: no insert runs meanwhile.
+  std::string save() const;
+  void load(std::string_view saved, std::size_t labels, std::size_t ef_search);
 
   // Sets `found` to up to k (distance, label) pairs, nearest first, whose
   // labels `admits` admits (all when null), and `rows` to the graph's copy

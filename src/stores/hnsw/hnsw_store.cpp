@@ -195,6 +195,51 @@ void HnswVectorStore::do_remove(std::span<const std::string> ids) {
   }
 }
 
+HnswVectorStore::Saved HnswVectorStore::save() const {
+  std::lock_guard inserting(insert_mutex_);
+  std::unique_lock lock(mutex_);
+  Saved saved;
+  saved.slots.reserve(slots_.size());
+  for (const Slot& slot : slots_) saved.slots.push_back({slot.document, slot.vector, slot.is_live});
+  if (graph_ != nullptr) {
+    saved.graph = graph_->save();
+    saved.graph_width = graph_->width();
+  }
+  saved.indexed_count = indexed_count_.load(std::memory_order_relaxed);
+  saved.dead_in_graph = dead_in_graph_;
+  saved.rebuild_pending = rebuild_pending_;
+  return saved;
+}
+
+void HnswVectorStore::restore(Saved saved) {
+  if (saved.indexed_count > saved.slots.size() || saved.dead_in_graph > saved.indexed_count ||
+      (saved.graph.empty() && saved.indexed_count != 0)) {
+    throw core::Error::invalid_input("saved store does not fit");
+  }
+  std::unique_ptr<Graph> graph;
+  if (!saved.graph.empty()) {
+    graph = std::make_unique<Graph>(saved.graph_width, 1, ef_construction_, ef_search_);
+    graph->load(saved.graph, saved.slots.size(), ef_search_);
+  }
+  std::lock_guard inserting(insert_mutex_);
+  std::unique_lock lock(mutex_);
+  if (!slots_.empty() || graph_ != nullptr) throw core::Error::invalid_input("saved store does not fit");
+  for (SavedSlot& slot : saved.slots) {
+    const std::string id = slot.document.id.value_or("");
+    // The count of generated ids moves past each one, as the adds did.
+    generated_ids_.assign(slot.document.id, [](std::string_view) { return false; });
+    if (slot.is_live) {
+      slots_of_id_[id].push_back(slots_.size());
+      ++live_count_;
+    }
+    slots_.push_back({std::move(slot.document), std::move(slot.vector), slot.is_live});
+  }
+  graph_ = std::move(graph);
+  indexed_count_.store(saved.indexed_count, std::memory_order_release);
+  dead_in_graph_ = saved.dead_in_graph;
+  rebuild_pending_ = saved.rebuild_pending;
+}
+
 std::size_t HnswVectorStore::do_len() noexcept {
   std::shared_lock lock(mutex_);
   return live_count_;

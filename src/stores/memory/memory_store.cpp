@@ -208,6 +208,17 @@ void MemoryVectorStore::do_remove(std::span<const std::string> ids) {
   }
 }
 
+std::vector<std::pair<core::Document, core::Embedding>> MemoryVectorStore::entries() const {
+  std::shared_lock lock(mutex_);
+  require_healthy();
+  std::vector<std::pair<core::Document, core::Embedding>> copies;
+  copies.reserve(entries_.size());
+  for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
+    copies.emplace_back(entries_[slot].document, in_blocks_ ? blocks_.vector(slot) : entries_[slot].vector);
+  }
+  return copies;
+}
+
 std::size_t MemoryVectorStore::do_len() noexcept {
   std::shared_lock lock(mutex_);
   return is_poisoned_ ? 0 : entries_.size();

@@ -177,6 +177,17 @@ std::vector<TodoItem> PlanningTool::snapshot() const {
   return items_;
 }
 
+PlanningTool::Saved PlanningTool::save() const {
+  const std::lock_guard lock(mutex_);
+  return Saved{items_, last_id_};
+}
+
+void PlanningTool::restore(Saved saved) {
+  const std::lock_guard lock(mutex_);
+  items_ = std::move(saved.items);
+  last_id_ = saved.last_id;
+}
+
 std::size_t PlanningTool::clear() {
   const std::lock_guard lock(mutex_);
   const std::size_t removed = items_.size();

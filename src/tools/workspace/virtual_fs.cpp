@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "arguments.hpp"
@@ -122,6 +123,15 @@ Json VirtualFilesystemTool::do_run(Json arguments) {
 std::map<std::string, std::string> VirtualFilesystemTool::snapshot() const {
   const std::lock_guard lock(mutex_);
   return std::map<std::string, std::string>(files_.begin(), files_.end());
+}
+
+void VirtualFilesystemTool::restore(std::map<std::string, std::string> files) {
+  std::uint64_t total = 0;
+  for (const auto& [path, content] : files) total += content.size();
+  const std::lock_guard lock(mutex_);
+  files_ = std::map<std::string, std::string, std::less<>>(std::make_move_iterator(files.begin()),
+                                                           std::make_move_iterator(files.end()));
+  total_bytes_ = total;
 }
 
 std::uint64_t VirtualFilesystemTool::total_bytes() const {

@@ -255,3 +255,74 @@ TEST(HnswVectorStore, SearchesDuringABatchInsertSeeEachDocumentOnce) {
 
 }  // namespace
 }  // namespace tarnwick::stores::hnsw
+
+namespace tarnwick::stores::hnsw {
+namespace {
+
+std::vector<std::vector<float>> random_rows(std::size_t count, std::uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<float> component(-1.0f, 1.0f);
+  std::vector<std::vector<float>> rows(count, std::vector<float>(6));
+  for (auto& row : rows) {
+    for (float& value : row) value = component(generator);
+  }
+  return rows;
+}
+
+TEST_F(HnswStoreEvents, ARestoredStoreWalksTheSavedGraphWithoutARebuild) {
+  HnswVectorStore original(8, 16);
+  original.add(std::vector<core::Document>(200), random_rows(200, 1));
+  original.similarity_search(random_rows(1, 2)[0], 3);
+  original.add(std::vector<core::Document>(5), random_rows(5, 3));  // inserted in place
+  const std::vector<std::string> gone = {"h4", "h150"};
+  original.remove(gone);
+  const std::size_t rebuilds_before = rebuilds().size();
+
+  HnswVectorStore restored(8, 16);
+  restored.restore(original.save());
+  for (const std::vector<float>& query : random_rows(50, 4)) {
+    EXPECT_EQ(restored.similarity_search(query, 7), original.similarity_search(query, 7));
+  }
+  EXPECT_EQ(rebuilds().size(), rebuilds_before);
+  EXPECT_EQ(restored.len(), original.len());
+  // The ids it generates go on from the same count.
+  EXPECT_EQ(restored.add({core::Document{}}, {random_rows(1, 5)[0]}), original.add({core::Document{}}, {random_rows(1, 5)[0]}));
+}
+
+TEST(HnswStoreSaved, RestoresOnlyIntoAnEmptyStore) {
+  HnswVectorStore original;
+  original.add({named("a")}, {{1, 0}});
+  HnswVectorStore holding;
+  holding.add({named("b")}, {{0, 1}});
+  try {
+    holding.restore(original.save());
+    FAIL() << "restored into a store that holds documents";
+  } catch (const core::Error& error) {
+    EXPECT_EQ(error.display_text(), "invalid input: saved store does not fit");
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::stores::hnsw
+
+namespace tarnwick::stores::hnsw {
+namespace {
+
+TEST(HnswStoreSaved, RefusesAGraphCutShort) {
+  HnswVectorStore original;
+  original.add({named("a"), named("b"), named("c")}, {{1, 0}, {0, 1}, {1, 1}});
+  original.similarity_search(std::vector<float>{1, 0}, 1);
+  HnswVectorStore::Saved saved = original.save();
+  saved.graph.resize(saved.graph.size() - 3);
+  HnswVectorStore restored;
+  try {
+    restored.restore(std::move(saved));
+    FAIL() << "restored a graph cut short";
+  } catch (const core::Error& error) {
+    EXPECT_EQ(error.display_text(), "invalid input: saved graph does not read: it ends early");
+  }
+  EXPECT_EQ(restored.len(), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::stores::hnsw

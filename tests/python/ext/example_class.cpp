@@ -2,7 +2,7 @@
 // of entry (constructor with defaults, shared and exclusive methods, a method
 // that releases the interpreter lock, static methods, getters, __repr__,
 // __len__, __iter__, __next__, __add__, a role), a few companion classes for
-// the type-object rules, and module functions that echo each built-in conversion.
+// the type-object rules, pickling rows, and module functions that echo each built-in conversion.
 // Registered only in tarnwick_testing, never in tarnwick.
 #include <chrono>
 #include <cstdint>
@@ -103,6 +103,7 @@ const py::ClassDef& Lazy::definition() {
   static const py::ClassDef definition = Bind::class_def(kModule, "Lazy", "Made on demand.", {
       Bind::iter(),
       Bind::next<&Lazy::next>(),
+      Bind::refuses_pickle("stream"),
   });
   return definition;
 }
@@ -231,6 +232,7 @@ const py::ClassDef& Example::definition() {
       Bind::getter<&Example::get_total>("total"),
       Bind::getter<&Example::step>("step"),
       Bind::yields<kTotalRole, &Example::get_total>(),
+      Bind::pickles_as_made(),
   });
   return definition;
 }

@@ -55,6 +55,13 @@ class InMemoryStore final : public Store {
   // The number of items in the map, expired ones not yet removed included.
   std::size_t size() const;
 
+  // Every item in map order, expired ones not yet removed included: what a
+  // copy of the store (a pickle) is made of.
+  std::vector<SharedItem> items() const;
+  // Puts `items` in as they are, their times included, each replacing the
+  // item at its address.
+  void insert_items(std::vector<SharedItem> items);
+
  private:
   struct Address {
     NamespaceView namespace_path;

@@ -69,6 +69,21 @@ class VectorStoreMemory {
 
   const std::shared_ptr<core::Embeddings>& embedder() const noexcept { return embedder_; }
 
+  // Everything it holds, for a copy (a pickle): the embedded messages and
+  // their vectors in embedding order, the queue, the pin. Restoring adds
+  // them after what the memory holds (a new one holds nothing), in order, so
+  // the copy ranks every query as this one does; nothing is embedded again.
+  struct Saved {
+    std::vector<core::Message> embedded;
+    std::vector<core::Embedding> vectors;  // one per embedded message
+    std::vector<core::Message> pending;
+    std::optional<core::Message> pin;
+  };
+  Saved save() const;
+  // Throws InvalidInput "saved memory does not fit" when the counts of
+  // messages and vectors differ.
+  void restore(Saved saved);
+
  private:
   std::shared_ptr<core::Embeddings> embedder_;
   std::uint64_t default_top_k_;

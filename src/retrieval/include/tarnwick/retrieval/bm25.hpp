@@ -50,6 +50,10 @@ class Bm25Index final : public Retriever {
   std::vector<core::Document> search(std::string_view query, std::size_t k) const;
   // The number of documents; 0 when poisoned.
   std::size_t len() const;
+  // The documents in the order they were added, ids given: adding them to a
+  // new index makes one that answers every search as this one does (a
+  // pickle's content). Throws Other "bm25 rwlock poisoned".
+  std::vector<core::Document> documents() const;
 
  private:
   struct Posting {

@@ -48,6 +48,8 @@ class MemoryDocStore final : public DocStore {
  public:
   // The number of stored documents.
   std::size_t len() const;
+  // Every stored document under its id, in no particular order (a pickle's content).
+  std::vector<std::pair<std::string, core::Document>> entries() const;
 
  private:
   void do_put(std::vector<std::pair<std::string, core::Document>> entries) override;

@@ -62,6 +62,9 @@ class TimeWeightedRetriever {
   std::vector<core::Document> retrieve(std::string_view query, std::size_t k);
   // The log, sorted by id (bytes ascending).
   std::vector<AccessEntry> access_log() const;
+  // Puts `entries` into the log (a pickle's content), each replacing the
+  // entry of its id.
+  void restore_log(const std::vector<AccessEntry>& entries);
 
   float decay_rate() const noexcept { return decay_rate_; }
   std::uint64_t over_fetch_factor() const noexcept { return over_fetch_factor_; }

@@ -55,6 +55,31 @@ class HnswVectorStore final : public retrieval::VectorStore {
   std::size_t ef_search() const noexcept { return ef_search_; }
   std::size_t ef_construction() const noexcept { return ef_construction_; }
 
+  // Everything a search reads, for a copy of the store (a pickle): every
+  // document ever stored with its vector (deleted ones marked, as the graph
+  // knows them by position), the graph as hnswlib saves it and the graph's
+  // bookkeeping. A store restored from it walks the same graph, so it
+  // answers every search as this one does; a rebuild would not promise that,
+  // as the parallel insertion of a rebuild makes a different graph each time.
+  struct SavedSlot {
+    core::Document document;
+    core::Embedding vector;
+    bool is_live = true;
+  };
+  struct Saved {
+    std::vector<SavedSlot> slots;
+    std::string graph;  // hnswlib's saved index; empty without a graph
+    std::size_t graph_width = 0;
+    std::size_t indexed_count = 0;
+    std::size_t dead_in_graph = 0;
+    bool rebuild_pending = false;
+  };
+  // Waits for an insertion in progress to end.
+  Saved save() const;
+  // Puts `saved` into this store, which must be empty (a new one). Throws
+  // InvalidInput "saved store does not fit" when its counts disagree.
+  void restore(Saved saved);
+
   class Graph;  // the hnswlib index and its point layout (src/stores/hnsw/graph.hpp)
 
  private:
@@ -128,7 +153,7 @@ class HnswVectorStore final : public retrieval::VectorStore {
   bool inserts_may_run_ = false;   // GUARDED_BY(mutex_)
   std::size_t dead_in_graph_ = 0;  // GUARDED_BY(mutex_): of those, the deleted ones
   bool rebuild_pending_ = false;   // GUARDED_BY(mutex_): a batch the graph could not take in place
-  std::mutex insert_mutex_;        // one batch inserted at a time
+  mutable std::mutex insert_mutex_;  // one batch inserted at a time
 };
 
 }  // namespace tarnwick::stores::hnsw

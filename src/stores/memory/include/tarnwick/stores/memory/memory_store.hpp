@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tarnwick/retrieval/generated_ids.hpp"
@@ -29,6 +30,11 @@ class MemoryVectorStore final : public retrieval::VectorStore {
  public:
   MemoryVectorStore();
   ~MemoryVectorStore() override;
+
+  // Every document with its vector, in first-stored order: adding them in
+  // this order to a new store makes a store that answers every search as
+  // this one does (a pickle's content). Throws Other "rwlock poisoned".
+  std::vector<std::pair<core::Document, core::Embedding>> entries() const;
 
  private:
   struct Entry {
@@ -58,7 +64,7 @@ class MemoryVectorStore final : public retrieval::VectorStore {
                  float* scores) const;
   void score(std::span<const float> query, float query_norm, std::span<const std::size_t> slots, float* scores) const;
 
-  std::shared_mutex mutex_;
+  mutable std::shared_mutex mutex_;
   bool is_poisoned_ = false;                                // GUARDED_BY(mutex_)
   std::vector<Entry> entries_;                              // GUARDED_BY(mutex_), in first-stored order
   // While every vector has one length (the usual case), they live here, in

@@ -48,6 +48,8 @@ class VirtualFilesystemTool final : public core::Tool {
 
   // Copies of every file, by path.
   std::map<std::string, std::string> snapshot() const;
+  // Replaces every file with `files` (a snapshot: a pickle's content).
+  void restore(std::map<std::string, std::string> files);
   // The sum of the contents' byte lengths.
   std::uint64_t total_bytes() const;
   // The number of files.
@@ -100,6 +102,15 @@ class PlanningTool final : public core::Tool {
   std::vector<TodoItem> snapshot() const;
   // Removes every item and returns how many there were; ids go on rising.
   std::size_t clear();
+
+  // The items and the last id given out (a pickle's content), and putting
+  // them in place of what the list holds.
+  struct Saved {
+    std::vector<TodoItem> items;
+    std::uint32_t last_id = 0;
+  };
+  Saved save() const;
+  void restore(Saved saved);
 
  private:
   core::Json do_run(core::Json arguments) override;
