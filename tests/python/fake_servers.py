@@ -8,13 +8,30 @@
 from __future__ import annotations
 
 import http.client
+import importlib.util
 import json
 import os
 import pathlib
+import ssl
 import subprocess
 import sys
 
 FAKES = pathlib.Path(__file__).resolve().parents[1] / "fakes"
+
+
+def _load_fake_module(name: str):
+    """A module of tests/fakes, loaded by its path: that folder on sys.path
+    would shadow packages of the same names (mcp)."""
+    spec = importlib.util.spec_from_file_location(name, FAKES / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module  # dataclasses look their module up
+    spec.loader.exec_module(module)
+    return module
+
+
+_tls_certificates = _load_fake_module("tls_certificates")
+TlsFiles = _tls_certificates.TlsFiles
+write_tls_files = _tls_certificates.write_tls_files
 
 
 def helper_environment(**extra: str) -> dict[str, str]:
@@ -28,18 +45,27 @@ def helper_environment(**extra: str) -> dict[str, str]:
 
 
 class FakeServer:
-    def __init__(self, script: str):
-        self.process = subprocess.Popen([sys.executable, str(FAKES / script)], cwd=FAKES, stdin=subprocess.PIPE,
+    def __init__(self, script: str, tls: TlsFiles | None = None):
+        """`tls`: serve HTTPS with its server certificate (fake.url is then https)."""
+        arguments = [sys.executable, str(FAKES / script)]
+        if tls is not None:
+            arguments += ["--certificate", str(tls.certificate), "--key", str(tls.key)]
+        self.tls = tls
+        self.process = subprocess.Popen(arguments, cwd=FAKES, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, env=helper_environment())
         line = self.process.stdout.readline()
         if not line.startswith("PORT "):
             self.close()
             raise RuntimeError(f"the fake {script} did not start: {line!r}")
         self.port = int(line.split()[1])
-        self.url = f"http://127.0.0.1:{self.port}"
+        self.url = f"{'https' if tls else 'http'}://127.0.0.1:{self.port}"
 
     def control(self, method: str, path: str, body: object = None) -> object:
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        if self.tls is None:
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        else:
+            connection = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=10,
+                                                     context=ssl.create_default_context(cafile=self.tls.ca))
         try:
             connection.request(method, path, body=None if body is None else json.dumps(body))
             return json.loads(connection.getresponse().read())

@@ -1,0 +1,107 @@
+#include "trust_store.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace tarnwick::http::detail {
+namespace {
+
+// The bundles and directories the distributions install (the places Go's and
+// OpenSSL's own searches know), most common first.
+constexpr std::array<std::string_view, 6> kBundles = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL 7 and later, CentOS
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE
+    "/etc/ssl/cert.pem",                                  // Alpine
+    "/etc/pki/tls/cacert.pem",                            // OpenELEC
+};
+constexpr std::array<std::string_view, 2> kDirectories = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
+
+bool is_file(const char* path) {
+  struct stat status {};
+  return ::stat(path, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool is_directory(const char* path) {
+  struct stat status {};
+  return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// OpenSSL finds a certificate in a directory by its subject's hash: a name
+// of eight hex digits, a dot and a number ("5ad8a5d6.0").
+bool is_hashed_name(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (std::size_t index = 0; index < name.size(); ++index) {
+    const char character = name[index];
+    const bool is_hex = (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f');
+    if (index < 8 ? !is_hex : (index > 8 && (character < '0' || character > '9'))) return false;
+  }
+  return true;
+}
+
+// A probed directory counts only when OpenSSL can find a certificate in it:
+// /etc/ssl/certs exists, empty, where no CA package is installed.
+bool has_hashed_certificates(std::string_view path) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(path, error), end; !error && entry != end; entry.increment(error)) {
+    if (is_hashed_name(entry->path().filename().native())) return true;
+  }
+  return false;
+}
+
+const char* variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+}  // namespace
+
+TrustStore find_trust_store() {
+  TrustStore store;
+  if (const char* file = variable("SSL_CERT_FILE")) {
+    if (!is_file(file)) {
+      store.problem = fmt::format("SSL_CERT_FILE names {}, which is not a readable file", file);
+      return store;
+    }
+    store.file = file;
+  } else {
+    for (const std::string_view bundle : kBundles) {
+      if (is_file(bundle.data())) {
+        store.file = bundle;
+        break;
+      }
+    }
+  }
+  if (const char* directory = variable("SSL_CERT_DIR")) {
+    if (!is_directory(directory)) {
+      store.problem = fmt::format("SSL_CERT_DIR names {}, which is not a directory", directory);
+      return store;
+    }
+    store.directory = directory;
+  } else {
+    for (const std::string_view candidate : kDirectories) {
+      if (has_hashed_certificates(candidate)) {
+        store.directory = candidate;
+        break;
+      }
+    }
+  }
+  if (store.file.empty() && store.directory.empty()) {
+    store.problem = fmt::format(
+        "no trusted CA certificates found to verify https peers: set SSL_CERT_FILE to a PEM bundle or "
+        "SSL_CERT_DIR to a directory of hashed certificates (looked for {} and {})",
+        fmt::join(kBundles, ", "), fmt::join(kDirectories, ", "));
+  }
+  return store;
+}
+
+}  // namespace tarnwick::http::detail
