@@ -119,11 +119,15 @@ def step_recursive_splitter() -> None:
 def step_bm25() -> None:
     from tarnwick.retrieval import Bm25Index
     index = Bm25Index()
-    index.add([{"content": "The cat's e-mail"}, {"content": "the dog"}])
-    # Word breaks and case folding come from ICU's data, vendored in the wheel.
+    index.add([{"content": "The cat's e-mail"}, {"content": "the dog"}, {"content": "東京都に住んでいます"},
+               {"content": "ภาษาไทยง่ายนิดเดียว"}])
+    # Word breaks and case folding come from ICU's data, vendored in the
+    # wheel; Japanese and Thai words from its dictionaries.
     hits = index.search("CAT'S mail", 5)
     assert [hit["id"] for hit in hits] == ["bm25_0"], hits
     assert [hit["id"] for hit in index.search("the", 5)] == ["bm25_1", "bm25_0"]
+    assert [hit["id"] for hit in index.search("東京", 5)] == ["bm25_2"]
+    assert [hit["id"] for hit in index.search("ภาษา", 5)] == ["bm25_3"]
 
 
 def step_sqlite_history() -> None:
