@@ -1,10 +1,12 @@
 #include "trust_store.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -26,9 +28,9 @@ constexpr std::array<std::string_view, 6> kBundles = {
 };
 constexpr std::array<std::string_view, 2> kDirectories = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
 
-bool is_file(const char* path) {
+bool is_readable_file(const char* path) {
   struct stat status {};
-  return ::stat(path, &status) == 0 && S_ISREG(status.st_mode);
+  return ::stat(path, &status) == 0 && S_ISREG(status.st_mode) && ::access(path, R_OK) == 0;
 }
 
 bool is_directory(const char* path) {
@@ -50,7 +52,7 @@ bool is_hashed_name(std::string_view name) {
 
 // A probed directory counts only when OpenSSL can find a certificate in it:
 // /etc/ssl/certs exists, empty, where no CA package is installed.
-bool has_hashed_certificates(std::string_view path) {
+bool has_hashed_certificates(const char* path) {
   std::error_code error;
   for (std::filesystem::directory_iterator entry(path, error), end; !error && entry != end; entry.increment(error)) {
     if (is_hashed_name(entry->path().filename().native())) return true;
@@ -58,43 +60,40 @@ bool has_hashed_certificates(std::string_view path) {
   return false;
 }
 
-const char* variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && value[0] != '\0' ? value : nullptr;
+// One half of the store, the bundle or the directory: the path the variable
+// names when it is set (a path that is not `usable` is the problem), else the
+// first of the usual places that `found` accepts; empty when none.
+struct Half {
+  const char* variable;
+  bool (*is_usable)(const char*);
+  const char* usable;  // what a usable path is, for the problem's text
+  std::span<const std::string_view> places;
+  bool (*is_found)(const char*);
+};
+
+std::string find_half(const Half& half, std::optional<std::string>& problem) {
+  const char* named = std::getenv(half.variable);
+  if (named != nullptr && named[0] != '\0') {
+    if (half.is_usable(named)) return named;
+    problem = fmt::format("{} names {}, which is not {}", half.variable, named, half.usable);
+    return {};
+  }
+  for (const std::string_view place : half.places) {
+    if (half.is_found(place.data())) return std::string(place);  // the places are literals: terminated
+  }
+  return {};
 }
 
 }  // namespace
 
 TrustStore find_trust_store() {
   TrustStore store;
-  if (const char* file = variable("SSL_CERT_FILE")) {
-    if (!is_file(file)) {
-      store.problem = fmt::format("SSL_CERT_FILE names {}, which is not a readable file", file);
-      return store;
-    }
-    store.file = file;
-  } else {
-    for (const std::string_view bundle : kBundles) {
-      if (is_file(bundle.data())) {
-        store.file = bundle;
-        break;
-      }
-    }
-  }
-  if (const char* directory = variable("SSL_CERT_DIR")) {
-    if (!is_directory(directory)) {
-      store.problem = fmt::format("SSL_CERT_DIR names {}, which is not a directory", directory);
-      return store;
-    }
-    store.directory = directory;
-  } else {
-    for (const std::string_view candidate : kDirectories) {
-      if (has_hashed_certificates(candidate)) {
-        store.directory = candidate;
-        break;
-      }
-    }
-  }
+  store.file = find_half({"SSL_CERT_FILE", is_readable_file, "a readable file", kBundles, is_readable_file},
+                         store.problem);
+  if (store.problem) return store;
+  store.directory = find_half({"SSL_CERT_DIR", is_directory, "a directory", kDirectories, has_hashed_certificates},
+                              store.problem);
+  if (store.problem) return store;
   if (store.file.empty() && store.directory.empty()) {
     store.problem = fmt::format(
         "no trusted CA certificates found to verify https peers: set SSL_CERT_FILE to a PEM bundle or "

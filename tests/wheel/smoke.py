@@ -54,21 +54,22 @@ def chat(url: str) -> str:
     return OpenAIChat(api_key="sk-test", model="gpt-test", base_url=url, timeout_s=10).invoke(USER_HI)["text"]
 
 
+def set_environment(values: dict[str, str | None]) -> None:
+    """Sets each variable, or unsets those whose value is None."""
+    for name, value in values.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
+
+
 def with_environment(changes: dict[str, str | None], call):
     saved = {name: os.environ.get(name) for name in changes}
     try:
-        for name, value in changes.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
+        set_environment(changes)
         return call()
     finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
+        set_environment(saved)
 
 
 def step_submodules() -> None:
