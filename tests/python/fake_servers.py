@@ -19,19 +19,17 @@ import sys
 FAKES = pathlib.Path(__file__).resolve().parents[1] / "fakes"
 
 
-def _load_fake_module(name: str):
-    """A module of tests/fakes, loaded by its path: that folder on sys.path
-    would shadow packages of the same names (mcp)."""
-    spec = importlib.util.spec_from_file_location(name, FAKES / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module  # dataclasses look their module up
-    spec.loader.exec_module(module)
-    return module
-
-
-_tls_certificates = _load_fake_module("tls_certificates")
-TlsFiles = _tls_certificates.TlsFiles
-write_tls_files = _tls_certificates.write_tls_files
+def write_tls_files(directory: pathlib.Path):
+    """A test CA and a server certificate it signed (tests/fakes/tls_certificates.py),
+    as its TlsFiles. Loaded on first use (it imports cryptography), by its path:
+    tests/fakes on sys.path would shadow packages of the same names (mcp)."""
+    module = sys.modules.get("tls_certificates")
+    if module is None:
+        spec = importlib.util.spec_from_file_location("tls_certificates", FAKES / "tls_certificates.py")
+        module = importlib.util.module_from_spec(spec)
+        sys.modules["tls_certificates"] = module  # dataclasses look their module up
+        spec.loader.exec_module(module)
+    return module.write_tls_files(directory)
 
 
 def helper_environment(**extra: str) -> dict[str, str]:
@@ -45,8 +43,9 @@ def helper_environment(**extra: str) -> dict[str, str]:
 
 
 class FakeServer:
-    def __init__(self, script: str, tls: TlsFiles | None = None):
-        """`tls`: serve HTTPS with its server certificate (fake.url is then https)."""
+    def __init__(self, script: str, tls=None):
+        """`tls` (from write_tls_files): serve HTTPS with its server certificate
+        (fake.url is then https)."""
         arguments = [sys.executable, str(FAKES / script)]
         if tls is not None:
             arguments += ["--certificate", str(tls.certificate), "--key", str(tls.key)]
