@@ -205,7 +205,8 @@ CURLSH* make_client_share() {
   return share;
 }
 
-ClientState::ClientState(ClientOptions client_options) : options(std::move(client_options)) {
+ClientState::ClientState(ClientOptions client_options)
+    : options(std::move(client_options)), trust_store(find_trust_store()) {
   ensure_curl_initialised();
   share = make_client_share();
   if (share == nullptr) throw TransportError("curl_share_init failed");

@@ -8,6 +8,7 @@
 
 #include "reactor.hpp"
 #include "tarnwick/http/egress.hpp"
+#include "tarnwick/text/text_rules.hpp"
 #include "transfer_callbacks.hpp"
 
 namespace tarnwick::http::detail {
@@ -133,6 +134,9 @@ std::optional<std::string> configure_hop(Transfer& transfer) {
     transfer.hop_host = EgressGuard::host_of(request.url).value_or(std::string());
     transfer.is_hop_trusted = options.egress_guard->is_trusted(request.url);
   }
+  const TrustStore& trust = transfer.client->trust_store;
+  // Every hop: a redirect may lead from http to https.
+  if (trust.problem && text::matches_folded_at(request.url, 0, "https://")) return trust.problem;
 
   long timeout_ms = 0;
   if (transfer.deadline != std::chrono::steady_clock::time_point::max()) {
@@ -160,6 +164,13 @@ std::optional<std::string> configure_hop(Transfer& transfer) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, handle.context.get());
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, handle.context.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle.context->error_buffer);
+    // Both halves always: a half left unset falls back to the path compiled
+    // into libcurl, which names another system's store in a wheel.
+    const auto path_or_null = [](const std::string& path) { return path.empty() ? nullptr : path.c_str(); };
+    curl_easy_setopt(easy, CURLOPT_CAINFO, path_or_null(trust.file));
+    curl_easy_setopt(easy, CURLOPT_CAPATH, path_or_null(trust.directory));
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, path_or_null(trust.file));
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, path_or_null(trust.directory));
     if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
     if (options.is_http2_only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
     if (options.egress_guard) {

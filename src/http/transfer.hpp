@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tarnwick/http/client.hpp"
+#include "trust_store.hpp"
 
 namespace tarnwick::http::detail {
 
@@ -64,6 +65,9 @@ struct ClientState {
   ClientState& operator=(const ClientState&) = delete;
 
   ClientOptions options;
+  // Looked up when the client is made, so that SSL_CERT_FILE and
+  // SSL_CERT_DIR set before then count, as for Python's ssl contexts.
+  TrustStore trust_store;
   CURLSH* share = nullptr;
   // Easy handles of finished transfers, kept for the next ones (setting a
   // handle up anew costs more than the exchange on a nearby server). Used by

@@ -2,8 +2,8 @@
 // plan set up, and the program found once by name.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -176,8 +176,10 @@ ChildProcess ChildProcess::spawn(const Command& command) {
   state->pid = pid;
   state->is_reaper = reaper >= 0;
   // The child is ours until reaped, so its pid cannot be reused meanwhile and
-  // the pidfd names it. Without pidfds (old kernels) exits are polled.
-  state->pidfd.reset(::pidfd_open(pid, 0));
+  // the pidfd names it. Without pidfds (old kernels) exits are polled. The
+  // system call itself: glibc wraps it only from 2.36 on, and the wheel
+  // serves glibc 2.35 (Ubuntu 22.04) too.
+  state->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (input) state->input = std::move(input->write_end);
   state->output = std::move(output.read_end);
   if (error) state->error = std::move(error->read_end);

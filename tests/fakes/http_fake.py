@@ -45,7 +45,8 @@ A reply is a JSON object; every member is optional:
                    answer 504 "gather timed out" instead
 
 Run as a program it prints "PORT <n>" on its first line and serves until its
-standard input closes, so a test that dies takes its server with it.
+standard input closes, so a test that dies takes its server with it; with
+--certificate and --key it speaks HTTPS.
 """
 from __future__ import annotations
 
@@ -56,6 +57,7 @@ import itertools
 import json
 import os
 import socket
+import ssl
 import struct
 import sys
 import time
@@ -147,8 +149,8 @@ class FakeServer:
         self.gathers: dict[str, list] = {}  # name -> [arrived count, asyncio.Event]
         self.server: asyncio.base_events.Server | None = None
 
-    async def start(self, host: str = "127.0.0.1", port: int = 0) -> int:
-        self.server = await asyncio.start_server(self.serve, host, port, backlog=4096, limit=1 << 24)
+    async def start(self, host: str = "127.0.0.1", port: int = 0, tls: ssl.SSLContext | None = None) -> int:
+        self.server = await asyncio.start_server(self.serve, host, port, backlog=4096, limit=1 << 24, ssl=tls)
         return self.server.sockets[0].getsockname()[1]
 
     async def serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
@@ -334,8 +336,8 @@ def sse_pieces(events: list[Any], delay_ms: int = 0, done: bool = True) -> list[
     return pieces
 
 
-async def serve_until_stdin_closes(server: FakeServer, port: int) -> None:
-    bound = await server.start(port=port)
+async def serve_until_stdin_closes(server: FakeServer, port: int, tls: ssl.SSLContext | None = None) -> None:
+    bound = await server.start(port=port, tls=tls)
     print(f"PORT {bound}", flush=True)
     loop = asyncio.get_running_loop()
     await loop.run_in_executor(None, sys.stdin.buffer.read)
@@ -348,8 +350,14 @@ async def serve_until_stdin_closes(server: FakeServer, port: int) -> None:
 def main(default_handler: DefaultHandler | None = None) -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--certificate", help="PEM certificate chain: serve HTTPS")
+    parser.add_argument("--key", help="PEM private key of --certificate")
     options = parser.parse_args()
-    asyncio.run(serve_until_stdin_closes(FakeServer(default_handler), options.port))
+    tls = None
+    if options.certificate:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(options.certificate, options.key)
+    asyncio.run(serve_until_stdin_closes(FakeServer(default_handler), options.port, tls))
 
 
 if __name__ == "__main__":

@@ -8,13 +8,28 @@
 from __future__ import annotations
 
 import http.client
+import importlib.util
 import json
 import os
 import pathlib
+import ssl
 import subprocess
 import sys
 
 FAKES = pathlib.Path(__file__).resolve().parents[1] / "fakes"
+
+
+def write_tls_files(directory: pathlib.Path):
+    """A test CA and a server certificate it signed (tests/fakes/tls_certificates.py),
+    as its TlsFiles. Loaded on first use (it imports cryptography), by its path:
+    tests/fakes on sys.path would shadow packages of the same names (mcp)."""
+    module = sys.modules.get("tls_certificates")
+    if module is None:
+        spec = importlib.util.spec_from_file_location("tls_certificates", FAKES / "tls_certificates.py")
+        module = importlib.util.module_from_spec(spec)
+        sys.modules["tls_certificates"] = module  # dataclasses look their module up
+        spec.loader.exec_module(module)
+    return module.write_tls_files(directory)
 
 
 def helper_environment(**extra: str) -> dict[str, str]:
@@ -28,18 +43,28 @@ def helper_environment(**extra: str) -> dict[str, str]:
 
 
 class FakeServer:
-    def __init__(self, script: str):
-        self.process = subprocess.Popen([sys.executable, str(FAKES / script)], cwd=FAKES, stdin=subprocess.PIPE,
+    def __init__(self, script: str, tls=None):
+        """`tls` (from write_tls_files): serve HTTPS with its server certificate
+        (fake.url is then https)."""
+        arguments = [sys.executable, str(FAKES / script)]
+        if tls is not None:
+            arguments += ["--certificate", str(tls.certificate), "--key", str(tls.key)]
+        self.tls = tls
+        self.process = subprocess.Popen(arguments, cwd=FAKES, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, env=helper_environment())
         line = self.process.stdout.readline()
         if not line.startswith("PORT "):
             self.close()
             raise RuntimeError(f"the fake {script} did not start: {line!r}")
         self.port = int(line.split()[1])
-        self.url = f"http://127.0.0.1:{self.port}"
+        self.url = f"{'https' if tls else 'http'}://127.0.0.1:{self.port}"
 
     def control(self, method: str, path: str, body: object = None) -> object:
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        if self.tls is None:
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        else:
+            connection = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=30,
+                                                     context=ssl.create_default_context(cafile=self.tls.ca))
         try:
             connection.request(method, path, body=None if body is None else json.dumps(body))
             return json.loads(connection.getresponse().read())
