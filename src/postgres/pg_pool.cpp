@@ -39,6 +39,10 @@ PgPool::Lease::~Lease() {
   pool_.idle_.push_back(std::move(connection_));
 }
 
+std::unique_ptr<PgConnection> PgPool::open_unpooled(std::string_view prefix) const {
+  return PgConnection::open(dsn_, prefix, *credentials_);
+}
+
 PgPool::Lease PgPool::take(std::string_view prefix) {
   runtime::SemaphorePermit permit = permits_.acquire();
   for (;;) {

@@ -374,7 +374,7 @@ std::unique_ptr<RunHold> PostgresCheckpointer::hold_for_run(std::string_view thr
     // Not from the pool: a run holds this connection for its whole life
     // while its puts take pooled ones, and the lock must never go back to
     // the pool with a connection.
-    std::unique_ptr<PgConnection> connection = PgConnection::open(impl_->dsn, "postgres run lock");
+    std::unique_ptr<PgConnection> connection = impl_->pool.open_unpooled("postgres run lock");
     const PgRows taken = run_one(*connection, "postgres run lock", kTryHold, std::span(&key, 1));
     if (column_text(taken, 0, 0) != "t") throw thread_running_elsewhere(thread_id);
     return std::make_unique<AdvisoryHold>(std::move(connection), std::move(key));

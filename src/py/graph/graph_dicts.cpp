@@ -115,7 +115,7 @@ Object CheckpointDicts::operator()(const graph::Checkpoint& checkpoint) const {
                                    : Object::borrow(Py_None),
       value(checkpoint.ts_ms),
   };
-  Object dict = new_dict();
+  Object dict = DictBuilder().release();
   for (std::size_t field = 0; field < std::size(fields); ++field) {
     if (PyDict_SetItem(dict.get(), keys_[field].get(), fields[field].get()) != 0) throw PythonErrorSet{};
   }

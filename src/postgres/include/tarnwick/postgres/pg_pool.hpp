@@ -64,6 +64,11 @@ class PgPool {
   // waiting, core::Error::other("{prefix}: {}") when no connection opens.
   Lease take(std::string_view prefix);
 
+  // A connection of the caller's own, outside the pool and its count, for
+  // one kept for long (a session's advisory lock); its failures are redacted
+  // as the pool's are. It must not outlive the pool. Throws as take() does.
+  std::unique_ptr<PgConnection> open_unpooled(std::string_view prefix) const;
+
   // work(PgConnection&) on a taken connection, and its result. When it
   // fails with a connection that failed before the server could have run
   // any of it (PgConnection::failed_before_server_ran: a connection the
