@@ -62,15 +62,14 @@ std::vector<float> EmbeddedMessages::scores(std::span<const float> query) const 
     const std::size_t pieces = (block_count + blocks_per_piece - 1) / blocks_per_piece;
     std::atomic<std::size_t> next_piece{0};
     runtime::parallel_ranges(pieces, 2, [&](std::size_t, std::size_t) {
-      std::vector<float> dots(blocks_per_piece * kLanes);
-      std::vector<float> squares(blocks_per_piece * kLanes);
+      std::vector<float> piece_scores(blocks_per_piece * kLanes);
       for (std::size_t piece = next_piece.fetch_add(1); piece < pieces; piece = next_piece.fetch_add(1)) {
         const std::size_t begin = piece * blocks_per_piece * kLanes;
         const std::size_t end = std::min(lanes, begin + blocks_per_piece * kLanes);
-        blocks_.terms(query, begin, end, dots.data(), squares.data());
+        // cosine_of of each lane's terms, eight quotients at a time.
+        blocks_.cosine(query, query_norm, begin, end, piece_scores.data());
         for (std::size_t position = begin; position < end; ++position) {
-          scores[lane_entries_[position]] =
-              vectors::cosine_of(dots[position - begin], squares[position - begin], query_norm);
+          scores[lane_entries_[position]] = piece_scores[position - begin];
         }
       }
     });
