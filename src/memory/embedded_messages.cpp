@@ -1,11 +1,21 @@
 #include "embedded_messages.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
+#include "tarnwick/runtime/data_parallel.hpp"
 #include "tarnwick/vectors/cosine.hpp"
 
 namespace tarnwick::memory {
+namespace {
+
+// Multiply-adds per piece of the parallel scan; a thread joins the scan for
+// two pieces or more, which should cost well over a hand-off between threads
+// (tens of microseconds).
+constexpr std::size_t kMultiplyAddsPerPiece = 64 * 1024;
+
+}  // namespace
 
 void EmbeddedMessages::add(core::Message message, core::Embedding vector) {
   Entry entry;
@@ -43,12 +53,31 @@ std::vector<float> EmbeddedMessages::scores(std::span<const float> query) const 
   if (!lane_entries_.empty()) {
     const std::size_t length = std::min(query.size(), common_length_);
     const float query_norm = std::sqrt(vectors::squared_norm(query.first(length)));
-    std::vector<float> dots(lane_entries_.size());
-    std::vector<float> squares(lane_entries_.size());
-    blocks_.terms(query, 0, lane_entries_.size(), dots.data(), squares.data());
-    for (std::size_t position = 0; position < lane_entries_.size(); ++position) {
-      scores[lane_entries_[position]] = vectors::cosine_of(dots[position], squares[position], query_norm);
-    }
+    // The scan reads every stored vector once: megabytes for thousands of
+    // messages, which several cores read faster than one. Pieces are whole
+    // blocks of lanes, so that no block is read twice, and are claimed one
+    // at a time by whichever thread comes: on a busy machine a thread that
+    // loses its processor holds up one piece, not a share of them. Each
+    // lane's score is the same whichever thread reads it.
+    constexpr std::size_t kLanes = vectors::VectorBlocks::kLanes;
+    const std::size_t lanes = lane_entries_.size();
+    const std::size_t block_count = (lanes + kLanes - 1) / kLanes;
+    const std::size_t blocks_per_piece =
+        std::max<std::size_t>(1, kMultiplyAddsPerPiece / (kLanes * std::max<std::size_t>(length, 1)));
+    const std::size_t pieces = (block_count + blocks_per_piece - 1) / blocks_per_piece;
+    std::atomic<std::size_t> next_piece{0};
+    runtime::parallel_ranges(pieces, 2, [&](std::size_t, std::size_t) {
+      std::vector<float> piece_scores(blocks_per_piece * kLanes);
+      for (std::size_t piece = next_piece.fetch_add(1); piece < pieces; piece = next_piece.fetch_add(1)) {
+        const std::size_t begin = piece * blocks_per_piece * kLanes;
+        const std::size_t end = std::min(lanes, begin + blocks_per_piece * kLanes);
+        // cosine_of of each lane's terms, eight quotients at a time.
+        blocks_.cosine(query, query_norm, begin, end, piece_scores.data());
+        for (std::size_t position = begin; position < end; ++position) {
+          scores[lane_entries_[position]] = piece_scores[position - begin];
+        }
+      }
+    });
   }
   for (std::size_t entry_idx = 0; entry_idx < entries_.size(); ++entry_idx) {
     const Entry& entry = entries_[entry_idx];

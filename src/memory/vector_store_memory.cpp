@@ -155,10 +155,25 @@ std::vector<RetrievedMessage> VectorStoreMemory::retrieve_for(std::string_view q
   const std::vector<float> scores = entries_->scores(query_vector);
   // Nothing is sized from k: it may be as large as 2^64 - 1.
   const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, scores.size()));
-  std::vector<std::size_t> order(scores.size());
-  for (std::size_t entry_idx = 0; entry_idx < order.size(); ++entry_idx) order[entry_idx] = entry_idx;
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count), order.end(),
-                    [&scores](std::size_t left, std::size_t right) { return ranks_before(scores, left, right); });
+  // The best `count` in one pass: a heap whose top is the worst of those
+  // held, which turns most entries away with one comparison. The order is
+  // total, so the picks and their order are those of sorting every entry.
+  const auto ranks_before_in = [&scores](std::size_t left, std::size_t right) {
+    return ranks_before(scores, left, right);
+  };
+  std::vector<std::size_t> order;
+  order.reserve(count);
+  for (std::size_t entry_idx = 0; entry_idx < scores.size() && count > 0; ++entry_idx) {
+    if (order.size() < count) {
+      order.push_back(entry_idx);
+      std::push_heap(order.begin(), order.end(), ranks_before_in);
+    } else if (ranks_before_in(entry_idx, order.front())) {
+      std::pop_heap(order.begin(), order.end(), ranks_before_in);
+      order.back() = entry_idx;
+      std::push_heap(order.begin(), order.end(), ranks_before_in);
+    }
+  }
+  std::sort_heap(order.begin(), order.end(), ranks_before_in);
   std::vector<RetrievedMessage> retrieved;
   retrieved.reserve(count);
   for (std::size_t rank = 0; rank < count; ++rank) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -256,34 +255,6 @@ std::vector<core::Document> long_context_reorder(std::span<const core::Document>
     reordered[slot] = docs[position];
   }
   return reordered;
-}
-
-std::vector<core::Document> embedding_redundant_filter(std::span<const core::Document> candidates,
-                                                       std::span<const core::Embedding> embeddings, float threshold) {
-  if (candidates.size() != embeddings.size()) {
-    throw std::invalid_argument("candidates and embeddings must be same length");
-  }
-  std::vector<std::size_t> kept;
-  for (std::size_t position = 0; position < candidates.size(); ++position) {
-    const core::Embedding& vector = embeddings[position];
-    std::atomic<bool> is_redundant{false};
-    runtime::parallel_ranges(kept.size(), grain_for(vector.size()), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t kept_idx = begin; kept_idx < end; ++kept_idx) {
-        if (is_redundant.load(std::memory_order_relaxed)) return;
-        const core::Embedding& other = embeddings[kept[kept_idx]];
-        // A NaN similarity is not >= the threshold.
-        if (other.size() == vector.size() && vectors::cosine_similarity(vector, other) >= threshold) {
-          is_redundant.store(true, std::memory_order_relaxed);
-          return;
-        }
-      }
-    });
-    if (!is_redundant.load()) kept.push_back(position);
-  }
-  std::vector<core::Document> result;
-  result.reserve(kept.size());
-  for (const std::size_t position : kept) result.push_back(candidates[position]);
-  return result;
 }
 
 MaxMarginalRelevanceRetriever::MaxMarginalRelevanceRetriever(std::shared_ptr<Retriever> base,

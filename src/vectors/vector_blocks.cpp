@@ -123,6 +123,40 @@ void dots_baseline(const float* blocks, std::size_t block_count, std::size_t str
   dots_any(blocks, block_count, stride, queries, m, dots);
 }
 
+typedef float WideLanes __attribute__((vector_size(2 * kLanes * sizeof(float))));
+constexpr std::size_t kWideDotBlocks = 4;
+
+// dots_body for kWideDotBlocks blocks with 512-bit registers: two blocks'
+// lanes side by side in each, so the four queries keep eight chains of
+// additions going as the 256-bit form does with half the instructions.
+// Every lane still sums its own vector in index order: the same bits.
+__attribute__((target("avx512f"))) void wide_dots_avx512(const float* blocks, std::size_t stride,
+                                                         const float* const* queries, std::size_t m, float* dots) {
+  constexpr std::size_t kPairs = kWideDotBlocks / 2;
+  WideLanes dot[kQueriesAtOnce][kPairs] = {};
+  for (std::size_t component = 0; component < m; ++component) {
+    const float values[kQueriesAtOnce] = {queries[0][component], queries[1][component], queries[2][component],
+                                          queries[3][component]};
+#pragma GCC unroll 2
+    for (std::size_t pair = 0; pair < kPairs; ++pair) {
+      Lanes low;
+      Lanes high;
+      std::memcpy(&low, blocks + 2 * pair * stride + component * kLanes, sizeof(Lanes));
+      std::memcpy(&high, blocks + (2 * pair + 1) * stride + component * kLanes, sizeof(Lanes));
+      const WideLanes row = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+#pragma GCC unroll 4
+      for (std::size_t query = 0; query < kQueriesAtOnce; ++query) dot[query][pair] += row * values[query];
+    }
+  }
+  // dot[query][pair] holds blocks 2 * pair and 2 * pair + 1: the layout of dots_body.
+  std::memcpy(dots, dot, sizeof dot);
+}
+
+bool has_wide_dots() {
+  static const bool has_avx512 = cpu::features().avx512f;
+  return has_avx512;
+}
+
 void dots_of(const float* blocks, std::size_t block_count, std::size_t stride, const float* const* queries,
              std::size_t m, float* dots) {
   static const bool has_avx2 = cpu::features().avx2;
@@ -258,7 +292,8 @@ void VectorBlocks::dots(std::span<const float* const> queries, std::size_t begin
   assert(begin <= end && end <= count_);
   const std::size_t stride = width_ * kLanes;
   const std::size_t span = end - begin;
-  std::array<float, kQueriesAtOnce * kDotBlocksAtOnce * kLanes> block_dots;
+  std::array<float, kQueriesAtOnce * std::max(kDotBlocksAtOnce, kWideDotBlocks) * kLanes> block_dots;
+  const bool wide = has_wide_dots();
   for (std::size_t first_query = 0; first_query < queries.size(); first_query += kQueriesAtOnce) {
     // The last queries, with unused places repeating the first of them.
     const std::size_t used = std::min(kQueriesAtOnce, queries.size() - first_query);
@@ -267,8 +302,13 @@ void VectorBlocks::dots(std::span<const float* const> queries, std::size_t begin
     std::copy_n(queries.begin() + static_cast<std::ptrdiff_t>(first_query), used, group.begin());
     const std::size_t end_block = (end + kLanes - 1) / kLanes;
     for (std::size_t block = begin / kLanes; block < end_block;) {
-      const std::size_t block_count = std::min(kDotBlocksAtOnce, end_block - block);
-      dots_of(components_.data() + block * stride, block_count, stride, group.data(), width_, block_dots.data());
+      const bool is_wide = wide && end_block - block >= kWideDotBlocks;
+      const std::size_t block_count = is_wide ? kWideDotBlocks : std::min(kDotBlocksAtOnce, end_block - block);
+      if (is_wide) {
+        wide_dots_avx512(components_.data() + block * stride, stride, group.data(), width_, block_dots.data());
+      } else {
+        dots_of(components_.data() + block * stride, block_count, stride, group.data(), width_, block_dots.data());
+      }
       const std::size_t first = std::max(begin, block * kLanes);
       const std::size_t last = std::min(end, (block + block_count) * kLanes);
       for (std::size_t query = 0; query < used; ++query) {

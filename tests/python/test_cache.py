@@ -112,6 +112,29 @@ def test_cached_embeddings_send_only_misses_and_share_the_cache(tmp_path):
         cached.embed_documents("abc")
 
 
+def test_cached_embeddings_read_the_callers_texts_in_place():
+    # The texts are read where the caller's str objects hold them: the list
+    # may change during the call (here the embedder empties it) and the
+    # call still embeds and keys the texts it was given.
+    texts = ["a", "bb", "a" * 100_000]
+    recorder = Recorder()
+
+    def emptying(batch):
+        texts.clear()
+        return recorder(batch)
+
+    cached = cache.CachedEmbeddings(FunctionEmbeddings(emptying, 2), cache.MemoryEmbeddingCache())
+    assert cached.embed_documents(texts) == [[1.0, 1.0], [2.0, 1.0], [100_000.0, 1.0]]
+    assert texts == [] and [len(text) for text in recorder.calls[0]] == [1, 2, 100_000]
+    assert cached.embed_documents(("bb", "a" * 100_000, "é")) == [[2.0, 1.0], [100_000.0, 1.0], [1.0, 1.0]]
+    assert recorder.calls[1:] == [["é"]]
+    for refused, message in [(["a", 1], "'int' object cannot be converted to 'PyString'"),
+                             (5, "'int' object cannot be converted to 'Sequence'"),
+                             (iter(["a"]), "'list_iterator' object cannot be converted to 'Sequence'")]:
+        with pytest.raises(TypeError, match=f"^argument 'texts': {message}$"):
+            cached.embed_documents(refused)
+
+
 def test_cached_embeddings_errors():
     function = FunctionEmbeddings(Recorder(), 2)
     with pytest.raises(TypeError, match="^cache must be MemoryEmbeddingCache or SqliteEmbeddingCache$"):

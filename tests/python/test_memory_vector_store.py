@@ -123,6 +123,26 @@ def test_scores_match_float32_sums_in_order():
         assert [(item["score"], int(item["message"]["content"][1:])) for item in got] == expected
 
 
+def test_top_k_is_the_head_of_the_whole_ranking():
+    # Many ties (repeated vectors) and NaN scores among 300 entries: every k
+    # gives the first k of the ranking (best score first, NaN last, ties in
+    # the order the messages were added).
+    rng = random.Random(7)
+    shapes = [[rng.choice([-1.0, 0.0, 1.0, 2.0]) for _ in range(3)] for _ in range(12)] + [[math.nan, 1.0, 0.0]]
+    vectors = {f"m{index}": rng.choice(shapes) for index in range(300)}
+    vectors["q"] = [1.0, 0.5, -0.25]
+    memory, _ = memory_with(vectors)
+    for index in range(300):
+        memory.append(user(f"m{index}"))
+    everything = [(item["score"], int(item["message"]["content"][1:])) for item in memory.retrieve_for("q", 300)]
+    ranking = sorted(everything, key=lambda pair: (math.isnan(pair[0]), 0.0 if math.isnan(pair[0]) else -pair[0],
+                                                   pair[1]))
+    assert [index for _, index in everything] == [index for _, index in ranking]
+    for k in (1, 2, 5, 37, 299, 1000):
+        got = [int(item["message"]["content"][1:]) for item in memory.retrieve_for("q", k)]
+        assert got == [index for _, index in ranking[:k]]
+
+
 def test_common_prefix_and_nan_last():
     vectors = {"long": [3, 4, 12], "q": [3, 4], "nan": [math.nan, 1], "one": [1, 1], "inf": [math.inf, 0]}
     memory, _ = memory_with(vectors)

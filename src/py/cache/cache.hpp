@@ -18,6 +18,7 @@
 #include "binding/instance.hpp"
 #include "binding/object.hpp"
 #include "binding/role.hpp"
+#include "binding/text_views.hpp"
 #include "hidden_references.hpp"
 #include "tarnwick/cache/backend.hpp"
 #include "tarnwick/cache/cached_embeddings.hpp"
@@ -128,7 +129,7 @@ struct CachedEmbeddings {
   std::string name() const { return model; }
   std::uint64_t dimensions() const { return width; }
   core::Embedding embed_query(std::string_view text) const;
-  std::vector<core::Embedding> embed_documents(std::vector<std::string> texts) const;
+  std::vector<core::Embedding> embed_documents(const TextViews& texts) const;
   std::string repr() const;
 };
 

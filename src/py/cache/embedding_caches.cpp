@@ -142,8 +142,8 @@ core::Embedding CachedEmbeddings::embed_query(std::string_view text) const {
   return embeddings::embed_query_blocking(native, text);
 }
 
-std::vector<core::Embedding> CachedEmbeddings::embed_documents(std::vector<std::string> texts) const {
-  return embeddings::embed_documents_blocking(native, std::move(texts));
+std::vector<core::Embedding> CachedEmbeddings::embed_documents(const TextViews& texts) const {
+  return block_on([&] { return native->embed_document_views(texts.views); });
 }
 
 std::string CachedEmbeddings::repr() const {

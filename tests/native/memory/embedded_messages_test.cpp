@@ -41,23 +41,27 @@ std::vector<float> random_vector(std::mt19937& generator, std::size_t length) {
 TEST(EmbeddedMessages, EveryScoreHasTheBitsOfTheInOrderLoop) {
   std::mt19937 generator(82);
   constexpr std::size_t kCommon = 37;
-  EmbeddedMessages messages;
-  std::vector<std::vector<float>> vectors;
   // 29 entries: several blocks and a partial one, some of other lengths
-  // (scored alone), one all zero.
-  for (std::size_t index = 0; index < 29; ++index) {
-    const std::size_t length = index % 7 == 3 ? 11 + index : kCommon;
-    vectors.push_back(index == 5 ? std::vector<float>(kCommon, 0.0F) : random_vector(generator, length));
-    messages.add(core::Message::from_text(core::Role::kUser, "m"), vectors.back());
-  }
-  for (const std::size_t query_length : {std::size_t{0}, std::size_t{1}, std::size_t{20}, kCommon, std::size_t{60}}) {
-    const std::vector<float> query = random_vector(generator, query_length);
-    const std::vector<float> scores = messages.scores(query);
-    ASSERT_EQ(scores.size(), vectors.size());
-    for (std::size_t index = 0; index < vectors.size(); ++index) {
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(scores[index]),
-                std::bit_cast<std::uint32_t>(reference_score(query, vectors[index])))
-          << "entry " << index << ", query of " << query_length;
+  // (scored alone), one all zero. 20,000: the scan is cut into ranges run
+  // on several threads, which must not change a score.
+  for (const std::size_t count : {std::size_t{29}, std::size_t{20000}}) {
+    EmbeddedMessages messages;
+    std::vector<std::vector<float>> vectors;
+    for (std::size_t index = 0; index < count; ++index) {
+      const std::size_t length = index % 7 == 3 ? 11 + index % 29 : kCommon;
+      vectors.push_back(index == 5 ? std::vector<float>(kCommon, 0.0F) : random_vector(generator, length));
+      messages.add(core::Message::from_text(core::Role::kUser, "m"), vectors.back());
+    }
+    for (const std::size_t query_length :
+         {std::size_t{0}, std::size_t{1}, std::size_t{20}, kCommon, std::size_t{60}}) {
+      const std::vector<float> query = random_vector(generator, query_length);
+      const std::vector<float> scores = messages.scores(query);
+      ASSERT_EQ(scores.size(), vectors.size());
+      for (std::size_t index = 0; index < vectors.size(); ++index) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(scores[index]),
+                  std::bit_cast<std::uint32_t>(reference_score(query, vectors[index])))
+            << "entry " << index << " of " << count << ", query of " << query_length;
+      }
     }
   }
 }

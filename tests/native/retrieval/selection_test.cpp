@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick/vectors/cosine.hpp"
+
 namespace tarnwick::retrieval {
 namespace {
 
@@ -69,6 +71,52 @@ TEST(EmbeddingRedundantFilter, ComparesAgainstKeptDocumentsOnly) {
   const std::vector<core::Embedding> vectors{{1, 0}, {1, 0}, {0, 1}, {kNaN, 1}};
   EXPECT_EQ(names_of(embedding_redundant_filter(docs, vectors, 0.95f)), (std::vector<std::string>{"a", "c", "d"}));
   EXPECT_THROW(embedding_redundant_filter(docs, std::span(vectors).first(2), 0.5f), std::invalid_argument);
+}
+
+// The plain loop: each candidate against every vector kept before it.
+std::vector<std::string> kept_by_plain_loop(const std::vector<core::Embedding>& vectors, float threshold) {
+  std::vector<std::size_t> kept;
+  std::vector<std::string> names;
+  for (std::size_t position = 0; position < vectors.size(); ++position) {
+    bool is_redundant = false;
+    for (const std::size_t other : kept) {
+      is_redundant = is_redundant || (vectors[other].size() == vectors[position].size() &&
+                                      vectors::cosine_similarity(vectors[position], vectors[other]) >= threshold);
+    }
+    if (is_redundant) continue;
+    kept.push_back(position);
+    names.push_back(std::to_string(position));
+  }
+  return names;
+}
+
+TEST(EmbeddingRedundantFilter, KeepsWhatThePlainLoopKeepsAcrossGroupsWidthsAndThresholds) {
+  // Many groups of candidates, near duplicates within a group and across
+  // groups, vectors of three widths interleaved, zero and NaN vectors, and
+  // thresholds where similarities crowd (a near duplicate of a near duplicate).
+  std::mt19937 generator(11);
+  std::normal_distribution<float> normal;
+  std::vector<core::Embedding> vectors;
+  for (std::size_t index = 0; index < 700; ++index) {
+    const std::size_t width = index % 7 == 3 ? 5 : (index % 11 == 4 ? 1 : 96);
+    core::Embedding vector(width);
+    const bool is_near_duplicate = index > 20 && index % 3 == 0 && vectors[index / 2].size() == width;
+    for (std::size_t component = 0; component < width; ++component) {
+      vector[component] = is_near_duplicate ? vectors[index / 2][component] + 0.2f * normal(generator)
+                                            : normal(generator);
+    }
+    vectors.push_back(std::move(vector));
+  }
+  vectors[40] = core::Embedding(96, 0.0f);
+  vectors[41] = core::Embedding(96, 0.0f);
+  vectors[90][7] = kNaN;
+  std::vector<std::string> names;
+  for (std::size_t index = 0; index < vectors.size(); ++index) names.push_back(std::to_string(index));
+  for (const float threshold : {0.95f, 0.98f, 0.9f, 0.5f, 0.0f, -0.05f, kNaN}) {
+    EXPECT_EQ(names_of(embedding_redundant_filter(named(names), vectors, threshold)),
+              kept_by_plain_loop(vectors, threshold))
+        << "threshold " << threshold;
+  }
 }
 
 TEST(LongContextReorder, PutsTheBestAtBothEnds) {

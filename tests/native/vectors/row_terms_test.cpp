@@ -59,14 +59,17 @@ TEST(RowTerms, GiveTheScalarLoopsBitsForEveryRowCountAndWidth) {
 TEST(VectorBlocks, DotsOfSeveralQueriesAreTheScalarLoopsBits) {
   std::mt19937 random(5);
   for (const std::size_t width : {1u, 9u, 64u}) {
-    const auto stored = random_vectors(random, 29, width);
+    const auto stored = random_vectors(random, 45, width);
     VectorBlocks blocks(width);
     for (const auto& vector : stored) blocks.push_back(vector);
     const auto queries = random_vectors(random, 6, width);
     for (const std::size_t query_count : {1u, 4u, 6u}) {
       std::vector<const float*> pointers;
       for (std::size_t query = 0; query < query_count; ++query) pointers.push_back(queries[query].data());
-      for (const auto& [begin, end] : std::vector<std::pair<std::size_t, std::size_t>>{{0, 29}, {3, 4}, {9, 26}, {16, 16}}) {
+      // Four blocks and more are read four at a time where 512-bit registers are.
+      const std::vector<std::pair<std::size_t, std::size_t>> ranges{{0, 29}, {3, 4},  {9, 26}, {16, 16},
+                                                                    {0, 45}, {5, 45}, {9, 41}};
+      for (const auto& [begin, end] : ranges) {
         std::vector<float> dots(query_count * (end - begin), -1.0f);
         blocks.dots(pointers, begin, end, dots.data());
         for (std::size_t query = 0; query < query_count; ++query) {

@@ -41,9 +41,15 @@ class CachedEmbeddings final : public core::Embeddings {
   // The inner embedder's identity, as it was at construction.
   std::string cache_identity() const override { return identity_; }
 
+  // embed_documents over texts that lie where the caller keeps them: a hit
+  // reads its text once, for the key, and only the misses are copied, for
+  // the inner embedder. The same contract frame as embed_documents.
+  std::vector<core::Embedding> embed_document_views(std::span<const std::string_view> texts);
+
  private:
   core::Embedding do_embed_query(std::string_view text) override;
   std::vector<core::Embedding> do_embed_documents(std::span<const std::string> texts) override;
+  std::vector<core::Embedding> embed_views(std::span<const std::string_view> texts);
   std::string document_key(std::string_view text) const;
 
   const std::string name_;

@@ -3,7 +3,9 @@
 // of the embedder; retrieve_for flushes when something waits, embeds the
 // query and ranks every embedded message by cosine similarity (32-bit
 // floats over the leading components both vectors have). A pinned message
-// lives apart and is never embedded. Nothing is ever evicted.
+// lives apart and is never embedded. Nothing is ever evicted. The ranking
+// reads every stored vector, on the data-parallel helpers as well as the
+// calling thread (runtime/data_parallel.hpp) when there are many.
 //
 // Thread-safety: any number of threads at once. The embedded messages, the
 // queue and the pin each have a readers-writer lock of their own; no
