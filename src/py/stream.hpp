@@ -3,8 +3,10 @@
 // or broadcast chat streams). One mechanism serves them all: a producer task
 // on the shared runtime sends items into a bounded channel, and the
 // iterator's __next__ takes its object exclusively, waits for one item with
-// the interpreter lock released, and converts it. An error item raises and
-// leaves the stream usable; the end raises StopIteration with the class's
+// the interpreter lock released, and converts it; `async for` does the same
+// through __anext__, whose wait runs on the runtime (binding/awaitable.hpp)
+// while the loop goes on. An error item raises and leaves the stream usable;
+// the end raises StopIteration (StopAsyncIteration) with the class's
 // exhaustion text, and so does every later call, at once.
 //
 // Declaring a stream class takes a spec and one alias:
@@ -38,6 +40,7 @@
 #include <string_view>
 #include <utility>
 
+#include "binding/awaitable.hpp"
 #include "binding/bind.hpp"
 #include "binding/object.hpp"
 #include "bridge.hpp"
@@ -125,6 +128,8 @@ class Stream {
     static const ClassDef definition = Bind::class_def(Spec::kModule, Spec::kName, Spec::kDoc, {
         Bind::iter(),
         Bind::template next<&Stream::next>(),
+        Bind::aiter(),
+        Bind::template anext<&Stream::anext>(),
     });
     return definition;
   }
@@ -136,6 +141,18 @@ class Stream {
     std::optional<Item> item = block_on([this] { return slot_->next(); });
     if (!item) throw PendingError(PyExc_StopIteration, Spec::kExhausted);
     return Spec::convert(std::move(*item));
+  }
+
+  // __anext__: a coroutine that waits for the next item on the runtime
+  // (cancelling it leaves the stream usable, as Ctrl-C does for __next__)
+  // and gives its Python value; the end raises StopAsyncIteration with the
+  // class's exhaustion text.
+  Object anext() const {
+    return awaitable([slot = slot_] { return slot->next(); },
+                     [](std::optional<Item>&& item) -> PyObject* {
+                       if (!item) throw PendingError(PyExc_StopAsyncIteration, Spec::kExhausted);
+                       return Spec::convert(std::move(*item)).release();
+                     });
   }
 
  private:

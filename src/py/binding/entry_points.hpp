@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
 #include "binding/instance.hpp"
+#include "binding/object.hpp"
 #include "binding/parameters.hpp"
 
 namespace tarnwick::py::bind_internal {
@@ -28,6 +30,16 @@ auto take_receiver(PyObject* self) {
   } else {
     return Shared<T>::take(self);
   }
+}
+
+// New references to the matched argument objects (null for an absent
+// one), kept by an awaited call as long as the converted values that may
+// view them.
+template <std::size_t N>
+std::array<Object, N> keep_arguments(PyObject* const* values) {
+  std::array<Object, N> kept;
+  for (std::size_t index = 0; index < N; ++index) kept[index] = Object::borrow(values[index]);
+  return kept;
 }
 
 // The entry points of one method. The interpreter checks the receiver's class
@@ -50,6 +62,14 @@ struct MethodCall {
       if (!match_arguments(signature, args, nargs, kwnames, values)) return nullptr;
       auto receiver = take_receiver<T, P>(self);
       auto holders = Args::convert(signature, values);
+      if constexpr (P.is_awaitable) {
+        return start_awaited<R, P>([receiver = std::move(receiver), holders = std::move(holders),
+                                    kept = keep_arguments<Args::kCount>(values)]() mutable -> R {
+          return Args::apply(holders, [&](auto&&... arguments) -> R {
+            return std::invoke(F, *receiver, std::forward<decltype(arguments)>(arguments)...);
+          });
+        });
+      }
       return run_and_convert<R, P>(
           self,
           [&]() -> R {
@@ -64,6 +84,10 @@ struct MethodCall {
   static PyObject* call_without_arguments(PyObject* self, PyObject*) noexcept {
     return call_boundary([&]() -> PyObject* {
       auto receiver = take_receiver<T, P>(self);
+      if constexpr (P.is_awaitable) {
+        return start_awaited<R, P>(
+            [receiver = std::move(receiver)]() mutable -> R { return std::invoke(F, *receiver); });
+      }
       return run_and_convert<R, P>(self, [&]() -> R { return std::invoke(F, *receiver); });
     });
   }
@@ -83,6 +107,14 @@ struct StaticCall {
       PyObject* values[Args::kCount];
       if (!match_arguments(signature, args, nargs, kwnames, values)) return nullptr;
       auto holders = Args::convert(signature, values);
+      if constexpr (P.is_awaitable) {
+        return start_awaited<R, P>(
+            [holders = std::move(holders), kept = keep_arguments<Args::kCount>(values)]() mutable -> R {
+              return Args::apply(holders, [&](auto&&... arguments) -> R {
+                return std::invoke(F, std::forward<decltype(arguments)>(arguments)...);
+              });
+            });
+      }
       return run_and_convert<R, P>(
           nullptr,
           [&]() -> R {
@@ -95,6 +127,9 @@ struct StaticCall {
   }
 
   static PyObject* call_without_arguments(PyObject*, PyObject*) noexcept {
+    if constexpr (P.is_awaitable) {
+      return call_boundary([&]() -> PyObject* { return start_awaited<R, P>([]() -> R { return F(); }); });
+    }
     return call_boundary([&]() -> PyObject* { return run_and_convert<R, P>(nullptr, [&]() -> R { return F(); }); });
   }
 };

@@ -1,0 +1,506 @@
+#include "binding/awaitable.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/fork.hpp"
+#include "tarnwick/runtime/runtime.hpp"
+
+namespace tarnwick::py {
+
+namespace {
+
+// One awaited call, shared by its awaitable object (on the loop's thread),
+// the runtime task running it, and the loop's queue once it finished. The
+// native call is delivered and destroyed on the loop's thread (or with the
+// orphans), always with the lock: it may hold Python references.
+struct AwaitState {
+  std::unique_ptr<detail::NativeCall> call;
+  PyObject* future = nullptr;  // strong, the loop's future of the call
+  runtime::CancelToken token = runtime::CancelToken::never();
+  ~AwaitState() { release_reference(future); }
+};
+using StatePtr = std::shared_ptr<AwaitState>;
+
+// Finished calls whose loop is gone: destroyed by the next thread that
+// starts or delivers an awaited call (it holds the lock).
+std::mutex orphan_mutex;
+std::vector<StatePtr>* orphans = new std::vector<StatePtr>();  // guarded by orphan_mutex; never freed
+
+// Counts forks, in the child: a channel made before the last fork belongs to
+// the parent's loops and threads.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void lock_orphans_for_fork() { orphan_mutex.lock(); }
+void unlock_orphans_in_parent() { orphan_mutex.unlock(); }
+void reset_in_child() {
+  // The parent's finished calls stay with the parent: their memory is
+  // copied, but nothing here owns them any more.
+  orphans = new std::vector<StatePtr>();
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+  orphan_mutex.unlock();
+}
+// With the binding layer's other handlers.
+constexpr runtime::ForkStage kAwaitableForkStage{60};
+[[maybe_unused]] const bool awaitable_fork_registered = runtime::register_fork_handlers(
+    kAwaitableForkStage, {lock_orphans_for_fork, unlock_orphans_in_parent, reset_in_child});
+
+void orphan(StatePtr state) {
+  std::lock_guard lock(orphan_mutex);
+  orphans->push_back(std::move(state));
+}
+
+// REQUIRES: the lock.
+void destroy_orphans() {
+  std::vector<StatePtr> taken;
+  {
+    std::lock_guard lock(orphan_mutex);
+    if (orphans->empty()) return;
+    taken.swap(*orphans);
+  }
+  for (StatePtr& state : taken) state->call.reset();
+}
+
+// Interned names of the methods called on loops and futures.
+struct Names {
+  PyObject* add_reader;
+  PyObject* create_future;
+  PyObject* is_closed;
+  PyObject* done;
+  PyObject* cancel;
+  PyObject* set_result;
+  PyObject* set_exception;
+  PyObject* await;
+  PyObject* throw_;
+  PyObject* get_running_loop;  // asyncio.get_running_loop itself
+};
+Names* names = nullptr;  // kept for the life of the process
+
+bool prepare_names() {
+  if (names != nullptr) return true;
+  PyObject* asyncio = PyImport_ImportModule("asyncio");
+  if (asyncio == nullptr) return false;
+  PyObject* get_running_loop = PyObject_GetAttrString(asyncio, "get_running_loop");
+  Py_DECREF(asyncio);
+  if (get_running_loop == nullptr) return false;
+  auto* made = new Names{PyUnicode_InternFromString("add_reader"), PyUnicode_InternFromString("create_future"),
+                         PyUnicode_InternFromString("is_closed"),  PyUnicode_InternFromString("done"),
+                         PyUnicode_InternFromString("cancel"),     PyUnicode_InternFromString("set_result"),
+                         PyUnicode_InternFromString("set_exception"), PyUnicode_InternFromString("__await__"),
+                         PyUnicode_InternFromString("throw"),      get_running_loop};
+  names = made;
+  return true;
+}
+
+// Calls `object.name(argument)` (no argument when null) and returns whether
+// it returned True. -1 with the Python error set on failure.
+int call_for_truth(PyObject* object, PyObject* name) {
+  PyObject* result = PyObject_CallMethodObjArgs(object, name, nullptr);
+  if (result == nullptr) return -1;
+  const int truth = PyObject_IsTrue(result);
+  Py_DECREF(result);
+  return truth;
+}
+
+// The wake-up channel of one loop: the calls finished and not yet handed to
+// the loop, and the eventfd the loop watches, written when the queue turns
+// non-empty.
+class LoopChannel {
+ public:
+  LoopChannel() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), generation_(fork_generation.load()) {}
+  ~LoopChannel() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopChannel(const LoopChannel&) = delete;
+  LoopChannel& operator=(const LoopChannel&) = delete;
+
+  int fd() const noexcept { return fd_; }
+  bool is_current() const noexcept { return generation_ == fork_generation.load(std::memory_order_relaxed); }
+
+  // Hands a finished call to the loop. Any thread, without the lock.
+  void post(StatePtr state) {
+    std::lock_guard lock(mutex_);
+    if (is_closed_) {
+      orphan(std::move(state));
+      return;
+    }
+    const bool was_empty = queue_.empty();
+    queue_.push_back(std::move(state));
+    if (was_empty) {
+      const std::uint64_t one = 1;
+      // Only a full counter (never, at one write per batch) fails; the
+      // reader is woken all the same.
+      [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+    }
+  }
+
+  // The finished calls, oldest first, with the wake-up consumed. On the loop's thread.
+  std::vector<StatePtr> take() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(fd_, &count, sizeof count);
+    std::vector<StatePtr> taken;
+    std::lock_guard lock(mutex_);
+    taken.swap(queue_);
+    return taken;
+  }
+
+  // The loop is gone: later calls go to the orphans; returns the queued ones.
+  std::vector<StatePtr> close() {
+    std::lock_guard lock(mutex_);
+    is_closed_ = true;
+    std::vector<StatePtr> taken;
+    taken.swap(queue_);
+    return taken;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t generation_;
+  std::mutex mutex_;
+  std::vector<StatePtr> queue_;  // guarded by mutex_
+  bool is_closed_ = false;       // guarded by mutex_
+};
+using ChannelPtr = std::shared_ptr<LoopChannel>;
+
+constexpr const char kChannelCapsule[] = "tarnwick.loop_channel";
+
+ChannelPtr* channel_in(PyObject* capsule) {
+  return static_cast<ChannelPtr*>(PyCapsule_GetPointer(capsule, kChannelCapsule));
+}
+
+void free_channel_capsule(PyObject* capsule) {
+  ChannelPtr* channel = channel_in(capsule);
+  if (channel == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  // A channel of the parent process is left as it is (its mutex may be held
+  // by a thread that is not here); only its descriptor goes.
+  if (!(*channel)->is_current()) {
+    ::close((*channel)->fd());
+    return;
+  }
+  delete channel;
+}
+
+// Sets the future's outcome from the finished call: the call's result, or
+// the exception the synchronous call would raise. A future already done (the
+// task was cancelled) keeps its outcome.
+void deliver(AwaitState& state) {
+  PyObject* future = state.future;
+  const int done = call_for_truth(future, names->done);
+  if (done != 0) {
+    if (done < 0) PyErr_WriteUnraisable(future);
+    return;
+  }
+  PyObject* result = call_boundary([&] { return state.call->result(); });
+  PyObject* outcome = nullptr;
+  if (result != nullptr) {
+    outcome = PyObject_CallMethodObjArgs(future, names->set_result, result, nullptr);
+    Py_DECREF(result);
+  } else {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+    outcome = PyObject_CallMethodObjArgs(future, names->set_exception, value != nullptr ? value : type, nullptr);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  }
+  if (outcome == nullptr) PyErr_WriteUnraisable(future);
+  Py_XDECREF(outcome);
+}
+
+// The loop's reader of its channel: hands every finished call to its future.
+PyObject* drain_channel(PyObject* capsule, PyObject*) {
+  ChannelPtr* channel = channel_in(capsule);
+  if (channel == nullptr) return nullptr;
+  std::vector<StatePtr> finished = (*channel)->take();
+  for (StatePtr& state : finished) {
+    deliver(*state);
+    state->call.reset();
+  }
+  finished.clear();
+  destroy_orphans();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef drain_definition = {"_tarnwick_drain", drain_channel, METH_NOARGS,
+                                "Hands tarnwick's finished calls to their futures."};
+
+// The channels of the loops that awaited calls: loop -> capsule. Entries of
+// closed loops go when a new loop joins.
+PyObject* channels = nullptr;  // kept for the life of the process
+
+void forget_closed_loops() {
+  PyObject* closed = PyList_New(0);
+  if (closed == nullptr) return PyErr_Clear();
+  Py_ssize_t position = 0;
+  PyObject* loop = nullptr;
+  PyObject* capsule = nullptr;
+  while (PyDict_Next(channels, &position, &loop, &capsule)) {
+    const int is_closed = call_for_truth(loop, names->is_closed);
+    if (is_closed < 0) PyErr_Clear();
+    if (is_closed == 1 && PyList_Append(closed, loop) < 0) PyErr_Clear();
+  }
+  for (Py_ssize_t index = 0; index < PyList_Size(closed); ++index) {
+    loop = PyList_GetItem(closed, index);
+    capsule = PyDict_GetItemWithError(channels, loop);
+    if (capsule != nullptr) {
+      if (ChannelPtr* channel = channel_in(capsule)) {
+        std::vector<StatePtr> left = (*channel)->close();
+        for (StatePtr& state : left) state->call.reset();
+      }
+    }
+    if (PyDict_DelItem(channels, loop) < 0) PyErr_Clear();
+  }
+  Py_DECREF(closed);
+}
+
+// The channel of `loop`, made and registered with the loop on first use.
+// Null with the Python error set on failure.
+ChannelPtr channel_of(PyObject* loop) {
+  if (channels == nullptr) {
+    channels = PyDict_New();
+    if (channels == nullptr) return nullptr;
+  }
+  PyObject* capsule = PyDict_GetItemWithError(channels, loop);
+  if (capsule == nullptr && PyErr_Occurred()) return nullptr;
+  if (capsule != nullptr) {
+    ChannelPtr* channel = channel_in(capsule);
+    if (channel == nullptr) return nullptr;
+    if ((*channel)->is_current()) return *channel;
+    // A child of fork: every channel is the parent's.
+    PyDict_Clear(channels);
+  }
+  forget_closed_loops();
+  auto made = std::make_shared<LoopChannel>();
+  if (made->fd() < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    return nullptr;
+  }
+  auto* held = new ChannelPtr(made);
+  capsule = PyCapsule_New(held, kChannelCapsule, free_channel_capsule);
+  if (capsule == nullptr) {
+    delete held;
+    return nullptr;
+  }
+  PyObject* reader = PyCMethod_New(&drain_definition, capsule, nullptr, nullptr);
+  PyObject* fd = reader == nullptr ? nullptr : PyLong_FromLong(made->fd());
+  PyObject* added = fd == nullptr ? nullptr : PyObject_CallMethodObjArgs(loop, names->add_reader, fd, reader, nullptr);
+  Py_XDECREF(fd);
+  Py_XDECREF(reader);
+  const bool stored = added != nullptr && PyDict_SetItem(channels, loop, capsule) == 0;
+  Py_XDECREF(added);
+  Py_DECREF(capsule);
+  return stored ? made : nullptr;
+}
+
+// The awaitable object: a coroutine over one native call.
+struct AwaitableBody {
+  StatePtr state;
+  PyObject* iterator = nullptr;  // the future's __await__ iterator once started
+  bool is_finished = false;      // returned, raised or closed
+};
+
+struct AwaitableObject {
+  PyObject_HEAD
+  AwaitableBody* body;
+};
+
+AwaitableBody& body_of(PyObject* self) { return *reinterpret_cast<AwaitableObject*>(self)->body; }
+
+// Cancels the call's work, and its future unless it is done.
+void cancel_call(AwaitableBody& body) {
+  if (!body.state) return;
+  body.state->token.cancel();
+  if (body.state->future != nullptr) {
+    PyObject* cancelled = PyObject_CallMethodObjArgs(body.state->future, names->cancel, nullptr);
+    if (cancelled == nullptr) PyErr_Clear();
+    Py_XDECREF(cancelled);
+  }
+}
+
+// Starts the call on the running loop. False with the Python error set.
+bool start(AwaitableBody& body) {
+  destroy_orphans();
+  PyObject* loop = PyObject_CallNoArgs(names->get_running_loop);
+  if (loop == nullptr) return false;
+  ChannelPtr channel = channel_of(loop);
+  PyObject* future = channel ? PyObject_CallMethodObjArgs(loop, names->create_future, nullptr) : nullptr;
+  Py_DECREF(loop);
+  if (future == nullptr) return false;
+  body.iterator = PyObject_CallMethodObjArgs(future, names->await, nullptr);
+  if (body.iterator == nullptr) {
+    Py_DECREF(future);
+    return false;
+  }
+  body.state->future = future;
+  PyObject* spawned = call_boundary([&]() -> PyObject* {
+    auto handle = runtime::spawn_detached([state = body.state, channel = std::move(channel)]() mutable {
+      state->call->run();
+      channel->post(std::move(state));
+    });
+    body.state->token = handle.token();
+    return Py_None;
+  });
+  return spawned != nullptr;
+}
+
+// Raises StopIteration carrying `value` (stolen): the coroutine's return.
+PyObject* return_value(PyObject* value) {
+  PyObject* stop = PyObject_CallFunctionObjArgs(PyExc_StopIteration, value, nullptr);
+  Py_DECREF(value);
+  if (stop != nullptr) {
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+  }
+  return nullptr;
+}
+
+PyObject* step(PyObject* self, PyObject* value) {
+  AwaitableBody& body = body_of(self);
+  if (body.is_finished) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return nullptr;
+  }
+  if (body.iterator == nullptr) {
+    if (value != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+      return nullptr;
+    }
+    if (!start(body)) {
+      body.is_finished = true;
+      cancel_call(body);
+      return nullptr;
+    }
+  }
+  PyObject* result = nullptr;
+  const PySendResult sent = PyIter_Send(body.iterator, value, &result);
+  if (sent == PYGEN_NEXT) return result;
+  body.is_finished = true;
+  if (sent == PYGEN_RETURN) return return_value(result);
+  return nullptr;
+}
+
+PyObject* awaitable_iternext(PyObject* self) { return step(self, Py_None); }
+
+PyObject* awaitable_send(PyObject* self, PyObject* value) { return step(self, value); }
+
+PyObject* awaitable_throw(PyObject* self, PyObject* args) {
+  AwaitableBody& body = body_of(self);
+  cancel_call(body);
+  if (body.iterator != nullptr && !body.is_finished) {
+    PyObject* thrown = PyObject_GetAttr(body.iterator, names->throw_);
+    PyObject* result = thrown == nullptr ? nullptr : PyObject_Call(thrown, args, nullptr);
+    Py_XDECREF(thrown);
+    if (result == nullptr) body.is_finished = true;
+    return result;
+  }
+  body.is_finished = true;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &traceback)) return nullptr;
+  if (PyExceptionInstance_Check(type)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type)), type);
+  } else if (PyExceptionClass_Check(type)) {
+    PyErr_SetObject(type, value);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+  }
+  return nullptr;
+}
+
+PyObject* awaitable_close(PyObject* self, PyObject*) {
+  AwaitableBody& body = body_of(self);
+  if (!body.is_finished) cancel_call(body);
+  body.is_finished = true;
+  Py_RETURN_NONE;
+}
+
+PyObject* awaitable_await(PyObject* self) { return Py_NewRef(self); }
+
+int awaitable_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  AwaitableObject* object = reinterpret_cast<AwaitableObject*>(self);
+  if (object->body != nullptr) Py_VISIT(object->body->iterator);
+  return 0;
+}
+
+int awaitable_clear(PyObject* self) {
+  AwaitableObject* object = reinterpret_cast<AwaitableObject*>(self);
+  if (object->body != nullptr) Py_CLEAR(object->body->iterator);
+  return 0;
+}
+
+void awaitable_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  AwaitableObject* object = reinterpret_cast<AwaitableObject*>(self);
+  if (AwaitableBody* body = std::exchange(object->body, nullptr)) {
+    // Dropped while its work runs: nobody waits for it any more.
+    if (!body->is_finished && body->iterator != nullptr) body->state->token.cancel();
+    Py_CLEAR(body->iterator);
+    // Never started: the call dies here, with the lock.
+    if (body->state && body->state->future == nullptr) body->state->call.reset();
+    delete body;
+  }
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_function = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_function(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef awaitable_methods[] = {
+    {"send", awaitable_send, METH_O, "send(value) -> the next value the call waits on, or StopIteration."},
+    {"throw", awaitable_throw, METH_VARARGS, "throw(exception) -> cancels the call and raises the exception in it."},
+    {"close", awaitable_close, METH_NOARGS, "close() -> cancels the call."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot awaitable_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A native call of tarnwick, awaited on an asyncio loop.")},
+    {Py_am_await, reinterpret_cast<void*>(awaitable_await)},
+    {Py_tp_iternext, reinterpret_cast<void*>(awaitable_iternext)},
+    {Py_tp_methods, awaitable_methods},
+    {Py_tp_traverse, reinterpret_cast<void*>(awaitable_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(awaitable_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(awaitable_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec awaitable_spec = {"tarnwick.NativeCall", sizeof(AwaitableObject), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, awaitable_slots};
+
+PyTypeObject* awaitable_type = nullptr;  // kept for the life of the process
+
+}  // namespace
+
+namespace detail {
+
+PyObject* make_awaitable(std::unique_ptr<NativeCall> call) noexcept {
+  if (!prepare_names()) return nullptr;
+  if (awaitable_type == nullptr) {
+    awaitable_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&awaitable_spec));
+    if (awaitable_type == nullptr) return nullptr;
+  }
+  auto* object = reinterpret_cast<AwaitableObject*>(PyType_GenericAlloc(awaitable_type, 0));
+  if (object == nullptr) return nullptr;
+  object->body = new AwaitableBody{std::make_shared<AwaitState>()};
+  object->body->state->call = std::move(call);
+  return reinterpret_cast<PyObject*>(object);
+}
+
+}  // namespace detail
+
+}  // namespace tarnwick::py
