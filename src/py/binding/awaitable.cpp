@@ -1,5 +1,7 @@
 #include "binding/awaitable.hpp"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +13,7 @@
 
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/fork.hpp"
+#include "tarnwick/runtime/future.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 
 namespace tarnwick::py {
@@ -24,10 +27,55 @@ namespace {
 struct AwaitState {
   std::unique_ptr<detail::NativeCall> call;
   PyObject* future = nullptr;  // strong, the loop's future of the call
+  PyObject* loop = nullptr;    // strong, the loop that awaits it
   runtime::CancelToken token = runtime::CancelToken::never();
-  ~AwaitState() { release_reference(future); }
+  ~AwaitState() {
+    release_reference(future);
+    release_reference(loop);
+  }
 };
 using StatePtr = std::shared_ptr<AwaitState>;
+
+// The awaited calls whose work runs now, each with its task's token: a
+// thread finds the loop of the call its work belongs to through its own
+// current token, which descends from that call's (as KeyboardInterrupt finds
+// its blocking call).
+struct InFlight {
+  runtime::CancelToken token;
+  PyObject* loop;  // borrowed: the call's state holds it while it runs
+};
+std::mutex in_flight_mutex;
+std::vector<InFlight>* in_flight = new std::vector<InFlight>();  // guarded by in_flight_mutex; never freed
+
+// Registers the call whose work this runtime task runs, for its run.
+class InFlightScope {
+ public:
+  explicit InFlightScope(PyObject* loop) : token_(runtime::current_cancel_token()) {
+    std::lock_guard lock(in_flight_mutex);
+    in_flight->push_back({token_, loop});
+  }
+  ~InFlightScope() {
+    std::lock_guard lock(in_flight_mutex);
+    std::erase_if(*in_flight, [&](const InFlight& entry) { return entry.token == token_; });
+  }
+  InFlightScope(const InFlightScope&) = delete;
+  InFlightScope& operator=(const InFlightScope&) = delete;
+
+ private:
+  runtime::CancelToken token_;
+};
+
+// The loop awaiting the call whose work this thread runs (a new
+// reference), or null. REQUIRES: the lock.
+PyObject* awaiting_loop() {
+  const runtime::CancelToken& current = runtime::current_cancel_token();
+  if (!current.can_be_cancelled()) return nullptr;
+  std::lock_guard lock(in_flight_mutex);
+  for (auto entry = in_flight->rbegin(); entry != in_flight->rend(); ++entry) {
+    if (current.descends_from(entry->token)) return Py_NewRef(entry->loop);
+  }
+  return nullptr;
+}
 
 // Finished calls whose loop is gone: destroyed by the next thread that
 // starts or delivers an awaited call (it holds the lock).
@@ -79,7 +127,11 @@ struct Names {
   PyObject* set_exception;
   PyObject* await;
   PyObject* throw_;
+  PyObject* add_done_callback;
+  PyObject* result;
   PyObject* get_running_loop;  // asyncio.get_running_loop itself
+  PyObject* run_coroutine_threadsafe;
+  PyObject* run;
 };
 Names* names = nullptr;  // kept for the life of the process
 
@@ -88,13 +140,22 @@ bool prepare_names() {
   PyObject* asyncio = PyImport_ImportModule("asyncio");
   if (asyncio == nullptr) return false;
   PyObject* get_running_loop = PyObject_GetAttrString(asyncio, "get_running_loop");
+  PyObject* run_coroutine_threadsafe = PyObject_GetAttrString(asyncio, "run_coroutine_threadsafe");
+  PyObject* run = PyObject_GetAttrString(asyncio, "run");
   Py_DECREF(asyncio);
-  if (get_running_loop == nullptr) return false;
+  if (get_running_loop == nullptr || run_coroutine_threadsafe == nullptr || run == nullptr) {
+    Py_XDECREF(get_running_loop);
+    Py_XDECREF(run_coroutine_threadsafe);
+    Py_XDECREF(run);
+    return false;
+  }
   auto* made = new Names{PyUnicode_InternFromString("add_reader"), PyUnicode_InternFromString("create_future"),
                          PyUnicode_InternFromString("is_closed"),  PyUnicode_InternFromString("done"),
                          PyUnicode_InternFromString("cancel"),     PyUnicode_InternFromString("set_result"),
                          PyUnicode_InternFromString("set_exception"), PyUnicode_InternFromString("__await__"),
-                         PyUnicode_InternFromString("throw"),      get_running_loop};
+                         PyUnicode_InternFromString("throw"),      PyUnicode_InternFromString("add_done_callback"),
+                         PyUnicode_InternFromString("result"),     get_running_loop,
+                         run_coroutine_threadsafe,                 run};
   names = made;
   return true;
 }
@@ -338,22 +399,26 @@ bool start(AwaitableBody& body) {
   if (loop == nullptr) return false;
   ChannelPtr channel = channel_of(loop);
   PyObject* future = channel ? PyObject_CallMethodObjArgs(loop, names->create_future, nullptr) : nullptr;
-  Py_DECREF(loop);
-  if (future == nullptr) return false;
-  body.iterator = PyObject_CallMethodObjArgs(future, names->await, nullptr);
+  body.iterator = future == nullptr ? nullptr : PyObject_CallMethodObjArgs(future, names->await, nullptr);
   if (body.iterator == nullptr) {
-    Py_DECREF(future);
+    Py_XDECREF(future);
+    Py_DECREF(loop);
     return false;
   }
   body.state->future = future;
+  body.state->loop = Py_NewRef(loop);
   PyObject* spawned = call_boundary([&]() -> PyObject* {
     auto handle = runtime::spawn_detached([state = body.state, channel = std::move(channel)]() mutable {
-      state->call->run();
+      {
+        const InFlightScope scope(state->loop);
+        state->call->run();
+      }
       channel->post(std::move(state));
     });
     body.state->token = handle.token();
     return Py_None;
   });
+  Py_DECREF(loop);
   return spawned != nullptr;
 }
 
@@ -484,7 +549,75 @@ PyType_Spec awaitable_spec = {"tarnwick.NativeCall", sizeof(AwaitableObject), 0,
 
 PyTypeObject* awaitable_type = nullptr;  // kept for the life of the process
 
+// The done callback of a coroutine run on an awaiting loop: wakes the
+// thread that waits for it.
+constexpr const char kDoneCapsule[] = "tarnwick.coroutine_done";
+
+void free_done_capsule(PyObject* capsule) {
+  delete static_cast<runtime::Promise<void>*>(PyCapsule_GetPointer(capsule, kDoneCapsule));
+}
+
+PyObject* coroutine_done(PyObject* capsule, PyObject*) {
+  auto* done = static_cast<runtime::Promise<void>*>(PyCapsule_GetPointer(capsule, kDoneCapsule));
+  if (done == nullptr) return nullptr;
+  done->set_value();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef done_definition = {"_tarnwick_coroutine_done", coroutine_done, METH_O,
+                               "Wakes the tarnwick thread waiting for a coroutine."};
+
+// Runs `coroutine` as a task of `loop` (another thread's) and waits for it
+// with the lock released; the wait's cancellation cancels the task.
+Object run_on_loop(PyObject* loop, PyObject* coroutine) {
+  const Object future = Object::steal(
+      PyObject_CallFunctionObjArgs(names->run_coroutine_threadsafe, coroutine, loop, nullptr));
+  if (!future) throw PythonErrorSet();
+  auto* done = new runtime::Promise<void>();
+  runtime::Future<void> finished = done->future();
+  const Object capsule = Object::steal(PyCapsule_New(done, kDoneCapsule, free_done_capsule));
+  if (!capsule) {
+    delete done;
+    throw PythonErrorSet();
+  }
+  const Object callback = Object::steal(PyCMethod_New(&done_definition, capsule.get(), nullptr, nullptr));
+  if (!callback) throw PythonErrorSet();
+  const Object added =
+      Object::steal(PyObject_CallMethodObjArgs(future.get(), names->add_done_callback, callback.get(), nullptr));
+  if (!added) throw PythonErrorSet();
+  bool is_cancelled = false;
+  {
+    const detail::LockRelease release;
+    try {
+      finished.wait();
+    } catch (const runtime::Cancelled&) {
+      is_cancelled = true;
+    }
+  }
+  if (is_cancelled) {
+    const Object cancelled = Object::steal(PyObject_CallMethodObjArgs(future.get(), names->cancel, nullptr));
+    if (!cancelled) PyErr_Clear();
+    runtime::current_cancel_token().throw_if_cancelled();
+  }
+  Object result = Object::steal(PyObject_CallMethodObjArgs(future.get(), names->result, nullptr));
+  if (!result) throw PythonErrorSet();
+  return result;
+}
+
 }  // namespace
+
+Object run_to_completion(Object awaitable) {
+  if (!prepare_names()) throw PythonErrorSet();
+  if (const Object loop = Object::steal(awaiting_loop())) return run_on_loop(loop.get(), awaitable.get());
+  try {
+    Object result = Object::steal(PyObject_CallFunctionObjArgs(names->run, awaitable.get(), nullptr));
+    if (!result) throw PythonErrorSet();
+    return result;
+  } catch (abi::__forced_unwind&) {
+    (void)awaitable.release();
+    throw;
+  }
+}
 
 namespace detail {
 

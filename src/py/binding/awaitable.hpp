@@ -32,6 +32,9 @@
 // descriptors and queues are left alone); calls in flight at the fork never
 // finish in the child, as the runtime's threads are not there.
 //
+// Python callables that native work calls back may return coroutines:
+// within an awaited call they run on the awaiting loop (run_to_completion).
+//
 // REQUIRES: the interpreter lock for everything here.
 #pragma once
 
@@ -104,6 +107,15 @@ class NativeCallOf final : public NativeCall {
 PyObject* make_awaitable(std::unique_ptr<NativeCall> call) noexcept;
 
 }  // namespace detail
+
+// Runs `awaitable` (a coroutine a Python callable of native work returned:
+// an async node, tool or target) to completion and returns its result; its
+// exception is thrown as PythonErrorSet. Within the work of an awaited call
+// it runs as a task on that call's loop while this thread waits with the
+// lock released (cancelling the work cancels that task); elsewhere on a new
+// event loop on this thread (asyncio.run). A thread that the exiting
+// interpreter ends inside the run leaves its objects alone.
+Object run_to_completion(Object awaitable);
 
 // Returns a coroutine that runs `work()` on the shared runtime when awaited
 // and gives `convert(value)` (a new reference; `convert()` for void work),
