@@ -50,6 +50,7 @@ const ClassDef& HydeRetriever::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "HydeRetriever", "", {
       Bind::constructor<&create_hyde>("(base, llm, include_original=True, system_prompt=None)"),
       Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
+      Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc),
       Bind::method<&HydeRetriever::generate_hypothetical>("generate_hypothetical", kGenerateHypotheticalDoc),
       Bind::yields<kHydeBaseRole, &RetrieverFrame::native>(),
   });

@@ -203,6 +203,7 @@ const ClassDef& ParentDocumentRetriever::definition() {
           "retrieve",
           "retrieve($self, query, k=4)\n--\n\n"
           "Return full parent documents, not child chunks."),
+      Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc),
       Bind::yields<kRetrieverRole, &RetrieverFrame::native>(),
       Bind::yields<kCompressionBaseRole, &RetrieverFrame::native>(),
       Bind::yields<kHydeBaseRole, &RetrieverFrame::native>(),
@@ -232,6 +233,7 @@ const ClassDef& MultiVectorRetriever::definition() {
           "Returns the parent ids in input order. The perspectives are embedded in\n"
           "concurrent chunks through `embed_documents_concurrent`."),
       Bind::method<&RetrieverFrame::retrieve>("retrieve", "retrieve($self, query, k=4)\n--\n\n"),
+      Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc),
       Bind::repr<&MultiVectorRetriever::repr>(),
       Bind::yields<kRetrieverRole, &RetrieverFrame::native>(),
   });

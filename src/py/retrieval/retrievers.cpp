@@ -159,6 +159,7 @@ ClassDef retriever_class(const char* name, std::string_view doc, Entry construct
   return Bind::class_def(kModule, name, doc, {
       constructor,
       Bind::template method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
+      Bind::template method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveRequiredKDoc),
       own_entries...,
       Bind::template yields<kRetrieverRole, &RetrieverFrame::native>(),
       Bind::template yields<kSubsetRoles, &RetrieverFrame::native>()...,
@@ -171,6 +172,12 @@ std::string shortest_float_text(float value) { return tarnwick::retrieval::short
 
 Object RetrieverFrame::retrieve(std::string_view query, std::uint64_t k) const {
   return documents_when_done([retriever = native, query = std::string(query), k] {
+    return retriever->retrieve(query, static_cast<std::size_t>(k));
+  });
+}
+
+Object RetrieverFrame::aretrieve(std::string_view query, std::uint64_t k) const {
+  return documents_awaited([retriever = native, query = std::string(query), k] {
     return retriever->retrieve(query, static_cast<std::size_t>(k));
   });
 }

@@ -94,6 +94,7 @@ const ClassDef& MaxMarginalRelevanceRetriever::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "MaxMarginalRelevanceRetriever", kMmrRetrieverDoc, {
       Bind::constructor<&create_mmr>("(base, embeddings, fetch_k=20, lambda_mult=0.5)"),
       Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
+      Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc),
       Bind::repr<&MaxMarginalRelevanceRetriever::repr>(),
   });
   return definition;

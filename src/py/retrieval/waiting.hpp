@@ -8,11 +8,14 @@
 //     return retriever->retrieve(query, k);
 //   });
 //
+// and its awaitable twin the same with documents_awaited.
+//
 // REQUIRES: the interpreter lock.
 #pragma once
 
 #include <utility>
 
+#include "binding/awaitable.hpp"
 #include "binding/object.hpp"
 #include "bridge.hpp"
 #include "documents/documents.hpp"
@@ -24,6 +27,14 @@ namespace tarnwick::py::retrieval {
 template <class Work>
 Object documents_when_done(Work&& work) {
   return documents::docs_to_py(block_on(std::forward<Work>(work)));
+}
+
+// The same as an awaitable twin: a coroutine that runs `work` (owning its
+// inputs) on the runtime and gives the documents as dicts.
+template <class Work>
+Object documents_awaited(Work work) {
+  return awaitable(std::move(work),
+                   [](std::vector<core::Document>&& documents) { return documents::docs_to_py(documents).release(); });
 }
 
 }  // namespace tarnwick::py::retrieval
