@@ -248,6 +248,8 @@ SubmoduleTable agents_submodule() {
       ModuleEntry::of_class<agents::BroadcastHandle>(),
       ModuleEntry::of_class<agents::BroadcastSubscriber>(),
       ModuleEntry::of_function(agents::kBroadcastChatStream),
+      ModuleEntry::of_function(agents::kAbatchChat),
+      ModuleEntry::of_function(agents::kAtoolDispatchConcurrent),
   }};
 }
 

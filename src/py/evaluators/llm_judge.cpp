@@ -61,6 +61,8 @@ const ClassDef& LlmJudge::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "LlmJudge", kClassDoc, {
       Bind::constructor<&create_llm_judge>("(model, criteria=None)"),
       Bind::method<&judge, kReleaseGil>("judge", kJudgeDoc),
+      Bind::method<&judge, kAwaitable>(
+          "ajudge", "ajudge($self, prediction, reference)\n--\n\nAwaitable judge: the same score dict."),
       Bind::method<&judge_batch, kReleaseGil>("judge_batch", kJudgeBatchDoc),
   });
   return definition;

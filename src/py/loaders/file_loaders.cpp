@@ -91,6 +91,7 @@ const ClassDef& TextLoader::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "TextLoader", "", {
       Bind::constructor<&TextLoader::create>("(path)"),
       Bind::method<&TextLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<TextLoader>>("aload", kAloadDoc),
       Bind::yields<kFileLoaderRole, &TextLoader::native>(),
   });
   return definition;
@@ -105,6 +106,7 @@ const ClassDef& MarkdownLoader::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "MarkdownLoader", "", {
       Bind::constructor<&MarkdownLoader::create>("(path)"),
       Bind::method<&MarkdownLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<MarkdownLoader>>("aload", kAloadDoc),
       Bind::yields<kFileLoaderRole, &MarkdownLoader::native>(),
   });
   return definition;
@@ -119,6 +121,7 @@ const ClassDef& JsonLoader::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "JsonLoader", kJsonLoaderDoc, {
       Bind::constructor<&JsonLoader::create>("(path, pointer=None, content_field=None)"),
       Bind::method<&JsonLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<JsonLoader>>("aload", kAloadDoc),
       Bind::yields<kFileLoaderRole, &JsonLoader::native>(),
   });
   return definition;
@@ -134,6 +137,7 @@ const ClassDef& JsonLinesLoader::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "JsonLinesLoader", "", {
       Bind::constructor<&JsonLinesLoader::create>("(path, content_field=\"content\")"),
       Bind::method<&JsonLinesLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<JsonLinesLoader>>("aload", kAloadDoc),
       Bind::yields<kFileLoaderRole, &JsonLinesLoader::native>(),
   });
   return definition;
@@ -148,6 +152,7 @@ const ClassDef& CsvLoader::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "CsvLoader", kCsvLoaderDoc, {
       Bind::constructor<&CsvLoader::create>("(path, content_column=None, delimiter=\",\", max_rows=None)"),
       Bind::method<&CsvLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<CsvLoader>>("aload", kAloadDoc),
       Bind::yields<kFileLoaderRole, &CsvLoader::native>(),
   });
   return definition;
@@ -165,6 +170,7 @@ const ClassDef& PdfLoader::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "PdfLoader", kPdfLoaderDoc, {
       Bind::constructor<&PdfLoader::create>("(path, per_page=True)"),
       Bind::method<&PdfLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<PdfLoader>>("aload", kAloadDoc),
   });
   return definition;
 }

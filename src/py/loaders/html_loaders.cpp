@@ -51,6 +51,7 @@ const ClassDef& HtmlLoader::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "HtmlLoader", kHtmlLoaderDoc, {
       Bind::constructor<&HtmlLoader::create>("(path=None, html=None, strip_boilerplate=True)"),
       Bind::method<&HtmlLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<HtmlLoader>>("aload", kAloadDoc),
       Bind::yields<kFileLoaderRole, &HtmlLoader::native>(),
   });
   return definition;

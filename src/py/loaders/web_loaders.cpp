@@ -75,6 +75,7 @@ const ClassDef& WebLoader::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "WebLoader", "", {
       Bind::constructor<&WebLoader::create>("(url, timeout_s=30, user_agent=None)"),
       Bind::method<&WebLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<WebLoader>>("aload", kAloadDoc),
   });
   return definition;
 }
@@ -89,6 +90,7 @@ const ClassDef& SitemapLoader::definition() {
       Bind::constructor<&SitemapLoader::create>(
           "(sitemap_url, timeout_s=30, user_agent=None, include_pattern=None, exclude_pattern=None, max_urls=200)"),
       Bind::method<&SitemapLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<SitemapLoader>>("aload", kAloadDoc),
   });
   return definition;
 }
@@ -109,6 +111,7 @@ const ClassDef& DocxLoader::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "DocxLoader", kDocxLoaderDoc, {
       Bind::constructor<&DocxLoader::create>("(path)"),
       Bind::method<&DocxLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<DocxLoader>>("aload", kAloadDoc),
   });
   return definition;
 }
