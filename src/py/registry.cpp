@@ -379,6 +379,7 @@ SubmoduleTable evaluators_submodule() {
       ModuleEntry::of_class<evaluators::PiiScrubber>(),
       ModuleEntry::of_function(evaluators::kLuhnValid),
       ModuleEntry::of_function(evaluators::kRunEval),
+      ModuleEntry::of_function(evaluators::kArunEval),
       ModuleEntry::of_function(evaluators::kEvaluateTrajectory),
       ModuleEntry::of_function(evaluators::kSynthesizeEvalCases),
   }};
