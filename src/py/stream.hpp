@@ -68,6 +68,21 @@ class StreamSlot {
   // closed and drained), and at once on every later call. Throws Cancelled
   // when the calling thread's token is cancelled (the stream stays usable).
   // A failure of any other kind poisons the slot: every later call panics.
+  // The next item if one is there now: an item, nullopt at the end, or no
+  // answer (an empty optional outside) while the channel is empty or another
+  // reader waits. Never blocks.
+  std::optional<std::optional<Item>> try_next() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    if (is_poisoned_) stream_internal::throw_poisoned();
+    if (!receiver_) return std::optional<Item>();
+    runtime::Received<Item> received = receiver_->try_recv();
+    if (received.status == runtime::RecvStatus::kValue) return std::move(received.value);
+    if (received.status == runtime::RecvStatus::kEmpty) return std::nullopt;
+    receiver_.reset();
+    return std::optional<Item>();
+  }
+
   std::optional<Item> next() {
     std::lock_guard lock(mutex_);
     if (is_poisoned_) stream_internal::throw_poisoned();
@@ -147,12 +162,18 @@ class Stream {
   // (cancelling it leaves the stream usable, as Ctrl-C does for __next__)
   // and gives its Python value; the end raises StopAsyncIteration with the
   // class's exhaustion text.
+  // An item already there is converted at once and its awaitable is
+  // finished: a stream whose producer keeps ahead costs the loop no round
+  // trip per item (the channel's capacity bounds such a run).
   Object anext() const {
-    return awaitable([slot = slot_] { return slot->next(); },
-                     [](std::optional<Item>&& item) -> PyObject* {
-                       if (!item) throw PendingError(PyExc_StopAsyncIteration, Spec::kExhausted);
-                       return Spec::convert(std::move(*item)).release();
-                     });
+    auto convert = [](std::optional<Item>&& item) -> PyObject* {
+      if (!item) throw PendingError(PyExc_StopAsyncIteration, Spec::kExhausted);
+      return Spec::convert(std::move(*item)).release();
+    };
+    if (std::optional<std::optional<Item>> ready = slot_->try_next()) {
+      return finished_awaitable(call_boundary([&] { return convert(std::move(*ready)); }));
+    }
+    return awaitable([slot = slot_] { return slot->next(); }, convert);
   }
 
  private:

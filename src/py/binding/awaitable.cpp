@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -202,21 +205,28 @@ class LoopChannel {
     }
   }
 
-  // The finished calls, oldest first, with the wake-up consumed. On the loop's thread.
-  std::vector<StatePtr> take() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t read = ::read(fd_, &count, sizeof count);
+  // The oldest finished calls, at most `most`, the wake-up consumed only
+  // when none are left: the loop reads the channel again on its next turn,
+  // after its timers and the tasks these calls woke. On the loop's thread.
+  std::vector<StatePtr> take(std::size_t most) {
     std::vector<StatePtr> taken;
     std::lock_guard lock(mutex_);
-    taken.swap(queue_);
+    const std::size_t count = std::min(most, queue_.size());
+    taken.reserve(count);
+    std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count), std::back_inserter(taken));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+    if (queue_.empty()) {
+      std::uint64_t wakes = 0;
+      [[maybe_unused]] const ssize_t read = ::read(fd_, &wakes, sizeof wakes);
+    }
     return taken;
   }
 
   // The loop is gone: later calls go to the orphans; returns the queued ones.
-  std::vector<StatePtr> close() {
+  std::deque<StatePtr> close() {
     std::lock_guard lock(mutex_);
     is_closed_ = true;
-    std::vector<StatePtr> taken;
+    std::deque<StatePtr> taken;
     taken.swap(queue_);
     return taken;
   }
@@ -225,7 +235,7 @@ class LoopChannel {
   int fd_;
   std::uint64_t generation_;
   std::mutex mutex_;
-  std::vector<StatePtr> queue_;  // guarded by mutex_
+  std::deque<StatePtr> queue_;   // guarded by mutex_
   bool is_closed_ = false;       // guarded by mutex_
 };
 using ChannelPtr = std::shared_ptr<LoopChannel>;
@@ -282,11 +292,16 @@ void deliver(AwaitState& state) {
   Py_XDECREF(outcome);
 }
 
-// The loop's reader of its channel: hands every finished call to its future.
+// The most finished calls the loop's reader hands over in one turn of the
+// loop: a burst of thousands would otherwise hold up its timers, and the
+// tasks they wake, for the whole burst.
+constexpr std::size_t kDeliveriesPerTurn = 32;
+
+// The loop's reader of its channel: hands finished calls to their futures.
 PyObject* drain_channel(PyObject* capsule, PyObject*) {
   ChannelPtr* channel = channel_in(capsule);
   if (channel == nullptr) return nullptr;
-  std::vector<StatePtr> finished = (*channel)->take();
+  std::vector<StatePtr> finished = (*channel)->take(kDeliveriesPerTurn);
   for (StatePtr& state : finished) {
     deliver(*state);
     state->call.reset();
@@ -319,7 +334,7 @@ void forget_closed_loops() {
     capsule = PyDict_GetItemWithError(channels, loop);
     if (capsule != nullptr) {
       if (ChannelPtr* channel = channel_in(capsule)) {
-        std::vector<StatePtr> left = (*channel)->close();
+        std::deque<StatePtr> left = (*channel)->close();
         for (StatePtr& state : left) state->call.reset();
       }
     }
@@ -372,6 +387,9 @@ struct AwaitableBody {
   StatePtr state;
   PyObject* iterator = nullptr;  // the future's __await__ iterator once started
   bool is_finished = false;      // returned, raised or closed
+  // A finished coroutine's outcome: its result, or the exception it raises.
+  PyObject* ready = nullptr;
+  PyObject* ready_error = nullptr;
 };
 
 struct AwaitableObject {
@@ -439,6 +457,14 @@ PyObject* step(PyObject* self, PyObject* value) {
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
     return nullptr;
   }
+  if (body.ready != nullptr || body.ready_error != nullptr) {
+    body.is_finished = true;
+    if (body.ready != nullptr) return return_value(std::exchange(body.ready, nullptr));
+    PyObject* error = std::exchange(body.ready_error, nullptr);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+    Py_DECREF(error);
+    return nullptr;
+  }
   if (body.iterator == nullptr) {
     if (value != Py_None) {
       PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
@@ -499,13 +525,21 @@ PyObject* awaitable_await(PyObject* self) { return Py_NewRef(self); }
 int awaitable_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   AwaitableObject* object = reinterpret_cast<AwaitableObject*>(self);
-  if (object->body != nullptr) Py_VISIT(object->body->iterator);
+  if (object->body != nullptr) {
+    Py_VISIT(object->body->iterator);
+    Py_VISIT(object->body->ready);
+    Py_VISIT(object->body->ready_error);
+  }
   return 0;
 }
 
 int awaitable_clear(PyObject* self) {
   AwaitableObject* object = reinterpret_cast<AwaitableObject*>(self);
-  if (object->body != nullptr) Py_CLEAR(object->body->iterator);
+  if (object->body != nullptr) {
+    Py_CLEAR(object->body->iterator);
+    Py_CLEAR(object->body->ready);
+    Py_CLEAR(object->body->ready_error);
+  }
   return 0;
 }
 
@@ -516,6 +550,8 @@ void awaitable_dealloc(PyObject* self) {
     // Dropped while its work runs: nobody waits for it any more.
     if (!body->is_finished && body->iterator != nullptr) body->state->token.cancel();
     Py_CLEAR(body->iterator);
+    Py_CLEAR(body->ready);
+    Py_CLEAR(body->ready_error);
     // Never started: the call dies here, with the lock.
     if (body->state && body->state->future == nullptr) body->state->call.reset();
     delete body;
@@ -621,19 +657,48 @@ Object run_to_completion(Object awaitable) {
 
 namespace detail {
 
-PyObject* make_awaitable(std::unique_ptr<NativeCall> call) noexcept {
+// A new awaitable object with an empty body, or null with the error set.
+AwaitableObject* new_awaitable() noexcept {
   if (!prepare_names()) return nullptr;
   if (awaitable_type == nullptr) {
     awaitable_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&awaitable_spec));
     if (awaitable_type == nullptr) return nullptr;
   }
   auto* object = reinterpret_cast<AwaitableObject*>(PyType_GenericAlloc(awaitable_type, 0));
+  if (object != nullptr) object->body = new AwaitableBody{};
+  return object;
+}
+
+PyObject* make_awaitable(std::unique_ptr<NativeCall> call) noexcept {
+  AwaitableObject* object = new_awaitable();
   if (object == nullptr) return nullptr;
-  object->body = new AwaitableBody{std::make_shared<AwaitState>()};
+  object->body->state = std::make_shared<AwaitState>();
   object->body->state->call = std::move(call);
   return reinterpret_cast<PyObject*>(object);
 }
 
 }  // namespace detail
+
+Object finished_awaitable(PyObject* result) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  if (result == nullptr) {
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+  }
+  AwaitableObject* object = detail::new_awaitable();
+  if (object == nullptr) {
+    Py_XDECREF(result);
+    Py_XDECREF(value);
+    throw PythonErrorSet();
+  }
+  object->body->ready = result;
+  object->body->ready_error = value;
+  return Object::steal(reinterpret_cast<PyObject*>(object));
+}
 
 }  // namespace tarnwick::py

@@ -117,6 +117,10 @@ PyObject* make_awaitable(std::unique_ptr<NativeCall> call) noexcept;
 // interpreter ends inside the run leaves its objects alone.
 Object run_to_completion(Object awaitable);
 
+// A coroutine already finished: awaiting it gives `result` (stolen), or,
+// when it is null, raises the Python exception set now (which it takes).
+Object finished_awaitable(PyObject* result);
+
 // Returns a coroutine that runs `work()` on the shared runtime when awaited
 // and gives `convert(value)` (a new reference; `convert()` for void work),
 // called with the lock on the loop's thread. A core error the work throws
