@@ -525,20 +525,27 @@ PyObject* awaitable_await(PyObject* self) { return Py_NewRef(self); }
 int awaitable_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   AwaitableObject* object = reinterpret_cast<AwaitableObject*>(self);
-  if (object->body != nullptr) {
-    Py_VISIT(object->body->iterator);
-    Py_VISIT(object->body->ready);
-    Py_VISIT(object->body->ready_error);
+  if (AwaitableBody* body = object->body) {
+    Py_VISIT(body->iterator);
+    Py_VISIT(body->ready);
+    Py_VISIT(body->ready_error);
+    // Before it starts the call is this object's alone; once it runs, its
+    // work holds what it uses.
+    if (body->iterator == nullptr && body->state && body->state->call) return body->state->call->traverse(visit, arg);
   }
   return 0;
 }
 
 int awaitable_clear(PyObject* self) {
   AwaitableObject* object = reinterpret_cast<AwaitableObject*>(self);
-  if (object->body != nullptr) {
-    Py_CLEAR(object->body->iterator);
-    Py_CLEAR(object->body->ready);
-    Py_CLEAR(object->body->ready_error);
+  if (AwaitableBody* body = object->body) {
+    // Garbage: it is never stepped again. A call that has not started dies
+    // with it, with what it holds.
+    if (body->iterator == nullptr && body->state) body->state->call.reset();
+    body->is_finished = true;
+    Py_CLEAR(body->iterator);
+    Py_CLEAR(body->ready);
+    Py_CLEAR(body->ready_error);
   }
   return 0;
 }

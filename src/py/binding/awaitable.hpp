@@ -68,6 +68,8 @@ class NativeCall {
   // The result as a new reference, or throws what the call boundary raises
   // (the synchronous call's exception). REQUIRES: the lock; after run().
   virtual PyObject* result() = 0;
+  // Shows the collector the Python objects the call holds, before it runs.
+  virtual int traverse(visitproc, void*) const { return 0; }
 };
 
 template <class Work, class Convert>
@@ -82,6 +84,14 @@ class NativeCallOf final : public NativeCall {
     auto [outcome, pending] = run_captured(work_, error_class_);
     outcome_.emplace(std::move(outcome));
     pending_ = std::move(pending);
+  }
+
+  int traverse(visitproc visit, void* arg) const override {
+    if constexpr (requires { work_.traverse(visit, arg); }) {
+      return work_.traverse(visit, arg);
+    } else {
+      return 0;
+    }
   }
 
   PyObject* result() override {

@@ -27,6 +27,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -38,6 +39,7 @@
 #include "binding/blocking.hpp"
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
+#include "binding/object.hpp"
 
 namespace tarnwick::py {
 
@@ -127,15 +129,35 @@ PyObject* run_and_convert(PyObject* self, Body&& body, bool release = true) {
   }
 }
 
+// The work of a kAwaitable entry: its body, which owns the receiver's borrow
+// and the converted arguments, with the argument objects they may view. The
+// collector sees the receiver and the arguments while the call has not
+// started (an unawaited coroutine in a cycle is reclaimed).
+template <class Body, std::size_t N, ErrorClasses kErrors>
+struct AwaitedEntry {
+  Body body;
+  PyObject* receiver;  // the object `body` borrows, or null
+  std::array<Object, N> kept;
+
+  decltype(auto) operator()() { return raising_as<kErrors>(body); }
+  int traverse(visitproc visit, void* arg) const {
+    if (receiver != nullptr) Py_VISIT(receiver);
+    for (const Object& object : kept) {
+      if (int result = object.visit(visit, arg)) return result;
+    }
+    return 0;
+  }
+};
+
 // The coroutine of a kAwaitable entry (a new reference): `body`, which owns
-// everything it uses (the receiver's borrow, the converted arguments and the
-// Python objects they view), runs on the runtime when it is awaited, its
-// failures raised as the classes P names.
-template <class R, Policy P, class Body>
-PyObject* start_awaited(Body body) {
+// everything it uses (the borrow of `receiver`, the converted arguments, and
+// `kept`, the Python objects they may view), runs on the runtime when it is
+// awaited, its failures raised as the classes P names.
+template <class R, Policy P, std::size_t N, class Body>
+PyObject* start_awaited(PyObject* receiver, std::array<Object, N> kept, Body body) {
   using Value = std::remove_cvref_t<R>;
   static_assert(!std::is_same_v<Value, Self>, "an awaitable twin returns a value, not its receiver");
-  auto work = [body = std::move(body)]() mutable -> Value { return raising_as<P.errors>(body); };
+  AwaitedEntry<Body, N, P.errors> work{std::move(body), receiver, std::move(kept)};
   if constexpr (std::is_void_v<Value>) {
     return awaitable(std::move(work), [] { return Py_NewRef(Py_None); }).release();
   } else {

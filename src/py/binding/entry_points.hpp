@@ -63,12 +63,12 @@ struct MethodCall {
       auto receiver = take_receiver<T, P>(self);
       auto holders = Args::convert(signature, values);
       if constexpr (P.is_awaitable) {
-        return start_awaited<R, P>([receiver = std::move(receiver), holders = std::move(holders),
-                                    kept = keep_arguments<Args::kCount>(values)]() mutable -> R {
-          return Args::apply(holders, [&](auto&&... arguments) -> R {
-            return std::invoke(F, *receiver, std::forward<decltype(arguments)>(arguments)...);
-          });
-        });
+        return start_awaited<R, P>(self, keep_arguments<Args::kCount>(values),
+                                   [receiver = std::move(receiver), holders = std::move(holders)]() mutable -> R {
+                                     return Args::apply(holders, [&](auto&&... arguments) -> R {
+                                       return std::invoke(F, *receiver, std::forward<decltype(arguments)>(arguments)...);
+                                     });
+                                   });
       }
       return run_and_convert<R, P>(
           self,
@@ -85,8 +85,8 @@ struct MethodCall {
     return call_boundary([&]() -> PyObject* {
       auto receiver = take_receiver<T, P>(self);
       if constexpr (P.is_awaitable) {
-        return start_awaited<R, P>(
-            [receiver = std::move(receiver)]() mutable -> R { return std::invoke(F, *receiver); });
+        return start_awaited<R, P>(self, std::array<Object, 0>{},
+                                   [receiver = std::move(receiver)]() mutable -> R { return std::invoke(F, *receiver); });
       }
       return run_and_convert<R, P>(self, [&]() -> R { return std::invoke(F, *receiver); });
     });
@@ -108,12 +108,12 @@ struct StaticCall {
       if (!match_arguments(signature, args, nargs, kwnames, values)) return nullptr;
       auto holders = Args::convert(signature, values);
       if constexpr (P.is_awaitable) {
-        return start_awaited<R, P>(
-            [holders = std::move(holders), kept = keep_arguments<Args::kCount>(values)]() mutable -> R {
-              return Args::apply(holders, [&](auto&&... arguments) -> R {
-                return std::invoke(F, std::forward<decltype(arguments)>(arguments)...);
-              });
-            });
+        return start_awaited<R, P>(nullptr, keep_arguments<Args::kCount>(values),
+                                   [holders = std::move(holders)]() mutable -> R {
+                                     return Args::apply(holders, [&](auto&&... arguments) -> R {
+                                       return std::invoke(F, std::forward<decltype(arguments)>(arguments)...);
+                                     });
+                                   });
       }
       return run_and_convert<R, P>(
           nullptr,
@@ -128,7 +128,9 @@ struct StaticCall {
 
   static PyObject* call_without_arguments(PyObject*, PyObject*) noexcept {
     if constexpr (P.is_awaitable) {
-      return call_boundary([&]() -> PyObject* { return start_awaited<R, P>([]() -> R { return F(); }); });
+      return call_boundary([&]() -> PyObject* {
+        return start_awaited<R, P>(nullptr, std::array<Object, 0>{}, []() -> R { return F(); });
+      });
     }
     return call_boundary([&]() -> PyObject* { return run_and_convert<R, P>(nullptr, [&]() -> R { return F(); }); });
   }
