@@ -164,6 +164,11 @@ TWINS = {
         lambda: retrieval.CohereReranker("k", base_url=c.rerank.url + "/").arerank("red pear", DOCS, 2)),
     "VectorRetriever.aretrieve": lambda c: (
         lambda: vector_retriever(c).retrieve("alpha", 1), lambda: vector_retriever(c).aretrieve("alpha", 1)),
+    "TimeWeightedRetriever.aretrieve refused": lambda c: (
+        lambda: retrieval.TimeWeightedRetriever(c.embedder("http://127.0.0.1:9"), retrieval.MemoryVectorStore()).retrieve(
+            "q"),
+        lambda: retrieval.TimeWeightedRetriever(c.embedder("http://127.0.0.1:9"), retrieval.MemoryVectorStore()).aretrieve(
+            "q")),
     "QdrantVectorStore.aadd": lambda c: (
         lambda: c.store("sync_add").add(DOCS, VECTORS), lambda: c.store("async_add").aadd(DOCS, VECTORS)),
     "QdrantVectorStore.asimilarity_search": lambda c: (
@@ -181,6 +186,20 @@ TWINS = {
     "ReactAgent.astream": lambda c: (
         lambda: list(agents.ReactAgent(c.planner(), []).stream(plan())),
         lambda: collect(agents.ReactAgent(c.planner(), []).astream(plan()))),
+    "TextReActAgent.ainvoke": lambda c: (
+        lambda: agents.TextReActAgent(c.chat(), [tools.CalculatorTool()]).invoke("2+2?"),
+        lambda: agents.TextReActAgent(c.chat(), [tools.CalculatorTool()]).ainvoke("2+2?")),
+    "TextReActAgent.astream": lambda c: (
+        lambda: list(agents.TextReActAgent(c.chat(), []).stream("hi")),
+        lambda: collect(agents.TextReActAgent(c.chat(), []).astream("hi"))),
+    "SupervisorAgent.ainvoke refused": lambda c: (
+        lambda: agents.SupervisorAgent(c.chat("http://127.0.0.1:9"), {"w": agents.ReactAgent(c.chat(), [])}).invoke(
+            "hi"),
+        lambda: agents.SupervisorAgent(c.chat("http://127.0.0.1:9"), {"w": agents.ReactAgent(c.chat(), [])}).ainvoke(
+            "hi")),
+    "PlanAndExecuteAgent.ainvoke": lambda c: (
+        lambda: agents.PlanAndExecuteAgent(c.chat()).invoke("a task"),
+        lambda: agents.PlanAndExecuteAgent(c.chat()).ainvoke("a task")),
     "abatch_chat": lambda c: (
         lambda: agents.batch_chat(c.chat(), [HELLO, HELLO], fail_fast=False),
         lambda: agents.abatch_chat(c.chat(), [HELLO, HELLO], fail_fast=False)),
@@ -284,6 +303,8 @@ def test_every_row_names_a_twin_that_exists():
               "RetryingEmbeddings": embeddings.RetryingEmbeddings, "CompiledGraph": graph.CompiledGraph,
               "CohereReranker": retrieval.CohereReranker, "VectorRetriever": retrieval.VectorRetriever,
               "QdrantVectorStore": retrieval.QdrantVectorStore, "ReactAgent": agents.ReactAgent,
+              "TextReActAgent": agents.TextReActAgent, "SupervisorAgent": agents.SupervisorAgent,
+              "PlanAndExecuteAgent": agents.PlanAndExecuteAgent, "TimeWeightedRetriever": retrieval.TimeWeightedRetriever,
               "McpClient": mcp.McpClient, "TextLoader": loaders.TextLoader, "WebLoader": loaders.WebLoader,
               "PostgresChatHistory": memory.PostgresChatHistory, "LlmJudge": evaluators.LlmJudge,
               "PairwiseEvaluator": evaluators.PairwiseEvaluator}

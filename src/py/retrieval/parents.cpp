@@ -261,6 +261,7 @@ const ClassDef& TimeWeightedRetriever::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "TimeWeightedRetriever", kTimeWeightedDoc, {
       Bind::constructor<&create_time_weighted>("(embeddings, store, decay_rate=0.01, over_fetch_factor=4)"),
       Bind::method<&TimeWeightedRetriever::retrieve>("retrieve", "retrieve($self, query, k=4)\n--\n\n"),
+      Bind::method<&aretrieve_of<TimeWeightedRetriever>>("aretrieve", kAretrieveDoc),
       Bind::method<&TimeWeightedRetriever::add_documents>(
           "add_documents",
           "add_documents($self, docs, embeddings)\n--\n\n"

@@ -177,9 +177,7 @@ Object RetrieverFrame::retrieve(std::string_view query, std::uint64_t k) const {
 }
 
 Object RetrieverFrame::aretrieve(std::string_view query, std::uint64_t k) const {
-  return documents_awaited([retriever = native, query = std::string(query), k] {
-    return retriever->retrieve(query, static_cast<std::size_t>(k));
-  });
+  return aretrieve_of(*this, query, k);
 }
 
 const ClassDef& VectorRetriever::definition() {
