@@ -445,12 +445,16 @@ def test_a_timeout_cancels_the_call_and_ends_the_child(loop_kind, warmed):
 # ---- loops, threads and processes ----------------------------------------------
 
 
-def test_many_calls_share_one_loop(ctx):
+def test_many_calls_share_one_loop_and_start_no_thread_of_their_own(ctx):
     async def many():
         return await asyncio.gather(*[ctx.chat().ainvoke(HELLO) for _ in range(200)])
 
+    asyncio.run(many())
+    before = threads()
     replies = asyncio.run(many())
     assert len(replies) == 200 and all(reply == replies[0] for reply in replies)
+    # Only the runtime's own threads did the work: no thread per call, none left.
+    assert threads() <= before
 
 
 def test_several_loops_in_several_threads(ctx):
