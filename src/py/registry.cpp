@@ -252,6 +252,8 @@ SubmoduleTable agents_submodule() {
       ModuleEntry::of_class<agents::BroadcastHandle>(),
       ModuleEntry::of_class<agents::BroadcastSubscriber>(),
       ModuleEntry::of_function(agents::kBroadcastChatStream),
+      ModuleEntry::of_function(agents::kAbatchChat),
+      ModuleEntry::of_function(agents::kAtoolDispatchConcurrent),
   }};
 }
 
@@ -381,6 +383,7 @@ SubmoduleTable evaluators_submodule() {
       ModuleEntry::of_class<evaluators::PiiScrubber>(),
       ModuleEntry::of_function(evaluators::kLuhnValid),
       ModuleEntry::of_function(evaluators::kRunEval),
+      ModuleEntry::of_function(evaluators::kArunEval),
       ModuleEntry::of_function(evaluators::kEvaluateTrajectory),
       ModuleEntry::of_function(evaluators::kSynthesizeEvalCases),
   }};

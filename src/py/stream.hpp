@@ -3,8 +3,10 @@
 // or broadcast chat streams). One mechanism serves them all: a producer task
 // on the shared runtime sends items into a bounded channel, and the
 // iterator's __next__ takes its object exclusively, waits for one item with
-// the interpreter lock released, and converts it. An error item raises and
-// leaves the stream usable; the end raises StopIteration with the class's
+// the interpreter lock released, and converts it; `async for` does the same
+// through __anext__, whose wait runs on the runtime (binding/awaitable.hpp)
+// while the loop goes on. An error item raises and leaves the stream usable;
+// the end raises StopIteration (StopAsyncIteration) with the class's
 // exhaustion text, and so does every later call, at once.
 //
 // Declaring a stream class takes a spec and one alias:
@@ -38,6 +40,7 @@
 #include <string_view>
 #include <utility>
 
+#include "binding/awaitable.hpp"
 #include "binding/bind.hpp"
 #include "binding/object.hpp"
 #include "bridge.hpp"
@@ -65,6 +68,21 @@ class StreamSlot {
   // closed and drained), and at once on every later call. Throws Cancelled
   // when the calling thread's token is cancelled (the stream stays usable).
   // A failure of any other kind poisons the slot: every later call panics.
+  // The next item if one is there now: an item, nullopt at the end, or no
+  // answer (an empty optional outside) while the channel is empty or another
+  // reader waits. Never blocks.
+  std::optional<std::optional<Item>> try_next() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    if (is_poisoned_) stream_internal::throw_poisoned();
+    if (!receiver_) return std::optional<Item>();
+    runtime::Received<Item> received = receiver_->try_recv();
+    if (received.status == runtime::RecvStatus::kValue) return std::move(received.value);
+    if (received.status == runtime::RecvStatus::kEmpty) return std::nullopt;
+    receiver_.reset();
+    return std::optional<Item>();
+  }
+
   std::optional<Item> next() {
     std::lock_guard lock(mutex_);
     if (is_poisoned_) stream_internal::throw_poisoned();
@@ -126,6 +144,8 @@ class Stream {
         Bind::refuses_pickle("stream"),
         Bind::iter(),
         Bind::template next<&Stream::next>(),
+        Bind::aiter(),
+        Bind::template anext<&Stream::anext>(),
     });
     return definition;
   }
@@ -137,6 +157,24 @@ class Stream {
     std::optional<Item> item = block_on([this] { return slot_->next(); });
     if (!item) throw PendingError(PyExc_StopIteration, Spec::kExhausted);
     return Spec::convert(std::move(*item));
+  }
+
+  // __anext__: a coroutine that waits for the next item on the runtime
+  // (cancelling it leaves the stream usable, as Ctrl-C does for __next__)
+  // and gives its Python value; the end raises StopAsyncIteration with the
+  // class's exhaustion text.
+  // An item already there is converted at once and its awaitable is
+  // finished: a stream whose producer keeps ahead costs the loop no round
+  // trip per item (the channel's capacity bounds such a run).
+  Object anext() const {
+    auto convert = [](std::optional<Item>&& item) -> PyObject* {
+      if (!item) throw PendingError(PyExc_StopAsyncIteration, Spec::kExhausted);
+      return Spec::convert(std::move(*item)).release();
+    };
+    if (std::optional<std::optional<Item>> ready = slot_->try_next()) {
+      return finished_awaitable(call_boundary([&] { return convert(std::move(*ready)); }));
+    }
+    return awaitable([slot = slot_] { return slot->next(); }, convert);
   }
 
  private:

@@ -21,7 +21,8 @@ service, fake = service_fixtures("openai_tools_server.py")
 
 AGENT_NAMES = ["ReactAgent", "SupervisorAgent", "PlanAndExecuteAgent", "AgentEventStream", "TextReActAgent",
                "TextReactEventStream", "batch_chat", "MultiplexStream", "multiplex_chat_streams",
-               "tool_dispatch_concurrent", "BroadcastHandle", "BroadcastSubscriber", "broadcast_chat_stream"]
+               "tool_dispatch_concurrent", "BroadcastHandle", "BroadcastSubscriber", "broadcast_chat_stream",
+               "abatch_chat", "atool_dispatch_concurrent"]
 USER_HI = [{"role": "user", "content": "hi"}]
 
 

@@ -71,7 +71,7 @@ def test_surface():
     assert PairwiseEvaluator.__text_signature__ == "(model, criteria=None)"
     assert PairwiseEvaluator.__doc__.startswith("LLM-as-judge for **pairwise A/B comparison**.")
     assert PairwiseEvaluator.compare.__text_signature__ == "($self, input, left, right, randomize_order=True)"
-    assert sorted(name for name in vars(PairwiseEvaluator) if not name.startswith("__")) == ["compare"]
+    assert sorted(name for name in vars(PairwiseEvaluator) if not name.startswith("__")) == ["acompare", "compare"]
     assert len(DEFAULT_CRITERIA.encode()) == 199
     with pytest.raises(TypeError):
         type("Sub", (PairwiseEvaluator,), {})

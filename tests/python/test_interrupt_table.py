@@ -7,6 +7,7 @@ or child process behind.
 A class that blocks on a peer joins this table."""
 from __future__ import annotations
 
+import asyncio
 import os
 import selectors
 import signal
@@ -261,10 +262,24 @@ NETWORK_CASES = {
         [{"input": "seed"}], providers.OpenAIChat("sk", "m", u + "/v1"), 3),
 }
 
+# The awaitable twins under asyncio.run: Ctrl-C cancels the main task, which
+# cancels the native work as it cancels a blocking call.
+NETWORK_CASES.update({
+    "OpenAIChat.ainvoke": lambda u, h, p, t: lambda: asyncio.run(
+        providers.OpenAIChat("sk", "m", u + "/v1").ainvoke(HELLO)),
+    "OpenAIEmbeddings.aembed_query": lambda u, h, p, t: lambda: asyncio.run(
+        embeddings.OpenAIEmbeddings("sk", "m", 3, u + "/v1").aembed_query("q")),
+    "QdrantVectorStore.asimilarity_search": lambda u, h, p, t: lambda: asyncio.run(
+        retrieval.QdrantVectorStore(u, "c").asimilarity_search([0.1, 0.2])),
+    "WebLoader.aload": lambda u, h, p, t: lambda: asyncio.run(loaders.WebLoader(u + "/page").aload()),
+    "McpClient.aconnect_http": lambda u, h, p, t: lambda: asyncio.run(mcp.McpClient.aconnect_http(u + "/mcp")),
+})
+
 CHILD_CASES = {
     "McpClient.connect_stdio": lambda u, h, p, t: lambda: mcp.McpClient.connect_stdio("sleep", ["60"]),
     "ShellTool": lambda u, h, p, t: through_agent(p, tools.ShellTool(str(t), ["sleep"], timeout_s=120), {
         "command": "sleep", "args": ["60"]}),
+    "McpClient.aconnect_stdio": lambda u, h, p, t: lambda: asyncio.run(mcp.McpClient.aconnect_stdio("sleep", ["60"])),
     "PythonReplTool": lambda u, h, p, t: through_agent(p, tools.PythonReplTool(str(t), python=sys.executable,
                                                                                timeout_s=120), {
         "code": "import time; time.sleep(60)"}),
@@ -312,6 +327,8 @@ def warmed(silent, planner, tmp_path_factory):
     before the first case counts threads and descriptors."""
     check_interrupted(lambda: loaders.WebLoader(silent.url + "/warm").load(), lambda: silent.accepted_count() > 0)
     planner.invoke(HELLO)
+    # A loop's wake-up channel stays until the next loop's is made.
+    asyncio.run(planner.ainvoke(HELLO))
     # The thread that starts children and the reaper's program file live as
     # long as the process, like the runtime: made by a first child of each kind.
     through_agent(planner, tools.ShellTool(str(tmp_path_factory.mktemp("warm")), ["true"]),

@@ -48,7 +48,8 @@ REGISTRY = {
     "agents": [
         "ReactAgent", "SupervisorAgent", "PlanAndExecuteAgent", "AgentEventStream", "TextReActAgent",
         "TextReactEventStream", "batch_chat", "MultiplexStream", "multiplex_chat_streams",
-        "tool_dispatch_concurrent", "BroadcastHandle", "BroadcastSubscriber", "broadcast_chat_stream"],
+        "tool_dispatch_concurrent", "BroadcastHandle", "BroadcastSubscriber", "broadcast_chat_stream",
+        "abatch_chat", "atool_dispatch_concurrent"],
     "embeddings": [
         "FunctionEmbeddings", "OpenAIEmbeddings", "CohereEmbeddings", "VoyageEmbeddings", "GeminiEmbeddings",
         "BedrockEmbeddings", "JinaEmbeddings", "FallbackEmbeddings", "RaceEmbeddings", "TimeoutEmbeddings",
@@ -73,7 +74,7 @@ REGISTRY = {
     "evaluators": [
         "exact_match", "exact_match_strict", "levenshtein", "levenshtein_ratio", "jaccard_similarity", "regex_match",
         "json_validity", "embedding_cosine", "contains_all", "contains_any", "LlmJudge", "PairwiseEvaluator",
-        "PiiScrubber", "luhn_valid", "run_eval", "evaluate_trajectory", "synthesize_eval_cases"],
+        "PiiScrubber", "luhn_valid", "run_eval", "arun_eval", "evaluate_trajectory", "synthesize_eval_cases"],
     "tracing": ["init_otlp", "init_stdout", "init_langsmith", "init_otlp_http", "shutdown"],
     "store": ["InMemoryStore", "SemanticStore"],
     "middleware": ["MiddlewareChain", "MiddlewareChat", "LoggingMiddleware", "MessageWindowMiddleware",

@@ -31,7 +31,7 @@ def test_surface():
     assert BedrockConverseChat.__text_signature__ == signature
     assert "Converse" in BedrockConverseChat.__doc__ and "invoke()" in BedrockConverseChat.__doc__
     assert BedrockConverseChat.invoke.__text_signature__ == "($self, messages, temperature=None, max_tokens=None)"
-    assert {name for name in vars(BedrockConverseChat) if not name.startswith("_")} == {"invoke"}
+    assert {name for name in vars(BedrockConverseChat) if not name.startswith("_")} == {"ainvoke", "invoke"}
     chat = BedrockConverseChat(*AWS_KEY, "us-east-1", "m")
     assert repr(chat) == "BedrockConverseChat(model='m')"
     assert not hasattr(chat, "stream")

@@ -98,8 +98,8 @@ def test_surface(chat):
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
     members = {cls: sorted(name for name in vars(cls) if not name.startswith("__")) for cls in DECORATORS}
-    assert members[CostCappedChat] == ["invoke", "remaining_usd", "reset", "total_usd"]
-    assert all(members[cls] == ["invoke"] for cls in DECORATORS[1:])
+    assert members[CostCappedChat] == ["ainvoke", "invoke", "remaining_usd", "reset", "total_usd"]
+    assert all(members[cls] == ["ainvoke", "invoke"] for cls in DECORATORS[1:])
     assert CostCappedChat.total_usd.__text_signature__ == "($self)"
     assert CostCappedChat.total_usd.__doc__ == "Cumulative USD spent through this wrapper."
     assert CostCappedChat.remaining_usd.__doc__ == "`max_usd - total_usd`, floored at 0."

@@ -25,7 +25,7 @@ def test_surface():
     assert OpenAIResponses.invoke.__text_signature__ == "($self, messages, temperature=None, max_tokens=None)"
     assert not OpenAIResponses.invoke.__doc__
     public = {name for name in vars(OpenAIResponses) if not name.startswith("_")}
-    assert public == {"invoke"}
+    assert public == {"ainvoke", "invoke"}
     chat = OpenAIResponses("k", "o'model")
     assert repr(chat) == "OpenAIResponses(model='o'model')"
     with pytest.raises(AttributeError):

@@ -50,7 +50,7 @@ def test_surface():
     for cls in (RaceChat, TimeoutChat, FallbackChat):
         assert cls.invoke.__text_signature__ == "($self, messages, temperature=None, max_tokens=None)"
         assert cls.invoke.__doc__ in (None, "")
-        assert sorted(name for name in vars(cls) if not name.startswith("__")) == ["invoke"]
+        assert sorted(name for name in vars(cls) if not name.startswith("__")) == ["ainvoke", "invoke"]
     assert RaceChat.__doc__.startswith("Race N chat models concurrently — first success wins, the rest are\n")
     assert TimeoutChat.__doc__.startswith("Wrap any chat model with a per-invocation deadline.")
     assert FallbackChat.__doc__.endswith("```")

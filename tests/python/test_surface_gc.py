@@ -43,6 +43,16 @@ CYCLES = {
 }
 
 
+# An awaitable twin that was never awaited keeps its receiver and arguments:
+# a cycle through it is reclaimed as well.
+AWAITED_CYCLES = {
+    "RetryingEmbeddings.aembed_query": lambda h: emb.RetryingEmbeddings(function_embeddings(h)).aembed_query("q"),
+    "FallbackEmbeddings.aembed_documents": lambda h: emb.FallbackEmbeddings(
+        [function_embeddings(h)]).aembed_documents(["a", "b"]),
+}
+CYCLES.update(AWAITED_CYCLES)
+
+
 @pytest.mark.parametrize("build", CYCLES.values(), ids=CYCLES.keys())
 def test_a_cycle_through_a_kept_callable_is_collected(build):
     holder = Holder()

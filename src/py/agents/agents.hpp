@@ -32,6 +32,10 @@ class ReactAgent {
   // Runs the agent on one user message with the lock released and returns
   // {"iterations", "messages"}; a failed run raises RuntimeError.
   Object invoke(std::string user) const;
+  // The awaitable twins: the same run on the runtime, its result handed to
+  // the awaiting loop; async tools are awaited on that loop.
+  Object ainvoke(std::string user) const;
+  AgentEventStream astream(std::string user) const;
   // The run as an iterator of event dicts, started at once on the runtime:
   // one invoke per model turn, or one streamed call per turn with its text
   // pieces as "token_delta" events.

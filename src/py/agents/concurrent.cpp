@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agents/helpers.hpp"
+#include "binding/awaitable.hpp"
 #include "binding/json.hpp"
 #include "bridge.hpp"
 #include "providers/extract.hpp"
@@ -65,7 +66,8 @@ Object outcome_list(const std::vector<ItemOutcome<T>>& outcomes, bool fail_fast,
   return list;
 }
 
-Object batch_chat(Object model, List inputs, std::uint64_t max_concurrency, bool fail_fast) {
+// The native work of a batch_chat call, its arguments converted.
+auto batch_chat_work(Object model, List inputs, std::uint64_t max_concurrency, bool fail_fast) {
   std::shared_ptr<core::ChatModel> native = providers::extract_chat_model(model.get());
   std::vector<std::vector<core::Message>> conversations;
   for_each_element(inputs, [&](PyObject* element) {
@@ -73,14 +75,29 @@ Object batch_chat(Object model, List inputs, std::uint64_t max_concurrency, bool
     conversations.push_back(providers::messages_from_py(element));
   });
   if (!conversations.empty()) check_concurrency(max_concurrency);
-  // This thread runs items too: away from a running event loop, as an agent's run.
-  const auto outcomes = run_agent([&] {
+  return [native = std::move(native), conversations = std::move(conversations), max_concurrency, fail_fast]() mutable {
     return tarnwick::fanout::batch_concurrent(std::move(native), std::move(conversations), core::ChatOptions{},
                                               max_concurrency, policy_of(fail_fast));
-  });
+  };
+}
+
+Object chat_outcomes_to_py(const std::vector<ItemOutcome<core::ChatResponse>>& outcomes, bool fail_fast) {
   return outcome_list(outcomes, fail_fast, [](const core::ChatResponse& response) {
     return providers::chat_response_to_py(response);
   });
+}
+
+Object batch_chat(Object model, List inputs, std::uint64_t max_concurrency, bool fail_fast) {
+  // This thread runs items too: away from a running event loop, as an agent's run.
+  return chat_outcomes_to_py(run_agent(batch_chat_work(std::move(model), std::move(inputs), max_concurrency, fail_fast)),
+                             fail_fast);
+}
+
+Object abatch_chat(Object model, List inputs, std::uint64_t max_concurrency, bool fail_fast) {
+  return awaitable(batch_chat_work(std::move(model), std::move(inputs), max_concurrency, fail_fast),
+                   [fail_fast](std::vector<ItemOutcome<core::ChatResponse>>&& outcomes) {
+                     return chat_outcomes_to_py(outcomes, fail_fast).release();
+                   });
 }
 
 tarnwick::fanout::ToolCallRequest read_call(PyObject* element) {
@@ -99,7 +116,8 @@ tarnwick::fanout::ToolCallRequest read_call(PyObject* element) {
   throw PendingError(PyExc_ValueError, "each call must be a (name, args) tuple or a {name, args} dict");
 }
 
-Object tool_dispatch_concurrent(List tools, List calls, std::uint64_t max_concurrency, bool fail_fast) {
+// The native work of a tool_dispatch_concurrent call, its arguments converted.
+auto tool_dispatch_work(List tools, List calls, std::uint64_t max_concurrency, bool fail_fast) {
   SourceObjects unused_sources;  // the dispatch keeps no tool beyond the call
   std::vector<std::shared_ptr<core::Tool>> native_tools = extract_tool_list(tools, kGeneralToolsText, unused_sources);
   auto table = std::make_shared<tarnwick::core::ToolMap>();
@@ -108,15 +126,29 @@ Object tool_dispatch_concurrent(List tools, List calls, std::uint64_t max_concur
   std::vector<tarnwick::fanout::ToolCallRequest> requests;
   for_each_element(calls, [&](PyObject* element) { requests.push_back(read_call(element)); });
   if (!requests.empty()) check_concurrency(max_concurrency);
-  const auto outcomes = run_agent([&] {
+  return [table = std::move(table), requests = std::move(requests), max_concurrency, fail_fast]() mutable {
     return tarnwick::fanout::tool_dispatch_concurrent_run(std::move(table), std::move(requests), max_concurrency,
                                                           policy_of(fail_fast));
-  });
+  };
+}
+
+template <class Outcomes>
+Object tool_outcomes_to_py(const Outcomes& outcomes, bool fail_fast) {
   return outcome_list(outcomes, fail_fast, [](const core::BoxedJson& result) {
     PyObject* converted = json_to_py(*result);
     if (converted == nullptr) throw PythonErrorSet{};
     return Object::steal(converted);
   });
+}
+
+Object tool_dispatch_concurrent(List tools, List calls, std::uint64_t max_concurrency, bool fail_fast) {
+  return tool_outcomes_to_py(run_agent(tool_dispatch_work(std::move(tools), std::move(calls), max_concurrency, fail_fast)),
+                             fail_fast);
+}
+
+Object atool_dispatch_concurrent(List tools, List calls, std::uint64_t max_concurrency, bool fail_fast) {
+  return awaitable(tool_dispatch_work(std::move(tools), std::move(calls), max_concurrency, fail_fast),
+                   [fail_fast](auto&& outcomes) { return tool_outcomes_to_py(outcomes, fail_fast).release(); });
 }
 
 }  // namespace
@@ -136,6 +168,16 @@ constexpr FunctionEntry kBatchChat = function<&batch_chat>(
     "              for language in (\"French\", \"Spanish\", \"German\")]\n"
     "    for result in batch_chat(model, inputs, max_concurrency=8):\n"
     "        print(result.get(\"text\") or \"err: \" + result[\"error\"])");
+
+constexpr FunctionEntry kAbatchChat = function<&abatch_chat>(
+    "abatch_chat",
+    "abatch_chat(model, inputs, max_concurrency=8, fail_fast=False)\n--\n\n"
+    "Awaitable batch_chat: the same results, the event loop free while the batch runs.");
+
+constexpr FunctionEntry kAtoolDispatchConcurrent = function<&atool_dispatch_concurrent>(
+    "atool_dispatch_concurrent",
+    "atool_dispatch_concurrent(tools, calls, max_concurrency=8, fail_fast=False)\n--\n\n"
+    "Awaitable tool_dispatch_concurrent: the same results, the event loop free while the calls run.");
 
 constexpr FunctionEntry kToolDispatchConcurrent = function<&tool_dispatch_concurrent>(
     "tool_dispatch_concurrent",

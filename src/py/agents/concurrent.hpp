@@ -25,6 +25,8 @@ namespace tarnwick::py::agents {
 
 extern const FunctionEntry kBatchChat;
 extern const FunctionEntry kToolDispatchConcurrent;
+extern const FunctionEntry kAbatchChat;
+extern const FunctionEntry kAtoolDispatchConcurrent;
 extern const FunctionEntry kMultiplexChatStreams;
 extern const FunctionEntry kBroadcastChatStream;
 

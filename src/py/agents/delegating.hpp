@@ -31,6 +31,7 @@ class SupervisorAgent {
 
   // Runs the supervisor with the lock released; {"iterations", "messages"}.
   Object invoke(std::string user) const;
+  Object ainvoke(std::string user) const;  // its awaitable twin
   std::vector<std::string> worker_names() const { return agent_->worker_names(); }
 
   int traverse(visitproc visit, void* arg) const { return sources_.traverse(visit, arg); }
@@ -55,6 +56,7 @@ class PlanAndExecuteAgent {
 
   // {"plan", "steps", "final_answer"}; a failed run raises RuntimeError.
   Object invoke(std::string task) const;
+  Object ainvoke(std::string task) const;  // its awaitable twin
   std::string repr() const { return "PlanAndExecuteAgent()"; }
 
   int traverse(visitproc visit, void* arg) const { return sources_.traverse(visit, arg); }

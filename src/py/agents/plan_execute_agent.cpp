@@ -4,6 +4,7 @@
 
 #include "agents/delegating.hpp"
 #include "agents/helpers.hpp"
+#include "binding/awaitable.hpp"
 #include "binding/convert.hpp"
 #include "binding/dict.hpp"
 #include "providers/extract.hpp"
@@ -74,6 +75,11 @@ Object PlanAndExecuteAgent::invoke(std::string task) const {
   return result_to_dict(result);
 }
 
+Object PlanAndExecuteAgent::ainvoke(std::string task) const {
+  return awaitable([agent = agent_, task = std::move(task)] { return agent->invoke(task); },
+                   [](tarnwick::agents::PlanExecuteResult&& result) { return result_to_dict(result).release(); });
+}
+
 const ClassDef& PlanAndExecuteAgent::definition() {
   using Bind = Bind<PlanAndExecuteAgent>;
   static const ClassDef definition = Bind::class_def(kModule, "PlanAndExecuteAgent", kPlanAndExecuteAgentDoc, {
@@ -82,6 +88,7 @@ const ClassDef& PlanAndExecuteAgent::definition() {
           "(planner, executor=None, tools=None, planner_system=None, executor_system=None, max_steps=7, "
           "max_iterations_per_step=5)"),
       Bind::method<&PlanAndExecuteAgent::invoke>("invoke", "invoke($self, task)\n--\n\n"),
+      Bind::method<&PlanAndExecuteAgent::ainvoke>("ainvoke", "ainvoke($self, task)\n--\n\nAwaitable invoke."),
       Bind::repr<&PlanAndExecuteAgent::repr>(),
   });
   return definition;

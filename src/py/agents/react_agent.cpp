@@ -60,6 +60,13 @@ Object ReactAgent::invoke(std::string user) const {
   return agent_result_to_dict(final_state);
 }
 
+Object ReactAgent::ainvoke(std::string user) const {
+  return awaitable([agent = agent_, user = std::move(user)]() mutable { return agent->invoke(std::move(user)); },
+                   [](core::AgentState&& final_state) { return agent_result_to_dict(final_state).release(); });
+}
+
+AgentEventStream ReactAgent::astream(std::string user) const { return stream(std::move(user)); }
+
 const ClassDef& ReactAgent::definition() {
   using Bind = Bind<ReactAgent>;
   static const ClassDef definition = Bind::class_def(kModule, "ReactAgent", kReactAgentDoc, {
@@ -67,6 +74,8 @@ const ClassDef& ReactAgent::definition() {
       Bind::constructor<&ReactAgent::create>("(model, tools, system_prompt=None, max_iterations=10)"),
       Bind::method<&ReactAgent::invoke>("invoke", "invoke($self, user)\n--\n\n"),
       Bind::method<&ReactAgent::stream>("stream", kStreamDoc),
+      Bind::method<&ReactAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\nAwaitable invoke."),
+      Bind::method<&ReactAgent::astream>("astream", "astream($self, user)\n--\n\nstream, for `async for`."),
       Bind::method<&ReactAgent::stream_tokens>("stream_tokens", kStreamTokensDoc),
   });
   return definition;

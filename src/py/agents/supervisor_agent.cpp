@@ -4,6 +4,7 @@
 #include "agents/agents.hpp"
 #include "agents/delegating.hpp"
 #include "agents/helpers.hpp"
+#include "binding/awaitable.hpp"
 #include "binding/convert.hpp"
 #include "binding/instance.hpp"
 #include "providers/extract.hpp"
@@ -54,12 +55,18 @@ Object SupervisorAgent::invoke(std::string user) const {
   return agent_result_to_dict(final_state);
 }
 
+Object SupervisorAgent::ainvoke(std::string user) const {
+  return awaitable([agent = agent_, user = std::move(user)]() mutable { return agent->invoke(std::move(user)); },
+                   [](core::AgentState&& final_state) { return agent_result_to_dict(final_state).release(); });
+}
+
 const ClassDef& SupervisorAgent::definition() {
   using Bind = Bind<SupervisorAgent>;
   static const ClassDef definition = Bind::class_def(kModule, "SupervisorAgent", kSupervisorAgentDoc, {
       Bind::pickles_as_made(),
       Bind::constructor<&SupervisorAgent::create>("(model, workers, system_prompt=None, max_hops=6)"),
       Bind::method<&SupervisorAgent::invoke>("invoke", "invoke($self, user)\n--\n\n"),
+      Bind::method<&SupervisorAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\nAwaitable invoke."),
       Bind::method<&SupervisorAgent::worker_names>("worker_names", "worker_names($self)\n--\n\n"),
   });
   return definition;

@@ -12,6 +12,8 @@
 #include "agents/event_dict.hpp"
 #include "agents/helpers.hpp"
 #include "agents/pull_stream.hpp"
+#include "binding/awaitable.hpp"
+#include "binding/awaitable.hpp"
 #include "binding/json.hpp"
 #include "bridge.hpp"
 #include "providers/extract.hpp"
@@ -121,6 +123,13 @@ TextReactEventStream TextReActAgent::stream(std::string user) const {
       }));
 }
 
+Object TextReActAgent::ainvoke(std::string user) const {
+  return awaitable([agent = agent_, user = std::move(user)]() mutable { return agent->invoke(std::move(user)); },
+                   [](tarnwick::agents::TextReActResult&& result) { return result_dict(result).release(); });
+}
+
+TextReactEventStream TextReActAgent::astream(std::string user) const { return stream(std::move(user)); }
+
 const ClassDef& TextReActAgent::definition() {
   using Bind = Bind<TextReActAgent>;
   static const ClassDef definition = Bind::class_def(kModule, "TextReActAgent", kTextReActAgentDoc, {
@@ -129,6 +138,8 @@ const ClassDef& TextReActAgent::definition() {
           "(model, tools, system_prompt=None, max_iterations=10, auto_format_instructions=True)"),
       Bind::method<&TextReActAgent::invoke>("invoke", "invoke($self, user)\n--\n\n"),
       Bind::method<&TextReActAgent::stream>("stream", kStreamDoc),
+      Bind::method<&TextReActAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\nAwaitable invoke."),
+      Bind::method<&TextReActAgent::astream>("astream", "astream($self, user)\n--\n\nstream, for `async for`."),
   });
   return definition;
 }

@@ -30,6 +30,10 @@ class TextReActAgent {
   // "iterations", "stopped_reason", "trace"}; a failed model call raises
   // RuntimeError.
   Object invoke(std::string user) const;
+  // The awaitable twins: the same run on the runtime, its result handed to
+  // the awaiting loop; async tools are awaited on that loop.
+  Object ainvoke(std::string user) const;
+  TextReactEventStream astream(std::string user) const;
   // The run as an iterator of event dicts, started at once on the runtime.
   TextReactEventStream stream(std::string user) const;
 

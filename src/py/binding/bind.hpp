@@ -198,6 +198,23 @@ class Bind {
     return entry;
   }
 
+  // __aiter__ returning the object itself.
+  static consteval Entry aiter() {
+    Entry entry = slot_entry(Py_am_aiter);
+    entry.unary = &iterate_self;
+    return entry;
+  }
+
+  // __anext__: F reads the receiver shared, as __repr__ does, and returns
+  // the awaitable of the next item (binding/awaitable.hpp), which ends the
+  // iteration by raising StopAsyncIteration.
+  template <auto F>
+  static consteval Entry anext() {
+    Entry entry = slot_entry(Py_am_anext);
+    entry.unary = &bind_internal::SlotCall<T, F>::repr;
+    return entry;
+  }
+
   // What T's objects yield in role R (role.hpp): F is a const member (function
   // or data) of T or a function of `const T&`, read under a shared borrow
   // (a conflicting borrow raises "Already mutably borrowed"), or a function

@@ -10,7 +10,9 @@
 // KeyboardInterrupt. Every blocking method takes this policy, unless its body
 // must convert Python values around the wait and calls block_on itself.
 // kReleaseGilOverLongTexts does so only for long text arguments (computations
-// whose cost grows with them).
+// whose cost grows with them). kAwaitable makes the entry the awaitable twin
+// of such a method (binding/awaitable.hpp): it returns a coroutine at once,
+// and the body runs on the shared runtime when that is awaited.
 //
 // Error classes: without a word a core error raises RuntimeError (or the
 // class its kind decides: OSError, ValueError; see exception_class_of) with
@@ -25,6 +27,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -32,9 +35,11 @@
 #include <tuple>
 #include <type_traits>
 
+#include "binding/awaitable.hpp"
 #include "binding/blocking.hpp"
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
+#include "binding/object.hpp"
 
 namespace tarnwick::py {
 
@@ -47,14 +52,23 @@ struct Policy {
   // work, and long on long ones.
   std::size_t release_over_bytes = 0;
   ErrorClasses errors{};  // the Python class of each failure of the body
+  // Return a coroutine that runs the body on the runtime when awaited
+  // (binding/awaitable.hpp) instead of running it on the calling thread.
+  bool is_awaitable = false;
   constexpr Policy operator|(Policy other) const {
     return {is_exclusive || other.is_exclusive, releases_lock || other.releases_lock,
-            std::max(release_over_bytes, other.release_over_bytes), errors | other.errors};
+            std::max(release_over_bytes, other.release_over_bytes), errors | other.errors,
+            is_awaitable || other.is_awaitable};
   }
 };
 inline constexpr Policy kShared{};
 inline constexpr Policy kExclusive{.is_exclusive = true};
 inline constexpr Policy kReleaseGil{.releases_lock = true};
+// The awaitable twin of a kReleaseGil entry: the same body, run on the
+// shared runtime once the returned coroutine is awaited; the arguments are
+// converted (and their errors raised) at the call, the result when it is
+// there, on the loop's thread.
+inline constexpr Policy kAwaitable{.releases_lock = true, .is_awaitable = true};
 inline constexpr Policy kReleaseGilOverLongTexts{.releases_lock = true, .release_over_bytes = 4096};
 inline constexpr Policy kValueErrors{.errors = {.fallback = ErrorClass::kValueError}};
 inline constexpr Policy kInvalidInputValueErrors{
@@ -112,6 +126,42 @@ PyObject* run_and_convert(PyObject* self, Body&& body, bool release = true) {
     return Py_NewRef(self);
   } else {
     return to_python(run_body<P>(body, release));
+  }
+}
+
+// The work of a kAwaitable entry: its body, which owns the receiver's borrow
+// and the converted arguments, with the argument objects they may view. The
+// collector sees the receiver and the arguments while the call has not
+// started (an unawaited coroutine in a cycle is reclaimed).
+template <class Body, std::size_t N, ErrorClasses kErrors>
+struct AwaitedEntry {
+  Body body;
+  PyObject* receiver;  // the object `body` borrows, or null
+  std::array<Object, N> kept;
+
+  decltype(auto) operator()() { return raising_as<kErrors>(body); }
+  int traverse(visitproc visit, void* arg) const {
+    if (receiver != nullptr) Py_VISIT(receiver);
+    for (const Object& object : kept) {
+      if (int result = object.visit(visit, arg)) return result;
+    }
+    return 0;
+  }
+};
+
+// The coroutine of a kAwaitable entry (a new reference): `body`, which owns
+// everything it uses (the borrow of `receiver`, the converted arguments, and
+// `kept`, the Python objects they may view), runs on the runtime when it is
+// awaited, its failures raised as the classes P names.
+template <class R, Policy P, std::size_t N, class Body>
+PyObject* start_awaited(PyObject* receiver, std::array<Object, N> kept, Body body) {
+  using Value = std::remove_cvref_t<R>;
+  static_assert(!std::is_same_v<Value, Self>, "an awaitable twin returns a value, not its receiver");
+  AwaitedEntry<Body, N, P.errors> work{std::move(body), receiver, std::move(kept)};
+  if constexpr (std::is_void_v<Value>) {
+    return awaitable(std::move(work), [] { return Py_NewRef(Py_None); }).release();
+  } else {
+    return awaitable(std::move(work), [](Value&& value) { return to_python(std::move(value)); }).release();
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
 #include "binding/instance.hpp"
+#include "binding/object.hpp"
 #include "binding/parameters.hpp"
 #include "binding/pickling.hpp"
 
@@ -74,6 +76,16 @@ PyObject* record_step_of(PyObject* result, PyObject* self, const CallSignature* 
   return result;
 }
 
+// New references to the matched argument objects (null for an absent
+// one), kept by an awaited call as long as the converted values that may
+// view them.
+template <std::size_t N>
+std::array<Object, N> keep_arguments(PyObject* const* values) {
+  std::array<Object, N> kept;
+  for (std::size_t index = 0; index < N; ++index) kept[index] = Object::borrow(values[index]);
+  return kept;
+}
+
 // The entry points of one method. The interpreter checks the receiver's class
 // before calling a method (the descriptor refuses other objects), so the
 // receiver is borrowed without a type test.
@@ -94,6 +106,14 @@ struct MethodCall {
       if (!match_arguments(signature, args, nargs, kwnames, values)) return nullptr;
       auto receiver = take_receiver<T, P>(self);
       auto holders = Args::convert(signature, values);
+      if constexpr (P.is_awaitable) {
+        return start_awaited<R, P>(self, keep_arguments<Args::kCount>(values),
+                                   [receiver = std::move(receiver), holders = std::move(holders)]() mutable -> R {
+                                     return Args::apply(holders, [&](auto&&... arguments) -> R {
+                                       return std::invoke(F, *receiver, std::forward<decltype(arguments)>(arguments)...);
+                                     });
+                                   });
+      }
       PyObject* result = run_and_convert<R, P>(
           self,
           [&]() -> R {
@@ -110,6 +130,10 @@ struct MethodCall {
   static PyObject* call_without_arguments(PyObject* self, PyObject*) noexcept {
     return call_boundary([&]() -> PyObject* {
       auto receiver = take_receiver<T, P>(self);
+      if constexpr (P.is_awaitable) {
+        return start_awaited<R, P>(self, std::array<Object, 0>{},
+                                   [receiver = std::move(receiver)]() mutable -> R { return std::invoke(F, *receiver); });
+      }
       PyObject* result = run_and_convert<R, P>(self, [&]() -> R { return std::invoke(F, *receiver); });
       result = record_result<R, P.is_exclusive>(result, self, signature, nullptr, true);
       return record_step_of<T, R, P>(result, self, &signature, nullptr);
@@ -132,6 +156,14 @@ struct StaticCall {
       PyObject* values[Args::kCount];
       if (!match_arguments(signature, args, nargs, kwnames, values)) return nullptr;
       auto holders = Args::convert(signature, values);
+      if constexpr (P.is_awaitable) {
+        return start_awaited<R, P>(nullptr, keep_arguments<Args::kCount>(values),
+                                   [holders = std::move(holders)]() mutable -> R {
+                                     return Args::apply(holders, [&](auto&&... arguments) -> R {
+                                       return std::invoke(F, std::forward<decltype(arguments)>(arguments)...);
+                                     });
+                                   });
+      }
       PyObject* result = run_and_convert<R, P>(
           nullptr,
           [&]() -> R {
@@ -145,6 +177,11 @@ struct StaticCall {
   }
 
   static PyObject* call_without_arguments(PyObject* owner, PyObject*) noexcept {
+    if constexpr (P.is_awaitable) {
+      return call_boundary([&]() -> PyObject* {
+        return start_awaited<R, P>(nullptr, std::array<Object, 0>{}, []() -> R { return F(); });
+      });
+    }
     return call_boundary([&]() -> PyObject* {
       PyObject* result = run_and_convert<R, P>(nullptr, [&]() -> R { return F(); });
       return record_result<R>(result, signature.owner != nullptr ? signature.owner : owner, signature, nullptr, false);

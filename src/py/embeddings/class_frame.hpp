@@ -12,6 +12,11 @@ namespace tarnwick::py::embeddings {
 
 inline constexpr const char kEmbedQueryDoc[] = "embed_query($self, text)\n--\n\n";
 inline constexpr const char kEmbedDocumentsDoc[] = "embed_documents($self, texts)\n--\n\n";
+inline constexpr const char kAembedQueryDoc[] =
+    "aembed_query($self, text)\n--\n\nAwaitable embed_query: the same vector, the event loop free while it waits.";
+inline constexpr const char kAembedDocumentsDoc[] =
+    "aembed_documents($self, texts)\n--\n\nAwaitable embed_documents: the same vectors, the event loop free while "
+    "it waits.";
 
 // A provider class: getters `name` and `dimensions`, both embedding methods;
 // `kMoreRoles`: the roles it plays beside the embedder and plain embedder.
@@ -26,6 +31,8 @@ ClassDef provider_class(const char* name, std::string_view doc, Entry constructo
       Bind::template getter<&T::dimensions>("dimensions"),
       Bind::template method<&T::embed_query>("embed_query", kEmbedQueryDoc),
       Bind::template method<&T::embed_documents>("embed_documents", kEmbedDocumentsDoc),
+      Bind::template method<&T::embed_query_here, kAwaitable>("aembed_query", kAembedQueryDoc),
+      Bind::template method<&T::embed_documents_here, kAwaitable>("aembed_documents", kAembedDocumentsDoc),
       Bind::template yields<kEmbedderRole, &T::embedder>(),
       Bind::template yields<kPlainEmbedderRole, &T::embedder>(),
       Bind::template yields<kMoreRoles, &T::embedder>()...,
@@ -43,6 +50,8 @@ ClassDef decorator_class(const char* name, std::string_view doc, Entry construct
       Bind::template getter<&T::dimensions>("dimensions"),
       Bind::template method<&T::embed_query>("embed_query", kEmbedQueryDoc),
       Bind::template method<&T::embed_documents>("embed_documents", kEmbedDocumentsDoc),
+      Bind::template method<&T::embed_query_here, kAwaitable>("aembed_query", kAembedQueryDoc),
+      Bind::template method<&T::embed_documents_here, kAwaitable>("aembed_documents", kAembedDocumentsDoc),
       Bind::template yields<kEmbedderRole, &T::embedder>(),
   });
 }

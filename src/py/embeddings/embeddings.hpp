@@ -69,6 +69,12 @@ struct ProviderEmbedder {
   std::vector<core::Embedding> embed_documents(std::vector<std::string> texts) const {
     return embed_documents_blocking(embedder, std::move(texts));
   }
+  // The same operations run where they are called, without the lock: the
+  // bodies of the awaitable twins (kAwaitable).
+  core::Embedding embed_query_here(std::string_view text) const { return embedder->embed_query(text); }
+  std::vector<core::Embedding> embed_documents_here(std::vector<std::string> texts) const {
+    return embedder->embed_documents(texts);
+  }
 };
 
 struct OpenAIEmbeddings : ProviderEmbedder<tarnwick::providers::openai::OpenAIEmbeddings> {
@@ -155,6 +161,12 @@ struct DecoratorEmbedder {
   core::Embedding embed_query(std::string_view text) const { return embed_query_blocking(embedder, text); }
   std::vector<core::Embedding> embed_documents(std::vector<std::string> texts) const {
     return embed_documents_blocking(embedder, std::move(texts));
+  }
+  // The same operations run where they are called, without the lock: the
+  // bodies of the awaitable twins (kAwaitable).
+  core::Embedding embed_query_here(std::string_view text) const { return embedder->embed_query(text); }
+  std::vector<core::Embedding> embed_documents_here(std::vector<std::string> texts) const {
+    return embedder->embed_documents(texts);
   }
 };
 

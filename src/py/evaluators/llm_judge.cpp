@@ -62,6 +62,8 @@ const ClassDef& LlmJudge::definition() {
       Bind::pickles_as_made(),
       Bind::constructor<&create_llm_judge>("(model, criteria=None)"),
       Bind::method<&judge, kReleaseGil>("judge", kJudgeDoc),
+      Bind::method<&judge, kAwaitable>(
+          "ajudge", "ajudge($self, prediction, reference)\n--\n\nAwaitable judge: the same score dict."),
       Bind::method<&judge_batch, kReleaseGil>("judge_batch", kJudgeBatchDoc),
   });
   return definition;

@@ -68,6 +68,8 @@ const ClassDef& PairwiseEvaluator::definition() {
       Bind::constructor<&PairwiseEvaluator::create>("(model, criteria=None)"),
       Bind::method<&compare, kReleaseGil>("compare", "compare($self, input, left, right, randomize_order=True)\n--\n\n"
                                                      "Judges `left` against `right` as answers to `input`."),
+      Bind::method<&compare, kAwaitable>(
+          "acompare", "acompare($self, input, left, right, randomize_order=True)\n--\n\nAwaitable compare."),
   });
   return definition;
 }

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "binding/awaitable.hpp"
 #include "binding/json.hpp"
 #include "bridge.hpp"
 #include "callback.hpp"
@@ -35,6 +36,29 @@ namespace {
 using Scorers = std::vector<std::shared_ptr<const evaluation::Scorer>>;
 
 // The Python callable as the run's target: the case's input in, a str out.
+// The exception an awaited target's coroutine raised, rendered.
+struct AwaitedFailure {
+  std::string text;
+};
+
+// The reader of arun_eval's target: a coroutine it returns is awaited first,
+// on the loop that awaits the run (run_to_completion).
+struct AwaitingTargetConversions : CallbackConversions {
+  static std::string result(PyObject* value) {
+    if (PyUnicode_Check(value) || PyObject_HasAttrString(value, "__await__") == 0) {
+      return FromPython<std::string>::convert(value);
+    }
+    Object awaited;
+    try {
+      awaited = run_to_completion(Object::borrow(value));
+    } catch (const PythonErrorSet&) {
+      throw AwaitedFailure{take_exception_text()};
+    }
+    return FromPython<std::string>::convert(awaited.get());
+  }
+};
+
+template <class Conversions = void>
 class PythonTarget final : public evaluation::EvalTarget {
  public:
   explicit PythonTarget(PyObject* callable) : call_(std::make_shared<const PyRef>(PyRef::borrow(callable))) {}
@@ -45,11 +69,13 @@ class PythonTarget final : public evaluation::EvalTarget {
     } catch (const CallbackError& failure) {
       const char* step = failure.stage() == CallbackStage::kResult ? "target return type" : "target threw";
       throw core::Error::other(fmt::format("{}: {}", step, failure.what()));
+    } catch (const AwaitedFailure& failure) {
+      throw core::Error::other(fmt::format("target threw: {}", failure.text));
     }
   }
 
  private:
-  Callback<std::string(std::string_view)> call_;
+  Callback<std::string(std::string_view), Conversions> call_;
 };
 
 // The value under `key`, or null when the key is absent (None is a value).
@@ -248,10 +274,20 @@ class ReportDicts {
 Object run_eval(const List& cases, const Object& target, const List& scorers, std::uint64_t max_parallel) {
   std::vector<evaluation::EvalCase> eval_cases = read_items(cases, read_case);
   Scorers run_scorers = read_items(scorers, read_scorer);
-  auto python_target = std::make_shared<PythonTarget>(target.get());
+  auto python_target = std::make_shared<PythonTarget<>>(target.get());
   const evaluation::EvalReport report = block_on(
       [&] { return evaluation::run_eval(std::move(eval_cases), python_target, run_scorers, max_parallel); });
   return ReportDicts().convert(report);
+}
+
+Object arun_eval(const List& cases, const Object& target, const List& scorers, std::uint64_t max_parallel) {
+  return awaitable(
+      [eval_cases = read_items(cases, read_case), run_scorers = read_items(scorers, read_scorer),
+       python_target = std::make_shared<PythonTarget<AwaitingTargetConversions>>(target.get()),
+       max_parallel]() mutable {
+        return evaluation::run_eval(std::move(eval_cases), python_target, run_scorers, max_parallel);
+      },
+      [](evaluation::EvalReport&& report) { return ReportDicts().convert(report).release(); });
 }
 
 }  // namespace
@@ -276,5 +312,11 @@ constexpr FunctionEntry kRunEval = function<&run_eval>(
     "    ...          {\"input\": \"Capital of France?\", \"expected\": \"Paris\"}]\n"
     "    >>> report = run_eval(cases, answer, [{\"name\": \"exact_match\"}, {\"name\": \"jaccard\"}])\n"
     "    >>> print(report[\"aggregate\"][\"means\"])");
+
+constexpr FunctionEntry kArunEval = function<&arun_eval>(
+    "arun_eval",
+    "arun_eval(cases, target, scorers, max_parallel=4)\n--\n\n"
+    "Awaitable run_eval: the same report. A target that is a coroutine function is awaited\n"
+    "on the caller's event loop.");
 
 }  // namespace tarnwick::py::evaluators

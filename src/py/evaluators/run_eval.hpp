@@ -7,5 +7,6 @@
 namespace tarnwick::py::evaluators {
 
 extern const FunctionEntry kRunEval;
+extern const FunctionEntry kArunEval;
 
 }  // namespace tarnwick::py::evaluators

@@ -78,6 +78,15 @@ const ClassDef& CompiledGraph::definition() {
                     "Start streaming graph execution. Returns a `GraphStream` that is both an\n"
                     "iterator (`for ev in compiled.stream(state)`) and iterable. Each yielded\n"
                     "item is a `dict` describing one `GraphEvent`."),
+      Bind::method<&CompiledGraph::ainvoke>(
+          "ainvoke", "ainvoke($self, state, thread_id=None)\n--\n\n"
+                     "Awaitable invoke: the same run, the event loop free while it goes on. Nodes that\n"
+                     "are coroutine functions are awaited on the caller's loop."),
+      Bind::method<&CompiledGraph::aresume>(
+          "aresume", "aresume($self, thread_id, update=None)\n--\n\nAwaitable resume."),
+      Bind::method<&CompiledGraph::astream>(
+          "astream", "astream($self, state, thread_id=None)\n--\n\n"
+                     "stream, for `async for`: the same event dicts."),
       Bind::method<&CompiledGraph::state_history>("state_history", kStateHistoryDoc),
       Bind::method<&CompiledGraph::rewind_to>(
           "rewind_to", "rewind_to($self, thread_id, target_step)\n--\n\n"

@@ -105,6 +105,12 @@ class CompiledGraph {
   Object invoke(Dict state, std::optional<std::string> thread_id) const;
   Object resume(std::string thread_id, std::optional<Dict> update) const;
   GraphStream stream(Dict state, std::optional<std::string> thread_id) const;
+  // The awaitable twins: the same runs on the runtime, the final state (or
+  // the run's error) handed to the awaiting loop; astream is stream, whose
+  // stream is also an async iterator.
+  Object ainvoke(Dict state, std::optional<std::string> thread_id) const;
+  Object aresume(std::string thread_id, std::optional<Dict> update) const;
+  GraphStream astream(Dict state, std::optional<std::string> thread_id) const;
   Object state_history(std::string thread_id) const;
   std::uint64_t rewind_to(std::string thread_id, std::uint64_t target_step) const;
   std::uint64_t fork_at(std::string thread_id, std::uint64_t source_step, std::string new_thread_id) const;

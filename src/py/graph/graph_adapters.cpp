@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/awaitable.hpp"
 #include "binding/convert.hpp"
 #include "binding/instance.hpp"
 #include "binding/json.hpp"
@@ -77,22 +78,6 @@ bool is_awaitable(PyObject* result, const ResultKeys& keys) {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonErrorSet{};
   PyErr_Clear();
   return false;
-}
-
-// Runs an awaitable to completion in a new event loop on this thread. A
-// thread that the exiting interpreter ends inside the run leaves its objects
-// alone.
-Object run_to_completion(Object awaitable) {
-  Object asyncio = Object::steal(checked(PyImport_ImportModule("asyncio")));
-  Object run = Object::steal(checked(PyObject_GetAttrString(asyncio.get(), "run")));
-  try {
-    return Object::steal(checked(PyObject_CallFunctionObjArgs(run.get(), awaitable.get(), nullptr)));
-  } catch (abi::__forced_unwind&) {
-    (void)awaitable.release();
-    (void)run.release();
-    (void)asyncio.release();
-    throw;
-  }
 }
 
 // UTF-8 of a str item, or nullopt (error cleared) for a str that has none.

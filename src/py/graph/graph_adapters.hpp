@@ -5,7 +5,8 @@
 // dict (the update), a dict with any of "__update__", "__goto__" and
 // "__sends__" (a structured result), or any other value (the update
 // {"value": ...}); a coroutine or other awaitable is run to completion with
-// asyncio.run on the calling thread first. Every failure, of the callable or
+// asyncio.run on the calling thread first (on the awaiting loop in an awaited
+// run: run_to_completion of binding/awaitable.hpp). Every failure, of the callable or
 // of reading its result, fails the node with GraphError kOther
 // "node `{name}` failed: {detail}".
 //

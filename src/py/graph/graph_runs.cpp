@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "binding/awaitable.hpp"
 #include "binding/json.hpp"
 #include "bridge.hpp"
 #include "graph.hpp"
@@ -50,6 +51,25 @@ Object CompiledGraph::resume(std::string thread_id, std::optional<Dict> update) 
     return graph->resume(thread_id, merged);
   });
   return final_state(final);
+}
+
+Object CompiledGraph::ainvoke(Dict state, std::optional<std::string> thread_id) const {
+  return awaitable(
+      [graph = native(), initial = state_to_json(state.get()), thread_id = std::move(thread_id)]() mutable {
+        return graph->invoke(std::move(initial), std::move(thread_id));
+      },
+      [](Json&& final) { return final_state(final).release(); });
+}
+
+Object CompiledGraph::aresume(std::string thread_id, std::optional<Dict> update) const {
+  return awaitable(
+      [graph = native(), thread_id = std::move(thread_id),
+       merged = update ? state_to_json(update->get()) : Json::object()] { return graph->resume(thread_id, merged); },
+      [](Json&& final) { return final_state(final).release(); });
+}
+
+GraphStream CompiledGraph::astream(Dict state, std::optional<std::string> thread_id) const {
+  return stream(std::move(state), std::move(thread_id));
 }
 
 template class Stream<GraphStreamSpec>;

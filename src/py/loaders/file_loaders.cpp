@@ -92,6 +92,7 @@ const ClassDef& TextLoader::definition() {
       Bind::pickles_as_made(),
       Bind::constructor<&TextLoader::create>("(path)"),
       Bind::method<&TextLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<TextLoader>>("aload", kAloadDoc),
       Bind::yields<kFileLoaderRole, &TextLoader::native>(),
   });
   return definition;
@@ -107,6 +108,7 @@ const ClassDef& MarkdownLoader::definition() {
       Bind::pickles_as_made(),
       Bind::constructor<&MarkdownLoader::create>("(path)"),
       Bind::method<&MarkdownLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<MarkdownLoader>>("aload", kAloadDoc),
       Bind::yields<kFileLoaderRole, &MarkdownLoader::native>(),
   });
   return definition;
@@ -122,6 +124,7 @@ const ClassDef& JsonLoader::definition() {
       Bind::pickles_as_made(),
       Bind::constructor<&JsonLoader::create>("(path, pointer=None, content_field=None)"),
       Bind::method<&JsonLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<JsonLoader>>("aload", kAloadDoc),
       Bind::yields<kFileLoaderRole, &JsonLoader::native>(),
   });
   return definition;
@@ -138,6 +141,7 @@ const ClassDef& JsonLinesLoader::definition() {
       Bind::pickles_as_made(),
       Bind::constructor<&JsonLinesLoader::create>("(path, content_field=\"content\")"),
       Bind::method<&JsonLinesLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<JsonLinesLoader>>("aload", kAloadDoc),
       Bind::yields<kFileLoaderRole, &JsonLinesLoader::native>(),
   });
   return definition;
@@ -153,6 +157,7 @@ const ClassDef& CsvLoader::definition() {
       Bind::pickles_as_made(),
       Bind::constructor<&CsvLoader::create>("(path, content_column=None, delimiter=\",\", max_rows=None)"),
       Bind::method<&CsvLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<CsvLoader>>("aload", kAloadDoc),
       Bind::yields<kFileLoaderRole, &CsvLoader::native>(),
   });
   return definition;
@@ -171,6 +176,7 @@ const ClassDef& PdfLoader::definition() {
       Bind::pickles_as_made(),
       Bind::constructor<&PdfLoader::create>("(path, per_page=True)"),
       Bind::method<&PdfLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<PdfLoader>>("aload", kAloadDoc),
   });
   return definition;
 }

@@ -57,6 +57,7 @@ const ClassDef& GoogleDriveLoader::definition() {
           "(access_token, folder_id=None, query=None, mime_types=None, include_binaries=False, max_files=..., "
           "base_url=None, timeout_s=30)"),
       Bind::method<&GoogleDriveLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<GoogleDriveLoader>>("aload", kAloadDoc),
   });
   return definition;
 }
@@ -87,6 +88,7 @@ const ClassDef& GmailLoader::definition() {
           "(access_token, user_id=\"me\", query=None, include_body=True, max_messages=..., base_url=None, "
           "timeout_s=30)"),
       Bind::method<&GmailLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<GmailLoader>>("aload", kAloadDoc),
   });
   return definition;
 }

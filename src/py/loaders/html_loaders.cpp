@@ -52,6 +52,7 @@ const ClassDef& HtmlLoader::definition() {
       Bind::pickles_as_made(),
       Bind::constructor<&HtmlLoader::create>("(path=None, html=None, strip_boilerplate=True)"),
       Bind::method<&HtmlLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<HtmlLoader>>("aload", kAloadDoc),
       Bind::yields<kFileLoaderRole, &HtmlLoader::native>(),
   });
   return definition;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/awaitable.hpp"
 #include "binding/bind.hpp"
 #include "binding/lock.hpp"
 #include "binding/object.hpp"
@@ -47,6 +48,16 @@ template <class NativeLoader>
 struct LoaderObject {
   std::shared_ptr<const NativeLoader> native;
 };
+
+// The awaitable twin of every loader's load: the same native load on the
+// runtime, the documents (or the loader's error) handed to the awaiting loop.
+template <class T>
+Object aload(const T& loader) {
+  return awaitable([held = loader.native] { return held->load(); },
+                   [](std::vector<core::Document>&& documents) { return documents::docs_to_py(documents).release(); });
+}
+
+inline constexpr const char kAloadDoc[] = "aload($self)\n--\n\nAwaitable load: the same documents.";
 
 // Runs `loader`'s load with the lock released and converts its documents.
 // The pointer is copied first, so the loader outlives a Python object that

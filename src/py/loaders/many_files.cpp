@@ -211,6 +211,7 @@ const ClassDef& DirectoryLoader::definition() {
       Bind::constructor<&DirectoryLoader::create>(
           "(root, glob=\"**/*\", follow_symlinks=False, max_file_bytes=1073741824)"),
       Bind::method<&DirectoryLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<DirectoryLoader>>("aload", kAloadDoc),
   });
   return definition;
 }
@@ -230,6 +231,7 @@ const ClassDef& JupyterNotebookLoader::definition() {
       Bind::constructor<&JupyterNotebookLoader::create>(
           "(path, include_outputs=False, cell_types=None, concat_into_one_doc=False)"),
       Bind::method<&JupyterNotebookLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<JupyterNotebookLoader>>("aload", kAloadDoc),
   });
   return definition;
 }
@@ -250,6 +252,7 @@ const ClassDef& S3Loader::definition() {
           "(access_key_id, secret_access_key, region, bucket, session_token=None, prefix=None, extensions=None, "
           "exclude_paths=None, max_files=500, max_file_size_bytes=10485760, base_url=None, timeout_s=30)"),
       Bind::method<&S3Loader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<S3Loader>>("aload", kAloadDoc),
   });
   return definition;
 }

@@ -63,6 +63,7 @@ const ClassDef& NotionLoader::definition() {
           "from_pages(api_key, page_ids, base_url=None, max_pages=None, timeout_s=30)\n--\n\n"
           "Construct a loader for an explicit list of page ids."),
       Bind::method<&NotionLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<NotionLoader>>("aload", kAloadDoc),
   });
   return definition;
 }
@@ -90,6 +91,7 @@ const ClassDef& SlackLoader::definition() {
           "(api_key, channel_id, base_url=None, max_messages=..., include_threads=False, oldest=None, "
           "latest=None, timeout_s=30)"),
       Bind::method<&SlackLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<SlackLoader>>("aload", kAloadDoc),
   });
   return definition;
 }

@@ -62,6 +62,7 @@ const ClassDef& GithubFilesLoader::definition() {
           "(token, owner, repo, ref=..., extensions=None, exclude_paths=None, max_files=..., "
           "max_file_size_bytes=..., base_url=None, timeout_s=30)"),
       Bind::method<&GithubFilesLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<GithubFilesLoader>>("aload", kAloadDoc),
   });
   return definition;
 }
@@ -96,6 +97,7 @@ const ClassDef& GitLabFilesLoader::definition() {
           "(token, project, base_url=None, git_ref=\"main\", extensions=None, exclude_paths=None, max_files=..., "
           "max_file_size_bytes=..., oauth=False)"),
       Bind::method<&GitLabFilesLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<GitLabFilesLoader>>("aload", kAloadDoc),
   });
   return definition;
 }

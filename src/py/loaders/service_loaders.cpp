@@ -107,6 +107,7 @@ const ClassDef& GithubIssuesLoader::definition() {
           "(token, owner, repo, state=\"all\", include_comments=False, labels=None, max_issues=..., base_url=None, "
           "timeout_s=30)"),
       Bind::method<&GithubIssuesLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<GithubIssuesLoader>>("aload", kAloadDoc),
   });
   return definition;
 }
@@ -137,6 +138,7 @@ const ClassDef& GitLabIssuesLoader::definition() {
           "(token, project, base_url=None, state=\"all\", include_notes=False, labels=None, max_issues=..., "
           "oauth=False)"),
       Bind::method<&GitLabIssuesLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<GitLabIssuesLoader>>("aload", kAloadDoc),
   });
   return definition;
 }
@@ -165,6 +167,7 @@ const ClassDef& LinearIssuesLoader::definition() {
           "(api_key, team_key=None, state_names=None, label_names=None, max_issues=500, base_url=None, "
           "timeout_s=30)"),
       Bind::method<&LinearIssuesLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<LinearIssuesLoader>>("aload", kAloadDoc),
   });
   return definition;
 }
@@ -192,6 +195,7 @@ const ClassDef& JiraIssuesLoader::definition() {
       Bind::constructor<&JiraIssuesLoader::create>(
           "(base_url, jql, email=None, api_token=None, bearer_token=None, max_issues=500, timeout_s=30)"),
       Bind::method<&JiraIssuesLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<JiraIssuesLoader>>("aload", kAloadDoc),
   });
   return definition;
 }
@@ -238,6 +242,7 @@ const ClassDef& ConfluenceLoader::definition() {
           "from_pages_bearer(base_url, token, page_ids, max_pages=None, timeout_s=30)\n--\n\n"
           "Load specific pages by id (Bearer auth)."),
       Bind::method<&ConfluenceLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<ConfluenceLoader>>("aload", kAloadDoc),
   });
   return definition;
 }

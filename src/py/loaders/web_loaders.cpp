@@ -76,6 +76,7 @@ const ClassDef& WebLoader::definition() {
       Bind::pickles_as_made(),
       Bind::constructor<&WebLoader::create>("(url, timeout_s=30, user_agent=None)"),
       Bind::method<&WebLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<WebLoader>>("aload", kAloadDoc),
   });
   return definition;
 }
@@ -91,6 +92,7 @@ const ClassDef& SitemapLoader::definition() {
       Bind::constructor<&SitemapLoader::create>(
           "(sitemap_url, timeout_s=30, user_agent=None, include_pattern=None, exclude_pattern=None, max_urls=200)"),
       Bind::method<&SitemapLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<SitemapLoader>>("aload", kAloadDoc),
   });
   return definition;
 }
@@ -112,6 +114,7 @@ const ClassDef& DocxLoader::definition() {
       Bind::pickles_as_made(),
       Bind::constructor<&DocxLoader::create>("(path)"),
       Bind::method<&DocxLoader::load>("load", "load($self)\n--\n\n"),
+      Bind::method<&aload<DocxLoader>>("aload", kAloadDoc),
   });
   return definition;
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "binding/awaitable.hpp"
 #include "binding/convert.hpp"
 #include "binding/dict.hpp"
 #include "binding/instance.hpp"
@@ -63,8 +64,10 @@ constexpr std::string_view kToolDoc =
 
 }  // namespace
 
-McpClient McpClient::connect_stdio(std::string program, std::optional<std::optional<std::vector<std::string>>> args,
-                                   std::uint64_t timeout_s, std::optional<Dict> env) {
+namespace {
+
+native::StdioOptions stdio_options(std::string program, std::optional<std::optional<std::vector<std::string>>> args,
+                                   std::optional<Dict> env) {
   native::StdioOptions options;
   options.program = std::move(program);
   if (args && !*args) {
@@ -79,19 +82,17 @@ McpClient McpClient::connect_stdio(std::string program, std::optional<std::optio
       throw PendingError(PyExc_ValueError, fmt::format("env: '{}' is not a variable name", name));
     }
   }
-  return connected(block_on([&] { return native::McpClient::connect_stdio(options); }), timeout_s);
+  return options;
 }
 
-McpClient McpClient::connect_http(std::string url, std::optional<Dict> headers, std::uint64_t timeout_s) {
+native::HttpOptions http_options(std::string url, std::optional<Dict> headers) {
   native::HttpOptions options;
   options.url = std::move(url);
   if (headers) options.headers = text_pairs(*headers);
-  return connected(block_on([&] { return native::McpClient::connect_http(options); }), timeout_s);
+  return options;
 }
 
-Object McpClient::list_tools() const {
-  const std::vector<native::McpToolDescriptor> descriptors =
-      block_on([client = native_] { return client->list_tools(); });
+Object descriptors_to_py(const std::vector<native::McpToolDescriptor>& descriptors) {
   Object list = Object::steal(convert_internal::checked(PyList_New(0)));
   for (const native::McpToolDescriptor& descriptor : descriptors) {
     DictBuilder entry;
@@ -101,6 +102,58 @@ Object McpClient::list_tools() const {
     if (PyList_Append(list.get(), entry.get()) != 0) throw PythonErrorSet{};
   }
   return list;
+}
+
+// A tool's result, the server's JSON text, read by Python's own reader: a
+// reply of millions of small parts costs what json.loads of it costs, with
+// no tree of the general value between.
+Object tool_result_to_py(std::string result) {
+  const Object json_module = Object::steal(convert_internal::checked(PyImport_ImportModule("json")));
+  return Object::steal(convert_internal::checked(py_json_loads(json_module.get(), std::move(result))));
+}
+
+// A connected client as a new McpClient object.
+PyObject* client_to_py(std::shared_ptr<native::McpClient> client, std::uint64_t timeout_s) {
+  return to_python(connected(std::move(client), timeout_s));
+}
+
+}  // namespace
+
+McpClient McpClient::connect_stdio(std::string program, std::optional<std::optional<std::vector<std::string>>> args,
+                                   std::uint64_t timeout_s, std::optional<Dict> env) {
+  const native::StdioOptions options = stdio_options(std::move(program), std::move(args), std::move(env));
+  return connected(block_on([&] { return native::McpClient::connect_stdio(options); }), timeout_s);
+}
+
+McpClient McpClient::connect_http(std::string url, std::optional<Dict> headers, std::uint64_t timeout_s) {
+  const native::HttpOptions options = http_options(std::move(url), std::move(headers));
+  return connected(block_on([&] { return native::McpClient::connect_http(options); }), timeout_s);
+}
+
+Object McpClient::aconnect_stdio(std::string program, std::optional<std::optional<std::vector<std::string>>> args,
+                                 std::uint64_t timeout_s, std::optional<Dict> env) {
+  return awaitable(
+      [options = stdio_options(std::move(program), std::move(args), std::move(env))] {
+        return native::McpClient::connect_stdio(options);
+      },
+      [timeout_s](std::shared_ptr<native::McpClient>&& client) { return client_to_py(std::move(client), timeout_s); });
+}
+
+Object McpClient::aconnect_http(std::string url, std::optional<Dict> headers, std::uint64_t timeout_s) {
+  return awaitable([options = http_options(std::move(url), std::move(headers))] {
+    return native::McpClient::connect_http(options);
+  }, [timeout_s](std::shared_ptr<native::McpClient>&& client) { return client_to_py(std::move(client), timeout_s); });
+}
+
+Object McpClient::list_tools() const {
+  return descriptors_to_py(block_on([client = native_] { return client->list_tools(); }));
+}
+
+Object McpClient::alist_tools() const {
+  return awaitable([client = native_] { return client->list_tools(); },
+                   [](std::vector<native::McpToolDescriptor>&& descriptors) {
+                     return descriptors_to_py(descriptors).release();
+                   });
 }
 
 std::vector<McpTool> McpClient::tools() const {
@@ -113,13 +166,16 @@ std::vector<McpTool> McpClient::tools() const {
 
 Object McpClient::call_tool(std::string name, const Dict& args) const {
   nlohmann::json arguments = py_dict_to_json_object(args.get());
-  // The result comes as the server's JSON text, checked, and is read by
-  // Python's own reader: a reply of millions of small parts costs what
-  // json.loads of it costs, with no tree of the general value between.
-  std::string result =
-      block_on([&, client = native_] { return client->call_tool_text(name, std::move(arguments)); });
-  const Object json_module = Object::steal(convert_internal::checked(PyImport_ImportModule("json")));
-  return Object::steal(convert_internal::checked(py_json_loads(json_module.get(), std::move(result))));
+  return tool_result_to_py(
+      block_on([&, client = native_] { return client->call_tool_text(name, std::move(arguments)); }));
+}
+
+Object McpClient::acall_tool(std::string name, const Dict& args) const {
+  return awaitable(
+      [client = native_, name = std::move(name), arguments = py_dict_to_json_object(args.get())]() mutable {
+        return client->call_tool_text(name, std::move(arguments));
+      },
+      [](std::string&& result) { return tool_result_to_py(std::move(result)).release(); });
 }
 
 const ClassDef& McpClient::definition() {
@@ -158,6 +214,12 @@ const ClassDef& McpClient::definition() {
           "call_tool($self, name, args)\n--\n\nInvoke a tool by name. `args` is a dict matching the tool's\n"
           "`input_schema`. Returns the raw MCP result envelope (typically\n"
           "`{\"content\":[...], \"isError\":false}`)."),
+      Bind::static_method<&McpClient::aconnect_stdio>(
+          "aconnect_stdio", "aconnect_stdio(program, args=..., timeout_s=30, env=None)\n--\n\nAwaitable connect_stdio."),
+      Bind::static_method<&McpClient::aconnect_http>(
+          "aconnect_http", "aconnect_http(url, headers=None, timeout_s=30)\n--\n\nAwaitable connect_http."),
+      Bind::method<&McpClient::alist_tools>("alist_tools", "alist_tools($self)\n--\n\nAwaitable list_tools."),
+      Bind::method<&McpClient::acall_tool>("acall_tool", "acall_tool($self, name, args)\n--\n\nAwaitable call_tool."),
       Bind::repr<&McpClient::repr>(),
   });
   return definition;

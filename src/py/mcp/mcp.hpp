@@ -47,6 +47,12 @@ class McpClient {
   Object list_tools() const;
   std::vector<McpTool> tools() const;
   Object call_tool(std::string name, const Dict& args) const;
+  // The awaitable twins: the same exchanges on the runtime.
+  static Object aconnect_stdio(std::string program, std::optional<std::optional<std::vector<std::string>>> args,
+                               std::uint64_t timeout_s, std::optional<Dict> env);
+  static Object aconnect_http(std::string url, std::optional<Dict> headers, std::uint64_t timeout_s);
+  Object alist_tools() const;
+  Object acall_tool(std::string name, const Dict& args) const;
   std::string repr() const { return "McpClient()"; }
 
  private:

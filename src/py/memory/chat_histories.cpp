@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "binding/awaitable.hpp"
 #include "binding/bind.hpp"
 #include "bridge.hpp"
 #include "memory/memory.hpp"
@@ -95,6 +96,25 @@ Object ChatHistory<Native>::messages() const {
 }
 
 template <class Native>
+Object ChatHistory<Native>::aappend(Object message) const {
+  return awaitable([native = native, converted = message_from_dict(message.get())] { native.append(converted); },
+                   [] { return Py_NewRef(Py_None); });
+}
+
+template <class Native>
+Object ChatHistory<Native>::aappend_all(List messages) const {
+  return awaitable(
+      [native = native, converted = providers::messages_from_py(messages.get())] { native.append_all(converted); },
+      [] { return Py_NewRef(Py_None); });
+}
+
+template <class Native>
+Object ChatHistory<Native>::amessages() const {
+  return awaitable([native = native] { return native.messages(); },
+                   [](std::vector<core::Message>&& stored) { return providers::message_to_py(stored).release(); });
+}
+
+template <class Native>
 void ChatHistory<Native>::set_system(std::optional<Object> message) const {
   std::optional<core::Message> pin;
   if (message && message->get() != Py_None) pin = message_from_dict(message->get());
@@ -157,6 +177,10 @@ const ClassDef& PostgresChatHistory::definition() {
       Bind::method<&PostgresChatHistory::append>("append", "append($self, message)\n--\n\n"),
       Bind::method<&PostgresChatHistory::append_all>("append_all", "append_all($self, messages)\n--\n\n"),
       Bind::method<&PostgresChatHistory::messages>("messages", "messages($self)\n--\n\n"),
+      Bind::method<&PostgresChatHistory::aappend>("aappend", "aappend($self, message)\n--\n\nAwaitable append."),
+      Bind::method<&PostgresChatHistory::aappend_all>(
+          "aappend_all", "aappend_all($self, messages)\n--\n\nAwaitable append_all."),
+      Bind::method<&PostgresChatHistory::amessages>("amessages", "amessages($self)\n--\n\nAwaitable messages."),
       Bind::method<&PostgresChatHistory::clear, kReleaseGil>(
           "clear", "clear($self)\n--\n\n"
                    "Drop all conversation messages for this session. The system pin is\n"

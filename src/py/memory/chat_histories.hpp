@@ -38,6 +38,10 @@ struct ChatHistory {
   void append(Object message) const;
   void append_all(List messages) const;
   Object messages() const;
+  // The awaitable twins: the same writes and reads on the runtime.
+  Object aappend(Object message) const;
+  Object aappend_all(List messages) const;
+  Object amessages() const;
   void clear() const { native.clear(); }
   void delete_session() const { native.delete_session(); }
   void set_system(std::optional<Object> message) const;

@@ -44,6 +44,8 @@ const ClassDef& AnthropicChat::definition() {
           "(api_key, model, base_url=None, timeout_s=120, max_tokens=4096, on_request=None, thinking_budget=None)"),
       Bind::repr<&AnthropicChat::repr>(),
       Bind::yields<kChatModelRole, &AnthropicChat::inner>(),
+      Bind::method<&ChatFamily::ainvoke>("ainvoke", kChatAinvokeFormatDoc),
+      Bind::method<&ChatFamily::astream>("astream", kChatAstreamDoc),
       Bind::method<&ChatFamily::invoke>("invoke", kChatInvokeFormatSignature.text),
       Bind::method<&ChatFamily::stream>("stream", kChatStreamSignature.text),
       Bind::method<&ChatFamily::instrument, kExclusive>("instrument", kChatInstrumentSignature.text),

@@ -61,6 +61,7 @@ const ClassDef& BedrockConverseChat::definition() {
               "timeout_s=120, max_tokens=4096, on_request=None)"),
           Bind::repr<&BedrockConverseChat::repr>(),
           Bind::yields<kChatModelRole, &BedrockConverseChat::inner>(),
+          Bind::method<&ChatFamily::ainvoke_plain>("ainvoke", kChatAinvokeDoc),
           Bind::method<&ChatFamily::invoke_plain>("invoke", kChatInvokeSignature.text),
       });
   return definition;

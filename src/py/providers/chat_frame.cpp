@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/awaitable.hpp"
 #include "binding/convert.hpp"
 #include "binding/json.hpp"
 #include "bridge.hpp"
@@ -33,15 +34,25 @@ core::ChatOptions chat_options(std::optional<double> temperature, std::optional<
   return options;
 }
 
+ChatCall chat_call(const std::shared_ptr<core::ChatModel>& model, const List& messages,
+                   std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
+                   const std::optional<Dict>& response_format) {
+  ChatCall call{model, messages_from_py(messages.get()), chat_options(temperature, max_tokens)};
+  if (response_format) call.options.response_format = py_dict_to_json_object(response_format->get());
+  return call;
+}
+
 Object invoke_chat(const std::shared_ptr<core::ChatModel>& model, const List& messages,
                    std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
                    const std::optional<Dict>& response_format) {
-  std::vector<core::Message> converted = messages_from_py(messages.get());
-  core::ChatOptions options = chat_options(temperature, max_tokens);
-  if (response_format) options.response_format = py_dict_to_json_object(response_format->get());
-  const core::ChatResponse response =
-      block_on([&, model] { return model->invoke(std::move(converted), options); });
-  return chat_response_to_py(response);
+  ChatCall call = chat_call(model, messages, temperature, max_tokens, response_format);
+  return chat_response_to_py(block_on(call));
+}
+
+Object ainvoke_chat(ChatCall call, PyObject* error_class) {
+  return awaitable(
+      std::move(call), [](core::ChatResponse&& response) { return chat_response_to_py(response).release(); },
+      error_class);
 }
 
 ChatStream stream_chat(const std::shared_ptr<core::ChatModel>& model, const List& messages,
@@ -63,6 +74,21 @@ Object ChatFamily::invoke_plain(List messages, std::optional<double> temperature
 ChatStream ChatFamily::stream(List messages, std::optional<double> temperature,
                               std::optional<std::uint32_t> max_tokens) const {
   return stream_chat(inner_, messages, temperature, max_tokens);
+}
+
+Object ChatFamily::ainvoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
+                           std::optional<Dict> response_format) const {
+  return ainvoke_chat(chat_call(inner_, messages, temperature, max_tokens, response_format));
+}
+
+Object ChatFamily::ainvoke_plain(List messages, std::optional<double> temperature,
+                                 std::optional<std::uint32_t> max_tokens) const {
+  return ainvoke_chat(chat_call(inner_, messages, temperature, max_tokens));
+}
+
+ChatStream ChatFamily::astream(List messages, std::optional<double> temperature,
+                               std::optional<std::uint32_t> max_tokens) const {
+  return stream(std::move(messages), temperature, max_tokens);
 }
 
 void ChatFamily::with_retry(std::uint64_t max_times, std::uint64_t min_delay_ms, std::uint64_t max_delay_ms,

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "binding/instance.hpp"
 #include "binding/object.hpp"
@@ -65,6 +66,23 @@ Object invoke_chat(const std::shared_ptr<core::ChatModel>& model, const List& me
                    std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
                    const std::optional<Dict>& response_format = std::nullopt);
 
+// The native work of one invoke over `model`, its arguments converted (with
+// the lock): what the blocking call and its awaitable twin both run.
+struct ChatCall {
+  std::shared_ptr<core::ChatModel> model;
+  std::vector<core::Message> messages;
+  core::ChatOptions options;
+  core::ChatResponse operator()() { return model->invoke(std::move(messages), options); }
+};
+ChatCall chat_call(const std::shared_ptr<core::ChatModel>& model, const List& messages,
+                   std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
+                   const std::optional<Dict>& response_format = std::nullopt);
+
+// The awaitable twin of invoke_chat: converts the arguments now and returns
+// a coroutine that runs the call on the runtime and gives the reply dict; a
+// core error raises `error_class` with its display text.
+Object ainvoke_chat(ChatCall call, PyObject* error_class = PyExc_RuntimeError);
+
 // Converts the messages and starts the producer of a ChatStream over `model`;
 // never waits. Failures of the model arrive as the stream's items.
 ChatStream stream_chat(const std::shared_ptr<core::ChatModel>& model, const List& messages,
@@ -82,6 +100,13 @@ class ChatFamily {
                 std::optional<Dict> response_format) const;
   Object invoke_plain(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) const;
   ChatStream stream(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) const;
+  // The awaitable twins: ainvoke's coroutine gives what invoke returns; the
+  // stream astream returns is also an async iterator of the same chunks.
+  Object ainvoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
+                 std::optional<Dict> response_format) const;
+  Object ainvoke_plain(List messages, std::optional<double> temperature,
+                       std::optional<std::uint32_t> max_tokens) const;
+  ChatStream astream(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) const;
 
   // The "with_" methods (taken exclusively): wrap the current model.
   void with_retry(std::uint64_t max_times, std::uint64_t min_delay_ms, std::uint64_t max_delay_ms, double factor,
@@ -154,6 +179,16 @@ inline constexpr DocPiece kChatInvokeSignature = "invoke($self, messages, temper
 inline constexpr DocPiece kChatInvokeFormatSignature =
     "invoke($self, messages, temperature=None, max_tokens=None, response_format=None)\n--\n\n";
 inline constexpr DocPiece kChatStreamSignature = "stream($self, messages, temperature=None, max_tokens=None)\n--\n\n";
+inline constexpr DocPiece kChatAinvokeSignature = "ainvoke($self, messages, temperature=None, max_tokens=None)\n--\n\n";
+inline constexpr DocPiece kChatAinvokeFormatSignature =
+    "ainvoke($self, messages, temperature=None, max_tokens=None, response_format=None)\n--\n\n";
+inline constexpr DocPiece kChatAstreamSignature = "astream($self, messages, temperature=None, max_tokens=None)\n--\n\n";
+inline constexpr DocPiece kChatAinvokeProse = "Awaitable invoke: the same reply, the event loop free while it waits.";
+inline constexpr DocPiece kChatAstreamProse = "stream, also iterable with `async for`.";
+// The twins' docstrings.
+inline constexpr const char* kChatAinvokeDoc = kJoinedDoc<kChatAinvokeSignature, kChatAinvokeProse>.data();
+inline constexpr const char* kChatAinvokeFormatDoc = kJoinedDoc<kChatAinvokeFormatSignature, kChatAinvokeProse>.data();
+inline constexpr const char* kChatAstreamDoc = kJoinedDoc<kChatAstreamSignature, kChatAstreamProse>.data();
 inline constexpr DocPiece kChatWithRetrySignature =
     "with_retry($self, max_times=5, min_delay_ms=200, max_delay_ms=30000, factor=2.0, jitter=True)\n--\n\n";
 inline constexpr DocPiece kChatWithCacheSignature = "with_cache($self, cache)\n--\n\n";

@@ -87,6 +87,7 @@ const ClassDef& CostCappedChat::definition() {
       Bind::constructor<&CostCappedChat::create>("(model, max_usd, prices=None)"),
       Bind::repr<&CostCappedChat::repr>(),
       Bind::yields<kChatModelRole, &CostCappedChat::inner>(),
+      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc),
       Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text),
       Bind::method<&CostCappedChat::total_usd>(
           "total_usd", "total_usd($self)\n--\n\nCumulative USD spent through this wrapper."),

@@ -28,12 +28,13 @@ const std::shared_ptr<core::ChatModel>& DecoratorChat::model() const {
 
 Object DecoratorChat::invoke(List messages, std::optional<double> temperature,
                              std::optional<std::uint32_t> max_tokens) const {
-  const std::shared_ptr<core::ChatModel>& chat = model();
-  std::vector<core::Message> converted = messages_from_py(messages.get());
-  const core::ChatOptions options = chat_options(temperature, max_tokens);
-  const core::ChatResponse response = block_on(
-      [&converted, &options, chat] { return chat->invoke(std::move(converted), options); }, PyExc_ValueError);
-  return chat_response_to_py(response);
+  ChatCall call = chat_call(model(), messages, temperature, max_tokens);
+  return chat_response_to_py(block_on(call, PyExc_ValueError));
+}
+
+Object DecoratorChat::ainvoke(List messages, std::optional<double> temperature,
+                              std::optional<std::uint32_t> max_tokens) const {
+  return ainvoke_chat(chat_call(model(), messages, temperature, max_tokens), PyExc_ValueError);
 }
 
 std::string DecoratorChat::repr_of(const char* class_name) const {

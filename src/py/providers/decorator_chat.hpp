@@ -41,6 +41,8 @@ class DecoratorChat {
   // The frame's invoke (messages converted, lock released while the model
   // runs); an error of the model raises ValueError with its display text.
   Object invoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) const;
+  // Its awaitable twin: the same reply and errors.
+  Object ainvoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) const;
 
   // "{class_name}(inner={name of the model})".
   std::string repr_of(const char* class_name) const;

@@ -44,6 +44,8 @@ const ClassDef& OpenAIChat::definition() {
       Bind::constructor<&OpenAIChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)"),
       Bind::repr<&OpenAIChat::repr>(),
       Bind::yields<kChatModelRole, &OpenAIChat::inner>(),
+      Bind::method<&ChatFamily::ainvoke>("ainvoke", kChatAinvokeFormatDoc),
+      Bind::method<&ChatFamily::astream>("astream", kChatAstreamDoc),
       Bind::method<&ChatFamily::invoke>(
           "invoke", doc<kChatInvokeFormatSignature,
           "Invoke. Optional `response_format` enables structured output. Pass either:\n"

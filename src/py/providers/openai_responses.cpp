@@ -64,6 +64,7 @@ const ClassDef& OpenAIResponses::definition() {
               "on_request=None)"),
           Bind::repr<&OpenAIResponses::repr>(),
           Bind::yields<kChatModelRole, &OpenAIResponses::inner>(),
+          Bind::method<&ChatFamily::ainvoke_plain>("ainvoke", kChatAinvokeDoc),
           Bind::method<&ChatFamily::invoke_plain>("invoke", kChatInvokeSignature.text),
       });
   return definition;

@@ -66,6 +66,7 @@ const ClassDef& PiiScrubbingChat::definition() {
       Bind::constructor<&PiiScrubbingChat::create>("(model, scrubber=None, scrub_system=False, scrub_outputs=False)"),
       Bind::repr<&PiiScrubbingChat::repr>(),
       Bind::yields<kChatModelRole, &PiiScrubbingChat::inner>(),
+      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc),
       Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text),
   });
   return definition;

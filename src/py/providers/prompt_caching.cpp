@@ -90,6 +90,7 @@ const ClassDef& PromptCachingChat::definition() {
           "(model, cache_system=True, cache_last_user_if_over=None, cache_indices=None)"),
       Bind::repr<&PromptCachingChat::repr>(),
       Bind::yields<kChatModelRole, &PromptCachingChat::inner>(),
+      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc),
       Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text),
   });
   return definition;

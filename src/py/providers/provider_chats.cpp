@@ -62,6 +62,8 @@ const ClassDef& CohereChat::definition() {
       Bind::constructor<&CohereChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)"),
       Bind::repr<&CohereChat::repr>(),
       Bind::yields<kChatModelRole, &CohereChat::inner>(),
+      Bind::method<&ChatFamily::ainvoke_plain>("ainvoke", kChatAinvokeDoc),
+      Bind::method<&ChatFamily::astream>("astream", kChatAstreamDoc),
       Bind::method<&ChatFamily::invoke_plain>("invoke", kChatInvokeSignature.text),
       Bind::method<&ChatFamily::stream>("stream", kChatStreamSignature.text),
       Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", kChatWithCacheSignature.text),
@@ -100,6 +102,8 @@ const ClassDef& GeminiChat::definition() {
       Bind::constructor<&GeminiChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)"),
       Bind::repr<&GeminiChat::repr>(),
       Bind::yields<kChatModelRole, &GeminiChat::inner>(),
+      Bind::method<&ChatFamily::ainvoke>("ainvoke", kChatAinvokeFormatDoc),
+      Bind::method<&ChatFamily::astream>("astream", kChatAstreamDoc),
       Bind::method<&ChatFamily::invoke>(
           "invoke", doc<kChatInvokeFormatSignature,
           "Invoke. Optional `response_format` enables structured output. Mapped to\n"
@@ -166,6 +170,8 @@ const ClassDef& BedrockChat::definition() {
           "max_tokens=4096, endpoint_override=None, on_request=None)"),
       Bind::repr<&BedrockChat::repr>(),
       Bind::yields<kChatModelRole, &BedrockChat::inner>(),
+      Bind::method<&ChatFamily::ainvoke_plain>("ainvoke", kChatAinvokeDoc),
+      Bind::method<&ChatFamily::astream>("astream", kChatAstreamDoc),
       Bind::method<&ChatFamily::invoke_plain>("invoke", kChatInvokeSignature.text),
       Bind::method<&ChatFamily::stream>("stream", kChatStreamSignature.text),
       Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", kChatWithCacheSignature.text),

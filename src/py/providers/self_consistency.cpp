@@ -141,6 +141,7 @@ const ClassDef& SelfConsistencyChat::definition() {
       Bind::constructor<&SelfConsistencyChat::create>("(model, samples=5, temperature=0.7, voter=None)"),
       Bind::repr<&SelfConsistencyChat::repr>(),
       Bind::yields<kChatModelRole, &SelfConsistencyChat::inner>(),
+      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc),
       Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text),
   });
   return definition;

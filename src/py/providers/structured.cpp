@@ -88,6 +88,21 @@ core::Json StructuredChatModel::invoke_structured(List messages, std::optional<d
   return block_on([&, model = model_] { return model->invoke_structured(std::move(converted), options); });
 }
 
+Object StructuredChatModel::ainvoke(List messages, std::optional<double> temperature,
+                                    std::optional<std::uint32_t> max_tokens) const {
+  return ainvoke_chat(chat_call(model_, messages, temperature, max_tokens));
+}
+
+Object StructuredChatModel::ainvoke_structured(List messages, std::optional<double> temperature,
+                                               std::optional<std::uint32_t> max_tokens) const {
+  return awaitable(
+      [model = model_, messages = messages_from_py(messages.get()),
+       options = chat_options(temperature, max_tokens)]() mutable {
+        return model->invoke_structured(std::move(messages), options);
+      },
+      [](core::Json&& reply) { return json_to_py(reply); });
+}
+
 std::string StructuredChatModel::repr() const { return fmt::format("StructuredChatModel(model='{}')", model_->name()); }
 
 std::shared_ptr<core::ChatModel> StructuredChatModel::inner() const noexcept { return model_; }
@@ -103,6 +118,10 @@ const ClassDef& StructuredChatModel::definition() {
           Bind::pickles_as_made(),
           Bind::repr<&StructuredChatModel::repr>(),
           Bind::yields<kChatModelRole, &StructuredChatModel::inner>(),
+          Bind::method<&StructuredChatModel::ainvoke>("ainvoke", kChatAinvokeDoc),
+          Bind::method<&StructuredChatModel::ainvoke_structured>(
+              "ainvoke_structured", "ainvoke_structured($self, messages, temperature=None, max_tokens=None)\n--\n\n"
+                                    "Awaitable invoke_structured: the same parsed reply."),
           Bind::method<&StructuredChatModel::invoke>(
               "invoke", "invoke($self, messages, temperature=None, max_tokens=None)\n--\n\n"
                         "Invoke with the schema as the response format; returns the usual response dict.\n"

@@ -37,6 +37,10 @@ class StructuredChatModel {
 
   static const ClassDef& definition();
   Object invoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) const;
+  Object ainvoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) const;
+  // The awaitable twin of invoke_structured: the same parsed reply.
+  Object ainvoke_structured(List messages, std::optional<double> temperature,
+                            std::optional<std::uint32_t> max_tokens) const;
   core::Json invoke_structured(List messages, std::optional<double> temperature,
                                std::optional<std::uint32_t> max_tokens) const;
   std::string repr() const;

@@ -53,6 +53,7 @@ const ClassDef& TokenBudgetChat::definition() {
       Bind::constructor<&TokenBudgetChat::create>("(model, max_tokens, auto_trim=False)"),
       Bind::repr<&TokenBudgetChat::repr>(),
       Bind::yields<kChatModelRole, &TokenBudgetChat::inner>(),
+      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc),
       Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text),
   });
   return definition;

@@ -125,6 +125,11 @@ Object WrapperChat::invoke(List messages, std::optional<double> temperature,
   return invoke_chat(inner_, messages, temperature, max_tokens);
 }
 
+Object WrapperChat::ainvoke(List messages, std::optional<double> temperature,
+                            std::optional<std::uint32_t> max_tokens) const {
+  return ainvoke_chat(chat_call(inner_, messages, temperature, max_tokens));
+}
+
 RaceChat RaceChat::create(List models) {
   if (PyList_Size(models.get()) == 0) throw PendingError(PyExc_ValueError, "RaceChat: need at least one inner model");
   Models extracted = extract_models(models, "race");
@@ -139,6 +144,7 @@ const ClassDef& RaceChat::definition() {
       Bind::constructor<&RaceChat::create>("(models)"),
       Bind::repr<&RaceChat::repr>(),
       Bind::yields<kChatModelRole, &RaceChat::inner>(),
+      Bind::method<&WrapperChat::ainvoke>("ainvoke", kChatAinvokeDoc),
       Bind::method<&WrapperChat::invoke>("invoke", kChatInvokeSignature.text),
   });
   return definition;
@@ -160,6 +166,7 @@ const ClassDef& TimeoutChat::definition() {
       Bind::constructor<&TimeoutChat::create>("(model, timeout_ms)"),
       Bind::repr<&TimeoutChat::repr>(),
       Bind::yields<kChatModelRole, &TimeoutChat::inner>(),
+      Bind::method<&WrapperChat::ainvoke>("ainvoke", kChatAinvokeDoc),
       Bind::method<&WrapperChat::invoke>("invoke", kChatInvokeSignature.text),
   });
   return definition;
@@ -182,6 +189,7 @@ const ClassDef& FallbackChat::definition() {
       Bind::constructor<&FallbackChat::create>("(models, fall_through_on_all=False)"),
       Bind::repr<&FallbackChat::repr>(),
       Bind::yields<kChatModelRole, &FallbackChat::inner>(),
+      Bind::method<&WrapperChat::ainvoke>("ainvoke", kChatAinvokeDoc),
       Bind::method<&WrapperChat::invoke>("invoke", kChatInvokeSignature.text),
   });
   return definition;

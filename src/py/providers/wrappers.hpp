@@ -28,6 +28,7 @@ class WrapperChat {
   }
 
   Object invoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) const;
+  Object ainvoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) const;
   const std::string& repr() const noexcept { return repr_text_; }
   const std::shared_ptr<core::ChatModel>& inner() const noexcept { return inner_; }
   // The collector's view: the chat objects it was built over.

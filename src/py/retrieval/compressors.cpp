@@ -133,6 +133,7 @@ const ClassDef& ContextualCompressionRetriever::definition() {
           Bind::pickles_as_made(),
           Bind::constructor<&create_compression_retriever>("(base, compressor, over_fetch_factor=2)"),
           Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
+          Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc),
       });
   return definition;
 }

@@ -51,6 +51,7 @@ const ClassDef& HydeRetriever::definition() {
       Bind::pickles_as_made(),
       Bind::constructor<&create_hyde>("(base, llm, include_original=True, system_prompt=None)"),
       Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
+      Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc),
       Bind::method<&HydeRetriever::generate_hypothetical>("generate_hypothetical", kGenerateHypotheticalDoc),
       Bind::yields<kHydeBaseRole, &RetrieverFrame::native>(),
   });

@@ -63,6 +63,7 @@ const ClassDef& MultiQueryRetriever::definition() {
       Bind::constructor<&create_multi_query>(
           "(base, llm, num_variations=4, include_original=True, system_prompt=None)"),
       Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
+      Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc),
       Bind::method<&MultiQueryRetriever::generate_queries>("generate_queries", kGenerateQueriesDoc),
       Bind::yields<kCompressionBaseRole, &RetrieverFrame::native>(),
       Bind::yields<kHydeBaseRole, &RetrieverFrame::native>(),

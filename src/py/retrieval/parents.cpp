@@ -208,6 +208,7 @@ const ClassDef& ParentDocumentRetriever::definition() {
           "retrieve",
           "retrieve($self, query, k=4)\n--\n\n"
           "Return full parent documents, not child chunks."),
+      Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc),
       Bind::yields<kRetrieverRole, &RetrieverFrame::native>(),
       Bind::yields<kCompressionBaseRole, &RetrieverFrame::native>(),
       Bind::yields<kHydeBaseRole, &RetrieverFrame::native>(),
@@ -238,6 +239,7 @@ const ClassDef& MultiVectorRetriever::definition() {
           "Returns the parent ids in input order. The perspectives are embedded in\n"
           "concurrent chunks through `embed_documents_concurrent`."),
       Bind::method<&RetrieverFrame::retrieve>("retrieve", "retrieve($self, query, k=4)\n--\n\n"),
+      Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc),
       Bind::repr<&MultiVectorRetriever::repr>(),
       Bind::yields<kRetrieverRole, &RetrieverFrame::native>(),
   });
@@ -266,6 +268,7 @@ const ClassDef& TimeWeightedRetriever::definition() {
       Bind::constructor<&create_time_weighted>("(embeddings, store, decay_rate=0.01, over_fetch_factor=4)"),
       Bind::pickles_with_content<&time_weighted_content, &restore_time_weighted>(),
       Bind::method<&TimeWeightedRetriever::retrieve>("retrieve", "retrieve($self, query, k=4)\n--\n\n"),
+      Bind::method<&aretrieve_of<TimeWeightedRetriever>>("aretrieve", kAretrieveDoc),
       Bind::method<&TimeWeightedRetriever::add_documents>(
           "add_documents",
           "add_documents($self, docs, embeddings)\n--\n\n"

@@ -40,6 +40,9 @@ const ClassDef& ChromaVectorStore::definition() {
       Bind::method<&StoreFrame::add>("add", kStoreAddSignature),
       Bind::method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature),
       Bind::method<&StoreFrame::remove>("delete", kStoreDeleteSignature),
+      Bind::method<&StoreFrame::aadd>("aadd", kStoreAaddSignature),
+      Bind::method<&StoreFrame::asimilarity_search>("asimilarity_search", kStoreAsearchSignature),
+      Bind::method<&StoreFrame::aremove>("adelete", kStoreAdeleteSignature),
       Bind::yields<kVectorStoreRole, &StoreFrame::native>(),
   });
   return definition;
@@ -68,6 +71,9 @@ const ClassDef& PgVectorStore::definition() {
       Bind::method<&StoreFrame::add>("add", kStoreAddSignature),
       Bind::method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature),
       Bind::method<&StoreFrame::remove>("delete", kStoreDeleteSignature),
+      Bind::method<&StoreFrame::aadd>("aadd", kStoreAaddSignature),
+      Bind::method<&StoreFrame::asimilarity_search>("asimilarity_search", kStoreAsearchSignature),
+      Bind::method<&StoreFrame::aremove>("adelete", kStoreAdeleteSignature),
       Bind::yields<kVectorStoreRole, &StoreFrame::native>(),
   });
   return definition;

@@ -55,6 +55,7 @@ ClassDef reranker_class(const char* name, std::string_view doc, Entry constructo
       Bind::pickles_as_made(),
       constructor,
       Bind::template method<&RerankerFrame::rerank>("rerank", kRerankDoc),
+      Bind::template method<&RerankerFrame::arerank>("arerank", kArerankDoc),
       Bind::template yields<kRerankerRole, &RerankerFrame::native>(),
       Bind::template yields<kHostedRerankerRole, &RerankerFrame::native>(),
   });
@@ -126,6 +127,13 @@ Object RerankerFrame::rerank(std::string_view query, const List& docs, std::uint
   });
 }
 
+Object RerankerFrame::arerank(std::string_view query, const List& docs, std::uint64_t top_k) const {
+  return documents_awaited(
+      [reranker = native, query = std::string(query), documents = documents::docs_from_py(docs), top_k]() mutable {
+        return reranker->rerank(query, std::move(documents), static_cast<std::size_t>(top_k));
+      });
+}
+
 const ClassDef& JinaReranker::definition() {
   static const ClassDef definition = reranker_class<JinaReranker>(
       "JinaReranker", kJinaDoc,
@@ -156,6 +164,7 @@ const ClassDef& EnsembleReranker::definition() {
       Bind::pickles_as_made(),
       Bind::constructor<&create_ensemble, kInvalidInputValueErrors>("(children, weights=None, rrf_k=60.0)"),
       Bind::method<&RerankerFrame::rerank>("rerank", kRerankDoc),
+      Bind::method<&RerankerFrame::arerank>("arerank", kArerankDoc),
       Bind::repr<&EnsembleReranker::repr>(),
       Bind::yields<kRerankerRole, &RerankerFrame::native>(),
   });

@@ -83,6 +83,10 @@ struct StoreFrame {
   Object similarity_search(std::vector<float> query_embedding, std::uint64_t k, std::optional<Dict> filter) const;
   void remove(std::vector<std::string> ids) const;
   std::size_t len() const;
+  // The awaitable twins of add, similarity_search and delete.
+  Object aadd(const List& docs, const List& embeddings) const;
+  Object asimilarity_search(std::vector<float> query_embedding, std::uint64_t k, std::optional<Dict> filter) const;
+  Object aremove(std::vector<std::string> ids) const;
 };
 
 // The docstrings of store methods that carry only their signature.
@@ -90,6 +94,14 @@ inline constexpr const char kStoreAddSignature[] = "add($self, docs, embeddings)
 inline constexpr const char kStoreSearchSignature[] =
     "similarity_search($self, query_embedding, k=4, filter=None)\n--\n\n";
 inline constexpr const char kStoreDeleteSignature[] = "delete($self, ids)\n--\n\n";
+// The awaitable twins' docstrings of retrieve (with and without k's default) and rerank.
+inline constexpr const char kAretrieveDoc[] = "aretrieve($self, query, k=4)\n--\n\nAwaitable retrieve.";
+inline constexpr const char kAretrieveRequiredKDoc[] = "aretrieve($self, query, k)\n--\n\nAwaitable retrieve.";
+inline constexpr const char kArerankDoc[] = "arerank($self, query, docs, top_k)\n--\n\nAwaitable rerank.";
+inline constexpr const char kStoreAaddSignature[] = "aadd($self, docs, embeddings)\n--\n\nAwaitable add.";
+inline constexpr const char kStoreAsearchSignature[] =
+    "asimilarity_search($self, query_embedding, k=4, filter=None)\n--\n\nAwaitable similarity_search.";
+inline constexpr const char kStoreAdeleteSignature[] = "adelete($self, ids)\n--\n\nAwaitable delete.";
 // Each item of `embeddings` as a vector of floats, its conversion error
 // without an argument prefix (the items are not arguments).
 std::vector<core::Embedding> embeddings_from_py(const List& embeddings);
@@ -123,6 +135,7 @@ struct RerankerFrame {
   std::shared_ptr<core::Reranker> native;
 
   Object rerank(std::string_view query, const List& docs, std::uint64_t top_k) const;
+  Object arerank(std::string_view query, const List& docs, std::uint64_t top_k) const;  // its awaitable twin
 };
 
 struct JinaReranker : RerankerFrame {
@@ -154,6 +167,7 @@ struct RetrieverFrame {
   int traverse(visitproc visit, void* arg) const { return sources.traverse(visit, arg); }
   void clear() { sources.clear(); }
   Object retrieve(std::string_view query, std::uint64_t k) const;
+  Object aretrieve(std::string_view query, std::uint64_t k) const;  // its awaitable twin
 };
 
 struct VectorRetriever : RetrieverFrame {

@@ -160,6 +160,7 @@ ClassDef retriever_class(const char* name, std::string_view doc, Entry construct
       Bind::pickles_as_made(),
       constructor,
       Bind::template method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
+      Bind::template method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveRequiredKDoc),
       own_entries...,
       Bind::template yields<kRetrieverRole, &RetrieverFrame::native>(),
       Bind::template yields<kSubsetRoles, &RetrieverFrame::native>()...,
@@ -174,6 +175,10 @@ Object RetrieverFrame::retrieve(std::string_view query, std::uint64_t k) const {
   return documents_when_done([retriever = native, query = std::string(query), k] {
     return retriever->retrieve(query, static_cast<std::size_t>(k));
   });
+}
+
+Object RetrieverFrame::aretrieve(std::string_view query, std::uint64_t k) const {
+  return aretrieve_of(*this, query, k);
 }
 
 const ClassDef& VectorRetriever::definition() {

@@ -95,6 +95,7 @@ const ClassDef& MaxMarginalRelevanceRetriever::definition() {
       Bind::pickles_as_made(),
       Bind::constructor<&create_mmr>("(base, embeddings, fetch_k=20, lambda_mult=0.5)"),
       Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
+      Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc),
       Bind::repr<&MaxMarginalRelevanceRetriever::repr>(),
   });
   return definition;

@@ -95,6 +95,7 @@ const ClassDef& SelfQueryRetriever::definition() {
       Bind::constructor<&create_self_query>(
           "(embeddings, store, llm, document_contents, attributes, system_prompt=None)"),
       Bind::method<&SelfQueryRetriever::retrieve>("retrieve", kRetrieveDoc),
+      Bind::method<&aretrieve_of<SelfQueryRetriever>>("aretrieve", kAretrieveDoc),
       Bind::method<&SelfQueryRetriever::extract_query_and_filter>("extract_query_and_filter", kExtractDoc),
   });
   return definition;

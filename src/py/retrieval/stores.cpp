@@ -81,6 +81,29 @@ void StoreFrame::remove(std::vector<std::string> ids) const {
   block_on([store = native, &ids] { store->remove(ids); });
 }
 
+Object StoreFrame::aadd(const List& docs, const List& embeddings) const {
+  return awaitable(
+      [store = native, documents = documents::docs_from_py(docs), vectors = embeddings_from_py(embeddings)]() mutable {
+        return store->add(std::move(documents), std::move(vectors));
+      },
+      [](std::vector<std::string>&& ids) { return to_python(std::move(ids)); });
+}
+
+Object StoreFrame::asimilarity_search(std::vector<float> query_embedding, std::uint64_t k,
+                                      std::optional<Dict> filter) const {
+  std::optional<tarnwick::retrieval::MetadataFilter> metadata_filter;
+  if (filter) metadata_filter = documents::metadata_from_py(filter->get());
+  return documents_awaited([store = native, query_embedding = std::move(query_embedding), k,
+                            metadata_filter = std::move(metadata_filter)] {
+    return store->similarity_search(query_embedding, static_cast<std::size_t>(k),
+                                    metadata_filter ? &*metadata_filter : nullptr);
+  });
+}
+
+Object StoreFrame::aremove(std::vector<std::string> ids) const {
+  return awaitable([store = native, ids = std::move(ids)] { store->remove(ids); }, [] { return Py_NewRef(Py_None); });
+}
+
 std::size_t StoreFrame::len() const {
   return block_on([store = native] { return store->len(); });
 }

@@ -69,6 +69,9 @@ const ClassDef& QdrantVectorStore::definition() {
       Bind::method<&StoreFrame::add>("add", kStoreAddSignature),
       Bind::method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature),
       Bind::method<&StoreFrame::remove>("delete", kStoreDeleteSignature),
+      Bind::method<&StoreFrame::aadd>("aadd", kStoreAaddSignature),
+      Bind::method<&StoreFrame::asimilarity_search>("asimilarity_search", kStoreAsearchSignature),
+      Bind::method<&StoreFrame::aremove>("adelete", kStoreAdeleteSignature),
       Bind::yields<kVectorStoreRole, &StoreFrame::native>(),
   });
   return definition;
@@ -104,6 +107,9 @@ const ClassDef& WeaviateVectorStore::definition() {
       Bind::method<&StoreFrame::add>("add", kStoreAddSignature),
       Bind::method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature),
       Bind::method<&StoreFrame::remove>("delete", kStoreDeleteSignature),
+      Bind::method<&StoreFrame::aadd>("aadd", kStoreAaddSignature),
+      Bind::method<&StoreFrame::asimilarity_search>("asimilarity_search", kStoreAsearchSignature),
+      Bind::method<&StoreFrame::aremove>("adelete", kStoreAdeleteSignature),
       Bind::yields<kVectorStoreRole, &StoreFrame::native>(),
   });
   return definition;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/awaitable.hpp"
 #include "binding/json.hpp"
 #include "binding/object.hpp"
 #include "callback.hpp"
@@ -114,21 +115,6 @@ bool is_awaitable(PyObject* result) {
   return false;
 }
 
-// Runs an awaitable to completion on a new event loop in this thread. A
-// thread that the exiting interpreter ends inside the run leaves its objects
-// alone.
-Object run_to_completion(PyObject* awaitable) {
-  Object asyncio = Object::steal(checked(PyImport_ImportModule("asyncio")));
-  Object run = Object::steal(checked(PyObject_GetAttrString(asyncio.get(), "run")));
-  try {
-    return Object::steal(checked(PyObject_CallFunctionObjArgs(run.get(), awaitable, nullptr)));
-  } catch (abi::__forced_unwind&) {
-    (void)run.release();
-    (void)asyncio.release();
-    throw;
-  }
-}
-
 // The callback's callable: calls its first argument with its second, an
 // object's items as keyword arguments and any other value as the one
 // positional argument (the callback itself calls with positional arguments
@@ -161,7 +147,7 @@ struct ToolConversions {
   static PyObject* argument(const Json& arguments) { return arguments_to_python(arguments).release(); }
   static Json result(PyObject* value) {
     if (!is_awaitable(value)) return py_to_json(value);
-    const Object awaited = run_to_completion(value);
+    const Object awaited = run_to_completion(Object::borrow(value));
     return py_to_json(awaited.get());
   }
 };

@@ -24,7 +24,8 @@ const std::shared_ptr<const PyRef>& keyword_caller();
 // interpreter lock only while Python runs (taking it does not count as a
 // blocked worker of the runtime): an object's items as keyword arguments,
 // any other value as the single positional argument. An awaitable result is
-// run to completion by asyncio.run on a new event loop here. Returns the
+// run to completion by asyncio.run on a new event loop here (on the awaiting
+// loop in an awaited run: run_to_completion of binding/awaitable.hpp). Returns the
 // result as JSON. Every Python failure (an empty slot, arguments too deep,
 // the call, the await, the conversion) throws core::Error::other
 // "tool `{name}` failed: {exception type}: {message}". Any thread.

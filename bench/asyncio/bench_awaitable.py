@@ -1,0 +1,172 @@
+"""Awaitable calls in one asyncio loop, against a fast local server
+(awaitable_bench_server, in a child process so that it never takes the
+interpreter lock):
+
+  - 1,000 concurrent OpenAIChat.ainvoke, beside the same 1,000 requests sent
+    by httpx.AsyncClient and by aiohttp, each reply read with json.loads into
+    the dict ainvoke gives (the target: at most half their time);
+  - the lateness of a 1 ms timer (its 99th percentile) while 1,000 astream
+    calls run, beside the same timer in an idle loop (the target: 5 ms);
+  - cancelling 1,000 calls in flight: the time until every connection they
+    held is closed (the target: one second)."""
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import pathlib
+import time
+
+from harness import Result, with_local_server
+
+import aiohttp
+import httpx
+import tarnwick
+from tarnwick.providers import OpenAIChat
+
+CALLS = 1000
+ROUNDS = 3
+MESSAGES = [{"role": "system", "content": "You are terse."}, {"role": "user", "content": "Hello, who are you?"}]
+SERVER = pathlib.Path(tarnwick.__file__).resolve().parent.parent / "bench" / "awaitable_bench_server"
+HEADERS = {"Authorization": "Bearer sk-bench", "Content-Type": "application/json"}
+
+
+def run() -> list[Result]:
+    return (with_local_server([str(SERVER), "reply", "0"], concurrent_calls)
+            + with_local_server([str(SERVER), "stream", "5"], timer_lateness)
+            + with_local_server([str(SERVER), "reply", "600000"], cancelling))
+
+
+def reply_dict(reply: dict) -> dict:
+    choice = reply["choices"][0]
+    usage = reply["usage"]
+    return {"text": choice["message"]["content"], "finish_reason": choice["finish_reason"],
+            "usage": {"prompt": usage["prompt_tokens"], "completion": usage["completion_tokens"],
+                      "total": usage["total_tokens"], "cache_creation": 0, "cache_read": 0},
+            "model": reply["model"]}
+
+
+def best_of(rounds: int, make) -> float:
+    """The least disturbed of `rounds` timed runs of `make()` in one loop (after a warm-up), in ms."""
+    async def timed() -> float:
+        await make()
+        best = float("inf")
+        for _ in range(rounds):
+            started = time.perf_counter()
+            await make()
+            best = min(best, time.perf_counter() - started)
+        return best * 1e3
+    return asyncio.run(timed())
+
+
+def concurrent_calls(port: int) -> list[Result]:
+    base = f"http://127.0.0.1:{port}/v1"
+    chat = OpenAIChat(api_key="sk-bench", model="gpt-4o-mini", base_url=base)
+    body = json.dumps({"model": "gpt-4o-mini", "messages": MESSAGES, "stream": False})
+    url = base + "/chat/completions"
+
+    async def ours():
+        return await asyncio.gather(*[chat.ainvoke(MESSAGES) for _ in range(CALLS)])
+
+    async def by_httpx():
+        limits = httpx.Limits(max_connections=CALLS, max_keepalive_connections=CALLS)
+        async with httpx.AsyncClient(limits=limits, timeout=60) as client:
+            async def one():
+                return reply_dict(json.loads((await client.post(url, content=body, headers=HEADERS)).content))
+            return await asyncio.gather(*[one() for _ in range(CALLS)])
+
+    async def by_aiohttp():
+        async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=CALLS)) as session:
+            async def one():
+                async with session.post(url, data=body, headers=HEADERS) as response:
+                    return reply_dict(json.loads(await response.read()))
+            return await asyncio.gather(*[one() for _ in range(CALLS)])
+
+    first = asyncio.run(ours())
+    assert first == asyncio.run(by_httpx()) == asyncio.run(by_aiohttp())
+    assert first[0]["text"] == "Hi there, how can I help?"
+    ours_ms, httpx_ms, aiohttp_ms = best_of(ROUNDS, ours), best_of(ROUNDS, by_httpx), best_of(ROUNDS, by_aiohttp)
+    name = f"{CALLS} concurrent OpenAIChat.ainvoke, one loop"
+    return [Result(name, "ms", ours_ms, "httpx.AsyncClient + json", httpx_ms),
+            Result(name, "ms", ours_ms, "aiohttp + json", aiohttp_ms)]
+
+
+async def tick_lateness(until: asyncio.Event) -> list[float]:
+    """How late each 1 ms sleep wakes, in ms, until `until` is set."""
+    loop = asyncio.get_running_loop()
+    lateness = []
+    while not until.is_set():
+        started = loop.time()
+        await asyncio.sleep(0.001)
+        lateness.append((loop.time() - started - 0.001) * 1e3)
+    return lateness
+
+
+def p99(values: list[float]) -> float:
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
+
+
+def timer_lateness(port: int) -> list[Result]:
+    chat = OpenAIChat(api_key="sk-bench", model="gpt-4o-mini", base_url=f"http://127.0.0.1:{port}/v1")
+
+    async def read(stream) -> int:
+        return sum([1 async for _ in stream])
+
+    async def during_streams() -> list[float]:
+        done = asyncio.Event()
+        ticker = asyncio.ensure_future(tick_lateness(done))
+        counts = await asyncio.gather(*[read(chat.astream(MESSAGES)) for _ in range(CALLS)])
+        done.set()
+        assert set(counts) == {21}, set(counts)
+        return await ticker
+
+    async def idle() -> list[float]:
+        done = asyncio.Event()
+        ticker = asyncio.ensure_future(tick_lateness(done))
+        await asyncio.sleep(0.5)
+        done.set()
+        return await ticker
+
+    asyncio.run(during_streams())  # warm: the runtime's threads and connections exist
+    loaded = min((p99(asyncio.run(during_streams())) for _ in range(ROUNDS)))
+    quiet = min((p99(asyncio.run(idle())) for _ in range(ROUNDS)))
+    return [Result(f"1 ms timer p99 lateness during {CALLS} concurrent astream", "ms", loaded, "idle loop", quiet)]
+
+
+def open_sockets() -> int:
+    count = 0
+    for descriptor in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{descriptor}").startswith("socket:")
+        except OSError:  # closed meanwhile
+            continue
+    return count
+
+
+def cancelling(port: int) -> list[Result]:
+    chat = OpenAIChat(api_key="sk-bench", model="gpt-4o-mini", base_url=f"http://127.0.0.1:{port}/v1")
+
+    async def cancel_all() -> float:
+        before = open_sockets()
+        tasks = [asyncio.ensure_future(chat.ainvoke(MESSAGES)) for _ in range(CALLS)]
+        deadline = time.monotonic() + 10
+        # Every call that the runtime runs at once holds its connection.
+        while time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
+            held = open_sockets() - before
+            await asyncio.sleep(0.2)
+            if held > 100 and open_sockets() - before == held:
+                break
+        started = time.perf_counter()
+        for task in tasks:
+            task.cancel()
+        results = await asyncio.gather(*tasks, return_exceptions=True)
+        assert all(isinstance(result, asyncio.CancelledError) for result in results)
+        while open_sockets() > before and time.perf_counter() - started < 10:
+            await asyncio.sleep(0.001)
+        return (time.perf_counter() - started) * 1e3
+
+    closed_ms = min(asyncio.run(cancel_all()) for _ in range(ROUNDS))
+    return [Result(f"cancel {CALLS} in-flight ainvoke: every connection closed", "ms", closed_ms,
+                   "the 1 s bound", 1000.0)]

@@ -1,0 +1,148 @@
+// Awaitable twins of blocking calls: `await model.ainvoke(...)` runs the same
+// native work as `model.invoke(...)`, on the shared runtime instead of the
+// calling thread, and hands its outcome to the awaiting asyncio loop.
+//
+//   Object ChatFamily::ainvoke(...) const {
+//     auto work = prepare(...);                          // converts arguments, with the lock
+//     return awaitable(std::move(work), [](core::ChatResponse&& reply) { return to_py(reply); });
+//   }
+//
+// or, for an entry whose body touches no Python object, the entry policy
+// kAwaitable (call_policy.hpp), which does the same around the bound function.
+//
+// The returned object is a coroutine (it passes asyncio.iscoroutine, so
+// asyncio.run, create_task and task groups take it). Nothing starts until it
+// is first awaited: then the running loop is looked up, a future of that loop
+// made, and the work spawned with a cancel token of its own; the interpreter
+// lock is not held while it runs. Completions reach each loop through one
+// wake-up channel per loop: an eventfd the loop watches (add_reader), written
+// once whenever the loop's queue of finished calls turns non-empty, so a
+// burst of completions costs the loop one wake-up and no thread ever takes
+// the interpreter lock only to say it finished. The loop's reader converts
+// each result (or raises as the synchronous call would: the same classes and
+// texts) into its future.
+//
+// Cancelling the awaiting task (task.cancel(), asyncio.timeout, wait_for)
+// cancels the work's token, as Ctrl-C does for the blocking call: transfers
+// abort, child processes end; the task gets CancelledError at once, without
+// waiting for the work to unwind. Dropping an awaitable that runs cancels it
+// too.
+//
+// After os.fork the child builds new channels for its loops (the parent's
+// descriptors and queues are left alone); calls in flight at the fork never
+// finish in the child, as the runtime's threads are not there.
+//
+// Python callables that native work calls back may return coroutines:
+// within an awaited call they run on the awaiting loop (run_to_completion).
+//
+// REQUIRES: the interpreter lock for everything here.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "binding/errors.hpp"
+#include "binding/lock.hpp"
+#include "binding/object.hpp"
+#include "tarnwick/runtime/outcome.hpp"
+
+namespace tarnwick::py {
+
+namespace detail {
+
+// One native call behind an awaitable: its work runs on a runtime thread
+// without the lock, its result is converted on the loop's thread. Destroyed
+// with the lock held (it may hold Python references).
+class NativeCall {
+ public:
+  NativeCall() = default;
+  NativeCall(const NativeCall&) = delete;
+  NativeCall& operator=(const NativeCall&) = delete;
+  virtual ~NativeCall() = default;
+  // Runs the work and keeps its outcome. Without the lock; touches no Python object.
+  virtual void run() noexcept = 0;
+  // The result as a new reference, or throws what the call boundary raises
+  // (the synchronous call's exception). REQUIRES: the lock; after run().
+  virtual PyObject* result() = 0;
+  // Shows the collector the Python objects the call holds, before it runs.
+  virtual int traverse(visitproc, void*) const { return 0; }
+};
+
+template <class Work, class Convert>
+class NativeCallOf final : public NativeCall {
+  using Value = std::invoke_result_t<Work&>;
+
+ public:
+  NativeCallOf(Work work, Convert convert, PyObject* error_class)
+      : work_(std::move(work)), convert_(std::move(convert)), error_class_(error_class) {}
+
+  void run() noexcept override {
+    auto [outcome, pending] = run_captured(work_, error_class_);
+    outcome_.emplace(std::move(outcome));
+    pending_ = std::move(pending);
+  }
+
+  int traverse(visitproc visit, void* arg) const override {
+    if constexpr (requires { work_.traverse(visit, arg); }) {
+      return work_.traverse(visit, arg);
+    } else {
+      return 0;
+    }
+  }
+
+  PyObject* result() override {
+    if (pending_) throw *pending_;
+    if constexpr (std::is_void_v<Value>) {
+      std::move(*outcome_).value();
+      return convert_();
+    } else {
+      return convert_(std::move(*outcome_).value());
+    }
+  }
+
+ private:
+  Work work_;
+  Convert convert_;
+  PyObject* error_class_;
+  std::optional<runtime::Outcome<Value>> outcome_;
+  std::optional<PendingError> pending_;
+};
+
+// The awaitable object of `call` (a new reference); null with the Python
+// exception set when it cannot be made.
+PyObject* make_awaitable(std::unique_ptr<NativeCall> call) noexcept;
+
+}  // namespace detail
+
+// Runs `awaitable` (a coroutine a Python callable of native work returned:
+// an async node, tool or target) to completion and returns its result; its
+// exception is thrown as PythonErrorSet. Within the work of an awaited call
+// it runs as a task on that call's loop while this thread waits with the
+// lock released (cancelling the work cancels that task); elsewhere on a new
+// event loop on this thread (asyncio.run). A thread that the exiting
+// interpreter ends inside the run leaves its objects alone.
+Object run_to_completion(Object awaitable);
+
+// A coroutine already finished: awaiting it gives `result` (stolen), or,
+// when it is null, raises the Python exception set now (which it takes).
+Object finished_awaitable(PyObject* result);
+
+// Returns a coroutine that runs `work()` on the shared runtime when awaited
+// and gives `convert(value)` (a new reference; `convert()` for void work),
+// called with the lock on the loop's thread. A core error the work throws
+// becomes `error_class` (or its kind's class) with the error's display text;
+// other exceptions cross as the call boundary translates them. `work` and
+// `convert` are moved into the call and destroyed with the lock held.
+template <class Work, class Convert>
+Object awaitable(Work work, Convert convert, PyObject* error_class = PyExc_RuntimeError) {
+  PyObject* made = detail::make_awaitable(
+      std::make_unique<detail::NativeCallOf<Work, Convert>>(std::move(work), std::move(convert), error_class));
+  if (made == nullptr) throw PythonErrorSet();
+  return Object::steal(made);
+}
+
+}  // namespace tarnwick::py

@@ -1,0 +1,317 @@
+#include "binding/loop_channel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "binding/errors.hpp"
+#include "tarnwick/runtime/fork.hpp"
+
+namespace tarnwick::py::awaitable_internal {
+
+Names* names = nullptr;
+
+namespace {
+
+// Finished calls whose loop is gone: destroyed by the next thread that
+// starts or delivers an awaited call (it holds the lock).
+std::mutex orphan_mutex;
+std::vector<StatePtr>* orphans = new std::vector<StatePtr>();  // guarded by orphan_mutex; never freed
+
+// Counts forks, in the child: a channel made before the last fork belongs to
+// the parent's loops and threads.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void lock_orphans_for_fork() { orphan_mutex.lock(); }
+void unlock_orphans_in_parent() { orphan_mutex.unlock(); }
+void reset_in_child() {
+  // The parent's finished calls stay with the parent: their memory is
+  // copied, but nothing here owns them any more.
+  orphans = new std::vector<StatePtr>();
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+  orphan_mutex.unlock();
+}
+// With the binding layer's other handlers.
+constexpr runtime::ForkStage kAwaitableForkStage{60};
+[[maybe_unused]] const bool awaitable_fork_registered = runtime::register_fork_handlers(
+    kAwaitableForkStage, {lock_orphans_for_fork, unlock_orphans_in_parent, reset_in_child});
+
+void orphan(StatePtr state) {
+  std::lock_guard lock(orphan_mutex);
+  orphans->push_back(std::move(state));
+}
+
+}  // namespace
+
+// REQUIRES: the lock.
+void destroy_orphans() {
+  std::vector<StatePtr> taken;
+  {
+    std::lock_guard lock(orphan_mutex);
+    if (orphans->empty()) return;
+    taken.swap(*orphans);
+  }
+  for (StatePtr& state : taken) state->call.reset();
+}
+
+bool prepare_names() {
+  if (names != nullptr) return true;
+  PyObject* asyncio = PyImport_ImportModule("asyncio");
+  if (asyncio == nullptr) return false;
+  PyObject* get_running_loop = PyObject_GetAttrString(asyncio, "get_running_loop");
+  PyObject* run_coroutine_threadsafe = PyObject_GetAttrString(asyncio, "run_coroutine_threadsafe");
+  PyObject* run = PyObject_GetAttrString(asyncio, "run");
+  Py_DECREF(asyncio);
+  if (get_running_loop == nullptr || run_coroutine_threadsafe == nullptr || run == nullptr) {
+    Py_XDECREF(get_running_loop);
+    Py_XDECREF(run_coroutine_threadsafe);
+    Py_XDECREF(run);
+    return false;
+  }
+  auto* made = new Names{PyUnicode_InternFromString("add_reader"), PyUnicode_InternFromString("create_future"),
+                         PyUnicode_InternFromString("is_closed"),  PyUnicode_InternFromString("done"),
+                         PyUnicode_InternFromString("cancel"),     PyUnicode_InternFromString("set_result"),
+                         PyUnicode_InternFromString("set_exception"), PyUnicode_InternFromString("__await__"),
+                         PyUnicode_InternFromString("throw"),      PyUnicode_InternFromString("add_done_callback"),
+                         PyUnicode_InternFromString("result"),     get_running_loop,
+                         run_coroutine_threadsafe,                 run};
+  names = made;
+  return true;
+}
+
+namespace {
+
+// Calls `object.name(argument)` (no argument when null) and returns whether
+// it returned True. -1 with the Python error set on failure.
+int call_for_truth(PyObject* object, PyObject* name) {
+  PyObject* result = PyObject_CallMethodObjArgs(object, name, nullptr);
+  if (result == nullptr) return -1;
+  const int truth = PyObject_IsTrue(result);
+  Py_DECREF(result);
+  return truth;
+}
+
+}  // namespace
+
+// The wake-up channel of one loop: the calls finished and not yet handed to
+// the loop, and the eventfd the loop watches, written when the queue turns
+// non-empty.
+class LoopChannel {
+ public:
+  LoopChannel() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), generation_(fork_generation.load()) {}
+  ~LoopChannel() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopChannel(const LoopChannel&) = delete;
+  LoopChannel& operator=(const LoopChannel&) = delete;
+
+  int fd() const noexcept { return fd_; }
+  bool is_current() const noexcept { return generation_ == fork_generation.load(std::memory_order_relaxed); }
+
+  // Hands a finished call to the loop. Any thread, without the lock.
+  void post(StatePtr state) {
+    std::lock_guard lock(mutex_);
+    if (is_closed_) {
+      orphan(std::move(state));
+      return;
+    }
+    const bool was_empty = queue_.empty();
+    queue_.push_back(std::move(state));
+    if (was_empty) {
+      const std::uint64_t one = 1;
+      // Only a full counter (never, at one write per batch) fails; the
+      // reader is woken all the same.
+      [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+    }
+  }
+
+  // The oldest finished calls, at most `most`, the wake-up consumed only
+  // when none are left: the loop reads the channel again on its next turn,
+  // after its timers and the tasks these calls woke. On the loop's thread.
+  std::vector<StatePtr> take(std::size_t most) {
+    std::vector<StatePtr> taken;
+    std::lock_guard lock(mutex_);
+    const std::size_t count = std::min(most, queue_.size());
+    taken.reserve(count);
+    std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count), std::back_inserter(taken));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+    if (queue_.empty()) {
+      std::uint64_t wakes = 0;
+      [[maybe_unused]] const ssize_t read = ::read(fd_, &wakes, sizeof wakes);
+    }
+    return taken;
+  }
+
+  // The loop is gone: later calls go to the orphans; returns the queued ones.
+  std::deque<StatePtr> close() {
+    std::lock_guard lock(mutex_);
+    is_closed_ = true;
+    std::deque<StatePtr> taken;
+    taken.swap(queue_);
+    return taken;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t generation_;
+  std::mutex mutex_;
+  std::deque<StatePtr> queue_;   // guarded by mutex_
+  bool is_closed_ = false;       // guarded by mutex_
+};
+
+namespace {
+
+constexpr const char kChannelCapsule[] = "tarnwick.loop_channel";
+
+ChannelPtr* channel_in(PyObject* capsule) {
+  return static_cast<ChannelPtr*>(PyCapsule_GetPointer(capsule, kChannelCapsule));
+}
+
+void free_channel_capsule(PyObject* capsule) {
+  ChannelPtr* channel = channel_in(capsule);
+  if (channel == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  // A channel of the parent process is left as it is (its mutex may be held
+  // by a thread that is not here); only its descriptor goes.
+  if (!(*channel)->is_current()) {
+    ::close((*channel)->fd());
+    return;
+  }
+  delete channel;
+}
+
+// Sets the future's outcome from the finished call: the call's result, or
+// the exception the synchronous call would raise. A future already done (the
+// task was cancelled) keeps its outcome.
+void deliver(AwaitState& state) {
+  PyObject* future = state.future;
+  const int done = call_for_truth(future, names->done);
+  if (done != 0) {
+    if (done < 0) PyErr_WriteUnraisable(future);
+    return;
+  }
+  PyObject* result = call_boundary([&] { return state.call->result(); });
+  PyObject* outcome = nullptr;
+  if (result != nullptr) {
+    outcome = PyObject_CallMethodObjArgs(future, names->set_result, result, nullptr);
+    Py_DECREF(result);
+  } else {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+    outcome = PyObject_CallMethodObjArgs(future, names->set_exception, value != nullptr ? value : type, nullptr);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  }
+  if (outcome == nullptr) PyErr_WriteUnraisable(future);
+  Py_XDECREF(outcome);
+}
+
+// The most finished calls the loop's reader hands over in one turn of the
+// loop: a burst of thousands would otherwise hold up its timers, and the
+// tasks they wake, for the whole burst.
+constexpr std::size_t kDeliveriesPerTurn = 32;
+
+// The loop's reader of its channel: hands finished calls to their futures.
+PyObject* drain_channel(PyObject* capsule, PyObject*) {
+  ChannelPtr* channel = channel_in(capsule);
+  if (channel == nullptr) return nullptr;
+  std::vector<StatePtr> finished = (*channel)->take(kDeliveriesPerTurn);
+  for (StatePtr& state : finished) {
+    deliver(*state);
+    state->call.reset();
+  }
+  finished.clear();
+  destroy_orphans();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef drain_definition = {"_tarnwick_drain", drain_channel, METH_NOARGS,
+                                "Hands tarnwick's finished calls to their futures."};
+
+// The channels of the loops that awaited calls: loop -> capsule. Entries of
+// closed loops go when a new loop joins.
+PyObject* channels = nullptr;  // kept for the life of the process
+
+void forget_closed_loops() {
+  PyObject* closed = PyList_New(0);
+  if (closed == nullptr) return PyErr_Clear();
+  Py_ssize_t position = 0;
+  PyObject* loop = nullptr;
+  PyObject* capsule = nullptr;
+  while (PyDict_Next(channels, &position, &loop, &capsule)) {
+    const int is_closed = call_for_truth(loop, names->is_closed);
+    if (is_closed < 0) PyErr_Clear();
+    if (is_closed == 1 && PyList_Append(closed, loop) < 0) PyErr_Clear();
+  }
+  for (Py_ssize_t index = 0; index < PyList_Size(closed); ++index) {
+    loop = PyList_GetItem(closed, index);
+    capsule = PyDict_GetItemWithError(channels, loop);
+    if (capsule != nullptr) {
+      if (ChannelPtr* channel = channel_in(capsule)) {
+        std::deque<StatePtr> left = (*channel)->close();
+        for (StatePtr& state : left) state->call.reset();
+      }
+    }
+    if (PyDict_DelItem(channels, loop) < 0) PyErr_Clear();
+  }
+  Py_DECREF(closed);
+}
+
+}  // namespace
+
+// The channel of `loop`, made and registered with the loop on first use.
+// Null with the Python error set on failure.
+ChannelPtr channel_of(PyObject* loop) {
+  if (channels == nullptr) {
+    channels = PyDict_New();
+    if (channels == nullptr) return nullptr;
+  }
+  PyObject* capsule = PyDict_GetItemWithError(channels, loop);
+  if (capsule == nullptr && PyErr_Occurred()) return nullptr;
+  if (capsule != nullptr) {
+    ChannelPtr* channel = channel_in(capsule);
+    if (channel == nullptr) return nullptr;
+    if ((*channel)->is_current()) return *channel;
+    // A child of fork: every channel is the parent's.
+    PyDict_Clear(channels);
+  }
+  forget_closed_loops();
+  auto made = std::make_shared<LoopChannel>();
+  if (made->fd() < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    return nullptr;
+  }
+  auto* held = new ChannelPtr(made);
+  capsule = PyCapsule_New(held, kChannelCapsule, free_channel_capsule);
+  if (capsule == nullptr) {
+    delete held;
+    return nullptr;
+  }
+  PyObject* reader = PyCMethod_New(&drain_definition, capsule, nullptr, nullptr);
+  PyObject* fd = reader == nullptr ? nullptr : PyLong_FromLong(made->fd());
+  PyObject* added = fd == nullptr ? nullptr : PyObject_CallMethodObjArgs(loop, names->add_reader, fd, reader, nullptr);
+  Py_XDECREF(fd);
+  Py_XDECREF(reader);
+  const bool stored = added != nullptr && PyDict_SetItem(channels, loop, capsule) == 0;
+  Py_XDECREF(added);
+  Py_DECREF(capsule);
+  return stored ? made : nullptr;
+}
+
+void post(const ChannelPtr& channel, StatePtr state) { channel->post(std::move(state)); }
+
+}  // namespace tarnwick::py::awaitable_internal

@@ -1,0 +1,72 @@
+// The wake-up channel of each asyncio loop that awaits native calls (the
+// private half of awaitable.hpp): the calls finished and not yet handed to
+// the loop, behind an eventfd the loop watches (add_reader), written when
+// its queue turns non-empty; and the loop's reader, which hands each
+// finished call to its future. A channel per loop, made on the loop's first
+// awaited call; channels of closed loops go when a new loop joins; after
+// os.fork the child makes channels of its own.
+//
+// REQUIRES: the interpreter lock, except where a function says otherwise.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+
+#include "binding/awaitable.hpp"
+#include "tarnwick/runtime/cancel.hpp"
+
+namespace tarnwick::py::awaitable_internal {
+
+// One awaited call, shared by its awaitable object (on the loop's thread),
+// the runtime task running it, and the loop's queue once it finished. The
+// native call is delivered and destroyed on the loop's thread (or with the
+// orphans), always with the lock: it may hold Python references.
+struct AwaitState {
+  std::unique_ptr<detail::NativeCall> call;
+  PyObject* future = nullptr;  // strong, the loop's future of the call
+  PyObject* loop = nullptr;    // strong, the loop that awaits it
+  runtime::CancelToken token = runtime::CancelToken::never();
+  ~AwaitState() {
+    release_reference(future);
+    release_reference(loop);
+  }
+};
+using StatePtr = std::shared_ptr<AwaitState>;
+
+// Interned names of the methods called on loops and futures.
+struct Names {
+  PyObject* add_reader;
+  PyObject* create_future;
+  PyObject* is_closed;
+  PyObject* done;
+  PyObject* cancel;
+  PyObject* set_result;
+  PyObject* set_exception;
+  PyObject* await;
+  PyObject* throw_;
+  PyObject* add_done_callback;
+  PyObject* result;
+  PyObject* get_running_loop;  // asyncio.get_running_loop itself
+  PyObject* run_coroutine_threadsafe;
+  PyObject* run;
+};
+extern Names* names;  // kept for the life of the process, once prepared
+
+// Prepares `names` on first use. False with the Python error set.
+bool prepare_names();
+
+// Destroys the finished calls whose loop was gone when they finished.
+void destroy_orphans();
+
+class LoopChannel;
+using ChannelPtr = std::shared_ptr<LoopChannel>;
+
+// The channel of `loop`, made and registered with the loop on first use.
+// Null with the Python error set on failure.
+ChannelPtr channel_of(PyObject* loop);
+
+// Hands a finished call to its loop. Any thread, without the lock.
+void post(const ChannelPtr& channel, StatePtr state);
+
+}  // namespace tarnwick::py::awaitable_internal

@@ -1,0 +1,539 @@
+"""The awaitable twins (`ainvoke`, `astream`, `aembed_query`, ...): one table
+over every twin, run against the local fakes, a real PostgreSQL and a real
+MCP server. Each row gives the synchronous call and its twin: the twin's
+result equals the call's, a failure raises the same class with the same
+text, and cancelling the awaiting task ends the native work (the connection
+closes at once) and leaves nothing behind. The loop is asyncio's own and,
+when it is installed, uvloop's."""
+from __future__ import annotations
+
+import asyncio
+import os
+import pathlib
+import sys
+import threading
+import time
+import uuid
+
+import pytest
+
+from tarnwick import agents, embeddings, evaluators, graph, loaders, mcp, memory, providers, retrieval, tools
+from agent_fixtures import plan
+from fake_servers import FakeServer
+from store_servers import postgres_server
+from test_interrupt_table import SilentServer, children, descriptors, threads, wait_until
+
+try:
+    import uvloop
+except ImportError:  # the tests run on asyncio's loop alone
+    uvloop = None
+
+LOOPS = ["asyncio"] + (["uvloop"] if uvloop is not None else [])
+HELLO = [{"role": "user", "content": "Hello"}]
+SDK_SERVER = str(pathlib.Path(__file__).resolve().parents[1] / "fakes" / "mcp" / "sdk_server.py")
+DOCS = [{"id": "00000000-0000-0000-0000-000000000001", "content": "red apple"},
+        {"id": "00000000-0000-0000-0000-000000000002", "content": "green pear"}]
+VECTORS = [[1.0, 0.0], [0.0, 1.0]]
+CANCEL_BOUND_S = 0.1
+
+
+def run(loop_kind: str, coroutine_function):
+    if loop_kind == "uvloop":
+        return uvloop.run(coroutine_function())
+    return asyncio.run(coroutine_function())
+
+
+async def collect(stream) -> list:
+    return [item async for item in stream]
+
+
+class Context:
+    def __init__(self, tmp: pathlib.Path):
+        self.openai = FakeServer("openai_server.py")
+        self.tools = FakeServer("openai_tools_server.py")
+        self.rerank = FakeServer("embed_rerank_server.py")
+        self.qdrant = FakeServer("qdrant_server.py")
+        self.text_file = tmp / "note.txt"
+        self.text_file.write_text("a note\nof two lines\n")
+        self.pg = None
+
+    def chat(self, url=None):
+        return providers.OpenAIChat("sk", "gpt-4o-mini", (url or self.openai.url) + "/v1")
+
+    def embedder(self, url=None):
+        return embeddings.OpenAIEmbeddings("sk", "text-embedding-3-small", 3, (url or self.openai.url) + "/v1")
+
+    def planner(self):
+        return providers.OpenAIChat("sk", "gpt-test", self.tools.url + "/v1")
+
+    def store(self, collection):
+        qdrant = retrieval.QdrantVectorStore(self.qdrant.url, collection)
+        qdrant.ensure_collection(2)
+        return qdrant
+
+    def close(self):
+        for fake in (self.openai, self.tools, self.rerank, self.qdrant):
+            fake.close()
+
+
+@pytest.fixture(scope="module")
+def ctx(tmp_path_factory):
+    context = Context(tmp_path_factory.mktemp("asyncio"))
+    with postgres_server() as dsn:
+        context.pg = dsn
+        yield context
+    context.close()
+
+
+def compiled_graph():
+    definition = graph.StateGraph()
+    definition.add_node("count", lambda state: {"n": state.get("n", 0) + 1})
+    definition.set_entry("count")
+    return definition.compile()
+
+
+def vector_retriever(c):
+    store = retrieval.MemoryVectorStore()
+    store.add([{"content": "alpha"}, {"content": "beta gamma"}], c.embedder().embed_documents(["alpha", "beta gamma"]))
+    return retrieval.VectorRetriever(c.embedder(), store)
+
+
+def history(c, session):
+    """A session of its own for each call: the rows run once per loop."""
+    return memory.PostgresChatHistory.connect(c.pg, f"{session}-{uuid.uuid4()}")
+
+
+def filled_history(c, session):
+    chat_history = history(c, session)
+    chat_history.append_all(HELLO + [{"role": "assistant", "content": "Hi"}])
+    return chat_history
+
+
+def same_graph_events(events):
+    """Graph runs name their thread afresh: the events without the name."""
+    return [{key: value for key, value in event.items() if key != "thread_id"} for event in events]
+
+
+# name -> row(ctx) -> (the synchronous call, a function making the twin's coroutine), both giving the
+# same result. A row whose call fails checks that the twin fails alike.
+TWINS = {
+    # chat models, their decorators and streams
+    "OpenAIChat.ainvoke": lambda c: (lambda: c.chat().invoke(HELLO), lambda: c.chat().ainvoke(HELLO)),
+    "OpenAIChat.ainvoke(response_format)": lambda c: (
+        lambda: c.chat().invoke(HELLO, response_format={"type": "json_object"}),
+        lambda: c.chat().ainvoke(HELLO, response_format={"type": "json_object"})),
+    "OpenAIChat.astream": lambda c: (lambda: list(c.chat().stream(HELLO)), lambda: collect(c.chat().astream(HELLO))),
+    "OpenAIResponses.ainvoke": lambda c: (
+        lambda: providers.OpenAIResponses("sk", "m", c.openai.url + "/v1").invoke(HELLO),
+        lambda: providers.OpenAIResponses("sk", "m", c.openai.url + "/v1").ainvoke(HELLO)),
+    "FallbackChat.ainvoke": lambda c: (
+        lambda: providers.FallbackChat([c.chat("http://127.0.0.1:9"), c.chat()]).invoke(HELLO),
+        lambda: providers.FallbackChat([c.chat("http://127.0.0.1:9"), c.chat()]).ainvoke(HELLO)),
+    "TokenBudgetChat.ainvoke": lambda c: (
+        lambda: providers.TokenBudgetChat(c.chat(), 1000).invoke(HELLO),
+        lambda: providers.TokenBudgetChat(c.chat(), 1000).ainvoke(HELLO)),
+    "TokenBudgetChat.ainvoke over budget": lambda c: (
+        lambda: providers.TokenBudgetChat(c.chat(), 1).invoke(HELLO * 50),
+        lambda: providers.TokenBudgetChat(c.chat(), 1).ainvoke(HELLO * 50)),
+    "StructuredChatModel.ainvoke_structured": lambda c: (
+        lambda: providers.with_structured_output(c.chat(), {"type": "object"}).invoke_structured(HELLO),
+        lambda: providers.with_structured_output(c.chat(), {"type": "object"}).ainvoke_structured(HELLO)),
+    "OpenAIChat.ainvoke refused": lambda c: (
+        lambda: c.chat("http://127.0.0.1:9").invoke(HELLO), lambda: c.chat("http://127.0.0.1:9").ainvoke(HELLO)),
+    "OpenAIChat.ainvoke bad messages": lambda c: (
+        lambda: c.chat().invoke([{"role": "wizard"}]), lambda: c.chat().ainvoke([{"role": "wizard"}])),
+    # embeddings
+    "OpenAIEmbeddings.aembed_query": lambda c: (
+        lambda: c.embedder().embed_query("hello"), lambda: c.embedder().aembed_query("hello")),
+    "OpenAIEmbeddings.aembed_documents": lambda c: (
+        lambda: c.embedder().embed_documents(["a", "bb"]), lambda: c.embedder().aembed_documents(["a", "bb"])),
+    "RetryingEmbeddings.aembed_documents refused": lambda c: (
+        lambda: embeddings.RetryingEmbeddings(c.embedder("http://127.0.0.1:9"), 1, 1, 1).embed_documents(["a"]),
+        lambda: embeddings.RetryingEmbeddings(c.embedder("http://127.0.0.1:9"), 1, 1, 1).aembed_documents(["a"])),
+    # the graph
+    "CompiledGraph.ainvoke": lambda c: (
+        lambda: compiled_graph().invoke({"n": 1}), lambda: compiled_graph().ainvoke({"n": 1})),
+    "CompiledGraph.astream": lambda c: (
+        lambda: same_graph_events(compiled_graph().stream({"n": 1})),
+        lambda: collect_graph(compiled_graph().astream({"n": 1}))),
+    "CompiledGraph.aresume unknown thread": lambda c: (
+        lambda: compiled_graph().resume("nowhere"), lambda: compiled_graph().aresume("nowhere")),
+    # retrieval
+    "CohereReranker.arerank": lambda c: (
+        lambda: retrieval.CohereReranker("k", base_url=c.rerank.url + "/").rerank("red pear", DOCS, 2),
+        lambda: retrieval.CohereReranker("k", base_url=c.rerank.url + "/").arerank("red pear", DOCS, 2)),
+    "VectorRetriever.aretrieve": lambda c: (
+        lambda: vector_retriever(c).retrieve("alpha", 1), lambda: vector_retriever(c).aretrieve("alpha", 1)),
+    "TimeWeightedRetriever.aretrieve refused": lambda c: (
+        lambda: retrieval.TimeWeightedRetriever(c.embedder("http://127.0.0.1:9"), retrieval.MemoryVectorStore()).retrieve(
+            "q"),
+        lambda: retrieval.TimeWeightedRetriever(c.embedder("http://127.0.0.1:9"), retrieval.MemoryVectorStore()).aretrieve(
+            "q")),
+    "QdrantVectorStore.aadd": lambda c: (
+        lambda: c.store("sync_add").add(DOCS, VECTORS), lambda: c.store("async_add").aadd(DOCS, VECTORS)),
+    "QdrantVectorStore.asimilarity_search": lambda c: (
+        lambda: c.store("search").similarity_search([1.0, 0.1], 2),
+        lambda: c.store("search").asimilarity_search([1.0, 0.1], 2)),
+    "QdrantVectorStore.adelete": lambda c: (
+        lambda: c.store("search").delete(["00000000-0000-0000-0000-000000000009"]),
+        lambda: c.store("search").adelete(["00000000-0000-0000-0000-000000000009"])),
+    # agents
+    "ReactAgent.ainvoke": lambda c: (
+        lambda: agents.ReactAgent(c.planner(), [tools.CalculatorTool()]).invoke(
+            plan([{"name": "calculator", "arguments": {"expression": "2+2"}}])),
+        lambda: agents.ReactAgent(c.planner(), [tools.CalculatorTool()]).ainvoke(
+            plan([{"name": "calculator", "arguments": {"expression": "2+2"}}]))),
+    "ReactAgent.astream": lambda c: (
+        lambda: list(agents.ReactAgent(c.planner(), []).stream(plan())),
+        lambda: collect(agents.ReactAgent(c.planner(), []).astream(plan()))),
+    "TextReActAgent.ainvoke": lambda c: (
+        lambda: agents.TextReActAgent(c.chat(), [tools.CalculatorTool()]).invoke("2+2?"),
+        lambda: agents.TextReActAgent(c.chat(), [tools.CalculatorTool()]).ainvoke("2+2?")),
+    "TextReActAgent.astream": lambda c: (
+        lambda: list(agents.TextReActAgent(c.chat(), []).stream("hi")),
+        lambda: collect(agents.TextReActAgent(c.chat(), []).astream("hi"))),
+    "SupervisorAgent.ainvoke refused": lambda c: (
+        lambda: agents.SupervisorAgent(c.chat("http://127.0.0.1:9"), {"w": agents.ReactAgent(c.chat(), [])}).invoke(
+            "hi"),
+        lambda: agents.SupervisorAgent(c.chat("http://127.0.0.1:9"), {"w": agents.ReactAgent(c.chat(), [])}).ainvoke(
+            "hi")),
+    "PlanAndExecuteAgent.ainvoke": lambda c: (
+        lambda: agents.PlanAndExecuteAgent(c.chat()).invoke("a task"),
+        lambda: agents.PlanAndExecuteAgent(c.chat()).ainvoke("a task")),
+    "abatch_chat": lambda c: (
+        lambda: agents.batch_chat(c.chat(), [HELLO, HELLO], fail_fast=False),
+        lambda: agents.abatch_chat(c.chat(), [HELLO, HELLO], fail_fast=False)),
+    "atool_dispatch_concurrent": lambda c: (
+        lambda: agents.tool_dispatch_concurrent([tools.CalculatorTool()], [("calculator", {"expression": "6*7"}),
+                                                                          ("missing", {})]),
+        lambda: agents.atool_dispatch_concurrent([tools.CalculatorTool()], [("calculator", {"expression": "6*7"}),
+                                                                           ("missing", {})])),
+    # MCP
+    "McpClient.alist_tools": lambda c: (
+        lambda: mcp.McpClient.connect_stdio(sys.executable, [SDK_SERVER]).list_tools(),
+        lambda: mcp.McpClient.connect_stdio(sys.executable, [SDK_SERVER]).alist_tools()),
+    "McpClient.acall_tool": lambda c: (
+        lambda: mcp.McpClient.connect_stdio(sys.executable, [SDK_SERVER]).call_tool("add", {"a": 2, "b": 40}),
+        lambda: mcp.McpClient.connect_stdio(sys.executable, [SDK_SERVER]).acall_tool("add", {"a": 2, "b": 40})),
+    "McpClient.aconnect_stdio": lambda c: (
+        lambda: repr(mcp.McpClient.connect_stdio(sys.executable, [SDK_SERVER])),
+        lambda: repr_of(mcp.McpClient.aconnect_stdio(sys.executable, [SDK_SERVER]))),
+    "McpClient.aconnect_stdio missing program": lambda c: (
+        lambda: mcp.McpClient.connect_stdio("/nonexistent/server"),
+        lambda: mcp.McpClient.aconnect_stdio("/nonexistent/server")),
+    "McpClient.aconnect_http refused": lambda c: (
+        lambda: mcp.McpClient.connect_http("http://127.0.0.1:9/mcp"),
+        lambda: mcp.McpClient.aconnect_http("http://127.0.0.1:9/mcp")),
+    # loaders
+    "TextLoader.aload": lambda c: (
+        lambda: loaders.TextLoader(str(c.text_file)).load(), lambda: loaders.TextLoader(str(c.text_file)).aload()),
+    "TextLoader.aload missing": lambda c: (
+        lambda: loaders.TextLoader(str(c.text_file) + ".gone").load(),
+        lambda: loaders.TextLoader(str(c.text_file) + ".gone").aload()),
+    "WebLoader.aload refused": lambda c: (
+        lambda: loaders.WebLoader("http://127.0.0.1:9/page").load(),
+        lambda: loaders.WebLoader("http://127.0.0.1:9/page").aload()),
+    # the Postgres chat history
+    "PostgresChatHistory.amessages": lambda c: (
+        lambda: filled_history(c, "read").messages(), lambda: filled_history(c, "read").amessages()),
+    "PostgresChatHistory.aappend": lambda c: (
+        lambda: appended_then_messages(history(c, "one"), "append", HELLO[0]),
+        lambda: then_messages(history(c, "one"), "aappend", HELLO[0])),
+    "PostgresChatHistory.aappend_all": lambda c: (
+        lambda: appended_then_messages(history(c, "all"), "append_all", HELLO * 2),
+        lambda: then_messages(history(c, "all"), "aappend_all", HELLO * 2)),
+    "PostgresChatHistory.aappend bad message": lambda c: (
+        lambda: history(c, "bad").append({"role": "wizard"}), lambda: history(c, "bad").aappend({"role": "wizard"})),
+    # evaluators
+    "LlmJudge.ajudge": lambda c: (
+        lambda: evaluators.LlmJudge(c.chat()).judge("p", "r"), lambda: evaluators.LlmJudge(c.chat()).ajudge("p", "r")),
+    "PairwiseEvaluator.acompare": lambda c: (
+        lambda: evaluators.PairwiseEvaluator(c.chat()).compare("q", "x", "y", False),
+        lambda: evaluators.PairwiseEvaluator(c.chat()).acompare("q", "x", "y", False)),
+    "arun_eval": lambda c: (
+        lambda: evaluators.run_eval([{"input": "a", "expected": "A"}, {"input": "b", "expected": "c"}], str.upper,
+                                    [{"name": "exact_match"}, {"name": "jaccard"}]),
+        lambda: evaluators.arun_eval([{"input": "a", "expected": "A"}, {"input": "b", "expected": "c"}], str.upper,
+                                     [{"name": "exact_match"}, {"name": "jaccard"}])),
+}
+
+
+async def collect_graph(stream):
+    return same_graph_events(await collect(stream))
+
+
+async def repr_of(awaitable):
+    return repr(await awaitable)
+
+
+def appended_then_messages(chat_history, method, argument):
+    return getattr(chat_history, method)(argument), chat_history.messages()
+
+
+async def then_messages(chat_history, method, argument):
+    return await getattr(chat_history, method)(argument), await chat_history.amessages()
+
+
+def outcome(call):
+    try:
+        return "value", call()
+    except Exception as error:  # the row compares classes and texts
+        return "error", (type(error), str(error))
+
+
+async def awaited(make):
+    try:
+        return "value", await make()
+    except Exception as error:
+        return "error", (type(error), str(error))
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+@pytest.mark.parametrize("name", list(TWINS))
+def test_the_twin_gives_what_the_call_gives(ctx, name, loop_kind):
+    call, make = TWINS[name](ctx)
+    expected = outcome(call)
+    assert run(loop_kind, lambda: awaited(make)) == expected
+
+
+def test_every_row_names_a_twin_that_exists():
+    owners = {"OpenAIChat": providers.OpenAIChat, "OpenAIResponses": providers.OpenAIResponses,
+              "FallbackChat": providers.FallbackChat, "TokenBudgetChat": providers.TokenBudgetChat,
+              "StructuredChatModel": providers.StructuredChatModel, "OpenAIEmbeddings": embeddings.OpenAIEmbeddings,
+              "RetryingEmbeddings": embeddings.RetryingEmbeddings, "CompiledGraph": graph.CompiledGraph,
+              "CohereReranker": retrieval.CohereReranker, "VectorRetriever": retrieval.VectorRetriever,
+              "QdrantVectorStore": retrieval.QdrantVectorStore, "ReactAgent": agents.ReactAgent,
+              "TextReActAgent": agents.TextReActAgent, "SupervisorAgent": agents.SupervisorAgent,
+              "PlanAndExecuteAgent": agents.PlanAndExecuteAgent, "TimeWeightedRetriever": retrieval.TimeWeightedRetriever,
+              "McpClient": mcp.McpClient, "TextLoader": loaders.TextLoader, "WebLoader": loaders.WebLoader,
+              "PostgresChatHistory": memory.PostgresChatHistory, "LlmJudge": evaluators.LlmJudge,
+              "PairwiseEvaluator": evaluators.PairwiseEvaluator}
+    for name in TWINS:
+        head = name.split(" ")[0].split("(")[0]
+        owner, _, method = head.rpartition(".")
+        where = owners[owner] if owner else (agents if hasattr(agents, method) else evaluators)
+        assert method.startswith("a") and hasattr(where, method), name
+        assert getattr(where, method).__text_signature__ is not None, name
+
+
+def test_a_twin_returns_a_coroutine_that_starts_nothing_until_awaited(ctx):
+    before = len(ctx.openai.requests())
+    pending = ctx.chat().ainvoke(HELLO)
+    assert asyncio.iscoroutine(pending) and len(ctx.openai.requests()) == before
+    pending.close()
+    with pytest.raises(TypeError, match="argument 'messages'"):
+        ctx.chat().ainvoke("not a list")
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        ctx.chat().ainvoke(HELLO).send(None)
+    assert len(ctx.openai.requests()) == before
+
+
+# ---- cancellation ---------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def silent():
+    server = SilentServer()
+    yield server
+    server.close()
+
+
+async def anext_of(stream):
+    return await stream.__anext__()
+
+
+# name -> builder(silent url) -> a function making a coroutine that waits on the silent server.
+CANCELLED = {
+    "OpenAIChat.ainvoke": lambda u: lambda: providers.OpenAIChat("sk", "m", u + "/v1").ainvoke(HELLO),
+    "OpenAIChat.astream": lambda u: lambda: anext_of(providers.OpenAIChat("sk", "m", u + "/v1").astream(HELLO)),
+    "TokenBudgetChat.ainvoke": lambda u: lambda: providers.TokenBudgetChat(
+        providers.OpenAIChat("sk", "m", u + "/v1"), 1000).ainvoke(HELLO),
+    "OpenAIEmbeddings.aembed_query": lambda u: lambda: embeddings.OpenAIEmbeddings("sk", "m", 3, u + "/v1").aembed_query(
+        "q"),
+    "CohereReranker.arerank": lambda u: lambda: retrieval.CohereReranker("k", base_url=u).arerank("q", DOCS, 1),
+    "VectorRetriever.aretrieve": lambda u: lambda: retrieval.VectorRetriever(
+        embeddings.OpenAIEmbeddings("sk", "m", 3, u + "/v1"), retrieval.MemoryVectorStore()).aretrieve("q", 1),
+    "QdrantVectorStore.asimilarity_search": lambda u: lambda: retrieval.QdrantVectorStore(u, "c").asimilarity_search(
+        [0.1, 0.2]),
+    "QdrantVectorStore.aadd": lambda u: lambda: retrieval.QdrantVectorStore(u, "c").aadd(DOCS, VECTORS),
+    "QdrantVectorStore.adelete": lambda u: lambda: retrieval.QdrantVectorStore(u, "c").adelete(["x"]),
+    "ReactAgent.ainvoke": lambda u: lambda: agents.ReactAgent(providers.OpenAIChat("sk", "m", u + "/v1"), []).ainvoke(
+        "hi"),
+    "CompiledGraph.ainvoke": lambda u: lambda: graph_asking(u).ainvoke({}),
+    "McpClient.aconnect_http": lambda u: lambda: mcp.McpClient.aconnect_http(u + "/mcp"),
+    "WebLoader.aload": lambda u: lambda: loaders.WebLoader(u + "/page").aload(),
+    "LlmJudge.ajudge": lambda u: lambda: evaluators.LlmJudge(providers.OpenAIChat("sk", "m", u + "/v1")).ajudge("p", "r"),
+    "PairwiseEvaluator.acompare": lambda u: lambda: evaluators.PairwiseEvaluator(
+        providers.OpenAIChat("sk", "m", u + "/v1")).acompare("q", "x", "y"),
+    "arun_eval": lambda u: lambda: evaluators.arun_eval([{"input": "p", "expected": "r"}], str, [
+        {"name": "llm_judge", "model": providers.OpenAIChat("sk", "m", u + "/v1")}]),
+    "abatch_chat": lambda u: lambda: agents.abatch_chat(providers.OpenAIChat("sk", "m", u + "/v1"), [HELLO] * 3),
+}
+
+
+def graph_asking(url):
+    """A graph whose node asks the model at `url`, through a coroutine."""
+    model = providers.OpenAIChat("sk", "m", url + "/v1")
+
+    async def ask(state):
+        return {"reply": (await model.ainvoke(HELLO))["text"]}
+
+    definition = graph.StateGraph()
+    definition.add_node("ask", ask)
+    definition.set_entry("ask")
+    return definition.compile()
+
+
+async def cancel_when_waiting(silent, make) -> float:
+    """Starts the twin, cancels its task once the server holds its connection,
+    and returns how long the connection took to close after the cancel."""
+    accepted = silent.accepted_count()
+    task = asyncio.ensure_future(make())
+    for _ in range(1000):
+        if silent.accepted_count() > accepted:
+            break
+        await asyncio.sleep(0.005)
+    assert silent.accepted_count() > accepted, "the twin never reached the server"
+    await asyncio.sleep(0.05)
+    cancelled_at = time.monotonic()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    while silent.open_count() > 0 and time.monotonic() - cancelled_at < 5:
+        await asyncio.sleep(0.001)
+    return time.monotonic() - cancelled_at
+
+
+@pytest.fixture
+def quiet_process(silent):
+    before = (descriptors(), threads(), children())
+    yield
+    assert wait_until(lambda: silent.open_count() == 0, 5), "a connection stayed open"
+    assert wait_until(lambda: descriptors() <= before[0], 5), (descriptors(), before[0])
+    assert wait_until(lambda: threads() <= before[1], 5), (threads(), before[1])
+    assert wait_until(lambda: children() <= before[2], 5), (children(), before[2])
+
+
+@pytest.fixture(scope="module", autouse=True)
+def warmed(silent):
+    """The runtime, the HTTP reactor and each loop's wake-up channel exist before a case counts."""
+    for loop_kind in LOOPS:
+        run(loop_kind, lambda: cancel_when_waiting(silent, CANCELLED["WebLoader.aload"](silent.url)))
+    wait_until(lambda: silent.open_count() == 0, 5)
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+@pytest.mark.parametrize("name", list(CANCELLED))
+def test_cancelling_the_task_closes_the_connection(silent, name, loop_kind, warmed, quiet_process):
+    closed_after = run(loop_kind, lambda: cancel_when_waiting(silent, CANCELLED[name](silent.url)))
+    assert closed_after < CANCEL_BOUND_S
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+def test_a_timeout_cancels_the_call_and_ends_the_child(loop_kind, warmed):
+    started = children()
+
+    async def connect():
+        async with asyncio.timeout(0.3):
+            await mcp.McpClient.aconnect_stdio("sleep", ["60"])
+
+    with pytest.raises(TimeoutError):
+        run(loop_kind, connect)
+    assert wait_until(lambda: not (children() - started), 5)
+
+
+# ---- loops, threads and processes ----------------------------------------------
+
+
+def test_many_calls_share_one_loop_and_start_no_thread_of_their_own(ctx):
+    async def many():
+        return await asyncio.gather(*[ctx.chat().ainvoke(HELLO) for _ in range(200)])
+
+    asyncio.run(many())
+    before = threads()
+    replies = asyncio.run(many())
+    assert len(replies) == 200 and all(reply == replies[0] for reply in replies)
+    # Only the runtime's own threads did the work: no thread per call, none left.
+    assert threads() <= before
+
+
+def test_several_loops_in_several_threads(ctx):
+    expected = ctx.chat().invoke(HELLO)
+    results: list = []
+
+    def worker(loop_kind):
+        async def calls():
+            chat = ctx.chat()
+            return await asyncio.gather(*[chat.ainvoke(HELLO) for _ in range(20)],
+                                        collect(chat.astream(HELLO)), ctx.embedder().aembed_query("q"))
+        results.append(run(loop_kind, calls))
+
+    workers = [threading.Thread(target=worker, args=(LOOPS[index % len(LOOPS)],)) for index in range(4)]
+    for thread in workers:
+        thread.start()
+    for thread in workers:
+        thread.join()
+    assert len(results) == 4
+    for replies in results:
+        assert replies[:20] == [expected] * 20 and replies[20][-1]["type"] == "done"
+
+
+def test_the_child_of_a_fork_awaits_through_channels_of_its_own(ctx):
+    expected = ctx.chat().invoke(HELLO)
+    assert asyncio.run(ctx.chat().ainvoke(HELLO)) == expected
+    pid = os.fork()
+    if pid == 0:
+        try:
+            ok = asyncio.run(ctx.chat().ainvoke(HELLO)) == expected and \
+                asyncio.run(ctx.chat().ainvoke(HELLO)) == expected
+            os._exit(0 if ok else 1)
+        except BaseException:
+            os._exit(2)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert asyncio.run(ctx.chat().ainvoke(HELLO)) == expected
+
+
+# ---- Python callables that are coroutine functions -------------------------------
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+def test_async_nodes_and_targets_run_on_the_callers_loop(loop_kind):
+    seen = []
+
+    async def node(state):
+        seen.append((threading.get_ident(), asyncio.get_running_loop()))
+        await asyncio.sleep(0.001)
+        return {"n": state["n"] + 1}
+
+    async def target(text):
+        seen.append((threading.get_ident(), asyncio.get_running_loop()))
+        return text.upper()
+
+    definition = graph.StateGraph()
+    definition.add_node("node", node)
+    definition.set_entry("node")
+    compiled = definition.compile()
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        final = await compiled.ainvoke({"n": 1})
+        report = await evaluators.arun_eval([{"input": "a", "expected": "A"}], target, [{"name": "exact_match"}])
+        return loop, final, report
+
+    loop, final, report = run(loop_kind, main)
+    assert final == {"n": 2} and report["aggregate"]["means"] == {"exact_match": 1.0}
+    assert seen == [(threading.get_ident(), loop)] * 2
+    assert compiled.invoke({"n": 1}) == {"n": 2}  # the synchronous run keeps its own loop
+
+
+def test_an_async_target_that_raises_fails_its_case_as_a_plain_one_does():
+    def plain(text):
+        raise KeyError(text)
+
+    async def target(text):
+        raise KeyError(text)
+
+    report = asyncio.run(evaluators.arun_eval([{"input": "a"}], target, [{"name": "exact_match"}]))
+    assert report == evaluators.run_eval([{"input": "a"}], plain, [{"name": "exact_match"}])
+    assert report["per_case"][0]["error"].endswith("target threw: KeyError: 'a'")
