@@ -10,6 +10,7 @@ from __future__ import annotations
 import asyncio
 import os
 import pathlib
+import re
 import sys
 import threading
 import time
@@ -274,18 +275,27 @@ async def then_messages(chat_history, method, argument):
     return await getattr(chat_history, method)(argument), await chat_history.amessages()
 
 
+# libcurl says how long a refused connection took ("after 2 ms"): the one
+# part of an error text that may differ between two calls.
+ELAPSED = re.compile(r"after \d+ ms")
+
+
+def error_outcome(error: Exception):
+    return "error", (type(error), ELAPSED.sub("after N ms", str(error)))
+
+
 def outcome(call):
     try:
         return "value", call()
     except Exception as error:  # the row compares classes and texts
-        return "error", (type(error), str(error))
+        return error_outcome(error)
 
 
 async def awaited(make):
     try:
         return "value", await make()
     except Exception as error:
-        return "error", (type(error), str(error))
+        return error_outcome(error)
 
 
 @pytest.mark.parametrize("loop_kind", LOOPS)

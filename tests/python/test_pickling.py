@@ -19,7 +19,8 @@ from tarnwick import agents, cache, embeddings, evaluators, graph, loaders, memo
 from tarnwick import retrieval, splitters, store, tools
 from tarnwick.mcp import McpClient, McpServer
 
-from chat_fakes import FakeService, completion
+from chat_fakes import completion
+from fake_servers import FakeServer
 from tool_runs import run_call
 
 KEY = "sk-pickled-secret"
@@ -261,7 +262,7 @@ def test_a_copy_gives_the_same_answers(build, use, files):
 
 @pytest.fixture(scope="module")
 def openai_fake():
-    started = FakeService()
+    started = FakeServer("openai_server.py")
     yield started
     started.close()
 
@@ -282,7 +283,7 @@ def test_a_chat_model_and_its_steps_talk_alike_after_a_pickle(openai_fake):
 
 @pytest.fixture(scope="module")
 def tools_fake():
-    started = FakeService("openai_tools_server.py")
+    started = FakeServer("openai_tools_server.py")
     yield started
     started.close()
 
