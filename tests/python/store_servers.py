@@ -17,6 +17,8 @@ import tempfile
 import time
 import warnings
 
+import pytest
+
 from fake_servers import helper_environment
 
 # chromadb's own environment, as scripts/install-deps makes it.
@@ -69,7 +71,11 @@ def chroma_server():
 @contextlib.contextmanager
 def postgres_instance():
     """The pgserver handle itself, for tests that stop, freeze or restart
-    the server (`.get_uri()`, `.get_pid()`, `.pgdata`)."""
+    the server (`.get_uri()`, `.get_pid()`, `.pgdata`). Skips the test under
+    the thread sanitizer, whose preloaded runtime PostgreSQL's programs cannot
+    run with (the ordinary run tests them)."""
+    if "libtsan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("PostgreSQL's programs cannot run with the thread sanitizer's runtime preloaded")
     import psycopg
 
     with tempfile.TemporaryDirectory(prefix="tarnwick-pg-") as data:

@@ -25,8 +25,6 @@ from tarnwick.graph import InMemoryCheckpointer, PostgresCheckpointer, SqliteChe
 
 @pytest.fixture(scope="module")
 def server_dsn():
-    if "libtsan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("PostgreSQL's programs cannot run with the thread sanitizer's runtime preloaded")
     with postgres_server() as dsn:
         yield f"{dsn}&application_name=tarnwick-checkpoints"
         # Stores kept alive by tracebacks hold pooled connections, which the

@@ -75,8 +75,6 @@ class PostgresBackend:
 
 @pytest.fixture(scope="module")
 def server_dsn():
-    if "libtsan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("PostgreSQL's programs cannot run with the thread sanitizer's runtime preloaded")
     with postgres_server() as dsn:
         yield f"{dsn}&application_name={APP}"
         # Histories kept alive by tracebacks hold pooled connections, which

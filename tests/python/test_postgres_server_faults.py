@@ -19,8 +19,6 @@ USER = {"role": "user", "content": "hello"}
 
 @pytest.fixture(scope="module")
 def server():
-    if "libtsan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("PostgreSQL's programs cannot run with the thread sanitizer's runtime preloaded")
     with postgres_instance() as instance:
         yield instance
 
