@@ -150,6 +150,7 @@ def quit_now(code: int) -> str:
 @tool
 def linger(seconds: float) -> str:
     '''Runs past the end of the host's input.'''
+    print("lingering", file=sys.stderr, flush=True)
     time.sleep(seconds)
     return "done"
 
@@ -160,6 +161,23 @@ except KeyboardInterrupt:
     time.sleep(1.5)  # the process lives on after serving ended
     sys.exit(0)
 """
+
+
+def wait_for_word(stream, word: bytes, timeout_s: float = 60) -> None:
+    """Reads the child's `stream` until `word` arrives: the child has reached
+    the point the test interrupts (a slow start, under the sanitizer on two
+    cores, can take longer than any fixed sleep)."""
+    import select
+    import time
+
+    seen = b""
+    deadline = time.monotonic() + timeout_s
+    while word not in seen:
+        ready, _, _ = select.select([stream], [], [], max(0.0, deadline - time.monotonic()))
+        assert ready, f"no {word!r} within {timeout_s} s: {seen!r}"
+        chunk = os.read(stream.fileno(), 4096)
+        assert chunk, f"the child ended before {word!r}: {seen!r}"
+        seen += chunk
 
 
 def call_line(name, arguments):
@@ -179,7 +197,6 @@ def test_a_tool_ending_the_process_after_the_input_ended_ends_it_cleanly(tmp_pat
 @pytest.mark.parametrize("run", range(3))
 def test_ctrl_c_after_the_input_ended_interrupts_serving_cleanly(tmp_path, run):
     import signal
-    import time
 
     script = tmp_path / "server.py"
     script.write_text(ENDING_SERVER)
@@ -188,7 +205,7 @@ def test_ctrl_c_after_the_input_ended_interrupts_serving_cleanly(tmp_path, run):
     server.stdin.write(call_line("linger", {"seconds": 2}).encode())
     server.stdin.close()
     server.stdin = None
-    time.sleep(1.0)
+    wait_for_word(server.stderr, b"lingering")
     server.send_signal(signal.SIGINT)
     out, err = server.communicate(timeout=60)
     assert server.returncode == 0, err.decode()
@@ -227,6 +244,7 @@ never = threading.Event()
 @tool
 def stuck(seconds: float) -> str:
     '''Blocks in Python, where nothing can cancel it.'''
+    print("stuck", file=sys.stderr, flush=True)
     never.wait(seconds)
     return "late"
 
@@ -293,12 +311,11 @@ def test_a_slow_batch_entry_holds_up_only_its_batch(tmp_path):
 
 def test_ctrl_c_ends_serving_while_a_python_tool_blocks(tmp_path):
     import signal
-    import time
 
     server = start_blocking_server(tmp_path)
     server.stdin.write((json.dumps(stuck_call(1)) + "\n").encode())
     server.stdin.flush()
-    time.sleep(1.0)
+    wait_for_word(server.stderr, b"stuck")
     server.send_signal(signal.SIGINT)
     try:
         out, err = server.communicate(timeout=30)
