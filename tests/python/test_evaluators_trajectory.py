@@ -148,7 +148,9 @@ def long_trajectories(length):
 
 
 def test_long_trajectories_let_other_threads_run():
-    actual, expected = long_trajectories(10_000)
+    # Long enough that the bit-parallel subsequence still takes a few tenths
+    # of a second, over which a thread that never got the lock shows no tick.
+    actual, expected = long_trajectories(100_000)
     score, ticks = ticks_while(lambda: evaluate_trajectory(actual, expected))
     assert 0.0 < score <= 1.0
     assert ticks > 0
