@@ -12,6 +12,7 @@ import time
 import pytest
 
 from store_servers import postgres_instance
+from test_interrupt_table import wait_until
 from tarnwick import memory, retrieval
 
 USER = {"role": "user", "content": "hello"}
@@ -42,15 +43,6 @@ def cancel_threads() -> int:
         except (FileNotFoundError, ProcessLookupError):
             continue
     return count
-
-
-def wait_until(condition, seconds: float) -> bool:
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return condition()
 
 
 # name -> (connect(dsn) -> object, call(object)): each call waits on the server.
