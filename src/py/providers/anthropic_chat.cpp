@@ -46,15 +46,22 @@ const ClassDef& AnthropicChat::definition() {
       Bind::yields<kChatModelRole, &AnthropicChat::inner>(),
       Bind::method<&ChatFamily::ainvoke>("ainvoke", kChatAinvokeFormatDoc),
       Bind::method<&ChatFamily::astream>("astream", kChatAstreamDoc),
-      Bind::method<&ChatFamily::invoke>("invoke", kChatInvokeFormatSignature.text),
-      Bind::method<&ChatFamily::stream>("stream", kChatStreamSignature.text),
-      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", kChatInstrumentSignature.text),
-      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", kChatWithCacheSignature.text),
+      Bind::method<&ChatFamily::invoke>(
+          "invoke", doc<kChatInvokeFormatSignature, kChatInvokeProse,
+                        "\nA `response_format` of the form `{\"type\": \"json_schema\", \"json_schema\": {...}}`\n"
+                        "makes the model answer through a forced tool call whose input becomes `text`;\n"
+                        "`{\"type\": \"json_object\"}` has no effect with this provider.">()),
+      Bind::method<&ChatFamily::stream>("stream", doc<kChatStreamSignature, kChatStreamProse>()),
+      Bind::method<&ChatFamily::instrument, kExclusive>("instrument",
+                                                       doc<kChatInstrumentSignature, kChatInstrumentProse>()),
+      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache",
+                                                       doc<kChatWithCacheSignature, kChatWithCacheProse>()),
       Bind::method<&ChatFamily::with_semantic_cache, kExclusive>(
-          "with_semantic_cache", kChatWithSemanticCacheSignature.text),
-      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", kChatWithRetrySignature.text),
-      Bind::method<&ChatFamily::with_rate_limit, kExclusive>("with_rate_limit",
-                                                            kChatWithRateLimitSignature.text),
+          "with_semantic_cache", doc<kChatWithSemanticCacheSignature, kChatSemanticCacheProse>()),
+      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry",
+                                                       doc<kChatWithRetrySignature, kChatWithRetryProse>()),
+      Bind::method<&ChatFamily::with_rate_limit, kExclusive>(
+          "with_rate_limit", doc<kChatWithRateLimitSignature, kChatRateLimitProse>()),
   });
   return definition;
 }

@@ -121,7 +121,8 @@ const ClassDef& StructuredChatModel::definition() {
           Bind::method<&StructuredChatModel::ainvoke>("ainvoke", kChatAinvokeDoc),
           Bind::method<&StructuredChatModel::ainvoke_structured>(
               "ainvoke_structured", "ainvoke_structured($self, messages, temperature=None, max_tokens=None)\n--\n\n"
-                                    "Awaitable invoke_structured: the same parsed reply."),
+                                    "Awaitable invoke_structured: the same parsed reply, or the same exception, with the\n"
+                                    "event loop free while it waits. Cancelling the task cancels the request."),
           Bind::method<&StructuredChatModel::invoke>(
               "invoke", "invoke($self, messages, temperature=None, max_tokens=None)\n--\n\n"
                         "Invoke with the schema as the response format; returns the usual response dict.\n"
