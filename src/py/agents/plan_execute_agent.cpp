@@ -87,8 +87,14 @@ const ClassDef& PlanAndExecuteAgent::definition() {
       Bind::constructor<&PlanAndExecuteAgent::create>(
           "(planner, executor=None, tools=None, planner_system=None, executor_system=None, max_steps=7, "
           "max_iterations_per_step=5)"),
-      Bind::method<&PlanAndExecuteAgent::invoke>("invoke", "invoke($self, task)\n--\n\n"),
-      Bind::method<&PlanAndExecuteAgent::ainvoke>("ainvoke", "ainvoke($self, task)\n--\n\nAwaitable invoke."),
+      Bind::method<&PlanAndExecuteAgent::invoke>("invoke", "invoke($self, task)\n--\n\n"
+          "Has the planner write a numbered plan for `task`, runs each step with a fresh agent\n"
+          "over the executor model and the tools, and returns {\"plan\", \"steps\", \"final_answer\"}:\n"
+          "the steps, each step's output, and the last step's output. Raises RuntimeError when a\n"
+          "model call or an executor agent fails."),
+      Bind::method<&PlanAndExecuteAgent::ainvoke>("ainvoke", "ainvoke($self, task)\n--\n\n"
+          "Awaitable invoke: the same result dict, or the same exception, with the event\n"
+          "loop free while the run goes on. Cancelling the task cancels the run."),
       Bind::repr<&PlanAndExecuteAgent::repr>(),
   });
   return definition;

@@ -74,8 +74,12 @@ const ClassDef& ReactAgent::definition() {
       Bind::constructor<&ReactAgent::create>("(model, tools, system_prompt=None, max_iterations=10)"),
       Bind::method<&ReactAgent::invoke>("invoke", "invoke($self, user)\n--\n\n"),
       Bind::method<&ReactAgent::stream>("stream", kStreamDoc),
-      Bind::method<&ReactAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\nAwaitable invoke."),
-      Bind::method<&ReactAgent::astream>("astream", "astream($self, user)\n--\n\nstream, for `async for`."),
+      Bind::method<&ReactAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\n"
+          "Awaitable invoke: the same result dict, or the same exception, with the event\n"
+          "loop free while the run goes on. Cancelling the task cancels the run."),
+      Bind::method<&ReactAgent::astream>("astream", "astream($self, user)\n--\n\n"
+          "The same stream as `stream`; it is also an async iterator (`async for`) that\n"
+          "leaves the event loop free while it waits for the next event."),
       Bind::method<&ReactAgent::stream_tokens>("stream_tokens", kStreamTokensDoc),
   });
   return definition;

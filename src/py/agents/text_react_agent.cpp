@@ -138,8 +138,12 @@ const ClassDef& TextReActAgent::definition() {
           "(model, tools, system_prompt=None, max_iterations=10, auto_format_instructions=True)"),
       Bind::method<&TextReActAgent::invoke>("invoke", "invoke($self, user)\n--\n\n"),
       Bind::method<&TextReActAgent::stream>("stream", kStreamDoc),
-      Bind::method<&TextReActAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\nAwaitable invoke."),
-      Bind::method<&TextReActAgent::astream>("astream", "astream($self, user)\n--\n\nstream, for `async for`."),
+      Bind::method<&TextReActAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\n"
+          "Awaitable invoke: the same result dict, or the same exception, with the event\n"
+          "loop free while the run goes on. Cancelling the task cancels the run."),
+      Bind::method<&TextReActAgent::astream>("astream", "astream($self, user)\n--\n\n"
+          "The same stream as `stream`; it is also an async iterator (`async for`) that\n"
+          "leaves the event loop free while it waits for the next event."),
   });
   return definition;
 }
