@@ -57,7 +57,10 @@ Object aload(const T& loader) {
                    [](std::vector<core::Document>&& documents) { return documents::docs_to_py(documents).release(); });
 }
 
-inline constexpr const char kAloadDoc[] = "aload($self)\n--\n\nAwaitable load: the same documents.";
+inline constexpr const char kAloadDoc[] =
+    "aload($self)\n--\n\n"
+    "Awaitable load: the same list of document dicts, or the same RuntimeError, with the\n"
+    "event loop free while it loads. Cancelling the task cancels the load.";
 
 // Runs `loader`'s load with the lock released and converts its documents.
 // The pointer is copied first, so the loader outlives a Python object that

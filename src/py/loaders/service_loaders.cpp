@@ -53,9 +53,11 @@ constexpr std::string_view kGitlabIssuesDoc =
     "docs = loader.load()\n"
     "```";
 
-constexpr std::string_view kJiraIssuesDoc =
-    "Searches through POST /rest/api/3/search, which Jira Data Center and\n"
-    "Server sites serve; Jira Cloud has retired that endpoint.";
+// The class's doc text stays empty, as the other signature-only classes'. What
+// a reader needs to know lives in the stubs: it searches through POST
+// /rest/api/3/search, which Jira Data Center and Server sites serve and Jira
+// Cloud has retired.
+constexpr std::string_view kJiraIssuesDoc = "";
 
 constexpr std::string_view kConfluenceDoc =
     "Confluence loader \u2014 pull pages from a Confluence space via REST API.\n"
