@@ -80,13 +80,18 @@ const ClassDef& CompiledGraph::definition() {
                     "item is a `dict` describing one `GraphEvent`."),
       Bind::method<&CompiledGraph::ainvoke>(
           "ainvoke", "ainvoke($self, state, thread_id=None)\n--\n\n"
-                     "Awaitable invoke: the same run, the event loop free while it goes on. Nodes that\n"
-                     "are coroutine functions are awaited on the caller's loop."),
+                     "Awaitable invoke: the same run and final state, or the same exception, the event\n"
+                     "loop free while it goes on. Nodes that are coroutine functions are awaited on the\n"
+                     "caller's loop. Cancelling the task cancels the run."),
       Bind::method<&CompiledGraph::aresume>(
-          "aresume", "aresume($self, thread_id, update=None)\n--\n\nAwaitable resume."),
+          "aresume", "aresume($self, thread_id, update=None)\n--\n\n"
+                     "Awaitable resume: goes on from the thread's checkpoint as `resume` does and gives\n"
+                     "the same final state, or the same exception, the event loop free while it runs.\n"
+                     "Cancelling the task cancels the run."),
       Bind::method<&CompiledGraph::astream>(
           "astream", "astream($self, state, thread_id=None)\n--\n\n"
-                     "stream, for `async for`: the same event dicts."),
+                     "The same `GraphStream` as `stream`; it is also an async iterator (`async for`) of\n"
+                     "the same event dicts that leaves the event loop free while it waits."),
       Bind::method<&CompiledGraph::state_history>("state_history", kStateHistoryDoc),
       Bind::method<&CompiledGraph::rewind_to>(
           "rewind_to", "rewind_to($self, thread_id, target_step)\n--\n\n"
