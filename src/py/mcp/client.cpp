@@ -215,11 +215,22 @@ const ClassDef& McpClient::definition() {
           "`input_schema`. Returns the raw MCP result envelope (typically\n"
           "`{\"content\":[...], \"isError\":false}`)."),
       Bind::static_method<&McpClient::aconnect_stdio>(
-          "aconnect_stdio", "aconnect_stdio(program, args=..., timeout_s=30, env=None)\n--\n\nAwaitable connect_stdio."),
+          "aconnect_stdio", "aconnect_stdio(program, args=..., timeout_s=30, env=None)\n--\n\n"
+                            "Awaitable connect_stdio: starts the server, runs the handshake and gives the\n"
+                            "connected client, or the same exception, the event loop free while it waits.\n"
+                            "Cancelling the task ends the child process."),
       Bind::static_method<&McpClient::aconnect_http>(
-          "aconnect_http", "aconnect_http(url, headers=None, timeout_s=30)\n--\n\nAwaitable connect_http."),
-      Bind::method<&McpClient::alist_tools>("alist_tools", "alist_tools($self)\n--\n\nAwaitable list_tools."),
-      Bind::method<&McpClient::acall_tool>("acall_tool", "acall_tool($self, name, args)\n--\n\nAwaitable call_tool."),
+          "aconnect_http", "aconnect_http(url, headers=None, timeout_s=30)\n--\n\n"
+                           "Awaitable connect_http: runs the handshake with the HTTP server and gives the\n"
+                           "connected client, or the same exception, the event loop free while it waits."),
+      Bind::method<&McpClient::alist_tools>(
+          "alist_tools", "alist_tools($self)\n--\n\n"
+                         "Awaitable list_tools: the same `[{name, description, input_schema}, ...]`, or the\n"
+                         "same exception, the event loop free while it waits."),
+      Bind::method<&McpClient::acall_tool>(
+          "acall_tool", "acall_tool($self, name, args)\n--\n\n"
+                        "Awaitable call_tool: the same result envelope, or the same exception, the event\n"
+                        "loop free while the tool runs. Cancelling the task cancels the request."),
       Bind::repr<&McpClient::repr>(),
   });
   return definition;
