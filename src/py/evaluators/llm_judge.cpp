@@ -63,7 +63,9 @@ const ClassDef& LlmJudge::definition() {
       Bind::constructor<&create_llm_judge>("(model, criteria=None)"),
       Bind::method<&judge, kReleaseGil>("judge", kJudgeDoc),
       Bind::method<&judge, kAwaitable>(
-          "ajudge", "ajudge($self, prediction, reference)\n--\n\nAwaitable judge: the same score dict."),
+          "ajudge", "ajudge($self, prediction, reference)\n--\n\n"
+                    "Awaitable judge: the same {\"score\", \"reasoning\"} dict, or the same exception, the\n"
+                    "event loop free while the model answers. Cancelling the task cancels the call."),
       Bind::method<&judge_batch, kReleaseGil>("judge_batch", kJudgeBatchDoc),
   });
   return definition;

@@ -69,7 +69,10 @@ const ClassDef& PairwiseEvaluator::definition() {
       Bind::method<&compare, kReleaseGil>("compare", "compare($self, input, left, right, randomize_order=True)\n--\n\n"
                                                      "Judges `left` against `right` as answers to `input`."),
       Bind::method<&compare, kAwaitable>(
-          "acompare", "acompare($self, input, left, right, randomize_order=True)\n--\n\nAwaitable compare."),
+          "acompare", "acompare($self, input, left, right, randomize_order=True)\n--\n\n"
+                      "Awaitable compare: the same {\"winner\", \"confidence\", \"reason\"} dict, or the\n"
+                      "same exception, the event loop free while the model answers. Cancelling the task\n"
+                      "cancels the call."),
   });
   return definition;
 }
