@@ -247,7 +247,7 @@ JupyterNotebookLoader JupyterNotebookLoader::create(std::string path, bool inclu
 const ClassDef& S3Loader::definition() {
   using Bind = py::Bind<S3Loader>;
   static const ClassDef definition = Bind::class_def(kModule, "S3Loader", "", {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&S3Loader::create>(
           "(access_key_id, secret_access_key, region, bucket, session_token=None, prefix=None, extensions=None, "
           "exclude_paths=None, max_files=500, max_file_size_bytes=10485760, base_url=None, timeout_s=30)"),

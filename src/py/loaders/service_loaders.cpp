@@ -104,7 +104,7 @@ Object ConfluenceLoader::load() const { return load_documents(native); }
 const ClassDef& GithubIssuesLoader::definition() {
   using Bind = py::Bind<GithubIssuesLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "GithubIssuesLoader", kGithubIssuesDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&GithubIssuesLoader::create>(
           "(token, owner, repo, state=\"all\", include_comments=False, labels=None, max_issues=..., base_url=None, "
           "timeout_s=30)"),
@@ -135,7 +135,7 @@ GithubIssuesLoader GithubIssuesLoader::create(std::string token, std::string own
 const ClassDef& GitLabIssuesLoader::definition() {
   using Bind = py::Bind<GitLabIssuesLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "GitLabIssuesLoader", kGitlabIssuesDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&GitLabIssuesLoader::create>(
           "(token, project, base_url=None, state=\"all\", include_notes=False, labels=None, max_issues=..., "
           "oauth=False)"),
@@ -164,7 +164,7 @@ GitLabIssuesLoader GitLabIssuesLoader::create(std::string token, std::string pro
 const ClassDef& LinearIssuesLoader::definition() {
   using Bind = py::Bind<LinearIssuesLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "LinearIssuesLoader", "", {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&LinearIssuesLoader::create>(
           "(api_key, team_key=None, state_names=None, label_names=None, max_issues=500, base_url=None, "
           "timeout_s=30)"),
@@ -193,7 +193,7 @@ LinearIssuesLoader LinearIssuesLoader::create(std::string api_key, std::optional
 const ClassDef& JiraIssuesLoader::definition() {
   using Bind = py::Bind<JiraIssuesLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "JiraIssuesLoader", kJiraIssuesDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&JiraIssuesLoader::create>(
           "(base_url, jql, email=None, api_token=None, bearer_token=None, max_issues=500, timeout_s=30)"),
       Bind::method<&JiraIssuesLoader::load>("load", "load($self)\n--\n\n"),
@@ -225,7 +225,7 @@ JiraIssuesLoader JiraIssuesLoader::create(std::string base_url, std::string jql,
 const ClassDef& ConfluenceLoader::definition() {
   using Bind = py::Bind<ConfluenceLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "ConfluenceLoader", kConfluenceDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::static_method<&ConfluenceLoader::from_space_cloud>(
           "from_space_cloud",
           "from_space_cloud(base_url, email, api_token, space_key, max_pages=..., timeout_s=30)\n--\n\n"

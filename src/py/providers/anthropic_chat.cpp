@@ -39,7 +39,7 @@ std::string AnthropicChat::repr() const { return fmt::format("AnthropicChat(mode
 const ClassDef& AnthropicChat::definition() {
   using Bind = py::Bind<AnthropicChat>;
   static const ClassDef definition = Bind::class_def("tarnwick.providers", "AnthropicChat", "", {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&AnthropicChat::create>(
           "(api_key, model, base_url=None, timeout_s=120, max_tokens=4096, on_request=None, thinking_budget=None)"),
       Bind::repr<&AnthropicChat::repr>(),

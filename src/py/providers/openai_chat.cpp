@@ -40,7 +40,7 @@ std::string OpenAIChat::repr() const { return fmt::format("OpenAIChat(model='{}'
 const ClassDef& OpenAIChat::definition() {
   using Bind = py::Bind<OpenAIChat>;
   static const ClassDef definition = Bind::class_def("tarnwick.providers", "OpenAIChat", "", {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&OpenAIChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)"),
       Bind::repr<&OpenAIChat::repr>(),
       Bind::yields<kChatModelRole, &OpenAIChat::inner>(),

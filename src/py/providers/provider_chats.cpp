@@ -58,7 +58,7 @@ std::string CohereChat::repr() const { return fmt::format("CohereChat(model='{}'
 const ClassDef& CohereChat::definition() {
   using Bind = py::Bind<CohereChat>;
   static const ClassDef definition = Bind::class_def(kModule, "CohereChat", "", {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&CohereChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)"),
       Bind::repr<&CohereChat::repr>(),
       Bind::yields<kChatModelRole, &CohereChat::inner>(),
@@ -98,7 +98,7 @@ std::string GeminiChat::repr() const { return fmt::format("GeminiChat(model='{}'
 const ClassDef& GeminiChat::definition() {
   using Bind = py::Bind<GeminiChat>;
   static const ClassDef definition = Bind::class_def(kModule, "GeminiChat", "", {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&GeminiChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)"),
       Bind::repr<&GeminiChat::repr>(),
       Bind::yields<kChatModelRole, &GeminiChat::inner>(),
@@ -164,7 +164,7 @@ std::string BedrockChat::repr() const { return fmt::format("BedrockChat(model_id
 const ClassDef& BedrockChat::definition() {
   using Bind = py::Bind<BedrockChat>;
   static const ClassDef definition = Bind::class_def(kModule, "BedrockChat", "", {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&BedrockChat::create>(
           "(access_key_id, secret_access_key, region, model_id, session_token=None, timeout_s=120, "
           "max_tokens=4096, endpoint_override=None, on_request=None)"),

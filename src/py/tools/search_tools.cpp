@@ -52,7 +52,7 @@ BraveSearchTool BraveSearchTool::create(std::string api_key, std::optional<std::
 const ClassDef& BraveSearchTool::definition() {
   using Bind = Bind<BraveSearchTool>;
   static const ClassDef definition = Bind::class_def(kModule, "BraveSearchTool", kBraveDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&BraveSearchTool::create>("(api_key, base_url=None, timeout_s=20)"),
       Bind::repr<&BraveSearchTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<BraveSearchTool>>(),
@@ -73,7 +73,7 @@ TavilySearchTool TavilySearchTool::create(std::string api_key, std::optional<std
 const ClassDef& TavilySearchTool::definition() {
   using Bind = Bind<TavilySearchTool>;
   static const ClassDef definition = Bind::class_def(kModule, "TavilySearchTool", kTavilySearchDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&TavilySearchTool::create>("(api_key, base_url=None, timeout_s=30, search_depth=\"basic\")"),
       Bind::repr<&TavilySearchTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<TavilySearchTool>>(),
