@@ -103,6 +103,8 @@ ClassDef::ClassDef(const void* owner, const char* module, const char* name, std:
         methods_.push_back({"__reduce__", &reduce_object, METH_NOARGS, kReduceDoc});
         if (records_recipes()) methods_.push_back({"__setstate__", &set_object_state, METH_O, kSetStateDoc});
         break;
+      case EntryKind::kStubDoc:
+        break;
     }
   }
   if (!methods_.empty()) methods_.push_back({nullptr, nullptr, 0, nullptr});

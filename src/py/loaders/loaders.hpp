@@ -41,7 +41,7 @@ inline constexpr const char kModule[] = "tarnwick.loaders";
 
 // The loaders load_concurrent takes, the ones that read one file: TextLoader,
 // JsonLinesLoader, MarkdownLoader, CsvLoader, HtmlLoader and JsonLoader.
-inline constexpr Role<std::shared_ptr<const native::Loader>> kFileLoaderRole{"file loader"};
+inline constexpr Role<std::shared_ptr<const native::Loader>> kFileLoaderRole{"file loader", "FileLoader"};
 
 // One bound class per loader: the native loader and nothing else.
 template <class NativeLoader>

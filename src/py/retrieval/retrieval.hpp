@@ -48,25 +48,25 @@ inline constexpr const char kModule[] = "tarnwick.retrieval";
 
 // The roles these classes play for other bindings (extract.hpp); each class
 // declares its own in its table.
-inline constexpr Role<std::shared_ptr<tarnwick::retrieval::VectorStore>> kVectorStoreRole{"vector store"};
-inline constexpr Role<std::shared_ptr<core::Reranker>> kRerankerRole{"reranker"};
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::VectorStore>> kVectorStoreRole{"vector store", "VectorStore"};
+inline constexpr Role<std::shared_ptr<core::Reranker>> kRerankerRole{"reranker", "Reranker"};
 // An ensemble combines the hosted rerankers, never another ensemble.
-inline constexpr Role<std::shared_ptr<core::Reranker>> kHostedRerankerRole{"hosted reranker"};
+inline constexpr Role<std::shared_ptr<core::Reranker>> kHostedRerankerRole{"hosted reranker", "HostedReranker"};
 // The retrievers that the general extractor takes; the query-rewriting and
 // compressing retrievers are not among them.
-inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kRetrieverRole{"retriever"};
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kRetrieverRole{"retriever", "Retriever"};
 // The bases of the compression and multi-query retrievers: VectorRetriever,
 // Bm25Index, RerankingRetriever, HybridRetriever, ParentDocumentRetriever and
 // MultiQueryRetriever.
-inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kCompressionBaseRole{"compression base"};
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kCompressionBaseRole{"compression base", "CompressionBase"};
 // The bases of the HyDE and MMR retrievers: those and HydeRetriever.
-inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kHydeBaseRole{"HyDE base"};
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kHydeBaseRole{"HyDE base", "HydeBase"};
 // The retrievers evaluate_retrieval scores: VectorRetriever and RerankingRetriever.
-inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kEvaluatedRetrieverRole{"evaluated retriever"};
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kEvaluatedRetrieverRole{"evaluated retriever", "EvaluatedRetriever"};
 // The children of a HybridRetriever: VectorRetriever, RerankingRetriever and
 // Bm25Index; an EnsembleRetriever takes HybridRetriever as well.
-inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kHybridChildRole{"hybrid child"};
-inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kEnsembleChildRole{"ensemble child"};
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kHybridChildRole{"hybrid child", "HybridChild"};
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kEnsembleChildRole{"ensemble child", "EnsembleChild"};
 
 // ---- stores -------------------------------------------------------------
 
