@@ -39,22 +39,39 @@ std::string AnthropicChat::repr() const { return fmt::format("AnthropicChat(mode
 const ClassDef& AnthropicChat::definition() {
   using Bind = py::Bind<AnthropicChat>;
   static const ClassDef definition = Bind::class_def("tarnwick.providers", "AnthropicChat", "", {
+      Bind::stub_doc(
+          "A chat model of Anthropic's Messages API. `max_tokens` caps every reply unless a call gives its own; "
+          "`thinking_budget` turns on extended thinking with that many tokens. `invoke` answers with the reply "
+          "dict, `stream` with a `ChatStream`; the `with_` methods wrap the model in place, and `instrument` "
+          "reports its calls to a `CostTracker`. `on_request(model, body)`, when given, sees every request body "
+          "before it is sent."),
       Bind::pickles_as_made(),
       Bind::constructor<&AnthropicChat::create>(
-          "(api_key, model, base_url=None, timeout_s=120, max_tokens=4096, on_request=None, thinking_budget=None)"),
+          "(api_key, model, base_url=None, timeout_s=120, max_tokens=4096, on_request=None, thinking_budget=None)",
+          "(api_key: str, model: str, base_url: str | None, timeout_s: int, max_tokens: int, on_request: "
+          "Callable[[str, dict[str, Any]], object] | None, thinking_budget: int | None)"),
       Bind::repr<&AnthropicChat::repr>(),
       Bind::yields<kChatModelRole, &AnthropicChat::inner>(),
-      Bind::method<&ChatFamily::ainvoke>("ainvoke", kChatAinvokeFormatDoc),
-      Bind::method<&ChatFamily::astream>("astream", kChatAstreamDoc),
-      Bind::method<&ChatFamily::invoke>("invoke", kChatInvokeFormatSignature.text),
-      Bind::method<&ChatFamily::stream>("stream", kChatStreamSignature.text),
-      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", kChatInstrumentSignature.text),
-      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", kChatWithCacheSignature.text),
+      Bind::method<&ChatFamily::ainvoke>("ainvoke", kChatAinvokeFormatDoc,
+          kChatAinvokeFormatTypes),
+      Bind::method<&ChatFamily::astream>("astream", kChatAstreamDoc,
+          kChatStreamTypes),
+      Bind::method<&ChatFamily::invoke>("invoke", kChatInvokeFormatSignature.text,
+          kChatInvokeFormatTypes),
+      Bind::method<&ChatFamily::stream>("stream", kChatStreamSignature.text,
+          kChatStreamTypes),
+      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", kChatInstrumentSignature.text,
+          kChatInstrumentTypes),
+      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", kChatWithCacheSignature.text,
+          kChatWithCacheTypes),
       Bind::method<&ChatFamily::with_semantic_cache, kExclusive>(
-          "with_semantic_cache", kChatWithSemanticCacheSignature.text),
-      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", kChatWithRetrySignature.text),
+          "with_semantic_cache", kChatWithSemanticCacheSignature.text,
+          kChatWithSemanticCacheTypes),
+      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", kChatWithRetrySignature.text,
+          kChatWithRetryTypes),
       Bind::method<&ChatFamily::with_rate_limit, kExclusive>("with_rate_limit",
-                                                            kChatWithRateLimitSignature.text),
+                                                            kChatWithRateLimitSignature.text,
+          kChatWithRateLimitTypes),
   });
   return definition;
 }

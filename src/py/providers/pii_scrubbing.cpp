@@ -63,11 +63,14 @@ const ClassDef& PiiScrubbingChat::definition() {
   using Bind = py::Bind<PiiScrubbingChat>;
   static const ClassDef definition = Bind::class_def(kModule, "PiiScrubbingChat", kPiiScrubbingChatDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&PiiScrubbingChat::create>("(model, scrubber=None, scrub_system=False, scrub_outputs=False)"),
+      Bind::constructor<&PiiScrubbingChat::create>("(model, scrubber=None, scrub_system=False, scrub_outputs=False)",
+          "(model: ChatModel, scrubber: Scrubber | None, scrub_system: bool, scrub_outputs: bool)"),
       Bind::repr<&PiiScrubbingChat::repr>(),
       Bind::yields<kChatModelRole, &PiiScrubbingChat::inner>(),
-      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc),
-      Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text),
+      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc,
+          kChatAinvokeTypes),
+      Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text,
+          kChatInvokeTypes),
   });
   return definition;
 }

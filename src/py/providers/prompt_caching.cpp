@@ -87,11 +87,15 @@ const ClassDef& PromptCachingChat::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "PromptCachingChat", kPromptCachingChatDoc, {
       Bind::pickles_as_made(),
       Bind::constructor<&PromptCachingChat::create>(
-          "(model, cache_system=True, cache_last_user_if_over=None, cache_indices=None)"),
+          "(model, cache_system=True, cache_last_user_if_over=None, cache_indices=None)",
+          "(model: ChatModel, cache_system: bool, cache_last_user_if_over: int | None, cache_indices: list[int] | "
+          "None)"),
       Bind::repr<&PromptCachingChat::repr>(),
       Bind::yields<kChatModelRole, &PromptCachingChat::inner>(),
-      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc),
-      Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text),
+      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc,
+          kChatAinvokeTypes),
+      Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text,
+          kChatInvokeTypes),
   });
   return definition;
 }

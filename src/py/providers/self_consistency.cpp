@@ -138,11 +138,14 @@ const ClassDef& SelfConsistencyChat::definition() {
   using Bind = py::Bind<SelfConsistencyChat>;
   static const ClassDef definition = Bind::class_def(kModule, "SelfConsistencyChat", kSelfConsistencyChatDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&SelfConsistencyChat::create>("(model, samples=5, temperature=0.7, voter=None)"),
+      Bind::constructor<&SelfConsistencyChat::create>("(model, samples=5, temperature=0.7, voter=None)",
+          "(model: ChatModel, samples: int, temperature: float, voter: Callable[[VoterAnswer], str | None] | None)"),
       Bind::repr<&SelfConsistencyChat::repr>(),
       Bind::yields<kChatModelRole, &SelfConsistencyChat::inner>(),
-      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc),
-      Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text),
+      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc,
+          kChatAinvokeTypes),
+      Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text,
+          kChatInvokeTypes),
   });
   return definition;
 }
