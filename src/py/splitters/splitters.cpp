@@ -87,20 +87,28 @@ std::string RecursiveCharacterSplitter::repr() const {
 const ClassDef& RecursiveCharacterSplitter::definition() {
   using Bind = py::Bind<RecursiveCharacterSplitter>;
   static const ClassDef definition = Bind::class_def(kModule, "RecursiveCharacterSplitter", "", {
+      Bind::stub_doc(
+          "Splits text into chunks of at most `chunk_size` characters, trying separators in order (paragraphs, "
+          "lines, sentences, words) and keeping `chunk_overlap` characters between neighbours. `for_language` "
+          "tunes the separators for a programming language."),
       Bind::pickles_as_made(),
-      Bind::constructor<&RecursiveCharacterSplitter::create>("(chunk_size=1000, chunk_overlap=200)"),
+      Bind::constructor<&RecursiveCharacterSplitter::create>("(chunk_size=1000, chunk_overlap=200)",
+          "(chunk_size: int, chunk_overlap: int)"),
       Bind::static_method<&RecursiveCharacterSplitter::for_language>(
           "for_language",
           "for_language(language, chunk_size=1000, chunk_overlap=200)\n--\n\n"
           "Construct a splitter with separator priorities tuned for a programming\n"
           "language. The name is a string, accepted case-insensitively: python, rust,\n"
-          "javascript, typescript, go, java, cpp, ruby, php, markdown, html."),
+          "javascript, typescript, go, java, cpp, ruby, php, markdown, html.",
+          "(language: str, chunk_size: int, chunk_overlap: int) -> RecursiveCharacterSplitter"),
       Bind::method<&RecursiveCharacterSplitter::split_text, kReleaseGil>(
-          "split_text", "split_text($self, text)\n--\n\nSplit a single string into chunks."),
+          "split_text", "split_text($self, text)\n--\n\nSplit a single string into chunks.",
+          "(text: str) -> list[str]"),
       Bind::method<&RecursiveCharacterSplitter::split_documents>(
           "split_documents",
           "split_documents($self, docs)\n--\n\n"
-          "Split a list of doc dicts, returning a list of chunk dicts (metadata carried)."),
+          "Split a list of doc dicts, returning a list of chunk dicts (metadata carried).",
+          "(docs: list[Document]) -> list[Document]"),
       Bind::repr<&RecursiveCharacterSplitter::repr>(),
       Bind::yields<kChildSplitterRole, &RecursiveCharacterSplitter::splitter>(),
   });
@@ -146,9 +154,12 @@ const ClassDef& CodeSplitter::definition() {
       "    chunks = splitter.split_text(open(\"module.py\").read())",
       {
           Bind::pickles_as_made(),
-          Bind::constructor<&CodeSplitter::create>("(language, chunk_size=1500, chunk_overlap=0)"),
-          Bind::method<&CodeSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n"),
-          Bind::method<&CodeSplitter::split_documents>("split_documents", "split_documents($self, docs)\n--\n\n"),
+          Bind::constructor<&CodeSplitter::create>("(language, chunk_size=1500, chunk_overlap=0)",
+              "(language: str, chunk_size: int, chunk_overlap: int)"),
+          Bind::method<&CodeSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n",
+              "(text: str) -> list[str]"),
+          Bind::method<&CodeSplitter::split_documents>("split_documents", "split_documents($self, docs)\n--\n\n",
+              "(docs: list[Document]) -> list[Document]"),
           Bind::repr<&CodeSplitter::repr>(),
       });
   return definition;
@@ -192,10 +203,13 @@ const ClassDef& TokenTextSplitter::definition() {
       "    # each chunk holds at most 512 tokens of gpt-4o",
       {
           Bind::pickles_as_made(),
-          Bind::constructor<&TokenTextSplitter::create>("(chunk_size=512, chunk_overlap=50, model=\"gpt-4o\")"),
-          Bind::method<&TokenTextSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n"),
+          Bind::constructor<&TokenTextSplitter::create>("(chunk_size=512, chunk_overlap=50, model=\"gpt-4o\")",
+              "(chunk_size: int, chunk_overlap: int, model: str)"),
+          Bind::method<&TokenTextSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n",
+              "(text: str) -> list[str]"),
           Bind::method<&TokenTextSplitter::split_documents>("split_documents",
-                                                            "split_documents($self, docs)\n--\n\n"),
+                                                            "split_documents($self, docs)\n--\n\n",
+              "(docs: list[Document]) -> list[Document]"),
           Bind::repr<&TokenTextSplitter::repr>(),
       });
   return definition;
@@ -227,11 +241,17 @@ std::string MarkdownHeaderSplitter::repr() const {
 const ClassDef& MarkdownHeaderSplitter::definition() {
   using Bind = py::Bind<MarkdownHeaderSplitter>;
   static const ClassDef definition = Bind::class_def(kModule, "MarkdownHeaderSplitter", "", {
+      Bind::stub_doc(
+          "Splits Markdown at its headers down to `max_depth` levels; each chunk carries the headers above it in "
+          "its metadata, and `strip_headers` leaves the header lines out of the chunks' text."),
       Bind::pickles_as_made(),
-      Bind::constructor<&MarkdownHeaderSplitter::create>("(max_depth=3, strip_headers=False)"),
-      Bind::method<&MarkdownHeaderSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n"),
+      Bind::constructor<&MarkdownHeaderSplitter::create>("(max_depth=3, strip_headers=False)",
+          "(max_depth: int, strip_headers: bool)"),
+      Bind::method<&MarkdownHeaderSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n",
+          "(text: str) -> list[str]"),
       Bind::method<&MarkdownHeaderSplitter::split_documents>("split_documents",
-                                                             "split_documents($self, docs)\n--\n\n"),
+                                                             "split_documents($self, docs)\n--\n\n",
+          "(docs: list[Document]) -> list[Document]"),
       Bind::repr<&MarkdownHeaderSplitter::repr>(),
       Bind::yields<kChildSplitterRole, &MarkdownHeaderSplitter::splitter>(),
   });

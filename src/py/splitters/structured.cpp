@@ -65,10 +65,13 @@ const ClassDef& HtmlHeaderSplitter::definition() {
       "(`h1`, `h2`, ...). The HTML counterpart of MarkdownHeaderSplitter.",
       {
           Bind::pickles_as_made(),
-          Bind::constructor<&HtmlHeaderSplitter::create>("(max_depth=3, strip_headers=False)"),
-          Bind::method<&HtmlHeaderSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n"),
+          Bind::constructor<&HtmlHeaderSplitter::create>("(max_depth=3, strip_headers=False)",
+              "(max_depth: int, strip_headers: bool)"),
+          Bind::method<&HtmlHeaderSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n",
+              "(text: str) -> list[str]"),
           Bind::method<&HtmlHeaderSplitter::split_documents>("split_documents",
-                                                             "split_documents($self, docs)\n--\n\n"),
+                                                             "split_documents($self, docs)\n--\n\n",
+              "(docs: list[Document]) -> list[Document]"),
           Bind::repr<&HtmlHeaderSplitter::repr>(),
           Bind::yields<kChildSplitterRole, &HtmlHeaderSplitter::splitter>(),
       });
@@ -96,12 +99,14 @@ const ClassDef& JsonSplitter::definition() {
       "back to the subtree it came from.",
       {
           Bind::pickles_as_made(),
-          Bind::constructor<&JsonSplitter::create>("(max_chunk_size=2000)"),
+          Bind::constructor<&JsonSplitter::create>("(max_chunk_size=2000)",
+              "(max_chunk_size: int)"),
           Bind::method<&JsonSplitter::split_text, kReleaseGil>(
               "split_text",
               "split_text($self, text)\n--\n\n"
               "Split a JSON-serialised string into a list of valid JSON-serialised\n"
-              "chunks. Invalid JSON input is returned unchanged as a single chunk."),
+              "chunks. Invalid JSON input is returned unchanged as a single chunk.",
+              "(text: str) -> list[str]"),
           Bind::repr<&JsonSplitter::repr>(),
       });
   return definition;
@@ -154,9 +159,13 @@ const ClassDef& SemanticChunker::definition() {
       {
           Bind::pickles_as_made(),
           Bind::constructor<&SemanticChunker::create>(
-              "(embeddings, buffer_size=1, breakpoint_percentile=95.0, min_sentences_per_chunk=1)"),
-          Bind::method<&SemanticChunker::split_text>("split_text", "split_text($self, text)\n--\n\n"),
-          Bind::method<&SemanticChunker::split_documents>("split_documents", "split_documents($self, docs)\n--\n\n"),
+              "(embeddings, buffer_size=1, breakpoint_percentile=95.0, min_sentences_per_chunk=1)",
+              "(embeddings: ChunkingEmbedder, buffer_size: int, breakpoint_percentile: float, "
+              "min_sentences_per_chunk: int)"),
+          Bind::method<&SemanticChunker::split_text>("split_text", "split_text($self, text)\n--\n\n",
+              "(text: str) -> list[str]"),
+          Bind::method<&SemanticChunker::split_documents>("split_documents", "split_documents($self, docs)\n--\n\n",
+              "(docs: list[Document]) -> list[Document]"),
           Bind::repr<&SemanticChunker::repr>(),
       });
   return definition;
