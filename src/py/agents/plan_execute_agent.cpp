@@ -86,9 +86,13 @@ const ClassDef& PlanAndExecuteAgent::definition() {
       Bind::pickles_as_made(),
       Bind::constructor<&PlanAndExecuteAgent::create>(
           "(planner, executor=None, tools=None, planner_system=None, executor_system=None, max_steps=7, "
-          "max_iterations_per_step=5)"),
-      Bind::method<&PlanAndExecuteAgent::invoke>("invoke", "invoke($self, task)\n--\n\n"),
-      Bind::method<&PlanAndExecuteAgent::ainvoke>("ainvoke", "ainvoke($self, task)\n--\n\nAwaitable invoke."),
+          "max_iterations_per_step=5)",
+          "(planner: ChatModel, executor: ChatModel | None, tools: list[Tool] | None, planner_system: str | None, "
+          "executor_system: str | None, max_steps: int, max_iterations_per_step: int)"),
+      Bind::method<&PlanAndExecuteAgent::invoke>("invoke", "invoke($self, task)\n--\n\n",
+          "(task: str) -> PlanResult"),
+      Bind::method<&PlanAndExecuteAgent::ainvoke>("ainvoke", "ainvoke($self, task)\n--\n\nAwaitable invoke.",
+          "(task: str) -> Coroutine[Any, Any, PlanResult]"),
       Bind::repr<&PlanAndExecuteAgent::repr>(),
   });
   return definition;

@@ -71,12 +71,18 @@ const ClassDef& ReactAgent::definition() {
   using Bind = Bind<ReactAgent>;
   static const ClassDef definition = Bind::class_def(kModule, "ReactAgent", kReactAgentDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&ReactAgent::create>("(model, tools, system_prompt=None, max_iterations=10)"),
-      Bind::method<&ReactAgent::invoke>("invoke", "invoke($self, user)\n--\n\n"),
-      Bind::method<&ReactAgent::stream>("stream", kStreamDoc),
-      Bind::method<&ReactAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\nAwaitable invoke."),
-      Bind::method<&ReactAgent::astream>("astream", "astream($self, user)\n--\n\nstream, for `async for`."),
-      Bind::method<&ReactAgent::stream_tokens>("stream_tokens", kStreamTokensDoc),
+      Bind::constructor<&ReactAgent::create>("(model, tools, system_prompt=None, max_iterations=10)",
+          "(model: ChatModel, tools: list[Tool], system_prompt: str | None, max_iterations: int)"),
+      Bind::method<&ReactAgent::invoke>("invoke", "invoke($self, user)\n--\n\n",
+          "(user: str) -> AgentResult"),
+      Bind::method<&ReactAgent::stream>("stream", kStreamDoc,
+          "(user: str) -> AgentEventStream"),
+      Bind::method<&ReactAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\nAwaitable invoke.",
+          "(user: str) -> Coroutine[Any, Any, AgentResult]"),
+      Bind::method<&ReactAgent::astream>("astream", "astream($self, user)\n--\n\nstream, for `async for`.",
+          "(user: str) -> AgentEventStream"),
+      Bind::method<&ReactAgent::stream_tokens>("stream_tokens", kStreamTokensDoc,
+          "(user: str) -> AgentEventStream"),
   });
   return definition;
 }

@@ -64,10 +64,14 @@ const ClassDef& SupervisorAgent::definition() {
   using Bind = Bind<SupervisorAgent>;
   static const ClassDef definition = Bind::class_def(kModule, "SupervisorAgent", kSupervisorAgentDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&SupervisorAgent::create>("(model, workers, system_prompt=None, max_hops=6)"),
-      Bind::method<&SupervisorAgent::invoke>("invoke", "invoke($self, user)\n--\n\n"),
-      Bind::method<&SupervisorAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\nAwaitable invoke."),
-      Bind::method<&SupervisorAgent::worker_names>("worker_names", "worker_names($self)\n--\n\n"),
+      Bind::constructor<&SupervisorAgent::create>("(model, workers, system_prompt=None, max_hops=6)",
+          "(model: ChatModel, workers: dict[str, ReactAgent], system_prompt: str | None, max_hops: int)"),
+      Bind::method<&SupervisorAgent::invoke>("invoke", "invoke($self, user)\n--\n\n",
+          "(user: str) -> AgentResult"),
+      Bind::method<&SupervisorAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\nAwaitable invoke.",
+          "(user: str) -> Coroutine[Any, Any, AgentResult]"),
+      Bind::method<&SupervisorAgent::worker_names>("worker_names", "worker_names($self)\n--\n\n",
+          "() -> list[str]"),
   });
   return definition;
 }

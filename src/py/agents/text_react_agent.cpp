@@ -135,11 +135,17 @@ const ClassDef& TextReActAgent::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "TextReActAgent", kTextReActAgentDoc, {
       Bind::pickles_as_made(),
       Bind::constructor<&TextReActAgent::create>(
-          "(model, tools, system_prompt=None, max_iterations=10, auto_format_instructions=True)"),
-      Bind::method<&TextReActAgent::invoke>("invoke", "invoke($self, user)\n--\n\n"),
-      Bind::method<&TextReActAgent::stream>("stream", kStreamDoc),
-      Bind::method<&TextReActAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\nAwaitable invoke."),
-      Bind::method<&TextReActAgent::astream>("astream", "astream($self, user)\n--\n\nstream, for `async for`."),
+          "(model, tools, system_prompt=None, max_iterations=10, auto_format_instructions=True)",
+          "(model: ChatModel, tools: list[Tool], system_prompt: str | None, max_iterations: int, "
+          "auto_format_instructions: bool)"),
+      Bind::method<&TextReActAgent::invoke>("invoke", "invoke($self, user)\n--\n\n",
+          "(user: str) -> TextReactResult"),
+      Bind::method<&TextReActAgent::stream>("stream", kStreamDoc,
+          "(user: str) -> TextReactEventStream"),
+      Bind::method<&TextReActAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\nAwaitable invoke.",
+          "(user: str) -> Coroutine[Any, Any, TextReactResult]"),
+      Bind::method<&TextReActAgent::astream>("astream", "astream($self, user)\n--\n\nstream, for `async for`.",
+          "(user: str) -> TextReactEventStream"),
   });
   return definition;
 }
