@@ -93,7 +93,8 @@ def test_surface(chat):
     for cls in DECORATORS:
         assert cls.__module__ == "tarnwick.providers"
         assert cls.invoke.__text_signature__ == INVOKE_SIGNATURE
-        assert cls.invoke.__doc__ in (None, "")
+        # The cost cap and the token budget keep invoke to its signature; the others say what they do.
+        assert (cls.invoke.__doc__ in (None, "")) == (cls in (CostCappedChat, TokenBudgetChat))
         assert cls.__doc__
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})

@@ -77,9 +77,13 @@ const ClassDef& ReactAgent::definition() {
           "(user: str) -> AgentResult"),
       Bind::method<&ReactAgent::stream>("stream", kStreamDoc,
           "(user: str) -> AgentEventStream"),
-      Bind::method<&ReactAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\nAwaitable invoke.",
+      Bind::method<&ReactAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\n"
+          "Awaitable invoke: the same result dict, or the same exception, with the event\n"
+          "loop free while the run goes on. Cancelling the task cancels the run.",
           "(user: str) -> Coroutine[Any, Any, AgentResult]"),
-      Bind::method<&ReactAgent::astream>("astream", "astream($self, user)\n--\n\nstream, for `async for`.",
+      Bind::method<&ReactAgent::astream>("astream", "astream($self, user)\n--\n\n"
+          "The same stream as `stream`; it is also an async iterator (`async for`) that\n"
+          "leaves the event loop free while it waits for the next event.",
           "(user: str) -> AgentEventStream"),
       Bind::method<&ReactAgent::stream_tokens>("stream_tokens", kStreamTokensDoc,
           "(user: str) -> AgentEventStream"),

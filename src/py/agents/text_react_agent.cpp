@@ -142,9 +142,13 @@ const ClassDef& TextReActAgent::definition() {
           "(user: str) -> TextReactResult"),
       Bind::method<&TextReActAgent::stream>("stream", kStreamDoc,
           "(user: str) -> TextReactEventStream"),
-      Bind::method<&TextReActAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\nAwaitable invoke.",
+      Bind::method<&TextReActAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\n"
+          "Awaitable invoke: the same result dict, or the same exception, with the event\n"
+          "loop free while the run goes on. Cancelling the task cancels the run.",
           "(user: str) -> Coroutine[Any, Any, TextReactResult]"),
-      Bind::method<&TextReActAgent::astream>("astream", "astream($self, user)\n--\n\nstream, for `async for`.",
+      Bind::method<&TextReActAgent::astream>("astream", "astream($self, user)\n--\n\n"
+          "The same stream as `stream`; it is also an async iterator (`async for`) that\n"
+          "leaves the event loop free while it waits for the next event.",
           "(user: str) -> TextReactEventStream"),
   });
   return definition;

@@ -13,10 +13,11 @@ namespace tarnwick::py::embeddings {
 inline constexpr const char kEmbedQueryDoc[] = "embed_query($self, text)\n--\n\n";
 inline constexpr const char kEmbedDocumentsDoc[] = "embed_documents($self, texts)\n--\n\n";
 inline constexpr const char kAembedQueryDoc[] =
-    "aembed_query($self, text)\n--\n\nAwaitable embed_query: the same vector, the event loop free while it waits.";
+    "aembed_query($self, text)\n--\n\nAwaitable embed_query: the same vector, or the same exception, with the event\n"
+    "loop free while it waits. Cancelling the task cancels the request.";
 inline constexpr const char kAembedDocumentsDoc[] =
-    "aembed_documents($self, texts)\n--\n\nAwaitable embed_documents: the same vectors, the event loop free while "
-    "it waits.";
+    "aembed_documents($self, texts)\n--\n\nAwaitable embed_documents: the same vectors, or the same exception, with\n"
+    "the event loop free while it waits. Cancelling the task cancels the requests.";
 // Their annotations in the type stubs.
 inline constexpr const char kEmbedQueryTypes[] = "(text: str) -> list[float]";
 inline constexpr const char kEmbedDocumentsTypes[] = "(texts: Sequence[str]) -> list[list[float]]";

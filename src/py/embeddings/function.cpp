@@ -143,7 +143,11 @@ const ClassDef& FunctionEmbeddings::definition() {
       Bind::getter<&FunctionEmbeddings::dimensions>("dimensions",
           "int",
           "How many numbers each vector holds."),
-      Bind::method<&FunctionEmbeddings::embed_query>("embed_query", kEmbedQueryDoc,
+      Bind::method<&FunctionEmbeddings::embed_query>(
+          "embed_query", "embed_query($self, text)\n--\n\n"
+                         "Calls `func` with `[text]` on this thread and returns the first vector it gives,\n"
+                         "rounded to single precision. An exception of `func` passes through unchanged;\n"
+                         "a result that is not a list raises TypeError, an empty list IndexError.",
           kEmbedQueryTypes),
       Bind::yields<kEmbedderRole, &FunctionEmbeddings::embedder>(),
       Bind::yields<kPlainEmbedderRole, &FunctionEmbeddings::embedder>(),

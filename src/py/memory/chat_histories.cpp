@@ -197,12 +197,20 @@ const ClassDef& PostgresChatHistory::definition() {
           "(messages: list[Message]) -> None"),
       Bind::method<&PostgresChatHistory::messages>("messages", "messages($self)\n--\n\n",
           "() -> list[Message]"),
-      Bind::method<&PostgresChatHistory::aappend>("aappend", "aappend($self, message)\n--\n\nAwaitable append.",
+      Bind::method<&PostgresChatHistory::aappend>("aappend", "aappend($self, message)\n--\n\n"
+          "Awaitable append: stores the message dict at the end of the session's history, the\n"
+          "event loop free while it waits; returns None. Raises as `append` does: RuntimeError\n"
+          "when the database fails, ValueError or TypeError for a malformed message.",
           "(message: Message) -> Coroutine[Any, Any, None]"),
       Bind::method<&PostgresChatHistory::aappend_all>(
-          "aappend_all", "aappend_all($self, messages)\n--\n\nAwaitable append_all.",
+          "aappend_all", "aappend_all($self, messages)\n--\n\n"
+                         "Awaitable append_all: stores a list of message dicts, in order, the event loop\n"
+                         "free while it waits; returns None. Raises as `append_all` does.",
           "(messages: list[Message]) -> Coroutine[Any, Any, None]"),
-      Bind::method<&PostgresChatHistory::amessages>("amessages", "amessages($self)\n--\n\nAwaitable messages.",
+      Bind::method<&PostgresChatHistory::amessages>("amessages", "amessages($self)\n--\n\n"
+          "Awaitable messages: the session's messages as a list of dicts, the system pin first\n"
+          "and then the rest oldest first, the event loop free while it waits. Raises\n"
+          "RuntimeError when the database fails.",
           "() -> Coroutine[Any, Any, list[Message]]"),
       Bind::method<&PostgresChatHistory::clear, kReleaseGil>(
           "clear", "clear($self)\n--\n\n"

@@ -122,15 +122,23 @@ const ClassDef& VectorStoreMemory::definition() {
       Bind::constructor<&VectorStoreMemory::create>("(embeddings, default_top_k=4)",
           "(embeddings: Embedder, default_top_k: int)"),
       Bind::pickles_with_content<&VectorStoreMemory::content, &VectorStoreMemory::restore>(),
-      Bind::method<&VectorStoreMemory::append>("append", "append($self, message)\n--\n\n",
+      Bind::method<&VectorStoreMemory::append>("append", "append($self, message)\n--\n\n"
+                    "Queues a message dict for embedding (nothing is embedded until `flush`); a system\n"
+                    "message replaces the pinned one instead. Returns None; raises ValueError or\n"
+                    "TypeError for a malformed message.",
           "(message: Message) -> None"),
-      Bind::method<&VectorStoreMemory::set_system>("set_system", "set_system($self, message=None)\n--\n\n",
+      Bind::method<&VectorStoreMemory::set_system>("set_system", "set_system($self, message=None)\n--\n\n"
+                        "Pins `message` (whatever its role) at the head of every context; None removes\n"
+                        "the pin. Returns None; raises ValueError or TypeError for a malformed message.",
           "(message: Message | None) -> None"),
-      Bind::method<&VectorStoreMemory::embedded_len>("embedded_len", "embedded_len($self)\n--\n\n",
+      Bind::method<&VectorStoreMemory::embedded_len>("embedded_len", "embedded_len($self)\n--\n\n"
+                          "The number of messages embedded so far, the ones that retrieval can find.",
           "() -> int"),
-      Bind::method<&VectorStoreMemory::pending_len>("pending_len", "pending_len($self)\n--\n\n",
+      Bind::method<&VectorStoreMemory::pending_len>("pending_len", "pending_len($self)\n--\n\n"
+                         "The number of appended messages still waiting for `flush`.",
           "() -> int"),
-      Bind::method<&VectorStoreMemory::clear_all>("clear", "clear($self)\n--\n\n",
+      Bind::method<&VectorStoreMemory::clear_all>("clear", "clear($self)\n--\n\n"
+                   "Forgets everything: the embedded messages, the pending ones and the pin. Returns None.",
           "() -> None"),
       Bind::method<&VectorStoreMemory::flush>(
           "flush", "flush($self)\n--\n\nEmbed any pending messages now (in one batch). Returns the number of\n"

@@ -56,21 +56,28 @@ const ClassDef& AnthropicChat::definition() {
           kChatAinvokeFormatTypes),
       Bind::method<&ChatFamily::astream>("astream", kChatAstreamDoc,
           kChatStreamTypes),
-      Bind::method<&ChatFamily::invoke>("invoke", kChatInvokeFormatSignature.text,
+      Bind::method<&ChatFamily::invoke>(
+          "invoke", doc<kChatInvokeFormatSignature, kChatInvokeProse,
+                        "\nA `response_format` of the form `{\"type\": \"json_schema\", \"json_schema\": {...}}`\n"
+                        "makes the model answer through a forced tool call whose input becomes `text`;\n"
+                        "`{\"type\": \"json_object\"}` has no effect with this provider.">(),
           kChatInvokeFormatTypes),
-      Bind::method<&ChatFamily::stream>("stream", kChatStreamSignature.text,
+      Bind::method<&ChatFamily::stream>("stream", doc<kChatStreamSignature, kChatStreamProse>(),
           kChatStreamTypes),
-      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", kChatInstrumentSignature.text,
+      Bind::method<&ChatFamily::instrument, kExclusive>("instrument",
+                                                       doc<kChatInstrumentSignature, kChatInstrumentProse>(),
           kChatInstrumentTypes),
-      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", kChatWithCacheSignature.text,
+      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache",
+                                                       doc<kChatWithCacheSignature, kChatWithCacheProse>(),
           kChatWithCacheTypes),
       Bind::method<&ChatFamily::with_semantic_cache, kExclusive>(
-          "with_semantic_cache", kChatWithSemanticCacheSignature.text,
+          "with_semantic_cache", doc<kChatWithSemanticCacheSignature, kChatSemanticCacheProse>(),
           kChatWithSemanticCacheTypes),
-      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", kChatWithRetrySignature.text,
+      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry",
+                                                       doc<kChatWithRetrySignature, kChatWithRetryProse>(),
           kChatWithRetryTypes),
-      Bind::method<&ChatFamily::with_rate_limit, kExclusive>("with_rate_limit",
-                                                            kChatWithRateLimitSignature.text,
+      Bind::method<&ChatFamily::with_rate_limit, kExclusive>(
+          "with_rate_limit", doc<kChatWithRateLimitSignature, kChatRateLimitProse>(),
           kChatWithRateLimitTypes),
   });
   return definition;

@@ -66,7 +66,12 @@ const ClassDef& BedrockConverseChat::definition() {
           Bind::yields<kChatModelRole, &BedrockConverseChat::inner>(),
           Bind::method<&ChatFamily::ainvoke_plain>("ainvoke", kChatAinvokeDoc,
               kChatAinvokeTypes),
-          Bind::method<&ChatFamily::invoke_plain>("invoke", kChatInvokeSignature.text,
+          Bind::method<&ChatFamily::invoke_plain>(
+              "invoke", doc<kChatInvokeSignature,
+                            "Sends the messages through the Converse API and returns the reply as a dict:\n"
+                            "`text`, `finish_reason`, `usage` (token counts) and `model`. A `max_tokens` given\n"
+                            "here replaces the constructor's for this call. Raises RuntimeError with the error's\n"
+                            "text when the call fails, ValueError or TypeError for a malformed message.">(),
               kChatInvokeTypes),
       });
   return definition;

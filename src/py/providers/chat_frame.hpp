@@ -183,8 +183,32 @@ inline constexpr DocPiece kChatAinvokeSignature = "ainvoke($self, messages, temp
 inline constexpr DocPiece kChatAinvokeFormatSignature =
     "ainvoke($self, messages, temperature=None, max_tokens=None, response_format=None)\n--\n\n";
 inline constexpr DocPiece kChatAstreamSignature = "astream($self, messages, temperature=None, max_tokens=None)\n--\n\n";
-inline constexpr DocPiece kChatAinvokeProse = "Awaitable invoke: the same reply, the event loop free while it waits.";
-inline constexpr DocPiece kChatAstreamProse = "stream, also iterable with `async for`.";
+inline constexpr DocPiece kChatAinvokeProse =
+    "Awaitable invoke: the same reply dict, or the same exception, with the event loop free\n"
+    "while it waits. Cancelling the task cancels the request.";
+inline constexpr DocPiece kChatAstreamProse =
+    "The same `ChatStream` as `stream`; it is also an async iterator (`async for`) that\n"
+    "leaves the event loop free while it waits for the next item.";
+// What the family's methods do, for a class whose table gives them prose.
+inline constexpr DocPiece kChatInvokeProse =
+    "Sends the messages and returns the reply as a dict: `text`, `finish_reason`, `usage`\n"
+    "(token counts) and `model`. Raises RuntimeError with the error's text when the call\n"
+    "fails, ValueError or TypeError for a malformed message.";
+inline constexpr DocPiece kChatStreamProse =
+    "Streams the reply: returns a `ChatStream` of event dicts, `{\"type\": \"delta\", \"text\": ...}`\n"
+    "pieces of text, then one `{\"type\": \"done\", ...}` with the whole reply. A failed request\n"
+    "raises RuntimeError from the iteration.";
+inline constexpr DocPiece kChatInstrumentProse =
+    "Wraps the model in place so that every call reports its token usage to `tracker`, a\n"
+    "`CostTracker`. Returns None.";
+inline constexpr DocPiece kChatWithCacheProse =
+    "Wraps the model in place behind an exact response cache, a `MemoryCache` or a\n"
+    "`SqliteCache`: a repeated request is answered from it. Returns None; raises\n"
+    "ValueError for any other cache.";
+inline constexpr DocPiece kChatWithRetryProse =
+    "Wraps the model in place so that failures that may pass (rate limits, time-outs,\n"
+    "server errors) are retried up to `max_times` times, with exponential back-off from\n"
+    "`min_delay_ms` to `max_delay_ms`. Returns None.";
 // The twins' docstrings.
 inline constexpr const char* kChatAinvokeDoc = kJoinedDoc<kChatAinvokeSignature, kChatAinvokeProse>.data();
 inline constexpr const char* kChatAinvokeFormatDoc = kJoinedDoc<kChatAinvokeFormatSignature, kChatAinvokeProse>.data();

@@ -69,7 +69,12 @@ const ClassDef& PiiScrubbingChat::definition() {
       Bind::yields<kChatModelRole, &PiiScrubbingChat::inner>(),
       Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc,
           kChatAinvokeTypes),
-      Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text,
+      Bind::method<&DecoratorChat::invoke>(
+          "invoke", doc<kChatInvokeSignature,
+                        "Scrubs the user messages (and system ones with `scrub_system`), forwards the\n"
+                        "call to the wrapped model and returns its reply dict, its text scrubbed too with\n"
+                        "`scrub_outputs`. Raises what the wrapped model raises: RuntimeError when the call\n"
+                        "fails, ValueError or TypeError for a malformed message.">(),
           kChatInvokeTypes),
   });
   return definition;

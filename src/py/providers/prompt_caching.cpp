@@ -94,7 +94,12 @@ const ClassDef& PromptCachingChat::definition() {
       Bind::yields<kChatModelRole, &PromptCachingChat::inner>(),
       Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc,
           kChatAinvokeTypes),
-      Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text,
+      Bind::method<&DecoratorChat::invoke>(
+          "invoke", doc<kChatInvokeSignature,
+                        "Marks the messages that the policies select as cache breakpoints, forwards the\n"
+                        "call to the wrapped model and returns its reply dict. Raises what the wrapped model\n"
+                        "raises: RuntimeError when the call fails, ValueError or TypeError for a malformed\n"
+                        "message.">(),
           kChatInvokeTypes),
   });
   return definition;

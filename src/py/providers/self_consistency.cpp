@@ -144,7 +144,12 @@ const ClassDef& SelfConsistencyChat::definition() {
       Bind::yields<kChatModelRole, &SelfConsistencyChat::inner>(),
       Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc,
           kChatAinvokeTypes),
-      Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text,
+      Bind::method<&DecoratorChat::invoke>(
+          "invoke", doc<kChatInvokeSignature,
+                        "Asks the wrapped model `samples` times at once at the constructor's temperature,\n"
+                        "votes among the answers that succeed (through `voter` when one is given) and\n"
+                        "returns the winner's reply dict, its `usage` summed over them. Raises ValueError\n"
+                        "with the first sample's error when every sample fails.">(),
           kChatInvokeTypes),
   });
   return definition;

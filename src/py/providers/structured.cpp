@@ -122,7 +122,8 @@ const ClassDef& StructuredChatModel::definition() {
               kChatAinvokeTypes),
           Bind::method<&StructuredChatModel::ainvoke_structured>(
               "ainvoke_structured", "ainvoke_structured($self, messages, temperature=None, max_tokens=None)\n--\n\n"
-                                    "Awaitable invoke_structured: the same parsed reply.",
+                                    "Awaitable invoke_structured: the same parsed reply, or the same exception, with the\n"
+                                    "event loop free while it waits. Cancelling the task cancels the request.",
               "(messages: list[Message], temperature: float | None, max_tokens: int | None) -> Coroutine[Any, Any, "
               "Any]"),
           Bind::method<&StructuredChatModel::invoke>(

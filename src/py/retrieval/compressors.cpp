@@ -40,7 +40,11 @@ constexpr std::string_view kCompressionRetrieverDoc =
     "first `k` of what it keeps are returned.\n\n"
     "    retriever = ContextualCompressionRetriever(base, LlmExtractCompressor(llm))\n"
     "    docs = retriever.retrieve(\"what changed in 2.0?\", k=4)";
-constexpr const char kRetrieveDoc[] = "retrieve($self, query, k=4)\n--\n\n";
+constexpr const char kRetrieveDoc[] =
+    "retrieve($self, query, k=4)\n--\n\n"
+    "Asks the base for `k` times `over_fetch_factor` documents, passes them through the\n"
+    "compressor, and returns the first `k` it keeps as document dicts. Raises RuntimeError\n"
+    "when the base or the compressor fails.";
 
 PipelineCompressor create_pipeline(const List& steps) {
   SourceObjects sources;

@@ -94,14 +94,39 @@ inline constexpr const char kStoreAddSignature[] = "add($self, docs, embeddings)
 inline constexpr const char kStoreSearchSignature[] =
     "similarity_search($self, query_embedding, k=4, filter=None)\n--\n\n";
 inline constexpr const char kStoreDeleteSignature[] = "delete($self, ids)\n--\n\n";
-// The awaitable twins' docstrings of retrieve (with and without k's default) and rerank.
-inline constexpr const char kAretrieveDoc[] = "aretrieve($self, query, k=4)\n--\n\nAwaitable retrieve.";
-inline constexpr const char kAretrieveRequiredKDoc[] = "aretrieve($self, query, k)\n--\n\nAwaitable retrieve.";
-inline constexpr const char kArerankDoc[] = "arerank($self, query, docs, top_k)\n--\n\nAwaitable rerank.";
-inline constexpr const char kStoreAaddSignature[] = "aadd($self, docs, embeddings)\n--\n\nAwaitable add.";
+// The awaitable twins' docstrings: retrieve (with and without k's default), rerank, and
+// the remote stores' add, similarity_search and delete.
+inline constexpr const char kAretrieveDoc[] =
+    "aretrieve($self, query, k=4)\n--\n\n"
+    "Awaitable retrieve: the documents most relevant to `query`, at most `k`, as a list of\n"
+    "document dicts, best first, with the event loop free while it waits. Raises as\n"
+    "`retrieve` does: RuntimeError when a model, an embedder or a service fails. Cancelling\n"
+    "the task cancels the work.";
+inline constexpr const char kAretrieveRequiredKDoc[] =
+    "aretrieve($self, query, k)\n--\n\n"
+    "Awaitable retrieve: the documents most relevant to `query`, at most `k`, as a list of\n"
+    "document dicts, best first, with the event loop free while it waits. Raises as\n"
+    "`retrieve` does: RuntimeError when a model, an embedder or a service fails. Cancelling\n"
+    "the task cancels the work.";
+inline constexpr const char kArerankDoc[] =
+    "arerank($self, query, docs, top_k)\n--\n\n"
+    "Awaitable rerank: `docs` (document dicts) reordered by relevance to `query`, the best\n"
+    "`top_k` with the reranker's scores, with the event loop free while it waits. Raises\n"
+    "RuntimeError when the service fails. Cancelling the task cancels the request.";
+inline constexpr const char kStoreAaddSignature[] =
+    "aadd($self, docs, embeddings)\n--\n\n"
+    "Awaitable add: stores the document dicts with their vectors (one per document) and\n"
+    "returns their ids, with the event loop free while it waits. Raises RuntimeError when\n"
+    "the store fails, ValueError or TypeError for malformed documents or vectors.";
 inline constexpr const char kStoreAsearchSignature[] =
-    "asimilarity_search($self, query_embedding, k=4, filter=None)\n--\n\nAwaitable similarity_search.";
-inline constexpr const char kStoreAdeleteSignature[] = "adelete($self, ids)\n--\n\nAwaitable delete.";
+    "asimilarity_search($self, query_embedding, k=4, filter=None)\n--\n\n"
+    "Awaitable similarity_search: the `k` documents nearest to `query_embedding` (those\n"
+    "whose metadata match `filter`, when given), best first, with their scores, the event\n"
+    "loop free while it waits. Raises RuntimeError when the store fails.";
+inline constexpr const char kStoreAdeleteSignature[] =
+    "adelete($self, ids)\n--\n\n"
+    "Awaitable delete: removes the documents with these ids, with the event loop free while\n"
+    "it waits; returns None. Raises RuntimeError when the store fails.";
 // Each item of `embeddings` as a vector of floats, its conversion error
 // without an argument prefix (the items are not arguments).
 std::vector<core::Embedding> embeddings_from_py(const List& embeddings);

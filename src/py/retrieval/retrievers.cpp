@@ -23,6 +23,16 @@ namespace tarnwick::py::retrieval {
 namespace {
 
 constexpr const char kRetrieveDoc[] = "retrieve($self, query, k)\n--\n\n";
+constexpr const char kRerankingRetrieveDoc[] =
+    "retrieve($self, query, k)\n--\n\n"
+    "Asks the base for candidates (`over_fetch_k` of them, else four times `k` and at least\n"
+    "20), has the reranker reorder them, and returns its best `k` as document dicts with the\n"
+    "reranker's scores. Raises RuntimeError when the base or the reranker fails.";
+constexpr const char kRaceRetrieveDoc[] =
+    "retrieve($self, query, k)\n--\n\n"
+    "Sends the query to every child at once and returns the first child's answer that\n"
+    "succeeds (at most `k` document dicts), aborting the others. Raises RuntimeError when\n"
+    "every child fails.";
 
 constexpr std::string_view kVectorRetrieverDoc =
     "Dense retriever: embeds the query with `embeddings` and returns the nearest\n"
@@ -149,6 +159,15 @@ RerankingRetriever create_reranking(const Shared<VectorRetriever>& base, const O
   return RerankingRetriever{{std::move(native), std::move(sources)}};
 }
 
+// Each class's `retrieve` docstring: the race and the reranking retriever say
+// what theirs does, the others keep the signature alone.
+template <class T>
+constexpr const char* kRetrieveDocOf = kRetrieveDoc;
+template <>
+constexpr const char* kRetrieveDocOf<RerankingRetriever> = kRerankingRetrieveDoc;
+template <>
+constexpr const char* kRetrieveDocOf<RaceRetriever> = kRaceRetrieveDoc;
+
 // The table of a class of this file: its constructor, `retrieve`, its own
 // entries, and its rows in the general retriever role and in `kSubsetRoles`,
 // the subsets of the retrievers (retrieval.hpp) it belongs to as well.
@@ -159,7 +178,7 @@ ClassDef retriever_class(const char* name, std::string_view doc, Entry construct
   return Bind::class_def(kModule, name, doc, {
       Bind::pickles_as_made(),
       constructor,
-      Bind::template method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
+      Bind::template method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDocOf<T>),
       Bind::template method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveRequiredKDoc),
       own_entries...,
       Bind::template yields<kRetrieverRole, &RetrieverFrame::native>(),

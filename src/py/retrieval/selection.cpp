@@ -30,7 +30,12 @@ constexpr std::string_view kMmrRetrieverDoc =
     "before selection; the query and the candidates are embedded in one call.\n\n"
     "    mmr = MaxMarginalRelevanceRetriever(dense, emb, fetch_k=20, lambda_mult=0.5)\n"
     "    docs = mmr.retrieve(\"python web frameworks\", k=4)";
-constexpr const char kRetrieveDoc[] = "retrieve($self, query, k=4)\n--\n\n";
+constexpr const char kRetrieveDoc[] =
+    "retrieve($self, query, k=4)\n--\n\n"
+    "Asks the base for `fetch_k` documents (at least `k`), embeds the query and their\n"
+    "contents, and returns `k` of them by maximal marginal relevance: relevant to the query\n"
+    "yet unlike each other, as document dicts. Raises RuntimeError when the base or the\n"
+    "embedder fails.";
 
 // lambda_mult as the selection uses it: narrowed, then clamped into [0, 1]
 // (a NaN stays NaN).

@@ -156,9 +156,17 @@ const ClassDef& CodeSplitter::definition() {
           Bind::pickles_as_made(),
           Bind::constructor<&CodeSplitter::create>("(language, chunk_size=1500, chunk_overlap=0)",
               "(language: str, chunk_size: int, chunk_overlap: int)"),
-          Bind::method<&CodeSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n",
+          Bind::method<&CodeSplitter::split_text, kReleaseGil>(
+              "split_text", "split_text($self, text)\n--\n\n"
+                            "Cuts source code where definitions begin, merging consecutive ones while they\n"
+                            "fit in `chunk_size` bytes and cutting longer ones further; returns the chunks\n"
+                            "as a list of str.",
               "(text: str) -> list[str]"),
-          Bind::method<&CodeSplitter::split_documents>("split_documents", "split_documents($self, docs)\n--\n\n",
+          Bind::method<&CodeSplitter::split_documents>(
+              "split_documents", "split_documents($self, docs)\n--\n\n"
+                                 "Splits each document dict's content as `split_text` does and returns the\n"
+                                 "chunks as document dicts that carry their parent's metadata, in order.\n"
+                                 "Raises ValueError or TypeError for a malformed document dict.",
               "(docs: list[Document]) -> list[Document]"),
           Bind::repr<&CodeSplitter::repr>(),
       });
@@ -205,10 +213,17 @@ const ClassDef& TokenTextSplitter::definition() {
           Bind::pickles_as_made(),
           Bind::constructor<&TokenTextSplitter::create>("(chunk_size=512, chunk_overlap=50, model=\"gpt-4o\")",
               "(chunk_size: int, chunk_overlap: int, model: str)"),
-          Bind::method<&TokenTextSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n",
+          Bind::method<&TokenTextSplitter::split_text, kReleaseGil>(
+              "split_text", "split_text($self, text)\n--\n\n"
+                            "Cuts the text into chunks of at most `chunk_size` tokens of `model`'s\n"
+                            "tokenizer, each starting `chunk_overlap` tokens before the previous one ends;\n"
+                            "returns them as a list of str.",
               "(text: str) -> list[str]"),
-          Bind::method<&TokenTextSplitter::split_documents>("split_documents",
-                                                            "split_documents($self, docs)\n--\n\n",
+          Bind::method<&TokenTextSplitter::split_documents>(
+              "split_documents", "split_documents($self, docs)\n--\n\n"
+                                 "Splits each document dict's content as `split_text` does and returns the\n"
+                                 "chunks as document dicts that carry their parent's metadata, in order.\n"
+                                 "Raises ValueError or TypeError for a malformed document dict.",
               "(docs: list[Document]) -> list[Document]"),
           Bind::repr<&TokenTextSplitter::repr>(),
       });
@@ -247,10 +262,18 @@ const ClassDef& MarkdownHeaderSplitter::definition() {
       Bind::pickles_as_made(),
       Bind::constructor<&MarkdownHeaderSplitter::create>("(max_depth=3, strip_headers=False)",
           "(max_depth: int, strip_headers: bool)"),
-      Bind::method<&MarkdownHeaderSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n",
+      Bind::method<&MarkdownHeaderSplitter::split_text, kReleaseGil>(
+          "split_text", "split_text($self, text)\n--\n\n"
+                        "Cuts markdown into sections that begin at header lines of level `max_depth` or\n"
+                        "less; returns the section texts as a list of str (without those header lines\n"
+                        "when `strip_headers` is set).",
           "(text: str) -> list[str]"),
-      Bind::method<&MarkdownHeaderSplitter::split_documents>("split_documents",
-                                                             "split_documents($self, docs)\n--\n\n",
+      Bind::method<&MarkdownHeaderSplitter::split_documents>(
+          "split_documents", "split_documents($self, docs)\n--\n\n"
+                             "Splits each document dict's content into sections as `split_text` does and\n"
+                             "returns them as document dicts whose metadata add the enclosing headers'\n"
+                             "texts under \"h1\" to \"h6\". Raises ValueError or TypeError for a malformed\n"
+                             "document dict.",
           "(docs: list[Document]) -> list[Document]"),
       Bind::repr<&MarkdownHeaderSplitter::repr>(),
       Bind::yields<kChildSplitterRole, &MarkdownHeaderSplitter::splitter>(),

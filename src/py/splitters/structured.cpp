@@ -67,10 +67,18 @@ const ClassDef& HtmlHeaderSplitter::definition() {
           Bind::pickles_as_made(),
           Bind::constructor<&HtmlHeaderSplitter::create>("(max_depth=3, strip_headers=False)",
               "(max_depth: int, strip_headers: bool)"),
-          Bind::method<&HtmlHeaderSplitter::split_text, kReleaseGil>("split_text", "split_text($self, text)\n--\n\n",
+          Bind::method<&HtmlHeaderSplitter::split_text, kReleaseGil>(
+              "split_text", "split_text($self, text)\n--\n\n"
+                            "Cuts HTML into one section per heading element of level `max_depth` or less\n"
+                            "and returns each section's plain text as a list of str (without the heading\n"
+                            "when `strip_headers` is set).",
               "(text: str) -> list[str]"),
-          Bind::method<&HtmlHeaderSplitter::split_documents>("split_documents",
-                                                             "split_documents($self, docs)\n--\n\n",
+          Bind::method<&HtmlHeaderSplitter::split_documents>(
+              "split_documents", "split_documents($self, docs)\n--\n\n"
+                                 "Splits each document dict's HTML into sections as `split_text` does and\n"
+                                 "returns them as document dicts whose metadata add the enclosing headings'\n"
+                                 "texts under \"h1\" to \"h6\". Raises ValueError or TypeError for a malformed\n"
+                                 "document dict.",
               "(docs: list[Document]) -> list[Document]"),
           Bind::repr<&HtmlHeaderSplitter::repr>(),
           Bind::yields<kChildSplitterRole, &HtmlHeaderSplitter::splitter>(),
@@ -162,9 +170,18 @@ const ClassDef& SemanticChunker::definition() {
               "(embeddings, buffer_size=1, breakpoint_percentile=95.0, min_sentences_per_chunk=1)",
               "(embeddings: ChunkingEmbedder, buffer_size: int, breakpoint_percentile: float, "
               "min_sentences_per_chunk: int)"),
-          Bind::method<&SemanticChunker::split_text>("split_text", "split_text($self, text)\n--\n\n",
+          Bind::method<&SemanticChunker::split_text>(
+              "split_text", "split_text($self, text)\n--\n\n"
+                            "Cuts the text into chunks of whole sentences where its meaning shifts, with one\n"
+                            "embedding call for all the sentence windows; returns the chunks as a list of str.\n"
+                            "Raises RuntimeError when the embedder fails.",
               "(text: str) -> list[str]"),
-          Bind::method<&SemanticChunker::split_documents>("split_documents", "split_documents($self, docs)\n--\n\n",
+          Bind::method<&SemanticChunker::split_documents>(
+              "split_documents", "split_documents($self, docs)\n--\n\n"
+                                 "Chunks each document dict's content as `split_text` does (one embedding call\n"
+                                 "per document) and returns the chunks as document dicts that carry their\n"
+                                 "parent's metadata. Raises RuntimeError when the embedder fails, ValueError or\n"
+                                 "TypeError for a malformed document dict.",
               "(docs: list[Document]) -> list[Document]"),
           Bind::repr<&SemanticChunker::repr>(),
       });
