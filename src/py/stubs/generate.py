@@ -5,10 +5,11 @@
 ROWS_MODULE is the build-time extension that hands out the rows
 (_tarnwick_stub_rows); OUT_DIR receives __init__.pyi, one .pyi per
 submodule and py.typed (written last: the build's mark that the stubs are
-whole). The dict shapes every stub may name come from shapes.pyi.in beside
-this file, copied into the root stub. With --strict any fault that
-stub_rules.check finds stops the generator; without it the faults are
-printed and the entries they concern are written with Any.
+whole). The dict shapes every stub may name come from shapes/*.pyi.in
+beside this file, copied into the root stub. Every fault stub_rules.check
+finds is printed (a fault of documentation only counted: the tests name
+each); with --strict a fault of the annotations stops the generator, and
+without it the entries concerned are written with Any.
 """
 from __future__ import annotations
 
@@ -43,22 +44,25 @@ def load_rows(path: str) -> dict[str, Any]:
     return module.rows()
 
 
-def read_shapes(path: pathlib.Path = HERE / "shapes.pyi.in") -> tuple[str, set[str]]:
-    """The shapes' definitions less their imports, and the names they define."""
-    source = path.read_text()
-    tree = ast.parse(source)
-    lines = source.splitlines(keepends=True)
-    body = [node for node in tree.body if not isinstance(node, (ast.Import, ast.ImportFrom))]
-    if body and isinstance(body[0], ast.Expr) and isinstance(body[0].value, ast.Constant):
-        body = body[1:]  # the file's own docstring
-    start = len(lines)
-    if body:
+def read_shapes(folder: pathlib.Path = HERE / "shapes") -> tuple[str, set[str]]:
+    """The shapes' definitions, less each file's imports and docstring, and
+    the names they define."""
+    sources, names = [], set()
+    for path in sorted(folder.glob("*.pyi.in")):
+        source = path.read_text()
+        lines = source.splitlines(keepends=True)
+        body = [node for node in ast.parse(source).body if not isinstance(node, (ast.Import, ast.ImportFrom))]
+        if body and isinstance(body[0], ast.Expr) and isinstance(body[0].value, ast.Constant):
+            body = body[1:]  # the file's own docstring
+        if not body:
+            continue
         first = body[0]
         start = min([first.lineno] + [node.lineno for node in getattr(first, "decorator_list", [])]) - 1
-    names = {node.name for node in body if isinstance(node, ast.ClassDef)}
-    names |= {target.id for node in body if isinstance(node, ast.Assign) for target in node.targets
-              if isinstance(target, ast.Name)}
-    return "".join(lines[start:]), names
+        sources.append("".join(lines[start:]).rstrip("\n") + "\n")
+        names |= {node.name for node in body if isinstance(node, ast.ClassDef)}
+        names |= {target.id for node in body if isinstance(node, ast.Assign) for target in node.targets
+                  if isinstance(target, ast.Name)}
+    return "\n\n".join(sources), names
 
 
 def docstring(text: str, indent: str) -> str:
@@ -258,7 +262,7 @@ def role_classes(roles: dict[str, tuple[str, list[str]]]) -> str:
 def generate(rows: dict[str, Any], out: pathlib.Path, strict: bool) -> list[str]:
     shapes_source, shapes = read_shapes()
     problems = stub_rules.check(rows, shapes)
-    if problems and strict:
+    if strict and any(not stub_rules.is_documentation_fault(problem) for problem in problems):
         return problems
     owners = {entry["name"]: module["name"] for module in rows["modules"] for entry in module["entries"]
               if entry["kind"] in ("class", "unattached class")}
@@ -299,9 +303,13 @@ def main(argv: list[str]) -> int:
         print(__doc__, file=sys.stderr)
         return 2
     problems = generate(load_rows(arguments[0]), pathlib.Path(arguments[1]), strict)
-    for problem in problems:
+    fatal = [problem for problem in problems if not stub_rules.is_documentation_fault(problem)]
+    for problem in fatal:
         print(f"stubs: {problem}", file=sys.stderr)
-    return 1 if problems and strict else 0
+    if len(problems) > len(fatal):
+        # The tests name each; a build only counts them.
+        print(f"stubs: {len(problems) - len(fatal)} names without documentation", file=sys.stderr)
+    return 1 if fatal and strict else 0
 
 
 if __name__ == "__main__":

@@ -185,8 +185,19 @@ class Shared:
     roles: dict[str, list[str]]  # a role's type name: the classes that yield it
 
 
+# What the faults that concern documentation say (the docstrings' prose is
+# written apart from the annotations, so the build stops only on the others).
+DOCUMENTATION_FAULTS = ("no documentation", "no stub-only doc", "a stub-only doc beside")
+
+
+def is_documentation_fault(problem: str) -> bool:
+    return any(phrase in problem for phrase in DOCUMENTATION_FAULTS)
+
+
 def check(rows: dict[str, Any], shapes: set[str]) -> list[str]:
-    """Every fault of the rows: the stubs cannot be written while there is one."""
+    """Every fault of the rows: an annotation missing, unreadable or naming
+    other parameters than the text signature, a type no stub defines, a role
+    without its type, a public name left without documentation."""
     problems: list[str] = []
     classes = {entry["name"] for module in rows["modules"] for entry in module["entries"]
                if entry["kind"] in ("class", "unattached class")}
