@@ -127,6 +127,22 @@ inline constexpr const char kStoreAdeleteSignature[] =
     "adelete($self, ids)\n--\n\n"
     "Awaitable delete: removes the documents with these ids, with the event loop free while\n"
     "it waits; returns None. Raises RuntimeError when the store fails.";
+// The annotations of the shared methods in the type stubs.
+inline constexpr const char kStoreAddTypes[] = "(docs: _Documents, embeddings: list[list[float]]) -> list[str]";
+inline constexpr const char kStoreSearchTypes[] =
+    "(query_embedding: Sequence[float], k: int, filter: dict[str, Any] | None) -> list[Document]";
+inline constexpr const char kStoreDeleteTypes[] = "(ids: Sequence[str]) -> None";
+inline constexpr const char kStoreAaddTypes[] =
+    "(docs: _Documents, embeddings: list[list[float]]) -> Coroutine[Any, Any, list[str]]";
+inline constexpr const char kStoreAsearchTypes[] =
+    "(query_embedding: Sequence[float], k: int, filter: dict[str, Any] | None) "
+    "-> Coroutine[Any, Any, list[Document]]";
+inline constexpr const char kStoreAdeleteTypes[] = "(ids: Sequence[str]) -> Coroutine[Any, Any, None]";
+inline constexpr const char kRetrieveTypes[] = "(query: str, k: int) -> list[Document]";
+inline constexpr const char kAretrieveTypes[] = "(query: str, k: int) -> Coroutine[Any, Any, list[Document]]";
+inline constexpr const char kRerankTypes[] = "(query: str, docs: _Documents, top_k: int) -> list[Document]";
+inline constexpr const char kArerankTypes[] =
+    "(query: str, docs: _Documents, top_k: int) -> Coroutine[Any, Any, list[Document]]";
 // Each item of `embeddings` as a vector of floats, its conversion error
 // without an argument prefix (the items are not arguments).
 std::vector<core::Embedding> embeddings_from_py(const List& embeddings);
