@@ -58,6 +58,9 @@ Object aload(const T& loader) {
 }
 
 inline constexpr const char kAloadDoc[] = "aload($self)\n--\n\nAwaitable load: the same documents.";
+// Their annotations in the type stubs.
+inline constexpr const char kLoadTypes[] = "() -> list[Document]";
+inline constexpr const char kAloadTypes[] = "() -> Coroutine[Any, Any, list[Document]]";
 
 // Runs `loader`'s load with the lock released and converts its documents.
 // The pointer is copied first, so the loader outlives a Python object that
