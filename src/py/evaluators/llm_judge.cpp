@@ -60,11 +60,15 @@ const ClassDef& LlmJudge::definition() {
   using Bind = py::Bind<LlmJudge>;
   static const ClassDef definition = Bind::class_def(kModule, "LlmJudge", kClassDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&create_llm_judge>("(model, criteria=None)"),
-      Bind::method<&judge, kReleaseGil>("judge", kJudgeDoc),
+      Bind::constructor<&create_llm_judge>("(model, criteria=None)",
+          "(model: ChatModel, criteria: str | None)"),
+      Bind::method<&judge, kReleaseGil>("judge", kJudgeDoc,
+          "(prediction: str, reference: str) -> JudgeScore"),
       Bind::method<&judge, kAwaitable>(
-          "ajudge", "ajudge($self, prediction, reference)\n--\n\nAwaitable judge: the same score dict."),
-      Bind::method<&judge_batch, kReleaseGil>("judge_batch", kJudgeBatchDoc),
+          "ajudge", "ajudge($self, prediction, reference)\n--\n\nAwaitable judge: the same score dict.",
+          "(prediction: str, reference: str) -> Coroutine[Any, Any, JudgeScore]"),
+      Bind::method<&judge_batch, kReleaseGil>("judge_batch", kJudgeBatchDoc,
+          "(pairs: Sequence[tuple[str, str]]) -> list[JudgeScore]"),
   });
   return definition;
 }
