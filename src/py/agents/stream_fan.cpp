@@ -145,7 +145,7 @@ constexpr FunctionEntry kMultiplexChatStreams = function<&multiplex_chat_streams
     "    for event in multiplex_chat_streams([(\"openai\", openai_model), (\"anthropic\", anth_model)],\n"
     "                                        [{\"role\": \"user\", \"content\": \"hi\"}]):\n"
     "        print(event[\"model_label\"], event.get(\"text\", \"\"))",
-    "(models: list[tuple[str, ChatModel]], messages: list[Message], temperature: float | None, max_tokens: int | "
+    "(models: list[tuple[str, ChatModel]], messages: _Messages, temperature: float | None, max_tokens: int | "
     "None) -> MultiplexStream");
 
 constexpr FunctionEntry kBroadcastChatStream = function<&broadcast_chat_stream>(
@@ -161,7 +161,7 @@ constexpr FunctionEntry kBroadcastChatStream = function<&broadcast_chat_stream>(
     "    display, audit = handle.subscribe(), handle.subscribe()\n"
     "    for event in display:\n"
     "        print(event.get(\"text\", \"\"))",
-    "(model: ChatModel, messages: list[Message], capacity: int, temperature: float | None, max_tokens: int | None) "
+    "(model: ChatModel, messages: _Messages, capacity: int, temperature: float | None, max_tokens: int | None) "
     "-> BroadcastHandle");
 
 }  // namespace tarnwick::py::agents

@@ -81,7 +81,7 @@ const ClassDef& BufferMemory::definition() {
       Bind::pickles_with_content<&BufferMemory::to_bytes, &BufferMemory::restore, kReleaseGil>(),
       Bind::method<&BufferMemory::append>(
           "append", "append($self, message)\n--\n\nAppend one message dict (`{\"role\": \"...\", \"content\": \"...\"}`).",
-          "(message: Message) -> None"),
+          "(message: _AnyMessage) -> None"),
       Bind::method<&BufferMemory::messages>(
           "messages", "messages($self)\n--\n\nSnapshot the conversation. System pin first (if any), then history.",
           "() -> list[Message]"),
@@ -90,7 +90,7 @@ const ClassDef& BufferMemory::definition() {
       Bind::method<&BufferMemory::set_system>(
           "set_system",
           "set_system($self, message=None)\n--\n\nReplace the pinned system message; pass `None` to remove it.",
-          "(message: Message | None) -> None"),
+          "(message: _AnyMessage | None) -> None"),
       Bind::method<&BufferMemory::to_bytes, kReleaseGil>(
           "to_bytes",
           "to_bytes($self)\n--\n\nSerialize the current state to bytes (JSON). Pair with the matching\n"

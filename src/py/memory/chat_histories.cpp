@@ -153,9 +153,9 @@ const ClassDef& SqliteChatHistory::definition() {
           "str",
           "The session this object reads and writes."),
       Bind::method<&SqliteChatHistory::append>("append", "append($self, message)\n--\n\n",
-          "(message: Message) -> None"),
+          "(message: _AnyMessage) -> None"),
       Bind::method<&SqliteChatHistory::append_all>("append_all", "append_all($self, messages)\n--\n\n",
-          "(messages: list[Message]) -> None"),
+          "(messages: _Messages) -> None"),
       Bind::method<&SqliteChatHistory::messages>("messages", "messages($self)\n--\n\n",
           "() -> list[Message]"),
       Bind::method<&SqliteChatHistory::clear, kReleaseGil>(
@@ -166,7 +166,7 @@ const ClassDef& SqliteChatHistory::definition() {
       Bind::method<&SqliteChatHistory::delete_session, kReleaseGil>("delete_session", "delete_session($self)\n--\n\n",
           "() -> None"),
       Bind::method<&SqliteChatHistory::set_system>("set_system", kSetSystemDoc,
-          "(message: Message | None) -> None"),
+          "(message: _AnyMessage | None) -> None"),
       Bind::method<&SqliteChatHistory::message_count, kReleaseGil>("message_count", "message_count($self)\n--\n\n",
           "() -> int"),
       Bind::method<&SqliteChatHistory::list_sessions, kReleaseGil>("list_sessions", "list_sessions($self)\n--\n\n",
@@ -192,21 +192,21 @@ const ClassDef& PostgresChatHistory::definition() {
           "str",
           "The session this object reads and writes."),
       Bind::method<&PostgresChatHistory::append>("append", "append($self, message)\n--\n\n",
-          "(message: Message) -> None"),
+          "(message: _AnyMessage) -> None"),
       Bind::method<&PostgresChatHistory::append_all>("append_all", "append_all($self, messages)\n--\n\n",
-          "(messages: list[Message]) -> None"),
+          "(messages: _Messages) -> None"),
       Bind::method<&PostgresChatHistory::messages>("messages", "messages($self)\n--\n\n",
           "() -> list[Message]"),
       Bind::method<&PostgresChatHistory::aappend>("aappend", "aappend($self, message)\n--\n\n"
           "Awaitable append: stores the message dict at the end of the session's history, the\n"
           "event loop free while it waits; returns None. Raises as `append` does: RuntimeError\n"
           "when the database fails, ValueError or TypeError for a malformed message.",
-          "(message: Message) -> Coroutine[Any, Any, None]"),
+          "(message: _AnyMessage) -> Coroutine[Any, Any, None]"),
       Bind::method<&PostgresChatHistory::aappend_all>(
           "aappend_all", "aappend_all($self, messages)\n--\n\n"
                          "Awaitable append_all: stores a list of message dicts, in order, the event loop\n"
                          "free while it waits; returns None. Raises as `append_all` does.",
-          "(messages: list[Message]) -> Coroutine[Any, Any, None]"),
+          "(messages: _Messages) -> Coroutine[Any, Any, None]"),
       Bind::method<&PostgresChatHistory::amessages>("amessages", "amessages($self)\n--\n\n"
           "Awaitable messages: the session's messages as a list of dicts, the system pin first\n"
           "and then the rest oldest first, the event loop free while it waits. Raises\n"
@@ -221,7 +221,7 @@ const ClassDef& PostgresChatHistory::definition() {
                                                                        "delete_session($self)\n--\n\n",
           "() -> None"),
       Bind::method<&PostgresChatHistory::set_system>("set_system", kSetSystemDoc,
-          "(message: Message | None) -> None"),
+          "(message: _AnyMessage | None) -> None"),
       Bind::method<&PostgresChatHistory::message_count, kReleaseGil>("message_count", "message_count($self)\n--\n\n",
           "() -> int"),
       Bind::method<&PostgresChatHistory::list_sessions, kReleaseGil>("list_sessions", "list_sessions($self)\n--\n\n",

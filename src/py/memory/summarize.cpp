@@ -36,6 +36,6 @@ constexpr FunctionEntry kSummarizeConversation = function<&summarize>(
     "Distill a list of messages into a brief running summary via `model`.\n"
     "`prior_summary` is optional: pass the previous summary to iterate, and the\n"
     "model extends it with the new turns.",
-    "(model: ChatModel, messages: list[Message], prior_summary: str | None) -> str");
+    "(model: ChatModel, messages: _Messages, prior_summary: str | None) -> str");
 
 }  // namespace tarnwick::py::memory

@@ -126,11 +126,11 @@ const ClassDef& VectorStoreMemory::definition() {
                     "Queues a message dict for embedding (nothing is embedded until `flush`); a system\n"
                     "message replaces the pinned one instead. Returns None; raises ValueError or\n"
                     "TypeError for a malformed message.",
-          "(message: Message) -> None"),
+          "(message: _AnyMessage) -> None"),
       Bind::method<&VectorStoreMemory::set_system>("set_system", "set_system($self, message=None)\n--\n\n"
                         "Pins `message` (whatever its role) at the head of every context; None removes\n"
                         "the pin. Returns None; raises ValueError or TypeError for a malformed message.",
-          "(message: Message | None) -> None"),
+          "(message: _AnyMessage | None) -> None"),
       Bind::method<&VectorStoreMemory::embedded_len>("embedded_len", "embedded_len($self)\n--\n\n"
                           "The number of messages embedded so far, the ones that retrieval can find.",
           "() -> int"),
@@ -153,7 +153,7 @@ const ClassDef& VectorStoreMemory::definition() {
           "build_context",
           "build_context($self, query, current, k=0)\n--\n\n"
           "Build the next-turn message list: `[system?, ...top_k, current]`.",
-          "(query: str, current: Message, k: int) -> list[Message]"),
+          "(query: str, current: _AnyMessage, k: int) -> list[Message]"),
       Bind::repr<&VectorStoreMemory::repr>(),
   });
   return definition;

@@ -108,7 +108,8 @@ const ClassDef& LoggingMiddleware::definition() {
   using Bind = py::Bind<LoggingMiddleware>;
   static const ClassDef definition = Bind::class_def(kModule, "LoggingMiddleware", "", {
       Bind::stub_doc(
-          "Middleware that logs each call's request and reply through the module's tracing."),
+          "Middleware that writes one trace event before each call (the message and tool counts) and one after "
+          "(the model, token counts and finish reason). It changes nothing."),
       Bind::pickles_as_made(),
       Bind::constructor<&LoggingMiddleware::create>("()",
           "()"),
@@ -133,7 +134,8 @@ const ClassDef& SystemPromptMiddleware::definition() {
   using Bind = py::Bind<SystemPromptMiddleware>;
   static const ClassDef definition = Bind::class_def(kModule, "SystemPromptMiddleware", "", {
       Bind::stub_doc(
-          "Middleware that puts `prompt` as the system message in front of every call's messages."),
+          "Middleware that puts a system message with `prompt` at the front of a conversation that has none; a "
+          "conversation with a system message is left as it is."),
       Bind::pickles_as_made(),
       Bind::constructor<&SystemPromptMiddleware::create>("(prompt)",
           "(prompt: str)"),
@@ -154,7 +156,9 @@ const ClassDef& MessageWindowMiddleware::definition() {
   using Bind = py::Bind<MessageWindowMiddleware>;
   static const ClassDef definition = Bind::class_def(kModule, "MessageWindowMiddleware", "", {
       Bind::stub_doc(
-          "Middleware that keeps only the last `keep_last` messages of every call (a system message stays first)."),
+          "Middleware that cuts each conversation down to its system messages (moved to the front) and its last "
+          "`keep_last` other messages; tool results stay with the assistant message that asked for them, so a "
+          "window may hold more."),
       Bind::pickles_as_made(),
       Bind::constructor<&MessageWindowMiddleware::create>("(keep_last)",
           "(keep_last: int)"),

@@ -73,7 +73,7 @@ const ClassDef& PromptValue::definition() {
               "with_placeholder",
               "with_placeholder($self, name, messages)\n--\n\nFills the slot `name` with a list of {\"role\", "
               "\"content\"} dicts; returns\nthis value, so calls can be chained.",
-              "(name: str, messages: list[Message]) -> Self"),
+              "(name: str, messages: _Messages) -> Self"),
           B::method<&PromptValue::to_messages>(
               "to_messages",
               "to_messages($self)\n--\n\nThe messages as a list of {\"role\", \"content\"} dicts; fails while a "

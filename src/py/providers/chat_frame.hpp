@@ -230,17 +230,17 @@ inline constexpr DocPiece kChatRateLimitProse =
 
 // The family's annotations in the type stubs.
 inline constexpr const char* kChatInvokeTypes =
-    "(messages: list[Message], temperature: float | None, max_tokens: int | None) -> ChatReply";
+    "(messages: _Messages, temperature: float | None, max_tokens: int | None) -> ChatReply";
 inline constexpr const char* kChatInvokeFormatTypes =
-    "(messages: list[Message], temperature: float | None, max_tokens: int | None, "
+    "(messages: _Messages, temperature: float | None, max_tokens: int | None, "
     "response_format: dict[str, Any] | None) -> ChatReply";
 inline constexpr const char* kChatAinvokeTypes =
-    "(messages: list[Message], temperature: float | None, max_tokens: int | None) -> Coroutine[Any, Any, ChatReply]";
+    "(messages: _Messages, temperature: float | None, max_tokens: int | None) -> Coroutine[Any, Any, ChatReply]";
 inline constexpr const char* kChatAinvokeFormatTypes =
-    "(messages: list[Message], temperature: float | None, max_tokens: int | None, "
+    "(messages: _Messages, temperature: float | None, max_tokens: int | None, "
     "response_format: dict[str, Any] | None) -> Coroutine[Any, Any, ChatReply]";
 inline constexpr const char* kChatStreamTypes =
-    "(messages: list[Message], temperature: float | None, max_tokens: int | None) -> ChatStream";
+    "(messages: _Messages, temperature: float | None, max_tokens: int | None) -> ChatStream";
 inline constexpr const char* kChatWithCacheTypes = "(cache: MemoryCache | SqliteCache) -> None";
 inline constexpr const char* kChatWithSemanticCacheTypes = "(cache: SemanticCache) -> None";
 inline constexpr const char* kChatWithRetryTypes =

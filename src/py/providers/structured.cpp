@@ -122,9 +122,10 @@ const ClassDef& StructuredChatModel::definition() {
               kChatAinvokeTypes),
           Bind::method<&StructuredChatModel::ainvoke_structured>(
               "ainvoke_structured", "ainvoke_structured($self, messages, temperature=None, max_tokens=None)\n--\n\n"
-                                    "Awaitable invoke_structured: the same parsed reply, or the same exception, with the\n"
+                                    "Awaitable invoke_structured: the same parsed reply, or the same exception, with "
+                                    "the\n"
                                     "event loop free while it waits. Cancelling the task cancels the request.",
-              "(messages: list[Message], temperature: float | None, max_tokens: int | None) -> Coroutine[Any, Any, "
+              "(messages: _Messages, temperature: float | None, max_tokens: int | None) -> Coroutine[Any, Any, "
               "Any]"),
           Bind::method<&StructuredChatModel::invoke>(
               "invoke", "invoke($self, messages, temperature=None, max_tokens=None)\n--\n\n"
@@ -135,7 +136,7 @@ const ClassDef& StructuredChatModel::definition() {
               "invoke_structured", "invoke_structured($self, messages, temperature=None, max_tokens=None)\n--\n\n"
                                    "Invoke and return the reply's JSON as Python values (usually a dict).\n"
                                    "An empty or non-JSON reply raises RuntimeError.",
-              "(messages: list[Message], temperature: float | None, max_tokens: int | None) -> Any"),
+              "(messages: _Messages, temperature: float | None, max_tokens: int | None) -> Any"),
       });
   return definition;
 }

@@ -88,9 +88,9 @@ const ClassDef& RecursiveCharacterSplitter::definition() {
   using Bind = py::Bind<RecursiveCharacterSplitter>;
   static const ClassDef definition = Bind::class_def(kModule, "RecursiveCharacterSplitter", "", {
       Bind::stub_doc(
-          "Splits text into chunks of at most `chunk_size` characters, trying separators in order (paragraphs, "
-          "lines, sentences, words) and keeping `chunk_overlap` characters between neighbours. `for_language` "
-          "tunes the separators for a programming language."),
+          "Splits text into chunks of at most `chunk_size` bytes of UTF-8 at the coarsest separator that helps "
+          "(paragraphs, then lines, then spaces), neighbouring chunks sharing up to `chunk_overlap` bytes; every "
+          "cut falls on a character boundary. `for_language` tunes the separators for a programming language."),
       Bind::pickles_as_made(),
       Bind::constructor<&RecursiveCharacterSplitter::create>("(chunk_size=1000, chunk_overlap=200)",
           "(chunk_size: int, chunk_overlap: int)"),
@@ -108,7 +108,7 @@ const ClassDef& RecursiveCharacterSplitter::definition() {
           "split_documents",
           "split_documents($self, docs)\n--\n\n"
           "Split a list of doc dicts, returning a list of chunk dicts (metadata carried).",
-          "(docs: list[Document]) -> list[Document]"),
+          "(docs: _Documents) -> list[Document]"),
       Bind::repr<&RecursiveCharacterSplitter::repr>(),
       Bind::yields<kChildSplitterRole, &RecursiveCharacterSplitter::splitter>(),
   });
@@ -167,7 +167,7 @@ const ClassDef& CodeSplitter::definition() {
                                  "Splits each document dict's content as `split_text` does and returns the\n"
                                  "chunks as document dicts that carry their parent's metadata, in order.\n"
                                  "Raises ValueError or TypeError for a malformed document dict.",
-              "(docs: list[Document]) -> list[Document]"),
+              "(docs: _Documents) -> list[Document]"),
           Bind::repr<&CodeSplitter::repr>(),
       });
   return definition;
@@ -224,7 +224,7 @@ const ClassDef& TokenTextSplitter::definition() {
                                  "Splits each document dict's content as `split_text` does and returns the\n"
                                  "chunks as document dicts that carry their parent's metadata, in order.\n"
                                  "Raises ValueError or TypeError for a malformed document dict.",
-              "(docs: list[Document]) -> list[Document]"),
+              "(docs: _Documents) -> list[Document]"),
           Bind::repr<&TokenTextSplitter::repr>(),
       });
   return definition;
@@ -257,8 +257,9 @@ const ClassDef& MarkdownHeaderSplitter::definition() {
   using Bind = py::Bind<MarkdownHeaderSplitter>;
   static const ClassDef definition = Bind::class_def(kModule, "MarkdownHeaderSplitter", "", {
       Bind::stub_doc(
-          "Splits Markdown at its headers down to `max_depth` levels; each chunk carries the headers above it in "
-          "its metadata, and `strip_headers` leaves the header lines out of the chunks' text."),
+          "Splits Markdown into sections at its header lines (\"#\" to \"######\") down to `max_depth`; "
+          "`split_documents` gives each section the headers above it in its metadata (\"h1\" to \"h6\"), and "
+          "`strip_headers` leaves the header lines out of the sections' text."),
       Bind::pickles_as_made(),
       Bind::constructor<&MarkdownHeaderSplitter::create>("(max_depth=3, strip_headers=False)",
           "(max_depth: int, strip_headers: bool)"),
@@ -274,7 +275,7 @@ const ClassDef& MarkdownHeaderSplitter::definition() {
                              "returns them as document dicts whose metadata add the enclosing headers'\n"
                              "texts under \"h1\" to \"h6\". Raises ValueError or TypeError for a malformed\n"
                              "document dict.",
-          "(docs: list[Document]) -> list[Document]"),
+          "(docs: _Documents) -> list[Document]"),
       Bind::repr<&MarkdownHeaderSplitter::repr>(),
       Bind::yields<kChildSplitterRole, &MarkdownHeaderSplitter::splitter>(),
   });

@@ -79,7 +79,7 @@ const ClassDef& HtmlHeaderSplitter::definition() {
                                  "returns them as document dicts whose metadata add the enclosing headings'\n"
                                  "texts under \"h1\" to \"h6\". Raises ValueError or TypeError for a malformed\n"
                                  "document dict.",
-              "(docs: list[Document]) -> list[Document]"),
+              "(docs: _Documents) -> list[Document]"),
           Bind::repr<&HtmlHeaderSplitter::repr>(),
           Bind::yields<kChildSplitterRole, &HtmlHeaderSplitter::splitter>(),
       });
@@ -182,7 +182,7 @@ const ClassDef& SemanticChunker::definition() {
                                  "per document) and returns the chunks as document dicts that carry their\n"
                                  "parent's metadata. Raises RuntimeError when the embedder fails, ValueError or\n"
                                  "TypeError for a malformed document dict.",
-              "(docs: list[Document]) -> list[Document]"),
+              "(docs: _Documents) -> list[Document]"),
           Bind::repr<&SemanticChunker::repr>(),
       });
   return definition;
