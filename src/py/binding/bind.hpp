@@ -259,10 +259,16 @@ class Bind {
   // the same arguments, followed by the building steps taken on it since:
   // its exclusive methods that returned None or the object itself.
   // `carries_credentials`: the arguments hold a secret (an API key, a
-  // token), which the class docstring then says a pickle carries.
+  // token), which the class docstring and __reduce__'s then say a pickle
+  // carries.
   static consteval Entry pickles_as_made(bool carries_credentials = false) {
+    return pickles_as_made(carries_credentials ? CredentialNote::kClassDocAndReduce : CredentialNote::kNone);
+  }
+  // The same with the place of the note given: kReduceOnly for a class whose
+  // docstring stays as it is.
+  static consteval Entry pickles_as_made(CredentialNote note) {
     Entry entry = pickling_entry(Pickling::kAsMade);
-    entry.flags = carries_credentials ? 1 : 0;
+    entry.flags = static_cast<int>(note);
     return entry;
   }
 

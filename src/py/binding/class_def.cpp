@@ -15,6 +15,17 @@ namespace tarnwick::py {
 
 namespace {
 
+const char* reduce_doc(Pickling pickling, bool notes_credentials) {
+  switch (pickling) {
+    case Pickling::kWithContent:
+      return kReduceWithContentDoc;
+    case Pickling::kRefused:
+      return kReduceRefusedDoc;
+    default:
+      return notes_credentials ? kReduceAsMadeWithCredentialsDoc : kReduceAsMadeDoc;
+  }
+}
+
 constexpr const char kNoErrorSet[] = "attempted to fetch exception but none was set";
 
 // The __new__ of every class without a constructor.
@@ -93,16 +104,18 @@ ClassDef::ClassDef(const void* owner, const char* module, const char* name, std:
         roles_.emplace_back(entry.role, entry.yield);
         break;
       }
-      case EntryKind::kPickling:
+      case EntryKind::kPickling: {
         if (pickling_ != Pickling::kNone) throw Panic(fmt::format("class {} has two pickling rows", name_));
         pickling_ = static_cast<Pickling>(entry.slot);
         refusal_ = entry.name;
-        carries_credentials_ = entry.flags == 1;
+        carries_credentials_ = entry.flags == static_cast<int>(CredentialNote::kClassDocAndReduce);
+        const bool notes_credentials = entry.flags != static_cast<int>(CredentialNote::kNone);
         read_content_ = entry.unary;
         write_content_ = entry.binary;
-        methods_.push_back({"__reduce__", &reduce_object, METH_NOARGS, kReduceDoc});
+        methods_.push_back({"__reduce__", &reduce_object, METH_NOARGS, reduce_doc(pickling_, notes_credentials)});
         if (records_recipes()) methods_.push_back({"__setstate__", &set_object_state, METH_O, kSetStateDoc});
         break;
+      }
       case EntryKind::kStubDoc:
         break;
     }

@@ -38,6 +38,11 @@ enum class EntryKind { kConstructor, kMethod, kStaticMethod, kGetter, kSlot, kRo
 // kRefused: a TypeError naming what it holds live.
 enum class Pickling { kNone, kAsMade, kWithContent, kRefused };
 
+// Where a class whose pickles carry credentials says so (an as-made row's
+// `flags`): the class docstring and __reduce__'s, or __reduce__'s alone for a
+// class whose docstring stays as it is.
+enum class CredentialNote { kNone, kClassDocAndReduce, kReduceOnly };
+
 // What an object yields in a role (role.hpp), with the native's type erased:
 // writes it into `out`, an std::optional of the role's native type.
 using RoleYield = void (*)(PyObject* object, void* out);
@@ -62,7 +67,7 @@ struct Entry {
   RoleYield yield = nullptr;
   // A pickling row: `slot` holds its Pickling, `name` the word of a refusal,
   // `unary` reads the content, `binary` puts it back (returning None),
-  // `flags` is 1 when the arguments it keeps hold credentials.
+  // `flags` is its CredentialNote (as an int).
   CallSignature* signature = nullptr;  // the entry point's cell, prepared when the type is created
   // What only the type stubs read (src/py/stubs): the entry's annotation
   // ("(a: int, b: int) -> int", a getter's "str", a stream's item type) and

@@ -36,9 +36,32 @@ namespace tarnwick::py {
 // __reduce__ and __setstate__ of every class with a pickling row.
 PyObject* reduce_object(PyObject* self, PyObject* unused);
 PyObject* set_object_state(PyObject* self, PyObject* state);
-inline constexpr const char kReduceDoc[] = "__reduce__($self)\n--\n\nHow pickle rebuilds the object.";
+// Their docstrings: one per kind of pickling row, and the as-made one again
+// with the warning for a class whose arguments hold credentials.
+inline constexpr const char kReduceAsMadeDoc[] =
+    "__reduce__($self)\n--\n\n"
+    "How pickle rebuilds the object: the call that made it, repeated with the same arguments,\n"
+    "then the building steps taken on it since. Raises TypeError for an object that the\n"
+    "module made itself rather than a call from Python.";
+inline constexpr const char kReduceAsMadeWithCredentialsDoc[] =
+    "__reduce__($self)\n--\n\n"
+    "How pickle rebuilds the object: the call that made it, repeated with the same arguments,\n"
+    "then the building steps taken on it since. Those arguments include the credentials it\n"
+    "was made with (an API key, a token, a password in a URL): whoever reads the pickle\n"
+    "reads them. Raises TypeError for an object that the module made itself.";
+inline constexpr const char kReduceWithContentDoc[] =
+    "__reduce__($self)\n--\n\n"
+    "How pickle rebuilds the object: the call that made it, repeated with the same arguments,\n"
+    "then the building steps taken on it since and its content, which `__setstate__` puts\n"
+    "back. Raises TypeError for an object that the module made itself.";
+inline constexpr const char kReduceRefusedDoc[] =
+    "__reduce__($self)\n--\n\n"
+    "Raises TypeError: the object holds something live (a connection, a process or a\n"
+    "stream), so it does not pickle; pickle the settings it was made from instead.";
 inline constexpr const char kSetStateDoc[] =
-    "__setstate__($self, state)\n--\n\nRepeats the building steps and puts back the content of a pickle.";
+    "__setstate__($self, state)\n--\n\n"
+    "Repeats the building steps and puts back the content of a pickle, on the object that\n"
+    "pickle has just made; returns None. Raises TypeError when `state` is not a pickle's.";
 
 // Keeps in `object` (of a class that records recipes, freshly made) the call
 // that made it: `callable` and the arguments `values` matched to `signature`

@@ -97,7 +97,7 @@ void SqliteCache::clear() const { clear_blocking(native); }
 const ClassDef& RedisCache::definition() {
   using Bind = py::Bind<RedisCache>;
   static const ClassDef definition = Bind::class_def(kModule, "RedisCache", kRedisCacheDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::static_method<&RedisCache::connect>(
           "connect", "connect(url)\n--\n\nConnect via Redis URL. Blocks until the connection manager is up.",
           "(url: str) -> RedisCache"),

@@ -65,7 +65,9 @@ const ClassDef& LlmJudge::definition() {
       Bind::method<&judge, kReleaseGil>("judge", kJudgeDoc,
           "(prediction: str, reference: str) -> JudgeScore"),
       Bind::method<&judge, kAwaitable>(
-          "ajudge", "ajudge($self, prediction, reference)\n--\n\nAwaitable judge: the same score dict.",
+          "ajudge", "ajudge($self, prediction, reference)\n--\n\n"
+                    "Awaitable judge: the same {\"score\", \"reasoning\"} dict, or the same exception, the\n"
+                    "event loop free while the model answers. Cancelling the task cancels the call.",
           "(prediction: str, reference: str) -> Coroutine[Any, Any, JudgeScore]"),
       Bind::method<&judge_batch, kReleaseGil>("judge_batch", kJudgeBatchDoc,
           "(pairs: Sequence[tuple[str, str]]) -> list[JudgeScore]"),

@@ -71,7 +71,10 @@ const ClassDef& PairwiseEvaluator::definition() {
                                                      "Judges `left` against `right` as answers to `input`.",
           "(input: str, left: str, right: str, randomize_order: bool) -> PairwiseVerdict"),
       Bind::method<&compare, kAwaitable>(
-          "acompare", "acompare($self, input, left, right, randomize_order=True)\n--\n\nAwaitable compare.",
+          "acompare", "acompare($self, input, left, right, randomize_order=True)\n--\n\n"
+                      "Awaitable compare: the same {\"winner\", \"confidence\", \"reason\"} dict, or the\n"
+                      "same exception, the event loop free while the model answers. Cancelling the task\n"
+                      "cancels the call.",
           "(input: str, left: str, right: str, randomize_order: bool) -> Coroutine[Any, Any, PairwiseVerdict]"),
   });
   return definition;

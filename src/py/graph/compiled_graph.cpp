@@ -88,15 +88,20 @@ const ClassDef& CompiledGraph::definition() {
           "(state: dict[str, Any], thread_id: str | None) -> GraphStream"),
       Bind::method<&CompiledGraph::ainvoke>(
           "ainvoke", "ainvoke($self, state, thread_id=None)\n--\n\n"
-                     "Awaitable invoke: the same run, the event loop free while it goes on. Nodes that\n"
-                     "are coroutine functions are awaited on the caller's loop.",
+                     "Awaitable invoke: the same run and final state, or the same exception, the event\n"
+                     "loop free while it goes on. Nodes that are coroutine functions are awaited on the\n"
+                     "caller's loop. Cancelling the task cancels the run.",
           "(state: dict[str, Any], thread_id: str | None) -> Coroutine[Any, Any, dict[str, Any]]"),
       Bind::method<&CompiledGraph::aresume>(
-          "aresume", "aresume($self, thread_id, update=None)\n--\n\nAwaitable resume.",
+          "aresume", "aresume($self, thread_id, update=None)\n--\n\n"
+                     "Awaitable resume: goes on from the thread's checkpoint as `resume` does and gives\n"
+                     "the same final state, or the same exception, the event loop free while it runs.\n"
+                     "Cancelling the task cancels the run.",
           "(thread_id: str, update: dict[str, Any] | None) -> Coroutine[Any, Any, dict[str, Any]]"),
       Bind::method<&CompiledGraph::astream>(
           "astream", "astream($self, state, thread_id=None)\n--\n\n"
-                     "stream, for `async for`: the same event dicts.",
+                     "The same `GraphStream` as `stream`; it is also an async iterator (`async for`) of\n"
+                     "the same event dicts that leaves the event loop free while it waits.",
           "(state: dict[str, Any], thread_id: str | None) -> GraphStream"),
       Bind::method<&CompiledGraph::state_history>("state_history", kStateHistoryDoc,
           "(thread_id: str) -> list[HistoryEntry]"),

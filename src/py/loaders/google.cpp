@@ -87,7 +87,7 @@ GoogleDriveLoader GoogleDriveLoader::create(std::string access_token, std::optio
 const ClassDef& GmailLoader::definition() {
   using Bind = py::Bind<GmailLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "GmailLoader", kGmailDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&GmailLoader::create>(
           "(access_token, user_id=\"me\", query=None, include_body=True, max_messages=..., base_url=None, "
           "timeout_s=30)",

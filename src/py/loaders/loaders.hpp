@@ -57,7 +57,10 @@ Object aload(const T& loader) {
                    [](std::vector<core::Document>&& documents) { return documents::docs_to_py(documents).release(); });
 }
 
-inline constexpr const char kAloadDoc[] = "aload($self)\n--\n\nAwaitable load: the same documents.";
+inline constexpr const char kAloadDoc[] =
+    "aload($self)\n--\n\n"
+    "Awaitable load: the same list of document dicts, or the same RuntimeError, with the\n"
+    "event loop free while it loads. Cancelling the task cancels the load.";
 // Their annotations in the type stubs.
 inline constexpr const char kLoadTypes[] = "() -> list[Document]";
 inline constexpr const char kAloadTypes[] = "() -> Coroutine[Any, Any, list[Document]]";

@@ -258,7 +258,7 @@ const ClassDef& S3Loader::definition() {
           "Loads the objects of an S3 bucket (under `prefix`, with the given extensions, less `exclude_paths`) as "
           "documents, one per object, with requests signed by AWS Signature Version 4; `base_url` points it at "
           "another S3-compatible service."),
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&S3Loader::create>(
           "(access_key_id, secret_access_key, region, bucket, session_token=None, prefix=None, extensions=None, "
           "exclude_paths=None, max_files=500, max_file_size_bytes=10485760, base_url=None, timeout_s=30)",

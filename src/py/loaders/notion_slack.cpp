@@ -53,7 +53,7 @@ Object SlackLoader::load() const { return load_documents(native); }
 const ClassDef& NotionLoader::definition() {
   using Bind = py::Bind<NotionLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "NotionLoader", kNotionDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::static_method<&NotionLoader::from_database>(
           "from_database",
           "from_database(api_key, database_id, base_url=None, max_pages=..., timeout_s=30)\n--\n\n"
@@ -92,7 +92,7 @@ NotionLoader NotionLoader::from_pages(std::string api_key, std::vector<std::stri
 const ClassDef& SlackLoader::definition() {
   using Bind = py::Bind<SlackLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "SlackLoader", kSlackDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&SlackLoader::create>(
           "(api_key, channel_id, base_url=None, max_messages=..., include_threads=False, oldest=None, "
           "latest=None, timeout_s=30)",

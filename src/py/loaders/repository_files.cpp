@@ -57,7 +57,7 @@ Object GitLabFilesLoader::load() const { return load_documents(native); }
 const ClassDef& GithubFilesLoader::definition() {
   using Bind = py::Bind<GithubFilesLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "GithubFilesLoader", kGithubFilesDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&GithubFilesLoader::create>(
           "(token, owner, repo, ref=..., extensions=None, exclude_paths=None, max_files=..., "
           "max_file_size_bytes=..., base_url=None, timeout_s=30)",

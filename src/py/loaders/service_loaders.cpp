@@ -53,9 +53,11 @@ constexpr std::string_view kGitlabIssuesDoc =
     "docs = loader.load()\n"
     "```";
 
-constexpr std::string_view kJiraIssuesDoc =
-    "Searches through POST /rest/api/3/search, which Jira Data Center and\n"
-    "Server sites serve; Jira Cloud has retired that endpoint.";
+// The class's doc text stays empty, as the other signature-only classes'. What
+// a reader needs to know lives in the stubs: it searches through POST
+// /rest/api/3/search, which Jira Data Center and Server sites serve and Jira
+// Cloud has retired.
+constexpr std::string_view kJiraIssuesDoc = "";
 
 constexpr std::string_view kConfluenceDoc =
     "Confluence loader \u2014 pull pages from a Confluence space via REST API.\n"
@@ -102,7 +104,7 @@ Object ConfluenceLoader::load() const { return load_documents(native); }
 const ClassDef& GithubIssuesLoader::definition() {
   using Bind = py::Bind<GithubIssuesLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "GithubIssuesLoader", kGithubIssuesDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&GithubIssuesLoader::create>(
           "(token, owner, repo, state=\"all\", include_comments=False, labels=None, max_issues=..., base_url=None, "
           "timeout_s=30)",
@@ -137,7 +139,7 @@ GithubIssuesLoader GithubIssuesLoader::create(std::string token, std::string own
 const ClassDef& GitLabIssuesLoader::definition() {
   using Bind = py::Bind<GitLabIssuesLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "GitLabIssuesLoader", kGitlabIssuesDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&GitLabIssuesLoader::create>(
           "(token, project, base_url=None, state=\"all\", include_notes=False, labels=None, max_issues=..., "
           "oauth=False)",
@@ -173,7 +175,7 @@ const ClassDef& LinearIssuesLoader::definition() {
       Bind::stub_doc(
           "Loads the issues of Linear (of `team_key`, in the named states and with the named labels) as documents, "
           "one per issue, through its GraphQL API."),
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&LinearIssuesLoader::create>(
           "(api_key, team_key=None, state_names=None, label_names=None, max_issues=500, base_url=None, "
           "timeout_s=30)",
@@ -206,7 +208,7 @@ LinearIssuesLoader LinearIssuesLoader::create(std::string api_key, std::optional
 const ClassDef& JiraIssuesLoader::definition() {
   using Bind = py::Bind<JiraIssuesLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "JiraIssuesLoader", kJiraIssuesDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&JiraIssuesLoader::create>(
           "(base_url, jql, email=None, api_token=None, bearer_token=None, max_issues=500, timeout_s=30)",
           "(base_url: str, jql: str, email: str | None, api_token: str | None, bearer_token: str | None, "
@@ -242,7 +244,7 @@ JiraIssuesLoader JiraIssuesLoader::create(std::string base_url, std::string jql,
 const ClassDef& ConfluenceLoader::definition() {
   using Bind = py::Bind<ConfluenceLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "ConfluenceLoader", kConfluenceDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::static_method<&ConfluenceLoader::from_space_cloud>(
           "from_space_cloud",
           "from_space_cloud(base_url, email, api_token, space_key, max_pages=..., timeout_s=30)\n--\n\n"

@@ -220,15 +220,26 @@ const ClassDef& McpClient::definition() {
           "`{\"content\":[...], \"isError\":false}`).",
           "(name: str, args: dict[str, Any]) -> dict[str, Any]"),
       Bind::static_method<&McpClient::aconnect_stdio>(
-          "aconnect_stdio", "aconnect_stdio(program, args=..., timeout_s=30, env=None)\n--\n\nAwaitable connect_stdio.",
+          "aconnect_stdio", "aconnect_stdio(program, args=..., timeout_s=30, env=None)\n--\n\n"
+                            "Awaitable connect_stdio: starts the server, runs the handshake and gives the\n"
+                            "connected client, or the same exception, the event loop free while it waits.\n"
+                            "Cancelling the task ends the child process.",
           "(program: str, args: Sequence[str] | None, timeout_s: int, env: dict[str, str] | None) -> "
           "Coroutine[Any, Any, McpClient]"),
       Bind::static_method<&McpClient::aconnect_http>(
-          "aconnect_http", "aconnect_http(url, headers=None, timeout_s=30)\n--\n\nAwaitable connect_http.",
+          "aconnect_http", "aconnect_http(url, headers=None, timeout_s=30)\n--\n\n"
+                           "Awaitable connect_http: runs the handshake with the HTTP server and gives the\n"
+                           "connected client, or the same exception, the event loop free while it waits.",
           "(url: str, headers: dict[str, str] | None, timeout_s: int) -> Coroutine[Any, Any, McpClient]"),
-      Bind::method<&McpClient::alist_tools>("alist_tools", "alist_tools($self)\n--\n\nAwaitable list_tools.",
+      Bind::method<&McpClient::alist_tools>(
+          "alist_tools", "alist_tools($self)\n--\n\n"
+                         "Awaitable list_tools: the same `[{name, description, input_schema}, ...]`, or the\n"
+                         "same exception, the event loop free while it waits.",
           "() -> Coroutine[Any, Any, list[McpToolInfo]]"),
-      Bind::method<&McpClient::acall_tool>("acall_tool", "acall_tool($self, name, args)\n--\n\nAwaitable call_tool.",
+      Bind::method<&McpClient::acall_tool>(
+          "acall_tool", "acall_tool($self, name, args)\n--\n\n"
+                        "Awaitable call_tool: the same result envelope, or the same exception, the event\n"
+                        "loop free while the tool runs. Cancelling the task cancels the request.",
           "(name: str, args: dict[str, Any]) -> Coroutine[Any, Any, dict[str, Any]]"),
       Bind::repr<&McpClient::repr>(),
   });

@@ -45,7 +45,7 @@ const ClassDef& AnthropicChat::definition() {
           "dict, `stream` with a `ChatStream`; the `with_` methods wrap the model in place, and `instrument` "
           "reports its calls to a `CostTracker`. `on_request(model, body)`, when given, sees every request body "
           "before it is sent."),
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&AnthropicChat::create>(
           "(api_key, model, base_url=None, timeout_s=120, max_tokens=4096, on_request=None, thinking_budget=None)",
           "(api_key: str, model: str, base_url: str | None, timeout_s: int, max_tokens: int, on_request: "

@@ -45,7 +45,7 @@ const ClassDef& OpenAIChat::definition() {
           "answers with the reply dict, `stream` with a `ChatStream` of its pieces; the `with_` methods wrap the "
           "model in place (retry, rate limit, cache), and `instrument` reports its calls to a `CostTracker`. "
           "`on_request(model, body)`, when given, sees every request body before it is sent."),
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&OpenAIChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)",
           "(api_key: str, model: str, base_url: str | None, timeout_s: int, on_request: Callable[[str, dict[str, "
           "Any]], object] | None)"),
@@ -59,7 +59,8 @@ const ClassDef& OpenAIChat::definition() {
           "invoke", doc<kChatInvokeFormatSignature,
           "Invoke. Optional `response_format` enables structured output. Pass either:\n"
           "- `{\"type\": \"json_object\"}` — model returns valid JSON, no schema constraint\n"
-          "- `{\"type\": \"json_schema\", \"json_schema\": {\"name\": \"...\", \"schema\": {...}}}` — model adheres to schema\n"
+          "- `{\"type\": \"json_schema\", \"json_schema\": {\"name\": \"...\", \"schema\": {...}}}` — model adheres "
+          "to schema\n"
           "Provider maps this to OpenAI's native `response_format` field.">(),
           kChatInvokeFormatTypes),
       Bind::method<&ChatFamily::stream>(

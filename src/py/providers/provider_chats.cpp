@@ -62,7 +62,7 @@ const ClassDef& CohereChat::definition() {
           "A chat model of Cohere's Chat API (v2). `invoke` answers with the reply dict, `stream` with a "
           "`ChatStream`; the `with_` methods wrap the model in place, and `instrument` reports its calls to a "
           "`CostTracker`. `on_request(model, body)`, when given, sees every request body before it is sent."),
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&CohereChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)",
           "(api_key: str, model: str, base_url: str | None, timeout_s: int, on_request: Callable[[str, dict[str, "
           "Any]], object] | None)"),
@@ -118,7 +118,7 @@ const ClassDef& GeminiChat::definition() {
           "reply dict, `stream` with a `ChatStream`; the `with_` methods wrap the model in place, and `instrument` "
           "reports its calls to a `CostTracker`. `on_request(model, body)`, when given, sees every request body "
           "before it is sent."),
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&GeminiChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)",
           "(api_key: str, model: str, base_url: str | None, timeout_s: int, on_request: Callable[[str, dict[str, "
           "Any]], object] | None)"),
@@ -202,7 +202,7 @@ const ClassDef& BedrockChat::definition() {
           "AWS Signature Version 4 from the credentials given. `invoke` answers with the reply dict, `stream` with "
           "a `ChatStream`; the `with_` methods wrap the model in place, and `instrument` reports its calls to a "
           "`CostTracker`. `on_request(model, body)`, when given, sees every request body before it is sent."),
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&BedrockChat::create>(
           "(access_key_id, secret_access_key, region, model_id, session_token=None, timeout_s=120, "
           "max_tokens=4096, endpoint_override=None, on_request=None)",

@@ -52,7 +52,7 @@ template <class T>
 ClassDef reranker_class(const char* name, std::string_view doc, Entry constructor) {
   using Bind = py::Bind<T>;
   return Bind::class_def(kModule, name, doc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       constructor,
       Bind::template method<&RerankerFrame::rerank>("rerank", kRerankDoc,
           kRerankTypes),

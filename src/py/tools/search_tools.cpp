@@ -52,7 +52,7 @@ BraveSearchTool BraveSearchTool::create(std::string api_key, std::optional<std::
 const ClassDef& BraveSearchTool::definition() {
   using Bind = Bind<BraveSearchTool>;
   static const ClassDef definition = Bind::class_def(kModule, "BraveSearchTool", kBraveDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&BraveSearchTool::create>("(api_key, base_url=None, timeout_s=20)",
           "(api_key: str, base_url: str | None, timeout_s: int)"),
       Bind::repr<&BraveSearchTool::repr>(),
@@ -76,7 +76,7 @@ TavilySearchTool TavilySearchTool::create(std::string api_key, std::optional<std
 const ClassDef& TavilySearchTool::definition() {
   using Bind = Bind<TavilySearchTool>;
   static const ClassDef definition = Bind::class_def(kModule, "TavilySearchTool", kTavilySearchDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&TavilySearchTool::create>("(api_key, base_url=None, timeout_s=30, search_depth=\"basic\")",
           "(api_key: str, base_url: str | None, timeout_s: int, search_depth: str)"),
       Bind::repr<&TavilySearchTool::repr>(),
