@@ -168,16 +168,25 @@ constexpr FunctionEntry kBatchChat = function<&batch_chat>(
     "              for language in (\"French\", \"Spanish\", \"German\")]\n"
     "    for result in batch_chat(model, inputs, max_concurrency=8):\n"
     "        print(result.get(\"text\") or \"err: \" + result[\"error\"])",
-    "(model: ChatModel, inputs: list[list[Message]] | list[list[dict[str, Any]]], max_concurrency: int, "
-    "fail_fast: bool) -> list[ChatReply | "
-    "ErrorItem]");
+    "(model: ChatModel, inputs: _MessageBatch, max_concurrency: int, fail_fast: Literal[False]) -> list[ChatReply | "
+    "ErrorItem]\n"
+    "(model: ChatModel, inputs: _MessageBatch, max_concurrency: int, fail_fast: Required[Literal[True]]) -> "
+    "list[ChatReply]\n"
+    "(model: ChatModel, inputs: _MessageBatch, max_concurrency: Required[int], fail_fast: Required[Literal[True]]) "
+    "-> list[ChatReply]\n"
+    "(model: ChatModel, inputs: _MessageBatch, max_concurrency: int, fail_fast: bool) -> list[ChatReply | ErrorItem]");
 
 constexpr FunctionEntry kAbatchChat = function<&abatch_chat>(
     "abatch_chat",
     "abatch_chat(model, inputs, max_concurrency=8, fail_fast=False)\n--\n\n"
     "Awaitable batch_chat: the same results, the event loop free while the batch runs.",
-    "(model: ChatModel, inputs: list[list[Message]] | list[list[dict[str, Any]]], max_concurrency: int, "
-    "fail_fast: bool) -> Coroutine[Any, Any, "
+    "(model: ChatModel, inputs: _MessageBatch, max_concurrency: int, fail_fast: Literal[False]) -> Coroutine[Any, "
+    "Any, list[ChatReply | ErrorItem]]\n"
+    "(model: ChatModel, inputs: _MessageBatch, max_concurrency: int, fail_fast: Required[Literal[True]]) -> "
+    "Coroutine[Any, Any, list[ChatReply]]\n"
+    "(model: ChatModel, inputs: _MessageBatch, max_concurrency: Required[int], fail_fast: Required[Literal[True]]) "
+    "-> Coroutine[Any, Any, list[ChatReply]]\n"
+    "(model: ChatModel, inputs: _MessageBatch, max_concurrency: int, fail_fast: bool) -> Coroutine[Any, Any, "
     "list[ChatReply | ErrorItem]]");
 
 constexpr FunctionEntry kAtoolDispatchConcurrent = function<&atool_dispatch_concurrent>(

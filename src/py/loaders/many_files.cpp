@@ -171,6 +171,11 @@ const FunctionEntry kLoadConcurrent = function<&load_concurrent>(
     "    else:\n"
     "        print(path, len(slot))\n"
     "```",
+    "(loaders: list[FileLoader], max_concurrency: int, fail_fast: Literal[False]) -> list[list[Document] | "
+    "list[ErrorItem]]\n"
+    "(loaders: list[FileLoader], max_concurrency: int, fail_fast: Required[Literal[True]]) -> list[list[Document]]\n"
+    "(loaders: list[FileLoader], max_concurrency: Required[int], fail_fast: Required[Literal[True]]) -> "
+    "list[list[Document]]\n"
     "(loaders: list[FileLoader], max_concurrency: int, fail_fast: bool) -> list[list[Document] | list[ErrorItem]]");
 
 Object DirectoryLoader::load() const {

@@ -144,10 +144,22 @@ def write_callable(writer: ModuleWriter, row: dict[str, Any], kind: str, indent:
         if kind == "static method":
             writer.body.append(f"{indent}@staticmethod\n")
         parts = list(receiver)
+        defaulted = keyword_only = False
         for parameter, type_source in zip(found.parameters, overload.types):
+            # An overload that needs an argument the text signature defaults
+            # wraps its type in Required[...]; after a defaulted parameter it
+            # can only be passed by keyword.
+            required = stub_rules.REQUIRED.fullmatch(type_source)
+            if required:
+                type_source = required.group(1)
+            default = None if required else parameter.default
+            if default is None and defaulted and not keyword_only:
+                parts.append("*")
+                keyword_only = True
             part = f"{parameter.name}: {writer.use(type_source)}"
-            if parameter.default is not None:
-                part += " = ..." if many else f" = {parameter.default}"
+            if default is not None:
+                part += " = ..." if many else f" = {default}"
+                defaulted = True
             parts.append(part)
         result = writer.use("Self") if kind == "constructor" else writer.use(overload.result or "Any")
         head = f"{indent}def {found.name}({', '.join(parts)}) -> {result}:"

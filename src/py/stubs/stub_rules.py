@@ -2,8 +2,9 @@
 keep the annotations beside the table entries in step with them.
 
 A row's annotation gives types only: "(a: int, b: str | None) -> Reply",
-one line per overload; the parameter names must be those of the entry's text
-signature, in its order, which also gives the defaults. A getter's is its
+one line per overload (an overload that needs an argument with a default
+wraps its type in Required[...]); the parameter names must be those of the
+entry's text signature, in its order, which also gives the defaults. A getter's is its
 type ("str"), an iterator's __next__ or __anext__ its item type, __add__'s
 "(value: T) -> R". check() names every entry whose annotation is missing or
 disagrees with its signature, every name an annotation uses that nothing
@@ -28,6 +29,9 @@ BUILTIN_NAMES = frozenset({
     "BaseException", "Exception",
 })
 
+# An overload's parameter that the text signature defaults but the overload
+# needs: "fail_fast: Required[Literal[True]]".
+REQUIRED = re.compile(r"Required\[(.*)\]")
 _SIGNATURE_LINE = re.compile(r"^([A-Za-z_]\w*)(\([^\n]*\))\n--\n\n", re.S)
 
 
