@@ -147,3 +147,13 @@ def test_stubtest_finds_the_stubs_true_to_the_module():
     result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "tarnwick"], capture_output=True, text=True,
                             env=environment, timeout=600)
     assert result.returncode == 0, result.stdout[-20000:] + result.stderr[-5000:]
+
+
+def test_typed_code_reads_the_promised_types():
+    # mypy --strict over code written against the stubs: the dict shapes, the
+    # overloads, and the arguments that take the shapes or plain dicts.
+    environment = {**os.environ, "MYPYPATH": str(STUBS.parent)}
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                             str(pathlib.Path(__file__).with_name("stub_usage.py"))],
+                            capture_output=True, text=True, env=environment, timeout=600)
+    assert result.returncode == 0, result.stdout[-20000:] + result.stderr[-5000:]
