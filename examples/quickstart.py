@@ -2,21 +2,26 @@
 
 Builds a small state graph of Python functions, runs it with checkpoints,
 interrupts it before a review step, resumes it, and draws it."""
+from typing import Any
+
 from tarnwick.graph import END, START, StateGraph
 
-def draft(state):
+State = dict[str, Any]  # a graph's state is a JSON object
+
+
+def draft(state: State) -> State:
     return {"text": state["topic"].capitalize() + " is worth a closer look.", "revisions": 0}
 
 
-def revise(state):
+def revise(state: State) -> State:
     return {"text": state["text"] + " Really.", "revisions": state["revisions"] + 1}
 
 
-def review(state):
+def review(state: State) -> State:
     return {"approved": True}
 
 
-def needs_work(state):
+def needs_work(state: State) -> str:
     return "revise" if state["revisions"] < 2 else "review"
 
 

@@ -20,11 +20,15 @@ import argparse
 import json
 import math
 import os
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:  # the shapes of the module's dicts exist in its stubs only
+    from tarnwick import CaseResult, EvalReport
 
 SCORERS = [{"name": "exact_match"}, {"name": "jaccard"}, {"name": "levenshtein"}]
 
 
-def evaluate_shard(cases: list[dict], settings: dict) -> dict:
+def evaluate_shard(cases: list[dict[str, Any]], settings: dict[str, Any]) -> EvalReport:
     """run_eval over `cases` with a chat model answering each input."""
     from tarnwick.evaluators import run_eval
     from tarnwick.providers import OpenAIChat
@@ -37,25 +41,27 @@ def evaluate_shard(cases: list[dict], settings: dict) -> dict:
     return run_eval(cases, answer, settings.get("scorers", SCORERS), settings.get("max_parallel", 4))
 
 
-def merge_reports(reports: list[dict]) -> dict:
+def merge_reports(reports: list[EvalReport]) -> EvalReport:
     """One report of the shards' reports, in shard order."""
-    per_case = [row for report in reports for row in report["per_case"]]
-    totals: dict[str, list] = {}
+    per_case: list[CaseResult] = [row for report in reports for row in report["per_case"]]
+    totals: dict[str, list[float]] = {}
     for row in per_case:
         if row.get("error") is not None:
             continue
         for name, entry in row["scores"].items():
-            total = totals.setdefault(name, [0.0, 0])
+            total = totals.setdefault(name, [0.0, 0.0])
             # A score written None (not finite) counts as 0.0, as in run_eval.
             total[0] += entry["score"] if entry["score"] is not None else 0.0
             total[1] += 1
-    means = {name: totals[name][0] / totals[name][1] for name in sorted(totals, key=lambda key: key.encode())}
+    means: dict[str, float | None] = {
+        name: totals[name][0] / totals[name][1] for name in sorted(totals, key=lambda key: key.encode())}
     return {"per_case": per_case,
             "aggregate": {"n_cases": len(per_case), "n_errors": sum(report["aggregate"]["n_errors"] for report in reports),
                           "means": means}}
 
 
-def evaluate(cases: list[dict], settings: dict, shards: int = 16, use_ray: bool = True) -> dict:
+def evaluate(cases: list[dict[str, Any]], settings: dict[str, Any], shards: int = 16,
+             use_ray: bool = True) -> EvalReport:
     size = max(1, math.ceil(len(cases) / max(1, shards)))
     parts = [cases[start:start + size] for start in range(0, len(cases), size)]
     if not use_ray:

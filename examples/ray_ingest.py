@@ -21,6 +21,11 @@ from __future__ import annotations
 import argparse
 import os
 import pathlib
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:  # the shapes of the module's dicts exist in its stubs only
+    from tarnwick import Document
 
 
 def hashed_embeddings(texts: list[str], dimensions: int = 64) -> list[list[float]]:
@@ -38,7 +43,7 @@ def hashed_embeddings(texts: list[str], dimensions: int = 64) -> list[list[float
     return vectors
 
 
-def embedder_of(settings: dict):
+def embedder_of(settings: dict[str, Any]) -> Callable[[list[str]], list[list[float]]]:
     """The settings' embedding function (texts to vectors): the OpenAI
     protocol at `embeddings_url`, or the local stand-in when there is none."""
     from tarnwick.embeddings import OpenAIEmbeddings
@@ -49,7 +54,7 @@ def embedder_of(settings: dict):
                             settings["embeddings_url"]).embed_documents
 
 
-def ingest_files(paths: list[str], settings: dict) -> int:
+def ingest_files(paths: list[str], settings: dict[str, Any]) -> int:
     """Loads, splits, embeds and stores the chunks of `paths`; returns how
     many chunks were stored. Runs anywhere: in a Ray task or in this process."""
     from tarnwick.loaders import TextLoader
@@ -59,7 +64,7 @@ def ingest_files(paths: list[str], settings: dict) -> int:
     splitter = RecursiveCharacterSplitter(settings["chunk_size"], settings["chunk_overlap"])
     embed = embedder_of(settings)
     store = PgVectorStore.connect(settings["dsn"], settings["table"], settings["dimensions"])
-    chunks = []
+    chunks: list[Document] = []
     for path in paths:
         for number, chunk in enumerate(splitter.split_documents(TextLoader(path).load())):
             chunk["id"] = f"{path}#{number}"
@@ -74,7 +79,7 @@ def file_batches(folder: str, batch_size: int) -> list[list[str]]:
     return [files[start:start + batch_size] for start in range(0, len(files), batch_size)]
 
 
-def ingest(folder: str, settings: dict, batch_size: int = 64, use_ray: bool = True) -> int:
+def ingest(folder: str, settings: dict[str, Any], batch_size: int = 64, use_ray: bool = True) -> int:
     """Ingests every .txt file under `folder`, a batch per Ray task (or one
     batch after another here without Ray); returns the number of chunks."""
     from tarnwick.retrieval import PgVectorStore
