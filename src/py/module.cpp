@@ -39,6 +39,8 @@ bool add_entry(PyObject* module, const ModuleEntry& entry, const char* qualified
       return add_class(module, entry.class_definition());
     case ModuleEntry::Kind::kFunction:
       return add_function(module, *entry.function, qualified_module);
+    case ModuleEntry::Kind::kUnattachedClass:
+      return true;
   }
   return false;
 }

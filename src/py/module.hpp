@@ -26,23 +26,31 @@ namespace tarnwick::py {
 class ClassDef;
 struct FunctionEntry;
 
-// One name a module exports: a text constant, a bound class or a function.
+// One name a module exports: a text constant, a bound class or a function;
+// or a class the module names only in the type stubs (kUnattachedClass: its
+// objects come from other calls, and nothing is attached).
 struct ModuleEntry {
-  enum class Kind { kText, kClass, kFunction };
+  enum class Kind { kText, kClass, kFunction, kUnattachedClass };
 
   Kind kind = Kind::kText;
   const char* name = nullptr;                             // kText: the attribute name
   const char* text = nullptr;                             // kText: its value, a str
   const ClassDef& (*class_definition)() = nullptr;        // kClass: attached under the class name
   const FunctionEntry* function = nullptr;                // kFunction: attached under the function name
+  const char* stub_doc = nullptr;                         // kText: documentation in the type stubs
 
-  static ModuleEntry of_text(const char* name, const char* text) {
-    return {Kind::kText, name, text, nullptr, nullptr};
+  // `stub_doc`: the constant's documentation in the type stubs.
+  static ModuleEntry of_text(const char* name, const char* text, const char* stub_doc = nullptr) {
+    return {Kind::kText, name, text, nullptr, nullptr, stub_doc};
   }
   // T is a bound class (binding/instance.hpp).
   template <class T>
   static ModuleEntry of_class() {
     return {Kind::kClass, nullptr, nullptr, &T::definition, nullptr};
+  }
+  template <class T>
+  static ModuleEntry of_unattached_class() {
+    return {Kind::kUnattachedClass, nullptr, nullptr, &T::definition, nullptr};
   }
   // `function` must live as long as the process (a namespace-scope constant).
   static ModuleEntry of_function(const FunctionEntry& function) {
@@ -52,10 +60,12 @@ struct ModuleEntry {
 
 struct SubmoduleTable {
   const char* name;  // the short name: the attribute of the root and the module's __name__
+  const char* stub_doc;  // its documentation in the type stubs (it has no docstring)
   std::vector<ModuleEntry> entries;
 };
 
 struct ModuleTable {
+  const char* stub_doc = nullptr;          // the root's documentation in the type stubs
   std::vector<ModuleEntry> root;           // attached before the submodules
   std::vector<SubmoduleTable> submodules;  // built and attached in this order
 };

@@ -76,10 +76,16 @@ std::string sum_as_string(std::uint64_t a, std::uint64_t b) { return core::sum_d
 
 constexpr FunctionEntry kSumAsString = function<&sum_as_string>(
     "sum_as_string",
-    "sum_as_string(a, b)\n--\n\nReturns the sum of two unsigned 64-bit integers as a decimal string.");
+    "sum_as_string(a, b)\n--\n\nReturns the sum of two unsigned 64-bit integers as a decimal string.",
+    "(a: int, b: int) -> str");
 
 SubmoduleTable providers_submodule() {
-  return {"providers", {
+  return {"providers",
+          "Chat models: the providers' clients (OpenAI, Anthropic, Gemini, Bedrock, Cohere and the "
+          "OpenAI-compatible services), the stream of a reply, structured output, and the decorators that wrap "
+          "any chat model (fallback, race, timeout, token budget, PII scrubbing, prompt caching, cost cap, "
+          "self-consistency).",
+          {
       ModuleEntry::of_class<providers::OpenAIChat>(),
       ModuleEntry::of_class<providers::OpenAIResponses>(),
       ModuleEntry::of_class<providers::AnthropicChat>(),
@@ -109,7 +115,10 @@ SubmoduleTable providers_submodule() {
 }
 
 SubmoduleTable retrieval_submodule() {
-  return {"retrieval", {
+  return {"retrieval",
+          "Retrieval: vector stores (in memory, HNSW, Qdrant, Weaviate, pgvector, Chroma), BM25, retrievers and "
+          "their compositions, rerankers, document compressors, and the evaluation of retrieval and generation.",
+          {
       ModuleEntry::of_class<retrieval::Bm25Index>(),
       ModuleEntry::of_class<retrieval::MemoryVectorStore>(),
       ModuleEntry::of_class<retrieval::HnswVectorStore>(),
@@ -149,7 +158,10 @@ SubmoduleTable retrieval_submodule() {
 }
 
 SubmoduleTable splitters_submodule() {
-  return {"splitters", {
+  return {"splitters",
+          "Text splitters: recursive by characters, by Markdown and HTML headers, by tokens, by code structure, "
+          "by JSON structure, and by meaning (the semantic chunker).",
+          {
       ModuleEntry::of_class<splitters::RecursiveCharacterSplitter>(),
       ModuleEntry::of_class<splitters::MarkdownHeaderSplitter>(),
       ModuleEntry::of_class<splitters::SemanticChunker>(),
@@ -161,7 +173,10 @@ SubmoduleTable splitters_submodule() {
 }
 
 SubmoduleTable loaders_submodule() {
-  return {"loaders", {
+  return {"loaders",
+          "Document loaders: local files (text, JSON, CSV, HTML, PDF, DOCX, notebooks, directories), web pages "
+          "and sitemaps, and hosted services; each `load()` returns documents as dicts.",
+          {
       ModuleEntry::of_class<loaders::TextLoader>(),
       ModuleEntry::of_class<loaders::JsonLinesLoader>(),
       ModuleEntry::of_class<loaders::MarkdownLoader>(),
@@ -193,9 +208,14 @@ SubmoduleTable loaders_submodule() {
 }
 
 SubmoduleTable graph_submodule() {
-  return {"graph", {
-      ModuleEntry::of_text("START", "__start__"),
-      ModuleEntry::of_text("END", "__end__"),
+  return {"graph",
+          "State graphs: nodes of Python functions joined by edges, compiled into a runnable graph with "
+          "checkpoints, interrupts, streaming and parallel branches (`Send`).",
+          {
+      ModuleEntry::of_text("START", "__start__",
+                           "The graph's entry: an edge from START names the first node to run."),
+      ModuleEntry::of_text("END", "__end__",
+                           "The graph's exit: an edge to END ends the run after its node."),
       ModuleEntry::of_class<StateGraph>(),
       ModuleEntry::of_class<CompiledGraph>(),
       ModuleEntry::of_class<GraphStream>(),
@@ -207,7 +227,10 @@ SubmoduleTable graph_submodule() {
 }
 
 SubmoduleTable tools_submodule() {
-  return {"tools", {
+  return {"tools",
+          "Tools an agent can call: Python functions, web search and fetching, files in a sandbox, a shell, "
+          "SQL, media, workspace tools, and wrappers that cache, retry or time them.",
+          {
       ModuleEntry::of_class<tools::FunctionTool>(),
       ModuleEntry::of_class<tools::BraveSearchTool>(),
       ModuleEntry::of_class<tools::TavilySearchTool>(),
@@ -238,7 +261,11 @@ SubmoduleTable tools_submodule() {
 }
 
 SubmoduleTable agents_submodule() {
-  return {"agents", {
+  return {"agents",
+          "Agents over chat models and tools (ReAct, text ReAct, supervisor, plan-and-execute), their event "
+          "streams, and fan-outs over many models: batches, multiplexed and broadcast streams, concurrent tool "
+          "calls.",
+          {
       ModuleEntry::of_class<agents::ReactAgent>(),
       ModuleEntry::of_class<agents::SupervisorAgent>(),
       ModuleEntry::of_class<agents::PlanAndExecuteAgent>(),
@@ -258,7 +285,10 @@ SubmoduleTable agents_submodule() {
 }
 
 SubmoduleTable embeddings_submodule() {
-  return {"embeddings", {
+  return {"embeddings",
+          "Embedding models: the providers' clients, a Python function as an embedder, and the decorators that "
+          "wrap any embedder (fallback, race, timeout, retry, rate limit).",
+          {
       ModuleEntry::of_class<embeddings::FunctionEmbeddings>(),
       ModuleEntry::of_class<embeddings::OpenAIEmbeddings>(),
       ModuleEntry::of_class<embeddings::CohereEmbeddings>(),
@@ -277,20 +307,26 @@ SubmoduleTable embeddings_submodule() {
   }};
 }
 
-// ResumeFuture has a type object but is attached nowhere.
+// ResumeFuture has a type object but is attached nowhere: the stubs name it
+// where its type says it lives.
 SubmoduleTable observability_submodule() {
-  return {"observability", {
+  return {"observability",
+          "Watching work: costs per model, progress reports, paused work resumed by key, and a shutdown signal.",
+          {
       ModuleEntry::of_class<CostTracker>(),
       ModuleEntry::of_function(kDefaultPrices),
       ModuleEntry::of_class<Progress>(),
       ModuleEntry::of_class<ProgressObserver>(),
       ModuleEntry::of_class<ResumeRegistry>(),
       ModuleEntry::of_class<ShutdownSignal>(),
+      ModuleEntry::of_unattached_class<ResumeFuture>(),
   }};
 }
 
 SubmoduleTable cache_submodule() {
-  return {"cache", {
+  return {"cache",
+          "Caches of chat replies (memory, SQLite, Redis, semantic) and of embeddings.",
+          {
       ModuleEntry::of_class<cache::MemoryCache>(),
       ModuleEntry::of_class<cache::SqliteCache>(),
       ModuleEntry::of_class<cache::RedisCache>(),
@@ -302,7 +338,9 @@ SubmoduleTable cache_submodule() {
 }
 
 SubmoduleTable tokenizers_submodule() {
-  return {"tokenizers", {
+  return {"tokenizers",
+          "Counting tokens with the models' byte-pair encodings, and trimming conversations to a budget.",
+          {
       ModuleEntry::of_function(tokenizers::kCountTokens),
       ModuleEntry::of_function(tokenizers::kCountMessageTokens),
       ModuleEntry::of_function(tokenizers::kTrimMessages),
@@ -310,7 +348,10 @@ SubmoduleTable tokenizers_submodule() {
 }
 
 SubmoduleTable memory_submodule() {
-  return {"memory", {
+  return {"memory",
+          "Conversation memories (a buffer, a token buffer, a summary buffer, a vector store) and chat "
+          "histories kept in SQLite and PostgreSQL.",
+          {
       ModuleEntry::of_class<memory::BufferMemory>(),
       ModuleEntry::of_class<memory::TokenBufferMemory>(),
       ModuleEntry::of_class<memory::SummaryBufferMemory>(),
@@ -322,7 +363,10 @@ SubmoduleTable memory_submodule() {
 }
 
 SubmoduleTable mcp_submodule() {
-  return {"mcp", {
+  return {"mcp",
+          "The Model Context Protocol: a client of MCP servers (over standard input and output, or HTTP), their "
+          "tools as agent tools, and a server of this module's tools.",
+          {
       ModuleEntry::of_class<mcp::McpClient>(),
       ModuleEntry::of_class<mcp::McpTool>(),
       ModuleEntry::of_class<mcp::McpServer>(),
@@ -330,7 +374,10 @@ SubmoduleTable mcp_submodule() {
 }
 
 SubmoduleTable prompts_submodule() {
-  return {"prompts", {
+  return {"prompts",
+          "Prompt templates (chat templates in a Jinja-like language, few-shot templates), example selectors, "
+          "skills and system prompts.",
+          {
       ModuleEntry::of_class<prompts::ChatPromptTemplate>(),
       ModuleEntry::of_class<prompts::PromptValue>(),
       ModuleEntry::of_class<prompts::FewShotChatPromptTemplate>(),
@@ -344,7 +391,10 @@ SubmoduleTable prompts_submodule() {
 }
 
 SubmoduleTable parsers_submodule() {
-  return {"parsers", {
+  return {"parsers",
+          "Parsers of model output: lists, booleans, XML tags, JSON (partial and repaired), Markdown tables and "
+          "ReAct steps, their format instructions, and a fixer that asks a model to mend its output.",
+          {
       ModuleEntry::of_function(parsers::kParseXmlTags),
       ModuleEntry::of_function(parsers::kParseNestedXml),
       ModuleEntry::of_function(parsers::kParseCommaList),
@@ -367,7 +417,10 @@ SubmoduleTable parsers_submodule() {
 }
 
 SubmoduleTable evaluators_submodule() {
-  return {"evaluators", {
+  return {"evaluators",
+          "Scoring model outputs: string and JSON metrics, embedding similarity, LLM judges, PII scrubbing, "
+          "trajectories, and a harness that runs a target over cases.",
+          {
       ModuleEntry::of_function(evaluators::kExactMatch),
       ModuleEntry::of_function(evaluators::kExactMatchStrict),
       ModuleEntry::of_function(evaluators::kLevenshtein),
@@ -390,7 +443,9 @@ SubmoduleTable evaluators_submodule() {
 }
 
 SubmoduleTable tracing_submodule() {
-  return {"tracing", {
+  return {"tracing",
+          "Trace export: OpenTelemetry over gRPC or HTTP, standard output, LangSmith; and its shutdown.",
+          {
       ModuleEntry::of_function(tracing::kInitOtlp),
       ModuleEntry::of_function(tracing::kInitStdout),
       ModuleEntry::of_function(tracing::kInitLangsmith),
@@ -400,14 +455,20 @@ SubmoduleTable tracing_submodule() {
 }
 
 SubmoduleTable store_submodule() {
-  return {"store", {
+  return {"store",
+          "Namespaced JSON document stores: in memory, and a semantic store that searches its documents by "
+          "embedding.",
+          {
       ModuleEntry::of_class<store::InMemoryStore>(),
       ModuleEntry::of_class<store::SemanticStore>(),
   }};
 }
 
 SubmoduleTable middleware_submodule() {
-  return {"middleware", {
+  return {"middleware",
+          "Model middleware: hooks around a chat model's calls (logging, a message window, a system prompt), "
+          "chained and applied to a model.",
+          {
       ModuleEntry::of_class<middleware::MiddlewareChain>(),
       ModuleEntry::of_class<providers::MiddlewareChat>(),
       ModuleEntry::of_class<middleware::LoggingMiddleware>(),
@@ -417,7 +478,9 @@ SubmoduleTable middleware_submodule() {
 }
 
 SubmoduleTable deep_agent_submodule() {
-  return {"deep_agent", {
+  return {"deep_agent",
+          "Deep agents: a ReAct agent with planning, a virtual file system and subagents, made in one call.",
+          {
       ModuleEntry::of_function(agents::kCreateDeepAgent),
   }};
 }
@@ -425,8 +488,13 @@ SubmoduleTable deep_agent_submodule() {
 ModuleTable build_table() {
   using Entry = ModuleEntry;
   return ModuleTable{
+      .stub_doc =
+          "Building applications on large language models, in native code. The work happens in the\n"
+          "submodules: `providers` (chat models), `embeddings`, `retrieval`, `splitters`, `loaders`,\n"
+          "`graph`, `tools`, `agents`, `memory`, `prompts`, `parsers`, `evaluators`, and the rest.",
       .root = {
-          Entry::of_text("__version__", core::kVersion),
+          Entry::of_text("__version__", core::kVersion,
+                         "The module's version."),
           Entry::of_function(kSumAsString),
       },
       .submodules = {

@@ -17,6 +17,7 @@
 //     static constexpr const char* kName = "GraphStream";
 //     static constexpr std::string_view kDoc = "...";  // the class docstring
 //     static constexpr const char* kExhausted = "graph stream exhausted";
+//     static constexpr const char* kItemType = "GraphEvent";  // the items' type in the stubs
 //     // REQUIRES: the lock. Returns the item's Python value; an error item
 //     // throws (PendingError(PyExc_RuntimeError, text) for a RuntimeError).
 //     static Object convert(Item&& item);
@@ -143,9 +144,9 @@ class Stream {
     static const ClassDef definition = Bind::class_def(Spec::kModule, Spec::kName, Spec::kDoc, {
         Bind::refuses_pickle("stream"),
         Bind::iter(),
-        Bind::template next<&Stream::next>(),
+        Bind::template next<&Stream::next>(Spec::kItemType),
         Bind::aiter(),
-        Bind::template anext<&Stream::anext>(),
+        Bind::template anext<&Stream::anext>(Spec::kItemType),
     });
     return definition;
   }

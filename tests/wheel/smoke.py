@@ -180,8 +180,18 @@ def step_tokenizers() -> None:
     assert count_tokens("gpt-4", "<|endoftext|>") == 1
 
 
+def step_stubs() -> None:
+    # The type stubs are installed beside the module (tarnwick/ next to the
+    # extension), which the import still finds first.
+    assert tarnwick.__file__.endswith(".so"), tarnwick.__file__
+    stubs = pathlib.Path(tarnwick.__file__).parent / "tarnwick"
+    names = [name for name in tarnwick.__all__ if isinstance(getattr(tarnwick, name), types.ModuleType)]
+    expected = {"py.typed", "__init__.pyi"} | {f"{name}.pyi" for name in names}
+    assert {path.name for path in stubs.iterdir()} == expected, sorted(path.name for path in stubs.iterdir())
+
+
 STEPS = [step_submodules, step_https_chat, step_recursive_splitter, step_bm25, step_sqlite_history, step_pdf,
-         step_hnsw, step_graph_send, step_tokenizers]
+         step_hnsw, step_graph_send, step_tokenizers, step_stubs]
 
 
 def main() -> int:

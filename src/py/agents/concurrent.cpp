@@ -167,17 +167,34 @@ constexpr FunctionEntry kBatchChat = function<&batch_chat>(
     "    inputs = [[{\"role\": \"user\", \"content\": f\"Translate 'hello' into {language}\"}]\n"
     "              for language in (\"French\", \"Spanish\", \"German\")]\n"
     "    for result in batch_chat(model, inputs, max_concurrency=8):\n"
-    "        print(result.get(\"text\") or \"err: \" + result[\"error\"])");
+    "        print(result.get(\"text\") or \"err: \" + result[\"error\"])",
+    "(model: ChatModel, inputs: _MessageBatch, max_concurrency: int, fail_fast: Literal[False]) -> list[ChatReply | "
+    "ErrorItem]\n"
+    "(model: ChatModel, inputs: _MessageBatch, max_concurrency: int, fail_fast: Required[Literal[True]]) -> "
+    "list[ChatReply]\n"
+    "(model: ChatModel, inputs: _MessageBatch, max_concurrency: Required[int], fail_fast: Required[Literal[True]]) "
+    "-> list[ChatReply]\n"
+    "(model: ChatModel, inputs: _MessageBatch, max_concurrency: int, fail_fast: bool) -> list[ChatReply | ErrorItem]");
 
 constexpr FunctionEntry kAbatchChat = function<&abatch_chat>(
     "abatch_chat",
     "abatch_chat(model, inputs, max_concurrency=8, fail_fast=False)\n--\n\n"
-    "Awaitable batch_chat: the same results, the event loop free while the batch runs.");
+    "Awaitable batch_chat: the same results, the event loop free while the batch runs.",
+    "(model: ChatModel, inputs: _MessageBatch, max_concurrency: int, fail_fast: Literal[False]) -> Coroutine[Any, "
+    "Any, list[ChatReply | ErrorItem]]\n"
+    "(model: ChatModel, inputs: _MessageBatch, max_concurrency: int, fail_fast: Required[Literal[True]]) -> "
+    "Coroutine[Any, Any, list[ChatReply]]\n"
+    "(model: ChatModel, inputs: _MessageBatch, max_concurrency: Required[int], fail_fast: Required[Literal[True]]) "
+    "-> Coroutine[Any, Any, list[ChatReply]]\n"
+    "(model: ChatModel, inputs: _MessageBatch, max_concurrency: int, fail_fast: bool) -> Coroutine[Any, Any, "
+    "list[ChatReply | ErrorItem]]");
 
 constexpr FunctionEntry kAtoolDispatchConcurrent = function<&atool_dispatch_concurrent>(
     "atool_dispatch_concurrent",
     "atool_dispatch_concurrent(tools, calls, max_concurrency=8, fail_fast=False)\n--\n\n"
-    "Awaitable tool_dispatch_concurrent: the same results, the event loop free while the calls run.");
+    "Awaitable tool_dispatch_concurrent: the same results, the event loop free while the calls run.",
+    "(tools: list[Tool], calls: list[ToolCallRequest | tuple[str, Any]], max_concurrency: int, fail_fast: bool) -> "
+    "Coroutine[Any, Any, list[Any]]");
 
 constexpr FunctionEntry kToolDispatchConcurrent = function<&tool_dispatch_concurrent>(
     "tool_dispatch_concurrent",
@@ -195,6 +212,8 @@ constexpr FunctionEntry kToolDispatchConcurrent = function<&tool_dispatch_concur
     "        [CalculatorTool(), HttpRequestTool()],\n"
     "        [(\"calculator\", {\"expression\": \"2+2\"}),\n"
     "         {\"name\": \"http_request\", \"args\": {\"method\": \"GET\", \"url\": \"https://example.com\"}}],\n"
-    "        max_concurrency=4)");
+    "        max_concurrency=4)",
+    "(tools: list[Tool], calls: list[ToolCallRequest | tuple[str, Any]], max_concurrency: int, fail_fast: bool) -> "
+    "list[Any]");
 
 }  // namespace tarnwick::py::agents

@@ -38,6 +38,7 @@ struct MultiplexStreamSpec {
       "Iterator over multiplexed chat-stream events. Each `__next__` returns a dict tagged with\n"
       "its model's label; iteration ends with StopIteration once every inner model has finished.";
   static constexpr const char* kExhausted = "multiplex stream exhausted";
+  static constexpr const char* kItemType = "ChatFanEvent";
   // An error item becomes {"type": "error", "model_label", "error"}, never an exception.
   static Object convert(Item&& item);
 };
@@ -51,6 +52,7 @@ struct BroadcastSubscriberSpec {
       "One subscriber's iterator over a broadcast chat stream. Each `__next__` returns a dict;\n"
       "iteration ends with StopIteration when the upstream pump finishes.";
   static constexpr const char* kExhausted = "broadcast subscriber exhausted";
+  static constexpr const char* kItemType = "ChatFanEvent";
   static Object convert(Item&& item);
 };
 using BroadcastSubscriber = Stream<BroadcastSubscriberSpec>;

@@ -110,6 +110,8 @@ const FunctionEntry kCreateDeepAgent = function<&create_deep_agent>(
     "  you provide your own.\n"
     "\n"
     "The planning list and the files belong to the returned agent and are shared by\n"
-    "all of its runs, concurrent ones included.");
+    "all of its runs, concurrent ones included.",
+    "(model: ChatModel, tools: list[Tool] | None, system_prompt: str | None, agents_md_path: str | None, "
+    "skills_dir: str | None, max_iterations: int, with_planning: bool, with_vfs: bool) -> ReactAgent");
 
 }  // namespace tarnwick::py::agents

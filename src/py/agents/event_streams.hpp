@@ -29,6 +29,7 @@ struct AgentEventStreamSpec {
       "Python-facing agent event stream. Each `__next__` blocks on the receiver with the GIL\n"
       "released and converts one `AgentEvent` into a dict.";
   static constexpr const char* kExhausted = "agent event stream exhausted";
+  static constexpr const char* kItemType = "_AgentEvent";
   // {"type", then the event's fields}; an error item raises RuntimeError.
   static Object convert(Item&& item);
 };
@@ -42,6 +43,7 @@ struct TextReactEventStreamSpec {
       "Iterator of text ReAct agent events. Each `__next__` waits for the next item with the GIL\n"
       "released and returns one event dict, or raises StopIteration at the end.";
   static constexpr const char* kExhausted = "text-react event stream exhausted";
+  static constexpr const char* kItemType = "TextReactEvent";
   static Object convert(Item&& item);
 };
 using TextReactEventStream = Stream<TextReactEventStreamSpec>;

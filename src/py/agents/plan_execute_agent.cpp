@@ -86,15 +86,19 @@ const ClassDef& PlanAndExecuteAgent::definition() {
       Bind::pickles_as_made(),
       Bind::constructor<&PlanAndExecuteAgent::create>(
           "(planner, executor=None, tools=None, planner_system=None, executor_system=None, max_steps=7, "
-          "max_iterations_per_step=5)"),
+          "max_iterations_per_step=5)",
+          "(planner: ChatModel, executor: ChatModel | None, tools: list[Tool] | None, planner_system: str | None, "
+          "executor_system: str | None, max_steps: int, max_iterations_per_step: int)"),
       Bind::method<&PlanAndExecuteAgent::invoke>("invoke", "invoke($self, task)\n--\n\n"
           "Has the planner write a numbered plan for `task`, runs each step with a fresh agent\n"
           "over the executor model and the tools, and returns {\"plan\", \"steps\", \"final_answer\"}:\n"
           "the steps, each step's output, and the last step's output. Raises RuntimeError when a\n"
-          "model call or an executor agent fails."),
+          "model call or an executor agent fails.",
+          "(task: str) -> PlanResult"),
       Bind::method<&PlanAndExecuteAgent::ainvoke>("ainvoke", "ainvoke($self, task)\n--\n\n"
           "Awaitable invoke: the same result dict, or the same exception, with the event\n"
-          "loop free while the run goes on. Cancelling the task cancels the run."),
+          "loop free while the run goes on. Cancelling the task cancels the run.",
+          "(task: str) -> Coroutine[Any, Any, PlanResult]"),
       Bind::repr<&PlanAndExecuteAgent::repr>(),
   });
   return definition;

@@ -71,16 +71,22 @@ const ClassDef& ReactAgent::definition() {
   using Bind = Bind<ReactAgent>;
   static const ClassDef definition = Bind::class_def(kModule, "ReactAgent", kReactAgentDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&ReactAgent::create>("(model, tools, system_prompt=None, max_iterations=10)"),
-      Bind::method<&ReactAgent::invoke>("invoke", "invoke($self, user)\n--\n\n"),
-      Bind::method<&ReactAgent::stream>("stream", kStreamDoc),
+      Bind::constructor<&ReactAgent::create>("(model, tools, system_prompt=None, max_iterations=10)",
+          "(model: ChatModel, tools: list[Tool], system_prompt: str | None, max_iterations: int)"),
+      Bind::method<&ReactAgent::invoke>("invoke", "invoke($self, user)\n--\n\n",
+          "(user: str) -> AgentResult"),
+      Bind::method<&ReactAgent::stream>("stream", kStreamDoc,
+          "(user: str) -> AgentEventStream"),
       Bind::method<&ReactAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\n"
           "Awaitable invoke: the same result dict, or the same exception, with the event\n"
-          "loop free while the run goes on. Cancelling the task cancels the run."),
+          "loop free while the run goes on. Cancelling the task cancels the run.",
+          "(user: str) -> Coroutine[Any, Any, AgentResult]"),
       Bind::method<&ReactAgent::astream>("astream", "astream($self, user)\n--\n\n"
           "The same stream as `stream`; it is also an async iterator (`async for`) that\n"
-          "leaves the event loop free while it waits for the next event."),
-      Bind::method<&ReactAgent::stream_tokens>("stream_tokens", kStreamTokensDoc),
+          "leaves the event loop free while it waits for the next event.",
+          "(user: str) -> AgentEventStream"),
+      Bind::method<&ReactAgent::stream_tokens>("stream_tokens", kStreamTokensDoc,
+          "(user: str) -> AgentEventStream"),
   });
   return definition;
 }

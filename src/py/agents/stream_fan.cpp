@@ -122,8 +122,10 @@ const ClassDef& BroadcastHandle::definition() {
       "A handle to a configured broadcast. `subscribe()` gives a fresh subscriber iterator;\n"
       "the first call starts the pump.", {
       Bind::refuses_pickle("stream"),
-      Bind::method<&BroadcastHandle::subscribe>("subscribe", "subscribe($self)\n--\n\n"),
-      Bind::method<&BroadcastHandle::receiver_count>("receiver_count", "receiver_count($self)\n--\n\n"),
+      Bind::method<&BroadcastHandle::subscribe>("subscribe", "subscribe($self)\n--\n\n",
+          "() -> BroadcastSubscriber"),
+      Bind::method<&BroadcastHandle::receiver_count>("receiver_count", "receiver_count($self)\n--\n\n",
+          "() -> int"),
       Bind::repr<&BroadcastHandle::repr>(),
   });
   return definition;
@@ -142,7 +144,9 @@ constexpr FunctionEntry kMultiplexChatStreams = function<&multiplex_chat_streams
     "    from tarnwick.agents import multiplex_chat_streams\n"
     "    for event in multiplex_chat_streams([(\"openai\", openai_model), (\"anthropic\", anth_model)],\n"
     "                                        [{\"role\": \"user\", \"content\": \"hi\"}]):\n"
-    "        print(event[\"model_label\"], event.get(\"text\", \"\"))");
+    "        print(event[\"model_label\"], event.get(\"text\", \"\"))",
+    "(models: list[tuple[str, ChatModel]], messages: _Messages, temperature: float | None, max_tokens: int | "
+    "None) -> MultiplexStream");
 
 constexpr FunctionEntry kBroadcastChatStream = function<&broadcast_chat_stream>(
     "broadcast_chat_stream",
@@ -156,7 +160,9 @@ constexpr FunctionEntry kBroadcastChatStream = function<&broadcast_chat_stream>(
     "    handle = broadcast_chat_stream(model, [{\"role\": \"user\", \"content\": \"hi\"}], capacity=64)\n"
     "    display, audit = handle.subscribe(), handle.subscribe()\n"
     "    for event in display:\n"
-    "        print(event.get(\"text\", \"\"))");
+    "        print(event.get(\"text\", \"\"))",
+    "(model: ChatModel, messages: _Messages, capacity: int, temperature: float | None, max_tokens: int | None) "
+    "-> BroadcastHandle");
 
 }  // namespace tarnwick::py::agents
 

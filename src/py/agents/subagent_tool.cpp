@@ -36,10 +36,13 @@ const ClassDef& SubagentTool::definition() {
   using Bind = Bind<SubagentTool>;
   static const ClassDef definition = Bind::class_def(tools::kModule, "SubagentTool", kSubagentToolDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&SubagentTool::create>("(name, description, agent)"),
+      Bind::constructor<&SubagentTool::create>("(name, description, agent)",
+          "(name: str, description: str, agent: ReactAgent)"),
       Bind::repr<&SubagentTool::repr>(),
       Bind::yields<tools::kToolRole, &tools::tool_unless_held<SubagentTool>>(),
-      Bind::getter<&SubagentTool::name>("name"),
+      Bind::getter<&SubagentTool::name>("name",
+          "str",
+          "The name agents call it by."),
   });
   return definition;
 }

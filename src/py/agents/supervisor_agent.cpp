@@ -64,18 +64,22 @@ const ClassDef& SupervisorAgent::definition() {
   using Bind = Bind<SupervisorAgent>;
   static const ClassDef definition = Bind::class_def(kModule, "SupervisorAgent", kSupervisorAgentDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&SupervisorAgent::create>("(model, workers, system_prompt=None, max_hops=6)"),
+      Bind::constructor<&SupervisorAgent::create>("(model, workers, system_prompt=None, max_hops=6)",
+          "(model: ChatModel, workers: dict[str, ReactAgent], system_prompt: str | None, max_hops: int)"),
       Bind::method<&SupervisorAgent::invoke>("invoke", "invoke($self, user)\n--\n\n"
           "Runs the supervisor on the user's turn: it hands work to the workers and ends with\n"
           "`finish`. Returns {\"iterations\", \"messages\"}, the supervisor's own conversation; a\n"
           "worker's failure reaches the supervisor as a tool error. Raises RuntimeError when the\n"
-          "run fails: the supervisor's model fails, or the run reaches the graph's step limit."),
+          "run fails: the supervisor's model fails, or the run reaches the graph's step limit.",
+          "(user: str) -> AgentResult"),
       Bind::method<&SupervisorAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\n"
           "Awaitable invoke: the same result dict, or the same exception, with the event\n"
-          "loop free while the run goes on. Cancelling the task cancels the run."),
+          "loop free while the run goes on. Cancelling the task cancels the run.",
+          "(user: str) -> Coroutine[Any, Any, AgentResult]"),
       Bind::method<&SupervisorAgent::worker_names>("worker_names",
                                                    "worker_names($self)\n--\n\n"
-                                                   "The names of the workers, as a new list (in no fixed order)."),
+                                                   "The names of the workers, as a new list (in no fixed order).",
+          "() -> list[str]"),
   });
   return definition;
 }

@@ -135,15 +135,21 @@ const ClassDef& TextReActAgent::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "TextReActAgent", kTextReActAgentDoc, {
       Bind::pickles_as_made(),
       Bind::constructor<&TextReActAgent::create>(
-          "(model, tools, system_prompt=None, max_iterations=10, auto_format_instructions=True)"),
-      Bind::method<&TextReActAgent::invoke>("invoke", "invoke($self, user)\n--\n\n"),
-      Bind::method<&TextReActAgent::stream>("stream", kStreamDoc),
+          "(model, tools, system_prompt=None, max_iterations=10, auto_format_instructions=True)",
+          "(model: ChatModel, tools: list[Tool], system_prompt: str | None, max_iterations: int, "
+          "auto_format_instructions: bool)"),
+      Bind::method<&TextReActAgent::invoke>("invoke", "invoke($self, user)\n--\n\n",
+          "(user: str) -> TextReactResult"),
+      Bind::method<&TextReActAgent::stream>("stream", kStreamDoc,
+          "(user: str) -> TextReactEventStream"),
       Bind::method<&TextReActAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\n"
           "Awaitable invoke: the same result dict, or the same exception, with the event\n"
-          "loop free while the run goes on. Cancelling the task cancels the run."),
+          "loop free while the run goes on. Cancelling the task cancels the run.",
+          "(user: str) -> Coroutine[Any, Any, TextReactResult]"),
       Bind::method<&TextReActAgent::astream>("astream", "astream($self, user)\n--\n\n"
           "The same stream as `stream`; it is also an async iterator (`async for`) that\n"
-          "leaves the event loop free while it waits for the next event."),
+          "leaves the event loop free while it waits for the next event.",
+          "(user: str) -> TextReactEventStream"),
   });
   return definition;
 }

@@ -14,13 +14,26 @@
 //   const py::ClassDef& Counter::definition() {
 //     using Bind = py::Bind<Counter>;
 //     static const py::ClassDef definition = Bind::class_def("tarnwick.example", "Counter", "Counts.", {
-//         Bind::constructor<&Counter::create>("(start=0)"),
-//         Bind::method<&Counter::add>("add", "add($self, a, b=1)\n--\n\nAdds two numbers."),
-//         Bind::method<&Counter::reset, py::kExclusive>("reset", "reset($self)\n--\n\nStarts again."),
-//         Bind::getter<&Counter::total>("total"),
+//         Bind::constructor<&Counter::create>("(start=0)",
+//             "(start: int)"),
+//         Bind::method<&Counter::add>("add", "add($self, a, b=1)\n--\n\nAdds two numbers.",
+//             "(a: int, b: int) -> int"),
+//         Bind::method<&Counter::reset, py::kExclusive>("reset", "reset($self)\n--\n\nStarts again.",
+//             "() -> None"),
+//         Bind::getter<&Counter::total>("total",
+//             "int", "The sum so far."),
 //     });
 //     return definition;
 //   }
+//
+// The last arguments of an entry are for the type stubs only (src/py/stubs):
+// its annotation, the parameter and result types of the Python signature
+// ("(a: int, b: int) -> int"; names as in the text signature, which gives the
+// defaults; one line per overload), a getter's type, an iterator's item
+// type; then documentation that Python does not show (a property's, or a
+// method's whose docstring is fixed). Each stays on its own line after the
+// docstring, so that prose and types change apart. Bind::stub_doc("...") is
+// the stubs' documentation of a class whose docstring is fixed.
 //
 // Receivers: a shared method must be const (or a function taking const T&);
 // an exclusive one (kExclusive) may change the value. Parameters take any
@@ -82,6 +95,7 @@ struct FunctionEntry {
   PyCFunction plain = nullptr;
   CallSignature* signature = nullptr;
   PyMethodDef* definition = nullptr;  // the process-lifetime method record of the entry point
+  const char* types = nullptr;        // for the stubs, as a method's (see Bind above)
 };
 
 // Creates the function bound to `module` and adds it under its name; its
@@ -109,10 +123,11 @@ class Bind {
   // __new__: F is a function returning a T; `parameter_list` is the
   // constructor's text signature, "(a, b=1)", which the class docstring shows.
   template <auto F, Policy P = kShared>
-  static consteval Entry constructor(const char* parameter_list) {
+  static consteval Entry constructor(const char* parameter_list, const char* types = nullptr) {
     using Call = bind_internal::ConstructorCall<T, F, P>;
     bind_internal::check_parameter_list<typename Call::Args>(parameter_list, false);
     Entry entry{EntryKind::kConstructor, &kOwner, nullptr, parameter_list};
+    entry.types = types;
     entry.slot = Py_tp_new;
     entry.construct = &Call::call;
     entry.signature = &Call::signature;
@@ -123,10 +138,13 @@ class Bind {
   // whose first parameter is the receiver. `doc` is "name($self, ...)\n--\n\n"
   // followed by the prose.
   template <auto F, Policy P = kShared>
-  static consteval Entry method(const char* name, const char* doc) {
+  static consteval Entry method(const char* name, const char* doc, const char* types = nullptr,
+                                const char* stub_doc = nullptr) {
     using Call = bind_internal::MethodCall<T, F, P>;
     bind_internal::check_docstring<typename Call::Args>(name, doc, true);
     Entry entry{EntryKind::kMethod, &kOwner, name, doc};
+    entry.types = types;
+    entry.stub_doc = stub_doc;
     if constexpr (Call::Args::kCount == 0) {
       entry.flags = METH_NOARGS;
       entry.plain = &Call::call_without_arguments;
@@ -141,10 +159,13 @@ class Bind {
 
   // A static method: a plain function. `doc` is "name(...)\n--\n\n" + prose.
   template <auto F, Policy P = kShared>
-  static consteval Entry static_method(const char* name, const char* doc) {
+  static consteval Entry static_method(const char* name, const char* doc, const char* types = nullptr,
+                                       const char* stub_doc = nullptr) {
     using Call = bind_internal::StaticCall<F, P>;
     bind_internal::check_docstring<typename Call::Args>(name, doc, false);
     Entry entry{EntryKind::kStaticMethod, &kOwner, name, doc};
+    entry.types = types;
+    entry.stub_doc = stub_doc;
     if constexpr (Call::Args::kCount == 0) {
       entry.flags = METH_NOARGS | METH_STATIC;
       entry.plain = &Call::call_without_arguments;
@@ -160,8 +181,10 @@ class Bind {
   // A read-only property without docstring: a const member function of no
   // parameters, or a data member (read as a new Python object each time).
   template <auto F>
-  static consteval Entry getter(const char* name) {
+  static consteval Entry getter(const char* name, const char* types = nullptr, const char* stub_doc = nullptr) {
     Entry entry{EntryKind::kGetter, &kOwner, name};
+    entry.types = types;
+    entry.stub_doc = stub_doc;
     entry.get = &bind_internal::GetterCall<T, F>::get;
     return entry;
   }
@@ -192,8 +215,9 @@ class Bind {
   // __next__: F takes the receiver exclusively; it ends the iteration by
   // returning an empty optional or by throwing PendingError(PyExc_StopIteration, text).
   template <auto F>
-  static consteval Entry next() {
+  static consteval Entry next(const char* item_type = nullptr) {
     Entry entry = slot_entry(Py_tp_iternext);
+    entry.types = item_type;
     entry.unary = &bind_internal::SlotCall<T, F>::next;
     return entry;
   }
@@ -209,8 +233,9 @@ class Bind {
   // the awaitable of the next item (binding/awaitable.hpp), which ends the
   // iteration by raising StopAsyncIteration.
   template <auto F>
-  static consteval Entry anext() {
+  static consteval Entry anext(const char* item_type = nullptr) {
     Entry entry = slot_entry(Py_am_anext);
+    entry.types = item_type;
     entry.unary = &bind_internal::SlotCall<T, F>::repr;
     return entry;
   }
@@ -223,6 +248,7 @@ class Bind {
   static consteval Entry yields() {
     using Native = typename std::remove_cvref_t<decltype(R)>::Native;
     Entry entry{EntryKind::kRole, &kOwner, R.name};
+    entry.types = R.type_name;
     entry.role = &R;
     entry.yield = &bind_internal::RoleCall<T, Native, F>::yield;
     return entry;
@@ -270,9 +296,17 @@ class Bind {
 
   // __add__: F takes the left operand (shared) and one converted right operand.
   template <auto F>
-  static consteval Entry add() {
+  static consteval Entry add(const char* types = nullptr) {
     Entry entry = slot_entry(Py_nb_add);
+    entry.types = types;
     entry.binary = &bind_internal::SlotCall<T, F>::add;
+    return entry;
+  }
+
+  // The class's documentation in the stubs, where its docstring is fixed.
+  static consteval Entry stub_doc(const char* text) {
+    Entry entry{EntryKind::kStubDoc, &kOwner};
+    entry.stub_doc = text;
     return entry;
   }
 
@@ -303,10 +337,11 @@ class Bind {
 // A module-level function: F is a plain function; `doc` is "name(...)\n--\n\n"
 // followed by the prose. Attach it with add_function.
 template <auto F, Policy P = kShared>
-consteval FunctionEntry function(const char* name, const char* doc) {
+consteval FunctionEntry function(const char* name, const char* doc, const char* types = nullptr) {
   using Call = bind_internal::StaticCall<F, P>;
   bind_internal::check_docstring<typename Call::Args>(name, doc, false);
   FunctionEntry entry{name, doc};
+  entry.types = types;
   if constexpr (Call::Args::kCount == 0) {
     entry.plain = &Call::call_without_arguments;
   } else {

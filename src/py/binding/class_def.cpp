@@ -104,7 +104,7 @@ ClassDef::ClassDef(const void* owner, const char* module, const char* name, std:
         roles_.emplace_back(entry.role, entry.yield);
         break;
       }
-      case EntryKind::kPickling:
+      case EntryKind::kPickling: {
         if (pickling_ != Pickling::kNone) throw Panic(fmt::format("class {} has two pickling rows", name_));
         pickling_ = static_cast<Pickling>(entry.slot);
         refusal_ = entry.name;
@@ -114,6 +114,9 @@ ClassDef::ClassDef(const void* owner, const char* module, const char* name, std:
         write_content_ = entry.binary;
         methods_.push_back({"__reduce__", &reduce_object, METH_NOARGS, reduce_doc(pickling_, notes_credentials)});
         if (records_recipes()) methods_.push_back({"__setstate__", &set_object_state, METH_O, kSetStateDoc});
+        break;
+      }
+      case EntryKind::kStubDoc:
         break;
     }
   }

@@ -29,7 +29,7 @@ namespace tarnwick::py {
 // The fast-call-with-keywords convention of METH_FASTCALL | METH_KEYWORDS.
 using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-enum class EntryKind { kConstructor, kMethod, kStaticMethod, kGetter, kSlot, kRole, kPickling };
+enum class EntryKind { kConstructor, kMethod, kStaticMethod, kGetter, kSlot, kRole, kPickling, kStubDoc };
 
 // How a class's objects pickle (pickling.hpp), chosen by its pickling row.
 // kAsMade: the call that made the object, then the building steps taken on
@@ -69,6 +69,12 @@ struct Entry {
   // `unary` reads the content, `binary` puts it back (returning None),
   // `flags` is its CredentialNote (as an int).
   CallSignature* signature = nullptr;  // the entry point's cell, prepared when the type is created
+  // What only the type stubs read (src/py/stubs): the entry's annotation
+  // ("(a: int, b: int) -> int", a getter's "str", a stream's item type) and
+  // documentation that has no place at run time (a property, a class whose
+  // docstring is fixed). A kStubDoc row carries the class's in `stub_doc`.
+  const char* types = nullptr;
+  const char* stub_doc = nullptr;
 };
 
 class ClassDef {
@@ -85,6 +91,9 @@ class ClassDef {
   ClassDef& operator=(const ClassDef&) = delete;
 
   const char* name() const noexcept { return name_; }
+  const char* module() const noexcept { return module_; }
+  // The rows as declared, for the stub generator.
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
 
   // Type demand, infallible form: the type object, created on first use. When
   // creation fails, prints the error to sys.stderr and throws the Panic

@@ -27,6 +27,9 @@ template <class Native_>
 struct Role {
   using Native = Native_;
   const char* name;  // for the panic of a class that declares the role twice
+  // The role's type in the stubs: a base of every class that yields it,
+  // which parameters taking the role name.
+  const char* type_name = nullptr;
 };
 
 // What `object` yields in `role`, or nullopt when its class plays no part in

@@ -41,8 +41,8 @@ inline constexpr const char kModule[] = "tarnwick.cache";
 // What other bindings take from cache objects (binding/role.hpp): the exact
 // response caches a chat model's with_cache accepts, and the embedding
 // caches a CachedEmbeddings stores in.
-inline constexpr Role<std::shared_ptr<tarnwick::cache::Cache>> kResponseCacheRole{"response cache"};
-inline constexpr Role<std::shared_ptr<tarnwick::cache::EmbeddingCache>> kEmbeddingCacheRole{"embedding cache"};
+inline constexpr Role<std::shared_ptr<tarnwick::cache::Cache>> kResponseCacheRole{"response cache", "ResponseCache"};
+inline constexpr Role<std::shared_ptr<tarnwick::cache::EmbeddingCache>> kEmbeddingCacheRole{"embedding cache", "EmbeddingCache"};
 
 // The two exact response caches that a chat model's with_cache accepts.
 struct MemoryCache {

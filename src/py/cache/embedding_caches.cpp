@@ -72,8 +72,10 @@ const ClassDef& MemoryEmbeddingCache::definition() {
   using Bind = py::Bind<MemoryEmbeddingCache>;
   static const ClassDef definition = Bind::class_def(kModule, "MemoryEmbeddingCache", kMemoryEmbeddingCacheDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&MemoryEmbeddingCache::create, kPreconditionValueErrors>("(max_capacity=100000, ttl_s=None)"),
-      Bind::method<&MemoryEmbeddingCache::clear>("clear", "clear($self)\n--\n\n"),
+      Bind::constructor<&MemoryEmbeddingCache::create, kPreconditionValueErrors>("(max_capacity=100000, ttl_s=None)",
+          "(max_capacity: int, ttl_s: int | None)"),
+      Bind::method<&MemoryEmbeddingCache::clear>("clear", "clear($self)\n--\n\n",
+          "() -> None"),
       Bind::repr<&MemoryEmbeddingCache::repr>(),
       Bind::yields<kEmbeddingCacheRole, &MemoryEmbeddingCache::native>(),
   });
@@ -90,10 +92,13 @@ const ClassDef& SqliteEmbeddingCache::definition() {
   using Bind = py::Bind<SqliteEmbeddingCache>;
   static const ClassDef definition = Bind::class_def(kModule, "SqliteEmbeddingCache", kSqliteEmbeddingCacheDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&SqliteEmbeddingCache::create>("(path)"),
+      Bind::constructor<&SqliteEmbeddingCache::create>("(path)",
+          "(path: str)"),
       Bind::static_method<&SqliteEmbeddingCache::in_memory>(
-          "in_memory", "in_memory()\n--\n\nOpen an in-memory SQLite cache — for tests. Not durable."),
-      Bind::method<&SqliteEmbeddingCache::clear>("clear", "clear($self)\n--\n\n"),
+          "in_memory", "in_memory()\n--\n\nOpen an in-memory SQLite cache — for tests. Not durable.",
+          "() -> SqliteEmbeddingCache"),
+      Bind::method<&SqliteEmbeddingCache::clear>("clear", "clear($self)\n--\n\n",
+          "() -> None"),
       Bind::repr<&SqliteEmbeddingCache::repr>(),
       Bind::yields<kEmbeddingCacheRole, &SqliteEmbeddingCache::native>(),
   });
@@ -116,11 +121,18 @@ const ClassDef& CachedEmbeddings::definition() {
   using Bind = py::Bind<CachedEmbeddings>;
   static const ClassDef definition = Bind::class_def(kModule, "CachedEmbeddings", kCachedEmbeddingsDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&CachedEmbeddings::create>("(embeddings, cache)"),
-      Bind::getter<&CachedEmbeddings::name>("name"),
-      Bind::getter<&CachedEmbeddings::dimensions>("dimensions"),
-      Bind::method<&CachedEmbeddings::embed_query>("embed_query", "embed_query($self, text)\n--\n\n"),
-      Bind::method<&CachedEmbeddings::embed_documents>("embed_documents", "embed_documents($self, texts)\n--\n\n"),
+      Bind::constructor<&CachedEmbeddings::create>("(embeddings, cache)",
+          "(embeddings: Embedder, cache: EmbeddingCache)"),
+      Bind::getter<&CachedEmbeddings::name>("name",
+          "str",
+          "The wrapped embedder's model name."),
+      Bind::getter<&CachedEmbeddings::dimensions>("dimensions",
+          "int",
+          "How many numbers each vector holds."),
+      Bind::method<&CachedEmbeddings::embed_query>("embed_query", "embed_query($self, text)\n--\n\n",
+          "(text: str) -> list[float]"),
+      Bind::method<&CachedEmbeddings::embed_documents>("embed_documents", "embed_documents($self, texts)\n--\n\n",
+          "(texts: Sequence[str]) -> list[list[float]]"),
       Bind::repr<&CachedEmbeddings::repr>(),
   });
   return definition;

@@ -47,9 +47,14 @@ constexpr std::string_view kRedisCacheDoc =
 const ClassDef& MemoryCache::definition() {
   using Bind = py::Bind<MemoryCache>;
   static const ClassDef definition = Bind::class_def(kModule, "MemoryCache", "", {
+      Bind::stub_doc(
+          "Chat replies kept in memory, the least recently used dropped beyond `max_capacity`. Hand it to a chat "
+          "model's `with_cache`; `clear` empties it."),
       Bind::pickles_as_made(),
-      Bind::constructor<&MemoryCache::create>("(max_capacity=10000)"),
-      Bind::method<&MemoryCache::clear>("clear", "clear($self)\n--\n\n"),
+      Bind::constructor<&MemoryCache::create>("(max_capacity=10000)",
+          "(max_capacity: int)"),
+      Bind::method<&MemoryCache::clear>("clear", "clear($self)\n--\n\n",
+          "() -> None"),
       Bind::repr<&MemoryCache::repr>(),
       Bind::yields<kResponseCacheRole, &MemoryCache::native>(),
   });
@@ -65,10 +70,16 @@ void MemoryCache::clear() const { clear_blocking(native); }
 const ClassDef& SqliteCache::definition() {
   using Bind = py::Bind<SqliteCache>;
   static const ClassDef definition = Bind::class_def(kModule, "SqliteCache", "", {
+      Bind::stub_doc(
+          "Chat replies kept in a SQLite database at `path` (or in memory: `SqliteCache.in_memory()`), so that "
+          "they outlive the process. Hand it to a chat model's `with_cache`; `clear` empties it."),
       Bind::pickles_as_made(),
-      Bind::constructor<&SqliteCache::create>("(path)"),
-      Bind::static_method<&SqliteCache::in_memory>("in_memory", "in_memory()\n--\n\n"),
-      Bind::method<&SqliteCache::clear>("clear", "clear($self)\n--\n\n"),
+      Bind::constructor<&SqliteCache::create>("(path)",
+          "(path: str)"),
+      Bind::static_method<&SqliteCache::in_memory>("in_memory", "in_memory()\n--\n\n",
+          "() -> SqliteCache"),
+      Bind::method<&SqliteCache::clear>("clear", "clear($self)\n--\n\n",
+          "() -> None"),
       Bind::repr<&SqliteCache::repr>(),
       Bind::yields<kResponseCacheRole, &SqliteCache::native>(),
   });
@@ -88,26 +99,33 @@ const ClassDef& RedisCache::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "RedisCache", kRedisCacheDoc, {
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::static_method<&RedisCache::connect>(
-          "connect", "connect(url)\n--\n\nConnect via Redis URL. Blocks until the connection manager is up."),
+          "connect", "connect(url)\n--\n\nConnect via Redis URL. Blocks until the connection manager is up.",
+          "(url: str) -> RedisCache"),
       Bind::method<&RedisCache::with_ttl_seconds>(
           "with_ttl_seconds", "with_ttl_seconds($self, ttl_seconds)\n--\n\n"
                               "Apply a default TTL to every put. Returns a NEW cache wrapper\n"
-                              "(Pythonic — `cache = cache.with_ttl_seconds(3600)`)."),
+                              "(Pythonic — `cache = cache.with_ttl_seconds(3600)`).",
+          "(ttl_seconds: int) -> RedisCache"),
       Bind::method<&RedisCache::with_timeout_seconds>(
           "with_timeout_seconds", "with_timeout_seconds($self, timeout_seconds)\n--\n\n"
                                   "Limit each Redis command to `timeout_seconds` (default 10). Returns a NEW\n"
                                   "cache wrapper over the same connection. A command that runs out of time\n"
-                                  "raises RuntimeError and drops the connection; the next one reconnects."),
-      Bind::method<&RedisCache::get>("get", "get($self, key)\n--\n\nGet a cached response by key. Returns `None` if missing."),
+                                  "raises RuntimeError and drops the connection; the next one reconnects.",
+          "(timeout_seconds: float) -> RedisCache"),
+      Bind::method<&RedisCache::get>("get", "get($self, key)\n--\n\nGet a cached response by key. Returns `None` if missing.",
+          "(key: str) -> CachedReply | None"),
       Bind::method<&RedisCache::put>(
           "put", "put($self, key, text, model=\"\")\n--\n\n"
                  "Store an assistant reply of `text` under `key`, replacing what was there.\n"
-                 "It expires after the TTL of `with_ttl_seconds` (0 or none: never)."),
-      Bind::method<&RedisCache::invalidate>("invalidate", "invalidate($self, key)\n--\n\nDrop a single key."),
+                 "It expires after the TTL of `with_ttl_seconds` (0 or none: never).",
+          "(key: str, text: str, model: str) -> None"),
+      Bind::method<&RedisCache::invalidate>("invalidate", "invalidate($self, key)\n--\n\nDrop a single key.",
+          "(key: str) -> None"),
       Bind::method<&RedisCache::clear>(
           "clear", "clear($self)\n--\n\n"
                    "Drop all tarnwick cache entries (matches `tarnwick:cache:` prefix).\n"
-                   "Does NOT FLUSHDB — preserves checkpointer + other tenants."),
+                   "Does NOT FLUSHDB — preserves checkpointer + other tenants.",
+          "() -> None"),
       Bind::repr<&RedisCache::repr>(),
   });
   return definition;

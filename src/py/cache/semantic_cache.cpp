@@ -33,9 +33,11 @@ const ClassDef& SemanticCache::definition() {
   using Bind = py::Bind<SemanticCache>;
   static const ClassDef definition = Bind::class_def(kModule, "SemanticCache", kSemanticCacheDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&SemanticCache::create>("(embeddings, threshold=0.95, max_entries=10000)"),
+      Bind::constructor<&SemanticCache::create>("(embeddings, threshold=0.95, max_entries=10000)",
+          "(embeddings: FunctionEmbeddings, threshold: float, max_entries: int)"),
       Bind::len<&SemanticCache::len>(),
-      Bind::method<&SemanticCache::clear_entries>("clear", "clear($self)\n--\n\n"),
+      Bind::method<&SemanticCache::clear_entries>("clear", "clear($self)\n--\n\n",
+          "() -> None"),
       Bind::repr<&SemanticCache::repr>(),
   });
   return definition;

@@ -18,6 +18,12 @@ inline constexpr const char kAembedQueryDoc[] =
 inline constexpr const char kAembedDocumentsDoc[] =
     "aembed_documents($self, texts)\n--\n\nAwaitable embed_documents: the same vectors, or the same exception, with\n"
     "the event loop free while it waits. Cancelling the task cancels the requests.";
+// Their annotations in the type stubs.
+inline constexpr const char kEmbedQueryTypes[] = "(text: str) -> list[float]";
+inline constexpr const char kEmbedDocumentsTypes[] = "(texts: Sequence[str]) -> list[list[float]]";
+inline constexpr const char kAembedQueryTypes[] = "(text: str) -> Coroutine[Any, Any, list[float]]";
+inline constexpr const char kAembedDocumentsTypes[] = "(texts: Sequence[str]) -> Coroutine[Any, Any, list[list[float]]]";
+inline constexpr const char kDimensionsDoc[] = "How many numbers each vector holds.";
 
 // A provider class: getters `name` and `dimensions`, both embedding methods;
 // `kMoreRoles`: the roles it plays beside the embedder and plain embedder.
@@ -28,12 +34,18 @@ ClassDef provider_class(const char* name, std::string_view doc, Entry constructo
       Bind::pickles_as_made(true),
       constructor,
       Bind::template repr<&T::repr>(),
-      Bind::template getter<&T::model>("name"),
-      Bind::template getter<&T::dimensions>("dimensions"),
-      Bind::template method<&T::embed_query>("embed_query", kEmbedQueryDoc),
-      Bind::template method<&T::embed_documents>("embed_documents", kEmbedDocumentsDoc),
-      Bind::template method<&T::embed_query_here, kAwaitable>("aembed_query", kAembedQueryDoc),
-      Bind::template method<&T::embed_documents_here, kAwaitable>("aembed_documents", kAembedDocumentsDoc),
+      Bind::template getter<&T::model>("name",
+          "str", "The model's name."),
+      Bind::template getter<&T::dimensions>("dimensions",
+          "int", kDimensionsDoc),
+      Bind::template method<&T::embed_query>("embed_query", kEmbedQueryDoc,
+          kEmbedQueryTypes),
+      Bind::template method<&T::embed_documents>("embed_documents", kEmbedDocumentsDoc,
+          kEmbedDocumentsTypes),
+      Bind::template method<&T::embed_query_here, kAwaitable>("aembed_query", kAembedQueryDoc,
+          kAembedQueryTypes),
+      Bind::template method<&T::embed_documents_here, kAwaitable>("aembed_documents", kAembedDocumentsDoc,
+          kAembedDocumentsTypes),
       Bind::template yields<kEmbedderRole, &T::embedder>(),
       Bind::template yields<kPlainEmbedderRole, &T::embedder>(),
       Bind::template yields<kMoreRoles, &T::embedder>()...,
@@ -48,11 +60,16 @@ ClassDef decorator_class(const char* name, std::string_view doc, Entry construct
       Bind::pickles_as_made(),
       constructor,
       repr,
-      Bind::template getter<&T::dimensions>("dimensions"),
-      Bind::template method<&T::embed_query>("embed_query", kEmbedQueryDoc),
-      Bind::template method<&T::embed_documents>("embed_documents", kEmbedDocumentsDoc),
-      Bind::template method<&T::embed_query_here, kAwaitable>("aembed_query", kAembedQueryDoc),
-      Bind::template method<&T::embed_documents_here, kAwaitable>("aembed_documents", kAembedDocumentsDoc),
+      Bind::template getter<&T::dimensions>("dimensions",
+          "int", kDimensionsDoc),
+      Bind::template method<&T::embed_query>("embed_query", kEmbedQueryDoc,
+          kEmbedQueryTypes),
+      Bind::template method<&T::embed_documents>("embed_documents", kEmbedDocumentsDoc,
+          kEmbedDocumentsTypes),
+      Bind::template method<&T::embed_query_here, kAwaitable>("aembed_query", kAembedQueryDoc,
+          kAembedQueryTypes),
+      Bind::template method<&T::embed_documents_here, kAwaitable>("aembed_documents", kAembedDocumentsDoc,
+          kAembedDocumentsTypes),
       Bind::template yields<kEmbedderRole, &T::embedder>(),
   });
 }

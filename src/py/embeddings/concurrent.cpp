@@ -35,6 +35,7 @@ constexpr FunctionEntry kEmbedDocumentsConcurrent = function<&embed_documents_co
     "Embeds `texts` in chunks of `chunk_size` (0: one chunk), at most `max_concurrency`\n"
     "chunks at a time, and returns one vector per text in the order of the texts.\n\n"
     "Each chunk is one embed_documents call of `embedder` (one request for the HTTP\n"
-    "providers). The first chunk that fails ends the call with its error.");
+    "providers). The first chunk that fails ends the call with its error.",
+    "(embedder: Embedder, texts: Sequence[str], chunk_size: int, max_concurrency: int) -> list[list[float]]");
 
 }  // namespace tarnwick::py::embeddings

@@ -177,7 +177,8 @@ std::string RateLimitedEmbeddings::repr() const { return dim_repr("RateLimitedEm
 const ClassDef& FallbackEmbeddings::definition() {
   using Bind = Bind<FallbackEmbeddings>;
   static const ClassDef definition = decorator_class<FallbackEmbeddings>(
-      "FallbackEmbeddings", kFallbackDoc, Bind::constructor<&create_fallback>("(providers, fall_through_on_all=False)"),
+      "FallbackEmbeddings", kFallbackDoc, Bind::constructor<&create_fallback>("(providers, fall_through_on_all=False)",
+          "(providers: list[Embedder], fall_through_on_all: bool)"),
       Bind::repr<&FallbackEmbeddings::repr>());
   return definition;
 }
@@ -185,14 +186,16 @@ const ClassDef& FallbackEmbeddings::definition() {
 const ClassDef& RaceEmbeddings::definition() {
   using Bind = Bind<RaceEmbeddings>;
   static const ClassDef definition = decorator_class<RaceEmbeddings>(
-      "RaceEmbeddings", kRaceDoc, Bind::constructor<&create_race>("(providers)"), Bind::repr<&RaceEmbeddings::repr>());
+      "RaceEmbeddings", kRaceDoc, Bind::constructor<&create_race>("(providers)",
+          "(providers: list[Embedder])"), Bind::repr<&RaceEmbeddings::repr>());
   return definition;
 }
 
 const ClassDef& TimeoutEmbeddings::definition() {
   using Bind = Bind<TimeoutEmbeddings>;
   static const ClassDef definition = decorator_class<TimeoutEmbeddings>(
-      "TimeoutEmbeddings", kTimeoutDoc, Bind::constructor<&create_timeout>("(inner, timeout_ms)"),
+      "TimeoutEmbeddings", kTimeoutDoc, Bind::constructor<&create_timeout>("(inner, timeout_ms)",
+          "(inner: Embedder, timeout_ms: int)"),
       Bind::repr<&timeout_repr>());
   return definition;
 }
@@ -202,7 +205,8 @@ const ClassDef& RetryingEmbeddings::definition() {
   static const ClassDef definition = decorator_class<RetryingEmbeddings>(
       "RetryingEmbeddings", kRetryingDoc,
       Bind::constructor<&create_retrying>(
-          "(inner, max_retries=5, min_delay_ms=200, max_delay_ms=30000, factor=2.0, jitter=True)"),
+          "(inner, max_retries=5, min_delay_ms=200, max_delay_ms=30000, factor=2.0, jitter=True)",
+          "(inner: Embedder, max_retries: int, min_delay_ms: int, max_delay_ms: int, factor: float, jitter: bool)"),
       Bind::repr<&RetryingEmbeddings::repr>());
   return definition;
 }
@@ -211,7 +215,8 @@ const ClassDef& RateLimitedEmbeddings::definition() {
   using Bind = Bind<RateLimitedEmbeddings>;
   static const ClassDef definition = decorator_class<RateLimitedEmbeddings>(
       "RateLimitedEmbeddings", kRateLimitedDoc,
-      Bind::constructor<&create_rate_limited>("(inner, requests_per_minute, burst=None)"),
+      Bind::constructor<&create_rate_limited>("(inner, requests_per_minute, burst=None)",
+          "(inner: Embedder, requests_per_minute: int, burst: int | None)"),
       Bind::repr<&RateLimitedEmbeddings::repr>());
   return definition;
 }

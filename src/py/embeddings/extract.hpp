@@ -22,10 +22,10 @@ namespace tarnwick::py::embeddings {
 // ones that call a model or a function themselves, rather than decorating
 // other embedders, also do in kPlainEmbedderRole: they are what a cache
 // wraps and what the retrievers index with.
-inline constexpr Role<std::shared_ptr<core::Embeddings>> kEmbedderRole{"embedder"};
-inline constexpr Role<std::shared_ptr<core::Embeddings>> kPlainEmbedderRole{"plain embedder"};
+inline constexpr Role<std::shared_ptr<core::Embeddings>> kEmbedderRole{"embedder", "Embedder"};
+inline constexpr Role<std::shared_ptr<core::Embeddings>> kPlainEmbedderRole{"plain embedder", "PlainEmbedder"};
 // The plain embedders the semantic chunker takes: every one but JinaEmbeddings.
-inline constexpr Role<std::shared_ptr<core::Embeddings>> kChunkingEmbedderRole{"chunking embedder"};
+inline constexpr Role<std::shared_ptr<core::Embeddings>> kChunkingEmbedderRole{"chunking embedder", "ChunkingEmbedder"};
 
 // Takes any class of the module (kEmbedderRole); an object of none of them
 // throws the TypeError "expected a tarnwick embeddings class (...)" (a

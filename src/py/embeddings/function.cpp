@@ -134,15 +134,21 @@ const ClassDef& FunctionEmbeddings::definition() {
   using Bind = Bind<FunctionEmbeddings>;
   static const ClassDef definition = Bind::class_def(kModule, "FunctionEmbeddings", kDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&create>("(func, dimensions, name=\"custom\")"),
+      Bind::constructor<&create>("(func, dimensions, name=\"custom\")",
+          "(func: Callable[[list[str]], Sequence[Sequence[float]]], dimensions: int, name: str)"),
       Bind::repr<&FunctionEmbeddings::repr>(),
-      Bind::getter<&FunctionEmbeddings::name>("name"),
-      Bind::getter<&FunctionEmbeddings::dimensions>("dimensions"),
+      Bind::getter<&FunctionEmbeddings::name>("name",
+          "str",
+          "The name given to the embedder."),
+      Bind::getter<&FunctionEmbeddings::dimensions>("dimensions",
+          "int",
+          "How many numbers each vector holds."),
       Bind::method<&FunctionEmbeddings::embed_query>(
           "embed_query", "embed_query($self, text)\n--\n\n"
                          "Calls `func` with `[text]` on this thread and returns the first vector it gives,\n"
                          "rounded to single precision. An exception of `func` passes through unchanged;\n"
-                         "a result that is not a list raises TypeError, an empty list IndexError."),
+                         "a result that is not a list raises TypeError, an empty list IndexError.",
+          kEmbedQueryTypes),
       Bind::yields<kEmbedderRole, &FunctionEmbeddings::embedder>(),
       Bind::yields<kPlainEmbedderRole, &FunctionEmbeddings::embedder>(),
       Bind::yields<kChunkingEmbedderRole, &FunctionEmbeddings::embedder>(),

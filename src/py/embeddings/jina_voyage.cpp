@@ -77,7 +77,9 @@ const ClassDef& VoyageEmbeddings::definition() {
       "VoyageEmbeddings", kVoyageDoc,
       Bind<VoyageEmbeddings>::constructor<&create_voyage>(
           "(api_key, model, dimensions, base_url=None, timeout_s=120, input_type_document=..., "
-          "input_type_query=...)"));
+          "input_type_query=...)",
+          "(api_key: str, model: str, dimensions: int, base_url: str | None, timeout_s: int, input_type_document: "
+          "str | None, input_type_query: str | None)"));
   return definition;
 }
 
@@ -86,7 +88,9 @@ const ClassDef& JinaEmbeddings::definition() {
       "JinaEmbeddings", kJinaDoc,
       Bind<JinaEmbeddings>::constructor<&create_jina>(
           "(api_key, model, dimensions, base_url=None, timeout_s=120, task_document=..., task_query=..., "
-          "output_dimensions=None)"));
+          "output_dimensions=None)",
+          "(api_key: str, model: str, dimensions: int, base_url: str | None, timeout_s: int, task_document: str | "
+          "None, task_query: str | None, output_dimensions: int | None)"));
   return definition;
 }
 

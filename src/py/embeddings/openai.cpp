@@ -71,7 +71,9 @@ const ClassDef& OpenAIEmbeddings::definition() {
   static const ClassDef definition = provider_class<OpenAIEmbeddings, kChunkingEmbedderRole>(
       "OpenAIEmbeddings", kOpenAIDoc,
       Bind<OpenAIEmbeddings>::constructor<&create>(
-          "(api_key, model, dimensions, base_url=None, timeout_s=120, override_dimensions=None)"));
+          "(api_key, model, dimensions, base_url=None, timeout_s=120, override_dimensions=None)",
+          "(api_key: str, model: str, dimensions: int, base_url: str | None, timeout_s: int, override_dimensions: "
+          "int | None)"));
   return definition;
 }
 
@@ -79,11 +81,13 @@ constexpr FunctionEntry kTeiEmbeddings = function<&tei_embeddings>(
     "tei_embeddings",
     "tei_embeddings(base_url, dimensions, model=\"tei\", api_key=\"\", timeout_s=120)\n--\n\n"
     "An OpenAIEmbeddings for a self-hosted Text Embeddings Inference server.\n\n"
-    "`base_url` includes the version path (for example \"http://localhost:8080/v1\").");
+    "`base_url` includes the version path (for example \"http://localhost:8080/v1\").",
+    "(base_url: str, dimensions: int, model: str, api_key: str, timeout_s: int) -> OpenAIEmbeddings");
 
 constexpr FunctionEntry kTogetherEmbeddings = function<&together_embeddings>(
     "together_embeddings",
     "together_embeddings(api_key, model, dimensions, base_url=None, timeout_s=120)\n--\n\n"
-    "An OpenAIEmbeddings for Together AI's embeddings endpoint.");
+    "An OpenAIEmbeddings for Together AI's embeddings endpoint.",
+    "(api_key: str, model: str, dimensions: int, base_url: str | None, timeout_s: int) -> OpenAIEmbeddings");
 
 }  // namespace tarnwick::py::embeddings

@@ -138,7 +138,9 @@ const ClassDef& CohereEmbeddings::definition() {
       "CohereEmbeddings", kCohereDoc,
       Bind<CohereEmbeddings>::constructor<&create_cohere>(
           "(api_key, model, dimensions, base_url=None, timeout_s=120, input_type_document=None, "
-          "input_type_query=None)"));
+          "input_type_query=None)",
+          "(api_key: str, model: str, dimensions: int, base_url: str | None, timeout_s: int, input_type_document: "
+          "str | None, input_type_query: str | None)"));
   return definition;
 }
 
@@ -147,7 +149,9 @@ const ClassDef& GeminiEmbeddings::definition() {
       "GeminiEmbeddings", kGeminiDoc,
       Bind<GeminiEmbeddings>::constructor<&create_gemini>(
           "(api_key, model, dimensions, base_url=None, timeout_s=120, task_type_document=..., "
-          "task_type_query=..., output_dimensionality=None)"));
+          "task_type_query=..., output_dimensionality=None)",
+          "(api_key: str, model: str, dimensions: int, base_url: str | None, timeout_s: int, task_type_document: "
+          "str | None, task_type_query: str | None, output_dimensionality: int | None)"));
   return definition;
 }
 
@@ -157,7 +161,11 @@ const ClassDef& BedrockEmbeddings::definition() {
       Bind<BedrockEmbeddings>::constructor<&create_bedrock>(
           "(access_key_id, secret_access_key, region, model_id, dimensions, session_token=None, timeout_s=120, "
           "endpoint_override=None, format=None, max_concurrency=8, normalize=True, cohere_input_type_document=None, "
-          "cohere_input_type_query=None)"));
+          "cohere_input_type_query=None)",
+          "(access_key_id: str, secret_access_key: str, region: str, model_id: str, dimensions: int, "
+          "session_token: str | None, timeout_s: int, endpoint_override: str | None, format: Literal[\"titan\", "
+          "\"cohere\"] | None, max_concurrency: int, normalize: bool, cohere_input_type_document: str | None, "
+          "cohere_input_type_query: str | None)"));
   return definition;
 }
 

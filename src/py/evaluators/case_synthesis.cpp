@@ -70,6 +70,7 @@ constexpr FunctionEntry kSynthesizeEvalCases = function<&synthesize_eval_cases>(
     "    seeds = [{\"input\": \"What is 2+2?\", \"expected\": \"4\"},\n"
     "             {\"input\": \"What is 3*5?\", \"expected\": \"15\"}]\n"
     "    new = synthesize_eval_cases(seeds, model, 10, criteria=\"integer arithmetic only\")\n"
-    "    dataset = seeds + new");
+    "    dataset = seeds + new",
+    "(seeds: _EvalCases, model: ChatModel, target_count: int, criteria: str | None) -> list[EvalCase]");
 
 }  // namespace tarnwick::py::evaluators

@@ -60,13 +60,17 @@ const ClassDef& LlmJudge::definition() {
   using Bind = py::Bind<LlmJudge>;
   static const ClassDef definition = Bind::class_def(kModule, "LlmJudge", kClassDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&create_llm_judge>("(model, criteria=None)"),
-      Bind::method<&judge, kReleaseGil>("judge", kJudgeDoc),
+      Bind::constructor<&create_llm_judge>("(model, criteria=None)",
+          "(model: ChatModel, criteria: str | None)"),
+      Bind::method<&judge, kReleaseGil>("judge", kJudgeDoc,
+          "(prediction: str, reference: str) -> JudgeScore"),
       Bind::method<&judge, kAwaitable>(
           "ajudge", "ajudge($self, prediction, reference)\n--\n\n"
                     "Awaitable judge: the same {\"score\", \"reasoning\"} dict, or the same exception, the\n"
-                    "event loop free while the model answers. Cancelling the task cancels the call."),
-      Bind::method<&judge_batch, kReleaseGil>("judge_batch", kJudgeBatchDoc),
+                    "event loop free while the model answers. Cancelling the task cancels the call.",
+          "(prediction: str, reference: str) -> Coroutine[Any, Any, JudgeScore]"),
+      Bind::method<&judge_batch, kReleaseGil>("judge_batch", kJudgeBatchDoc,
+          "(pairs: Sequence[tuple[str, str]]) -> list[JudgeScore]"),
   });
   return definition;
 }

@@ -46,21 +46,24 @@ constexpr FunctionEntry kExactMatch = function<&native::exact_match>(
     "Exact match (trim + case-fold).\n\n"
     "True when the two texts are equal after removing Unicode white space\n"
     "from both ends, the ASCII letters A-Z matching their lower case. Every\n"
-    "other character must match exactly: \"\xc3\x89\" does not match \"\xc3\xa9\", nor \"\xc3\x9f\" \"ss\".");
+    "other character must match exactly: \"\xc3\x89\" does not match \"\xc3\xa9\", nor \"\xc3\x9f\" \"ss\".",
+    "(actual: str, expected: str) -> bool");
 
 constexpr FunctionEntry kExactMatchStrict = function<&exact_match_strict>(
     "exact_match_strict",
     "exact_match_strict(actual, expected)\n--\n\n"
     "Strict byte-equal match.\n\n"
     "True only when the two texts are identical: no trimming and no case\n"
-    "folding.");
+    "folding.",
+    "(actual: str, expected: str) -> bool");
 
 constexpr FunctionEntry kLevenshtein = function<&levenshtein, kReleaseGilOverLongTexts>(
     "levenshtein",
     "levenshtein(a, b)\n--\n\n"
     "Raw Levenshtein edit distance (number of single-char edits).\n\n"
     "Insertions, deletions and substitutions of Unicode code points, each\n"
-    "costing 1: levenshtein(\"flaw\", \"lawn\") == 2, levenshtein(\"na\xc3\xafve\", \"naive\") == 1.");
+    "costing 1: levenshtein(\"flaw\", \"lawn\") == 2, levenshtein(\"na\xc3\xafve\", \"naive\") == 1.",
+    "(a: str, b: str) -> int");
 
 constexpr FunctionEntry kLevenshteinRatio = function<&levenshtein_ratio, kReleaseGilOverLongTexts>(
     "levenshtein_ratio",
@@ -68,7 +71,8 @@ constexpr FunctionEntry kLevenshteinRatio = function<&levenshtein_ratio, kReleas
     "Levenshtein ratio in `[0.0, 1.0]`.\n\n"
     "(longer length - distance) / longer length, lengths in code points,\n"
     "computed in single precision; 1.0 for two empty texts, 0.0 when only\n"
-    "one is empty.");
+    "one is empty.",
+    "(a: str, b: str) -> float");
 
 constexpr FunctionEntry kJaccardSimilarity = function<&jaccard_similarity>(
     "jaccard_similarity",
@@ -77,7 +81,8 @@ constexpr FunctionEntry kJaccardSimilarity = function<&jaccard_similarity>(
     "Each text is split at Unicode white space and its words lower-cased\n"
     "(full Unicode mapping); the result is |shared words| / |all words|, in\n"
     "single precision. Word order and repeats do not matter; punctuation\n"
-    "stays part of its word. 1.0 when neither text has a word.");
+    "stays part of its word. 1.0 when neither text has a word.",
+    "(a: str, b: str) -> float");
 
 constexpr FunctionEntry kRegexMatch = function<&native::regex_match, kValueErrors>(
     "regex_match",
@@ -86,7 +91,8 @@ constexpr FunctionEntry kRegexMatch = function<&native::regex_match, kValueError
     "The pattern may anchor itself with ^ and $ (the ends of the text) and\n"
     "set flags inline ((?i), (?m), (?s), (?x)); look-around and\n"
     "back-references are not supported, and matching time is linear in the\n"
-    "text. Raises ValueError when the pattern does not compile.");
+    "text. Raises ValueError when the pattern does not compile.",
+    "(text: str, pattern: str) -> bool");
 
 constexpr FunctionEntry kJsonValidity = function<&native::json_validity>(
     "json_validity",
@@ -95,7 +101,8 @@ constexpr FunctionEntry kJsonValidity = function<&native::json_validity>(
     "The whole text must be one value under the strict grammar (no comments,\n"
     "trailing commas, NaN or numbers beyond the double range), with only\n"
     "spaces, tabs and line breaks around it and at most 127 nested arrays\n"
-    "and objects.");
+    "and objects.",
+    "(text: str) -> bool");
 
 constexpr FunctionEntry kEmbeddingCosine = function<&embedding_cosine, kValueErrors>(
     "embedding_cosine",
@@ -103,19 +110,22 @@ constexpr FunctionEntry kEmbeddingCosine = function<&embedding_cosine, kValueErr
     "Cosine similarity of two equal-length embedding vectors.\n\n"
     "Computed in single precision, in index order. Returns 0.0 for empty\n"
     "vectors and when either vector is all zeros; raises ValueError when the\n"
-    "lengths differ.");
+    "lengths differ.",
+    "(a: Sequence[float], b: Sequence[float]) -> float");
 
 constexpr FunctionEntry kContainsAll = function<&contains_all>(
     "contains_all",
     "contains_all(text, needles)\n--\n\n"
     "True if every substring in `needles` appears in `text`.\n\n"
-    "Case-sensitive; True for an empty list of needles.");
+    "Case-sensitive; True for an empty list of needles.",
+    "(text: str, needles: Sequence[str]) -> bool");
 
 constexpr FunctionEntry kContainsAny = function<&contains_any>(
     "contains_any",
     "contains_any(text, needles)\n--\n\n"
     "True if at least one substring in `needles` appears in `text`.\n\n"
-    "Case-sensitive; False for an empty list of needles.");
+    "Case-sensitive; False for an empty list of needles.",
+    "(text: str, needles: Sequence[str]) -> bool");
 
 constexpr FunctionEntry kLuhnValid = function<&luhn_valid>(
     "luhn_valid",
@@ -123,6 +133,7 @@ constexpr FunctionEntry kLuhnValid = function<&luhn_valid>(
     "Standalone Luhn check of a card number.\n\n"
     "Spaces, dashes and any other non-digit characters are skipped; 13 to 19\n"
     "digits must remain. This is the standard credit-card validity filter:\n"
-    "luhn_valid(\"4111 1111 1111 1111\") is True.");
+    "luhn_valid(\"4111 1111 1111 1111\") is True.",
+    "(digits: str) -> bool");
 
 }  // namespace tarnwick::py::evaluators

@@ -65,14 +65,17 @@ const ClassDef& PairwiseEvaluator::definition() {
   using Bind = py::Bind<PairwiseEvaluator>;
   static const ClassDef definition = Bind::class_def(kModule, "PairwiseEvaluator", kPairwiseEvaluatorDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&PairwiseEvaluator::create>("(model, criteria=None)"),
+      Bind::constructor<&PairwiseEvaluator::create>("(model, criteria=None)",
+          "(model: ChatModel, criteria: str | None)"),
       Bind::method<&compare, kReleaseGil>("compare", "compare($self, input, left, right, randomize_order=True)\n--\n\n"
-                                                     "Judges `left` against `right` as answers to `input`."),
+                                                     "Judges `left` against `right` as answers to `input`.",
+          "(input: str, left: str, right: str, randomize_order: bool) -> PairwiseVerdict"),
       Bind::method<&compare, kAwaitable>(
           "acompare", "acompare($self, input, left, right, randomize_order=True)\n--\n\n"
                       "Awaitable compare: the same {\"winner\", \"confidence\", \"reason\"} dict, or the\n"
                       "same exception, the event loop free while the model answers. Cancelling the task\n"
-                      "cancels the call."),
+                      "cancels the call.",
+          "(input: str, left: str, right: str, randomize_order: bool) -> Coroutine[Any, Any, PairwiseVerdict]"),
   });
   return definition;
 }

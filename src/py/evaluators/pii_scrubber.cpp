@@ -82,8 +82,10 @@ const ClassDef& PiiScrubber::definition() {
   using Bind = py::Bind<PiiScrubber>;
   static const ClassDef definition = Bind::class_def(kModule, "PiiScrubber", kPiiScrubberDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&create>("(extra_patterns=None, only_custom=False, validate_luhn=True)"),
-      Bind::method<&scrub, kReleaseGilOverLongTexts>("scrub", "scrub($self, text)\n--\n\n"),
+      Bind::constructor<&create>("(extra_patterns=None, only_custom=False, validate_luhn=True)",
+          "(extra_patterns: Sequence[tuple[str, str]] | None, only_custom: bool, validate_luhn: bool)"),
+      Bind::method<&scrub, kReleaseGilOverLongTexts>("scrub", "scrub($self, text)\n--\n\n",
+          "(text: str) -> ScrubResult"),
       Bind::yields<providers::kPiiScrubberRole, &PiiScrubber::scrubber>(),
   });
   return definition;

@@ -311,12 +311,16 @@ constexpr FunctionEntry kRunEval = function<&run_eval>(
     "    >>> cases = [{\"input\": \"2+2?\", \"expected\": \"4\"},\n"
     "    ...          {\"input\": \"Capital of France?\", \"expected\": \"Paris\"}]\n"
     "    >>> report = run_eval(cases, answer, [{\"name\": \"exact_match\"}, {\"name\": \"jaccard\"}])\n"
-    "    >>> print(report[\"aggregate\"][\"means\"])");
+    "    >>> print(report[\"aggregate\"][\"means\"])",
+    "(cases: _EvalCases, target: Callable[[str], str], scorers: list[dict[str, Any]], max_parallel: int) -> "
+    "EvalReport");
 
 constexpr FunctionEntry kArunEval = function<&arun_eval>(
     "arun_eval",
     "arun_eval(cases, target, scorers, max_parallel=4)\n--\n\n"
     "Awaitable run_eval: the same report. A target that is a coroutine function is awaited\n"
-    "on the caller's event loop.");
+    "on the caller's event loop.",
+    "(cases: _EvalCases, target: Callable[[str], str | Awaitable[str]], scorers: list[dict[str, Any]], "
+    "max_parallel: int) -> Coroutine[Any, Any, EvalReport]");
 
 }  // namespace tarnwick::py::evaluators

@@ -72,6 +72,8 @@ constexpr FunctionEntry kEvaluateTrajectory = function<&evaluate_trajectory, kVa
     "- \"levenshtein\": 1 - edit distance / longer length, over the names\n"
     "  joined by U+001F\n\n"
     "An empty `expected` scores 1.0 under contains_all and subsequence.\n"
-    "Returns a float in `[0.0, 1.0]`.");
+    "Returns a float in `[0.0, 1.0]`.",
+    "(actual: list[str | dict[str, Any]], expected: list[str | dict[str, Any]], policy: Literal[\"contains_all\", "
+    "\"exact_order\", \"subsequence\", \"levenshtein\"]) -> float");
 
 }  // namespace tarnwick::py::evaluators

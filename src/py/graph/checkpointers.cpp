@@ -75,6 +75,11 @@ constexpr const char kForkDoc[] =
     "returns how many were copied. Raises `ValueError` when no checkpoint has\n"
     "`source_step` or `new_thread_id` already has checkpoints.";
 
+constexpr const char kPutTypes[] =
+    "(thread_id: str, step: int, state: bytes, next_nodes: Sequence[str] | None, "
+    "pending_sends: Sequence[tuple[str, Any]] | None, pending_interrupt: tuple[str, Any] | None, "
+    "ts_ms: int | None) -> None";
+
 InMemoryCheckpointer make_in_memory() { return {graph::InMemoryCheckpointer::make()}; }
 
 SqliteCheckpointer open_sqlite(std::string path, std::string thread_namespace) {
@@ -177,20 +182,29 @@ std::string PostgresCheckpointer::repr() const {
 }
 
 // The seven operations, the same entries for every store.
-#define TARNWICK_CHECKPOINT_OPERATIONS(Store)                                                    \
-  Bind::method<&Store::put>("put", kPutDoc), Bind::method<&Store::latest>("latest", kLatestDoc), \
-      Bind::method<&Store::get_at_step>("get_at_step", kAtStepDoc),                              \
-      Bind::method<&Store::list>("list", kListDoc),                                              \
-      Bind::method<&Store::rewind_to>("rewind_to", kRewindDoc),                                  \
-      Bind::method<&Store::delete_thread>("delete_thread", kDeleteDoc),                          \
-      Bind::method<&Store::fork_at>("fork_at", kForkDoc), Bind::yields<kCheckpointerRole, &Store::checkpointer>(), \
-      Bind::repr<&Store::repr>()
+#define TARNWICK_CHECKPOINT_OPERATIONS(Store)                                                      \
+  Bind::method<&Store::put>("put", kPutDoc,                                                        \
+      kPutTypes),                                                                                  \
+      Bind::method<&Store::latest>("latest", kLatestDoc,                                           \
+          "(thread_id: str) -> Checkpoint | None"),                                                \
+      Bind::method<&Store::get_at_step>("get_at_step", kAtStepDoc,                                 \
+          "(thread_id: str, step: int) -> Checkpoint | None"),                                     \
+      Bind::method<&Store::list>("list", kListDoc,                                                 \
+          "(thread_id: str) -> list[Checkpoint]"),                                                 \
+      Bind::method<&Store::rewind_to>("rewind_to", kRewindDoc,                                     \
+          "(thread_id: str, target_step: int) -> int"),                                            \
+      Bind::method<&Store::delete_thread>("delete_thread", kDeleteDoc,                             \
+          "(thread_id: str) -> None"),                                                             \
+      Bind::method<&Store::fork_at>("fork_at", kForkDoc,                                           \
+          "(thread_id: str, source_step: int, new_thread_id: str) -> int"),                        \
+      Bind::yields<kCheckpointerRole, &Store::checkpointer>(), Bind::repr<&Store::repr>()
 
 template <>
 const ClassDef& InMemoryCheckpointer::definition() {
   using Bind = Bind<InMemoryCheckpointer>;
   static const ClassDef definition = Bind::class_def(kGraphModule, "InMemoryCheckpointer", kInMemoryDoc, {
-      Bind::constructor<&make_in_memory>("()"),
+      Bind::constructor<&make_in_memory>("()",
+          "()"),
       TARNWICK_CHECKPOINT_OPERATIONS(InMemoryCheckpointer),
   });
   return definition;
@@ -200,9 +214,14 @@ template <>
 const ClassDef& SqliteCheckpointer::definition() {
   using Bind = Bind<SqliteCheckpointer>;
   static const ClassDef definition = Bind::class_def(kGraphModule, "SqliteCheckpointer", kSqliteDoc, {
-      Bind::constructor<&open_sqlite, kReleaseGil>("(path, namespace=\"default\")"),
-      Bind::getter<&SqliteCheckpointer::path>("path"),
-      Bind::getter<&SqliteCheckpointer::thread_namespace>("namespace"),
+      Bind::constructor<&open_sqlite, kReleaseGil>("(path, namespace=\"default\")",
+          "(path: str, namespace: str)"),
+      Bind::getter<&SqliteCheckpointer::path>("path",
+          "str",
+          "The SQLite file the checkpoints are kept in."),
+      Bind::getter<&SqliteCheckpointer::thread_namespace>("namespace",
+          "str",
+          "The namespace of the threads this store reads and writes."),
       TARNWICK_CHECKPOINT_OPERATIONS(SqliteCheckpointer),
   });
   return definition;
@@ -215,8 +234,11 @@ const ClassDef& PostgresCheckpointer::definition() {
       Bind::static_method<&connect_postgres, kReleaseGil>(
           "connect", "connect(dsn, namespace=\"default\")\n--\n\n"
                      "Connect via a libpq DSN (URL or key/value form; TLS as its sslmode asks).\n"
-                     "The tables are made on first use and checked on every connect."),
-      Bind::getter<&PostgresCheckpointer::thread_namespace>("namespace"),
+                     "The tables are made on first use and checked on every connect.",
+          "(dsn: str, namespace: str) -> PostgresCheckpointer"),
+      Bind::getter<&PostgresCheckpointer::thread_namespace>("namespace",
+          "str",
+          "The namespace of the threads this store reads and writes."),
       TARNWICK_CHECKPOINT_OPERATIONS(PostgresCheckpointer),
   });
   return definition;

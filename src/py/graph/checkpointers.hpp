@@ -34,7 +34,7 @@ namespace tarnwick::py {
 class ClassDef;
 
 // The store a graph is compiled with.
-inline constexpr Role<std::shared_ptr<graph::Checkpointer>> kCheckpointerRole{"checkpointer"};
+inline constexpr Role<std::shared_ptr<graph::Checkpointer>> kCheckpointerRole{"checkpointer", "Checkpointer"};
 
 template <class Native>
 struct CheckpointStore {

@@ -86,6 +86,7 @@ struct GraphStreamSpec {
       "Each `__next__` blocks on the receiver with the GIL released, then converts\n"
       "one `GraphEvent` to a dict.";
   static constexpr const char* kExhausted = "graph stream exhausted";
+  static constexpr const char* kItemType = "_GraphEvent";
 
   // The event's dict: "type" first, then the event's fields. A failed run's
   // failure raises as invoke raises it.

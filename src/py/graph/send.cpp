@@ -38,9 +38,14 @@ const ClassDef& Send::definition() {
   using Bind = py::Bind<Send>;
   static const ClassDef definition = Bind::class_def(kGraphModule, "Send", kSendDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&Send::create>("(goto, update)"),
-      Bind::getter<&Send::goto_node>("goto"),
-      Bind::getter<&Send::update>("update"),
+      Bind::constructor<&Send::create>("(goto, update)",
+          "(goto: str, update: Any)"),
+      Bind::getter<&Send::goto_node>("goto",
+          "str",
+          "The node the send runs."),
+      Bind::getter<&Send::update>("update",
+          "Any",
+          "The state the node runs with."),
       Bind::repr<&Send::repr>(),
   });
   return definition;

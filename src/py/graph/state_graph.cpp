@@ -61,32 +61,43 @@ const ClassDef& StateGraph::definition() {
   using Bind = py::Bind<StateGraph>;
   static const ClassDef definition = Bind::class_def(kGraphModule, "StateGraph", kStateGraphDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&StateGraph::create>("(max_parallel=16, recursion_limit=25)"),
-      Bind::method<&StateGraph::add_node, kExclusive>("add_node", kAddNodeDoc),
-      Bind::method<&StateGraph::add_edge, kExclusive>("add_edge", "add_edge($self, from, to)\n--\n\n"),
-      Bind::method<&StateGraph::add_subgraph, kExclusive>("add_subgraph", kAddSubgraphDoc),
+      Bind::constructor<&StateGraph::create>("(max_parallel=16, recursion_limit=25)",
+          "(max_parallel: int, recursion_limit: int)"),
+      Bind::method<&StateGraph::add_node, kExclusive>("add_node", kAddNodeDoc,
+          "(name: str, func: Callable[[dict[str, Any]], Any]) -> None"),
+      Bind::method<&StateGraph::add_edge, kExclusive>("add_edge", "add_edge($self, from, to)\n--\n\n",
+          "(from_: str, to: str) -> None"),
+      Bind::method<&StateGraph::add_subgraph, kExclusive>("add_subgraph", kAddSubgraphDoc,
+          "(name: str, sub: CompiledGraph) -> None"),
       Bind::method<&StateGraph::add_conditional_edges, kExclusive>(
           "add_conditional_edges",
           "add_conditional_edges($self, from, router)\n--\n\n"
-          "Conditional edges: `router` is a Python callable `dict -> str | list[str]`."),
+          "Conditional edges: `router` is a Python callable `dict -> str | list[str]`.",
+          "(from_: str, router: Callable[[dict[str, Any]], Any]) -> None"),
       Bind::method<&StateGraph::interrupt_before, kExclusive>(
-          "interrupt_before", "interrupt_before($self, node)\n--\n\n"),
+          "interrupt_before", "interrupt_before($self, node)\n--\n\n",
+          "(node: str) -> None"),
       Bind::method<&StateGraph::interrupt_after, kExclusive>(
-          "interrupt_after", "interrupt_after($self, node)\n--\n\n"),
-      Bind::method<&StateGraph::set_entry, kExclusive>("set_entry", "set_entry($self, node)\n--\n\n"),
+          "interrupt_after", "interrupt_after($self, node)\n--\n\n",
+          "(node: str) -> None"),
+      Bind::method<&StateGraph::set_entry, kExclusive>("set_entry", "set_entry($self, node)\n--\n\n",
+          "(node: str) -> None"),
       Bind::method<&StateGraph::compile, kExclusive>(
           "compile", "compile($self, checkpointer=None)\n--\n\n"
                      "Compile the graph. Moves ownership \u2014 subsequent `add_*` calls raise.\n"
                      "`checkpointer` is where its threads' checkpoints go: None attaches a new\n"
                      "in-memory store of its own; an `InMemoryCheckpointer`, `SqliteCheckpointer`\n"
-                     "or `PostgresCheckpointer` is used as given, and may be shared."),
+                     "or `PostgresCheckpointer` is used as given, and may be shared.",
+          "(checkpointer: Checkpointer | None) -> CompiledGraph"),
       Bind::method<&StateGraph::to_mermaid>(
           "to_mermaid", "to_mermaid($self)\n--\n\n"
                         "Render the graph as a Mermaid `graph TD` flowchart string. Conditional\n"
                         "edges appear as dashed arrows to a `{?}` diamond \u2014 concrete targets\n"
-                        "only known at runtime."),
+                        "only known at runtime.",
+          "() -> str"),
       Bind::method<&StateGraph::to_ascii>(
-          "to_ascii", "to_ascii($self)\n--\n\nRender the graph as a plain-text adjacency listing."),
+          "to_ascii", "to_ascii($self)\n--\n\nRender the graph as a plain-text adjacency listing.",
+          "() -> str"),
   });
   return definition;
 }

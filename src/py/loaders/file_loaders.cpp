@@ -89,10 +89,15 @@ Object S3Loader::load() const { return load_documents(native); }
 const ClassDef& TextLoader::definition() {
   using Bind = py::Bind<TextLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "TextLoader", "", {
+      Bind::stub_doc(
+          "Loads a text file as one document; `load()` reads it afresh each time, `aload()` is its awaitable twin."),
       Bind::pickles_as_made(),
-      Bind::constructor<&TextLoader::create>("(path)"),
-      Bind::method<&TextLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<TextLoader>>("aload", kAloadDoc),
+      Bind::constructor<&TextLoader::create>("(path)",
+          "(path: str)"),
+      Bind::method<&TextLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<TextLoader>>("aload", kAloadDoc,
+          kAloadTypes),
       Bind::yields<kFileLoaderRole, &TextLoader::native>(),
   });
   return definition;
@@ -105,10 +110,16 @@ TextLoader TextLoader::create(std::string path) {
 const ClassDef& MarkdownLoader::definition() {
   using Bind = py::Bind<MarkdownLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "MarkdownLoader", "", {
+      Bind::stub_doc(
+          "Loads a Markdown file as one document; `load()` reads it afresh each time, `aload()` is its awaitable "
+          "twin."),
       Bind::pickles_as_made(),
-      Bind::constructor<&MarkdownLoader::create>("(path)"),
-      Bind::method<&MarkdownLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<MarkdownLoader>>("aload", kAloadDoc),
+      Bind::constructor<&MarkdownLoader::create>("(path)",
+          "(path: str)"),
+      Bind::method<&MarkdownLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<MarkdownLoader>>("aload", kAloadDoc,
+          kAloadTypes),
       Bind::yields<kFileLoaderRole, &MarkdownLoader::native>(),
   });
   return definition;
@@ -122,9 +133,12 @@ const ClassDef& JsonLoader::definition() {
   using Bind = py::Bind<JsonLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "JsonLoader", kJsonLoaderDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&JsonLoader::create>("(path, pointer=None, content_field=None)"),
-      Bind::method<&JsonLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<JsonLoader>>("aload", kAloadDoc),
+      Bind::constructor<&JsonLoader::create>("(path, pointer=None, content_field=None)",
+          "(path: str, pointer: str | None, content_field: str | None)"),
+      Bind::method<&JsonLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<JsonLoader>>("aload", kAloadDoc,
+          kAloadTypes),
       Bind::yields<kFileLoaderRole, &JsonLoader::native>(),
   });
   return definition;
@@ -138,10 +152,16 @@ JsonLoader JsonLoader::create(std::string path, std::optional<std::string> point
 const ClassDef& JsonLinesLoader::definition() {
   using Bind = py::Bind<JsonLinesLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "JsonLinesLoader", "", {
+      Bind::stub_doc(
+          "Loads a JSON Lines file, one document per line, its text taken from the field `content_field`; `load()` "
+          "reads the file afresh each time, `aload()` is its awaitable twin."),
       Bind::pickles_as_made(),
-      Bind::constructor<&JsonLinesLoader::create>("(path, content_field=\"content\")"),
-      Bind::method<&JsonLinesLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<JsonLinesLoader>>("aload", kAloadDoc),
+      Bind::constructor<&JsonLinesLoader::create>("(path, content_field=\"content\")",
+          "(path: str, content_field: str)"),
+      Bind::method<&JsonLinesLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<JsonLinesLoader>>("aload", kAloadDoc,
+          kAloadTypes),
       Bind::yields<kFileLoaderRole, &JsonLinesLoader::native>(),
   });
   return definition;
@@ -155,9 +175,12 @@ const ClassDef& CsvLoader::definition() {
   using Bind = py::Bind<CsvLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "CsvLoader", kCsvLoaderDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&CsvLoader::create>("(path, content_column=None, delimiter=\",\", max_rows=None)"),
-      Bind::method<&CsvLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<CsvLoader>>("aload", kAloadDoc),
+      Bind::constructor<&CsvLoader::create>("(path, content_column=None, delimiter=\",\", max_rows=None)",
+          "(path: str, content_column: str | None, delimiter: str, max_rows: int | None)"),
+      Bind::method<&CsvLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<CsvLoader>>("aload", kAloadDoc,
+          kAloadTypes),
       Bind::yields<kFileLoaderRole, &CsvLoader::native>(),
   });
   return definition;
@@ -174,9 +197,12 @@ const ClassDef& PdfLoader::definition() {
   using Bind = py::Bind<PdfLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "PdfLoader", kPdfLoaderDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&PdfLoader::create>("(path, per_page=True)"),
-      Bind::method<&PdfLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<PdfLoader>>("aload", kAloadDoc),
+      Bind::constructor<&PdfLoader::create>("(path, per_page=True)",
+          "(path: str, per_page: bool)"),
+      Bind::method<&PdfLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<PdfLoader>>("aload", kAloadDoc,
+          kAloadTypes),
   });
   return definition;
 }

@@ -55,9 +55,13 @@ const ClassDef& GoogleDriveLoader::definition() {
       Bind::pickles_as_made(true),
       Bind::constructor<&GoogleDriveLoader::create>(
           "(access_token, folder_id=None, query=None, mime_types=None, include_binaries=False, max_files=..., "
-          "base_url=None, timeout_s=30)"),
-      Bind::method<&GoogleDriveLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<GoogleDriveLoader>>("aload", kAloadDoc),
+          "base_url=None, timeout_s=30)",
+          "(access_token: str, folder_id: str | None, query: str | None, mime_types: Sequence[str] | None, "
+          "include_binaries: bool, max_files: int | None, base_url: str | None, timeout_s: int)"),
+      Bind::method<&GoogleDriveLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<GoogleDriveLoader>>("aload", kAloadDoc,
+          kAloadTypes),
   });
   return definition;
 }
@@ -86,9 +90,13 @@ const ClassDef& GmailLoader::definition() {
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&GmailLoader::create>(
           "(access_token, user_id=\"me\", query=None, include_body=True, max_messages=..., base_url=None, "
-          "timeout_s=30)"),
-      Bind::method<&GmailLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<GmailLoader>>("aload", kAloadDoc),
+          "timeout_s=30)",
+          "(access_token: str, user_id: str, query: str | None, include_body: bool, max_messages: int | None, "
+          "base_url: str | None, timeout_s: int)"),
+      Bind::method<&GmailLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<GmailLoader>>("aload", kAloadDoc,
+          kAloadTypes),
   });
   return definition;
 }

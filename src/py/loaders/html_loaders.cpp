@@ -50,9 +50,12 @@ const ClassDef& HtmlLoader::definition() {
   using Bind = py::Bind<HtmlLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "HtmlLoader", kHtmlLoaderDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&HtmlLoader::create>("(path=None, html=None, strip_boilerplate=True)"),
-      Bind::method<&HtmlLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<HtmlLoader>>("aload", kAloadDoc),
+      Bind::constructor<&HtmlLoader::create>("(path=None, html=None, strip_boilerplate=True)",
+          "(path: str | None, html: str | None, strip_boilerplate: bool)"),
+      Bind::method<&HtmlLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<HtmlLoader>>("aload", kAloadDoc,
+          kAloadTypes),
       Bind::yields<kFileLoaderRole, &HtmlLoader::native>(),
   });
   return definition;
@@ -69,8 +72,10 @@ const ClassDef& HtmlToMarkdownTransformer::definition() {
   using Bind = py::Bind<HtmlToMarkdownTransformer>;
   static const ClassDef definition = Bind::class_def(kModule, "HtmlToMarkdownTransformer", kTransformerDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&HtmlToMarkdownTransformer::create>("(strip_boilerplate=True, keep_metadata=True)"),
-      Bind::method<&HtmlToMarkdownTransformer::transform>("transform", "transform($self, docs)\n--\n\n"),
+      Bind::constructor<&HtmlToMarkdownTransformer::create>("(strip_boilerplate=True, keep_metadata=True)",
+          "(strip_boilerplate: bool, keep_metadata: bool)"),
+      Bind::method<&HtmlToMarkdownTransformer::transform>("transform", "transform($self, docs)\n--\n\n",
+          "(docs: _Documents) -> list[Document]"),
       Bind::repr<&HtmlToMarkdownTransformer::repr>(),
   });
   return definition;
@@ -101,6 +106,7 @@ const FunctionEntry kHtmlToMarkdown = function<&convert_html>(
     "from tarnwick.loaders import html_to_markdown\n"
     "md = html_to_markdown(\"<h1>Title</h1><p>body</p>\")\n"
     "# md == \"# Title\\n\\nbody\"\n"
-    "```");
+    "```",
+    "(html: str, strip_boilerplate: bool) -> str");
 
 }  // namespace tarnwick::py::loaders

@@ -41,7 +41,7 @@ inline constexpr const char kModule[] = "tarnwick.loaders";
 
 // The loaders load_concurrent takes, the ones that read one file: TextLoader,
 // JsonLinesLoader, MarkdownLoader, CsvLoader, HtmlLoader and JsonLoader.
-inline constexpr Role<std::shared_ptr<const native::Loader>> kFileLoaderRole{"file loader"};
+inline constexpr Role<std::shared_ptr<const native::Loader>> kFileLoaderRole{"file loader", "FileLoader"};
 
 // One bound class per loader: the native loader and nothing else.
 template <class NativeLoader>
@@ -61,6 +61,9 @@ inline constexpr const char kAloadDoc[] =
     "aload($self)\n--\n\n"
     "Awaitable load: the same list of document dicts, or the same RuntimeError, with the\n"
     "event loop free while it loads. Cancelling the task cancels the load.";
+// Their annotations in the type stubs.
+inline constexpr const char kLoadTypes[] = "() -> list[Document]";
+inline constexpr const char kAloadTypes[] = "() -> Coroutine[Any, Any, list[Document]]";
 
 // Runs `loader`'s load with the lock released and converts its documents.
 // The pointer is copied first, so the loader outlives a Python object that

@@ -170,7 +170,13 @@ const FunctionEntry kLoadConcurrent = function<&load_concurrent>(
     "        print(path, slot[0][\"error\"])\n"
     "    else:\n"
     "        print(path, len(slot))\n"
-    "```");
+    "```",
+    "(loaders: list[FileLoader], max_concurrency: int, fail_fast: Literal[False]) -> list[list[Document] | "
+    "list[ErrorItem]]\n"
+    "(loaders: list[FileLoader], max_concurrency: int, fail_fast: Required[Literal[True]]) -> list[list[Document]]\n"
+    "(loaders: list[FileLoader], max_concurrency: Required[int], fail_fast: Required[Literal[True]]) -> "
+    "list[list[Document]]\n"
+    "(loaders: list[FileLoader], max_concurrency: int, fail_fast: bool) -> list[list[Document] | list[ErrorItem]]");
 
 Object DirectoryLoader::load() const {
   // The tree is walked, and its files loaded in runs on the pool, while
@@ -209,9 +215,12 @@ const ClassDef& DirectoryLoader::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "DirectoryLoader", kDirectoryLoaderDoc, {
       Bind::pickles_as_made(),
       Bind::constructor<&DirectoryLoader::create>(
-          "(root, glob=\"**/*\", follow_symlinks=False, max_file_bytes=1073741824)"),
-      Bind::method<&DirectoryLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<DirectoryLoader>>("aload", kAloadDoc),
+          "(root, glob=\"**/*\", follow_symlinks=False, max_file_bytes=1073741824)",
+          "(root: str, glob: str, follow_symlinks: bool, max_file_bytes: int)"),
+      Bind::method<&DirectoryLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<DirectoryLoader>>("aload", kAloadDoc,
+          kAloadTypes),
   });
   return definition;
 }
@@ -229,9 +238,12 @@ const ClassDef& JupyterNotebookLoader::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "JupyterNotebookLoader", kNotebookDoc, {
       Bind::pickles_as_made(),
       Bind::constructor<&JupyterNotebookLoader::create>(
-          "(path, include_outputs=False, cell_types=None, concat_into_one_doc=False)"),
-      Bind::method<&JupyterNotebookLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<JupyterNotebookLoader>>("aload", kAloadDoc),
+          "(path, include_outputs=False, cell_types=None, concat_into_one_doc=False)",
+          "(path: str, include_outputs: bool, cell_types: Sequence[str] | None, concat_into_one_doc: bool)"),
+      Bind::method<&JupyterNotebookLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<JupyterNotebookLoader>>("aload", kAloadDoc,
+          kAloadTypes),
   });
   return definition;
 }
@@ -247,12 +259,21 @@ JupyterNotebookLoader JupyterNotebookLoader::create(std::string path, bool inclu
 const ClassDef& S3Loader::definition() {
   using Bind = py::Bind<S3Loader>;
   static const ClassDef definition = Bind::class_def(kModule, "S3Loader", "", {
+      Bind::stub_doc(
+          "Loads the objects of an S3 bucket (under `prefix`, with the given extensions, less `exclude_paths`) as "
+          "documents, one per object, with requests signed by AWS Signature Version 4; `base_url` points it at "
+          "another S3-compatible service."),
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&S3Loader::create>(
           "(access_key_id, secret_access_key, region, bucket, session_token=None, prefix=None, extensions=None, "
-          "exclude_paths=None, max_files=500, max_file_size_bytes=10485760, base_url=None, timeout_s=30)"),
-      Bind::method<&S3Loader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<S3Loader>>("aload", kAloadDoc),
+          "exclude_paths=None, max_files=500, max_file_size_bytes=10485760, base_url=None, timeout_s=30)",
+          "(access_key_id: str, secret_access_key: str, region: str, bucket: str, session_token: str | None, "
+          "prefix: str | None, extensions: Sequence[str] | None, exclude_paths: Sequence[str] | None, max_files: "
+          "int, max_file_size_bytes: int, base_url: str | None, timeout_s: int)"),
+      Bind::method<&S3Loader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<S3Loader>>("aload", kAloadDoc,
+          kAloadTypes),
   });
   return definition;
 }

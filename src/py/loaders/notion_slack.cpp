@@ -57,13 +57,19 @@ const ClassDef& NotionLoader::definition() {
       Bind::static_method<&NotionLoader::from_database>(
           "from_database",
           "from_database(api_key, database_id, base_url=None, max_pages=..., timeout_s=30)\n--\n\n"
-          "Construct a loader for a Notion database (queries paginated)."),
+          "Construct a loader for a Notion database (queries paginated).",
+          "(api_key: str, database_id: str, base_url: str | None, max_pages: int | None, timeout_s: int) -> "
+          "NotionLoader"),
       Bind::static_method<&NotionLoader::from_pages>(
           "from_pages",
           "from_pages(api_key, page_ids, base_url=None, max_pages=None, timeout_s=30)\n--\n\n"
-          "Construct a loader for an explicit list of page ids."),
-      Bind::method<&NotionLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<NotionLoader>>("aload", kAloadDoc),
+          "Construct a loader for an explicit list of page ids.",
+          "(api_key: str, page_ids: Sequence[str], base_url: str | None, max_pages: int | None, timeout_s: int) -> "
+          "NotionLoader"),
+      Bind::method<&NotionLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<NotionLoader>>("aload", kAloadDoc,
+          kAloadTypes),
   });
   return definition;
 }
@@ -89,9 +95,13 @@ const ClassDef& SlackLoader::definition() {
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&SlackLoader::create>(
           "(api_key, channel_id, base_url=None, max_messages=..., include_threads=False, oldest=None, "
-          "latest=None, timeout_s=30)"),
-      Bind::method<&SlackLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<SlackLoader>>("aload", kAloadDoc),
+          "latest=None, timeout_s=30)",
+          "(api_key: str, channel_id: str, base_url: str | None, max_messages: int | None, include_threads: bool, "
+          "oldest: str | None, latest: str | None, timeout_s: int)"),
+      Bind::method<&SlackLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<SlackLoader>>("aload", kAloadDoc,
+          kAloadTypes),
   });
   return definition;
 }

@@ -60,9 +60,14 @@ const ClassDef& GithubFilesLoader::definition() {
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&GithubFilesLoader::create>(
           "(token, owner, repo, ref=..., extensions=None, exclude_paths=None, max_files=..., "
-          "max_file_size_bytes=..., base_url=None, timeout_s=30)"),
-      Bind::method<&GithubFilesLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<GithubFilesLoader>>("aload", kAloadDoc),
+          "max_file_size_bytes=..., base_url=None, timeout_s=30)",
+          "(token: str, owner: str, repo: str, ref: str | None, extensions: Sequence[str] | None, exclude_paths: "
+          "Sequence[str] | None, max_files: int | None, max_file_size_bytes: int | None, base_url: str | None, "
+          "timeout_s: int)"),
+      Bind::method<&GithubFilesLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<GithubFilesLoader>>("aload", kAloadDoc,
+          kAloadTypes),
   });
   return definition;
 }
@@ -95,9 +100,13 @@ const ClassDef& GitLabFilesLoader::definition() {
       Bind::pickles_as_made(true),
       Bind::constructor<&GitLabFilesLoader::create>(
           "(token, project, base_url=None, git_ref=\"main\", extensions=None, exclude_paths=None, max_files=..., "
-          "max_file_size_bytes=..., oauth=False)"),
-      Bind::method<&GitLabFilesLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<GitLabFilesLoader>>("aload", kAloadDoc),
+          "max_file_size_bytes=..., oauth=False)",
+          "(token: str, project: str, base_url: str | None, git_ref: str, extensions: Sequence[str] | None, "
+          "exclude_paths: Sequence[str] | None, max_files: int | None, max_file_size_bytes: int | None, oauth: bool)"),
+      Bind::method<&GitLabFilesLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<GitLabFilesLoader>>("aload", kAloadDoc,
+          kAloadTypes),
   });
   return definition;
 }

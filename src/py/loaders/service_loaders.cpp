@@ -107,9 +107,13 @@ const ClassDef& GithubIssuesLoader::definition() {
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&GithubIssuesLoader::create>(
           "(token, owner, repo, state=\"all\", include_comments=False, labels=None, max_issues=..., base_url=None, "
-          "timeout_s=30)"),
-      Bind::method<&GithubIssuesLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<GithubIssuesLoader>>("aload", kAloadDoc),
+          "timeout_s=30)",
+          "(token: str, owner: str, repo: str, state: Literal[\"open\", \"closed\", \"all\"], include_comments: bool, "
+          "labels: Sequence[str] | None, max_issues: int | None, base_url: str | None, timeout_s: int)"),
+      Bind::method<&GithubIssuesLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<GithubIssuesLoader>>("aload", kAloadDoc,
+          kAloadTypes),
   });
   return definition;
 }
@@ -138,9 +142,13 @@ const ClassDef& GitLabIssuesLoader::definition() {
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&GitLabIssuesLoader::create>(
           "(token, project, base_url=None, state=\"all\", include_notes=False, labels=None, max_issues=..., "
-          "oauth=False)"),
-      Bind::method<&GitLabIssuesLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<GitLabIssuesLoader>>("aload", kAloadDoc),
+          "oauth=False)",
+          "(token: str, project: str, base_url: str | None, state: Literal[\"opened\", \"closed\", \"all\"], "
+          "include_notes: bool, labels: Sequence[str] | None, max_issues: int | None, oauth: bool)"),
+      Bind::method<&GitLabIssuesLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<GitLabIssuesLoader>>("aload", kAloadDoc,
+          kAloadTypes),
   });
   return definition;
 }
@@ -164,12 +172,19 @@ GitLabIssuesLoader GitLabIssuesLoader::create(std::string token, std::string pro
 const ClassDef& LinearIssuesLoader::definition() {
   using Bind = py::Bind<LinearIssuesLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "LinearIssuesLoader", "", {
+      Bind::stub_doc(
+          "Loads the issues of Linear (of `team_key`, in the named states and with the named labels) as documents, "
+          "one per issue, through its GraphQL API."),
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&LinearIssuesLoader::create>(
           "(api_key, team_key=None, state_names=None, label_names=None, max_issues=500, base_url=None, "
-          "timeout_s=30)"),
-      Bind::method<&LinearIssuesLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<LinearIssuesLoader>>("aload", kAloadDoc),
+          "timeout_s=30)",
+          "(api_key: str, team_key: str | None, state_names: Sequence[str] | None, label_names: Sequence[str] | "
+          "None, max_issues: int, base_url: str | None, timeout_s: int)"),
+      Bind::method<&LinearIssuesLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<LinearIssuesLoader>>("aload", kAloadDoc,
+          kAloadTypes),
   });
   return definition;
 }
@@ -195,9 +210,13 @@ const ClassDef& JiraIssuesLoader::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "JiraIssuesLoader", kJiraIssuesDoc, {
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&JiraIssuesLoader::create>(
-          "(base_url, jql, email=None, api_token=None, bearer_token=None, max_issues=500, timeout_s=30)"),
-      Bind::method<&JiraIssuesLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<JiraIssuesLoader>>("aload", kAloadDoc),
+          "(base_url, jql, email=None, api_token=None, bearer_token=None, max_issues=500, timeout_s=30)",
+          "(base_url: str, jql: str, email: str | None, api_token: str | None, bearer_token: str | None, "
+          "max_issues: int, timeout_s: int)"),
+      Bind::method<&JiraIssuesLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<JiraIssuesLoader>>("aload", kAloadDoc,
+          kAloadTypes),
   });
   return definition;
 }
@@ -230,21 +249,30 @@ const ClassDef& ConfluenceLoader::definition() {
           "from_space_cloud",
           "from_space_cloud(base_url, email, api_token, space_key, max_pages=..., timeout_s=30)\n--\n\n"
           "Cloud auth (Basic email + API token). `base_url` is the site root, such as\n"
-          "`https://example.atlassian.net`."),
+          "`https://example.atlassian.net`.",
+          "(base_url: str, email: str, api_token: str, space_key: str, max_pages: int | None, timeout_s: int) -> "
+          "ConfluenceLoader"),
       Bind::static_method<&ConfluenceLoader::from_space_bearer>(
           "from_space_bearer",
           "from_space_bearer(base_url, token, space_key, max_pages=..., timeout_s=30)\n--\n\n"
-          "Server/DC auth (Bearer with a Personal Access Token)."),
+          "Server/DC auth (Bearer with a Personal Access Token).",
+          "(base_url: str, token: str, space_key: str, max_pages: int | None, timeout_s: int) -> ConfluenceLoader"),
       Bind::static_method<&ConfluenceLoader::from_pages_cloud>(
           "from_pages_cloud",
           "from_pages_cloud(base_url, email, api_token, page_ids, max_pages=None, timeout_s=30)\n--\n\n"
-          "Load specific pages by id (Cloud auth)."),
+          "Load specific pages by id (Cloud auth).",
+          "(base_url: str, email: str, api_token: str, page_ids: Sequence[str], max_pages: int | None, timeout_s: "
+          "int) -> ConfluenceLoader"),
       Bind::static_method<&ConfluenceLoader::from_pages_bearer>(
           "from_pages_bearer",
           "from_pages_bearer(base_url, token, page_ids, max_pages=None, timeout_s=30)\n--\n\n"
-          "Load specific pages by id (Bearer auth)."),
-      Bind::method<&ConfluenceLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<ConfluenceLoader>>("aload", kAloadDoc),
+          "Load specific pages by id (Bearer auth).",
+          "(base_url: str, token: str, page_ids: Sequence[str], max_pages: int | None, timeout_s: int) -> "
+          "ConfluenceLoader"),
+      Bind::method<&ConfluenceLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<ConfluenceLoader>>("aload", kAloadDoc,
+          kAloadTypes),
   });
   return definition;
 }

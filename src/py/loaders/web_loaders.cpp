@@ -73,10 +73,16 @@ Object DocxLoader::load() const { return load_documents(native); }
 const ClassDef& WebLoader::definition() {
   using Bind = py::Bind<WebLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "WebLoader", "", {
+      Bind::stub_doc(
+          "Loads a web page at `url` as one document of its text; `load()` fetches it afresh each time, `aload()` is "
+          "its awaitable twin."),
       Bind::pickles_as_made(),
-      Bind::constructor<&WebLoader::create>("(url, timeout_s=30, user_agent=None)"),
-      Bind::method<&WebLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<WebLoader>>("aload", kAloadDoc),
+      Bind::constructor<&WebLoader::create>("(url, timeout_s=30, user_agent=None)",
+          "(url: str, timeout_s: int, user_agent: str | None)"),
+      Bind::method<&WebLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<WebLoader>>("aload", kAloadDoc,
+          kAloadTypes),
   });
   return definition;
 }
@@ -90,9 +96,13 @@ const ClassDef& SitemapLoader::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "SitemapLoader", kSitemapLoaderDoc, {
       Bind::pickles_as_made(),
       Bind::constructor<&SitemapLoader::create>(
-          "(sitemap_url, timeout_s=30, user_agent=None, include_pattern=None, exclude_pattern=None, max_urls=200)"),
-      Bind::method<&SitemapLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<SitemapLoader>>("aload", kAloadDoc),
+          "(sitemap_url, timeout_s=30, user_agent=None, include_pattern=None, exclude_pattern=None, max_urls=200)",
+          "(sitemap_url: str, timeout_s: int, user_agent: str | None, include_pattern: str | None, "
+          "exclude_pattern: str | None, max_urls: int)"),
+      Bind::method<&SitemapLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<SitemapLoader>>("aload", kAloadDoc,
+          kAloadTypes),
   });
   return definition;
 }
@@ -112,9 +122,12 @@ const ClassDef& DocxLoader::definition() {
   using Bind = py::Bind<DocxLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "DocxLoader", kDocxLoaderDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&DocxLoader::create>("(path)"),
-      Bind::method<&DocxLoader::load>("load", "load($self)\n--\n\n"),
-      Bind::method<&aload<DocxLoader>>("aload", kAloadDoc),
+      Bind::constructor<&DocxLoader::create>("(path)",
+          "(path: str)"),
+      Bind::method<&DocxLoader::load>("load", "load($self)\n--\n\n",
+          kLoadTypes),
+      Bind::method<&aload<DocxLoader>>("aload", kAloadDoc,
+          kAloadTypes),
   });
   return definition;
 }

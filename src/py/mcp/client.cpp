@@ -188,7 +188,8 @@ const ClassDef& McpClient::definition() {
           "Spawn `program` with `args`, run the MCP `initialize` handshake, and\n"
           "return a connected client. `timeout_s` controls per-request timeout\n"
           "(default 30s). `env` is an optional dict of variables added to the\n"
-          "child's minimal environment."),
+          "child's minimal environment.",
+          "(program: str, args: Sequence[str] | None, timeout_s: int, env: dict[str, str] | None) -> McpClient"),
       Bind::static_method<&McpClient::connect_http>(
           "connect_http",
           "connect_http(url, headers=None, timeout_s=30)\n--\n\n"
@@ -200,37 +201,46 @@ const ClassDef& McpClient::definition() {
           "`url` is trusted as given; a redirect to anywhere else is followed only\n"
           "where the HTTP tools could go: a loopback, private, link-local (metadata)\n"
           "or otherwise internal address is refused, and headers are never sent to\n"
-          "another origin. Proxy settings of the environment are not used."),
+          "another origin. Proxy settings of the environment are not used.",
+          "(url: str, headers: dict[str, str] | None, timeout_s: int) -> McpClient"),
       Bind::method<&McpClient::list_tools>(
           "list_tools",
-          "list_tools($self)\n--\n\nQuery `tools/list` \u2014 returns `[{name, description, input_schema}, ...]`."),
+          "list_tools($self)\n--\n\nQuery `tools/list` \u2014 returns `[{name, description, input_schema}, ...]`.",
+          "() -> list[McpToolInfo]"),
       Bind::method<&McpClient::tools>(
           "tools",
           "tools($self)\n--\n\nConvenience: list MCP tools and wrap each as an `McpTool` ready for\n"
           "`ReactAgent(tools=...)`. One round-trip; Python never sees the raw\n"
-          "descriptor list unless you also call `list_tools()`."),
+          "descriptor list unless you also call `list_tools()`.",
+          "() -> list[McpTool]"),
       Bind::method<&McpClient::call_tool>(
           "call_tool",
           "call_tool($self, name, args)\n--\n\nInvoke a tool by name. `args` is a dict matching the tool's\n"
           "`input_schema`. Returns the raw MCP result envelope (typically\n"
-          "`{\"content\":[...], \"isError\":false}`)."),
+          "`{\"content\":[...], \"isError\":false}`).",
+          "(name: str, args: dict[str, Any]) -> dict[str, Any]"),
       Bind::static_method<&McpClient::aconnect_stdio>(
           "aconnect_stdio", "aconnect_stdio(program, args=..., timeout_s=30, env=None)\n--\n\n"
                             "Awaitable connect_stdio: starts the server, runs the handshake and gives the\n"
                             "connected client, or the same exception, the event loop free while it waits.\n"
-                            "Cancelling the task ends the child process."),
+                            "Cancelling the task ends the child process.",
+          "(program: str, args: Sequence[str] | None, timeout_s: int, env: dict[str, str] | None) -> "
+          "Coroutine[Any, Any, McpClient]"),
       Bind::static_method<&McpClient::aconnect_http>(
           "aconnect_http", "aconnect_http(url, headers=None, timeout_s=30)\n--\n\n"
                            "Awaitable connect_http: runs the handshake with the HTTP server and gives the\n"
-                           "connected client, or the same exception, the event loop free while it waits."),
+                           "connected client, or the same exception, the event loop free while it waits.",
+          "(url: str, headers: dict[str, str] | None, timeout_s: int) -> Coroutine[Any, Any, McpClient]"),
       Bind::method<&McpClient::alist_tools>(
           "alist_tools", "alist_tools($self)\n--\n\n"
                          "Awaitable list_tools: the same `[{name, description, input_schema}, ...]`, or the\n"
-                         "same exception, the event loop free while it waits."),
+                         "same exception, the event loop free while it waits.",
+          "() -> Coroutine[Any, Any, list[McpToolInfo]]"),
       Bind::method<&McpClient::acall_tool>(
           "acall_tool", "acall_tool($self, name, args)\n--\n\n"
                         "Awaitable call_tool: the same result envelope, or the same exception, the event\n"
-                        "loop free while the tool runs. Cancelling the task cancels the request."),
+                        "loop free while the tool runs. Cancelling the task cancels the request.",
+          "(name: str, args: dict[str, Any]) -> Coroutine[Any, Any, dict[str, Any]]"),
       Bind::repr<&McpClient::repr>(),
   });
   return definition;
@@ -242,8 +252,12 @@ const ClassDef& McpTool::definition() {
   using Bind = Bind<McpTool>;
   static const ClassDef definition = Bind::class_def(kModule, "McpTool", kToolDoc, {
       Bind::refuses_pickle("connection"),
-      Bind::getter<&McpTool::name>("name"),
-      Bind::getter<&McpTool::description>("description"),
+      Bind::getter<&McpTool::name>("name",
+          "str",
+          "The tool's name, as its server gives it."),
+      Bind::getter<&McpTool::description>("description",
+          "str",
+          "The tool's description, as its server gives it."),
       Bind::repr<&McpTool::repr>(),
       Bind::yields<py::tools::kRemoteToolRole, &McpTool::native>(),
   });

@@ -227,14 +227,17 @@ const ClassDef& McpServer::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "McpServer", kServerDoc, {
       Bind::refuses_pickle("connection"),
       Bind::constructor<&McpServer::create>(
-          "(tools, resources=None, prompts=None, server_name=\"tarnwick-mcp-server\", server_version=\"0.1.0\")"),
+          "(tools, resources=None, prompts=None, server_name=\"tarnwick-mcp-server\", server_version=\"0.1.0\")",
+          "(tools: list[Tool], resources: list[dict[str, Any]] | None, prompts: list[dict[str, Any]] | None, "
+          "server_name: str, server_version: str)"),
       Bind::method<&McpServer::serve_stdio>(
           "serve_stdio",
           "serve_stdio($self)\n--\n\nRun the server on stdin / stdout. Blocks until stdin closes.\n"
           "Typical `if __name__ == \"__main__\":` entry point.\n\n"
           "Ctrl-C ends serving within a second: running tool calls are cancelled, and a\n"
           "Python tool that cannot be cancelled is abandoned (it runs on, and its late\n"
-          "result is dropped)."),
+          "result is dropped).",
+          "() -> None"),
       Bind::repr<&McpServer::repr>(),
   });
   return definition;

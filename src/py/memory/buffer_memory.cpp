@@ -76,35 +76,44 @@ std::string BufferMemory::repr() const {
 const ClassDef& BufferMemory::definition() {
   using Bind = Bind<BufferMemory>;
   static const ClassDef definition = Bind::class_def(kModule, "BufferMemory", kClassDoc, {
-      Bind::constructor<&BufferMemory::create>("(max_messages=20)"),
+      Bind::constructor<&BufferMemory::create>("(max_messages=20)",
+          "(max_messages: int)"),
       Bind::pickles_with_content<&BufferMemory::to_bytes, &BufferMemory::restore, kReleaseGil>(),
       Bind::method<&BufferMemory::append>(
-          "append", "append($self, message)\n--\n\nAppend one message dict (`{\"role\": \"...\", \"content\": \"...\"}`)."),
+          "append", "append($self, message)\n--\n\nAppend one message dict (`{\"role\": \"...\", \"content\": \"...\"}`).",
+          "(message: _AnyMessage) -> None"),
       Bind::method<&BufferMemory::messages>(
-          "messages", "messages($self)\n--\n\nSnapshot the conversation. System pin first (if any), then history."),
-      Bind::method<&BufferMemory::clear, kReleaseGil>("clear", "clear($self)\n--\n\nDrop all non-pinned messages."),
+          "messages", "messages($self)\n--\n\nSnapshot the conversation. System pin first (if any), then history.",
+          "() -> list[Message]"),
+      Bind::method<&BufferMemory::clear, kReleaseGil>("clear", "clear($self)\n--\n\nDrop all non-pinned messages.",
+          "() -> None"),
       Bind::method<&BufferMemory::set_system>(
           "set_system",
-          "set_system($self, message=None)\n--\n\nReplace the pinned system message; pass `None` to remove it."),
+          "set_system($self, message=None)\n--\n\nReplace the pinned system message; pass `None` to remove it.",
+          "(message: _AnyMessage | None) -> None"),
       Bind::method<&BufferMemory::to_bytes, kReleaseGil>(
           "to_bytes",
           "to_bytes($self)\n--\n\nSerialize the current state to bytes (JSON). Pair with the matching\n"
-          "`from_bytes` classmethod to restore."),
+          "`from_bytes` classmethod to restore.",
+          "() -> bytes"),
       Bind::method<&BufferMemory::restore, kReleaseGil>(
           "restore",
           "restore($self, bytes)\n--\n\nRestore from a previous `to_bytes()` blob. The current `max_messages`\n"
           "cap on this instance is preserved; a snapshot larger than the cap will\n"
-          "drop oldest messages until it fits."),
+          "drop oldest messages until it fits.",
+          "(bytes: bytes) -> None"),
       Bind::static_method<&BufferMemory::from_bytes>(
           "from_bytes",
           "from_bytes(max_messages, bytes)\n--\n\nConstruct a new `BufferMemory(max_messages=...)` populated from a\n"
-          "previous `to_bytes()` blob."),
+          "previous `to_bytes()` blob.",
+          "(max_messages: int, bytes: bytes) -> BufferMemory"),
       Bind::method<&BufferMemory::summarize_and_compact>(
           "summarize_and_compact",
           "summarize_and_compact($self, model, summarize_count)\n--\n\n"
           "Summarize the oldest `summarize_count` messages via `model` and replace\n"
           "them with a single synthetic system message (folding any prior system\n"
-          "pin into the new summary). No-op if history is shorter than the count."),
+          "pin into the new summary). No-op if history is shorter than the count.",
+          "(model: ChatModel, summarize_count: int) -> None"),
       Bind::repr<&BufferMemory::repr>(),
   });
   return definition;

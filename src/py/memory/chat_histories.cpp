@@ -139,25 +139,38 @@ const ClassDef& SqliteChatHistory::definition() {
           "open", "open(path, session_id)\n--\n\n"
                   "Open a sqlite file at `path` for the given `session_id`. Creates the\n"
                   "schema idempotently. Multiple opens against the same file are safe\n"
-                  "(sqlite WAL mode + per-handle Mutex)."),
+                  "(sqlite WAL mode + per-handle Mutex).",
+          "(path: str, session_id: str) -> SqliteChatHistory"),
       Bind::static_method<&in_memory_sqlite, kReleaseGil>(
-          "in_memory", "in_memory(session_id)\n--\n\nIn-memory variant \u2014 no file. For tests or ephemeral sessions."),
+          "in_memory", "in_memory(session_id)\n--\n\nIn-memory variant \u2014 no file. For tests or ephemeral sessions.",
+          "(session_id: str) -> SqliteChatHistory"),
       Bind::method<&SqliteChatHistory::session>(
           "session", "session($self, session_id)\n--\n\n"
                      "Same backing store, addressed at a different session id. Cheap \u2014\n"
-                     "no new sqlite connection."),
-      Bind::getter<&SqliteChatHistory::session_id>("session_id"),
-      Bind::method<&SqliteChatHistory::append>("append", "append($self, message)\n--\n\n"),
-      Bind::method<&SqliteChatHistory::append_all>("append_all", "append_all($self, messages)\n--\n\n"),
-      Bind::method<&SqliteChatHistory::messages>("messages", "messages($self)\n--\n\n"),
+                     "no new sqlite connection.",
+          "(session_id: str) -> SqliteChatHistory"),
+      Bind::getter<&SqliteChatHistory::session_id>("session_id",
+          "str",
+          "The session this object reads and writes."),
+      Bind::method<&SqliteChatHistory::append>("append", "append($self, message)\n--\n\n",
+          "(message: _AnyMessage) -> None"),
+      Bind::method<&SqliteChatHistory::append_all>("append_all", "append_all($self, messages)\n--\n\n",
+          "(messages: _Messages) -> None"),
+      Bind::method<&SqliteChatHistory::messages>("messages", "messages($self)\n--\n\n",
+          "() -> list[Message]"),
       Bind::method<&SqliteChatHistory::clear, kReleaseGil>(
           "clear", "clear($self)\n--\n\n"
                    "Drops all conversation messages for this session. The system pin\n"
-                   "is preserved (use `delete_session()` to wipe everything)."),
-      Bind::method<&SqliteChatHistory::delete_session, kReleaseGil>("delete_session", "delete_session($self)\n--\n\n"),
-      Bind::method<&SqliteChatHistory::set_system>("set_system", kSetSystemDoc),
-      Bind::method<&SqliteChatHistory::message_count, kReleaseGil>("message_count", "message_count($self)\n--\n\n"),
-      Bind::method<&SqliteChatHistory::list_sessions, kReleaseGil>("list_sessions", "list_sessions($self)\n--\n\n"),
+                   "is preserved (use `delete_session()` to wipe everything).",
+          "() -> None"),
+      Bind::method<&SqliteChatHistory::delete_session, kReleaseGil>("delete_session", "delete_session($self)\n--\n\n",
+          "() -> None"),
+      Bind::method<&SqliteChatHistory::set_system>("set_system", kSetSystemDoc,
+          "(message: _AnyMessage | None) -> None"),
+      Bind::method<&SqliteChatHistory::message_count, kReleaseGil>("message_count", "message_count($self)\n--\n\n",
+          "() -> int"),
+      Bind::method<&SqliteChatHistory::list_sessions, kReleaseGil>("list_sessions", "list_sessions($self)\n--\n\n",
+          "() -> list[str]"),
       Bind::repr<&SqliteChatHistory::repr>(),
   });
   return definition;
@@ -170,34 +183,49 @@ const ClassDef& PostgresChatHistory::definition() {
       Bind::refuses_pickle("connection"),
       Bind::static_method<&connect_postgres, kReleaseGil>(
           "connect", "connect(dsn, session_id)\n--\n\n"
-                     "Connect via libpq DSN. The schema is created idempotently on first connect."),
+                     "Connect via libpq DSN. The schema is created idempotently on first connect.",
+          "(dsn: str, session_id: str) -> PostgresChatHistory"),
       Bind::method<&PostgresChatHistory::session>(
-          "session", "session($self, session_id)\n--\n\nSame backing pool, addressed at a different session id. Cheap."),
-      Bind::getter<&PostgresChatHistory::session_id>("session_id"),
-      Bind::method<&PostgresChatHistory::append>("append", "append($self, message)\n--\n\n"),
-      Bind::method<&PostgresChatHistory::append_all>("append_all", "append_all($self, messages)\n--\n\n"),
-      Bind::method<&PostgresChatHistory::messages>("messages", "messages($self)\n--\n\n"),
+          "session", "session($self, session_id)\n--\n\nSame backing pool, addressed at a different session id. Cheap.",
+          "(session_id: str) -> PostgresChatHistory"),
+      Bind::getter<&PostgresChatHistory::session_id>("session_id",
+          "str",
+          "The session this object reads and writes."),
+      Bind::method<&PostgresChatHistory::append>("append", "append($self, message)\n--\n\n",
+          "(message: _AnyMessage) -> None"),
+      Bind::method<&PostgresChatHistory::append_all>("append_all", "append_all($self, messages)\n--\n\n",
+          "(messages: _Messages) -> None"),
+      Bind::method<&PostgresChatHistory::messages>("messages", "messages($self)\n--\n\n",
+          "() -> list[Message]"),
       Bind::method<&PostgresChatHistory::aappend>("aappend", "aappend($self, message)\n--\n\n"
           "Awaitable append: stores the message dict at the end of the session's history, the\n"
           "event loop free while it waits; returns None. Raises as `append` does: RuntimeError\n"
-          "when the database fails, ValueError or TypeError for a malformed message."),
+          "when the database fails, ValueError or TypeError for a malformed message.",
+          "(message: _AnyMessage) -> Coroutine[Any, Any, None]"),
       Bind::method<&PostgresChatHistory::aappend_all>(
           "aappend_all", "aappend_all($self, messages)\n--\n\n"
                          "Awaitable append_all: stores a list of message dicts, in order, the event loop\n"
-                         "free while it waits; returns None. Raises as `append_all` does."),
+                         "free while it waits; returns None. Raises as `append_all` does.",
+          "(messages: _Messages) -> Coroutine[Any, Any, None]"),
       Bind::method<&PostgresChatHistory::amessages>("amessages", "amessages($self)\n--\n\n"
           "Awaitable messages: the session's messages as a list of dicts, the system pin first\n"
           "and then the rest oldest first, the event loop free while it waits. Raises\n"
-          "RuntimeError when the database fails."),
+          "RuntimeError when the database fails.",
+          "() -> Coroutine[Any, Any, list[Message]]"),
       Bind::method<&PostgresChatHistory::clear, kReleaseGil>(
           "clear", "clear($self)\n--\n\n"
                    "Drop all conversation messages for this session. The system pin is\n"
-                   "preserved (use `delete_session()` to wipe everything)."),
+                   "preserved (use `delete_session()` to wipe everything).",
+          "() -> None"),
       Bind::method<&PostgresChatHistory::delete_session, kReleaseGil>("delete_session",
-                                                                       "delete_session($self)\n--\n\n"),
-      Bind::method<&PostgresChatHistory::set_system>("set_system", kSetSystemDoc),
-      Bind::method<&PostgresChatHistory::message_count, kReleaseGil>("message_count", "message_count($self)\n--\n\n"),
-      Bind::method<&PostgresChatHistory::list_sessions, kReleaseGil>("list_sessions", "list_sessions($self)\n--\n\n"),
+                                                                       "delete_session($self)\n--\n\n",
+          "() -> None"),
+      Bind::method<&PostgresChatHistory::set_system>("set_system", kSetSystemDoc,
+          "(message: _AnyMessage | None) -> None"),
+      Bind::method<&PostgresChatHistory::message_count, kReleaseGil>("message_count", "message_count($self)\n--\n\n",
+          "() -> int"),
+      Bind::method<&PostgresChatHistory::list_sessions, kReleaseGil>("list_sessions", "list_sessions($self)\n--\n\n",
+          "() -> list[str]"),
       Bind::repr<&PostgresChatHistory::repr>(),
   });
   return definition;

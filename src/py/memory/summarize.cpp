@@ -35,6 +35,7 @@ constexpr FunctionEntry kSummarizeConversation = function<&summarize>(
     "summarize_conversation(model, messages, prior_summary=None)\n--\n\n"
     "Distill a list of messages into a brief running summary via `model`.\n"
     "`prior_summary` is optional: pass the previous summary to iterate, and the\n"
-    "model extends it with the new turns.");
+    "model extends it with the new turns.",
+    "(model: ChatModel, messages: _Messages, prior_summary: str | None) -> str");
 
 }  // namespace tarnwick::py::memory

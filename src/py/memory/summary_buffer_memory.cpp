@@ -110,29 +110,42 @@ std::string SummaryBufferMemory::repr() const {
 const ClassDef& SummaryBufferMemory::definition() {
   using Bind = Bind<SummaryBufferMemory>;
   static const ClassDef definition = Bind::class_def(kModule, "SummaryBufferMemory", kClassDoc, {
-      Bind::constructor<&SummaryBufferMemory::create>("(max_recent_messages=20, summarize_chunk=10)"),
+      Bind::constructor<&SummaryBufferMemory::create>("(max_recent_messages=20, summarize_chunk=10)",
+          "(max_recent_messages: int, summarize_chunk: int)"),
       Bind::pickles_with_content<&SummaryBufferMemory::to_bytes, &SummaryBufferMemory::restore, kReleaseGil>(),
-      Bind::method<&SummaryBufferMemory::append>("append", "append($self, message)\n--\n\n"),
-      Bind::method<&SummaryBufferMemory::messages>("messages", "messages($self)\n--\n\n"),
-      Bind::method<&SummaryBufferMemory::clear, kReleaseGil>("clear", "clear($self)\n--\n\n"),
-      Bind::method<&SummaryBufferMemory::set_system>("set_system", "set_system($self, message=None)\n--\n\n"),
+      Bind::method<&SummaryBufferMemory::append>("append", "append($self, message)\n--\n\n",
+          "(message: _AnyMessage) -> None"),
+      Bind::method<&SummaryBufferMemory::messages>("messages", "messages($self)\n--\n\n",
+          "() -> list[Message]"),
+      Bind::method<&SummaryBufferMemory::clear, kReleaseGil>("clear", "clear($self)\n--\n\n",
+          "() -> None"),
+      Bind::method<&SummaryBufferMemory::set_system>("set_system", "set_system($self, message=None)\n--\n\n",
+          "(message: _AnyMessage | None) -> None"),
       Bind::method<&SummaryBufferMemory::running_summary, kReleaseGil>(
-          "running_summary", "running_summary($self)\n--\n\nThe current running summary, or None."),
-      Bind::method<&SummaryBufferMemory::recent_len, kReleaseGil>("recent_len", "recent_len($self)\n--\n\n"),
-      Bind::method<&SummaryBufferMemory::needs_compact, kReleaseGil>("needs_compact", "needs_compact($self)\n--\n\n"),
+          "running_summary", "running_summary($self)\n--\n\nThe current running summary, or None.",
+          "() -> str | None"),
+      Bind::method<&SummaryBufferMemory::recent_len, kReleaseGil>("recent_len", "recent_len($self)\n--\n\n",
+          "() -> int"),
+      Bind::method<&SummaryBufferMemory::needs_compact, kReleaseGil>("needs_compact", "needs_compact($self)\n--\n\n",
+          "() -> bool"),
       Bind::method<&SummaryBufferMemory::compact>(
           "compact",
           "compact($self, model)\n--\n\nSummarize the oldest `summarize_chunk` messages into the running\n"
           "summary IFF the buffer exceeds `max_recent_messages`. Returns True if\n"
-          "compaction ran, False if it was a no-op."),
+          "compaction ran, False if it was a no-op.",
+          "(model: ChatModel) -> bool"),
       Bind::method<&SummaryBufferMemory::compact_all>(
           "compact_all",
           "compact_all($self, model)\n--\n\nForce-summarize the ENTIRE recent buffer into the running summary.\n"
-          "Useful at session boundaries."),
-      Bind::method<&SummaryBufferMemory::to_bytes, kReleaseGil>("to_bytes", "to_bytes($self)\n--\n\n"),
-      Bind::method<&SummaryBufferMemory::restore, kReleaseGil>("restore", "restore($self, bytes)\n--\n\n"),
+          "Useful at session boundaries.",
+          "(model: ChatModel) -> bool"),
+      Bind::method<&SummaryBufferMemory::to_bytes, kReleaseGil>("to_bytes", "to_bytes($self)\n--\n\n",
+          "() -> bytes"),
+      Bind::method<&SummaryBufferMemory::restore, kReleaseGil>("restore", "restore($self, bytes)\n--\n\n",
+          "(bytes: bytes) -> None"),
       Bind::static_method<&SummaryBufferMemory::from_bytes>(
-          "from_bytes", "from_bytes(max_recent_messages, summarize_chunk, bytes)\n--\n\n"),
+          "from_bytes", "from_bytes(max_recent_messages, summarize_chunk, bytes)\n--\n\n",
+          "(max_recent_messages: int, summarize_chunk: int, bytes: bytes) -> SummaryBufferMemory"),
       Bind::repr<&SummaryBufferMemory::repr>(),
   });
   return definition;

@@ -68,17 +68,24 @@ std::string TokenBufferMemory::repr() const {
 const ClassDef& TokenBufferMemory::definition() {
   using Bind = Bind<TokenBufferMemory>;
   static const ClassDef definition = Bind::class_def(kModule, "TokenBufferMemory", kClassDoc, {
-      Bind::constructor<&TokenBufferMemory::create>("(max_tokens, counter)"),
+      Bind::constructor<&TokenBufferMemory::create>("(max_tokens, counter)",
+          "(max_tokens: int, counter: Callable[[Message], int])"),
       Bind::pickles_with_content<&TokenBufferMemory::to_bytes, &TokenBufferMemory::restore, kReleaseGil, kShared>(),
-      Bind::method<&TokenBufferMemory::append>("append", "append($self, message)\n--\n\n"),
-      Bind::method<&TokenBufferMemory::messages>("messages", "messages($self)\n--\n\n"),
-      Bind::method<&TokenBufferMemory::clear_history, kReleaseGil>("clear", "clear($self)\n--\n\n"),
-      Bind::method<&TokenBufferMemory::set_system>("set_system", "set_system($self, message=None)\n--\n\n"),
-      Bind::method<&TokenBufferMemory::to_bytes, kReleaseGil>("to_bytes", "to_bytes($self)\n--\n\n"),
+      Bind::method<&TokenBufferMemory::append>("append", "append($self, message)\n--\n\n",
+          "(message: _AnyMessage) -> None"),
+      Bind::method<&TokenBufferMemory::messages>("messages", "messages($self)\n--\n\n",
+          "() -> list[Message]"),
+      Bind::method<&TokenBufferMemory::clear_history, kReleaseGil>("clear", "clear($self)\n--\n\n",
+          "() -> None"),
+      Bind::method<&TokenBufferMemory::set_system>("set_system", "set_system($self, message=None)\n--\n\n",
+          "(message: _AnyMessage | None) -> None"),
+      Bind::method<&TokenBufferMemory::to_bytes, kReleaseGil>("to_bytes", "to_bytes($self)\n--\n\n",
+          "() -> bytes"),
       Bind::method<&TokenBufferMemory::restore>(
           "restore",
           "restore($self, bytes)\n--\n\nRestore from a `to_bytes()` blob into this instance. The counter bound at\n"
-          "construction is reused, so persisted bytes need not know about it."),
+          "construction is reused, so persisted bytes need not know about it.",
+          "(bytes: bytes) -> None"),
       Bind::repr<&TokenBufferMemory::repr>(),
   });
   return definition;

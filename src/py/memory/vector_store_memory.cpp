@@ -119,32 +119,41 @@ std::string VectorStoreMemory::repr() const {
 const ClassDef& VectorStoreMemory::definition() {
   using Bind = Bind<VectorStoreMemory>;
   static const ClassDef definition = Bind::class_def(kModule, "VectorStoreMemory", kClassDoc, {
-      Bind::constructor<&VectorStoreMemory::create>("(embeddings, default_top_k=4)"),
+      Bind::constructor<&VectorStoreMemory::create>("(embeddings, default_top_k=4)",
+          "(embeddings: Embedder, default_top_k: int)"),
       Bind::pickles_with_content<&VectorStoreMemory::content, &VectorStoreMemory::restore>(),
       Bind::method<&VectorStoreMemory::append>("append", "append($self, message)\n--\n\n"
                     "Queues a message dict for embedding (nothing is embedded until `flush`); a system\n"
                     "message replaces the pinned one instead. Returns None; raises ValueError or\n"
-                    "TypeError for a malformed message."),
+                    "TypeError for a malformed message.",
+          "(message: _AnyMessage) -> None"),
       Bind::method<&VectorStoreMemory::set_system>("set_system", "set_system($self, message=None)\n--\n\n"
                         "Pins `message` (whatever its role) at the head of every context; None removes\n"
-                        "the pin. Returns None; raises ValueError or TypeError for a malformed message."),
+                        "the pin. Returns None; raises ValueError or TypeError for a malformed message.",
+          "(message: _AnyMessage | None) -> None"),
       Bind::method<&VectorStoreMemory::embedded_len>("embedded_len", "embedded_len($self)\n--\n\n"
-                          "The number of messages embedded so far, the ones that retrieval can find."),
+                          "The number of messages embedded so far, the ones that retrieval can find.",
+          "() -> int"),
       Bind::method<&VectorStoreMemory::pending_len>("pending_len", "pending_len($self)\n--\n\n"
-                         "The number of appended messages still waiting for `flush`."),
+                         "The number of appended messages still waiting for `flush`.",
+          "() -> int"),
       Bind::method<&VectorStoreMemory::clear_all>("clear", "clear($self)\n--\n\n"
-                   "Forgets everything: the embedded messages, the pending ones and the pin. Returns None."),
+                   "Forgets everything: the embedded messages, the pending ones and the pin. Returns None.",
+          "() -> None"),
       Bind::method<&VectorStoreMemory::flush>(
           "flush", "flush($self)\n--\n\nEmbed any pending messages now (in one batch). Returns the number of\n"
-                   "embedded messages."),
+                   "embedded messages.",
+          "() -> int"),
       Bind::method<&VectorStoreMemory::retrieve_for>(
           "retrieve_for",
           "retrieve_for($self, query, k=0)\n--\n\nTop-K most-relevant past messages. `k=0` uses `default_top_k`.\n"
-          "Returns a list of dicts {\"message\": {...}, \"score\": float}, best first."),
+          "Returns a list of dicts {\"message\": {...}, \"score\": float}, best first.",
+          "(query: str, k: int) -> list[MemoryHit]"),
       Bind::method<&VectorStoreMemory::build_context>(
           "build_context",
           "build_context($self, query, current, k=0)\n--\n\n"
-          "Build the next-turn message list: `[system?, ...top_k, current]`."),
+          "Build the next-turn message list: `[system?, ...top_k, current]`.",
+          "(query: str, current: _AnyMessage, k: int) -> list[Message]"),
       Bind::repr<&VectorStoreMemory::repr>(),
   });
   return definition;

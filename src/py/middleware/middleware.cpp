@@ -22,7 +22,7 @@ constexpr const char kNotAMiddleware[] =
     "expected a tarnwick middleware instance (LoggingMiddleware, MessageWindowMiddleware, SystemPromptMiddleware)";
 
 // What a chain takes from each built-in middleware object: its native.
-constexpr Role<std::shared_ptr<const native::Middleware>> kMiddlewareRole{"middleware"};
+constexpr Role<std::shared_ptr<const native::Middleware>> kMiddlewareRole{"middleware", "Middleware"};
 
 // The native middleware of a built-in middleware object; ValueError for
 // anything else.
@@ -76,16 +76,24 @@ std::string MiddlewareChain::repr() const { return fmt::format("MiddlewareChain(
 const ClassDef& MiddlewareChain::definition() {
   using Bind = py::Bind<MiddlewareChain>;
   static const ClassDef definition = Bind::class_def(kModule, "MiddlewareChain", "", {
+      Bind::stub_doc(
+          "An ordered chain of middleware around a chat model's calls: `with_` and `append` add one (`with_` "
+          "returns the chain, for chaining); `names` lists them in order. Hand it to `MiddlewareChat` with the "
+          "model it wraps."),
       Bind::pickles_as_made(),
-      Bind::constructor<&MiddlewareChain::create>("()"),
+      Bind::constructor<&MiddlewareChain::create>("()",
+          "()"),
       Bind::repr<&MiddlewareChain::repr>(),
       Bind::len<&MiddlewareChain::size>(),
       Bind::method<&MiddlewareChain::with_, kExclusive>(
           "with_",
           "with_($self, middleware)\n--\n\nAppend a middleware to the chain. Returns `self` so callers can chain\n"
-          "`.with(...).with(...)` fluently."),
-      Bind::method<&MiddlewareChain::append, kExclusive>("append", "append($self, middleware)\n--\n\n"),
-      Bind::method<&MiddlewareChain::names>("names", "names($self)\n--\n\n"),
+          "`.with(...).with(...)` fluently.",
+          "(middleware: Middleware) -> Self"),
+      Bind::method<&MiddlewareChain::append, kExclusive>("append", "append($self, middleware)\n--\n\n",
+          "(middleware: Middleware) -> None"),
+      Bind::method<&MiddlewareChain::names>("names", "names($self)\n--\n\n",
+          "() -> list[str]"),
   });
   return definition;
 }
@@ -99,8 +107,12 @@ LoggingMiddleware LoggingMiddleware::create() {
 const ClassDef& LoggingMiddleware::definition() {
   using Bind = py::Bind<LoggingMiddleware>;
   static const ClassDef definition = Bind::class_def(kModule, "LoggingMiddleware", "", {
+      Bind::stub_doc(
+          "Middleware that writes one trace event before each call (the message and tool counts) and one after "
+          "(the model, token counts and finish reason). It changes nothing."),
       Bind::pickles_as_made(),
-      Bind::constructor<&LoggingMiddleware::create>("()"),
+      Bind::constructor<&LoggingMiddleware::create>("()",
+          "()"),
       Bind::repr<&LoggingMiddleware::repr>(),
       Bind::yields<kMiddlewareRole, &LoggingMiddleware::handle>(),
   });
@@ -121,8 +133,12 @@ std::string SystemPromptMiddleware::repr() const {
 const ClassDef& SystemPromptMiddleware::definition() {
   using Bind = py::Bind<SystemPromptMiddleware>;
   static const ClassDef definition = Bind::class_def(kModule, "SystemPromptMiddleware", "", {
+      Bind::stub_doc(
+          "Middleware that puts a system message with `prompt` at the front of a conversation that has none; a "
+          "conversation with a system message is left as it is."),
       Bind::pickles_as_made(),
-      Bind::constructor<&SystemPromptMiddleware::create>("(prompt)"),
+      Bind::constructor<&SystemPromptMiddleware::create>("(prompt)",
+          "(prompt: str)"),
       Bind::repr<&SystemPromptMiddleware::repr>(),
       Bind::yields<kMiddlewareRole, &SystemPromptMiddleware::handle>(),
   });
@@ -139,8 +155,13 @@ MessageWindowMiddleware MessageWindowMiddleware::create(std::size_t keep_last) {
 const ClassDef& MessageWindowMiddleware::definition() {
   using Bind = py::Bind<MessageWindowMiddleware>;
   static const ClassDef definition = Bind::class_def(kModule, "MessageWindowMiddleware", "", {
+      Bind::stub_doc(
+          "Middleware that cuts each conversation down to its system messages (moved to the front) and its last "
+          "`keep_last` other messages; tool results stay with the assistant message that asked for them, so a "
+          "window may hold more."),
       Bind::pickles_as_made(),
-      Bind::constructor<&MessageWindowMiddleware::create>("(keep_last)"),
+      Bind::constructor<&MessageWindowMiddleware::create>("(keep_last)",
+          "(keep_last: int)"),
       Bind::repr<&MessageWindowMiddleware::repr>(),
       Bind::yields<kMiddlewareRole, &MessageWindowMiddleware::handle>(),
   });

@@ -59,20 +59,25 @@ const FunctionEntry kDefaultPrices = function<&default_prices>(
     "default_prices()\n--\n\n"
     "The built-in price table: a new dict mapping each of 47 hosted model keys to\n"
     "`(prompt, completion)`, USD per million tokens. Embedding and reranking models\n"
-    "have a completion price of 0.0. Each call returns a fresh dict.");
+    "have a completion price of 0.0. Each call returns a fresh dict.",
+    "() -> dict[str, tuple[float, float]]");
 
 const ClassDef& CostTracker::definition() {
   using Bind = py::Bind<CostTracker>;
   static const ClassDef definition = Bind::class_def(kObservabilityModule, "CostTracker", kCostTrackerDoc, {
-      Bind::constructor<&CostTracker::create>("(prices)"),
-      Bind::method<&CostTracker::usd>("usd", "usd($self)\n--\n\nThe running total in USD."),
+      Bind::constructor<&CostTracker::create>("(prices)",
+          "(prices: dict[str, tuple[float, float]])"),
+      Bind::method<&CostTracker::usd>("usd", "usd($self)\n--\n\nThe running total in USD.",
+          "() -> float"),
       Bind::method<&CostTracker::reset>(
-          "reset", "reset($self)\n--\n\nZeroes every total and forgets the models seen; the prices stay."),
+          "reset", "reset($self)\n--\n\nZeroes every total and forgets the models seen; the prices stay.",
+          "() -> None"),
       Bind::method<&CostTracker::snapshot>(
           "snapshot", "snapshot($self)\n--\n\n"
                       "All totals at one moment: a dict with \"calls\", \"prompt_tokens\",\n"
                       "\"completion_tokens\", \"usd\" and \"per_model\", which maps each model name\n"
-                      "to a dict of the same four totals for that model."),
+                      "to a dict of the same four totals for that model.",
+          "() -> CostSnapshot"),
       Bind::repr<&CostTracker::repr>(),
   });
   return definition;

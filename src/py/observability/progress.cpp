@@ -45,17 +45,22 @@ constexpr std::string_view kObserverDoc = "";
 const ClassDef& Progress::definition() {
   using Bind = py::Bind<Progress>;
   static const ClassDef definition = Bind::class_def(kObservabilityModule, "Progress", kProgressDoc, {
-      Bind::constructor<&Progress::create>("(initial)"),
+      Bind::constructor<&Progress::create>("(initial)",
+          "(initial: Any)"),
       Bind::method<&Progress::set>(
           "set", "set($self, value)\n--\n\n"
                  "Stores `value` as the current value and wakes every waiting observer,\n"
-                 "also when it equals the current one."),
-      Bind::method<&Progress::snapshot>("snapshot", "snapshot($self)\n--\n\nThe current value, as a new object."),
+                 "also when it equals the current one.",
+          "(value: Any) -> None"),
+      Bind::method<&Progress::snapshot>("snapshot", "snapshot($self)\n--\n\nThe current value, as a new object.",
+          "() -> Any"),
       Bind::method<&Progress::observer>(
           "observer", "observer($self)\n--\n\n"
-                      "A new `ProgressObserver` of this cell; it has seen the current value."),
+                      "A new `ProgressObserver` of this cell; it has seen the current value.",
+          "() -> ProgressObserver"),
       Bind::method<&Progress::observer_count>(
-          "observer_count", "observer_count($self)\n--\n\nThe number of observers alive."),
+          "observer_count", "observer_count($self)\n--\n\nThe number of observers alive.",
+          "() -> int"),
       Bind::repr<&Progress::repr>(),
   });
   return definition;
@@ -81,14 +86,20 @@ ProgressObserver::ProgressObserver(observability::ProgressReader reader)
 const ClassDef& ProgressObserver::definition() {
   using Bind = py::Bind<ProgressObserver>;
   static const ClassDef definition = Bind::class_def(kObservabilityModule, "ProgressObserver", kObserverDoc, {
+      Bind::stub_doc(
+          "An observer of a `Progress` cell, made by `Progress.observer()`: `snapshot` reads the current value, "
+          "`wait_changed` blocks until it changes (with the GIL released) and returns False once the `Progress` is "
+          "gone."),
       Bind::method<&ProgressObserver::snapshot>(
           "snapshot", "snapshot($self)\n--\n\n"
-                      "The cell's current value, without waiting and without marking it seen."),
+                      "The cell's current value, without waiting and without marking it seen.",
+          "() -> Any"),
       Bind::method<&ProgressObserver::wait_changed>(
           "wait_changed", "wait_changed($self)\n--\n\n"
                           "Blocks, with the GIL released, until the value has changed since this\n"
                           "observer last saw it, and returns True (at once if it already has).\n"
-                          "Returns False once the Progress is gone and no change is left unseen."),
+                          "Returns False once the Progress is gone and no change is left unseen.",
+          "() -> bool"),
       Bind::repr<&ProgressObserver::repr>(),
   });
   return definition;

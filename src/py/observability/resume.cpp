@@ -56,7 +56,8 @@ const ClassDef& ResumeFuture::definition() {
           "await_resume", "await_resume($self)\n--\n\n"
                           "Blocks, with the GIL released, until the id is resumed, and returns the\n"
                           "value; None when the wait was cancelled or the registry dropped the entry.\n"
-                          "May be called once."),
+                          "May be called once.",
+          "() -> Any"),
       Bind::repr<&ResumeFuture::repr>(),
   });
   return definition;
@@ -87,23 +88,29 @@ Object ResumeFuture::await_resume() const {
 const ClassDef& ResumeRegistry::definition() {
   using Bind = py::Bind<ResumeRegistry>;
   static const ClassDef definition = Bind::class_def(kObservabilityModule, "ResumeRegistry", kRegistryDoc, {
-      Bind::constructor<&ResumeRegistry::create>("()"),
+      Bind::constructor<&ResumeRegistry::create>("()",
+          "()"),
       Bind::method<&ResumeRegistry::register_id>(
           "register", "register($self, thread_id)\n--\n\n"
                       "Makes `thread_id` pending and returns its `ResumeFuture`. Raises\n"
-                      "RuntimeError when the id is already pending."),
+                      "RuntimeError when the id is already pending.",
+          "(thread_id: str) -> ResumeFuture"),
       Bind::method<&ResumeRegistry::resume>(
           "resume", "resume($self, thread_id, value)\n--\n\n"
                     "Delivers `value` (converted to JSON first) to the waiter of `thread_id` and\n"
-                    "ends its registration. Raises RuntimeError when the id is not pending."),
+                    "ends its registration. Raises RuntimeError when the id is not pending.",
+          "(thread_id: str, value: Any) -> None"),
       Bind::method<&ResumeRegistry::cancel>(
           "cancel", "cancel($self, thread_id)\n--\n\n"
                     "Ends the registration of `thread_id`, releasing its waiter with None.\n"
-                    "Returns True if it was pending, False otherwise."),
+                    "Returns True if it was pending, False otherwise.",
+          "(thread_id: str) -> bool"),
       Bind::method<&ResumeRegistry::pending_ids>(
-          "pending_ids", "pending_ids($self)\n--\n\nThe pending ids, in no defined order."),
+          "pending_ids", "pending_ids($self)\n--\n\nThe pending ids, in no defined order.",
+          "() -> list[str]"),
       Bind::method<&ResumeRegistry::pending_count>(
-          "pending_count", "pending_count($self)\n--\n\nThe number of pending ids."),
+          "pending_count", "pending_count($self)\n--\n\nThe number of pending ids.",
+          "() -> int"),
       Bind::repr<&ResumeRegistry::repr>(),
   });
   return definition;

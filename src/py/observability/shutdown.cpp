@@ -32,17 +32,21 @@ constexpr std::string_view kShutdownDoc =
 const ClassDef& ShutdownSignal::definition() {
   using Bind = py::Bind<ShutdownSignal>;
   static const ClassDef definition = Bind::class_def(kObservabilityModule, "ShutdownSignal", kShutdownDoc, {
-      Bind::constructor<&ShutdownSignal::create>("()"),
+      Bind::constructor<&ShutdownSignal::create>("()",
+          "()"),
       Bind::method<&ShutdownSignal::signal>(
           "signal", "signal($self)\n--\n\n"
                     "Fires the signal and wakes every current waiter. Calling it again is harmless;\n"
-                    "it may be called from any thread, a signal handler included."),
+                    "it may be called from any thread, a signal handler included.",
+          "() -> None"),
       Bind::method<&ShutdownSignal::wait>(
           "wait", "wait($self)\n--\n\n"
                   "Blocks, with the GIL released, until the signal has fired; returns at once\n"
-                  "when it already has. Has no timeout."),
+                  "when it already has. Has no timeout.",
+          "() -> None"),
       Bind::method<&ShutdownSignal::is_signaled>(
-          "is_signaled", "is_signaled($self)\n--\n\nTrue once `signal()` has been called; never blocks."),
+          "is_signaled", "is_signaled($self)\n--\n\nTrue once `signal()` has been called; never blocks.",
+          "() -> bool"),
       Bind::repr<&ShutdownSignal::repr>(),
   });
   return definition;

@@ -43,7 +43,8 @@ constexpr FunctionEntry kFixWithLlm = function<&fix_with_llm>(
     "parse, given the parse error and the expected format (`instructions`,\n"
     "may be empty), and returns its answer exactly as written. Raises\n"
     "RuntimeError when the model call fails.\n\n"
-    "    >>> fixed = fix_with_llm(raw, \"expected a yes or no\", boolean_format_instructions(), model)");
+    "    >>> fixed = fix_with_llm(raw, \"expected a yes or no\", boolean_format_instructions(), model)",
+    "(raw: str, error: str, instructions: str, model: ChatModel) -> str");
 
 constexpr FunctionEntry kParseJsonWithRetry = function<&parse_json_with_retry>(
     "parse_json_with_retry",
@@ -54,6 +55,7 @@ constexpr FunctionEntry kParseJsonWithRetry = function<&parse_json_with_retry>(
     "ascending order. Raises ValueError with the last parse error, or with the\n"
     "model's error when a repair call fails.\n\n"
     "    >>> parse_json_with_retry('{\"a\": 1,}', model, schema_hint='{\"type\": \"object\"}')\n"
-    "    {'a': 1}");
+    "    {'a': 1}",
+    "(raw: str, model: ChatModel, schema_hint: str, max_retries: int) -> Any");
 
 }  // namespace tarnwick::py::parsers

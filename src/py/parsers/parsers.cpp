@@ -117,7 +117,8 @@ constexpr FunctionEntry kParseXmlTags = function<&parse_xml_tags>(
     "tag and the next closing tag, trimmed, with entities such as &lt; decoded.\n"
     "Tags match in any letter case; a tag not found has no key.\n\n"
     "    >>> parse_xml_tags(\"<answer> 42 </answer>\", [\"answer\", \"reason\"])\n"
-    "    {'answer': '42'}");
+    "    {'answer': '42'}",
+    "(text: str, tags: Sequence[str]) -> dict[str, str]");
 
 constexpr FunctionEntry kParseNestedXml = function<&parse_nested_xml>(
     "parse_nested_xml",
@@ -127,7 +128,8 @@ constexpr FunctionEntry kParseNestedXml = function<&parse_nested_xml>(
     "collect into a list. Keys are sorted. None when the text has no element.\n"
     "Unclosed elements run to the end of the text.\n\n"
     "    >>> parse_nested_xml(\"<r><b>x</b><a>1</a><a>2</a></r>\")\n"
-    "    {'r': {'a': ['1', '2'], 'b': 'x'}}");
+    "    {'r': {'a': ['1', '2'], 'b': 'x'}}",
+    "(text: str) -> Any");
 
 constexpr FunctionEntry kParseCommaList = function<&parse_comma_list>(
     "parse_comma_list",
@@ -135,7 +137,8 @@ constexpr FunctionEntry kParseCommaList = function<&parse_comma_list>(
     "Returns the items of the line with the most commas, without a lead-in\n"
     "before a colon, a closing remark after a full stop, or quotes around items.\n\n"
     "    >>> parse_comma_list(\"Here are some colours: red, green, and blue.\")\n"
-    "    ['red', 'green', 'and blue']");
+    "    ['red', 'green', 'and blue']",
+    "(text: str) -> list[str]");
 
 constexpr FunctionEntry kParseNumberedList = function<&parse_numbered_list>(
     "parse_numbered_list",
@@ -143,7 +146,8 @@ constexpr FunctionEntry kParseNumberedList = function<&parse_numbered_list>(
     "Returns the items of the lines that begin with a number and one of\n"
     "'.', ')', ':', ' -' or ' \xE2\x80\x93'; other lines are ignored.\n\n"
     "    >>> parse_numbered_list(\"Plan:\\n1. search\\n2) read\")\n"
-    "    ['search', 'read']");
+    "    ['search', 'read']",
+    "(text: str) -> list[str]");
 
 constexpr FunctionEntry kParseMarkdownList = function<&parse_markdown_list>(
     "parse_markdown_list",
@@ -151,7 +155,8 @@ constexpr FunctionEntry kParseMarkdownList = function<&parse_markdown_list>(
     "Returns the items of the lines that begin with '-', '*', '+' or '\xE2\x80\xA2'\n"
     "followed by a space; other lines are ignored.\n\n"
     "    >>> parse_markdown_list(\"Items:\\n- apples\\n* pears\")\n"
-    "    ['apples', 'pears']");
+    "    ['apples', 'pears']",
+    "(text: str) -> list[str]");
 
 constexpr FunctionEntry kParseBoolean = function<&parse_boolean, kValueErrors>(
     "parse_boolean",
@@ -161,7 +166,8 @@ constexpr FunctionEntry kParseBoolean = function<&parse_boolean, kValueErrors>(
     "negative, incorrect, wrong), in any letter case. Raises ValueError when\n"
     "there is none.\n\n"
     "    >>> parse_boolean(\"The answer is: TRUE\")\n"
-    "    True");
+    "    True",
+    "(text: str) -> bool");
 
 constexpr FunctionEntry kParseReactStep = function<&parse_react_step, kValueErrors>(
     "parse_react_step",
@@ -172,41 +178,47 @@ constexpr FunctionEntry kParseReactStep = function<&parse_react_step, kValueErro
     "ValueError when the reply has neither an action with its input nor a final\n"
     "answer.\n\n"
     "    >>> parse_react_step(\"Thought: look it up\\nAction: search\\nAction Input: {\\\"q\\\": \\\"x\\\"}\")\n"
-    "    {'kind': 'action', 'thought': 'look it up', 'tool': 'search', 'input': {'q': 'x'}}");
+    "    {'kind': 'action', 'thought': 'look it up', 'tool': 'search', 'input': {'q': 'x'}}",
+    "(text: str) -> ReactAction | ReactFinal");
 
 constexpr FunctionEntry kCommaListFormatInstructions = function<&comma_list_format_instructions>(
     "comma_list_format_instructions",
     "comma_list_format_instructions()\n--\n\n"
     "Returns the instruction text that asks for a comma-separated list, for\n"
     "parse_comma_list.\n\n"
-    "    >>> prompt = question + \"\\n\\n\" + comma_list_format_instructions()");
+    "    >>> prompt = question + \"\\n\\n\" + comma_list_format_instructions()",
+    "() -> str");
 
 constexpr FunctionEntry kNumberedListFormatInstructions = function<&numbered_list_format_instructions>(
     "numbered_list_format_instructions",
     "numbered_list_format_instructions()\n--\n\n"
     "Returns the instruction text that asks for a numbered list, for\n"
     "parse_numbered_list.\n\n"
-    "    >>> prompt = question + \"\\n\\n\" + numbered_list_format_instructions()");
+    "    >>> prompt = question + \"\\n\\n\" + numbered_list_format_instructions()",
+    "() -> str");
 
 constexpr FunctionEntry kMarkdownListFormatInstructions = function<&markdown_list_format_instructions>(
     "markdown_list_format_instructions",
     "markdown_list_format_instructions()\n--\n\n"
     "Returns the instruction text that asks for a bulleted list, for\n"
     "parse_markdown_list.\n\n"
-    "    >>> prompt = question + \"\\n\\n\" + markdown_list_format_instructions()");
+    "    >>> prompt = question + \"\\n\\n\" + markdown_list_format_instructions()",
+    "() -> str");
 
 constexpr FunctionEntry kBooleanFormatInstructions = function<&boolean_format_instructions>(
     "boolean_format_instructions",
     "boolean_format_instructions()\n--\n\n"
     "Returns the instruction text that asks for a yes or no, for parse_boolean.\n\n"
-    "    >>> prompt = question + \"\\n\\n\" + boolean_format_instructions()");
+    "    >>> prompt = question + \"\\n\\n\" + boolean_format_instructions()",
+    "() -> str");
 
 constexpr FunctionEntry kXmlFormatInstructions = function<&xml_format_instructions>(
     "xml_format_instructions",
     "xml_format_instructions(tags)\n--\n\n"
     "Returns the instruction text that asks for each section wrapped in its\n"
     "tag, one line \"<tag>...</tag>\" per name in `tags`, for parse_xml_tags.\n\n"
-    "    >>> prompt = question + \"\\n\\n\" + xml_format_instructions([\"answer\", \"reason\"])");
+    "    >>> prompt = question + \"\\n\\n\" + xml_format_instructions([\"answer\", \"reason\"])",
+    "(tags: Sequence[str]) -> str");
 
 constexpr FunctionEntry kReactFormatInstructions = function<&react_format_instructions>(
     "react_format_instructions",
@@ -214,7 +226,8 @@ constexpr FunctionEntry kReactFormatInstructions = function<&react_format_instru
     "Returns the instruction text that teaches the ReAct text format, listing\n"
     "each line of `tools` (typically \"name: description\"), for\n"
     "parse_react_step.\n\n"
-    "    >>> system = react_format_instructions([\"search: web search\", \"calc: arithmetic\"])");
+    "    >>> system = react_format_instructions([\"search: web search\", \"calc: arithmetic\"])",
+    "(tools: Sequence[str]) -> str");
 
 constexpr FunctionEntry kParsePartialJson = function<&parse_partial_json>(
     "parse_partial_json",
@@ -224,7 +237,8 @@ constexpr FunctionEntry kParsePartialJson = function<&parse_partial_json>(
     "incomplete trailing parts dropped; None when there is no '{' or '[' or the\n"
     "repair does not read (an unfinished literal such as 'tr').\n\n"
     "    >>> parse_partial_json('Sure: {\"a\": 1, \"b\": [1, 2')\n"
-    "    {'a': 1, 'b': [1, 2]}");
+    "    {'a': 1, 'b': [1, 2]}",
+    "(text: str) -> Any");
 
 constexpr FunctionEntry kRepairPartialJson = function<&repair_partial_json>(
     "repair_partial_json",
@@ -232,7 +246,8 @@ constexpr FunctionEntry kRepairPartialJson = function<&repair_partial_json>(
     "Returns the repaired text that parse_partial_json reads, starting at the\n"
     "first '{' or '['; None when the text holds neither.\n\n"
     "    >>> repair_partial_json('{\"a\": 1, \"b')\n"
-    "    '{\"a\": 1}'");
+    "    '{\"a\": 1}'",
+    "(text: str) -> str | None");
 
 constexpr FunctionEntry kParseMarkdownTables = function<&parse_markdown_tables>(
     "parse_markdown_tables",
@@ -240,6 +255,7 @@ constexpr FunctionEntry kParseMarkdownTables = function<&parse_markdown_tables>(
     "Returns every Markdown pipe table of the text as a dict {'headers': [...],\n"
     "'rows': [...]}, each row a dict of header to cell (\"\" for a missing cell).\n\n"
     "    >>> parse_markdown_tables(\"| a | b |\\n|---|---|\\n| 1 | 2 |\")\n"
-    "    [{'headers': ['a', 'b'], 'rows': [{'a': '1', 'b': '2'}]}]");
+    "    [{'headers': ['a', 'b'], 'rows': [{'a': '1', 'b': '2'}]}]",
+    "(text: str) -> list[MarkdownTable]");
 
 }  // namespace tarnwick::py::parsers

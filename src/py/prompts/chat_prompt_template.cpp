@@ -123,43 +123,58 @@ const ClassDef& ChatPromptTemplate::definition() {
   using B = Bind<ChatPromptTemplate>;
   static const ClassDef definition = B::class_def(kModule, "ChatPromptTemplate", kChatPromptTemplateDoc, {
       B::pickles_as_made(),
-      B::constructor<&ChatPromptTemplate::create>("()"),
+      B::constructor<&ChatPromptTemplate::create>("()",
+          "()"),
       B::static_method<&ChatPromptTemplate::from_messages>(
           "from_messages",
           "from_messages(messages)\n--\n\nBuilds a template from a list of (role, content) tuples. Roles: `system`,\n"
           "`user` (alias `human`), `assistant` (alias `ai`), `placeholder` and\n`optional_placeholder`; for the "
-          "two placeholder roles the second item is the\nslot's name, not a template."),
-      B::method<&ChatPromptTemplate::system>("system", "system($self, template)\n--\n\n"),
-      B::method<&ChatPromptTemplate::user>("user", "user($self, template)\n--\n\n"),
-      B::method<&ChatPromptTemplate::assistant>("assistant", "assistant($self, template)\n--\n\n"),
-      B::method<&ChatPromptTemplate::placeholder>("placeholder", "placeholder($self, name)\n--\n\n"),
+          "two placeholder roles the second item is the\nslot's name, not a template.",
+          "(messages: list[tuple[str, str]]) -> ChatPromptTemplate"),
+      B::method<&ChatPromptTemplate::system>("system", "system($self, template)\n--\n\n",
+          "(template: str) -> ChatPromptTemplate"),
+      B::method<&ChatPromptTemplate::user>("user", "user($self, template)\n--\n\n",
+          "(template: str) -> ChatPromptTemplate"),
+      B::method<&ChatPromptTemplate::assistant>("assistant", "assistant($self, template)\n--\n\n",
+          "(template: str) -> ChatPromptTemplate"),
+      B::method<&ChatPromptTemplate::placeholder>("placeholder", "placeholder($self, name)\n--\n\n",
+          "(name: str) -> ChatPromptTemplate"),
       B::method<&ChatPromptTemplate::optional_placeholder>("optional_placeholder",
-                                                           "optional_placeholder($self, name)\n--\n\n"),
+                                                           "optional_placeholder($self, name)\n--\n\n",
+          "(name: str) -> ChatPromptTemplate"),
       B::method<&ChatPromptTemplate::placeholder_names>(
-          "placeholder_names", "placeholder_names($self)\n--\n\nThe names of the declared slots, in order."),
+          "placeholder_names", "placeholder_names($self)\n--\n\nThe names of the declared slots, in order.",
+          "() -> list[str]"),
       B::method<&ChatPromptTemplate::format>(
           "format",
           "format($self, vars=None)\n--\n\nRenders every message part with a dict of Jinja variables and returns a\n"
-          "PromptValue whose slots are still empty."),
+          "PromptValue whose slots are still empty.",
+          "(vars: dict[str, Any] | None) -> PromptValue"),
       B::static_method<&ChatPromptTemplate::from_json, kValueErrors>(
           "from_json",
           "from_json(text)\n--\n\nReads a template from JSON text:\n\n"
           "    {\"messages\": [{\"role\": \"system\", \"template\": \"...\"},\n"
           "                  {\"role\": \"placeholder\", \"name\": \"history\", \"optional\": true}],\n"
           "     \"partials\": {\"name\": \"value\"}}\n\n"
-          "Roles: `system`, `user`, `assistant`, `placeholder`."),
+          "Roles: `system`, `user`, `assistant`, `placeholder`.",
+          "(text: str) -> ChatPromptTemplate"),
       B::static_method<&ChatPromptTemplate::from_dict, kValueErrors>(
           "from_dict",
           "from_dict(spec)\n--\n\nReads the same form as `from_json` from a dict, such as one loaded from a\n"
-          "YAML file."),
+          "YAML file.",
+          "(spec: dict[str, Any]) -> ChatPromptTemplate"),
       B::method<&ChatPromptTemplate::to_json>(
-          "to_json", "to_json($self)\n--\n\nPretty-printed JSON that reads back with `from_json`."),
-      B::method<&ChatPromptTemplate::to_dict>("to_dict", "to_dict($self)\n--\n\n`to_json` as a dict."),
+          "to_json", "to_json($self)\n--\n\nPretty-printed JSON that reads back with `from_json`.",
+          "() -> str"),
+      B::method<&ChatPromptTemplate::to_dict>("to_dict", "to_dict($self)\n--\n\n`to_json` as a dict.",
+          "() -> dict[str, Any]"),
       B::method<&ChatPromptTemplate::extend>(
           "extend",
           "extend($self, other)\n--\n\nA new template: this one's parts followed by `other`'s; on a partial\n"
-          "variable of the same name, `other` wins."),
-      B::add<&ChatPromptTemplate::plus>(),
+          "variable of the same name, `other` wins.",
+          "(other: ChatPromptTemplate) -> ChatPromptTemplate"),
+      B::add<&ChatPromptTemplate::plus>(
+          "(value: ChatPromptTemplate) -> ChatPromptTemplate"),
       B::len<&ChatPromptTemplate::size>(),
       B::repr<&ChatPromptTemplate::repr>(),
   });

@@ -61,11 +61,14 @@ const ClassDef& FewShotChatPromptTemplate::definition() {
   using B = Bind<FewShotChatPromptTemplate>;
   static const ClassDef definition = B::class_def(kModule, "FewShotChatPromptTemplate", kFewShotDoc, {
       B::pickles_as_made(),
-      B::constructor<&FewShotChatPromptTemplate::create>("(example_prompt, examples, input_prompt, system_prefix=None)"),
+      B::constructor<&FewShotChatPromptTemplate::create>("(example_prompt, examples, input_prompt, system_prefix=None)",
+          "(example_prompt: ChatPromptTemplate, examples: list[dict[str, Any]], input_prompt: ChatPromptTemplate, "
+          "system_prefix: str | None)"),
       B::method<&FewShotChatPromptTemplate::format>(
           "format",
           "format($self, vars=None)\n--\n\nThe rendered messages as a list of {\"role\", \"content\"} dicts. `vars` "
-          "feeds\nthe input prompt only; every example carries its own variables, fixed at\nconstruction."),
+          "feeds\nthe input prompt only; every example carries its own variables, fixed at\nconstruction.",
+          "(vars: dict[str, Any] | None) -> list[TextMessage]"),
       B::repr<&FewShotChatPromptTemplate::repr>(),
   });
   return definition;

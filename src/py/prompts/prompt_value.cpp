@@ -72,11 +72,13 @@ const ClassDef& PromptValue::definition() {
           B::method<&PromptValue::with_placeholder, kExclusive>(
               "with_placeholder",
               "with_placeholder($self, name, messages)\n--\n\nFills the slot `name` with a list of {\"role\", "
-              "\"content\"} dicts; returns\nthis value, so calls can be chained."),
+              "\"content\"} dicts; returns\nthis value, so calls can be chained.",
+              "(name: str, messages: _Messages) -> Self"),
           B::method<&PromptValue::to_messages>(
               "to_messages",
               "to_messages($self)\n--\n\nThe messages as a list of {\"role\", \"content\"} dicts; fails while a "
-              "required\nslot is unfilled."),
+              "required\nslot is unfilled.",
+              "() -> list[Message]"),
       });
   return definition;
 }

@@ -106,14 +106,19 @@ const ClassDef& LengthBasedExampleSelector::definition() {
   using B = Bind<LengthBasedExampleSelector>;
   static const ClassDef definition = B::class_def(kModule, "LengthBasedExampleSelector", kLengthBasedDoc, {
       B::pickles_as_made(),
-      B::constructor<&LengthBasedExampleSelector::create>("(pool, max_tokens, fields=None, counter=None)"),
+      B::constructor<&LengthBasedExampleSelector::create>("(pool, max_tokens, fields=None, counter=None)",
+          "(pool: list[dict[str, Any]], max_tokens: int, fields: Sequence[str] | None, counter: Callable[[str], "
+          "int] | None)"),
       B::method<&LengthBasedExampleSelector::select>(
-          "select", "select($self)\n--\n\nThe examples that fit the budget given at construction, in pool order."),
+          "select", "select($self)\n--\n\nThe examples that fit the budget given at construction, in pool order.",
+          "() -> list[dict[str, Any]]"),
       B::method<&LengthBasedExampleSelector::select_with_budget>(
           "select_with_budget",
-          "select_with_budget($self, max_tokens)\n--\n\nThe examples that fit `max_tokens`, in pool order."),
+          "select_with_budget($self, max_tokens)\n--\n\nThe examples that fit `max_tokens`, in pool order.",
+          "(max_tokens: int) -> list[dict[str, Any]]"),
       B::method<&LengthBasedExampleSelector::pool_size>("pool_size",
-                                                       "pool_size($self)\n--\n\nThe number of pool entries."),
+                                                       "pool_size($self)\n--\n\nThe number of pool entries.",
+          "() -> int"),
       B::repr<&LengthBasedExampleSelector::repr>(),
   });
   return definition;
@@ -162,17 +167,21 @@ const ClassDef& SemanticSimilarityExampleSelector::definition() {
   using B = Bind<SemanticSimilarityExampleSelector>;
   static const ClassDef definition = B::class_def(kModule, "SemanticSimilarityExampleSelector", kSemanticDoc, {
       B::pickles_as_made(),
-      B::constructor<&SemanticSimilarityExampleSelector::create>("(pool, embeddings, key_field=\"input\")"),
+      B::constructor<&SemanticSimilarityExampleSelector::create>("(pool, embeddings, key_field=\"input\")",
+          "(pool: list[dict[str, Any]], embeddings: Embedder, key_field: str)"),
       B::method<&SemanticSimilarityExampleSelector::select>(
           "select",
           "select($self, query, k)\n--\n\nThe k pool examples most similar to `query`, most similar first, as a "
-          "list of\ndicts with the pool entries' contents; an empty list when the pool is empty or\nk is 0."),
+          "list of\ndicts with the pool entries' contents; an empty list when the pool is empty or\nk is 0.",
+          "(query: str, k: int) -> list[dict[str, Any]]"),
       B::method<&SemanticSimilarityExampleSelector::warmup>(
           "warmup",
           "warmup($self)\n--\n\nComputes the pool embeddings ahead of time, removing the delay of the first\n"
-          "`select`; calling it again does nothing."),
+          "`select`; calling it again does nothing.",
+          "() -> None"),
       B::method<&SemanticSimilarityExampleSelector::pool_size>(
-          "pool_size", "pool_size($self)\n--\n\nThe number of pool entries."),
+          "pool_size", "pool_size($self)\n--\n\nThe number of pool entries.",
+          "() -> int"),
       B::repr<&SemanticSimilarityExampleSelector::repr>(),
   });
   return definition;

@@ -33,11 +33,13 @@ std::optional<std::string> load_agents_md(std::string path) {
 
 const FunctionEntry kLoadAgentsMd = function<&load_agents_md>(
     "load_agents_md",
-    "load_agents_md(path)\n--\n\nThe text of an AGENTS.md memory file, or None when the file does not exist.");
+    "load_agents_md(path)\n--\n\nThe text of an AGENTS.md memory file, or None when the file does not exist.",
+    "(path: str) -> str | None");
 const FunctionEntry kLoadSkillsDir = function<&load_skills_dir>(
     "load_skills_dir",
     "load_skills_dir(dir)\n--\n\nThe skills of the *.md files of a directory, sorted by file name; an empty\nlist "
-    "when the directory does not exist.");
+    "when the directory does not exist.",
+    "(dir: str) -> list[Skill]");
 
 // ---- Skill ----------------------------------------------------------------------
 
@@ -68,11 +70,20 @@ const ClassDef& Skill::definition() {
       "Made directly or loaded from Markdown files by\n`load_skills_dir`.",
       {
           B::pickles_as_made(),
-          B::constructor<&Skill::create>("(name, description, content, source=None)"),
-          B::getter<&Skill::name>("name"),
-          B::getter<&Skill::description>("description"),
-          B::getter<&Skill::content>("content"),
-          B::getter<&Skill::source>("source"),
+          B::constructor<&Skill::create>("(name, description, content, source=None)",
+              "(name: str, description: str, content: str, source: str | None)"),
+          B::getter<&Skill::name>("name",
+              "str",
+              "The skill's name."),
+          B::getter<&Skill::description>("description",
+              "str",
+              "What the skill is for, in one line."),
+          B::getter<&Skill::content>("content",
+              "str",
+              "The skill's instructions."),
+          B::getter<&Skill::source>("source",
+              "str | None",
+              "The file the skill was read from, if any."),
           B::repr<&Skill::repr>(),
       });
   return definition;
@@ -134,20 +145,26 @@ const ClassDef& SystemPromptBuilder::definition() {
       "              .build())",
       {
           B::pickles_as_made(),
-          B::constructor<&SystemPromptBuilder::create>("(base)"),
+          B::constructor<&SystemPromptBuilder::create>("(base)",
+              "(base: str)"),
           B::method<&SystemPromptBuilder::with_skill, kExclusive>(
-              "with_skill", "with_skill($self, skill)\n--\n\nAppends a skill; returns the builder."),
+              "with_skill", "with_skill($self, skill)\n--\n\nAppends a skill; returns the builder.",
+              "(skill: Skill) -> Self"),
           B::method<&SystemPromptBuilder::with_skills, kExclusive>(
-              "with_skills", "with_skills($self, skills)\n--\n\nAppends a list of skills in order; returns the builder."),
+              "with_skills", "with_skills($self, skills)\n--\n\nAppends a list of skills in order; returns the builder.",
+              "(skills: list[Skill]) -> Self"),
           B::method<&SystemPromptBuilder::with_section, kExclusive>(
               "with_section",
               "with_section($self, heading, body)\n--\n\nAppends a named section (nothing for a blank body); returns "
-              "the builder."),
+              "the builder.",
+              "(heading: str, body: str) -> Self"),
           B::method<&SystemPromptBuilder::with_agents_md, kExclusive>(
               "with_agents_md",
               "with_agents_md($self, body)\n--\n\nSets the memory body (nothing for a blank body); returns the "
-              "builder."),
-          B::method<&SystemPromptBuilder::build>("build", "build($self)\n--\n\nThe prompt text."),
+              "builder.",
+              "(body: str) -> Self"),
+          B::method<&SystemPromptBuilder::build>("build", "build($self)\n--\n\nThe prompt text.",
+              "() -> str"),
           B::repr<&SystemPromptBuilder::repr>(),
       });
   return definition;

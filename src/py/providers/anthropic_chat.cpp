@@ -39,29 +39,46 @@ std::string AnthropicChat::repr() const { return fmt::format("AnthropicChat(mode
 const ClassDef& AnthropicChat::definition() {
   using Bind = py::Bind<AnthropicChat>;
   static const ClassDef definition = Bind::class_def("tarnwick.providers", "AnthropicChat", "", {
+      Bind::stub_doc(
+          "A chat model of Anthropic's Messages API. `max_tokens` caps every reply unless a call gives its own; "
+          "`thinking_budget` turns on extended thinking with that many tokens. `invoke` answers with the reply "
+          "dict, `stream` with a `ChatStream`; the `with_` methods wrap the model in place, and `instrument` "
+          "reports its calls to a `CostTracker`. `on_request(model, body)`, when given, sees every request body "
+          "before it is sent."),
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&AnthropicChat::create>(
-          "(api_key, model, base_url=None, timeout_s=120, max_tokens=4096, on_request=None, thinking_budget=None)"),
+          "(api_key, model, base_url=None, timeout_s=120, max_tokens=4096, on_request=None, thinking_budget=None)",
+          "(api_key: str, model: str, base_url: str | None, timeout_s: int, max_tokens: int, on_request: "
+          "Callable[[str, dict[str, Any]], object] | None, thinking_budget: int | None)"),
       Bind::repr<&AnthropicChat::repr>(),
       Bind::yields<kChatModelRole, &AnthropicChat::inner>(),
-      Bind::method<&ChatFamily::ainvoke>("ainvoke", kChatAinvokeFormatDoc),
-      Bind::method<&ChatFamily::astream>("astream", kChatAstreamDoc),
+      Bind::method<&ChatFamily::ainvoke>("ainvoke", kChatAinvokeFormatDoc,
+          kChatAinvokeFormatTypes),
+      Bind::method<&ChatFamily::astream>("astream", kChatAstreamDoc,
+          kChatStreamTypes),
       Bind::method<&ChatFamily::invoke>(
           "invoke", doc<kChatInvokeFormatSignature, kChatInvokeProse,
                         "\nA `response_format` of the form `{\"type\": \"json_schema\", \"json_schema\": {...}}`\n"
                         "makes the model answer through a forced tool call whose input becomes `text`;\n"
-                        "`{\"type\": \"json_object\"}` has no effect with this provider.">()),
-      Bind::method<&ChatFamily::stream>("stream", doc<kChatStreamSignature, kChatStreamProse>()),
+                        "`{\"type\": \"json_object\"}` has no effect with this provider.">(),
+          kChatInvokeFormatTypes),
+      Bind::method<&ChatFamily::stream>("stream", doc<kChatStreamSignature, kChatStreamProse>(),
+          kChatStreamTypes),
       Bind::method<&ChatFamily::instrument, kExclusive>("instrument",
-                                                       doc<kChatInstrumentSignature, kChatInstrumentProse>()),
+                                                       doc<kChatInstrumentSignature, kChatInstrumentProse>(),
+          kChatInstrumentTypes),
       Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache",
-                                                       doc<kChatWithCacheSignature, kChatWithCacheProse>()),
+                                                       doc<kChatWithCacheSignature, kChatWithCacheProse>(),
+          kChatWithCacheTypes),
       Bind::method<&ChatFamily::with_semantic_cache, kExclusive>(
-          "with_semantic_cache", doc<kChatWithSemanticCacheSignature, kChatSemanticCacheProse>()),
+          "with_semantic_cache", doc<kChatWithSemanticCacheSignature, kChatSemanticCacheProse>(),
+          kChatWithSemanticCacheTypes),
       Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry",
-                                                       doc<kChatWithRetrySignature, kChatWithRetryProse>()),
+                                                       doc<kChatWithRetrySignature, kChatWithRetryProse>(),
+          kChatWithRetryTypes),
       Bind::method<&ChatFamily::with_rate_limit, kExclusive>(
-          "with_rate_limit", doc<kChatWithRateLimitSignature, kChatRateLimitProse>()),
+          "with_rate_limit", doc<kChatWithRateLimitSignature, kChatRateLimitProse>(),
+          kChatWithRateLimitTypes),
   });
   return definition;
 }

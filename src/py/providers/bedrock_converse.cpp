@@ -58,16 +58,21 @@ const ClassDef& BedrockConverseChat::definition() {
           Bind::pickles_as_made(true),
           Bind::constructor<&BedrockConverseChat::create>(
               "(access_key_id, secret_access_key, region, model_id, session_token=None, endpoint_override=None, "
-              "timeout_s=120, max_tokens=4096, on_request=None)"),
+              "timeout_s=120, max_tokens=4096, on_request=None)",
+              "(access_key_id: str, secret_access_key: str, region: str, model_id: str, session_token: str | None, "
+              "endpoint_override: str | None, timeout_s: int, max_tokens: int, on_request: Callable[[str, "
+              "dict[str, Any]], object] | None)"),
           Bind::repr<&BedrockConverseChat::repr>(),
           Bind::yields<kChatModelRole, &BedrockConverseChat::inner>(),
-          Bind::method<&ChatFamily::ainvoke_plain>("ainvoke", kChatAinvokeDoc),
+          Bind::method<&ChatFamily::ainvoke_plain>("ainvoke", kChatAinvokeDoc,
+              kChatAinvokeTypes),
           Bind::method<&ChatFamily::invoke_plain>(
               "invoke", doc<kChatInvokeSignature,
                             "Sends the messages through the Converse API and returns the reply as a dict:\n"
                             "`text`, `finish_reason`, `usage` (token counts) and `model`. A `max_tokens` given\n"
                             "here replaces the constructor's for this call. Raises RuntimeError with the error's\n"
-                            "text when the call fails, ValueError or TypeError for a malformed message.">()),
+                            "text when the call fails, ValueError or TypeError for a malformed message.">(),
+              kChatInvokeTypes),
       });
   return definition;
 }

@@ -228,4 +228,24 @@ inline constexpr DocPiece kChatRateLimitProse =
     "`burst` (default = rpm) is the bucket capacity for idle accumulation.\n"
     "Set `burst=1` for a strict non-bursty cadence.";
 
+// The family's annotations in the type stubs.
+inline constexpr const char* kChatInvokeTypes =
+    "(messages: _Messages, temperature: float | None, max_tokens: int | None) -> ChatReply";
+inline constexpr const char* kChatInvokeFormatTypes =
+    "(messages: _Messages, temperature: float | None, max_tokens: int | None, "
+    "response_format: dict[str, Any] | None) -> ChatReply";
+inline constexpr const char* kChatAinvokeTypes =
+    "(messages: _Messages, temperature: float | None, max_tokens: int | None) -> Coroutine[Any, Any, ChatReply]";
+inline constexpr const char* kChatAinvokeFormatTypes =
+    "(messages: _Messages, temperature: float | None, max_tokens: int | None, "
+    "response_format: dict[str, Any] | None) -> Coroutine[Any, Any, ChatReply]";
+inline constexpr const char* kChatStreamTypes =
+    "(messages: _Messages, temperature: float | None, max_tokens: int | None) -> ChatStream";
+inline constexpr const char* kChatWithCacheTypes = "(cache: MemoryCache | SqliteCache) -> None";
+inline constexpr const char* kChatWithSemanticCacheTypes = "(cache: SemanticCache) -> None";
+inline constexpr const char* kChatWithRetryTypes =
+    "(max_times: int, min_delay_ms: int, max_delay_ms: int, factor: float, jitter: bool) -> None";
+inline constexpr const char* kChatWithRateLimitTypes = "(requests_per_minute: int, burst: int | None) -> None";
+inline constexpr const char* kChatInstrumentTypes = "(tracker: CostTracker) -> None";
+
 }  // namespace tarnwick::py::providers

@@ -36,6 +36,7 @@ struct ChatStreamSpec {
       "Python-facing chat stream. Each `__next__` blocks on the receiver with GIL\n"
       "released, converts one `ChatStreamEvent` to a dict.";
   static constexpr const char* kExhausted = "chat stream exhausted";
+  static constexpr const char* kItemType = "_ChatStreamEvent";
 
   // The event's dict; an error item throws the RuntimeError.
   static Object convert(Item&& item);

@@ -84,17 +84,23 @@ const ClassDef& CostCappedChat::definition() {
   using Bind = py::Bind<CostCappedChat>;
   static const ClassDef definition = Bind::class_def(kModule, "CostCappedChat", kCostCappedChatDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&CostCappedChat::create>("(model, max_usd, prices=None)"),
+      Bind::constructor<&CostCappedChat::create>("(model, max_usd, prices=None)",
+          "(model: ChatModel, max_usd: float, prices: dict[str, tuple[float, float]] | None)"),
       Bind::repr<&CostCappedChat::repr>(),
       Bind::yields<kChatModelRole, &CostCappedChat::inner>(),
-      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc),
-      Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text),
+      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc,
+          kChatAinvokeTypes),
+      Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text,
+          kChatInvokeTypes),
       Bind::method<&CostCappedChat::total_usd>(
-          "total_usd", "total_usd($self)\n--\n\nCumulative USD spent through this wrapper."),
+          "total_usd", "total_usd($self)\n--\n\nCumulative USD spent through this wrapper.",
+          "() -> float"),
       Bind::method<&CostCappedChat::remaining_usd>(
-          "remaining_usd", "remaining_usd($self)\n--\n\n`max_usd - total_usd`, floored at 0."),
+          "remaining_usd", "remaining_usd($self)\n--\n\n`max_usd - total_usd`, floored at 0.",
+          "() -> float"),
       Bind::method<&CostCappedChat::reset>(
-          "reset", "reset($self)\n--\n\nReset the spend counter — e.g. at midnight UTC for a daily budget."),
+          "reset", "reset($self)\n--\n\nReset the spend counter — e.g. at midnight UTC for a daily budget.",
+          "() -> None"),
   });
   return definition;
 }

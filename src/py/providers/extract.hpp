@@ -13,7 +13,7 @@
 
 namespace tarnwick::py::providers {
 
-inline constexpr Role<std::shared_ptr<core::ChatModel>> kChatModelRole{"chat model"};
+inline constexpr Role<std::shared_ptr<core::ChatModel>> kChatModelRole{"chat model", "ChatModel"};
 
 // Another reference to the model `object` holds now (its `inner`: later
 // "with_" calls on the object do not reach it), taken under a shared borrow

@@ -39,10 +39,12 @@ const ClassDef& MiddlewareChat::definition() {
   using Bind = py::Bind<MiddlewareChat>;
   static const ClassDef definition = Bind::class_def(kModule, "MiddlewareChat", kMiddlewareChatDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&MiddlewareChat::create>("(model, chain)"),
+      Bind::constructor<&MiddlewareChat::create>("(model, chain)",
+          "(model: ChatModel, chain: MiddlewareChain)"),
       Bind::repr<&MiddlewareChat::repr>(),
       Bind::yields<kChatModelRole, &MiddlewareChat::inner>(),
-      Bind::method<&MiddlewareChat::names>("names", "names($self)\n--\n\n"),
+      Bind::method<&MiddlewareChat::names>("names", "names($self)\n--\n\n",
+          "() -> list[str]"),
   });
   return definition;
 }

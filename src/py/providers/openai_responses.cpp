@@ -61,11 +61,15 @@ const ClassDef& OpenAIResponses::definition() {
           Bind::pickles_as_made(true),
           Bind::constructor<&OpenAIResponses::create>(
               "(api_key, model, base_url=None, timeout_s=120, instructions=None, previous_response_id=None, "
-              "on_request=None)"),
+              "on_request=None)",
+              "(api_key: str, model: str, base_url: str | None, timeout_s: int, instructions: str | None, "
+              "previous_response_id: str | None, on_request: Callable[[str, dict[str, Any]], object] | None)"),
           Bind::repr<&OpenAIResponses::repr>(),
           Bind::yields<kChatModelRole, &OpenAIResponses::inner>(),
-          Bind::method<&ChatFamily::ainvoke_plain>("ainvoke", kChatAinvokeDoc),
-          Bind::method<&ChatFamily::invoke_plain>("invoke", kChatInvokeSignature.text),
+          Bind::method<&ChatFamily::ainvoke_plain>("ainvoke", kChatAinvokeDoc,
+              kChatAinvokeTypes),
+          Bind::method<&ChatFamily::invoke_plain>("invoke", kChatInvokeSignature.text,
+              kChatInvokeTypes),
       });
   return definition;
 }

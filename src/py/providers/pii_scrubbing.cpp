@@ -63,16 +63,19 @@ const ClassDef& PiiScrubbingChat::definition() {
   using Bind = py::Bind<PiiScrubbingChat>;
   static const ClassDef definition = Bind::class_def(kModule, "PiiScrubbingChat", kPiiScrubbingChatDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&PiiScrubbingChat::create>("(model, scrubber=None, scrub_system=False, scrub_outputs=False)"),
+      Bind::constructor<&PiiScrubbingChat::create>("(model, scrubber=None, scrub_system=False, scrub_outputs=False)",
+          "(model: ChatModel, scrubber: Scrubber | None, scrub_system: bool, scrub_outputs: bool)"),
       Bind::repr<&PiiScrubbingChat::repr>(),
       Bind::yields<kChatModelRole, &PiiScrubbingChat::inner>(),
-      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc),
+      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc,
+          kChatAinvokeTypes),
       Bind::method<&DecoratorChat::invoke>(
           "invoke", doc<kChatInvokeSignature,
                         "Scrubs the user messages (and system ones with `scrub_system`), forwards the\n"
                         "call to the wrapped model and returns its reply dict, its text scrubbed too with\n"
                         "`scrub_outputs`. Raises what the wrapped model raises: RuntimeError when the call\n"
-                        "fails, ValueError or TypeError for a malformed message.">()),
+                        "fails, ValueError or TypeError for a malformed message.">(),
+          kChatInvokeTypes),
   });
   return definition;
 }

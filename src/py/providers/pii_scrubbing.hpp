@@ -26,7 +26,7 @@ namespace tarnwick::py::providers {
 // What a `scrubber` argument accepts: objects that yield a scrubber (its
 // patterns, their order and its Luhn switch) in this role, which the
 // evaluators' PiiScrubber class declares.
-inline constexpr Role<std::shared_ptr<const resilience::PiiScrubber>> kPiiScrubberRole{"PII scrubber"};
+inline constexpr Role<std::shared_ptr<const resilience::PiiScrubber>> kPiiScrubberRole{"PII scrubber", "Scrubber"};
 
 class PiiScrubbingChat : public DecoratorChat {
  public:

@@ -40,37 +40,44 @@ OpenAIChat ollama(std::string model, std::optional<std::string> base_url, std::u
 constexpr FunctionEntry kXaiChat = function<&preset<kXaiBaseUrl>>(
     "xai_chat",
     "xai_chat(api_key, model, base_url=None, timeout_s=120)\n--\n\n"
-    "An OpenAIChat for xAI (Grok) through its OpenAI-compatible endpoint.");
+    "An OpenAIChat for xAI (Grok) through its OpenAI-compatible endpoint.",
+    "(api_key: str, model: str, base_url: str | None, timeout_s: int) -> OpenAIChat");
 
 constexpr FunctionEntry kGroqChat = function<&preset<kGroqBaseUrl>>(
     "groq_chat",
     "groq_chat(api_key, model, base_url=None, timeout_s=120)\n--\n\n"
-    "An OpenAIChat for Groq through its OpenAI-compatible endpoint.");
+    "An OpenAIChat for Groq through its OpenAI-compatible endpoint.",
+    "(api_key: str, model: str, base_url: str | None, timeout_s: int) -> OpenAIChat");
 
 constexpr FunctionEntry kOllamaChat = function<&ollama>(
     "ollama_chat",
     "ollama_chat(model, base_url=None, timeout_s=120)\n--\n\n"
     "An OpenAIChat for a local Ollama server (http://localhost:11434/v1 unless\n"
-    "`base_url` says otherwise). No API key is needed.");
+    "`base_url` says otherwise). No API key is needed.",
+    "(model: str, base_url: str | None, timeout_s: int) -> OpenAIChat");
 
 constexpr FunctionEntry kMistralChat = function<&preset<kMistralBaseUrl>>(
     "mistral_chat",
     "mistral_chat(api_key, model, base_url=None, timeout_s=120)\n--\n\n"
-    "An OpenAIChat for Mistral AI through its OpenAI-compatible endpoint.");
+    "An OpenAIChat for Mistral AI through its OpenAI-compatible endpoint.",
+    "(api_key: str, model: str, base_url: str | None, timeout_s: int) -> OpenAIChat");
 
 constexpr FunctionEntry kDeepseekChat = function<&preset<kDeepseekBaseUrl>>(
     "deepseek_chat",
     "deepseek_chat(api_key, model, base_url=None, timeout_s=120)\n--\n\n"
-    "An OpenAIChat for DeepSeek through its OpenAI-compatible endpoint.");
+    "An OpenAIChat for DeepSeek through its OpenAI-compatible endpoint.",
+    "(api_key: str, model: str, base_url: str | None, timeout_s: int) -> OpenAIChat");
 
 constexpr FunctionEntry kTogetherChat = function<&preset<kTogetherBaseUrl>>(
     "together_chat",
     "together_chat(api_key, model, base_url=None, timeout_s=120)\n--\n\n"
-    "An OpenAIChat for Together AI through its OpenAI-compatible endpoint.");
+    "An OpenAIChat for Together AI through its OpenAI-compatible endpoint.",
+    "(api_key: str, model: str, base_url: str | None, timeout_s: int) -> OpenAIChat");
 
 constexpr FunctionEntry kFireworksChat = function<&preset<kFireworksBaseUrl>>(
     "fireworks_chat",
     "fireworks_chat(api_key, model, base_url=None, timeout_s=120)\n--\n\n"
-    "An OpenAIChat for Fireworks AI through its OpenAI-compatible endpoint.");
+    "An OpenAIChat for Fireworks AI through its OpenAI-compatible endpoint.",
+    "(api_key: str, model: str, base_url: str | None, timeout_s: int) -> OpenAIChat");
 
 }  // namespace tarnwick::py::providers

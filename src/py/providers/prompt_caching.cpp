@@ -87,16 +87,20 @@ const ClassDef& PromptCachingChat::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "PromptCachingChat", kPromptCachingChatDoc, {
       Bind::pickles_as_made(),
       Bind::constructor<&PromptCachingChat::create>(
-          "(model, cache_system=True, cache_last_user_if_over=None, cache_indices=None)"),
+          "(model, cache_system=True, cache_last_user_if_over=None, cache_indices=None)",
+          "(model: ChatModel, cache_system: bool, cache_last_user_if_over: int | None, cache_indices: list[int] | "
+          "None)"),
       Bind::repr<&PromptCachingChat::repr>(),
       Bind::yields<kChatModelRole, &PromptCachingChat::inner>(),
-      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc),
+      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc,
+          kChatAinvokeTypes),
       Bind::method<&DecoratorChat::invoke>(
           "invoke", doc<kChatInvokeSignature,
                         "Marks the messages that the policies select as cache breakpoints, forwards the\n"
                         "call to the wrapped model and returns its reply dict. Raises what the wrapped model\n"
                         "raises: RuntimeError when the call fails, ValueError or TypeError for a malformed\n"
-                        "message.">()),
+                        "message.">(),
+          kChatInvokeTypes),
   });
   return definition;
 }

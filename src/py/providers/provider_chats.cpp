@@ -58,21 +58,36 @@ std::string CohereChat::repr() const { return fmt::format("CohereChat(model='{}'
 const ClassDef& CohereChat::definition() {
   using Bind = py::Bind<CohereChat>;
   static const ClassDef definition = Bind::class_def(kModule, "CohereChat", "", {
+      Bind::stub_doc(
+          "A chat model of Cohere's Chat API (v2). `invoke` answers with the reply dict, `stream` with a "
+          "`ChatStream`; the `with_` methods wrap the model in place, and `instrument` reports its calls to a "
+          "`CostTracker`. `on_request(model, body)`, when given, sees every request body before it is sent."),
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
-      Bind::constructor<&CohereChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)"),
+      Bind::constructor<&CohereChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)",
+          "(api_key: str, model: str, base_url: str | None, timeout_s: int, on_request: Callable[[str, dict[str, "
+          "Any]], object] | None)"),
       Bind::repr<&CohereChat::repr>(),
       Bind::yields<kChatModelRole, &CohereChat::inner>(),
-      Bind::method<&ChatFamily::ainvoke_plain>("ainvoke", kChatAinvokeDoc),
-      Bind::method<&ChatFamily::astream>("astream", kChatAstreamDoc),
-      Bind::method<&ChatFamily::invoke_plain>("invoke", kChatInvokeSignature.text),
-      Bind::method<&ChatFamily::stream>("stream", kChatStreamSignature.text),
-      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", kChatWithCacheSignature.text),
+      Bind::method<&ChatFamily::ainvoke_plain>("ainvoke", kChatAinvokeDoc,
+          kChatAinvokeTypes),
+      Bind::method<&ChatFamily::astream>("astream", kChatAstreamDoc,
+          kChatStreamTypes),
+      Bind::method<&ChatFamily::invoke_plain>("invoke", kChatInvokeSignature.text,
+          kChatInvokeTypes),
+      Bind::method<&ChatFamily::stream>("stream", kChatStreamSignature.text,
+          kChatStreamTypes),
+      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", kChatWithCacheSignature.text,
+          kChatWithCacheTypes),
       Bind::method<&ChatFamily::with_semantic_cache, kExclusive>(
-          "with_semantic_cache", kChatWithSemanticCacheSignature.text),
-      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", kChatWithRetrySignature.text),
+          "with_semantic_cache", kChatWithSemanticCacheSignature.text,
+          kChatWithSemanticCacheTypes),
+      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", kChatWithRetrySignature.text,
+          kChatWithRetryTypes),
       Bind::method<&ChatFamily::with_rate_limit, kExclusive>(
-          "with_rate_limit", doc<kChatWithRateLimitSignature, kChatRateLimitProse>()),
-      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", kChatInstrumentSignature.text),
+          "with_rate_limit", doc<kChatWithRateLimitSignature, kChatRateLimitProse>(),
+          kChatWithRateLimitTypes),
+      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", kChatInstrumentSignature.text,
+          kChatInstrumentTypes),
   });
   return definition;
 }
@@ -98,24 +113,40 @@ std::string GeminiChat::repr() const { return fmt::format("GeminiChat(model='{}'
 const ClassDef& GeminiChat::definition() {
   using Bind = py::Bind<GeminiChat>;
   static const ClassDef definition = Bind::class_def(kModule, "GeminiChat", "", {
+      Bind::stub_doc(
+          "A chat model of Google's Gemini API (or of Vertex AI: `GeminiChat.vertex`). `invoke` answers with the "
+          "reply dict, `stream` with a `ChatStream`; the `with_` methods wrap the model in place, and `instrument` "
+          "reports its calls to a `CostTracker`. `on_request(model, body)`, when given, sees every request body "
+          "before it is sent."),
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
-      Bind::constructor<&GeminiChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)"),
+      Bind::constructor<&GeminiChat::create>("(api_key, model, base_url=None, timeout_s=120, on_request=None)",
+          "(api_key: str, model: str, base_url: str | None, timeout_s: int, on_request: Callable[[str, dict[str, "
+          "Any]], object] | None)"),
       Bind::repr<&GeminiChat::repr>(),
       Bind::yields<kChatModelRole, &GeminiChat::inner>(),
-      Bind::method<&ChatFamily::ainvoke>("ainvoke", kChatAinvokeFormatDoc),
-      Bind::method<&ChatFamily::astream>("astream", kChatAstreamDoc),
+      Bind::method<&ChatFamily::ainvoke>("ainvoke", kChatAinvokeFormatDoc,
+          kChatAinvokeFormatTypes),
+      Bind::method<&ChatFamily::astream>("astream", kChatAstreamDoc,
+          kChatStreamTypes),
       Bind::method<&ChatFamily::invoke>(
           "invoke", doc<kChatInvokeFormatSignature,
           "Invoke. Optional `response_format` enables structured output. Mapped to\n"
-          "Gemini's `generationConfig.responseMimeType` + `responseSchema`.">()),
-      Bind::method<&ChatFamily::stream>("stream", kChatStreamSignature.text),
-      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", kChatWithCacheSignature.text),
+          "Gemini's `generationConfig.responseMimeType` + `responseSchema`.">(),
+          kChatInvokeFormatTypes),
+      Bind::method<&ChatFamily::stream>("stream", kChatStreamSignature.text,
+          kChatStreamTypes),
+      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", kChatWithCacheSignature.text,
+          kChatWithCacheTypes),
       Bind::method<&ChatFamily::with_semantic_cache, kExclusive>(
-          "with_semantic_cache", doc<kChatWithSemanticCacheSignature, kChatSemanticCacheProse>()),
-      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", kChatWithRetrySignature.text),
+          "with_semantic_cache", doc<kChatWithSemanticCacheSignature, kChatSemanticCacheProse>(),
+          kChatWithSemanticCacheTypes),
+      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", kChatWithRetrySignature.text,
+          kChatWithRetryTypes),
       Bind::method<&ChatFamily::with_rate_limit, kExclusive>("with_rate_limit",
-                                                            kChatWithRateLimitSignature.text),
-      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", kChatInstrumentSignature.text),
+                                                            kChatWithRateLimitSignature.text,
+          kChatWithRateLimitTypes),
+      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", kChatInstrumentSignature.text,
+          kChatInstrumentTypes),
       Bind::static_method<&GeminiChat::vertex>(
           "vertex",
           "vertex(project, location, access_token, model, base_url=None, timeout_s=120, on_request=None)\n--\n\n"
@@ -141,7 +172,9 @@ const ClassDef& GeminiChat::definition() {
           "    model=\"gemini-2.0-flash\",\n"
           ")\n"
           "resp = chat.invoke([{\"role\": \"user\", \"content\": \"hi\"}])\n"
-          "```"),
+          "```",
+          "(project: str, location: str, access_token: str, model: str, base_url: str | None, timeout_s: int, "
+          "on_request: Callable[[str, dict[str, Any]], object] | None) -> GeminiChat"),
   });
   return definition;
 }
@@ -164,23 +197,40 @@ std::string BedrockChat::repr() const { return fmt::format("BedrockChat(model_id
 const ClassDef& BedrockChat::definition() {
   using Bind = py::Bind<BedrockChat>;
   static const ClassDef definition = Bind::class_def(kModule, "BedrockChat", "", {
+      Bind::stub_doc(
+          "A chat model on AWS Bedrock through its InvokeModel API (Anthropic's models), with requests signed by "
+          "AWS Signature Version 4 from the credentials given. `invoke` answers with the reply dict, `stream` with "
+          "a `ChatStream`; the `with_` methods wrap the model in place, and `instrument` reports its calls to a "
+          "`CostTracker`. `on_request(model, body)`, when given, sees every request body before it is sent."),
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&BedrockChat::create>(
           "(access_key_id, secret_access_key, region, model_id, session_token=None, timeout_s=120, "
-          "max_tokens=4096, endpoint_override=None, on_request=None)"),
+          "max_tokens=4096, endpoint_override=None, on_request=None)",
+          "(access_key_id: str, secret_access_key: str, region: str, model_id: str, session_token: str | None, "
+          "timeout_s: int, max_tokens: int, endpoint_override: str | None, on_request: Callable[[str, dict[str, "
+          "Any]], object] | None)"),
       Bind::repr<&BedrockChat::repr>(),
       Bind::yields<kChatModelRole, &BedrockChat::inner>(),
-      Bind::method<&ChatFamily::ainvoke_plain>("ainvoke", kChatAinvokeDoc),
-      Bind::method<&ChatFamily::astream>("astream", kChatAstreamDoc),
-      Bind::method<&ChatFamily::invoke_plain>("invoke", kChatInvokeSignature.text),
-      Bind::method<&ChatFamily::stream>("stream", kChatStreamSignature.text),
-      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", kChatWithCacheSignature.text),
+      Bind::method<&ChatFamily::ainvoke_plain>("ainvoke", kChatAinvokeDoc,
+          kChatAinvokeTypes),
+      Bind::method<&ChatFamily::astream>("astream", kChatAstreamDoc,
+          kChatStreamTypes),
+      Bind::method<&ChatFamily::invoke_plain>("invoke", kChatInvokeSignature.text,
+          kChatInvokeTypes),
+      Bind::method<&ChatFamily::stream>("stream", kChatStreamSignature.text,
+          kChatStreamTypes),
+      Bind::method<&ChatFamily::with_cache, kExclusive>("with_cache", kChatWithCacheSignature.text,
+          kChatWithCacheTypes),
       Bind::method<&ChatFamily::with_semantic_cache, kExclusive>(
-          "with_semantic_cache", kChatWithSemanticCacheSignature.text),
-      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", kChatWithRetrySignature.text),
+          "with_semantic_cache", kChatWithSemanticCacheSignature.text,
+          kChatWithSemanticCacheTypes),
+      Bind::method<&ChatFamily::with_retry, kExclusive>("with_retry", kChatWithRetrySignature.text,
+          kChatWithRetryTypes),
       Bind::method<&ChatFamily::with_rate_limit, kExclusive>("with_rate_limit",
-                                                            kChatWithRateLimitSignature.text),
-      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", kChatInstrumentSignature.text),
+                                                            kChatWithRateLimitSignature.text,
+          kChatWithRateLimitTypes),
+      Bind::method<&ChatFamily::instrument, kExclusive>("instrument", kChatInstrumentSignature.text,
+          kChatInstrumentTypes),
   });
   return definition;
 }

@@ -138,16 +138,19 @@ const ClassDef& SelfConsistencyChat::definition() {
   using Bind = py::Bind<SelfConsistencyChat>;
   static const ClassDef definition = Bind::class_def(kModule, "SelfConsistencyChat", kSelfConsistencyChatDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&SelfConsistencyChat::create>("(model, samples=5, temperature=0.7, voter=None)"),
+      Bind::constructor<&SelfConsistencyChat::create>("(model, samples=5, temperature=0.7, voter=None)",
+          "(model: ChatModel, samples: int, temperature: float, voter: Callable[[VoterAnswer], str | None] | None)"),
       Bind::repr<&SelfConsistencyChat::repr>(),
       Bind::yields<kChatModelRole, &SelfConsistencyChat::inner>(),
-      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc),
+      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc,
+          kChatAinvokeTypes),
       Bind::method<&DecoratorChat::invoke>(
           "invoke", doc<kChatInvokeSignature,
                         "Asks the wrapped model `samples` times at once at the constructor's temperature,\n"
                         "votes among the answers that succeed (through `voter` when one is given) and\n"
                         "returns the winner's reply dict, its `usage` summed over them. Raises ValueError\n"
-                        "with the first sample's error when every sample fails.">()),
+                        "with the first sample's error when every sample fails.">(),
+          kChatInvokeTypes),
   });
   return definition;
 }

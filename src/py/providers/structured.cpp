@@ -118,19 +118,25 @@ const ClassDef& StructuredChatModel::definition() {
           Bind::pickles_as_made(),
           Bind::repr<&StructuredChatModel::repr>(),
           Bind::yields<kChatModelRole, &StructuredChatModel::inner>(),
-          Bind::method<&StructuredChatModel::ainvoke>("ainvoke", kChatAinvokeDoc),
+          Bind::method<&StructuredChatModel::ainvoke>("ainvoke", kChatAinvokeDoc,
+              kChatAinvokeTypes),
           Bind::method<&StructuredChatModel::ainvoke_structured>(
               "ainvoke_structured", "ainvoke_structured($self, messages, temperature=None, max_tokens=None)\n--\n\n"
-                                    "Awaitable invoke_structured: the same parsed reply, or the same exception, with the\n"
-                                    "event loop free while it waits. Cancelling the task cancels the request."),
+                                    "Awaitable invoke_structured: the same parsed reply, or the same exception, with "
+                                    "the\n"
+                                    "event loop free while it waits. Cancelling the task cancels the request.",
+              "(messages: _Messages, temperature: float | None, max_tokens: int | None) -> Coroutine[Any, Any, "
+              "Any]"),
           Bind::method<&StructuredChatModel::invoke>(
               "invoke", "invoke($self, messages, temperature=None, max_tokens=None)\n--\n\n"
                         "Invoke with the schema as the response format; returns the usual response dict.\n"
-                        "A non-empty reply that is not JSON raises RuntimeError."),
+                        "A non-empty reply that is not JSON raises RuntimeError.",
+              kChatInvokeTypes),
           Bind::method<&StructuredChatModel::invoke_structured>(
               "invoke_structured", "invoke_structured($self, messages, temperature=None, max_tokens=None)\n--\n\n"
                                    "Invoke and return the reply's JSON as Python values (usually a dict).\n"
-                                   "An empty or non-JSON reply raises RuntimeError."),
+                                   "An empty or non-JSON reply raises RuntimeError.",
+              "(messages: _Messages, temperature: float | None, max_tokens: int | None) -> Any"),
       });
   return definition;
 }
@@ -151,6 +157,8 @@ constexpr FunctionEntry kWithStructuredOutput = function<&with_structured_output
     "    {\"title\": \"Person\", \"type\": \"object\",\n"
     "     \"properties\": {\"name\": {\"type\": \"string\"}}, \"required\": [\"name\"]})\n"
     "person.invoke_structured([{\"role\": \"user\", \"content\": \"Ada Lovelace\"}])\n"
-    "```");
+    "```",
+    "(model: ChatModel, schema: dict[str, Any] | type | object, name: str | None, strict: bool) -> "
+    "StructuredChatModel");
 
 }  // namespace tarnwick::py::providers

@@ -50,11 +50,14 @@ const ClassDef& TokenBudgetChat::definition() {
   using Bind = py::Bind<TokenBudgetChat>;
   static const ClassDef definition = Bind::class_def(kModule, "TokenBudgetChat", kTokenBudgetChatDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&TokenBudgetChat::create>("(model, max_tokens, auto_trim=False)"),
+      Bind::constructor<&TokenBudgetChat::create>("(model, max_tokens, auto_trim=False)",
+          "(model: ChatModel, max_tokens: int, auto_trim: bool)"),
       Bind::repr<&TokenBudgetChat::repr>(),
       Bind::yields<kChatModelRole, &TokenBudgetChat::inner>(),
-      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc),
-      Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text),
+      Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc,
+          kChatAinvokeTypes),
+      Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text,
+          kChatInvokeTypes),
   });
   return definition;
 }

@@ -141,11 +141,14 @@ const ClassDef& RaceChat::definition() {
   using Bind = py::Bind<RaceChat>;
   static const ClassDef definition = Bind::class_def(kModule, "RaceChat", kRaceChatDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&RaceChat::create>("(models)"),
+      Bind::constructor<&RaceChat::create>("(models)",
+          "(models: list[ChatModel])"),
       Bind::repr<&RaceChat::repr>(),
       Bind::yields<kChatModelRole, &RaceChat::inner>(),
-      Bind::method<&WrapperChat::ainvoke>("ainvoke", kChatAinvokeDoc),
-      Bind::method<&WrapperChat::invoke>("invoke", kChatInvokeSignature.text),
+      Bind::method<&WrapperChat::ainvoke>("ainvoke", kChatAinvokeDoc,
+          kChatAinvokeTypes),
+      Bind::method<&WrapperChat::invoke>("invoke", kChatInvokeSignature.text,
+          kChatInvokeTypes),
   });
   return definition;
 }
@@ -163,11 +166,14 @@ const ClassDef& TimeoutChat::definition() {
   using Bind = py::Bind<TimeoutChat>;
   static const ClassDef definition = Bind::class_def(kModule, "TimeoutChat", kTimeoutChatDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&TimeoutChat::create>("(model, timeout_ms)"),
+      Bind::constructor<&TimeoutChat::create>("(model, timeout_ms)",
+          "(model: ChatModel, timeout_ms: int)"),
       Bind::repr<&TimeoutChat::repr>(),
       Bind::yields<kChatModelRole, &TimeoutChat::inner>(),
-      Bind::method<&WrapperChat::ainvoke>("ainvoke", kChatAinvokeDoc),
-      Bind::method<&WrapperChat::invoke>("invoke", kChatInvokeSignature.text),
+      Bind::method<&WrapperChat::ainvoke>("ainvoke", kChatAinvokeDoc,
+          kChatAinvokeTypes),
+      Bind::method<&WrapperChat::invoke>("invoke", kChatInvokeSignature.text,
+          kChatInvokeTypes),
   });
   return definition;
 }
@@ -186,11 +192,14 @@ const ClassDef& FallbackChat::definition() {
   using Bind = py::Bind<FallbackChat>;
   static const ClassDef definition = Bind::class_def(kModule, "FallbackChat", kFallbackChatDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&FallbackChat::create>("(models, fall_through_on_all=False)"),
+      Bind::constructor<&FallbackChat::create>("(models, fall_through_on_all=False)",
+          "(models: list[ChatModel], fall_through_on_all: bool)"),
       Bind::repr<&FallbackChat::repr>(),
       Bind::yields<kChatModelRole, &FallbackChat::inner>(),
-      Bind::method<&WrapperChat::ainvoke>("ainvoke", kChatAinvokeDoc),
-      Bind::method<&WrapperChat::invoke>("invoke", kChatInvokeSignature.text),
+      Bind::method<&WrapperChat::ainvoke>("ainvoke", kChatAinvokeDoc,
+          kChatAinvokeTypes),
+      Bind::method<&WrapperChat::invoke>("invoke", kChatInvokeSignature.text,
+          kChatInvokeTypes),
   });
   return definition;
 }

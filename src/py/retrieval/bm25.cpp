@@ -24,17 +24,20 @@ constexpr std::string_view kBm25Doc =
 const ClassDef& Bm25Index::definition() {
   using Bind = py::Bind<Bm25Index>;
   static const ClassDef definition = Bind::class_def(kModule, "Bm25Index", kBm25Doc, {
-      Bind::constructor<&Bm25Index::create>("()"),
+      Bind::constructor<&Bm25Index::create>("()",
+          "()"),
       Bind::pickles_with_content<&bm25_content, &restore_bm25>(),
       Bind::method<&Bm25Index::add>(
           "add",
           "add($self, docs)\n--\n\n"
           "Add documents. `docs` is a list of dicts with `content` (required) and\n"
-          "optional `id` plus arbitrary metadata."),
+          "optional `id` plus arbitrary metadata.",
+          "(docs: _Documents) -> None"),
       Bind::method<&Bm25Index::search>(
           "search",
           "search($self, query, k)\n--\n\n"
-          "Search \u2014 returns list of dicts with `content`, `id`, `metadata`, `score`."),
+          "Search \u2014 returns list of dicts with `content`, `id`, `metadata`, `score`.",
+          "(query: str, k: int) -> list[Document]"),
       Bind::len<&Bm25Index::len>(),
       Bind::repr<&Bm25Index::repr>(),
       Bind::yields<kRetrieverRole, &Bm25Index::native>(),

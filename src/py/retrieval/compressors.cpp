@@ -104,7 +104,8 @@ const ClassDef& PipelineCompressor::definition() {
   using Bind = py::Bind<PipelineCompressor>;
   static const ClassDef definition = Bind::class_def(kModule, "PipelineCompressor", kPipelineDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&create_pipeline>("(steps)"),
+      Bind::constructor<&create_pipeline>("(steps)",
+          "(steps: list[Compressor])"),
       Bind::yields<kCompressorRole, &CompressorFrame::native>(),
   });
   return definition;
@@ -114,7 +115,8 @@ const ClassDef& LlmExtractCompressor::definition() {
   using Bind = py::Bind<LlmExtractCompressor>;
   static const ClassDef definition = Bind::class_def(kModule, "LlmExtractCompressor", kLlmExtractDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&create_llm_extract>("(llm, prompt=None, max_concurrency=8)"),
+      Bind::constructor<&create_llm_extract>("(llm, prompt=None, max_concurrency=8)",
+          "(llm: ChatModel, prompt: str | None, max_concurrency: int)"),
       Bind::yields<kCompressorRole, &CompressorFrame::native>(),
   });
   return definition;
@@ -124,7 +126,8 @@ const ClassDef& EmbeddingsFilterCompressor::definition() {
   using Bind = py::Bind<EmbeddingsFilterCompressor>;
   static const ClassDef definition = Bind::class_def(kModule, "EmbeddingsFilterCompressor", kEmbeddingsFilterDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&create_embeddings_filter>("(embeddings, similarity_threshold)"),
+      Bind::constructor<&create_embeddings_filter>("(embeddings, similarity_threshold)",
+          "(embeddings: PlainEmbedder | CachedEmbeddings, similarity_threshold: float)"),
       Bind::yields<kCompressorRole, &CompressorFrame::native>(),
   });
   return definition;
@@ -135,9 +138,12 @@ const ClassDef& ContextualCompressionRetriever::definition() {
   static const ClassDef definition =
       Bind::class_def(kModule, "ContextualCompressionRetriever", kCompressionRetrieverDoc, {
           Bind::pickles_as_made(),
-          Bind::constructor<&create_compression_retriever>("(base, compressor, over_fetch_factor=2)"),
-          Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
-          Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc),
+          Bind::constructor<&create_compression_retriever>("(base, compressor, over_fetch_factor=2)",
+              "(base: CompressionBase, compressor: Compressor, over_fetch_factor: int)"),
+          Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc,
+              kRetrieveTypes),
+          Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc,
+              kAretrieveTypes),
       });
   return definition;
 }

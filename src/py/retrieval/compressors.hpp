@@ -25,7 +25,7 @@ class Compressor;
 
 namespace tarnwick::py::retrieval {
 
-inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Compressor>> kCompressorRole{"compressor"};
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Compressor>> kCompressorRole{"compressor", "Compressor"};
 
 // What every compressor class holds: its native compressor and the Python
 // objects it was built over.

@@ -111,7 +111,15 @@ constexpr FunctionEntry kRerankConcurrent = function<&rerank_concurrent>(
     "`pairs` is a list of {\"query\": str, \"candidates\": [doc dict, ...]} dicts or\n"
     "(query, candidates) tuples.\n\n"
     "    pairs = [{\"query\": case[\"query\"], \"candidates\": case[\"hits\"]} for case in eval_set]\n"
-    "    reranked = rerank_concurrent(reranker, pairs, top_k=10, max_concurrency=8)");
+    "    reranked = rerank_concurrent(reranker, pairs, top_k=10, max_concurrency=8)",
+    "(reranker: Reranker, pairs: list[dict[str, Any] | tuple[str, _Documents]], top_k: int, max_concurrency: int, "
+    "fail_fast: Literal[False]) -> list[list[Document] | ErrorItem]\n"
+    "(reranker: Reranker, pairs: list[dict[str, Any] | tuple[str, _Documents]], top_k: int, max_concurrency: int, "
+    "fail_fast: Required[Literal[True]]) -> list[list[Document]]\n"
+    "(reranker: Reranker, pairs: list[dict[str, Any] | tuple[str, _Documents]], top_k: Required[int], "
+    "max_concurrency: Required[int], fail_fast: Required[Literal[True]]) -> list[list[Document]]\n"
+    "(reranker: Reranker, pairs: list[dict[str, Any] | tuple[str, _Documents]], top_k: int, max_concurrency: int, "
+    "fail_fast: bool) -> list[list[Document] | ErrorItem]");
 
 constexpr FunctionEntry kRetrieveConcurrent = function<&retrieve_concurrent>(
     "retrieve_concurrent",
@@ -128,6 +136,14 @@ constexpr FunctionEntry kRetrieveConcurrent = function<&retrieve_concurrent>(
     "    results = retrieve_concurrent(retriever, [case[\"query\"] for case in eval_set],\n"
     "                                  max_concurrency=16)\n"
     "    for query, hits in zip(eval_set, results):\n"
-    "        print(hits[\"error\"] if isinstance(hits, dict) else hits[0][\"content\"])");
+    "        print(hits[\"error\"] if isinstance(hits, dict) else hits[0][\"content\"])",
+    "(retriever: Retriever, queries: Sequence[str], k: int, max_concurrency: int, fail_fast: Literal[False]) -> "
+    "list[list[Document] | ErrorItem]\n"
+    "(retriever: Retriever, queries: Sequence[str], k: int, max_concurrency: int, fail_fast: "
+    "Required[Literal[True]]) -> list[list[Document]]\n"
+    "(retriever: Retriever, queries: Sequence[str], k: Required[int], max_concurrency: Required[int], fail_fast: "
+    "Required[Literal[True]]) -> list[list[Document]]\n"
+    "(retriever: Retriever, queries: Sequence[str], k: int, max_concurrency: int, fail_fast: bool) -> "
+    "list[list[Document] | ErrorItem]");
 
 }  // namespace tarnwick::py::retrieval

@@ -140,7 +140,8 @@ constexpr FunctionEntry kEvaluateRetrieval = function<&evaluate_retrieval>(
     "Evaluate a retriever against a labeled dataset of (query, relevant_ids).\n"
     "Returns a dict with `recall_macro` / `mrr_macro` / `ndcg_macro` /\n"
     "`n_queries` / `k` and a `per_query` list. `dataset` items shape:\n"
-    "`{\"query\": str, \"relevant_ids\": [str]}`.");
+    "`{\"query\": str, \"relevant_ids\": [str]}`.",
+    "(retriever: EvaluatedRetriever, dataset: list[dict[str, Any]], k: int, max_concurrency: int) -> RetrievalReport");
 
 constexpr FunctionEntry kEvaluateGeneration = function<&evaluate_generation>(
     "evaluate_generation",
@@ -154,6 +155,8 @@ constexpr FunctionEntry kEvaluateGeneration = function<&evaluate_generation>(
     "warning; when every judge call fails, RuntimeError is raised instead.\n\n"
     "The judge may be any chat model; use a cheap one, as every case costs two or\n"
     "three judge calls. `cases` shape:\n"
-    "`[{\"query\": str, \"answer\": str, \"contexts\": [str], \"reference_answer\"?: str}]`.");
+    "`[{\"query\": str, \"answer\": str, \"contexts\": [str], \"reference_answer\"?: str}]`.",
+    "(judge: ChatModel, cases: list[dict[str, Any]], max_concurrency: int, skip_correctness: bool) -> "
+    "GenerationReport");
 
 }  // namespace tarnwick::py::retrieval

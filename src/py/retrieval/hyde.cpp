@@ -48,11 +48,19 @@ HydeRetriever create_hyde(const Object& base, const Object& llm, bool include_or
 const ClassDef& HydeRetriever::definition() {
   using Bind = py::Bind<HydeRetriever>;
   static const ClassDef definition = Bind::class_def(kModule, "HydeRetriever", "", {
+      Bind::stub_doc(
+          "Retrieval by hypothetical document: a chat model writes a short passage that would answer the query, "
+          "and the base retriever is searched with it (and with the query too when `include_original`), the "
+          "lists merged without duplicates and ordered by score. `generate_hypothetical` shows the passage."),
       Bind::pickles_as_made(),
-      Bind::constructor<&create_hyde>("(base, llm, include_original=True, system_prompt=None)"),
-      Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
-      Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc),
-      Bind::method<&HydeRetriever::generate_hypothetical>("generate_hypothetical", kGenerateHypotheticalDoc),
+      Bind::constructor<&create_hyde>("(base, llm, include_original=True, system_prompt=None)",
+          "(base: HydeBase, llm: ChatModel, include_original: bool, system_prompt: str | None)"),
+      Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc,
+          kRetrieveTypes),
+      Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc,
+          kAretrieveTypes),
+      Bind::method<&HydeRetriever::generate_hypothetical>("generate_hypothetical", kGenerateHypotheticalDoc,
+          "(query: str) -> str"),
       Bind::yields<kHydeBaseRole, &RetrieverFrame::native>(),
   });
   return definition;

@@ -61,10 +61,15 @@ const ClassDef& MultiQueryRetriever::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "MultiQueryRetriever", kMultiQueryDoc, {
       Bind::pickles_as_made(),
       Bind::constructor<&create_multi_query>(
-          "(base, llm, num_variations=4, include_original=True, system_prompt=None)"),
-      Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
-      Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc),
-      Bind::method<&MultiQueryRetriever::generate_queries>("generate_queries", kGenerateQueriesDoc),
+          "(base, llm, num_variations=4, include_original=True, system_prompt=None)",
+          "(base: CompressionBase, llm: ChatModel, num_variations: int, include_original: bool, system_prompt: str "
+          "| None)"),
+      Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc,
+          kRetrieveTypes),
+      Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc,
+          kAretrieveTypes),
+      Bind::method<&MultiQueryRetriever::generate_queries>("generate_queries", kGenerateQueriesDoc,
+          "(query: str) -> list[str]"),
       Bind::yields<kCompressionBaseRole, &RetrieverFrame::native>(),
       Bind::yields<kHydeBaseRole, &RetrieverFrame::native>(),
   });

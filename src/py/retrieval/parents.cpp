@@ -174,7 +174,8 @@ tarnwick::retrieval::MultiVectorRetriever::Item item_from_py(PyObject* item) {
 const ClassDef& MemoryDocStore::definition() {
   using Bind = py::Bind<MemoryDocStore>;
   static const ClassDef definition = Bind::class_def(kModule, "MemoryDocStore", kMemoryDocStoreDoc, {
-      Bind::constructor<&MemoryDocStore::create>("()"),
+      Bind::constructor<&MemoryDocStore::create>("()",
+          "()"),
       Bind::pickles_with_content<&doc_store_content, &restore_doc_store>(),
       Bind::len<&MemoryDocStore::len>(),
       Bind::repr<&MemoryDocStore::repr>(),
@@ -197,18 +198,24 @@ const ClassDef& ParentDocumentRetriever::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "ParentDocumentRetriever", kParentDocumentDoc, {
       Bind::pickles_as_made(),
       Bind::constructor<&create_parent_document>(
-          "(child_splitter, vector_store, embeddings, parent_store, child_k_factor=4)"),
+          "(child_splitter, vector_store, embeddings, parent_store, child_k_factor=4)",
+          "(child_splitter: ChildSplitter, vector_store: VectorStore, embeddings: PlainEmbedder | CachedEmbeddings, "
+          "parent_store: "
+          "MemoryDocStore, child_k_factor: int)"),
       Bind::method<&ParentDocumentRetriever::index_documents>(
           "index_documents",
           "index_documents($self, docs)\n--\n\n"
           "Index parent documents: split each into children, embed them in concurrent\n"
           "batches, add them to the vector store and store the parents (first).\n"
-          "Returns the parent ids in input order."),
+          "Returns the parent ids in input order.",
+          "(docs: _Documents) -> list[str]"),
       Bind::method<&RetrieverFrame::retrieve>(
           "retrieve",
           "retrieve($self, query, k=4)\n--\n\n"
-          "Return full parent documents, not child chunks."),
-      Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc),
+          "Return full parent documents, not child chunks.",
+          kRetrieveTypes),
+      Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc,
+          kAretrieveTypes),
       Bind::yields<kRetrieverRole, &RetrieverFrame::native>(),
       Bind::yields<kCompressionBaseRole, &RetrieverFrame::native>(),
       Bind::yields<kHydeBaseRole, &RetrieverFrame::native>(),
@@ -231,15 +238,20 @@ const ClassDef& MultiVectorRetriever::definition() {
       Bind::pickles_as_made(),
       Bind::constructor<&create_multi_vector>(
           "(vector_store, embeddings, parent_store, child_k_factor=4, embed_chunk_size=1024, "
-          "embed_concurrency=4)"),
+          "embed_concurrency=4)",
+          "(vector_store: VectorStore, embeddings: Embedder, parent_store: MemoryDocStore, child_k_factor: "
+          "int, embed_chunk_size: int, embed_concurrency: int)"),
       Bind::method<&MultiVectorRetriever::index>(
           "index",
           "index($self, items)\n--\n\n"
           "Index a list of dicts {\"parent\": doc dict or str, \"perspectives\": [str, ...]}.\n"
           "Returns the parent ids in input order. The perspectives are embedded in\n"
-          "concurrent chunks through `embed_documents_concurrent`."),
-      Bind::method<&RetrieverFrame::retrieve>("retrieve", "retrieve($self, query, k=4)\n--\n\n"),
-      Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc),
+          "concurrent chunks through `embed_documents_concurrent`.",
+          "(items: list[dict[str, Any]]) -> list[str]"),
+      Bind::method<&RetrieverFrame::retrieve>("retrieve", "retrieve($self, query, k=4)\n--\n\n",
+          kRetrieveTypes),
+      Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc,
+          kAretrieveTypes),
       Bind::repr<&MultiVectorRetriever::repr>(),
       Bind::yields<kRetrieverRole, &RetrieverFrame::native>(),
   });
@@ -265,20 +277,26 @@ std::string MultiVectorRetriever::repr() const {
 const ClassDef& TimeWeightedRetriever::definition() {
   using Bind = py::Bind<TimeWeightedRetriever>;
   static const ClassDef definition = Bind::class_def(kModule, "TimeWeightedRetriever", kTimeWeightedDoc, {
-      Bind::constructor<&create_time_weighted>("(embeddings, store, decay_rate=0.01, over_fetch_factor=4)"),
+      Bind::constructor<&create_time_weighted>("(embeddings, store, decay_rate=0.01, over_fetch_factor=4)",
+          "(embeddings: PlainEmbedder | CachedEmbeddings, store: VectorStore, decay_rate: float, over_fetch_factor: "
+          "int)"),
       Bind::pickles_with_content<&time_weighted_content, &restore_time_weighted>(),
-      Bind::method<&TimeWeightedRetriever::retrieve>("retrieve", "retrieve($self, query, k=4)\n--\n\n"),
-      Bind::method<&aretrieve_of<TimeWeightedRetriever>>("aretrieve", kAretrieveDoc),
+      Bind::method<&TimeWeightedRetriever::retrieve>("retrieve", "retrieve($self, query, k=4)\n--\n\n",
+          kRetrieveTypes),
+      Bind::method<&aretrieve_of<TimeWeightedRetriever>>("aretrieve", kAretrieveDoc,
+          kAretrieveTypes),
       Bind::method<&TimeWeightedRetriever::add_documents>(
           "add_documents",
           "add_documents($self, docs, embeddings)\n--\n\n"
           "Add documents and initialise their last-access timestamps to \"now\".\n"
-          "Returns the assigned ids."),
+          "Returns the assigned ids.",
+          "(docs: _Documents, embeddings: list[list[float]]) -> list[str]"),
       Bind::method<&TimeWeightedRetriever::access_log>(
           "access_log",
           "access_log($self)\n--\n\n"
           "Snapshot of (id, last_accessed_ms) \u2014 useful for observability\n"
-          "dashboards showing which docs the system is actually using."),
+          "dashboards showing which docs the system is actually using.",
+          "() -> list[dict[str, Any]]"),
   });
   return definition;
 }

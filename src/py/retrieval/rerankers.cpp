@@ -54,8 +54,10 @@ ClassDef reranker_class(const char* name, std::string_view doc, Entry constructo
   return Bind::class_def(kModule, name, doc, {
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
       constructor,
-      Bind::template method<&RerankerFrame::rerank>("rerank", kRerankDoc),
-      Bind::template method<&RerankerFrame::arerank>("arerank", kArerankDoc),
+      Bind::template method<&RerankerFrame::rerank>("rerank", kRerankDoc,
+          kRerankTypes),
+      Bind::template method<&RerankerFrame::arerank>("arerank", kArerankDoc,
+          kArerankTypes),
       Bind::template yields<kRerankerRole, &RerankerFrame::native>(),
       Bind::template yields<kHostedRerankerRole, &RerankerFrame::native>(),
   });
@@ -138,7 +140,8 @@ const ClassDef& JinaReranker::definition() {
   static const ClassDef definition = reranker_class<JinaReranker>(
       "JinaReranker", kJinaDoc,
       Bind<JinaReranker>::constructor<&create_jina>(
-          "(api_key, model=\"jina-reranker-v2-base-multilingual\", base_url=None, timeout_s=60)"));
+          "(api_key, model=\"jina-reranker-v2-base-multilingual\", base_url=None, timeout_s=60)",
+          "(api_key: str, model: str, base_url: str | None, timeout_s: int)"));
   return definition;
 }
 
@@ -146,7 +149,8 @@ const ClassDef& CohereReranker::definition() {
   static const ClassDef definition = reranker_class<CohereReranker>(
       "CohereReranker", kCohereDoc,
       Bind<CohereReranker>::constructor<&create_cohere>(
-          "(api_key, model=\"rerank-english-v3.0\", base_url=None, timeout_s=60)"));
+          "(api_key, model=\"rerank-english-v3.0\", base_url=None, timeout_s=60)",
+          "(api_key: str, model: str, base_url: str | None, timeout_s: int)"));
   return definition;
 }
 
@@ -154,7 +158,8 @@ const ClassDef& VoyageReranker::definition() {
   static const ClassDef definition = reranker_class<VoyageReranker>(
       "VoyageReranker", kVoyageDoc,
       Bind<VoyageReranker>::constructor<&create_voyage>(
-          "(api_key, model=\"rerank-2\", base_url=None, timeout_s=60, truncation=True)"));
+          "(api_key, model=\"rerank-2\", base_url=None, timeout_s=60, truncation=True)",
+          "(api_key: str, model: str, base_url: str | None, timeout_s: int, truncation: bool)"));
   return definition;
 }
 
@@ -162,9 +167,12 @@ const ClassDef& EnsembleReranker::definition() {
   using Bind = py::Bind<EnsembleReranker>;
   static const ClassDef definition = Bind::class_def(kModule, "EnsembleReranker", kEnsembleDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&create_ensemble, kInvalidInputValueErrors>("(children, weights=None, rrf_k=60.0)"),
-      Bind::method<&RerankerFrame::rerank>("rerank", kRerankDoc),
-      Bind::method<&RerankerFrame::arerank>("arerank", kArerankDoc),
+      Bind::constructor<&create_ensemble, kInvalidInputValueErrors>("(children, weights=None, rrf_k=60.0)",
+          "(children: list[Reranker], weights: Sequence[float] | None, rrf_k: float)"),
+      Bind::method<&RerankerFrame::rerank>("rerank", kRerankDoc,
+          kRerankTypes),
+      Bind::method<&RerankerFrame::arerank>("arerank", kArerankDoc,
+          kArerankTypes),
       Bind::repr<&EnsembleReranker::repr>(),
       Bind::yields<kRerankerRole, &RerankerFrame::native>(),
   });

@@ -48,25 +48,25 @@ inline constexpr const char kModule[] = "tarnwick.retrieval";
 
 // The roles these classes play for other bindings (extract.hpp); each class
 // declares its own in its table.
-inline constexpr Role<std::shared_ptr<tarnwick::retrieval::VectorStore>> kVectorStoreRole{"vector store"};
-inline constexpr Role<std::shared_ptr<core::Reranker>> kRerankerRole{"reranker"};
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::VectorStore>> kVectorStoreRole{"vector store", "VectorStore"};
+inline constexpr Role<std::shared_ptr<core::Reranker>> kRerankerRole{"reranker", "Reranker"};
 // An ensemble combines the hosted rerankers, never another ensemble.
-inline constexpr Role<std::shared_ptr<core::Reranker>> kHostedRerankerRole{"hosted reranker"};
+inline constexpr Role<std::shared_ptr<core::Reranker>> kHostedRerankerRole{"hosted reranker", "HostedReranker"};
 // The retrievers that the general extractor takes; the query-rewriting and
 // compressing retrievers are not among them.
-inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kRetrieverRole{"retriever"};
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kRetrieverRole{"retriever", "Retriever"};
 // The bases of the compression and multi-query retrievers: VectorRetriever,
 // Bm25Index, RerankingRetriever, HybridRetriever, ParentDocumentRetriever and
 // MultiQueryRetriever.
-inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kCompressionBaseRole{"compression base"};
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kCompressionBaseRole{"compression base", "CompressionBase"};
 // The bases of the HyDE and MMR retrievers: those and HydeRetriever.
-inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kHydeBaseRole{"HyDE base"};
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kHydeBaseRole{"HyDE base", "HydeBase"};
 // The retrievers evaluate_retrieval scores: VectorRetriever and RerankingRetriever.
-inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kEvaluatedRetrieverRole{"evaluated retriever"};
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kEvaluatedRetrieverRole{"evaluated retriever", "EvaluatedRetriever"};
 // The children of a HybridRetriever: VectorRetriever, RerankingRetriever and
 // Bm25Index; an EnsembleRetriever takes HybridRetriever as well.
-inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kHybridChildRole{"hybrid child"};
-inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kEnsembleChildRole{"ensemble child"};
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kHybridChildRole{"hybrid child", "HybridChild"};
+inline constexpr Role<std::shared_ptr<tarnwick::retrieval::Retriever>> kEnsembleChildRole{"ensemble child", "EnsembleChild"};
 
 // ---- stores -------------------------------------------------------------
 
@@ -127,6 +127,22 @@ inline constexpr const char kStoreAdeleteSignature[] =
     "adelete($self, ids)\n--\n\n"
     "Awaitable delete: removes the documents with these ids, with the event loop free while\n"
     "it waits; returns None. Raises RuntimeError when the store fails.";
+// The annotations of the shared methods in the type stubs.
+inline constexpr const char kStoreAddTypes[] = "(docs: _Documents, embeddings: list[list[float]]) -> list[str]";
+inline constexpr const char kStoreSearchTypes[] =
+    "(query_embedding: Sequence[float], k: int, filter: dict[str, Any] | None) -> list[Document]";
+inline constexpr const char kStoreDeleteTypes[] = "(ids: Sequence[str]) -> None";
+inline constexpr const char kStoreAaddTypes[] =
+    "(docs: _Documents, embeddings: list[list[float]]) -> Coroutine[Any, Any, list[str]]";
+inline constexpr const char kStoreAsearchTypes[] =
+    "(query_embedding: Sequence[float], k: int, filter: dict[str, Any] | None) "
+    "-> Coroutine[Any, Any, list[Document]]";
+inline constexpr const char kStoreAdeleteTypes[] = "(ids: Sequence[str]) -> Coroutine[Any, Any, None]";
+inline constexpr const char kRetrieveTypes[] = "(query: str, k: int) -> list[Document]";
+inline constexpr const char kAretrieveTypes[] = "(query: str, k: int) -> Coroutine[Any, Any, list[Document]]";
+inline constexpr const char kRerankTypes[] = "(query: str, docs: _Documents, top_k: int) -> list[Document]";
+inline constexpr const char kArerankTypes[] =
+    "(query: str, docs: _Documents, top_k: int) -> Coroutine[Any, Any, list[Document]]";
 // Each item of `embeddings` as a vector of floats, its conversion error
 // without an argument prefix (the items are not arguments).
 std::vector<core::Embedding> embeddings_from_py(const List& embeddings);

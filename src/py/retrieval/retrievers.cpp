@@ -178,8 +178,10 @@ ClassDef retriever_class(const char* name, std::string_view doc, Entry construct
   return Bind::class_def(kModule, name, doc, {
       Bind::pickles_as_made(),
       constructor,
-      Bind::template method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDocOf<T>),
-      Bind::template method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveRequiredKDoc),
+      Bind::template method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDocOf<T>,
+          kRetrieveTypes),
+      Bind::template method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveRequiredKDoc,
+          kAretrieveTypes),
       own_entries...,
       Bind::template yields<kRetrieverRole, &RetrieverFrame::native>(),
       Bind::template yields<kSubsetRoles, &RetrieverFrame::native>()...,
@@ -205,7 +207,8 @@ const ClassDef& VectorRetriever::definition() {
       retriever_class<VectorRetriever, kCompressionBaseRole, kHydeBaseRole, kEvaluatedRetrieverRole, kHybridChildRole,
                  kEnsembleChildRole>(
           "VectorRetriever", kVectorRetrieverDoc,
-          Bind<VectorRetriever>::constructor<&VectorRetriever::create>("(embeddings, store)"));
+          Bind<VectorRetriever>::constructor<&VectorRetriever::create>("(embeddings, store)",
+              "(embeddings: PlainEmbedder | CachedEmbeddings, store: VectorStore)"));
   return definition;
 }
 
@@ -229,7 +232,8 @@ const ClassDef& RerankingRetriever::definition() {
       retriever_class<RerankingRetriever, kCompressionBaseRole, kHydeBaseRole, kEvaluatedRetrieverRole, kHybridChildRole,
                  kEnsembleChildRole>(
           "RerankingRetriever", kRerankingDoc,
-          Bind<RerankingRetriever>::constructor<&create_reranking>("(base, reranker, over_fetch_k=None)"));
+          Bind<RerankingRetriever>::constructor<&create_reranking>("(base, reranker, over_fetch_k=None)",
+              "(base: VectorRetriever, reranker: Reranker, over_fetch_k: int | None)"));
   return definition;
 }
 
@@ -237,7 +241,8 @@ const ClassDef& HybridRetriever::definition() {
   static const ClassDef definition =
       retriever_class<HybridRetriever, kCompressionBaseRole, kHydeBaseRole, kEnsembleChildRole>(
           "HybridRetriever", kHybridDoc,
-          Bind<HybridRetriever>::constructor<&create_hybrid>("(children, rrf_k=60.0, per_child_k=None)"),
+          Bind<HybridRetriever>::constructor<&create_hybrid>("(children, rrf_k=60.0, per_child_k=None)",
+              "(children: list[HybridChild], rrf_k: float, per_child_k: int | None)"),
           Bind<HybridRetriever>::repr<&HybridRetriever::repr>());
   return definition;
 }
@@ -250,7 +255,8 @@ const ClassDef& EnsembleRetriever::definition() {
   static const ClassDef definition = retriever_class<EnsembleRetriever>(
       "EnsembleRetriever", kEnsembleDoc,
       Bind<EnsembleRetriever>::constructor<&create_ensemble, kInvalidInputValueErrors>(
-          "(children, weights=None, rrf_k=60.0, per_child_k=None)"),
+          "(children, weights=None, rrf_k=60.0, per_child_k=None)",
+          "(children: list[EnsembleChild], weights: Sequence[float] | None, rrf_k: float, per_child_k: int | None)"),
       Bind<EnsembleRetriever>::repr<&EnsembleRetriever::repr>());
   return definition;
 }
@@ -262,7 +268,8 @@ std::string EnsembleRetriever::repr() const {
 const ClassDef& RaceRetriever::definition() {
   static const ClassDef definition =
       retriever_class<RaceRetriever>("RaceRetriever", kRaceDoc,
-                                     Bind<RaceRetriever>::constructor<&create_race>("(children)"),
+                                     Bind<RaceRetriever>::constructor<&create_race>("(children)",
+                                         "(children: list[Retriever])"),
                                      Bind<RaceRetriever>::repr<&RaceRetriever::repr>());
   return definition;
 }

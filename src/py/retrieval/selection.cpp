@@ -98,9 +98,12 @@ const ClassDef& MaxMarginalRelevanceRetriever::definition() {
   using Bind = py::Bind<MaxMarginalRelevanceRetriever>;
   static const ClassDef definition = Bind::class_def(kModule, "MaxMarginalRelevanceRetriever", kMmrRetrieverDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&create_mmr>("(base, embeddings, fetch_k=20, lambda_mult=0.5)"),
-      Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc),
-      Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc),
+      Bind::constructor<&create_mmr>("(base, embeddings, fetch_k=20, lambda_mult=0.5)",
+          "(base: HydeBase, embeddings: Embedder, fetch_k: int, lambda_mult: float)"),
+      Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc,
+          kRetrieveTypes),
+      Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc,
+          kAretrieveTypes),
       Bind::repr<&MaxMarginalRelevanceRetriever::repr>(),
   });
   return definition;
@@ -121,14 +124,17 @@ constexpr FunctionEntry kMmrSelect = function<&mmr_select, kPreconditionValueErr
     "the order picked. `lambda_mult` runs from 0.0 (pure diversity) to 1.0 (pure\n"
     "relevance). Candidates whose embedding differs in length from the query's\n"
     "never take part. Lists of different lengths, or a query embedding holding\n"
-    "NaN, raise ValueError.");
+    "NaN, raise ValueError.",
+    "(query_embedding: Sequence[float], candidates: _Documents, candidate_embeddings: Sequence[Sequence[float]], "
+    "k: int, lambda_mult: float) -> list[Document]");
 
 constexpr FunctionEntry kLongContextReorder = function<&long_context_reorder>(
     "long_context_reorder",
     "long_context_reorder(docs)\n--\n\n"
     "Reorders a relevance-sorted list (best first) so that the top documents end\n"
     "up at the edges and the least relevant in the middle, where models attend\n"
-    "least. A pure permutation; no embeddings needed.");
+    "least. A pure permutation; no embeddings needed.",
+    "(docs: _Documents) -> list[Document]");
 
 constexpr FunctionEntry kEmbeddingRedundantFilter = function<&embedding_redundant_filter, kPreconditionValueErrors>(
     "embedding_redundant_filter",
@@ -137,6 +143,7 @@ constexpr FunctionEntry kEmbeddingRedundantFilter = function<&embedding_redundan
     "similarity with that of an earlier kept document; the kept documents come\n"
     "back in input order. A higher threshold keeps more documents. `embeddings`\n"
     "holds one embedding per candidate; lists of different lengths raise\n"
-    "ValueError.");
+    "ValueError.",
+    "(candidates: _Documents, embeddings: Sequence[Sequence[float]], threshold: float) -> list[Document]");
 
 }  // namespace tarnwick::py::retrieval

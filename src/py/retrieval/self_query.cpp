@@ -93,10 +93,16 @@ const ClassDef& SelfQueryRetriever::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "SelfQueryRetriever", kSelfQueryDoc, {
       Bind::pickles_as_made(),
       Bind::constructor<&create_self_query>(
-          "(embeddings, store, llm, document_contents, attributes, system_prompt=None)"),
-      Bind::method<&SelfQueryRetriever::retrieve>("retrieve", kRetrieveDoc),
-      Bind::method<&aretrieve_of<SelfQueryRetriever>>("aretrieve", kAretrieveDoc),
-      Bind::method<&SelfQueryRetriever::extract_query_and_filter>("extract_query_and_filter", kExtractDoc),
+          "(embeddings, store, llm, document_contents, attributes, system_prompt=None)",
+          "(embeddings: PlainEmbedder | CachedEmbeddings, store: VectorStore, llm: ChatModel, document_contents: "
+          "str, attributes: "
+          "list[dict[str, Any]], system_prompt: str | None)"),
+      Bind::method<&SelfQueryRetriever::retrieve>("retrieve", kRetrieveDoc,
+          kRetrieveTypes),
+      Bind::method<&aretrieve_of<SelfQueryRetriever>>("aretrieve", kAretrieveDoc,
+          kAretrieveTypes),
+      Bind::method<&SelfQueryRetriever::extract_query_and_filter>("extract_query_and_filter", kExtractDoc,
+          "(query: str) -> QueryAndFilter"),
   });
   return definition;
 }

@@ -41,8 +41,10 @@ ClassDef store_class(const char* name, std::string_view doc, Entry constructor, 
       constructor,
       add,
       pickling,
-      Bind::template method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature),
-      Bind::template method<&StoreFrame::remove>("delete", kStoreDeleteSignature),
+      Bind::template method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature,
+          kStoreSearchTypes),
+      Bind::template method<&StoreFrame::remove>("delete", kStoreDeleteSignature,
+          kStoreDeleteTypes),
       Bind::template len<&StoreFrame::len>(),
       Bind::template yields<kVectorStoreRole, &StoreFrame::native>(),
   });
@@ -110,8 +112,10 @@ std::size_t StoreFrame::len() const {
 
 const ClassDef& MemoryVectorStore::definition() {
   static const ClassDef definition = store_class<MemoryVectorStore>(
-      "MemoryVectorStore", kMemoryStoreDoc, Bind<MemoryVectorStore>::constructor<&MemoryVectorStore::create>("()"),
-      Bind<MemoryVectorStore>::method<&StoreFrame::add>("add", kAddDoc),
+      "MemoryVectorStore", kMemoryStoreDoc, Bind<MemoryVectorStore>::constructor<&MemoryVectorStore::create>("()",
+          "()"),
+      Bind<MemoryVectorStore>::method<&StoreFrame::add>("add", kAddDoc,
+          kStoreAddTypes),
       Bind<MemoryVectorStore>::pickles_with_content<&memory_store_content, &restore_memory_store>());
   return definition;
 }
@@ -123,8 +127,10 @@ MemoryVectorStore MemoryVectorStore::create() {
 const ClassDef& HnswVectorStore::definition() {
   static const ClassDef definition = store_class<HnswVectorStore>(
       "HnswVectorStore", kHnswStoreDoc,
-      Bind<HnswVectorStore>::constructor<&HnswVectorStore::create>("(ef_search=64, ef_construction=200)"),
-      Bind<HnswVectorStore>::method<&StoreFrame::add>("add", kStoreAddSignature),
+      Bind<HnswVectorStore>::constructor<&HnswVectorStore::create>("(ef_search=64, ef_construction=200)",
+          "(ef_search: int, ef_construction: int)"),
+      Bind<HnswVectorStore>::method<&StoreFrame::add>("add", kStoreAddSignature,
+          kStoreAddTypes),
       Bind<HnswVectorStore>::pickles_with_content<&hnsw_store_content, &restore_hnsw_store>());
   return definition;
 }

@@ -87,20 +87,28 @@ std::string RecursiveCharacterSplitter::repr() const {
 const ClassDef& RecursiveCharacterSplitter::definition() {
   using Bind = py::Bind<RecursiveCharacterSplitter>;
   static const ClassDef definition = Bind::class_def(kModule, "RecursiveCharacterSplitter", "", {
+      Bind::stub_doc(
+          "Splits text into chunks of at most `chunk_size` bytes of UTF-8 at the coarsest separator that helps "
+          "(paragraphs, then lines, then spaces), neighbouring chunks sharing up to `chunk_overlap` bytes; every "
+          "cut falls on a character boundary. `for_language` tunes the separators for a programming language."),
       Bind::pickles_as_made(),
-      Bind::constructor<&RecursiveCharacterSplitter::create>("(chunk_size=1000, chunk_overlap=200)"),
+      Bind::constructor<&RecursiveCharacterSplitter::create>("(chunk_size=1000, chunk_overlap=200)",
+          "(chunk_size: int, chunk_overlap: int)"),
       Bind::static_method<&RecursiveCharacterSplitter::for_language>(
           "for_language",
           "for_language(language, chunk_size=1000, chunk_overlap=200)\n--\n\n"
           "Construct a splitter with separator priorities tuned for a programming\n"
           "language. The name is a string, accepted case-insensitively: python, rust,\n"
-          "javascript, typescript, go, java, cpp, ruby, php, markdown, html."),
+          "javascript, typescript, go, java, cpp, ruby, php, markdown, html.",
+          "(language: str, chunk_size: int, chunk_overlap: int) -> RecursiveCharacterSplitter"),
       Bind::method<&RecursiveCharacterSplitter::split_text, kReleaseGil>(
-          "split_text", "split_text($self, text)\n--\n\nSplit a single string into chunks."),
+          "split_text", "split_text($self, text)\n--\n\nSplit a single string into chunks.",
+          "(text: str) -> list[str]"),
       Bind::method<&RecursiveCharacterSplitter::split_documents>(
           "split_documents",
           "split_documents($self, docs)\n--\n\n"
-          "Split a list of doc dicts, returning a list of chunk dicts (metadata carried)."),
+          "Split a list of doc dicts, returning a list of chunk dicts (metadata carried).",
+          "(docs: _Documents) -> list[Document]"),
       Bind::repr<&RecursiveCharacterSplitter::repr>(),
       Bind::yields<kChildSplitterRole, &RecursiveCharacterSplitter::splitter>(),
   });
@@ -146,17 +154,20 @@ const ClassDef& CodeSplitter::definition() {
       "    chunks = splitter.split_text(open(\"module.py\").read())",
       {
           Bind::pickles_as_made(),
-          Bind::constructor<&CodeSplitter::create>("(language, chunk_size=1500, chunk_overlap=0)"),
+          Bind::constructor<&CodeSplitter::create>("(language, chunk_size=1500, chunk_overlap=0)",
+              "(language: str, chunk_size: int, chunk_overlap: int)"),
           Bind::method<&CodeSplitter::split_text, kReleaseGil>(
               "split_text", "split_text($self, text)\n--\n\n"
                             "Cuts source code where definitions begin, merging consecutive ones while they\n"
                             "fit in `chunk_size` bytes and cutting longer ones further; returns the chunks\n"
-                            "as a list of str."),
+                            "as a list of str.",
+              "(text: str) -> list[str]"),
           Bind::method<&CodeSplitter::split_documents>(
               "split_documents", "split_documents($self, docs)\n--\n\n"
                                  "Splits each document dict's content as `split_text` does and returns the\n"
                                  "chunks as document dicts that carry their parent's metadata, in order.\n"
-                                 "Raises ValueError or TypeError for a malformed document dict."),
+                                 "Raises ValueError or TypeError for a malformed document dict.",
+              "(docs: _Documents) -> list[Document]"),
           Bind::repr<&CodeSplitter::repr>(),
       });
   return definition;
@@ -200,17 +211,20 @@ const ClassDef& TokenTextSplitter::definition() {
       "    # each chunk holds at most 512 tokens of gpt-4o",
       {
           Bind::pickles_as_made(),
-          Bind::constructor<&TokenTextSplitter::create>("(chunk_size=512, chunk_overlap=50, model=\"gpt-4o\")"),
+          Bind::constructor<&TokenTextSplitter::create>("(chunk_size=512, chunk_overlap=50, model=\"gpt-4o\")",
+              "(chunk_size: int, chunk_overlap: int, model: str)"),
           Bind::method<&TokenTextSplitter::split_text, kReleaseGil>(
               "split_text", "split_text($self, text)\n--\n\n"
                             "Cuts the text into chunks of at most `chunk_size` tokens of `model`'s\n"
                             "tokenizer, each starting `chunk_overlap` tokens before the previous one ends;\n"
-                            "returns them as a list of str."),
+                            "returns them as a list of str.",
+              "(text: str) -> list[str]"),
           Bind::method<&TokenTextSplitter::split_documents>(
               "split_documents", "split_documents($self, docs)\n--\n\n"
                                  "Splits each document dict's content as `split_text` does and returns the\n"
                                  "chunks as document dicts that carry their parent's metadata, in order.\n"
-                                 "Raises ValueError or TypeError for a malformed document dict."),
+                                 "Raises ValueError or TypeError for a malformed document dict.",
+              "(docs: _Documents) -> list[Document]"),
           Bind::repr<&TokenTextSplitter::repr>(),
       });
   return definition;
@@ -242,19 +256,26 @@ std::string MarkdownHeaderSplitter::repr() const {
 const ClassDef& MarkdownHeaderSplitter::definition() {
   using Bind = py::Bind<MarkdownHeaderSplitter>;
   static const ClassDef definition = Bind::class_def(kModule, "MarkdownHeaderSplitter", "", {
+      Bind::stub_doc(
+          "Splits Markdown into sections at its header lines (\"#\" to \"######\") down to `max_depth`; "
+          "`split_documents` gives each section the headers above it in its metadata (\"h1\" to \"h6\"), and "
+          "`strip_headers` leaves the header lines out of the sections' text."),
       Bind::pickles_as_made(),
-      Bind::constructor<&MarkdownHeaderSplitter::create>("(max_depth=3, strip_headers=False)"),
+      Bind::constructor<&MarkdownHeaderSplitter::create>("(max_depth=3, strip_headers=False)",
+          "(max_depth: int, strip_headers: bool)"),
       Bind::method<&MarkdownHeaderSplitter::split_text, kReleaseGil>(
           "split_text", "split_text($self, text)\n--\n\n"
                         "Cuts markdown into sections that begin at header lines of level `max_depth` or\n"
                         "less; returns the section texts as a list of str (without those header lines\n"
-                        "when `strip_headers` is set)."),
+                        "when `strip_headers` is set).",
+          "(text: str) -> list[str]"),
       Bind::method<&MarkdownHeaderSplitter::split_documents>(
           "split_documents", "split_documents($self, docs)\n--\n\n"
                              "Splits each document dict's content into sections as `split_text` does and\n"
                              "returns them as document dicts whose metadata add the enclosing headers'\n"
                              "texts under \"h1\" to \"h6\". Raises ValueError or TypeError for a malformed\n"
-                             "document dict."),
+                             "document dict.",
+          "(docs: _Documents) -> list[Document]"),
       Bind::repr<&MarkdownHeaderSplitter::repr>(),
       Bind::yields<kChildSplitterRole, &MarkdownHeaderSplitter::splitter>(),
   });

@@ -36,7 +36,7 @@ inline constexpr const char kModule[] = "tarnwick.splitters";
 // RecursiveCharacterSplitter, MarkdownHeaderSplitter and HtmlHeaderSplitter.
 // They are immutable, so sharing an object's native splitter equals copying
 // its settings.
-inline constexpr Role<std::shared_ptr<const native::ChildSplitter>> kChildSplitterRole{"child splitter"};
+inline constexpr Role<std::shared_ptr<const native::ChildSplitter>> kChildSplitterRole{"child splitter", "ChildSplitter"};
 
 // A language name, its ASCII letters lowered, to a language; ValueError
 // "unknown language: '{}' (supported: ...)" for any other name.

@@ -65,18 +65,21 @@ const ClassDef& HtmlHeaderSplitter::definition() {
       "(`h1`, `h2`, ...). The HTML counterpart of MarkdownHeaderSplitter.",
       {
           Bind::pickles_as_made(),
-          Bind::constructor<&HtmlHeaderSplitter::create>("(max_depth=3, strip_headers=False)"),
+          Bind::constructor<&HtmlHeaderSplitter::create>("(max_depth=3, strip_headers=False)",
+              "(max_depth: int, strip_headers: bool)"),
           Bind::method<&HtmlHeaderSplitter::split_text, kReleaseGil>(
               "split_text", "split_text($self, text)\n--\n\n"
                             "Cuts HTML into one section per heading element of level `max_depth` or less\n"
                             "and returns each section's plain text as a list of str (without the heading\n"
-                            "when `strip_headers` is set)."),
+                            "when `strip_headers` is set).",
+              "(text: str) -> list[str]"),
           Bind::method<&HtmlHeaderSplitter::split_documents>(
               "split_documents", "split_documents($self, docs)\n--\n\n"
                                  "Splits each document dict's HTML into sections as `split_text` does and\n"
                                  "returns them as document dicts whose metadata add the enclosing headings'\n"
                                  "texts under \"h1\" to \"h6\". Raises ValueError or TypeError for a malformed\n"
-                                 "document dict."),
+                                 "document dict.",
+              "(docs: _Documents) -> list[Document]"),
           Bind::repr<&HtmlHeaderSplitter::repr>(),
           Bind::yields<kChildSplitterRole, &HtmlHeaderSplitter::splitter>(),
       });
@@ -104,12 +107,14 @@ const ClassDef& JsonSplitter::definition() {
       "back to the subtree it came from.",
       {
           Bind::pickles_as_made(),
-          Bind::constructor<&JsonSplitter::create>("(max_chunk_size=2000)"),
+          Bind::constructor<&JsonSplitter::create>("(max_chunk_size=2000)",
+              "(max_chunk_size: int)"),
           Bind::method<&JsonSplitter::split_text, kReleaseGil>(
               "split_text",
               "split_text($self, text)\n--\n\n"
               "Split a JSON-serialised string into a list of valid JSON-serialised\n"
-              "chunks. Invalid JSON input is returned unchanged as a single chunk."),
+              "chunks. Invalid JSON input is returned unchanged as a single chunk.",
+              "(text: str) -> list[str]"),
           Bind::repr<&JsonSplitter::repr>(),
       });
   return definition;
@@ -162,18 +167,22 @@ const ClassDef& SemanticChunker::definition() {
       {
           Bind::pickles_as_made(),
           Bind::constructor<&SemanticChunker::create>(
-              "(embeddings, buffer_size=1, breakpoint_percentile=95.0, min_sentences_per_chunk=1)"),
+              "(embeddings, buffer_size=1, breakpoint_percentile=95.0, min_sentences_per_chunk=1)",
+              "(embeddings: ChunkingEmbedder, buffer_size: int, breakpoint_percentile: float, "
+              "min_sentences_per_chunk: int)"),
           Bind::method<&SemanticChunker::split_text>(
               "split_text", "split_text($self, text)\n--\n\n"
                             "Cuts the text into chunks of whole sentences where its meaning shifts, with one\n"
                             "embedding call for all the sentence windows; returns the chunks as a list of str.\n"
-                            "Raises RuntimeError when the embedder fails."),
+                            "Raises RuntimeError when the embedder fails.",
+              "(text: str) -> list[str]"),
           Bind::method<&SemanticChunker::split_documents>(
               "split_documents", "split_documents($self, docs)\n--\n\n"
                                  "Chunks each document dict's content as `split_text` does (one embedding call\n"
                                  "per document) and returns the chunks as document dicts that carry their\n"
                                  "parent's metadata. Raises RuntimeError when the embedder fails, ValueError or\n"
-                                 "TypeError for a malformed document dict."),
+                                 "TypeError for a malformed document dict.",
+              "(docs: _Documents) -> list[Document]"),
           Bind::repr<&SemanticChunker::repr>(),
       });
   return definition;

@@ -17,42 +17,55 @@ namespace tarnwick::py::store {
 const ClassDef& InMemoryStore::definition() {
   using Bind = py::Bind<InMemoryStore>;
   static const ClassDef definition = Bind::class_def(kModule, "InMemoryStore", "", {
+      Bind::stub_doc(
+          "A namespaced store of JSON documents in memory, each under a namespace (a tuple of names) and a key, "
+          "with an optional time to live: `put`, `get`, `delete`, `pop`, `search` within a namespace prefix, "
+          "`list_namespaces`. `len()` counts its live items; a pickle carries them."),
       Bind::method<&InMemoryStore::put>(
           "put",
           "put($self, namespace, key, value, ttl_ms=None)\n--\n\n"
           "Insert / replace a JSON document at `(namespace, key)`. `ttl_ms` is\n"
-          "relative-from-now milliseconds; omit for non-expiring entries."),
+          "relative-from-now milliseconds; omit for non-expiring entries.",
+          "(namespace: Sequence[str] | str, key: str, value: Any, ttl_ms: int | None) -> None"),
       Bind::method<&InMemoryStore::get>(
           "get",
           "get($self, namespace, key)\n--\n\n"
           "Fetch the document at `(namespace, key)`. Returns `None` if absent or\n"
-          "expired."),
+          "expired.",
+          "(namespace: Sequence[str] | str, key: str) -> StoreItem | None"),
       Bind::method<&InMemoryStore::remove>(
           "delete",
           "delete($self, namespace, key)\n--\n\n"
-          "Delete `(namespace, key)`. Returns True if it existed."),
+          "Delete `(namespace, key)`. Returns True if it existed.",
+          "(namespace: Sequence[str] | str, key: str) -> bool"),
       Bind::method<&InMemoryStore::pop>(
           "pop",
           "pop($self, namespace, key)\n--\n\n"
-          "Pop a key — returns the value or raises KeyError."),
+          "Pop a key — returns the value or raises KeyError.",
+          "(namespace: Sequence[str] | str, key: str) -> Any"),
       Bind::method<&InMemoryStore::search>(
           "search",
           "search($self, namespace_prefix, query_text=None, matches=None, limit=None, offset=None)\n--\n\n"
           "List items in (or under) a namespace prefix. Filters: `query_text`\n"
           "(substring match, case-insensitive) and `matches` (list of\n"
           "`(json_pointer, expected_value)` tuples). Sort: most-recently-updated\n"
-          "first."),
+          "first.",
+          "(namespace_prefix: Sequence[str] | str, query_text: str | None, matches: list[tuple[str, Any]] | None, "
+          "limit: int | None, offset: int | None) -> list[StoreItem]"),
       Bind::method<&InMemoryStore::list_namespaces>(
           "list_namespaces",
           "list_namespaces($self, prefix=None, limit=None)\n--\n\n"
           "List the distinct namespaces under a prefix. Useful for tenant\n"
-          "discovery (e.g. all users with stored memory)."),
+          "discovery (e.g. all users with stored memory).",
+          "(prefix: Sequence[str] | str | None, limit: int | None) -> list[list[str]]"),
       Bind::method<&InMemoryStore::advance_clock>(
           "_advance_clock",
           "_advance_clock($self, ms)\n--\n\n"
           "Private, for tests: stops this store's clock at the present and moves\n"
-          "it `ms` milliseconds on."),
-      Bind::constructor<&InMemoryStore::create>("()"),
+          "it `ms` milliseconds on.",
+          "(ms: int) -> None"),
+      Bind::constructor<&InMemoryStore::create>("()",
+          "()"),
       Bind::pickles_with_content<&InMemoryStore::content, &InMemoryStore::restore_content>(),
       Bind::len<&InMemoryStore::len>(),
       Bind::repr<&InMemoryStore::repr>(),

@@ -52,23 +52,28 @@ const ClassDef& SemanticStore::definition() {
           "put($self, namespace, key, text, value=None, ttl_ms=None)\n--\n\n"
           "Embed `text`, store at `(namespace, key)` alongside `value`.\n"
           "Subsequent `search(namespace, query)` calls rank by cosine similarity\n"
-          "between the query's embedding and the stored embeddings."),
+          "between the query's embedding and the stored embeddings.",
+          "(namespace: Sequence[str] | str, key: str, text: str, value: Any, ttl_ms: int | None) -> None"),
       Bind::method<&SemanticStore::get>(
           "get",
           "get($self, namespace, key)\n--\n\n"
           "Fetch `(namespace, key)`. Returns `{\"text\", \"value\"}` or `None`;\n"
-          "the internal `_emb` / `_text` wrapper is stripped before return."),
+          "the internal `_emb` / `_text` wrapper is stripped before return.",
+          "(namespace: Sequence[str] | str, key: str) -> SemanticEntry | None"),
       Bind::method<&SemanticStore::remove>(
           "delete",
           "delete($self, namespace, key)\n--\n\n"
-          "Delete `(namespace, key)`. True if it existed."),
+          "Delete `(namespace, key)`. True if it existed.",
+          "(namespace: Sequence[str] | str, key: str) -> bool"),
       Bind::method<&SemanticStore::search>(
           "search",
           "search($self, namespace, query, k=5)\n--\n\n"
           "Cosine top-k under `namespace_prefix`. Returns a list of dicts with\n"
           "`namespace`, `key`, `text`, `value`, `score`, `created_at_ms`,\n"
-          "`updated_at_ms`, sorted by score descending."),
-      Bind::constructor<&SemanticStore::create>("(store, embedder)"),
+          "`updated_at_ms`, sorted by score descending.",
+          "(namespace: Sequence[str] | str, query: str, k: int) -> list[SemanticHit]"),
+      Bind::constructor<&SemanticStore::create>("(store, embedder)",
+          "(store: InMemoryStore, embedder: Embedder)"),
       Bind::repr<&SemanticStore::repr>(),
   });
   return definition;

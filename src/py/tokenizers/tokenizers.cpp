@@ -64,18 +64,21 @@ constexpr FunctionEntry kCountTokens = function<&count_tokens>(
     "count_tokens",
     "count_tokens(model, text)\n--\n\n"
     "Count tokens for `text` under `model`. OpenAI model names are counted with their\n"
-    "byte-pair encodings; any other name gets an estimate of one token per four bytes.");
+    "byte-pair encodings; any other name gets an estimate of one token per four bytes.",
+    "(model: str, text: str) -> int");
 
 constexpr FunctionEntry kCountMessageTokens = function<&count_message_tokens>(
     "count_message_tokens",
     "count_message_tokens(model, messages)\n--\n\n"
     "Count tokens across a list of message dicts (`{role, content}`). Includes\n"
-    "per-message overhead modeled on OpenAI's accounting.");
+    "per-message overhead modeled on OpenAI's accounting.",
+    "(model: str, messages: list[TextMessage] | list[dict[str, Any]]) -> int");
 
 constexpr FunctionEntry kTrimMessages = function<&trim_messages>(
     "trim_messages",
     "trim_messages(model, messages, max_tokens)\n--\n\n"
     "Drop oldest non-system messages until under `max_tokens`. Always keeps\n"
-    "system messages + the last message. Returns the trimmed list of dicts.");
+    "system messages + the last message. Returns the trimmed list of dicts.",
+    "(model: str, messages: list[TextMessage] | list[dict[str, Any]], max_tokens: int) -> list[TextMessage]");
 
 }  // namespace tarnwick::py::tokenizers

@@ -17,10 +17,10 @@
 
 namespace tarnwick::py::tools {
 
-inline constexpr Role<std::shared_ptr<core::Tool>> kToolRole{"tool"};
+inline constexpr Role<std::shared_ptr<core::Tool>> kToolRole{"tool", "Tool"};
 // The tools of a remote server (McpTool): the agents' tool lists take them,
 // extract_tool does not.
-inline constexpr Role<std::shared_ptr<core::Tool>> kRemoteToolRole{"remote tool"};
+inline constexpr Role<std::shared_ptr<core::Tool>> kRemoteToolRole{"remote tool", "RemoteTool"};
 
 // The kToolRole yield of a tool class T: the native tool, or null while a
 // call holds the object exclusively, so that the taker raises its own

@@ -45,10 +45,13 @@ const ClassDef& ReadFileTool::definition() {
   using Bind = Bind<ReadFileTool>;
   static const ClassDef definition = Bind::class_def(kModule, "ReadFileTool", kReadFileToolDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&ReadFileTool::create>("(sandbox_root, max_bytes=1048576)"),
+      Bind::constructor<&ReadFileTool::create>("(sandbox_root, max_bytes=1048576)",
+          "(sandbox_root: str, max_bytes: int)"),
       Bind::repr<&ReadFileTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<ReadFileTool>>(),
-      Bind::getter<&ReadFileTool::name>("name"),
+      Bind::getter<&ReadFileTool::name>("name",
+          "str",
+          "The name agents call it by."),
   });
   return definition;
 }
@@ -57,10 +60,13 @@ const ClassDef& WriteFileTool::definition() {
   using Bind = Bind<WriteFileTool>;
   static const ClassDef definition = Bind::class_def(kModule, "WriteFileTool", kWriteFileToolDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&WriteFileTool::create>("(sandbox_root)"),
+      Bind::constructor<&WriteFileTool::create>("(sandbox_root)",
+          "(sandbox_root: str)"),
       Bind::repr<&WriteFileTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<WriteFileTool>>(),
-      Bind::getter<&WriteFileTool::name>("name"),
+      Bind::getter<&WriteFileTool::name>("name",
+          "str",
+          "The name agents call it by."),
   });
   return definition;
 }
@@ -69,10 +75,13 @@ const ClassDef& ListDirectoryTool::definition() {
   using Bind = Bind<ListDirectoryTool>;
   static const ClassDef definition = Bind::class_def(kModule, "ListDirectoryTool", kListDirectoryToolDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&ListDirectoryTool::create>("(sandbox_root)"),
+      Bind::constructor<&ListDirectoryTool::create>("(sandbox_root)",
+          "(sandbox_root: str)"),
       Bind::repr<&ListDirectoryTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<ListDirectoryTool>>(),
-      Bind::getter<&ListDirectoryTool::name>("name"),
+      Bind::getter<&ListDirectoryTool::name>("name",
+          "str",
+          "The name agents call it by."),
   });
   return definition;
 }

@@ -208,10 +208,13 @@ const ClassDef& FunctionTool::definition() {
   using Bind = Bind<FunctionTool>;
   static const ClassDef definition = Bind::class_def(kModule, "FunctionTool", kFunctionToolDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&FunctionTool::create>("(name, description, parameters, func)"),
+      Bind::constructor<&FunctionTool::create>("(name, description, parameters, func)",
+          "(name: str, description: str, parameters: dict[str, Any], func: Callable[..., Any])"),
       Bind::repr<&FunctionTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<FunctionTool>>(),
-      Bind::getter<&FunctionTool::name>("name"),
+      Bind::getter<&FunctionTool::name>("name",
+          "str",
+          "The name agents call it by."),
   });
   return definition;
 }
@@ -234,6 +237,7 @@ constexpr FunctionEntry kTool = function<&tool>(
     "    def search(query: str, limit: int = 10) -> list:\n"
     "        \"\"\"Search the docs for `query`.\"\"\"\n"
     "        return my_index.search(query, limit)\n\n"
-    "    agent = ReactAgent(model, [search])");
+    "    agent = ReactAgent(model, [search])",
+    "(func: Callable[..., Any], name: str | None) -> FunctionTool");
 
 }  // namespace tarnwick::py::tools

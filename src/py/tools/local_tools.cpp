@@ -35,10 +35,13 @@ const ClassDef& CalculatorTool::definition() {
       "`tools` list.",
       {
           Bind::pickles_as_made(),
-          Bind::constructor<&CalculatorTool::create>("()"),
+          Bind::constructor<&CalculatorTool::create>("()",
+              "()"),
           Bind::repr<&CalculatorTool::repr>(),
           Bind::yields<kToolRole, &tool_unless_held<CalculatorTool>>(),
-          Bind::getter<&CalculatorTool::name>("name"),
+          Bind::getter<&CalculatorTool::name>("name",
+              "str",
+              "The name agents call it by."),
       });
   return definition;
 }
@@ -79,10 +82,14 @@ const ClassDef& SqliteQueryTool::definition() {
           Bind::pickles_as_made(),
           Bind::constructor<&SqliteQueryTool::create>(
               "(db_path, allowed_tables, read_only=True, max_rows=1000, max_output_bytes=262144, "
-              "allow_pragma=False, timeout_s=30)"),
+              "allow_pragma=False, timeout_s=30)",
+              "(db_path: str, allowed_tables: Sequence[str], read_only: bool, max_rows: int, max_output_bytes: "
+              "int, allow_pragma: bool, timeout_s: int)"),
           Bind::repr<&SqliteQueryTool::repr>(),
           Bind::yields<kToolRole, &tool_unless_held<SqliteQueryTool>>(),
-          Bind::getter<&SqliteQueryTool::name>("name"),
+          Bind::getter<&SqliteQueryTool::name>("name",
+              "str",
+              "The name agents call it by."),
       });
   return definition;
 }

@@ -67,10 +67,13 @@ const ClassDef& DalleImageTool::definition() {
   using Bind = Bind<DalleImageTool>;
   static const ClassDef definition = Bind::class_def(kModule, "DalleImageTool", kDalleDoc, {
       Bind::pickles_as_made(true),
-      Bind::constructor<&DalleImageTool::create>("(api_key, model=\"dall-e-3\", base_url=None, timeout_s=120)"),
+      Bind::constructor<&DalleImageTool::create>("(api_key, model=\"dall-e-3\", base_url=None, timeout_s=120)",
+          "(api_key: str, model: str, base_url: str | None, timeout_s: int)"),
       Bind::repr<&DalleImageTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<DalleImageTool>>(),
-      Bind::getter<&DalleImageTool::name>("name"),
+      Bind::getter<&DalleImageTool::name>("name",
+          "str",
+          "The name agents call it by."),
   });
   return definition;
 }
@@ -89,10 +92,13 @@ const ClassDef& TtsAudioTool::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "TtsAudioTool", kTtsDoc, {
       Bind::pickles_as_made(true),
       Bind::constructor<&TtsAudioTool::create>(
-          "(api_key, model=\"tts-1\", base_url=None, timeout_s=120, max_text_len=4096)"),
+          "(api_key, model=\"tts-1\", base_url=None, timeout_s=120, max_text_len=4096)",
+          "(api_key: str, model: str, base_url: str | None, timeout_s: int, max_text_len: int)"),
       Bind::repr<&TtsAudioTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<TtsAudioTool>>(),
-      Bind::getter<&TtsAudioTool::name>("name"),
+      Bind::getter<&TtsAudioTool::name>("name",
+          "str",
+          "The name agents call it by."),
   });
   return definition;
 }
@@ -112,10 +118,13 @@ const ClassDef& WhisperTranscribeTool::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "WhisperTranscribeTool", kWhisperDoc, {
       Bind::pickles_as_made(true),
       Bind::constructor<&WhisperTranscribeTool::create>(
-          "(api_key, model=\"whisper-1\", base_url=None, timeout_s=120, max_file_size_bytes=26214400)"),
+          "(api_key, model=\"whisper-1\", base_url=None, timeout_s=120, max_file_size_bytes=26214400)",
+          "(api_key: str, model: str, base_url: str | None, timeout_s: int, max_file_size_bytes: int)"),
       Bind::repr<&WhisperTranscribeTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<WhisperTranscribeTool>>(),
-      Bind::getter<&WhisperTranscribeTool::name>("name"),
+      Bind::getter<&WhisperTranscribeTool::name>("name",
+          "str",
+          "The name agents call it by."),
   });
   return definition;
 }
@@ -132,10 +141,13 @@ const ClassDef& GmailSendTool::definition() {
   using Bind = Bind<GmailSendTool>;
   static const ClassDef definition = Bind::class_def(kModule, "GmailSendTool", kGmailDoc, {
       Bind::pickles_as_made(true),
-      Bind::constructor<&GmailSendTool::create>("(access_token, base_url=None, timeout_s=30, from_addr=None)"),
+      Bind::constructor<&GmailSendTool::create>("(access_token, base_url=None, timeout_s=30, from_addr=None)",
+          "(access_token: str, base_url: str | None, timeout_s: int, from_addr: str | None)"),
       Bind::repr<&GmailSendTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<GmailSendTool>>(),
-      Bind::getter<&GmailSendTool::name>("name"),
+      Bind::getter<&GmailSendTool::name>("name",
+          "str",
+          "The name agents call it by."),
   });
   return definition;
 }

@@ -53,10 +53,13 @@ const ClassDef& BraveSearchTool::definition() {
   using Bind = Bind<BraveSearchTool>;
   static const ClassDef definition = Bind::class_def(kModule, "BraveSearchTool", kBraveDoc, {
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
-      Bind::constructor<&BraveSearchTool::create>("(api_key, base_url=None, timeout_s=20)"),
+      Bind::constructor<&BraveSearchTool::create>("(api_key, base_url=None, timeout_s=20)",
+          "(api_key: str, base_url: str | None, timeout_s: int)"),
       Bind::repr<&BraveSearchTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<BraveSearchTool>>(),
-      Bind::getter<&BraveSearchTool::name>("name"),
+      Bind::getter<&BraveSearchTool::name>("name",
+          "str",
+          "The name agents call it by."),
   });
   return definition;
 }
@@ -74,10 +77,13 @@ const ClassDef& TavilySearchTool::definition() {
   using Bind = Bind<TavilySearchTool>;
   static const ClassDef definition = Bind::class_def(kModule, "TavilySearchTool", kTavilySearchDoc, {
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
-      Bind::constructor<&TavilySearchTool::create>("(api_key, base_url=None, timeout_s=30, search_depth=\"basic\")"),
+      Bind::constructor<&TavilySearchTool::create>("(api_key, base_url=None, timeout_s=30, search_depth=\"basic\")",
+          "(api_key: str, base_url: str | None, timeout_s: int, search_depth: str)"),
       Bind::repr<&TavilySearchTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<TavilySearchTool>>(),
-      Bind::getter<&TavilySearchTool::name>("name"),
+      Bind::getter<&TavilySearchTool::name>("name",
+          "str",
+          "The name agents call it by."),
   });
   return definition;
 }
@@ -94,10 +100,13 @@ const ClassDef& TavilyExtractTool::definition() {
   using Bind = Bind<TavilyExtractTool>;
   static const ClassDef definition = Bind::class_def(kModule, "TavilyExtractTool", kTavilyExtractDoc, {
       Bind::pickles_as_made(true),
-      Bind::constructor<&TavilyExtractTool::create>("(api_key, base_url=None, timeout_s=30)"),
+      Bind::constructor<&TavilyExtractTool::create>("(api_key, base_url=None, timeout_s=30)",
+          "(api_key: str, base_url: str | None, timeout_s: int)"),
       Bind::repr<&TavilyExtractTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<TavilyExtractTool>>(),
-      Bind::getter<&TavilyExtractTool::name>("name"),
+      Bind::getter<&TavilyExtractTool::name>("name",
+          "str",
+          "The name agents call it by."),
   });
   return definition;
 }
@@ -113,10 +122,13 @@ const ClassDef& DuckDuckGoSearchTool::definition() {
   using Bind = Bind<DuckDuckGoSearchTool>;
   static const ClassDef definition = Bind::class_def(kModule, "DuckDuckGoSearchTool", kDuckDuckGoDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&DuckDuckGoSearchTool::create>("(base_url=None, timeout_s=20)"),
+      Bind::constructor<&DuckDuckGoSearchTool::create>("(base_url=None, timeout_s=20)",
+          "(base_url: str | None, timeout_s: int)"),
       Bind::repr<&DuckDuckGoSearchTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<DuckDuckGoSearchTool>>(),
-      Bind::getter<&DuckDuckGoSearchTool::name>("name"),
+      Bind::getter<&DuckDuckGoSearchTool::name>("name",
+          "str",
+          "The name agents call it by."),
   });
   return definition;
 }

@@ -70,10 +70,13 @@ const ClassDef& ShellTool::definition() {
   using Bind = Bind<ShellTool>;
   static const ClassDef definition = Bind::class_def(kModule, "ShellTool", kShellToolDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&ShellTool::create>("(working_dir, allowed_commands, timeout_s=30, max_output_bytes=65536)"),
+      Bind::constructor<&ShellTool::create>("(working_dir, allowed_commands, timeout_s=30, max_output_bytes=65536)",
+          "(working_dir: str, allowed_commands: Sequence[str], timeout_s: int, max_output_bytes: int)"),
       Bind::repr<&ShellTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<ShellTool>>(),
-      Bind::getter<&ShellTool::name>("name"),
+      Bind::getter<&ShellTool::name>("name",
+          "str",
+          "The name agents call it by."),
   });
   return definition;
 }
@@ -96,10 +99,13 @@ const ClassDef& PythonReplTool::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "PythonReplTool", kPythonReplToolDoc, {
       Bind::pickles_as_made(),
       Bind::constructor<&PythonReplTool::create>(
-          "(working_dir, python=\"python3\", timeout_s=30, max_output_bytes=65536, extra_env=None)"),
+          "(working_dir, python=\"python3\", timeout_s=30, max_output_bytes=65536, extra_env=None)",
+          "(working_dir: str, python: str, timeout_s: int, max_output_bytes: int, extra_env: Sequence[str] | None)"),
       Bind::repr<&PythonReplTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<PythonReplTool>>(),
-      Bind::getter<&PythonReplTool::name>("name"),
+      Bind::getter<&PythonReplTool::name>("name",
+          "str",
+          "The name agents call it by."),
   });
   return definition;
 }

@@ -90,10 +90,14 @@ const ClassDef& HttpRequestTool::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "HttpRequestTool", kHttpRequestToolDoc, {
       Bind::pickles_as_made(true),
       Bind::constructor<&HttpRequestTool::create>(
-          "(timeout_s=20, allowed_methods=None, allowed_hosts=None, allow_private=None)"),
+          "(timeout_s=20, allowed_methods=None, allowed_hosts=None, allow_private=None)",
+          "(timeout_s: int, allowed_methods: Sequence[str] | None, allowed_hosts: Sequence[str] | None, "
+          "allow_private: Sequence[str] | None)"),
       Bind::repr<&HttpRequestTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<HttpRequestTool>>(),
-      Bind::getter<&HttpRequestTool::name>("name"),
+      Bind::getter<&HttpRequestTool::name>("name",
+          "str",
+          "The name agents call it by."),
   });
   return definition;
 }
@@ -118,10 +122,14 @@ const ClassDef& WebFetchTool::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "WebFetchTool", kWebFetchToolDoc, {
       Bind::pickles_as_made(),
       Bind::constructor<&WebFetchTool::create>(
-          "(timeout_s=30, default_max_chars=16384, user_agent=None, strip_boilerplate=True, allow_private=None)"),
+          "(timeout_s=30, default_max_chars=16384, user_agent=None, strip_boilerplate=True, allow_private=None)",
+          "(timeout_s: int, default_max_chars: int, user_agent: str | None, strip_boilerplate: bool, "
+          "allow_private: Sequence[str] | None)"),
       Bind::repr<&WebFetchTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<WebFetchTool>>(),
-      Bind::getter<&WebFetchTool::name>("name"),
+      Bind::getter<&WebFetchTool::name>("name",
+          "str",
+          "The name agents call it by."),
   });
   return definition;
 }
@@ -150,10 +158,14 @@ const ClassDef& WebhookTool::definition() {
   using Bind = Bind<WebhookTool>;
   static const ClassDef definition = Bind::class_def(kModule, "WebhookTool", kWebhookToolDoc, {
       Bind::pickles_as_made(true),
-      Bind::constructor<&WebhookTool::create>("(url, preset=\"slack\", name=None, description=None, timeout_s=10)"),
+      Bind::constructor<&WebhookTool::create>("(url, preset=\"slack\", name=None, description=None, timeout_s=10)",
+          "(url: str, preset: Literal[\"slack\", \"discord\", \"generic\"], name: str | None, description: str | None, "
+          "timeout_s: int)"),
       Bind::repr<&WebhookTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<WebhookTool>>(),
-      Bind::getter<&WebhookTool::name>("name"),
+      Bind::getter<&WebhookTool::name>("name",
+          "str",
+          "The name agents call it by."),
   });
   return definition;
 }

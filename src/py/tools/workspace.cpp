@@ -46,14 +46,19 @@ Object VirtualFilesystemTool::snapshot() const { return Object::steal(to_python(
 const ClassDef& VirtualFilesystemTool::definition() {
   using Bind = Bind<VirtualFilesystemTool>;
   static const ClassDef definition = Bind::class_def(kModule, "VirtualFilesystemTool", kVirtualFilesystemToolDoc, {
-      Bind::constructor<&VirtualFilesystemTool::create>("(max_total_bytes=0)"),
+      Bind::constructor<&VirtualFilesystemTool::create>("(max_total_bytes=0)",
+          "(max_total_bytes: int)"),
       Bind::pickles_with_content<&VirtualFilesystemTool::files, &VirtualFilesystemTool::restore>(),
       Bind::repr<&VirtualFilesystemTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<VirtualFilesystemTool>>(),
-      Bind::getter<&VirtualFilesystemTool::name>("name"),
+      Bind::getter<&VirtualFilesystemTool::name>("name",
+          "str",
+          "The name agents call it by."),
       Bind::method<&VirtualFilesystemTool::snapshot>(
-          "snapshot", "snapshot($self)\n--\n\nSnapshot the filesystem as `{path: content}`."),
-      Bind::method<&VirtualFilesystemTool::total_bytes>("total_bytes", "total_bytes($self)\n--\n\n"),
+          "snapshot", "snapshot($self)\n--\n\nSnapshot the filesystem as `{path: content}`.",
+          "() -> dict[str, str]"),
+      Bind::method<&VirtualFilesystemTool::total_bytes>("total_bytes", "total_bytes($self)\n--\n\n",
+          "() -> int"),
   });
   return definition;
 }
@@ -92,16 +97,21 @@ void PlanningTool::restore(Bytes content) const {
 const ClassDef& PlanningTool::definition() {
   using Bind = Bind<PlanningTool>;
   static const ClassDef definition = Bind::class_def(kModule, "PlanningTool", kPlanningToolDoc, {
-      Bind::constructor<&PlanningTool::create>("()"),
+      Bind::constructor<&PlanningTool::create>("()",
+          "()"),
       Bind::pickles_with_content<&PlanningTool::content, &PlanningTool::restore>(),
       Bind::repr<&PlanningTool::repr>(),
       Bind::yields<kToolRole, &tool_unless_held<PlanningTool>>(),
-      Bind::getter<&PlanningTool::name>("name"),
+      Bind::getter<&PlanningTool::name>("name",
+          "str",
+          "The name agents call it by."),
       Bind::method<&PlanningTool::snapshot>(
           "snapshot",
           "snapshot($self)\n--\n\nSnapshot the current plan as a list of dicts. Useful for inspection\noutside the "
-          "tool-call protocol."),
-      Bind::method<&PlanningTool::clear>("clear", "clear($self)\n--\n\n"),
+          "tool-call protocol.",
+          "() -> list[PlanStep]"),
+      Bind::method<&PlanningTool::clear>("clear", "clear($self)\n--\n\n",
+          "() -> int"),
   });
   return definition;
 }

@@ -51,9 +51,11 @@ const ClassDef& CachedTool::definition() {
       "full, the entry stored longest ago goes first. Failed calls are not cached.",
       {
           Bind::pickles_as_made(),
-          Bind::constructor<&CachedTool::create>("(tool, ttl_seconds=3600, max_entries=256)"),
+          Bind::constructor<&CachedTool::create>("(tool, ttl_seconds=3600, max_entries=256)",
+              "(tool: Tool, ttl_seconds: int, max_entries: int)"),
           Bind::method<&CachedTool::clear_cache>(
-              "clear", "clear($self)\n--\n\nDrop all entries \u2014 useful for tests + manual invalidation."),
+              "clear", "clear($self)\n--\n\nDrop all entries \u2014 useful for tests + manual invalidation.",
+              "() -> None"),
           Bind::len<&CachedTool::len>(),
           Bind::repr<&CachedTool::repr>(),
           Bind::yields<kToolRole, &tool_unless_held<CachedTool>>(),
@@ -90,10 +92,13 @@ const ClassDef& RetryTool::definition() {
       {
           Bind::pickles_as_made(),
           Bind::constructor<&RetryTool::create>(
-              "(inner, max_attempts=3, initial_delay_s=0.1, max_delay_s=5.0, multiplier=2.0)"),
+              "(inner, max_attempts=3, initial_delay_s=0.1, max_delay_s=5.0, multiplier=2.0)",
+              "(inner: Tool, max_attempts: int, initial_delay_s: float, max_delay_s: float, multiplier: float)"),
           Bind::repr<&RetryTool::repr>(),
           Bind::yields<kToolRole, &tool_unless_held<RetryTool>>(),
-          Bind::getter<&RetryTool::name>("name"),
+          Bind::getter<&RetryTool::name>("name",
+              "str",
+              "The name agents call it by."),
       });
   return definition;
 }
@@ -120,10 +125,13 @@ const ClassDef& TimeoutTool::definition() {
       "    sturdy = RetryTool(fetch, max_attempts=3)  # every attempt bounded",
       {
           Bind::pickles_as_made(),
-          Bind::constructor<&TimeoutTool::create>("(inner, timeout_s)"),
+          Bind::constructor<&TimeoutTool::create>("(inner, timeout_s)",
+              "(inner: Tool, timeout_s: float)"),
           Bind::repr<&TimeoutTool::repr>(),
           Bind::yields<kToolRole, &tool_unless_held<TimeoutTool>>(),
-          Bind::getter<&TimeoutTool::name>("name"),
+          Bind::getter<&TimeoutTool::name>("name",
+              "str",
+              "The name agents call it by."),
       });
   return definition;
 }

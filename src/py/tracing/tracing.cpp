@@ -42,33 +42,38 @@ constexpr FunctionEntry kInitOtlp = function<&init_otlp>(
     "Sends trace spans to an OpenTelemetry collector over OTLP/gRPC, in batches.\n\n"
     "Call it once, at application start-up. The standard OTEL_EXPORTER_OTLP_* variables\n"
     "apply; a set endpoint variable takes precedence over `endpoint`. The collector is\n"
-    "reached lazily: an unreachable one does not fail the set-up.");
+    "reached lazily: an unreachable one does not fail the set-up.",
+    "(endpoint: str, service_name: str) -> None");
 
 constexpr FunctionEntry kInitStdout = function<&init_stdout>(
     "init_stdout",
     "init_stdout(service_name=\"tarnwick\")\n--\n\n"
     "Writes each finished trace span to standard output.\n\n"
-    "Call it once, at application start-up. Meant for checking instrumentation locally.");
+    "Call it once, at application start-up. Meant for checking instrumentation locally.",
+    "(service_name: str) -> None");
 
 constexpr FunctionEntry kInitLangsmith = function<&init_langsmith>(
     "init_langsmith",
     "init_langsmith(api_key, project_name=\"tarnwick\")\n--\n\n"
     "Sends trace spans to LangSmith over OTLP/HTTP, in batches.\n\n"
     "Call it once, at application start-up. Every export carries the API key and the\n"
-    "project tag, so each span lands in the project `project_name`.");
+    "project tag, so each span lands in the project `project_name`.",
+    "(api_key: str, project_name: str) -> None");
 
 constexpr FunctionEntry kInitOtlpHttp = function<&init_otlp_http>(
     "init_otlp_http",
     "init_otlp_http(endpoint, service_name, headers)\n--\n\n"
     "Sends trace spans to an OTLP/HTTP endpoint (protobuf bodies), in batches.\n\n"
     "Call it once, at application start-up. `endpoint` is the full URL of the export\n"
-    "requests; `headers` (a dict of str to str) go with every request.");
+    "requests; `headers` (a dict of str to str) go with every request.",
+    "(endpoint: str, service_name: str, headers: Mapping[str, str]) -> None");
 
 constexpr FunctionEntry kShutdown = function<&shutdown>(
     "shutdown",
     "shutdown()\n--\n\n"
     "Flushes pending spans and closes the exporter.\n\n"
     "May be called any number of times, or without a prior set-up. Suited to\n"
-    "registration with atexit.");
+    "registration with atexit.",
+    "() -> None");
 
 }  // namespace tarnwick::py::tracing

@@ -160,7 +160,7 @@ void build_tree(const py::Object& root,
   std::deque<std::string> texts;  // the table points into it; the builder copies what it keeps
   py::ModuleTable table;
   for (auto& [short_name, entries] : submodules) {
-    py::SubmoduleTable submodule{texts.emplace_back(short_name).c_str(), {}};
+    py::SubmoduleTable submodule{texts.emplace_back(short_name).c_str(), nullptr, {}};
     for (const std::vector<std::string>& entry : entries) {
       const std::string& kind = entry.at(0);
       if (kind == "text") {

@@ -1,0 +1,328 @@
+"""Writes the type stubs of `tarnwick` from the module table's rows.
+
+    generate.py ROWS_MODULE OUT_DIR [--strict]
+
+ROWS_MODULE is the build-time extension that hands out the rows
+(_tarnwick_stub_rows); OUT_DIR receives __init__.pyi, one .pyi per
+submodule and py.typed (written last: the build's mark that the stubs are
+whole). The dict shapes every stub may name come from shapes/*.pyi.in
+beside this file, copied into the root stub. Every fault stub_rules.check
+finds is printed (a fault of documentation only counted: the tests name
+each); with --strict a fault of the annotations stops the generator, and
+without it the entries concerned are written with Any.
+"""
+from __future__ import annotations
+
+import ast
+import importlib.machinery
+import importlib.util
+import pathlib
+import sys
+from typing import Any
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import stub_rules  # noqa: E402
+
+HERE = pathlib.Path(__file__).resolve().parent
+HEADER = "# Generated at build time from the module table and the annotations beside its entries: do not edit.\n"
+
+# What the slots of a class are in Python, and what the stubs say of them.
+SLOTS = {
+    "__repr__": ("(self) -> str", "The object's representation."),
+    "__len__": ("(self) -> int", "How many items it holds."),
+    "__iter__": ("(self) -> Self", "The object itself: it is its own iterator."),
+    "__aiter__": ("(self) -> Self", "The object itself: it is its own asynchronous iterator."),
+}
+
+
+def load_rows(path: str) -> dict[str, Any]:
+    loader = importlib.machinery.ExtensionFileLoader("_tarnwick_stub_rows", path)
+    spec = importlib.util.spec_from_file_location("_tarnwick_stub_rows", path, loader=loader)
+    assert spec is not None
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module.rows()
+
+
+def read_shapes(folder: pathlib.Path = HERE / "shapes") -> tuple[str, set[str]]:
+    """The shapes' definitions, less each file's imports and docstring, and
+    the names they define."""
+    sources, names = [], set()
+    for path in sorted(folder.glob("*.pyi.in")):
+        source = path.read_text()
+        lines = source.splitlines(keepends=True)
+        body = [node for node in ast.parse(source).body if not isinstance(node, (ast.Import, ast.ImportFrom))]
+        if body and isinstance(body[0], ast.Expr) and isinstance(body[0].value, ast.Constant):
+            body = body[1:]  # the file's own docstring
+        if not body:
+            continue
+        first = body[0]
+        start = min([first.lineno] + [node.lineno for node in getattr(first, "decorator_list", [])]) - 1
+        sources.append("".join(lines[start:]).rstrip("\n") + "\n")
+        names |= {node.name for node in body if isinstance(node, ast.ClassDef)}
+        names |= {target.id for node in body if isinstance(node, ast.Assign) for target in node.targets
+                  if isinstance(target, ast.Name)}
+    return "\n\n".join(sources), names
+
+
+def docstring(text: str, indent: str) -> str:
+    """`text` as a docstring at `indent`, its lines after the first indented too."""
+    escaped = text.replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
+    lines = escaped.split("\n")
+    escaped = "\n".join([lines[0]] + [indent + line if line else "" for line in lines[1:]])
+    if escaped.endswith('"'):
+        escaped += "\n" + indent
+    return f'{indent}"""{escaped}"""\n'
+
+
+class ModuleWriter:
+    """One stub file: its body, and the names it must import."""
+
+    def __init__(self, name: str, owners: dict[str, str], shared: set[str]):
+        self.name = name          # "" for the root
+        self.owners = owners      # class name: its module's short name
+        self.shared = shared      # shapes and role types, defined in the root
+        self.known = set(owners) | shared | stub_rules.TYPING_NAMES | stub_rules.BUILTIN_NAMES
+        self.used: set[str] = set()
+        self.body: list[str] = []
+
+    def use(self, type_source: str) -> str:
+        """`type_source`, its names to be imported; Any when it names what no stub defines."""
+        try:
+            used = stub_rules.names_used(type_source)
+        except SyntaxError:
+            used = {"?"}
+        if not used <= self.known | {"final", "overload", "type_check_only"}:
+            used, type_source = {"Any"}, "Any"
+        self.used |= used
+        return type_source
+
+    def imports(self) -> str:
+        lines = []
+        typing = sorted(self.used & (stub_rules.TYPING_NAMES | {"final", "overload", "type_check_only"}))
+        if typing:
+            lines.append(f"from typing import {', '.join(typing)}")
+        if self.name:
+            shared = sorted(self.used & self.shared)
+            if shared:
+                lines.append(f"from tarnwick import {', '.join(shared)}")
+        by_module: dict[str, list[str]] = {}
+        for used in sorted(self.used):
+            owner = self.owners.get(used)
+            if owner is not None and owner != self.name:
+                by_module.setdefault(owner, []).append(used)
+        for owner, names in sorted(by_module.items()):
+            lines.append(f"from tarnwick.{owner} import {', '.join(names)}")
+        return "\n".join(lines) + ("\n" if lines else "")
+
+
+def fallback(parameters: list[stub_rules.Parameter], constructor: bool) -> list[stub_rules.Overload]:
+    return [stub_rules.Overload(["Any"] * len(parameters), None if constructor else "Any")]
+
+
+def write_callable(writer: ModuleWriter, row: dict[str, Any], kind: str, indent: str, where: str) -> None:
+    problems: list[str] = []
+    found = stub_rules.callable_of(row, kind, where, problems)
+    if found is None:
+        if kind == "constructor":
+            parameter_list, prose = row["constructor"], ""
+            name = "__new__"
+        else:
+            name = row["name"]
+            parameter_list, prose = stub_rules.split_docstring(row["doc"], name)
+        if parameter_list is None:
+            return
+        parameters = stub_rules.parameters_of(parameter_list)
+        found = stub_rules.Signature(name, kind, parameters, fallback(parameters, kind == "constructor"),
+                                     prose.strip("\n") or (row.get("stub_doc") or ""))
+    receiver = {"method": ["self"], "constructor": ["cls"], "static method": [], "function": []}[kind]
+    many = len(found.overloads) > 1
+    for overload in found.overloads:
+        if many:
+            writer.use("overload")
+            writer.body.append(f"{indent}@overload\n")
+        if kind == "static method":
+            writer.body.append(f"{indent}@staticmethod\n")
+        parts = list(receiver)
+        defaulted = keyword_only = False
+        for parameter, type_source in zip(found.parameters, overload.types):
+            # An overload that needs an argument the text signature defaults
+            # wraps its type in Required[...]; after a defaulted parameter it
+            # can only be passed by keyword.
+            required = stub_rules.REQUIRED.fullmatch(type_source)
+            if required:
+                type_source = required.group(1)
+            default = None if required else parameter.default
+            if default is None and defaulted and not keyword_only:
+                parts.append("*")
+                keyword_only = True
+            part = f"{parameter.name}: {writer.use(type_source)}"
+            if default is not None:
+                part += " = ..." if many else f" = {default}"
+                defaulted = True
+            parts.append(part)
+        result = writer.use("Self") if kind == "constructor" else writer.use(overload.result or "Any")
+        head = f"{indent}def {found.name}({', '.join(parts)}) -> {result}:"
+        if found.doc:
+            writer.body.append(head + "\n" + docstring(found.doc, indent + "    "))
+        else:
+            writer.body.append(head + " ...\n")
+
+
+def write_class(writer: ModuleWriter, row: dict[str, Any], roles: list[str]) -> None:
+    where = f"{writer.name or 'tarnwick'}.{row['name']}"
+    writer.use("final")
+    decorators = "@final\n"
+    if row["kind"] == "unattached class":
+        writer.use("type_check_only")
+        decorators += "@type_check_only\n"
+    bases = f"({', '.join(roles)})" if roles else ""
+    writer.used |= set(roles)
+    writer.body.append(f"\n\n{decorators}class {row['name']}{bases}:\n")
+    doc = stub_rules.class_prose(row) or row["stub_doc"] or ""
+    if doc:
+        writer.body.append(docstring(doc, "    "))
+    if row["constructor"] is not None:
+        write_callable(writer, row, "constructor", "    ", f"{where}()")
+    for member in row["members"]:
+        kind = member["kind"]
+        member_where = f"{where}.{member['name']}"
+        if kind in ("method", "static method"):
+            writer.body.append("\n")
+            write_callable(writer, member, kind, "    ", f"{member_where}()")
+        elif kind == "getter":
+            type_source = writer.use(member["types"] or "Any")
+            writer.body.append(f"\n    @property\n    def {member['name']}(self) -> {type_source}:\n")
+            writer.body.append(docstring(member["stub_doc"] or "", "        ") if member["stub_doc"] else "        ...\n")
+        elif kind == "slot":
+            write_slot(writer, member)
+
+
+def write_slot(writer: ModuleWriter, member: dict[str, Any]) -> None:
+    name = member["name"]
+    if name in SLOTS:
+        signature, doc = SLOTS[name]
+        if "Self" in signature:
+            writer.use("Self")
+        writer.body.append(f"\n    def {name}{signature}:\n" + docstring(doc, "        "))
+        return
+    if name == "__next__":
+        item = writer.use(member["types"] or "Any")
+        writer.body.append(f"\n    def __next__(self) -> {item}:\n" + docstring("The next item; StopIteration at the end.", "        "))
+    elif name == "__anext__":
+        item = writer.use(member["types"] or "Any")
+        writer.use("Awaitable")
+        writer.body.append(f"\n    def __anext__(self) -> Awaitable[{item}]:\n"
+                           + docstring("An awaitable of the next item; StopAsyncIteration at the end.", "        "))
+    elif name == "__add__":
+        try:
+            [(pairs, result)] = stub_rules.parse_annotation(member["types"] or "", False)
+            (_, operand), = pairs
+        except ValueError:
+            operand, result = "Any", "Any"
+        for method in ("__add__", "__radd__"):
+            writer.body.append(f"\n    def {method}(self, value: {writer.use(operand)}, /) -> {writer.use(result or 'Any')}:\n"
+                               + docstring("The two combined, in order: the left operand's first.", "        "))
+
+
+def write_module(module: dict[str, Any], owners: dict[str, str], shared: set[str],
+                 role_bases: dict[str, list[str]]) -> tuple[ModuleWriter, list[str]]:
+    writer = ModuleWriter(module["name"], owners, shared)
+    names = []
+    for entry in module["entries"]:
+        kind = entry["kind"]
+        if kind != "unattached class":
+            names.append(entry["name"])
+        if kind == "text":
+            writer.use("Final")
+            writer.body.append(f"\n{entry['name']}: Final = {entry['value']!r}\n")
+            if entry.get("stub_doc"):
+                writer.body.append(docstring(entry["stub_doc"], ""))
+        elif kind == "function":
+            writer.body.append("\n\n")
+            write_callable(writer, entry, "function", "", f"{module['name'] or 'tarnwick'}.{entry['name']}()")
+        else:
+            write_class(writer, entry, role_bases.get(entry["name"], []))
+    return writer, names
+
+
+def role_bases_of(rows: dict[str, Any]) -> tuple[dict[str, list[str]], dict[str, tuple[str, list[str]]]]:
+    """Each class's role types, and each role type's role name and classes."""
+    bases: dict[str, list[str]] = {}
+    roles: dict[str, tuple[str, list[str]]] = {}
+    for module in rows["modules"]:
+        for entry in module["entries"]:
+            if entry["kind"] not in ("class", "unattached class"):
+                continue
+            for member in entry["members"]:
+                if member["kind"] == "role" and member["types"]:
+                    bases.setdefault(entry["name"], []).append(member["types"])
+                    qualified = f"tarnwick.{module['name']}.{entry['name']}"
+                    roles.setdefault(member["types"], (member["name"], []))[1].append(qualified)
+    return bases, roles
+
+
+def role_classes(roles: dict[str, tuple[str, list[str]]]) -> str:
+    out = []
+    for type_name, (role, classes) in roles.items():
+        doc = (f"Any object that serves as a {role}: a parameter of this type takes an object of any of these "
+               f"classes. {', '.join(classes)}. A name for annotations only: it does not exist at run time.")
+        out.append(f"\n\n@type_check_only\nclass {type_name}:\n" + docstring(doc, "    "))
+    return "".join(out)
+
+
+def generate(rows: dict[str, Any], out: pathlib.Path, strict: bool) -> list[str]:
+    shapes_source, shapes = read_shapes()
+    problems = stub_rules.check(rows, shapes)
+    if strict and any(not stub_rules.is_documentation_fault(problem) for problem in problems):
+        return problems
+    owners = {entry["name"]: module["name"] for module in rows["modules"] for entry in module["entries"]
+              if entry["kind"] in ("class", "unattached class")}
+    bases, roles = role_bases_of(rows)
+    shared = shapes | set(roles)
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "py.typed").unlink(missing_ok=True)
+    submodules = [module["name"] for module in rows["modules"] if module["name"]]
+    for module in rows["modules"]:
+        writer, names = write_module(module, owners, shared, bases)
+        if not module["name"]:
+            names += submodules
+        text = HEADER
+        doc = rows["doc"] if not module["name"] else module["doc"]
+        if doc:
+            text += docstring(doc, "")
+        if not module["name"]:
+            writer.used |= stub_rules.names_used_in_source(shapes_source)
+            writer.use("type_check_only")
+            text += "\n" + writer.imports()
+            text += "".join(f"from . import {name} as {name}\n" for name in submodules)
+        else:
+            text += "\n" + writer.imports()
+        text += "\n__all__ = [\n" + "".join(f"    {name!r},\n" for name in names) + "]\n"
+        if not module["name"]:
+            text += "\n\n" + shapes_source.rstrip("\n") + "\n" + role_classes(roles)
+        text += "".join(writer.body)
+        target = out / ("__init__.pyi" if not module["name"] else f"{module['name']}.pyi")
+        target.write_text(text)
+    (out / "py.typed").write_text("")
+    return problems
+
+
+def main(argv: list[str]) -> int:
+    strict = "--strict" in argv
+    arguments = [argument for argument in argv if argument != "--strict"]
+    if len(arguments) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    problems = generate(load_rows(arguments[0]), pathlib.Path(arguments[1]), strict)
+    fatal = [problem for problem in problems if not stub_rules.is_documentation_fault(problem)]
+    for problem in fatal:
+        print(f"stubs: {problem}", file=sys.stderr)
+    if len(problems) > len(fatal):
+        # The tests name each; a build only counts them.
+        print(f"stubs: {len(problems) - len(fatal)} names without documentation", file=sys.stderr)
+    return 1 if fatal and strict else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

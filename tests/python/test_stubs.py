@@ -1,0 +1,159 @@
+"""The type stubs: written at build time from the module table, in step with
+it (the generator's checks), true to the module (mypy's stubtest) and
+documented for every public name."""
+import ast
+import copy
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import tarnwick
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "src" / "py" / "stubs"))
+import generate  # noqa: E402
+import stub_rules  # noqa: E402
+
+# The stubs lie beside the module they describe: tarnwick/ next to tarnwick.abi3.so.
+STUBS = pathlib.Path(tarnwick.__file__).resolve().parent / "tarnwick"
+ROWS = pathlib.Path(os.environ.get("TARNWICK_BUILD_DIR", ROOT / "build" / "dev")) / "stubgen" / "_tarnwick_stub_rows.abi3.so"
+
+
+@pytest.fixture(scope="module")
+def rows():
+    if not ROWS.exists():
+        pytest.skip("the build-time rows of the module table are not built here (an installed module)")
+    return generate.load_rows(str(ROWS))
+
+
+@pytest.fixture(scope="module")
+def shapes():
+    return generate.read_shapes()[1]
+
+
+def test_table_rows_pass_the_checks(rows, shapes):
+    assert stub_rules.check(rows, shapes) == []
+
+
+def first(rows, predicate):
+    for module in rows["modules"]:
+        for entry in module["entries"]:
+            for candidate in [entry, *entry.get("members", [])]:
+                if predicate(candidate):
+                    return candidate
+    raise AssertionError("no row fits")
+
+
+def annotated_method(row):
+    return row.get("kind") == "method" and row["types"] and "($self, " in (row["doc"] or "")
+
+
+def rename_parameter(row):
+    head, rest = row["doc"].split("($self, ", 1)
+    row["doc"] = f"{head}($self, renamed_{rest}"
+
+
+def add_parameter(row):
+    row["doc"] = row["doc"].replace(")\n--\n\n", ", added=None)\n--\n\n", 1)
+
+
+def drop_annotation(row):
+    row["types"] = None
+
+
+def name_unknown_type(row):
+    row["types"] = row["types"].split("\n")[0].rsplit("->", 1)[0] + "-> NoSuchShape"
+
+
+def add_entry(rows):
+    rows["modules"][1]["entries"].append(
+        {"kind": "function", "name": "added_function", "doc": "added_function(a)\n--\n\nDoes a thing.",
+         "types": None})
+    return "added_function"
+
+
+@pytest.mark.parametrize("change", [rename_parameter, add_parameter, drop_annotation, name_unknown_type])
+def test_checks_name_an_entry_changed_without_its_annotation(rows, shapes, change):
+    before = set(stub_rules.check(rows, shapes))
+    changed = copy.deepcopy(rows)
+    row = first(changed, annotated_method)
+    change(row)
+    found = set(stub_rules.check(changed, shapes)) - before
+    assert found and all(f".{row['name']}()" in problem for problem in found), found
+
+
+def test_checks_name_an_entry_added_without_annotation(rows, shapes):
+    before = set(stub_rules.check(rows, shapes))
+    changed = copy.deepcopy(rows)
+    name = add_entry(changed)
+    found = set(stub_rules.check(changed, shapes)) - before
+    assert [problem for problem in found if f".{name}()" in problem and "no annotation" in problem], found
+
+
+def test_checks_name_a_property_without_type_or_documentation(rows, shapes):
+    before = set(stub_rules.check(rows, shapes))
+    changed = copy.deepcopy(rows)
+    row = first(changed, lambda row: row.get("kind") == "getter" and row["types"] and row["stub_doc"])
+    row["types"] = row["stub_doc"] = None
+    found = set(stub_rules.check(changed, shapes)) - before
+    assert len(found) == 2 and all(f".{row['name']}:" in problem for problem in found), found
+
+
+def test_every_submodule_has_a_stub():
+    expected = {"__init__.pyi", "py.typed"} | {f"{name}.pyi" for name in tarnwick.__all__[2:]}
+    assert {path.name for path in STUBS.iterdir()} == expected
+
+
+def undocumented(tree: ast.Module | ast.ClassDef, where: str) -> list[str]:
+    """The public names of a stub's module or class body without a docstring:
+    classes, functions, methods, properties, and a module's constants (a
+    string after the assignment documents one)."""
+    missing = []
+    body = tree.body
+    for index, node in enumerate(body):
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            if node.name.startswith("_"):
+                continue
+            if ast.get_docstring(node) is None:
+                missing.append(f"{where}.{node.name}")
+            if isinstance(node, ast.ClassDef):
+                missing += undocumented(node, f"{where}.{node.name}")
+        elif isinstance(tree, ast.Module) and isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            following = body[index + 1] if index + 1 < len(body) else None
+            documented = (isinstance(following, ast.Expr) and isinstance(following.value, ast.Constant)
+                          and isinstance(following.value.value, str))
+            if not node.target.id.startswith("_") and not documented:
+                missing.append(f"{where}.{node.target.id}")
+    return missing
+
+
+def test_every_public_name_of_the_stubs_has_a_docstring():
+    missing = []
+    for path in sorted(STUBS.glob("*.pyi")):
+        module = "tarnwick" if path.stem == "__init__" else f"tarnwick.{path.stem}"
+        tree = ast.parse(path.read_text())
+        if ast.get_docstring(tree) is None:
+            missing.append(module)
+        missing += undocumented(tree, module)
+    assert missing == []
+
+
+def test_stubtest_finds_the_stubs_true_to_the_module():
+    # The stubs are found where the module is: beside it on the path.
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "MYPYPATH": str(STUBS.parent)}
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "tarnwick"], capture_output=True, text=True,
+                            env=environment, timeout=600)
+    assert result.returncode == 0, result.stdout[-20000:] + result.stderr[-5000:]
+
+
+def test_typed_code_reads_the_promised_types():
+    # mypy --strict over code written against the stubs: the dict shapes, the
+    # overloads, and the arguments that take the shapes or plain dicts.
+    environment = {**os.environ, "MYPYPATH": str(STUBS.parent)}
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                             str(pathlib.Path(__file__).with_name("stub_usage.py"))],
+                            capture_output=True, text=True, env=environment, timeout=600)
+    assert result.returncode == 0, result.stdout[-20000:] + result.stderr[-5000:]
