@@ -197,9 +197,9 @@ class StdioTransport final : public Transport {
   std::shared_ptr<StdioPeer> peer_;
 };
 
-std::vector<std::string> child_environment(const StdioOptions& options) {
+std::vector<std::string> child_environment(const StdioOptions& options, std::vector<std::string> inherited) {
   std::vector<std::string> environment;
-  for (std::string& entry : process::environment_subset(kInheritedVariables)) {
+  for (std::string& entry : inherited) {
     const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     bool is_overridden = false;
     for (const auto& [given, value] : options.env) is_overridden = is_overridden || given == name;
@@ -209,17 +209,29 @@ std::vector<std::string> child_environment(const StdioOptions& options) {
   return environment;
 }
 
+// The value of a variable among "NAME=value" entries; empty when absent.
+std::string_view entry_value(const std::vector<std::string>& entries, std::string_view name) {
+  for (const std::string& entry : entries) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+      return std::string_view(entry).substr(name.size() + 1);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
+std::vector<std::string> inherited_environment() { return process::environment_subset(kInheritedVariables); }
+
 std::shared_ptr<McpClient> McpClient::connect_stdio(const StdioOptions& options) {
+  std::vector<std::string> inherited = options.inherited ? *options.inherited : inherited_environment();
   process::Command command;
-  const char* search_path = std::getenv("PATH");
-  std::optional<std::string> program = process::find_program(options.program, search_path ? search_path : "",
+  std::optional<std::string> program = process::find_program(options.program, entry_value(inherited, "PATH"),
                                                                     std::filesystem::current_path().string());
   if (!program) throw McpError::transport("spawn: " + core::os_error_text(ENOENT));
   command.program = std::move(*program);
   command.arguments = options.args;
-  command.environment = child_environment(options);
+  command.environment = child_environment(options, std::move(inherited));
   command.input = process::InputMode::kPipe;
   command.error = process::ErrorMode::kPipe;
   std::shared_ptr<StdioPeer> peer;

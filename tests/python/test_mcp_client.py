@@ -120,6 +120,25 @@ def test_the_child_sees_only_a_minimal_environment(monkeypatch):
     assert text_of(client.call_tool("environment", {"name": "HOME"})) == os.environ["HOME"]
 
 
+def test_an_awaited_connect_takes_the_environment_of_its_call(monkeypatch):
+    # The loop's thread may write os.environ while the server starts on a worker
+    # thread; the server gets what the environment was when it was asked for,
+    # and nothing walks the environment while Python moves it.
+    import asyncio
+
+    monkeypatch.setenv("LANG", "C.before")
+
+    async def connect():
+        pending = asyncio.ensure_future(McpClient.aconnect_stdio(sys.executable, [SDK_SERVER]))
+        for turn in range(200):
+            os.environ["LANG"] = f"C.after{turn}"
+            await asyncio.sleep(0)
+        return await pending
+
+    client = asyncio.run(connect())
+    assert text_of(client.call_tool("environment", {"name": "LANG"})) == "C.before"
+
+
 def test_a_banner_line_is_skipped():
     assert text_of(hostile("banner").call_tool("echo", {"text": "after"})) == "after"
 

@@ -75,6 +75,9 @@ native::StdioOptions stdio_options(std::string program, std::optional<std::optio
   }
   if (args) options.args = std::move(**args);
   if (env) options.env = text_pairs(*env);
+  // Here, under the interpreter lock that os.environ's writes hold, not on
+  // the thread that starts the server.
+  options.inherited = native::inherited_environment();
   // A name that is empty or holds "=" would reach the server as another
   // variable than the one asked for, or as none.
   for (const auto& [name, value] : options.env) {

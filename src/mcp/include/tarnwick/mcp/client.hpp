@@ -78,7 +78,16 @@ struct StdioOptions {
   // Passed on top of the minimal environment (HOME, PATH, USER, LANG, TERM of
   // ours); nothing else of our environment reaches the child.
   std::vector<std::pair<std::string, std::string>> env;
+  // Those variables of ours as the caller read them (inherited_environment()),
+  // PATH among them for the search; unset, they are read when connecting. A
+  // binding reads them on its calling thread: a setenv of its interpreter's may
+  // move the environment while a worker thread walks it.
+  std::optional<std::vector<std::string>> inherited;
 };
+
+// The variables of our environment that a stdio server inherits, now, as
+// "NAME=value" entries.
+std::vector<std::string> inherited_environment();
 
 // How to reach a server over Streamable HTTP.
 struct HttpOptions {
