@@ -25,6 +25,26 @@ bool is_followed_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Room taken at once for no more than this, without a limit of the caller's.
+constexpr std::size_t kMaxReservedBody = std::size_t{64} << 20;
+
+// The body's announced length, when the head gives one within `limit` (0:
+// kMaxReservedBody): room taken at once instead of a body grown by
+// doubling, which would hold up to twice its bytes, and three halves while
+// it moves. A length the peer lies about costs only room it never fills.
+std::optional<std::size_t> announced_length(const std::vector<Header>& headers, std::size_t limit) {
+  if (limit == 0) limit = kMaxReservedBody;
+  const std::optional<std::string_view> value = find_header(headers, "content-length");
+  if (!value || value->empty() || value->size() > 19) return std::nullopt;
+  std::size_t length = 0;
+  for (const char digit : *value) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    length = length * 10 + static_cast<std::size_t>(digit - '0');
+  }
+  if (length > limit) return std::nullopt;
+  return length;
+}
+
 }  // namespace
 
 void publish_head(Transfer& transfer) {
@@ -97,6 +117,11 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
       // Taking nothing fails the transfer; what did fit stays in the body.
       transfer.is_body_over_limit = true;
       return 0;
+    }
+    if (transfer.body.empty()) {
+      if (const std::optional<std::size_t> announced = announced_length(transfer.headers, limit)) {
+        transfer.body.reserve(*announced);
+      }
     }
     transfer.body.append(data, length);
     return length;
