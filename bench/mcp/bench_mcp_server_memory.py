@@ -19,6 +19,8 @@ import threading
 
 from harness import Result
 
+import tarnwick
+
 MIB = 1 << 20
 CALLS = 64
 BODY_BYTES = 15 * MIB
@@ -88,7 +90,7 @@ def request(message_id: int, method: str, params: dict) -> bytes:
 
 
 def environment() -> dict:
-    return {**os.environ, "PYTHONPATH": str(pathlib.Path(sys.modules["tarnwick"].__file__).parent)}
+    return {**os.environ, "PYTHONPATH": str(pathlib.Path(tarnwick.__file__).parent)}
 
 
 def server_peak_growth(url: str, expected: str) -> float:

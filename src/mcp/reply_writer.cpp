@@ -14,11 +14,17 @@
 #include <system_error>
 #include <utility>
 
+#include "tarnwick/core/json.hpp"
 #include "tarnwick/mcp/server.hpp"
 #include "tarnwick/runtime/fd_wait.hpp"
 
 namespace tarnwick::mcp {
 namespace {
+
+// A result is escaped this much at a time as it goes out: escaped (six
+// bytes a byte at most) it stays below the size from which the allocator
+// maps blocks on their own and may start keeping freed ones resident.
+constexpr std::size_t kEscapedSliceBytes = std::size_t{16} << 10;
 
 bool is_socket(int fd) {
   struct stat status {};
@@ -37,6 +43,28 @@ int open_non_blocking(int fd) {
   return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
+// About the memory a value holds: its strings' bytes, and a little for
+// every node.
+std::uint64_t held_bytes(const Json& value) {
+  constexpr std::uint64_t kNodeBytes = 32;
+  switch (value.type()) {
+    case Json::value_t::string: return kNodeBytes + value.get_ref<const std::string&>().size();
+    case Json::value_t::array: {
+      std::uint64_t bytes = kNodeBytes;
+      for (const Json& element : value) bytes += held_bytes(element);
+      return bytes;
+    }
+    case Json::value_t::object: {
+      std::uint64_t bytes = kNodeBytes;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        bytes += kNodeBytes + key.size() + held_bytes(member);
+      }
+      return bytes;
+    }
+    default: return kNodeBytes;
+  }
+}
+
 }  // namespace
 
 ReplyWriter::ReplyWriter(int output)
@@ -46,13 +74,14 @@ ReplyWriter::~ReplyWriter() {
   if (own_output_ >= 0) ::close(own_output_);
 }
 
-void ReplyWriter::write(std::string reply, runtime::SemaphorePermit hold) {
-  runtime::SemaphorePermit room = queued_.acquire(std::min<std::uint64_t>(reply.size() + 1, kMaxQueuedReplyBytes));
+void ReplyWriter::write(ReplyLine reply, runtime::SemaphorePermit hold) {
+  const std::uint64_t bytes = reply.head.size() + (reply.result ? held_bytes(*reply.result) : 0) + reply.tail.size() + 1;
+  runtime::SemaphorePermit room = queued_.acquire(std::min<std::uint64_t>(bytes, kMaxQueuedReplyBytes));
   {
     const runtime::MutexGuard turn = turn_.lock();
     if (!is_closed_) write_line(reply);
   }
-  std::string().swap(reply);  // its bytes go before what counted them
+  { const ReplyLine gone = std::move(reply); }  // its bytes go before what counted them
   room.release();
   hold.release();
 }
@@ -62,12 +91,38 @@ void ReplyWriter::close() {
   is_closed_ = true;
 }
 
-// The line end is written beside the text, not appended to it: that would
-// copy a reply that may be megabytes.
-void ReplyWriter::write_line(std::string_view text) {
+void ReplyWriter::write_line(const ReplyLine& reply) {
   static constexpr char kLineEnd[] = "\n";
-  iovec pieces[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>(kLineEnd), 1}};
-  std::span<iovec> left(pieces);
+  const auto piece = [](std::string_view bytes) { return iovec{const_cast<char*>(bytes.data()), bytes.size()}; };
+  if (!reply.result) {
+    iovec pieces[3] = {piece(reply.head), piece(reply.tail), piece(kLineEnd)};
+    return write_pieces(pieces);
+  }
+  iovec head[1] = {piece(reply.head)};
+  write_pieces(head);
+  if (reply.result->is_string()) {
+    std::string_view left = reply.result->get_ref<const std::string&>();
+    while (!left.empty()) {
+      const std::string_view slice = left.substr(0, kEscapedSliceBytes);
+      left.remove_prefix(slice.size());
+      write_escaped(slice);
+    }
+  } else {
+    core::write_json_pieces(*reply.result, kEscapedSliceBytes, [this](std::string_view text) { write_escaped(text); });
+  }
+  iovec tail[2] = {piece(reply.tail), piece(kLineEnd)};
+  write_pieces(tail);
+}
+
+// Writes `text` as it stands inside a JSON string.
+void ReplyWriter::write_escaped(std::string_view text) {
+  escaped_.clear();
+  core::append_json_escaped(escaped_, text);
+  iovec pieces[1] = {{escaped_.data(), escaped_.size()}};
+  write_pieces(pieces);
+}
+
+void ReplyWriter::write_pieces(std::span<iovec> left) {
   const int fd = own_output_ >= 0 ? own_output_ : output_;
   while (!left.empty()) {
     msghdr message{};

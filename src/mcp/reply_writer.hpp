@@ -17,13 +17,32 @@
 // Thread safety: any thread may write at once; replies never interleave.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "tarnwick/runtime/cancellable_mutex.hpp"
 #include "tarnwick/runtime/semaphore.hpp"
 
 namespace tarnwick::mcp {
+
+using Json = nlohmann::json;
+
+// One reply line. A tool call's result, which may be megabytes, is kept as
+// the tool's value and written into the reply's text as it goes out (its
+// JSON text, or a string as it is, escaped piece by piece): never as a
+// whole text, and never as a second, escaped copy of one.
+struct ReplyLine {
+  std::string head;                // the line, or what comes before the result's text
+  std::optional<Json> result;      // the tool's value, whose text goes between head and tail
+  std::string tail;                // what comes after that text
+};
 
 class ReplyWriter {
  public:
@@ -36,7 +55,8 @@ class ReplyWriter {
   // `hold` and the reply's bytes are let go of once it is out. After
   // close() the reply is dropped. Throws runtime::Cancelled while it waits,
   // std::system_error when writing fails.
-  void write(std::string reply, runtime::SemaphorePermit hold = {});
+  void write(ReplyLine reply, runtime::SemaphorePermit hold = {});
+  void write(std::string reply) { write(ReplyLine{std::move(reply), std::nullopt, {}}); }
 
   // Drops every later reply, once the one being written (if any) is out:
   // replies of calls that outlive serving are never written to a descriptor
@@ -45,11 +65,14 @@ class ReplyWriter {
   void close();
 
  private:
-  void write_line(std::string_view text);
+  void write_line(const ReplyLine& reply);
+  void write_pieces(std::span<iovec> pieces);
+  void write_escaped(std::string_view text);
 
   runtime::Semaphore queued_;  // bytes of the replies waiting or being written
   runtime::CancellableMutex turn_;
   bool is_closed_ = false;  // guarded by turn_
+  std::string escaped_;     // guarded by turn_: a slice of a result, escaped
   const int output_;
   const int own_output_;  // the output's pipe opened non-blocking, or -1
   const bool is_socket_;

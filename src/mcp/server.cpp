@@ -47,6 +47,12 @@ struct RpcError {
   std::string message;
 };
 
+// A tool call's value kept out of its reply, and what it is counted against.
+struct KeptResult {
+  std::optional<Json> value;
+  runtime::SemaphorePermit hold;
+};
+
 Json error_reply(const Json& id, const RpcError& error) {
   return {{"error", {{"code", error.code}, {"message", error.message}}}, {"id", id}, {"jsonrpc", "2.0"}};
 }
@@ -86,22 +92,24 @@ Json tool_text_result(std::string text, bool is_error) {
   return {{"content", Json::array({{{"text", std::move(text)}, {"type", "text"}}})}, {"isError", is_error}};
 }
 
-// A failing tool is a result the model reads, never a protocol error. The
-// result's hold (core/tool.hpp) goes to `hold` when there is one to keep it.
-std::variant<Json, RpcError> call_tool(const McpServerCore& core, const Json& params, runtime::SemaphorePermit* hold) {
+// A failing tool is a result the model reads, never a protocol error. Given
+// `kept`, a successful call's value and hold (core/tool.hpp) go there, and
+// the reply's text is left empty for whoever writes the reply to fill.
+std::variant<Json, RpcError> call_tool(const McpServerCore& core, const Json& params, KeptResult* kept) {
   const std::string* name = string_member(params, "name");
   if (name == nullptr) return RpcError{kInvalidParams, "missing `name`"};
   for (const auto& tool : core.tools) {
     if (tool->name() != *name) continue;
     try {
       core::HeldResult result = tool->run_held(arguments_of(params));
-      if (hold != nullptr) *hold = std::move(result.hold);
       Json& value = *result.value;
-      // A result may be megabytes: a text is moved, not copied, and a value
-      // written goes as soon as its text is there.
-      std::string text = value.is_string() ? std::move(value.get_ref<std::string&>()) : core::to_json_text(value);
-      value = nullptr;
-      return tool_text_result(std::move(text), false);
+      if (kept != nullptr) {
+        kept->value = std::move(value);
+        kept->hold = std::move(result.hold);
+        return tool_text_result(std::string(), false);
+      }
+      return tool_text_result(value.is_string() ? std::move(value.get_ref<std::string&>()) : core::to_json_text(value),
+                              false);
     } catch (const core::Error& error) {
       return tool_text_result(fmt::format("tool error: {}", error.display_text()), true);
     }
@@ -174,11 +182,11 @@ std::variant<Json, RpcError> resources_read_result(const McpServerCore& core, co
 }
 
 std::variant<Json, RpcError> outcome_of(const McpServerCore& core, const std::string& method, const Json& params,
-                                        runtime::SemaphorePermit* hold) {
+                                        KeptResult* kept) {
   if (method == "initialize") return initialize_result(core);
   if (method == "ping") return Json::object();
   if (method == "tools/list") return tools_list_result(core);
-  if (method == "tools/call") return call_tool(core, params, hold);
+  if (method == "tools/call") return call_tool(core, params, kept);
   if (method == "prompts/list") return prompts_list_result(core);
   if (method == "prompts/get") return prompts_get_result(core, params);
   if (method == "resources/list") return resources_list_result(core);
@@ -292,14 +300,14 @@ std::string reply_text(const Json& reply, const Json& message, std::string_view 
 
 namespace {
 
-// mcp_dispatch, a tool call's hold going to `hold` when given.
-std::optional<Json> dispatch(const McpServerCore& core, const Json& message, runtime::SemaphorePermit* hold) {
+// mcp_dispatch, a tool call's value kept apart in `kept` when given.
+std::optional<Json> dispatch(const McpServerCore& core, const Json& message, KeptResult* kept) {
   const bool has_id = message.is_object() && message.contains("id");
   const std::string* method = string_member(message, "method");
   static const Json kNoParams;
   const auto params = message.is_object() ? message.find("params") : message.end();
   std::variant<Json, RpcError> outcome =
-      outcome_of(core, method ? *method : std::string(), params != message.end() ? *params : kNoParams, hold);
+      outcome_of(core, method ? *method : std::string(), params != message.end() ? *params : kNoParams, kept);
   if (!has_id) return std::nullopt;
   const Json& id = message["id"];
   if (auto* error = std::get_if<RpcError>(&outcome)) return error_reply(id, *error);
@@ -345,6 +353,22 @@ namespace {
 using ServedCore = std::shared_ptr<const McpServerCore>;
 using Writer = std::shared_ptr<ReplyWriter>;
 
+// The line of a tool call's reply whose text was left empty for `value`.
+ReplyLine tool_call_line(const Json& reply, std::optional<Json> value, const Json& message, std::string_view line) {
+  std::string whole = reply_text(reply, message, line);
+  if (!value) return ReplyLine{std::move(whole), std::nullopt, {}};
+  // The empty text's closing quotation mark, with the end of the reply after
+  // it, which no string of the reply can imitate: theirs are escaped.
+  static constexpr std::string_view kAfterText = R"(","type":"text"}],"isError":false}})";
+  const std::size_t at = whole.rfind(kAfterText);
+  ReplyLine parts;
+  parts.tail = whole.substr(at);
+  whole.resize(at);
+  parts.head = std::move(whole);
+  parts.result = std::move(value);
+  return parts;
+}
+
 // The call of `message`, when the line is a tool call.
 std::optional<Json> tool_call_of(std::string_view line) {
   if (!line.starts_with("{") || line.find("tools/call") == std::string_view::npos) return std::nullopt;
@@ -380,9 +404,9 @@ void serve_until_end(const ServedCore& core, int input, const Writer& writer, ru
     if (std::optional<Json> message = tool_call_of(trimmed)) {
       calls.spawn([core, writer, message = std::move(*message), line = std::string(trimmed)] {
         const runtime::BlockingRegion blocking;
-        runtime::SemaphorePermit hold;
-        std::string reply = reply_text(*dispatch(*core, message, &hold), message, line);  // the value goes first
-        writer->write(std::move(reply), std::move(hold));
+        KeptResult kept;
+        const Json reply = *dispatch(*core, message, &kept);
+        writer->write(tool_call_line(reply, std::move(kept.value), message, line), std::move(kept.hold));
         return true;
       });
       continue;
