@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <sys/socket.h>
 
@@ -40,13 +42,11 @@ constexpr std::size_t kOwnMappingBytes = std::size_t{32} << 20;
 std::optional<std::size_t> announced_length(const std::vector<Header>& headers, std::size_t limit) {
   if (limit == 0) limit = kMaxReservedBody;
   const std::optional<std::string_view> value = find_header(headers, "content-length");
-  if (!value || value->empty() || value->size() > 19) return std::nullopt;
+  if (!value) return std::nullopt;
   std::size_t length = 0;
-  for (const char digit : *value) {
-    if (digit < '0' || digit > '9') return std::nullopt;
-    length = length * 10 + static_cast<std::size_t>(digit - '0');
-  }
-  if (length > limit) return std::nullopt;
+  const char* end = value->data() + value->size();
+  const auto [stop, problem] = std::from_chars(value->data(), end, length);
+  if (problem != std::errc() || stop != end || length > limit) return std::nullopt;
   return length;
 }
 
