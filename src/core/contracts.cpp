@@ -99,6 +99,12 @@ Json Tool::run(Json arguments) {
   return contract_call([&] { return do_run(std::move(arguments)); });
 }
 
+HeldResult Tool::run_held(Json arguments) {
+  return contract_call([&] { return do_run_held(std::move(arguments)); });
+}
+
+HeldResult Tool::do_run_held(Json arguments) { return HeldResult{do_run(std::move(arguments)), {}}; }
+
 TypedTool::TypedTool(ToolSchema schema, RecordSpec arguments, RecordSpec result, Function function)
     : schema_(std::move(schema)), arguments_(arguments), result_(result), function_(std::move(function)) {}
 

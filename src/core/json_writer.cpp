@@ -1,9 +1,11 @@
 // The compact writer. Its bytes are persisted and hashed: every rule here is
 // part of a stored format.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #if defined(__SSE2__)
@@ -74,10 +76,37 @@ void append_escape(std::string& out, unsigned char byte) {
   }
 }
 
+// From this length on a string's room is taken before it is written. Grown
+// by doubling as it is written, a text of megabytes would take up to twice
+// its bytes, and three times while it moves; the room taken whole also
+// leaves kRoomAfterLongString for what usually follows it (the rest of the
+// object it is in), which would otherwise double it once more.
+constexpr std::size_t kReservedFromBytes = std::size_t{64} << 10;
+constexpr std::size_t kRoomAfterLongString = std::size_t{4} << 10;
+
+// The bytes [p, end) take once escaped, quotes not counted.
+std::size_t escaped_size(const char* p, const char* end) noexcept {
+  std::size_t size = static_cast<std::size_t>(end - p);
+  for (;;) {
+    const char* special = find_special(p, end);
+    if (special == end) return size;
+    switch (static_cast<unsigned char>(*special)) {
+      case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': size += 1; break;
+      default: size += 5;  // \u00XX
+    }
+    p = special + 1;
+  }
+}
+
 }  // namespace
 
 void write_json_string(std::string& out, std::string_view text) {
-  if (!needs_escape(text.data(), text.size())) {
+  const bool is_escaped = needs_escape(text.data(), text.size());
+  if (text.size() >= kReservedFromBytes) {
+    const std::size_t size = is_escaped ? escaped_size(text.data(), text.data() + text.size()) : text.size();
+    out.reserve(out.size() + size + 2 + kRoomAfterLongString);
+  }
+  if (!is_escaped) {
     // Most strings have nothing to escape: copied whole, with their quotes.
     const std::size_t used = out.size();
     out.append(text.size() + 2, '"');
@@ -85,6 +114,11 @@ void write_json_string(std::string& out, std::string_view text) {
     return;
   }
   out.push_back('"');
+  append_json_escaped(out, text);
+  out.push_back('"');
+}
+
+void append_json_escaped(std::string& out, std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
   for (;;) {
@@ -94,7 +128,6 @@ void write_json_string(std::string& out, std::string_view text) {
     append_escape(out, static_cast<unsigned char>(*special));
     p = special + 1;
   }
-  out.push_back('"');
 }
 
 void write_json_unsigned(std::string& out, std::uint64_t value) {
@@ -155,7 +188,13 @@ void write_json_double(std::string& out, double value) { write_shortest(out, val
 
 void write_json_float(std::string& out, float value) { write_shortest(out, value); }
 
-void write_json(std::string& out, const Json& value) {
+namespace {
+
+// The one walk of a value, for write_json (a Spill that keeps everything)
+// and write_json_pieces (one that hands full pieces on): `spill.string`
+// writes a string value, `spill.after` runs after each element and member.
+template <class Spill>
+void write_value(std::string& out, const Json& value, Spill& spill) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -178,7 +217,7 @@ void write_json(std::string& out, const Json& value) {
       write_json_double(out, value.get<double>());
       return;
     case Json::value_t::string:
-      write_json_string(out, value.get_ref<const std::string&>());
+      spill.string(out, value.get_ref<const std::string&>());
       return;
     case Json::value_t::array: {
       out.push_back('[');
@@ -186,7 +225,8 @@ void write_json(std::string& out, const Json& value) {
       for (const Json& element : value.get_ref<const Json::array_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        write_json(out, element);
+        write_value(out, element, spill);
+        spill.after(out);
       }
       out.push_back(']');
       return;
@@ -200,7 +240,8 @@ void write_json(std::string& out, const Json& value) {
         first = false;
         write_json_string(out, key);
         out.push_back(':');
-        write_json(out, member);
+        write_value(out, member, spill);
+        spill.after(out);
       }
       out.push_back('}');
       return;
@@ -223,6 +264,47 @@ void write_json(std::string& out, const Json& value) {
       out.push_back(']');
       return;
   }
+}
+
+struct KeepAll {
+  static void string(std::string& out, std::string_view text) { write_json_string(out, text); }
+  static void after(std::string&) {}
+};
+
+struct HandOnPieces {
+  std::size_t piece_bytes;
+  const std::function<void(std::string_view)>& sink;
+
+  void after(std::string& out) {
+    if (out.size() < piece_bytes) return;
+    sink(out);
+    out.clear();
+  }
+  void string(std::string& out, std::string_view text) {
+    if (text.size() < piece_bytes) return write_json_string(out, text);
+    out.push_back('"');
+    while (!text.empty()) {
+      const std::string_view slice = text.substr(0, piece_bytes);
+      text.remove_prefix(slice.size());
+      append_json_escaped(out, slice);
+      after(out);
+    }
+    out.push_back('"');
+  }
+};
+
+}  // namespace
+
+void write_json(std::string& out, const Json& value) {
+  KeepAll spill;
+  write_value(out, value, spill);
+}
+
+void write_json_pieces(const Json& value, std::size_t piece_bytes, const std::function<void(std::string_view)>& sink) {
+  std::string out;
+  HandOnPieces spill{std::max<std::size_t>(piece_bytes, 1), sink};
+  write_value(out, value, spill);
+  if (!out.empty()) sink(out);
 }
 
 Json big_integer_json(std::string_view digits) {

@@ -1,10 +1,13 @@
 #include "transfer_callbacks.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <sys/socket.h>
 
@@ -23,6 +26,44 @@ std::string_view trim(std::string_view text) {
 
 bool is_followed_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Room taken at once for no more than this, without a limit of the caller's.
+constexpr std::size_t kMaxReservedBody = std::size_t{64} << 20;
+// From this size on a body is given room of its own mapping.
+constexpr std::size_t kLargeBodyBytes = std::size_t{1} << 20;
+// Room of this much or more the allocator maps on its own (glibc keeps no
+// block this large in its heaps, 32 MiB on 64-bit systems) and gives back
+// to the system the moment it is freed.
+constexpr std::size_t kOwnMappingBytes = std::size_t{32} << 20;
+
+// The body's announced length, when the head gives one within `limit` (0:
+// kMaxReservedBody).
+std::optional<std::size_t> announced_length(const std::vector<Header>& headers, std::size_t limit) {
+  if (limit == 0) limit = kMaxReservedBody;
+  const std::optional<std::string_view> value = find_header(headers, "content-length");
+  if (!value) return std::nullopt;
+  std::size_t length = 0;
+  const char* end = value->data() + value->size();
+  const auto [stop, problem] = std::from_chars(value->data(), end, length);
+  if (problem != std::errc() || stop != end || length > limit) return std::nullopt;
+  return length;
+}
+
+// Room for `more` bytes of a whole body. The room of an announced length is
+// taken at once, not grown by doubling, which holds up to twice the bytes
+// (three halves while they move). A large body gets a mapping of its own:
+// freed in the allocator's heap instead, it would stay resident in the
+// arena of the thread that received it, and many threads' bodies (a tool's
+// calls side by side) add up to gigabytes. Room a body never fills, a peer
+// that lied about its length included, costs address space only.
+void make_room(std::string& body, std::size_t more, const std::vector<Header>& headers, std::size_t limit) {
+  const std::size_t needed = body.size() + more;
+  if (needed <= body.capacity()) return;
+  std::size_t room = std::max(needed, 2 * body.capacity());
+  if (body.empty()) room = std::max(needed, announced_length(headers, limit).value_or(0));
+  if (room >= kLargeBodyBytes) room = std::max(room, kOwnMappingBytes);
+  body.reserve(room);
 }
 
 }  // namespace
@@ -98,6 +139,7 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
       transfer.is_body_over_limit = true;
       return 0;
     }
+    make_room(transfer.body, length, transfer.headers, limit);
     transfer.body.append(data, length);
     return length;
   }

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -22,9 +22,11 @@
 #include "tarnwick/runtime/fan_out.hpp"
 #include "tarnwick/runtime/fd_wait.hpp"
 #include "tarnwick/runtime/runtime.hpp"
+#include "tarnwick/runtime/semaphore.hpp"
 #include "tarnwick/runtime/task_set.hpp"
 #include "tarnwick/text/text_rules.hpp"
 #include "tarnwick/text/utf8.hpp"
+#include "reply_writer.hpp"
 
 namespace tarnwick::mcp {
 
@@ -43,6 +45,12 @@ constexpr std::chrono::milliseconds kAbandonCallsAfter{250};
 struct RpcError {
   std::int64_t code;
   std::string message;
+};
+
+// A tool call's value kept out of its reply, and what it is counted against.
+struct KeptResult {
+  std::optional<Json> value;
+  runtime::SemaphorePermit hold;
 };
 
 Json error_reply(const Json& id, const RpcError& error) {
@@ -84,15 +92,24 @@ Json tool_text_result(std::string text, bool is_error) {
   return {{"content", Json::array({{{"text", std::move(text)}, {"type", "text"}}})}, {"isError", is_error}};
 }
 
-// A failing tool is a result the model reads, never a protocol error.
-std::variant<Json, RpcError> call_tool(const McpServerCore& core, const Json& params) {
+// A failing tool is a result the model reads, never a protocol error. Given
+// `kept`, a successful call's value and hold (core/tool.hpp) go there, and
+// the reply's text is left empty for whoever writes the reply to fill.
+std::variant<Json, RpcError> call_tool(const McpServerCore& core, const Json& params, KeptResult* kept) {
   const std::string* name = string_member(params, "name");
   if (name == nullptr) return RpcError{kInvalidParams, "missing `name`"};
   for (const auto& tool : core.tools) {
     if (tool->name() != *name) continue;
     try {
-      Json value = tool->run(arguments_of(params));
-      return tool_text_result(value.is_string() ? value.get<std::string>() : core::to_json_text(value), false);
+      core::HeldResult result = tool->run_held(arguments_of(params));
+      Json& value = *result.value;
+      if (kept != nullptr) {
+        kept->value = std::move(value);
+        kept->hold = std::move(result.hold);
+        return tool_text_result(std::string(), false);
+      }
+      return tool_text_result(value.is_string() ? std::move(value.get_ref<std::string&>()) : core::to_json_text(value),
+                              false);
     } catch (const core::Error& error) {
       return tool_text_result(fmt::format("tool error: {}", error.display_text()), true);
     }
@@ -128,7 +145,7 @@ std::variant<Json, RpcError> prompts_get_result(const McpServerCore& core, const
     try {
       messages = prompt.renderer(arguments);
     } catch (const HandlerError& error) {
-      return RpcError{kInternalError, fmt::format("prompt render failed: {}", error.what())};
+      return RpcError{kInternalError, fmt::format("prompt render failed: {}", error.text())};
     }
     Json rendered = Json::array();
     for (McpPromptMessage& message : messages) {
@@ -157,18 +174,19 @@ std::variant<Json, RpcError> resources_read_result(const McpServerCore& core, co
     try {
       text = resource.reader();
     } catch (const HandlerError& error) {
-      return RpcError{kInternalError, fmt::format("read failed: {}", error.what())};
+      return RpcError{kInternalError, fmt::format("read failed: {}", error.text())};
     }
     return Json{{"contents", Json::array({{{"mimeType", resource.mime_type}, {"text", std::move(text)}, {"uri", resource.uri}}})}};
   }
   return RpcError{kInvalidParams, fmt::format("unknown resource `{}`", *uri)};
 }
 
-std::variant<Json, RpcError> outcome_of(const McpServerCore& core, const std::string& method, const Json& params) {
+std::variant<Json, RpcError> outcome_of(const McpServerCore& core, const std::string& method, const Json& params,
+                                        KeptResult* kept) {
   if (method == "initialize") return initialize_result(core);
   if (method == "ping") return Json::object();
   if (method == "tools/list") return tools_list_result(core);
-  if (method == "tools/call") return call_tool(core, params);
+  if (method == "tools/call") return call_tool(core, params, kept);
   if (method == "prompts/list") return prompts_list_result(core);
   if (method == "prompts/get") return prompts_get_result(core, params);
   if (method == "resources/list") return resources_list_result(core);
@@ -183,21 +201,6 @@ std::variant<Json, RpcError> outcome_of(const McpServerCore& core, const std::st
 bool is_tool_call(const Json& message) {
   const std::string* method = string_member(message, "method");
   return method != nullptr && *method == "tools/call" && message.contains("id");
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        runtime::wait_fd(fd, runtime::FdEvent::kWritable);
-        continue;
-      }
-      throw std::system_error(errno, std::generic_category(), "write");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
 }
 
 // Lines of a descriptor, each at most kMaxServerLineBytes (a longer one is
@@ -295,15 +298,26 @@ std::string reply_text(const Json& reply, const Json& message, std::string_view 
 
 }  // namespace
 
-std::optional<Json> mcp_dispatch(const McpServerCore& core, const Json& message) {
+namespace {
+
+// mcp_dispatch, a tool call's value kept apart in `kept` when given.
+std::optional<Json> dispatch(const McpServerCore& core, const Json& message, KeptResult* kept) {
   const bool has_id = message.is_object() && message.contains("id");
   const std::string* method = string_member(message, "method");
-  const Json params = message.is_object() && message.contains("params") ? message["params"] : Json();
-  std::variant<Json, RpcError> outcome = outcome_of(core, method ? *method : std::string(), params);
+  static const Json kNoParams;
+  const auto params = message.is_object() ? message.find("params") : message.end();
+  std::variant<Json, RpcError> outcome =
+      outcome_of(core, method ? *method : std::string(), params != message.end() ? *params : kNoParams, kept);
   if (!has_id) return std::nullopt;
   const Json& id = message["id"];
   if (auto* error = std::get_if<RpcError>(&outcome)) return error_reply(id, *error);
   return result_reply(id, std::move(std::get<Json>(outcome)));
+}
+
+}  // namespace
+
+std::optional<Json> mcp_dispatch(const McpServerCore& core, const Json& message) {
+  return dispatch(core, message, nullptr);
 }
 
 std::optional<std::string> answer_line(const McpServerCore& core, std::string_view raw) {
@@ -336,31 +350,24 @@ std::optional<std::string> answer_line(const McpServerCore& core, std::string_vi
 
 namespace {
 
-// Where replies go. Tool calls share it and may end after serving has
-// (one abandoned at Ctrl-C): their replies are then dropped, never written
-// to a descriptor that may name something else by then.
-class ReplyWriter {
- public:
-  explicit ReplyWriter(int output) : output_(output) {}
-
-  // Writes one reply whole, even while other calls write theirs.
-  void write(const std::string& reply) {
-    const std::lock_guard lock(mutex_);
-    if (!is_closed_) write_all(output_, reply + "\n");
-  }
-  void close() {
-    const std::lock_guard lock(mutex_);
-    is_closed_ = true;
-  }
-
- private:
-  std::mutex mutex_;
-  const int output_;
-  bool is_closed_ = false;  // guarded by mutex_
-};
-
 using ServedCore = std::shared_ptr<const McpServerCore>;
 using Writer = std::shared_ptr<ReplyWriter>;
+
+// The line of a tool call's reply whose text was left empty for `value`.
+ReplyLine tool_call_line(const Json& reply, std::optional<Json> value, const Json& message, std::string_view line) {
+  std::string whole = reply_text(reply, message, line);
+  if (!value) return ReplyLine{std::move(whole), std::nullopt, {}};
+  // The empty text's closing quotation mark, with the end of the reply after
+  // it, which no string of the reply can imitate: theirs are escaped.
+  static constexpr std::string_view kAfterText = R"(","type":"text"}],"isError":false}})";
+  const std::size_t at = whole.rfind(kAfterText);
+  ReplyLine parts;
+  parts.tail = whole.substr(at);
+  whole.resize(at);
+  parts.head = std::move(whole);
+  parts.result = std::move(value);
+  return parts;
+}
 
 // The call of `message`, when the line is a tool call.
 std::optional<Json> tool_call_of(std::string_view line) {
@@ -397,19 +404,21 @@ void serve_until_end(const ServedCore& core, int input, const Writer& writer, ru
     if (std::optional<Json> message = tool_call_of(trimmed)) {
       calls.spawn([core, writer, message = std::move(*message), line = std::string(trimmed)] {
         const runtime::BlockingRegion blocking;
-        writer->write(reply_text(*mcp_dispatch(*core, message), message, line));
+        KeptResult kept;
+        const Json reply = *dispatch(*core, message, &kept);
+        writer->write(tool_call_line(reply, std::move(kept.value), message, line), std::move(kept.hold));
         return true;
       });
       continue;
     }
     if (trimmed.starts_with("[")) {
       calls.spawn([core, writer, line = std::string(trimmed)] {
-        if (std::optional<std::string> reply = answer_line(*core, line)) writer->write(*reply);
+        if (std::optional<std::string> reply = answer_line(*core, line)) writer->write(std::move(*reply));
         return true;
       });
       continue;
     }
-    if (std::optional<std::string> reply = answer_line(*core, line)) writer->write(*reply);
+    if (std::optional<std::string> reply = answer_line(*core, line)) writer->write(std::move(*reply));
   }
 }
 

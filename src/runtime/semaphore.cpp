@@ -115,6 +115,13 @@ void SemaphorePermit::release() noexcept {
   count_ = 0;
 }
 
+void SemaphorePermit::release_beyond(std::uint64_t count) noexcept {
+  if (count >= count_) return;
+  if (count == 0) return release();
+  state_->release(count_ - count);
+  count_ = count;
+}
+
 void SemaphorePermit::forget() noexcept {
   if (state_ && count_ != 0) state_->forget(count_);
   state_.reset();

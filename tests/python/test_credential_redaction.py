@@ -1,7 +1,8 @@
 """No class that holds a credential shows it: against a service that echoes
-the request (its line, headers and body) in its 401 and 500 bodies and in a
-redirect, no error text and no repr holds the secret, in any form it
-travelled in (as given, percent-encoded, Base64 in Basic authorization).
+the request (its line, headers and body) in its 401 and 500 bodies, in a
+redirect and (under /2xx/) in a success that does not decode, no error text
+and no repr holds the secret, in any form it travelled in (as given,
+percent-encoded, Base64 in Basic authorization).
 
 The secret holds characters that percent-encoding changes, so that the
 forms differ; a quote cut inside it must not show its start either.
@@ -50,7 +51,12 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
 
     def _answer(self):
         echo = self._echo()
-        if self.mode == "redirect" and not self.path.startswith("/moved"):
+        if self.path.startswith("/2xx/"):
+            # Whatever the mode, a success whose body the client cannot take
+            # (a GraphQL error list here), quoting the request.
+            payload = json.dumps({"errors": [{"message": echo}]}).encode()
+            self.send_response(200)
+        elif self.mode == "redirect" and not self.path.startswith("/moved"):
             location = "/moved?echo=" + urllib.parse.quote(echo)
             payload = json.dumps({"error": echo}).encode()
             self.send_response(302)
@@ -131,6 +137,9 @@ CASES = {
     "WeaviateVectorStore.similarity_search (filtered)": (
         lambda u: retrieval.WeaviateVectorStore(u, "C", api_key=SECRET),
         lambda o, p: o.similarity_search([0.1, 0.2], filter={"year": "2019"})),
+    "WeaviateVectorStore.similarity_search (a 2xx reply that does not decode)": (
+        lambda u: retrieval.WeaviateVectorStore(u + "/2xx", "C", api_key=SECRET),
+        lambda o, p: o.similarity_search([0.1, 0.2])),
     "McpClient.connect_http": (lambda u: u, lambda o, p: mcp.McpClient.connect_http(
         o + "/mcp", headers={"Authorization": f"Bearer {SECRET}", "X-Api-Key": SECRET})),
     "GithubIssuesLoader": (lambda u: loaders.GithubIssuesLoader(SECRET, "o", "r", base_url=u), lambda o, p: o.load()),

@@ -323,3 +323,27 @@ def test_ctrl_c_ends_serving_while_a_python_tool_blocks(tmp_path):
         server.kill()
     assert b"interrupted" in err, err.decode()
     assert out == b""  # the abandoned call's late result is dropped
+
+
+HANDLER_ERROR_SERVER = """
+from tarnwick.mcp import McpServer
+
+def fail(*arguments):
+    raise ValueError("before\\0after")
+
+McpServer([], resources=[{"uri": "mem://x", "reader": fail}],
+          prompts=[{"name": "p", "renderer": fail}]).serve_stdio()
+"""
+
+
+def test_a_reader_or_renderer_error_reaches_the_host_whole(tmp_path):
+    # A NUL in the exception's text does not end it.
+    script = tmp_path / "server.py"
+    script.write_text(HANDLER_ERROR_SERVER)
+    lines = [json.dumps(request(1, "resources/read", {"uri": "mem://x"})) + "\n",
+             json.dumps(request(2, "prompts/get", {"name": "p"})) + "\n"]
+    done = subprocess.run([sys.executable, str(script)], input="".join(lines).encode(), capture_output=True,
+                          env=server_env(), timeout=60)
+    errors = [json.loads(line)["error"] for line in done.stdout.decode().splitlines()]
+    assert errors == [{"code": -32603, "message": "read failed: ValueError: before\0after"},
+                      {"code": -32603, "message": "prompt render failed: ValueError: before\0after"}]

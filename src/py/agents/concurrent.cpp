@@ -47,8 +47,10 @@ FailurePolicy policy_of(bool fail_fast) {
 
 // One element per outcome, in order: the value's Python form, or {"error":
 // text}; with `fail_fast`, the error of the lowest index raises RuntimeError.
+// `convert` may take the value it is given: results may be megabytes each,
+// and one kept natively beside its Python form would hold them twice.
 template <class T, class Convert>
-Object outcome_list(const std::vector<ItemOutcome<T>>& outcomes, bool fail_fast, Convert convert) {
+Object outcome_list(std::vector<ItemOutcome<T>>& outcomes, bool fail_fast, Convert convert) {
   if (fail_fast) {
     for (const ItemOutcome<T>& outcome : outcomes) {
       if (const auto* error = std::get_if<core::Error>(&outcome)) throw item_failure(*error);
@@ -57,7 +59,7 @@ Object outcome_list(const std::vector<ItemOutcome<T>>& outcomes, bool fail_fast,
   Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
   if (!list) throw PythonErrorSet{};
   Py_ssize_t index = 0;
-  for (const ItemOutcome<T>& outcome : outcomes) {
+  for (ItemOutcome<T>& outcome : outcomes) {
     Object element = outcome.index() == 0 ? convert(std::get<0>(outcome))
                                           : Object::steal(error_item(std::get<core::Error>(outcome)));
     if (!element) throw PythonErrorSet{};
@@ -81,7 +83,7 @@ auto batch_chat_work(Object model, List inputs, std::uint64_t max_concurrency, b
   };
 }
 
-Object chat_outcomes_to_py(const std::vector<ItemOutcome<core::ChatResponse>>& outcomes, bool fail_fast) {
+Object chat_outcomes_to_py(std::vector<ItemOutcome<core::ChatResponse>>& outcomes, bool fail_fast) {
   return outcome_list(outcomes, fail_fast, [](const core::ChatResponse& response) {
     return providers::chat_response_to_py(response);
   });
@@ -89,8 +91,9 @@ Object chat_outcomes_to_py(const std::vector<ItemOutcome<core::ChatResponse>>& o
 
 Object batch_chat(Object model, List inputs, std::uint64_t max_concurrency, bool fail_fast) {
   // This thread runs items too: away from a running event loop, as an agent's run.
-  return chat_outcomes_to_py(run_agent(batch_chat_work(std::move(model), std::move(inputs), max_concurrency, fail_fast)),
-                             fail_fast);
+  std::vector<ItemOutcome<core::ChatResponse>> outcomes =
+      run_agent(batch_chat_work(std::move(model), std::move(inputs), max_concurrency, fail_fast));
+  return chat_outcomes_to_py(outcomes, fail_fast);
 }
 
 Object abatch_chat(Object model, List inputs, std::uint64_t max_concurrency, bool fail_fast) {
@@ -133,17 +136,18 @@ auto tool_dispatch_work(List tools, List calls, std::uint64_t max_concurrency, b
 }
 
 template <class Outcomes>
-Object tool_outcomes_to_py(const Outcomes& outcomes, bool fail_fast) {
-  return outcome_list(outcomes, fail_fast, [](const core::BoxedJson& result) {
-    PyObject* converted = json_to_py(*result);
+Object tool_outcomes_to_py(Outcomes& outcomes, bool fail_fast) {
+  return outcome_list(outcomes, fail_fast, [](core::BoxedJson& result) {
+    const core::BoxedJson taken = std::move(result);  // let go of once converted
+    PyObject* converted = json_to_py(*taken);
     if (converted == nullptr) throw PythonErrorSet{};
     return Object::steal(converted);
   });
 }
 
 Object tool_dispatch_concurrent(List tools, List calls, std::uint64_t max_concurrency, bool fail_fast) {
-  return tool_outcomes_to_py(run_agent(tool_dispatch_work(std::move(tools), std::move(calls), max_concurrency, fail_fast)),
-                             fail_fast);
+  auto outcomes = run_agent(tool_dispatch_work(std::move(tools), std::move(calls), max_concurrency, fail_fast));
+  return tool_outcomes_to_py(outcomes, fail_fast);
 }
 
 Object atool_dispatch_concurrent(List tools, List calls, std::uint64_t max_concurrency, bool fail_fast) {

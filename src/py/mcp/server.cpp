@@ -54,7 +54,7 @@ native::McpResource resource_from(PyObject* item) {
     try {
       return reader();
     } catch (const CallbackError& error) {
-      throw native::HandlerError(error.what());
+      throw native::HandlerError(error.text());
     }
   };
   return resource;
@@ -106,7 +106,7 @@ native::McpPrompt prompt_from(PyObject* item) {
     try {
       return renderer(arguments);
     } catch (const CallbackError& error) {
-      throw native::HandlerError(error.what());
+      throw native::HandlerError(error.text());
     }
   };
   return prompt;

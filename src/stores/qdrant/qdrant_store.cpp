@@ -33,7 +33,6 @@ service::Call refused(std::string_view lead) {
   return service::Call{.status_lead = lead, .status_form = service::StatusForm::kNone};
 }
 
-using remote::decode;
 using remote::is_success;
 
 }  // namespace
@@ -120,7 +119,7 @@ std::vector<std::string> QdrantVectorStore::do_add(std::vector<core::Document> d
   const http::Reply reply =
       send("qdrant upsert", "PUT", "/points?wait=true", qdrant_points_body(docs, ids, embeddings, config_.vector_name));
   if (!is_success(reply)) client_.fail_status(reply, refused("qdrant upsert failed: "));
-  decode("qdrant upsert", reply, [](std::string_view body) { read_qdrant_upsert_reply(body); });
+  client_.decode("qdrant upsert", reply, [](std::string_view body) { read_qdrant_upsert_reply(body); });
   return ids;
 }
 
@@ -130,7 +129,7 @@ std::vector<core::Document> QdrantVectorStore::do_similarity_search(std::span<co
   const http::Reply reply = send("qdrant search", "POST", "/points/search",
                                  qdrant_search_body(query, k, filter, config_.vector_name));
   if (!is_success(reply)) client_.fail_status(reply, refused("qdrant search: "));
-  return decode("qdrant search", reply, [](std::string_view body) { return read_qdrant_search_reply(body); });
+  return client_.decode("qdrant search", reply, [](std::string_view body) { return read_qdrant_search_reply(body); });
 }
 
 void QdrantVectorStore::do_remove(std::span<const std::string> ids) {
@@ -152,7 +151,7 @@ std::size_t QdrantVectorStore::do_len() noexcept {
       return 0;
     }
     return static_cast<std::size_t>(
-        decode("qdrant count", reply, [](std::string_view body) { return read_qdrant_count_reply(body); }));
+        client_.decode("qdrant count", reply, [](std::string_view body) { return read_qdrant_count_reply(body); }));
   } catch (const std::exception& failure) {
     TARNWICK_WARN(kTarget, "qdrant count failed", {"error", std::string_view(failure.what())});
     return 0;

@@ -31,7 +31,6 @@ std::string versioned_url(std::string_view url) {
   return fmt::format("{}/v1", service::without_trailing_slashes(url));
 }
 
-using remote::decode;
 using remote::is_success;
 
 // "{step} {status}: {quoted body}".
@@ -98,7 +97,7 @@ std::vector<std::string> WeaviateVectorStore::do_add(std::vector<core::Document>
   const http::Reply reply = send("weaviate batch upsert", "POST", "/batch/objects",
                                  weaviate_batch_body(config_.class_name, docs, ids, embeddings));
   if (!is_success(reply)) fail_status(client_, "weaviate batch", reply);
-  decode("weaviate batch", reply, [&](std::string_view body) { check_weaviate_batch_reply(body, docs.size()); });
+  client_.decode("weaviate batch", reply, [&](std::string_view body) { check_weaviate_batch_reply(body, docs.size()); });
   return ids;
 }
 
@@ -122,7 +121,7 @@ PropertyTypes WeaviateVectorStore::property_types_for(const retrieval::MetadataF
   // No class: nothing to type, and the search says what the server makes of it.
   if (reply.status == 404) return {};
   if (!is_success(reply)) fail_status(client_, kStep, reply);
-  PropertyTypes types = decode(kStep, reply, [](std::string_view body) { return read_weaviate_property_types(body); });
+  PropertyTypes types = client_.decode(kStep, reply, [](std::string_view body) { return read_weaviate_property_types(body); });
   std::lock_guard lock(property_types_mutex_);
   property_types_ = types;
   return types;
@@ -139,7 +138,7 @@ std::vector<core::Document> WeaviateVectorStore::do_similarity_search(std::span<
   if (!is_success(reply)) {
     client_.fail_status(reply, service::Call{.status_lead = "weaviate search: ", .status_form = service::StatusForm::kNone});
   }
-  return decode("weaviate search", reply,
+  return client_.decode("weaviate search", reply,
                 [&](std::string_view body) { return read_weaviate_search_reply(body, config_.class_name); });
 }
 

@@ -125,7 +125,9 @@ core::ToolSchema HttpRequestTool::schema() const {
       std::move(parameters)};
 }
 
-Json HttpRequestTool::do_run(Json arguments) {
+Json HttpRequestTool::do_run(Json arguments) { return std::move(*do_run_held(std::move(arguments)).value); }
+
+core::HeldResult HttpRequestTool::do_run_held(Json arguments) {
   const auto method_value = arguments.is_object() ? arguments.find("method") : arguments.end();
   if (method_value == arguments.end() || !method_value->is_string()) {
     throw core::Error::invalid_input("http_request: missing `method`");
@@ -166,21 +168,25 @@ Json HttpRequestTool::do_run(Json arguments) {
       request.headers.push_back(http::Header{"Content-Type", "application/json", false});
     }
   }
-  const runtime::SemaphorePermit room = room_for_replies_.acquire(kMaxReplyBytes);
-  const http::Reply reply = client_.exchange(std::move(request), service::Call{.send_lead = "http_request send: "});
+  runtime::SemaphorePermit room = room_for_replies_.acquire(kMaxReplyBytes);
+  http::Reply reply = client_.exchange(std::move(request), service::Call{.send_lead = "http_request send: "});
   if (reply.body_error) throw core::Error::other(fmt::format("http_request body: {}", *reply.body_error));
+  room.release_beyond(reply.body.size());
   Json response_headers = Json::object();
   for (const http::Header& header : reply.headers) {
     if (is_visible_ascii(header.value)) response_headers[lowercase(header.name)] = header.value;
   }
-  std::string text = text::to_utf8_lossy(reply.body);
+  // The body itself becomes the result's text: a copy would hold a second
+  // body's worth of memory that no budget counts.
+  std::string text = text::is_valid_utf8(reply.body) ? std::move(reply.body) : text::to_utf8_lossy(reply.body);
   Json parsed_body;
   try {
     parsed_body = core::parse_json(text);
   } catch (const core::JsonError&) {
     parsed_body = std::move(text);
   }
-  return Json{{"body", std::move(parsed_body)}, {"headers", std::move(response_headers)}, {"status", reply.status}};
+  Json result = {{"body", std::move(parsed_body)}, {"headers", std::move(response_headers)}, {"status", reply.status}};
+  return core::HeldResult{std::move(result), std::move(room)};
 }
 
 }  // namespace tarnwick::tools::web

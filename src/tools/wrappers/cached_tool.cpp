@@ -35,7 +35,9 @@ CachedTool::Clock::time_point CachedTool::expiry_from(Clock::time_point start) c
   return start + ttl_;
 }
 
-core::Json CachedTool::do_run(core::Json arguments) {
+core::Json CachedTool::do_run(core::Json arguments) { return std::move(*do_run_held(std::move(arguments)).value); }
+
+core::HeldResult CachedTool::do_run_held(core::Json arguments) {
   std::string key = inner_->name();
   key.push_back('\0');
   core::write_json(key, arguments);  // members in key order: the canonical text
@@ -53,9 +55,9 @@ core::Json CachedTool::do_run(core::Json arguments) {
       }
     }
   }
-  if (hit) return *hit;
-  core::Json result = inner_->run(std::move(arguments));
-  store(key, result, start);
+  if (hit) return core::HeldResult{*hit, {}};
+  core::HeldResult result = inner_->run_held(std::move(arguments));
+  store(key, *result.value, start);
   return result;
 }
 

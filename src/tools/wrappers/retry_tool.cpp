@@ -61,20 +61,26 @@ RetryToolOptions retry_options_from_seconds(std::uint32_t max_attempts, double i
 RetryTool::RetryTool(std::shared_ptr<core::Tool> inner, RetryToolOptions options)
     : inner_(std::move(inner)), options_(options) {}
 
-core::Json RetryTool::do_run(core::Json arguments) {
+core::Json RetryTool::do_run(core::Json arguments) { return std::move(*do_run_held(std::move(arguments)).value); }
+
+core::HeldResult RetryTool::do_run_held(core::Json arguments) {
   if (options_.max_attempts == 0) throw core::Error::other("RetryTool: no attempts ran");
   // A tool honours the wait a service asks for, within max_delay.
   static constexpr resilience::RetryRules kRules{
       .is_retryable = is_worth_retrying, .retry_after = resilience::RetryAfterRule::kAtLeastWithinMaxDelay};
-  return resilience::retry_loop(policy_of(options_), kRules, [&] { return inner_->run(arguments); });  // a copy per attempt
+  return resilience::retry_loop(policy_of(options_), kRules,
+                                [&] { return inner_->run_held(arguments); });  // a copy per attempt
 }
 
 TimeoutTool::TimeoutTool(std::shared_ptr<core::Tool> inner, resilience::Duration timeout)
     : inner_(std::move(inner)), timeout_(timeout) {}
 
-core::Json TimeoutTool::do_run(core::Json arguments) {
-  return resilience::call_with_deadline(
-      timeout_, [inner = inner_, arguments = std::move(arguments)]() mutable { return inner->run(std::move(arguments)); });
+core::Json TimeoutTool::do_run(core::Json arguments) { return std::move(*do_run_held(std::move(arguments)).value); }
+
+core::HeldResult TimeoutTool::do_run_held(core::Json arguments) {
+  return resilience::call_with_deadline(timeout_, [inner = inner_, arguments = std::move(arguments)]() mutable {
+    return inner->run_held(std::move(arguments));
+  });
 }
 
 }  // namespace tarnwick::tools::wrappers

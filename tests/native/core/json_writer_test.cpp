@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -120,6 +121,27 @@ TEST(JsonWriter, ValuesAreCompactWithObjectKeysInByteOrder) {
   EXPECT_EQ(to_json_text(value), "{\"B\":null,\"a\":[null,true,false,-3,18446744073709551615,2.0,\"x\"],\"b\":1,\"\xc3\xa9\":{}}");
   EXPECT_EQ(to_json_text(Json::array()), "[]");
   EXPECT_EQ(to_json_text(Json(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+}
+
+TEST(JsonWriter, PiecesJoinToTheWholeTextAndStaySmall) {
+  Json value = Json::object();
+  value["body"] = std::string(100'000, 'x') + "\"\n" + std::string(50'000, '\x01');
+  value["list"] = Json::array();
+  for (int index = 0; index < 5'000; ++index) value["list"].push_back({{"n", index}, {"s", "a\tb"}});
+  value["status"] = 200;
+  for (const std::size_t piece_bytes : {std::size_t{1}, std::size_t{4'096}, std::size_t{65'536}, std::size_t{1} << 30}) {
+    std::string joined;
+    std::size_t largest = 0;
+    write_json_pieces(value, piece_bytes, [&](std::string_view piece) {
+      joined.append(piece);
+      largest = std::max(largest, piece.size());
+    });
+    EXPECT_EQ(joined, to_json_text(value)) << piece_bytes;
+    // A piece is handed on once it is full: what was added last (a slice of
+    // a string escaped, at most six bytes a byte, or a small member) may
+    // take it past its size.
+    if (piece_bytes < joined.size()) EXPECT_LT(largest, 7 * piece_bytes + 64) << piece_bytes;
+  }
 }
 
 TEST(BoxedJson, CopiesAreIndependentValues) {

@@ -1,8 +1,12 @@
 // The server's answer to each message, as a host reads it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +14,7 @@
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/core/tool.hpp"
 #include "tarnwick/mcp/server.hpp"
+#include "tarnwick/runtime/semaphore.hpp"
 
 namespace tarnwick::mcp {
 namespace {
@@ -89,6 +94,71 @@ TEST(AnswerLine, RenderersAndReadersReportTheirFailures) {
             R"({"error":{"code":-32603,"message":"read failed: TypeError: bad"},"id":2,"jsonrpc":"2.0"})");
   EXPECT_EQ(*answer_line(core, R"({"id":3,"method":"prompts/get","params":{"name":"about"}})"),
             R"({"error":{"code":-32602,"message":"missing required argument `topic`"},"id":3,"jsonrpc":"2.0"})");
+}
+
+// Returns a text larger than a pipe holds, counted against `budget` (one
+// result at a time) the way the HTTP request tool counts its replies.
+class HeldTool final : public core::Tool {
+ public:
+  static constexpr std::size_t kResultBytes = std::size_t{1} << 20;
+  core::ToolSchema schema() const override { return core::ToolSchema{"held", "", Json::object()}; }
+  runtime::Semaphore budget{1};
+
+ private:
+  Json do_run(Json arguments) override { return std::move(*do_run_held(std::move(arguments)).value); }
+  core::HeldResult do_run_held(Json arguments) override {
+    runtime::SemaphorePermit hold = budget.acquire();
+    return core::HeldResult{Json(std::string(kResultBytes, arguments.value("fill", "?")[0])), std::move(hold)};
+  }
+};
+
+// The first `count` lines that `fd` gives.
+std::vector<std::string> read_lines(int fd, std::size_t count) {
+  std::string text;
+  char chunk[65536];
+  while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < count) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end = 0; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+TEST(ServeLines, AResultStaysCountedUntilItsReplyIsWritten) {
+  auto tool = std::make_shared<HeldTool>();
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(output), 0);
+  std::thread serving([&] { serve_lines(std::make_shared<const McpServerCore>(McpServerCore({tool})), input[0], output[1]); });
+  const std::string calls =
+      R"({"id":1,"method":"tools/call","params":{"name":"held","arguments":{"fill":"a"}}})"
+      "\n"
+      R"({"id":2,"method":"tools/call","params":{"name":"held","arguments":{"fill":"b"}}})"
+      "\n";
+  ASSERT_EQ(::write(input[1], calls.data(), calls.size()), static_cast<ssize_t>(calls.size()));
+  // Nothing is read yet: the first reply cannot be written out, so its
+  // result still holds the budget and the second call waits for it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (tool->budget.waiter_count() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_EQ(tool->budget.waiter_count(), 1u);
+  const std::vector<std::string> lines = read_lines(output[0], 2);
+  ::close(input[1]);
+  serving.join();
+  ::close(input[0]);
+  ::close(output[1]);
+  ::close(output[0]);
+  EXPECT_EQ(tool->budget.available_permits(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    const Json reply = core::parse_json(line);
+    const char fill = reply["id"] == 1 ? 'a' : 'b';
+    EXPECT_EQ(reply["result"]["content"][0]["text"], std::string(HeldTool::kResultBytes, fill));
+  }
 }
 
 }  // namespace

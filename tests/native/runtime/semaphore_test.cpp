@@ -33,6 +33,27 @@ TEST(Semaphore, PermitsComeBackWhenDroppedOrStayWhenForgotten) {
   EXPECT_TRUE(semaphore.try_acquire(3));
 }
 
+TEST(Semaphore, APermitGivesBackWhatItNoLongerNeedsAndServesTheQueue) {
+  Semaphore semaphore(16);
+  SemaphorePermit room = semaphore.acquire(16);
+  std::atomic<bool> is_served{false};
+  std::thread waiter([&] {
+    const SemaphorePermit six = semaphore.acquire(6);
+    is_served = true;
+  });
+  while (semaphore.waiter_count() == 0) std::this_thread::yield();
+  room.release_beyond(20);  // holds fewer: nothing to give back
+  EXPECT_EQ(room.count(), 16u);
+  room.release_beyond(10);
+  waiter.join();
+  EXPECT_TRUE(is_served);
+  EXPECT_EQ(room.count(), 10u);
+  EXPECT_EQ(semaphore.available_permits(), 6u);
+  room.release_beyond(0);
+  EXPECT_EQ(room.count(), 0u);
+  EXPECT_EQ(semaphore.available_permits(), 16u);
+}
+
 TEST(Semaphore, CountsUpToTwoToTheSixtyOneMinusOne) {
   Semaphore full(Semaphore::kMaxPermits);
   EXPECT_EQ(full.available_permits(), Semaphore::kMaxPermits);

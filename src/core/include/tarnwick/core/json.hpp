@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -107,6 +108,9 @@ std::string_view big_integer_digits(const Json& value) noexcept;
 // Appends `text` as a JSON string (with its quotation marks) to `out`.
 // The bytes are copied as they are; no UTF-8 check is made.
 void write_json_string(std::string& out, std::string_view text);
+// Appends `text` as it stands between a JSON string's quotation marks. The
+// escapes are byte by byte, so a text may be written in pieces cut anywhere.
+void append_json_escaped(std::string& out, std::string_view text);
 
 // Appends the compact JSON text of `value` to `out`: objects with their keys
 // in ascending byte order, non-finite doubles as null. Cannot fail.
@@ -114,6 +118,10 @@ void write_json(std::string& out, const Json& value);
 
 // The compact JSON text of `value` (as write_json).
 std::string to_json_text(const Json& value);
+// The same text handed to `sink` in pieces of about `piece_bytes` (a long
+// string is cut inside) as they fill, the last at the end: a value of
+// megabytes goes on without its whole text ever being held.
+void write_json_pieces(const Json& value, std::size_t piece_bytes, const std::function<void(std::string_view)>& sink);
 
 // Appends a double in the written form above (shortest round trip, a decimal
 // point or exponent always present, "null" when not finite).

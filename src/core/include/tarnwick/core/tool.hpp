@@ -6,6 +6,13 @@
 // called concurrently. Blocking and cancellation follow the chat-model
 // contract (model.hpp): run blocks, observes the calling thread's current
 // cancel token and throws Error on failure; implementations override do_run.
+//
+// Memory in flight: a tool that bounds the bytes its results hold (the HTTP
+// request tool, whose replies may be megabytes) counts each result against a
+// budget of its own. The count goes with the result (HeldResult) to whoever
+// delivers it on, and ends only when the result's bytes are gone: the MCP
+// server gives it back once the reply is written out. run() ends it when it
+// returns, as a caller that keeps the value owns its memory from then on.
 #pragma once
 
 #include <functional>
@@ -13,9 +20,18 @@
 #include <memory>
 #include <string>
 
+#include "tarnwick/core/json.hpp"
 #include "tarnwick/core/model.hpp"
+#include "tarnwick/runtime/semaphore.hpp"
 
 namespace tarnwick::core {
+
+// A tool's result with the permits it is counted against; an empty hold
+// when nothing counts it. Dropping the hold gives the room back.
+struct HeldResult {
+  BoxedJson value;
+  runtime::SemaphorePermit hold;
+};
 
 class Tool {
  public:
@@ -37,10 +53,18 @@ class Tool {
   // schema's parameters describe) and returns its result. Throws Error on
   // failure.
   Json run(Json arguments);
+  // run, with the result's hold: for a caller that passes the result on and
+  // keeps the hold until the result has left the process (written to a
+  // peer). A hold kept any longer than that (across later calls of the same
+  // tool) could leave those calls waiting on it for good.
+  HeldResult run_held(Json arguments);
 
  private:
   // The implementation of run; may throw runtime::Cancelled from its waits.
   virtual Json do_run(Json arguments) = 0;
+  // The implementation of run_held: do_run's value with an empty hold,
+  // unless the tool counts its results (or wraps one that may).
+  virtual HeldResult do_run_held(Json arguments);
 };
 
 // Tools by the name of their schema: what an agent or a dispatch of tool

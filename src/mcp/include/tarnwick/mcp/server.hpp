@@ -19,7 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -33,10 +33,16 @@ namespace tarnwick::mcp {
 
 using Json = nlohmann::json;
 
-// A renderer's or reader's failure: its what() is what the host reads.
-class HandlerError : public std::runtime_error {
+// A renderer's or reader's failure: its text() is what the host reads,
+// whole (what() ends at a NUL the text may hold, as a Python exception's can).
+class HandlerError : public std::exception {
  public:
-  using std::runtime_error::runtime_error;
+  explicit HandlerError(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+  const std::string& text() const noexcept { return text_; }
+
+ private:
+  std::string text_;
 };
 
 struct McpPromptArgument {
@@ -88,7 +94,10 @@ std::optional<std::string> answer_line(const McpServerCore& core, std::string_vi
 // Serves `input` until it ends, writing replies to `output`. Tool calls and
 // batches run as tasks of their own, each Python call counted as blocked
 // (so calls beyond the number of cores still run); other messages are
-// answered in order as they are read. Returns once the input has ended and
+// answered in order as they are read. Replies made faster than the host
+// reads them wait while kMaxQueuedReplyBytes of replies are queued, and a
+// tool call's result stays counted where its tool counts it (its hold,
+// core/tool.hpp) until its reply is written. Returns once the input has ended and
 // every running tool call has replied. Throws std::system_error when reading
 // or writing fails, runtime::Cancelled when the current token is cancelled
 // (Ctrl-C from Python): calls that do not end within a quarter second of it
@@ -97,5 +106,8 @@ void serve_lines(std::shared_ptr<const McpServerCore> core, int input, int outpu
 
 // The most bytes one input line may take.
 inline constexpr std::size_t kMaxServerLineBytes = std::size_t{64} << 20;
+// The reply bytes that may wait to be written at once; a reply longer than
+// this waits until it is the only one.
+inline constexpr std::size_t kMaxQueuedReplyBytes = std::size_t{64} << 20;
 
 }  // namespace tarnwick::mcp

@@ -39,6 +39,10 @@ class SemaphorePermit {
   std::uint64_t count() const noexcept { return count_; }
   // Gives the permits back now.
   void release() noexcept;
+  // Gives back now every permit beyond the first `count` (none when it holds
+  // no more): for a holder that took room for the most it might need and
+  // has learnt what it does need.
+  void release_beyond(std::uint64_t count) noexcept;
   // Keeps the permits taken for good: the semaphore has that many fewer.
   void forget() noexcept;
 

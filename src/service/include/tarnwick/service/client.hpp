@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/core/error.hpp"
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/http/client.hpp"
 #include "tarnwick/http/status.hpp"
@@ -145,7 +146,9 @@ class Client {
 
   // The body of a successful reply read by `read` (the reader hook: a typed
   // reader of the JSON text). A body that broke off, and core::JsonError
-  // from `read`, raise kDecode "{decode_lead}{problem}".
+  // from `read`, raise kDecode "{decode_lead}{problem}". A core::Error of
+  // `read` (one that quotes what the service said) keeps its kind and text,
+  // credentials redacted: a service may echo them in a 2xx body too.
   template <typename Read>
   decltype(auto) read_with(const http::Reply& reply, const Call& call, Read&& read) const {
     if (reply.body_error) fail(FailureKind::kDecode, std::string(call.decode_lead) + *reply.body_error, call);
@@ -153,6 +156,10 @@ class Client {
       return read(std::string_view(reply.body));
     } catch (const core::JsonError& failure) {
       fail(FailureKind::kDecode, std::string(call.decode_lead) + failure.what(), call);
+    } catch (const core::Error& failure) {
+      std::string redacted = redact(std::string(failure.display_text()));
+      if (redacted == failure.display_text()) throw;
+      throw core::Error(failure.kind(), std::move(redacted));
     }
   }
   core::Json read_json(const http::Reply& reply, const Call& call) const;

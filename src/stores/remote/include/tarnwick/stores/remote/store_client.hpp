@@ -50,23 +50,21 @@ class StoreClient {
   // Throws the failure of a refused reply, worded by `call`.
   [[noreturn]] void fail_status(const http::Reply& reply, const service::Call& call) const;
 
+  // Reads a successful reply's body with `read`; a body that broke off or
+  // does not read (core::JsonError) fails as Other "{step} decode: {}". Any
+  // failure's text has the credentials redacted, a reader's own (one that
+  // quotes the server's words) included.
+  template <class Read>
+  auto decode(std::string_view step, const http::Reply& reply, Read&& read) const {
+    const std::string lead = fmt::format("{} decode: ", step);
+    return client_.read_with(reply, service::Call{.decode_lead = lead}, std::forward<Read>(read));
+  }
+
  private:
   std::optional<http::Header> key_;
   service::Client client_;
 };
 
 inline bool is_success(const http::Reply& reply) { return service::is_success(reply.status); }
-
-// Reads a successful reply's body with `read`; a body that broke off or does
-// not read (core::JsonError) fails as Other "{step} decode: {}".
-template <class Read>
-auto decode(std::string_view step, const http::Reply& reply, Read&& read) {
-  if (reply.body_error) throw core::Error::other(fmt::format("{} decode: {}", step, *reply.body_error));
-  try {
-    return std::forward<Read>(read)(reply.body);
-  } catch (const core::JsonError& failure) {
-    throw core::Error::other(fmt::format("{} decode: {}", step, failure.what()));
-  }
-}
 
 }  // namespace tarnwick::stores::remote

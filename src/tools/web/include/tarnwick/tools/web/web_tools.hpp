@@ -57,9 +57,11 @@ std::string method_upper_case(std::string_view method);
 class HttpRequestTool final : public core::Tool {
  public:
   // The reply bytes one tool may hold at once: each call holds room for a
-  // whole reply (kMaxReplyBytes) from its send until its result is built,
-  // and further calls wait for room, so that many calls at once (a model
-  // asking for 64) cannot hold a reply's worth of memory each.
+  // whole reply (kMaxReplyBytes) from its send until its body has arrived,
+  // then room for the body's bytes until its result is gone: when run
+  // returns, or with run_held once the consumer has written the result out
+  // (core/tool.hpp). Further calls wait for room, so that many calls at
+  // once (a model asking for 64) cannot hold a reply's worth of memory each.
   static constexpr std::uint64_t kMaxBytesInFlight = std::uint64_t{64} << 20;
   static_assert(kMaxReplyBytes <= kMaxBytesInFlight);
 
@@ -68,6 +70,7 @@ class HttpRequestTool final : public core::Tool {
 
  private:
   core::Json do_run(core::Json arguments) override;
+  core::HeldResult do_run_held(core::Json arguments) override;
   const HttpRequestConfig config_;
   const service::Client client_;
   runtime::Semaphore room_for_replies_{kMaxBytesInFlight};

@@ -55,6 +55,8 @@ class CachedTool final : public core::Tool {
   };
 
   core::Json do_run(core::Json arguments) override;
+  // A stored result holds nothing; a fresh one keeps the inner result's hold.
+  core::HeldResult do_run_held(core::Json arguments) override;
   Clock::time_point expiry_from(Clock::time_point start) const noexcept;
   void store(const std::string& key, core::Json result, Clock::time_point start);
 

@@ -53,6 +53,7 @@ class RetryTool final : public core::Tool {
 
  private:
   core::Json do_run(core::Json arguments) override;
+  core::HeldResult do_run_held(core::Json arguments) override;  // the inner result's hold goes with it
 
   const std::shared_ptr<core::Tool> inner_;
   const RetryToolOptions options_;
@@ -72,6 +73,7 @@ class TimeoutTool final : public core::Tool {
 
  private:
   core::Json do_run(core::Json arguments) override;
+  core::HeldResult do_run_held(core::Json arguments) override;  // the inner result's hold goes with it
 
   const std::shared_ptr<core::Tool> inner_;
   const resilience::Duration timeout_;
