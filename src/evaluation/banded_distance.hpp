@@ -1,17 +1,15 @@
-// The edit distance of two long texts when it is at most a given bound:
-// Myers' bit-parallel column step (one 64-bit word holds the vertical
-// differences of 64 rows), computed only inside the band of cells that a
-// path of cost at most the bound can cross.
+// The edit distance of two long texts, computed only inside a band of cells
+// around the diagonal that ends in the last cell: the cells that a path of
+// cost at most a bound can cross. Bands widen until the distance lies inside
+// one; a large distance takes the whole table.
 //
-// Why the table is walked in strips of rows rather than column by column:
-// one word's step is a chain of about a dozen dependent operations, and in
-// a column each word waits for the carry out of the word above it, so a
-// column-by-column walk runs at the speed of that chain. Here four strips of
-// 64 rows advance together, each a column behind the one above it (whose
-// carry out it takes from the step before): four independent chains, which
-// keep the processor's units busy, and each strip's words stay in
-// registers. The band is cut per group of four strips, so the work follows
-// the diagonal whatever its width.
+// The cells are Myers' bit-parallel columns (one 64-bit word holds the
+// vertical differences of 64 rows), walked in groups of strips of 64 rows
+// (strip_steps.hpp): the strips of a group advance together, each a column
+// behind the one above, so their step chains overlap instead of waiting on
+// each other as the words of one column do. A group's columns are those its
+// rows have in the band, so the work follows the diagonal whatever the
+// band's width.
 //
 // Thread safety: pure; any thread. Long runs check the calling thread's
 // cancel token (and let its wait ticker run) every few hundred microseconds.
@@ -33,18 +31,32 @@ struct CodedTexts {
   std::uint32_t distinct = 0;
 };
 
-// What a bounded run found: the distance, when it is at most the bound;
-// otherwise a value on the last cell's diagonal above the bound (values never
-// fall along a diagonal, so the distance is at least that), seen at `row`.
+// What a run with a bound found: the distance, when it is at most the bound.
+// Otherwise the first value above the bound seen on the last cell's
+// diagonal, `exceeding` at `row` (values never fall along a diagonal, so the
+// distance is at least that), and, when the run went on to the last cell,
+// `upper`: the cost of the best alignment inside the band, at least the
+// distance.
 struct BandedRun {
   std::optional<std::uint64_t> distance;
   std::uint64_t exceeding = 0;
   std::size_t row = 0;
+  std::optional<std::uint64_t> upper;
 };
 
-// The distance if it is at most `bound`, exact. Throws runtime::Cancelled
-// when the current cancel token is cancelled during a long run.
+// Which steps the runs take: the fastest this processor has, or the portable
+// ones (which the tests hold against the others).
+enum class StripSteps { kFastest, kPortable };
+
+// The distance if it is at most `bound`, exact. A run that exceeds the bound
+// goes on to the last cell (for `upper`) while the growth seen so far leaves
+// the distance within a few bands. Throws runtime::Cancelled when the current
+// cancel token is cancelled during a long run.
 // REQUIRES: 0 < pattern.size() <= text.size() and bound >= text.size() - pattern.size().
-BandedRun banded_distance(const CodedTexts& texts, std::uint64_t bound);
+BandedRun banded_distance(const CodedTexts& texts, std::uint64_t bound, StripSteps steps = StripSteps::kFastest);
+
+// The distance, exact. Throws runtime::Cancelled as above.
+// REQUIRES: 0 < pattern.size() <= text.size().
+std::uint64_t distance_in_bands(const CodedTexts& texts, StripSteps steps = StripSteps::kFastest);
 
 }  // namespace tarnwick::evaluation::detail

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstddef>
-#include <optional>
 #include <vector>
 
 #include "banded_distance.hpp"
@@ -164,56 +162,6 @@ std::uint64_t single_word(std::span<const Char> pattern, std::span<const Char> t
   return block.bottom;
 }
 
-// The first band: wide enough for texts that differ in a few places.
-constexpr std::uint64_t kFirstBand = 128;
-
-// Whether two growth rates of the distance along the diagonal agree within
-// an eighth: the texts differ evenly, and the distance can be told from the
-// rows passed so far.
-bool agree(double rate, double other) { return std::abs(rate - other) <= std::max(rate, other) / 8; }
-
-// The word steps a banded run with `bound` costs at most, roughly: the band's
-// width in columns for every 64 rows.
-double band_cost(std::size_t rows, std::size_t columns, std::uint64_t bound) {
-  const std::size_t shift = columns - rows;
-  const double right = static_cast<double>((bound + shift) / 2);
-  const double left = static_cast<double>((bound - shift) / 2);
-  double cost = 0;
-  for (std::size_t top = 0; top < rows; top += kWordBits) {
-    const double first = std::max(1.0, static_cast<double>(top) + 1 - left);
-    const double last = std::min(static_cast<double>(columns), static_cast<double>(top + kWordBits) + right);
-    cost += last - first + 1;
-  }
-  return cost;
-}
-
-// Bands that widen until the distance lies inside one. A failed run tells
-// how fast the distance grew along the diagonal up to where it stopped;
-// when two runs agree the next takes the distance that rate predicts, with
-// a margin, and otherwise at most four times the last band. A band that
-// would cost most of the whole table's price is the whole table.
-std::uint64_t by_widening_bands(const CodedTexts& texts) {
-  const std::size_t rows = texts.pattern.size();
-  const std::size_t columns = texts.text.size();
-  const std::size_t shift = columns - rows;
-  const double whole = band_cost(rows, columns, columns);
-  std::uint64_t bound = shift + kFirstBand;
-  std::optional<double> previous_rate;
-  while (true) {
-    if (bound >= columns || band_cost(rows, columns, bound) > whole * 2 / 3) {
-      // No distance exceeds the longer length: this run always ends it.
-      return banded_distance(texts, columns).distance.value();
-    }
-    const BandedRun run = banded_distance(texts, bound);
-    if (run.distance) return *run.distance;
-    const double rate = static_cast<double>(run.exceeding - shift) / static_cast<double>(run.row);
-    const double predicted = (static_cast<double>(shift) + rate * static_cast<double>(rows)) * 9 / 8;
-    const double ceiling = previous_rate && agree(rate, *previous_rate) ? predicted : 4.0 * static_cast<double>(bound);
-    bound = std::max<std::uint64_t>(2 * bound, static_cast<std::uint64_t>(std::min(predicted, ceiling)));
-    previous_rate = rate;
-  }
-}
-
 // REQUIRES: 64 < pattern.size() <= text.size().
 template <class Char>
 std::uint64_t multi_word(std::span<const Char> pattern, std::span<const Char> text) {
@@ -224,7 +172,7 @@ std::uint64_t multi_word(std::span<const Char> pattern, std::span<const Char> te
   std::transform(text.begin(), text.end(), codes.begin() + static_cast<std::ptrdiff_t>(pattern.size()),
                  [&](Char character) { return ids.find(character); });
   const std::span<const std::uint32_t> all(codes);
-  return by_widening_bands({all.first(pattern.size()), all.subspan(pattern.size()), distinct});
+  return distance_in_bands({all.first(pattern.size()), all.subspan(pattern.size()), distinct});
 }
 
 template <class Char>
