@@ -16,57 +16,61 @@ constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 constexpr char32_t kFreeSlot = 0xFFFFFFFF;
 
 // Compact numbers 1, 2, ... for the distinct characters of a long pattern; 0
-// for any character it lacks. Characters below 256 are looked up directly,
-// the rest in a table of open addressing sized for the pattern.
+// for any character it lacks. The first 256 slots hold the characters below
+// 256 in place, the rest are a table of open addressing for the others,
+// sized for the pattern: every character takes the same probe loop, so a
+// text that mixes scripts costs no mispredicted branch on the character's
+// size.
 class CharacterIds {
  public:
-  // Numbers the characters of `pattern`; returns how many are distinct.
+  // Numbers the characters of `pattern`, writing each one's number to
+  // `codes`; returns how many are distinct.
   template <class Char>
-  std::uint32_t assign(std::span<const Char> pattern) {
-    std::size_t capacity = 16;
-    while (capacity < 2 * pattern.size()) capacity *= 2;
-    slots_.assign(capacity, Slot{kFreeSlot, 0});
-    mask_ = capacity - 1;
+  std::uint32_t assign(std::span<const Char> pattern, std::uint32_t* codes) {
+    unsigned capacity_bits = 4;
+    while (sizeof(Char) > 1 && (std::size_t{1} << capacity_bits) < 2 * pattern.size()) ++capacity_bits;
+    slots_.assign(kInPlace + (std::size_t{1} << capacity_bits), Slot{kFreeSlot, 0});
+    for (char32_t character = 0; character < kInPlace; ++character) slots_[character].character = character;
+    mask_ = (std::size_t{1} << capacity_bits) - 1;
+    hash_shift_ = 32 - capacity_bits;
     std::uint32_t count = 0;
     for (const char32_t character : pattern) {
-      std::uint32_t& id = entry(character);
-      if (id == 0) id = ++count;
+      std::size_t at = home(character);
+      while (slots_[at].character != character && slots_[at].character != kFreeSlot) at = next(at);
+      slots_[at].character = character;
+      if (slots_[at].id == 0) slots_[at].id = ++count;
+      *codes++ = slots_[at].id;
     }
     return count;
   }
 
   std::uint32_t find(char32_t character) const noexcept {
-    if (character < small_.size()) return small_[character];
-    for (std::size_t at = hash(character);; at = (at + 1) & mask_) {
+    for (std::size_t at = home(character);; at = next(at)) {
       if (slots_[at].character == character) return slots_[at].id;
       if (slots_[at].character == kFreeSlot) return 0;
     }
   }
 
  private:
+  static constexpr std::size_t kInPlace = 256;
+
   struct Slot {
     char32_t character;
     std::uint32_t id;
   };
 
-  std::size_t hash(char32_t character) const noexcept {
-    return static_cast<std::size_t>((character * 0x9E3779B1u) >> 7) & mask_;
+  std::size_t home(char32_t character) const noexcept {
+    // Fibonacci hashing: the product's top bits mix all of the character's.
+    const std::size_t hashed = kInPlace + ((character * 0x9E3779B1u) >> hash_shift_);
+    // Chosen by a mask, as compilers make a branch of the plain choice.
+    const std::size_t is_in_place = std::size_t{0} - static_cast<std::size_t>(character < kInPlace);
+    return (character & is_in_place) | (hashed & ~is_in_place);
   }
+  std::size_t next(std::size_t at) const noexcept { return kInPlace + ((at - kInPlace + 1) & mask_); }
 
-  std::uint32_t& entry(char32_t character) {
-    if (character < small_.size()) return small_[character];
-    for (std::size_t at = hash(character);; at = (at + 1) & mask_) {
-      if (slots_[at].character == character) return slots_[at].id;
-      if (slots_[at].character == kFreeSlot) {
-        slots_[at].character = character;
-        return slots_[at].id;
-      }
-    }
-  }
-
-  std::array<std::uint32_t, 256> small_{};
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
+  unsigned hash_shift_ = 28;
 };
 
 // One word of a column: the vertical differences of its 64 rows (a set bit
@@ -167,8 +171,7 @@ template <class Char>
 std::uint64_t multi_word(std::span<const Char> pattern, std::span<const Char> text) {
   std::vector<std::uint32_t> codes(pattern.size() + text.size());
   CharacterIds ids;
-  const std::uint32_t distinct = ids.assign(pattern);
-  std::transform(pattern.begin(), pattern.end(), codes.begin(), [&](Char character) { return ids.find(character); });
+  const std::uint32_t distinct = ids.assign(pattern, codes.data());
   std::transform(text.begin(), text.end(), codes.begin() + static_cast<std::ptrdiff_t>(pattern.size()),
                  [&](Char character) { return ids.find(character); });
   const std::span<const std::uint32_t> all(codes);
