@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "strip_steps.hpp"
@@ -60,10 +61,26 @@ std::size_t group_rows(StripSteps steps) {
   return PortableSteps::kStrips * kWordBits;
 }
 
+// The sum of the differences of columns `first` to `last`, eight a word:
+// each byte holds at most one bit of each sign, so a product's top byte adds
+// a word's bytes up.
+std::int64_t sum_of(const std::uint8_t* crossing, std::size_t first, std::size_t last) {
+  constexpr std::uint64_t kLowBits = 0x0101010101010101;
+  std::int64_t sum = 0;
+  std::size_t column = first;
+  for (; column + 8 <= last + 1; column += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, crossing + column, sizeof word);
+    sum += static_cast<std::int64_t>(((word & kLowBits) * kLowBits) >> 56);
+    sum -= static_cast<std::int64_t>((((word >> 1) & kLowBits) * kLowBits) >> 56);
+  }
+  for (; column <= last; ++column) sum += value_of(crossing[column]);
+  return sum;
+}
+
 // The value at a group's bottom row in `column`, from its value at `last`.
 std::int64_t bottom_at(const std::uint8_t* crossing, std::size_t column, std::size_t last, std::int64_t value_at_last) {
-  for (std::size_t later = column + 1; later <= last; ++later) value_at_last -= value_of(crossing[later]);
-  return value_at_last;
+  return value_at_last - sum_of(crossing, column + 1, last);
 }
 
 // Why the result is exact: every value computed is the cost of some
@@ -88,7 +105,8 @@ BandedRun run_bands(const CodedTexts& texts, std::uint64_t bound) {
   GroupMatches<Steps::kStrips> matches(texts.distinct);
   WorkMeter meter;
   std::vector<std::uint32_t> reversed_text(columns + 2 * kStepPadding, 0);
-  std::reverse_copy(texts.text.begin(), texts.text.end(), reversed_text.begin() + kStepPadding);
+  std::transform(texts.text.rbegin(), texts.text.rend(), reversed_text.begin() + kStepPadding,
+                 [](std::uint32_t code) { return code * static_cast<std::uint32_t>(Steps::kStrips); });
   std::vector<std::uint8_t> crossings(columns + 1 + 2 * kStepPadding, kRightward);
   std::uint8_t* const crossing = crossings.data() + kStepPadding;
   std::size_t above_last = 0;     // the last column of the group above (0: the table's top row)
@@ -98,7 +116,6 @@ BandedRun run_bands(const CodedTexts& texts, std::uint64_t bound) {
     const std::size_t height = std::min(kGroupRows, rows - top);
     const GroupColumns band = columns_of(top, height, columns, right, left);
     const GroupPass pass{matches.data(),
-                         Steps::kStrips,
                          reversed_text.data() + kStepPadding,
                          columns,
                          crossing,
@@ -122,8 +139,7 @@ BandedRun run_bands(const CodedTexts& texts, std::uint64_t bound) {
       Steps::run(pass, meter);
     }
     matches.clear(group_rows);
-    std::int64_t bottom = corner + static_cast<std::int64_t>(height);
-    for (std::size_t column = pass.first; column <= pass.last; ++column) bottom += value_of(crossing[column]);
+    const std::int64_t bottom = corner + static_cast<std::int64_t>(height) + sum_of(crossing, pass.first, pass.last);
     above_last = pass.last;
     above_bottom = bottom;
 

@@ -41,11 +41,10 @@ __attribute__((target("avx512f"), always_inline)) inline void step(Lanes& lanes,
   const __m512i lane_numbers = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
   const auto bottom_lane = static_cast<unsigned>(pass.strips - 1);
 
-  // Lane q's column is t - q, whose code lies at columns - t + q.
-  const std::uint32_t* codes = pass.reversed_text + static_cast<std::ptrdiff_t>(pass.columns) - static_cast<std::ptrdiff_t>(t);
-  const __m512i code_words = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes)));
-  const __m512i match = _mm512_i64gather_epi64(_mm512_add_epi64(_mm512_slli_epi64(code_words, 3), lane_numbers),
-                                               pass.masks, 8);
+  // Lane q's column is t - q, whose entry lies at columns - t + q.
+  const std::uint32_t* rows = pass.reversed_text + static_cast<std::ptrdiff_t>(pass.columns) - static_cast<std::ptrdiff_t>(t);
+  const __m512i row_words = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows)));
+  const __m512i match = _mm512_i64gather_epi64(_mm512_add_epi64(row_words, lane_numbers), pass.masks, 8);
   const std::uint8_t top = pass.crossing[t];
   const __m512i in_plus = _mm512_alignr_epi64(lanes.out_plus, _mm512_set1_epi64(top & 1), 7);
   const __m512i in_minus = _mm512_alignr_epi64(lanes.out_minus, _mm512_set1_epi64(top >> 1), 7);
