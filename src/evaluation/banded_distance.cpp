@@ -103,7 +103,7 @@ BandedRun run_bands(const CodedTexts& texts, std::uint64_t bound) {
   const std::size_t left = (bound - shift) / 2;   // the most row - column
 
   GroupMatches<Steps::kStrips> matches(texts.distinct);
-  WorkMeter meter;
+  WorkMeter meter(kStepsPerCheck);
   std::vector<std::uint32_t> reversed_text(columns + 2 * kStepPadding, 0);
   std::transform(texts.text.rbegin(), texts.text.rend(), reversed_text.begin() + kStepPadding,
                  [](std::uint32_t code) { return code * static_cast<std::uint32_t>(Steps::kStrips); });

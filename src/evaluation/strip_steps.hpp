@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tarnwick/runtime/wait.hpp"
+#include "work_meter.hpp"
 
 namespace tarnwick::evaluation::detail {
 
@@ -40,20 +40,6 @@ struct GroupPass {
 // Word steps between two looks at the cancel token: a few hundred
 // microseconds of work.
 constexpr std::size_t kStepsPerCheck = std::size_t{1} << 17;
-
-// Counts word steps and looks at the cancel token every kStepsPerCheck.
-class WorkMeter {
- public:
-  void add(std::size_t steps) {
-    done_ += steps;
-    if (done_ < kStepsPerCheck) return;
-    done_ = 0;
-    runtime::cancellation_point();
-  }
-
- private:
-  std::size_t done_ = 0;
-};
 
 // Each runs a group: reads the differences entering at its top from
 // `crossing` and leaves there those at its bottom, for its columns.
