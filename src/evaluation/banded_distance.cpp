@@ -46,17 +46,22 @@ GroupColumns columns_of(std::size_t top, std::size_t height, std::size_t columns
   return {top + 1 > left ? top + 1 - left : 1, std::min(columns, top + height + right)};
 }
 
-bool takes_avx512(StripSteps steps) {
+// The vector steps this processor runs, unless the portable ones are asked for.
+enum class Vectors { kNone, kAvx2, kAvx512 };
+
+Vectors vectors_for(StripSteps steps) {
 #if defined(__x86_64__)
-  return steps == StripSteps::kFastest && cpu::features().avx512f;
-#else
-  return false;
+  const cpu::Features& features = cpu::features();
+  const bool is_fastest = steps == StripSteps::kFastest;
+  if ((is_fastest || steps == StripSteps::kAvx512) && features.avx512f) return Vectors::kAvx512;
+  if ((is_fastest || steps == StripSteps::kAvx2) && features.avx2) return Vectors::kAvx2;
 #endif
+  return Vectors::kNone;
 }
 
 std::size_t group_rows(StripSteps steps) {
 #if defined(__x86_64__)
-  if (takes_avx512(steps)) return Avx512Steps::kStrips * kWordBits;
+  if (vectors_for(steps) == Vectors::kAvx512) return Avx512Steps::kStrips * kWordBits;
 #endif
   return PortableSteps::kStrips * kWordBits;
 }
@@ -206,10 +211,16 @@ std::uint64_t next_bound(std::uint64_t bound, Sighting seen, const std::optional
 }  // namespace
 
 BandedRun banded_distance(const CodedTexts& texts, std::uint64_t bound, StripSteps steps) {
+  switch (vectors_for(steps)) {
 #if defined(__x86_64__)
-  if (takes_avx512(steps)) return run_bands<Avx512Steps>(texts, bound);
+    case Vectors::kAvx512:
+      return run_bands<Avx512Steps>(texts, bound);
+    case Vectors::kAvx2:
+      return run_bands<Avx2Steps>(texts, bound);
 #endif
-  return run_bands<PortableSteps>(texts, bound);
+    default:
+      return run_bands<PortableSteps>(texts, bound);
+  }
 }
 
 // A band that would cost half the whole table's price or more is the whole

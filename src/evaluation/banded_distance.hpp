@@ -44,9 +44,10 @@ struct BandedRun {
   std::optional<std::uint64_t> upper;
 };
 
-// Which steps the runs take: the fastest this processor has, or the portable
-// ones (which the tests hold against the others).
-enum class StripSteps { kFastest, kPortable };
+// Which steps the runs take: the fastest this processor has, or the named
+// ones (which the tests hold against each other); named vector steps that
+// the processor lacks are the portable ones.
+enum class StripSteps { kFastest, kPortable, kAvx2, kAvx512 };
 
 // The distance if it is at most `bound`, exact. A run that exceeds the bound
 // goes on to the last cell (for `upper`) while the growth seen so far leaves

@@ -2,8 +2,9 @@
 // advanced over its columns, strip q a column behind strip q - 1 (at step t
 // it advances column t - q with the difference strip q - 1 left at its
 // bottom in step t - 1), so the strips' step chains overlap. Built for any
-// processor (four strips, in registers) and for AVX-512 (eight strips, one
-// per lane of a vector); both compute the same bits.
+// processor (four strips, in registers), for AVX2 (four strips, the lanes of
+// a vector) and for AVX-512 (eight strips, the lanes of a vector); all
+// compute the same bits.
 // Thread safety: pure; any thread.
 #pragma once
 
@@ -49,6 +50,12 @@ struct PortableSteps {
 };
 
 #if defined(__x86_64__)
+// REQUIRES: cpu::features().avx2.
+struct Avx2Steps {
+  static constexpr std::size_t kStrips = 4;
+  static void run(const GroupPass& pass, WorkMeter& meter);
+};
+
 // REQUIRES: cpu::features().avx512f.
 struct Avx512Steps {
   static constexpr std::size_t kStrips = 8;

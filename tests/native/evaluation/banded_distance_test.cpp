@@ -78,9 +78,13 @@ std::vector<Pair> pairs() {
 
 CodedTexts coded(const Pair& pair) { return {pair.pattern, pair.text, pair.distinct}; }
 
-TEST(BandedDistance, BothStepsAgreeWithTheTable) {
+// Every steps, those this processor lacks standing in for the portable ones.
+constexpr StripSteps kEverySteps[] = {StripSteps::kPortable, StripSteps::kAvx2, StripSteps::kAvx512,
+                                      StripSteps::kFastest};
+
+TEST(BandedDistance, EveryStepsAgreeWithTheTable) {
   for (const Pair& pair : pairs()) {
-    for (const StripSteps steps : {StripSteps::kPortable, StripSteps::kFastest}) {
+    for (const StripSteps steps : kEverySteps) {
       ASSERT_EQ(distance_in_bands(coded(pair), steps), pair.distance)
           << pair.pattern.size() << " x " << pair.text.size() << " steps " << static_cast<int>(steps);
     }
@@ -92,7 +96,7 @@ TEST(BandedDistance, ARunWithABoundKeepsItsPromises) {
   // way, and an upper bound when the run went on to the end.
   for (const Pair& pair : pairs()) {
     const std::uint64_t shift = pair.text.size() - pair.pattern.size();
-    for (const StripSteps steps : {StripSteps::kPortable, StripSteps::kFastest}) {
+    for (const StripSteps steps : kEverySteps) {
       for (const std::uint64_t bound : {shift, shift + 1, pair.distance - 1, pair.distance, pair.distance + 1,
                                         pair.distance + 200}) {
         if (bound < shift) continue;
