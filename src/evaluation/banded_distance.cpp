@@ -66,6 +66,22 @@ std::size_t group_rows(StripSteps steps) {
   return PortableSteps::kStrips * kWordBits;
 }
 
+// Runs a group by the narrowest steps that fill their lanes: a group of one
+// or two strips is a short chain either way and the portable steps pay for
+// no empty lanes; one of three or four strips fills the AVX2 vector (the
+// steps index `masks` by the entries of `reversed_text`, so any steps can
+// run a group of wider ones).
+template <class Steps>
+void run_group(const GroupPass& pass, WorkMeter& meter) {
+  if (pass.strips <= 2) return PortableSteps::run(pass, meter);
+#if defined(__x86_64__)
+  if (Steps::kStrips > Avx2Steps::kStrips && pass.strips <= Avx2Steps::kStrips && cpu::features().avx2) {
+    return Avx2Steps::run(pass, meter);
+  }
+#endif
+  Steps::run(pass, meter);
+}
+
 // The sum of the differences of columns `first` to `last`, eight a word:
 // each byte holds at most one bit of each sign, so a product's top byte adds
 // a word's bytes up.
@@ -136,13 +152,7 @@ BandedRun run_bands(const CodedTexts& texts, std::uint64_t bound) {
 
     const std::span<const std::uint32_t> group_rows = texts.pattern.subspan(top, height);
     matches.mark(group_rows);
-    // A group of one or two strips is a short chain either way, and the
-    // portable steps do not pay for the lanes left empty.
-    if (pass.strips <= 2) {
-      PortableSteps::run(pass, meter);
-    } else {
-      Steps::run(pass, meter);
-    }
+    run_group<Steps>(pass, meter);
     matches.clear(group_rows);
     const std::int64_t bottom = corner + static_cast<std::int64_t>(height) + sum_of(crossing, pass.first, pass.last);
     above_last = pass.last;
