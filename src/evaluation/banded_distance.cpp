@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "strip_steps.hpp"
@@ -13,26 +14,68 @@ namespace {
 
 int value_of(std::uint8_t difference) noexcept { return (difference & 1) - (difference >> 1); }
 
-// Where each character stands in one group's rows: a word per strip, read
-// together. One table for every group: a group sets the entries of its own
-// characters and clears them after, so the table costs its size once.
+// Where the characters stand in one group's rows (a word per strip, read
+// together) and, per column, where its character's words start. For a small
+// alphabet one row per character serves every group: a group sets the rows
+// of its own characters and clears them after. A large alphabet's rows would
+// not stay in the caches, where the steps read eight at random each step:
+// each group numbers its own characters afresh (at most its height of them)
+// and maps its columns to those numbers before it runs, one read a column.
 template <std::size_t kStrips>
-class GroupMatches {
+class GroupTable {
  public:
-  explicit GroupMatches(std::uint32_t distinct) : masks_((static_cast<std::size_t>(distinct) + 1) * kStrips, 0) {}
-
-  void mark(std::span<const std::uint32_t> rows) noexcept {
-    for (std::size_t row = 0; row < rows.size(); ++row) {
-      masks_[rows[row] * kStrips + row / kWordBits] |= std::uint64_t{1} << (row % kWordBits);
+  explicit GroupTable(const CodedTexts& texts)
+      : text_(texts.text),
+        is_renumbered_((static_cast<std::size_t>(texts.distinct) + 1) * kStrips * sizeof(std::uint64_t) > kMostBytes),
+        masks_((is_renumbered_ ? kStrips * kWordBits + 1 : static_cast<std::size_t>(texts.distinct) + 1) * kStrips, 0),
+        entries_(text_.size() + 2 * kStepPadding, 0) {
+    if (is_renumbered_) {
+      numbers_.assign(static_cast<std::size_t>(texts.distinct) + 1, 0);
+    } else {
+      std::transform(text_.rbegin(), text_.rend(), entries_.begin() + kStepPadding,
+                     [](std::uint32_t code) { return code * static_cast<std::uint32_t>(kStrips); });
     }
   }
-  void clear(std::span<const std::uint32_t> rows) noexcept {
-    for (const std::uint32_t code : rows) std::fill_n(masks_.begin() + code * kStrips, kStrips, 0);
+
+  // Sets the rows of a group that runs over columns `first` to `last`.
+  void enter(std::span<const std::uint32_t> rows, std::size_t first, std::size_t last) {
+    std::uint32_t count = 0;
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+      std::uint32_t code = rows[row];
+      if (is_renumbered_) {
+        if (numbers_[code] == 0) numbers_[code] = ++count;
+        code = numbers_[code];
+      }
+      masks_[code * kStrips + row / kWordBits] |= std::uint64_t{1} << (row % kWordBits);
+    }
+    if (!is_renumbered_) return;
+    // The steps read the entries of a few columns either side of the group's.
+    const std::size_t columns = text_.size();
+    for (std::size_t column = first > kStepPadding ? first - kStepPadding : 1;
+         column <= std::min(columns, last + kStepPadding); ++column) {
+      entries_[kStepPadding + columns - column] = numbers_[text_[column - 1]] * static_cast<std::uint32_t>(kStrips);
+    }
   }
-  const std::uint64_t* data() const noexcept { return masks_.data(); }
+
+  void leave(std::span<const std::uint32_t> rows) {
+    for (const std::uint32_t code : rows) {
+      const std::uint32_t row = is_renumbered_ ? std::exchange(numbers_[code], 0) : code;
+      std::fill_n(masks_.begin() + row * kStrips, kStrips, 0);
+    }
+  }
+
+  const std::uint64_t* masks() const noexcept { return masks_.data(); }
+  // Column c's entry lies at [columns - c].
+  const std::uint32_t* reversed_entries() const noexcept { return entries_.data() + kStepPadding; }
 
  private:
-  std::vector<std::uint64_t> masks_;  // by character code; 0 (no character of the pattern) stays empty
+  static constexpr std::size_t kMostBytes = std::size_t{1} << 18;  // within a core's second-level cache
+
+  std::span<const std::uint32_t> text_;
+  bool is_renumbered_;
+  std::vector<std::uint64_t> masks_;    // by character code (or group number); 0 stays empty
+  std::vector<std::uint32_t> entries_;  // per column, last first, with kStepPadding either side
+  std::vector<std::uint32_t> numbers_;  // renumbered: each character's number in the group, 0 for none
 };
 
 // The columns of the group of rows from `top` (of `height` rows) that lie
@@ -69,7 +112,7 @@ std::size_t group_rows(StripSteps steps) {
 // Runs a group by the narrowest steps that fill their lanes: a group of one
 // or two strips is a short chain either way and the portable steps pay for
 // no empty lanes; one of three or four strips fills the AVX2 vector (the
-// steps index `masks` by the entries of `reversed_text`, so any steps can
+// steps index `masks` by the entries of `reversed_entries`, so any steps can
 // run a group of wider ones).
 template <class Steps>
 void run_group(const GroupPass& pass, WorkMeter& meter) {
@@ -123,11 +166,8 @@ BandedRun run_bands(const CodedTexts& texts, std::uint64_t bound) {
   const std::size_t right = (bound + shift) / 2;  // the most column - row of a cell in the band
   const std::size_t left = (bound - shift) / 2;   // the most row - column
 
-  GroupMatches<Steps::kStrips> matches(texts.distinct);
+  GroupTable<Steps::kStrips> table(texts);
   WorkMeter meter(kStepsPerCheck);
-  std::vector<std::uint32_t> reversed_text(columns + 2 * kStepPadding, 0);
-  std::transform(texts.text.rbegin(), texts.text.rend(), reversed_text.begin() + kStepPadding,
-                 [](std::uint32_t code) { return code * static_cast<std::uint32_t>(Steps::kStrips); });
   std::vector<std::uint8_t> crossings(columns + 1 + 2 * kStepPadding, kRightward);
   std::uint8_t* const crossing = crossings.data() + kStepPadding;
   std::size_t above_last = 0;     // the last column of the group above (0: the table's top row)
@@ -136,8 +176,8 @@ BandedRun run_bands(const CodedTexts& texts, std::uint64_t bound) {
   for (std::size_t top = 0; top < rows; top += kGroupRows) {
     const std::size_t height = std::min(kGroupRows, rows - top);
     const GroupColumns band = columns_of(top, height, columns, right, left);
-    const GroupPass pass{matches.data(),
-                         reversed_text.data() + kStepPadding,
+    const GroupPass pass{table.masks(),
+                         table.reversed_entries(),
                          columns,
                          crossing,
                          band.first,
@@ -151,9 +191,9 @@ BandedRun run_bands(const CodedTexts& texts, std::uint64_t bound) {
     if (pass.last > above_last) std::fill(crossing + above_last + 1, crossing + pass.last + 1, kRightward);
 
     const std::span<const std::uint32_t> group_rows = texts.pattern.subspan(top, height);
-    matches.mark(group_rows);
+    table.enter(group_rows, pass.first, pass.last);
     run_group<Steps>(pass, meter);
-    matches.clear(group_rows);
+    table.leave(group_rows);
     const std::int64_t bottom = corner + static_cast<std::int64_t>(height) + sum_of(crossing, pass.first, pass.last);
     above_last = pass.last;
     above_bottom = bottom;

@@ -68,7 +68,7 @@ inline void step(Strips<kCount>& strips, const GroupPass& pass, std::size_t t) n
           const Horizontal in = kStrip == 0 ? decode(pass.crossing[column]) : above[kStrip == 0 ? 0 : kStrip - 1];
           constexpr bool kIsBottom = kStrip + 1 == kCount;
           const unsigned bit = kIsBottom ? pass.bottom_bit : kWordBits - 1;
-          const std::uint64_t match = pass.masks[pass.reversed_text[pass.columns - column] + kStrip];
+          const std::uint64_t match = pass.masks[pass.reversed_entries[pass.columns - column] + kStrip];
           strips.out[kStrip] = advance(strips.columns[kStrip], match, in, bit);
           if constexpr (kIsBottom) pass.crossing[column] = encode(strips.out[kStrip]);
         }(),

@@ -28,7 +28,7 @@ constexpr std::size_t kStepPadding = 16;
 // One group over its columns `first` to `last` (counted from 1).
 struct GroupPass {
   const std::uint64_t* masks;         // per character code, a word per strip: the rows where it stands
-  const std::uint32_t* reversed_text; // per column, where its character's words start in `masks`; last column
+  const std::uint32_t* reversed_entries; // per column, where its character's words start in `masks`; last column
                                       // first: column c's is at columns - c
   std::size_t columns;                // the text's length
   std::uint8_t* crossing;             // per column: in, the difference at the group's top; out, at its bottom

@@ -42,7 +42,7 @@ __attribute__((target("avx2"), always_inline)) inline void step(Lanes& lanes, Gr
 
   // Lane q's column is t - q, whose entry lies at columns - t + q. Four
   // loads rather than a gather, which some processors run slowly.
-  const std::uint32_t* rows = pass.reversed_text + static_cast<std::ptrdiff_t>(pass.columns) - static_cast<std::ptrdiff_t>(t);
+  const std::uint32_t* rows = pass.reversed_entries + static_cast<std::ptrdiff_t>(pass.columns) - static_cast<std::ptrdiff_t>(t);
   const auto* masks = reinterpret_cast<const long long*>(pass.masks);
   const __m256i match = _mm256_set_epi64x(masks[rows[3] + 3], masks[rows[2] + 2], masks[rows[1] + 1], masks[rows[0]]);
   const std::uint8_t top = pass.crossing[t];

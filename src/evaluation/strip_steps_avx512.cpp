@@ -42,7 +42,7 @@ __attribute__((target("avx512f"), always_inline)) inline void step(Lanes& lanes,
   const auto bottom_lane = static_cast<unsigned>(pass.strips - 1);
 
   // Lane q's column is t - q, whose entry lies at columns - t + q.
-  const std::uint32_t* rows = pass.reversed_text + static_cast<std::ptrdiff_t>(pass.columns) - static_cast<std::ptrdiff_t>(t);
+  const std::uint32_t* rows = pass.reversed_entries + static_cast<std::ptrdiff_t>(pass.columns) - static_cast<std::ptrdiff_t>(t);
   const __m512i row_words = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows)));
   const __m512i match = _mm512_i64gather_epi64(_mm512_add_epi64(row_words, lane_numbers), pass.masks, 8);
   const std::uint8_t top = pass.crossing[t];

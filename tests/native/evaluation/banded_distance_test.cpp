@@ -73,6 +73,19 @@ std::vector<Pair> pairs() {
       made.push_back(make_pair(a, b));
     }
   }
+  // More distinct characters than any steps keep a table row each for
+  // (their groups number their own), far and near.
+  Codes many = random_codes(generator, 9000, 1u << 24);
+  made.push_back(make_pair(many, random_codes(generator, 9100, 1u << 24)));
+  Codes near_many = many;
+  for (std::size_t edit = 0; edit < 300; ++edit) near_many[generator() % near_many.size()] = 1 + generator() % (1u << 24);
+  made.push_back(make_pair(many, near_many));
+  return made;
+}
+
+// Made once: the table's distances of the largest pairs take a while.
+const std::vector<Pair>& all_pairs() {
+  static const std::vector<Pair> made = pairs();
   return made;
 }
 
@@ -83,7 +96,7 @@ constexpr StripSteps kEverySteps[] = {StripSteps::kPortable, StripSteps::kAvx2, 
                                       StripSteps::kFastest};
 
 TEST(BandedDistance, EveryStepsAgreeWithTheTable) {
-  for (const Pair& pair : pairs()) {
+  for (const Pair& pair : all_pairs()) {
     for (const StripSteps steps : kEverySteps) {
       ASSERT_EQ(distance_in_bands(coded(pair), steps), pair.distance)
           << pair.pattern.size() << " x " << pair.text.size() << " steps " << static_cast<int>(steps);
@@ -94,7 +107,7 @@ TEST(BandedDistance, EveryStepsAgreeWithTheTable) {
 TEST(BandedDistance, ARunWithABoundKeepsItsPromises) {
   // At most the bound: the distance. Above it: a lower bound seen on the
   // way, and an upper bound when the run went on to the end.
-  for (const Pair& pair : pairs()) {
+  for (const Pair& pair : all_pairs()) {
     const std::uint64_t shift = pair.text.size() - pair.pattern.size();
     for (const StripSteps steps : kEverySteps) {
       for (const std::uint64_t bound : {shift, shift + 1, pair.distance - 1, pair.distance, pair.distance + 1,
