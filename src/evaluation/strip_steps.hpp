@@ -21,21 +21,21 @@ constexpr std::size_t kWordBits = 64;
 // +1, bit 1 set for -1, neither for 0.
 constexpr std::uint8_t kRightward = 1;  // +1: a row walked along from the left
 
-// Codes readable before and after the text's codes, and differences before
+// Entries readable before and after the columns', and differences before
 // and after the columns: the vector steps load whole windows.
 constexpr std::size_t kStepPadding = 16;
 
 // One group over its columns `first` to `last` (counted from 1).
 struct GroupPass {
-  const std::uint64_t* masks;         // per character code, a word per strip: the rows where it stands
-  const std::uint32_t* reversed_entries; // per column, where its character's words start in `masks`; last column
-                                      // first: column c's is at columns - c
-  std::size_t columns;                // the text's length
-  std::uint8_t* crossing;             // per column: in, the difference at the group's top; out, at its bottom
+  const std::uint64_t* masks;              // per character, a word per strip: the rows where it stands
+  const std::uint32_t* reversed_entries;   // per column, where its character's words start in `masks`, last
+                                           // column first: column c's at [columns - c]
+  std::size_t columns;                     // the text's length
+  std::uint8_t* crossing;                  // per column: in, the difference at the group's top; out, at its bottom
   std::size_t first;
   std::size_t last;
-  std::size_t strips;                 // the group's strips: 1 to the steps' kStrips
-  unsigned bottom_bit;                // the group's last row in its last strip's word
+  std::size_t strips;                      // the group's strips: 1 to the steps' kStrips
+  unsigned bottom_bit;                     // the group's last row in its last strip's word
 };
 
 // Word steps between two looks at the cancel token: a few hundred

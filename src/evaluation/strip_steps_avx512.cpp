@@ -7,12 +7,16 @@
 #if defined(__x86_64__)
 
 // GCC 12 warns of an uninitialised value inside its own AVX-512 header (the
-// self-initialised result of _mm512_undefined_epi32, its bug 105593): for
-// the header's lines, which the intrinsics below bring in.
+// self-initialised result of _mm512_undefined_epi32, its bug 105593): not
+// for the header's lines, which the intrinsics below bring in.
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <immintrin.h>
+#pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 
