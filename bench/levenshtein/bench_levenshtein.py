@@ -19,11 +19,12 @@ The rows:
 - 300 pairs of 2,000 code points 100 edits apart: a narrow band.
 - random pairs of 500 to 200,000 code points: a distance near the length,
   the whole table for both.
-- one differing region inside a long shared middle: the texts share all
-  but five random characters at each end and a region halfway (a quarter
-  of the length in one, an eighth in the other), so no equal ends can be
-  dropped and the distance is an eighth of the length or more: a band that
-  cannot be narrow."""
+- one differing region inside a long shared middle: the texts share a
+  middle of the given length but five random characters at each end and a
+  region of half that length halfway, random in each, so no equal ends can
+  be dropped, the lengths are equal and the distance is near half the
+  length: a band that cannot be narrow, though most of its diagonals cost
+  nothing."""
 import random
 
 from rapidfuzz.distance import Levenshtein
@@ -95,7 +96,8 @@ def far_rows(generator: random.Random) -> list[Result]:
         region_pairs = []
         for _ in range(count):
             middle = random_text(generator, length)
-            region_pairs.append((with_region(generator, middle, length // 4), with_region(generator, middle, length // 8)))
+            region_pairs.append((with_region(generator, middle, length // 2),
+                                 with_region(generator, middle, length // 2)))
         results.append(measure(f"levenshtein, one region in a shared middle, {length:,} code points", region_pairs,
                                repeats, "us/pair"))
     return results
