@@ -11,8 +11,8 @@ we compute a band around the diagonal that widens until the distance lies
 inside it, and the whole table (less the corners no alignment of at most
 the longer length can reach) when the distance is large, as it is for the
 random pairs. Our steps run eight strips of 64 rows as the lanes of one
-AVX-512 vector where the processor has it, four strips in registers
-otherwise; rapidfuzz picks its own kernel.
+AVX-512 vector where the processor has it, four as the lanes of an AVX2
+vector or in registers otherwise; rapidfuzz picks its own kernel.
 
 The rows:
 - 100,000 short pairs (1 to 60 code points of mixed scripts): one word.
