@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstddef>
-#include <optional>
 #include <vector>
 
-#include "tarnwick/runtime/cancel.hpp"
-#include "tarnwick/runtime/wait.hpp"
+#include "banded_distance.hpp"
 
 namespace tarnwick::evaluation::detail {
 namespace {
@@ -19,57 +16,61 @@ constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 constexpr char32_t kFreeSlot = 0xFFFFFFFF;
 
 // Compact numbers 1, 2, ... for the distinct characters of a long pattern; 0
-// for any character it lacks. Characters below 256 are looked up directly,
-// the rest in a table of open addressing sized for the pattern.
+// for any character it lacks. The first 256 slots hold the characters below
+// 256 in place, the rest are a table of open addressing for the others,
+// sized for the pattern: every character takes the same probe loop, so a
+// text that mixes scripts costs no mispredicted branch on the character's
+// size.
 class CharacterIds {
  public:
-  // Numbers the characters of `pattern`; returns how many are distinct.
+  // Numbers the characters of `pattern`, writing each one's number to
+  // `codes`; returns how many are distinct.
   template <class Char>
-  std::uint32_t assign(std::span<const Char> pattern) {
-    std::size_t capacity = 16;
-    while (capacity < 2 * pattern.size()) capacity *= 2;
-    slots_.assign(capacity, Slot{kFreeSlot, 0});
-    mask_ = capacity - 1;
+  std::uint32_t assign(std::span<const Char> pattern, std::uint32_t* codes) {
+    unsigned capacity_bits = 4;
+    while (sizeof(Char) > 1 && (std::size_t{1} << capacity_bits) < 2 * pattern.size()) ++capacity_bits;
+    slots_.assign(kInPlace + (std::size_t{1} << capacity_bits), Slot{kFreeSlot, 0});
+    for (char32_t character = 0; character < kInPlace; ++character) slots_[character].character = character;
+    mask_ = (std::size_t{1} << capacity_bits) - 1;
+    hash_shift_ = 32 - capacity_bits;
     std::uint32_t count = 0;
     for (const char32_t character : pattern) {
-      std::uint32_t& id = entry(character);
-      if (id == 0) id = ++count;
+      std::size_t at = home(character);
+      while (slots_[at].character != character && slots_[at].character != kFreeSlot) at = next(at);
+      slots_[at].character = character;
+      if (slots_[at].id == 0) slots_[at].id = ++count;
+      *codes++ = slots_[at].id;
     }
     return count;
   }
 
   std::uint32_t find(char32_t character) const noexcept {
-    if (character < small_.size()) return small_[character];
-    for (std::size_t at = hash(character);; at = (at + 1) & mask_) {
+    for (std::size_t at = home(character);; at = next(at)) {
       if (slots_[at].character == character) return slots_[at].id;
       if (slots_[at].character == kFreeSlot) return 0;
     }
   }
 
  private:
+  static constexpr std::size_t kInPlace = 256;
+
   struct Slot {
     char32_t character;
     std::uint32_t id;
   };
 
-  std::size_t hash(char32_t character) const noexcept {
-    return static_cast<std::size_t>((character * 0x9E3779B1u) >> 7) & mask_;
+  std::size_t home(char32_t character) const noexcept {
+    // Fibonacci hashing: the product's top bits mix all of the character's.
+    const std::size_t hashed = kInPlace + ((character * 0x9E3779B1u) >> hash_shift_);
+    // Chosen by a mask, as compilers make a branch of the plain choice.
+    const std::size_t is_in_place = std::size_t{0} - static_cast<std::size_t>(character < kInPlace);
+    return (character & is_in_place) | (hashed & ~is_in_place);
   }
+  std::size_t next(std::size_t at) const noexcept { return kInPlace + ((at - kInPlace + 1) & mask_); }
 
-  std::uint32_t& entry(char32_t character) {
-    if (character < small_.size()) return small_[character];
-    for (std::size_t at = hash(character);; at = (at + 1) & mask_) {
-      if (slots_[at].character == character) return slots_[at].id;
-      if (slots_[at].character == kFreeSlot) {
-        slots_[at].character = character;
-        return slots_[at].id;
-      }
-    }
-  }
-
-  std::array<std::uint32_t, 256> small_{};
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
+  unsigned hash_shift_ = 28;
 };
 
 // One word of a column: the vertical differences of its 64 rows (a set bit
@@ -79,103 +80,6 @@ struct Block {
   std::uint64_t minus;
   std::uint64_t bottom;
 };
-
-// Where each character of a long pattern stands, block by block, as one
-// word per (character, block): a word per character id, for the column of
-// that character. Memory: distinct characters times blocks.
-class DenseMatches {
- public:
-  DenseMatches(std::span<const std::uint32_t> pattern_ids, std::uint32_t distinct, std::size_t words)
-      : words_(words), masks_((static_cast<std::size_t>(distinct) + 1) * words, 0) {
-    for (std::size_t row = 0; row < pattern_ids.size(); ++row) {
-      masks_[pattern_ids[row] * words + row / kWordBits] |= std::uint64_t{1} << (row % kWordBits);
-    }
-  }
-  // The words of a column whose text character has `id`.
-  const std::uint64_t* column(std::uint32_t id) const noexcept { return masks_.data() + id * words_; }
-
- private:
-  std::size_t words_;
-  std::vector<std::uint64_t> masks_;
-};
-
-// The same for patterns of very many distinct characters, where the dense
-// table would take distinct * blocks words (gigabytes for a long text of
-// ideographs): each block keeps only the characters of its own 64 rows in a
-// small table of open addressing, so memory stays linear in the pattern.
-class SparseMatches {
- public:
-  SparseMatches(std::span<const std::uint32_t> pattern_ids, std::size_t words)
-      : keys_(words * kSlots, 0), masks_(words * kSlots, 0) {
-    for (std::size_t row = 0; row < pattern_ids.size(); ++row) {
-      const std::size_t at = slot(row / kWordBits, pattern_ids[row]);
-      keys_[at] = pattern_ids[row];
-      masks_[at] |= std::uint64_t{1} << (row % kWordBits);
-    }
-  }
-
-  class Column {
-   public:
-    Column(const SparseMatches& matches, std::uint32_t id) noexcept : matches_(matches), id_(id) {}
-    std::uint64_t operator[](std::size_t word) const noexcept {
-      if (id_ == 0) return 0;  // a character the pattern lacks
-      const std::size_t at = matches_.slot(word, id_);
-      return matches_.keys_[at] == id_ ? matches_.masks_[at] : 0;
-    }
-
-   private:
-    const SparseMatches& matches_;
-    std::uint32_t id_;
-  };
-  Column column(std::uint32_t id) const noexcept { return Column(*this, id); }
-
- private:
-  static constexpr std::size_t kSlots = 128;  // twice a block's rows
-  // The slot of `id` in block `word`'s table: where it is, or the free slot
-  // where it would be (ids start at 1; 0 marks a free slot).
-  std::size_t slot(std::size_t word, std::uint32_t id) const noexcept {
-    const std::size_t base = word * kSlots;
-    for (std::size_t at = (id * 0x9E3779B1u) >> 25;; at = (at + 1) & (kSlots - 1)) {
-      if (keys_[base + at] == id || keys_[base + at] == 0) return base + at;
-    }
-  }
-
-  std::vector<std::uint32_t> keys_;
-  std::vector<std::uint64_t> masks_;
-};
-
-// The dense table while it stays within this many words (32 MiB).
-constexpr std::size_t kDenseWords = std::size_t{1} << 22;
-
-// The working space of one multi-word run.
-struct Scratch {
-  std::vector<std::uint32_t> text_ids;  // per column, its character's id (0: not in the pattern)
-  std::vector<Block> blocks;
-};
-
-// One column step of one block (Myers 1999): `match` marks the rows whose
-// pattern character equals the column's text character, `carry_in` is the
-// horizontal difference entering at the block's top (-1, 0 or +1). Returns
-// the horizontal difference at the row `high`, and updates the block's
-// vertical differences.
-inline int advance(Block& block, std::uint64_t match, int carry_in, std::uint64_t high) noexcept {
-  const std::uint64_t vertical = match | block.minus;
-  if (carry_in < 0) match |= 1;
-  const std::uint64_t diagonal = (((match & block.plus) + block.plus) ^ block.plus) | match;
-  std::uint64_t horizontal_plus = block.minus | ~(diagonal | block.plus);
-  std::uint64_t horizontal_minus = block.plus & diagonal;
-  const int carry_out = (horizontal_plus & high) != 0 ? 1 : (horizontal_minus & high) != 0 ? -1 : 0;
-  horizontal_plus <<= 1;
-  horizontal_minus <<= 1;
-  if (carry_in < 0) {
-    horizontal_minus |= 1;
-  } else if (carry_in > 0) {
-    horizontal_plus |= 1;
-  }
-  block.plus = horizontal_minus | ~(vertical | horizontal_plus);
-  block.minus = horizontal_plus & vertical;
-  return carry_out;
-}
 
 // One column step of a pattern that fits one word, whose top row grows by
 // one per column: `bottom` follows the value of the last row (`high`).
@@ -262,108 +166,16 @@ std::uint64_t single_word(std::span<const Char> pattern, std::span<const Char> t
   return block.bottom;
 }
 
-// Columns between two looks at the cancel token: a few hundred microseconds
-// of work at most, even for the widest columns seen in practice.
-constexpr std::size_t kColumnsPerCheck = 256;
-
-
-// The distance computed only for the cells within `band` of the diagonal,
-// or nullopt when it exceeds `band`.
-//
-// Why the result is exact: every value the blocks hold is the cost of some
-// alignment (cells outside the band are reached by the straight moves that
-// stand in for the blocks not computed: a block taken on below continues its
-// upper neighbour's bottom value one per row, a dropped block's bottom row
-// one per column), so no value is below the true one; and a cell whose true
-// value is at most `band` has an optimal path of cells within the band,
-// which the blocks compute by the true recurrence. So a final value of at
-// most `band` is the distance, and any value above `band` within the band
-// proves the distance larger (values never fall along a diagonal).
-template <class Matches>
-std::optional<std::uint64_t> banded(Scratch& space, const Matches& matches, std::size_t m, std::size_t n,
-                                    std::size_t band) {
-  const std::size_t words = (m + kWordBits - 1) / kWordBits;
-  const std::size_t last_rows = m - (words - 1) * kWordBits;
-  auto high_of = [&](std::size_t word) {
-    return word + 1 == words ? std::uint64_t{1} << (last_rows - 1) : std::uint64_t{1} << 63;
-  };
-  auto rows_of = [&](std::size_t word) { return word + 1 == words ? last_rows : kWordBits; };
-  auto block_of_row = [](std::size_t row) { return (row - 1) / kWordBits; };  // rows count from 1
-
-  space.blocks.resize(words);
-  std::vector<Block>& blocks = space.blocks;
-  std::size_t first = 0;
-  std::size_t last = block_of_row(std::min(m, std::max<std::size_t>(band, 1)));
-  for (std::size_t word = 0; word <= last; ++word) {
-    blocks[word] = Block{kAllOnes, 0, std::min(m, (word + 1) * kWordBits)};
-  }
-  const bool is_full = band >= std::max(m, n);
-  for (std::size_t column = 1; column <= n; ++column) {
-    const std::size_t wanted = block_of_row(std::min(m, column + band));
-    while (last < wanted) {
-      ++last;
-      blocks[last] = Block{kAllOnes, 0, blocks[last - 1].bottom + rows_of(last)};
-    }
-    while (first < last && (first + 1) * kWordBits + band < column) ++first;
-
-    const auto column_matches = matches.column(space.text_ids[column - 1]);
-    int carry = 1;  // the top row grows by one per column
-    for (std::size_t word = first; word <= last; ++word) {
-      carry = advance(blocks[word], column_matches[word], carry, high_of(word));
-      blocks[word].bottom += static_cast<std::uint64_t>(static_cast<std::int64_t>(carry));
-    }
-
-    if (column % kColumnsPerCheck == 0) runtime::cancellation_point();
-
-    // The cell of this column on the diagonal that ends in the last cell.
-    if (!is_full && column % 8 == 0 && column + m > n) {
-      const std::size_t row = column + m - n;
-      const std::size_t word = block_of_row(row);
-      const std::size_t bit = (row - 1) % kWordBits;
-      const std::uint64_t below = (high_of(word) | (high_of(word) - 1)) & ~((std::uint64_t{2} << bit) - 1);
-      const std::uint64_t value = blocks[word].bottom - std::popcount(blocks[word].plus & below) +
-                                  std::popcount(blocks[word].minus & below);
-      if (value > band) return std::nullopt;
-    }
-  }
-  const std::uint64_t distance = blocks[words - 1].bottom;
-  if (distance > band) return std::nullopt;
-  return distance;
-}
-
-// Bands of doubling width while a band is well narrower than the whole
-// column; the last try is the whole column.
-template <class Matches>
-std::uint64_t banded_runs(Scratch& space, const Matches& matches, std::size_t m, std::size_t n) {
-  std::size_t band = std::max<std::size_t>(n - m, kWordBits);
-  while (4 * band < m) {
-    if (const std::optional<std::uint64_t> distance = banded(space, matches, m, n, band)) return *distance;
-    band *= 2;
-  }
-  return *banded(space, matches, m, n, std::max(m, n));
-}
-
 // REQUIRES: 64 < pattern.size() <= text.size().
 template <class Char>
 std::uint64_t multi_word(std::span<const Char> pattern, std::span<const Char> text) {
-  const std::size_t m = pattern.size();
-  const std::size_t n = text.size();
-  const std::size_t words = (m + kWordBits - 1) / kWordBits;
-
-  Scratch space;
-  std::vector<std::uint32_t> pattern_ids(m);
-  std::uint32_t distinct = 0;
-  {
-    CharacterIds ids;
-    distinct = ids.assign(pattern);
-    for (std::size_t row = 0; row < m; ++row) pattern_ids[row] = ids.find(pattern[row]);
-    space.text_ids.resize(n);
-    for (std::size_t column = 0; column < n; ++column) space.text_ids[column] = ids.find(text[column]);
-  }
-  if ((static_cast<std::size_t>(distinct) + 1) * words <= kDenseWords) {
-    return banded_runs(space, DenseMatches(pattern_ids, distinct, words), m, n);
-  }
-  return banded_runs(space, SparseMatches(pattern_ids, words), m, n);
+  std::vector<std::uint32_t> codes(pattern.size() + text.size());
+  CharacterIds ids;
+  const std::uint32_t distinct = ids.assign(pattern, codes.data());
+  std::transform(text.begin(), text.end(), codes.begin() + static_cast<std::ptrdiff_t>(pattern.size()),
+                 [&](Char character) { return ids.find(character); });
+  const std::span<const std::uint32_t> all(codes);
+  return distance_in_bands({all.first(pattern.size()), all.subspan(pattern.size()), distinct});
 }
 
 template <class Char>

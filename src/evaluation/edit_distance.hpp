@@ -1,10 +1,11 @@
-// The edit-distance kernel behind levenshtein_distance: Myers' bit-parallel
-// algorithm (one 64-bit word per 64 characters of the shorter text, the
-// words of one column carried into each other), run first within a band
-// around the diagonal that doubles until the distance is known to lie
-// inside it, so that near-equal long texts cost a few words per column.
-// The result is always exact. Long runs check the calling thread's cancel
-// token (and let its wait ticker run) every few hundred columns.
+// The edit-distance kernel behind levenshtein_distance. Equal ends are
+// dropped first; a pattern (the shorter text) of at most 64 characters takes
+// Myers' bit-parallel step in one word; a longer one runs in bands of
+// growing width (banded_distance.hpp) until the distance lies inside one,
+// so near-equal long texts cost a few words per column and far ones about
+// the whole table. The result is always exact. Long runs check the calling
+// thread's cancel token (and let its wait ticker run) every few hundred
+// microseconds.
 // Thread safety: pure; any thread.
 #pragma once
 

@@ -10,8 +10,8 @@
 #include "common_subsequence.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/evaluation/metrics.hpp"
-#include "tarnwick/runtime/wait.hpp"
 #include "tarnwick/text/boundaries.hpp"
+#include "work_meter.hpp"
 
 namespace tarnwick::evaluation {
 namespace {
@@ -21,24 +21,9 @@ namespace {
 // stops a score over long trajectories.
 constexpr std::size_t kStepsPerCheck = std::size_t{1} << 16;
 
-// Counts work done and stops it at a cancellation point every
-// kStepsPerCheck steps.
-class WorkMeter {
- public:
-  void add(std::size_t steps) {
-    done_ += steps;
-    if (done_ < kStepsPerCheck) return;
-    done_ = 0;
-    runtime::cancellation_point();
-  }
-
- private:
-  std::size_t done_ = 0;
-};
-
 double share_called(std::span<const TrajectoryStep> actual, std::span<const TrajectoryStep> expected) {
   if (expected.empty()) return 1.0;
-  WorkMeter meter;
+  detail::WorkMeter meter(kStepsPerCheck);
   std::unordered_set<std::string_view> called;
   for (const TrajectoryStep& step : actual) {
     meter.add(1);

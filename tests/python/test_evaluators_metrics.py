@@ -14,6 +14,7 @@ import time
 
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
 from rapidfuzz.distance import Levenshtein as RapidLevenshtein
 from stdnum import luhn as stdnum_luhn
 
@@ -106,6 +107,72 @@ def test_levenshtein_of_long_near_texts_against_rapidfuzz(length, edits):
             b = edited(generator, a, edits, alphabet)
             assert ev.levenshtein(a, b) == RapidLevenshtein.distance(a, b)
             assert ev.levenshtein(b, a + "x" * 70) == RapidLevenshtein.distance(b, a + "x" * 70)
+
+
+def with_region(generator: random.Random, middle: str, region: int, alphabet: str = ALPHABET) -> str:
+    """`middle` with `region` random characters inserted halfway and five
+    random ones at each end (so that no equal ends can be dropped)."""
+    half = len(middle) // 2
+    return (random_text(generator, 5, alphabet) + middle[:half] + random_text(generator, region, alphabet)
+            + middle[half:] + random_text(generator, 5, alphabet))
+
+
+def edge_pair(name: str) -> tuple[str, str]:
+    generator = random.Random(name)
+    if name == "equal":
+        text = random_text(generator, 3000)
+        return text, text
+    if name == "one character":
+        return "😀", "a"
+    if name == "all different":
+        return "a" * 700, "b" * 1300
+    if name == "astral only":
+        return random_text(generator, 900, "😀🎉🐍𝄞"), random_text(generator, 1000, "😀🎉🐍𝄞")
+    if name.startswith("region"):  # e.g. "region 3000 900 100": middle, one region, the other
+        middle, first, second = (int(part) for part in name.split()[1:])
+        shared = random_text(generator, middle)
+        return with_region(generator, shared, first), with_region(generator, shared, second)
+    # "lengths A B": random texts across the edges of words and of groups of strips
+    first, second = (int(part) for part in name.split()[1:])
+    return random_text(generator, first, "ab中😀"), random_text(generator, second, "ab中😀")
+
+
+EDGE_PAIRS = ["equal", "one character", "all different", "astral only",
+              "region 3000 900 100", "region 3000 100 900", "region 600 40 0", "region 20000 5000 3000",
+              *(f"lengths {length} {length + extra}" for length in (63, 64, 65, 255, 256, 257, 511, 512, 513, 1023,
+                                                                   1024, 1025) for extra in (0, 1, 70))]
+
+
+@pytest.mark.parametrize("name", EDGE_PAIRS)
+def test_levenshtein_edge_cases_against_rapidfuzz(name):
+    a, b = edge_pair(name)
+    assert ev.levenshtein(a, b) == RapidLevenshtein.distance(a, b)
+    assert ev.levenshtein(b, a) == RapidLevenshtein.distance(b, a)
+
+
+@settings(max_examples=300, deadline=None)
+@given(seed=st.integers(0, 2**32), length=st.integers(0, 3000), edits=st.integers(0, 400),
+       alphabet=st.sampled_from(["ab", "abcdefghijklmnopqrstuvwxyz", ALPHABET, "".join(map(chr, range(0x4E00, 0x5600)))]),
+       shape=st.sampled_from(["random", "edited", "region"]))
+def test_levenshtein_equals_rapidfuzz(seed, length, edits, alphabet, shape):
+    # Random texts (large distances: the whole table), edited copies (near:
+    # narrow bands, some failing and widening) and one differing region in a
+    # shared middle (a band that fails in one place).
+    generator = random.Random(seed)
+    a = random_text(generator, length, alphabet)
+    if shape == "random":
+        b = random_text(generator, generator.randrange(length + 100), alphabet)
+    elif shape == "edited":
+        b = edited(generator, a, edits, alphabet)
+    else:
+        a, b = with_region(generator, a, edits, alphabet), with_region(generator, a, edits // 3, alphabet)
+    assert ev.levenshtein(a, b) == RapidLevenshtein.distance(a, b)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.text(max_size=150), st.text(max_size=150))
+def test_levenshtein_of_any_short_texts_equals_rapidfuzz(a, b):
+    assert ev.levenshtein(a, b) == RapidLevenshtein.distance(a, b)
 
 
 def test_levenshtein_of_texts_of_many_distinct_characters():
