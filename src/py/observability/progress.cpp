@@ -46,6 +46,9 @@ const ClassDef& Progress::definition() {
   using Bind = py::Bind<Progress>;
   static const ClassDef definition = Bind::class_def(kObservabilityModule, "Progress", kProgressDoc, {
       Bind::constructor<&Progress::create>("(initial)"),
+      // A copy would be a cell its observers do not watch: what it links is
+      // the point of it (snapshot() gives the value to pickle).
+      Bind::refuses_pickle("connection"),
       Bind::method<&Progress::set>(
           "set", "set($self, value)\n--\n\n"
                  "Stores `value` as the current value and wakes every waiting observer,\n"
@@ -81,6 +84,7 @@ ProgressObserver::ProgressObserver(observability::ProgressReader reader)
 const ClassDef& ProgressObserver::definition() {
   using Bind = py::Bind<ProgressObserver>;
   static const ClassDef definition = Bind::class_def(kObservabilityModule, "ProgressObserver", kObserverDoc, {
+      Bind::refuses_pickle("connection"),
       Bind::method<&ProgressObserver::snapshot>(
           "snapshot", "snapshot($self)\n--\n\n"
                       "The cell's current value, without waiting and without marking it seen."),
