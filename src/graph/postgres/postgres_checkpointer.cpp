@@ -11,6 +11,7 @@
 #include "tarnwick/graph/error.hpp"
 #include "tarnwick/graph/stored_checkpoint.hpp"
 #include "tarnwick/postgres/pg_pool.hpp"
+#include "tarnwick/postgres/schema_lock.hpp"
 #include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::graph::postgres {
@@ -24,15 +25,16 @@ using tarnwick::postgres::PgConnection;
 using tarnwick::postgres::PgParam;
 using tarnwick::postgres::PgPool;
 using tarnwick::postgres::PgRows;
+using tarnwick::postgres::schema_lock_statement;
+using tarnwick::postgres::SchemaLock;
 
 constexpr Oid kByteaOid = 17;
 
-// Advisory-lock keys: the schema's in the two-key space, beside the chat
-// history's (1952543343, 0); a run's hold and a fork's target by a 64-bit
-// hash, each with a seed of its own. Advisory locks are the database's,
-// while the tables are the schema's first in the search path: the key
-// names that schema, so that stores in two schemas keep apart.
-constexpr const char kLockSchema[] = "SELECT pg_advisory_xact_lock(1952543343, 1)";
+// Advisory-lock keys: the schema's is postgres/schema_lock.hpp's; a run's
+// hold and a fork's target by a 64-bit hash, each with a seed of its own.
+// Advisory locks are the database's, while the tables are the schema's
+// first in the search path: the key names that schema, so that stores in
+// two schemas keep apart.
 constexpr const char kTryHold[] =
     "SELECT pg_try_advisory_lock("
     "hashtextextended(COALESCE(current_schema(), '') || '.' || $1, 1952543344))";
@@ -195,7 +197,7 @@ PgRows run_one(PgConnection& connection, std::string_view step, const char* sql,
 void prepare_tables(PgConnection& connection, std::string_view dsn_host) {
   const PgCommand start[] = {
       {kBegin, {}, "postgres schema"},
-      {kLockSchema, {}, "postgres schema"},
+      {schema_lock_statement(SchemaLock::kCheckpoints), {}, "postgres schema"},
       {kVersionTable, {}, "postgres schema"},
       {kReadVersion, {}, "postgres schema"},
   };

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/postgres/pg_pool.hpp"
+#include "tarnwick/postgres/schema_lock.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/retrieval/remote_wire.hpp"
 #include "tarnwick/trace/trace.hpp"
@@ -96,7 +97,11 @@ std::shared_ptr<PgVectorStore> PgVectorStore::connect(std::string dsn, std::stri
   std::string quoted_table = quoted_table_name(table);
   auto pool = std::make_unique<PgPool>(std::move(dsn), kMaxConnections, "pg pool");
   const std::string schema = pgvector_schema_statement(quoted_table, dim);
-  pool->run(kFailure, [&](PgConnection& connection) { connection.run_simple(kFailure, schema); });
+  // Under the lock: stores connecting at once to a database without the
+  // table would otherwise create it together, and all but one fail.
+  pool->run(kFailure, [&](PgConnection& connection) {
+    postgres::run_locked_schema(connection, kFailure, postgres::SchemaLock::kPgVector, schema);
+  });
   TARNWICK_DEBUG(kTarget, "pgvector schema ready", {"table", table}, {"dim", static_cast<std::uint64_t>(dim)});
   return std::shared_ptr<PgVectorStore>(new PgVectorStore(std::move(pool), std::move(quoted_table), dim));
 }
