@@ -39,11 +39,14 @@ inline constexpr Oid kInt8Oid = 20;
 inline constexpr Oid kTextOid = 25;
 inline constexpr Oid kTextArrayOid = 1009;
 
-// A statement parameter, sent as text; `type` is the parameter's type oid
-// (0: inferred by the server from the statement).
+// A statement parameter; `type` is the parameter's type oid (0: inferred by
+// the server from the statement). `text` holds its text form, or, when
+// `is_binary`, its bytes in the binary form of `type` (a bytea's bytes as
+// they are, with no hexadecimal doubling).
 struct PgParam {
   std::string text;
   Oid type = 0;
+  bool is_binary = false;
 };
 
 // An owned result of one statement.
@@ -70,6 +73,9 @@ struct PgCommand {
   const char* sql;
   std::span<const PgParam> params;
   std::string_view failure_prefix;  // the step name of this command's failure
+  // Result columns in their binary forms (big-endian integers, a bytea's
+  // bytes as they are) rather than as text.
+  bool binary_results = false;
 };
 
 class PgConnection {
