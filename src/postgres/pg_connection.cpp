@@ -256,52 +256,6 @@ PgRows PgConnection::run(std::string_view prefix, const std::string& sql, std::s
   return std::move(*rows);
 }
 
-void PgConnection::run_batch(std::string_view prefix, const std::string& sql, std::size_t param_count,
-                             std::span<const std::vector<std::string>> rows) {
-  prefix_ = prefix;
-  const auto [name, needs_prepare] = statement_name(sql);
-  if (PQenterPipelineMode(connection_) == 0) fail_sending();
-  // Everything up to the sync is one implicit transaction on the server.
-  if (needs_prepare && PQsendPrepare(connection_, name.c_str(), sql.c_str(), 0, nullptr) == 0) {
-    fail_sending();
-  }
-  std::vector<const char*> values(param_count);
-  for (std::size_t row_index = 0; row_index < rows.size(); ++row_index) {
-    cancellation_point(row_index);
-    const std::vector<std::string>& row = rows[row_index];
-    for (std::size_t index = 0; index < param_count; ++index) values[index] = row[index].c_str();
-    if (PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(param_count), values.data(), nullptr,
-                            nullptr, 0) == 0) {
-      fail_sending();
-    }
-    // Keep the output buffer small: send as we go (reading what comes back).
-    if (PQflush(connection_) < 0) fail_sending();
-    has_written_ = true;
-  }
-  if (PQpipelineSync(connection_) == 0) fail_sending();
-  flush();
-  std::optional<std::string> failure;
-  bool is_prepared = !needs_prepare;
-  const std::size_t commands = rows.size() + (needs_prepare ? 1 : 0);
-  for (std::size_t command = 0; command < commands; ++command) {
-    cancellation_point(command);
-    while (PGresult* result = next_result()) {
-      PgRows owned(result);
-      const ExecStatusType status = PQresultStatus(result);
-      if (needs_prepare && command == 0 && status == PGRES_COMMAND_OK) is_prepared = true;
-      if (!failure && status != PGRES_PIPELINE_ABORTED && !is_success(status)) {
-        failure = trimmed(PQresultErrorMessage(result));
-      }
-    }
-  }
-  // The sync's own result, then the pipeline is left.
-  PGresult* sync = next_result();
-  if (sync != nullptr) PQclear(sync);
-  if (PQexitPipelineMode(connection_) == 0) is_broken_ = true;
-  if (needs_prepare && is_prepared) prepared_.emplace(sql, name);
-  if (failure) fail(prefix_, *failure);
-}
-
 std::pair<std::string, bool> PgConnection::statement_name(const std::string& sql) {
   if (auto known = prepared_.find(sql); known != prepared_.end()) return {known->second, false};
   // Names are never reused, so a statement whose preparing failed leaves

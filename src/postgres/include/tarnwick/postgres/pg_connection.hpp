@@ -115,11 +115,6 @@ class PgConnection {
   void run_simple(std::string_view prefix, const std::string& sql);
   // One parameterised statement; returns its rows.
   PgRows run(std::string_view prefix, const std::string& sql, std::span<const PgParam> params);
-  // Runs the statement `sql` once per row of parameters, prepared once per
-  // connection, all rows in one pipeline that the server runs as one
-  // transaction: either every row is written or none.
-  void run_batch(std::string_view prefix, const std::string& sql, std::size_t param_count,
-                 std::span<const std::vector<std::string>> rows);
   // Sends every command at once and reads their results: one round trip.
   // Without a BEGIN among them the server runs them as one transaction.
   // Each statement text is prepared once per connection (in the same round
