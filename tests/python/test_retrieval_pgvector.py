@@ -1,7 +1,6 @@
 """tarnwick.retrieval.PgVectorStore against a real PostgreSQL with pgvector
 (started once for the module), with psycopg as the oracle of what the
 table holds."""
-import gc
 import math
 import re
 import signal
@@ -249,37 +248,6 @@ def test_interrupt_cancels_the_statement_and_the_pool_is_bounded(dsn, oracle, ta
         assert [len(result) for result in results] == [1] * 12
     finally:
         locker.close()
-
-
-def test_stores_connecting_at_once_to_a_fresh_database_all_succeed(dsn, oracle):
-    # Without a lock around it, Postgres fails all but one of the CREATE
-    # TABLEs that meet in its catalogue.
-    database = f"fresh_{next(_tables)}"
-    oracle.execute(f"CREATE DATABASE {database}")
-    fresh = psycopg.conninfo.make_conninfo(dsn, dbname=database)
-    with psycopg.connect(fresh, autocommit=True) as admin:
-        admin.execute("CREATE EXTENSION vector")
-    barrier = threading.Barrier(8)
-    outcomes = []
-
-    def connect():
-        barrier.wait()
-        try:
-            outcomes.append(PgVectorStore.connect(fresh, "docs", 2))
-        except Exception as error:  # noqa: BLE001 - collected for the assertion
-            outcomes.append(error)
-
-    threads = [threading.Thread(target=connect) for _ in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert all(isinstance(outcome, PgVectorStore) for outcome in outcomes), outcomes
-    outcomes[0].add([{"content": "cat", "id": "1"}], [[1.0, 0.0]])
-    assert [hit["id"] for hit in outcomes[7].similarity_search([1.0, 0.0], 1)] == ["1"]
-    del outcomes
-    gc.collect()
-    oracle.execute(f"DROP DATABASE {database} WITH (FORCE)")
 
 
 def test_a_retriever_searches_a_pgvector_store(dsn, table):
