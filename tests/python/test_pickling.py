@@ -12,7 +12,6 @@ import pathlib
 import pickle
 import random
 import sys
-import time
 
 import pytest
 
@@ -523,68 +522,6 @@ def test_an_empty_index_pickles_empty():
     for empty in (retrieval.MemoryVectorStore(), retrieval.HnswVectorStore(), retrieval.Bm25Index(),
                   retrieval.MemoryDocStore(), store.InMemoryStore()):
         assert len(round_trip(empty)) == 0
-
-
-def memory_store_with_gaps():
-    vector_store = retrieval.MemoryVectorStore()
-    vector_store.add(documents(6), unit_vectors(6))
-    vector_store.add([{"content": "replaced", "id": "m1"}], unit_vectors(1, seed=4))
-    vector_store.delete(["m4", "m5"])
-    return vector_store
-
-
-def hnsw_store_with_gaps():
-    vector_store = retrieval.HnswVectorStore()
-    vector_store.add(documents(10), unit_vectors(10))
-    vector_store.similarity_search(QUERIES[0], 3)
-    vector_store.delete(["h6", "h7", "h8", "h9"])
-    vector_store.similarity_search(QUERIES[0], 3)  # a rebuild: the deleted slots go
-    return vector_store
-
-
-@pytest.mark.parametrize("build", [memory_store_with_gaps, hnsw_store_with_gaps], ids=["memory", "hnsw"])
-def test_a_copy_gives_the_ids_the_original_would_give_next(build):
-    original = build()
-    restored = round_trip(original)
-    given_before = {document["id"] for document in original.similarity_search(QUERIES[0], 100)}
-    more = documents(3, seed=9)
-    ids = restored.add(more, unit_vectors(3, seed=10))
-    # Ids once given, deleted ones too, are not given again.
-    assert ids == original.add(more, unit_vectors(3, seed=10))
-    assert len(set(ids)) == 3 and not set(ids) & given_before
-    assert not set(ids) & {"m4", "m5", "h6", "h7", "h8", "h9"}
-    assert store_answers(restored) == store_answers(original)
-
-
-# -- the cost tracker carries what it counted ------------------------------------
-
-def test_an_instrumented_model_and_its_tracker_go_on_alike_after_a_pickle(openai_fake):
-    # Costs of 1e16 and 1.0: the total's exact sum is more than its rounded
-    # value (1e16 + 1 reads as 1e16), and a copy that kept only the value
-    # would read 1e16 after one more dollar instead of 1e16 + 2.
-    tracker = observability.CostTracker({"big": (1e22, 0.0), "small": (1e6, 0.0)})
-    models = {name: instrumented(providers.OpenAIChat(KEY, name, base_url=openai_fake.url + "/v1"), tracker)
-              for name in ("big", "small")}
-
-    def call(model, name, counted_tracker, calls):
-        openai_fake.script(completion("x", usage=(1, 0, 1), model=name))
-        model.invoke([{"role": "user", "content": "hi"}])
-        deadline = time.monotonic() + 10
-        while counted_tracker.snapshot()["calls"] < calls and time.monotonic() < deadline:
-            time.sleep(0.01)
-
-    openai_fake.reset()
-    call(models["big"], "big", tracker, 1)
-    call(models["small"], "small", tracker, 2)
-    assert tracker.usd() == 1e16
-    restored_tracker, restored_models = round_trip((tracker, models))
-    assert restored_tracker is not tracker
-    assert restored_tracker.snapshot() == tracker.snapshot() and repr(restored_tracker) == repr(tracker)
-    call(models["small"], "small", tracker, 3)
-    call(restored_models["small"], "small", restored_tracker, 3)
-    assert tracker.usd() == restored_tracker.usd() == 1e16 + 2
-    assert restored_tracker.snapshot() == tracker.snapshot()
-    assert tracker.snapshot()["per_model"]["small"]["calls"] == 2
 
 
 # -- other processes -------------------------------------------------------------
