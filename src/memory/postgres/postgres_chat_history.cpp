@@ -147,7 +147,7 @@ PostgresChatHistory::PostgresChatHistory(std::string session_id, std::shared_ptr
 
 PostgresChatHistory PostgresChatHistory::connect(std::string dsn, std::string session_id) {
   auto pool = std::make_shared<PgPool>(std::move(dsn), PgPool::default_max_connections(), "pg_chat pool");
-  pool->run("pg_chat pool", [](PgConnection& connection) { 
+  pool->run("pg_chat pool", [](PgConnection& connection) {
     tarnwick::postgres::run_locked_schema(connection, "pg_chat schema", tarnwick::postgres::SchemaLock::kChatHistory,
                                           kSchema);
   });

@@ -83,10 +83,10 @@ std::string text_array_literal(std::span<const std::string> items) {
 // that neither side holds a whole large add as one value.
 constexpr std::size_t kRowsPerStatement = 1000;
 
-// The insert's four array parameters for rows [begin, end) of `rows` (id,
-// content, metadata, vector text). A statement may not upsert one id twice,
-// so of the rows that share an id only the last goes in: it is what the
-// row-by-row upserts would have left.
+// The insert's four array parameters for `rows` (id, content, metadata,
+// vector text each). A statement may not upsert one id twice, so of the
+// rows that share an id only the last goes in: it is what row-by-row
+// upserts would have left.
 std::array<PgParam, 4> insert_params(std::span<const std::array<std::string, 4>> rows) {
   std::unordered_map<std::string_view, std::size_t> last_of_id;
   for (std::size_t index = 0; index < rows.size(); ++index) last_of_id[rows[index][0]] = index;
@@ -166,9 +166,9 @@ std::vector<std::string> PgVectorStore::do_add(std::vector<core::Document> docs,
     rows.push_back({id, std::move(doc.content), metadata_text(doc.metadata), pgvector_vector_text(embeddings[index])});
     ids.push_back(std::move(id));
   }
-  // A statement per thousand rows, not per row: the server's work per
-  // statement outweighed its work per row. An empty add still sends one,
-  // which finds the table as a row would.
+  // A statement per thousand rows rather than per row, which cost the
+  // server a statement's work for every row. An empty add still sends one,
+  // which finds the table (or fails to) as a row would.
   std::vector<std::array<PgParam, 4>> params;
   const std::span<const std::array<std::string, 4>> all(rows);
   std::size_t begin = 0;
