@@ -85,8 +85,8 @@ def ingest(folder: str, settings: dict[str, Any], batch_size: int = 64, use_ray:
     from tarnwick.retrieval import PgVectorStore
 
     batches = file_batches(folder, batch_size)
-    # The table is made here, once: tasks that all found it missing would
-    # race to create it, and Postgres fails all but one of them.
+    # Connected here first, so that a wrong DSN or a database without the
+    # vector extension fails before any task starts.
     PgVectorStore.connect(settings["dsn"], settings["table"], settings["dimensions"])
     if not use_ray:
         return sum(ingest_files(batch, settings) for batch in batches)

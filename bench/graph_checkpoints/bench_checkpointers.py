@@ -6,16 +6,20 @@ database, in the same run:
   same WAL file with synchronous = NORMAL, and through psycopg over the same
   Unix socket (goals: at most 1.0 times its time, each);
 - list() of a 1,000-checkpoint thread, beside the same SELECT fetched and
-  made into the same dicts (ours also decodes each frontier; goal: at most
-  1.0 times its time).
+  made into the same dicts, each frontier and interrupt decoded from its
+  MessagePack (msgpack's C decoder) into the same lists and tuples (goal: at
+  most 1.0 times its time); for Postgres also beside psycopg reading the
+  rows in binary form, as the store does.
 
 Both sides write to a thread of their own and read the same thread; the
-results are checked equal before the timing."""
+listed records are checked equal before the timing."""
 import pathlib
 import sqlite3
 import sys
 import tempfile
 import time
+
+import msgpack
 
 from harness import Result, paired_best_per_call_with_cpu
 
@@ -42,8 +46,10 @@ def checkpoint(thread, step):
 
 def as_dict(thread, row):
     step, state, frontier, interrupt, ts_ms = row
-    return {"thread_id": thread, "step": step, "state": bytes(state), "next_nodes": frontier,
-            "pending_sends": [], "pending_interrupt": interrupt or None, "ts_ms": ts_ms}
+    next_nodes, sends = msgpack.unpackb(frontier)
+    return {"thread_id": thread, "step": step, "state": bytes(state), "next_nodes": next_nodes,
+            "pending_sends": [tuple(send) for send in sends],
+            "pending_interrupt": tuple(msgpack.unpackb(interrupt)) if interrupt else None, "ts_ms": ts_ms}
 
 
 def compare(store, their_insert, their_select, puts, lists):
@@ -62,15 +68,18 @@ def compare(store, their_insert, their_select, puts, lists):
     put, base_put = paired_best_per_call_with_cpu(our_puts, their_puts, puts)
     for step in range(HISTORY):
         store.put(**checkpoint("history", step))
+    listed, base_listed = compare_lists(store, their_select, lists)
+    return put, base_put, listed, base_listed
+
+
+def compare_lists(store, their_select, lists):
     ours = store.list("history")
     theirs = [as_dict("history", row) for row in their_select(("default", "history"))]
-    assert len(ours) == len(theirs) == HISTORY
-    assert [(c["step"], c["state"], c["ts_ms"]) for c in ours] == [(c["step"], c["state"], c["ts_ms"]) for c in theirs]
-    listed, base_listed = paired_best_per_call_with_cpu(
+    assert len(ours) == HISTORY and ours == theirs
+    return paired_best_per_call_with_cpu(
         lambda calls: [store.list("history") for _ in range(calls)],
         lambda calls: [[as_dict("history", row) for row in their_select(("default", "history"))]
                        for _ in range(calls)], lists)
-    return put, base_put, listed, base_listed
 
 
 def sqlite_results(directory):
@@ -112,11 +121,16 @@ def measure_postgres(dsn, baseline):
     put, base_put, listed, base_listed = compare(
         store, lambda row: baseline.execute(PG_INSERT, row, prepare=True),
         lambda key: baseline.execute(PG_LIST, key, prepare=True), 300, 10)
+    binary_listed, base_binary_listed = compare_lists(
+        store, lambda key: baseline.execute(PG_LIST, key, prepare=True, binary=True), 10)
     return [
         Result("PostgresCheckpointer put, 10 KB state (Unix socket)", "us/call", put[0] / 1e3,
                "psycopg, same INSERT", base_put[0] / 1e3, put[1] / 1e3, base_put[1] / 1e3),
         Result("PostgresCheckpointer list of 1,000", "ms/call", listed[0] / 1e6, "psycopg, same SELECT",
                base_listed[0] / 1e6, listed[1] / 1e6, base_listed[1] / 1e6),
+        Result("PostgresCheckpointer list of 1,000", "ms/call", binary_listed[0] / 1e6,
+               "psycopg, same SELECT, binary rows", base_binary_listed[0] / 1e6, binary_listed[1] / 1e6,
+               base_binary_listed[1] / 1e6),
     ]
 
 

@@ -23,6 +23,13 @@ struct Account {
     usd.add(cost);
   }
   CostTotals totals() const { return CostTotals{calls, prompt_tokens, completion_tokens, usd.value()}; }
+  SavedCostTotals saved() const { return SavedCostTotals{calls, prompt_tokens, completion_tokens, usd.addends()}; }
+
+  static Account of(const SavedCostTotals& saved) {
+    Account account{saved.calls, saved.prompt_tokens, saved.completion_tokens, {}};
+    for (const double addend : saved.usd_addends) account.usd.add(addend);
+    return account;
+  }
 };
 
 }  // namespace
@@ -68,6 +75,23 @@ CostSnapshot CostTracker::snapshot() const {
 void CostTracker::reset() {
   std::unique_lock lock(mutex_);
   *totals_ = Totals{};
+}
+
+SavedCosts CostTracker::save() const {
+  std::shared_lock lock(mutex_);
+  SavedCosts saved;
+  saved.total = totals_->total.saved();
+  saved.per_model.reserve(totals_->per_model.size());
+  for (const auto& [model, account] : totals_->per_model) saved.per_model.emplace_back(model, account.saved());
+  return saved;
+}
+
+void CostTracker::restore(const SavedCosts& saved) {
+  Totals restored;
+  restored.total = Account::of(saved.total);
+  for (const auto& [model, totals] : saved.per_model) restored.per_model.insert_or_assign(model, Account::of(totals));
+  std::unique_lock lock(mutex_);
+  *totals_ = std::move(restored);
 }
 
 }  // namespace tarnwick::observability

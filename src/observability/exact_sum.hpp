@@ -62,6 +62,15 @@ class ExactSum {
     return high;
   }
 
+  // Numbers whose exact sum is this one's (the partials, then the sum of
+  // the non-finite addends when there are any): adding them to a new
+  // ExactSum gives one that reads, and goes on summing, to the same bits.
+  std::vector<double> addends() const {
+    std::vector<double> numbers = partials_;
+    if (special_ != 0.0 || std::isnan(special_)) numbers.push_back(special_);
+    return numbers;
+  }
+
  private:
   std::vector<double> partials_;  // increasing magnitude, non-overlapping
   double special_ = 0.0;          // the sum of the non-finite addends

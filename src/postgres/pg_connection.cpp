@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -53,6 +55,28 @@ constexpr int kMostIdleReads = 4;
 // The server's notices ("relation already exists, skipping") are not ours to
 // print: the module never writes to the process's streams.
 void ignore_notice(void*, const char*) {}
+
+// The arrays libpq takes for one statement's parameters, kept for reuse.
+struct ParamArrays {
+  std::vector<const char*> values;
+  std::vector<Oid> types;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+
+  void fill(std::span<const PgParam> params) {
+    values.clear();
+    types.clear();
+    lengths.clear();
+    formats.clear();
+    for (const PgParam& param : params) {
+      values.push_back(param.text.c_str());
+      types.push_back(param.type);
+      lengths.push_back(static_cast<int>(param.text.size()));
+      formats.push_back(param.is_binary ? 1 : 0);
+    }
+  }
+  int count() const { return static_cast<int>(values.size()); }
+};
 
 bool is_success(ExecStatusType status) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_PIPELINE_SYNC;
@@ -209,14 +233,10 @@ void PgConnection::run_simple(std::string_view prefix, const std::string& sql) {
 
 PgRows PgConnection::run(std::string_view prefix, const std::string& sql, std::span<const PgParam> params) {
   prefix_ = prefix;
-  std::vector<const char*> values;
-  std::vector<Oid> types;
-  for (const PgParam& param : params) {
-    values.push_back(param.text.c_str());
-    types.push_back(param.type);
-  }
-  if (PQsendQueryParams(connection_, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                        nullptr, nullptr, 0) == 0) {
+  ParamArrays arrays;
+  arrays.fill(params);
+  if (PQsendQueryParams(connection_, sql.c_str(), arrays.count(), arrays.types.data(), arrays.values.data(),
+                        arrays.lengths.data(), arrays.formats.data(), 0) == 0) {
     fail_sending();
   }
   flush();
@@ -234,52 +254,6 @@ PgRows PgConnection::run(std::string_view prefix, const std::string& sql, std::s
   if (failure) fail(prefix_, *failure);
   if (!rows) fail(prefix_, "the statement gave no result");
   return std::move(*rows);
-}
-
-void PgConnection::run_batch(std::string_view prefix, const std::string& sql, std::size_t param_count,
-                             std::span<const std::vector<std::string>> rows) {
-  prefix_ = prefix;
-  const auto [name, needs_prepare] = statement_name(sql);
-  if (PQenterPipelineMode(connection_) == 0) fail_sending();
-  // Everything up to the sync is one implicit transaction on the server.
-  if (needs_prepare && PQsendPrepare(connection_, name.c_str(), sql.c_str(), 0, nullptr) == 0) {
-    fail_sending();
-  }
-  std::vector<const char*> values(param_count);
-  for (std::size_t row_index = 0; row_index < rows.size(); ++row_index) {
-    cancellation_point(row_index);
-    const std::vector<std::string>& row = rows[row_index];
-    for (std::size_t index = 0; index < param_count; ++index) values[index] = row[index].c_str();
-    if (PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(param_count), values.data(), nullptr,
-                            nullptr, 0) == 0) {
-      fail_sending();
-    }
-    // Keep the output buffer small: send as we go (reading what comes back).
-    if (PQflush(connection_) < 0) fail_sending();
-    has_written_ = true;
-  }
-  if (PQpipelineSync(connection_) == 0) fail_sending();
-  flush();
-  std::optional<std::string> failure;
-  bool is_prepared = !needs_prepare;
-  const std::size_t commands = rows.size() + (needs_prepare ? 1 : 0);
-  for (std::size_t command = 0; command < commands; ++command) {
-    cancellation_point(command);
-    while (PGresult* result = next_result()) {
-      PgRows owned(result);
-      const ExecStatusType status = PQresultStatus(result);
-      if (needs_prepare && command == 0 && status == PGRES_COMMAND_OK) is_prepared = true;
-      if (!failure && status != PGRES_PIPELINE_ABORTED && !is_success(status)) {
-        failure = trimmed(PQresultErrorMessage(result));
-      }
-    }
-  }
-  // The sync's own result, then the pipeline is left.
-  PGresult* sync = next_result();
-  if (sync != nullptr) PQclear(sync);
-  if (PQexitPipelineMode(connection_) == 0) is_broken_ = true;
-  if (needs_prepare && is_prepared) prepared_.emplace(sql, name);
-  if (failure) fail(prefix_, *failure);
 }
 
 std::pair<std::string, bool> PgConnection::statement_name(const std::string& sql) {
@@ -300,19 +274,13 @@ std::vector<PgRows> PgConnection::run_pipeline(std::span<const PgCommand> comman
   };
   std::vector<Preparing> preparing;
   if (PQenterPipelineMode(connection_) == 0) fail_sending();
-  std::vector<const char*> values;
-  std::vector<Oid> types;
+  ParamArrays arrays;
   std::size_t queued_bytes = 0;
   for (std::size_t index = 0; index < commands.size(); ++index) {
     cancellation_point(index);
     const PgCommand& command = commands[index];
-    values.clear();
-    types.clear();
-    for (const PgParam& param : command.params) {
-      values.push_back(param.text.c_str());
-      types.push_back(param.type);
-      queued_bytes += param.text.size();
-    }
+    arrays.fill(command.params);
+    for (const PgParam& param : command.params) queued_bytes += param.text.size();
     // libpq may have sent a part of a long pipeline on its own.
     constexpr std::size_t kMessageBytes = 64;  // a command's own bytes, generously
     queued_bytes += std::strlen(command.sql) + kMessageBytes;
@@ -327,14 +295,14 @@ std::vector<PgRows> PgConnection::run_pipeline(std::span<const PgCommand> comman
       auto [known_name, needs_prepare] = statement_name(sql);
       name = std::move(known_name);
       if (needs_prepare) {
-        if (PQsendPrepare(connection_, name.c_str(), command.sql, static_cast<int>(types.size()), types.data()) == 0) {
+        if (PQsendPrepare(connection_, name.c_str(), command.sql, arrays.count(), arrays.types.data()) == 0) {
           fail_sending();
         }
         preparing.push_back({index, std::move(sql), name});
       }
     }
-    if (PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                            nullptr, 0) == 0) {
+    if (PQsendQueryPrepared(connection_, name.c_str(), arrays.count(), arrays.values.data(), arrays.lengths.data(),
+                            arrays.formats.data(), command.binary_results ? 1 : 0) == 0) {
       fail_sending();
     }
   }

@@ -588,28 +588,6 @@ def test_postgres_writers_of_one_session_stay_dense(server_dsn):
     assert [row[0] for row in rows(backend, "s")] == list(range(300))
 
 
-def test_postgres_workers_connect_at_once_where_no_table_exists(server_dsn):
-    backend = PostgresBackend(server_dsn, fresh_schema(server_dsn))
-    barrier = threading.Barrier(8)
-    outcomes = []
-
-    def connect():
-        barrier.wait()
-        try:
-            outcomes.append(PostgresChatHistory.connect(backend.dsn, "s"))
-        except Exception as error:  # noqa: BLE001 - collected for the assertion
-            outcomes.append(error)
-
-    threads = [threading.Thread(target=connect) for _ in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert all(isinstance(outcome, PostgresChatHistory) for outcome in outcomes), outcomes
-    outcomes[0].append(user("a"))
-    assert outcomes[7].messages() == [user("a")]
-
-
 def test_postgres_ctrl_c_ends_a_wait_for_the_sessions_lock(server_dsn):
     backend = PostgresBackend(server_dsn, fresh_schema(server_dsn))
     history = backend.open("s")

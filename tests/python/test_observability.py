@@ -3,6 +3,7 @@ table, the progress cell and its observers across threads, the shutdown
 signal (also from a signal handler) and the resume registry."""
 import gc
 import os
+import pickle
 import signal
 import threading
 import time
@@ -106,6 +107,43 @@ def test_prices_accept_numbers_and_anything_float_converts(fake):
     while tracker.snapshot()["calls"] < 1 and time.monotonic() < deadline:
         time.sleep(0.01)
     assert tracker.usd() == 5.0  # 2 million prompt tokens at Floaty's 1.5 per million, 1 million at 2
+
+
+def counted(tracker, calls):
+    deadline = time.monotonic() + 10
+    while tracker.snapshot()["calls"] < calls and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def test_a_pickled_tracker_and_its_models_go_on_alike(fake):
+    # Costs of 1e16 and 1.0: the exact total is more than its rounded value
+    # (1e16 + 1 reads as 1e16), and a copy that kept only the value would
+    # read 1e16 after one more dollar instead of 1e16 + 2.
+    tracker = CostTracker({"big": (1e22, 0.0), "small": (1e6, 0.0)})
+    models = {}
+    for name in ("big", "small"):
+        models[name] = OpenAIChat(api_key="k", model=name, base_url=fake.url + "/v1")
+        models[name].instrument(tracker)
+
+    def call(model, name):
+        fake.script(completion("x", usage=(1, 0, 1), model=name))
+        model.invoke([{"role": "user", "content": "hi"}])
+
+    call(models["big"], "big")
+    call(models["small"], "small")
+    counted(tracker, 2)
+    assert tracker.usd() == 1e16
+    copied_tracker, copied_models = pickle.loads(pickle.dumps((tracker, models)))
+    assert copied_tracker is not tracker
+    assert copied_tracker.snapshot() == tracker.snapshot() and repr(copied_tracker) == repr(tracker)
+    call(models["small"], "small")
+    call(copied_models["small"], "small")
+    counted(tracker, 3)
+    counted(copied_tracker, 3)
+    # Each counts its own models' calls.
+    assert tracker.usd() == copied_tracker.usd() == 1e16 + 2
+    assert copied_tracker.snapshot() == tracker.snapshot()
+    assert tracker.snapshot()["per_model"]["small"]["calls"] == 2
 
 
 @pytest.mark.parametrize("prices, exception, message", [

@@ -15,8 +15,8 @@ import sys
 
 import pytest
 
-from tarnwick import agents, cache, embeddings, evaluators, graph, loaders, memory, middleware, prompts, providers
-from tarnwick import retrieval, splitters, store, tools
+from tarnwick import agents, cache, embeddings, evaluators, graph, loaders, memory, middleware, observability
+from tarnwick import prompts, providers, retrieval, splitters, store, tools
 from tarnwick.mcp import McpClient, McpServer
 
 from chat_fakes import completion
@@ -89,6 +89,11 @@ def state_graph():
     return built
 
 
+def instrumented(model, tracker):
+    model.instrument(tracker)
+    return model
+
+
 def chat_with_layers():
     model = chat()
     model.with_retry(max_times=2, min_delay_ms=1)
@@ -118,6 +123,9 @@ MADE = {
     "PromptCachingChat": lambda p: providers.PromptCachingChat(chat()),
     "CostCappedChat": lambda p: providers.CostCappedChat(chat(), 2.5),
     "SelfConsistencyChat": lambda p: providers.SelfConsistencyChat(chat(), samples=3),
+    "instrument(tracker)": lambda p: instrumented(chat(), observability.CostTracker({"gpt-test": (1.0, 2.0)})),
+    "FallbackChat over instrumented": lambda p: providers.FallbackChat(
+        [instrumented(chat(), observability.CostTracker({})), chat()]),
     "MiddlewareChat": lambda p: middleware.MiddlewareChat(
         chat(), middleware.MiddlewareChain().with_(middleware.SystemPromptMiddleware("be brief"))),
     "FunctionEmbeddings": lambda p: function_embeddings(),
@@ -572,6 +580,12 @@ REFUSED = {
     "BroadcastHandle": (lambda fake: agents.broadcast_chat_stream(faked_chat(fake), USER_HI), "stream"),
     "BroadcastSubscriber": (lambda fake: agents.broadcast_chat_stream(faked_chat(fake), USER_HI).subscribe(),
                             "stream"),
+    # Links between threads of this process: a copy would link nothing.
+    "Progress": (lambda fake: observability.Progress({"done": 1}), "connection"),
+    "ProgressObserver": (lambda fake: observability.Progress(0).observer(), "connection"),
+    "ResumeRegistry": (lambda fake: observability.ResumeRegistry(), "connection"),
+    "ResumeFuture": (lambda fake: observability.ResumeRegistry().register("t"), "connection"),
+    "ShutdownSignal": (lambda fake: observability.ShutdownSignal(), "connection"),
 }
 
 

@@ -127,6 +127,26 @@ def test_add_search_replace_and_delete(dsn, oracle, table):
     assert [row[0] for row in rows(oracle, table)] == [ids[0]]
 
 
+def test_an_add_of_many_rows_stores_each_as_its_own_upsert_would(dsn, oracle, table):
+    # Rows go to the server a thousand to a statement, as array elements:
+    # the texts that mean something to an array literal stay texts, and of
+    # one id given twice the later document wins, within a statement and
+    # across two.
+    store = PgVectorStore.connect(dsn, table, 2)
+    tricky = ['{"a", b}', "NULL", " padded ", 'back\\slash "quoted"', "", "tab\tand\nnewline", "é ✓ 🙂"]
+    docs = [{"content": text, "id": f"t{index}", "metadata": {"raw": text}} for index, text in enumerate(tricky)]
+    docs += [{"content": f"doc {index}", "id": f"d{index % 1100}", "metadata": {"n": str(index)}} for index in range(1205)]
+    docs += [{"content": "the later t1", "id": "t1", "metadata": {"late": "yes"}}]
+    vectors = [[float(index), 1.0] for index in range(len(docs))]
+    ids = store.add(docs, vectors)
+    assert ids == [doc["id"] for doc in docs]
+    expected = {}
+    for doc, vector in zip(docs, vectors):
+        expected[doc["id"]] = (doc["id"], doc["content"], doc["metadata"], f"[{vector[0]:g},1]")
+    assert sorted(rows(oracle, table)) == sorted(expected.values())
+    assert len(expected) == len(tricky) + 1100
+
+
 def test_a_bad_document_stores_nothing(dsn, oracle, table):
     store = PgVectorStore.connect(dsn, table, 2)
     good = [{"content": "a", "id": "a"}, {"content": "b", "id": "b"}]

@@ -2,6 +2,7 @@
 through the built module."""
 
 import math
+import pickle
 import random
 import struct
 import threading
@@ -41,6 +42,22 @@ def test_generated_ids_count_every_document_and_never_reuse(store_class):
     assert len(store) == 7
     ids = {hit["id"] for hit in store.similarity_search([1, 0], k=100)}
     assert ids == {f"{prefix}2", f"{prefix}3", "x", f"{prefix}5", f"{prefix}6", f"{prefix}8", f"{prefix}9"}
+
+
+@pytest.mark.parametrize("store_class", STORES)
+def test_a_pickled_copy_gives_the_ids_the_original_would_give_next(store_class):
+    prefix = PREFIX[store_class]
+    store = store_class()
+    store.add(docs(*"abcdefghij"), [[float(index), 1.0] for index in range(10)])
+    store.add([{"content": "again", "id": f"{prefix}1"}], [[1.0, 1.0]])  # counted as well
+    store.similarity_search([1.0, 0.0], 3)
+    store.delete([f"{prefix}{number}" for number in range(6, 10)])
+    store.similarity_search([1.0, 0.0], 3)  # the HNSW store rebuilds its graph: the deleted slots go
+    copy = pickle.loads(pickle.dumps(store))
+    # Not the ids of the deleted documents, nor numbers the copy counted
+    # from what it holds.
+    assert copy.add(docs("k", "l"), [[1.0, 2.0]] * 2) == [f"{prefix}11", f"{prefix}12"]
+    assert store.add(docs("k", "l"), [[1.0, 2.0]] * 2) == [f"{prefix}11", f"{prefix}12"]
 
 
 def test_memory_store_replaces_a_stored_id_and_hnsw_keeps_both():

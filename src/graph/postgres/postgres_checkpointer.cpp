@@ -11,7 +11,7 @@
 #include "tarnwick/graph/error.hpp"
 #include "tarnwick/graph/stored_checkpoint.hpp"
 #include "tarnwick/postgres/pg_pool.hpp"
-#include "tarnwick/text/text_rules.hpp"
+#include "tarnwick/postgres/schema_lock.hpp"
 
 namespace tarnwick::graph::postgres {
 namespace {
@@ -24,15 +24,16 @@ using tarnwick::postgres::PgConnection;
 using tarnwick::postgres::PgParam;
 using tarnwick::postgres::PgPool;
 using tarnwick::postgres::PgRows;
+using tarnwick::postgres::schema_lock_statement;
+using tarnwick::postgres::SchemaLock;
 
 constexpr Oid kByteaOid = 17;
 
-// Advisory-lock keys: the schema's in the two-key space, beside the chat
-// history's (1952543343, 0); a run's hold and a fork's target by a 64-bit
-// hash, each with a seed of its own. Advisory locks are the database's,
-// while the tables are the schema's first in the search path: the key
-// names that schema, so that stores in two schemas keep apart.
-constexpr const char kLockSchema[] = "SELECT pg_advisory_xact_lock(1952543343, 1)";
+// Advisory-lock keys: the schema's is postgres/schema_lock.hpp's; a run's
+// hold and a fork's target by a 64-bit hash, each with a seed of its own.
+// Advisory locks are the database's, while the tables are the schema's
+// first in the search path: the key names that schema, so that stores in
+// two schemas keep apart.
 constexpr const char kTryHold[] =
     "SELECT pg_try_advisory_lock("
     "hashtextextended(COALESCE(current_schema(), '') || '.' || $1, 1952543344))";
@@ -68,18 +69,20 @@ constexpr const char kIndex[] =
 constexpr const char kInsert[] =
     "INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, state, frontier, interrupt, ts_ms) "
     "VALUES ($1, $2, $3, $4, $5, NULLIF($6, '\\x'::BYTEA), $7)";
-// The selects' columns are read by read_row: bytes as hexadecimal text,
-// whatever the server's bytea_output.
+// The selects' columns are read by read_row, in their binary forms: a
+// state's bytes come as they are stored, not doubled into hexadecimal text
+// for the server to write and us to read. An absent interrupt reads as no
+// bytes, which no interrupt encodes to.
 constexpr const char kLatest[] =
-    "SELECT step, encode(state, 'hex'), encode(frontier, 'hex'), COALESCE(encode(interrupt, 'hex'), ''), ts_ms"
+    "SELECT step, state, frontier, COALESCE(interrupt, '\\x'::BYTEA), ts_ms"
     " FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2 "
     "ORDER BY seq DESC LIMIT 1";
 constexpr const char kAtStep[] =
-    "SELECT step, encode(state, 'hex'), encode(frontier, 'hex'), COALESCE(encode(interrupt, 'hex'), ''), ts_ms"
+    "SELECT step, state, frontier, COALESCE(interrupt, '\\x'::BYTEA), ts_ms"
     " FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2 AND step = $3 "
     "ORDER BY seq LIMIT 1";
 constexpr const char kList[] =
-    "SELECT step, encode(state, 'hex'), encode(frontier, 'hex'), COALESCE(encode(interrupt, 'hex'), ''), ts_ms"
+    "SELECT step, state, frontier, COALESCE(interrupt, '\\x'::BYTEA), ts_ms"
     " FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2 ORDER BY seq";
 constexpr const char kAny[] =
     "SELECT EXISTS (SELECT 1 FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2)::TEXT";
@@ -103,44 +106,9 @@ PgParam int64_param(std::uint64_t value) {
   return {std::to_string(static_cast<std::int64_t>(value)), kInt8Oid};
 }
 
-// bytea's hexadecimal input form.
+// A bytea parameter in its binary form: the bytes as they are.
 PgParam bytea_param(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(2 + 2 * bytes.size(), '\0');
-  text[0] = '\\';
-  text[1] = 'x';
-  char* out = text.data() + 2;
-  for (const std::uint8_t byte : bytes) {
-    *out++ = kDigits[byte >> 4];
-    *out++ = kDigits[byte & 0x0f];
-  }
-  return {std::move(text), kByteaOid};
-}
-
-// The value of each byte as a hexadecimal digit, 0xff for any other byte:
-// states are read back whole, so the digits are decoded by table.
-constexpr std::array<std::uint8_t, 256> kHexValues = [] {
-  std::array<std::uint8_t, 256> values{};
-  for (int byte = 0; byte < 256; ++byte) {
-    const int value = text::hex_digit_value(static_cast<char>(byte));
-    values[byte] = value < 0 ? 0xff : static_cast<std::uint8_t>(value);
-  }
-  return values;
-}();
-
-std::vector<std::uint8_t> hex_bytes(std::string_view hex) {
-  if (hex.size() % 2 != 0) fail("read", "an odd number of hexadecimal digits");
-  std::vector<std::uint8_t> bytes(hex.size() / 2);
-  const auto* digits = reinterpret_cast<const unsigned char*>(hex.data());
-  std::uint8_t invalid = 0;
-  for (std::size_t index = 0; index < bytes.size(); ++index) {
-    const std::uint8_t high = kHexValues[digits[2 * index]];
-    const std::uint8_t low = kHexValues[digits[2 * index + 1]];
-    invalid |= (high | low) & 0xf0;
-    bytes[index] = static_cast<std::uint8_t>(high << 4 | (low & 0x0f));
-  }
-  if (invalid != 0) fail("read", "a byte that is not hexadecimal");
-  return bytes;
+  return {std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), kByteaOid, true};
 }
 
 std::string_view column_text(const PgRows& rows, int row, int column) {
@@ -158,16 +126,36 @@ std::int64_t column_int64(const PgRows& rows, int row, int column) {
   return number;
 }
 
+// A column of binary results: a bigint's eight bytes, most significant first.
+std::int64_t binary_int64(const PgRows& rows, int row, int column) {
+  const std::string_view bytes = column_text(rows, row, column);
+  if (rows.column_type(column) != kInt8Oid || bytes.size() != sizeof(std::uint64_t)) {
+    fail("read", fmt::format("column {} is not a bigint", column));
+  }
+  std::uint64_t number = 0;
+  for (const char byte : bytes) number = number << 8 | static_cast<std::uint8_t>(byte);
+  return static_cast<std::int64_t>(number);
+}
+
+std::span<const std::uint8_t> binary_bytes(const PgRows& rows, int row, int column) {
+  if (rows.column_type(column) != kByteaOid) fail("read", fmt::format("column {} is not a bytea", column));
+  const std::string_view bytes = column_text(rows, row, column);
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+// A row of the selects, read from binary results.
 Checkpoint read_row(const PgRows& rows, int row, std::string_view thread_id) {
   Checkpoint checkpoint;
   checkpoint.thread_id = std::string(thread_id);
-  checkpoint.step = static_cast<std::uint64_t>(column_int64(rows, row, 0));
-  checkpoint.state = hex_bytes(column_text(rows, row, 1));
-  decode_frontier(hex_bytes(column_text(rows, row, 2)), checkpoint);
-  if (const std::string_view interrupt = column_text(rows, row, 3); !interrupt.empty()) {
-    decode_interrupt(hex_bytes(interrupt), checkpoint);
+  checkpoint.step = static_cast<std::uint64_t>(binary_int64(rows, row, 0));
+  const std::span<const std::uint8_t> state = binary_bytes(rows, row, 1);
+  // From byte pointers: one copy of the block, not a loop over chars.
+  checkpoint.state.assign(state.data(), state.data() + state.size());
+  decode_frontier(binary_bytes(rows, row, 2), checkpoint);
+  if (const std::span<const std::uint8_t> interrupt = binary_bytes(rows, row, 3); !interrupt.empty()) {
+    decode_interrupt(interrupt, checkpoint);
   }
-  checkpoint.ts_ms = static_cast<std::uint64_t>(column_int64(rows, row, 4));
+  checkpoint.ts_ms = static_cast<std::uint64_t>(binary_int64(rows, row, 4));
   return checkpoint;
 }
 
@@ -195,7 +183,7 @@ PgRows run_one(PgConnection& connection, std::string_view step, const char* sql,
 void prepare_tables(PgConnection& connection, std::string_view dsn_host) {
   const PgCommand start[] = {
       {kBegin, {}, "postgres schema"},
-      {kLockSchema, {}, "postgres schema"},
+      {schema_lock_statement(SchemaLock::kCheckpoints), {}, "postgres schema"},
       {kVersionTable, {}, "postgres schema"},
       {kReadVersion, {}, "postgres schema"},
   };
@@ -254,7 +242,8 @@ struct PostgresCheckpointer::Impl {
   std::vector<Checkpoint> select(std::string_view step, const char* sql, std::span<const PgParam> params,
                                  std::string_view thread_id) {
     return with_connection([&](PgConnection& connection) {
-      const PgRows rows = run_one(connection, step, sql, params);
+      const PgCommand command[] = {{sql, params, step, true}};
+      const PgRows rows = std::move(connection.run_pipeline(command).front());
       std::vector<Checkpoint> checkpoints;
       checkpoints.reserve(static_cast<std::size_t>(rows.row_count()));
       for (int row = 0; row < rows.row_count(); ++row) checkpoints.push_back(read_row(rows, row, thread_id));

@@ -12,6 +12,7 @@
 #include "tarnwick/core/json.hpp"
 #include "tarnwick/core/wall_clock.hpp"
 #include "tarnwick/postgres/pg_pool.hpp"
+#include "tarnwick/postgres/schema_lock.hpp"
 #include "tarnwick/runtime/wait.hpp"
 #include "tarnwick/trace/trace.hpp"
 
@@ -33,16 +34,13 @@ constexpr const char kTarget[] = "tarnwick_memory_postgres";
 // token: about a millisecond of work.
 constexpr std::size_t kRowsPerCheck = 4096;
 
-// The advisory-lock keys of the history are of the two-key form, so that
-// they cannot meet an application's single-key locks: one class for the
-// schema and one for the sessions, keyed by the hash of the session id.
+// The sessions' advisory-lock keys are of the two-key form, so that they
+// cannot meet an application's single-key locks: a class of their own,
+// keyed by the hash of the session id (the schema's: postgres/schema_lock.hpp).
 constexpr const char kLockSession[] = "SELECT pg_advisory_xact_lock(1952543342, hashtext($1))";
 
-// The schema's lock first: the simple query's statements run as one
-// transaction, so workers that connect to a fresh database at once create
-// the tables one after another instead of colliding in the catalogue.
+// Made under the schema lock.
 constexpr const char kSchema[] = R"(
-SELECT pg_advisory_xact_lock(1952543343, 0);
 CREATE TABLE IF NOT EXISTS tarnwick_messages (
     session_id   TEXT   NOT NULL,
     seq          BIGINT NOT NULL,
@@ -149,7 +147,10 @@ PostgresChatHistory::PostgresChatHistory(std::string session_id, std::shared_ptr
 
 PostgresChatHistory PostgresChatHistory::connect(std::string dsn, std::string session_id) {
   auto pool = std::make_shared<PgPool>(std::move(dsn), PgPool::default_max_connections(), "pg_chat pool");
-  pool->run("pg_chat pool", [](PgConnection& connection) { connection.run_simple("pg_chat schema", kSchema); });
+  pool->run("pg_chat pool", [](PgConnection& connection) {
+    tarnwick::postgres::run_locked_schema(connection, "pg_chat schema", tarnwick::postgres::SchemaLock::kChatHistory,
+                                          kSchema);
+  });
   TARNWICK_DEBUG(kTarget, "pg_chat schema ready");
   return PostgresChatHistory(std::move(session_id), std::move(pool));
 }

@@ -67,6 +67,8 @@ const ClassDef& CostTracker::definition() {
   static const ClassDef definition = Bind::class_def(kObservabilityModule, "CostTracker", kCostTrackerDoc, {
       Bind::constructor<&CostTracker::create>("(prices)",
           "(prices: dict[str, tuple[float, float]])"),
+      // The totals are what it has counted, as a memory's messages are.
+      Bind::pickles_with_content<&CostTracker::content, &CostTracker::restore>(),
       Bind::method<&CostTracker::usd>("usd", "usd($self)\n--\n\nThe running total in USD.",
           "() -> float"),
       Bind::method<&CostTracker::reset>(
@@ -107,6 +109,32 @@ Object CostTracker::snapshot() const {
   Object dict = totals_dict(snapshot.total);
   set_item(dict.get(), "per_model", std::move(per_model));
   return dict;
+}
+
+namespace {
+
+CostTracker::SavedTotals saved_tuple(observability::SavedCostTotals totals) {
+  return {totals.calls, totals.prompt_tokens, totals.completion_tokens, std::move(totals.usd_addends)};
+}
+
+observability::SavedCostTotals saved_totals(CostTracker::SavedTotals tuple) {
+  auto& [calls, prompt_tokens, completion_tokens, usd_addends] = tuple;
+  return {calls, prompt_tokens, completion_tokens, std::move(usd_addends)};
+}
+
+}  // namespace
+
+CostTracker::Content CostTracker::content() const {
+  observability::SavedCosts saved = tracker_->save();
+  Content content{saved_tuple(std::move(saved.total)), {}};
+  for (auto& [model, totals] : saved.per_model) content.second.emplace(std::move(model), saved_tuple(std::move(totals)));
+  return content;
+}
+
+void CostTracker::restore(Content content) {
+  observability::SavedCosts saved{saved_totals(std::move(content.first)), {}};
+  for (auto& [model, totals] : content.second) saved.per_model.emplace_back(model, saved_totals(std::move(totals)));
+  tracker_->restore(saved);
 }
 
 std::string CostTracker::repr() const {

@@ -12,8 +12,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "binding/bind.hpp"
@@ -38,6 +42,13 @@ class CostTracker {
   void reset() const;
   Object snapshot() const;
   std::string repr() const;
+
+  // A pickle's content: the totals (calls, prompt tokens, completion tokens,
+  // the numbers whose exact sum the USD total is), then each model's.
+  using SavedTotals = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::vector<double>>;
+  using Content = std::pair<SavedTotals, std::map<std::string, SavedTotals>>;
+  Content content() const;
+  void restore(Content content);
 
   // The tracker the chat classes' instrument subscribes.
   const std::shared_ptr<observability::CostTracker>& native() const noexcept { return tracker_; }

@@ -47,6 +47,9 @@ const ClassDef& Progress::definition() {
   static const ClassDef definition = Bind::class_def(kObservabilityModule, "Progress", kProgressDoc, {
       Bind::constructor<&Progress::create>("(initial)",
           "(initial: Any)"),
+      // A copy would be a cell its observers do not watch: what it links is
+      // the point of it (snapshot() gives the value to pickle).
+      Bind::refuses_pickle("connection"),
       Bind::method<&Progress::set>(
           "set", "set($self, value)\n--\n\n"
                  "Stores `value` as the current value and wakes every waiting observer,\n"
@@ -90,6 +93,7 @@ const ClassDef& ProgressObserver::definition() {
           "An observer of a `Progress` cell, made by `Progress.observer()`: `snapshot` reads the current value, "
           "`wait_changed` blocks until it changes (with the GIL released) and returns False once the `Progress` is "
           "gone."),
+      Bind::refuses_pickle("connection"),
       Bind::method<&ProgressObserver::snapshot>(
           "snapshot", "snapshot($self)\n--\n\n"
                       "The cell's current value, without waiting and without marking it seen.",

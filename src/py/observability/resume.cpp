@@ -52,6 +52,7 @@ ResumeFuture::ResumeFuture(observability::ResumeFuture future) : slot_(std::make
 const ClassDef& ResumeFuture::definition() {
   using Bind = py::Bind<ResumeFuture>;
   static const ClassDef definition = Bind::class_def(kObservabilityModule, "ResumeFuture", kFutureDoc, {
+      Bind::refuses_pickle("connection"),
       Bind::method<&ResumeFuture::await_resume>(
           "await_resume", "await_resume($self)\n--\n\n"
                           "Blocks, with the GIL released, until the id is resumed, and returns the\n"
@@ -90,6 +91,9 @@ const ClassDef& ResumeRegistry::definition() {
   static const ClassDef definition = Bind::class_def(kObservabilityModule, "ResumeRegistry", kRegistryDoc, {
       Bind::constructor<&ResumeRegistry::create>("()",
           "()"),
+      // Its waiters are threads of this process: a copy elsewhere would
+      // resume nobody.
+      Bind::refuses_pickle("connection"),
       Bind::method<&ResumeRegistry::register_id>(
           "register", "register($self, thread_id)\n--\n\n"
                       "Makes `thread_id` pending and returns its `ResumeFuture`. Raises\n"

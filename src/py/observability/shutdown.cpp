@@ -34,6 +34,8 @@ const ClassDef& ShutdownSignal::definition() {
   static const ClassDef definition = Bind::class_def(kObservabilityModule, "ShutdownSignal", kShutdownDoc, {
       Bind::constructor<&ShutdownSignal::create>("()",
           "()"),
+      // A copy would wake none of the original's waiters.
+      Bind::refuses_pickle("connection"),
       Bind::method<&ShutdownSignal::signal>(
           "signal", "signal($self)\n--\n\n"
                     "Fires the signal and wakes every current waiter. Calling it again is harmless;\n"

@@ -63,29 +63,32 @@ void restore_doc_store(MemoryDocStore& store, Bytes content) {
   });
 }
 
-std::pair<Bytes, Bytes> memory_store_content(const MemoryVectorStore& store) {
+std::tuple<Bytes, Bytes, std::uint64_t> memory_store_content(const MemoryVectorStore& store) {
   const auto& native = dynamic_cast<const stores::memory::MemoryVectorStore&>(*store.native);
   return block_on([&] {
+    const stores::memory::MemoryVectorStore::Saved saved = native.save();
     core::Json records = core::Json::array();
     std::string packed;
-    for (const auto& [document, vector] : native.entries()) {
+    for (const auto& [document, vector] : saved.entries) {
       records.push_back(core::Json::array({document_record(document), vector.size()}));
       documents::pack_vector(packed, vector);
     }
-    return std::pair{Bytes{core::to_json_text(records)}, Bytes{std::move(packed)}};
+    return std::tuple{Bytes{core::to_json_text(records)}, Bytes{std::move(packed)}, saved.generated_count};
   });
 }
 
-void restore_memory_store(MemoryVectorStore& store, std::pair<Bytes, Bytes> content) {
-  block_on([&, native = store.native] {
-    std::vector<core::Document> documents;
-    std::vector<core::Embedding> vectors;
+void restore_memory_store(MemoryVectorStore& store, std::tuple<Bytes, Bytes, std::uint64_t> content) {
+  auto& native = dynamic_cast<stores::memory::MemoryVectorStore&>(*store.native);
+  block_on([&] {
+    auto& [records, packed, generated_count] = content;
+    stores::memory::MemoryVectorStore::Saved saved;
     std::size_t offset = 0;
-    for (const core::Json& record : core::parse_json(content.first.data)) {
-      documents.push_back(document_of_record(record.at(0)));
-      vectors.push_back(documents::unpack_vector(content.second.data, offset, record.at(1).get<std::size_t>()));
+    for (const core::Json& record : core::parse_json(records.data)) {
+      saved.entries.emplace_back(document_of_record(record.at(0)),
+                                 documents::unpack_vector(packed.data, offset, record.at(1).get<std::size_t>()));
     }
-    native->add(std::move(documents), std::move(vectors));
+    saved.generated_count = generated_count;
+    native.restore(std::move(saved));
   });
 }
 
@@ -115,7 +118,8 @@ std::tuple<Bytes, Bytes, Bytes> hnsw_store_content(const HnswVectorStore& store)
                                {"graph_width", saved.graph_width},
                                {"indexed_count", saved.indexed_count},
                                {"dead_in_graph", saved.dead_in_graph},
-                               {"rebuild_pending", saved.rebuild_pending}};
+                               {"rebuild_pending", saved.rebuild_pending},
+                               {"generated_count", saved.generated_count}};
     return std::tuple{Bytes{core::to_json_text(record)}, Bytes{std::move(packed)}, Bytes{std::move(saved.graph)}};
   });
 }
@@ -137,6 +141,7 @@ void restore_hnsw_store(HnswVectorStore& store, std::tuple<Bytes, Bytes, Bytes> 
     saved.indexed_count = record.at("indexed_count").get<std::size_t>();
     saved.dead_in_graph = record.at("dead_in_graph").get<std::size_t>();
     saved.rebuild_pending = record.at("rebuild_pending").get<bool>();
+    saved.generated_count = record.at("generated_count").get<std::uint64_t>();
     native.restore(std::move(saved));
   });
 }

@@ -25,9 +25,10 @@ void restore_bm25(Bm25Index& index, Bytes content);
 Bytes doc_store_content(const MemoryDocStore& store);
 void restore_doc_store(MemoryDocStore& store, Bytes content);
 
-// The documents as records with each vector's width, and the vectors packed.
-std::pair<Bytes, Bytes> memory_store_content(const MemoryVectorStore& store);
-void restore_memory_store(MemoryVectorStore& store, std::pair<Bytes, Bytes> content);
+// The documents as records with each vector's width, the vectors packed,
+// and the count of generated ids.
+std::tuple<Bytes, Bytes, std::uint64_t> memory_store_content(const MemoryVectorStore& store);
+void restore_memory_store(MemoryVectorStore& store, std::tuple<Bytes, Bytes, std::uint64_t> content);
 
 // The access log: (id, last access in ms) pairs; the store, an argument,
 // carries the documents itself.

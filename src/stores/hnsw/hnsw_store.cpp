@@ -208,6 +208,7 @@ HnswVectorStore::Saved HnswVectorStore::save() const {
   saved.indexed_count = indexed_count_.load(std::memory_order_relaxed);
   saved.dead_in_graph = dead_in_graph_;
   saved.rebuild_pending = rebuild_pending_;
+  saved.generated_count = generated_ids_.count();
   return saved;
 }
 
@@ -226,8 +227,6 @@ void HnswVectorStore::restore(Saved saved) {
   if (!slots_.empty() || graph_ != nullptr) throw core::Error::invalid_input("saved store does not fit");
   for (SavedSlot& slot : saved.slots) {
     const std::string id = slot.document.id.value_or("");
-    // The count of generated ids moves past each one, as the adds did.
-    generated_ids_.assign(slot.document.id, [](std::string_view) { return false; });
     if (slot.is_live) {
       slots_of_id_[id].push_back(slots_.size());
       ++live_count_;
@@ -238,6 +237,7 @@ void HnswVectorStore::restore(Saved saved) {
   indexed_count_.store(saved.indexed_count, std::memory_order_release);
   dead_in_graph_ = saved.dead_in_graph;
   rebuild_pending_ = saved.rebuild_pending;
+  generated_ids_.restore_count(saved.generated_count);
 }
 
 std::size_t HnswVectorStore::do_len() noexcept {

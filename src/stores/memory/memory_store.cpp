@@ -64,6 +64,11 @@ std::vector<std::string> MemoryVectorStore::do_add(std::vector<core::Document> d
   retrieval::require_one_vector_per_document(docs.size(), embeddings.size());
   std::unique_lock lock(mutex_);
   require_healthy();
+  return add_locked(std::move(docs), std::move(embeddings));
+}
+
+std::vector<std::string> MemoryVectorStore::add_locked(std::vector<core::Document> docs,
+                                                       std::vector<core::Embedding> embeddings) {
   retrieval::PoisonOnUnwind poison(is_poisoned_);
   std::vector<std::string> ids;
   ids.reserve(docs.size());
@@ -208,15 +213,34 @@ void MemoryVectorStore::do_remove(std::span<const std::string> ids) {
   }
 }
 
-std::vector<std::pair<core::Document, core::Embedding>> MemoryVectorStore::entries() const {
+MemoryVectorStore::Saved MemoryVectorStore::save() const {
   std::shared_lock lock(mutex_);
   require_healthy();
-  std::vector<std::pair<core::Document, core::Embedding>> copies;
-  copies.reserve(entries_.size());
+  Saved saved;
+  saved.entries.reserve(entries_.size());
   for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
-    copies.emplace_back(entries_[slot].document, in_blocks_ ? blocks_.vector(slot) : entries_[slot].vector);
+    saved.entries.emplace_back(entries_[slot].document, in_blocks_ ? blocks_.vector(slot) : entries_[slot].vector);
   }
-  return copies;
+  saved.generated_count = generated_ids_.count();
+  return saved;
+}
+
+void MemoryVectorStore::restore(Saved saved) {
+  std::vector<core::Document> documents;
+  std::vector<core::Embedding> vectors;
+  documents.reserve(saved.entries.size());
+  vectors.reserve(saved.entries.size());
+  for (auto& [document, vector] : saved.entries) {
+    documents.push_back(std::move(document));
+    vectors.push_back(std::move(vector));
+  }
+  std::unique_lock lock(mutex_);
+  require_healthy();
+  if (!entries_.empty()) throw core::Error::invalid_input("saved store does not fit");
+  add_locked(std::move(documents), std::move(vectors));
+  // The adds above counted the saved documents; the original counted every
+  // one it was ever given, deleted and replaced ones too.
+  generated_ids_.restore_count(saved.generated_count);
 }
 
 std::size_t MemoryVectorStore::do_len() noexcept {

@@ -58,8 +58,10 @@ std::string pgvector_schema_statement(std::string_view quoted_table, std::size_t
 
 std::string pgvector_insert_statement(std::string_view quoted_table) {
   return fmt::format(
-      "INSERT INTO {} (id, content, metadata, embedding) VALUES ($1, $2, $3::jsonb, $4::vector) ON CONFLICT (id) DO "
-      "UPDATE SET content = EXCLUDED.content, metadata = EXCLUDED.metadata, embedding = EXCLUDED.embedding",
+      "INSERT INTO {} (id, content, metadata, embedding) SELECT id, content, metadata, embedding FROM "
+      "unnest($1::text[], $2::text[], $3::jsonb[], $4::vector[]) AS batch(id, content, metadata, embedding) "
+      "ON CONFLICT (id) DO UPDATE SET content = EXCLUDED.content, metadata = EXCLUDED.metadata, "
+      "embedding = EXCLUDED.embedding",
       quoted_table);
 }
 

@@ -1,14 +1,18 @@
 #include "tarnwick/stores/pgvector/pgvector_store.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tarnwick/postgres/pg_pool.hpp"
+#include "tarnwick/postgres/schema_lock.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/retrieval/remote_wire.hpp"
 #include "tarnwick/trace/trace.hpp"
@@ -19,6 +23,7 @@ namespace {
 using postgres::kInt8Oid;
 using postgres::kTextArrayOid;
 using postgres::kTextOid;
+using postgres::PgCommand;
 using postgres::PgConnection;
 using postgres::PgParam;
 using postgres::PgPool;
@@ -44,21 +49,54 @@ std::string metadata_text(const std::map<std::string, core::BoxedJson>& metadata
   return core::to_json_text(object);
 }
 
-// The ids as a text[] literal: every element quoted, quotes and backslashes
-// escaped, so no id can end or split the list.
-std::string text_array_literal(std::span<const std::string> items) {
-  std::string literal = "{";
-  for (std::size_t index = 0; index < items.size(); ++index) {
-    if (index > 0) literal.push_back(',');
-    literal.push_back('"');
-    for (const char character : items[index]) {
-      if (character == '"' || character == '\\') literal.push_back('\\');
-      literal.push_back(character);
+// An array literal built element by element: every element quoted, quotes
+// and backslashes escaped, so that no element can end or split the list.
+class ArrayLiteral {
+ public:
+  void add(std::string_view item) {
+    if (has_items_) text_.push_back(',');
+    has_items_ = true;
+    text_.push_back('"');
+    for (const char character : item) {
+      if (character == '"' || character == '\\') text_.push_back('\\');
+      text_.push_back(character);
     }
-    literal.push_back('"');
+    text_.push_back('"');
   }
-  literal.push_back('}');
-  return literal;
+  std::string take() {
+    text_.push_back('}');
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_ = "{";
+  bool has_items_ = false;
+};
+
+std::string text_array_literal(std::span<const std::string> items) {
+  ArrayLiteral literal;
+  for (const std::string& item : items) literal.add(item);
+  return literal.take();
+}
+
+// Rows of one insert statement: a few megabytes of parameters at most, so
+// that neither side holds a whole large add as one value.
+constexpr std::size_t kRowsPerStatement = 1000;
+
+// The insert's four array parameters for `rows` (id, content, metadata,
+// vector text each). A statement may not upsert one id twice, so of the
+// rows that share an id only the last goes in: it is what row-by-row
+// upserts would have left.
+std::array<PgParam, 4> insert_params(std::span<const std::array<std::string, 4>> rows) {
+  std::unordered_map<std::string_view, std::size_t> last_of_id;
+  for (std::size_t index = 0; index < rows.size(); ++index) last_of_id[rows[index][0]] = index;
+  std::array<ArrayLiteral, 4> columns;
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    if (last_of_id[rows[index][0]] != index) continue;
+    for (std::size_t column = 0; column < columns.size(); ++column) columns[column].add(rows[index][column]);
+  }
+  return {PgParam{columns[0].take(), kTextArrayOid}, PgParam{columns[1].take(), kTextArrayOid},
+          PgParam{columns[2].take(), 0}, PgParam{columns[3].take(), 0}};
 }
 
 core::Document document_of_row(const PgRows& rows, int row, int id_column, int content_column, int metadata_column,
@@ -96,7 +134,11 @@ std::shared_ptr<PgVectorStore> PgVectorStore::connect(std::string dsn, std::stri
   std::string quoted_table = quoted_table_name(table);
   auto pool = std::make_unique<PgPool>(std::move(dsn), kMaxConnections, "pg pool");
   const std::string schema = pgvector_schema_statement(quoted_table, dim);
-  pool->run(kFailure, [&](PgConnection& connection) { connection.run_simple(kFailure, schema); });
+  // Under the lock: stores connecting at once to a database without the
+  // table would otherwise create it together, and all but one fail.
+  pool->run(kFailure, [&](PgConnection& connection) {
+    postgres::run_locked_schema(connection, kFailure, postgres::SchemaLock::kPgVector, schema);
+  });
   TARNWICK_DEBUG(kTarget, "pgvector schema ready", {"table", table}, {"dim", static_cast<std::uint64_t>(dim)});
   return std::shared_ptr<PgVectorStore>(new PgVectorStore(std::move(pool), std::move(quoted_table), dim));
 }
@@ -115,7 +157,7 @@ std::vector<std::string> PgVectorStore::do_add(std::vector<core::Document> docs,
     if (docs[index].id) require_no_nul(*docs[index].id, fmt::format("the id of document {}", index));
   }
   std::vector<std::string> ids;
-  std::vector<std::vector<std::string>> rows;
+  std::vector<std::array<std::string, 4>> rows;
   ids.reserve(docs.size());
   rows.reserve(docs.size());
   for (std::size_t index = 0; index < docs.size(); ++index) {
@@ -124,8 +166,22 @@ std::vector<std::string> PgVectorStore::do_add(std::vector<core::Document> docs,
     rows.push_back({id, std::move(doc.content), metadata_text(doc.metadata), pgvector_vector_text(embeddings[index])});
     ids.push_back(std::move(id));
   }
+  // A statement per thousand rows rather than per row, which cost the
+  // server a statement's work for every row. An empty add still sends one,
+  // which finds the table (or fails to) as a row would.
+  std::vector<std::array<PgParam, 4>> params;
+  const std::span<const std::array<std::string, 4>> all(rows);
+  std::size_t begin = 0;
+  do {
+    const std::size_t count = std::min(kRowsPerStatement, rows.size() - begin);
+    params.push_back(insert_params(all.subspan(begin, count)));
+    begin += count;
+  } while (begin < rows.size());
   const std::string insert = pgvector_insert_statement(quoted_table_);
-  pool_->run(kFailure, [&](PgConnection& connection) { connection.run_batch(kFailure, insert, 4, rows); });
+  std::vector<PgCommand> commands;
+  for (const auto& statement : params) commands.push_back({insert.c_str(), statement, kFailure});
+  // One pipeline without a BEGIN: one round trip, one transaction.
+  pool_->run(kFailure, [&](PgConnection& connection) { connection.run_pipeline(commands); });
   return ids;
 }
 

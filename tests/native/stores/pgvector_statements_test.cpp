@@ -23,8 +23,9 @@ TEST(PgVectorStatements, SchemaStatementIsExact) {
 
 TEST(PgVectorStatements, StatementsQuoteTheTableAndBindEverythingElse) {
   EXPECT_EQ(pgvector_insert_statement("\"public\".\"docs\""),
-            "INSERT INTO \"public\".\"docs\" (id, content, metadata, embedding) VALUES ($1, $2, $3::jsonb, "
-            "$4::vector) ON CONFLICT (id) DO UPDATE SET content = EXCLUDED.content, metadata = EXCLUDED.metadata, "
+            "INSERT INTO \"public\".\"docs\" (id, content, metadata, embedding) SELECT id, content, metadata, "
+            "embedding FROM unnest($1::text[], $2::text[], $3::jsonb[], $4::vector[]) AS batch(id, content, metadata, "
+            "embedding) ON CONFLICT (id) DO UPDATE SET content = EXCLUDED.content, metadata = EXCLUDED.metadata, "
             "embedding = EXCLUDED.embedding");
   EXPECT_EQ(pgvector_search_statement("\"docs\"", 0),
             "SELECT id, content, metadata, 1 - (embedding <=> $1::vector) AS score FROM \"docs\" WHERE TRUE ORDER BY "

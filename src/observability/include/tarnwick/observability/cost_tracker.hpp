@@ -19,6 +19,8 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "tarnwick/observability/callback.hpp"
 #include "tarnwick/observability/prices.hpp"
@@ -39,6 +41,20 @@ struct CostSnapshot {
   std::unordered_map<std::string, CostTotals> per_model;  // by the model name the events reported
 };
 
+// A tracker's totals as it keeps them, for a copy of it (a pickle): the USD
+// sums as numbers whose exact sum they are, not as their rounded values, so
+// that the copy goes on summing to the same bits as the original would.
+struct SavedCostTotals {
+  std::uint64_t calls = 0;
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  std::vector<double> usd_addends;
+};
+struct SavedCosts {
+  SavedCostTotals total;
+  std::vector<std::pair<std::string, SavedCostTotals>> per_model;  // in no defined order
+};
+
 class CostTracker final : public CallbackSubscriber {
  public:
   // A tracker over `prices` (kept unchanged) with zero totals.
@@ -51,6 +67,10 @@ class CostTracker final : public CallbackSubscriber {
   CostSnapshot snapshot() const;
   // Zeroes the totals and forgets every model; the prices stay.
   void reset();
+  // Every total at one moment, as kept.
+  SavedCosts save() const;
+  // Replaces every total with `saved`'s; the prices stay.
+  void restore(const SavedCosts& saved);
   const PriceTable& prices() const noexcept { return prices_; }
 
  private:

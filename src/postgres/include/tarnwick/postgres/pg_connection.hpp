@@ -39,11 +39,14 @@ inline constexpr Oid kInt8Oid = 20;
 inline constexpr Oid kTextOid = 25;
 inline constexpr Oid kTextArrayOid = 1009;
 
-// A statement parameter, sent as text; `type` is the parameter's type oid
-// (0: inferred by the server from the statement).
+// A statement parameter; `type` is the parameter's type oid (0: inferred by
+// the server from the statement). `text` holds its text form, or, when
+// `is_binary`, its bytes in the binary form of `type` (a bytea's bytes as
+// they are, with no hexadecimal doubling).
 struct PgParam {
   std::string text;
   Oid type = 0;
+  bool is_binary = false;
 };
 
 // An owned result of one statement.
@@ -70,6 +73,9 @@ struct PgCommand {
   const char* sql;
   std::span<const PgParam> params;
   std::string_view failure_prefix;  // the step name of this command's failure
+  // Result columns in their binary forms (big-endian integers, a bytea's
+  // bytes as they are) rather than as text.
+  bool binary_results = false;
 };
 
 class PgConnection {
@@ -109,11 +115,6 @@ class PgConnection {
   void run_simple(std::string_view prefix, const std::string& sql);
   // One parameterised statement; returns its rows.
   PgRows run(std::string_view prefix, const std::string& sql, std::span<const PgParam> params);
-  // Runs the statement `sql` once per row of parameters, prepared once per
-  // connection, all rows in one pipeline that the server runs as one
-  // transaction: either every row is written or none.
-  void run_batch(std::string_view prefix, const std::string& sql, std::size_t param_count,
-                 std::span<const std::vector<std::string>> rows);
   // Sends every command at once and reads their results: one round trip.
   // Without a BEGIN among them the server runs them as one transaction.
   // Each statement text is prepared once per connection (in the same round

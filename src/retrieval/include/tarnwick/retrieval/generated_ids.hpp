@@ -33,6 +33,11 @@ class GeneratedIds {
     return id;
   }
 
+  // How far the count has moved: a copy of the store (a pickle) starts its
+  // own count there, so that it gives the ids the original would give next.
+  std::uint64_t count() const noexcept { return next_; }
+  void restore_count(std::uint64_t count) noexcept { next_ = count; }
+
  private:
   std::string numbered(std::uint64_t number) const { return prefix_ + std::to_string(number); }
 

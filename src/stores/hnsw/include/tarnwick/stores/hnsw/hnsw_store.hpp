@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -73,6 +74,9 @@ class HnswVectorStore final : public retrieval::VectorStore {
     std::size_t indexed_count = 0;
     std::size_t dead_in_graph = 0;
     bool rebuild_pending = false;
+    // The count of generated ids: a rebuild drops deleted slots, so the
+    // slots alone do not tell it.
+    std::uint64_t generated_count = 0;
   };
   // Waits for an insertion in progress to end.
   Saved save() const;

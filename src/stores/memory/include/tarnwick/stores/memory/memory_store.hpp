@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -31,10 +32,19 @@ class MemoryVectorStore final : public retrieval::VectorStore {
   MemoryVectorStore();
   ~MemoryVectorStore() override;
 
-  // Every document with its vector, in first-stored order: adding them in
-  // this order to a new store makes a store that answers every search as
-  // this one does (a pickle's content). Throws Other "rwlock poisoned".
-  std::vector<std::pair<core::Document, core::Embedding>> entries() const;
+  // Every document with its vector, in first-stored order, and the count
+  // of generated ids: a store restored from them answers every search as
+  // this one does and gives the ids this one would give next (a pickle's
+  // content).
+  struct Saved {
+    std::vector<std::pair<core::Document, core::Embedding>> entries;
+    std::uint64_t generated_count = 0;
+  };
+  // Throws Other "rwlock poisoned".
+  Saved save() const;
+  // Puts `saved` into this store, which must be empty (a new one): throws
+  // InvalidInput "saved store does not fit" otherwise.
+  void restore(Saved saved);
 
  private:
   struct Entry {
@@ -43,6 +53,8 @@ class MemoryVectorStore final : public retrieval::VectorStore {
   };
 
   std::vector<std::string> do_add(std::vector<core::Document> docs, std::vector<core::Embedding> embeddings) override;
+  // do_add's work. REQUIRES: the exclusive lock, a healthy store.
+  std::vector<std::string> add_locked(std::vector<core::Document> docs, std::vector<core::Embedding> embeddings);
   // Scores by cosine similarity over the common prefix (the query's norm
   // over the whole query; 0 when either norm is 0), sums in index order, on
   // the data-parallel pool. Highest first; equal scores in the order the

@@ -34,7 +34,8 @@ class PgVectorStore final : public retrieval::VectorStore {
  public:
   // Opens the pool from `dsn` (keyword=value or a postgres URI; TLS and the
   // rest as it asks), takes one connection and creates the table when it is
-  // missing. Throws InvalidInput for a table name that is not an identifier
+  // missing, under an advisory lock so that stores connecting at once do not
+  // collide (postgres/schema_lock.hpp). Throws InvalidInput for a table name that is not an identifier
   // or schema.identifier, or whose schema or name is longer than the 63
   // bytes Postgres keeps (before anything opens), Other "pg pool: {}" when
   // the string cannot be read, Other "pgvector: {}" when the connection or
