@@ -141,6 +141,31 @@ def test_every_public_name_of_the_stubs_has_a_docstring():
     assert missing == []
 
 
+@pytest.mark.parametrize("source, expected", [
+    ("list[Checkpoint]", "builtins.list[Checkpoint]"),
+    ('dict[str, list[int]] | Literal["list"]', 'dict[str, builtins.list[int]] | Literal["list"]'),
+    ("builtins.list[int]", "builtins.list[int]"),
+])
+def test_a_builtin_a_member_shadows_is_named_through_builtins(source, expected):
+    assert generate.qualify_builtins(source, {"list"}) == expected
+
+
+def test_no_annotation_names_a_builtin_that_its_class_shadows():
+    # Inside a class, a bare `list` after `def list` is the method to a type checker.
+    import builtins
+    found = []
+    for path in sorted(STUBS.glob("*.pyi")):
+        for cls in [node for node in ast.walk(ast.parse(path.read_text())) if isinstance(node, ast.ClassDef)]:
+            members = {node.name for node in cls.body if isinstance(node, ast.FunctionDef)}
+            shadowed = {name for name in members if hasattr(builtins, name)}
+            for function in [node for node in cls.body if isinstance(node, ast.FunctionDef)]:
+                annotations = [argument.annotation for argument in function.args.args] + [function.returns]
+                names = {node.id for annotation in annotations if annotation is not None
+                         for node in ast.walk(annotation) if isinstance(node, ast.Name)}
+                found += [f"{path.stem}.{cls.name}.{function.name}: {name}" for name in sorted(names & shadowed)]
+    assert found == []
+
+
 def test_stubtest_finds_the_stubs_true_to_the_module():
     # The stubs are found where the module is: beside it on the path.
     environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "MYPYPATH": str(STUBS.parent)}

@@ -74,7 +74,11 @@ const ClassDef& ReactAgent::definition() {
       Bind::constructor<&ReactAgent::create>("(model, tools, system_prompt=None, max_iterations=10)",
           "(model: ChatModel, tools: list[Tool], system_prompt: str | None, max_iterations: int)"),
       Bind::method<&ReactAgent::invoke>("invoke", "invoke($self, user)\n--\n\n",
-          "(user: str) -> AgentResult"),
+          "(user: str) -> AgentResult",
+          "Runs the agent on the user message `user`: model calls alternate with the tool calls they ask for "
+          "until the model answers without tools or `max_iterations` is reached. Returns {\"iterations\", "
+          "\"messages\"}, the whole conversation (its last message the answer). A tool's failure becomes its "
+          "call's result; raises RuntimeError when a model call or the run fails."),
       Bind::method<&ReactAgent::stream>("stream", kStreamDoc,
           "(user: str) -> AgentEventStream"),
       Bind::method<&ReactAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\n"

@@ -123,9 +123,13 @@ const ClassDef& BroadcastHandle::definition() {
       "the first call starts the pump.", {
       Bind::refuses_pickle("stream"),
       Bind::method<&BroadcastHandle::subscribe>("subscribe", "subscribe($self)\n--\n\n",
-          "() -> BroadcastSubscriber"),
+          "() -> BroadcastSubscriber",
+          "A new subscriber: an iterator of the stream's event dicts sent from now on, in order (a subscriber that "
+          "falls a whole ring behind gets a \"lagged\" item with the count it missed). The first call starts the "
+          "pump that reads the model's stream."),
       Bind::method<&BroadcastHandle::receiver_count>("receiver_count", "receiver_count($self)\n--\n\n",
-          "() -> int"),
+          "() -> int",
+          "How many subscribers are live; 0 once the pump has ended."),
       Bind::repr<&BroadcastHandle::repr>(),
   });
   return definition;

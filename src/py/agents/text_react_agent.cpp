@@ -139,7 +139,11 @@ const ClassDef& TextReActAgent::definition() {
           "(model: ChatModel, tools: list[Tool], system_prompt: str | None, max_iterations: int, "
           "auto_format_instructions: bool)"),
       Bind::method<&TextReActAgent::invoke>("invoke", "invoke($self, user)\n--\n\n",
-          "(user: str) -> TextReactResult"),
+          "(user: str) -> TextReactResult",
+          "Runs the text ReAct loop on `user` and returns {\"final_answer\", \"iterations\", \"stopped_reason\", "
+          "\"trace\"}: the answer (None without one), the model calls made, why the run stopped (final_answer, "
+          "max_iterations, parse_error or tool_not_found) and one dict per model reply. Raises RuntimeError when "
+          "a model call fails."),
       Bind::method<&TextReActAgent::stream>("stream", kStreamDoc,
           "(user: str) -> TextReactEventStream"),
       Bind::method<&TextReActAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\n"

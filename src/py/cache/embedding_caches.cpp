@@ -75,7 +75,8 @@ const ClassDef& MemoryEmbeddingCache::definition() {
       Bind::constructor<&MemoryEmbeddingCache::create, kPreconditionValueErrors>("(max_capacity=100000, ttl_s=None)",
           "(max_capacity: int, ttl_s: int | None)"),
       Bind::method<&MemoryEmbeddingCache::clear>("clear", "clear($self)\n--\n\n",
-          "() -> None"),
+          "() -> None",
+          "Drops every cached vector; returns None."),
       Bind::repr<&MemoryEmbeddingCache::repr>(),
       Bind::yields<kEmbeddingCacheRole, &MemoryEmbeddingCache::native>(),
   });
@@ -98,7 +99,9 @@ const ClassDef& SqliteEmbeddingCache::definition() {
           "in_memory", "in_memory()\n--\n\nOpen an in-memory SQLite cache — for tests. Not durable.",
           "() -> SqliteEmbeddingCache"),
       Bind::method<&SqliteEmbeddingCache::clear>("clear", "clear($self)\n--\n\n",
-          "() -> None"),
+          "() -> None",
+          "Deletes every cached vector from the database; returns None. Raises RuntimeError when the database "
+          "fails."),
       Bind::repr<&SqliteEmbeddingCache::repr>(),
       Bind::yields<kEmbeddingCacheRole, &SqliteEmbeddingCache::native>(),
   });
@@ -130,9 +133,13 @@ const ClassDef& CachedEmbeddings::definition() {
           "int",
           "How many numbers each vector holds."),
       Bind::method<&CachedEmbeddings::embed_query>("embed_query", "embed_query($self, text)\n--\n\n",
-          "(text: str) -> list[float]"),
+          "(text: str) -> list[float]",
+          "Returns the cached query vector of `text`, or embeds it with the wrapped embedder and caches it. Raises "
+          "RuntimeError when the cache or the embedder fails."),
       Bind::method<&CachedEmbeddings::embed_documents>("embed_documents", "embed_documents($self, texts)\n--\n\n",
-          "(texts: Sequence[str]) -> list[list[float]]"),
+          "(texts: Sequence[str]) -> list[list[float]]",
+          "Returns one vector per text, in order: the cached document vectors, and the misses embedded in one "
+          "call of the wrapped embedder and cached. Raises RuntimeError when the cache or the embedder fails."),
       Bind::repr<&CachedEmbeddings::repr>(),
   });
   return definition;

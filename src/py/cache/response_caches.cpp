@@ -54,7 +54,8 @@ const ClassDef& MemoryCache::definition() {
       Bind::constructor<&MemoryCache::create>("(max_capacity=10000)",
           "(max_capacity: int)"),
       Bind::method<&MemoryCache::clear>("clear", "clear($self)\n--\n\n",
-          "() -> None"),
+          "() -> None",
+          "Drops every cached reply; returns None."),
       Bind::repr<&MemoryCache::repr>(),
       Bind::yields<kResponseCacheRole, &MemoryCache::native>(),
   });
@@ -77,9 +78,12 @@ const ClassDef& SqliteCache::definition() {
       Bind::constructor<&SqliteCache::create>("(path)",
           "(path: str)"),
       Bind::static_method<&SqliteCache::in_memory>("in_memory", "in_memory()\n--\n\n",
-          "() -> SqliteCache"),
+          "() -> SqliteCache",
+          "A new cache over an SQLite database in memory, which ends with the object: for tests."),
       Bind::method<&SqliteCache::clear>("clear", "clear($self)\n--\n\n",
-          "() -> None"),
+          "() -> None",
+          "Deletes every cached reply from the database; returns None. Raises RuntimeError when the database "
+          "fails."),
       Bind::repr<&SqliteCache::repr>(),
       Bind::yields<kResponseCacheRole, &SqliteCache::native>(),
   });

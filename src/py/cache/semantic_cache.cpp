@@ -37,7 +37,8 @@ const ClassDef& SemanticCache::definition() {
           "(embeddings: FunctionEmbeddings, threshold: float, max_entries: int)"),
       Bind::len<&SemanticCache::len>(),
       Bind::method<&SemanticCache::clear_entries>("clear", "clear($self)\n--\n\n",
-          "() -> None"),
+          "() -> None",
+          "Drops every cached entry; returns None."),
       Bind::repr<&SemanticCache::repr>(),
   });
   return definition;

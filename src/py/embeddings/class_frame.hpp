@@ -24,6 +24,18 @@ inline constexpr const char kEmbedDocumentsTypes[] = "(texts: Sequence[str]) -> 
 inline constexpr const char kAembedQueryTypes[] = "(text: str) -> Coroutine[Any, Any, list[float]]";
 inline constexpr const char kAembedDocumentsTypes[] = "(texts: Sequence[str]) -> Coroutine[Any, Any, list[list[float]]]";
 inline constexpr const char kDimensionsDoc[] = "How many numbers each vector holds.";
+// What the stubs say of a provider class's embedding methods, and of a
+// decorator class's (each class gives its own).
+inline constexpr const char kProviderEmbedQueryStubDoc[] =
+    "Embeds `text` with the service's model and returns its vector of `dimensions` numbers. Raises RuntimeError "
+    "when the request fails or the service refuses it.";
+inline constexpr const char kProviderEmbedDocumentsStubDoc[] =
+    "Embeds `texts` with the service's model and returns one vector per text, in order. Raises RuntimeError when "
+    "a request fails or the service refuses it.";
+struct DecoratorStubDocs {
+  const char* embed_query;
+  const char* embed_documents;
+};
 
 // A provider class: getters `name` and `dimensions`, both embedding methods;
 // `kMoreRoles`: the roles it plays beside the embedder and plain embedder.
@@ -39,9 +51,11 @@ ClassDef provider_class(const char* name, std::string_view doc, Entry constructo
       Bind::template getter<&T::dimensions>("dimensions",
           "int", kDimensionsDoc),
       Bind::template method<&T::embed_query>("embed_query", kEmbedQueryDoc,
-          kEmbedQueryTypes),
+          kEmbedQueryTypes,
+          kProviderEmbedQueryStubDoc),
       Bind::template method<&T::embed_documents>("embed_documents", kEmbedDocumentsDoc,
-          kEmbedDocumentsTypes),
+          kEmbedDocumentsTypes,
+          kProviderEmbedDocumentsStubDoc),
       Bind::template method<&T::embed_query_here, kAwaitable>("aembed_query", kAembedQueryDoc,
           kAembedQueryTypes),
       Bind::template method<&T::embed_documents_here, kAwaitable>("aembed_documents", kAembedDocumentsDoc,
@@ -52,8 +66,9 @@ ClassDef provider_class(const char* name, std::string_view doc, Entry constructo
   });
 }
 
-// A decorator class: the getter `dimensions`, both embedding methods.
-template <class T>
+// A decorator class: the getter `dimensions`, both embedding methods, which
+// the stubs document with `kStubDocs`.
+template <class T, const DecoratorStubDocs& kStubDocs>
 ClassDef decorator_class(const char* name, std::string_view doc, Entry constructor, Entry repr) {
   using Bind = Bind<T>;
   return Bind::class_def(kModule, name, doc, {
@@ -63,9 +78,11 @@ ClassDef decorator_class(const char* name, std::string_view doc, Entry construct
       Bind::template getter<&T::dimensions>("dimensions",
           "int", kDimensionsDoc),
       Bind::template method<&T::embed_query>("embed_query", kEmbedQueryDoc,
-          kEmbedQueryTypes),
+          kEmbedQueryTypes,
+          kStubDocs.embed_query),
       Bind::template method<&T::embed_documents>("embed_documents", kEmbedDocumentsDoc,
-          kEmbedDocumentsTypes),
+          kEmbedDocumentsTypes,
+          kStubDocs.embed_documents),
       Bind::template method<&T::embed_query_here, kAwaitable>("aembed_query", kAembedQueryDoc,
           kAembedQueryTypes),
       Bind::template method<&T::embed_documents_here, kAwaitable>("aembed_documents", kAembedDocumentsDoc,

@@ -161,6 +161,43 @@ constexpr std::string_view kRateLimitedDoc =
     "    emb = RateLimitedEmbeddings(OpenAIEmbeddings(key, \"text-embedding-3-small\", 1536),\n"
     "                                requests_per_minute=3000, burst=100)";
 
+// What the stubs say the embedding methods of each decorator do.
+constexpr DecoratorStubDocs kFallbackStubDocs{
+    "Embeds `text` with the providers in order and returns the first vector: a failure that may pass "
+    "(rate limit, time-out, server error; any failure with `fall_through_on_all`) moves on to the next. "
+    "Raises RuntimeError with the failure that ends the walk.",
+    "Embeds `texts` with the providers in order and returns the first answer, one vector per text: a "
+    "failure that may pass (any failure with `fall_through_on_all`) moves on to the next. Raises "
+    "RuntimeError with the failure that ends the walk."};
+
+constexpr DecoratorStubDocs kRaceStubDocs{
+    "Embeds `text` with every provider at once and returns the first vector to arrive; the others are "
+    "cancelled. Raises RuntimeError listing each provider's failure when all fail.",
+    "Embeds `texts` with every provider at once and returns the first answer to arrive, one vector per text; "
+    "the others are cancelled. Raises RuntimeError listing each provider's failure when all fail."};
+
+constexpr DecoratorStubDocs kTimeoutStubDocs{
+    "Embeds `text` with the inner embedder and returns its vector, if it comes within `timeout_ms`. "
+    "Raises RuntimeError \"request timed out\" at the deadline and with the inner embedder's error.",
+    "Embeds `texts` with the inner embedder and returns one vector per text, if they come within "
+    "`timeout_ms`. Raises RuntimeError \"request timed out\" at the deadline and with the inner "
+    "embedder's error."};
+
+constexpr DecoratorStubDocs kRetryingStubDocs{
+    "Embeds `text` with the inner embedder and returns its vector, retrying a failure that may pass up "
+    "to `max_retries` times with exponential back-off. Raises RuntimeError with the last failure, or at once "
+    "with one that may not pass.",
+    "Embeds `texts` with the inner embedder and returns one vector per text, retrying a failure that may "
+    "pass up to `max_retries` times with exponential back-off. Raises RuntimeError with the last failure, or "
+    "at once with one that may not pass."};
+
+constexpr DecoratorStubDocs kRateLimitedStubDocs{
+    "Waits for a token of the bucket, then embeds `text` with the inner embedder and returns its "
+    "vector. Raises RuntimeError with the inner embedder's error.",
+    "Waits for one token of the bucket (one per call, whatever the number of texts), then embeds `texts` "
+    "with the inner embedder and returns one vector per text. Raises RuntimeError with the inner embedder's "
+    "error."};
+
 std::string dim_repr(const char* class_name, const DecoratorEmbedder& object) {
   return fmt::format("{}(dim={})", class_name, object.dimensions());
 }
@@ -176,7 +213,7 @@ std::string RateLimitedEmbeddings::repr() const { return dim_repr("RateLimitedEm
 
 const ClassDef& FallbackEmbeddings::definition() {
   using Bind = Bind<FallbackEmbeddings>;
-  static const ClassDef definition = decorator_class<FallbackEmbeddings>(
+  static const ClassDef definition = decorator_class<FallbackEmbeddings, kFallbackStubDocs>(
       "FallbackEmbeddings", kFallbackDoc, Bind::constructor<&create_fallback>("(providers, fall_through_on_all=False)",
           "(providers: list[Embedder], fall_through_on_all: bool)"),
       Bind::repr<&FallbackEmbeddings::repr>());
@@ -185,7 +222,7 @@ const ClassDef& FallbackEmbeddings::definition() {
 
 const ClassDef& RaceEmbeddings::definition() {
   using Bind = Bind<RaceEmbeddings>;
-  static const ClassDef definition = decorator_class<RaceEmbeddings>(
+  static const ClassDef definition = decorator_class<RaceEmbeddings, kRaceStubDocs>(
       "RaceEmbeddings", kRaceDoc, Bind::constructor<&create_race>("(providers)",
           "(providers: list[Embedder])"), Bind::repr<&RaceEmbeddings::repr>());
   return definition;
@@ -193,7 +230,7 @@ const ClassDef& RaceEmbeddings::definition() {
 
 const ClassDef& TimeoutEmbeddings::definition() {
   using Bind = Bind<TimeoutEmbeddings>;
-  static const ClassDef definition = decorator_class<TimeoutEmbeddings>(
+  static const ClassDef definition = decorator_class<TimeoutEmbeddings, kTimeoutStubDocs>(
       "TimeoutEmbeddings", kTimeoutDoc, Bind::constructor<&create_timeout>("(inner, timeout_ms)",
           "(inner: Embedder, timeout_ms: int)"),
       Bind::repr<&timeout_repr>());
@@ -202,7 +239,7 @@ const ClassDef& TimeoutEmbeddings::definition() {
 
 const ClassDef& RetryingEmbeddings::definition() {
   using Bind = Bind<RetryingEmbeddings>;
-  static const ClassDef definition = decorator_class<RetryingEmbeddings>(
+  static const ClassDef definition = decorator_class<RetryingEmbeddings, kRetryingStubDocs>(
       "RetryingEmbeddings", kRetryingDoc,
       Bind::constructor<&create_retrying>(
           "(inner, max_retries=5, min_delay_ms=200, max_delay_ms=30000, factor=2.0, jitter=True)",
@@ -213,7 +250,7 @@ const ClassDef& RetryingEmbeddings::definition() {
 
 const ClassDef& RateLimitedEmbeddings::definition() {
   using Bind = Bind<RateLimitedEmbeddings>;
-  static const ClassDef definition = decorator_class<RateLimitedEmbeddings>(
+  static const ClassDef definition = decorator_class<RateLimitedEmbeddings, kRateLimitedStubDocs>(
       "RateLimitedEmbeddings", kRateLimitedDoc,
       Bind::constructor<&create_rate_limited>("(inner, requests_per_minute, burst=None)",
           "(inner: Embedder, requests_per_minute: int, burst: int | None)"),

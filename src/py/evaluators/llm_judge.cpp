@@ -63,7 +63,10 @@ const ClassDef& LlmJudge::definition() {
       Bind::constructor<&create_llm_judge>("(model, criteria=None)",
           "(model: ChatModel, criteria: str | None)"),
       Bind::method<&judge, kReleaseGil>("judge", kJudgeDoc,
-          "(prediction: str, reference: str) -> JudgeScore"),
+          "(prediction: str, reference: str) -> JudgeScore",
+          "Has the model score `prediction` against `reference` under the criteria, in one structured call, and "
+          "returns `{\"score\", \"reasoning\"}` with a score from 0.0 to 1.0. Raises RuntimeError when the model "
+          "fails or answers with no verdict or a score out of that range."),
       Bind::method<&judge, kAwaitable>(
           "ajudge", "ajudge($self, prediction, reference)\n--\n\n"
                     "Awaitable judge: the same {\"score\", \"reasoning\"} dict, or the same exception, the\n"

@@ -85,7 +85,10 @@ const ClassDef& PiiScrubber::definition() {
       Bind::constructor<&create>("(extra_patterns=None, only_custom=False, validate_luhn=True)",
           "(extra_patterns: Sequence[tuple[str, str]] | None, only_custom: bool, validate_luhn: bool)"),
       Bind::method<&scrub, kReleaseGilOverLongTexts>("scrub", "scrub($self, text)\n--\n\n",
-          "(text: str) -> ScrubResult"),
+          "(text: str) -> ScrubResult",
+          "Replaces every match of the patterns in `text` by its `<KIND>` token and returns `{\"scrubbed\", "
+          "\"replacements\"}`: the new text and a `{kind, original, redacted, start}` dict per replacement, "
+          "`start` a byte offset into the UTF-8 text. Never raises for any text."),
       Bind::yields<providers::kPiiScrubberRole, &PiiScrubber::scrubber>(),
   });
   return definition;

@@ -66,7 +66,9 @@ const ClassDef& StateGraph::definition() {
       Bind::method<&StateGraph::add_node, kExclusive>("add_node", kAddNodeDoc,
           "(name: str, func: Callable[[dict[str, Any]], Any]) -> None"),
       Bind::method<&StateGraph::add_edge, kExclusive>("add_edge", "add_edge($self, from, to)\n--\n\n",
-          "(from_: str, to: str) -> None"),
+          "(from_: str, to: str) -> None",
+          "Adds an edge: after node `from` runs, node `to` runs (\"__end__\" ends the run). Nodes are checked "
+          "when the graph compiles. Returns None; raises RuntimeError once the graph is compiled."),
       Bind::method<&StateGraph::add_subgraph, kExclusive>("add_subgraph", kAddSubgraphDoc,
           "(name: str, sub: CompiledGraph) -> None"),
       Bind::method<&StateGraph::add_conditional_edges, kExclusive>(
@@ -76,12 +78,18 @@ const ClassDef& StateGraph::definition() {
           "(from_: str, router: Callable[[dict[str, Any]], Any]) -> None"),
       Bind::method<&StateGraph::interrupt_before, kExclusive>(
           "interrupt_before", "interrupt_before($self, node)\n--\n\n",
-          "(node: str) -> None"),
+          "(node: str) -> None",
+          "Makes a run stop before `node`, its state checkpointed, until `CompiledGraph.resume` goes on. "
+          "Returns None; raises RuntimeError once the graph is compiled."),
       Bind::method<&StateGraph::interrupt_after, kExclusive>(
           "interrupt_after", "interrupt_after($self, node)\n--\n\n",
-          "(node: str) -> None"),
+          "(node: str) -> None",
+          "Makes a run stop after `node`, its state checkpointed, until `CompiledGraph.resume` goes on. "
+          "Returns None; raises RuntimeError once the graph is compiled."),
       Bind::method<&StateGraph::set_entry, kExclusive>("set_entry", "set_entry($self, node)\n--\n\n",
-          "(node: str) -> None"),
+          "(node: str) -> None",
+          "Makes `node` a node that runs first (an edge from \"__start__\"); several entries run together in "
+          "the first step. Returns None; raises RuntimeError once the graph is compiled."),
       Bind::method<&StateGraph::compile, kExclusive>(
           "compile", "compile($self, checkpointer=None)\n--\n\n"
                      "Compile the graph. Moves ownership \u2014 subsequent `add_*` calls raise.\n"

@@ -95,7 +95,9 @@ const ClassDef& TextLoader::definition() {
       Bind::constructor<&TextLoader::create>("(path)",
           "(path: str)"),
       Bind::method<&TextLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Reads the file and returns it as one document dict: its text, with the path as `id` and as the "
+          "`source` metadata. Raises RuntimeError when the file cannot be read."),
       Bind::method<&aload<TextLoader>>("aload", kAloadDoc,
           kAloadTypes),
       Bind::yields<kFileLoaderRole, &TextLoader::native>(),
@@ -117,7 +119,9 @@ const ClassDef& MarkdownLoader::definition() {
       Bind::constructor<&MarkdownLoader::create>("(path)",
           "(path: str)"),
       Bind::method<&MarkdownLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Reads the file and returns it as one document dict: its text unchanged, with the path as `id` and as "
+          "the `source` metadata and `format` \"markdown\". Raises RuntimeError when the file cannot be read."),
       Bind::method<&aload<MarkdownLoader>>("aload", kAloadDoc,
           kAloadTypes),
       Bind::yields<kFileLoaderRole, &MarkdownLoader::native>(),
@@ -136,7 +140,10 @@ const ClassDef& JsonLoader::definition() {
       Bind::constructor<&JsonLoader::create>("(path, pointer=None, content_field=None)",
           "(path: str, pointer: str | None, content_field: str | None)"),
       Bind::method<&JsonLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Reads the file and returns the value `pointer` selects as document dicts: one per element of an "
+          "array (ids \"{path}#{i}\"), none for null, one for any other value, the content `content_field` of "
+          "each or its JSON text. Raises RuntimeError when the file cannot be read or is not JSON."),
       Bind::method<&aload<JsonLoader>>("aload", kAloadDoc,
           kAloadTypes),
       Bind::yields<kFileLoaderRole, &JsonLoader::native>(),
@@ -159,7 +166,10 @@ const ClassDef& JsonLinesLoader::definition() {
       Bind::constructor<&JsonLinesLoader::create>("(path, content_field=\"content\")",
           "(path: str, content_field: str)"),
       Bind::method<&JsonLinesLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Reads the file and returns one document dict per non-blank line (ids \"{path}#{line}\", from 0), "
+          "its content the line's field `content_field`. Raises RuntimeError when the file cannot be read or a line "
+          "is not such a JSON object."),
       Bind::method<&aload<JsonLinesLoader>>("aload", kAloadDoc,
           kAloadTypes),
       Bind::yields<kFileLoaderRole, &JsonLinesLoader::native>(),
@@ -178,7 +188,11 @@ const ClassDef& CsvLoader::definition() {
       Bind::constructor<&CsvLoader::create>("(path, content_column=None, delimiter=\",\", max_rows=None)",
           "(path: str, content_column: str | None, delimiter: str, max_rows: int | None)"),
       Bind::method<&CsvLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Reads the file and returns one document dict per data row (ids \"{path}#{row}\", from 0, at most "
+          "`max_rows`): the content the `content_column` field, else \"header=value\" lines of every column, the "
+          "other columns, `source` and `row` as metadata. Raises RuntimeError when the file cannot be read, a row "
+          "does not parse or the content column is missing."),
       Bind::method<&aload<CsvLoader>>("aload", kAloadDoc,
           kAloadTypes),
       Bind::yields<kFileLoaderRole, &CsvLoader::native>(),
@@ -200,7 +214,11 @@ const ClassDef& PdfLoader::definition() {
       Bind::constructor<&PdfLoader::create>("(path, per_page=True)",
           "(path: str, per_page: bool)"),
       Bind::method<&PdfLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Reads the PDF and returns its text as document dicts: one per page with the metadata `page` (from 1), "
+          "or with `per_page=False` one whose pages are joined by form feeds. A page without extractable text is "
+          "marked in the metadata. Raises RuntimeError \"pdf load: ...\" when the file cannot be read or parsed, "
+          "or exceeds the loader's size and time bounds."),
       Bind::method<&aload<PdfLoader>>("aload", kAloadDoc,
           kAloadTypes),
   });

@@ -59,7 +59,11 @@ const ClassDef& GoogleDriveLoader::definition() {
           "(access_token: str, folder_id: str | None, query: str | None, mime_types: Sequence[str] | None, "
           "include_binaries: bool, max_files: int | None, base_url: str | None, timeout_s: int)"),
       Bind::method<&GoogleDriveLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Lists the Drive files the folder, query and MIME types select and returns one document dict per file: "
+          "Google documents and presentations exported as text, spreadsheets as CSV, textual uploads downloaded; "
+          "other files skipped, or metadata-only with `include_binaries`. Raises RuntimeError when a request fails "
+          "or the service refuses it."),
       Bind::method<&aload<GoogleDriveLoader>>("aload", kAloadDoc,
           kAloadTypes),
   });
@@ -94,7 +98,10 @@ const ClassDef& GmailLoader::definition() {
           "(access_token: str, user_id: str, query: str | None, include_body: bool, max_messages: int | None, "
           "base_url: str | None, timeout_s: int)"),
       Bind::method<&GmailLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Lists the messages of the mailbox that `query` selects and returns one document dict per message: "
+          "the subject over its plain-text body (else the HTML body as text, else the snippet), with ids, headers "
+          "and labels as metadata. Raises RuntimeError when a request fails or the service refuses it."),
       Bind::method<&aload<GmailLoader>>("aload", kAloadDoc,
           kAloadTypes),
   });

@@ -53,7 +53,9 @@ const ClassDef& HtmlLoader::definition() {
       Bind::constructor<&HtmlLoader::create>("(path=None, html=None, strip_boilerplate=True)",
           "(path: str | None, html: str | None, strip_boilerplate: bool)"),
       Bind::method<&HtmlLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Reads the HTML (the file at `path`, or the `html` string) and returns one document dict of its plain "
+          "text, with the page's title as metadata. Raises RuntimeError when the file cannot be read."),
       Bind::method<&aload<HtmlLoader>>("aload", kAloadDoc,
           kAloadTypes),
       Bind::yields<kFileLoaderRole, &HtmlLoader::native>(),
@@ -75,7 +77,10 @@ const ClassDef& HtmlToMarkdownTransformer::definition() {
       Bind::constructor<&HtmlToMarkdownTransformer::create>("(strip_boilerplate=True, keep_metadata=True)",
           "(strip_boilerplate: bool, keep_metadata: bool)"),
       Bind::method<&HtmlToMarkdownTransformer::transform>("transform", "transform($self, docs)\n--\n\n",
-          "(docs: _Documents) -> list[Document]"),
+          "(docs: _Documents) -> list[Document]",
+          "Returns the documents (dicts) with their HTML content rewritten as Markdown, in order: ids kept, "
+          "scores dropped, the metadata kept (emptied without `keep_metadata`) and the page title set as "
+          "`title`. Raises ValueError or TypeError for a malformed document."),
       Bind::repr<&HtmlToMarkdownTransformer::repr>(),
   });
   return definition;

@@ -218,7 +218,11 @@ const ClassDef& DirectoryLoader::definition() {
           "(root, glob=\"**/*\", follow_symlinks=False, max_file_bytes=1073741824)",
           "(root: str, glob: str, follow_symlinks: bool, max_file_bytes: int)"),
       Bind::method<&DirectoryLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Walks `root` for the files `glob` matches, loads each with the loader its extension picks (files of "
+          "other extensions give nothing) and returns all their document dicts in walk order. Raises RuntimeError "
+          "with the first failure in walk order, for a root that is not a directory or a pattern that does not "
+          "compile."),
       Bind::method<&aload<DirectoryLoader>>("aload", kAloadDoc,
           kAloadTypes),
   });
@@ -241,7 +245,10 @@ const ClassDef& JupyterNotebookLoader::definition() {
           "(path, include_outputs=False, cell_types=None, concat_into_one_doc=False)",
           "(path: str, include_outputs: bool, cell_types: Sequence[str] | None, concat_into_one_doc: bool)"),
       Bind::method<&JupyterNotebookLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Reads the notebook and returns its cells of `cell_types` as document dicts, one per cell "
+          "(\"{path}#cell-{index}\"), with outputs when `include_outputs`, or one for the whole notebook with "
+          "`concat_into_one_doc`. Raises RuntimeError when the file cannot be read or is not a notebook."),
       Bind::method<&aload<JupyterNotebookLoader>>("aload", kAloadDoc,
           kAloadTypes),
   });
@@ -271,7 +278,10 @@ const ClassDef& S3Loader::definition() {
           "prefix: str | None, extensions: Sequence[str] | None, exclude_paths: Sequence[str] | None, max_files: "
           "int, max_file_size_bytes: int, base_url: str | None, timeout_s: int)"),
       Bind::method<&S3Loader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Lists the bucket's objects that the prefix, extensions and exclusions select and returns one document "
+          "dict per object whose body is UTF-8 text (ids \"s3://{bucket}/{key}\"), at most `max_files`. An object "
+          "that fails or is too large is skipped; raises RuntimeError when the listing fails."),
       Bind::method<&aload<S3Loader>>("aload", kAloadDoc,
           kAloadTypes),
   });

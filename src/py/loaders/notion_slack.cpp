@@ -67,7 +67,10 @@ const ClassDef& NotionLoader::definition() {
           "(api_key: str, page_ids: Sequence[str], base_url: str | None, max_pages: int | None, timeout_s: int) -> "
           "NotionLoader"),
       Bind::method<&NotionLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Fetches the database's pages (or the listed pages) and returns one document dict per page, its "
+          "top-level blocks flattened to text with Markdown marks. Raises RuntimeError when a request fails or the "
+          "service refuses it."),
       Bind::method<&aload<NotionLoader>>("aload", kAloadDoc,
           kAloadTypes),
   });
@@ -99,7 +102,10 @@ const ClassDef& SlackLoader::definition() {
           "(api_key: str, channel_id: str, base_url: str | None, max_messages: int | None, include_threads: bool, "
           "oldest: str | None, latest: str | None, timeout_s: int)"),
       Bind::method<&SlackLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Fetches the channel's message history (between `oldest` and `latest`, at most `max_messages`) and "
+          "returns one document dict per message, thread replies inline with `include_threads`. Raises RuntimeError "
+          "when a request fails or the service refuses it."),
       Bind::method<&aload<SlackLoader>>("aload", kAloadDoc,
           kAloadTypes),
   });

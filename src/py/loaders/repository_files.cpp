@@ -65,7 +65,10 @@ const ClassDef& GithubFilesLoader::definition() {
           "Sequence[str] | None, max_files: int | None, max_file_size_bytes: int | None, base_url: str | None, "
           "timeout_s: int)"),
       Bind::method<&GithubFilesLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Lists the repository's tree at the ref and returns one document dict per text file that passes the "
+          "filters, in tree order. Files that are not UTF-8, missing or too large are skipped; raises RuntimeError "
+          "when a request fails or the service refuses it."),
       Bind::method<&aload<GithubFilesLoader>>("aload", kAloadDoc,
           kAloadTypes),
   });
@@ -104,7 +107,10 @@ const ClassDef& GitLabFilesLoader::definition() {
           "(token: str, project: str, base_url: str | None, git_ref: str, extensions: Sequence[str] | None, "
           "exclude_paths: Sequence[str] | None, max_files: int | None, max_file_size_bytes: int | None, oauth: bool)"),
       Bind::method<&GitLabFilesLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Lists the project's tree at the ref and returns one document dict per text file that passes the "
+          "filters, in tree order. Files that are not UTF-8, missing or too large are skipped; raises RuntimeError "
+          "when a request fails or the service refuses it."),
       Bind::method<&aload<GitLabFilesLoader>>("aload", kAloadDoc,
           kAloadTypes),
   });

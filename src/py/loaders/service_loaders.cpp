@@ -54,9 +54,9 @@ constexpr std::string_view kGitlabIssuesDoc =
     "```";
 
 // The class's doc text stays empty, as the other signature-only classes'. What
-// a reader needs to know lives in the stubs: it searches through POST
-// /rest/api/3/search, which Jira Data Center and Server sites serve and Jira
-// Cloud has retired.
+// a reader needs to know lives in the stubs (the stub_doc row of its table):
+// it searches through POST /rest/api/3/search, which Jira Data Center and
+// Server sites serve and Jira Cloud has retired.
 constexpr std::string_view kJiraIssuesDoc = "";
 
 constexpr std::string_view kConfluenceDoc =
@@ -111,7 +111,10 @@ const ClassDef& GithubIssuesLoader::definition() {
           "(token: str, owner: str, repo: str, state: Literal[\"open\", \"closed\", \"all\"], include_comments: bool, "
           "labels: Sequence[str] | None, max_issues: int | None, base_url: str | None, timeout_s: int)"),
       Bind::method<&GithubIssuesLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Fetches the repository's issues and pull requests, page by page, and returns one document dict per "
+          "item (\"{owner}/{repo}#{number}\"), with its comments when `include_comments`. Raises RuntimeError when "
+          "a request fails or the service refuses it."),
       Bind::method<&aload<GithubIssuesLoader>>("aload", kAloadDoc,
           kAloadTypes),
   });
@@ -146,7 +149,10 @@ const ClassDef& GitLabIssuesLoader::definition() {
           "(token: str, project: str, base_url: str | None, state: Literal[\"opened\", \"closed\", \"all\"], "
           "include_notes: bool, labels: Sequence[str] | None, max_issues: int | None, oauth: bool)"),
       Bind::method<&GitLabIssuesLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Fetches the project's issues, page by page, and returns one document dict per issue "
+          "(\"{project}#{iid}\"), with its notes when `include_notes`. Raises RuntimeError when a request fails or "
+          "the service refuses it."),
       Bind::method<&aload<GitLabIssuesLoader>>("aload", kAloadDoc,
           kAloadTypes),
   });
@@ -182,7 +188,10 @@ const ClassDef& LinearIssuesLoader::definition() {
           "(api_key: str, team_key: str | None, state_names: Sequence[str] | None, label_names: Sequence[str] | "
           "None, max_issues: int, base_url: str | None, timeout_s: int)"),
       Bind::method<&LinearIssuesLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Fetches the issues through the GraphQL API, 50 a page, and returns one document dict per issue "
+          "(\"linear:{identifier}\"). Raises RuntimeError when a request fails or the service answers with an "
+          "error."),
       Bind::method<&aload<LinearIssuesLoader>>("aload", kAloadDoc,
           kAloadTypes),
   });
@@ -208,13 +217,21 @@ LinearIssuesLoader LinearIssuesLoader::create(std::string api_key, std::optional
 const ClassDef& JiraIssuesLoader::definition() {
   using Bind = py::Bind<JiraIssuesLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "JiraIssuesLoader", kJiraIssuesDoc, {
+      Bind::stub_doc(
+          "Loads the issues that the JQL query `jql` selects on the Jira site at `base_url` as documents, one per "
+          "issue, through POST /rest/api/3/search: an endpoint that Jira Data Center and Server sites serve and "
+          "that Jira Cloud has retired. Pass `email` and `api_token` (Basic authentication) or `bearer_token` (a "
+          "personal access token): both or neither raises RuntimeError."),
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&JiraIssuesLoader::create>(
           "(base_url, jql, email=None, api_token=None, bearer_token=None, max_issues=500, timeout_s=30)",
           "(base_url: str, jql: str, email: str | None, api_token: str | None, bearer_token: str | None, "
           "max_issues: int, timeout_s: int)"),
       Bind::method<&JiraIssuesLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Searches the site with the JQL query, 50 issues a page, and returns one document dict per issue "
+          "(\"jira:{key}\") with its description as text. Raises RuntimeError when a request fails or the site "
+          "refuses it."),
       Bind::method<&aload<JiraIssuesLoader>>("aload", kAloadDoc,
           kAloadTypes),
   });
@@ -270,7 +287,10 @@ const ClassDef& ConfluenceLoader::definition() {
           "(base_url: str, token: str, page_ids: Sequence[str], max_pages: int | None, timeout_s: int) -> "
           "ConfluenceLoader"),
       Bind::method<&ConfluenceLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Fetches the space's pages (or the listed pages) and returns one document dict per page with a "
+          "body (id the page id), the storage body as plain text. Raises RuntimeError when a request fails or the "
+          "site refuses it."),
       Bind::method<&aload<ConfluenceLoader>>("aload", kAloadDoc,
           kAloadTypes),
   });

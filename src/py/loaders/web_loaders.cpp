@@ -80,7 +80,10 @@ const ClassDef& WebLoader::definition() {
       Bind::constructor<&WebLoader::create>("(url, timeout_s=30, user_agent=None)",
           "(url: str, timeout_s: int, user_agent: str | None)"),
       Bind::method<&WebLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Fetches the page with a GET and returns one document dict of its body, with the URL as `id` and "
+          "`source` and the `status_code` and `content_type` as metadata; every status is loaded. Raises "
+          "RuntimeError when the request fails."),
       Bind::method<&aload<WebLoader>>("aload", kAloadDoc,
           kAloadTypes),
   });
@@ -100,7 +103,10 @@ const ClassDef& SitemapLoader::definition() {
           "(sitemap_url: str, timeout_s: int, user_agent: str | None, include_pattern: str | None, "
           "exclude_pattern: str | None, max_urls: int)"),
       Bind::method<&SitemapLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Fetches the sitemap (and one level of child sitemaps) and loads each listed page that the patterns "
+          "keep, at most `max_urls`, as a document dict marked `sitemap_source`. A page or child that fails is "
+          "skipped; raises RuntimeError when the sitemap itself fails."),
       Bind::method<&aload<SitemapLoader>>("aload", kAloadDoc,
           kAloadTypes),
   });
@@ -125,7 +131,9 @@ const ClassDef& DocxLoader::definition() {
       Bind::constructor<&DocxLoader::create>("(path)",
           "(path: str)"),
       Bind::method<&DocxLoader::load>("load", "load($self)\n--\n\n",
-          kLoadTypes),
+          kLoadTypes,
+          "Reads the document's running text and returns it as one document dict, with the path as `id` and "
+          "`source`. Raises RuntimeError when the file cannot be read or is not a valid DOCX archive."),
       Bind::method<&aload<DocxLoader>>("aload", kAloadDoc,
           kAloadTypes),
   });

@@ -55,6 +55,23 @@ constexpr std::string_view kPostgresDoc =
 constexpr const char kSetSystemDoc[] =
     "set_system($self, message=None)\n--\n\nSet or clear the system pin. Pass `None` to remove.";
 
+// What the stubs say of the methods whose docstring is their signature alone.
+constexpr const char kAppendStubDoc[] =
+    "Stores the message dict as the session's last, whatever its role (a system message appended is not the pin); "
+    "returns None. Raises RuntimeError when the database fails, ValueError or TypeError for a malformed message.";
+constexpr const char kAppendAllStubDoc[] =
+    "Stores the message dicts in order as the session's last, all or none (one malformed message stores nothing); "
+    "returns None. Raises RuntimeError when the database fails, ValueError or TypeError for a malformed message.";
+constexpr const char kMessagesStubDoc[] =
+    "The session's messages as a list of dicts: the system pin first, when there is one, then the rest oldest "
+    "first. Raises RuntimeError when the database fails.";
+constexpr const char kDeleteSessionStubDoc[] =
+    "Deletes the session's messages and its system pin, both or neither; returns None. Raises RuntimeError when "
+    "the database fails.";
+constexpr const char kMessageCountStubDoc[] =
+    "How many messages the session stores, the system pin not counted. Raises RuntimeError when the database "
+    "fails.";
+
 SqliteChatHistory open_sqlite(std::string path, std::string session_id) {
   return {tarnwick::memory::sqlite::SqliteChatHistory::open(std::move(path), std::move(session_id))};
 }
@@ -153,24 +170,31 @@ const ClassDef& SqliteChatHistory::definition() {
           "str",
           "The session this object reads and writes."),
       Bind::method<&SqliteChatHistory::append>("append", "append($self, message)\n--\n\n",
-          "(message: _AnyMessage) -> None"),
+          "(message: _AnyMessage) -> None",
+          kAppendStubDoc),
       Bind::method<&SqliteChatHistory::append_all>("append_all", "append_all($self, messages)\n--\n\n",
-          "(messages: _Messages) -> None"),
+          "(messages: _Messages) -> None",
+          kAppendAllStubDoc),
       Bind::method<&SqliteChatHistory::messages>("messages", "messages($self)\n--\n\n",
-          "() -> list[Message]"),
+          "() -> list[Message]",
+          kMessagesStubDoc),
       Bind::method<&SqliteChatHistory::clear, kReleaseGil>(
           "clear", "clear($self)\n--\n\n"
                    "Drops all conversation messages for this session. The system pin\n"
                    "is preserved (use `delete_session()` to wipe everything).",
           "() -> None"),
       Bind::method<&SqliteChatHistory::delete_session, kReleaseGil>("delete_session", "delete_session($self)\n--\n\n",
-          "() -> None"),
+          "() -> None",
+          kDeleteSessionStubDoc),
       Bind::method<&SqliteChatHistory::set_system>("set_system", kSetSystemDoc,
           "(message: _AnyMessage | None) -> None"),
       Bind::method<&SqliteChatHistory::message_count, kReleaseGil>("message_count", "message_count($self)\n--\n\n",
-          "() -> int"),
+          "() -> int",
+          kMessageCountStubDoc),
       Bind::method<&SqliteChatHistory::list_sessions, kReleaseGil>("list_sessions", "list_sessions($self)\n--\n\n",
-          "() -> list[str]"),
+          "() -> list[str]",
+          "The ids of every session of the database that holds a message or a system pin, in ascending order. Raises "
+          "RuntimeError when the database fails."),
       Bind::repr<&SqliteChatHistory::repr>(),
   });
   return definition;
@@ -192,11 +216,14 @@ const ClassDef& PostgresChatHistory::definition() {
           "str",
           "The session this object reads and writes."),
       Bind::method<&PostgresChatHistory::append>("append", "append($self, message)\n--\n\n",
-          "(message: _AnyMessage) -> None"),
+          "(message: _AnyMessage) -> None",
+          kAppendStubDoc),
       Bind::method<&PostgresChatHistory::append_all>("append_all", "append_all($self, messages)\n--\n\n",
-          "(messages: _Messages) -> None"),
+          "(messages: _Messages) -> None",
+          kAppendAllStubDoc),
       Bind::method<&PostgresChatHistory::messages>("messages", "messages($self)\n--\n\n",
-          "() -> list[Message]"),
+          "() -> list[Message]",
+          kMessagesStubDoc),
       Bind::method<&PostgresChatHistory::aappend>("aappend", "aappend($self, message)\n--\n\n"
           "Awaitable append: stores the message dict at the end of the session's history, the\n"
           "event loop free while it waits; returns None. Raises as `append` does: RuntimeError\n"
@@ -219,13 +246,17 @@ const ClassDef& PostgresChatHistory::definition() {
           "() -> None"),
       Bind::method<&PostgresChatHistory::delete_session, kReleaseGil>("delete_session",
                                                                        "delete_session($self)\n--\n\n",
-          "() -> None"),
+          "() -> None",
+          kDeleteSessionStubDoc),
       Bind::method<&PostgresChatHistory::set_system>("set_system", kSetSystemDoc,
           "(message: _AnyMessage | None) -> None"),
       Bind::method<&PostgresChatHistory::message_count, kReleaseGil>("message_count", "message_count($self)\n--\n\n",
-          "() -> int"),
+          "() -> int",
+          kMessageCountStubDoc),
       Bind::method<&PostgresChatHistory::list_sessions, kReleaseGil>("list_sessions", "list_sessions($self)\n--\n\n",
-          "() -> list[str]"),
+          "() -> list[str]",
+          "The ids of every session of the table that holds at least one message, in the order the server gives "
+          "them. Raises RuntimeError when the database fails."),
       Bind::repr<&PostgresChatHistory::repr>(),
   });
   return definition;

@@ -114,20 +114,30 @@ const ClassDef& SummaryBufferMemory::definition() {
           "(max_recent_messages: int, summarize_chunk: int)"),
       Bind::pickles_with_content<&SummaryBufferMemory::to_bytes, &SummaryBufferMemory::restore, kReleaseGil>(),
       Bind::method<&SummaryBufferMemory::append>("append", "append($self, message)\n--\n\n",
-          "(message: _AnyMessage) -> None"),
+          "(message: _AnyMessage) -> None",
+          "Appends the message dict to the recent buffer (a system message replaces the pin instead); nothing is "
+          "summarised or dropped until `compact`. Returns None; raises ValueError or TypeError for a malformed "
+          "message."),
       Bind::method<&SummaryBufferMemory::messages>("messages", "messages($self)\n--\n\n",
-          "() -> list[Message]"),
+          "() -> list[Message]",
+          "The messages as a list of dicts: the pin, then the running summary as a system message \"Summary of "
+          "earlier turns:\\n...\" when there is one, then the recent buffer oldest first."),
       Bind::method<&SummaryBufferMemory::clear, kReleaseGil>("clear", "clear($self)\n--\n\n",
-          "() -> None"),
+          "() -> None",
+          "Empties the recent buffer and removes the running summary; the pin stays. Returns None."),
       Bind::method<&SummaryBufferMemory::set_system>("set_system", "set_system($self, message=None)\n--\n\n",
-          "(message: _AnyMessage | None) -> None"),
+          "(message: _AnyMessage | None) -> None",
+          "Makes the message dict the pin, whatever its role, or removes the pin for None. Returns None; raises "
+          "ValueError or TypeError for a malformed message."),
       Bind::method<&SummaryBufferMemory::running_summary, kReleaseGil>(
           "running_summary", "running_summary($self)\n--\n\nThe current running summary, or None.",
           "() -> str | None"),
       Bind::method<&SummaryBufferMemory::recent_len, kReleaseGil>("recent_len", "recent_len($self)\n--\n\n",
-          "() -> int"),
+          "() -> int",
+          "How many messages the recent buffer holds (the pin and the summary not counted)."),
       Bind::method<&SummaryBufferMemory::needs_compact, kReleaseGil>("needs_compact", "needs_compact($self)\n--\n\n",
-          "() -> bool"),
+          "() -> bool",
+          "Whether the recent buffer holds more than `max_recent_messages`, so that `compact` would summarise."),
       Bind::method<&SummaryBufferMemory::compact>(
           "compact",
           "compact($self, model)\n--\n\nSummarize the oldest `summarize_chunk` messages into the running\n"
@@ -140,12 +150,19 @@ const ClassDef& SummaryBufferMemory::definition() {
           "Useful at session boundaries.",
           "(model: ChatModel) -> bool"),
       Bind::method<&SummaryBufferMemory::to_bytes, kReleaseGil>("to_bytes", "to_bytes($self)\n--\n\n",
-          "() -> bytes"),
+          "() -> bytes",
+          "The memory as snapshot bytes (JSON): the pin and the running summary as one system message, then the "
+          "recent buffer. `restore` and `from_bytes` take them back, and so does BufferMemory."),
       Bind::method<&SummaryBufferMemory::restore, kReleaseGil>("restore", "restore($self, bytes)\n--\n\n",
-          "(bytes: bytes) -> None"),
+          "(bytes: bytes) -> None",
+          "Replaces the pin, the running summary and the recent buffer with those of snapshot bytes from "
+          "`to_bytes`; nothing is summarised or dropped. Returns None; raises RuntimeError for bytes that are not "
+          "such a snapshot."),
       Bind::static_method<&SummaryBufferMemory::from_bytes>(
           "from_bytes", "from_bytes(max_recent_messages, summarize_chunk, bytes)\n--\n\n",
-          "(max_recent_messages: int, summarize_chunk: int, bytes: bytes) -> SummaryBufferMemory"),
+          "(max_recent_messages: int, summarize_chunk: int, bytes: bytes) -> SummaryBufferMemory",
+          "A new memory with these limits holding the snapshot bytes of `to_bytes` (as `restore` reads them). "
+          "Raises RuntimeError for bytes that are not such a snapshot."),
       Bind::repr<&SummaryBufferMemory::repr>(),
   });
   return definition;

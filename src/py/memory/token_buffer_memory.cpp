@@ -72,15 +72,25 @@ const ClassDef& TokenBufferMemory::definition() {
           "(max_tokens: int, counter: Callable[[Message], int])"),
       Bind::pickles_with_content<&TokenBufferMemory::to_bytes, &TokenBufferMemory::restore, kReleaseGil, kShared>(),
       Bind::method<&TokenBufferMemory::append>("append", "append($self, message)\n--\n\n",
-          "(message: _AnyMessage) -> None"),
+          "(message: _AnyMessage) -> None",
+          "Appends the message dict to the history, then drops the oldest history messages (the new one too, if it "
+          "alone overflows) while the counter's total exceeds `max_tokens`; a system message replaces the pin "
+          "instead. Returns None. Raises ValueError or TypeError for a malformed message and what the counter "
+          "raises, leaving the memory as it was."),
       Bind::method<&TokenBufferMemory::messages>("messages", "messages($self)\n--\n\n",
-          "() -> list[Message]"),
+          "() -> list[Message]",
+          "The messages as a list of dicts: the system pin first, when there is one, then the history oldest "
+          "first."),
       Bind::method<&TokenBufferMemory::clear_history, kReleaseGil>("clear", "clear($self)\n--\n\n",
-          "() -> None"),
+          "() -> None",
+          "Empties the history; the system pin stays. Returns None."),
       Bind::method<&TokenBufferMemory::set_system>("set_system", "set_system($self, message=None)\n--\n\n",
-          "(message: _AnyMessage | None) -> None"),
+          "(message: _AnyMessage | None) -> None",
+          "Makes the message dict the pin, whatever its role, or removes the pin for None; nothing is counted or "
+          "dropped. Returns None; raises ValueError or TypeError for a malformed message."),
       Bind::method<&TokenBufferMemory::to_bytes, kReleaseGil>("to_bytes", "to_bytes($self)\n--\n\n",
-          "() -> bytes"),
+          "() -> bytes",
+          "The pin and the history as snapshot bytes (JSON), which `restore` takes back."),
       Bind::method<&TokenBufferMemory::restore>(
           "restore",
           "restore($self, bytes)\n--\n\nRestore from a `to_bytes()` blob into this instance. The counter bound at\n"

@@ -91,9 +91,12 @@ const ClassDef& MiddlewareChain::definition() {
           "`.with(...).with(...)` fluently.",
           "(middleware: Middleware) -> Self"),
       Bind::method<&MiddlewareChain::append, kExclusive>("append", "append($self, middleware)\n--\n\n",
-          "(middleware: Middleware) -> None"),
+          "(middleware: Middleware) -> None",
+          "Adds the middleware at the end of the chain, as `with_` does, and returns None. Raises ValueError for an "
+          "object that is not a middleware of this module."),
       Bind::method<&MiddlewareChain::names>("names", "names($self)\n--\n\n",
-          "() -> list[str]"),
+          "() -> list[str]",
+          "The names of the chain's middleware, in order (\"logging\", \"system_prompt\", \"message_window\")."),
   });
   return definition;
 }

@@ -132,16 +132,26 @@ const ClassDef& ChatPromptTemplate::definition() {
           "two placeholder roles the second item is the\nslot's name, not a template.",
           "(messages: list[tuple[str, str]]) -> ChatPromptTemplate"),
       B::method<&ChatPromptTemplate::system>("system", "system($self, template)\n--\n\n",
-          "(template: str) -> ChatPromptTemplate"),
+          "(template: str) -> ChatPromptTemplate",
+          "A new template: this one's parts, then a system message that `format` renders from the Jinja "
+          "`template`. This template is left unchanged."),
       B::method<&ChatPromptTemplate::user>("user", "user($self, template)\n--\n\n",
-          "(template: str) -> ChatPromptTemplate"),
+          "(template: str) -> ChatPromptTemplate",
+          "A new template: this one's parts, then a user message that `format` renders from the Jinja "
+          "`template`. This template is left unchanged."),
       B::method<&ChatPromptTemplate::assistant>("assistant", "assistant($self, template)\n--\n\n",
-          "(template: str) -> ChatPromptTemplate"),
+          "(template: str) -> ChatPromptTemplate",
+          "A new template: this one's parts, then an assistant message that `format` renders from the Jinja "
+          "`template`. This template is left unchanged."),
       B::method<&ChatPromptTemplate::placeholder>("placeholder", "placeholder($self, name)\n--\n\n",
-          "(name: str) -> ChatPromptTemplate"),
+          "(name: str) -> ChatPromptTemplate",
+          "A new template: this one's parts, then the slot `name` for a list of messages, which must be filled "
+          "(`PromptValue.with_placeholder`) before `to_messages`. This template is left unchanged."),
       B::method<&ChatPromptTemplate::optional_placeholder>("optional_placeholder",
                                                            "optional_placeholder($self, name)\n--\n\n",
-          "(name: str) -> ChatPromptTemplate"),
+          "(name: str) -> ChatPromptTemplate",
+          "A new template: this one's parts, then the slot `name` for a list of messages, dropped when it is "
+          "not filled. This template is left unchanged."),
       B::method<&ChatPromptTemplate::placeholder_names>(
           "placeholder_names", "placeholder_names($self)\n--\n\nThe names of the declared slots, in order.",
           "() -> list[str]"),

@@ -91,7 +91,10 @@ const ClassDef& CostCappedChat::definition() {
       Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc,
           kChatAinvokeTypes),
       Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text,
-          kChatInvokeTypes),
+          kChatInvokeTypes,
+          "Sends the messages to the wrapped model, unless the spend so far has reached `max_usd`, and charges "
+          "the reply's token usage at the price of its model. Returns the wrapped model's reply dict; raises "
+          "ValueError when the cap is reached (the model is not called) and with the wrapped model's error."),
       Bind::method<&CostCappedChat::total_usd>(
           "total_usd", "total_usd($self)\n--\n\nCumulative USD spent through this wrapper.",
           "() -> float"),

@@ -44,7 +44,8 @@ const ClassDef& MiddlewareChat::definition() {
       Bind::repr<&MiddlewareChat::repr>(),
       Bind::yields<kChatModelRole, &MiddlewareChat::inner>(),
       Bind::method<&MiddlewareChat::names>("names", "names($self)\n--\n\n",
-          "() -> list[str]"),
+          "() -> list[str]",
+          "A list of one name: the wrapped chat model's."),
   });
   return definition;
 }

@@ -69,7 +69,11 @@ const ClassDef& OpenAIResponses::definition() {
           Bind::method<&ChatFamily::ainvoke_plain>("ainvoke", kChatAinvokeDoc,
               kChatAinvokeTypes),
           Bind::method<&ChatFamily::invoke_plain>("invoke", kChatInvokeSignature.text,
-              kChatInvokeTypes),
+              kChatInvokeTypes,
+              "Sends the messages to the Responses API, with the object's `instructions` and "
+              "`previous_response_id` when given, and returns the reply as a dict: `text`, `finish_reason`, "
+              "`usage` (token counts) and `model`. Raises RuntimeError with the error's text when the call fails, "
+              "ValueError or TypeError for a malformed message."),
       });
   return definition;
 }

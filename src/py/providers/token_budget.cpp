@@ -57,7 +57,11 @@ const ClassDef& TokenBudgetChat::definition() {
       Bind::method<&DecoratorChat::ainvoke>("ainvoke", kChatAinvokeDoc,
           kChatAinvokeTypes),
       Bind::method<&DecoratorChat::invoke>("invoke", kChatInvokeSignature.text,
-          kChatInvokeTypes),
+          kChatInvokeTypes,
+          "Counts the messages' tokens and sends them to the wrapped model when they fit the budget; with "
+          "`auto_trim` the oldest messages other than system ones and the last are dropped first. Returns the "
+          "wrapped model's reply dict; raises ValueError for messages over the budget without `auto_trim` (the "
+          "model is not called) and with the wrapped model's error."),
   });
   return definition;
 }

@@ -148,7 +148,10 @@ const ClassDef& RaceChat::definition() {
       Bind::method<&WrapperChat::ainvoke>("ainvoke", kChatAinvokeDoc,
           kChatAinvokeTypes),
       Bind::method<&WrapperChat::invoke>("invoke", kChatInvokeSignature.text,
-          kChatInvokeTypes),
+          kChatInvokeTypes,
+          "Sends the messages to every model at once and returns the reply dict of the first to succeed (its "
+          "`model` names the winner); the others are cancelled. Raises RuntimeError listing each model's failure "
+          "when all fail, ValueError or TypeError for a malformed message."),
   });
   return definition;
 }
@@ -173,7 +176,10 @@ const ClassDef& TimeoutChat::definition() {
       Bind::method<&WrapperChat::ainvoke>("ainvoke", kChatAinvokeDoc,
           kChatAinvokeTypes),
       Bind::method<&WrapperChat::invoke>("invoke", kChatInvokeSignature.text,
-          kChatInvokeTypes),
+          kChatInvokeTypes,
+          "Sends the messages to the wrapped model and returns its reply dict, if it comes within `timeout_ms`. "
+          "Raises RuntimeError \"request timed out\" at the deadline (the call is cancelled) and with the "
+          "wrapped model's error, ValueError or TypeError for a malformed message."),
   });
   return definition;
 }
@@ -199,7 +205,11 @@ const ClassDef& FallbackChat::definition() {
       Bind::method<&WrapperChat::ainvoke>("ainvoke", kChatAinvokeDoc,
           kChatAinvokeTypes),
       Bind::method<&WrapperChat::invoke>("invoke", kChatInvokeSignature.text,
-          kChatInvokeTypes),
+          kChatInvokeTypes,
+          "Sends the messages to the models in order and returns the first reply dict: a model's failure that may "
+          "pass (rate limit, time-out, server error; any failure with `fall_through_on_all`) moves on to the next. "
+          "Raises RuntimeError with the failure that ends the walk (the last model's, or one that does not fall "
+          "through), ValueError or TypeError for a malformed message."),
   });
   return definition;
 }

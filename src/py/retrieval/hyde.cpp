@@ -56,7 +56,10 @@ const ClassDef& HydeRetriever::definition() {
       Bind::constructor<&create_hyde>("(base, llm, include_original=True, system_prompt=None)",
           "(base: HydeBase, llm: ChatModel, include_original: bool, system_prompt: str | None)"),
       Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc,
-          kRetrieveTypes),
+          kRetrieveTypes,
+          "Has the chat model write a passage that would answer `query`, searches the base with it (and with "
+          "`query` too when `include_original`), and returns the best `k` of the hits as document dicts, each "
+          "document once, best first. Raises RuntimeError when the model or the base fails."),
       Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc,
           kAretrieveTypes),
       Bind::method<&HydeRetriever::generate_hypothetical>("generate_hypothetical", kGenerateHypotheticalDoc,

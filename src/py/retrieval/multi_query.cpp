@@ -65,7 +65,11 @@ const ClassDef& MultiQueryRetriever::definition() {
           "(base: CompressionBase, llm: ChatModel, num_variations: int, include_original: bool, system_prompt: str "
           "| None)"),
       Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc,
-          kRetrieveTypes),
+          kRetrieveTypes,
+          "Has the chat model phrase `query` anew, searches the base with every phrasing (and with `query` too "
+          "when `include_original`) in parallel, and returns at most `k` of the hits as document dicts, each "
+          "document once, in the order the searches finish. A failed phrasing leaves `query` alone; raises "
+          "RuntimeError when every search fails."),
       Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc,
           kAretrieveTypes),
       Bind::method<&MultiQueryRetriever::generate_queries>("generate_queries", kGenerateQueriesDoc,

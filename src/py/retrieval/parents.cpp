@@ -249,7 +249,10 @@ const ClassDef& MultiVectorRetriever::definition() {
           "concurrent chunks through `embed_documents_concurrent`.",
           "(items: list[dict[str, Any]]) -> list[str]"),
       Bind::method<&RetrieverFrame::retrieve>("retrieve", "retrieve($self, query, k=4)\n--\n\n",
-          kRetrieveTypes),
+          kRetrieveTypes,
+          "Embeds `query`, searches the vector store for `child_k_factor` * `k` perspectives (at least 16), and "
+          "returns the parents of the nearest, at most `k`, each once, in the order of their best hit, as the "
+          "document dicts the parent store holds. Raises RuntimeError when the embedder or a store fails."),
       Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc,
           kAretrieveTypes),
       Bind::repr<&MultiVectorRetriever::repr>(),
@@ -282,7 +285,10 @@ const ClassDef& TimeWeightedRetriever::definition() {
           "int)"),
       Bind::pickles_with_content<&time_weighted_content, &restore_time_weighted>(),
       Bind::method<&TimeWeightedRetriever::retrieve>("retrieve", "retrieve($self, query, k=4)\n--\n\n",
-          kRetrieveTypes),
+          kRetrieveTypes,
+          "Embeds `query`, takes `over_fetch_factor` * `k` hits of the store, scores each by its similarity plus "
+          "the recency boost of its last access, and returns the best `k` as document dicts with those scores; "
+          "their last access becomes now. Raises RuntimeError when the embedder or the store fails."),
       Bind::method<&aretrieve_of<TimeWeightedRetriever>>("aretrieve", kAretrieveDoc,
           kAretrieveTypes),
       Bind::method<&TimeWeightedRetriever::add_documents>(

@@ -25,6 +25,14 @@ constexpr const char kCohereBaseUrl[] = "https://api.cohere.com";
 constexpr const char kVoyageBaseUrl[] = "https://api.voyageai.com/v1";
 
 constexpr const char kRerankDoc[] = "rerank($self, query, docs, top_k)\n--\n\n";
+// What the stubs say of it.
+constexpr const char kHostedRerankStubDoc[] =
+    "Sends `query` and the contents of `docs` (document dicts) to the service and returns its best `top_k` of "
+    "them, best first, each with the service's relevance score. Raises RuntimeError when the service fails.";
+constexpr const char kEnsembleRerankStubDoc[] =
+    "Has every child rerank all of `docs` at once and fuses their orderings by weighted reciprocal rank fusion; "
+    "returns the best `top_k` as document dicts with their fused scores (none for no documents or a `top_k` of "
+    "0). Raises RuntimeError when a child fails.";
 
 constexpr std::string_view kJinaDoc =
     "Jina AI `/v1/rerank` adapter (`jina-reranker-v2-base-multilingual` and family).";
@@ -55,7 +63,8 @@ ClassDef reranker_class(const char* name, std::string_view doc, Entry constructo
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
       constructor,
       Bind::template method<&RerankerFrame::rerank>("rerank", kRerankDoc,
-          kRerankTypes),
+          kRerankTypes,
+          kHostedRerankStubDoc),
       Bind::template method<&RerankerFrame::arerank>("arerank", kArerankDoc,
           kArerankTypes),
       Bind::template yields<kRerankerRole, &RerankerFrame::native>(),
@@ -170,7 +179,8 @@ const ClassDef& EnsembleReranker::definition() {
       Bind::constructor<&create_ensemble, kInvalidInputValueErrors>("(children, weights=None, rrf_k=60.0)",
           "(children: list[Reranker], weights: Sequence[float] | None, rrf_k: float)"),
       Bind::method<&RerankerFrame::rerank>("rerank", kRerankDoc,
-          kRerankTypes),
+          kRerankTypes,
+          kEnsembleRerankStubDoc),
       Bind::method<&RerankerFrame::arerank>("arerank", kArerankDoc,
           kArerankTypes),
       Bind::repr<&EnsembleReranker::repr>(),

@@ -94,6 +94,15 @@ inline constexpr const char kStoreAddSignature[] = "add($self, docs, embeddings)
 inline constexpr const char kStoreSearchSignature[] =
     "similarity_search($self, query_embedding, k=4, filter=None)\n--\n\n";
 inline constexpr const char kStoreDeleteSignature[] = "delete($self, ids)\n--\n\n";
+// Their documentation in the stubs.
+inline constexpr const char kStoreAddStubDoc[] =
+    "Stores the document dicts with their vectors (one per document, in order) and returns their ids. Raises "
+    "RuntimeError when the store fails, ValueError or TypeError for malformed documents or vectors.";
+inline constexpr const char kStoreSearchStubDoc[] =
+    "The `k` documents nearest to `query_embedding` (of those whose metadata match `filter`, when given), best "
+    "first, with their scores. Raises RuntimeError when the store fails.";
+inline constexpr const char kStoreDeleteStubDoc[] =
+    "Removes the documents with these ids; returns None. Raises RuntimeError when the store fails.";
 // The awaitable twins' docstrings: retrieve (with and without k's default), rerank, and
 // the remote stores' add, similarity_search and delete.
 inline constexpr const char kAretrieveDoc[] =

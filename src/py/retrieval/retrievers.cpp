@@ -167,6 +167,23 @@ template <>
 constexpr const char* kRetrieveDocOf<RerankingRetriever> = kRerankingRetrieveDoc;
 template <>
 constexpr const char* kRetrieveDocOf<RaceRetriever> = kRaceRetrieveDoc;
+// And the stubs' documentation of those that keep the signature alone.
+template <class T>
+constexpr const char* kRetrieveStubDocOf = nullptr;
+template <>
+constexpr const char* kRetrieveStubDocOf<VectorRetriever> =
+    "Embeds `query` and returns the store's `k` nearest documents as document dicts, best first, each with the "
+    "store's score. Raises RuntimeError when the embedder or the store fails.";
+template <>
+constexpr const char* kRetrieveStubDocOf<HybridRetriever> =
+    "Asks every child at once for `per_child_k` documents (else 2 * `k`) and fuses their lists by reciprocal rank "
+    "fusion; returns the best `k` as document dicts with their fused scores. Raises RuntimeError when a child "
+    "fails.";
+template <>
+constexpr const char* kRetrieveStubDocOf<EnsembleRetriever> =
+    "Asks every child at once for `per_child_k` documents (else 2 * `k`, at least 1) and fuses their lists by "
+    "reciprocal rank fusion, each weighed by its child's weight; returns the best `k` as document dicts with their "
+    "fused scores. Raises RuntimeError when a child fails.";
 
 // The table of a class of this file: its constructor, `retrieve`, its own
 // entries, and its rows in the general retriever role and in `kSubsetRoles`,
@@ -179,7 +196,8 @@ ClassDef retriever_class(const char* name, std::string_view doc, Entry construct
       Bind::pickles_as_made(),
       constructor,
       Bind::template method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDocOf<T>,
-          kRetrieveTypes),
+          kRetrieveTypes,
+          kRetrieveStubDocOf<T>),
       Bind::template method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveRequiredKDoc,
           kAretrieveTypes),
       own_entries...,

@@ -98,7 +98,11 @@ const ClassDef& SelfQueryRetriever::definition() {
           "str, attributes: "
           "list[dict[str, Any]], system_prompt: str | None)"),
       Bind::method<&SelfQueryRetriever::retrieve>("retrieve", kRetrieveDoc,
-          kRetrieveTypes),
+          kRetrieveTypes,
+          "Has the chat model split `query` into a search text and a filter on the declared attributes (entries "
+          "on others are dropped), embeds the search text (`query` itself when it is blank) and returns the "
+          "store's `k` nearest documents under the filter as document dicts, best first. Raises RuntimeError when "
+          "the model, the embedder or the store fails."),
       Bind::method<&aretrieve_of<SelfQueryRetriever>>("aretrieve", kAretrieveDoc,
           kAretrieveTypes),
       Bind::method<&SelfQueryRetriever::extract_query_and_filter>("extract_query_and_filter", kExtractDoc,

@@ -42,9 +42,11 @@ ClassDef store_class(const char* name, std::string_view doc, Entry constructor, 
       add,
       pickling,
       Bind::template method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature,
-          kStoreSearchTypes),
+          kStoreSearchTypes,
+          kStoreSearchStubDoc),
       Bind::template method<&StoreFrame::remove>("delete", kStoreDeleteSignature,
-          kStoreDeleteTypes),
+          kStoreDeleteTypes,
+          kStoreDeleteStubDoc),
       Bind::template len<&StoreFrame::len>(),
       Bind::template yields<kVectorStoreRole, &StoreFrame::native>(),
   });
@@ -130,7 +132,8 @@ const ClassDef& HnswVectorStore::definition() {
       Bind<HnswVectorStore>::constructor<&HnswVectorStore::create>("(ef_search=64, ef_construction=200)",
           "(ef_search: int, ef_construction: int)"),
       Bind<HnswVectorStore>::method<&StoreFrame::add>("add", kStoreAddSignature,
-          kStoreAddTypes),
+          kStoreAddTypes,
+          kStoreAddStubDoc),
       Bind<HnswVectorStore>::pickles_with_content<&hnsw_store_content, &restore_hnsw_store>());
   return definition;
 }

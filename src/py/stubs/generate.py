@@ -16,8 +16,10 @@ from __future__ import annotations
 import ast
 import importlib.machinery
 import importlib.util
+import io
 import pathlib
 import sys
+import tokenize
 from typing import Any
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -26,12 +28,12 @@ import stub_rules  # noqa: E402
 HERE = pathlib.Path(__file__).resolve().parent
 HEADER = "# Generated at build time from the module table and the annotations beside its entries: do not edit.\n"
 
-# What the slots of a class are in Python, and what the stubs say of them.
+# What the slots of a class return in Python, and what the stubs say of them.
 SLOTS = {
-    "__repr__": ("(self) -> str", "The object's representation."),
-    "__len__": ("(self) -> int", "How many items it holds."),
-    "__iter__": ("(self) -> Self", "The object itself: it is its own iterator."),
-    "__aiter__": ("(self) -> Self", "The object itself: it is its own asynchronous iterator."),
+    "__repr__": ("str", "The object's representation."),
+    "__len__": ("int", "How many items it holds."),
+    "__iter__": ("Self", "The object itself: it is its own iterator."),
+    "__aiter__": ("Self", "The object itself: it is its own asynchronous iterator."),
 }
 
 
@@ -65,6 +67,29 @@ def read_shapes(folder: pathlib.Path = HERE / "shapes") -> tuple[str, set[str]]:
     return "\n\n".join(sources), names
 
 
+def qualify_builtins(type_source: str, shadowed: set[str]) -> str:
+    """`type_source` with each of the `shadowed` builtin names written as
+    `builtins.<name>`: inside a class, a method or property of the same name
+    is what the bare name means to a type checker."""
+    if not shadowed:
+        return type_source
+    lines = type_source.splitlines(keepends=True)
+    starts = [0]
+    for line in lines:
+        starts.append(starts[-1] + len(line))
+    spans = []
+    previous = None
+    for token in tokenize.generate_tokens(io.StringIO(type_source).readline):
+        if token.type == tokenize.NAME and token.string in shadowed and previous != ".":
+            (row, column), (end_row, end_column) = token.start, token.end
+            spans.append((starts[row - 1] + column, starts[end_row - 1] + end_column))
+        if token.type not in (tokenize.NL, tokenize.NEWLINE, tokenize.COMMENT):
+            previous = token.string
+    for start, end in reversed(spans):
+        type_source = f"{type_source[:start]}builtins.{type_source[start:end]}{type_source[end:]}"
+    return type_source
+
+
 def docstring(text: str, indent: str) -> str:
     """`text` as a docstring at `indent`, its lines after the first indented too."""
     escaped = text.replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
@@ -85,20 +110,27 @@ class ModuleWriter:
         self.known = set(owners) | shared | stub_rules.TYPING_NAMES | stub_rules.BUILTIN_NAMES
         self.used: set[str] = set()
         self.body: list[str] = []
+        self.shadowed: set[str] = set()  # builtin names the class being written defines
 
     def use(self, type_source: str) -> str:
-        """`type_source`, its names to be imported; Any when it names what no stub defines."""
+        """`type_source`, its names to be imported; Any when it names what no
+        stub defines. A builtin that the class being written shadows is
+        named through the builtins module."""
         try:
             used = stub_rules.names_used(type_source)
         except SyntaxError:
             used = {"?"}
         if not used <= self.known | {"final", "overload", "type_check_only"}:
             used, type_source = {"Any"}, "Any"
+        shadowed = used & self.shadowed
+        if shadowed:
+            used = (used - shadowed) | {"builtins"}
+            type_source = qualify_builtins(type_source, shadowed)
         self.used |= used
         return type_source
 
     def imports(self) -> str:
-        lines = []
+        lines = ["import builtins"] if "builtins" in self.used else []
         typing = sorted(self.used & (stub_rules.TYPING_NAMES | {"final", "overload", "type_check_only"}))
         if typing:
             lines.append(f"from typing import {', '.join(typing)}")
@@ -182,6 +214,14 @@ def write_class(writer: ModuleWriter, row: dict[str, Any], roles: list[str]) -> 
     doc = stub_rules.class_prose(row) or row["stub_doc"] or ""
     if doc:
         writer.body.append(docstring(doc, "    "))
+    writer.shadowed = {member["name"] for member in row["members"]} & (stub_rules.BUILTIN_NAMES - {"None"})
+    try:
+        write_members(writer, row, where)
+    finally:
+        writer.shadowed = set()
+
+
+def write_members(writer: ModuleWriter, row: dict[str, Any], where: str) -> None:
     if row["constructor"] is not None:
         write_callable(writer, row, "constructor", "    ", f"{where}()")
     for member in row["members"]:
@@ -201,10 +241,8 @@ def write_class(writer: ModuleWriter, row: dict[str, Any], roles: list[str]) -> 
 def write_slot(writer: ModuleWriter, member: dict[str, Any]) -> None:
     name = member["name"]
     if name in SLOTS:
-        signature, doc = SLOTS[name]
-        if "Self" in signature:
-            writer.use("Self")
-        writer.body.append(f"\n    def {name}{signature}:\n" + docstring(doc, "        "))
+        result, doc = SLOTS[name]
+        writer.body.append(f"\n    def {name}(self) -> {writer.use(result)}:\n" + docstring(doc, "        "))
         return
     if name == "__next__":
         item = writer.use(member["types"] or "Any")

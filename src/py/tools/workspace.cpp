@@ -58,7 +58,8 @@ const ClassDef& VirtualFilesystemTool::definition() {
           "snapshot", "snapshot($self)\n--\n\nSnapshot the filesystem as `{path: content}`.",
           "() -> dict[str, str]"),
       Bind::method<&VirtualFilesystemTool::total_bytes>("total_bytes", "total_bytes($self)\n--\n\n",
-          "() -> int"),
+          "() -> int",
+          "The sum of the files' contents in bytes (paths not counted): what `max_total_bytes` caps."),
   });
   return definition;
 }
@@ -111,7 +112,8 @@ const ClassDef& PlanningTool::definition() {
           "tool-call protocol.",
           "() -> list[PlanStep]"),
       Bind::method<&PlanningTool::clear>("clear", "clear($self)\n--\n\n",
-          "() -> int"),
+          "() -> int",
+          "Removes every item of the list and returns how many there were; the ids of new items go on rising."),
   });
   return definition;
 }
