@@ -329,7 +329,36 @@ Object run_on_loop(PyObject* loop, PyObject* coroutine) {
   return result;
 }
 
+// The built-in kinds a Python callable usually returns, none of them
+// awaitable: answered without looking "__await__" up.
+bool is_plain_kind(PyObject* value) {
+  return value == Py_None || PyDict_CheckExact(value) || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) ||
+         PyList_CheckExact(value) || PyFloat_CheckExact(value) || PyBool_Check(value);
+}
+
 }  // namespace
+
+bool is_awaitable(PyObject* value) {
+  if (is_plain_kind(value)) return false;
+  if (!prepare_names()) throw PythonErrorSet();
+  PyObject* attribute = PyObject_GetAttr(value, names->await);
+  if (attribute != nullptr) {
+    Py_DECREF(attribute);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonErrorSet();
+  PyErr_Clear();
+  return false;
+}
+
+Object await_in_awaited_call(PyObject* value) {
+  if (is_plain_kind(value)) return Object();
+  // The loop first: outside an awaited call the value is not even looked
+  // at, so a synchronous run reads it exactly as it always did.
+  const Object loop = Object::steal(awaiting_loop());
+  if (!loop || !is_awaitable(value)) return Object();
+  return run_on_loop(loop.get(), value);
+}
 
 Object run_to_completion(Object awaitable) {
   if (!prepare_names()) throw PythonErrorSet();

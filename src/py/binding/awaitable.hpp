@@ -33,7 +33,8 @@
 // finish in the child, as the runtime's threads are not there.
 //
 // Python callables that native work calls back may return coroutines:
-// within an awaited call they run on the awaiting loop (run_to_completion).
+// within an awaited call they run on the awaiting loop (run_to_completion,
+// await_in_awaited_call), never on a loop of their own per call.
 //
 // REQUIRES: the interpreter lock for everything here.
 #pragma once
@@ -126,6 +127,19 @@ PyObject* make_awaitable(std::unique_ptr<NativeCall> call) noexcept;
 // event loop on this thread (asyncio.run). A thread that the exiting
 // interpreter ends inside the run leaves its objects alone.
 Object run_to_completion(Object awaitable);
+
+// Whether `value` is awaitable: it has "__await__" (an AttributeError counts
+// as absence; any other error is thrown as PythonErrorSet). The built-in
+// kinds a callable usually returns are answered without a lookup.
+bool is_awaitable(PyObject* value);
+
+// Awaits `value`, what a Python callable returned, when this thread runs the
+// work of an awaited call and `value` is awaitable: runs it on that call's
+// loop as run_to_completion does and returns its result. Otherwise returns
+// a null Object and leaves `value` alone, unexamined: outside an awaited call
+// a coroutine stays the value it is. The coroutine's exception is thrown as
+// PythonErrorSet, as the synchronous function's own raise would be.
+Object await_in_awaited_call(PyObject* value);
 
 // A coroutine already finished: awaiting it gives `result` (stolen), or,
 // when it is null, raises the Python exception set now (which it takes).
