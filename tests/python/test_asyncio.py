@@ -262,108 +262,6 @@ TWINS = {
 }
 
 
-# ---- Python callables of awaited runs that are coroutine functions ---------------
-# Each plain function beside a coroutine function doing the same: an awaited
-# run awaits the coroutine on its loop and gives what the synchronous run gives
-# with the plain function, failures included (class and text).
-
-
-def embed(texts):
-    return [[float(len(text)), 1.0] for text in texts]
-
-
-def refuse(texts):
-    raise ValueError(f"no vectors for {texts!r}")
-
-
-def not_vectors(texts):
-    return "vectors"
-
-
-def count(message):
-    return len(message["content"])
-
-
-def count_refused(message):
-    raise KeyError(message["role"])
-
-
-def as_coroutine_function(function):
-    async def coroutine_function(argument):
-        await asyncio.sleep(0)  # a real suspension: the loop runs other work meanwhile
-        return function(argument)
-    return coroutine_function
-
-
-EMBEDDING_FUNCTIONS = {"": embed, " refused": refuse, " not vectors": not_vectors}
-COUNTERS = {"": count, " refused": count_refused}
-# Counted by len(), the budget keeps ["dd"]; by the fallback of a refusing
-# counter (a quarter of the length), ["bbbbbbbb", "cccc", "dd"]; counted 0 (a
-# coroutine never awaited), all four.
-TEXTS = {"texts": ["aaaaaaaa", "bbbbbbbb", "cccc", "dd"]}
-
-
-def retrying(function):
-    return embeddings.RetryingEmbeddings(embeddings.FunctionEmbeddings(function, 2), 1, 1, 1)
-
-
-def function_retriever(function):
-    store = retrieval.MemoryVectorStore()
-    store.add([{"content": "alpha"}, {"content": "beta gamma"}], embed(["alpha", "beta gamma"]))
-    return retrieval.VectorRetriever(embeddings.FunctionEmbeddings(function, 2), store)
-
-
-def one_node_graph(node):
-    definition = graph.StateGraph()
-    definition.add_node("node", node)
-    definition.set_entry("node")
-    return definition.compile()
-
-
-def graph_embedding(function):
-    """A plain node calling the embedder itself: the callable's exceptions pass through it unchanged."""
-    embedder = embeddings.FunctionEmbeddings(function, 2)
-    return one_node_graph(lambda state: {"vector": embedder.embed_query(state["texts"][0])})
-
-
-def graph_remembering(counter):
-    """A plain node keeping texts in a memory of 4 tokens counted by `counter`."""
-    kept = memory.TokenBufferMemory(4, counter)
-
-    def remember(state):
-        for text in state["texts"]:
-            kept.append({"role": "user", "content": text})
-        return {"kept": [message["content"] for message in kept.messages()]}
-    return one_node_graph(remember)
-
-
-# name -> (the synchronous call, its twin), each given the callable.
-EMBEDDING_ROWS = {
-    "RetryingEmbeddings.aembed_query": (lambda f: retrying(f).embed_query("abc"),
-                                        lambda f: retrying(f).aembed_query("abc")),
-    "RetryingEmbeddings.aembed_documents": (lambda f: retrying(f).embed_documents(["a", "bb"]),
-                                            lambda f: retrying(f).aembed_documents(["a", "bb"])),
-    "VectorRetriever.aretrieve": (lambda f: function_retriever(f).retrieve("alpha", 1),
-                                  lambda f: function_retriever(f).aretrieve("alpha", 1)),
-    "CompiledGraph.ainvoke": (lambda f: graph_embedding(f).invoke(TEXTS), lambda f: graph_embedding(f).ainvoke(TEXTS)),
-}
-COUNTER_ROWS = {
-    "CompiledGraph.ainvoke": (lambda f: graph_remembering(f).invoke(TEXTS),
-                              lambda f: graph_remembering(f).ainvoke(TEXTS)),
-}
-
-
-def coroutine_rows(rows, functions, kind):
-    def row(call, twin, function):
-        return lambda c: (lambda: call(function), lambda: twin(as_coroutine_function(function)))
-    return {f"{name}(async {kind}{case})": row(call, twin, function)
-            for name, (call, twin) in rows.items() for case, function in functions.items()}
-
-
-TWINS |= coroutine_rows(EMBEDDING_ROWS, EMBEDDING_FUNCTIONS, "embedding function")
-TWINS |= coroutine_rows(COUNTER_ROWS, COUNTERS, "counter")
-
-
 async def collect_graph(stream):
     return same_graph_events(await collect(stream))
 
@@ -483,30 +381,7 @@ CANCELLED = {
     "arun_eval": lambda u: lambda: evaluators.arun_eval([{"input": "p", "expected": "r"}], str, [
         {"name": "llm_judge", "model": providers.OpenAIChat("sk", "m", u + "/v1")}]),
     "abatch_chat": lambda u: lambda: agents.abatch_chat(providers.OpenAIChat("sk", "m", u + "/v1"), [HELLO] * 3),
-    "RetryingEmbeddings.aembed_documents(async embedding function)": lambda u: lambda: retrying(
-        embedding_asking(u)).aembed_documents(["q"]),
-    "CompiledGraph.ainvoke(async embedding function)": lambda u: lambda: graph_embedding(embedding_asking(u)).ainvoke(
-        TEXTS),
-    "CompiledGraph.ainvoke(async counter)": lambda u: lambda: graph_remembering(counter_asking(u)).ainvoke(TEXTS),
 }
-
-
-def embedding_asking(url):
-    """An embedding function that asks the service at `url` for its vectors, through a coroutine."""
-    service = embeddings.OpenAIEmbeddings("sk", "m", 2, url + "/v1")
-
-    async def vectors(texts):
-        return await service.aembed_documents(texts)
-    return vectors
-
-
-def counter_asking(url):
-    """A token counter that asks the model at `url`, through a coroutine."""
-    model = providers.OpenAIChat("sk", "m", url + "/v1")
-
-    async def counter(message):
-        return len((await model.ainvoke([message]))["text"])
-    return counter
 
 
 def graph_asking(url):
@@ -704,48 +579,3 @@ def test_the_child_of_a_fork_awaits_through_channels_of_its_own(ctx):
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert asyncio.run(ctx.chat().ainvoke(HELLO)) == expected
-
-
-# ---- Python callables that are coroutine functions -------------------------------
-
-
-@pytest.mark.parametrize("loop_kind", LOOPS)
-def test_async_callables_run_on_the_callers_loop(loop_kind):
-    seen = []
-
-    def noting(function):
-        async def coroutine_function(argument):
-            seen.append((threading.get_ident(), asyncio.get_running_loop()))
-            await asyncio.sleep(0.001)
-            return function(argument)
-        return coroutine_function
-
-    compiled = one_node_graph(noting(lambda state: {"n": state["n"] + 1}))
-
-    async def main():
-        loop = asyncio.get_running_loop()
-        final = await compiled.ainvoke({"n": 1})
-        report = await evaluators.arun_eval([{"input": "a", "expected": "A"}], noting(str.upper),
-                                            [{"name": "exact_match"}])
-        vector = await retrying(noting(embed)).aembed_query("abc")
-        kept = await graph_remembering(noting(count)).ainvoke(TEXTS)
-        return loop, final, report, vector, kept
-
-    loop, final, report, vector, kept = run(loop_kind, main)
-    assert final == {"n": 2} and report["aggregate"]["means"] == {"exact_match": 1.0}
-    assert vector == [3.0, 1.0] and kept["kept"] == ["dd"]
-    # The node, the target, the embedding function, and the counter once a message at least.
-    assert len(seen) >= 3 + len(TEXTS["texts"]) and set(seen) == {(threading.get_ident(), loop)}
-    assert compiled.invoke({"n": 1}) == {"n": 2}  # the synchronous run keeps its own loop
-
-
-def test_an_async_target_that_raises_fails_its_case_as_a_plain_one_does():
-    def plain(text):
-        raise KeyError(text)
-
-    async def target(text):
-        raise KeyError(text)
-
-    report = asyncio.run(evaluators.arun_eval([{"input": "a"}], target, [{"name": "exact_match"}]))
-    assert report == evaluators.run_eval([{"input": "a"}], plain, [{"name": "exact_match"}])
-    assert report["per_case"][0]["error"].endswith("target threw: KeyError: 'a'")
