@@ -1,7 +1,7 @@
 """Python callables that the library calls during an awaited run, written as
 coroutine functions: graph nodes, `arun_eval` targets, embedding functions
 (FunctionEmbeddings, used through decorators, retrievers and directly) and
-token counters (TokenBufferMemory's). Each is awaited on the caller's loop;
+token counters (TokenBufferMemory's, LengthBasedExampleSelector's). Each is awaited on the caller's loop;
 the awaited run gives what the synchronous run gives with the plain function,
 failures included (class and text), and cancelling the awaiting task reaches
 the work the coroutine awaits. The loop is asyncio's own and, when it is
@@ -13,7 +13,7 @@ import threading
 
 import pytest
 
-from tarnwick import embeddings, evaluators, graph, memory, providers, retrieval
+from tarnwick import embeddings, evaluators, graph, memory, prompts, providers, retrieval
 from test_asyncio import (CANCEL_BOUND_S, LOOPS, awaited, cancel_when_waiting, outcome, quiet_process, run, silent,
                           warmed)
 
@@ -91,6 +91,14 @@ def graph_remembering(counter):
     return one_node_graph(remember)
 
 
+def graph_selecting(counter):
+    """A plain node choosing examples within 4 tokens, each text counted by `counter` as a message."""
+    pool = [{"input": text} for text in TEXTS["texts"]]
+    selector = prompts.LengthBasedExampleSelector(pool, 4, ["input"],
+                                                  lambda text: counter({"role": "user", "content": text}))
+    return one_node_graph(lambda state: {"chosen": [example["input"] for example in selector.select()]})
+
+
 # name -> (the synchronous call, its twin), each given the callable.
 EMBEDDING_ROWS = {
     "RetryingEmbeddings.aembed_query": (lambda f: retrying(f).embed_query("abc"),
@@ -102,8 +110,10 @@ EMBEDDING_ROWS = {
     "CompiledGraph.ainvoke": (lambda f: graph_embedding(f).invoke(TEXTS), lambda f: graph_embedding(f).ainvoke(TEXTS)),
 }
 COUNTER_ROWS = {
-    "CompiledGraph.ainvoke": (lambda f: graph_remembering(f).invoke(TEXTS),
-                              lambda f: graph_remembering(f).ainvoke(TEXTS)),
+    "CompiledGraph.ainvoke memory": (lambda f: graph_remembering(f).invoke(TEXTS),
+                                     lambda f: graph_remembering(f).ainvoke(TEXTS)),
+    "CompiledGraph.ainvoke selector": (lambda f: graph_selecting(f).invoke(TEXTS),
+                                       lambda f: graph_selecting(f).ainvoke(TEXTS)),
 }
 
 
@@ -155,7 +165,8 @@ CANCELLED = {
         embedding_asking(u)).aembed_documents(["q"]),
     "CompiledGraph.ainvoke(async embedding function)": lambda u: lambda: graph_embedding(embedding_asking(u)).ainvoke(
         TEXTS),
-    "CompiledGraph.ainvoke(async counter)": lambda u: lambda: graph_remembering(counter_asking(u)).ainvoke(TEXTS),
+    "CompiledGraph.ainvoke memory(async counter)": lambda u: lambda: graph_remembering(counter_asking(u)).ainvoke(
+        TEXTS),
 }
 
 
