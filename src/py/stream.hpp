@@ -5,9 +5,10 @@
 // iterator's __next__ takes its object exclusively, waits for one item with
 // the interpreter lock released, and converts it; `async for` does the same
 // through __anext__, whose wait takes no thread: the producer's send wakes
-// the loop (awaitable_when_ready, binding/awaitable.hpp). An error item raises and leaves the stream usable;
-// the end raises StopIteration (StopAsyncIteration) with the class's
-// exhaustion text, and so does every later call, at once.
+// the loop (awaitable_when_ready, binding/awaitable.hpp). An error item
+// raises and leaves the stream usable; the end raises StopIteration
+// (StopAsyncIteration) with the class's exhaustion text, and so does every
+// later call, at once.
 //
 // Declaring a stream class takes a spec and one alias:
 //

@@ -417,6 +417,11 @@ async def cancel_when_waiting(silent, make) -> float:
     return time.monotonic() - cancelled_at
 
 
+def closes_at_once(silent, loop_kind, make) -> bool:
+    """Whether cancelling the task awaiting `make()` closed its connection within the bound."""
+    return run(loop_kind, lambda: cancel_when_waiting(silent, make)) < CANCEL_BOUND_S
+
+
 @pytest.fixture
 def quiet_process(silent):
     before = (descriptors(), threads(), children())
@@ -438,8 +443,7 @@ def warmed(silent):
 @pytest.mark.parametrize("loop_kind", LOOPS)
 @pytest.mark.parametrize("name", list(CANCELLED))
 def test_cancelling_the_task_closes_the_connection(silent, name, loop_kind, warmed, quiet_process):
-    closed_after = run(loop_kind, lambda: cancel_when_waiting(silent, CANCELLED[name](silent.url)))
-    assert closed_after < CANCEL_BOUND_S
+    assert closes_at_once(silent, loop_kind, CANCELLED[name](silent.url))
 
 
 @pytest.mark.parametrize("loop_kind", LOOPS)

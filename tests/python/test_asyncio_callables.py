@@ -14,8 +14,7 @@ import threading
 import pytest
 
 from tarnwick import embeddings, evaluators, graph, memory, prompts, providers, retrieval
-from test_asyncio import (CANCEL_BOUND_S, LOOPS, awaited, cancel_when_waiting, outcome, quiet_process, run, silent,
-                          warmed)
+from test_asyncio import LOOPS, awaited, closes_at_once, outcome, quiet_process, run, silent, warmed
 
 
 # ---- the awaited coroutine gives what the plain function gives --------------------
@@ -173,8 +172,7 @@ CANCELLED = {
 @pytest.mark.parametrize("loop_kind", LOOPS)
 @pytest.mark.parametrize("name", list(CANCELLED))
 def test_cancelling_the_task_closes_what_the_coroutine_opened(silent, name, loop_kind, warmed, quiet_process):
-    closed_after = run(loop_kind, lambda: cancel_when_waiting(silent, CANCELLED[name](silent.url)))
-    assert closed_after < CANCEL_BOUND_S
+    assert closes_at_once(silent, loop_kind, CANCELLED[name](silent.url))
 
 
 # ---- on the caller's loop -----------------------------------------------------------

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -53,12 +52,13 @@ class ChannelState final : public ReadySignal {
   }
 
   void disarm(const ReadyNotice& notice) noexcept override {
-    ReadyNotices forgotten;  // destroyed outside the lock
+    std::shared_ptr<ReadyNotice> forgotten;  // destroyed outside the lock
     std::lock_guard lock(mutex_);
-    auto kept = std::partition(notices_.begin(), notices_.end(),
-                               [&](const std::shared_ptr<ReadyNotice>& armed) { return armed.get() != &notice; });
-    std::move(kept, notices_.end(), std::back_inserter(forgotten));
-    notices_.erase(kept, notices_.end());
+    auto kept = std::find_if(notices_.begin(), notices_.end(),
+                             [&](const std::shared_ptr<ReadyNotice>& armed) { return armed.get() == &notice; });
+    if (kept == notices_.end()) return;
+    forgotten = std::move(*kept);
+    notices_.erase(kept);
   }
 
   SendStatus send(T& value, Deadline deadline, const CancelToken& token, bool may_wait) {

@@ -57,7 +57,8 @@ class ReadySignal {
   // Returns false, keeping nothing, when the channel is ready now. A notice
   // kept twice fires twice.
   virtual bool arm(std::shared_ptr<ReadyNotice> notice) = 0;
-  // Forgets `notice` if it is kept; one already being fired still fires.
+  // Forgets one keeping of `notice`, if any; one already being fired still
+  // fires.
   virtual void disarm(const ReadyNotice& notice) noexcept = 0;
 };
 
