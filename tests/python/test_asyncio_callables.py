@@ -1,5 +1,5 @@
 """Python callables that the library calls during an awaited run, written as
-coroutine functions: graph nodes, `arun_eval` targets, embedding functions
+coroutine functions: graph nodes and routers, `arun_eval` targets, embedding functions
 (FunctionEmbeddings, used through decorators, retrievers and directly) and
 token counters (TokenBufferMemory's, LengthBasedExampleSelector's). Each is awaited on the caller's loop;
 the awaited run gives what the synchronous run gives with the plain function,
@@ -73,6 +73,25 @@ def one_node_graph(node):
     return definition.compile()
 
 
+def graph_routing(router):
+    """A graph whose router picks the next node by the texts: "long" when they count 4, else "short"."""
+    definition = graph.StateGraph()
+    definition.add_node("start", lambda state: None)
+    definition.add_node("long", lambda state: {"path": "long"})
+    definition.add_node("short", lambda state: {"path": "short"})
+    definition.set_entry("start")
+    definition.add_conditional_edges("start", router)
+    return definition.compile()
+
+
+def route(state):
+    return "long" if len(state["texts"]) == 4 else "short"
+
+
+def route_refused(state):
+    raise LookupError(f"no route for {len(state['texts'])} texts")
+
+
 def graph_embedding(function):
     """A plain node calling the embedder itself: the callable's exceptions pass through it unchanged."""
     embedder = embeddings.FunctionEmbeddings(function, 2)
@@ -125,8 +144,12 @@ def coroutine_rows(rows, functions, kind):
             for name, (call, twin) in rows.items() for case, function in functions.items()}
 
 
+ROUTER_ROWS = {
+    "CompiledGraph.ainvoke": (lambda f: graph_routing(f).invoke(TEXTS), lambda f: graph_routing(f).ainvoke(TEXTS)),
+}
 CASES = coroutine_rows(EMBEDDING_ROWS, EMBEDDING_FUNCTIONS, "embedding function") | \
-    coroutine_rows(COUNTER_ROWS, COUNTERS, "counter")
+    coroutine_rows(COUNTER_ROWS, COUNTERS, "counter") | \
+    coroutine_rows(ROUTER_ROWS, {"": route, " refused": route_refused}, "router")
 
 
 @pytest.mark.parametrize("loop_kind", LOOPS)
@@ -196,15 +219,16 @@ def test_async_callables_run_on_the_callers_loop(loop_kind):
         final = await compiled.ainvoke({"n": 1})
         report = await evaluators.arun_eval([{"input": "a", "expected": "A"}], noting(str.upper),
                                             [{"name": "exact_match"}])
+        routed = await graph_routing(noting(route)).ainvoke(TEXTS)
         vector = await retrying(noting(embed)).aembed_query("abc")
         kept = await graph_remembering(noting(count)).ainvoke(TEXTS)
-        return loop, final, report, vector, kept
+        return loop, final, report, routed, vector, kept
 
-    loop, final, report, vector, kept = run(loop_kind, main)
+    loop, final, report, routed, vector, kept = run(loop_kind, main)
     assert final == {"n": 2} and report["aggregate"]["means"] == {"exact_match": 1.0}
-    assert vector == [3.0, 1.0] and kept["kept"] == ["dd"]
-    # The node, the target, the embedding function, and the counter once a message at least.
-    assert len(seen) >= 3 + len(TEXTS["texts"]) and set(seen) == {(threading.get_ident(), loop)}
+    assert routed["path"] == "long" and vector == [3.0, 1.0] and kept["kept"] == ["dd"]
+    # The node, the target, the router, the embedding function, and the counter once a message at least.
+    assert len(seen) >= 4 + len(TEXTS["texts"]) and set(seen) == {(threading.get_ident(), loop)}
     assert compiled.invoke({"n": 1}) == {"n": 2}  # the synchronous run keeps its own loop
 
 

@@ -322,8 +322,11 @@ struct NodeConversions : CallbackConversions {
 };
 
 // A router's result: the names of the next nodes. None names none besides
-// an empty list; anything but a str or a list is refused.
+// an empty list; anything but a str or a list is refused. An async router is
+// awaited within an awaited run, on its loop (callback.hpp); elsewhere its
+// coroutine is refused like any other value.
 struct RouterConversions : CallbackConversions {
+  static constexpr bool kAwaitsInAwaitedCalls = true;
   static std::vector<std::string> result(PyObject* value) {
     std::vector<std::string> names;
     if (value == Py_None) return names;
@@ -335,7 +338,8 @@ struct RouterConversions : CallbackConversions {
     } else if (is_instance<Send>(value)) {
       throw CallbackRefusal{kRouterSend};
     } else {
-      // An async router's coroutine is dropped unawaited: close it quietly.
+      // An async router's coroutine outside an awaited run is dropped
+      // unawaited: close it quietly.
       if (PyObject_HasAttrString(value, "__await__") && PyObject_HasAttrString(value, "close")) {
         Object::steal(PyObject_CallMethod(value, "close", nullptr));
       }
