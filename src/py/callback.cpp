@@ -1,5 +1,7 @@
 #include "callback.hpp"
 
+#include "binding/awaitable.hpp"
+
 namespace tarnwick::py {
 
 PyObject* CallbackConversions::argument(std::span<const std::string> texts) {
@@ -51,6 +53,24 @@ void drop_references(std::span<PyObject* const> references, bool is_unwinding) n
   // An unwind forced by the exiting interpreter runs without the lock.
   if (is_unwinding) return;
   for (PyObject* object : references) Py_XDECREF(object);
+}
+
+PyObject* awaited_in_awaited_call(PyObject* result, bool keeps_interrupts_set) {
+  Object awaited;
+  try {
+    awaited = await_in_awaited_call(result);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the exiting interpreter ends this thread: the result is left alone
+  } catch (const PythonErrorSet&) {
+    const Object dropped = Object::steal(result);  // after the failure is taken
+    fail_call(keeps_interrupts_set);
+  } catch (...) {
+    drop_references({&result, 1}, false);
+    throw;
+  }
+  if (!awaited) return result;
+  drop_references({&result, 1}, false);
+  return awaited.release();
 }
 
 void fail_converting(CallbackStage stage, std::span<PyObject* const> references) {

@@ -40,6 +40,20 @@
 // Ctrl-C and sys.exit() raised by the callable are not a call's failure but
 // the program's wish to stop: they end the session (see Session).
 //
+// A callable that may be a coroutine function (an embedding function, a
+// token counter) has conversions that say so:
+//
+//   struct Conversions : CallbackConversions {
+//     static constexpr bool kAwaitsInAwaitedCalls = true;
+//     static Reply result(PyObject* value);          // reads the awaited result
+//   };
+//
+// Within the work of an awaited call (binding/awaitable.hpp) an awaitable
+// the callable returns is then awaited on that call's loop, as a part of
+// the call, and its result is read: the coroutine's exception fails the call
+// exactly as the plain function's raise does (kCall, with the same text;
+// Ctrl-C and sys.exit() as above). Elsewhere the result is read as it is.
+//
 // A Callback is a cheap value (one shared pointer) and may be copied and
 // called from any number of threads at once. A thread that the exiting
 // interpreter ends inside the callable lets the call's objects go without
@@ -149,8 +163,10 @@ struct CallbackConversions {
 // The conversions of a counter: a result is read as a count (an int, or
 // any object with __index__; True counts 1) as a signed 64-bit integer,
 // negative values counting 0; a result of any other kind (a float, None, an
-// int beyond 64 bits) counts 0 rather than failing.
+// int beyond 64 bits) counts 0 rather than failing. A coroutine function
+// counts too, within an awaited call's work.
 struct CountConversions : CallbackConversions {
+  static constexpr bool kAwaitsInAwaitedCalls = true;
   static std::uint64_t result(PyObject* value) noexcept;
 };
 
@@ -179,6 +195,11 @@ inline PyObject* converted(PyObject* argument) {
 // forced unwind) when `is_unwinding`.
 void drop_references(std::span<PyObject* const> references, bool is_unwinding) noexcept;
 
+// The call's `result` (stolen), or within an awaited call's work, when it is
+// awaitable, what awaiting it gave (a new reference); the await's failure
+// ends the call as fail_call does. REQUIRES: the lock.
+PyObject* awaited_in_awaited_call(PyObject* result, bool keeps_interrupts_set);
+
 // The default reader, for a callback whose result is its own type's Python
 // conversion (FromPython<R>), or ignored (void).
 template <class R>
@@ -200,6 +221,7 @@ class Callback<R(Args...), Conversions> {
   // Conversions that add no reader read the result as R's Python conversion.
   struct Converters : std::conditional_t<std::is_void_v<Conversions>, CallbackConversions, Conversions> {};
   static constexpr bool kHasReader = requires(PyObject* value) { Converters::result(value); };
+  static constexpr bool kAwaitsInAwaitedCalls = requires { requires Converters::kAwaitsInAwaitedCalls; };
 
  public:
   // `callable`: where the callable is kept. It may be cleared (then calls
@@ -290,6 +312,7 @@ class Callback<R(Args...), Conversions> {
     }
     detail::drop_references(held, false);
     if (result == nullptr) detail::fail_call(keeps_interrupts_set);
+    if constexpr (kAwaitsInAwaitedCalls) result = detail::awaited_in_awaited_call(result, keeps_interrupts_set);
     return read(result);
   }
 

@@ -4,10 +4,11 @@
 // on the shared runtime sends items into a bounded channel, and the
 // iterator's __next__ takes its object exclusively, waits for one item with
 // the interpreter lock released, and converts it; `async for` does the same
-// through __anext__, whose wait runs on the runtime (binding/awaitable.hpp)
-// while the loop goes on. An error item raises and leaves the stream usable;
-// the end raises StopIteration (StopAsyncIteration) with the class's
-// exhaustion text, and so does every later call, at once.
+// through __anext__, whose wait takes no thread: the producer's send wakes
+// the loop (awaitable_when_ready, binding/awaitable.hpp). An error item
+// raises and leaves the stream usable; the end raises StopIteration
+// (StopAsyncIteration) with the class's exhaustion text, and so does every
+// later call, at once.
 //
 // Declaring a stream class takes a spec and one alias:
 //
@@ -63,7 +64,12 @@ namespace stream_internal {
 template <class Item>
 class StreamSlot {
  public:
-  explicit StreamSlot(runtime::Receiver<Item> receiver) : receiver_(std::move(receiver)) {}
+  explicit StreamSlot(runtime::Receiver<Item> receiver)
+      : ready_(receiver.ready_signal()), receiver_(std::move(receiver)) {}
+
+  // The channel's readiness: for a reader that waits without a thread (it
+  // needs no lock of the slot).
+  const std::shared_ptr<runtime::ReadySignal>& ready_signal() const noexcept { return ready_; }
 
   // Blocks until the next item. Returns nullopt at the end (the channel
   // closed and drained), and at once on every later call. Throws Cancelled
@@ -101,6 +107,7 @@ class StreamSlot {
   }
 
  private:
+  const std::shared_ptr<runtime::ReadySignal> ready_;
   std::mutex mutex_;
   std::optional<runtime::Receiver<Item>> receiver_;  // guarded by mutex_
   bool is_poisoned_ = false;                         // guarded by mutex_
@@ -160,10 +167,11 @@ class Stream {
     return Spec::convert(std::move(*item));
   }
 
-  // __anext__: a coroutine that waits for the next item on the runtime
-  // (cancelling it leaves the stream usable, as Ctrl-C does for __next__)
-  // and gives its Python value; the end raises StopAsyncIteration with the
-  // class's exhaustion text.
+  // __anext__: a coroutine that waits for the next item (cancelling it
+  // takes nothing from the stream, as Ctrl-C does for __next__) and gives
+  // its Python value; the end raises StopAsyncIteration with the class's
+  // exhaustion text. The wait holds no thread: the producer's next send, or
+  // its end, posts the call to the loop, which then takes the item.
   // An item already there is converted at once and its awaitable is
   // finished: a stream whose producer keeps ahead costs the loop no round
   // trip per item (the channel's capacity bounds such a run).
@@ -175,7 +183,7 @@ class Stream {
     if (std::optional<std::optional<Item>> ready = slot_->try_next()) {
       return finished_awaitable(call_boundary([&] { return convert(std::move(*ready)); }));
     }
-    return awaitable([slot = slot_] { return slot->next(); }, convert);
+    return awaitable_when_ready(slot_->ready_signal(), [slot = slot_] { return slot->try_next(); }, convert);
   }
 
  private:

@@ -11,6 +11,7 @@ import asyncio
 import os
 import pathlib
 import re
+import subprocess
 import sys
 import threading
 import time
@@ -23,6 +24,8 @@ from agent_fixtures import plan
 from fake_servers import FakeServer
 from store_servers import postgres_server
 from test_interrupt_table import SilentServer, children, descriptors, threads, wait_until
+import tarnwick_testing
+from tarnwick_testing import ScriptedChat
 
 try:
     import uvloop
@@ -414,6 +417,11 @@ async def cancel_when_waiting(silent, make) -> float:
     return time.monotonic() - cancelled_at
 
 
+def closes_at_once(silent, loop_kind, make) -> bool:
+    """Whether cancelling the task awaiting `make()` closed its connection within the bound."""
+    return run(loop_kind, lambda: cancel_when_waiting(silent, make)) < CANCEL_BOUND_S
+
+
 @pytest.fixture
 def quiet_process(silent):
     before = (descriptors(), threads(), children())
@@ -435,8 +443,7 @@ def warmed(silent):
 @pytest.mark.parametrize("loop_kind", LOOPS)
 @pytest.mark.parametrize("name", list(CANCELLED))
 def test_cancelling_the_task_closes_the_connection(silent, name, loop_kind, warmed, quiet_process):
-    closed_after = run(loop_kind, lambda: cancel_when_waiting(silent, CANCELLED[name](silent.url)))
-    assert closed_after < CANCEL_BOUND_S
+    assert closes_at_once(silent, loop_kind, CANCELLED[name](silent.url))
 
 
 @pytest.mark.parametrize("loop_kind", LOOPS)
@@ -450,6 +457,80 @@ def test_a_timeout_cancels_the_call_and_ends_the_child(loop_kind, warmed):
     with pytest.raises(TimeoutError):
         run(loop_kind, connect)
     assert wait_until(lambda: not (children() - started), 5)
+
+
+# ---- awaited streams ----------------------------------------------------------
+
+
+def gated_streams(count):
+    """`count` streams of a scripted model whose items pass one per release()."""
+    chat = ScriptedChat(gated=True)
+    for index in range(count):
+        chat.push_stream([{"delta": f"{index}a"}, {"delta": f"{index}b"}])
+    return chat, [chat.stream() for _ in range(count)]
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+def test_a_cancelled_wait_for_an_item_takes_nothing_from_the_stream(loop_kind):
+    chat, (stream,) = gated_streams(1)
+
+    async def main():
+        for _ in range(3):
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(stream.__anext__(), 0.02)
+        chat.release(1)
+        first = await stream.__anext__()
+        chat.release(2)
+        return [first] + await collect(stream)
+
+    assert [item["text"] for item in run(loop_kind, main)] == ["0a", "0b"]
+
+
+# Run in a process of its own: the runtime's spare threads of earlier tests
+# linger idle and would serve waits that need a thread without growing.
+THREADLESS_WAITS = """
+import asyncio, os, sys
+import test_asyncio as t
+
+def runtime_threads():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as name:
+                names.append(name.read().strip())
+        except OSError:  # the thread ended meanwhile
+            pass
+    return names.count("tarnwick-rt")
+
+async def main(count):
+    chat, streams = t.gated_streams(count)
+    # Each producer holds a runtime thread while the gate holds it back; the
+    # awaiting readers must add none of their own.
+    assert t.wait_until(lambda: runtime_threads() >= count, 10)
+    await asyncio.sleep(0.2)
+    before = runtime_threads()
+    readers = [asyncio.ensure_future(t.collect(stream)) for stream in streams]
+    await asyncio.sleep(0.2)
+    grown = runtime_threads() - before
+    chat.release(3 * count)
+    items = await asyncio.gather(*readers)
+    # Each stream got one script, whole and in order (which one is the producers' race).
+    assert sorted(tuple(item["text"] for item in got) for got in items) == \\
+        sorted((f"{index}a", f"{index}b") for index in range(count))
+    print(grown)
+
+t.run(sys.argv[1], lambda: main(100))
+"""
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+def test_awaited_streams_wait_for_their_items_without_a_thread_each(loop_kind):
+    here = pathlib.Path(__file__).resolve().parent
+    path = os.pathsep.join([str(here), os.path.dirname(tarnwick_testing.__file__)])
+    done = subprocess.run([sys.executable, "-c", THREADLESS_WAITS, loop_kind], capture_output=True, text=True,
+                          timeout=120, env={**os.environ, "PYTHONPATH": path}, cwd=here)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout.split()[-1]) < 10
 
 
 # ---- loops, threads and processes ----------------------------------------------
@@ -502,48 +583,3 @@ def test_the_child_of_a_fork_awaits_through_channels_of_its_own(ctx):
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert asyncio.run(ctx.chat().ainvoke(HELLO)) == expected
-
-
-# ---- Python callables that are coroutine functions -------------------------------
-
-
-@pytest.mark.parametrize("loop_kind", LOOPS)
-def test_async_nodes_and_targets_run_on_the_callers_loop(loop_kind):
-    seen = []
-
-    async def node(state):
-        seen.append((threading.get_ident(), asyncio.get_running_loop()))
-        await asyncio.sleep(0.001)
-        return {"n": state["n"] + 1}
-
-    async def target(text):
-        seen.append((threading.get_ident(), asyncio.get_running_loop()))
-        return text.upper()
-
-    definition = graph.StateGraph()
-    definition.add_node("node", node)
-    definition.set_entry("node")
-    compiled = definition.compile()
-
-    async def main():
-        loop = asyncio.get_running_loop()
-        final = await compiled.ainvoke({"n": 1})
-        report = await evaluators.arun_eval([{"input": "a", "expected": "A"}], target, [{"name": "exact_match"}])
-        return loop, final, report
-
-    loop, final, report = run(loop_kind, main)
-    assert final == {"n": 2} and report["aggregate"]["means"] == {"exact_match": 1.0}
-    assert seen == [(threading.get_ident(), loop)] * 2
-    assert compiled.invoke({"n": 1}) == {"n": 2}  # the synchronous run keeps its own loop
-
-
-def test_an_async_target_that_raises_fails_its_case_as_a_plain_one_does():
-    def plain(text):
-        raise KeyError(text)
-
-    async def target(text):
-        raise KeyError(text)
-
-    report = asyncio.run(evaluators.arun_eval([{"input": "a"}], target, [{"name": "exact_match"}]))
-    assert report == evaluators.run_eval([{"input": "a"}], plain, [{"name": "exact_match"}])
-    assert report["per_case"][0]["error"].endswith("target threw: KeyError: 'a'")

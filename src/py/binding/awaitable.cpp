@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/channel.hpp"
 #include "tarnwick/runtime/future.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 
@@ -81,16 +82,40 @@ struct AwaitableObject {
 
 AwaitableBody& body_of(PyObject* self) { return *reinterpret_cast<AwaitableObject*>(self)->body; }
 
-// Cancels the call's work, and its future unless it is done.
+// Cancels the call's work (or forgets its wake), and its future unless it
+// is done.
 void cancel_call(AwaitableBody& body) {
   if (!body.state) return;
   body.state->token.cancel();
+  if (body.state->call) body.state->call->disarm();
   if (body.state->future != nullptr) {
     PyObject* cancelled = PyObject_CallMethodObjArgs(body.state->future, names->cancel, nullptr);
     if (cancelled == nullptr) PyErr_Clear();
     Py_XDECREF(cancelled);
   }
 }
+
+// The wake of a call that waits: posts it to its loop, unless the awaitable
+// that holds it is gone.
+class PostWhenReady final : public runtime::ReadyNotice {
+ public:
+  PostWhenReady(const StatePtr& state, ChannelPtr channel) : state_(state), channel_(std::move(channel)) {}
+
+  void on_ready() noexcept override {
+    if (StatePtr state = state_.lock()) {
+      try {
+        post(channel_, std::move(state));
+      } catch (...) {
+        // Out of memory: the loop is not woken. Nothing is lost that the
+        // awaiting task could still use: it waits on, cancellable.
+      }
+    }
+  }
+
+ private:
+  std::weak_ptr<AwaitState> state_;
+  ChannelPtr channel_;
+};
 
 // Starts the call on the running loop. False with the Python error set.
 bool start(AwaitableBody& body) {
@@ -107,6 +132,14 @@ bool start(AwaitableBody& body) {
   }
   body.state->future = future;
   body.state->loop = Py_NewRef(loop);
+  if (body.state->call->waits()) {
+    PyObject* armed = call_boundary([&]() -> PyObject* {
+      body.state->call->arm(std::make_shared<PostWhenReady>(body.state, std::move(channel)));
+      return Py_None;
+    });
+    Py_DECREF(loop);
+    return armed != nullptr;
+  }
   PyObject* spawned = call_boundary([&]() -> PyObject* {
     auto handle = runtime::spawn_detached([state = body.state, channel = std::move(channel)]() mutable {
       {
@@ -237,7 +270,10 @@ void awaitable_dealloc(PyObject* self) {
   AwaitableObject* object = reinterpret_cast<AwaitableObject*>(self);
   if (AwaitableBody* body = std::exchange(object->body, nullptr)) {
     // Dropped while its work runs: nobody waits for it any more.
-    if (!body->is_finished && body->iterator != nullptr) body->state->token.cancel();
+    if (!body->is_finished && body->iterator != nullptr) {
+      body->state->token.cancel();
+      if (body->state->call) body->state->call->disarm();
+    }
     Py_CLEAR(body->iterator);
     Py_CLEAR(body->ready);
     Py_CLEAR(body->ready_error);
@@ -329,7 +365,36 @@ Object run_on_loop(PyObject* loop, PyObject* coroutine) {
   return result;
 }
 
+// The built-in kinds a Python callable usually returns, none of them
+// awaitable: answered without looking "__await__" up.
+bool is_plain_kind(PyObject* value) {
+  return value == Py_None || PyDict_CheckExact(value) || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) ||
+         PyList_CheckExact(value) || PyFloat_CheckExact(value) || PyBool_Check(value);
+}
+
 }  // namespace
+
+bool is_awaitable(PyObject* value) {
+  if (is_plain_kind(value)) return false;
+  if (!prepare_names()) throw PythonErrorSet();
+  PyObject* attribute = PyObject_GetAttr(value, names->await);
+  if (attribute != nullptr) {
+    Py_DECREF(attribute);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonErrorSet();
+  PyErr_Clear();
+  return false;
+}
+
+Object await_in_awaited_call(PyObject* value) {
+  if (is_plain_kind(value)) return Object();
+  // The loop first: outside an awaited call the value is not even looked
+  // at, so a synchronous run reads it exactly as it always did.
+  const Object loop = Object::steal(awaiting_loop());
+  if (!loop || !is_awaitable(value)) return Object();
+  return run_on_loop(loop.get(), value);
+}
 
 Object run_to_completion(Object awaitable) {
   if (!prepare_names()) throw PythonErrorSet();

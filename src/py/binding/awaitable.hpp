@@ -22,18 +22,24 @@
 // each result (or raises as the synchronous call would: the same classes and
 // texts) into its future.
 //
+// A call with no work of its own, that only waits for a value another
+// thread produces (the next item of a stream), takes no runtime thread
+// either: awaitable_when_ready arms a notice on the value's channel, and the
+// thread that sends the value posts the call to its loop.
+//
 // Cancelling the awaiting task (task.cancel(), asyncio.timeout, wait_for)
 // cancels the work's token, as Ctrl-C does for the blocking call: transfers
 // abort, child processes end; the task gets CancelledError at once, without
 // waiting for the work to unwind. Dropping an awaitable that runs cancels it
-// too.
+// too. A call that waits is disarmed: it takes nothing from its channel.
 //
 // After os.fork the child builds new channels for its loops (the parent's
 // descriptors and queues are left alone); calls in flight at the fork never
 // finish in the child, as the runtime's threads are not there.
 //
 // Python callables that native work calls back may return coroutines:
-// within an awaited call they run on the awaiting loop (run_to_completion).
+// within an awaited call they run on the awaiting loop (run_to_completion,
+// await_in_awaited_call), never on a loop of their own per call.
 //
 // REQUIRES: the interpreter lock for everything here.
 #pragma once
@@ -48,6 +54,7 @@
 #include "binding/errors.hpp"
 #include "binding/lock.hpp"
 #include "binding/object.hpp"
+#include "tarnwick/runtime/channel.hpp"
 #include "tarnwick/runtime/outcome.hpp"
 
 namespace tarnwick::py {
@@ -55,18 +62,32 @@ namespace tarnwick::py {
 namespace detail {
 
 // One native call behind an awaitable: its work runs on a runtime thread
-// without the lock, its result is converted on the loop's thread. Destroyed
-// with the lock held (it may hold Python references).
+// without the lock (run()), or, for a call that waits (waits()), it arms a
+// notice where its outcome will come from; its result is converted on the
+// loop's thread. Destroyed with the lock held (it may hold Python references).
 class NativeCall {
  public:
   NativeCall() = default;
   NativeCall(const NativeCall&) = delete;
   NativeCall& operator=(const NativeCall&) = delete;
   virtual ~NativeCall() = default;
-  // Runs the work and keeps its outcome. Without the lock; touches no Python object.
-  virtual void run() noexcept = 0;
+  // Runs the work and keeps its outcome. Without the lock; touches no Python
+  // object. Calls that wait have no work.
+  virtual void run() noexcept {}
+  // Whether the call waits instead of running.
+  virtual bool waits() const noexcept { return false; }
+  // A call that waits keeps `wake`, which posts it to its loop, and arms it
+  // (firing it at once when the outcome is there now). REQUIRES: the lock.
+  virtual void arm(std::shared_ptr<runtime::ReadyNotice>) {}
+  // Whether the outcome is there to convert; a call that waits and finds it
+  // gone (another reader took it) arms its wake again and returns false.
+  // REQUIRES: the lock; before result().
+  virtual bool poll() { return true; }
+  // Forgets the wake of a call that waits, abandoned. REQUIRES: the lock.
+  virtual void disarm() noexcept {}
   // The result as a new reference, or throws what the call boundary raises
-  // (the synchronous call's exception). REQUIRES: the lock; after run().
+  // (the synchronous call's exception). REQUIRES: the lock; after run(), or
+  // after poll() returned true.
   virtual PyObject* result() = 0;
   // Shows the collector the Python objects the call holds, before it runs.
   virtual int traverse(visitproc, void*) const { return 0; }
@@ -112,6 +133,45 @@ class NativeCallOf final : public NativeCall {
   std::optional<PendingError> pending_;
 };
 
+// A call that waits for `poll()` to answer (an optional, empty while the
+// outcome is not there), armed on `signal`; `convert(answer)` gives its result.
+template <class Poll, class Convert>
+class WaitingCallOf final : public NativeCall {
+  using Answer = std::invoke_result_t<Poll&>;
+
+ public:
+  WaitingCallOf(std::shared_ptr<runtime::ReadySignal> signal, Poll poll, Convert convert)
+      : signal_(std::move(signal)), poll_(std::move(poll)), convert_(std::move(convert)) {}
+
+  bool waits() const noexcept override { return true; }
+
+  void arm(std::shared_ptr<runtime::ReadyNotice> wake) override {
+    wake_ = std::move(wake);
+    if (!signal_->arm(wake_)) wake_->on_ready();
+  }
+
+  bool poll() override {
+    for (;;) {
+      answer_ = poll_();
+      if (answer_) return true;
+      if (signal_->arm(wake_)) return false;
+    }
+  }
+
+  void disarm() noexcept override {
+    if (wake_) signal_->disarm(*wake_);
+  }
+
+  PyObject* result() override { return convert_(std::move(*answer_)); }
+
+ private:
+  std::shared_ptr<runtime::ReadySignal> signal_;
+  Poll poll_;
+  Convert convert_;
+  std::shared_ptr<runtime::ReadyNotice> wake_;
+  Answer answer_;
+};
+
 // The awaitable object of `call` (a new reference); null with the Python
 // exception set when it cannot be made.
 PyObject* make_awaitable(std::unique_ptr<NativeCall> call) noexcept;
@@ -127,6 +187,19 @@ PyObject* make_awaitable(std::unique_ptr<NativeCall> call) noexcept;
 // interpreter ends inside the run leaves its objects alone.
 Object run_to_completion(Object awaitable);
 
+// Whether `value` is awaitable: it has "__await__" (an AttributeError counts
+// as absence; any other error is thrown as PythonErrorSet). The built-in
+// kinds a callable usually returns are answered without a lookup.
+bool is_awaitable(PyObject* value);
+
+// Awaits `value`, what a Python callable returned, when this thread runs the
+// work of an awaited call and `value` is awaitable: runs it on that call's
+// loop as run_to_completion does and returns its result. Otherwise returns
+// a null Object and leaves `value` alone, unexamined: outside an awaited call
+// a coroutine stays the value it is. The coroutine's exception is thrown as
+// PythonErrorSet, as the synchronous function's own raise would be.
+Object await_in_awaited_call(PyObject* value);
+
 // A coroutine already finished: awaiting it gives `result` (stolen), or,
 // when it is null, raises the Python exception set now (which it takes).
 Object finished_awaitable(PyObject* result);
@@ -141,6 +214,20 @@ template <class Work, class Convert>
 Object awaitable(Work work, Convert convert, PyObject* error_class = PyExc_RuntimeError) {
   PyObject* made = detail::make_awaitable(
       std::make_unique<detail::NativeCallOf<Work, Convert>>(std::move(work), std::move(convert), error_class));
+  if (made == nullptr) throw PythonErrorSet();
+  return Object::steal(made);
+}
+
+// Returns a coroutine that, when awaited, waits for `poll()` to give an
+// answer (an optional: empty while there is none) without a thread of its
+// own: between tries, a notice armed on `signal` wakes the loop when the
+// channel behind it is ready. `poll()` runs on the loop's thread with the
+// lock, and must not block; `convert(answer)` gives the result (a new
+// reference), or throws what the synchronous call raises.
+template <class Poll, class Convert>
+Object awaitable_when_ready(std::shared_ptr<runtime::ReadySignal> signal, Poll poll, Convert convert) {
+  PyObject* made = detail::make_awaitable(std::make_unique<detail::WaitingCallOf<Poll, Convert>>(
+      std::move(signal), std::move(poll), std::move(convert)));
   if (made == nullptr) throw PythonErrorSet();
   return Object::steal(made);
 }

@@ -191,15 +191,26 @@ void free_channel_capsule(PyObject* capsule) {
 
 // Sets the future's outcome from the finished call: the call's result, or
 // the exception the synchronous call would raise. A future already done (the
-// task was cancelled) keeps its outcome.
-void deliver(AwaitState& state) {
+// task was cancelled) keeps its outcome. Returns false, leaving the future
+// as it is, for a call that waits on (it found nothing to take and armed its
+// wake again); true when the call is done with.
+bool deliver(AwaitState& state) {
   PyObject* future = state.future;
   const int done = call_for_truth(future, names->done);
   if (done != 0) {
     if (done < 0) PyErr_WriteUnraisable(future);
-    return;
+    return true;
   }
-  PyObject* result = call_boundary([&] { return state.call->result(); });
+  bool waits_on = false;
+  PyObject* result = call_boundary([&]() -> PyObject* {
+    if (state.call->poll()) return state.call->result();
+    waits_on = true;
+    return Py_NewRef(Py_None);
+  });
+  if (waits_on) {
+    Py_DECREF(result);
+    return false;
+  }
   PyObject* outcome = nullptr;
   if (result != nullptr) {
     outcome = PyObject_CallMethodObjArgs(future, names->set_result, result, nullptr);
@@ -218,6 +229,7 @@ void deliver(AwaitState& state) {
   }
   if (outcome == nullptr) PyErr_WriteUnraisable(future);
   Py_XDECREF(outcome);
+  return true;
 }
 
 // The most finished calls the loop's reader hands over in one turn of the
@@ -231,8 +243,7 @@ PyObject* drain_channel(PyObject* capsule, PyObject*) {
   if (channel == nullptr) return nullptr;
   std::vector<StatePtr> finished = (*channel)->take(kDeliveriesPerTurn);
   for (StatePtr& state : finished) {
-    deliver(*state);
-    state->call.reset();
+    if (deliver(*state)) state->call.reset();
   }
   finished.clear();
   destroy_orphans();

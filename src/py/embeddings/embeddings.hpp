@@ -108,8 +108,10 @@ struct JinaEmbeddings : ProviderEmbedder<tarnwick::providers::jina::JinaEmbeddin
 };
 
 // The native embedder over a Python callable that takes a list of str and
-// returns a list of vectors. Its operations take the interpreter lock on
-// whatever thread runs them and report every failure as a core error.
+// returns a list of vectors, or a coroutine function doing so (awaited
+// within an awaited call's work: callback.hpp). Its operations take the
+// interpreter lock on whatever thread runs them and report every failure as
+// a core error.
 class FunctionEmbedder final : public core::Embeddings {
  public:
   FunctionEmbedder(std::string name, PyRef callable, std::uint64_t dimensions)
@@ -139,8 +141,9 @@ struct FunctionEmbeddings {
   static const ClassDef& definition();
   std::string name() const { return std::string(embedder->name()); }
   std::uint64_t dimensions() const { return embedder->dimensions(); }
-  // Calls the callable on this thread with the lock held throughout; its
-  // exceptions pass unchanged.
+  // Calls the callable on this thread with the lock held (released while a
+  // coroutine it returned within an awaited call's work runs on that call's
+  // loop); its exceptions, and the coroutine's, pass unchanged.
   core::Embedding embed_query(std::string_view text) const;
   std::string repr() const;
 

@@ -1,5 +1,8 @@
 // FunctionEmbeddings: a Python callable as an embedder. The callable takes a
-// list of str and returns a list of vectors (sequences of numbers).
+// list of str and returns a list of vectors (sequences of numbers). A
+// coroutine function's call is awaited within the work of an awaited call,
+// on that call's loop (binding/awaitable.hpp); elsewhere its coroutine is a
+// result like any other, and not a list.
 // The native embedder takes the interpreter lock on whatever thread runs
 // it, so the callable may itself call blocking methods of the module from
 // a runtime worker: the pool starts a spare for that nested wait (waiting
@@ -11,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "binding/awaitable.hpp"
 #include "binding/bind.hpp"
 #include "embeddings/class_frame.hpp"
 #include "binding/convert.hpp"
@@ -40,14 +44,17 @@ Object call_with_texts(PyObject* callable, const Texts& texts) {
   Object list = Object::steal(checked(PyList_New(static_cast<Py_ssize_t>(std::size(texts)))));
   Py_ssize_t index = 0;
   for (const auto& text : texts) PyList_SetItem(list.get(), index++, to_python(std::string_view(text)));
+  Object result;
   try {
-    Object result = Object::steal(checked(PyObject_CallFunctionObjArgs(callable, list.get(), nullptr)));
-    if (!PyList_Check(result.get())) throw NotAList{};
-    return result;
+    result = Object::steal(checked(PyObject_CallFunctionObjArgs(callable, list.get(), nullptr)));
+    if (Object awaited = await_in_awaited_call(result.get())) result = std::move(awaited);
   } catch (abi::__forced_unwind&) {
     (void)list.release();
+    (void)result.release();
     throw;
   }
+  if (!PyList_Check(result.get())) throw NotAList{};
+  return result;
 }
 
 core::Embedding first_vector(const Object& result) {
@@ -58,12 +65,14 @@ core::Embedding first_vector(const Object& result) {
 
 // The callable's result as vectors: the first one alone, or all of them.
 struct FirstVector : CallbackConversions {
+  static constexpr bool kAwaitsInAwaitedCalls = true;
   static core::Embedding result(PyObject* value) {
     if (!PyList_Check(value)) throw CallbackRefusal{kNotAList};
     return first_vector(Object::borrow(value));
   }
 };
 struct AllVectors : CallbackConversions {
+  static constexpr bool kAwaitsInAwaitedCalls = true;
   static std::vector<core::Embedding> result(PyObject* value) {
     if (!PyList_Check(value)) throw CallbackRefusal{kNotAList};
     std::vector<core::Embedding> vectors;

@@ -36,29 +36,12 @@ namespace {
 using Scorers = std::vector<std::shared_ptr<const evaluation::Scorer>>;
 
 // The Python callable as the run's target: the case's input in, a str out.
-// The exception an awaited target's coroutine raised, rendered.
-struct AwaitedFailure {
-  std::string text;
+// A coroutine function's call is awaited within an awaited run, on the loop
+// that awaits it (callback.hpp), and fails as the plain function would.
+struct TargetConversions : CallbackConversions {
+  static constexpr bool kAwaitsInAwaitedCalls = true;
 };
 
-// The reader of arun_eval's target: a coroutine it returns is awaited first,
-// on the loop that awaits the run (run_to_completion).
-struct AwaitingTargetConversions : CallbackConversions {
-  static std::string result(PyObject* value) {
-    if (PyUnicode_Check(value) || PyObject_HasAttrString(value, "__await__") == 0) {
-      return FromPython<std::string>::convert(value);
-    }
-    Object awaited;
-    try {
-      awaited = run_to_completion(Object::borrow(value));
-    } catch (const PythonErrorSet&) {
-      throw AwaitedFailure{take_exception_text()};
-    }
-    return FromPython<std::string>::convert(awaited.get());
-  }
-};
-
-template <class Conversions = void>
 class PythonTarget final : public evaluation::EvalTarget {
  public:
   explicit PythonTarget(PyObject* callable) : call_(std::make_shared<const PyRef>(PyRef::borrow(callable))) {}
@@ -69,13 +52,11 @@ class PythonTarget final : public evaluation::EvalTarget {
     } catch (const CallbackError& failure) {
       const char* step = failure.stage() == CallbackStage::kResult ? "target return type" : "target threw";
       throw core::Error::other(fmt::format("{}: {}", step, failure.what()));
-    } catch (const AwaitedFailure& failure) {
-      throw core::Error::other(fmt::format("target threw: {}", failure.text));
     }
   }
 
  private:
-  Callback<std::string(std::string_view), Conversions> call_;
+  Callback<std::string(std::string_view), TargetConversions> call_;
 };
 
 // The value under `key`, or null when the key is absent (None is a value).
@@ -274,7 +255,7 @@ class ReportDicts {
 Object run_eval(const List& cases, const Object& target, const List& scorers, std::uint64_t max_parallel) {
   std::vector<evaluation::EvalCase> eval_cases = read_items(cases, read_case);
   Scorers run_scorers = read_items(scorers, read_scorer);
-  auto python_target = std::make_shared<PythonTarget<>>(target.get());
+  auto python_target = std::make_shared<PythonTarget>(target.get());
   const evaluation::EvalReport report = block_on(
       [&] { return evaluation::run_eval(std::move(eval_cases), python_target, run_scorers, max_parallel); });
   return ReportDicts().convert(report);
@@ -283,7 +264,7 @@ Object run_eval(const List& cases, const Object& target, const List& scorers, st
 Object arun_eval(const List& cases, const Object& target, const List& scorers, std::uint64_t max_parallel) {
   return awaitable(
       [eval_cases = read_items(cases, read_case), run_scorers = read_items(scorers, read_scorer),
-       python_target = std::make_shared<PythonTarget<AwaitingTargetConversions>>(target.get()),
+       python_target = std::make_shared<PythonTarget>(target.get()),
        max_parallel]() mutable {
         return evaluation::run_eval(std::move(eval_cases), python_target, run_scorers, max_parallel);
       },

@@ -32,13 +32,12 @@ struct ResultKeys {
   PyObject* sends;
   PyObject* send_goto;
   PyObject* send_update;
-  PyObject* await;
 };
 
 const ResultKeys& result_keys() {
   // Kept for the life of the process, like the module's type objects.
   static const ResultKeys keys{interned_str("__update__"), interned_str("__goto__"), interned_str("__sends__"),
-                               interned_str("goto"), interned_str("update"), interned_str("__await__")};
+                               interned_str("goto"), interned_str("update")};
   return keys;
 }
 
@@ -60,24 +59,6 @@ PyObject* find_item(PyObject* dict, PyObject* key) {
   PyObject* value = PyDict_GetItemWithError(dict, key);
   if (value == nullptr && PyErr_Occurred()) throw PythonErrorSet{};
   return value;
-}
-
-// Whether the object has an "__await__" attribute; an AttributeError counts
-// as absence, any other error fails the node. The built-in kinds a node
-// usually returns have none, which spares them the failed lookup.
-bool is_awaitable(PyObject* result, const ResultKeys& keys) {
-  if (result == Py_None || PyDict_CheckExact(result) || PyUnicode_CheckExact(result) || PyLong_CheckExact(result) ||
-      PyList_CheckExact(result) || PyFloat_CheckExact(result) || PyBool_Check(result)) {
-    return false;
-  }
-  PyObject* attribute = PyObject_GetAttr(result, keys.await);
-  if (attribute != nullptr) {
-    Py_DECREF(attribute);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonErrorSet{};
-  PyErr_Clear();
-  return false;
 }
 
 // UTF-8 of a str item, or nullopt (error cleared) for a str that has none.
@@ -334,15 +315,18 @@ struct NodeConversions : CallbackConversions {
 
   static graph::NodeOutput result(PyObject* value) {
     const ResultKeys& keys = result_keys();
-    if (!is_awaitable(value, keys)) return read_result(value, keys);
+    if (!is_awaitable(value)) return read_result(value, keys);
     const Object awaited = run_to_completion(Object::borrow(value));
     return read_result(awaited.get(), keys);
   }
 };
 
 // A router's result: the names of the next nodes. None names none besides
-// an empty list; anything but a str or a list is refused.
+// an empty list; anything but a str or a list is refused. An async router is
+// awaited within an awaited run, on its loop (callback.hpp); elsewhere its
+// coroutine is refused like any other value.
 struct RouterConversions : CallbackConversions {
+  static constexpr bool kAwaitsInAwaitedCalls = true;
   static std::vector<std::string> result(PyObject* value) {
     std::vector<std::string> names;
     if (value == Py_None) return names;
@@ -354,7 +338,8 @@ struct RouterConversions : CallbackConversions {
     } else if (is_instance<Send>(value)) {
       throw CallbackRefusal{kRouterSend};
     } else {
-      // An async router's coroutine is dropped unawaited: close it quietly.
+      // An async router's coroutine outside an awaited run is dropped
+      // unawaited: close it quietly.
       if (PyObject_HasAttrString(value, "__await__") && PyObject_HasAttrString(value, "close")) {
         Object::steal(PyObject_CallMethod(value, "close", nullptr));
       }

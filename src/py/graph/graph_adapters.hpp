@@ -13,6 +13,8 @@
 // A router is called with the state and names the next nodes: a str, or the
 // str items of a list; None names none. A router that raises or returns
 // anything else fails the run ("router of node `{from}` failed: {detail}").
+// An async router is awaited in an awaited run, on the awaiting loop
+// (callback.hpp); in any other run its coroutine is such another value.
 //
 // Both take the interpreter lock for the whole call, on whichever runtime
 // thread the engine calls them, and may be called from several threads at

@@ -10,6 +10,13 @@
 // not absorbed: they end the memory operation (which leaves the memory as it
 // was) and the blocking call that runs it raises them.
 //
+// The callable may be a coroutine function: when the memory operation runs
+// within the work of an awaited call (a plain graph node or function tool of
+// an awaited run), each count is awaited on that call's loop, with the
+// interpreter lock released meanwhile (callback.hpp); it counts, falls back
+// and ends the operation exactly as the plain function would. Elsewhere its
+// coroutine is a result of another kind, which counts 0.
+//
 // Called on the thread that runs the memory operation, inside block_on; it
 // takes the interpreter lock once per total, not once per message, and keeps
 // the str of each message's text from one total to the next (the counts

@@ -98,23 +98,6 @@ Object arguments_to_python(const Json& arguments) {
   return root;
 }
 
-// Whether `result` has "__await__"; an AttributeError means no, any other
-// error fails the call.
-bool is_awaitable(PyObject* result) {
-  if (result == Py_None || PyDict_CheckExact(result) || PyUnicode_CheckExact(result) || PyLong_CheckExact(result) ||
-      PyList_CheckExact(result) || PyFloat_CheckExact(result) || PyBool_Check(result)) {
-    return false;
-  }
-  PyObject* attribute = PyObject_GetAttrString(result, "__await__");
-  if (attribute != nullptr) {
-    Py_DECREF(attribute);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonErrorSet{};
-  PyErr_Clear();
-  return false;
-}
-
 // The callback's callable: calls its first argument with its second, an
 // object's items as keyword arguments and any other value as the one
 // positional argument (the callback itself calls with positional arguments

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -141,6 +142,85 @@ TEST(Channel, WaitingSendersGetFreedSlotsInArrivalOrder) {
   while (auto value = receiver.recv()) received.push_back(*value);
   for (auto& thread : senders) thread.join();
   EXPECT_EQ(received, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// Counts its firings; each firing tries to receive, as an awaiting reader does.
+class CountingNotice final : public ReadyNotice {
+ public:
+  explicit CountingNotice(Receiver<int>* receiver = nullptr) : receiver_(receiver) {}
+  void on_ready() noexcept override {
+    if (receiver_ != nullptr) received = receiver_->try_recv();
+    fired.fetch_add(1);
+  }
+  std::atomic<int> fired{0};
+  Received<int> received{RecvStatus::kEmpty, std::nullopt};
+
+ private:
+  Receiver<int>* receiver_;
+};
+
+TEST(Channel, ReadyNoticeFiresOnceOnTheNextSendOutsideTheLock) {
+  auto [sender, receiver] = channel<int>(4);
+  std::shared_ptr<ReadySignal> signal = receiver.ready_signal();
+  auto notice = std::make_shared<CountingNotice>(&receiver);
+  ASSERT_TRUE(signal->arm(notice));
+  EXPECT_EQ(notice->fired.load(), 0);
+  sender.send(7);  // the notice receives the value itself: the lock is free
+  EXPECT_EQ(notice->fired.load(), 1);
+  EXPECT_EQ(notice->received.status, RecvStatus::kValue);
+  EXPECT_EQ(notice->received.value, 7);
+  sender.send(8);  // fired notices are gone
+  EXPECT_EQ(notice->fired.load(), 1);
+  EXPECT_FALSE(signal->arm(notice));  // a value is there: ready now, nothing kept
+  EXPECT_EQ(receiver.recv(), 8);
+  ASSERT_TRUE(signal->arm(notice));
+  signal->disarm(*notice);
+  sender.send(9);
+  EXPECT_EQ(notice->fired.load(), 1);
+}
+
+TEST(Channel, ReadyNoticesFireWhenTheChannelEnds) {
+  for (const bool by_receiver : {false, true}) {
+    auto [sender, receiver] = unbounded_channel<int>();
+    std::shared_ptr<ReadySignal> signal = receiver.ready_signal();
+    auto first = std::make_shared<CountingNotice>();
+    auto second = std::make_shared<CountingNotice>();
+    ASSERT_TRUE(signal->arm(first));
+    ASSERT_TRUE(signal->arm(second));
+    if (by_receiver) {
+      receiver.close();
+    } else {
+      auto drop = std::move(sender);
+    }
+    EXPECT_EQ(first->fired.load(), 1);
+    EXPECT_EQ(second->fired.load(), 1);
+    EXPECT_FALSE(signal->arm(first));  // ended: ready for good
+    EXPECT_EQ(receiver.try_recv().status, RecvStatus::kClosed);
+  }
+  // The signal outlives its receiver; the channel then counts as ended.
+  std::shared_ptr<ReadySignal> signal = unbounded_channel<int>().second.ready_signal();
+  EXPECT_FALSE(signal->arm(std::make_shared<CountingNotice>()));
+}
+
+TEST(Channel, ReadyNoticesArmedFromManyThreadsEachFire) {
+  auto [sender, receiver] = unbounded_channel<int>();
+  std::shared_ptr<ReadySignal> signal = receiver.ready_signal();
+  std::vector<std::shared_ptr<CountingNotice>> notices;
+  for (int notice_idx = 0; notice_idx < 64; ++notice_idx) notices.push_back(std::make_shared<CountingNotice>());
+  std::vector<std::thread> armers;
+  for (int thread_idx = 0; thread_idx < 4; ++thread_idx) {
+    armers.emplace_back([&, thread_idx] {
+      for (std::size_t notice_idx = static_cast<std::size_t>(thread_idx); notice_idx < 64; notice_idx += 4) {
+        if (!signal->arm(notices[notice_idx])) notices[notice_idx]->on_ready();
+      }
+    });
+  }
+  std::thread producer([sender = std::move(sender)]() mutable {
+    for (int value = 0; value < 100; ++value) sender.send(value);
+  });
+  for (std::thread& armer : armers) armer.join();
+  producer.join();  // the last sender gone: every notice still kept fires
+  for (const auto& notice : notices) EXPECT_EQ(notice->fired.load(), 1);
 }
 
 TEST(Channel, ZeroCapacityIsRefused) { EXPECT_THROW(channel<int>(0), std::invalid_argument); }

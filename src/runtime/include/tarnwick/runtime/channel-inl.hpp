@@ -1,9 +1,13 @@
 // Inline bodies of channel.hpp.
 #pragma once
 
+#include <algorithm>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "tarnwick/runtime/detail/wait_list.hpp"
 
@@ -11,8 +15,15 @@ namespace tarnwick::runtime {
 
 namespace detail {
 
+using ReadyNotices = std::vector<std::shared_ptr<ReadyNotice>>;
+
+// Fires the notices taken from a channel, once its lock is released.
+inline void fire_notices(const ReadyNotices& notices) noexcept {
+  for (const std::shared_ptr<ReadyNotice>& notice : notices) notice->on_ready();
+}
+
 template <class T>
-class ChannelState {
+class ChannelState final : public ReadySignal {
  public:
   explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
 
@@ -22,8 +33,32 @@ class ChannelState {
   }
 
   void remove_sender() noexcept {
+    ReadyNotices ready;
+    {
+      std::lock_guard lock(mutex_);
+      if (--senders_ == 0) {
+        receivers_.notify_all();
+        ready.swap(notices_);
+      }
+    }
+    fire_notices(ready);
+  }
+
+  bool arm(std::shared_ptr<ReadyNotice> notice) override {
     std::lock_guard lock(mutex_);
-    if (--senders_ == 0) receivers_.notify_all();
+    if (!buffer_.empty() || senders_ == 0 || is_closed_) return false;
+    notices_.push_back(std::move(notice));
+    return true;
+  }
+
+  void disarm(const ReadyNotice& notice) noexcept override {
+    std::shared_ptr<ReadyNotice> forgotten;  // destroyed outside the lock
+    std::lock_guard lock(mutex_);
+    auto kept = std::find_if(notices_.begin(), notices_.end(),
+                             [&](const std::shared_ptr<ReadyNotice>& armed) { return armed.get() == &notice; });
+    if (kept == notices_.end()) return;
+    forgotten = std::move(*kept);
+    notices_.erase(kept);
   }
 
   SendStatus send(T& value, Deadline deadline, const CancelToken& token, bool may_wait) {
@@ -35,6 +70,10 @@ class ChannelState {
         if (has_reserved_slot) --reserved_;
         buffer_.push_back(std::move(value));
         receivers_.notify_one();
+        if (notices_.empty()) return SendStatus::kSent;
+        const ReadyNotices ready = std::exchange(notices_, {});
+        lock.unlock();
+        fire_notices(ready);
         return SendStatus::kSent;
       }
       if (!may_wait) return SendStatus::kFull;
@@ -62,11 +101,16 @@ class ChannelState {
 
   // Refuses further sends; returns the values still buffered when `drop`.
   std::deque<T> close(bool drop) noexcept {
-    std::lock_guard lock(mutex_);
-    is_closed_ = true;
-    senders_waiting_.notify_all();
     std::deque<T> dropped;
-    if (drop) dropped.swap(buffer_);
+    ReadyNotices ready;
+    {
+      std::lock_guard lock(mutex_);
+      is_closed_ = true;
+      senders_waiting_.notify_all();
+      if (drop) dropped.swap(buffer_);
+      ready.swap(notices_);
+    }
+    fire_notices(ready);
     return dropped;
   }
 
@@ -96,6 +140,7 @@ class ChannelState {
   bool is_closed_ = false;      // guarded by mutex_: by the receiver
   WaitList receivers_;          // guarded by mutex_
   WaitList senders_waiting_;    // guarded by mutex_
+  ReadyNotices notices_;        // guarded by mutex_: armed, not yet fired
 };
 
 }  // namespace detail
@@ -190,6 +235,11 @@ std::size_t Receiver<T>::size() const noexcept {
 template <class T>
 std::size_t Receiver<T>::waiting_senders() const noexcept {
   return state_->waiting_senders();
+}
+
+template <class T>
+std::shared_ptr<ReadySignal> Receiver<T>::ready_signal() const noexcept {
+  return state_;
 }
 
 template <class T>

@@ -8,8 +8,13 @@
 //   spawn([events = std::move(events)]() mutable { for (...) if (!events.send(next())) return; });
 //   while (auto event = stream.recv()) handle(*event);   // nullopt: the producer ended
 //
-// Thread-safety: any thread may use a Sender; one thread at a time uses the
-// Receiver. Every wait follows the rules of wait.hpp.
+// A reader that must not block a thread while it waits (an asyncio loop
+// awaiting a stream) arms a ReadyNotice on the channel's ReadySignal instead
+// of calling recv(): the thread that sends the next value, or ends the
+// channel, fires it; the reader then tries to receive again.
+//
+// Thread-safety: any thread may use a Sender or a ReadySignal; one thread at
+// a time uses the Receiver. Every wait follows the rules of wait.hpp.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +37,30 @@ template <class T>
 class Sender;
 template <class T>
 class Receiver;
+
+// A one-shot notice that a channel is ready to receive from: a value is
+// there, or the channel has ended (closed, or its last sender gone).
+class ReadyNotice {
+ public:
+  virtual ~ReadyNotice() = default;
+  // Called once per arming, on the thread that sent or ended, outside the
+  // channel's lock; it may touch the channel again. Must not block.
+  virtual void on_ready() noexcept = 0;
+};
+
+// The readiness of a channel, for readers that wait without a thread.
+class ReadySignal {
+ public:
+  virtual ~ReadySignal() = default;
+  // Keeps `notice` until the channel is ready to receive from, then fires it
+  // (every notice kept: each reader tries again, and one of them receives).
+  // Returns false, keeping nothing, when the channel is ready now. A notice
+  // kept twice fires twice.
+  virtual bool arm(std::shared_ptr<ReadyNotice> notice) = 0;
+  // Forgets one keeping of `notice`, if any; one already being fired still
+  // fires.
+  virtual void disarm(const ReadyNotice& notice) noexcept = 0;
+};
 
 // What a receive with a deadline ended with: status kValue holds the value.
 template <class T>
@@ -98,6 +127,9 @@ class Receiver {
   // Senders queued for room right now. For tests that must act only once a
   // sender is queued; a snapshot that may be stale when it returns.
   std::size_t waiting_senders() const noexcept;
+  // The channel's readiness, shared: it stays usable after this Receiver is
+  // gone (the channel then counts as ended).
+  std::shared_ptr<ReadySignal> ready_signal() const noexcept;
 
  private:
   template <class U>

@@ -1,0 +1,244 @@
+"""Python callables that the library calls during an awaited run, written as
+coroutine functions: graph nodes and routers, `arun_eval` targets, embedding functions
+(FunctionEmbeddings, used through decorators, retrievers and directly) and
+token counters (TokenBufferMemory's, LengthBasedExampleSelector's). Each is awaited on the caller's loop;
+the awaited run gives what the synchronous run gives with the plain function,
+failures included (class and text), and cancelling the awaiting task reaches
+the work the coroutine awaits. The loop is asyncio's own and, when it is
+installed, uvloop's."""
+from __future__ import annotations
+
+import asyncio
+import threading
+
+import pytest
+
+from tarnwick import embeddings, evaluators, graph, memory, prompts, providers, retrieval
+from test_asyncio import LOOPS, awaited, closes_at_once, outcome, quiet_process, run, silent, warmed
+
+
+# ---- the awaited coroutine gives what the plain function gives --------------------
+# Each plain function beside a coroutine function doing the same.
+
+
+def embed(texts):
+    return [[float(len(text)), 1.0] for text in texts]
+
+
+def refuse(texts):
+    raise ValueError(f"no vectors for {texts!r}")
+
+
+def not_vectors(texts):
+    return "vectors"
+
+
+def count(message):
+    return len(message["content"])
+
+
+def count_refused(message):
+    raise KeyError(message["role"])
+
+
+def as_coroutine_function(function):
+    async def coroutine_function(argument):
+        await asyncio.sleep(0)  # a real suspension: the loop runs other work meanwhile
+        return function(argument)
+    return coroutine_function
+
+
+EMBEDDING_FUNCTIONS = {"": embed, " refused": refuse, " not vectors": not_vectors}
+COUNTERS = {"": count, " refused": count_refused}
+# Counted by len(), the budget keeps ["dd"]; by the fallback of a refusing
+# counter (a quarter of the length), ["bbbbbbbb", "cccc", "dd"]; counted 0 (a
+# coroutine never awaited), all four.
+TEXTS = {"texts": ["aaaaaaaa", "bbbbbbbb", "cccc", "dd"]}
+
+
+def retrying(function):
+    return embeddings.RetryingEmbeddings(embeddings.FunctionEmbeddings(function, 2), 1, 1, 1)
+
+
+def function_retriever(function):
+    store = retrieval.MemoryVectorStore()
+    store.add([{"content": "alpha"}, {"content": "beta gamma"}], embed(["alpha", "beta gamma"]))
+    return retrieval.VectorRetriever(embeddings.FunctionEmbeddings(function, 2), store)
+
+
+def one_node_graph(node):
+    definition = graph.StateGraph()
+    definition.add_node("node", node)
+    definition.set_entry("node")
+    return definition.compile()
+
+
+def graph_routing(router):
+    """A graph whose router picks the next node by the texts: "long" when they count 4, else "short"."""
+    definition = graph.StateGraph()
+    definition.add_node("start", lambda state: None)
+    definition.add_node("long", lambda state: {"path": "long"})
+    definition.add_node("short", lambda state: {"path": "short"})
+    definition.set_entry("start")
+    definition.add_conditional_edges("start", router)
+    return definition.compile()
+
+
+def route(state):
+    return "long" if len(state["texts"]) == 4 else "short"
+
+
+def route_refused(state):
+    raise LookupError(f"no route for {len(state['texts'])} texts")
+
+
+def graph_embedding(function):
+    """A plain node calling the embedder itself: the callable's exceptions pass through it unchanged."""
+    embedder = embeddings.FunctionEmbeddings(function, 2)
+    return one_node_graph(lambda state: {"vector": embedder.embed_query(state["texts"][0])})
+
+
+def graph_remembering(counter):
+    """A plain node keeping texts in a memory of 4 tokens counted by `counter`."""
+    kept = memory.TokenBufferMemory(4, counter)
+
+    def remember(state):
+        for text in state["texts"]:
+            kept.append({"role": "user", "content": text})
+        return {"kept": [message["content"] for message in kept.messages()]}
+    return one_node_graph(remember)
+
+
+def graph_selecting(counter):
+    """A plain node choosing examples within 4 tokens, each text counted by `counter` as a message."""
+    pool = [{"input": text} for text in TEXTS["texts"]]
+    selector = prompts.LengthBasedExampleSelector(pool, 4, ["input"],
+                                                  lambda text: counter({"role": "user", "content": text}))
+    return one_node_graph(lambda state: {"chosen": [example["input"] for example in selector.select()]})
+
+
+# name -> (the synchronous call, its twin), each given the callable.
+EMBEDDING_ROWS = {
+    "RetryingEmbeddings.aembed_query": (lambda f: retrying(f).embed_query("abc"),
+                                        lambda f: retrying(f).aembed_query("abc")),
+    "RetryingEmbeddings.aembed_documents": (lambda f: retrying(f).embed_documents(["a", "bb"]),
+                                            lambda f: retrying(f).aembed_documents(["a", "bb"])),
+    "VectorRetriever.aretrieve": (lambda f: function_retriever(f).retrieve("alpha", 1),
+                                  lambda f: function_retriever(f).aretrieve("alpha", 1)),
+    "CompiledGraph.ainvoke": (lambda f: graph_embedding(f).invoke(TEXTS), lambda f: graph_embedding(f).ainvoke(TEXTS)),
+}
+COUNTER_ROWS = {
+    "CompiledGraph.ainvoke memory": (lambda f: graph_remembering(f).invoke(TEXTS),
+                                     lambda f: graph_remembering(f).ainvoke(TEXTS)),
+    "CompiledGraph.ainvoke selector": (lambda f: graph_selecting(f).invoke(TEXTS),
+                                       lambda f: graph_selecting(f).ainvoke(TEXTS)),
+}
+
+
+def coroutine_rows(rows, functions, kind):
+    """name -> (the synchronous call with the plain function, a function making the twin's coroutine
+    with the coroutine function)."""
+    def row(call, twin, function):
+        return lambda: call(function), lambda: twin(as_coroutine_function(function))
+    return {f"{name}(async {kind}{case})": row(call, twin, function)
+            for name, (call, twin) in rows.items() for case, function in functions.items()}
+
+
+ROUTER_ROWS = {
+    "CompiledGraph.ainvoke": (lambda f: graph_routing(f).invoke(TEXTS), lambda f: graph_routing(f).ainvoke(TEXTS)),
+}
+CASES = coroutine_rows(EMBEDDING_ROWS, EMBEDDING_FUNCTIONS, "embedding function") | \
+    coroutine_rows(COUNTER_ROWS, COUNTERS, "counter") | \
+    coroutine_rows(ROUTER_ROWS, {"": route, " refused": route_refused}, "router")
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+@pytest.mark.parametrize("name", list(CASES))
+def test_the_awaited_coroutine_gives_what_the_plain_function_gives(name, loop_kind):
+    call, make = CASES[name]
+    expected = outcome(call)
+    assert run(loop_kind, lambda: awaited(make)) == expected
+
+
+# ---- cancellation reaches what the coroutine awaits ----------------------------------
+
+
+def embedding_asking(url):
+    """An embedding function that asks the service at `url` for its vectors, through a coroutine."""
+    service = embeddings.OpenAIEmbeddings("sk", "m", 2, url + "/v1")
+
+    async def vectors(texts):
+        return await service.aembed_documents(texts)
+    return vectors
+
+
+def counter_asking(url):
+    """A token counter that asks the model at `url`, through a coroutine."""
+    model = providers.OpenAIChat("sk", "m", url + "/v1")
+
+    async def counter(message):
+        return len((await model.ainvoke([message]))["text"])
+    return counter
+
+
+# name -> builder(silent url) -> a function making a coroutine whose callable waits on the silent server.
+CANCELLED = {
+    "RetryingEmbeddings.aembed_documents(async embedding function)": lambda u: lambda: retrying(
+        embedding_asking(u)).aembed_documents(["q"]),
+    "CompiledGraph.ainvoke(async embedding function)": lambda u: lambda: graph_embedding(embedding_asking(u)).ainvoke(
+        TEXTS),
+    "CompiledGraph.ainvoke memory(async counter)": lambda u: lambda: graph_remembering(counter_asking(u)).ainvoke(
+        TEXTS),
+}
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+@pytest.mark.parametrize("name", list(CANCELLED))
+def test_cancelling_the_task_closes_what_the_coroutine_opened(silent, name, loop_kind, warmed, quiet_process):
+    assert closes_at_once(silent, loop_kind, CANCELLED[name](silent.url))
+
+
+# ---- on the caller's loop -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+def test_async_callables_run_on_the_callers_loop(loop_kind):
+    seen = []
+
+    def noting(function):
+        async def coroutine_function(argument):
+            seen.append((threading.get_ident(), asyncio.get_running_loop()))
+            await asyncio.sleep(0.001)
+            return function(argument)
+        return coroutine_function
+
+    compiled = one_node_graph(noting(lambda state: {"n": state["n"] + 1}))
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        final = await compiled.ainvoke({"n": 1})
+        report = await evaluators.arun_eval([{"input": "a", "expected": "A"}], noting(str.upper),
+                                            [{"name": "exact_match"}])
+        routed = await graph_routing(noting(route)).ainvoke(TEXTS)
+        vector = await retrying(noting(embed)).aembed_query("abc")
+        kept = await graph_remembering(noting(count)).ainvoke(TEXTS)
+        return loop, final, report, routed, vector, kept
+
+    loop, final, report, routed, vector, kept = run(loop_kind, main)
+    assert final == {"n": 2} and report["aggregate"]["means"] == {"exact_match": 1.0}
+    assert routed["path"] == "long" and vector == [3.0, 1.0] and kept["kept"] == ["dd"]
+    # The node, the target, the router, the embedding function, and the counter once a message at least.
+    assert len(seen) >= 4 + len(TEXTS["texts"]) and set(seen) == {(threading.get_ident(), loop)}
+    assert compiled.invoke({"n": 1}) == {"n": 2}  # the synchronous run keeps its own loop
+
+
+def test_an_async_target_that_raises_fails_its_case_as_a_plain_one_does():
+    def plain(text):
+        raise KeyError(text)
+
+    async def target(text):
+        raise KeyError(text)
+
+    report = asyncio.run(evaluators.arun_eval([{"input": "a"}], target, [{"name": "exact_match"}]))
+    assert report == evaluators.run_eval([{"input": "a"}], plain, [{"name": "exact_match"}])
+    assert report["per_case"][0]["error"].endswith("target threw: KeyError: 'a'")
