@@ -44,6 +44,7 @@
 
 #include <fmt/format.h>
 
+#include "node_hold.hpp"
 #include "runner_pool.hpp"
 #include "tarnwick/graph/graph.hpp"
 #include "tarnwick/runtime/cancel.hpp"
@@ -89,20 +90,6 @@ struct RunContext {
 inline void attend_to_ticker() noexcept {
   if (runtime::WaitTicker* ticker = runtime::WaitTicker::current()) ticker->tick_if_due();
 }
-
-// What single activations of nodes that offer a hold keep from one
-// superstep to the next (BorrowingNode::hold).
-struct KeptHold {
-  std::shared_ptr<void> hold;
-  // The state is the one lent to the last call given the hold, with that
-  // call's update merged: nothing else changed it since.
-  bool continues = false;
-
-  void reset() noexcept {
-    hold.reset();
-    continues = false;
-  }
-};
 
 template <class S>
 class Scheduler {

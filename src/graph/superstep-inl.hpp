@@ -37,8 +37,8 @@ std::vector<NodeTask> Scheduler<S>::Superstep::run(std::vector<NodeTask>& fronti
   if (frontier.size() == 1) {
     run_alone(frontier.front());
   } else {
-    // Runners on other threads may need what the hold keeps.
-    node_hold_.reset();
+    // Many results change the state: no call continues from the one before.
+    node_hold_.continues = false;
     run_wide(frontier);
   }
   if (first_error_) throw std::move(*first_error_);
@@ -68,7 +68,8 @@ S Scheduler<S>::Superstep::input_for(const NodeTask& task) const {
 // Announces an activation and gives it the next index.
 template <class S>
 std::size_t Scheduler<S>::Superstep::announce(const std::string& name) {
-  emit(context_, GraphEvent{GraphEvent::NodeStart{name, step_}});
+  // The event is made only when someone listens.
+  if (context_.event_sender) emit(context_, GraphEvent{GraphEvent::NodeStart{name, step_}});
   task_names_.push_back(&name);
   return task_names_.size() - 1;
 }
@@ -113,18 +114,11 @@ void Scheduler<S>::Superstep::run_alone(const NodeTask& task) {
 // hold was kept from the superstep before.
 template <class S>
 bool Scheduler<S>::Superstep::keep_hold_for(const GraphNode<S>& node) {
-  const BorrowingNode<S>* borrowing = as_borrowing(node);
-  if (borrowing == nullptr || !borrowing->hold || context_.event_sender) {
+  if (context_.event_sender) {
     node_hold_.reset();
     return false;
   }
-  if (node_hold_.hold) return true;
-  try {
-    node_hold_.hold = borrowing->hold();
-  } catch (...) {
-    // The node's own call meets the same failure and reports it.
-  }
-  return false;
+  return keep_node_hold(node_hold_, node);
 }
 
 // Handles one result completely (event, merge, successors, sends, the
@@ -175,15 +169,12 @@ void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
   std::vector<const GraphNode<S>*> nodes;
   nodes.reserve(frontier.size());
   for (const auto& task : frontier) nodes.push_back(&node_for(task));
-  const auto state_at_start = std::make_shared<const S>(state_);
-  const auto kept = std::make_shared<std::shared_ptr<void>>();
+  const auto at_start = std::make_shared<StateAtStart<S>>(state_);
   const auto input_at_start = [&](NodeTask& task, const GraphNode<S>& node) {
-    if (merging_node(task, node)) {
-      return NodeInput<S>(LentWithUpdate<S>{state_at_start, std::move(task.override_update), kept});
-    }
-    if (!reads_state_unchanged(task)) return NodeInput<S>(graph_.reducer(*state_at_start, task.override_update));
-    if (as_borrowing(node)) return NodeInput<S>(state_at_start);
-    return NodeInput<S>(*state_at_start);
+    if (merging_node(task, node)) return NodeInput<S>(LentWithUpdate<S>{at_start, std::move(task.override_update)});
+    if (!reads_state_unchanged(task)) return NodeInput<S>(graph_.reducer(at_start->state, task.override_update));
+    if (as_borrowing(node)) return NodeInput<S>(std::shared_ptr<const S>(at_start, &at_start->state));
+    return NodeInput<S>(at_start->state);
   };
 
   // A thread that runs nodes of a wide superstep cannot leave while one of
@@ -191,7 +182,13 @@ void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
   // (a subgraph, a node's own call) that its caller may abandon (a dropped
   // stream, a failed sibling): its loop only waits, free to leave at once.
   // The thread of an outside caller runs nodes alongside the runners.
-  RunnerPool<S> runners(context_.graph, context_.cancel_token, step_, !runtime::on_runtime_thread());
+  const bool runs_here = !runtime::on_runtime_thread();
+  // The activations this thread runs keep the hold from one to the next, as
+  // single ones do. A loop that only waits, or a streamed run, keeps none:
+  // runners may need what the hold keeps.
+  KeptHold* const hold = runs_here && !context_.event_sender ? &node_hold_ : nullptr;
+  if (hold == nullptr) node_hold_.reset();
+  RunnerPool<S> runners(context_.graph, context_.cancel_token, step_, runs_here, hold);
   std::size_t next_waiting = 0;
   const auto hand_out = [&] {
     const std::size_t index = next_waiting++;
@@ -203,7 +200,8 @@ void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
   while (runners.out() > 0) {
     Result completed = runners.next();
     fold(completed);
-    attend_to_ticker();
+    // A held interpreter lock runs the thread's signal handlers in the next node itself.
+    if (!node_hold_.hold) attend_to_ticker();
     if (next_waiting < frontier.size()) hand_out();
   }
 }

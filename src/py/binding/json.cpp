@@ -180,10 +180,16 @@ Json from_list(PyObject* list) {
   return array;
 }
 
+// Objects that conversions took past the exact built-in types (see
+// py_to_json_general_count). Guarded by the interpreter lock, as every
+// conversion is.
+std::uint64_t general_conversions = 0;
+
 // The tests of py_to_json from the bool test on, for objects that are not
 // of an exact built-in type.
 Json from_other(PyObject* object) {
   if (PyBool_Check(object)) return Json(object == Py_True);
+  ++general_conversions;
   if (convert_internal::is_numpy_bool_type(Py_TYPE(object))) {
     try {
       return Json(FromPython<bool>::convert(object));
@@ -243,6 +249,8 @@ Json py_to_json(PyObject* object) {
   }
   return from_other(object);
 }
+
+std::uint64_t py_to_json_general_count() noexcept { return general_conversions; }
 
 template <>
 Json py_to_json_as<Json>(PyObject* object) {

@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include <concepts>
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
@@ -57,6 +58,13 @@ nlohmann::json py_to_json(PyObject* object);
 // A dict (or subclass) as a JSON object. A key that is not a str raises the
 // conversion error naming "PyString".
 nlohmann::json py_dict_to_json_object(PyObject* dict);
+
+// How many objects conversions to JSON have taken past the exact built-in
+// types (None, bool, int, float, str, list, dict): when a conversion leaves
+// it unchanged, the value held nothing else (no tuple, no subclass, no
+// object of a class of the module). A conversion that runs Python code may
+// let another thread's conversions count meanwhile.
+std::uint64_t py_to_json_general_count() noexcept;
 
 // py_to_json, named through its result type: a call that depends on J is
 // checked only where a binding uses it, with the whole JSON header included,

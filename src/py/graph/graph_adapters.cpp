@@ -153,11 +153,19 @@ bool holds_send(PyObject* value, int depth = 0) {
   return is_instance<Send>(value);
 }
 
+// Whether a Send is inside a value converted since the general count was
+// `count_before`: one that held only exact built-in types holds none, and
+// is not walked again.
+bool held_send(PyObject* value, std::uint64_t count_before) {
+  return py_to_json_general_count() != count_before && holds_send(value);
+}
+
 }  // namespace
 
 graph::Json state_to_json(PyObject* state) {
+  const std::uint64_t count_before = py_to_json_general_count();
   graph::Json converted = py_dict_to_json_object(state);
-  if (holds_send(state)) {
+  if (held_send(state, count_before)) {
     throw PendingError(PyExc_ValueError, fmt::format("a state cannot hold a Send; {}", kHowToSend));
   }
   return converted;
@@ -186,6 +194,7 @@ graph::Send read_send(PyObject* item, const ResultKeys& keys) {
 
 void read_sends(PyObject* sends_value, graph::NodeOutput& output, const ResultKeys& keys) {
   if (!PyList_Check(sends_value)) throw CallbackRefusal{"__sends__ must be a list"};
+  output.sends.reserve(static_cast<std::size_t>(PyList_Size(sends_value)));
   for (Py_ssize_t index = 0; index < PyList_Size(sends_value); ++index) {
     const Object item = Object::borrow(PyList_GetItem(sends_value, index));
     output.add_send(read_send(item.get(), keys));
@@ -200,15 +209,17 @@ graph::NodeOutput read_dict_result(PyObject* dict, const ResultKeys& keys) {
   const Object goto_value = Object::borrow(find_item(dict, keys.goto_nodes));
   const Object sends_value = Object::borrow(find_item(dict, keys.sends));
   if (!update_value && !goto_value && !sends_value) {
+    const std::uint64_t count_before = py_to_json_general_count();
     Json update = py_dict_to_json_object(dict);
-    if (holds_send(dict)) throw CallbackRefusal{kMisplacedSend};
+    if (held_send(dict, count_before)) throw CallbackRefusal{kMisplacedSend};
     return graph::NodeOutput::with_update(std::move(update));
   }
 
   graph::NodeOutput output = graph::NodeOutput::with_update(Json::object());
   if (update_value) {
+    const std::uint64_t count_before = py_to_json_general_count();
     Json update = py_to_json(update_value.get());
-    if (holds_send(update_value.get())) throw CallbackRefusal{kMisplacedSend};
+    if (held_send(update_value.get(), count_before)) throw CallbackRefusal{kMisplacedSend};
     if (!update.is_null()) output.update = std::move(update);
   }
   if (goto_value) {
@@ -223,8 +234,9 @@ graph::NodeOutput read_result(PyObject* result, const ResultKeys& keys) {
   if (result == Py_None) return graph::NodeOutput::with_update(Json::object());
   if (PyDict_Check(result)) return read_dict_result(result, keys);
   Json update = Json::object();
+  const std::uint64_t count_before = py_to_json_general_count();
   update["value"] = py_to_json(result);
-  if (holds_send(result)) throw CallbackRefusal{kMisplacedSend};
+  if (held_send(result, count_before)) throw CallbackRefusal{kMisplacedSend};
   return graph::NodeOutput::with_update(std::move(update));
 }
 
@@ -238,18 +250,119 @@ struct StateWithUpdate {
   std::shared_ptr<void>* kept = nullptr;
 };
 
-// The dict of the superstep's state, made by the first Send's call and
-// copied by every other's, rather than the state converted for each.
-// REQUIRES: the lock; the state is an object.
-Object dict_of_shared_state(const Json& state, std::shared_ptr<void>& kept) {
-  if (!kept) {
-    auto dict = std::make_shared<PyRef>(PyRef::steal(json_to_py(state)));
-    if (!*dict) throw PythonErrorSet{};
-    // Another Send may have filled the slot while the conversion let the
-    // lock go: either dict is the state's.
-    kept = std::move(dict);
+// The dict of the superstep's state merged with an update of given keys,
+// made once, and what each copy of it needs made anew: the state's
+// containers that the update leaves as they are, and the update's values
+// (appended to the state's list where the reducer appends). A copy has every
+// key in its place already: no key is inserted.
+struct MergedShape {
+  std::vector<std::string> update_keys;  // in the update's (ascending) order
+  PyRef dict;                            // never handed out
+  std::vector<std::pair<PyRef, PyRef>> containers;  // key and form of each such container
+  struct UpdateKey {
+    PyRef key;
+    const Json* state_value;  // the state's value under the key, or null
+    PyRef state_form;         // its form, or null
+  };
+  std::vector<UpdateKey> update;  // in the update's order
+};
+
+// What the Sends of a superstep share (the slot the engine lends them),
+// each part made by the first call that needs it, rather than the state
+// converted for each: the dict of the superstep's state, which each Send's
+// dict copies its values from, and the shape of the last update's keys.
+// REQUIRES: the lock, for every use.
+struct SharedStateForms {
+  PyRef state;  // json_to_py of the superstep's state, or null
+  std::shared_ptr<const MergedShape> shape;  // replaced whole, never changed
+};
+
+bool has_keys(const Json& object, const std::vector<std::string>& keys) {
+  if (object.size() != keys.size()) return false;
+  auto key = keys.begin();
+  for (const auto& member : object.items()) {
+    if (member.key() != *key++) return false;
   }
-  return Object::borrow(static_cast<const PyRef*>(kept.get())->get());
+  return true;
+}
+
+// The shape of `update`'s keys over `state`, `merged` being a dict that
+// json_overlay_to_py made of the two, from the state's form `base_form`.
+std::shared_ptr<const MergedShape> shape_of(const Json& state, const Json& update, PyObject* base_form,
+                                            PyObject* merged) {
+  const auto mismatch = [] { return PendingError(PyExc_RuntimeError, "the state's form does not match the state"); };
+  auto shape = std::make_shared<MergedShape>();
+  shape->dict = PyRef::steal(checked(PyDict_Copy(merged)));
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* form = nullptr;
+  // The form's items come in the state's order.
+  for (const auto& member : state.items()) {
+    if (!PyDict_Next(base_form, &position, &key, &form)) throw mismatch();
+    if (!update.contains(member.key()) && (PyList_CheckExact(form) || PyDict_CheckExact(form))) {
+      shape->containers.emplace_back(PyRef::borrow(key), PyRef::borrow(form));
+    }
+  }
+  for (const auto& member : update.items()) {
+    shape->update_keys.push_back(member.key());
+    const auto found = state.find(member.key());
+    const bool in_state = found != state.end();
+    PyRef key_object = PyRef::steal(key_text_to_py(member.key()));
+    PyObject* state_form = in_state ? PyDict_GetItemWithError(base_form, key_object.get()) : nullptr;
+    if (in_state && state_form == nullptr) {
+      if (PyErr_Occurred()) throw PythonErrorSet{};
+      throw mismatch();
+    }
+    shape->update.push_back({std::move(key_object), in_state ? &*found : nullptr, PyRef::borrow(state_form)});
+  }
+  return shape;
+}
+
+// The dict of `shape`'s state merged with `update`, whose keys are the shape's.
+PyObject* dict_of_shape(const MergedShape& shape, const Json& update) {
+  const Object dict = Object::steal(checked(PyDict_Copy(shape.dict.get())));
+  const auto set = [&dict](PyObject* key, Object value) {
+    if (PyDict_SetItem(dict.get(), key, value.get()) != 0) throw PythonErrorSet{};
+  };
+  for (const auto& [key, form] : shape.containers) set(key.get(), Object::steal(checked(copy_json_form(form.get()))));
+  auto at = shape.update.begin();
+  for (const auto& member : update.items()) {
+    const MergedShape::UpdateKey& key = *at++;
+    const Json& value = member.value();
+    if (key.state_value == nullptr || !graph::json_state_appends(*key.state_value, value)) {
+      set(key.key.get(), Object::steal(checked(json_to_py(value))));
+      continue;
+    }
+    // The state's items, a new list of its own, then the update's.
+    const Object list = Object::steal(checked(copy_json_form(key.state_form.get())));
+    for (const Json& item : value) {
+      if (PyList_Append(list.get(), Object::steal(checked(json_to_py(item))).get()) != 0) throw PythonErrorSet{};
+    }
+    set(key.key.get(), list);
+  }
+  return Py_NewRef(dict.get());
+}
+
+// The dict of the superstep's state merged with `update`, made from the
+// forms that the superstep's Sends share. REQUIRES: the lock; both are objects.
+PyObject* dict_of_shared_state(const Json& state, const Json& update, std::shared_ptr<void>& kept) {
+  // Made before anything converts: a conversion may let the lock go to
+  // another Send, which then finds this one in the slot.
+  if (!kept) kept = std::make_shared<SharedStateForms>();
+  auto& forms = *static_cast<SharedStateForms*>(kept.get());
+  // Held while converting: another Send may replace the shape meanwhile.
+  const std::shared_ptr<const MergedShape> shape = forms.shape;
+  if (shape && has_keys(update, shape->update_keys)) return dict_of_shape(*shape, update);
+  if (!forms.state) {
+    PyRef dict = PyRef::steal(checked(json_to_py(state)));
+    // Another Send may have made one meanwhile: either dict is the state's.
+    if (!forms.state) forms.state = std::move(dict);
+  }
+  const Object base_form = Object::borrow(forms.state.get());
+  const Object merged =
+      Object::steal(checked(json_overlay_to_py(state, update, graph::json_state_appends, base_form.get())));
+  forms.shape = shape_of(state, update, base_form.get(), merged.get());
+  return Py_NewRef(merged.get());
 }
 
 // What a chain of Python nodes keeps from one node to the next (the
@@ -316,8 +429,7 @@ struct NodeConversions : CallbackConversions {
   static PyObject* argument(const StateWithUpdate& input) {
     if (!input.state.is_object() || !input.update.is_object()) return json_to_py(input.state);
     if (input.kept == nullptr) return json_overlay_to_py(input.state, input.update, graph::json_state_appends);
-    const Object base_form = dict_of_shared_state(input.state, *input.kept);
-    return json_overlay_to_py(input.state, input.update, graph::json_state_appends, base_form.get());
+    return dict_of_shared_state(input.state, input.update, *input.kept);
   }
   // A copy of the chain's dict, made first when the chain has none for
   // this state. The first node of a chain gets a conversion, as any node
@@ -433,8 +545,8 @@ graph::GraphNode<Json> py_node_adapter(std::string name, std::shared_ptr<const P
       [node](const Json& state, void* hold, bool continues) {
         return (*node)(state, *static_cast<ChainHold*>(hold), continues);
       },
-      [node](const std::shared_ptr<const Json>& state, const Json& update, std::shared_ptr<void>& kept) {
-        return (*node)(*state, update, kept);
+      [node](const Json& state, const Json& update, std::shared_ptr<void>& kept) {
+        return (*node)(state, update, kept);
       }};
 }
 

@@ -107,8 +107,9 @@ using GraphNode = std::function<NodeOutput(S)>;
 // that calls such nodes one after another on its own thread keeps one hold
 // across them instead of a take and a give-back per call, for as long as it
 // does nothing between them that could wait on another thread (it lets go
-// before a wide superstep, a node without a hold and in a streamed run,
-// whose reader may be the one waiting). Made and dropped on the loop's
+// before it waits for a wide superstep's runners, while runners are at
+// work, before a node without a hold and in a streamed run, whose reader
+// may be the one waiting). Made and dropped on the loop's
 // thread; a hold that cannot be made throws, and the node is called without.
 // The hold kept may be another node's: every node of a graph that offers
 // holds accepts the holds of the others.
@@ -124,8 +125,7 @@ struct BorrowingNode {
   std::function<NodeOutput(const S&, const Json& update)> read_with_update = {};
   std::function<std::shared_ptr<void>()> hold = {};
   std::function<NodeOutput(const S&, void* hold, bool continues)> read_held = {};
-  std::function<NodeOutput(const std::shared_ptr<const S>&, const Json& update, std::shared_ptr<void>& kept)>
-      read_shared_with_update = {};
+  std::function<NodeOutput(const S&, const Json& update, std::shared_ptr<void>& kept)> read_shared_with_update = {};
 
   NodeOutput operator()(S state) const { return read(state); }
 };
