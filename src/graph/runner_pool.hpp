@@ -156,8 +156,8 @@ class RunnerPool {
   // Queues the activation `index` of `node` (named `name`) on `input`; has
   // the watcher look after the pool from the first one on, and brings a
   // runner when the loop runs none itself and no runner is left to take it.
-  // `node` belongs to the definition.
-  void submit(std::size_t index, std::string name, const GraphNode<S>& node, NodeInput<S> input);
+  // `node` and `name` (its key) belong to the definition.
+  void submit(std::size_t index, const std::string& name, const GraphNode<S>& node, NodeInput<S> input);
 
   // Activations submitted and not yet returned by next().
   std::size_t out() const noexcept { return out_; }
@@ -170,7 +170,7 @@ class RunnerPool {
  private:
   struct Activation {
     std::size_t index;
-    std::string name;  // owned: a runner may outlive the frontier
+    const std::string* name;  // the definition's: a runner may outlive the frontier
     const GraphNode<S>* node;
     NodeInput<S> input;
   };
@@ -307,11 +307,11 @@ RunnerPool<S>::~RunnerPool() {
 }
 
 template <class S>
-void RunnerPool<S>::submit(std::size_t index, std::string name, const GraphNode<S>& node, NodeInput<S> input) {
+void RunnerPool<S>::submit(std::size_t index, const std::string& name, const GraphNode<S>& node, NodeInput<S> input) {
   bool needs_runner = false;
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->queued.push_back(Activation{index, std::move(name), &node, std::move(input)});
+    shared_->queued.push_back(Activation{index, &name, &node, std::move(input)});
     shared_->queued_count.store(shared_->queued.size(), std::memory_order_relaxed);
     needs_runner = !shared_->runs_here && shared_->runners == 0;
     if (needs_runner) {
@@ -354,7 +354,7 @@ typename RunnerPool<S>::Result RunnerPool<S>::next() {
       }
       step_here();  // odd: in a node
       ran_here_.emplace(Result{activation->index, runtime::capture_outcome([&] {
-                                 return call_node(activation->name, shared_->step, shared_->node_token, [&] {
+                                 return call_node(*activation->name, shared_->step, shared_->node_token, [&] {
                                    return call_on_input(*activation->node, activation->input);
                                  });
                                })});
@@ -445,7 +445,7 @@ bool RunnerPool<S>::Runner::operator()() {
                       ? runtime::Outcome<NodeResult>::failure(
                             std::make_exception_ptr(runtime::Cancelled(runner_token.reason())))
                       : runtime::capture_outcome([&] {
-                          return call_node(activation->name, shared->step, shared->node_token, [&] {
+                          return call_node(*activation->name, shared->step, shared->node_token, [&] {
                             return call_on_input(*activation->node, activation->input);
                           });
                         })};

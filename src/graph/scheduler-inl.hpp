@@ -103,6 +103,9 @@ class Scheduler {
   // The same names, each handed to `add` as it is found (no list made).
   template <class Add>
   static void for_each_successor(const GraphDefinition<S>& graph, std::string_view name, const S& state, Add&& add);
+  // The same for `name`'s edges, found already.
+  template <class Add>
+  static void for_each_target(const std::vector<Edge<S>>& edges, std::string_view name, const S& state, Add&& add);
 
   // Sends the event when the run is streamed; a receiver that is gone drops it.
   static void emit(RunContext<S>& context, GraphEvent event);
@@ -131,7 +134,14 @@ void Scheduler<S>::for_each_successor(const GraphDefinition<S>& graph, std::stri
                                       Add&& add) {
   auto found = graph.edges.find(name);
   if (found == graph.edges.end()) return;
-  for (const auto& edge : found->second) {
+  for_each_target(found->second, name, state, std::forward<Add>(add));
+}
+
+template <class S>
+template <class Add>
+void Scheduler<S>::for_each_target(const std::vector<Edge<S>>& edges, std::string_view name, const S& state,
+                                   Add&& add) {
+  for (const auto& edge : edges) {
     if (!edge.is_conditional()) {
       add(edge.target);
       continue;
@@ -276,6 +286,10 @@ class Scheduler<S>::Superstep {
   std::vector<NodeTask> next_frontier_;
   std::optional<GraphError> first_error_;
   std::vector<const std::string*> task_names_;  // by activation index
+  // The edges out of the node whose result was folded last (null: none):
+  // the activations of a fan-out are of one node, and not looked up again.
+  std::optional<std::string> edges_source_;
+  const std::vector<Edge<S>>* edges_ = nullptr;
 };
 
 template <class S>

@@ -5,6 +5,7 @@
 // (json_state.cpp, agent_state.cpp).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -143,8 +144,19 @@ void Scheduler<S>::Superstep::fold(Result& completed) {
   if (output.goto_nodes) {
     for (auto& target : *output.goto_nodes) next_frontier_.push_back(NodeTask::normal(std::move(target)));
   } else {
-    for_each_successor(graph_, name, state_,
-                       [&](std::string target) { next_frontier_.push_back(NodeTask::normal(std::move(target))); });
+    if (edges_source_ != name) {
+      auto found = graph_.edges.find(name);
+      edges_ = found == graph_.edges.end() ? nullptr : &found->second;
+      edges_source_ = name;
+    }
+    if (edges_ != nullptr) {
+      for_each_target(*edges_, name, state_,
+                      [&](std::string target) { next_frontier_.push_back(NodeTask::normal(std::move(target))); });
+    }
+  }
+  // Room for a wide fan-out at once, growing as push_back would.
+  if (const std::size_t needed = next_frontier_.size() + output.sends.size(); needed > next_frontier_.capacity()) {
+    next_frontier_.reserve(std::max(needed, 2 * next_frontier_.capacity()));
   }
   for (auto& send : output.sends) {
     next_frontier_.push_back(NodeTask::forked(std::move(send.goto_node), std::move(send.update)));
@@ -166,9 +178,14 @@ void Scheduler<S>::Superstep::fold(Result& completed) {
 // they are handed out.
 template <class S>
 void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
-  std::vector<const GraphNode<S>*> nodes;
+  // The definition's entries: their names live as long as the runners.
+  std::vector<const typename NameMap<GraphNode<S>>::value_type*> nodes;
   nodes.reserve(frontier.size());
-  for (const auto& task : frontier) nodes.push_back(&node_for(task));
+  for (const auto& task : frontier) {
+    auto found = graph_.nodes.find(task.node);
+    if (found == graph_.nodes.end()) throw GraphError::unknown_node(task.node);
+    nodes.push_back(&*found);
+  }
   const auto at_start = std::make_shared<StateAtStart<S>>(state_);
   const auto input_at_start = [&](NodeTask& task, const GraphNode<S>& node) {
     if (merging_node(task, node)) return NodeInput<S>(LentWithUpdate<S>{at_start, std::move(task.override_update)});
@@ -193,8 +210,8 @@ void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
   const auto hand_out = [&] {
     const std::size_t index = next_waiting++;
     NodeTask& task = frontier[index];
-    NodeInput<S> input = input_at_start(task, *nodes[index]);
-    runners.submit(announce(task.node), task.node, *nodes[index], std::move(input));
+    NodeInput<S> input = input_at_start(task, nodes[index]->second);
+    runners.submit(announce(task.node), nodes[index]->first, nodes[index]->second, std::move(input));
   };
   while (next_waiting < frontier.size() && runners.out() < graph_.max_parallel) hand_out();
   while (runners.out() > 0) {

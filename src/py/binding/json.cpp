@@ -327,12 +327,13 @@ bool is_container(PyObject* value) { return PyList_CheckExact(value) || PyDict_C
 
 PyObject* copy_json_form(PyObject* value) {
   if (PyList_CheckExact(value)) {
-    NestingGuard guard(kFromJson);
     const Py_ssize_t size = PyList_Size(value);
     Py_ssize_t first_container = 0;
     while (first_container < size && !is_container(PyList_GetItem(value, first_container))) ++first_container;
-    // A list of plain values is copied whole, in one call.
+    // A list of plain values is copied whole, in one call; no deeper level
+    // is entered.
     if (first_container == size) return checked(PyList_GetSlice(value, 0, size));
+    NestingGuard guard(kFromJson);
     const Object list = Object::steal(checked(PyList_New(size)));
     for (Py_ssize_t index = 0; index < size; ++index) {
       PyList_SetItem(list.get(), index, copy_json_form(PyList_GetItem(value, index)));

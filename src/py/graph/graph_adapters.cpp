@@ -201,19 +201,52 @@ void read_sends(PyObject* sends_value, graph::NodeOutput& output, const ResultKe
   }
 }
 
+// Whether `dict` is known to hold none of the three keys of a structured
+// result from one walk over its keys, rather than three lookups: a small
+// exact dict whose keys are all exact str. A key equal to one of the three
+// is told by its length first.
+bool surely_plain_result(PyObject* dict, const ResultKeys& keys) {
+  constexpr Py_ssize_t kMostWalked = 8;
+  if (!PyDict_CheckExact(dict) || PyDict_Size(dict) > kMostWalked) return false;
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    if (key == keys.update || key == keys.goto_nodes || key == keys.sends || !PyUnicode_CheckExact(key)) return false;
+    switch (PyUnicode_GetLength(key)) {
+      case 8:  // "__goto__"
+        if (PyUnicode_Compare(key, keys.goto_nodes) == 0) return false;
+        break;
+      case 9:  // "__sends__"
+        if (PyUnicode_Compare(key, keys.sends) == 0) return false;
+        break;
+      case 10:  // "__update__"
+        if (PyUnicode_Compare(key, keys.update) == 0) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// A result dict that is the update itself.
+graph::NodeOutput read_plain_result(PyObject* dict) {
+  const std::uint64_t count_before = py_to_json_general_count();
+  Json update = py_dict_to_json_object(dict);
+  if (held_send(dict, count_before)) throw CallbackRefusal{kMisplacedSend};
+  return graph::NodeOutput::with_update(std::move(update));
+}
+
 // The result dict of a node: a structured result when it holds any of the
 // three keys, the update itself otherwise.
 graph::NodeOutput read_dict_result(PyObject* dict, const ResultKeys& keys) {
+  if (surely_plain_result(dict, keys)) return read_plain_result(dict);
   // Held while read: converting one value may run code that changes the dict.
   const Object update_value = Object::borrow(find_item(dict, keys.update));
   const Object goto_value = Object::borrow(find_item(dict, keys.goto_nodes));
   const Object sends_value = Object::borrow(find_item(dict, keys.sends));
-  if (!update_value && !goto_value && !sends_value) {
-    const std::uint64_t count_before = py_to_json_general_count();
-    Json update = py_dict_to_json_object(dict);
-    if (held_send(dict, count_before)) throw CallbackRefusal{kMisplacedSend};
-    return graph::NodeOutput::with_update(std::move(update));
-  }
+  if (!update_value && !goto_value && !sends_value) return read_plain_result(dict);
 
   graph::NodeOutput output = graph::NodeOutput::with_update(Json::object());
   if (update_value) {
