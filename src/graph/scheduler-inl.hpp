@@ -277,6 +277,7 @@ class Scheduler<S>::Superstep {
   bool keep_hold_for(const GraphNode<S>& node);
   void run_wide(std::vector<NodeTask>& frontier);
   void fold(Result& completed);
+  bool take_own_update(NodeOutput& output);
 
   RunContext<S>& context_;
   const GraphDefinition<S>& graph_;

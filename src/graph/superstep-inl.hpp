@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -130,17 +131,25 @@ void Scheduler<S>::Superstep::fold(Result& completed) {
   std::optional<NodeResult> result = take_node_result(completed, first_error_);
   if (!result) return;
 
-  if (auto* error = std::get_if<GraphError>(&*result)) {
-    emit(context_, GraphEvent{GraphEvent::NodeError{name, error->what(), step_}});
-    if (!first_error_) first_error_ = std::move(*error);
+  const auto fail = [&](GraphError& error) {
+    emit(context_, GraphEvent{GraphEvent::NodeError{name, error.what(), step_}});
+    if (!first_error_) first_error_ = std::move(error);
     context_.cancel_token.cancel();
-    return;
-  }
+  };
+  if (auto* error = std::get_if<GraphError>(&*result)) return fail(*error);
 
   auto& output = std::get<NodeOutput>(*result);
+  bool is_merged = false;
+  if (output.own_update) {
+    try {
+      is_merged = take_own_update(output);
+    } catch (GraphError& error) {
+      return fail(error);
+    }
+  }
   // The update is copied into the event only when someone listens.
   if (context_.event_sender) emit(context_, GraphEvent{GraphEvent::NodeEnd{name, output.update, step_}});
-  if (!output.update.is_null()) state_ = graph_.reducer(std::move(state_), output.update);
+  if (!is_merged && !output.update.is_null()) state_ = graph_.reducer(std::move(state_), output.update);
   if (output.goto_nodes) {
     for (auto& target : *output.goto_nodes) next_frontier_.push_back(NodeTask::normal(std::move(target)));
   } else {
@@ -167,6 +176,25 @@ void Scheduler<S>::Superstep::fold(Result& completed) {
     context_.cancel_token.cancel();
     throw GraphError::interrupted(name);
   }
+}
+
+// Merges an update that the node handed over in its own form straight
+// into a JSON state, when nobody listens for it and the graph merges by the
+// JSON state's rule; makes it the output's JSON update otherwise. Returns
+// whether it merged. Throws GraphError, the node's failure.
+template <class S>
+bool Scheduler<S>::Superstep::take_own_update(NodeOutput& output) {
+  const std::shared_ptr<NodeUpdate> own = std::move(output.own_update);
+  if constexpr (std::is_same_v<S, Json>) {
+    const auto* reducer = graph_.reducer.template target<Json (*)(Json, const Json&)>();
+    const bool merges_as_json = reducer != nullptr && *reducer == &json_state_reducer;
+    if (!context_.event_sender && merges_as_json && state_.is_object()) {
+      own->merge_into(state_);
+      return true;
+    }
+  }
+  output.update = own->to_json();
+  return false;
 }
 
 // At most max_parallel activations out at a time; the slot of each result

@@ -15,6 +15,7 @@
 #include "binding/json.hpp"
 #include "callback.hpp"
 #include "graph.hpp"
+#include "send_state.hpp"
 #include "tarnwick/graph/error.hpp"
 #include "tarnwick/graph/json_state.hpp"
 
@@ -283,121 +284,6 @@ struct StateWithUpdate {
   std::shared_ptr<void>* kept = nullptr;
 };
 
-// The dict of the superstep's state merged with an update of given keys,
-// made once, and what each copy of it needs made anew: the state's
-// containers that the update leaves as they are, and the update's values
-// (appended to the state's list where the reducer appends). A copy has every
-// key in its place already: no key is inserted.
-struct MergedShape {
-  std::vector<std::string> update_keys;  // in the update's (ascending) order
-  PyRef dict;                            // never handed out
-  std::vector<std::pair<PyRef, PyRef>> containers;  // key and form of each such container
-  struct UpdateKey {
-    PyRef key;
-    const Json* state_value;  // the state's value under the key, or null
-    PyRef state_form;         // its form, or null
-  };
-  std::vector<UpdateKey> update;  // in the update's order
-};
-
-// What the Sends of a superstep share (the slot the engine lends them),
-// each part made by the first call that needs it, rather than the state
-// converted for each: the dict of the superstep's state, which each Send's
-// dict copies its values from, and the shape of the last update's keys.
-// REQUIRES: the lock, for every use.
-struct SharedStateForms {
-  PyRef state;  // json_to_py of the superstep's state, or null
-  std::shared_ptr<const MergedShape> shape;  // replaced whole, never changed
-};
-
-bool has_keys(const Json& object, const std::vector<std::string>& keys) {
-  if (object.size() != keys.size()) return false;
-  auto key = keys.begin();
-  for (const auto& member : object.items()) {
-    if (member.key() != *key++) return false;
-  }
-  return true;
-}
-
-// The shape of `update`'s keys over `state`, `merged` being a dict that
-// json_overlay_to_py made of the two, from the state's form `base_form`.
-std::shared_ptr<const MergedShape> shape_of(const Json& state, const Json& update, PyObject* base_form,
-                                            PyObject* merged) {
-  const auto mismatch = [] { return PendingError(PyExc_RuntimeError, "the state's form does not match the state"); };
-  auto shape = std::make_shared<MergedShape>();
-  shape->dict = PyRef::steal(checked(PyDict_Copy(merged)));
-  Py_ssize_t position = 0;
-  PyObject* key = nullptr;
-  PyObject* form = nullptr;
-  // The form's items come in the state's order.
-  for (const auto& member : state.items()) {
-    if (!PyDict_Next(base_form, &position, &key, &form)) throw mismatch();
-    if (!update.contains(member.key()) && (PyList_CheckExact(form) || PyDict_CheckExact(form))) {
-      shape->containers.emplace_back(PyRef::borrow(key), PyRef::borrow(form));
-    }
-  }
-  for (const auto& member : update.items()) {
-    shape->update_keys.push_back(member.key());
-    const auto found = state.find(member.key());
-    const bool in_state = found != state.end();
-    PyRef key_object = PyRef::steal(key_text_to_py(member.key()));
-    PyObject* state_form = in_state ? PyDict_GetItemWithError(base_form, key_object.get()) : nullptr;
-    if (in_state && state_form == nullptr) {
-      if (PyErr_Occurred()) throw PythonErrorSet{};
-      throw mismatch();
-    }
-    shape->update.push_back({std::move(key_object), in_state ? &*found : nullptr, PyRef::borrow(state_form)});
-  }
-  return shape;
-}
-
-// The dict of `shape`'s state merged with `update`, whose keys are the shape's.
-PyObject* dict_of_shape(const MergedShape& shape, const Json& update) {
-  const Object dict = Object::steal(checked(PyDict_Copy(shape.dict.get())));
-  const auto set = [&dict](PyObject* key, Object value) {
-    if (PyDict_SetItem(dict.get(), key, value.get()) != 0) throw PythonErrorSet{};
-  };
-  for (const auto& [key, form] : shape.containers) set(key.get(), Object::steal(checked(copy_json_form(form.get()))));
-  auto at = shape.update.begin();
-  for (const auto& member : update.items()) {
-    const MergedShape::UpdateKey& key = *at++;
-    const Json& value = member.value();
-    if (key.state_value == nullptr || !graph::json_state_appends(*key.state_value, value)) {
-      set(key.key.get(), Object::steal(checked(json_to_py(value))));
-      continue;
-    }
-    // The state's items, a new list of its own, then the update's.
-    const Object list = Object::steal(checked(copy_json_form(key.state_form.get())));
-    for (const Json& item : value) {
-      if (PyList_Append(list.get(), Object::steal(checked(json_to_py(item))).get()) != 0) throw PythonErrorSet{};
-    }
-    set(key.key.get(), list);
-  }
-  return Py_NewRef(dict.get());
-}
-
-// The dict of the superstep's state merged with `update`, made from the
-// forms that the superstep's Sends share. REQUIRES: the lock; both are objects.
-PyObject* dict_of_shared_state(const Json& state, const Json& update, std::shared_ptr<void>& kept) {
-  // Made before anything converts: a conversion may let the lock go to
-  // another Send, which then finds this one in the slot.
-  if (!kept) kept = std::make_shared<SharedStateForms>();
-  auto& forms = *static_cast<SharedStateForms*>(kept.get());
-  // Held while converting: another Send may replace the shape meanwhile.
-  const std::shared_ptr<const MergedShape> shape = forms.shape;
-  if (shape && has_keys(update, shape->update_keys)) return dict_of_shape(*shape, update);
-  if (!forms.state) {
-    PyRef dict = PyRef::steal(checked(json_to_py(state)));
-    // Another Send may have made one meanwhile: either dict is the state's.
-    if (!forms.state) forms.state = std::move(dict);
-  }
-  const Object base_form = Object::borrow(forms.state.get());
-  const Object merged =
-      Object::steal(checked(json_overlay_to_py(state, update, graph::json_state_appends, base_form.get())));
-  forms.shape = shape_of(state, update, base_form.get(), merged.get());
-  return Py_NewRef(merged.get());
-}
-
 // What a chain of Python nodes keeps from one node to the next (the
 // engine's hold, see BorrowingNode): the interpreter lock, and the state as a
 // dict of the chain's own, never handed out, from which each node gets a
@@ -510,8 +396,67 @@ struct RouterConversions : CallbackConversions {
   }
 };
 
+// A Send's node's result where the engine folds it right after the call:
+// a plain result dict kept as it is (`plain`), any other read as a node's.
+struct HeldSentResult {
+  graph::NodeOutput output;
+  PyRef plain;
+};
+
+struct HeldSentConversions : NodeConversions {
+  static HeldSentResult result(PyObject* value) {
+    const ResultKeys& keys = result_keys();
+    if (!is_awaitable(value, keys) && surely_plain_result(value, keys)) return {{}, PyRef::borrow(value)};
+    return {NodeConversions::result(value), PyRef()};
+  }
+};
+
+// A plain result dict of a Send's node, kept as it is until the engine
+// folds it: merged straight into the state, its lists' items converted into
+// the state's arrays, rather than made a JSON value first.
+class DictUpdate final : public graph::NodeUpdate {
+ public:
+  DictUpdate(const std::string& node, PyRef dict) : node_(node), dict_(std::move(dict)) {}
+
+  void merge_into(Json& state) override {
+    read([&] {
+      const std::uint64_t count_before = py_to_json_general_count();
+      merge_py_dict_into_json(dict_.get(), state, graph::json_state_appends);
+      if (held_send(dict_.get(), count_before)) throw CallbackRefusal{kMisplacedSend};
+    });
+  }
+
+  Json to_json() override {
+    Json update;
+    read([&] { update = std::move(read_plain_result(dict_.get()).update); });
+    return update;
+  }
+
+ private:
+  // Runs `body` holding the lock. A failure is the node's, in the words
+  // its call would have used had it read the result itself.
+  template <class Body>
+  void read(Body&& body) {
+    try {
+      with_python([&] {
+        try {
+          body();
+        } catch (...) {
+          detail::fail_converting(CallbackStage::kResult, {});
+        }
+      });
+    } catch (const CallbackError& error) {
+      throw graph::GraphError::other(fmt::format("node `{}` failed: {}", node_, error.text()));
+    }
+  }
+
+  std::string node_;
+  PyRef dict_;
+};
+
 using NodeCallback = Callback<graph::NodeOutput(const Json&), NodeConversions>;
 using SentNodeCallback = Callback<graph::NodeOutput(const StateWithUpdate&), NodeConversions>;
+using HeldSentNodeCallback = Callback<HeldSentResult(const StateWithUpdate&), HeldSentConversions>;
 using HeldNodeCallback = Callback<graph::NodeOutput(const HeldState&), NodeConversions>;
 using RouterCallback = Callback<std::vector<std::string>(const Json&), RouterConversions>;
 
@@ -521,6 +466,7 @@ struct PythonNode {
   std::string name;
   NodeCallback callable;
   SentNodeCallback sent_callable;  // the same callable, for a Send's merged state
+  HeldSentNodeCallback held_sent_callable;  // the same, where the result is folded right after
   HeldNodeCallback held_callable;  // the same callable, in a held chain
 
   graph::NodeOutput operator()(const Json& state) const {
@@ -541,13 +487,25 @@ struct PythonNode {
     });
   }
   graph::NodeOutput operator()(const Json& state, const Json& update) const {
-    return named_failure([&] { return sent_callable(StateWithUpdate{state, update}); });
+    return sent(StateWithUpdate{state, update});
   }
   graph::NodeOutput operator()(const Json& state, const Json& update, std::shared_ptr<void>& kept) const {
-    return named_failure([&] { return sent_callable(StateWithUpdate{state, update, &kept}); });
+    return sent(StateWithUpdate{state, update, &kept});
   }
 
  private:
+  graph::NodeOutput sent(const StateWithUpdate& input) const {
+    return named_failure([&] {
+      // Called under the loop's hold, the engine folds the result right
+      // after, on this thread, keeping the lock meanwhile: a plain result
+      // dict can wait for it as it is (see graph::NodeUpdate).
+      if (lock_count() == 0) return sent_callable(input);
+      HeldSentResult result = held_sent_callable(input);
+      if (result.plain) result.output.own_update = std::make_shared<DictUpdate>(name, std::move(result.plain));
+      return std::move(result.output);
+    });
+  }
+
   template <class Call>
   graph::NodeOutput named_failure(Call&& call) const {
     // A lock held across nodes was taken before the exit began; the
@@ -567,7 +525,8 @@ graph::GraphNode<Json> py_node_adapter(std::string name, std::shared_ptr<const P
   // The state only becomes a dict of the callable's own: the engine may lend
   // it, and lend a Send's update beside it rather than merge the two.
   auto node = std::make_shared<const PythonNode>(
-      PythonNode{std::move(name), NodeCallback(callable), SentNodeCallback(callable), HeldNodeCallback(callable)});
+      PythonNode{std::move(name), NodeCallback(callable), SentNodeCallback(callable), HeldSentNodeCallback(callable),
+                 HeldNodeCallback(callable)});
   // A chain of Python nodes keeps the interpreter lock from one node to the
   // next, rather than handing it over and taking it back between them, and
   // the state as a dict, rather than converting the whole state for each.
