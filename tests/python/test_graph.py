@@ -273,6 +273,19 @@ def test_a_send_node_sees_the_merged_state_as_its_own_dict(width):
                                       "deep": {"k": [1, {"m": [2, "mutated"]}]}})] * width
 
 
+def test_sends_whose_updates_differ_in_keys_see_each_its_merged_state():
+    updates = [{"i": 1}, {"j": [2]}, {"i": 3, "j": [4]}, {"i": 5}, {"a": 0, "j": [6]}] * 3
+    seen = []
+    graph = StateGraph(max_parallel=1)
+    graph.add_node("split", lambda state: {"__sends__": [Send("w", update) for update in updates]})
+    graph.add_node("w", lambda state: seen.append((list(state), copy.deepcopy(state))))
+    graph.set_entry("split")
+    state = {"j": [0], "k": "x"}
+    assert graph.compile().invoke(state) == state
+    merged = [dict(sorted({**state, **update, "j": state["j"] + update.get("j", [])}.items())) for update in updates]
+    assert seen == [(list(expected), expected) for expected in merged]
+
+
 def test_sends_of_successive_fan_outs_see_each_its_own_state():
     # Two fan-outs in one run and one more run: each Send sees the state of
     # its own superstep, never one a fan-out before saw.

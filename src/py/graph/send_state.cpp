@@ -2,6 +2,7 @@
 // what they share rather than each converted whole (see send_state.hpp).
 #include "send_state.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -47,8 +48,14 @@ struct MergedShape {
 // REQUIRES: the lock, for every use.
 struct SharedStateForms {
   PyRef state;  // json_to_py of the superstep's state, or null
-  std::shared_ptr<const MergedShape> shape;  // replaced whole, never changed
+  // The shapes made, one per set of update keys met, up to kMostShapes;
+  // none is dropped before the superstep ends, so that a Send may read one
+  // while another adds one.
+  std::vector<std::unique_ptr<const MergedShape>> shapes;
 };
+
+// Sends of more sets of update keys than this make their dicts plainly.
+constexpr std::size_t kMostShapes = 8;
 
 bool has_keys(const Json& object, const std::vector<std::string>& keys) {
   if (object.size() != keys.size()) return false;
@@ -61,10 +68,10 @@ bool has_keys(const Json& object, const std::vector<std::string>& keys) {
 
 // The shape of `update`'s keys over `state`, `merged` being a dict that
 // json_overlay_to_py made of the two, from the state's form `base_form`.
-std::shared_ptr<const MergedShape> shape_of(const Json& state, const Json& update, PyObject* base_form,
+std::unique_ptr<const MergedShape> shape_of(const Json& state, const Json& update, PyObject* base_form,
                                             PyObject* merged) {
   const auto mismatch = [] { return PendingError(PyExc_RuntimeError, "the state's form does not match the state"); };
-  auto shape = std::make_shared<MergedShape>();
+  auto shape = std::make_unique<MergedShape>();
   shape->dict = PyRef::steal(checked(PyDict_Copy(merged)));
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
@@ -123,9 +130,11 @@ PyObject* dict_of_shared_state(const Json& state, const Json& update, std::share
   // another Send, which then finds this one in the slot.
   if (!kept) kept = std::make_shared<SharedStateForms>();
   auto& forms = *static_cast<SharedStateForms*>(kept.get());
-  // Held while converting: another Send may replace the shape meanwhile.
-  const std::shared_ptr<const MergedShape> shape = forms.shape;
-  if (shape && has_keys(update, shape->update_keys)) return dict_of_shape(*shape, update);
+  for (const auto& shape : forms.shapes) {
+    // Left at once: a conversion may let another Send add a shape, which
+    // leaves the shapes themselves where they are.
+    if (has_keys(update, shape->update_keys)) return dict_of_shape(*shape, update);
+  }
   if (!forms.state) {
     PyRef dict = PyRef::steal(checked(json_to_py(state)));
     // Another Send may have made one meanwhile: either dict is the state's.
@@ -134,7 +143,7 @@ PyObject* dict_of_shared_state(const Json& state, const Json& update, std::share
   const Object base_form = Object::borrow(forms.state.get());
   const Object merged =
       Object::steal(checked(json_overlay_to_py(state, update, graph::json_state_appends, base_form.get())));
-  forms.shape = shape_of(state, update, base_form.get(), merged.get());
+  if (forms.shapes.size() < kMostShapes) forms.shapes.push_back(shape_of(state, update, base_form.get(), merged.get()));
   return Py_NewRef(merged.get());
 }
 
