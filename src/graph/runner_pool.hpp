@@ -32,6 +32,7 @@
 #include <variant>
 #include <vector>
 
+#include "node_hold.hpp"
 #include "runner_watch.hpp"
 #include "tarnwick/graph/definition.hpp"
 #include "tarnwick/graph/error.hpp"
@@ -55,15 +56,22 @@ using NodeResult = std::variant<NodeOutput, GraphError>;
 std::optional<NodeResult> take_node_result(runtime::Completed<NodeResult>& completed,
                                            std::optional<GraphError>& first_failure);
 
+// The superstep's state as it began, which its activations share, and the
+// slot that those lent it with a Send's update share (BorrowingNode's
+// read_shared_with_update), dropped with the last of them.
+template <class S>
+struct StateAtStart {
+  explicit StateAtStart(const S& state_in) : state(state_in) {}
+  const S state;
+  std::shared_ptr<void> kept;  // guarded by the nodes that use it
+};
+
 // The superstep's state lent with a Send's update, for a BorrowingNode that
 // merges the two itself.
 template <class S>
 struct LentWithUpdate {
-  std::shared_ptr<const S> state;
+  std::shared_ptr<StateAtStart<S>> at_start;
   Json update;
-  // The slot the superstep's activations share (BorrowingNode's
-  // read_shared_with_update), dropped with the last of them.
-  std::shared_ptr<std::shared_ptr<void>> kept;
 };
 
 // The state a node task is called with: its own copy, or, for a
@@ -80,10 +88,10 @@ NodeOutput call_on_input(const GraphNode<S>& node, NodeInput<S>& input) {
   if (auto* shared = std::get_if<std::shared_ptr<const S>>(&input)) return as_borrowing(node)->read(**shared);
   if (auto* lent = std::get_if<LentWithUpdate<S>>(&input)) {
     const BorrowingNode<S>& borrowing = *as_borrowing(node);
-    if (borrowing.read_shared_with_update && lent->kept) {
-      return borrowing.read_shared_with_update(lent->state, lent->update, *lent->kept);
+    if (borrowing.read_shared_with_update) {
+      return borrowing.read_shared_with_update(lent->at_start->state, lent->update, lent->at_start->kept);
     }
-    return borrowing.read_with_update(*lent->state, lent->update);
+    return borrowing.read_with_update(lent->at_start->state, lent->update);
   }
   return node(std::move(std::get<S>(input)));
 }
@@ -128,11 +136,17 @@ class RunnerPool {
   // Nodes are called under `node_token`, in superstep `step`. The runners
   // keep `definition` (and with it the nodes) alive: an abandoned runner may
   // outlive the run.
-  // With `runs_here`, next() runs waiting activations on the loop's thread.
+  // With `runs_here`, next() runs waiting activations on the loop's thread;
+  // with `hold` too (the loop's, kept beyond the pool), those keep the
+  // nodes' hold from one to the next (keep_node_hold) while no runner is at
+  // work, letting it go before this thread waits for a runner: runners would
+  // queue for what it keeps.
   RunnerPool(std::shared_ptr<const GraphDefinition<S>> definition, runtime::CancelToken node_token,
-             std::uint64_t step, bool runs_here)
+             std::uint64_t step, bool runs_here, KeptHold* hold = nullptr)
       : RunnerPool(std::move(definition), std::move(node_token), step, runs_here,
-                   runtime::unbounded_channel<Result>()) {}
+                   runtime::unbounded_channel<Result>()) {
+    hold_ = runs_here ? hold : nullptr;
+  }
 
   ~RunnerPool();
 
@@ -142,8 +156,8 @@ class RunnerPool {
   // Queues the activation `index` of `node` (named `name`) on `input`; has
   // the watcher look after the pool from the first one on, and brings a
   // runner when the loop runs none itself and no runner is left to take it.
-  // `node` belongs to the definition.
-  void submit(std::size_t index, std::string name, const GraphNode<S>& node, NodeInput<S> input);
+  // `node` and `name` (its key) belong to the definition.
+  void submit(std::size_t index, const std::string& name, const GraphNode<S>& node, NodeInput<S> input);
 
   // Activations submitted and not yet returned by next().
   std::size_t out() const noexcept { return out_; }
@@ -156,7 +170,7 @@ class RunnerPool {
  private:
   struct Activation {
     std::size_t index;
-    std::string name;  // owned: a runner may outlive the frontier
+    const std::string* name;  // the definition's: a runner may outlive the frontier
     const GraphNode<S>* node;
     NodeInput<S> input;
   };
@@ -235,16 +249,24 @@ class RunnerPool {
     return std::move(*received);
   }
 
+  // Raises `here`, which only this thread writes: no read-modify-write.
+  void step_here() noexcept {
+    shared_->here.store(shared_->here.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
   Result take(Result result) {
     ++received_;
     --out_;
     return result;
   }
 
-  static std::optional<Activation> take_queued(Shared& shared) {
+  // The next activation queued, if any; with `runners`, also says how many
+  // runners are at work.
+  static std::optional<Activation> take_queued(Shared& shared, std::size_t* runners = nullptr) {
     // Read without the mutex first: the loop asks on every result.
     if (shared.queued_count.load(std::memory_order_relaxed) == 0) return std::nullopt;
     std::lock_guard lock(shared.mutex);
+    if (runners != nullptr) *runners = shared.runners;
     if (shared.queued.empty()) return std::nullopt;
     std::optional<Activation> activation(std::move(shared.queued.front()));
     shared.queued.pop_front();
@@ -267,6 +289,7 @@ class RunnerPool {
   std::optional<Result> ran_here_;  // an activation this thread ran, not yet returned
   std::size_t runner_results_before_ = 0;  // runners' results sent before ran_here_ finished
   bool is_watched_ = false;
+  KeptHold* hold_ = nullptr;  // see the constructor
   // The first runner, where the loop runs none itself; declared last:
   // dropped first, cancelling it.
   runtime::TaskSet<bool> first_runner_;
@@ -284,11 +307,11 @@ RunnerPool<S>::~RunnerPool() {
 }
 
 template <class S>
-void RunnerPool<S>::submit(std::size_t index, std::string name, const GraphNode<S>& node, NodeInput<S> input) {
+void RunnerPool<S>::submit(std::size_t index, const std::string& name, const GraphNode<S>& node, NodeInput<S> input) {
   bool needs_runner = false;
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->queued.push_back(Activation{index, std::move(name), &node, std::move(input)});
+    shared_->queued.push_back(Activation{index, &name, &node, std::move(input)});
     shared_->queued_count.store(shared_->queued.size(), std::memory_order_relaxed);
     needs_runner = !shared_->runs_here && shared_->runners == 0;
     if (needs_runner) {
@@ -320,18 +343,27 @@ typename RunnerPool<S>::Result RunnerPool<S>::next() {
       return result;
     }
     if (shared_->sent.load(std::memory_order_acquire) != received_) return take(receive());
-    if (std::optional<Activation> activation = shared_->runs_here ? take_queued(*shared_) : std::nullopt) {
-      shared_->here.fetch_add(1, std::memory_order_relaxed);  // odd: in a node
+    std::size_t runners = 0;
+    if (std::optional<Activation> activation = shared_->runs_here ? take_queued(*shared_, &runners) : std::nullopt) {
+      if (hold_ != nullptr) {
+        if (runners > 0) {
+          hold_->reset();
+        } else {
+          keep_node_hold(*hold_, *activation->node);
+        }
+      }
+      step_here();  // odd: in a node
       ran_here_.emplace(Result{activation->index, runtime::capture_outcome([&] {
-                                 return call_node(activation->name, shared_->step, shared_->node_token, [&] {
+                                 return call_node(*activation->name, shared_->step, shared_->node_token, [&] {
                                    return call_on_input(*activation->node, activation->input);
                                  });
                                })});
-      shared_->here.fetch_add(1, std::memory_order_relaxed);
+      step_here();
       runner_results_before_ = shared_->sent.load(std::memory_order_acquire);
       continue;
     }
     // Nothing waits to run: every activation out is with a runner.
+    if (hold_ != nullptr) hold_->reset();
     result_spin.spin([&] { return shared_->sent.load(std::memory_order_acquire) != received_; });
     return take(receive());
   }
@@ -413,7 +445,7 @@ bool RunnerPool<S>::Runner::operator()() {
                       ? runtime::Outcome<NodeResult>::failure(
                             std::make_exception_ptr(runtime::Cancelled(runner_token.reason())))
                       : runtime::capture_outcome([&] {
-                          return call_node(activation->name, shared->step, shared->node_token, [&] {
+                          return call_node(*activation->name, shared->step, shared->node_token, [&] {
                             return call_on_input(*activation->node, activation->input);
                           });
                         })};

@@ -44,6 +44,7 @@
 
 #include <fmt/format.h>
 
+#include "node_hold.hpp"
 #include "runner_pool.hpp"
 #include "tarnwick/graph/graph.hpp"
 #include "tarnwick/runtime/cancel.hpp"
@@ -90,20 +91,6 @@ inline void attend_to_ticker() noexcept {
   if (runtime::WaitTicker* ticker = runtime::WaitTicker::current()) ticker->tick_if_due();
 }
 
-// What single activations of nodes that offer a hold keep from one
-// superstep to the next (BorrowingNode::hold).
-struct KeptHold {
-  std::shared_ptr<void> hold;
-  // The state is the one lent to the last call given the hold, with that
-  // call's update merged: nothing else changed it since.
-  bool continues = false;
-
-  void reset() noexcept {
-    hold.reset();
-    continues = false;
-  }
-};
-
 template <class S>
 class Scheduler {
  public:
@@ -116,6 +103,9 @@ class Scheduler {
   // The same names, each handed to `add` as it is found (no list made).
   template <class Add>
   static void for_each_successor(const GraphDefinition<S>& graph, std::string_view name, const S& state, Add&& add);
+  // The same for `name`'s edges, found already.
+  template <class Add>
+  static void for_each_target(const std::vector<Edge<S>>& edges, std::string_view name, const S& state, Add&& add);
 
   // Sends the event when the run is streamed; a receiver that is gone drops it.
   static void emit(RunContext<S>& context, GraphEvent event);
@@ -144,7 +134,14 @@ void Scheduler<S>::for_each_successor(const GraphDefinition<S>& graph, std::stri
                                       Add&& add) {
   auto found = graph.edges.find(name);
   if (found == graph.edges.end()) return;
-  for (const auto& edge : found->second) {
+  for_each_target(found->second, name, state, std::forward<Add>(add));
+}
+
+template <class S>
+template <class Add>
+void Scheduler<S>::for_each_target(const std::vector<Edge<S>>& edges, std::string_view name, const S& state,
+                                   Add&& add) {
+  for (const auto& edge : edges) {
     if (!edge.is_conditional()) {
       add(edge.target);
       continue;
@@ -280,6 +277,7 @@ class Scheduler<S>::Superstep {
   bool keep_hold_for(const GraphNode<S>& node);
   void run_wide(std::vector<NodeTask>& frontier);
   void fold(Result& completed);
+  bool take_own_update(NodeOutput& output);
 
   RunContext<S>& context_;
   const GraphDefinition<S>& graph_;
@@ -289,6 +287,10 @@ class Scheduler<S>::Superstep {
   std::vector<NodeTask> next_frontier_;
   std::optional<GraphError> first_error_;
   std::vector<const std::string*> task_names_;  // by activation index
+  // The edges out of the node whose result was folded last (null: none):
+  // the activations of a fan-out are of one node, and not looked up again.
+  std::optional<std::string> edges_source_;
+  const std::vector<Edge<S>>* edges_ = nullptr;
 };
 
 template <class S>

@@ -5,10 +5,12 @@
 // (json_state.cpp, agent_state.cpp).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -37,8 +39,8 @@ std::vector<NodeTask> Scheduler<S>::Superstep::run(std::vector<NodeTask>& fronti
   if (frontier.size() == 1) {
     run_alone(frontier.front());
   } else {
-    // Runners on other threads may need what the hold keeps.
-    node_hold_.reset();
+    // Many results change the state: no call continues from the one before.
+    node_hold_.continues = false;
     run_wide(frontier);
   }
   if (first_error_) throw std::move(*first_error_);
@@ -68,7 +70,8 @@ S Scheduler<S>::Superstep::input_for(const NodeTask& task) const {
 // Announces an activation and gives it the next index.
 template <class S>
 std::size_t Scheduler<S>::Superstep::announce(const std::string& name) {
-  emit(context_, GraphEvent{GraphEvent::NodeStart{name, step_}});
+  // The event is made only when someone listens.
+  if (context_.event_sender) emit(context_, GraphEvent{GraphEvent::NodeStart{name, step_}});
   task_names_.push_back(&name);
   return task_names_.size() - 1;
 }
@@ -113,18 +116,11 @@ void Scheduler<S>::Superstep::run_alone(const NodeTask& task) {
 // hold was kept from the superstep before.
 template <class S>
 bool Scheduler<S>::Superstep::keep_hold_for(const GraphNode<S>& node) {
-  const BorrowingNode<S>* borrowing = as_borrowing(node);
-  if (borrowing == nullptr || !borrowing->hold || context_.event_sender) {
+  if (context_.event_sender) {
     node_hold_.reset();
     return false;
   }
-  if (node_hold_.hold) return true;
-  try {
-    node_hold_.hold = borrowing->hold();
-  } catch (...) {
-    // The node's own call meets the same failure and reports it.
-  }
-  return false;
+  return keep_node_hold(node_hold_, node);
 }
 
 // Handles one result completely (event, merge, successors, sends, the
@@ -135,22 +131,41 @@ void Scheduler<S>::Superstep::fold(Result& completed) {
   std::optional<NodeResult> result = take_node_result(completed, first_error_);
   if (!result) return;
 
-  if (auto* error = std::get_if<GraphError>(&*result)) {
-    emit(context_, GraphEvent{GraphEvent::NodeError{name, error->what(), step_}});
-    if (!first_error_) first_error_ = std::move(*error);
+  const auto fail = [&](GraphError& error) {
+    emit(context_, GraphEvent{GraphEvent::NodeError{name, error.what(), step_}});
+    if (!first_error_) first_error_ = std::move(error);
     context_.cancel_token.cancel();
-    return;
-  }
+  };
+  if (auto* error = std::get_if<GraphError>(&*result)) return fail(*error);
 
   auto& output = std::get<NodeOutput>(*result);
+  bool is_merged = false;
+  if (output.own_update) {
+    try {
+      is_merged = take_own_update(output);
+    } catch (GraphError& error) {
+      return fail(error);
+    }
+  }
   // The update is copied into the event only when someone listens.
   if (context_.event_sender) emit(context_, GraphEvent{GraphEvent::NodeEnd{name, output.update, step_}});
-  if (!output.update.is_null()) state_ = graph_.reducer(std::move(state_), output.update);
+  if (!is_merged && !output.update.is_null()) state_ = graph_.reducer(std::move(state_), output.update);
   if (output.goto_nodes) {
     for (auto& target : *output.goto_nodes) next_frontier_.push_back(NodeTask::normal(std::move(target)));
   } else {
-    for_each_successor(graph_, name, state_,
-                       [&](std::string target) { next_frontier_.push_back(NodeTask::normal(std::move(target))); });
+    if (edges_source_ != name) {
+      auto found = graph_.edges.find(name);
+      edges_ = found == graph_.edges.end() ? nullptr : &found->second;
+      edges_source_ = name;
+    }
+    if (edges_ != nullptr) {
+      for_each_target(*edges_, name, state_,
+                      [&](std::string target) { next_frontier_.push_back(NodeTask::normal(std::move(target))); });
+    }
+  }
+  // Room for a wide fan-out at once, growing as push_back would.
+  if (const std::size_t needed = next_frontier_.size() + output.sends.size(); needed > next_frontier_.capacity()) {
+    next_frontier_.reserve(std::max(needed, 2 * next_frontier_.capacity()));
   }
   for (auto& send : output.sends) {
     next_frontier_.push_back(NodeTask::forked(std::move(send.goto_node), std::move(send.update)));
@@ -163,6 +178,25 @@ void Scheduler<S>::Superstep::fold(Result& completed) {
   }
 }
 
+// Merges an update that the node handed over in its own form straight
+// into a JSON state, when nobody listens for it and the graph merges by the
+// JSON state's rule; makes it the output's JSON update otherwise. Returns
+// whether it merged. Throws GraphError, the node's failure.
+template <class S>
+bool Scheduler<S>::Superstep::take_own_update(NodeOutput& output) {
+  const std::shared_ptr<NodeUpdate> own = std::move(output.own_update);
+  if constexpr (std::is_same_v<S, Json>) {
+    const auto* reducer = graph_.reducer.template target<Json (*)(Json, const Json&)>();
+    const bool merges_as_json = reducer != nullptr && *reducer == &json_state_reducer;
+    if (!context_.event_sender && merges_as_json && state_.is_object()) {
+      own->merge_into(state_);
+      return true;
+    }
+  }
+  output.update = own->to_json();
+  return false;
+}
+
 // At most max_parallel activations out at a time; the slot of each result
 // taken goes to the first activation still waiting, in frontier order.
 // Every input is the state as the superstep began, and every name is
@@ -172,18 +206,20 @@ void Scheduler<S>::Superstep::fold(Result& completed) {
 // they are handed out.
 template <class S>
 void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
-  std::vector<const GraphNode<S>*> nodes;
+  // The definition's entries: their names live as long as the runners.
+  std::vector<const typename NameMap<GraphNode<S>>::value_type*> nodes;
   nodes.reserve(frontier.size());
-  for (const auto& task : frontier) nodes.push_back(&node_for(task));
-  const auto state_at_start = std::make_shared<const S>(state_);
-  const auto kept = std::make_shared<std::shared_ptr<void>>();
+  for (const auto& task : frontier) {
+    auto found = graph_.nodes.find(task.node);
+    if (found == graph_.nodes.end()) throw GraphError::unknown_node(task.node);
+    nodes.push_back(&*found);
+  }
+  const auto at_start = std::make_shared<StateAtStart<S>>(state_);
   const auto input_at_start = [&](NodeTask& task, const GraphNode<S>& node) {
-    if (merging_node(task, node)) {
-      return NodeInput<S>(LentWithUpdate<S>{state_at_start, std::move(task.override_update), kept});
-    }
-    if (!reads_state_unchanged(task)) return NodeInput<S>(graph_.reducer(*state_at_start, task.override_update));
-    if (as_borrowing(node)) return NodeInput<S>(state_at_start);
-    return NodeInput<S>(*state_at_start);
+    if (merging_node(task, node)) return NodeInput<S>(LentWithUpdate<S>{at_start, std::move(task.override_update)});
+    if (!reads_state_unchanged(task)) return NodeInput<S>(graph_.reducer(at_start->state, task.override_update));
+    if (as_borrowing(node)) return NodeInput<S>(std::shared_ptr<const S>(at_start, &at_start->state));
+    return NodeInput<S>(at_start->state);
   };
 
   // A thread that runs nodes of a wide superstep cannot leave while one of
@@ -191,19 +227,26 @@ void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
   // (a subgraph, a node's own call) that its caller may abandon (a dropped
   // stream, a failed sibling): its loop only waits, free to leave at once.
   // The thread of an outside caller runs nodes alongside the runners.
-  RunnerPool<S> runners(context_.graph, context_.cancel_token, step_, !runtime::on_runtime_thread());
+  const bool runs_here = !runtime::on_runtime_thread();
+  // The activations this thread runs keep the hold from one to the next, as
+  // single ones do. A loop that only waits, or a streamed run, keeps none:
+  // runners may need what the hold keeps.
+  KeptHold* const hold = runs_here && !context_.event_sender ? &node_hold_ : nullptr;
+  if (hold == nullptr) node_hold_.reset();
+  RunnerPool<S> runners(context_.graph, context_.cancel_token, step_, runs_here, hold);
   std::size_t next_waiting = 0;
   const auto hand_out = [&] {
     const std::size_t index = next_waiting++;
     NodeTask& task = frontier[index];
-    NodeInput<S> input = input_at_start(task, *nodes[index]);
-    runners.submit(announce(task.node), task.node, *nodes[index], std::move(input));
+    NodeInput<S> input = input_at_start(task, nodes[index]->second);
+    runners.submit(announce(task.node), nodes[index]->first, nodes[index]->second, std::move(input));
   };
   while (next_waiting < frontier.size() && runners.out() < graph_.max_parallel) hand_out();
   while (runners.out() > 0) {
     Result completed = runners.next();
     fold(completed);
-    attend_to_ticker();
+    // A held interpreter lock runs the thread's signal handlers in the next node itself.
+    if (!node_hold_.hold) attend_to_ticker();
     if (next_waiting < frontier.size()) hand_out();
   }
 }

@@ -292,9 +292,9 @@ CancelScope::CancelScope() : CancelScope(current_token.child()) {}
 
 CancelScope::CancelScope(Deadline deadline) : CancelScope(current_token.child(deadline)) {}
 
-CancelScope::CancelScope(CancelToken token) : token_(std::move(token)), previous_(current_token) {
-  current_token = token_;
-}
+// The outer token moves out and back rather than being copied: a scope
+// around every node call should cost no more counter updates than it must.
+CancelScope::CancelScope(CancelToken token) : token_(std::move(token)), previous_(std::exchange(current_token, token_)) {}
 
 CancelScope::~CancelScope() { current_token = std::move(previous_); }
 

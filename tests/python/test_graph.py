@@ -273,6 +273,19 @@ def test_a_send_node_sees_the_merged_state_as_its_own_dict(width):
                                       "deep": {"k": [1, {"m": [2, "mutated"]}]}})] * width
 
 
+def test_sends_whose_updates_differ_in_keys_see_each_its_merged_state():
+    updates = [{"i": 1}, {"j": [2]}, {"i": 3, "j": [4]}, {"i": 5}, {"a": 0, "j": [6]}] * 3
+    seen = []
+    graph = StateGraph(max_parallel=1)
+    graph.add_node("split", lambda state: {"__sends__": [Send("w", update) for update in updates]})
+    graph.add_node("w", lambda state: seen.append((list(state), copy.deepcopy(state))))
+    graph.set_entry("split")
+    state = {"j": [0], "k": "x"}
+    assert graph.compile().invoke(state) == state
+    merged = [dict(sorted({**state, **update, "j": state["j"] + update.get("j", [])}.items())) for update in updates]
+    assert seen == [(list(expected), expected) for expected in merged]
+
+
 def test_sends_of_successive_fan_outs_see_each_its_own_state():
     # Two fan-outs in one run and one more run: each Send sees the state of
     # its own superstep, never one a fan-out before saw.
@@ -388,6 +401,94 @@ def test_a_send_outside_sends_fails_the_node(result):
     graph.add_node("w", lambda state: {"ran": True})
     graph.set_entry("n")
     raises(lambda: graph.compile().invoke({}), RuntimeError, f"node `n` failed: {MISPLACED_SEND}")
+
+
+class ItemList(list):
+    pass
+
+
+SEND_UPDATES = CHAIN_UPDATES + [
+    {"items": (7, 8)},                                     # a tuple is stored as its text
+    {"items": [6]},                                        # a list onto that text replaces it
+    {"items": ItemList([[1], {"x": 2}])},                  # a list subclass appends as a list
+    {"count": float("nan"), "big": 2 ** 70, "on": True},   # NaN is null; a big int stays exact
+]
+
+
+def json_form(value):
+    if isinstance(value, float) and math.isnan(value):
+        return None
+    if isinstance(value, tuple):
+        return str(value)
+    if isinstance(value, list):
+        return [json_form(item) for item in value]
+    if isinstance(value, dict):
+        return {key: json_form(item) for key, item in sorted(value.items())}
+    return value
+
+
+@pytest.mark.parametrize("one_per_superstep", [False, True])
+def test_send_results_merge_by_the_reducers_rule(one_per_superstep):
+    # A Send's result folds right after its node returned (one at a time
+    # here, in list order), by the reducer's rule whatever form it takes.
+    picks = range(len(SEND_UPDATES))
+    graph = StateGraph(max_parallel=1, recursion_limit=100)
+    if one_per_superstep:
+        graph.add_node("split", lambda state: {"__update__": {"next": state["next"] + 1},
+                                               "__sends__": [Send("w", {"pick": state["next"]})]})
+        graph.add_conditional_edges("w", lambda state: "split" if state["next"] < len(picks) else END)
+    else:
+        graph.add_node("split", lambda state: {"__update__": {"next": len(picks)},
+                                               "__sends__": [Send("w", {"pick": pick}) for pick in picks]})
+    graph.add_node("w", lambda state: SEND_UPDATES[state["pick"]])
+    graph.set_entry("split")
+    state = {"zz": [0], "items": [1, {"d": [2]}], "nested": {"a": [1]}, "count": 0, "next": 0}
+    merged = {**copy.deepcopy(state), "next": len(picks)}
+    for update in SEND_UPDATES:
+        update = update.get("__update__", update) if update else {}
+        for key, value in (update.items() if isinstance(update, dict) else ()):
+            both_lists = isinstance(merged.get(key), list) and isinstance(value, list)
+            merged[key] = merged[key] + json_form(value) if both_lists else json_form(value)
+    compiled = graph.compile()
+    final = compiled.invoke(state, "sends")
+    assert final == dict(sorted(merged.items()))
+    assert compiled.state_history("sends")[-1]["state"] == final
+
+
+LOOPED = []
+LOOPED.append(LOOPED)
+
+
+class Grower:
+    def __init__(self, result):
+        self.result = result
+
+    def __str__(self):
+        self.result["grown"] = 1
+        return "x"
+
+
+def growing_result():
+    result = {}
+    result["a"] = Grower(result)
+    return result
+
+
+@pytest.mark.parametrize("result, detail", [
+    (lambda: {1: 2}, "TypeError: 'int' object cannot be converted to 'PyString'"),
+    (lambda: {"jobs": [Send("w", {})]}, MISPLACED_SEND),
+    (lambda: {"items": [Send("w", {})]}, MISPLACED_SEND),
+    (lambda: {"loop": LOOPED}, "RecursionError: maximum recursion depth exceeded while converting a Python object to JSON"),
+    (lambda: {"items": LOOPED}, "RecursionError: maximum recursion depth exceeded while converting a Python object to JSON"),
+    (growing_result, "RuntimeError: dictionary changed size during iteration"),
+])
+@pytest.mark.parametrize("width", [1, 3])
+def test_a_bad_send_result_fails_its_node(result, detail, width):
+    graph = StateGraph()
+    graph.add_node("split", lambda state: {"__sends__": [Send("w", {"i": index}) for index in range(width)]})
+    graph.add_node("w", lambda state: result())
+    graph.set_entry("split")
+    raises(lambda: graph.compile().invoke({"items": [1]}), RuntimeError, f"node `w` failed: {detail}")
 
 
 @pytest.mark.parametrize("run", [

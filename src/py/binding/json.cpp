@@ -180,10 +180,16 @@ Json from_list(PyObject* list) {
   return array;
 }
 
+// Objects that conversions took past the exact built-in types (see
+// py_to_json_general_count). Guarded by the interpreter lock, as every
+// conversion is.
+std::uint64_t general_conversions = 0;
+
 // The tests of py_to_json from the bool test on, for objects that are not
 // of an exact built-in type.
 Json from_other(PyObject* object) {
   if (PyBool_Check(object)) return Json(object == Py_True);
+  ++general_conversions;
   if (convert_internal::is_numpy_bool_type(Py_TYPE(object))) {
     try {
       return Json(FromPython<bool>::convert(object));
@@ -244,6 +250,8 @@ Json py_to_json(PyObject* object) {
   return from_other(object);
 }
 
+std::uint64_t py_to_json_general_count() noexcept { return general_conversions; }
+
 template <>
 Json py_to_json_as<Json>(PyObject* object) {
   return py_to_json(object);
@@ -260,6 +268,39 @@ Json py_dict_to_json_object(PyObject* dict) {
     json_object[std::string(utf8, static_cast<std::size_t>(length))] = py_to_json(value);
   });
   return json_object;
+}
+
+void merge_py_dict_into_json(PyObject* dict, Json& target, bool (*appends)(const Json&, const Json&)) {
+  // What a list converts to, for `appends` to tell its kind by.
+  static const Json kListKind = Json::array();
+  NestingGuard guard(kToJson);
+  auto& members = target.get_ref<Json::object_t&>();
+  for_each_item(dict, [&](PyObject* key, PyObject* value) {
+    if (!PyUnicode_Check(key)) throw conversion_error(key, kStrName);
+    Py_ssize_t length = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
+    if (utf8 == nullptr) throw PythonErrorSet{};
+    const std::string_view name(utf8, static_cast<std::size_t>(length));
+    const auto existing = members.find(name);
+    if (existing == members.end()) {
+      members.emplace(std::string(name), py_to_json(value));
+    } else if (PyList_CheckExact(value) && appends(existing->second, kListKind)) {
+      // The list's items go straight to the end of the array, converted
+      // at the list's own level of nesting.
+      NestingGuard list_guard(kToJson);
+      auto& items = existing->second.get_ref<Json::array_t&>();
+      // The size is read again on every step: an item's str() may change the list.
+      for (Py_ssize_t index = 0; index < PyList_Size(value); ++index) {
+        const Object item = Object::borrow(PyList_GetItem(value, index));
+        items.push_back(py_to_json(item.get()));
+      }
+    } else if (Json converted = py_to_json(value); appends(existing->second, converted)) {
+      auto& items = existing->second.get_ref<Json::array_t&>();
+      for (Json& item : converted.get_ref<Json::array_t&>()) items.push_back(std::move(item));
+    } else {
+      existing->second = std::move(converted);
+    }
+  });
 }
 
 PyObject* key_text_to_py(const std::string& text) { return key_cache().get(text); }
@@ -319,12 +360,13 @@ bool is_container(PyObject* value) { return PyList_CheckExact(value) || PyDict_C
 
 PyObject* copy_json_form(PyObject* value) {
   if (PyList_CheckExact(value)) {
-    NestingGuard guard(kFromJson);
     const Py_ssize_t size = PyList_Size(value);
     Py_ssize_t first_container = 0;
     while (first_container < size && !is_container(PyList_GetItem(value, first_container))) ++first_container;
-    // A list of plain values is copied whole, in one call.
+    // A list of plain values is copied whole, in one call; no deeper level
+    // is entered.
     if (first_container == size) return checked(PyList_GetSlice(value, 0, size));
+    NestingGuard guard(kFromJson);
     const Object list = Object::steal(checked(PyList_New(size)));
     for (Py_ssize_t index = 0; index < size; ++index) {
       PyList_SetItem(list.get(), index, copy_json_form(PyList_GetItem(value, index)));

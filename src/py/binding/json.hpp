@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include <concepts>
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
@@ -57,6 +58,25 @@ nlohmann::json py_to_json(PyObject* object);
 // A dict (or subclass) as a JSON object. A key that is not a str raises the
 // conversion error naming "PyString".
 nlohmann::json py_dict_to_json_object(PyObject* dict);
+
+// Merges the dict `dict` into the JSON object `target` as converting it
+// (py_dict_to_json_object) and merging the result member by member would:
+// a value's items appended to the target's array under its key when
+// `appends(the target's value, the value converted)` says so, the value set
+// under its key otherwise. A list's items go straight to the end of the
+// array, made no JSON array first: `appends` is then given an empty array
+// for the list, and must decide by the kinds of the two alone. A failure
+// (the conversion's) may leave `target` merged in part.
+// REQUIRES: `target` is an object.
+void merge_py_dict_into_json(PyObject* dict, nlohmann::json& target,
+                             bool (*appends)(const nlohmann::json&, const nlohmann::json&));
+
+// How many objects conversions to JSON have taken past the exact built-in
+// types (None, bool, int, float, str, list, dict): when a conversion leaves
+// it unchanged, the value held nothing else (no tuple, no subclass, no
+// object of a class of the module). A conversion that runs Python code may
+// let another thread's conversions count meanwhile.
+std::uint64_t py_to_json_general_count() noexcept;
 
 // py_to_json, named through its result type: a call that depends on J is
 // checked only where a binding uses it, with the whole JSON header included,

@@ -15,6 +15,7 @@
 #include "binding/json.hpp"
 #include "callback.hpp"
 #include "graph.hpp"
+#include "send_state.hpp"
 #include "tarnwick/graph/error.hpp"
 #include "tarnwick/graph/json_state.hpp"
 
@@ -134,11 +135,19 @@ bool holds_send(PyObject* value, int depth = 0) {
   return is_instance<Send>(value);
 }
 
+// Whether a Send is inside a value converted since the general count was
+// `count_before`: one that held only exact built-in types holds none, and
+// is not walked again.
+bool held_send(PyObject* value, std::uint64_t count_before) {
+  return py_to_json_general_count() != count_before && holds_send(value);
+}
+
 }  // namespace
 
 graph::Json state_to_json(PyObject* state) {
+  const std::uint64_t count_before = py_to_json_general_count();
   graph::Json converted = py_dict_to_json_object(state);
-  if (holds_send(state)) {
+  if (held_send(state, count_before)) {
     throw PendingError(PyExc_ValueError, fmt::format("a state cannot hold a Send; {}", kHowToSend));
   }
   return converted;
@@ -167,29 +176,65 @@ graph::Send read_send(PyObject* item, const ResultKeys& keys) {
 
 void read_sends(PyObject* sends_value, graph::NodeOutput& output, const ResultKeys& keys) {
   if (!PyList_Check(sends_value)) throw CallbackRefusal{"__sends__ must be a list"};
+  output.sends.reserve(static_cast<std::size_t>(PyList_Size(sends_value)));
   for (Py_ssize_t index = 0; index < PyList_Size(sends_value); ++index) {
     const Object item = Object::borrow(PyList_GetItem(sends_value, index));
     output.add_send(read_send(item.get(), keys));
   }
 }
 
+// Whether `dict` is known to hold none of the three keys of a structured
+// result from one walk over its keys, rather than three lookups: a small
+// exact dict whose keys are all exact str. A key equal to one of the three
+// is told by its length first.
+bool surely_plain_result(PyObject* dict, const ResultKeys& keys) {
+  constexpr Py_ssize_t kMostWalked = 8;
+  if (!PyDict_CheckExact(dict) || PyDict_Size(dict) > kMostWalked) return false;
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    if (key == keys.update || key == keys.goto_nodes || key == keys.sends || !PyUnicode_CheckExact(key)) return false;
+    switch (PyUnicode_GetLength(key)) {
+      case 8:  // "__goto__"
+        if (PyUnicode_Compare(key, keys.goto_nodes) == 0) return false;
+        break;
+      case 9:  // "__sends__"
+        if (PyUnicode_Compare(key, keys.sends) == 0) return false;
+        break;
+      case 10:  // "__update__"
+        if (PyUnicode_Compare(key, keys.update) == 0) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// A result dict that is the update itself.
+graph::NodeOutput read_plain_result(PyObject* dict) {
+  const std::uint64_t count_before = py_to_json_general_count();
+  Json update = py_dict_to_json_object(dict);
+  if (held_send(dict, count_before)) throw CallbackRefusal{kMisplacedSend};
+  return graph::NodeOutput::with_update(std::move(update));
+}
+
 // The result dict of a node: a structured result when it holds any of the
 // three keys, the update itself otherwise.
 graph::NodeOutput read_dict_result(PyObject* dict, const ResultKeys& keys) {
+  if (surely_plain_result(dict, keys)) return read_plain_result(dict);
   // Held while read: converting one value may run code that changes the dict.
   const Object update_value = Object::borrow(find_item(dict, keys.update));
   const Object goto_value = Object::borrow(find_item(dict, keys.goto_nodes));
   const Object sends_value = Object::borrow(find_item(dict, keys.sends));
-  if (!update_value && !goto_value && !sends_value) {
-    Json update = py_dict_to_json_object(dict);
-    if (holds_send(dict)) throw CallbackRefusal{kMisplacedSend};
-    return graph::NodeOutput::with_update(std::move(update));
-  }
+  if (!update_value && !goto_value && !sends_value) return read_plain_result(dict);
 
   graph::NodeOutput output = graph::NodeOutput::with_update(Json::object());
   if (update_value) {
+    const std::uint64_t count_before = py_to_json_general_count();
     Json update = py_to_json(update_value.get());
-    if (holds_send(update_value.get())) throw CallbackRefusal{kMisplacedSend};
+    if (held_send(update_value.get(), count_before)) throw CallbackRefusal{kMisplacedSend};
     if (!update.is_null()) output.update = std::move(update);
   }
   if (goto_value) {
@@ -204,8 +249,9 @@ graph::NodeOutput read_result(PyObject* result, const ResultKeys& keys) {
   if (result == Py_None) return graph::NodeOutput::with_update(Json::object());
   if (PyDict_Check(result)) return read_dict_result(result, keys);
   Json update = Json::object();
+  const std::uint64_t count_before = py_to_json_general_count();
   update["value"] = py_to_json(result);
-  if (holds_send(result)) throw CallbackRefusal{kMisplacedSend};
+  if (held_send(result, count_before)) throw CallbackRefusal{kMisplacedSend};
   return graph::NodeOutput::with_update(std::move(update));
 }
 
@@ -218,20 +264,6 @@ struct StateWithUpdate {
   // PyRef, once one of them made it), or null for a state of this call alone.
   std::shared_ptr<void>* kept = nullptr;
 };
-
-// The dict of the superstep's state, made by the first Send's call and
-// copied by every other's, rather than the state converted for each.
-// REQUIRES: the lock; the state is an object.
-Object dict_of_shared_state(const Json& state, std::shared_ptr<void>& kept) {
-  if (!kept) {
-    auto dict = std::make_shared<PyRef>(PyRef::steal(json_to_py(state)));
-    if (!*dict) throw PythonErrorSet{};
-    // Another Send may have filled the slot while the conversion let the
-    // lock go: either dict is the state's.
-    kept = std::move(dict);
-  }
-  return Object::borrow(static_cast<const PyRef*>(kept.get())->get());
-}
 
 // What a chain of Python nodes keeps from one node to the next (the
 // engine's hold, see BorrowingNode): the interpreter lock, and the state as a
@@ -297,8 +329,7 @@ struct NodeConversions : CallbackConversions {
   static PyObject* argument(const StateWithUpdate& input) {
     if (!input.state.is_object() || !input.update.is_object()) return json_to_py(input.state);
     if (input.kept == nullptr) return json_overlay_to_py(input.state, input.update, graph::json_state_appends);
-    const Object base_form = dict_of_shared_state(input.state, *input.kept);
-    return json_overlay_to_py(input.state, input.update, graph::json_state_appends, base_form.get());
+    return dict_of_shared_state(input.state, input.update, *input.kept);
   }
   // A copy of the chain's dict, made first when the chain has none for
   // this state. The first node of a chain gets a conversion, as any node
@@ -350,8 +381,67 @@ struct RouterConversions : CallbackConversions {
   }
 };
 
+// A Send's node's result where the engine folds it right after the call:
+// a plain result dict kept as it is (`plain`), any other read as a node's.
+struct HeldSentResult {
+  graph::NodeOutput output;
+  PyRef plain;
+};
+
+struct HeldSentConversions : NodeConversions {
+  static HeldSentResult result(PyObject* value) {
+    const ResultKeys& keys = result_keys();
+    if (!is_awaitable(value, keys) && surely_plain_result(value, keys)) return {{}, PyRef::borrow(value)};
+    return {NodeConversions::result(value), PyRef()};
+  }
+};
+
+// A plain result dict of a Send's node, kept as it is until the engine
+// folds it: merged straight into the state, its lists' items converted into
+// the state's arrays, rather than made a JSON value first.
+class DictUpdate final : public graph::NodeUpdate {
+ public:
+  DictUpdate(const std::string& node, PyRef dict) : node_(node), dict_(std::move(dict)) {}
+
+  void merge_into(Json& state) override {
+    read([&] {
+      const std::uint64_t count_before = py_to_json_general_count();
+      merge_py_dict_into_json(dict_.get(), state, graph::json_state_appends);
+      if (held_send(dict_.get(), count_before)) throw CallbackRefusal{kMisplacedSend};
+    });
+  }
+
+  Json to_json() override {
+    Json update;
+    read([&] { update = std::move(read_plain_result(dict_.get()).update); });
+    return update;
+  }
+
+ private:
+  // Runs `body` holding the lock. A failure is the node's, in the words
+  // its call would have used had it read the result itself.
+  template <class Body>
+  void read(Body&& body) {
+    try {
+      with_python([&] {
+        try {
+          body();
+        } catch (...) {
+          detail::fail_converting(CallbackStage::kResult, {});
+        }
+      });
+    } catch (const CallbackError& error) {
+      throw graph::GraphError::other(fmt::format("node `{}` failed: {}", node_, error.text()));
+    }
+  }
+
+  std::string node_;
+  PyRef dict_;
+};
+
 using NodeCallback = Callback<graph::NodeOutput(const Json&), NodeConversions>;
 using SentNodeCallback = Callback<graph::NodeOutput(const StateWithUpdate&), NodeConversions>;
+using HeldSentNodeCallback = Callback<HeldSentResult(const StateWithUpdate&), HeldSentConversions>;
 using HeldNodeCallback = Callback<graph::NodeOutput(const HeldState&), NodeConversions>;
 using RouterCallback = Callback<std::vector<std::string>(const Json&), RouterConversions>;
 
@@ -361,6 +451,7 @@ struct PythonNode {
   std::string name;
   NodeCallback callable;
   SentNodeCallback sent_callable;  // the same callable, for a Send's merged state
+  HeldSentNodeCallback held_sent_callable;  // the same, where the result is folded right after
   HeldNodeCallback held_callable;  // the same callable, in a held chain
 
   graph::NodeOutput operator()(const Json& state) const {
@@ -381,13 +472,25 @@ struct PythonNode {
     });
   }
   graph::NodeOutput operator()(const Json& state, const Json& update) const {
-    return named_failure([&] { return sent_callable(StateWithUpdate{state, update}); });
+    return sent(StateWithUpdate{state, update});
   }
   graph::NodeOutput operator()(const Json& state, const Json& update, std::shared_ptr<void>& kept) const {
-    return named_failure([&] { return sent_callable(StateWithUpdate{state, update, &kept}); });
+    return sent(StateWithUpdate{state, update, &kept});
   }
 
  private:
+  graph::NodeOutput sent(const StateWithUpdate& input) const {
+    return named_failure([&] {
+      // Called under the loop's hold, the engine folds the result right
+      // after, on this thread, keeping the lock meanwhile: a plain result
+      // dict can wait for it as it is (see graph::NodeUpdate).
+      if (lock_count() == 0) return sent_callable(input);
+      HeldSentResult result = held_sent_callable(input);
+      if (result.plain) result.output.own_update = std::make_shared<DictUpdate>(name, std::move(result.plain));
+      return std::move(result.output);
+    });
+  }
+
   template <class Call>
   graph::NodeOutput named_failure(Call&& call) const {
     // A lock held across nodes was taken before the exit began; the
@@ -407,7 +510,8 @@ graph::GraphNode<Json> py_node_adapter(std::string name, std::shared_ptr<const P
   // The state only becomes a dict of the callable's own: the engine may lend
   // it, and lend a Send's update beside it rather than merge the two.
   auto node = std::make_shared<const PythonNode>(
-      PythonNode{std::move(name), NodeCallback(callable), SentNodeCallback(callable), HeldNodeCallback(callable)});
+      PythonNode{std::move(name), NodeCallback(callable), SentNodeCallback(callable), HeldSentNodeCallback(callable),
+                 HeldNodeCallback(callable)});
   // A chain of Python nodes keeps the interpreter lock from one node to the
   // next, rather than handing it over and taking it back between them, and
   // the state as a dict, rather than converting the whole state for each.
@@ -418,8 +522,8 @@ graph::GraphNode<Json> py_node_adapter(std::string name, std::shared_ptr<const P
       [node](const Json& state, void* hold, bool continues) {
         return (*node)(state, *static_cast<ChainHold*>(hold), continues);
       },
-      [node](const std::shared_ptr<const Json>& state, const Json& update, std::shared_ptr<void>& kept) {
-        return (*node)(*state, update, kept);
+      [node](const Json& state, const Json& update, std::shared_ptr<void>& kept) {
+        return (*node)(state, update, kept);
       }};
 }
 

@@ -10,6 +10,7 @@
 // resume it and use its checkpointer at once.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -187,6 +188,10 @@ CompiledGraph<S>::CompiledGraph(PassKey, GraphDefinition<S> definition, std::sha
 template <class S>
 SplitFrontier CompiledGraph<S>::next_nodes(std::span<const NodeTask> frontier) {
   SplitFrontier split;
+  const auto forked = static_cast<std::size_t>(
+      std::count_if(frontier.begin(), frontier.end(), [](const NodeTask& task) { return task.is_forked(); }));
+  split.pending_sends.reserve(forked);
+  split.next_nodes.reserve(frontier.size() - forked);
   for (const auto& task : frontier) {
     if (task.is_forked()) {
       split.pending_sends.push_back(PendingSend{task.node, task.override_update});

@@ -52,17 +52,34 @@ struct Send {
   bool operator==(const Send&) const = default;
 };
 
+// An update that a node hands over in a form of its own (a Python node's
+// dict), which the engine may merge into a JSON state without first making
+// it a JSON value. A node gives one only where the engine folds its result
+// right after it returned, on the same thread (see BorrowingNode's hold):
+// nothing may change the form meanwhile.
+class NodeUpdate {
+ public:
+  virtual ~NodeUpdate() = default;
+  // Merges the update into the JSON object `state` as json_state_reducer
+  // merges the update's JSON value. Throws GraphError, the node's failure,
+  // when the update cannot be read; `state` may then be merged in part.
+  virtual void merge_into(Json& state) = 0;
+  // The update's JSON value. Throws as merge_into.
+  virtual Json to_json() = 0;
+};
+
 // What a node returns.
 struct NodeOutput {
   std::vector<Send> sends;                              // one forked task each
   std::optional<std::vector<std::string>> goto_nodes;   // present: replaces the node's edges
   Json update;                                          // merged by the reducer; null: no merge
+  std::shared_ptr<NodeUpdate> own_update;               // set: the update (`update` null), in the node's form
 
   // An output whose update is the JSON form of `value` (null when `value`
   // has none), with no sends and no goto.
   template <class T>
   static NodeOutput with_update(const T& value);
-  static NodeOutput with_update(Json value) { return NodeOutput{{}, std::nullopt, std::move(value)}; }
+  static NodeOutput with_update(Json value) { return NodeOutput{{}, std::nullopt, std::move(value), nullptr}; }
 
   // Appends a name to the goto list, creating the list on first use.
   NodeOutput& add_goto(std::string node) {
@@ -107,8 +124,9 @@ using GraphNode = std::function<NodeOutput(S)>;
 // that calls such nodes one after another on its own thread keeps one hold
 // across them instead of a take and a give-back per call, for as long as it
 // does nothing between them that could wait on another thread (it lets go
-// before a wide superstep, a node without a hold and in a streamed run,
-// whose reader may be the one waiting). Made and dropped on the loop's
+// before it waits for a wide superstep's runners, while runners are at
+// work, before a node without a hold and in a streamed run, whose reader
+// may be the one waiting). Made and dropped on the loop's
 // thread; a hold that cannot be made throws, and the node is called without.
 // The hold kept may be another node's: every node of a graph that offers
 // holds accepts the holds of the others.
@@ -124,8 +142,7 @@ struct BorrowingNode {
   std::function<NodeOutput(const S&, const Json& update)> read_with_update = {};
   std::function<std::shared_ptr<void>()> hold = {};
   std::function<NodeOutput(const S&, void* hold, bool continues)> read_held = {};
-  std::function<NodeOutput(const std::shared_ptr<const S>&, const Json& update, std::shared_ptr<void>& kept)>
-      read_shared_with_update = {};
+  std::function<NodeOutput(const S&, const Json& update, std::shared_ptr<void>& kept)> read_shared_with_update = {};
 
   NodeOutput operator()(S state) const { return read(state); }
 };

@@ -1,0 +1,150 @@
+// The dicts that the Sends of one superstep give their nodes, made from
+// what they share rather than each converted whole (see send_state.hpp).
+#include "send_state.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/json.hpp"
+#include "bridge.hpp"
+#include "tarnwick/graph/json_state.hpp"
+
+namespace tarnwick::py {
+
+namespace {
+
+using graph::Json;
+
+PyObject* checked(PyObject* object) {
+  if (object == nullptr) throw PythonErrorSet{};
+  return object;
+}
+
+// The dict of the superstep's state merged with an update of given keys,
+// made once, and what each copy of it needs made anew: the state's
+// containers that the update leaves as they are, and the update's values
+// (appended to the state's list where the reducer appends). A copy has every
+// key in its place already: no key is inserted.
+struct MergedShape {
+  std::vector<std::string> update_keys;  // in the update's (ascending) order
+  PyRef dict;                            // never handed out
+  std::vector<std::pair<PyRef, PyRef>> containers;  // key and form of each such container
+  struct UpdateKey {
+    PyRef key;
+    const Json* state_value;  // the state's value under the key, or null
+    PyRef state_form;         // its form, or null
+  };
+  std::vector<UpdateKey> update;  // in the update's order
+};
+
+// What the Sends of a superstep share (the slot the engine lends them),
+// each part made by the first call that needs it, rather than the state
+// converted for each: the dict of the superstep's state, which each Send's
+// dict copies its values from, and the shape of the last update's keys.
+// REQUIRES: the lock, for every use.
+struct SharedStateForms {
+  PyRef state;  // json_to_py of the superstep's state, or null
+  // The shapes made, one per set of update keys met, up to kMostShapes;
+  // none is dropped before the superstep ends, so that a Send may read one
+  // while another adds one.
+  std::vector<std::unique_ptr<const MergedShape>> shapes;
+};
+
+// Sends of more sets of update keys than this make their dicts plainly.
+constexpr std::size_t kMostShapes = 8;
+
+bool has_keys(const Json& object, const std::vector<std::string>& keys) {
+  if (object.size() != keys.size()) return false;
+  auto key = keys.begin();
+  for (const auto& member : object.items()) {
+    if (member.key() != *key++) return false;
+  }
+  return true;
+}
+
+// The shape of `update`'s keys over `state`, `merged` being a dict that
+// json_overlay_to_py made of the two, from the state's form `base_form`.
+std::unique_ptr<const MergedShape> shape_of(const Json& state, const Json& update, PyObject* base_form,
+                                            PyObject* merged) {
+  const auto mismatch = [] { return PendingError(PyExc_RuntimeError, "the state's form does not match the state"); };
+  auto shape = std::make_unique<MergedShape>();
+  shape->dict = PyRef::steal(checked(PyDict_Copy(merged)));
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* form = nullptr;
+  // The form's items come in the state's order.
+  for (const auto& member : state.items()) {
+    if (!PyDict_Next(base_form, &position, &key, &form)) throw mismatch();
+    if (!update.contains(member.key()) && (PyList_CheckExact(form) || PyDict_CheckExact(form))) {
+      shape->containers.emplace_back(PyRef::borrow(key), PyRef::borrow(form));
+    }
+  }
+  for (const auto& member : update.items()) {
+    shape->update_keys.push_back(member.key());
+    const auto found = state.find(member.key());
+    const bool in_state = found != state.end();
+    PyRef key_object = PyRef::steal(key_text_to_py(member.key()));
+    PyObject* state_form = in_state ? PyDict_GetItemWithError(base_form, key_object.get()) : nullptr;
+    if (in_state && state_form == nullptr) {
+      if (PyErr_Occurred()) throw PythonErrorSet{};
+      throw mismatch();
+    }
+    shape->update.push_back({std::move(key_object), in_state ? &*found : nullptr, PyRef::borrow(state_form)});
+  }
+  return shape;
+}
+
+// The dict of `shape`'s state merged with `update`, whose keys are the shape's.
+PyObject* dict_of_shape(const MergedShape& shape, const Json& update) {
+  const Object dict = Object::steal(checked(PyDict_Copy(shape.dict.get())));
+  const auto set = [&dict](PyObject* key, Object value) {
+    if (PyDict_SetItem(dict.get(), key, value.get()) != 0) throw PythonErrorSet{};
+  };
+  for (const auto& [key, form] : shape.containers) set(key.get(), Object::steal(checked(copy_json_form(form.get()))));
+  auto at = shape.update.begin();
+  for (const auto& member : update.items()) {
+    const MergedShape::UpdateKey& key = *at++;
+    const Json& value = member.value();
+    if (key.state_value == nullptr || !graph::json_state_appends(*key.state_value, value)) {
+      set(key.key.get(), Object::steal(checked(json_to_py(value))));
+      continue;
+    }
+    // The state's items, a new list of its own, then the update's.
+    const Object list = Object::steal(checked(copy_json_form(key.state_form.get())));
+    for (const Json& item : value) {
+      if (PyList_Append(list.get(), Object::steal(checked(json_to_py(item))).get()) != 0) throw PythonErrorSet{};
+    }
+    set(key.key.get(), list);
+  }
+  return Py_NewRef(dict.get());
+}
+
+}  // namespace
+
+PyObject* dict_of_shared_state(const Json& state, const Json& update, std::shared_ptr<void>& kept) {
+  // Made before anything converts: a conversion may let the lock go to
+  // another Send, which then finds this one in the slot.
+  if (!kept) kept = std::make_shared<SharedStateForms>();
+  auto& forms = *static_cast<SharedStateForms*>(kept.get());
+  for (const auto& shape : forms.shapes) {
+    // Left at once: a conversion may let another Send add a shape, which
+    // leaves the shapes themselves where they are.
+    if (has_keys(update, shape->update_keys)) return dict_of_shape(*shape, update);
+  }
+  if (!forms.state) {
+    PyRef dict = PyRef::steal(checked(json_to_py(state)));
+    // Another Send may have made one meanwhile: either dict is the state's.
+    if (!forms.state) forms.state = std::move(dict);
+  }
+  const Object base_form = Object::borrow(forms.state.get());
+  const Object merged =
+      Object::steal(checked(json_overlay_to_py(state, update, graph::json_state_appends, base_form.get())));
+  if (forms.shapes.size() < kMostShapes) forms.shapes.push_back(shape_of(state, update, base_form.get(), merged.get()));
+  return Py_NewRef(merged.get());
+}
+
+}  // namespace tarnwick::py
