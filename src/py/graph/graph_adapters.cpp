@@ -391,7 +391,7 @@ struct HeldSentResult {
 struct HeldSentConversions : NodeConversions {
   static HeldSentResult result(PyObject* value) {
     const ResultKeys& keys = result_keys();
-    if (!is_awaitable(value, keys) && surely_plain_result(value, keys)) return {{}, PyRef::borrow(value)};
+    if (!is_awaitable(value) && surely_plain_result(value, keys)) return {{}, PyRef::borrow(value)};
     return {NodeConversions::result(value), PyRef()};
   }
 };

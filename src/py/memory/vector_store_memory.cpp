@@ -90,7 +90,7 @@ std::tuple<Bytes, Bytes, Bytes, Bytes> VectorStoreMemory::content() const {
       documents::pack_vector(packed, vector);
     }
     const tarnwick::memory::MemorySnapshot embedded{.system = std::move(saved.pin), .history = std::move(saved.embedded)};
-    const tarnwick::memory::MemorySnapshot pending{.history = std::move(saved.pending)};
+    const tarnwick::memory::MemorySnapshot pending{.system = std::nullopt, .history = std::move(saved.pending)};
     return std::tuple{Bytes{embedded.to_json()}, Bytes{pending.to_json()}, Bytes{core::to_json_text(widths)},
                       Bytes{std::move(packed)}};
   });

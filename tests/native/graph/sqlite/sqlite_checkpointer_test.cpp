@@ -161,7 +161,7 @@ TEST(SqliteCheckpointer, ThreadsOfOneFileAreKeptApartByNamespace) {
 
 TEST(SqliteCheckpointer, ARunHoldsItsThreadUntilItsHoldGoes) {
   TempDir directory;
-  for (const std::string path : {directory.file("runs.db"), std::string(":memory:")}) {
+  for (const std::string& path : {directory.file("runs.db"), std::string(":memory:")}) {
     SCOPED_TRACE(path);
     auto store = SqliteCheckpointer::open(path, "default");
     auto other_namespace = SqliteCheckpointer::open(path, "other");
