@@ -26,7 +26,7 @@ constexpr const char* kControlInString = "control character (\\u0000-\\u001F) fo
 
 // As find_special (json_special.hpp), ORing every byte passed over into
 // `seen` (bit 7 set: the run holds non-ASCII bytes).
-inline const char* find_special(const char* p, const char* end, unsigned& seen) noexcept {
+inline const char* find_special_seeing(const char* p, const char* end, unsigned& seen) noexcept {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -201,7 +201,7 @@ std::string_view JsonCursor::scan_long_string() {
   const char* start = r_.cursor_;
   const char* end = r_.end_;
   unsigned seen = 0;
-  const char* stop = r_.text_is_utf8_ ? find_special(start, end) : find_special(start, end, seen);
+  const char* stop = r_.text_is_utf8_ ? find_special(start, end) : find_special_seeing(start, end, seen);
   std::string_view result;
   if (stop != end && *stop == '"') {
     r_.cursor_ = stop + 1;
@@ -218,7 +218,7 @@ void JsonCursor::scan_string_into(std::string& out) {
   const char* start = r_.cursor_;
   const char* end = r_.end_;
   unsigned seen = 0;
-  const char* stop = r_.text_is_utf8_ ? find_special(start, end) : find_special(start, end, seen);
+  const char* stop = r_.text_is_utf8_ ? find_special(start, end) : find_special_seeing(start, end, seen);
   out.append(start, static_cast<std::size_t>(stop - start));
   if (stop != end && *stop == '"') {
     r_.cursor_ = stop + 1;
@@ -249,7 +249,7 @@ void JsonCursor::skip_string() {
   };
   unsigned seen = 0;  // skipped strings are not checked for UTF-8
   for (;;) {
-    p = find_special(p, end, seen);
+    p = find_special_seeing(p, end, seen);
     if (p == end) fail(kEofInString);
     char byte = *p++;
     if (byte == '"') break;
