@@ -219,6 +219,13 @@ void HnswVectorStore::Graph::insert(std::span<const float> vector, std::size_t l
   index_->addPoint(point.data(), label);
 }
 
+void HnswVectorStore::Graph::publish_entry() noexcept {
+  if (index_->cur_element_count == 0) return;
+  const auto point = static_cast<std::uint64_t>(index_->enterpoint_node_);
+  const auto top_level = static_cast<std::uint32_t>(index_->maxlevel_);
+  published_entry_.store(point << 32 | top_level, std::memory_order_release);
+}
+
 void HnswVectorStore::Graph::mark_deleted(std::size_t label) { index_->markDelete(label); }
 
 std::string HnswVectorStore::Graph::save() const {
@@ -234,6 +241,7 @@ void HnswVectorStore::Graph::load(std::string_view saved, std::size_t labels, st
   // Room for the points it holds: the saved capacity is not trusted.
   index_->loadIndex(file.path(), space_.get(), std::max<std::size_t>(count, 1));
   index_->setEf(ef_search);
+  publish_entry();
 }
 
 void HnswVectorStore::Graph::search(std::span<const float> query, std::size_t k,
@@ -243,12 +251,18 @@ void HnswVectorStore::Graph::search(std::span<const float> query, std::size_t k,
   found.clear();
   rows.clear();
   if (index_->cur_element_count == 0) return;
+  std::optional<kernels::GraphEntry> beside_inserts;
+  if (inserts_may_run) {
+    const std::uint64_t entry = published_entry_.load(std::memory_order_acquire);
+    if (entry == kNoEntry) return;
+    beside_inserts.emplace(static_cast<unsigned>(entry >> 32), static_cast<int>(entry & 0xFFFFFFFFu));
+  }
   WalkStorage& scratch = walk_storage();
   point_of(query.first(std::min(query.size(), width_)), scratch.point);
   std::optional<LabelFilter> allowed;
   if (admits != nullptr) allowed.emplace(*admits);
-  walk_(*index_, scratch.point.data(), std::max(index_->ef_, k), k, allowed ? &*allowed : nullptr, inserts_may_run,
-        scratch.nearest);
+  walk_(*index_, scratch.point.data(), std::max(index_->ef_, k), k, allowed ? &*allowed : nullptr,
+        beside_inserts ? &*beside_inserts : nullptr, scratch.nearest);
   found.resize(scratch.nearest.size());
   rows.resize(scratch.nearest.size());
   for (std::size_t rank = 0; rank < scratch.nearest.size(); ++rank) {

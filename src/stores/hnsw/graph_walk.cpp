@@ -11,6 +11,7 @@
 #include <hnswlib/hnswlib.h>
 
 #include "tarnwick/cpu/features.hpp"
+#include "tarnwick/runtime/spin.hpp"
 #include "tarnwick/stores/hnsw/hnsw_store.hpp"
 #include "tarnwick/vectors/cosine.hpp"
 
@@ -247,54 +248,70 @@ __attribute__((always_inline)) inline float query_distance(const Index& index, c
   return point_distance_body<kPaired>(query, index.getDataByInternalId(point));
 }
 
+// How many times a walk beside inserts tries a held lock again before it
+// walks past the point, each try after a short pause.
+constexpr int kLockTries = 64;
+// Points put aside by one walk whose locks were held; past this many, one
+// more is walked past at once (one inserting thread holds a few at a time).
+constexpr std::size_t kMostPutAside = 16;
+// Rounds of another try at the points put aside, once the walk has nothing
+// nearer to expand.
+constexpr int kPutAsideRounds = 2;
+
 // Held while a point's links are read when inserts may run meanwhile: hnswlib
 // rewrites a point's links under that point's lock. Without inserts the
-// links stand still and the walk reads them unlocked.
+// links stand still and the walk reads them unlocked. The lock is only ever
+// tried: an inserting thread descheduled while it holds one must not hold
+// the search up with it.
 template <bool kLocked>
 class LinksReading {
  public:
-  LinksReading(const Index&, hnswlib::tableint) noexcept {}
+  LinksReading(const Index&, hnswlib::tableint, bool) noexcept {}
+  static constexpr bool held() noexcept { return true; }
 };
 
 template <>
 class LinksReading<true> {
  public:
-  LinksReading(const Index& index, hnswlib::tableint point)
-      : lock_(const_cast<std::mutex&>(index.link_list_locks_[point])) {}
+  // `is_patient`: tries kLockTries times, pausing between tries, instead
+  // of once.
+  LinksReading(const Index& index, hnswlib::tableint point, bool is_patient)
+      : lock_(const_cast<std::mutex&>(index.link_list_locks_[point]), std::try_to_lock) {
+    for (int tries = 1; is_patient && !lock_.owns_lock() && tries < kLockTries; ++tries) {
+      runtime::cpu_relax();
+      lock_.try_lock();
+    }
+  }
+  bool held() const noexcept { return lock_.owns_lock(); }
 
  private:
-  std::lock_guard<std::mutex> lock_;
+  std::unique_lock<std::mutex> lock_;
 };
 
-struct Entry {
-  hnswlib::tableint point;
-  int top_level;
-};
-
-// The entry point and the level the descent starts from. An insert that
-// raises the top level changes both under hnswlib's global lock.
+// The entry point and the level the descent starts from. Beside inserts,
+// the ones the inserting thread published: hnswlib changes both under its
+// global lock, which an insert that raises the top level holds throughout.
 template <bool kLocked>
-__attribute__((always_inline)) inline Entry entry_of(const Index& index) {
-  std::unique_lock<std::mutex> lock;
-  if constexpr (kLocked) lock = std::unique_lock(const_cast<std::mutex&>(index.global));
-  const hnswlib::tableint entry = index.enterpoint_node_;
-  // The descent starts no higher than the entry read has links.
-  return {entry, std::min(index.maxlevel_, index.element_levels_[entry])};
+__attribute__((always_inline)) inline GraphEntry entry_of(const Index& index, const GraphEntry* beside_inserts) {
+  if constexpr (kLocked) return *beside_inserts;
+  return {index.enterpoint_node_, index.maxlevel_};
 }
 
 // The greedy descent through the upper layers: from the entry point, on each
 // layer down to the first, to the nearest of the current point's links until
-// none is nearer. Gives the point the bottom walk starts from, with its
-// distance.
+// none is nearer (or, beside inserts, until its links stay locked). Gives
+// the point the bottom walk starts from, with its distance.
 template <bool kPaired, bool kLocked>
-__attribute__((always_inline)) inline WalkHit descend_upper_layers(const Index& index, const float* query) {
-  const auto [first_entry, top_level] = entry_of<kLocked>(index);
+__attribute__((always_inline)) inline WalkHit descend_upper_layers(const Index& index, const float* query,
+                                                                   const GraphEntry* beside_inserts) {
+  const auto [first_entry, top_level] = entry_of<kLocked>(index, beside_inserts);
   hnswlib::tableint entry = first_entry;
   float entry_distance = query_distance<kPaired>(index, query, entry);
   for (int level = top_level; level > 0; --level) {
     for (bool moved = true; moved;) {
       moved = false;
-      const LinksReading<kLocked> reading(index, entry);
+      const LinksReading<kLocked> reading(index, entry, true);
+      if (!reading.held()) break;
       const hnswlib::linklistsizeint* links = index.get_linklist(entry, level);
       const std::size_t count = index.getListCount(const_cast<hnswlib::linklistsizeint*>(links));
       for (std::size_t link = 1; link <= count; ++link) {
@@ -330,11 +347,11 @@ __attribute__((always_inline)) inline void hand_over_nearest(WalkHeap<FartherFir
 template <bool kPaired, bool kLocked>
 __attribute__((always_inline)) inline void walk_body(const Index& index, const float* query, std::size_t ef,
                                                      std::size_t k, hnswlib::BaseFilterFunctor* allowed,
-                                                     std::vector<WalkHit>& nearest) {
+                                                     const GraphEntry* beside_inserts, std::vector<WalkHit>& nearest) {
   const auto distance_to = [&](hnswlib::tableint point) __attribute__((always_inline)) {
     return query_distance<kPaired>(index, query, point);
   };
-  const WalkHit start = descend_upper_layers<kPaired, kLocked>(index, query);
+  const WalkHit start = descend_upper_layers<kPaired, kLocked>(index, query, beside_inserts);
   const hnswlib::tableint entry = start.point;
   const float entry_distance = start.distance;
 
@@ -364,75 +381,91 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
   const std::size_t data_offset = index.offsetData_;
   const std::size_t links_offset = index.offsetLevel0_;
   const std::size_t data_size = index.data_size_;
-  while (!candidates.empty()) {
-    const WalkHit current = candidates.top();
-    if (current.distance > bound && (keeps_all || results.size() == ef)) break;
-    candidates.pop();
-    std::optional<LinksReading<kLocked>> reading(std::in_place, index, current.point);
-    const hnswlib::linklistsizeint* links = index.get_linklist0(current.point);
-    // A bottom-layer point has at most 2M links (hnswlib's maxM0_).
-    const std::size_t count =
-        std::min<std::size_t>(index.getListCount(const_cast<hnswlib::linklistsizeint*>(links)), kMostBottomLinks);
-    // First the neighbours not seen yet, the start of each one's vector
-    // asked for at once, so that their loads overlap; then their distances,
-    // the rest of the next vector asked for while one is summed. Asking for
-    // every line of every neighbour at once would fill the processor's
-    // queue of outstanding loads and stall it.
-    std::array<hnswlib::tableint, kMostBottomLinks> fresh;
-    std::size_t fresh_count = 0;
-    for (std::size_t link = 1; link <= count; ++link) {
-      const hnswlib::tableint neighbour = links[link];
-      if (marks[neighbour] == mark) continue;
-      marks[neighbour] = mark;
-      fresh[fresh_count++] = neighbour;
-      const char* data = points + neighbour * stride + data_offset;
-      __builtin_prefetch(data);
-      __builtin_prefetch(data + kCacheLine);
-    }
-    reading.reset();
-    const auto ask_rest = [&](std::size_t fresh_idx) __attribute__((always_inline)) {
-      const char* next = points + fresh[fresh_idx] * stride + data_offset;
-      for (std::size_t line = 2 * kCacheLine; line < data_size; line += kCacheLine) __builtin_prefetch(next + line);
-      __builtin_prefetch(next + data_size - 1);  // the data need not start on a line
-    };
-    for (std::size_t fresh_idx = 0; fresh_idx < kRestAhead && fresh_idx < fresh_count; ++fresh_idx) ask_rest(fresh_idx);
-    for (std::size_t fresh_idx = 0; fresh_idx < fresh_count; ++fresh_idx) {
-      const hnswlib::tableint neighbour = fresh[fresh_idx];
-      if (fresh_idx + kRestAhead < fresh_count) ask_rest(fresh_idx + kRestAhead);
-      const float distance = distance_to(neighbour);
-      if (results.size() >= ef && !(bound > distance)) continue;
-      candidates.push({distance, neighbour});
-      // The links of the candidate to be expanded next.
-      __builtin_prefetch(points + candidates.top().point * stride + links_offset);
-      if (is_kept(neighbour)) {
-        results.push({distance, neighbour});
-        if (results.size() > ef) results.pop();
+  // Beside inserts: the candidates whose links were locked when their turn came.
+  std::array<WalkHit, kMostPutAside> put_aside;
+  std::size_t put_aside_count = 0;
+  for (int round = 0;; ++round) {
+    while (!candidates.empty()) {
+      const WalkHit current = candidates.top();
+      if (current.distance > bound && (keeps_all || results.size() == ef)) break;
+      candidates.pop();
+      std::optional<LinksReading<kLocked>> reading(std::in_place, index, current.point, round > 0);
+      if (!reading->held()) {
+        if (put_aside_count < kMostPutAside) put_aside[put_aside_count++] = current;
+        continue;
       }
-      if (!results.empty()) bound = results.top().distance;
+      const hnswlib::linklistsizeint* links = index.get_linklist0(current.point);
+      // A bottom-layer point has at most 2M links (hnswlib's maxM0_).
+      const std::size_t count =
+          std::min<std::size_t>(index.getListCount(const_cast<hnswlib::linklistsizeint*>(links)), kMostBottomLinks);
+      // First the neighbours not seen yet, the start of each one's vector
+      // asked for at once, so that their loads overlap; then their distances,
+      // the rest of the next vector asked for while one is summed. Asking for
+      // every line of every neighbour at once would fill the processor's
+      // queue of outstanding loads and stall it.
+      std::array<hnswlib::tableint, kMostBottomLinks> fresh;
+      std::size_t fresh_count = 0;
+      for (std::size_t link = 1; link <= count; ++link) {
+        const hnswlib::tableint neighbour = links[link];
+        if (marks[neighbour] == mark) continue;
+        marks[neighbour] = mark;
+        fresh[fresh_count++] = neighbour;
+        const char* data = points + neighbour * stride + data_offset;
+        __builtin_prefetch(data);
+        __builtin_prefetch(data + kCacheLine);
+      }
+      reading.reset();
+      const auto ask_rest = [&](std::size_t fresh_idx) __attribute__((always_inline)) {
+        const char* next = points + fresh[fresh_idx] * stride + data_offset;
+        for (std::size_t line = 2 * kCacheLine; line < data_size; line += kCacheLine) __builtin_prefetch(next + line);
+        __builtin_prefetch(next + data_size - 1);  // the data need not start on a line
+      };
+      for (std::size_t fresh_idx = 0; fresh_idx < kRestAhead && fresh_idx < fresh_count; ++fresh_idx) {
+        ask_rest(fresh_idx);
+      }
+      for (std::size_t fresh_idx = 0; fresh_idx < fresh_count; ++fresh_idx) {
+        const hnswlib::tableint neighbour = fresh[fresh_idx];
+        if (fresh_idx + kRestAhead < fresh_count) ask_rest(fresh_idx + kRestAhead);
+        const float distance = distance_to(neighbour);
+        if (results.size() >= ef && !(bound > distance)) continue;
+        candidates.push({distance, neighbour});
+        // The links of the candidate to be expanded next.
+        __builtin_prefetch(points + candidates.top().point * stride + links_offset);
+        if (is_kept(neighbour)) {
+          results.push({distance, neighbour});
+          if (results.size() > ef) results.pop();
+        }
+        if (!results.empty()) bound = results.top().distance;
+      }
     }
+    if (!kLocked || put_aside_count == 0 || round == kPutAsideRounds) break;
+    // Another try at the points put aside, now patient: those no nearer
+    // than the bound leave the loop at once.
+    for (std::size_t aside = 0; aside < put_aside_count; ++aside) candidates.push(put_aside[aside]);
+    put_aside_count = 0;
   }
   index.visited_list_pool_->releaseVisitedList(visited);
   hand_over_nearest(results, k, nearest);
 }
 
 void walk(const Index& index, const float* query, std::size_t ef, std::size_t k, hnswlib::BaseFilterFunctor* allowed,
-          bool inserts_may_run, std::vector<WalkHit>& nearest) {
-  if (inserts_may_run) return walk_body<false, true>(index, query, ef, k, allowed, nearest);
-  walk_body<false, false>(index, query, ef, k, allowed, nearest);
+          const GraphEntry* beside_inserts, std::vector<WalkHit>& nearest) {
+  if (beside_inserts != nullptr) return walk_body<false, true>(index, query, ef, k, allowed, beside_inserts, nearest);
+  walk_body<false, false>(index, query, ef, k, allowed, nullptr, nearest);
 }
 
 __attribute__((target("avx2"))) void walk_avx2(const Index& index, const float* query, std::size_t ef, std::size_t k,
-                                               hnswlib::BaseFilterFunctor* allowed, bool inserts_may_run,
+                                               hnswlib::BaseFilterFunctor* allowed, const GraphEntry* beside_inserts,
                                                std::vector<WalkHit>& nearest) {
-  if (inserts_may_run) return walk_body<false, true>(index, query, ef, k, allowed, nearest);
-  walk_body<false, false>(index, query, ef, k, allowed, nearest);
+  if (beside_inserts != nullptr) return walk_body<false, true>(index, query, ef, k, allowed, beside_inserts, nearest);
+  walk_body<false, false>(index, query, ef, k, allowed, nullptr, nearest);
 }
 
 __attribute__((target("avx512f"))) void walk_avx512(const Index& index, const float* query, std::size_t ef,
                                                     std::size_t k, hnswlib::BaseFilterFunctor* allowed,
-                                                    bool inserts_may_run, std::vector<WalkHit>& nearest) {
-  if (inserts_may_run) return walk_body<true, true>(index, query, ef, k, allowed, nearest);
-  walk_body<true, false>(index, query, ef, k, allowed, nearest);
+                                                    const GraphEntry* beside_inserts, std::vector<WalkHit>& nearest) {
+  if (beside_inserts != nullptr) return walk_body<true, true>(index, query, ef, k, allowed, beside_inserts, nearest);
+  walk_body<true, false>(index, query, ef, k, allowed, nullptr, nearest);
 }
 
 }  // namespace

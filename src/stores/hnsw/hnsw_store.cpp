@@ -25,7 +25,12 @@ namespace tarnwick::stores::hnsw {
 namespace {
 
 constexpr const char* kTraceTarget = "tarnwick_stores_hnsw";
-constexpr std::size_t kInsertsPerRange = 64;
+// A rebuild's points are claimed a few at a time, so that a thread that
+// loses its processor on a busy machine holds up a few insertions, not a
+// share of the graph; below kInsertsPerShare points a thread is not worth
+// starting.
+constexpr std::size_t kInsertsPerPiece = 4;
+constexpr std::size_t kInsertsPerShare = 64;
 // Points an add inserts under one hold of the shared lock: an add or delete
 // waits for that many insertions at most.
 constexpr std::size_t kInsertsPerHold = 16;
@@ -169,7 +174,9 @@ void HnswVectorStore::insert_pending() {
     const std::size_t end = std::min(slots_.size(), first + kInsertsPerHold);
     if (graph_ == nullptr || rebuild_pending_ || first >= end) return;
     for (std::size_t slot = first; slot < end; ++slot) {
-      if (slots_[slot].is_live) graph_->insert(slots_[slot].vector, slot);
+      if (!slots_[slot].is_live) continue;
+      graph_->insert(slots_[slot].vector, slot);
+      graph_->publish_entry();
     }
     // Slots deleted before they were inserted never reach the graph.
     indexed_count_.store(end, std::memory_order_release);
@@ -266,9 +273,13 @@ void HnswVectorStore::rebuild_graph() {
     width = std::max(width, slots_[slot].vector.size());
   }
   graph_ = std::make_unique<Graph>(width, slots_.size(), ef_construction_, ef_search_);
-  runtime::parallel_ranges(slots_.size(), kInsertsPerRange, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t slot = begin; slot < end; ++slot) graph_->insert(slots_[slot].vector, slot);
-  });
+  runtime::parallel_pieces(slots_.size(), kInsertsPerPiece, kInsertsPerShare,
+                           [&](runtime::PieceClaims::Runner next_piece) {
+                             for (std::size_t begin = 0, end = 0; next_piece(begin, end);) {
+                               for (std::size_t slot = begin; slot < end; ++slot) graph_->insert(slots_[slot].vector, slot);
+                             }
+                           });
+  graph_->publish_entry();
   indexed_count_.store(slots_.size(), std::memory_order_release);
   dead_in_graph_ = 0;
   rebuild_pending_ = false;
