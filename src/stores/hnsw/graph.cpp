@@ -228,6 +228,13 @@ void HnswVectorStore::Graph::publish_entry() noexcept {
 
 void HnswVectorStore::Graph::mark_deleted(std::size_t label) { index_->markDelete(label); }
 
+std::vector<std::unique_lock<std::mutex>> HnswVectorStore::Graph::TEST_lock_everything() const {
+  std::vector<std::unique_lock<std::mutex>> held;
+  held.emplace_back(index_->global);
+  for (std::size_t point = 0; point < index_->cur_element_count; ++point) held.emplace_back(index_->link_list_locks_[point]);
+  return held;
+}
+
 std::string HnswVectorStore::Graph::save() const {
   const MemoryFile file;
   index_->saveIndex(file.path());

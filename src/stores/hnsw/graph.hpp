@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ class HnswVectorStore::Graph final {
   // REQUIRES: no insert runs on another thread.
   void publish_entry() noexcept;
   void mark_deleted(std::size_t label);
+  // For tests: hnswlib's global lock and every point's lock, taken.
+  std::vector<std::unique_lock<std::mutex>> TEST_lock_everything() const;
 
   // hnswlib's saved index, and the graph made from one (its points of this
   // graph's width, labelled below `labels`). A saved index that is not whole

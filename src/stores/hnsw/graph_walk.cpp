@@ -299,32 +299,38 @@ __attribute__((always_inline)) inline GraphEntry entry_of(const Index& index, co
 
 // The greedy descent through the upper layers: from the entry point, on each
 // layer down to the first, to the nearest of the current point's links until
-// none is nearer (or, beside inserts, until its links stay locked). Gives
-// the point the bottom walk starts from, with its distance.
+// none is nearer. Gives the point the bottom walk starts from, with its
+// distance. Beside inserts, a point whose links stay locked (a point being
+// inserted holds its lock throughout) ends the layer at the last point whose
+// links were read instead, so that the bottom walk starts from a point it
+// can expand.
 template <bool kPaired, bool kLocked>
 __attribute__((always_inline)) inline WalkHit descend_upper_layers(const Index& index, const float* query,
                                                                    const GraphEntry* beside_inserts) {
   const auto [first_entry, top_level] = entry_of<kLocked>(index, beside_inserts);
-  hnswlib::tableint entry = first_entry;
-  float entry_distance = query_distance<kPaired>(index, query, entry);
+  WalkHit entry{query_distance<kPaired>(index, query, first_entry), first_entry};
+  WalkHit read = entry;  // the last point whose links were read
   for (int level = top_level; level > 0; --level) {
     for (bool moved = true; moved;) {
       moved = false;
-      const LinksReading<kLocked> reading(index, entry, true);
-      if (!reading.held()) break;
-      const hnswlib::linklistsizeint* links = index.get_linklist(entry, level);
+      const LinksReading<kLocked> reading(index, entry.point, true);
+      if (!reading.held()) {
+        entry = read;
+        break;
+      }
+      read = entry;
+      const hnswlib::linklistsizeint* links = index.get_linklist(entry.point, level);
       const std::size_t count = index.getListCount(const_cast<hnswlib::linklistsizeint*>(links));
       for (std::size_t link = 1; link <= count; ++link) {
         const float distance = query_distance<kPaired>(index, query, links[link]);
-        if (distance < entry_distance) {
-          entry_distance = distance;
-          entry = links[link];
+        if (distance < entry.distance) {
+          entry = {distance, links[link]};
           moved = true;
         }
       }
     }
   }
-  return {entry_distance, entry};
+  return entry;
 }
 
 // Sets `nearest` to the `k` nearest of `results`, nearest first.
@@ -343,7 +349,7 @@ __attribute__((always_inline)) inline void hand_over_nearest(WalkHeap<FartherFir
 // Sets `nearest` to the nearest min(k, ef) kept hits, nearest first.
 // REQUIRES: a graph with points; no resize or delete meanwhile, and no
 // insert unless kLocked (hnswlib links a point only once its vector is
-// written, under the locks the walk then takes).
+// written, under the locks the walk then takes; LinksReading only tries them).
 template <bool kPaired, bool kLocked>
 __attribute__((always_inline)) inline void walk_body(const Index& index, const float* query, std::size_t ef,
                                                      std::size_t k, hnswlib::BaseFilterFunctor* allowed,

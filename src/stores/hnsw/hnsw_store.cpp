@@ -183,6 +183,17 @@ void HnswVectorStore::insert_pending() {
   }
 }
 
+std::shared_ptr<void> HnswVectorStore::TEST_hold_graph_locks() {
+  std::unique_lock lock(mutex_);
+  inserts_may_run_ = true;
+  auto held = std::make_shared<std::vector<std::unique_lock<std::mutex>>>(graph_->TEST_lock_everything());
+  return {held.get(), [this, held](void*) {
+            held->clear();
+            std::unique_lock lock(mutex_);
+            inserts_may_run_ = false;
+          }};
+}
+
 void HnswVectorStore::do_remove(std::span<const std::string> ids) {
   std::unique_lock lock(mutex_);
   for (const std::string& id : ids) {

@@ -82,6 +82,12 @@ class HnswVectorStore final : public retrieval::VectorStore {
 
   class Graph;  // the hnswlib index and its point layout (src/stores/hnsw/graph.hpp)
 
+  // For tests: until the returned hold is dropped (on the thread that took
+  // it), searches run as beside an add's insertion whose thread lost its
+  // processor while it held hnswlib's global lock and every point's lock.
+  // REQUIRES: a graph; no add meanwhile.
+  std::shared_ptr<void> TEST_hold_graph_locks();
+
  private:
   struct Slot {
     core::Document document;
