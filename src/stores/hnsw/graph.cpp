@@ -196,6 +196,23 @@ class SavedGraphCheck {
   std::size_t at_ = 0;
 };
 
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+// Asks for 2 MiB pages behind the graph's points (transparent huge pages,
+// where the system leaves them to the program): a walk, and every insert's
+// search, reads points scattered over the whole block, and with 4 KiB pages
+// nearly each one costs a miss of the address cache besides the data's own.
+// hnswlib leaves the block untouched until points are written, so the pages
+// are made huge as they are first touched. Only a hint: without it the
+// graph works the same.
+void advise_huge_pages(const hnswlib::HierarchicalNSW<float>& index) noexcept {
+  const auto begin = reinterpret_cast<std::uintptr_t>(index.data_level0_memory_);
+  const std::uintptr_t end = begin + index.max_elements_ * index.size_data_per_element_;
+  const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uintptr_t last = end / kHugePage * kHugePage;
+  if (first < last) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 HnswVectorStore::Graph::Graph(std::size_t width, std::size_t capacity, std::size_t ef_construction,
@@ -205,12 +222,15 @@ HnswVectorStore::Graph::Graph(std::size_t width, std::size_t capacity, std::size
       index_(std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), std::max<std::size_t>(capacity, 1),
                                                                kernels::kLinksPerNode, ef_construction)) {
   index_->setEf(ef_search);
+  advise_huge_pages(*index_);
 }
 
 HnswVectorStore::Graph::~Graph() = default;
 
 void HnswVectorStore::Graph::reserve(std::size_t count) {
-  if (count > index_->getMaxElements()) index_->resizeIndex(std::max(count, 2 * index_->getMaxElements()));
+  if (count <= index_->getMaxElements()) return;
+  index_->resizeIndex(std::max(count, 2 * index_->getMaxElements()));
+  advise_huge_pages(*index_);
 }
 
 void HnswVectorStore::Graph::insert(std::span<const float> vector, std::size_t label) {

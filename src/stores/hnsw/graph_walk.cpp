@@ -86,10 +86,12 @@ __attribute__((always_inline)) inline float walk_dot(const float* a, const float
       add_paired_products(a + component, b + component, first_second);
       add_paired_products(a + component + 2 * kLanes, b + component + 2 * kLanes, third_fourth);
     }
-    std::memcpy(&first, &first_second, sizeof first);
-    std::memcpy(&second, reinterpret_cast<const char*>(&first_second) + sizeof first, sizeof second);
-    std::memcpy(&third, &third_fourth, sizeof third);
-    std::memcpy(&fourth, reinterpret_cast<const char*>(&third_fourth) + sizeof third, sizeof fourth);
+    // Halves taken in registers: through memory they made the function
+    // realign its stack on every call.
+    first = __builtin_shufflevector(first_second, first_second, 0, 1, 2, 3, 4, 5, 6, 7);
+    second = __builtin_shufflevector(first_second, first_second, 8, 9, 10, 11, 12, 13, 14, 15);
+    third = __builtin_shufflevector(third_fourth, third_fourth, 0, 1, 2, 3, 4, 5, 6, 7);
+    fourth = __builtin_shufflevector(third_fourth, third_fourth, 8, 9, 10, 11, 12, 13, 14, 15);
   } else {
     for (; component + 4 * kLanes <= common; component += 4 * kLanes) {
       add_products(a + component, b + component, first);
