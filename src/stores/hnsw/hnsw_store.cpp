@@ -164,7 +164,8 @@ void HnswVectorStore::insert_pending() {
     HnswVectorStore& store;
   } running(*this);
   // Under the shared lock, searches walk the graph as it grows, reading each
-  // point's links under hnswlib's own lock of that point. The lock is let go
+  // point's links under hnswlib's own lock of that point (tried, never
+  // waited for), from the entry point published after each insert. The lock is let go
   // every few points, so that adds and deletes get their turn during a long
   // batch.
   for (;;) {

@@ -24,8 +24,13 @@
 // Thread safety: one read-write lock. Adds (to append, and to make room in
 // the graph) and deletes take it alone; a search takes it alone only to
 // rebuild the graph, and searches under the shared lock, beside other
-// searches and counts; an add's insertion takes it alone for a few points
-// at a time (the walk reads links without hnswlib's per-point locks).
+// searches, counts and an add's insertion, which holds it shared a few
+// points at a time. A search beside an insertion never waits for it: it
+// reads a point's links only under hnswlib's lock of that point, tried and
+// never waited for (a point being rewritten is tried again later, then
+// walked past), and starts from the entry point the inserting thread
+// published last, not under hnswlib's global lock. An inserting thread that
+// loses its processor costs a search beside it a little recall at most.
 #pragma once
 
 #include <atomic>
@@ -153,9 +158,9 @@ class HnswVectorStore final : public retrieval::VectorStore {
   // either.
   std::atomic<std::size_t> indexed_count_{0};
   // An add is inserting into the graph under the shared lock: searches read
-  // each point's links under the graph's lock of that point. Set and cleared
-  // under the exclusive lock, so that no search walks unlocked beside an
-  // insert.
+  // each point's links under the graph's lock of that point, tried. Set and
+  // cleared under the exclusive lock, so that no search walks unlocked
+  // beside an insert.
   bool inserts_may_run_ = false;   // GUARDED_BY(mutex_)
   std::size_t dead_in_graph_ = 0;  // GUARDED_BY(mutex_): of those, the deleted ones
   bool rebuild_pending_ = false;   // GUARDED_BY(mutex_): a batch the graph could not take in place
