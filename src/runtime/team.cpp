@@ -28,10 +28,12 @@ constexpr auto kLinger = std::chrono::microseconds(100);
 // How long a caller spins for the last ranges before it parks.
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
 constexpr int kSpinsPerClockRead = 64;
-// A caller's wait for the other runners that counts as a stall (when it is
-// also longer than the caller's own work): far beyond the imbalance of a
-// loop's ranges, well within a time slice.
+// A caller's wait for the other runners that counts as a stall: far beyond
+// the imbalance of a loop's ranges or a helper's wake-up, well within a
+// time slice.
 constexpr auto kStall = std::chrono::microseconds(500);
+// The weight of the latest loop in the running means of work and stalls.
+constexpr double kLatestWeight = 1.0 / 8;
 // Calm loops before a parked helper comes back, at least and at most.
 constexpr std::uint32_t kFewestCalmLoops = 32;
 constexpr std::uint32_t kMostCalmLoops = 4096;
@@ -109,6 +111,8 @@ class Team {
   std::uint32_t calm_loops_ = 0;                  // loops since the last change of width
   std::uint32_t calm_needed_ = kFewestCalmLoops;  // before the next helper comes back
   bool is_trying_wider_ = false;                  // the last change widened the team
+  double mean_work_ = 0;   // the caller's own work in a loop, seconds, running mean
+  double mean_stall_ = 0;  // its waits that were stalls (0 for the others), running mean
 };
 
 Team::Team(std::size_t helpers) {
@@ -211,12 +215,21 @@ void Team::close(Loop& loop) noexcept {
 
 void Team::adapt(std::chrono::steady_clock::duration worked, std::chrono::steady_clock::duration waited) {
   const std::size_t active = active_helpers_.load(std::memory_order_relaxed);
-  if (waited > kStall && waited > worked) {
+  const double stall = waited > kStall ? std::chrono::duration<double>(waited).count() : 0.0;
+  mean_work_ += kLatestWeight * (std::chrono::duration<double>(worked).count() - mean_work_);
+  mean_stall_ += kLatestWeight * (stall - mean_stall_);
+  // With r runners a loop takes about its work w (the caller's share) plus
+  // its stalls s; with one runner fewer and no stalls, w r / (r - 1). So a
+  // helper is parked when s (r - 1) > w: often for loops of microseconds, a
+  // descheduled helper costing milliseconds, and never for loops that long
+  // stalls hardly lengthen.
+  if (active > 0 && mean_stall_ * static_cast<double>(active) > mean_work_) {
     // A try that stalls at once waits twice as long for the next.
     if (is_trying_wider_ && calm_loops_ < calm_needed_) calm_needed_ = std::min(2 * calm_needed_, kMostCalmLoops);
     is_trying_wider_ = false;
     calm_loops_ = 0;
-    if (active > 0) active_helpers_.store(active - 1, std::memory_order_release);
+    mean_stall_ = 0;
+    active_helpers_.store(active - 1, std::memory_order_release);
     return;
   }
   if (++calm_loops_ < calm_needed_ || active == helpers_) return;

@@ -15,12 +15,14 @@
 // A range a helper has claimed does wait for it, though, and on a machine
 // whose other work keeps some processors busy a helper that shares one is
 // descheduled for a whole time slice (milliseconds) now and then, holding
-// up a loop of tens of microseconds. So the team narrows: a loop whose
-// caller waited for the others longer than it worked itself (and longer
-// than kStall) parks one helper more, and after a run of calm loops one
-// comes back to try; a try that stalls at once makes the next one wait
-// twice as long. On a quiet machine every helper stays; on one with no
-// processor to spare the caller ends up alone, as it should.
+// up a loop of tens of microseconds. So the team narrows: it keeps running
+// means of the caller's own work in a loop and of its waits for the others
+// that were stalls (longer than kStall), and parks a helper when the stalls
+// cost more than one runner fewer would (team.cpp, Team::adapt); after a
+// run of calm loops one comes back to try, and a try that stalls at once
+// makes the next one wait twice as long. On a quiet machine every helper
+// stays, and so they do for loops that long stalls hardly lengthen.
+
 #pragma once
 
 #include <cstddef>
