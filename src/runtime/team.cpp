@@ -116,6 +116,8 @@ class Team {
 };
 
 Team::Team(std::size_t helpers) {
+  // Set before any helper starts: one that found it lower would park.
+  active_helpers_.store(helpers, std::memory_order_release);
   std::size_t started = 0;
   for (std::size_t index = 1; index <= helpers; ++index) {
     try {

@@ -255,7 +255,8 @@ TEST(HnswVectorStore, SearchesDuringABatchInsertSeeEachDocumentOnce) {
 
 // An inserting thread that loses its processor while it rewrites links
 // holds their locks for a time slice: a search beside it walks past them
-// instead of waiting, and still answers its k nearest.
+// instead of waiting, and still answers its k nearest. (Few points: the
+// thread sanitizer follows at most 64 locks held by one thread.)
 TEST(HnswVectorStore, ASearchBesideAnInsertNeverWaitsForTheGraphsLocks) {
   constexpr int kWidth = 8;
   constexpr std::size_t kK = 5;
@@ -263,7 +264,7 @@ TEST(HnswVectorStore, ASearchBesideAnInsertNeverWaitsForTheGraphsLocks) {
   std::normal_distribution<float> gauss;
   std::vector<core::Document> documents;
   std::vector<core::Embedding> vectors;
-  for (int index = 0; index < 500; ++index) {
+  for (int index = 0; index < 48; ++index) {
     documents.push_back(named(std::to_string(index)));
     core::Embedding vector(kWidth);
     for (float& component : vector) component = gauss(random);
