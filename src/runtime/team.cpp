@@ -28,15 +28,6 @@ constexpr auto kLinger = std::chrono::microseconds(100);
 // How long a caller spins for the last ranges before it parks.
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
 constexpr int kSpinsPerClockRead = 64;
-// A caller's wait for the other runners that counts as a stall: far beyond
-// the imbalance of a loop's ranges or a helper's wake-up, well within a
-// time slice.
-constexpr auto kStall = std::chrono::microseconds(500);
-// The weight of the latest loop in the running means of work and stalls.
-constexpr double kLatestWeight = 1.0 / 8;
-// Calm loops before a parked helper comes back, at least and at most.
-constexpr std::uint32_t kFewestCalmLoops = 32;
-constexpr std::uint32_t kMostCalmLoops = 4096;
 constexpr const char kThreadName[] = "tarnwick-rt";
 
 struct Loop {
@@ -81,16 +72,11 @@ class Team {
   explicit Team(std::size_t helpers);
 
   bool try_run(Loop& loop);
-  std::size_t active_runners() const noexcept { return active_helpers_.load(std::memory_order_relaxed) + 1; }
 
  private:
   // `seen`: the generation when the team was made, so that a helper that
   // starts after the first loop opened still takes part in it.
   void help(std::size_t index, std::uint32_t seen);
-  // Parks helper `index` until the team is wide enough to take it.
-  void wait_until_active(std::size_t index);
-  // Narrows or widens the team after a loop (detail/team.hpp).
-  void adapt(std::chrono::steady_clock::duration worked, std::chrono::steady_clock::duration waited);
   // Runs every range of `loop` no one has claimed, starting from `first`.
   void run_unclaimed(Loop& loop, std::size_t first);
   void run_range(Loop& loop, std::size_t part);
@@ -104,20 +90,9 @@ class Team {
   std::atomic<std::uint32_t> users_{0};      // helpers that may be reading open_loop_
   std::atomic<std::uint32_t> generation_{0};  // bumped for each loop: what helpers wait on
   std::atomic<std::uint32_t> sleepers_{0};   // helpers parked on generation_
-  std::size_t helpers_ = 0;                  // started
-  // Helpers 1 to active_helpers_ run loops; the others are parked on it.
-  std::atomic<std::size_t> active_helpers_{0};
-  // Written by the caller of a loop alone, under is_busy_.
-  std::uint32_t calm_loops_ = 0;                  // loops since the last change of width
-  std::uint32_t calm_needed_ = kFewestCalmLoops;  // before the next helper comes back
-  bool is_trying_wider_ = false;                  // the last change widened the team
-  double mean_work_ = 0;   // the caller's own work in a loop, seconds, running mean
-  double mean_stall_ = 0;  // its waits that were stalls (0 for the others), running mean
 };
 
 Team::Team(std::size_t helpers) {
-  // Set before any helper starts: one that found it lower would park.
-  active_helpers_.store(helpers, std::memory_order_release);
   std::size_t started = 0;
   for (std::size_t index = 1; index <= helpers; ++index) {
     try {
@@ -130,31 +105,15 @@ Team::Team(std::size_t helpers) {
     }
   }
   if (started == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  helpers_ = started;
-  active_helpers_.store(started, std::memory_order_release);
-}
-
-void Team::wait_until_active(std::size_t index) {
-  for (std::size_t active = active_helpers_.load(std::memory_order_acquire); index > active;
-       active = active_helpers_.load(std::memory_order_acquire)) {
-    active_helpers_.wait(active);
-  }
 }
 
 void Team::help(std::size_t index, std::uint32_t seen) {
-  const auto is_parked = [&] { return index > active_helpers_.load(std::memory_order_relaxed); };
   for (;;) {
-    if (is_parked()) {
-      // A loop opened meanwhile is the caller's: this helper waits for the next.
-      wait_until_active(index);
-      seen = generation_.load(std::memory_order_acquire);
-    }
-    if (!spin_for(kLinger, [&] { return generation_.load(std::memory_order_acquire) != seen || is_parked(); })) {
+    if (!spin_for(kLinger, [&] { return generation_.load(std::memory_order_acquire) != seen; })) {
       sleepers_.fetch_add(1);
       generation_.wait(seen);
       sleepers_.fetch_sub(1);
     }
-    if (is_parked()) continue;
     seen = generation_.load(std::memory_order_acquire);
     users_.fetch_add(1);
     if (Loop* loop = open_loop_.load()) {
@@ -213,33 +172,7 @@ void Team::close(Loop& loop) noexcept {
     if (spin % kSpinsPerClockRead == 0) sched_yield();
     else cpu_relax();
   }
-}
-
-void Team::adapt(std::chrono::steady_clock::duration worked, std::chrono::steady_clock::duration waited) {
-  const std::size_t active = active_helpers_.load(std::memory_order_relaxed);
-  const double stall = waited > kStall ? std::chrono::duration<double>(waited).count() : 0.0;
-  mean_work_ += kLatestWeight * (std::chrono::duration<double>(worked).count() - mean_work_);
-  mean_stall_ += kLatestWeight * (stall - mean_stall_);
-  // With r runners a loop takes about its work w (the caller's share) plus
-  // its stalls s; with one runner fewer and no stalls, w r / (r - 1). So a
-  // helper is parked when s (r - 1) > w: often for loops of microseconds, a
-  // descheduled helper costing milliseconds, and never for loops that long
-  // stalls hardly lengthen.
-  if (active > 0 && mean_stall_ * static_cast<double>(active) > mean_work_) {
-    // A try that stalls at once waits twice as long for the next.
-    if (is_trying_wider_ && calm_loops_ < calm_needed_) calm_needed_ = std::min(2 * calm_needed_, kMostCalmLoops);
-    is_trying_wider_ = false;
-    calm_loops_ = 0;
-    mean_stall_ = 0;
-    active_helpers_.store(active - 1, std::memory_order_release);
-    return;
-  }
-  if (++calm_loops_ < calm_needed_ || active == helpers_) return;
-  if (is_trying_wider_) calm_needed_ = std::max(calm_needed_ / 2, kFewestCalmLoops);
-  is_trying_wider_ = true;
-  calm_loops_ = 0;
-  active_helpers_.store(active + 1, std::memory_order_release);
-  active_helpers_.notify_all();
+  is_busy_.store(false, std::memory_order_release);
 }
 
 bool Team::try_run(Loop& loop) {
@@ -247,21 +180,15 @@ bool Team::try_run(Loop& loop) {
   open_loop_.store(&loop);
   generation_.fetch_add(1);
   if (sleepers_.load() != 0) generation_.notify_all();
-  const auto started = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point worked_until;
   try {
     run_unclaimed(loop, 0);
-    worked_until = std::chrono::steady_clock::now();
   } catch (...) {
     // Only an unwinding thread gets here: the ranges point into its frame.
     abandon_unclaimed(loop);
     close(loop);
-    is_busy_.store(false, std::memory_order_release);
     throw;
   }
   close(loop);
-  adapt(worked_until - started, std::chrono::steady_clock::now() - worked_until);
-  is_busy_.store(false, std::memory_order_release);
   return true;
 }
 
@@ -298,11 +225,6 @@ Team* team() {
 }
 
 }  // namespace
-
-std::size_t active_runners() noexcept {
-  const Team* const built = shared_team.load(std::memory_order_acquire);
-  return built == nullptr ? parallel_width() : std::min(parallel_width(), built->active_runners());
-}
 
 bool run_on_team(std::size_t count, std::size_t parts, std::size_t share, RangeBody run, void* body) {
   Team* const shared = team();

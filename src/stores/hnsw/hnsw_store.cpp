@@ -271,19 +271,20 @@ bool HnswVectorStore::needs_exclusive_update() const noexcept {
 }
 
 void HnswVectorStore::rebuild_graph() {
-  // Compact first: the graph's labels are the slots' positions.
-  std::vector<Slot> live;
-  live.reserve(live_count_);
-  for (Slot& slot : slots_) {
-    if (slot.is_live) live.push_back(std::move(slot));
+  // Compact first: the graph's labels are the slots' positions. With none
+  // deleted (a first build) the slots and their index stand as they are.
+  if (live_count_ != slots_.size()) {
+    std::vector<Slot> live;
+    live.reserve(live_count_);
+    for (Slot& slot : slots_) {
+      if (slot.is_live) live.push_back(std::move(slot));
+    }
+    slots_ = std::move(live);
+    slots_of_id_.clear();
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot) slots_of_id_[*slots_[slot].document.id].push_back(slot);
   }
-  slots_ = std::move(live);
-  slots_of_id_.clear();
   std::size_t width = 0;
-  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
-    slots_of_id_[*slots_[slot].document.id].push_back(slot);
-    width = std::max(width, slots_[slot].vector.size());
-  }
+  for (const Slot& slot : slots_) width = std::max(width, slot.vector.size());
   graph_ = std::make_unique<Graph>(width, slots_.size(), ef_construction_, ef_search_);
   runtime::parallel_pieces(slots_.size(), kInsertsPerPiece, kInsertsPerShare,
                            [&](runtime::PieceClaims::Runner next_piece) {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "tarnwick/runtime/cancel.hpp"
-#include "tarnwick/runtime/detail/team.hpp"
 #include "test_support.hpp"
 
 namespace tarnwick::runtime {
@@ -67,8 +66,7 @@ TEST(PieceClaims, ARunnerTakesItsOwnShareInOrderThenWhatOthersLeft) {
 }
 
 TEST(DataParallel, PiecesGoOnWhileOneRunnerIsHeldUp) {
-  // The team narrows after loops that stalled (earlier tests' sleeping ranges).
-  if (detail::active_runners() < 2) GTEST_SKIP() << "one runner";
+  if (parallel_width() < 2) GTEST_SKIP() << "one runner";
   // The runner of the first piece claimed holds it until every other piece
   // has been done, its own share's included: no piece waits for it.
   constexpr std::size_t kPieces = 64;

@@ -13,7 +13,7 @@ template <class F>
 void parallel_ranges(std::size_t count, std::size_t min_grain, F&& body) {
   if (count == 0) return;
   const std::size_t grain = std::max<std::size_t>(min_grain, 1);
-  const std::size_t parts = std::min(detail::active_runners(), (count + grain - 1) / grain);
+  const std::size_t parts = std::min(parallel_width(), (count + grain - 1) / grain);
   if (parts <= 1) {
     body(std::size_t{0}, count);
     return;
@@ -51,7 +51,7 @@ template <class F>
 void parallel_pieces(std::size_t count, std::size_t piece, std::size_t min_share, F&& runner) {
   if (count == 0) return;
   const std::size_t share_floor = std::max<std::size_t>(min_share, 1);
-  const std::size_t shares = std::clamp<std::size_t>(count / share_floor, 1, detail::active_runners());
+  const std::size_t shares = std::clamp<std::size_t>(count / share_floor, 1, parallel_width());
   PieceClaims claims(count, std::max<std::size_t>(piece, 1), shares);
   // One range per share: helper i takes range i first, the caller range 0.
   parallel_ranges(claims.shares(), 1, [&](std::size_t home, std::size_t) {

@@ -48,8 +48,7 @@ namespace tarnwick::runtime {
 std::size_t parallel_width() noexcept;
 
 // Calls body(begin, end) over contiguous ranges that cover [0, count) once,
-// in as many ranges as the threads the loop runs on (parallel_width(), fewer
-// while other work keeps processors busy: detail/team.hpp) but none shorter than
+// in as many ranges as parallel_width() but none shorter than
 // `min_grain` items (0 counts as 1). Returns when every range has ended,
 // whatever happened: the ranges may point into the caller's frame. Rethrows
 // the exception of the first failing range, in range order, after all ended.
@@ -104,8 +103,8 @@ class PieceClaims {
 
 // Calls runner(PieceClaims::Runner) once per share on the data-parallel
 // helpers, the calling thread among them, over pieces of `piece` items
-// (0 counts as 1) covering [0, count) once; one share per runner (as many as
-// parallel_ranges has ranges), but none smaller than `min_share` items, so that a small loop
+// (0 counts as 1) covering [0, count) once; one share per parallel_width()
+// runner, but none smaller than `min_share` items, so that a small loop
 // stays on fewer threads. Each piece is claimed by exactly one runner.
 // Returns, or rethrows, as parallel_ranges does. A count of 0 calls nothing.
 template <class F>

@@ -11,18 +11,6 @@
 // No range waits for a helper: the caller takes every range no helper has
 // claimed, so a team that is asleep, busy or descheduled costs at most the
 // loop run on the caller alone.
-//
-// A range a helper has claimed does wait for it, though, and on a machine
-// whose other work keeps some processors busy a helper that shares one is
-// descheduled for a whole time slice (milliseconds) now and then, holding
-// up a loop of tens of microseconds. So the team narrows: it keeps running
-// means of the caller's own work in a loop and of its waits for the others
-// that were stalls (longer than kStall), and parks a helper when the stalls
-// cost more than one runner fewer would (team.cpp, Team::adapt); after a
-// run of calm loops one comes back to try, and a try that stalls at once
-// makes the next one wait twice as long. On a quiet machine every helper
-// stays, and so they do for loops that long stalls hardly lengthen.
-
 #pragma once
 
 #include <cstddef>
@@ -39,9 +27,5 @@ using RangeBody = void (*)(void* body, std::size_t begin, std::size_t end);
 // run nothing, when the team is running another loop (a nested or concurrent
 // loop) or cannot start its threads.
 bool run_on_team(std::size_t count, std::size_t parts, std::size_t share, RangeBody run, void* body);
-
-// How many threads a loop started now would run on: the caller and the
-// helpers the team keeps active; parallel_width() before the first loop.
-std::size_t active_runners() noexcept;
 
 }  // namespace tarnwick::runtime::detail
