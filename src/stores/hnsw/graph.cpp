@@ -233,10 +233,19 @@ void HnswVectorStore::Graph::reserve(std::size_t count) {
   advise_huge_pages(*index_);
 }
 
-void HnswVectorStore::Graph::insert(std::span<const float> vector, std::size_t label) {
+void HnswVectorStore::Graph::insert(std::span<const float> vector, std::size_t label, int level) {
   std::vector<float> point;
   point_of(vector, point);
-  index_->addPoint(point.data(), label);
+  // hnswlib draws a level itself for any below 1.
+  index_->addPoint(point.data(), label, level);
+}
+
+int HnswVectorStore::Graph::level_above(std::size_t count) noexcept {
+  // count 16^-l < 1e-4, with 16 = the links per point (hnswlib's level multiplier is 1 / ln M).
+  constexpr double kMissedShare = 1e-4;
+  const double links = static_cast<double>(kernels::kLinksPerNode);
+  return static_cast<int>(std::ceil(std::log(static_cast<double>(std::max<std::size_t>(count, 1)) / kMissedShare) /
+                                    std::log(links)));
 }
 
 void HnswVectorStore::Graph::publish_entry() noexcept {

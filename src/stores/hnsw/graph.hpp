@@ -31,8 +31,14 @@ class HnswVectorStore::Graph final {
 
   // REQUIRES: no search or insert runs meanwhile.
   void reserve(std::size_t count);
-  // May run beside other inserts. REQUIRES: room reserved; `vector` no wider than the graph.
-  void insert(std::span<const float> vector, std::size_t label);
+  // May run beside other inserts. `level`: the point's top level, drawn at
+  // random when below 1. REQUIRES: room reserved; `vector` no wider than the
+  // graph.
+  void insert(std::span<const float> vector, std::size_t label, int level = 0);
+  // A level that none of `count` points' random levels reaches but with a
+  // chance of about one in ten thousand graphs of that size (hnswlib draws
+  // level l or more with chance 16^-l).
+  static int level_above(std::size_t count) noexcept;
   // Makes the graph's entry point and top level the ones searches beside
   // inserts start from: hnswlib changes them under its global lock, which an
   // insert that raises the top level holds throughout, and a search must

@@ -286,10 +286,17 @@ void HnswVectorStore::rebuild_graph() {
   std::size_t width = 0;
   for (const Slot& slot : slots_) width = std::max(width, slot.vector.size());
   graph_ = std::make_unique<Graph>(width, slots_.size(), ef_construction_, ef_search_);
-  runtime::parallel_pieces(slots_.size(), kInsertsPerPiece, kInsertsPerShare,
+  // The first point alone, on a level the others' random ones all but never
+  // reach: hnswlib rewrites the graph's entry point under its global lock
+  // when an insert raises the top level, while inserts beside it read the
+  // entry point without that lock.
+  graph_->insert(slots_.front().vector, 0, Graph::level_above(slots_.size()));
+  runtime::parallel_pieces(slots_.size() - 1, kInsertsPerPiece, kInsertsPerShare,
                            [&](runtime::PieceClaims::Runner next_piece) {
                              for (std::size_t begin = 0, end = 0; next_piece(begin, end);) {
-                               for (std::size_t slot = begin; slot < end; ++slot) graph_->insert(slots_[slot].vector, slot);
+                               for (std::size_t slot = begin + 1; slot <= end; ++slot) {
+                                 graph_->insert(slots_[slot].vector, slot);
+                               }
                              }
                            });
   graph_->publish_entry();
