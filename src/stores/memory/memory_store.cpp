@@ -16,10 +16,12 @@ namespace {
 
 // Below this many candidates a runner is not worth a hand-over.
 constexpr std::size_t kScoresPerShare = 1024;
-// A piece holds about this many components (128 KiB of them), whole blocks
-// of eight vectors: a runner that loses its processor holds up one piece.
-constexpr std::size_t kScoredPerPiece = 32 * 1024;
-constexpr std::size_t kLanes = vectors::VectorBlocks::kLanes;
+// A piece holds about this many components (384 KiB of them), in whole
+// runs of the 32 vectors a scan sums side by side: a runner that loses its
+// processor holds up one piece, and a piece is still long enough that
+// claiming it costs next to nothing.
+constexpr std::size_t kScoredPerPiece = 96 * 1024;
+constexpr std::size_t kVectorsPerRun = 32;
 
 // Cosine over the common prefix, each sum in index order, against the norm
 // of the whole query.
@@ -150,7 +152,7 @@ std::vector<core::Document> MemoryVectorStore::do_similarity_search(std::span<co
   std::vector<Candidate> best;
   std::mutex best_mutex;
   const std::size_t width = std::max<std::size_t>(query.size(), 1);
-  const std::size_t piece = std::max(kLanes, kScoredPerPiece / width / kLanes * kLanes);
+  const std::size_t piece = std::max(kVectorsPerRun, kScoredPerPiece / width / kVectorsPerRun * kVectorsPerRun);
   runtime::parallel_pieces(candidates, piece, kScoresPerShare, [&](runtime::PieceClaims::Runner next_piece) {
     std::vector<Candidate> best_of_runner;
     best_of_runner.reserve(kept);
