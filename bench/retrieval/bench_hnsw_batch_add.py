@@ -15,11 +15,11 @@ Default: 20,000 stored points; full size (50,000): TARNWICK_BENCH_FULL=1,
 or --full when run directly."""
 from __future__ import annotations
 
-import dataclasses
 import pathlib
 import sys
 import threading
 import time
+import typing
 
 import numpy as np
 
@@ -39,8 +39,7 @@ def p99(seconds: list[float]) -> float:
     return float(np.percentile(np.array(seconds), 99))
 
 
-@dataclasses.dataclass
-class Round:
+class Round(typing.NamedTuple):
     during: float  # p99 of the written store's searches, seconds
     idle: float    # p99 of the twin's meanwhile
     searches: int  # on each store during the add

@@ -1,6 +1,8 @@
 #include "kernels.hpp"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -250,15 +252,19 @@ __attribute__((always_inline)) inline float query_distance(const Index& index, c
   return point_distance_body<kPaired>(query, index.getDataByInternalId(point));
 }
 
-// How many times a walk beside inserts tries a held lock again before it
-// walks past the point, each try after a short pause.
-constexpr int kLockTries = 64;
+// How long a walk beside inserts keeps trying a held lock before it walks
+// past the point: in the descent, and in each round of another try at the
+// points put aside (once the walk has nothing nearer to expand). The last
+// round outlasts any hold of a running insert (rewriting a point's links
+// takes tens of microseconds, a whole insert a few hundred): a lock still
+// held then is held by a thread that lost its processor.
+constexpr std::chrono::microseconds kDescentPatience{5};
+constexpr std::array<std::chrono::microseconds, 2> kPutAsidePatience{std::chrono::microseconds{20},
+                                                                     std::chrono::microseconds{400}};
+constexpr int kTriesPerClockRead = 64;
 // Points put aside by one walk whose locks were held; past this many, one
 // more is walked past at once (one inserting thread holds a few at a time).
 constexpr std::size_t kMostPutAside = 16;
-// Rounds of another try at the points put aside, once the walk has nothing
-// nearer to expand.
-constexpr int kPutAsideRounds = 2;
 
 // Held while a point's links are read when inserts may run meanwhile: hnswlib
 // rewrites a point's links under that point's lock. Without inserts the
@@ -268,20 +274,21 @@ constexpr int kPutAsideRounds = 2;
 template <bool kLocked>
 class LinksReading {
  public:
-  LinksReading(const Index&, hnswlib::tableint, bool) noexcept {}
+  LinksReading(const Index&, hnswlib::tableint, std::chrono::microseconds) noexcept {}
   static constexpr bool held() noexcept { return true; }
 };
 
 template <>
 class LinksReading<true> {
  public:
-  // `is_patient`: tries kLockTries times, pausing between tries, instead
-  // of once.
-  LinksReading(const Index& index, hnswlib::tableint point, bool is_patient)
+  // Tries once, then again after short pauses for up to `patience`.
+  LinksReading(const Index& index, hnswlib::tableint point, std::chrono::microseconds patience)
       : lock_(const_cast<std::mutex&>(index.link_list_locks_[point]), std::try_to_lock) {
-    for (int tries = 1; is_patient && !lock_.owns_lock() && tries < kLockTries; ++tries) {
+    if (lock_.owns_lock() || patience.count() == 0) return;
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    for (int tries = 1; !lock_.try_lock(); ++tries) {
+      if (tries % kTriesPerClockRead == 0 && std::chrono::steady_clock::now() > give_up) return;
       runtime::cpu_relax();
-      lock_.try_lock();
     }
   }
   bool held() const noexcept { return lock_.owns_lock(); }
@@ -315,7 +322,7 @@ __attribute__((always_inline)) inline WalkHit descend_upper_layers(const Index& 
   for (int level = top_level; level > 0; --level) {
     for (bool moved = true; moved;) {
       moved = false;
-      const LinksReading<kLocked> reading(index, entry.point, true);
+      const LinksReading<kLocked> reading(index, entry.point, kDescentPatience);
       if (!reading.held()) {
         entry = read;
         break;
@@ -397,7 +404,8 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
       const WalkHit current = candidates.top();
       if (current.distance > bound && (keeps_all || results.size() == ef)) break;
       candidates.pop();
-      std::optional<LinksReading<kLocked>> reading(std::in_place, index, current.point, round > 0);
+      std::optional<LinksReading<kLocked>> reading(
+          std::in_place, index, current.point, round == 0 ? std::chrono::microseconds{0} : kPutAsidePatience[round - 1]);
       if (!reading->held()) {
         if (put_aside_count < kMostPutAside) put_aside[put_aside_count++] = current;
         continue;
@@ -446,7 +454,7 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
         if (!results.empty()) bound = results.top().distance;
       }
     }
-    if (!kLocked || put_aside_count == 0 || round == kPutAsideRounds) break;
+    if (!kLocked || put_aside_count == 0 || round == static_cast<int>(kPutAsidePatience.size())) break;
     // Another try at the points put aside, now patient: those no nearer
     // than the bound leave the loop at once.
     for (std::size_t aside = 0; aside < put_aside_count; ++aside) candidates.push(put_aside[aside]);

@@ -119,6 +119,7 @@ std::vector<std::string> HnswVectorStore::do_add(std::vector<core::Document> doc
   std::vector<std::string> ids;
   ids.reserve(docs.size());
   bool inserts_in_place = false;
+  std::unique_lock<std::mutex> inserting(insert_mutex_, std::defer_lock);
   {
     std::unique_lock lock(mutex_);
     bool fits_graph = graph_ != nullptr && !rebuild_pending_;
@@ -141,28 +142,38 @@ std::vector<std::string> HnswVectorStore::do_add(std::vector<core::Document> doc
     // Room is made while searches wait: a resize moves the graph's memory.
     // It doubles, so a stream of adds seldom makes them wait.
     inserts_in_place = fits_graph && !is_bulk && !docs.empty();
-    if (inserts_in_place) graph_->reserve(slots_.size());
+    if (inserts_in_place) {
+      graph_->reserve(slots_.size());
+      // Taken before the batch shows, so that no search finds it appended
+      // but not yet inserting (it would score the whole batch exactly): a
+      // search sees the batch as it is linked. Only tried, as the order
+      // elsewhere is insert_mutex_, then mutex_.
+      if (inserting.try_lock()) inserts_may_run_ = true;
+    }
   }
-  if (inserts_in_place) insert_pending();
+  if (inserts_in_place) insert_pending(std::move(inserting));
   return ids;
 }
 
-void HnswVectorStore::insert_pending() {
-  std::lock_guard inserting(insert_mutex_);
+void HnswVectorStore::insert_pending(std::unique_lock<std::mutex> inserting) {
+  const bool is_marked = inserting.owns_lock();
+  if (!is_marked) inserting.lock();
   // On this thread alone: the searches going on meanwhile keep the other
   // processors (inserting threads beside them, on a busy machine, take
   // turns with them and stretch their slowest by milliseconds).
   // Set and cleared under the exclusive lock: no search walks unlocked
   // beside an insert, whichever way the insertion ends.
   struct InsertsRunning {
-    explicit InsertsRunning(HnswVectorStore& store) : store(store) { mark(true); }
+    InsertsRunning(HnswVectorStore& store, bool is_marked) : store(store) {
+      if (!is_marked) mark(true);
+    }
     ~InsertsRunning() { mark(false); }
     void mark(bool value) {
       std::unique_lock lock(store.mutex_);
       store.inserts_may_run_ = value;
     }
     HnswVectorStore& store;
-  } running(*this);
+  } running(*this, is_marked);
   // Under the shared lock, searches walk the graph as it grows, reading each
   // point's links under hnswlib's own lock of that point (tried, never
   // waited for), from the entry point published after each insert. The lock is let go

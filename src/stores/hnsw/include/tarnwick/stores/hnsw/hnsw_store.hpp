@@ -124,8 +124,9 @@ class HnswVectorStore final : public retrieval::VectorStore {
   void rebuild_graph();
   // Inserts the slots added after the graph's last point, holding the
   // shared lock a few points at a time: searches go on meanwhile, adds and
-  // deletes between them. REQUIRES: no lock held.
-  void insert_pending();
+  // deletes between them. `inserting` is on insert_mutex_; when it owns it,
+  // its owner marked inserts_may_run_ already. REQUIRES: no other lock held.
+  void insert_pending(std::unique_lock<std::mutex> inserting);
   struct SearchScratch;  // a thread's storage for its searches (hnsw_store.cpp)
   static SearchScratch& thread_scratch() noexcept;
 
