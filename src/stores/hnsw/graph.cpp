@@ -236,8 +236,11 @@ void HnswVectorStore::Graph::reserve(std::size_t count) {
 void HnswVectorStore::Graph::insert(std::span<const float> vector, std::size_t label, int level) {
   std::vector<float> point;
   point_of(vector, point);
-  // hnswlib draws a level itself for any below 1.
-  index_->addPoint(point.data(), label, level);
+  if (level < 1) {
+    index_->addPoint(point.data(), label);
+  } else {
+    index_->addPoint(point.data(), label, level);
+  }
 }
 
 int HnswVectorStore::Graph::level_above(std::size_t count) noexcept {
