@@ -235,6 +235,26 @@ class WalkHeap {
 struct WalkScratch {
   std::vector<WalkHit> candidates;
   std::vector<WalkHit> results;
+  // The points a walk has seen: those marked with its own mark. Kept by the
+  // thread rather than taken from hnswlib's pool, whose lock an insert
+  // takes twice per point: an insert that found it held would sleep, and
+  // the wake-up the walk then gives it can take this processor from the
+  // search for a time slice.
+  std::vector<hnswlib::vl_type> marks;
+  hnswlib::vl_type mark = 0;
+
+  // A mark no point holds yet, for a walk of a graph of `points` places.
+  hnswlib::vl_type next_mark(std::size_t points) {
+    if (marks.size() < points) {
+      marks.assign(points, 0);
+      mark = 0;
+    }
+    if (++mark == 0) {
+      std::fill(marks.begin(), marks.end(), hnswlib::vl_type{0});
+      mark = 1;
+    }
+    return mark;
+  }
 };
 
 // The calling thread's heap storage, looked up once per search. Behind a
@@ -255,9 +275,10 @@ __attribute__((always_inline)) inline float query_distance(const Index& index, c
 // How long a walk beside inserts keeps trying a held lock before it walks
 // past the point: in the descent, and in each round of another try at the
 // points put aside (once the walk has nothing nearer to expand). The last
-// round outlasts any hold of a running insert (rewriting a point's links
-// takes tens of microseconds, a whole insert a few hundred): a lock still
-// held then is held by a thread that lost its processor.
+// round, taken only by a walk that holds fewer than k, outlasts any hold of
+// a running insert (rewriting a point's links takes tens of microseconds, a
+// whole insert a few hundred): a lock still held then is held by a thread
+// that lost its processor.
 constexpr std::chrono::microseconds kDescentPatience{5};
 constexpr std::array<std::chrono::microseconds, 2> kPutAsidePatience{std::chrono::microseconds{20},
                                                                      std::chrono::microseconds{400}};
@@ -376,10 +397,9 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
     return keeps_all ||
            (!index.isMarkedDeleted(point) && (allowed == nullptr || (*allowed)(index.getExternalLabel(point))));
   };
-  hnswlib::VisitedList* visited = index.visited_list_pool_->getFreeVisitedList();
-  hnswlib::vl_type* marks = visited->mass;
-  const hnswlib::vl_type mark = visited->curV;
   WalkScratch& scratch = walk_scratch();
+  const hnswlib::vl_type mark = scratch.next_mark(index.max_elements_);
+  hnswlib::vl_type* const marks = scratch.marks.data();
   WalkHeap<NearerFirst> candidates(scratch.candidates);
   WalkHeap<FartherFirst> results(scratch.results);
   float bound = std::numeric_limits<float>::max();
@@ -419,10 +439,20 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
       // the rest of the next vector asked for while one is summed. Asking for
       // every line of every neighbour at once would fill the processor's
       // queue of outstanding loads and stall it.
+      // Beside inserts the links are copied out and the lock let go at once:
+      // an insert that finds it held sleeps, and the wake-up this walk then
+      // gives it can take this processor from the search for a time slice.
+      const hnswlib::tableint* linked = links + 1;
+      std::array<hnswlib::tableint, kMostBottomLinks> copied;
+      if constexpr (kLocked) {
+        std::copy_n(linked, count, copied.begin());
+        linked = copied.data();
+        reading.reset();
+      }
       std::array<hnswlib::tableint, kMostBottomLinks> fresh;
       std::size_t fresh_count = 0;
-      for (std::size_t link = 1; link <= count; ++link) {
-        const hnswlib::tableint neighbour = links[link];
+      for (std::size_t link = 0; link < count; ++link) {
+        const hnswlib::tableint neighbour = linked[link];
         if (marks[neighbour] == mark) continue;
         marks[neighbour] = mark;
         fresh[fresh_count++] = neighbour;
@@ -455,12 +485,14 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
       }
     }
     if (!kLocked || put_aside_count == 0 || round == static_cast<int>(kPutAsidePatience.size())) break;
+    // The long try only for a walk that would otherwise hold fewer than k
+    // (then the search scores every document exactly instead).
+    if (round == 1 && results.size() >= k) break;
     // Another try at the points put aside, now patient: those no nearer
     // than the bound leave the loop at once.
     for (std::size_t aside = 0; aside < put_aside_count; ++aside) candidates.push(put_aside[aside]);
     put_aside_count = 0;
   }
-  index.visited_list_pool_->releaseVisitedList(visited);
   hand_over_nearest(results, k, nearest);
 }
 
