@@ -10,6 +10,10 @@ is the 99th percentile of a search's time on the written store, the
 baseline that of the twin's, in the worst of five rounds (each on stores of
 its own); goal: at most 3 times in every round. Every search must return 10
 hits, and the batch's last document must be found once the add returned.
+With every processor busy, about one search in a hundred loses its processor
+for a scheduler tick (4 ms) on either store; the written store's searches
+take a little longer, so its share can cross the percentile when the twin's
+does not: the counts of searches over 10 ms show which waits were the add's.
 
 Default: 20,000 stored points; full size (50,000): TARNWICK_BENCH_FULL=1,
 or --full when run directly."""
