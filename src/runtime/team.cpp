@@ -74,7 +74,9 @@ class Team {
   bool try_run(Loop& loop);
 
  private:
-  void help(std::size_t index);
+  // `seen`: the generation when the team was made, so that a helper that
+  // starts after the first loop opened still takes part in it.
+  void help(std::size_t index, std::uint32_t seen);
   // Runs every range of `loop` no one has claimed, starting from `first`.
   void run_unclaimed(Loop& loop, std::size_t first);
   void run_range(Loop& loop, std::size_t part);
@@ -94,7 +96,7 @@ Team::Team(std::size_t helpers) {
   std::size_t started = 0;
   for (std::size_t index = 1; index <= helpers; ++index) {
     try {
-      std::thread thread([this, index] { help(index); });
+      std::thread thread([this, index, seen = generation_.load()] { help(index, seen); });
       set_thread_name(thread, kThreadName);
       thread.detach();
       ++started;
@@ -105,8 +107,7 @@ Team::Team(std::size_t helpers) {
   if (started == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
-void Team::help(std::size_t index) {
-  std::uint32_t seen = generation_.load(std::memory_order_acquire);
+void Team::help(std::size_t index, std::uint32_t seen) {
   for (;;) {
     if (!spin_for(kLinger, [&] { return generation_.load(std::memory_order_acquire) != seen; })) {
       sleepers_.fetch_add(1);

@@ -196,6 +196,23 @@ class SavedGraphCheck {
   std::size_t at_ = 0;
 };
 
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+// Asks for 2 MiB pages behind the graph's points (transparent huge pages,
+// where the system leaves them to the program): a walk, and every insert's
+// search, reads points scattered over the whole block, and with 4 KiB pages
+// nearly each one costs a miss of the address cache besides the data's own.
+// hnswlib leaves the block untouched until points are written, so the pages
+// are made huge as they are first touched. Only a hint: without it the
+// graph works the same.
+void advise_huge_pages(const hnswlib::HierarchicalNSW<float>& index) noexcept {
+  const auto begin = reinterpret_cast<std::uintptr_t>(index.data_level0_memory_);
+  const std::uintptr_t end = begin + index.max_elements_ * index.size_data_per_element_;
+  const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uintptr_t last = end / kHugePage * kHugePage;
+  if (first < last) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 HnswVectorStore::Graph::Graph(std::size_t width, std::size_t capacity, std::size_t ef_construction,
@@ -205,21 +222,50 @@ HnswVectorStore::Graph::Graph(std::size_t width, std::size_t capacity, std::size
       index_(std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), std::max<std::size_t>(capacity, 1),
                                                                kernels::kLinksPerNode, ef_construction)) {
   index_->setEf(ef_search);
+  advise_huge_pages(*index_);
 }
 
 HnswVectorStore::Graph::~Graph() = default;
 
 void HnswVectorStore::Graph::reserve(std::size_t count) {
-  if (count > index_->getMaxElements()) index_->resizeIndex(std::max(count, 2 * index_->getMaxElements()));
+  if (count <= index_->getMaxElements()) return;
+  index_->resizeIndex(std::max(count, 2 * index_->getMaxElements()));
+  advise_huge_pages(*index_);
 }
 
-void HnswVectorStore::Graph::insert(std::span<const float> vector, std::size_t label) {
+void HnswVectorStore::Graph::insert(std::span<const float> vector, std::size_t label, int level) {
   std::vector<float> point;
   point_of(vector, point);
-  index_->addPoint(point.data(), label);
+  if (level < 1) {
+    index_->addPoint(point.data(), label);
+  } else {
+    index_->addPoint(point.data(), label, level);
+  }
+}
+
+int HnswVectorStore::Graph::level_above(std::size_t count) noexcept {
+  // count 16^-l < 1e-4, with 16 = the links per point (hnswlib's level multiplier is 1 / ln M).
+  constexpr double kMissedShare = 1e-4;
+  const double links = static_cast<double>(kernels::kLinksPerNode);
+  return static_cast<int>(std::ceil(std::log(static_cast<double>(std::max<std::size_t>(count, 1)) / kMissedShare) /
+                                    std::log(links)));
+}
+
+void HnswVectorStore::Graph::publish_entry() noexcept {
+  if (index_->cur_element_count == 0) return;
+  const auto point = static_cast<std::uint64_t>(index_->enterpoint_node_);
+  const auto top_level = static_cast<std::uint32_t>(index_->maxlevel_);
+  published_entry_.store(point << 32 | top_level, std::memory_order_release);
 }
 
 void HnswVectorStore::Graph::mark_deleted(std::size_t label) { index_->markDelete(label); }
+
+std::vector<std::unique_lock<std::mutex>> HnswVectorStore::Graph::TEST_lock_everything() const {
+  std::vector<std::unique_lock<std::mutex>> held;
+  held.emplace_back(index_->global);
+  for (std::size_t point = 0; point < index_->cur_element_count; ++point) held.emplace_back(index_->link_list_locks_[point]);
+  return held;
+}
 
 std::string HnswVectorStore::Graph::save() const {
   const MemoryFile file;
@@ -234,6 +280,7 @@ void HnswVectorStore::Graph::load(std::string_view saved, std::size_t labels, st
   // Room for the points it holds: the saved capacity is not trusted.
   index_->loadIndex(file.path(), space_.get(), std::max<std::size_t>(count, 1));
   index_->setEf(ef_search);
+  publish_entry();
 }
 
 void HnswVectorStore::Graph::search(std::span<const float> query, std::size_t k,
@@ -243,12 +290,18 @@ void HnswVectorStore::Graph::search(std::span<const float> query, std::size_t k,
   found.clear();
   rows.clear();
   if (index_->cur_element_count == 0) return;
+  std::optional<kernels::GraphEntry> beside_inserts;
+  if (inserts_may_run) {
+    const std::uint64_t entry = published_entry_.load(std::memory_order_acquire);
+    if (entry == kNoEntry) return;
+    beside_inserts.emplace(static_cast<unsigned>(entry >> 32), static_cast<int>(entry & 0xFFFFFFFFu));
+  }
   WalkStorage& scratch = walk_storage();
   point_of(query.first(std::min(query.size(), width_)), scratch.point);
   std::optional<LabelFilter> allowed;
   if (admits != nullptr) allowed.emplace(*admits);
-  walk_(*index_, scratch.point.data(), std::max(index_->ef_, k), k, allowed ? &*allowed : nullptr, inserts_may_run,
-        scratch.nearest);
+  walk_(*index_, scratch.point.data(), std::max(index_->ef_, k), k, allowed ? &*allowed : nullptr,
+        beside_inserts ? &*beside_inserts : nullptr, scratch.nearest);
   found.resize(scratch.nearest.size());
   rows.resize(scratch.nearest.size());
   for (std::size_t rank = 0; rank < scratch.nearest.size(); ++rank) {

@@ -3,9 +3,12 @@
 // file that instantiates hnswlib's index.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,9 +31,23 @@ class HnswVectorStore::Graph final {
 
   // REQUIRES: no search or insert runs meanwhile.
   void reserve(std::size_t count);
-  // May run beside other inserts. REQUIRES: room reserved; `vector` no wider than the graph.
-  void insert(std::span<const float> vector, std::size_t label);
+  // May run beside other inserts. `level`: the point's top level, drawn at
+  // random when below 1. REQUIRES: room reserved; `vector` no wider than the
+  // graph.
+  void insert(std::span<const float> vector, std::size_t label, int level = 0);
+  // A level that none of `count` points' random levels reaches but with a
+  // chance of about one in ten thousand graphs of that size (hnswlib draws
+  // level l or more with chance 16^-l).
+  static int level_above(std::size_t count) noexcept;
+  // Makes the graph's entry point and top level the ones searches beside
+  // inserts start from: hnswlib changes them under its global lock, which an
+  // insert that raises the top level holds throughout, and a search must
+  // not wait for it. Until called, such searches find nothing.
+  // REQUIRES: no insert runs on another thread.
+  void publish_entry() noexcept;
   void mark_deleted(std::size_t label);
+  // For tests: hnswlib's global lock and every point's lock, taken.
+  std::vector<std::unique_lock<std::mutex>> TEST_lock_everything() const;
 
   // hnswlib's saved index, and the graph made from one (its points of this
   // graph's width, labelled below `labels`). A saved index that is not whole
@@ -43,8 +60,9 @@ class HnswVectorStore::Graph final {
   // labels `admits` admits (all when null), and `rows` to the graph's copy
   // of each one's components: the walk has just read them, so they are
   // still in cache. Both keep their storage from call to call. With
-  // `inserts_may_run`, inserts may go on meanwhile (the walk then reads each
-  // point's links under its lock).
+  // `inserts_may_run`, inserts may go on meanwhile: the walk starts from the
+  // entry last published and never waits for a lock of the graph
+  // (kernels::WalkFunction).
   void search(std::span<const float> query, std::size_t k, const std::function<bool(std::size_t)>* admits,
               bool inserts_may_run, std::vector<std::pair<float, std::size_t>>& found,
               std::vector<const float*>& rows) const;
@@ -56,6 +74,10 @@ class HnswVectorStore::Graph final {
   void point_of(std::span<const float> vector, std::vector<float>& point) const;
 
   std::size_t width_;
+  // The published entry: the point in the high half, the top level in the
+  // low one; kNoEntry before the first publication.
+  static constexpr std::uint64_t kNoEntry = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> published_entry_{kNoEntry};
   kernels::WalkFunction walk_ = kernels::fastest_walk();
   std::unique_ptr<Space> space_;
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> index_;  // after space_: it reads it

@@ -1,6 +1,8 @@
 #include "kernels.hpp"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <hnswlib/hnswlib.h>
 
 #include "tarnwick/cpu/features.hpp"
+#include "tarnwick/runtime/spin.hpp"
 #include "tarnwick/stores/hnsw/hnsw_store.hpp"
 #include "tarnwick/vectors/cosine.hpp"
 
@@ -85,10 +88,12 @@ __attribute__((always_inline)) inline float walk_dot(const float* a, const float
       add_paired_products(a + component, b + component, first_second);
       add_paired_products(a + component + 2 * kLanes, b + component + 2 * kLanes, third_fourth);
     }
-    std::memcpy(&first, &first_second, sizeof first);
-    std::memcpy(&second, reinterpret_cast<const char*>(&first_second) + sizeof first, sizeof second);
-    std::memcpy(&third, &third_fourth, sizeof third);
-    std::memcpy(&fourth, reinterpret_cast<const char*>(&third_fourth) + sizeof third, sizeof fourth);
+    // Halves taken in registers: through memory they made the function
+    // realign its stack on every call.
+    first = __builtin_shufflevector(first_second, first_second, 0, 1, 2, 3, 4, 5, 6, 7);
+    second = __builtin_shufflevector(first_second, first_second, 8, 9, 10, 11, 12, 13, 14, 15);
+    third = __builtin_shufflevector(third_fourth, third_fourth, 0, 1, 2, 3, 4, 5, 6, 7);
+    fourth = __builtin_shufflevector(third_fourth, third_fourth, 8, 9, 10, 11, 12, 13, 14, 15);
   } else {
     for (; component + 4 * kLanes <= common; component += 4 * kLanes) {
       add_products(a + component, b + component, first);
@@ -230,6 +235,26 @@ class WalkHeap {
 struct WalkScratch {
   std::vector<WalkHit> candidates;
   std::vector<WalkHit> results;
+  // The points a walk has seen: those marked with its own mark. Kept by the
+  // thread rather than taken from hnswlib's pool, whose lock an insert
+  // takes twice per point: an insert that found it held would sleep, and
+  // the wake-up the walk then gives it can take this processor from the
+  // search for a time slice.
+  std::vector<hnswlib::vl_type> marks;
+  hnswlib::vl_type mark = 0;
+
+  // A mark no point holds yet, for a walk of a graph of `points` places.
+  hnswlib::vl_type next_mark(std::size_t points) {
+    if (marks.size() < points) {
+      marks.assign(points, 0);
+      mark = 0;
+    }
+    if (++mark == 0) {
+      std::fill(marks.begin(), marks.end(), hnswlib::vl_type{0});
+      mark = 1;
+    }
+    return mark;
+  }
 };
 
 // The calling thread's heap storage, looked up once per search. Behind a
@@ -247,67 +272,95 @@ __attribute__((always_inline)) inline float query_distance(const Index& index, c
   return point_distance_body<kPaired>(query, index.getDataByInternalId(point));
 }
 
+// How long a walk beside inserts keeps trying a held lock before it walks
+// past the point: in the descent, and in each round of another try at the
+// points put aside (once the walk has nothing nearer to expand). The last
+// round, taken only by a walk that holds fewer than k, outlasts any hold of
+// a running insert (rewriting a point's links takes tens of microseconds, a
+// whole insert a few hundred): a lock still held then is held by a thread
+// that lost its processor.
+constexpr std::chrono::microseconds kDescentPatience{5};
+constexpr std::array<std::chrono::microseconds, 2> kPutAsidePatience{std::chrono::microseconds{20},
+                                                                     std::chrono::microseconds{400}};
+constexpr int kTriesPerClockRead = 64;
+// Points put aside by one walk whose locks were held; past this many, one
+// more is walked past at once (one inserting thread holds a few at a time).
+constexpr std::size_t kMostPutAside = 16;
+
 // Held while a point's links are read when inserts may run meanwhile: hnswlib
 // rewrites a point's links under that point's lock. Without inserts the
-// links stand still and the walk reads them unlocked.
+// links stand still and the walk reads them unlocked. The lock is only ever
+// tried: an inserting thread descheduled while it holds one must not hold
+// the search up with it.
 template <bool kLocked>
 class LinksReading {
  public:
-  LinksReading(const Index&, hnswlib::tableint) noexcept {}
+  LinksReading(const Index&, hnswlib::tableint, std::chrono::microseconds) noexcept {}
+  static constexpr bool held() noexcept { return true; }
 };
 
 template <>
 class LinksReading<true> {
  public:
-  LinksReading(const Index& index, hnswlib::tableint point)
-      : lock_(const_cast<std::mutex&>(index.link_list_locks_[point])) {}
+  // Tries once, then again after short pauses for up to `patience`.
+  LinksReading(const Index& index, hnswlib::tableint point, std::chrono::microseconds patience)
+      : lock_(const_cast<std::mutex&>(index.link_list_locks_[point]), std::try_to_lock) {
+    if (lock_.owns_lock() || patience.count() == 0) return;
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    for (int tries = 1; !lock_.try_lock(); ++tries) {
+      if (tries % kTriesPerClockRead == 0 && std::chrono::steady_clock::now() > give_up) return;
+      runtime::cpu_relax();
+    }
+  }
+  bool held() const noexcept { return lock_.owns_lock(); }
 
  private:
-  std::lock_guard<std::mutex> lock_;
+  std::unique_lock<std::mutex> lock_;
 };
 
-struct Entry {
-  hnswlib::tableint point;
-  int top_level;
-};
-
-// The entry point and the level the descent starts from. An insert that
-// raises the top level changes both under hnswlib's global lock.
+// The entry point and the level the descent starts from. Beside inserts,
+// the ones the inserting thread published: hnswlib changes both under its
+// global lock, which an insert that raises the top level holds throughout.
 template <bool kLocked>
-__attribute__((always_inline)) inline Entry entry_of(const Index& index) {
-  std::unique_lock<std::mutex> lock;
-  if constexpr (kLocked) lock = std::unique_lock(const_cast<std::mutex&>(index.global));
-  const hnswlib::tableint entry = index.enterpoint_node_;
-  // The descent starts no higher than the entry read has links.
-  return {entry, std::min(index.maxlevel_, index.element_levels_[entry])};
+__attribute__((always_inline)) inline GraphEntry entry_of(const Index& index, const GraphEntry* beside_inserts) {
+  if constexpr (kLocked) return *beside_inserts;
+  return {index.enterpoint_node_, index.maxlevel_};
 }
 
 // The greedy descent through the upper layers: from the entry point, on each
 // layer down to the first, to the nearest of the current point's links until
 // none is nearer. Gives the point the bottom walk starts from, with its
-// distance.
+// distance. Beside inserts, a point whose links stay locked (a point being
+// inserted holds its lock throughout) ends the layer at the last point whose
+// links were read instead, so that the bottom walk starts from a point it
+// can expand.
 template <bool kPaired, bool kLocked>
-__attribute__((always_inline)) inline WalkHit descend_upper_layers(const Index& index, const float* query) {
-  const auto [first_entry, top_level] = entry_of<kLocked>(index);
-  hnswlib::tableint entry = first_entry;
-  float entry_distance = query_distance<kPaired>(index, query, entry);
+__attribute__((always_inline)) inline WalkHit descend_upper_layers(const Index& index, const float* query,
+                                                                   const GraphEntry* beside_inserts) {
+  const auto [first_entry, top_level] = entry_of<kLocked>(index, beside_inserts);
+  WalkHit entry{query_distance<kPaired>(index, query, first_entry), first_entry};
+  WalkHit read = entry;  // the last point whose links were read
   for (int level = top_level; level > 0; --level) {
     for (bool moved = true; moved;) {
       moved = false;
-      const LinksReading<kLocked> reading(index, entry);
-      const hnswlib::linklistsizeint* links = index.get_linklist(entry, level);
+      const LinksReading<kLocked> reading(index, entry.point, kDescentPatience);
+      if (!reading.held()) {
+        entry = read;
+        break;
+      }
+      read = entry;
+      const hnswlib::linklistsizeint* links = index.get_linklist(entry.point, level);
       const std::size_t count = index.getListCount(const_cast<hnswlib::linklistsizeint*>(links));
       for (std::size_t link = 1; link <= count; ++link) {
         const float distance = query_distance<kPaired>(index, query, links[link]);
-        if (distance < entry_distance) {
-          entry_distance = distance;
-          entry = links[link];
+        if (distance < entry.distance) {
+          entry = {distance, links[link]};
           moved = true;
         }
       }
     }
   }
-  return {entry_distance, entry};
+  return entry;
 }
 
 // Sets `nearest` to the `k` nearest of `results`, nearest first.
@@ -326,15 +379,15 @@ __attribute__((always_inline)) inline void hand_over_nearest(WalkHeap<FartherFir
 // Sets `nearest` to the nearest min(k, ef) kept hits, nearest first.
 // REQUIRES: a graph with points; no resize or delete meanwhile, and no
 // insert unless kLocked (hnswlib links a point only once its vector is
-// written, under the locks the walk then takes).
+// written, under the locks the walk then takes; LinksReading only tries them).
 template <bool kPaired, bool kLocked>
 __attribute__((always_inline)) inline void walk_body(const Index& index, const float* query, std::size_t ef,
                                                      std::size_t k, hnswlib::BaseFilterFunctor* allowed,
-                                                     std::vector<WalkHit>& nearest) {
+                                                     const GraphEntry* beside_inserts, std::vector<WalkHit>& nearest) {
   const auto distance_to = [&](hnswlib::tableint point) __attribute__((always_inline)) {
     return query_distance<kPaired>(index, query, point);
   };
-  const WalkHit start = descend_upper_layers<kPaired, kLocked>(index, query);
+  const WalkHit start = descend_upper_layers<kPaired, kLocked>(index, query, beside_inserts);
   const hnswlib::tableint entry = start.point;
   const float entry_distance = start.distance;
 
@@ -344,10 +397,9 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
     return keeps_all ||
            (!index.isMarkedDeleted(point) && (allowed == nullptr || (*allowed)(index.getExternalLabel(point))));
   };
-  hnswlib::VisitedList* visited = index.visited_list_pool_->getFreeVisitedList();
-  hnswlib::vl_type* marks = visited->mass;
-  const hnswlib::vl_type mark = visited->curV;
   WalkScratch& scratch = walk_scratch();
+  const hnswlib::vl_type mark = scratch.next_mark(index.max_elements_);
+  hnswlib::vl_type* const marks = scratch.marks.data();
   WalkHeap<NearerFirst> candidates(scratch.candidates);
   WalkHeap<FartherFirst> results(scratch.results);
   float bound = std::numeric_limits<float>::max();
@@ -364,75 +416,104 @@ __attribute__((always_inline)) inline void walk_body(const Index& index, const f
   const std::size_t data_offset = index.offsetData_;
   const std::size_t links_offset = index.offsetLevel0_;
   const std::size_t data_size = index.data_size_;
-  while (!candidates.empty()) {
-    const WalkHit current = candidates.top();
-    if (current.distance > bound && (keeps_all || results.size() == ef)) break;
-    candidates.pop();
-    std::optional<LinksReading<kLocked>> reading(std::in_place, index, current.point);
-    const hnswlib::linklistsizeint* links = index.get_linklist0(current.point);
-    // A bottom-layer point has at most 2M links (hnswlib's maxM0_).
-    const std::size_t count =
-        std::min<std::size_t>(index.getListCount(const_cast<hnswlib::linklistsizeint*>(links)), kMostBottomLinks);
-    // First the neighbours not seen yet, the start of each one's vector
-    // asked for at once, so that their loads overlap; then their distances,
-    // the rest of the next vector asked for while one is summed. Asking for
-    // every line of every neighbour at once would fill the processor's
-    // queue of outstanding loads and stall it.
-    std::array<hnswlib::tableint, kMostBottomLinks> fresh;
-    std::size_t fresh_count = 0;
-    for (std::size_t link = 1; link <= count; ++link) {
-      const hnswlib::tableint neighbour = links[link];
-      if (marks[neighbour] == mark) continue;
-      marks[neighbour] = mark;
-      fresh[fresh_count++] = neighbour;
-      const char* data = points + neighbour * stride + data_offset;
-      __builtin_prefetch(data);
-      __builtin_prefetch(data + kCacheLine);
-    }
-    reading.reset();
-    const auto ask_rest = [&](std::size_t fresh_idx) __attribute__((always_inline)) {
-      const char* next = points + fresh[fresh_idx] * stride + data_offset;
-      for (std::size_t line = 2 * kCacheLine; line < data_size; line += kCacheLine) __builtin_prefetch(next + line);
-      __builtin_prefetch(next + data_size - 1);  // the data need not start on a line
-    };
-    for (std::size_t fresh_idx = 0; fresh_idx < kRestAhead && fresh_idx < fresh_count; ++fresh_idx) ask_rest(fresh_idx);
-    for (std::size_t fresh_idx = 0; fresh_idx < fresh_count; ++fresh_idx) {
-      const hnswlib::tableint neighbour = fresh[fresh_idx];
-      if (fresh_idx + kRestAhead < fresh_count) ask_rest(fresh_idx + kRestAhead);
-      const float distance = distance_to(neighbour);
-      if (results.size() >= ef && !(bound > distance)) continue;
-      candidates.push({distance, neighbour});
-      // The links of the candidate to be expanded next.
-      __builtin_prefetch(points + candidates.top().point * stride + links_offset);
-      if (is_kept(neighbour)) {
-        results.push({distance, neighbour});
-        if (results.size() > ef) results.pop();
+  // Beside inserts: the candidates whose links were locked when their turn came.
+  std::array<WalkHit, kMostPutAside> put_aside;
+  std::size_t put_aside_count = 0;
+  for (int round = 0;; ++round) {
+    while (!candidates.empty()) {
+      const WalkHit current = candidates.top();
+      if (current.distance > bound && (keeps_all || results.size() == ef)) break;
+      candidates.pop();
+      std::optional<LinksReading<kLocked>> reading(
+          std::in_place, index, current.point, round == 0 ? std::chrono::microseconds{0} : kPutAsidePatience[round - 1]);
+      if (!reading->held()) {
+        if (put_aside_count < kMostPutAside) put_aside[put_aside_count++] = current;
+        continue;
       }
-      if (!results.empty()) bound = results.top().distance;
+      const hnswlib::linklistsizeint* links = index.get_linklist0(current.point);
+      // A bottom-layer point has at most 2M links (hnswlib's maxM0_).
+      const std::size_t count =
+          std::min<std::size_t>(index.getListCount(const_cast<hnswlib::linklistsizeint*>(links)), kMostBottomLinks);
+      // First the neighbours not seen yet, the start of each one's vector
+      // asked for at once, so that their loads overlap; then their distances,
+      // the rest of the next vector asked for while one is summed. Asking for
+      // every line of every neighbour at once would fill the processor's
+      // queue of outstanding loads and stall it.
+      // Beside inserts the links are copied out and the lock let go at once:
+      // an insert that finds it held sleeps, and the wake-up this walk then
+      // gives it can take this processor from the search for a time slice.
+      const hnswlib::tableint* linked = links + 1;
+      std::array<hnswlib::tableint, kMostBottomLinks> copied;
+      if constexpr (kLocked) {
+        std::copy_n(linked, count, copied.begin());
+        linked = copied.data();
+        reading.reset();
+      }
+      std::array<hnswlib::tableint, kMostBottomLinks> fresh;
+      std::size_t fresh_count = 0;
+      for (std::size_t link = 0; link < count; ++link) {
+        const hnswlib::tableint neighbour = linked[link];
+        if (marks[neighbour] == mark) continue;
+        marks[neighbour] = mark;
+        fresh[fresh_count++] = neighbour;
+        const char* data = points + neighbour * stride + data_offset;
+        __builtin_prefetch(data);
+        __builtin_prefetch(data + kCacheLine);
+      }
+      reading.reset();
+      const auto ask_rest = [&](std::size_t fresh_idx) __attribute__((always_inline)) {
+        const char* next = points + fresh[fresh_idx] * stride + data_offset;
+        for (std::size_t line = 2 * kCacheLine; line < data_size; line += kCacheLine) __builtin_prefetch(next + line);
+        __builtin_prefetch(next + data_size - 1);  // the data need not start on a line
+      };
+      for (std::size_t fresh_idx = 0; fresh_idx < kRestAhead && fresh_idx < fresh_count; ++fresh_idx) {
+        ask_rest(fresh_idx);
+      }
+      for (std::size_t fresh_idx = 0; fresh_idx < fresh_count; ++fresh_idx) {
+        const hnswlib::tableint neighbour = fresh[fresh_idx];
+        if (fresh_idx + kRestAhead < fresh_count) ask_rest(fresh_idx + kRestAhead);
+        const float distance = distance_to(neighbour);
+        if (results.size() >= ef && !(bound > distance)) continue;
+        candidates.push({distance, neighbour});
+        // The links of the candidate to be expanded next.
+        __builtin_prefetch(points + candidates.top().point * stride + links_offset);
+        if (is_kept(neighbour)) {
+          results.push({distance, neighbour});
+          if (results.size() > ef) results.pop();
+        }
+        if (!results.empty()) bound = results.top().distance;
+      }
     }
+    if (!kLocked || put_aside_count == 0 || round == static_cast<int>(kPutAsidePatience.size())) break;
+    // The long try only for a walk that would otherwise hold fewer than k
+    // (then the search scores every document exactly instead).
+    if (round == 1 && results.size() >= k) break;
+    // Another try at the points put aside, now patient: those no nearer
+    // than the bound leave the loop at once.
+    for (std::size_t aside = 0; aside < put_aside_count; ++aside) candidates.push(put_aside[aside]);
+    put_aside_count = 0;
   }
-  index.visited_list_pool_->releaseVisitedList(visited);
   hand_over_nearest(results, k, nearest);
 }
 
 void walk(const Index& index, const float* query, std::size_t ef, std::size_t k, hnswlib::BaseFilterFunctor* allowed,
-          bool inserts_may_run, std::vector<WalkHit>& nearest) {
-  if (inserts_may_run) return walk_body<false, true>(index, query, ef, k, allowed, nearest);
-  walk_body<false, false>(index, query, ef, k, allowed, nearest);
+          const GraphEntry* beside_inserts, std::vector<WalkHit>& nearest) {
+  if (beside_inserts != nullptr) return walk_body<false, true>(index, query, ef, k, allowed, beside_inserts, nearest);
+  walk_body<false, false>(index, query, ef, k, allowed, nullptr, nearest);
 }
 
 __attribute__((target("avx2"))) void walk_avx2(const Index& index, const float* query, std::size_t ef, std::size_t k,
-                                               hnswlib::BaseFilterFunctor* allowed, bool inserts_may_run,
+                                               hnswlib::BaseFilterFunctor* allowed, const GraphEntry* beside_inserts,
                                                std::vector<WalkHit>& nearest) {
-  if (inserts_may_run) return walk_body<false, true>(index, query, ef, k, allowed, nearest);
-  walk_body<false, false>(index, query, ef, k, allowed, nearest);
+  if (beside_inserts != nullptr) return walk_body<false, true>(index, query, ef, k, allowed, beside_inserts, nearest);
+  walk_body<false, false>(index, query, ef, k, allowed, nullptr, nearest);
 }
 
 __attribute__((target("avx512f"))) void walk_avx512(const Index& index, const float* query, std::size_t ef,
                                                     std::size_t k, hnswlib::BaseFilterFunctor* allowed,
-                                                    bool inserts_may_run, std::vector<WalkHit>& nearest) {
-  if (inserts_may_run) return walk_body<true, true>(index, query, ef, k, allowed, nearest);
-  walk_body<true, false>(index, query, ef, k, allowed, nearest);
+                                                    const GraphEntry* beside_inserts, std::vector<WalkHit>& nearest) {
+  if (beside_inserts != nullptr) return walk_body<true, true>(index, query, ef, k, allowed, beside_inserts, nearest);
+  walk_body<true, false>(index, query, ef, k, allowed, nullptr, nearest);
 }
 
 }  // namespace

@@ -25,7 +25,12 @@ namespace tarnwick::stores::hnsw {
 namespace {
 
 constexpr const char* kTraceTarget = "tarnwick_stores_hnsw";
-constexpr std::size_t kInsertsPerRange = 64;
+// A rebuild's points are claimed a few at a time, so that a thread that
+// loses its processor on a busy machine holds up a few insertions, not a
+// share of the graph; below kInsertsPerShare points a thread is not worth
+// starting.
+constexpr std::size_t kInsertsPerPiece = 4;
+constexpr std::size_t kInsertsPerShare = 64;
 // Points an add inserts under one hold of the shared lock: an add or delete
 // waits for that many insertions at most.
 constexpr std::size_t kInsertsPerHold = 16;
@@ -114,6 +119,7 @@ std::vector<std::string> HnswVectorStore::do_add(std::vector<core::Document> doc
   std::vector<std::string> ids;
   ids.reserve(docs.size());
   bool inserts_in_place = false;
+  std::unique_lock<std::mutex> inserting(insert_mutex_, std::defer_lock);
   {
     std::unique_lock lock(mutex_);
     bool fits_graph = graph_ != nullptr && !rebuild_pending_;
@@ -136,30 +142,41 @@ std::vector<std::string> HnswVectorStore::do_add(std::vector<core::Document> doc
     // Room is made while searches wait: a resize moves the graph's memory.
     // It doubles, so a stream of adds seldom makes them wait.
     inserts_in_place = fits_graph && !is_bulk && !docs.empty();
-    if (inserts_in_place) graph_->reserve(slots_.size());
+    if (inserts_in_place) {
+      graph_->reserve(slots_.size());
+      // Taken before the batch shows, so that no search finds it appended
+      // but not yet inserting (it would score the whole batch exactly): a
+      // search sees the batch as it is linked. Only tried, as the order
+      // elsewhere is insert_mutex_, then mutex_.
+      if (inserting.try_lock()) inserts_may_run_ = true;
+    }
   }
-  if (inserts_in_place) insert_pending();
+  if (inserts_in_place) insert_pending(std::move(inserting));
   return ids;
 }
 
-void HnswVectorStore::insert_pending() {
-  std::lock_guard inserting(insert_mutex_);
+void HnswVectorStore::insert_pending(std::unique_lock<std::mutex> inserting) {
+  const bool is_marked = inserting.owns_lock();
+  if (!is_marked) inserting.lock();
   // On this thread alone: the searches going on meanwhile keep the other
   // processors (inserting threads beside them, on a busy machine, take
   // turns with them and stretch their slowest by milliseconds).
   // Set and cleared under the exclusive lock: no search walks unlocked
   // beside an insert, whichever way the insertion ends.
   struct InsertsRunning {
-    explicit InsertsRunning(HnswVectorStore& store) : store(store) { mark(true); }
+    InsertsRunning(HnswVectorStore& store, bool is_marked) : store(store) {
+      if (!is_marked) mark(true);
+    }
     ~InsertsRunning() { mark(false); }
     void mark(bool value) {
       std::unique_lock lock(store.mutex_);
       store.inserts_may_run_ = value;
     }
     HnswVectorStore& store;
-  } running(*this);
+  } running(*this, is_marked);
   // Under the shared lock, searches walk the graph as it grows, reading each
-  // point's links under hnswlib's own lock of that point. The lock is let go
+  // point's links under hnswlib's own lock of that point (tried, never
+  // waited for), from the entry point published after each insert. The lock is let go
   // every few points, so that adds and deletes get their turn during a long
   // batch.
   for (;;) {
@@ -169,11 +186,24 @@ void HnswVectorStore::insert_pending() {
     const std::size_t end = std::min(slots_.size(), first + kInsertsPerHold);
     if (graph_ == nullptr || rebuild_pending_ || first >= end) return;
     for (std::size_t slot = first; slot < end; ++slot) {
-      if (slots_[slot].is_live) graph_->insert(slots_[slot].vector, slot);
+      if (!slots_[slot].is_live) continue;
+      graph_->insert(slots_[slot].vector, slot);
+      graph_->publish_entry();
     }
     // Slots deleted before they were inserted never reach the graph.
     indexed_count_.store(end, std::memory_order_release);
   }
+}
+
+std::shared_ptr<void> HnswVectorStore::TEST_hold_graph_locks() {
+  std::unique_lock lock(mutex_);
+  inserts_may_run_ = true;
+  auto held = std::make_shared<std::vector<std::unique_lock<std::mutex>>>(graph_->TEST_lock_everything());
+  return {held.get(), [this, held](void*) {
+            held->clear();
+            std::unique_lock lock(mutex_);
+            inserts_may_run_ = false;
+          }};
 }
 
 void HnswVectorStore::do_remove(std::span<const std::string> ids) {
@@ -252,23 +282,35 @@ bool HnswVectorStore::needs_exclusive_update() const noexcept {
 }
 
 void HnswVectorStore::rebuild_graph() {
-  // Compact first: the graph's labels are the slots' positions.
-  std::vector<Slot> live;
-  live.reserve(live_count_);
-  for (Slot& slot : slots_) {
-    if (slot.is_live) live.push_back(std::move(slot));
+  // Compact first: the graph's labels are the slots' positions. With none
+  // deleted (a first build) the slots and their index stand as they are.
+  if (live_count_ != slots_.size()) {
+    std::vector<Slot> live;
+    live.reserve(live_count_);
+    for (Slot& slot : slots_) {
+      if (slot.is_live) live.push_back(std::move(slot));
+    }
+    slots_ = std::move(live);
+    slots_of_id_.clear();
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot) slots_of_id_[*slots_[slot].document.id].push_back(slot);
   }
-  slots_ = std::move(live);
-  slots_of_id_.clear();
   std::size_t width = 0;
-  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
-    slots_of_id_[*slots_[slot].document.id].push_back(slot);
-    width = std::max(width, slots_[slot].vector.size());
-  }
+  for (const Slot& slot : slots_) width = std::max(width, slot.vector.size());
   graph_ = std::make_unique<Graph>(width, slots_.size(), ef_construction_, ef_search_);
-  runtime::parallel_ranges(slots_.size(), kInsertsPerRange, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t slot = begin; slot < end; ++slot) graph_->insert(slots_[slot].vector, slot);
-  });
+  // The first point alone, on a level the others' random ones all but never
+  // reach: hnswlib rewrites the graph's entry point under its global lock
+  // when an insert raises the top level, while inserts beside it read the
+  // entry point without that lock.
+  graph_->insert(slots_.front().vector, 0, Graph::level_above(slots_.size()));
+  runtime::parallel_pieces(slots_.size() - 1, kInsertsPerPiece, kInsertsPerShare,
+                           [&](runtime::PieceClaims::Runner next_piece) {
+                             for (std::size_t begin = 0, end = 0; next_piece(begin, end);) {
+                               for (std::size_t slot = begin + 1; slot <= end; ++slot) {
+                                 graph_->insert(slots_[slot].vector, slot);
+                               }
+                             }
+                           });
+  graph_->publish_entry();
   indexed_count_.store(slots_.size(), std::memory_order_release);
   dead_in_graph_ = 0;
   rebuild_pending_ = false;

@@ -44,13 +44,25 @@ struct WalkHit {
   unsigned point;  // hnswlib::tableint, the graph's internal id
 };
 
-// Walks `index` from its entry point to the nearest min(k, ef) points that
-// `allowed` admits (all when null), into `nearest`, nearest first. With
-// `inserts_may_run`, each point's links are read under hnswlib's lock of
-// that point, so that inserts may go on meanwhile.
+// Where a walk starts: the graph's entry point and the level it tops.
+struct GraphEntry {
+  unsigned point;
+  int top_level;
+};
+
+// Walks `index` to the nearest min(k, ef) points that `allowed` admits (all
+// when null), into `nearest`, nearest first, from the graph's own entry
+// point or, beside inserts, from `beside_inserts`: the entry the inserting
+// thread published last. Beside inserts a point's links are read only under
+// hnswlib's lock of that point, and a walk never waits for one: a point
+// whose lock is held (an insert is rewriting its links) is put aside and
+// tried again at the end of the walk, a few times, then walked past
+// unexpanded. An inserting thread that loses its processor while it holds a
+// lock then costs a search a little recall, never the time until that
+// thread runs again.
 // REQUIRES: a graph with points; no resize or delete meanwhile.
 using WalkFunction = void (*)(const hnswlib::HierarchicalNSW<float>& index, const float* query, std::size_t ef,
-                              std::size_t k, hnswlib::BaseFilterFunctor* allowed, bool inserts_may_run,
+                              std::size_t k, hnswlib::BaseFilterFunctor* allowed, const GraphEntry* beside_inserts,
                               std::vector<WalkHit>& nearest);
 WalkFunction fastest_walk() noexcept;
 

@@ -14,8 +14,14 @@
 namespace tarnwick::stores::memory {
 namespace {
 
-// Below this many candidates a range is not worth a hand-over.
-constexpr std::size_t kScoresPerRange = 1024;
+// Below this many candidates a runner is not worth a hand-over.
+constexpr std::size_t kScoresPerShare = 1024;
+// A piece holds about this many components (384 KiB of them), in whole
+// runs of the 32 vectors a scan sums side by side: a runner that loses its
+// processor holds up one piece, and a piece is still long enough that
+// claiming it costs next to nothing.
+constexpr std::size_t kScoredPerPiece = 96 * 1024;
+constexpr std::size_t kVectorsPerRun = 32;
 
 // Cosine over the common prefix, each sum in index order, against the norm
 // of the whole query.
@@ -145,28 +151,33 @@ std::vector<core::Document> MemoryVectorStore::do_similarity_search(std::span<co
   const std::size_t candidates = filter == nullptr ? entries_.size() : slots.size();
   const std::size_t kept = std::min(k, candidates);
   const float query_norm = std::sqrt(vectors::squared_norm(query));
-  // Each range picks its own best `kept`, merged into `best` as it ends:
-  // the ranks are a total order, so the merge picks what one pass would.
+  // Each runner picks its own best `kept` over the pieces it claims, merged
+  // into `best` as it ends: the ranks are a total order, so the merge picks
+  // what one pass would.
   std::vector<Candidate> best;
   std::mutex best_mutex;
-  std::vector<float> scores(candidates);
-  runtime::parallel_ranges(candidates, kScoresPerRange, [&](std::size_t begin, std::size_t end) {
-    if (filter == nullptr) {
-      score_run(query, query_norm, begin, end, scores.data() + begin);
-    } else {
-      score(query, query_norm, std::span(slots).subspan(begin, end - begin), scores.data() + begin);
-    }
-    std::vector<Candidate> best_of_range;
-    best_of_range.reserve(kept);
-    for (std::size_t position = begin; position < end; ++position) {
-      const Candidate candidate{scores[position], filter == nullptr ? position : slots[position]};
-      // Once `kept` are held, most candidates rank below the worst of them:
-      // turned away here, by one inline comparison.
-      if (best_of_range.size() == kept && (kept == 0 || !ranks_before(candidate, best_of_range.front()))) continue;
-      keep_best(best_of_range, kept, candidate);
+  const std::size_t width = std::max<std::size_t>(query.size(), 1);
+  const std::size_t piece = std::max(kVectorsPerRun, kScoredPerPiece / width / kVectorsPerRun * kVectorsPerRun);
+  runtime::parallel_pieces(candidates, piece, kScoresPerShare, [&](runtime::PieceClaims::Runner next_piece) {
+    std::vector<Candidate> best_of_runner;
+    best_of_runner.reserve(kept);
+    std::vector<float> scores(piece);
+    for (std::size_t begin = 0, end = 0; next_piece(begin, end);) {
+      if (filter == nullptr) {
+        score_run(query, query_norm, begin, end, scores.data());
+      } else {
+        score(query, query_norm, std::span(slots).subspan(begin, end - begin), scores.data());
+      }
+      for (std::size_t position = begin; position < end; ++position) {
+        const Candidate candidate{scores[position - begin], filter == nullptr ? position : slots[position]};
+        // Once `kept` are held, most candidates rank below the worst of them:
+        // turned away here, by one inline comparison.
+        if (best_of_runner.size() == kept && (kept == 0 || !ranks_before(candidate, best_of_runner.front()))) continue;
+        keep_best(best_of_runner, kept, candidate);
+      }
     }
     std::lock_guard merge(best_mutex);
-    for (const Candidate& candidate : best_of_range) keep_best(best, kept, candidate);
+    for (const Candidate& candidate : best_of_runner) keep_best(best, kept, candidate);
   });
   std::sort_heap(best.begin(), best.end(), ranks_before);
   std::vector<core::Document> result;

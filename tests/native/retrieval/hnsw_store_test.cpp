@@ -253,6 +253,40 @@ TEST(HnswVectorStore, SearchesDuringABatchInsertSeeEachDocumentOnce) {
   EXPECT_EQ(store->similarity_search(last, 1)[0].id, "b1499");
 }
 
+// An inserting thread that loses its processor while it rewrites links
+// holds their locks for a time slice: a search beside it walks past them
+// instead of waiting, and still answers its k nearest. (Few points: the
+// thread sanitizer follows at most 64 locks held by one thread.)
+TEST(HnswVectorStore, ASearchBesideAnInsertNeverWaitsForTheGraphsLocks) {
+  constexpr int kWidth = 8;
+  constexpr std::size_t kK = 5;
+  std::mt19937 random(9);
+  std::normal_distribution<float> gauss;
+  std::vector<core::Document> documents;
+  std::vector<core::Embedding> vectors;
+  for (int index = 0; index < 48; ++index) {
+    documents.push_back(named(std::to_string(index)));
+    core::Embedding vector(kWidth);
+    for (float& component : vector) component = gauss(random);
+    vectors.push_back(std::move(vector));
+  }
+  HnswVectorStore store(16, 32);
+  store.add(documents, vectors);
+  const std::vector<float> query(kWidth, 0.25f);
+  store.similarity_search(query, kK);  // builds the graph
+  std::vector<std::pair<float, std::string>> exact;
+  for (std::size_t index = 0; index < vectors.size(); ++index) {
+    exact.emplace_back(hnsw_point_distance(query, vectors[index]), std::to_string(index));
+  }
+  std::sort(exact.begin(), exact.end());
+  const auto held = store.TEST_hold_graph_locks();
+  std::vector<core::Document> hits;
+  std::thread searcher([&] { hits = store.similarity_search(query, kK); });
+  searcher.join();
+  ASSERT_EQ(hits.size(), kK);
+  for (std::size_t rank = 0; rank < kK; ++rank) EXPECT_EQ(hits[rank].id, exact[rank].second) << rank;
+}
+
 }  // namespace
 }  // namespace tarnwick::stores::hnsw
 

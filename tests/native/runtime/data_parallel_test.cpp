@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <numeric>
@@ -31,6 +32,61 @@ TEST(DataParallel, RangesCoverEveryItemOnce) {
       for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(visits[i].load(), 1) << count << " " << grain << " " << i;
     }
   }
+}
+
+TEST(DataParallel, PiecesCoverEveryItemOnce) {
+  const std::size_t one_over_the_width = parallel_width() + 1;
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, one_over_the_width, std::size_t{1000},
+                                  std::size_t{100003}}) {
+    for (const std::size_t piece : {0u, 1u, 3u, 64u, 1u << 20}) {
+      for (const std::size_t min_share : {0u, 1u, 500u}) {
+        std::vector<std::atomic<int>> visits(count);
+        parallel_pieces(count, piece, min_share, [&](PieceClaims::Runner next) {
+          for (std::size_t begin = 0, end = 0; next(begin, end);) {
+            ASSERT_LT(begin, end);
+            ASSERT_LE(end - begin, std::max<std::size_t>(piece, 1));
+            for (std::size_t i = begin; i < end; ++i) visits[i].fetch_add(1);
+          }
+        });
+        for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(visits[i].load(), 1) << count << " " << piece << " " << i;
+      }
+    }
+  }
+}
+
+TEST(PieceClaims, ARunnerTakesItsOwnShareInOrderThenWhatOthersLeft) {
+  // 10 pieces of 10 over 3 shares: [0, 3), [3, 6), [6, 10).
+  PieceClaims claims(100, 10, 3);
+  std::vector<std::size_t> firsts;
+  for (std::size_t begin = 0, end = 0; claims.claim(1, begin, end);) firsts.push_back(begin);
+  EXPECT_EQ(firsts, (std::vector<std::size_t>{30, 40, 50, 60, 70, 80, 90, 0, 10, 20}));
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  EXPECT_FALSE(claims.claim(0, begin, end));
+}
+
+TEST(DataParallel, PiecesGoOnWhileOneRunnerIsHeldUp) {
+  if (parallel_width() < 2) GTEST_SKIP() << "one runner";
+  // The runner of the first piece claimed holds it until every other piece
+  // has been done, its own share's included: no piece waits for it.
+  constexpr std::size_t kPieces = 64;
+  std::atomic<bool> is_taken{false};
+  std::atomic<std::size_t> done{0};
+  std::atomic<bool> others_finished{false};
+  parallel_pieces(kPieces, 1, 1, [&](PieceClaims::Runner next) {
+    for (std::size_t begin = 0, end = 0; next(begin, end);) {
+      if (is_taken.exchange(true)) {
+        done.fetch_add(1);
+        continue;
+      }
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (done.load() < kPieces - 1 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      others_finished.store(done.load() == kPieces - 1);
+    }
+  });
+  EXPECT_TRUE(others_finished.load());
 }
 
 TEST(DataParallel, MapKeepsItemOrder) {

@@ -47,4 +47,16 @@ auto parallel_map(std::span<const T> items, std::size_t min_grain, F&& body)
   return results;
 }
 
+template <class F>
+void parallel_pieces(std::size_t count, std::size_t piece, std::size_t min_share, F&& runner) {
+  if (count == 0) return;
+  const std::size_t share_floor = std::max<std::size_t>(min_share, 1);
+  const std::size_t shares = std::clamp<std::size_t>(count / share_floor, 1, parallel_width());
+  PieceClaims claims(count, std::max<std::size_t>(piece, 1), shares);
+  // One range per share: helper i takes range i first, the caller range 0.
+  parallel_ranges(claims.shares(), 1, [&](std::size_t home, std::size_t) {
+    runner(PieceClaims::Runner(claims, home));
+  });
+}
+
 }  // namespace tarnwick::runtime

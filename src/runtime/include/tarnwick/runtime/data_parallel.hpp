@@ -15,11 +15,26 @@
 // How the work is cut depends on the pool's size; callers whose ranges write
 // only their own slots get results that never depend on it.
 //
+// parallel_pieces is the form for a loop that must not wait on a runner that
+// lost its processor: the work is cut into small pieces, dealt into one
+// share per runner, and a runner that has finished its own share takes the
+// pieces left in the others'. A runner descheduled on a busy machine holds
+// up one piece, not a share; a store scanned again and again still has each
+// share read by the same core first.
+//
+//   parallel_pieces(entries.size(), 128, 1024, [&](PieceClaims::Runner next) {
+//     Best best;
+//     for (std::size_t begin, end; next(begin, end);) score(begin, end, best);
+//     merge(best);
+//   });
+//
 // Thread-safety: the body runs on several threads at once; it must not touch
 // shared state without its own synchronisation.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -46,6 +61,54 @@ void parallel_ranges(std::size_t count, std::size_t min_grain, F&& body);
 template <class T, class F>
 auto parallel_map(std::span<const T> items, std::size_t min_grain, F&& body)
     -> std::vector<std::invoke_result_t<F&, const T&>>;
+
+// [0, count) cut into pieces of `piece` items (the last one shorter), dealt
+// into `shares` runs of consecutive pieces, one per runner. Each claim is an
+// atomic step on one share's cursor.
+class PieceClaims {
+ public:
+  // REQUIRES: piece > 0, shares > 0.
+  PieceClaims(std::size_t count, std::size_t piece, std::size_t shares);
+
+  std::size_t shares() const noexcept { return shares_; }
+
+  // Sets [begin, end) to the next piece for the runner of share `home`: its
+  // own share's in order, then, when that is done, what is left of the
+  // following shares'. False once every piece is claimed.
+  bool claim(std::size_t home, std::size_t& begin, std::size_t& end) noexcept;
+
+  // What a runner's body is given: claims the next piece of its share, or
+  // one left elsewhere, as claim() does.
+  class Runner {
+   public:
+    Runner(PieceClaims& claims, std::size_t home) noexcept : claims_(claims), home_(home) {}
+    bool operator()(std::size_t& begin, std::size_t& end) noexcept { return claims_.claim(home_, begin, end); }
+
+   private:
+    PieceClaims& claims_;
+    std::size_t home_;
+  };
+
+ private:
+  struct alignas(64) Cursor {
+    std::atomic<std::size_t> next_piece{0};
+    std::size_t end_piece = 0;
+  };
+
+  std::size_t count_;
+  std::size_t piece_;
+  std::size_t shares_;
+  std::unique_ptr<Cursor[]> cursors_;
+};
+
+// Calls runner(PieceClaims::Runner) once per share on the data-parallel
+// helpers, the calling thread among them, over pieces of `piece` items
+// (0 counts as 1) covering [0, count) once; one share per parallel_width()
+// runner, but none smaller than `min_share` items, so that a small loop
+// stays on fewer threads. Each piece is claimed by exactly one runner.
+// Returns, or rethrows, as parallel_ranges does. A count of 0 calls nothing.
+template <class F>
+void parallel_pieces(std::size_t count, std::size_t piece, std::size_t min_share, F&& runner);
 
 }  // namespace tarnwick::runtime
 

@@ -24,8 +24,13 @@
 // Thread safety: one read-write lock. Adds (to append, and to make room in
 // the graph) and deletes take it alone; a search takes it alone only to
 // rebuild the graph, and searches under the shared lock, beside other
-// searches and counts; an add's insertion takes it alone for a few points
-// at a time (the walk reads links without hnswlib's per-point locks).
+// searches, counts and an add's insertion, which holds it shared a few
+// points at a time. A search beside an insertion never waits for it: it
+// reads a point's links only under hnswlib's lock of that point, tried and
+// never waited for (a point being rewritten is tried again later, then
+// walked past), and starts from the entry point the inserting thread
+// published last, not under hnswlib's global lock. An inserting thread that
+// loses its processor costs a search beside it a little recall at most.
 #pragma once
 
 #include <atomic>
@@ -86,6 +91,12 @@ class HnswVectorStore final : public retrieval::VectorStore {
 
   class Graph;  // the hnswlib index and its point layout (src/stores/hnsw/graph.hpp)
 
+  // For tests: until the returned hold is dropped (on the thread that took
+  // it), searches run as beside an add's insertion whose thread lost its
+  // processor while it held hnswlib's global lock and every point's lock.
+  // REQUIRES: a graph; no add meanwhile.
+  std::shared_ptr<void> TEST_hold_graph_locks();
+
  private:
   struct Slot {
     core::Document document;
@@ -117,8 +128,9 @@ class HnswVectorStore final : public retrieval::VectorStore {
   void rebuild_graph();
   // Inserts the slots added after the graph's last point, holding the
   // shared lock a few points at a time: searches go on meanwhile, adds and
-  // deletes between them. REQUIRES: no lock held.
-  void insert_pending();
+  // deletes between them. `inserting` is on insert_mutex_; when it owns it,
+  // its owner marked inserts_may_run_ already. REQUIRES: no other lock held.
+  void insert_pending(std::unique_lock<std::mutex> inserting);
   struct SearchScratch;  // a thread's storage for its searches (hnsw_store.cpp)
   static SearchScratch& thread_scratch() noexcept;
 
@@ -151,9 +163,9 @@ class HnswVectorStore final : public retrieval::VectorStore {
   // either.
   std::atomic<std::size_t> indexed_count_{0};
   // An add is inserting into the graph under the shared lock: searches read
-  // each point's links under the graph's lock of that point. Set and cleared
-  // under the exclusive lock, so that no search walks unlocked beside an
-  // insert.
+  // each point's links under the graph's lock of that point, tried. Set and
+  // cleared under the exclusive lock, so that no search walks unlocked
+  // beside an insert.
   bool inserts_may_run_ = false;   // GUARDED_BY(mutex_)
   std::size_t dead_in_graph_ = 0;  // GUARDED_BY(mutex_): of those, the deleted ones
   bool rebuild_pending_ = false;   // GUARDED_BY(mutex_): a batch the graph could not take in place
