@@ -19,13 +19,14 @@ the settings, as any credential a task needs does."""
 from __future__ import annotations
 
 import argparse
+import functools
 import os
-import pathlib
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:  # the shapes of the module's dicts exist in its stubs only
     from tarnwick import Document
+    from tarnwick.retrieval import PgVectorStore
 
 
 def hashed_embeddings(texts: list[str], dimensions: int = 64) -> list[list[float]]:
@@ -54,16 +55,25 @@ def embedder_of(settings: dict[str, Any]) -> Callable[[list[str]], list[list[flo
                             settings["embeddings_url"]).embed_documents
 
 
+@functools.cache
+def store_of(dsn: str, table: str, dimensions: int) -> PgVectorStore:
+    """The worker process's store of `table`: connected by its first task and
+    kept for the next ones, which then skip the connection and the table check
+    (taken under a lock that every connecting worker waits on)."""
+    from tarnwick.retrieval import PgVectorStore
+
+    return PgVectorStore.connect(dsn, table, dimensions)
+
+
 def ingest_files(paths: list[str], settings: dict[str, Any]) -> int:
     """Loads, splits, embeds and stores the chunks of `paths`; returns how
     many chunks were stored. Runs anywhere: in a Ray task or in this process."""
     from tarnwick.loaders import TextLoader
-    from tarnwick.retrieval import PgVectorStore
     from tarnwick.splitters import RecursiveCharacterSplitter
 
     splitter = RecursiveCharacterSplitter(settings["chunk_size"], settings["chunk_overlap"])
     embed = embedder_of(settings)
-    store = PgVectorStore.connect(settings["dsn"], settings["table"], settings["dimensions"])
+    store = store_of(settings["dsn"], settings["table"], settings["dimensions"])
     chunks: list[Document] = []
     for path in paths:
         for number, chunk in enumerate(splitter.split_documents(TextLoader(path).load())):
@@ -75,7 +85,10 @@ def ingest_files(paths: list[str], settings: dict[str, Any]) -> int:
 
 
 def file_batches(folder: str, batch_size: int) -> list[list[str]]:
-    files = sorted(str(path) for path in pathlib.Path(folder).rglob("*.txt") if path.is_file())
+    # os.walk reads each folder's entries with their kinds, one system call a
+    # folder rather than a stat a file, and the listing is the driver's alone.
+    files = sorted(os.path.join(root, name) for root, _, names in os.walk(folder) for name in names
+                   if name.endswith(".txt"))
     return [files[start:start + batch_size] for start in range(0, len(files), batch_size)]
 
 

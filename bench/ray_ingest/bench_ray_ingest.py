@@ -29,6 +29,13 @@ def write_documents(folder: pathlib.Path) -> None:
         (sub / f"doc{index:05}.txt").write_text(" ".join(words) + f". Document {index}.\n")
 
 
+def started_worker() -> int:
+    import tarnwick.retrieval  # noqa: F401
+
+    time.sleep(0.5)  # held, so that each of these tasks takes a worker of its own
+    return os.getpid()
+
+
 def timed_ingestion(workers, folder, settings, module_path):
     import psycopg
     import ray
@@ -37,8 +44,11 @@ def timed_ingestion(workers, folder, settings, module_path):
     ray.init(num_cpus=workers, include_dashboard=False, log_to_driver=False,
              runtime_env={"env_vars": {"PYTHONPATH": module_path}})
     try:
-        # Every worker process started before the clock does.
-        ray.get([ray.remote(lambda: None).remote() for _ in range(workers * 2)])
+        # Every worker process started, with the module loaded, before the
+        # clock does: tasks that end at once may all run on the first worker
+        # up, leaving the others to start inside the timed run.
+        pids = set(ray.get([ray.remote(started_worker).remote() for _ in range(workers)]))
+        assert len(pids) == workers, pids
         table = f"chunks_{workers}"
         started = time.perf_counter()
         chunks = ray_ingest.ingest(str(folder), {**settings, "table": table}, batch_size=200)
