@@ -61,15 +61,18 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>  // offsetof
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "binding/arguments.hpp"
 #include "binding/blocking.hpp"
@@ -110,6 +113,21 @@ class Bind {
   // the class name, `doc` its prose (may be empty).
   static ClassDef class_def(const char* module, const char* name, std::string_view doc,
                             std::initializer_list<Entry> entries) {
+    return definition_of(module, name, doc, std::span<const Entry>(entries.begin(), entries.size()));
+  }
+  // The same with `shared_rows` after `entries`: the rows that several
+  // classes' tables end with alike, written once where they are made.
+  template <std::size_t N>
+  static ClassDef class_def(const char* module, const char* name, std::string_view doc,
+                            std::initializer_list<Entry> entries, const std::array<Entry, N>& shared_rows) {
+    std::vector<Entry> rows(entries);
+    rows.insert(rows.end(), shared_rows.begin(), shared_rows.end());
+    return definition_of(module, name, doc, std::span<const Entry>(rows));
+  }
+
+ private:
+  static ClassDef definition_of(const char* module, const char* name, std::string_view doc,
+                                std::span<const Entry> entries) {
     const std::size_t recipe_offset = offsetof(Instance<T>, recipe);
     if (HoldsPythonReferences<T> || records_recipes(entries)) {
       return ClassDef(&kOwner, module, name, doc, sizeof(Instance<T>), &destroy_instance<T>, &traverse_instance<T>,
@@ -120,6 +138,7 @@ class Bind {
     }
   }
 
+ public:
   // __new__: F is a function returning a T; `parameter_list` is the
   // constructor's text signature, "(a, b=1)", which the class docstring shows.
   template <auto F, Policy P = kShared>

@@ -54,7 +54,7 @@ void set_system_error_if_none() {
 
 ClassDef::ClassDef(const void* owner, const char* module, const char* name, std::string_view doc,
                    std::size_t basic_size, destructor dealloc, traverseproc traverse, inquiry clear,
-                   std::initializer_list<Entry> entries, std::size_t recipe_offset)
+                   std::span<const Entry> entries, std::size_t recipe_offset)
     : module_(module),
       name_(name),
       doc_(doc),
@@ -62,7 +62,7 @@ ClassDef::ClassDef(const void* owner, const char* module, const char* name, std:
       dealloc_(dealloc),
       traverse_(traverse),
       clear_(clear),
-      entries_(entries),
+      entries_(entries.begin(), entries.end()),
       recipe_offset_(recipe_offset) {
   if ((traverse_ == nullptr) != (clear_ == nullptr)) {
     throw Panic(fmt::format("class {} has only one of traverse and clear", name_));
@@ -243,7 +243,7 @@ PyTypeObject* ClassDef::type_or_error() const {
   return nullptr;
 }
 
-bool records_recipes(std::initializer_list<Entry> entries) noexcept {
+bool records_recipes(std::span<const Entry> entries) noexcept {
   return std::any_of(entries.begin(), entries.end(), [](const Entry& entry) {
     const auto pickling = static_cast<Pickling>(entry.slot);
     return entry.kind == EntryKind::kPickling && (pickling == Pickling::kAsMade || pickling == Pickling::kWithContent);

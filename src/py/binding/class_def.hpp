@@ -16,7 +16,7 @@
 #include <Python.h>
 
 #include <cstddef>
-#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,7 +85,7 @@ class ClassDef {
   // `traverse` and `clear` are null for a class that holds no Python
   // references, and both set for one that does.
   ClassDef(const void* owner, const char* module, const char* name, std::string_view doc, std::size_t basic_size,
-           destructor dealloc, traverseproc traverse, inquiry clear, std::initializer_list<Entry> entries,
+           destructor dealloc, traverseproc traverse, inquiry clear, std::span<const Entry> entries,
            std::size_t recipe_offset = 0);
   ClassDef(const ClassDef&) = delete;
   ClassDef& operator=(const ClassDef&) = delete;
@@ -173,7 +173,7 @@ inline constexpr std::string_view kCredentialsNote =
 
 // Whether a table declares objects that keep the recipe they were made by
 // (and so hold Python references the collector must see).
-bool records_recipes(std::initializer_list<Entry> entries) noexcept;
+bool records_recipes(std::span<const Entry> entries) noexcept;
 
 // Adds the class's type object to `module` under its name (and to __all__).
 // Returns false with RuntimeError "An error occurred while initializing class

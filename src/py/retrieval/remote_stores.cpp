@@ -9,6 +9,7 @@
 
 #include "binding/bind.hpp"
 #include "bridge.hpp"
+#include "retrieval/remote_store_rows.hpp"
 #include "tarnwick/stores/chroma/chroma_store.hpp"
 #include "tarnwick/stores/pgvector/pgvector_store.hpp"
 
@@ -38,23 +39,7 @@ const ClassDef& ChromaVectorStore::definition() {
       Bind::constructor<&ChromaVectorStore::create>(
           "(url, collection, tenant=\"default_tenant\", database=\"default_database\", timeout_s=30)",
           "(url: str, collection: str, tenant: str, database: str, timeout_s: int)"),
-      Bind::method<&StoreFrame::add>("add", kStoreAddSignature,
-          kStoreAddTypes,
-          kStoreAddStubDoc),
-      Bind::method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature,
-          kStoreSearchTypes,
-          kStoreSearchStubDoc),
-      Bind::method<&StoreFrame::remove>("delete", kStoreDeleteSignature,
-          kStoreDeleteTypes,
-          kStoreDeleteStubDoc),
-      Bind::method<&StoreFrame::aadd>("aadd", kStoreAaddSignature,
-          kStoreAaddTypes),
-      Bind::method<&StoreFrame::asimilarity_search>("asimilarity_search", kStoreAsearchSignature,
-          kStoreAsearchTypes),
-      Bind::method<&StoreFrame::aremove>("adelete", kStoreAdeleteSignature,
-          kStoreAdeleteTypes),
-      Bind::yields<kVectorStoreRole, &StoreFrame::native>(),
-  });
+  }, remote_store_rows<ChromaVectorStore>());
   return definition;
 }
 
@@ -79,23 +64,7 @@ const ClassDef& PgVectorStore::definition() {
       Bind::refuses_pickle("connection"),
       Bind::static_method<&PgVectorStore::connect>("connect", kConnectDoc,
           "(dsn: str, table: str, dim: int) -> PgVectorStore"),
-      Bind::method<&StoreFrame::add>("add", kStoreAddSignature,
-          kStoreAddTypes,
-          kStoreAddStubDoc),
-      Bind::method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature,
-          kStoreSearchTypes,
-          kStoreSearchStubDoc),
-      Bind::method<&StoreFrame::remove>("delete", kStoreDeleteSignature,
-          kStoreDeleteTypes,
-          kStoreDeleteStubDoc),
-      Bind::method<&StoreFrame::aadd>("aadd", kStoreAaddSignature,
-          kStoreAaddTypes),
-      Bind::method<&StoreFrame::asimilarity_search>("asimilarity_search", kStoreAsearchSignature,
-          kStoreAsearchTypes),
-      Bind::method<&StoreFrame::aremove>("adelete", kStoreAdeleteSignature,
-          kStoreAdeleteTypes),
-      Bind::yields<kVectorStoreRole, &StoreFrame::native>(),
-  });
+  }, remote_store_rows<PgVectorStore>());
   return definition;
 }
 

@@ -9,6 +9,7 @@
 
 #include "binding/bind.hpp"
 #include "bridge.hpp"
+#include "retrieval/remote_store_rows.hpp"
 #include "tarnwick/stores/qdrant/qdrant_store.hpp"
 #include "tarnwick/stores/weaviate/weaviate_store.hpp"
 
@@ -68,23 +69,7 @@ const ClassDef& QdrantVectorStore::definition() {
           "(url: str, collection: str, api_key: str | None, vector_name: str | None, timeout_s: int)"),
       Bind::method<&QdrantVectorStore::ensure_collection>("ensure_collection", kEnsureCollectionDoc,
           "(dim: int, distance: str) -> None"),
-      Bind::method<&StoreFrame::add>("add", kStoreAddSignature,
-          kStoreAddTypes,
-          kStoreAddStubDoc),
-      Bind::method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature,
-          kStoreSearchTypes,
-          kStoreSearchStubDoc),
-      Bind::method<&StoreFrame::remove>("delete", kStoreDeleteSignature,
-          kStoreDeleteTypes,
-          kStoreDeleteStubDoc),
-      Bind::method<&StoreFrame::aadd>("aadd", kStoreAaddSignature,
-          kStoreAaddTypes),
-      Bind::method<&StoreFrame::asimilarity_search>("asimilarity_search", kStoreAsearchSignature,
-          kStoreAsearchTypes),
-      Bind::method<&StoreFrame::aremove>("adelete", kStoreAdeleteSignature,
-          kStoreAdeleteTypes),
-      Bind::yields<kVectorStoreRole, &StoreFrame::native>(),
-  });
+  }, remote_store_rows<QdrantVectorStore>());
   return definition;
 }
 
@@ -117,23 +102,7 @@ const ClassDef& WeaviateVectorStore::definition() {
           "(url: str, class_: str, api_key: str | None, timeout_s: int)"),
       Bind::method<&WeaviateVectorStore::ensure_class>("ensure_class", kEnsureClassDoc,
           "() -> None"),
-      Bind::method<&StoreFrame::add>("add", kStoreAddSignature,
-          kStoreAddTypes,
-          kStoreAddStubDoc),
-      Bind::method<&StoreFrame::similarity_search>("similarity_search", kStoreSearchSignature,
-          kStoreSearchTypes,
-          kStoreSearchStubDoc),
-      Bind::method<&StoreFrame::remove>("delete", kStoreDeleteSignature,
-          kStoreDeleteTypes,
-          kStoreDeleteStubDoc),
-      Bind::method<&StoreFrame::aadd>("aadd", kStoreAaddSignature,
-          kStoreAaddTypes),
-      Bind::method<&StoreFrame::asimilarity_search>("asimilarity_search", kStoreAsearchSignature,
-          kStoreAsearchTypes),
-      Bind::method<&StoreFrame::aremove>("adelete", kStoreAdeleteSignature,
-          kStoreAdeleteTypes),
-      Bind::yields<kVectorStoreRole, &StoreFrame::native>(),
-  });
+  }, remote_store_rows<WeaviateVectorStore>());
   return definition;
 }
 
