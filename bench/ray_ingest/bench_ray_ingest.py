@@ -3,7 +3,17 @@ cluster of 1, 2 and 4 worker processes (a cluster started for each), into a
 real PostgreSQL with pgvector, with the example's local hashed embedder:
 the time of 2 and 4 workers beside the time of 1 in the same run (goal: 4
 workers at most a third of one's time). Each count's table is checked to
-hold every chunk before its time counts."""
+hold every chunk before its time counts.
+
+The server is set as a production one of this machine's size would be, none
+of it trading durability (fsync, synchronous_commit and full-page writes
+stay as they were): shared buffers that hold the three tables, rather than
+128 MB that the later counts must first write the earlier counts' pages out
+of; WAL buffers at the size the server gives that much shared memory; and
+WAL files reused, as on a server that has run a while, rather than each new
+16 MB file zero-filled and synced by the committing backend while every
+other one waits for it. Each count starts after a checkpoint, so none writes
+back another's pages nor meets a checkpoint the one before started."""
 import os
 import pathlib
 import sys
@@ -29,11 +39,40 @@ def write_documents(folder: pathlib.Path) -> None:
         (sub / f"doc{index:05}.txt").write_text(" ".join(words) + f". Document {index}.\n")
 
 
-def started_worker() -> int:
+def started_worker(roll_call: str, workers: int) -> int:
+    """Answers once `workers` processes have each run one of these: a task
+    held until then keeps its worker, so each takes a worker of its own, on
+    a loaded machine too, where a worker may take seconds to start."""
     import tarnwick.retrieval  # noqa: F401
 
-    time.sleep(0.5)  # held, so that each of these tasks takes a worker of its own
+    pathlib.Path(roll_call, str(os.getpid())).touch()
+    deadline = time.monotonic() + 120
+    while len(os.listdir(roll_call)) < workers and time.monotonic() < deadline:
+        time.sleep(0.01)
     return os.getpid()
+
+
+# Production-size settings that leave every commit as durable as before.
+SERVER_SETTINGS = {"shared_buffers": "1GB", "min_wal_size": "1GB"}
+# WAL written (and dropped) before the counts, so that later files are reused.
+WARM_WAL_ROWS = 300_000
+
+
+def production_server(server) -> str:
+    """Sets SERVER_SETTINGS on a pgserver handle's server, restarts it and
+    leaves it with enough used WAL files to reuse; returns its DSN."""
+    import psycopg
+    from pgserver._commands import pg_ctl
+
+    with psycopg.connect(server.get_uri(), autocommit=True) as connection:
+        for name, value in SERVER_SETTINGS.items():
+            connection.execute(f"ALTER SYSTEM SET {name} = '{value}'")
+    pg_ctl(["-w", "restart"], pgdata=server.pgdata, user=server.system_user, timeout=60)
+    with psycopg.connect(server.get_uri(), autocommit=True) as connection:
+        connection.execute(f"CREATE TABLE warm_wal AS SELECT repeat('x', 1000) AS x FROM generate_series(1, {WARM_WAL_ROWS})")
+        connection.execute("DROP TABLE warm_wal")
+        connection.execute("CHECKPOINT")
+    return server.get_uri()
 
 
 def timed_ingestion(workers, folder, settings, module_path):
@@ -41,13 +80,17 @@ def timed_ingestion(workers, folder, settings, module_path):
     import ray
     import ray_ingest
 
+    with psycopg.connect(settings["dsn"], autocommit=True) as connection:
+        connection.execute("CHECKPOINT")
+
     ray.init(num_cpus=workers, include_dashboard=False, log_to_driver=False,
              runtime_env={"env_vars": {"PYTHONPATH": module_path}})
     try:
         # Every worker process started, with the module loaded, before the
         # clock does: tasks that end at once may all run on the first worker
         # up, leaving the others to start inside the timed run.
-        pids = set(ray.get([ray.remote(started_worker).remote() for _ in range(workers)]))
+        with tempfile.TemporaryDirectory(prefix="tarnwick-bench-ray-workers-") as roll_call:
+            pids = set(ray.get([ray.remote(started_worker).remote(roll_call, workers) for _ in range(workers)]))
         assert len(pids) == workers, pids
         table = f"chunks_{workers}"
         started = time.perf_counter()
@@ -66,10 +109,11 @@ def run() -> list[Result]:
     except ImportError:
         return []
     import tarnwick
-    from store_servers import postgres_server
+    from store_servers import postgres_instance
 
     module_path = os.pathsep.join([str(pathlib.Path(tarnwick.__file__).resolve().parent), str(ROOT / "examples")])
-    with tempfile.TemporaryDirectory(prefix="tarnwick-bench-ray-") as directory, postgres_server() as dsn:
+    with tempfile.TemporaryDirectory(prefix="tarnwick-bench-ray-") as directory, postgres_instance() as server:
+        dsn = production_server(server)
         folder = pathlib.Path(directory) / "docs"
         write_documents(folder)
         settings = {"dsn": dsn, "dimensions": 64, "chunk_size": 400, "chunk_overlap": 40}

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tarnwick/postgres/binary_array.hpp"
 #include "tarnwick/postgres/pg_pool.hpp"
 #include "tarnwick/postgres/schema_lock.hpp"
 #include "tarnwick/core/error.hpp"
@@ -20,6 +21,7 @@
 namespace tarnwick::stores::pgvector {
 namespace {
 
+using postgres::BinaryArray;
 using postgres::kInt8Oid;
 using postgres::kTextArrayOid;
 using postgres::kTextOid;
@@ -73,6 +75,20 @@ class ArrayLiteral {
   bool has_items_ = false;
 };
 
+// The object id of pgvector's vector as the store's statements name it (the
+// `vector` their casts find), which the extension's install chose. Where no
+// such type is found, 0: an add then fails as it always has, on the
+// statement's cast, before any row is read.
+postgres::Oid vector_type_of(PgConnection& connection) {
+  const PgRows rows = connection.run(kFailure, "SELECT to_regtype('vector')::oid AS oid", {});
+  const auto text = rows.row_count() == 1 ? rows.value(0, rows.column("oid", kFailure)) : std::nullopt;
+  postgres::Oid oid = 0;
+  if (text && std::from_chars(text->data(), text->data() + text->size(), oid).ec != std::errc()) {
+    throw core::Error::other(fmt::format("{}: the type vector has an unreadable object id", kFailure));
+  }
+  return oid;
+}
+
 std::string text_array_literal(std::span<const std::string> items) {
   ArrayLiteral literal;
   for (const std::string& item : items) literal.add(item);
@@ -83,20 +99,26 @@ std::string text_array_literal(std::span<const std::string> items) {
 // that neither side holds a whole large add as one value.
 constexpr std::size_t kRowsPerStatement = 1000;
 
-// The insert's four array parameters for `rows` (id, content, metadata,
-// vector text each). A statement may not upsert one id twice, so of the
-// rows that share an id only the last goes in: it is what row-by-row
-// upserts would have left.
-std::array<PgParam, 4> insert_params(std::span<const std::array<std::string, 4>> rows) {
+// One row of an insert: id, content, then metadata and vector in their
+// binary forms (jsonb_element, float4_vector_element).
+using InsertRow = std::array<std::string, 4>;
+
+// The insert's four array parameters for `rows`, in the binary array form:
+// the server then takes each value as it is, rather than scanning array
+// literals and parsing every vector component's digits, the most of its
+// work for a row after the row's own insert. A statement may not upsert
+// one id twice, so of the rows that share an id only the last goes in: it
+// is what row-by-row upserts would have left.
+std::array<PgParam, 4> insert_params(std::span<const InsertRow> rows, postgres::Oid vector_type) {
   std::unordered_map<std::string_view, std::size_t> last_of_id;
   for (std::size_t index = 0; index < rows.size(); ++index) last_of_id[rows[index][0]] = index;
-  std::array<ArrayLiteral, 4> columns;
+  std::array<BinaryArray, 4> columns{BinaryArray(kTextOid), BinaryArray(kTextOid), BinaryArray(postgres::kJsonbOid),
+                                     BinaryArray(vector_type)};
   for (std::size_t index = 0; index < rows.size(); ++index) {
     if (last_of_id[rows[index][0]] != index) continue;
     for (std::size_t column = 0; column < columns.size(); ++column) columns[column].add(rows[index][column]);
   }
-  return {PgParam{columns[0].take(), kTextArrayOid}, PgParam{columns[1].take(), kTextArrayOid},
-          PgParam{columns[2].take(), 0}, PgParam{columns[3].take(), 0}};
+  return {columns[0].take(kTextArrayOid), columns[1].take(kTextArrayOid), columns[2].take(), columns[3].take()};
 }
 
 core::Document document_of_row(const PgRows& rows, int row, int id_column, int content_column, int metadata_column,
@@ -125,8 +147,9 @@ core::Document document_of_row(const PgRows& rows, int row, int id_column, int c
 
 }  // namespace
 
-PgVectorStore::PgVectorStore(std::unique_ptr<PgPool> pool, std::string quoted_table, std::size_t dim)
-    : pool_(std::move(pool)), quoted_table_(std::move(quoted_table)), dim_(dim) {}
+PgVectorStore::PgVectorStore(std::unique_ptr<PgPool> pool, std::string quoted_table, std::size_t dim,
+                             postgres::Oid vector_type)
+    : pool_(std::move(pool)), quoted_table_(std::move(quoted_table)), dim_(dim), vector_type_(vector_type) {}
 
 PgVectorStore::~PgVectorStore() = default;
 
@@ -136,11 +159,12 @@ std::shared_ptr<PgVectorStore> PgVectorStore::connect(std::string dsn, std::stri
   const std::string schema = pgvector_schema_statement(quoted_table, dim);
   // Under the lock: stores connecting at once to a database without the
   // table would otherwise create it together, and all but one fail.
-  pool->run(kFailure, [&](PgConnection& connection) {
+  const postgres::Oid vector_type = pool->run(kFailure, [&](PgConnection& connection) {
     postgres::run_locked_schema(connection, kFailure, postgres::SchemaLock::kPgVector, schema);
+    return vector_type_of(connection);
   });
   TARNWICK_DEBUG(kTarget, "pgvector schema ready", {"table", table}, {"dim", static_cast<std::uint64_t>(dim)});
-  return std::shared_ptr<PgVectorStore>(new PgVectorStore(std::move(pool), std::move(quoted_table), dim));
+  return std::shared_ptr<PgVectorStore>(new PgVectorStore(std::move(pool), std::move(quoted_table), dim, vector_type));
 }
 
 std::vector<std::string> PgVectorStore::do_add(std::vector<core::Document> docs,
@@ -157,24 +181,25 @@ std::vector<std::string> PgVectorStore::do_add(std::vector<core::Document> docs,
     if (docs[index].id) require_no_nul(*docs[index].id, fmt::format("the id of document {}", index));
   }
   std::vector<std::string> ids;
-  std::vector<std::array<std::string, 4>> rows;
+  std::vector<InsertRow> rows;
   ids.reserve(docs.size());
   rows.reserve(docs.size());
   for (std::size_t index = 0; index < docs.size(); ++index) {
     core::Document& doc = docs[index];
     std::string id = doc.id ? std::move(*doc.id) : retrieval::random_uuid_v4();
-    rows.push_back({id, std::move(doc.content), metadata_text(doc.metadata), pgvector_vector_text(embeddings[index])});
+    rows.push_back({id, std::move(doc.content), postgres::jsonb_element(metadata_text(doc.metadata)),
+                    postgres::float4_vector_element(embeddings[index])});
     ids.push_back(std::move(id));
   }
   // A statement per thousand rows rather than per row, which cost the
   // server a statement's work for every row. An empty add still sends one,
   // which finds the table (or fails to) as a row would.
   std::vector<std::array<PgParam, 4>> params;
-  const std::span<const std::array<std::string, 4>> all(rows);
+  const std::span<const InsertRow> all(rows);
   std::size_t begin = 0;
   do {
     const std::size_t count = std::min(kRowsPerStatement, rows.size() - begin);
-    params.push_back(insert_params(all.subspan(begin, count)));
+    params.push_back(insert_params(all.subspan(begin, count), vector_type_));
     begin += count;
   } while (begin < rows.size());
   const std::string insert = pgvector_insert_statement(quoted_table_);

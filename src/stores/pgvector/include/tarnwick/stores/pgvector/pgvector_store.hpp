@@ -45,7 +45,8 @@ class PgVectorStore final : public retrieval::VectorStore {
   ~PgVectorStore() override;
 
  private:
-  PgVectorStore(std::unique_ptr<postgres::PgPool> pool, std::string quoted_table, std::size_t dim);
+  PgVectorStore(std::unique_ptr<postgres::PgPool> pool, std::string quoted_table, std::size_t dim,
+                unsigned int vector_type);
 
   std::vector<std::string> do_add(std::vector<core::Document> docs, std::vector<core::Embedding> embeddings) override;
   std::vector<core::Document> do_similarity_search(std::span<const float> query, std::size_t k,
@@ -56,6 +57,9 @@ class PgVectorStore final : public retrieval::VectorStore {
   const std::unique_ptr<postgres::PgPool> pool_;
   const std::string quoted_table_;
   const std::size_t dim_;
+  // The object id of pgvector's vector type in this database: the rows of
+  // an add go in the binary form, whose arrays name their element type.
+  const unsigned int vector_type_;
 };
 
 // ---- The statements, exact to the byte ----------------------------------
