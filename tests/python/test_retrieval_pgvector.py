@@ -147,6 +147,19 @@ def test_an_add_of_many_rows_stores_each_as_its_own_upsert_would(dsn, oracle, ta
     assert len(expected) == len(tricky) + 1100
 
 
+@pytest.mark.parametrize("components", [
+    [-0.0, 0.1], [1e-45, 3.4028234663852886e38], [1.1754942106924411e-38, -1.0000001192092896], [1 / 3, 2 / 3]])
+def test_vectors_are_stored_as_their_float4_components(dsn, oracle, table, components):
+    # Python's floats go in as the nearest float4, bit for bit, subnormals
+    # and the sign of zero included.
+    import struct
+
+    store = PgVectorStore.connect(dsn, table, 2)
+    store.add([{"content": "v", "id": "v"}], [components])
+    stored = oracle.execute(f'SELECT embedding::real[] FROM "{table}"').fetchone()[0]
+    assert [struct.pack(">f", value) for value in stored] == [struct.pack(">f", value) for value in components]
+
+
 def test_a_bad_document_stores_nothing(dsn, oracle, table):
     store = PgVectorStore.connect(dsn, table, 2)
     good = [{"content": "a", "id": "a"}, {"content": "b", "id": "b"}]
