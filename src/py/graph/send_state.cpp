@@ -42,12 +42,13 @@ struct MergedShape {
   };
   std::vector<UpdateKey> update;  // in the update's order
   // What a copy holds under each of the dict's keys, in the dict's order:
-  // the dict's own value, a container made anew (`form` being the state's),
-  // or an update value. Empty where no copy is handed out twice: a
-  // container holds containers, which the check of a copy does not follow.
+  // the dict's own value, a container made anew from the state's, or an
+  // update value. Empty where no copy is handed out twice: a container
+  // holds containers, which the check of a copy does not follow.
   struct Entry {
     enum class Kind : std::uint8_t { kShared, kContainer, kUpdate } kind;
-    PyObject* form;  // kContainer: the state's list, which `containers` holds
+    PyObject* key;    // the dict's, which holds it
+    PyObject* value;  // kShared: the dict's value; kContainer: the state's list, which `containers` holds
   };
   std::vector<Entry> entries;
   // The last copy handed out, which the next Send gets again, its update
@@ -106,14 +107,14 @@ std::vector<MergedShape::Entry> entries_of(const MergedShape& shape, const Json&
   while (PyDict_Next(shape.dict.get(), &position, &key, &value)) {
     if (container != shape.containers.end() && container->first.get() == key) {
       if (!is_flat_list(container->second.get())) return {};
-      entries.push_back({Kind::kContainer, (container++)->second.get()});
+      entries.push_back({Kind::kContainer, key, (container++)->second.get()});
       continue;
     }
     Py_ssize_t length = 0;
     const char* text = PyUnicode_AsUTF8AndSize(key, &length);
     if (text == nullptr) throw PythonErrorSet{};
     const bool is_update = update.contains(std::string_view(text, static_cast<std::size_t>(length)));
-    entries.push_back({is_update ? Kind::kUpdate : Kind::kShared, nullptr});
+    entries.push_back({is_update ? Kind::kUpdate : Kind::kShared, key, value});
   }
   if (container != shape.containers.end()) return {};
   return entries;
@@ -136,20 +137,14 @@ bool is_untouched_list(PyObject* copy, PyObject* form) {
 // values the same objects, its lists holding the same items.
 bool is_untouched_copy(const MergedShape& shape, PyObject* copy) {
   using Kind = MergedShape::Entry::Kind;
-  if (Py_REFCNT(copy) != 1 || PyDict_Size(copy) != PyDict_Size(shape.dict.get())) return false;
+  if (Py_REFCNT(copy) != 1 || PyDict_Size(copy) != static_cast<Py_ssize_t>(shape.entries.size())) return false;
   Py_ssize_t position = 0;
-  Py_ssize_t shape_position = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
-  PyObject* shape_key = nullptr;
-  PyObject* shape_value = nullptr;
   for (const MergedShape::Entry& entry : shape.entries) {
-    if (!PyDict_Next(copy, &position, &key, &value) ||
-        !PyDict_Next(shape.dict.get(), &shape_position, &shape_key, &shape_value) || key != shape_key) {
-      return false;
-    }
-    if (entry.kind == Kind::kShared && value != shape_value) return false;
-    if (entry.kind == Kind::kContainer && !is_untouched_list(value, entry.form)) return false;
+    if (!PyDict_Next(copy, &position, &key, &value) || key != entry.key) return false;
+    if (entry.kind == Kind::kShared && value != entry.value) return false;
+    if (entry.kind == Kind::kContainer && !is_untouched_list(value, entry.value)) return false;
   }
   return true;
 }
