@@ -213,7 +213,16 @@ void DeadlineTimer::run() {
 
 namespace {
 
-thread_local CancelToken current_token = CancelToken::never();
+// The innermost scope's own token, which lives as long as the scope; null
+// outside every scope. A pointer, not a token of the thread's own: a scope
+// around every node call then costs no counter updates for that copy.
+thread_local const CancelToken* current_token = nullptr;
+
+const CancelToken& inert_token() noexcept {
+  // Never destroyed: threads that outlive the statics still ask for it.
+  static const CancelToken* const never = new CancelToken(CancelToken::never());
+  return *never;
+}
 
 class CallbackHook final : public detail::CancelHook {
  public:
@@ -286,16 +295,16 @@ CancelCallback::~CancelCallback() {
   if (hook.state) hook.state->remove(hook);
 }
 
-const CancelToken& current_cancel_token() noexcept { return current_token; }
+const CancelToken& current_cancel_token() noexcept {
+  return current_token != nullptr ? *current_token : inert_token();
+}
 
-CancelScope::CancelScope() : CancelScope(current_token.child()) {}
+CancelScope::CancelScope() : CancelScope(current_cancel_token().child()) {}
 
-CancelScope::CancelScope(Deadline deadline) : CancelScope(current_token.child(deadline)) {}
+CancelScope::CancelScope(Deadline deadline) : CancelScope(current_cancel_token().child(deadline)) {}
 
-// The outer token moves out and back rather than being copied: a scope
-// around every node call should cost no more counter updates than it must.
-CancelScope::CancelScope(CancelToken token) : token_(std::move(token)), previous_(std::exchange(current_token, token_)) {}
+CancelScope::CancelScope(CancelToken token) : token_(std::move(token)), previous_(std::exchange(current_token, &token_)) {}
 
-CancelScope::~CancelScope() { current_token = std::move(previous_); }
+CancelScope::~CancelScope() { current_token = previous_; }
 
 }  // namespace tarnwick::runtime

@@ -139,6 +139,65 @@ def test_sends_of_successive_fan_outs_see_each_its_own_state():
     assert sorted(second) == sorted([[0]] + [[6, index, seen] for index in range(3) for seen in (1, 4)])
 
 
+# What a Send's node may do to the dict it was given, or keep of it to
+# change later (`kept`, the node's own list of what it kept before).
+def _keep_the_dict(state, kept):
+    kept.append(state)
+    for earlier in kept[:-1]:
+        earlier["tags"].append("late")
+        earlier["name"] = "late"
+
+
+def _keep_a_list(state, kept):
+    kept.append(state["tags"])
+    for earlier in kept[:-1]:
+        earlier.append("late")
+
+
+SEND_NODE_CHANGES = [
+    lambda state, kept: state["tags"].append("x"),
+    lambda state, kept: state["tags"].__setitem__(0, "z"),
+    lambda state, kept: state["tags"].reverse(),
+    lambda state, kept: (state["tags"].append("x"), state["tags"].pop()),  # changed and put back
+    lambda state, kept: state.__setitem__("name", "other"),
+    lambda state, kept: state.__setitem__("tags", ["a", "b"]),             # an equal list of its own
+    lambda state, kept: state.pop("count"),
+    lambda state, kept: state.__setitem__("count", state.pop("count")),    # the same key moved last
+    lambda state, kept: state.__setitem__("extra", 1),
+    lambda state, kept: state.clear(),
+    lambda state, kept: state.update(state.copy()),                        # nothing changed
+    _keep_the_dict,
+    _keep_a_list,
+]
+
+
+@pytest.mark.parametrize("change", SEND_NODE_CHANGES)
+@pytest.mark.parametrize("max_parallel", [1, 8])
+def test_what_a_send_node_does_to_its_dict_reaches_no_other_send(change, max_parallel):
+    seen = []
+    kept = []
+
+    def worker(state):
+        seen.append((list(state), copy.deepcopy(state)))
+        item = state["item"]
+        change(state, kept)
+        return {"results": [item]}
+
+    graph = StateGraph(max_parallel=max_parallel)
+    graph.add_node("split", lambda state: {"__update__": {"name": "split"},
+                                           "__sends__": [Send("worker", {"item": item}) for item in range(6)]})
+    graph.add_node("worker", worker)
+    graph.set_entry("split")
+    compiled = graph.compile()
+    for _ in range(2):
+        seen.clear()
+        kept.clear()
+        final = compiled.invoke({"count": 0, "name": "start", "tags": ["a", "b"], "results": []})
+        assert sorted(final["results"]) == [*range(6)]
+        expected = [{"count": 0, "item": item, "name": "split", "results": [], "tags": ["a", "b"]} for item in range(6)]
+        assert sorted(seen, key=lambda entry: entry[1]["item"]) == [(list(state), state) for state in expected]
+
+
 CHAIN_UPDATES = [
     {"count": 1},                     # replaced
     {"items": [3, {"d": [4]}]},       # appended

@@ -29,20 +29,25 @@ thread_local int nesting_depth = 0;
 // or past kMaxNesting.
 class NestingGuard {
  public:
-  explicit NestingGuard(const char* where) {
-    if (nesting_depth >= kMaxNesting) {
+  // The depth's address is looked up once: in a shared library each look-up
+  // of a thread's variable is a call.
+  explicit NestingGuard(const char* where) : depth_(nesting_depth) {
+    if (depth_ >= kMaxNesting) {
       PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
       throw PythonErrorSet{};
     }
     if (Py_EnterRecursiveCall(where) != 0) throw PythonErrorSet{};
-    ++nesting_depth;
+    ++depth_;
   }
   NestingGuard(const NestingGuard&) = delete;
   NestingGuard& operator=(const NestingGuard&) = delete;
   ~NestingGuard() {
-    --nesting_depth;
+    --depth_;
     Py_LeaveRecursiveCall();
   }
+
+ private:
+  int& depth_;
 };
 
 constexpr const char kToJson[] = " while converting a Python object to JSON";

@@ -3,9 +3,11 @@
 #include "send_state.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,21 @@ struct MergedShape {
     PyRef state_form;         // its form, or null
   };
   std::vector<UpdateKey> update;  // in the update's order
+  // What a copy holds under each of the dict's keys, in the dict's order:
+  // the dict's own value, a container made anew from the state's, or an
+  // update value. Empty where no copy is handed out twice: a container
+  // holds containers, which the check of a copy does not follow.
+  struct Entry {
+    enum class Kind : std::uint8_t { kShared, kContainer, kUpdate } kind;
+    PyObject* key;    // the dict's, which holds it
+    PyObject* value;  // kShared: the dict's value; kContainer: the state's list, which `containers` holds
+  };
+  std::vector<Entry> entries;
+  // The last copy handed out, which the next Send gets again, its update
+  // values replaced, when nobody else kept it or its lists and it is as it
+  // was made: no node can tell it from a new copy, and it costs neither a
+  // copy nor a deallocation. Touched only under the lock, like the shape.
+  mutable PyRef spare;
 };
 
 // What the Sends of a superstep share (the slot the engine lends them),
@@ -62,6 +79,72 @@ bool has_keys(const Json& object, const std::vector<std::string>& keys) {
   auto key = keys.begin();
   for (const auto& member : object.items()) {
     if (member.key() != *key++) return false;
+  }
+  return true;
+}
+
+bool is_container(PyObject* value) { return PyList_CheckExact(value) || PyDict_CheckExact(value); }
+
+// A list none of whose items is a list or a dict.
+bool is_flat_list(PyObject* value) {
+  if (!PyList_CheckExact(value)) return false;
+  for (Py_ssize_t index = 0; index < PyList_Size(value); ++index) {
+    if (is_container(PyList_GetItem(value, index))) return false;
+  }
+  return true;
+}
+
+// The entries of `shape`, whose dict and containers are made; empty where
+// a container is not a flat list.
+std::vector<MergedShape::Entry> entries_of(const MergedShape& shape, const Json& update) {
+  using Kind = MergedShape::Entry::Kind;
+  std::vector<MergedShape::Entry> entries;
+  auto container = shape.containers.begin();
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  // The containers come in the dict's order, as the state's keys do.
+  while (PyDict_Next(shape.dict.get(), &position, &key, &value)) {
+    if (container != shape.containers.end() && container->first.get() == key) {
+      if (!is_flat_list(container->second.get())) return {};
+      entries.push_back({Kind::kContainer, key, (container++)->second.get()});
+      continue;
+    }
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &length);
+    if (text == nullptr) throw PythonErrorSet{};
+    const bool is_update = update.contains(std::string_view(text, static_cast<std::size_t>(length)));
+    entries.push_back({is_update ? Kind::kUpdate : Kind::kShared, key, value});
+  }
+  if (container != shape.containers.end()) return {};
+  return entries;
+}
+
+// Whether `copy`, a list made as a copy of the flat list `form`, holds
+// `form`'s items still and only its dict holds it.
+bool is_untouched_list(PyObject* copy, PyObject* form) {
+  const Py_ssize_t size = PyList_Size(form);
+  if (!PyList_CheckExact(copy) || Py_REFCNT(copy) != 1 || PyList_Size(copy) != size) return false;
+  for (Py_ssize_t index = 0; index < size; ++index) {
+    if (PyList_GetItem(copy, index) != PyList_GetItem(form, index)) return false;
+  }
+  return true;
+}
+
+// Whether `copy`, a copy of `shape`'s dict handed out before, is as it was
+// made but for its update values, and only the shape holds it and its
+// containers: its keys the same objects in the same order, its other
+// values the same objects, its lists holding the same items.
+bool is_untouched_copy(const MergedShape& shape, PyObject* copy) {
+  using Kind = MergedShape::Entry::Kind;
+  if (Py_REFCNT(copy) != 1 || PyDict_Size(copy) != static_cast<Py_ssize_t>(shape.entries.size())) return false;
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (const MergedShape::Entry& entry : shape.entries) {
+    if (!PyDict_Next(copy, &position, &key, &value) || key != entry.key) return false;
+    if (entry.kind == Kind::kShared && value != entry.value) return false;
+    if (entry.kind == Kind::kContainer && !is_untouched_list(value, entry.value)) return false;
   }
   return true;
 }
@@ -95,16 +178,24 @@ std::unique_ptr<const MergedShape> shape_of(const Json& state, const Json& updat
     }
     shape->update.push_back({std::move(key_object), in_state ? &*found : nullptr, PyRef::borrow(state_form)});
   }
+  shape->entries = entries_of(*shape, update);
   return shape;
 }
 
-// The dict of `shape`'s state merged with `update`, whose keys are the shape's.
+// The dict of `shape`'s state merged with `update`, whose keys are the
+// shape's: the shape's spare when it is untouched, else a new copy.
 PyObject* dict_of_shape(const MergedShape& shape, const Json& update) {
-  const Object dict = Object::steal(checked(PyDict_Copy(shape.dict.get())));
+  // Taken out at once: a conversion may let the lock go to another Send of
+  // the shape, which must not get the same dict.
+  Object dict = Object::steal(shape.spare.release());
+  if (dict && !is_untouched_copy(shape, dict.get())) dict = Object();
   const auto set = [&dict](PyObject* key, Object value) {
     if (PyDict_SetItem(dict.get(), key, value.get()) != 0) throw PythonErrorSet{};
   };
-  for (const auto& [key, form] : shape.containers) set(key.get(), Object::steal(checked(copy_json_form(form.get()))));
+  if (!dict) {
+    dict = Object::steal(checked(PyDict_Copy(shape.dict.get())));
+    for (const auto& [key, form] : shape.containers) set(key.get(), Object::steal(checked(copy_json_form(form.get()))));
+  }
   auto at = shape.update.begin();
   for (const auto& member : update.items()) {
     const MergedShape::UpdateKey& key = *at++;
@@ -120,6 +211,7 @@ PyObject* dict_of_shape(const MergedShape& shape, const Json& update) {
     }
     set(key.key.get(), list);
   }
+  if (!shape.entries.empty()) shape.spare = PyRef::borrow(dict.get());
   return Py_NewRef(dict.get());
 }
 

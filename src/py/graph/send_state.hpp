@@ -3,7 +3,9 @@
 // Sends share (the slot the engine lends them, BorrowingNode's `kept`): the
 // state's dict, made once, and a merged dict whose keys every Send with an
 // update of the same keys starts from, its containers and update values
-// made anew.
+// made anew; or the dict the last such Send got, its update values
+// replaced, where nobody kept that dict or its lists and it is as it was
+// made (no node can tell it from a new one).
 //
 // REQUIRES: the interpreter lock. What the slot keeps may be dropped on any
 // thread.

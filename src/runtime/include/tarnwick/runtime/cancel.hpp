@@ -136,7 +136,7 @@ class CancelScope {
 
  private:
   CancelToken token_;
-  CancelToken previous_;
+  const CancelToken* previous_;  // the outer scope's token_; null outside every scope
 };
 
 }  // namespace tarnwick::runtime
