@@ -81,15 +81,12 @@ bool prepare_names() {
                          PyUnicode_InternFromString("set_exception"), PyUnicode_InternFromString("__await__"),
                          PyUnicode_InternFromString("throw"),      PyUnicode_InternFromString("add_done_callback"),
                          PyUnicode_InternFromString("result"),     get_running_loop,
-                         run_coroutine_threadsafe,                 run};
+                         run_coroutine_threadsafe,                 run,
+                         PyUnicode_InternFromString("_asyncio_future_blocking")};
   names = made;
   return true;
 }
 
-namespace {
-
-// Calls `object.name(argument)` (no argument when null) and returns whether
-// it returned True. -1 with the Python error set on failure.
 int call_for_truth(PyObject* object, PyObject* name) {
   PyObject* result = PyObject_CallMethodObjArgs(object, name, nullptr);
   if (result == nullptr) return -1;
@@ -98,7 +95,13 @@ int call_for_truth(PyObject* object, PyObject* name) {
   return truth;
 }
 
-}  // namespace
+int attribute_truth(PyObject* object, PyObject* name) {
+  PyObject* value = PyObject_GetAttr(object, name);
+  if (value == nullptr) return -1;
+  const int truth = PyObject_IsTrue(value);
+  Py_DECREF(value);
+  return truth;
+}
 
 // The wake-up channel of one loop: the calls finished and not yet handed to
 // the loop, and the eventfd the loop watches, written when the queue turns
@@ -234,8 +237,12 @@ bool deliver(AwaitState& state) {
 
 // The most finished calls the loop's reader hands over in one turn of the
 // loop: a burst of thousands would otherwise hold up its timers, and the
-// tasks they wake, for the whole burst.
-constexpr std::size_t kDeliveriesPerTurn = 32;
+// tasks they wake, for the whole burst. The tasks run on the next turn, and
+// a task woken by a stream takes every item already buffered (a reply's
+// whole run of chunks, some 40 us): eight keep such a turn well under a
+// scheduler's time slice, so that a loop whose thread shares its processor
+// is not preempted halfway.
+constexpr std::size_t kDeliveriesPerTurn = 8;
 
 // The loop's reader of its channel: hands finished calls to their futures.
 PyObject* drain_channel(PyObject* capsule, PyObject*) {
