@@ -118,15 +118,22 @@ class LoopChannel {
   int fd() const noexcept { return fd_; }
   bool is_current() const noexcept { return generation_ == fork_generation.load(std::memory_order_relaxed); }
 
-  // Hands a finished call to the loop. Any thread, without the lock.
+  // Hands a finished call to the loop. Any thread, without the lock. The
+  // wake-up is written after the mutex is let go: the loop's thread takes
+  // that mutex too, and must not wait for a thread descheduled in a system
+  // call. The reader consumes the wake-up only with the queue emptied under
+  // the mutex, so a write that comes late wakes it once more, never too few.
   void post(StatePtr state) {
-    std::lock_guard lock(mutex_);
-    if (is_closed_) {
-      orphan(std::move(state));
-      return;
+    bool was_empty = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (is_closed_) {
+        orphan(std::move(state));
+        return;
+      }
+      was_empty = queue_.empty();
+      queue_.push_back(std::move(state));
     }
-    const bool was_empty = queue_.empty();
-    queue_.push_back(std::move(state));
     if (was_empty) {
       const std::uint64_t one = 1;
       // Only a full counter (never, at one write per batch) fails; the
@@ -140,9 +147,9 @@ class LoopChannel {
   // after its timers and the tasks these calls woke. On the loop's thread.
   std::vector<StatePtr> take(std::size_t most) {
     std::vector<StatePtr> taken;
+    taken.reserve(most);  // outside the mutex, which posting threads take
     std::lock_guard lock(mutex_);
     const std::size_t count = std::min(most, queue_.size());
-    taken.reserve(count);
     std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count), std::back_inserter(taken));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
     if (queue_.empty()) {
