@@ -67,6 +67,10 @@ class StreamSlot {
   explicit StreamSlot(runtime::Receiver<Item> receiver)
       : ready_(receiver.ready_signal()), receiver_(std::move(receiver)) {}
 
+  // The items __anext__ has handed over at once, in a row, since its last
+  // wait. Touched only with the interpreter lock.
+  std::size_t ready_run = 0;
+
   // The channel's readiness: for a reader that waits without a thread (it
   // needs no lock of the slot).
   const std::shared_ptr<runtime::ReadySignal>& ready_signal() const noexcept { return ready_; }
@@ -141,6 +145,8 @@ template <class Spec>
 class Stream {
  public:
   using Item = typename Spec::Item;
+  // The most items __anext__ hands over at once in a row (see anext).
+  static constexpr std::size_t kReadyRun = 32;
 
   Stream(runtime::Receiver<Item> receiver, runtime::CancelToken producer)
       : slot_(std::make_shared<StreamSlot<Item>>(std::move(receiver))), producer_(std::move(producer)) {}
@@ -174,15 +180,22 @@ class Stream {
   // its end, posts the call to the loop, which then takes the item.
   // An item already there is converted at once and its awaitable is
   // finished: a stream whose producer keeps ahead costs the loop no round
-  // trip per item (the channel's capacity bounds such a run).
+  // trip per item. After kReadyRun such items in a row the next one waits
+  // all the same (it is posted at once, as the loop's reader hands over
+  // finished calls a few a turn): a reader whose producer never falls behind
+  // lets the loop's timers and other tasks run between runs of items.
   Object anext() const {
     auto convert = [](std::optional<Item>&& item) -> PyObject* {
       if (!item) throw PendingError(PyExc_StopAsyncIteration, Spec::kExhausted);
       return Spec::convert(std::move(*item)).release();
     };
-    if (std::optional<std::optional<Item>> ready = slot_->try_next()) {
-      return finished_awaitable(call_boundary([&] { return convert(std::move(*ready)); }));
+    if (slot_->ready_run < kReadyRun) {
+      if (std::optional<std::optional<Item>> ready = slot_->try_next()) {
+        ++slot_->ready_run;
+        return finished_awaitable(call_boundary([&] { return convert(std::move(*ready)); }));
+      }
     }
+    slot_->ready_run = 0;
     return awaitable_when_ready(slot_->ready_signal(), [slot = slot_] { return slot->try_next(); }, convert);
   }
 

@@ -486,6 +486,39 @@ def test_a_cancelled_wait_for_an_item_takes_nothing_from_the_stream(loop_kind):
     assert [item["text"] for item in run(loop_kind, main)] == ["0a", "0b"]
 
 
+@pytest.mark.parametrize("loop_kind", LOOPS)
+def test_a_reader_whose_producer_keeps_ahead_lets_the_loop_turn_between_runs_of_items(loop_kind):
+    chat = ScriptedChat()
+    texts = [f"piece {index}" for index in range(150)]
+    chat.push_stream([{"delta": text} for text in texts])
+    stream = chat.stream()
+
+    async def main():
+        turns = 0
+
+        async def count_turns():
+            nonlocal turns
+            while True:
+                await asyncio.sleep(0)
+                turns += 1
+
+        counter = asyncio.ensure_future(count_turns())
+        await asyncio.sleep(0.2)  # the producer fills the channel and waits for room
+        seen = [(item["text"], turns) async for item in stream]
+        counter.cancel()
+        return seen
+
+    seen = run(loop_kind, main)
+    assert [text for text, _ in seen] == texts
+    longest, run_length = 0, 0
+    for index, (_, turn) in enumerate(seen):
+        run_length = run_length + 1 if index and turn == seen[index - 1][1] else 1
+        longest = max(longest, run_length)
+    # A turn brings the item the reader was woken for and at most 32 more;
+    # without the bound a whole channel (64 items) would come in one turn.
+    assert 1 < longest <= 33
+
+
 # Run in a process of its own: the runtime's spare threads of earlier tests
 # linger idle and would serve waits that need a thread without growing.
 THREADLESS_WAITS = """

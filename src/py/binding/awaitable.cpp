@@ -16,7 +16,9 @@ namespace tarnwick::py {
 
 namespace {
 
+using awaitable_internal::attribute_truth;
 using awaitable_internal::AwaitState;
+using awaitable_internal::call_for_truth;
 using awaitable_internal::channel_of;
 using awaitable_internal::ChannelPtr;
 using awaitable_internal::destroy_orphans;
@@ -68,7 +70,11 @@ PyObject* awaiting_loop() {
 // The awaitable object: a coroutine over one native call.
 struct AwaitableBody {
   StatePtr state;
-  PyObject* iterator = nullptr;  // the future's __await__ iterator once started
+  // The loop's future of the call once started (strong). The coroutine
+  // awaits it as the future's own __await__ would, without that iterator
+  // object: one object less on the loop's thread per call.
+  PyObject* future = nullptr;
+  bool has_yielded = false;      // the future was handed to the task once
   bool is_finished = false;      // returned, raised or closed
   // A finished coroutine's outcome: its result, or the exception it raises.
   PyObject* ready = nullptr;
@@ -124,13 +130,12 @@ bool start(AwaitableBody& body) {
   if (loop == nullptr) return false;
   ChannelPtr channel = channel_of(loop);
   PyObject* future = channel ? PyObject_CallMethodObjArgs(loop, names->create_future, nullptr) : nullptr;
-  body.iterator = future == nullptr ? nullptr : PyObject_CallMethodObjArgs(future, names->await, nullptr);
-  if (body.iterator == nullptr) {
-    Py_XDECREF(future);
+  if (future == nullptr) {
     Py_DECREF(loop);
     return false;
   }
-  body.state->future = future;
+  body.future = future;
+  body.state->future = Py_NewRef(future);
   body.state->loop = Py_NewRef(loop);
   if (body.state->call->waits()) {
     PyObject* armed = call_boundary([&]() -> PyObject* {
@@ -166,37 +171,80 @@ PyObject* return_value(PyObject* value) {
   return nullptr;
 }
 
-PyObject* step(PyObject* self, PyObject* value) {
+// One step of awaiting the call's future, as the future's __await__
+// iterator takes it: the future itself while it is pending (marked as
+// awaited, for the task), then its result or exception.
+PySendResult await_future(AwaitableBody& body, PyObject** out) {
+  PyObject* future = body.future;
+  if (body.has_yielded) {
+    const int done = call_for_truth(future, names->done);
+    if (done < 0) return PYGEN_ERROR;
+    if (done == 1) {
+      *out = PyObject_CallMethodObjArgs(future, names->result, nullptr);
+      return *out == nullptr ? PYGEN_ERROR : PYGEN_RETURN;
+    }
+    // Pending: woken by hand, or handed back by a task that let go of it.
+    const int blocking = attribute_truth(future, names->future_blocking);
+    if (blocking < 0) return PYGEN_ERROR;
+    if (blocking == 1) {
+      PyErr_SetString(PyExc_RuntimeError, "await wasn't used with future");
+      return PYGEN_ERROR;
+    }
+  }
+  // A future just made is pending and not yet awaited.
+  if (PyObject_SetAttr(future, names->future_blocking, Py_True) < 0) return PYGEN_ERROR;
+  body.has_yielded = true;
+  *out = Py_NewRef(future);
+  return PYGEN_NEXT;
+}
+
+// Advances the coroutine by one step: PYGEN_NEXT with what it waits on,
+// PYGEN_RETURN with its result (a new reference in *out), or PYGEN_ERROR
+// with the Python error set. The interpreter's own await takes this path
+// (am_send), which hands the result over without a StopIteration.
+PySendResult advance(PyObject* self, PyObject* value, PyObject** out) {
+  *out = nullptr;
   AwaitableBody& body = body_of(self);
   if (body.is_finished) {
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-    return nullptr;
+    return PYGEN_ERROR;
   }
   if (body.ready != nullptr || body.ready_error != nullptr) {
     body.is_finished = true;
-    if (body.ready != nullptr) return return_value(std::exchange(body.ready, nullptr));
+    if (body.ready != nullptr) {
+      *out = std::exchange(body.ready, nullptr);
+      return PYGEN_RETURN;
+    }
     PyObject* error = std::exchange(body.ready_error, nullptr);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
     Py_DECREF(error);
-    return nullptr;
+    return PYGEN_ERROR;
   }
-  if (body.iterator == nullptr) {
+  if (body.future == nullptr) {
     if (value != Py_None) {
       PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-      return nullptr;
+      return PYGEN_ERROR;
     }
     if (!start(body)) {
       body.is_finished = true;
       cancel_call(body);
-      return nullptr;
+      return PYGEN_ERROR;
     }
   }
+  const PySendResult sent = await_future(body, out);
+  if (sent != PYGEN_NEXT) body.is_finished = true;
+  return sent;
+}
+
+PyObject* step(PyObject* self, PyObject* value) {
   PyObject* result = nullptr;
-  const PySendResult sent = PyIter_Send(body.iterator, value, &result);
-  if (sent == PYGEN_NEXT) return result;
-  body.is_finished = true;
+  const PySendResult sent = advance(self, value, &result);
   if (sent == PYGEN_RETURN) return return_value(result);
-  return nullptr;
+  return sent == PYGEN_NEXT ? result : nullptr;
+}
+
+PySendResult awaitable_am_send(PyObject* self, PyObject* value, PyObject** result) {
+  return advance(self, value, result);
 }
 
 PyObject* awaitable_iternext(PyObject* self) { return step(self, Py_None); }
@@ -206,10 +254,13 @@ PyObject* awaitable_send(PyObject* self, PyObject* value) { return step(self, va
 PyObject* awaitable_throw(PyObject* self, PyObject* args) {
   AwaitableBody& body = body_of(self);
   cancel_call(body);
-  if (body.iterator != nullptr && !body.is_finished) {
-    PyObject* thrown = PyObject_GetAttr(body.iterator, names->throw_);
+  if (body.future != nullptr && !body.is_finished) {
+    // The future's own iterator raises the exception as `await future` would.
+    PyObject* iterator = PyObject_CallMethodObjArgs(body.future, names->await, nullptr);
+    PyObject* thrown = iterator == nullptr ? nullptr : PyObject_GetAttr(iterator, names->throw_);
     PyObject* result = thrown == nullptr ? nullptr : PyObject_Call(thrown, args, nullptr);
     Py_XDECREF(thrown);
+    Py_XDECREF(iterator);
     if (result == nullptr) body.is_finished = true;
     return result;
   }
@@ -241,12 +292,12 @@ int awaitable_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   AwaitableObject* object = reinterpret_cast<AwaitableObject*>(self);
   if (AwaitableBody* body = object->body) {
-    Py_VISIT(body->iterator);
+    Py_VISIT(body->future);
     Py_VISIT(body->ready);
     Py_VISIT(body->ready_error);
     // Before it starts the call is this object's alone; once it runs, its
     // work holds what it uses.
-    if (body->iterator == nullptr && body->state && body->state->call) return body->state->call->traverse(visit, arg);
+    if (body->future == nullptr && body->state && body->state->call) return body->state->call->traverse(visit, arg);
   }
   return 0;
 }
@@ -256,9 +307,9 @@ int awaitable_clear(PyObject* self) {
   if (AwaitableBody* body = object->body) {
     // Garbage: it is never stepped again. A call that has not started dies
     // with it, with what it holds.
-    if (body->iterator == nullptr && body->state) body->state->call.reset();
+    if (body->future == nullptr && body->state) body->state->call.reset();
     body->is_finished = true;
-    Py_CLEAR(body->iterator);
+    Py_CLEAR(body->future);
     Py_CLEAR(body->ready);
     Py_CLEAR(body->ready_error);
   }
@@ -270,11 +321,11 @@ void awaitable_dealloc(PyObject* self) {
   AwaitableObject* object = reinterpret_cast<AwaitableObject*>(self);
   if (AwaitableBody* body = std::exchange(object->body, nullptr)) {
     // Dropped while its work runs: nobody waits for it any more.
-    if (!body->is_finished && body->iterator != nullptr) {
+    if (!body->is_finished && body->future != nullptr) {
       body->state->token.cancel();
       if (body->state->call) body->state->call->disarm();
     }
-    Py_CLEAR(body->iterator);
+    Py_CLEAR(body->future);
     Py_CLEAR(body->ready);
     Py_CLEAR(body->ready_error);
     // Never started: the call dies here, with the lock.
@@ -297,6 +348,7 @@ PyMethodDef awaitable_methods[] = {
 PyType_Slot awaitable_slots[] = {
     {Py_tp_doc, const_cast<char*>("A native call of tarnwick, awaited on an asyncio loop.")},
     {Py_am_await, reinterpret_cast<void*>(awaitable_await)},
+    {Py_am_send, reinterpret_cast<void*>(awaitable_am_send)},
     {Py_tp_iternext, reinterpret_cast<void*>(awaitable_iternext)},
     {Py_tp_methods, awaitable_methods},
     {Py_tp_traverse, reinterpret_cast<void*>(awaitable_traverse)},

@@ -81,15 +81,12 @@ bool prepare_names() {
                          PyUnicode_InternFromString("set_exception"), PyUnicode_InternFromString("__await__"),
                          PyUnicode_InternFromString("throw"),      PyUnicode_InternFromString("add_done_callback"),
                          PyUnicode_InternFromString("result"),     get_running_loop,
-                         run_coroutine_threadsafe,                 run};
+                         run_coroutine_threadsafe,                 run,
+                         PyUnicode_InternFromString("_asyncio_future_blocking")};
   names = made;
   return true;
 }
 
-namespace {
-
-// Calls `object.name(argument)` (no argument when null) and returns whether
-// it returned True. -1 with the Python error set on failure.
 int call_for_truth(PyObject* object, PyObject* name) {
   PyObject* result = PyObject_CallMethodObjArgs(object, name, nullptr);
   if (result == nullptr) return -1;
@@ -98,7 +95,13 @@ int call_for_truth(PyObject* object, PyObject* name) {
   return truth;
 }
 
-}  // namespace
+int attribute_truth(PyObject* object, PyObject* name) {
+  PyObject* value = PyObject_GetAttr(object, name);
+  if (value == nullptr) return -1;
+  const int truth = PyObject_IsTrue(value);
+  Py_DECREF(value);
+  return truth;
+}
 
 // The wake-up channel of one loop: the calls finished and not yet handed to
 // the loop, and the eventfd the loop watches, written when the queue turns
@@ -115,15 +118,22 @@ class LoopChannel {
   int fd() const noexcept { return fd_; }
   bool is_current() const noexcept { return generation_ == fork_generation.load(std::memory_order_relaxed); }
 
-  // Hands a finished call to the loop. Any thread, without the lock.
+  // Hands a finished call to the loop. Any thread, without the lock. The
+  // wake-up is written after the mutex is let go: the loop's thread takes
+  // that mutex too, and must not wait for a thread descheduled in a system
+  // call. The reader consumes the wake-up only with the queue emptied under
+  // the mutex, so a write that comes late wakes it once more, never too few.
   void post(StatePtr state) {
-    std::lock_guard lock(mutex_);
-    if (is_closed_) {
-      orphan(std::move(state));
-      return;
+    bool was_empty = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (is_closed_) {
+        orphan(std::move(state));
+        return;
+      }
+      was_empty = queue_.empty();
+      queue_.push_back(std::move(state));
     }
-    const bool was_empty = queue_.empty();
-    queue_.push_back(std::move(state));
     if (was_empty) {
       const std::uint64_t one = 1;
       // Only a full counter (never, at one write per batch) fails; the
@@ -137,9 +147,9 @@ class LoopChannel {
   // after its timers and the tasks these calls woke. On the loop's thread.
   std::vector<StatePtr> take(std::size_t most) {
     std::vector<StatePtr> taken;
+    taken.reserve(most);  // outside the mutex, which posting threads take
     std::lock_guard lock(mutex_);
     const std::size_t count = std::min(most, queue_.size());
-    taken.reserve(count);
     std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count), std::back_inserter(taken));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
     if (queue_.empty()) {
@@ -234,8 +244,12 @@ bool deliver(AwaitState& state) {
 
 // The most finished calls the loop's reader hands over in one turn of the
 // loop: a burst of thousands would otherwise hold up its timers, and the
-// tasks they wake, for the whole burst.
-constexpr std::size_t kDeliveriesPerTurn = 32;
+// tasks they wake, for the whole burst. The tasks run on the next turn, and
+// a task woken by a stream takes every item already buffered (a reply's
+// whole run of chunks, some 40 us): eight keep such a turn well under a
+// scheduler's time slice, so that a loop whose thread shares its processor
+// is not preempted halfway.
+constexpr std::size_t kDeliveriesPerTurn = 8;
 
 // The loop's reader of its channel: hands finished calls to their futures.
 PyObject* drain_channel(PyObject* capsule, PyObject*) {

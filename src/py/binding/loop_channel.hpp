@@ -50,11 +50,18 @@ struct Names {
   PyObject* get_running_loop;  // asyncio.get_running_loop itself
   PyObject* run_coroutine_threadsafe;
   PyObject* run;
+  PyObject* future_blocking;  // "_asyncio_future_blocking"
 };
 extern Names* names;  // kept for the life of the process, once prepared
 
 // Prepares `names` on first use. False with the Python error set.
 bool prepare_names();
+
+// Calls `object.name()` and returns whether it returned something true.
+// -1 with the Python error set on failure.
+int call_for_truth(PyObject* object, PyObject* name);
+// Whether `object.name` is true. -1 with the Python error set on failure.
+int attribute_truth(PyObject* object, PyObject* name);
 
 // Destroys the finished calls whose loop was gone when they finished.
 void destroy_orphans();
