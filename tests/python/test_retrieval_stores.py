@@ -428,3 +428,38 @@ def test_a_store_scanned_in_ranges_ranks_as_one_pass_would():
     scores.append(index_order_cosine(query, vectors[-1]))
     store.add([{"content": str(count), "id": str(count), "metadata": {"even": "True"}}], [vectors[-1]])
     check()
+
+
+class Float(float):
+    pass
+
+
+@pytest.mark.parametrize("store_class", STORES)
+def test_a_large_batch_of_vectors_reads_as_item_by_item(store_class):
+    # Enough rows that lists of floats are read on several threads; rows of
+    # other kinds among them are read in order, item by item, and a float
+    # conversion that changes a later row is seen as a reader in order sees it.
+    count, width = 1500, 8
+    rows = [[random.Random(index).uniform(-1, 1) for _ in range(width)] for index in range(count)]
+    expected = [list(row) for row in rows]
+    given = [list(row) for row in rows]
+    given[3] = tuple(given[3])
+    given[900][2] = Float(given[900][2])
+    expected[900][2] = float(expected[900][2])
+    replacement = [0.5] * width
+
+    class Rewrites:
+        def __float__(self):
+            given[1300] = replacement
+            return 0.25
+
+    given[1100][0] = Rewrites()
+    expected[1100][0] = 0.25
+    expected[1300] = replacement
+    ids = [{"content": str(index), "id": str(index)} for index in range(count)]
+    read, reference = store_class(), store_class()
+    read.add(ids, given)
+    reference.add(ids, [[f32(value) for value in row] for row in expected])
+    assert pickle.dumps(read) == pickle.dumps(reference)
+    with pytest.raises(TypeError):
+        store_class().add(ids, [row if index != 1200 else row[:4] + ["x"] for index, row in enumerate(expected)])

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -19,6 +21,8 @@
 #include "tarnwick/core/error.hpp"
 
 namespace tarnwick::stores::hnsw {
+
+static_assert(std::is_same_v<decltype(hnswlib::HierarchicalNSW<float>::level_generator_), std::default_random_engine>);
 
 using kernels::kHeaderFloats;
 using kernels::kLanes;
@@ -59,6 +63,11 @@ struct WalkStorage {
 __attribute__((noinline)) WalkStorage& walk_storage() noexcept {
   thread_local WalkStorage scratch;
   return scratch;
+}
+
+__attribute__((noinline)) std::vector<float>& insert_storage() noexcept {
+  thread_local std::vector<float> point;
+  return point;
 }
 
 // hnswlib saves to and loads from a path alone. An anonymous file in memory,
@@ -234,7 +243,8 @@ void HnswVectorStore::Graph::reserve(std::size_t count) {
 }
 
 void HnswVectorStore::Graph::insert(std::span<const float> vector, std::size_t label, int level) {
-  std::vector<float> point;
+  // The thread's own: a build inserts tens of thousands of points per thread.
+  std::vector<float>& point = insert_storage();
   point_of(vector, point);
   if (level < 1) {
     index_->addPoint(point.data(), label);
@@ -243,12 +253,22 @@ void HnswVectorStore::Graph::insert(std::span<const float> vector, std::size_t l
   }
 }
 
-int HnswVectorStore::Graph::level_above(std::size_t count) noexcept {
-  // count 16^-l < 1e-4, with 16 = the links per point (hnswlib's level multiplier is 1 / ln M).
-  constexpr double kMissedShare = 1e-4;
-  const double links = static_cast<double>(kernels::kLinksPerNode);
-  return static_cast<int>(std::ceil(std::log(static_cast<double>(std::max<std::size_t>(count, 1)) / kMissedShare) /
-                                    std::log(links)));
+std::vector<int> HnswVectorStore::Graph::draw_levels(std::size_t count) {
+  std::vector<int> levels(count);
+  for (int& level : levels) level = index_->getRandomLevel(index_->mult_);
+  return levels;
+}
+
+// hnswlib draws every insert's level, then takes the one it is given if
+// above 0: with a multiplier of 0 its draws are all 0.
+HnswVectorStore::Graph::GivenLevels::GivenLevels(Graph& graph) noexcept
+    : graph_(graph),
+      drawn_multiplier_(std::exchange(graph.index_->mult_, 0.0)),
+      generator_(graph.index_->level_generator_) {}
+
+HnswVectorStore::Graph::GivenLevels::~GivenLevels() {
+  graph_.index_->mult_ = drawn_multiplier_;
+  graph_.index_->level_generator_ = generator_;
 }
 
 void HnswVectorStore::Graph::publish_entry() noexcept {

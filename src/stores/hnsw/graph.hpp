@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,13 +33,31 @@ class HnswVectorStore::Graph final {
   // REQUIRES: no search or insert runs meanwhile.
   void reserve(std::size_t count);
   // May run beside other inserts. `level`: the point's top level, drawn at
-  // random when below 1. REQUIRES: room reserved; `vector` no wider than the
-  // graph.
+  // random when below 1 (unless levels are given: see GivenLevels).
+  // REQUIRES: room reserved; `vector` no wider than the graph.
   void insert(std::span<const float> vector, std::size_t label, int level = 0);
-  // A level that none of `count` points' random levels reaches but with a
-  // chance of about one in ten thousand graphs of that size (hnswlib draws
-  // level l or more with chance 16^-l).
-  static int level_above(std::size_t count) noexcept;
+  // The top levels of `count` points, drawn in turn as hnswlib draws each
+  // insert's (its generator, its distribution).
+  std::vector<int> draw_levels(std::size_t count);
+  // While alive, every insert takes the level it is given, 0 included: a
+  // build that drew its levels beforehand inserts the highest point alone
+  // first, and no insert beside the others then moves the entry point, which
+  // hnswlib changes under its global lock while the others read it without.
+  // Later inserts draw on from where the levels drawn beforehand left
+  // hnswlib's generator, as if each insert had drawn its own.
+  // REQUIRES: no insert but those with given levels meanwhile.
+  class GivenLevels {
+   public:
+    explicit GivenLevels(Graph& graph) noexcept;
+    ~GivenLevels();
+    GivenLevels(const GivenLevels&) = delete;
+    GivenLevels& operator=(const GivenLevels&) = delete;
+
+   private:
+    Graph& graph_;
+    double drawn_multiplier_;
+    std::default_random_engine generator_;  // hnswlib's level generator, as the levels left it
+  };
   // Makes the graph's entry point and top level the ones searches beside
   // inserts start from: hnswlib changes them under its global lock, which an
   // insert that raises the top level holds throughout, and a search must

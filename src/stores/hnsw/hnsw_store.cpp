@@ -76,6 +76,24 @@ bool holds_nan(std::span<const float> values) noexcept {
   return has_nan;
 }
 
+// Every component finite, in one pass without a branch per component (a
+// batch of tens of thousands of vectors is checked at every add): x - x is
+// zero for a finite x and NaN otherwise.
+bool is_finite(std::span<const float> values) noexcept {
+  constexpr std::size_t kQuad = 4;
+  typedef float Quad __attribute__((vector_size(kQuad * sizeof(float))));
+  Quad differences = {};
+  std::size_t component = 0;
+  for (; component + kQuad <= values.size(); component += kQuad) {
+    Quad part;
+    std::memcpy(&part, values.data() + component, sizeof part);
+    differences += part - part;
+  }
+  float difference = differences[0] + differences[1] + differences[2] + differences[3];
+  for (; component < values.size(); ++component) difference += values[component] - values[component];
+  return difference == 0.0f;
+}
+
 }  // namespace
 
 // Storage a search reuses from one call to the next on its thread, so that
@@ -114,6 +132,7 @@ std::vector<std::string> HnswVectorStore::do_add(std::vector<core::Document> doc
   // A point at a distance that is not a number has no place in the graph:
   // its links mislead every walk that passes it, not only its own document.
   for (std::size_t doc_idx = 0; doc_idx < embeddings.size(); ++doc_idx) {
+    if (is_finite(embeddings[doc_idx])) continue;
     retrieval::require_finite_components(embeddings[doc_idx], fmt::format("embedding {}", doc_idx));
   }
   std::vector<std::string> ids;
@@ -123,6 +142,13 @@ std::vector<std::string> HnswVectorStore::do_add(std::vector<core::Document> doc
   {
     std::unique_lock lock(mutex_);
     bool fits_graph = graph_ != nullptr && !rebuild_pending_;
+    // Room for the batch at once, growing at least twofold: a stream of
+    // small adds still grows the table seldom.
+    const std::size_t needed = slots_.size() + docs.size();
+    if (needed > slots_.capacity()) {
+      slots_.reserve(std::max(needed, 2 * slots_.capacity()));
+      slots_of_id_.reserve(std::max(needed, 2 * slots_of_id_.size()));
+    }
     for (std::size_t doc_idx = 0; doc_idx < docs.size(); ++doc_idx) {
       core::Document& document = docs[doc_idx];
       std::string id = generated_ids_.assign(document.id, [&](std::string_view candidate) {
@@ -297,16 +323,23 @@ void HnswVectorStore::rebuild_graph() {
   std::size_t width = 0;
   for (const Slot& slot : slots_) width = std::max(width, slot.vector.size());
   graph_ = std::make_unique<Graph>(width, slots_.size(), ef_construction_, ef_search_);
-  // The first point alone, on a level the others' random ones all but never
-  // reach: hnswlib rewrites the graph's entry point under its global lock
-  // when an insert raises the top level, while inserts beside it read the
-  // entry point without that lock.
-  graph_->insert(slots_.front().vector, 0, Graph::level_above(slots_.size()));
+  // Every level drawn first, and the highest point inserted alone: it is the
+  // entry point for good. hnswlib rewrites the entry point under its global
+  // lock when an insert raises the top level, while inserts beside it read
+  // it without that lock. The graph tops out where hnswlib's own would: an
+  // entry on a level above all the others' would have every insert take its
+  // lock once for each empty level on the way down, the one lock all the
+  // inserting threads share.
+  const std::vector<int> levels = graph_->draw_levels(slots_.size());
+  const auto top = static_cast<std::size_t>(std::max_element(levels.begin(), levels.end()) - levels.begin());
+  const Graph::GivenLevels given(*graph_);
+  graph_->insert(slots_[top].vector, top, levels[top]);
   runtime::parallel_pieces(slots_.size() - 1, kInsertsPerPiece, kInsertsPerShare,
                            [&](runtime::PieceClaims::Runner next_piece) {
                              for (std::size_t begin = 0, end = 0; next_piece(begin, end);) {
-                               for (std::size_t slot = begin + 1; slot <= end; ++slot) {
-                                 graph_->insert(slots_[slot].vector, slot);
+                               for (std::size_t other = begin; other < end; ++other) {
+                                 const std::size_t slot = other < top ? other : other + 1;
+                                 graph_->insert(slots_[slot].vector, slot, levels[slot]);
                                }
                              }
                            });
