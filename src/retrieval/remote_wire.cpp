@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -34,12 +35,35 @@ void write_json_vector(std::string& out, std::span<const float> vector) {
   out.push_back(']');
 }
 
-void require_finite_components(std::span<const float> vector, std::string_view what) {
-  for (const float component : vector) {
-    if (!std::isfinite(component)) {
-      throw core::Error::invalid_input(fmt::format("{} holds a component that is not finite", what));
-    }
+namespace {
+
+// Every component finite, in one pass without a branch per component: x - x
+// is zero for a finite x and NaN otherwise.
+bool all_finite(std::span<const float> values) noexcept {
+  constexpr std::size_t kQuad = 4;
+  typedef float Quad __attribute__((vector_size(kQuad * sizeof(float))));
+  Quad differences = {};
+  std::size_t component = 0;
+  for (; component + kQuad <= values.size(); component += kQuad) {
+    Quad part;
+    std::memcpy(&part, values.data() + component, sizeof part);
+    differences += part - part;
   }
+  float difference = differences[0] + differences[1] + differences[2] + differences[3];
+  for (; component < values.size(); ++component) difference += values[component] - values[component];
+  return difference == 0.0f;
+}
+
+}  // namespace
+
+void require_finite_components(std::span<const float> vector, std::string_view what) {
+  if (!all_finite(vector)) {
+    throw core::Error::invalid_input(fmt::format("{} holds a component that is not finite", what));
+  }
+}
+
+void require_finite_embedding(std::span<const float> vector, std::string_view prefix, std::size_t index) {
+  if (!all_finite(vector)) require_finite_components(vector, fmt::format("{}embedding {}", prefix, index));
 }
 
 std::optional<float> finite_float(double value) noexcept {

@@ -108,7 +108,7 @@ std::vector<std::string> ChromaVectorStore::do_add(std::vector<core::Document> d
   }
   if (docs.empty()) return {};
   for (std::size_t index = 0; index < embeddings.size(); ++index) {
-    retrieval::require_finite_components(embeddings[index], fmt::format("chroma add: embedding {}", index));
+    retrieval::require_finite_embedding(embeddings[index], "chroma add: ", index);
   }
   std::vector<std::string> ids;
   ids.reserve(docs.size());

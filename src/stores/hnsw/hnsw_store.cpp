@@ -76,24 +76,6 @@ bool holds_nan(std::span<const float> values) noexcept {
   return has_nan;
 }
 
-// Every component finite, in one pass without a branch per component (a
-// batch of tens of thousands of vectors is checked at every add): x - x is
-// zero for a finite x and NaN otherwise.
-bool is_finite(std::span<const float> values) noexcept {
-  constexpr std::size_t kQuad = 4;
-  typedef float Quad __attribute__((vector_size(kQuad * sizeof(float))));
-  Quad differences = {};
-  std::size_t component = 0;
-  for (; component + kQuad <= values.size(); component += kQuad) {
-    Quad part;
-    std::memcpy(&part, values.data() + component, sizeof part);
-    differences += part - part;
-  }
-  float difference = differences[0] + differences[1] + differences[2] + differences[3];
-  for (; component < values.size(); ++component) difference += values[component] - values[component];
-  return difference == 0.0f;
-}
-
 }  // namespace
 
 // Storage a search reuses from one call to the next on its thread, so that
@@ -132,8 +114,7 @@ std::vector<std::string> HnswVectorStore::do_add(std::vector<core::Document> doc
   // A point at a distance that is not a number has no place in the graph:
   // its links mislead every walk that passes it, not only its own document.
   for (std::size_t doc_idx = 0; doc_idx < embeddings.size(); ++doc_idx) {
-    if (is_finite(embeddings[doc_idx])) continue;
-    retrieval::require_finite_components(embeddings[doc_idx], fmt::format("embedding {}", doc_idx));
+    retrieval::require_finite_embedding(embeddings[doc_idx], "", doc_idx);
   }
   std::vector<std::string> ids;
   ids.reserve(docs.size());

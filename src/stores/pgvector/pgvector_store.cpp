@@ -45,6 +45,12 @@ void require_no_nul(std::string_view text, std::string_view what) {
   }
 }
 
+// The same for a field of document `index` of an add, "the {field} of
+// document {index}": the text made only for a refused one.
+void require_no_nul(std::string_view text, std::string_view field, std::size_t index) {
+  if (text.find('\0') != std::string_view::npos) require_no_nul(text, fmt::format("the {} of document {}", field, index));
+}
+
 std::string metadata_text(const std::map<std::string, core::BoxedJson>& metadata) {
   core::Json object = core::Json::object();
   for (const auto& [key, value] : metadata) object[key] = *value;
@@ -176,9 +182,9 @@ std::vector<std::string> PgVectorStore::do_add(std::vector<core::Document> docs,
       throw core::Error::invalid_input(
           fmt::format("embedding dim mismatch: expected {}, got {}", dim_, embeddings[index].size()));
     }
-    retrieval::require_finite_components(embeddings[index], fmt::format("embedding {}", index));
-    require_no_nul(docs[index].content, fmt::format("the content of document {}", index));
-    if (docs[index].id) require_no_nul(*docs[index].id, fmt::format("the id of document {}", index));
+    retrieval::require_finite_embedding(embeddings[index], "", index);
+    require_no_nul(docs[index].content, "content", index);
+    if (docs[index].id) require_no_nul(*docs[index].id, "id", index);
   }
   std::vector<std::string> ids;
   std::vector<InsertRow> rows;

@@ -111,7 +111,7 @@ std::vector<std::string> QdrantVectorStore::do_add(std::vector<core::Document> d
                                                    std::vector<core::Embedding> embeddings) {
   retrieval::require_one_vector_per_document(docs.size(), embeddings.size());
   for (std::size_t index = 0; index < embeddings.size(); ++index) {
-    retrieval::require_finite_components(embeddings[index], fmt::format("qdrant upsert: embedding {}", index));
+    retrieval::require_finite_embedding(embeddings[index], "qdrant upsert: ", index);
   }
   std::vector<std::string> ids;
   ids.reserve(docs.size());

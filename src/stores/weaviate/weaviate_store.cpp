@@ -89,7 +89,7 @@ std::vector<std::string> WeaviateVectorStore::do_add(std::vector<core::Document>
                                                      std::vector<core::Embedding> embeddings) {
   retrieval::require_one_vector_per_document(docs.size(), embeddings.size());
   for (std::size_t index = 0; index < embeddings.size(); ++index) {
-    retrieval::require_finite_components(embeddings[index], fmt::format("weaviate batch: embedding {}", index));
+    retrieval::require_finite_embedding(embeddings[index], "weaviate batch: ", index);
   }
   std::vector<std::string> ids;
   ids.reserve(docs.size());

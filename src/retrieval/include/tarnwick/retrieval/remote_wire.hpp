@@ -26,6 +26,10 @@ std::string random_uuid_v4();
 // component is NaN or infinite: a database would refuse it or store null in
 // its place, and neither may pass as stored.
 void require_finite_components(std::span<const float> vector, std::string_view what);
+// The same for embedding `index` of a batch, "{prefix}embedding {index}":
+// the text is made only for a refused vector, as a batch of tens of
+// thousands is checked at every add.
+void require_finite_embedding(std::span<const float> vector, std::string_view prefix, std::size_t index);
 
 // A score or distance a server sent as a double, as the 32-bit float the
 // store returns; nullopt when it is not finite or lies beyond the float
