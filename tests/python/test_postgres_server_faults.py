@@ -34,6 +34,17 @@ def server_processes(server) -> list[int]:
     return found
 
 
+def signal_each(pids: list[int], signum: int) -> None:
+    """Sends `signum` to every process of `pids` still there: a backend that
+    had just ended is listed until the postmaster reaps it, which it does as
+    soon as it runs again; one gone must not leave the others stopped."""
+    for pid in pids:
+        try:
+            os.kill(pid, signum)
+        except ProcessLookupError:
+            continue
+
+
 def cancel_threads() -> int:
     count = 0
     for task in os.listdir("/proc/self/task"):
@@ -73,11 +84,9 @@ def test_ctrl_c_ends_a_call_on_a_frozen_server(server, name):
         # The server thaws in any case, so that a call that waits on it for
         # ever ends (late) instead of hanging the suite.
         returned.wait(10)
-        for pid in frozen:
-            os.kill(pid, signal.SIGCONT)
+        signal_each(frozen, signal.SIGCONT)
 
-    for pid in frozen:
-        os.kill(pid, signal.SIGSTOP)
+    signal_each(frozen, signal.SIGSTOP)
     sender = threading.Thread(target=interrupt_then_thaw, daemon=True)
     sender.start()
     try:
