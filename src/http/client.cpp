@@ -119,12 +119,13 @@ void abandon(const std::shared_ptr<Transfer>& transfer) {
   Reactor::instance().abort(transfer);
 }
 
-// How often a front that waits while another thread drives checks whether
-// it should drive itself.
-constexpr auto kDriverCheckInterval = std::chrono::milliseconds(50);
-
 // Waits until `is_done()` holds, driving libcurl itself while nobody else
-// does. REQUIRES: `lock` holds `transfer->mutex`; it is held again on return.
+// does. A front that finds the seat taken sleeps until its transfer changes,
+// with no periodic look at the seat: whoever drives runs every transfer, and
+// a front that leaves the seat with work left hands it to the reactor thread
+// (Reactor::leave_seat), so the transfer is never left undriven. Hundreds of
+// streams waiting side by side then cost no wake-ups but their own.
+// REQUIRES: `lock` holds `transfer->mutex`; it is held again on return.
 // When the calling thread's current cancel token is cancelled first (its
 // deadline included), aborts the transfer and throws runtime::Cancelled with
 // `lock` released.
@@ -158,6 +159,9 @@ void wait_for_transfer(const std::shared_ptr<Transfer>& transfer, std::unique_lo
     return is_done() || token.is_cancelled();
   };
   bool has_woken_driver = false;
+  // One region for the whole wait rather than one per wake-up: each region
+  // takes the runtime's pool lock twice.
+  runtime::BlockingRegion blocked;
   for (;;) {
     const bool drove = reactor.try_drive(should_stop, next_tick);
     lock.lock();
@@ -170,11 +174,12 @@ void wait_for_transfer(const std::shared_ptr<Transfer>& transfer, std::unique_lo
         reactor.wake();
         lock.lock();
       }
-      runtime::BlockingRegion blocked;
-      // Bounded, so that this front takes over should the driver stop.
-      auto sleep_for = std::chrono::duration_cast<Clock::duration>(kDriverCheckInterval);
-      if (ticker != nullptr) sleep_for = std::min(sleep_for, next_tick - Clock::now());
-      transfer->changed.wait_for(lock, sleep_for, [&] { return is_done() || token.is_cancelled(); });
+      const auto is_woken = [&] { return is_done() || token.is_cancelled(); };
+      if (ticker != nullptr) {
+        transfer->changed.wait_until(lock, next_tick, is_woken);
+      } else {
+        transfer->changed.wait(lock, is_woken);
+      }
     }
     const bool is_finished = is_done() || token.is_cancelled();
     lock.unlock();

@@ -565,6 +565,73 @@ TEST_F(ClientTest, LoneCallsLeaveTheReactorThreadAsleep) {
   EXPECT_EQ(reactor_thread_switches(), switches_before);
 }
 
+// How often the calling thread has given up its processor so far (it slept
+// or waited for a lock), from /proc/thread-self; -1 when it cannot be read.
+long own_voluntary_switches() {
+  std::ifstream status("/proc/thread-self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+// A front whose transfer another thread drives sleeps until the transfer
+// changes: hundreds of such fronts side by side (streams awaited together)
+// must not each wake now and then only to find the seat still taken.
+TEST_F(ClientTest, AFrontWaitingWhileAnotherThreadDrivesSleepsUntilItsTransferChanges) {
+  fake_->script(json::array({{{"head_delay_ms", 900}, {"body", "other"}}, {{"head_delay_ms", 600}, {"body", "ok"}}}));
+  Client client;
+  PendingReply other = client.start(post("/other"));
+  // The reactor thread has taken the seat up for `other` by now.
+  std::this_thread::sleep_for(milliseconds(100));
+  const long switches_before = own_voluntary_switches();
+  ASSERT_GE(switches_before, 0);
+  EXPECT_EQ(client.send(post("/waited")).body, "ok");
+  // Its own wake-ups (the head and the end may come apart), a lock or two;
+  // a periodic look at the seat would add one every few tens of ms.
+  EXPECT_LE(own_voluntary_switches() - switches_before, 5);
+  EXPECT_EQ(other.wait().body, "other");
+}
+
+// A front that drives its own transfer and stops (cancelled) while another
+// front sleeps with its transfer half done hands the seat to the reactor
+// thread: the sleeping front's transfer goes on to its end, never left
+// without a driver.
+TEST_F(ClientTest, AFrontLeavingTheSeatHandsTheTransfersLeftToTheReactor) {
+  fake_->script(json::array({{{"hang", true}}, {{"head_delay_ms", 300}, {"body", "ok"}}}));
+  Client client;
+  std::atomic<runtime::CancelScope*> driver_scope{nullptr};
+  std::atomic<bool> is_driver_cancelled{false};
+  std::thread driver([&] {
+    runtime::CancelScope scope;
+    driver_scope = &scope;
+    try {
+      client.send(post("/driver"));
+    } catch (const runtime::Cancelled&) {
+      is_driver_cancelled = true;
+    }
+  });
+  while (driver_scope.load() == nullptr) std::this_thread::yield();
+  // The driver holds the seat, waiting in libcurl's poll.
+  std::this_thread::sleep_for(milliseconds(100));
+  std::string body;
+  std::thread sleeper([&] {
+    // A hang fails the test rather than stopping it.
+    runtime::CancelScope bound(runtime::Deadline::after(std::chrono::seconds(10)));
+    try {
+      body = client.send(post("/sleeper")).body;
+    } catch (const runtime::Cancelled&) {
+      body = "never finished";
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  driver_scope.load()->cancel();
+  driver.join();
+  sleeper.join();
+  EXPECT_TRUE(is_driver_cancelled);
+  EXPECT_EQ(body, "ok");
+}
+
 // Runs `round(kind)` `rounds` times on each of `threads` threads, the kind
 // going round `kinds` values from another first one on each thread. Returns
 // the wrong results `round` counted, a round that threw counting one.
