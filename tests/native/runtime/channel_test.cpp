@@ -223,6 +223,29 @@ TEST(Channel, ReadyNoticesArmedFromManyThreadsEachFire) {
   for (const auto& notice : notices) EXPECT_EQ(notice->fired.load(), 1);
 }
 
+// The buffer wraps around, grows while wrapped, grows far in a burst and
+// lets that room go once drained: through all of it the values come out in
+// order, each once, and those left when the receiver goes are destroyed.
+TEST(Channel, KeepsOrderAndEveryValueOnceAsItsBufferWrapsGrowsAndDrains) {
+  const auto live = std::make_shared<int>(0);  // each value holds a copy
+  auto [sender, receiver] = unbounded_channel<std::pair<int, std::shared_ptr<int>>>();
+  int next_sent = 0;
+  int next_received = 0;
+  // {sends, then receives}
+  const std::vector<std::pair<int, int>> rounds = {{3, 2}, {3, 3}, {6, 1}, {20, 10}, {1000, 1016}, {5, 2}};
+  for (const auto& [sends, receives] : rounds) {
+    for (int index = 0; index < sends; ++index) ASSERT_TRUE(sender.send({next_sent++, live}));
+    for (int index = 0; index < receives; ++index) {
+      Received<std::pair<int, std::shared_ptr<int>>> received = receiver.try_recv();
+      ASSERT_EQ(received.status, RecvStatus::kValue);
+      EXPECT_EQ(received.value->first, next_received++);
+    }
+    EXPECT_EQ(live.use_count() - 1, next_sent - next_received);
+  }
+  { Receiver<std::pair<int, std::shared_ptr<int>>> dropped = std::move(receiver); }
+  EXPECT_EQ(live.use_count(), 1);
+}
+
 TEST(Channel, ZeroCapacityIsRefused) { EXPECT_THROW(channel<int>(0), std::invalid_argument); }
 
 }  // namespace

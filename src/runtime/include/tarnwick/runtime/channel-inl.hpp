@@ -2,13 +2,13 @@
 #pragma once
 
 #include <algorithm>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "tarnwick/runtime/detail/ring.hpp"
 #include "tarnwick/runtime/detail/wait_list.hpp"
 
 namespace tarnwick::runtime {
@@ -100,8 +100,8 @@ class ChannelState final : public ReadySignal {
   }
 
   // Refuses further sends; returns the values still buffered when `drop`.
-  std::deque<T> close(bool drop) noexcept {
-    std::deque<T> dropped;
+  Ring<T> close(bool drop) noexcept {
+    Ring<T> dropped;
     ReadyNotices ready;
     {
       std::lock_guard lock(mutex_);
@@ -134,7 +134,7 @@ class ChannelState final : public ReadySignal {
 
   const std::size_t capacity_;  // 0: unbounded
   mutable std::mutex mutex_;
-  std::deque<T> buffer_;        // guarded by mutex_
+  Ring<T> buffer_;              // guarded by mutex_
   std::size_t reserved_ = 0;    // guarded by mutex_: slots handed to woken senders
   std::size_t senders_ = 1;     // guarded by mutex_
   bool is_closed_ = false;      // guarded by mutex_: by the receiver
