@@ -185,8 +185,13 @@ class Stream {
   // finished calls a few a turn): a reader whose producer never falls behind
   // lets the loop's timers and other tasks run between runs of items.
   Object anext() const {
+    // The end is raised without a C++ throw: every stream ends so, and
+    // unwinding costs the loop's thread more than the rest of the item.
     auto convert = [](std::optional<Item>&& item) -> PyObject* {
-      if (!item) throw PendingError(PyExc_StopAsyncIteration, Spec::kExhausted);
+      if (!item) {
+        PendingError(PyExc_StopAsyncIteration, Spec::kExhausted).raise();
+        return nullptr;
+      }
       return Spec::convert(std::move(*item)).release();
     };
     if (slot_->ready_run < kReadyRun) {
