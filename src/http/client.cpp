@@ -103,6 +103,7 @@ std::shared_ptr<Transfer> launch(const std::shared_ptr<ClientState>& client, Req
   runtime::current_cancel_token().throw_if_cancelled();
   check_request(request);
   auto transfer = std::make_shared<Transfer>(client, std::move(request), is_streamed);
+  transfer->is_start_unannounced = is_waited_at_once;  // not shared yet
   Reactor::instance().start(transfer, !is_waited_at_once);
   return transfer;
 }
@@ -158,18 +159,20 @@ void wait_for_transfer(const std::shared_ptr<Transfer>& transfer, std::unique_lo
     std::lock_guard guard(transfer->mutex);
     return is_done() || token.is_cancelled();
   };
-  bool has_woken_driver = false;
   // One region for the whole wait rather than one per wake-up: each region
   // takes the runtime's pool lock twice.
   runtime::BlockingRegion blocked;
   for (;;) {
     const bool drove = reactor.try_drive(should_stop, next_tick);
     lock.lock();
+    if (drove) transfer->is_start_unannounced = false;  // this front ran it
     if (!drove && !is_done() && !token.is_cancelled() && !is_tick_due()) {
-      // Someone else drives: it runs our commands and our transfer. Make sure
-      // it has seen them, then sleep until the transfer changes.
-      if (!has_woken_driver) {
-        has_woken_driver = true;
+      // Someone else drives: it runs our transfer. A start posted without
+      // waking it needs the driver out of libcurl's poll to be seen; nothing
+      // else does (a stream's reader waiting for its next piece posted
+      // nothing), and a needless wake costs the driver a round.
+      if (transfer->is_start_unannounced) {
+        transfer->is_start_unannounced = false;
         lock.unlock();
         reactor.wake();
         lock.lock();

@@ -130,6 +130,9 @@ struct Transfer {
   bool is_paused = false;            // the reactor paused the transfer: the queue is full
   bool is_resume_requested = false;
   bool is_abandoned = false;         // the front let go: abort and deliver nothing more
+  // Its start was posted without waking the driver (the front meant to drive
+  // it), and no driver has been woken for it since.
+  bool is_start_unannounced = false;
   std::optional<std::string> error;  // the transport failure, when the exchange failed
   bool error_before_head = false;
 
