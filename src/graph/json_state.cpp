@@ -19,7 +19,34 @@ namespace {
 
 constexpr std::size_t kStateBytesAtOnce = 256;
 
+bool holds_container(const Json& value) noexcept {
+  for (const Json& member : value) {
+    if (member.is_structured()) return true;
+  }
+  return false;
+}
+
+void empty_container(Json& value) noexcept {
+  if (value.is_array()) {
+    value.get_ref<Json::array_t&>().clear();
+  } else {
+    value.get_ref<Json::object_t&>().clear();
+  }
+}
+
 }  // namespace
+
+void empty_shallow_json(Json& value) noexcept {
+  if (!value.is_structured()) return;
+  for (const Json& member : value) {
+    if (member.is_structured() && holds_container(member)) return;
+  }
+  // Members first: a container emptied leaves its parent nothing to move.
+  for (Json& member : value) {
+    if (member.is_structured()) empty_container(member);
+  }
+  empty_container(value);
+}
 
 Json json_state_reducer(Json state, const Json& update) {
   if (!state.is_object() || !update.is_object()) return state;

@@ -36,6 +36,7 @@
 #include "runner_watch.hpp"
 #include "tarnwick/graph/definition.hpp"
 #include "tarnwick/graph/error.hpp"
+#include "tarnwick/graph/json_state.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/channel.hpp"
 #include "tarnwick/runtime/runtime.hpp"
@@ -88,10 +89,12 @@ NodeOutput call_on_input(const GraphNode<S>& node, NodeInput<S>& input) {
   if (auto* shared = std::get_if<std::shared_ptr<const S>>(&input)) return as_borrowing(node)->read(**shared);
   if (auto* lent = std::get_if<LentWithUpdate<S>>(&input)) {
     const BorrowingNode<S>& borrowing = *as_borrowing(node);
-    if (borrowing.read_shared_with_update) {
-      return borrowing.read_shared_with_update(lent->at_start->state, lent->update, lent->at_start->kept);
-    }
-    return borrowing.read_with_update(lent->at_start->state, lent->update);
+    NodeOutput output = borrowing.read_shared_with_update
+                            ? borrowing.read_shared_with_update(lent->at_start->state, lent->update, lent->at_start->kept)
+                            : borrowing.read_with_update(lent->at_start->state, lent->update);
+    // Done with: a fan-out lets go of one such update per activation.
+    empty_shallow_json(lent->update);
+    return output;
   }
   return node(std::move(std::get<S>(input)));
 }
@@ -103,26 +106,33 @@ NodeOutput call_on_input(const GraphNode<S>& node, NodeInput<S>& input) {
 template <class Call>
 NodeResult call_node(std::string_view name, std::uint64_t step, const runtime::CancelToken& cancel_token,
                      Call&& call) {
-  if (cancel_token.is_cancelled()) return GraphError::cancelled();
+  // One result, made in place and handed back as it is: a node's output
+  // is moved often enough on its way to the fold.
+  NodeResult result;
+  if (cancel_token.is_cancelled()) {
+    result = GraphError::cancelled();
+    return result;
+  }
   auto span = TARNWICK_SPAN(trace::Level::kInfo, "tarnwick_graph::scheduler", "node", {"name", name}, {"step", step});
-  std::optional<NodeOutput> output;
   try {
     runtime::CancelScope scope(cancel_token);
-    output.emplace(call());
+    result.emplace<NodeOutput>(call());
   } catch (const GraphError& error) {
-    if (cancel_token.is_cancelled()) return GraphError::cancelled();
-    return error;
+    result = cancel_token.is_cancelled() ? GraphError::cancelled() : error;
+    return result;
   } catch (const core::Error& error) {
-    if (cancel_token.is_cancelled()) return GraphError::cancelled();
-    return GraphError::core(error);
+    result = cancel_token.is_cancelled() ? GraphError::cancelled() : GraphError::core(error);
+    return result;
   } catch (const runtime::Cancelled&) {
-    return GraphError::cancelled();
+    result = GraphError::cancelled();
+    return result;
   } catch (...) {
-    if (cancel_token.is_cancelled()) return GraphError::cancelled();
-    throw;
+    if (!cancel_token.is_cancelled()) throw;
+    result = GraphError::cancelled();
+    return result;
   }
-  if (cancel_token.is_cancelled()) return GraphError::cancelled();
-  return std::move(*output);
+  if (cancel_token.is_cancelled()) result = GraphError::cancelled();
+  return result;
 }
 
 // One thread (the loop's) submits and takes results; runners run anywhere.
@@ -353,13 +363,20 @@ typename RunnerPool<S>::Result RunnerPool<S>::next() {
         }
       }
       step_here();  // odd: in a node
-      ran_here_.emplace(Result{activation->index, runtime::capture_outcome([&] {
-                                 return call_node(*activation->name, shared_->step, shared_->node_token, [&] {
-                                   return call_on_input(*activation->node, activation->input);
-                                 });
-                               })});
+      Result result{activation->index, runtime::capture_outcome([&] {
+                      return call_node(*activation->name, shared_->step, shared_->node_token, [&] {
+                        return call_on_input(*activation->node, activation->input);
+                      });
+                    })};
       step_here();
       runner_results_before_ = shared_->sent.load(std::memory_order_acquire);
+      // No runner's result came first: this one is the next, handed back
+      // at once rather than kept and moved out again.
+      if (received_ >= runner_results_before_) {
+        --out_;
+        return result;
+      }
+      ran_here_.emplace(std::move(result));
       continue;
     }
     // Nothing waits to run: every activation out is with a runner.

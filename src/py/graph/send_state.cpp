@@ -74,11 +74,16 @@ struct SharedStateForms {
 // Sends of more sets of update keys than this make their dicts plainly.
 constexpr std::size_t kMostShapes = 8;
 
+// The members of a JSON object, walked as the map they are: the library's
+// items() makes a proxy with texts of its own for every member.
+const Json::object_t& members_of(const Json& object) { return object.get_ref<const Json::object_t&>(); }
+
 bool has_keys(const Json& object, const std::vector<std::string>& keys) {
-  if (object.size() != keys.size()) return false;
+  const Json::object_t& members = members_of(object);
+  if (members.size() != keys.size()) return false;
   auto key = keys.begin();
-  for (const auto& member : object.items()) {
-    if (member.key() != *key++) return false;
+  for (const auto& [name, value] : members) {
+    if (name != *key++) return false;
   }
   return true;
 }
@@ -197,9 +202,8 @@ PyObject* dict_of_shape(const MergedShape& shape, const Json& update) {
     for (const auto& [key, form] : shape.containers) set(key.get(), Object::steal(checked(copy_json_form(form.get()))));
   }
   auto at = shape.update.begin();
-  for (const auto& member : update.items()) {
+  for (const auto& [name, value] : members_of(update)) {
     const MergedShape::UpdateKey& key = *at++;
-    const Json& value = member.value();
     if (key.state_value == nullptr || !graph::json_state_appends(*key.state_value, value)) {
       set(key.key.get(), Object::steal(checked(json_to_py(value))));
       continue;
