@@ -89,12 +89,17 @@ NodeOutput call_on_input(const GraphNode<S>& node, NodeInput<S>& input) {
   if (auto* shared = std::get_if<std::shared_ptr<const S>>(&input)) return as_borrowing(node)->read(**shared);
   if (auto* lent = std::get_if<LentWithUpdate<S>>(&input)) {
     const BorrowingNode<S>& borrowing = *as_borrowing(node);
-    NodeOutput output = borrowing.read_shared_with_update
-                            ? borrowing.read_shared_with_update(lent->at_start->state, lent->update, lent->at_start->kept)
-                            : borrowing.read_with_update(lent->at_start->state, lent->update);
-    // Done with: a fan-out lets go of one such update per activation.
-    empty_shallow_json(lent->update);
-    return output;
+    // Done with once the node returns: a fan-out lets go of one such
+    // update per activation. Emptied on the way out, after the output is
+    // made where the caller wants it.
+    struct UpdateDone {
+      Json& update;
+      ~UpdateDone() { empty_shallow_json(update); }
+    } done{lent->update};
+    if (borrowing.read_shared_with_update) {
+      return borrowing.read_shared_with_update(lent->at_start->state, lent->update, lent->at_start->kept);
+    }
+    return borrowing.read_with_update(lent->at_start->state, lent->update);
   }
   return node(std::move(std::get<S>(input)));
 }
