@@ -68,11 +68,13 @@ struct StateAtStart {
 };
 
 // The superstep's state lent with a Send's update, for a BorrowingNode that
-// merges the two itself.
+// merges the two itself: the update, or its sender's form of it (`form`,
+// then read_shared_form) where the node reads that.
 template <class S>
 struct LentWithUpdate {
   std::shared_ptr<StateAtStart<S>> at_start;
   Json update;
+  std::shared_ptr<const void> form = {};
 };
 
 // The state a node task is called with: its own copy, or, for a
@@ -83,12 +85,14 @@ template <class S>
 using NodeInput = std::variant<S, std::shared_ptr<const S>, LentWithUpdate<S>>;
 
 // Calls `node` on `input`. REQUIRES: a shared input only for a BorrowingNode,
-// a lent update only for one with read_with_update.
+// a lent update only for one with read_with_update, a lent form only for
+// one with read_shared_form.
 template <class S>
 NodeOutput call_on_input(const GraphNode<S>& node, NodeInput<S>& input) {
   if (auto* shared = std::get_if<std::shared_ptr<const S>>(&input)) return as_borrowing(node)->read(**shared);
   if (auto* lent = std::get_if<LentWithUpdate<S>>(&input)) {
     const BorrowingNode<S>& borrowing = *as_borrowing(node);
+    if (lent->form) return borrowing.read_shared_form(lent->at_start->state, lent->form.get(), lent->at_start->kept);
     // Done with once the node returns: a fan-out lets go of one such
     // update per activation. Emptied on the way out, after the output is
     // made where the caller wants it.
