@@ -224,6 +224,11 @@ void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
   std::vector<const typename NameMap<GraphNode<S>>::value_type*> nodes;
   nodes.reserve(frontier.size());
   for (const auto& task : frontier) {
+    // A fan-out's activations are of one node: looked up once.
+    if (!nodes.empty() && nodes.back()->first == task.node) {
+      nodes.push_back(nodes.back());
+      continue;
+    }
     auto found = graph_.nodes.find(task.node);
     if (found == graph_.nodes.end()) throw GraphError::unknown_node(task.node);
     nodes.push_back(&*found);

@@ -290,9 +290,18 @@ PyObject* dict_of_shared_state(const Json& state, const Json& update, std::share
 
 const SentUpdates::Entry& SentUpdates::add(const Json& update) {
   const std::size_t first = values.size();
+  // The Sends of a fan-out mostly have the keys of the one before: its
+  // key objects are taken again rather than looked up.
+  const Entry* before = entries.empty() ? nullptr : &entries.back();
+  std::size_t index = 0;
   for (const auto& [name, value] : members_of(update)) {
-    keys.push_back(PyRef::steal(key_text_to_py(name)));
+    if (before != nullptr && index < before->count && text_of(keys[before->first + index].get()) == name) {
+      keys.push_back(keys[before->first + index].clone());
+    } else {
+      keys.push_back(PyRef::steal(key_text_to_py(name)));
+    }
     values.push_back(PyRef::steal(checked(json_to_py(value))));
+    ++index;
   }
   return entries.emplace_back(Entry{this, first, values.size() - first});
 }
