@@ -176,7 +176,7 @@ class RunnerPool {
   // the watcher look after the pool from the first one on, and brings a
   // runner when the loop runs none itself and no runner is left to take it.
   // `node` and `name` (its key) belong to the definition.
-  void submit(std::size_t index, const std::string& name, const GraphNode<S>& node, NodeInput<S> input);
+  void submit(std::size_t index, const std::string& name, const GraphNode<S>& node, NodeInput<S>&& input);
 
   // Activations submitted and not yet returned by next().
   std::size_t out() const noexcept { return out_; }
@@ -326,11 +326,12 @@ RunnerPool<S>::~RunnerPool() {
 }
 
 template <class S>
-void RunnerPool<S>::submit(std::size_t index, const std::string& name, const GraphNode<S>& node, NodeInput<S> input) {
+void RunnerPool<S>::submit(std::size_t index, const std::string& name, const GraphNode<S>& node, NodeInput<S>&& input) {
   bool needs_runner = false;
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->queued.push_back(Activation{index, &name, &node, std::move(input)});
+    // Made in place: an input is moved once, into the queue.
+    shared_->queued.emplace_back(index, &name, &node, std::move(input));
     shared_->queued_count.store(shared_->queued.size(), std::memory_order_relaxed);
     needs_runner = !shared_->runs_here && shared_->runners == 0;
     if (needs_runner) {
