@@ -167,15 +167,15 @@ std::vector<Checkpoint> InMemoryCheckpointer::list(std::string_view thread_id) {
 }
 
 void InMemoryCheckpointer::delete_thread(std::string_view thread_id) {
-  std::deque<Checkpoint> deleted;
+  // Taken out whole (a deque moved would allocate for the one left) and let
+  // go of after the lock, each Send's update emptied the cheap way first.
+  decltype(impl_->threads)::node_type deleted;
   impl_->locked([&] {
     auto found = impl_->threads.find(thread_id);
-    if (found == impl_->threads.end()) return;
-    deleted = std::move(found->second);
-    impl_->threads.erase(found);
+    if (found != impl_->threads.end()) deleted = impl_->threads.extract(found);
   });
-  // Let go of after the lock, each Send's update emptied the cheap way first.
-  for (Checkpoint& checkpoint : deleted) {
+  if (deleted.empty()) return;
+  for (Checkpoint& checkpoint : deleted.mapped()) {
     for (PendingSend& send : checkpoint.pending_sends) empty_shallow_json(send.update);
   }
 }

@@ -221,7 +221,9 @@ template <class S>
 void Scheduler<S>::save_superstep_checkpoint(RunContext<S>& context, KeptHold& node_hold, const S& state,
                                              std::vector<NodeTask>& frontier) {
   const GraphDefinition<S>& graph = *context.graph;
-  if (!graph.interrupt_before.empty()) {
+  const bool has_forms =
+      std::any_of(frontier.begin(), frontier.end(), [](const NodeTask& task) { return task.update_form != nullptr; });
+  if (!has_forms || !graph.interrupt_before.empty()) {
     save_checkpoint(context, node_hold, context.step_number(), state, frontier, std::nullopt);
     return;
   }
