@@ -5,10 +5,12 @@
 // update of the same keys starts from, its containers and update values
 // made anew; or the dict the last such Send got, its update values
 // replaced, where nobody kept that dict or its lists and it is as it was
-// made (no node can tell it from a new one).
+// made (no node can tell it from a new one). The update values come from
+// the update's JSON value, or from the Send's form of it (SentUpdates), made
+// when the sending node's result was read.
 //
-// REQUIRES: the interpreter lock. What the slot keeps may be dropped on any
-// thread.
+// REQUIRES: the interpreter lock. What the slot keeps, and the forms, may be
+// dropped on any thread.
 #pragma once
 
 #include <Python.h>
