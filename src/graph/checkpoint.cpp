@@ -10,6 +10,7 @@
 
 #include "tarnwick/core/wall_clock.hpp"
 #include "tarnwick/graph/error.hpp"
+#include "tarnwick/graph/json_state.hpp"
 
 namespace tarnwick::graph {
 
@@ -166,10 +167,17 @@ std::vector<Checkpoint> InMemoryCheckpointer::list(std::string_view thread_id) {
 }
 
 void InMemoryCheckpointer::delete_thread(std::string_view thread_id) {
+  // Taken out whole (a deque moved would allocate for the one left) and let
+  // go of after the lock, each Send's update emptied the cheap way first.
+  decltype(impl_->threads)::node_type deleted;
   impl_->locked([&] {
     auto found = impl_->threads.find(thread_id);
-    if (found != impl_->threads.end()) impl_->threads.erase(found);
+    if (found != impl_->threads.end()) deleted = impl_->threads.extract(found);
   });
+  if (deleted.empty()) return;
+  for (Checkpoint& checkpoint : deleted.mapped()) {
+    for (PendingSend& send : checkpoint.pending_sends) empty_shallow_json(send.update);
+  }
 }
 
 std::size_t InMemoryCheckpointer::thread_count() {

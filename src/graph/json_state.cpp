@@ -19,18 +19,66 @@ namespace {
 
 constexpr std::size_t kStateBytesAtOnce = 256;
 
+// The members of the container `value`, walked as the array or map it is:
+// the library's iterators cost more than the walk.
+template <class Visit>
+void for_each_member(const Json& value, Visit&& visit) {
+  if (value.is_array()) {
+    for (const Json& member : value.get_ref<const Json::array_t&>()) visit(member);
+  } else {
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) visit(member);
+  }
+}
+template <class Visit>
+void for_each_member(Json& value, Visit&& visit) {
+  if (value.is_array()) {
+    for (Json& member : value.get_ref<Json::array_t&>()) visit(member);
+  } else {
+    for (auto& [key, member] : value.get_ref<Json::object_t&>()) visit(member);
+  }
+}
+
+bool holds_container(const Json& value) noexcept {
+  bool holds = false;
+  for_each_member(value, [&](const Json& member) { holds = holds || member.is_structured(); });
+  return holds;
+}
+
+void empty_container(Json& value) noexcept {
+  if (value.is_array()) {
+    value.get_ref<Json::array_t&>().clear();
+  } else {
+    value.get_ref<Json::object_t&>().clear();
+  }
+}
+
 }  // namespace
+
+void empty_shallow_json(Json& value) noexcept {
+  if (!value.is_structured()) return;
+  bool is_shallow = true;
+  for_each_member(std::as_const(value), [&](const Json& member) {
+    is_shallow = is_shallow && !(member.is_structured() && holds_container(member));
+  });
+  if (!is_shallow) return;
+  // Members first: a container emptied leaves its parent nothing to move.
+  for_each_member(value, [](Json& member) {
+    if (member.is_structured()) empty_container(member);
+  });
+  empty_container(value);
+}
 
 Json json_state_reducer(Json state, const Json& update) {
   if (!state.is_object() || !update.is_object()) return state;
-  for (const auto& [key, value] : update.items()) {
-    auto existing = state.find(key);
-    if (existing != state.end() && json_state_appends(*existing, value)) {
-      auto& target = existing->get_ref<Json::array_t&>();
+  auto& members = state.get_ref<Json::object_t&>();
+  for (const auto& [key, value] : update.get_ref<const Json::object_t&>()) {
+    auto existing = members.find(key);
+    if (existing != members.end() && json_state_appends(existing->second, value)) {
+      auto& target = existing->second.get_ref<Json::array_t&>();
       const auto& items = value.get_ref<const Json::array_t&>();
       target.insert(target.end(), items.begin(), items.end());
     } else {
-      state[key] = value;
+      members.insert_or_assign(key, value);
     }
   }
   return state;

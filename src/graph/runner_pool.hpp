@@ -36,6 +36,7 @@
 #include "runner_watch.hpp"
 #include "tarnwick/graph/definition.hpp"
 #include "tarnwick/graph/error.hpp"
+#include "tarnwick/graph/json_state.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/channel.hpp"
 #include "tarnwick/runtime/runtime.hpp"
@@ -67,11 +68,13 @@ struct StateAtStart {
 };
 
 // The superstep's state lent with a Send's update, for a BorrowingNode that
-// merges the two itself.
+// merges the two itself: the update, or its sender's form of it (`form`,
+// then read_shared_form) where the node reads that.
 template <class S>
 struct LentWithUpdate {
   std::shared_ptr<StateAtStart<S>> at_start;
   Json update;
+  std::shared_ptr<const void> form = {};
 };
 
 // The state a node task is called with: its own copy, or, for a
@@ -82,12 +85,21 @@ template <class S>
 using NodeInput = std::variant<S, std::shared_ptr<const S>, LentWithUpdate<S>>;
 
 // Calls `node` on `input`. REQUIRES: a shared input only for a BorrowingNode,
-// a lent update only for one with read_with_update.
+// a lent update only for one with read_with_update, a lent form only for
+// one with read_shared_form.
 template <class S>
 NodeOutput call_on_input(const GraphNode<S>& node, NodeInput<S>& input) {
   if (auto* shared = std::get_if<std::shared_ptr<const S>>(&input)) return as_borrowing(node)->read(**shared);
   if (auto* lent = std::get_if<LentWithUpdate<S>>(&input)) {
     const BorrowingNode<S>& borrowing = *as_borrowing(node);
+    if (lent->form) return borrowing.read_shared_form(lent->at_start->state, lent->form.get(), lent->at_start->kept);
+    // Done with once the node returns: a fan-out lets go of one such
+    // update per activation. Emptied on the way out, after the output is
+    // made where the caller wants it.
+    struct UpdateDone {
+      Json& update;
+      ~UpdateDone() { empty_shallow_json(update); }
+    } done{lent->update};
     if (borrowing.read_shared_with_update) {
       return borrowing.read_shared_with_update(lent->at_start->state, lent->update, lent->at_start->kept);
     }
@@ -103,26 +115,33 @@ NodeOutput call_on_input(const GraphNode<S>& node, NodeInput<S>& input) {
 template <class Call>
 NodeResult call_node(std::string_view name, std::uint64_t step, const runtime::CancelToken& cancel_token,
                      Call&& call) {
-  if (cancel_token.is_cancelled()) return GraphError::cancelled();
+  // One result, made in place and handed back as it is: a node's output
+  // is moved often enough on its way to the fold.
+  NodeResult result;
+  if (cancel_token.is_cancelled()) {
+    result = GraphError::cancelled();
+    return result;
+  }
   auto span = TARNWICK_SPAN(trace::Level::kInfo, "tarnwick_graph::scheduler", "node", {"name", name}, {"step", step});
-  std::optional<NodeOutput> output;
   try {
     runtime::CancelScope scope(cancel_token);
-    output.emplace(call());
+    result.emplace<NodeOutput>(call());
   } catch (const GraphError& error) {
-    if (cancel_token.is_cancelled()) return GraphError::cancelled();
-    return error;
+    result = cancel_token.is_cancelled() ? GraphError::cancelled() : error;
+    return result;
   } catch (const core::Error& error) {
-    if (cancel_token.is_cancelled()) return GraphError::cancelled();
-    return GraphError::core(error);
+    result = cancel_token.is_cancelled() ? GraphError::cancelled() : GraphError::core(error);
+    return result;
   } catch (const runtime::Cancelled&) {
-    return GraphError::cancelled();
+    result = GraphError::cancelled();
+    return result;
   } catch (...) {
-    if (cancel_token.is_cancelled()) return GraphError::cancelled();
-    throw;
+    if (!cancel_token.is_cancelled()) throw;
+    result = GraphError::cancelled();
+    return result;
   }
-  if (cancel_token.is_cancelled()) return GraphError::cancelled();
-  return std::move(*output);
+  if (cancel_token.is_cancelled()) result = GraphError::cancelled();
+  return result;
 }
 
 // One thread (the loop's) submits and takes results; runners run anywhere.
@@ -157,7 +176,7 @@ class RunnerPool {
   // the watcher look after the pool from the first one on, and brings a
   // runner when the loop runs none itself and no runner is left to take it.
   // `node` and `name` (its key) belong to the definition.
-  void submit(std::size_t index, const std::string& name, const GraphNode<S>& node, NodeInput<S> input);
+  void submit(std::size_t index, const std::string& name, const GraphNode<S>& node, NodeInput<S>&& input);
 
   // Activations submitted and not yet returned by next().
   std::size_t out() const noexcept { return out_; }
@@ -307,11 +326,12 @@ RunnerPool<S>::~RunnerPool() {
 }
 
 template <class S>
-void RunnerPool<S>::submit(std::size_t index, const std::string& name, const GraphNode<S>& node, NodeInput<S> input) {
+void RunnerPool<S>::submit(std::size_t index, const std::string& name, const GraphNode<S>& node, NodeInput<S>&& input) {
   bool needs_runner = false;
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->queued.push_back(Activation{index, &name, &node, std::move(input)});
+    // Made in place: an input is moved once, into the queue.
+    shared_->queued.emplace_back(index, &name, &node, std::move(input));
     shared_->queued_count.store(shared_->queued.size(), std::memory_order_relaxed);
     needs_runner = !shared_->runs_here && shared_->runners == 0;
     if (needs_runner) {
@@ -353,13 +373,20 @@ typename RunnerPool<S>::Result RunnerPool<S>::next() {
         }
       }
       step_here();  // odd: in a node
-      ran_here_.emplace(Result{activation->index, runtime::capture_outcome([&] {
-                                 return call_node(*activation->name, shared_->step, shared_->node_token, [&] {
-                                   return call_on_input(*activation->node, activation->input);
-                                 });
-                               })});
+      Result result{activation->index, runtime::capture_outcome([&] {
+                      return call_node(*activation->name, shared_->step, shared_->node_token, [&] {
+                        return call_on_input(*activation->node, activation->input);
+                      });
+                    })};
       step_here();
       runner_results_before_ = shared_->sent.load(std::memory_order_acquire);
+      // No runner's result came first: this one is the next, handed back
+      // at once rather than kept and moved out again.
+      if (received_ >= runner_results_before_) {
+        --out_;
+        return result;
+      }
+      ran_here_.emplace(std::move(result));
       continue;
     }
     // Nothing waits to run: every activation out is with a runner.

@@ -118,6 +118,16 @@ class Scheduler {
   // lock to answer Ctrl-C, and this thread would wait for itself.
   static void save_checkpoint(RunContext<S>& context, KeptHold& node_hold, std::uint64_t step, const S& state,
                               std::span<const NodeTask> frontier, std::optional<PendingInterrupt> interrupt);
+  // The body of both: `split_frontier()` gives the frontier's two lists.
+  template <class Split>
+  static void put_checkpoint(RunContext<S>& context, KeptHold& node_hold, std::uint64_t step, const S& state,
+                             Split&& split_frontier, std::optional<PendingInterrupt> interrupt);
+  // Stores the checkpoint of a superstep's end, after which the loop reads
+  // the frontier's Send updates only to run them (no interrupt-before test
+  // stores the frontier again): a Send whose update its node reads in the
+  // sender's form gives its update to the checkpoint rather than a copy.
+  static void save_superstep_checkpoint(RunContext<S>& context, KeptHold& node_hold, const S& state,
+                                        std::vector<NodeTask>& frontier);
 };
 
 template <class S>
@@ -182,8 +192,9 @@ void Scheduler<S>::remove_end_and_duplicates(std::vector<NodeTask>& frontier) {
 }
 
 template <class S>
-void Scheduler<S>::save_checkpoint(RunContext<S>& context, KeptHold& node_hold, std::uint64_t step, const S& state,
-                                   std::span<const NodeTask> frontier, std::optional<PendingInterrupt> interrupt) {
+template <class Split>
+void Scheduler<S>::put_checkpoint(RunContext<S>& context, KeptHold& node_hold, std::uint64_t step, const S& state,
+                                  Split&& split_frontier, std::optional<PendingInterrupt> interrupt) {
   StateBytes bytes = StateCodec<S>::encode(state);
   if (!context.checkpointer) return;  // a run without a thread id: nobody could read it
   if (context.checkpointer->may_wait()) node_hold.reset();
@@ -191,12 +202,57 @@ void Scheduler<S>::save_checkpoint(RunContext<S>& context, KeptHold& node_hold, 
   checkpoint.thread_id = context.thread_id;
   checkpoint.step = step;
   checkpoint.state = std::move(bytes);
-  auto split = CompiledGraph<S>::next_nodes(frontier);
+  SplitFrontier split = split_frontier();
   checkpoint.next_nodes = std::move(split.next_nodes);
   checkpoint.pending_sends = std::move(split.pending_sends);
   checkpoint.pending_interrupt = std::move(interrupt);
   checkpoint.ts_ms = checkpoint_now_ms();
   context.checkpointer->put(std::move(checkpoint));
+}
+
+template <class S>
+void Scheduler<S>::save_checkpoint(RunContext<S>& context, KeptHold& node_hold, std::uint64_t step, const S& state,
+                                   std::span<const NodeTask> frontier, std::optional<PendingInterrupt> interrupt) {
+  put_checkpoint(context, node_hold, step, state, [&] { return CompiledGraph<S>::next_nodes(frontier); },
+                 std::move(interrupt));
+}
+
+template <class S>
+void Scheduler<S>::save_superstep_checkpoint(RunContext<S>& context, KeptHold& node_hold, const S& state,
+                                             std::vector<NodeTask>& frontier) {
+  const GraphDefinition<S>& graph = *context.graph;
+  const bool has_forms =
+      std::any_of(frontier.begin(), frontier.end(), [](const NodeTask& task) { return task.update_form != nullptr; });
+  if (!has_forms || !graph.interrupt_before.empty()) {
+    save_checkpoint(context, node_hold, context.step_number(), state, frontier, std::nullopt);
+    return;
+  }
+  put_checkpoint(context, node_hold, context.step_number(), state, [&] {
+    SplitFrontier split;
+    const auto forked = static_cast<std::size_t>(
+        std::count_if(frontier.begin(), frontier.end(), [](const NodeTask& task) { return task.is_forked(); }));
+    split.pending_sends.reserve(forked);
+    split.next_nodes.reserve(frontier.size() - forked);
+    // The Sends of a fan-out go to one node: it is looked up once.
+    const std::string* last_node = nullptr;
+    bool reads_form = false;
+    for (NodeTask& task : frontier) {
+      if (!task.is_forked()) {
+        split.next_nodes.push_back(task.node);
+        continue;
+      }
+      if (task.update_form && (last_node == nullptr || *last_node != task.node)) {
+        const auto found = graph.nodes.find(task.node);
+        const BorrowingNode<S>* borrowing = found == graph.nodes.end() ? nullptr : as_borrowing(found->second);
+        reads_form = borrowing != nullptr && borrowing->read_shared_form;
+        last_node = &task.node;
+      }
+      const bool gives = task.update_form && reads_form;
+      split.pending_sends.push_back(
+          PendingSend{task.node, gives ? std::exchange(task.override_update, nullptr) : task.override_update});
+    }
+    return split;
+  }, std::nullopt);
 }
 
 template <class S>
@@ -248,7 +304,7 @@ S Scheduler<S>::run(RunContext<S>& context, std::vector<NodeTask> frontier, S st
                      for (const auto& task : frontier) next += (next.size() > 1 ? ", " : "") + to_debug_string(task);
                      return next + "]";
                    }()});
-    save_checkpoint(context, node_hold, context.step_number(), state, frontier, std::nullopt);
+    save_superstep_checkpoint(context, node_hold, state, frontier);
   }
 }
 
@@ -273,6 +329,7 @@ class Scheduler<S>::Superstep {
   S input_for(const NodeTask& task) const;
   std::size_t announce(const std::string& name);
   static const BorrowingNode<S>* merging_node(const NodeTask& task, const GraphNode<S>& node);
+  static const BorrowingNode<S>* form_reader(const NodeTask& task, const GraphNode<S>& node);
   void run_alone(const NodeTask& task);
   bool keep_hold_for(const GraphNode<S>& node);
   void run_wide(std::vector<NodeTask>& frontier);

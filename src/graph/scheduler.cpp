@@ -17,7 +17,9 @@ namespace tarnwick::graph {
 
 std::optional<NodeResult> take_node_result(runtime::Completed<NodeResult>& completed,
                                            std::optional<GraphError>& first_failure) {
-  if (completed.outcome.has_value()) return std::move(completed.outcome).value();
+  // Moved once, straight into the result: a node's output is moved many
+  // times on its way to the fold.
+  if (completed.outcome.has_value()) return std::optional<NodeResult>(std::in_place, std::move(completed.outcome.value()));
   std::string failure;
   try {
     std::rethrow_exception(completed.outcome.error());

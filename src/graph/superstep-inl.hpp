@@ -55,10 +55,11 @@ const GraphNode<S>& Scheduler<S>::Superstep::node_for(const NodeTask& task) cons
 }
 
 // Whether the task runs on the state as the superstep began: every task
-// but a Send that carries a state update of its own.
+// but a Send that carries a state update of its own (its update, or its
+// form of it alone once the update went to a checkpoint).
 template <class S>
 bool Scheduler<S>::Superstep::reads_state_unchanged(const NodeTask& task) {
-  return !task.is_forked() || task.override_update.is_null();
+  return !task.is_forked() || (task.override_update.is_null() && !task.update_form);
 }
 
 template <class S>
@@ -85,6 +86,15 @@ const BorrowingNode<S>* Scheduler<S>::Superstep::merging_node(const NodeTask& ta
   return borrowing != nullptr && borrowing->read_with_update ? borrowing : nullptr;
 }
 
+// The BorrowingNode that reads a Send's update in its sender's form, when
+// `task` carries one and `node` reads it.
+template <class S>
+const BorrowingNode<S>* Scheduler<S>::Superstep::form_reader(const NodeTask& task, const GraphNode<S>& node) {
+  if (!task.is_forked() || !task.update_form) return nullptr;
+  const BorrowingNode<S>* borrowing = as_borrowing(node);
+  return borrowing != nullptr && borrowing->read_shared_form ? borrowing : nullptr;
+}
+
 // The state stays as it is until the node returns: a node that only reads
 // it is lent it (with a Send's update, when the node merges that itself).
 template <class S>
@@ -93,14 +103,17 @@ void Scheduler<S>::Superstep::run_alone(const NodeTask& task) {
   const bool continues = keep_hold_for(node) && node_hold_.continues;
   node_hold_.continues = false;
   const BorrowingNode<S>* borrowing = reads_state_unchanged(task) ? as_borrowing(node) : nullptr;
-  const BorrowingNode<S>* merging = merging_node(task, node);
+  const BorrowingNode<S>* from_form = form_reader(task, node);
+  const BorrowingNode<S>* merging = from_form ? nullptr : merging_node(task, node);
   const BorrowingNode<S>* held = borrowing && borrowing->read_held && node_hold_.hold ? borrowing : nullptr;
   std::optional<S> input;
-  if (!borrowing && !merging) input.emplace(input_for(task));
+  if (!borrowing && !merging && !from_form) input.emplace(input_for(task));
+  std::shared_ptr<void> kept;  // the slot of a superstep of one activation
   Result completed{announce(task.node), runtime::capture_outcome([&] {
                      return call_node(task.node, step_, context_.cancel_token, [&] {
                        if (held) return held->read_held(state_, node_hold_.hold.get(), continues);
                        if (borrowing) return borrowing->read(state_);
+                       if (from_form) return from_form->read_shared_form(state_, task.update_form.get(), kept);
                        if (merging) return merging->read_with_update(state_, task.override_update);
                        return node(std::move(*input));
                      });
@@ -168,7 +181,8 @@ void Scheduler<S>::Superstep::fold(Result& completed) {
     next_frontier_.reserve(std::max(needed, 2 * next_frontier_.capacity()));
   }
   for (auto& send : output.sends) {
-    next_frontier_.push_back(NodeTask::forked(std::move(send.goto_node), std::move(send.update)));
+    next_frontier_.push_back(
+        NodeTask::forked(std::move(send.goto_node), std::move(send.update), std::move(send.update_form)));
   }
   if (!graph_.interrupt_after.empty() && graph_.interrupt_after.contains(name)) {
     save_checkpoint(context_, node_hold_, step_, state_, next_frontier_, PendingInterrupt{name, nullptr});
@@ -210,12 +224,18 @@ void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
   std::vector<const typename NameMap<GraphNode<S>>::value_type*> nodes;
   nodes.reserve(frontier.size());
   for (const auto& task : frontier) {
+    // A fan-out's activations are of one node: looked up once.
+    if (!nodes.empty() && nodes.back()->first == task.node) {
+      nodes.push_back(nodes.back());
+      continue;
+    }
     auto found = graph_.nodes.find(task.node);
     if (found == graph_.nodes.end()) throw GraphError::unknown_node(task.node);
     nodes.push_back(&*found);
   }
   const auto at_start = std::make_shared<StateAtStart<S>>(state_);
   const auto input_at_start = [&](NodeTask& task, const GraphNode<S>& node) {
+    if (form_reader(task, node)) return NodeInput<S>(LentWithUpdate<S>{at_start, Json(), std::move(task.update_form)});
     if (merging_node(task, node)) return NodeInput<S>(LentWithUpdate<S>{at_start, std::move(task.override_update)});
     if (!reads_state_unchanged(task)) return NodeInput<S>(graph_.reducer(at_start->state, task.override_update));
     if (as_borrowing(node)) return NodeInput<S>(std::shared_ptr<const S>(at_start, &at_start->state));

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from tarnwick.graph import END, Send, StateGraph
+from tarnwick.graph import END, InMemoryCheckpointer, Send, StateGraph
 from graph_building import Mapping, chain, raises, run_b_after, sends_graph, single
 
 
@@ -137,6 +137,61 @@ def test_sends_of_successive_fan_outs_see_each_its_own_state():
     assert sorted(first["seen"]) == sorted([[1, index, seen] for index in range(3) for seen in (0, 3)])
     second = compiled.invoke({"round": 5, "seen": [[0]]})["seen"]
     assert sorted(second) == sorted([[0]] + [[6, index, seen] for index in range(3) for seen in (1, 4)])
+
+
+@pytest.mark.parametrize("width", [1, 4])
+@pytest.mark.parametrize("interrupts", [False, True])
+def test_a_fan_outs_checkpoint_records_every_send_and_a_resume_runs_them(width, interrupts):
+    # The split's checkpoint keeps each Send's update, whether the run gives
+    # it the updates themselves (its nodes then read their own forms) or
+    # copies (an interrupt-before test may store the frontier again); the
+    # run that failed inside the fan-out resumes from it alike.
+    failing = [True]
+
+    def worker(state):
+        if failing[0] and state["i"] == width - 1:
+            raise ValueError("once")
+        return {"got": [[state["i"], state["tags"], state["name"]]]}
+
+    store = InMemoryCheckpointer()
+    graph = StateGraph()
+    graph.add_node("split", lambda state: {"__update__": {"name": "split"},
+                                           "__sends__": [Send("w", {"i": i, "tags": ["t"]}) for i in range(width)]})
+    graph.add_node("w", worker)
+    graph.add_node("never", lambda state: None)
+    graph.set_entry("split")
+    if interrupts:
+        graph.interrupt_before("never")
+    compiled = graph.compile(checkpointer=store)
+    with pytest.raises(RuntimeError, match="once"):
+        compiled.invoke({"got": [], "name": "start", "tags": ["a"]}, "t")
+    sends = [checkpoint["pending_sends"] for checkpoint in store.list("t") if checkpoint["pending_sends"]]
+    assert sends == [[("w", {"i": i, "tags": ["t"]}) for i in range(width)]]
+    failing[0] = False
+    final = compiled.resume("t")
+    assert sorted(final["got"]) == [[i, ["a", "t"], "split"] for i in range(width)]
+
+
+def test_sends_to_a_python_node_and_to_a_subgraph_see_each_its_merged_state():
+    # The Python node reads its Send's update in the split's form, the
+    # subgraph its JSON value, kept for it when the checkpoint took the others'.
+    seen = []
+    inner = StateGraph()
+    inner.add_node("inner", lambda state: seen.append(("sub", copy.deepcopy(state))))
+    inner.set_entry("inner")
+    graph = StateGraph(max_parallel=1)
+    graph.add_node("split", lambda state: {"__sends__": [Send("w", {"i": 1, "l": [2]}), Send("sub", {"i": 3, "l": [4]}),
+                                                         Send("w", {"i": 5})]})
+    graph.add_node("w", lambda state: seen.append(("w", copy.deepcopy(state))))
+    graph.add_subgraph("sub", inner.compile())
+    graph.set_entry("split")
+    compiled = graph.compile()
+    for thread in ("t", None):
+        seen.clear()
+        # The subgraph's final state is its update: its list appended whole.
+        assert compiled.invoke({"i": 0, "l": [0]}, thread) == {"i": 3, "l": [0, 0, 4]}
+        assert sorted(seen, key=lambda entry: entry[1]["i"]) == [
+            ("w", {"i": 1, "l": [0, 2]}), ("sub", {"i": 3, "l": [0, 4]}), ("w", {"i": 5, "l": [0]})]
 
 
 # What a Send's node may do to the dict it was given, or keep of it to

@@ -174,12 +174,27 @@ graph::Send read_send(PyObject* item, const ResultKeys& keys) {
   return graph::Send{std::move(goto_node), update_value == nullptr ? Json() : py_to_json(held_update.get())};
 }
 
+// Each Send with an update object carries it as its node will read it too
+// (SentUpdates): made here, under the lock the node's call holds anyway,
+// rather than from the update's JSON value at the Send's activation, after
+// the run's checkpoint has taken that value itself instead of a copy.
 void read_sends(PyObject* sends_value, graph::NodeOutput& output, const ResultKeys& keys) {
   if (!PyList_Check(sends_value)) throw CallbackRefusal{"__sends__ must be a list"};
-  output.sends.reserve(static_cast<std::size_t>(PyList_Size(sends_value)));
+  const auto size = static_cast<std::size_t>(PyList_Size(sends_value));
+  output.sends.reserve(size);
+  std::shared_ptr<SentUpdates> updates;
   for (Py_ssize_t index = 0; index < PyList_Size(sends_value); ++index) {
     const Object item = Object::borrow(PyList_GetItem(sends_value, index));
-    output.add_send(read_send(item.get(), keys));
+    graph::Send send = read_send(item.get(), keys);
+    if (send.update.is_object()) {
+      if (!updates) {
+        updates = std::make_shared<SentUpdates>();
+        updates->keys.reserve(size);
+        updates->values.reserve(size);
+      }
+      send.update_form = std::shared_ptr<const void>(updates, &updates->add(send.update));
+    }
+    output.add_send(std::move(send));
   }
 }
 
@@ -263,6 +278,8 @@ struct StateWithUpdate {
   // The slot that the superstep's activations share (its state's dict, a
   // PyRef, once one of them made it), or null for a state of this call alone.
   std::shared_ptr<void>* kept = nullptr;
+  // The update's form, read instead of `update` (then null), with `kept`.
+  const SentUpdates::Entry* form = nullptr;
 };
 
 // What a chain of Python nodes keeps from one node to the next (the
@@ -327,6 +344,7 @@ struct NodeConversions : CallbackConversions {
   // The dict of the merged state, made straight from its two parts. The
   // reducer leaves a state alone when either part is not an object.
   static PyObject* argument(const StateWithUpdate& input) {
+    if (input.form != nullptr && input.state.is_object()) return dict_of_shared_state(input.state, *input.form, *input.kept);
     if (!input.state.is_object() || !input.update.is_object()) return json_to_py(input.state);
     if (input.kept == nullptr) return json_overlay_to_py(input.state, input.update, graph::json_state_appends);
     return dict_of_shared_state(input.state, input.update, *input.kept);
@@ -477,6 +495,10 @@ struct PythonNode {
   graph::NodeOutput operator()(const Json& state, const Json& update, std::shared_ptr<void>& kept) const {
     return sent(StateWithUpdate{state, update, &kept});
   }
+  graph::NodeOutput operator()(const Json& state, const SentUpdates::Entry& form, std::shared_ptr<void>& kept) const {
+    static const Json kNoUpdate;
+    return sent(StateWithUpdate{state, kNoUpdate, &kept, &form});
+  }
 
  private:
   graph::NodeOutput sent(const StateWithUpdate& input) const {
@@ -524,6 +546,10 @@ graph::GraphNode<Json> py_node_adapter(std::string name, std::shared_ptr<const P
       },
       [node](const Json& state, const Json& update, std::shared_ptr<void>& kept) {
         return (*node)(state, update, kept);
+      },
+      // The forms are made by Python nodes alone (read_sends).
+      [node](const Json& state, const void* form, std::shared_ptr<void>& kept) {
+        return (*node)(state, *static_cast<const SentUpdates::Entry*>(form), kept);
       }};
 }
 

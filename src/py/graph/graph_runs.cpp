@@ -35,22 +35,27 @@ Json run_graph(std::function<Json()> run) {
   return block_on([&run] { return runtime::spawn(std::move(run)).get(); });
 }
 
+// The run's final state as a dict, its JSON let go of the cheap way.
+Object take_final_state(Json&& final) {
+  Object state = final_state(final);
+  graph::empty_shallow_json(final);
+  return state;
+}
+
 }  // namespace
 
 Object CompiledGraph::invoke(Dict state, std::optional<std::string> thread_id) const {
   Json initial = state_to_json(state.get());
-  const Json final = run_graph([graph = native(), initial = std::move(initial), thread_id = std::move(thread_id)]() mutable {
+  return take_final_state(run_graph([graph = native(), initial = std::move(initial), thread_id = std::move(thread_id)]() mutable {
     return graph->invoke(std::move(initial), std::move(thread_id));
-  });
-  return final_state(final);
+  }));
 }
 
 Object CompiledGraph::resume(std::string thread_id, std::optional<Dict> update) const {
   Json merged = update ? state_to_json(update->get()) : Json::object();
-  const Json final = run_graph([graph = native(), thread_id = std::move(thread_id), merged = std::move(merged)] {
+  return take_final_state(run_graph([graph = native(), thread_id = std::move(thread_id), merged = std::move(merged)] {
     return graph->resume(thread_id, merged);
-  });
-  return final_state(final);
+  }));
 }
 
 Object CompiledGraph::ainvoke(Dict state, std::optional<std::string> thread_id) const {
@@ -58,14 +63,14 @@ Object CompiledGraph::ainvoke(Dict state, std::optional<std::string> thread_id) 
       [graph = native(), initial = state_to_json(state.get()), thread_id = std::move(thread_id)]() mutable {
         return graph->invoke(std::move(initial), std::move(thread_id));
       },
-      [](Json&& final) { return final_state(final).release(); });
+      [](Json&& final) { return take_final_state(std::move(final)).release(); });
 }
 
 Object CompiledGraph::aresume(std::string thread_id, std::optional<Dict> update) const {
   return awaitable(
       [graph = native(), thread_id = std::move(thread_id),
        merged = update ? state_to_json(update->get()) : Json::object()] { return graph->resume(thread_id, merged); },
-      [](Json&& final) { return final_state(final).release(); });
+      [](Json&& final) { return take_final_state(std::move(final)).release(); });
 }
 
 GraphStream CompiledGraph::astream(Dict state, std::optional<std::string> thread_id) const {

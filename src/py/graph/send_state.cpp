@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ranges>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,11 +76,35 @@ struct SharedStateForms {
 // Sends of more sets of update keys than this make their dicts plainly.
 constexpr std::size_t kMostShapes = 8;
 
+// The members of a JSON object, walked as the map they are: the library's
+// items() makes a proxy with texts of its own for every member.
+const Json::object_t& members_of(const Json& object) { return object.get_ref<const Json::object_t&>(); }
+
+// The UTF-8 text of a str key.
+std::string_view text_of(PyObject* key) {
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(key, &length);
+  if (text == nullptr) throw PythonErrorSet{};
+  return {text, static_cast<std::size_t>(length)};
+}
+
 bool has_keys(const Json& object, const std::vector<std::string>& keys) {
-  if (object.size() != keys.size()) return false;
+  const Json::object_t& members = members_of(object);
+  if (members.size() != keys.size()) return false;
   auto key = keys.begin();
-  for (const auto& member : object.items()) {
-    if (member.key() != *key++) return false;
+  for (const auto& [name, value] : members) {
+    if (name != *key++) return false;
+  }
+  return true;
+}
+
+// Whether a Send's form has the shape's update keys: the same cached str
+// objects as a rule, else the same texts.
+bool has_keys(std::span<const PyRef> keys, const MergedShape& shape) {
+  if (keys.size() != shape.update.size()) return false;
+  for (std::size_t index = 0; index < keys.size(); ++index) {
+    PyObject* key = keys[index].get();
+    if (key != shape.update[index].key.get() && text_of(key) != shape.update_keys[index]) return false;
   }
   return true;
 }
@@ -182,9 +208,35 @@ std::unique_ptr<const MergedShape> shape_of(const Json& state, const Json& updat
   return shape;
 }
 
-// The dict of `shape`'s state merged with `update`, whose keys are the
-// shape's: the shape's spare when it is untouched, else a new copy.
-PyObject* dict_of_shape(const MergedShape& shape, const Json& update) {
+// What dict_of_shape reads of an update's value: the JSON value, or a
+// Send's form of it (made by json_to_py once, read by one activation).
+// Whether the reducer appends it to the state's value.
+bool appends(const Json& state_value, const Json& value) { return graph::json_state_appends(state_value, value); }
+bool appends(const Json& state_value, const PyRef& value) {
+  return state_value.is_array() && PyList_CheckExact(value.get());
+}
+// The value's object, as json_to_py makes it: the form's own scalars, new
+// containers.
+Object made(const Json& value) { return Object::steal(checked(json_to_py(value))); }
+Object made(const PyRef& value) { return Object::steal(checked(copy_json_form(value.get()))); }
+// Appends the items of an array value to `list`.
+void append_items(PyObject* list, const Json& value) {
+  for (const Json& item : value) {
+    if (PyList_Append(list, Object::steal(checked(json_to_py(item))).get()) != 0) throw PythonErrorSet{};
+  }
+}
+void append_items(PyObject* list, const PyRef& value) {
+  for (Py_ssize_t index = 0; index < PyList_Size(value.get()); ++index) {
+    const Object item = Object::steal(checked(copy_json_form(PyList_GetItem(value.get(), index))));
+    if (PyList_Append(list, item.get()) != 0) throw PythonErrorSet{};
+  }
+}
+
+// The dict of `shape`'s state merged with an update whose keys are the
+// shape's, given its `values` in the update's order: the shape's spare
+// when it is untouched, else a new copy.
+template <class Values>
+PyObject* dict_of_shape(const MergedShape& shape, const Values& values) {
   // Taken out at once: a conversion may let the lock go to another Send of
   // the shape, which must not get the same dict.
   Object dict = Object::steal(shape.spare.release());
@@ -197,18 +249,15 @@ PyObject* dict_of_shape(const MergedShape& shape, const Json& update) {
     for (const auto& [key, form] : shape.containers) set(key.get(), Object::steal(checked(copy_json_form(form.get()))));
   }
   auto at = shape.update.begin();
-  for (const auto& member : update.items()) {
+  for (const auto& value : values) {
     const MergedShape::UpdateKey& key = *at++;
-    const Json& value = member.value();
-    if (key.state_value == nullptr || !graph::json_state_appends(*key.state_value, value)) {
-      set(key.key.get(), Object::steal(checked(json_to_py(value))));
+    if (key.state_value == nullptr || !appends(*key.state_value, value)) {
+      set(key.key.get(), made(value));
       continue;
     }
     // The state's items, a new list of its own, then the update's.
     const Object list = Object::steal(checked(copy_json_form(key.state_form.get())));
-    for (const Json& item : value) {
-      if (PyList_Append(list.get(), Object::steal(checked(json_to_py(item))).get()) != 0) throw PythonErrorSet{};
-    }
+    append_items(list.get(), value);
     set(key.key.get(), list);
   }
   if (!shape.entries.empty()) shape.spare = PyRef::borrow(dict.get());
@@ -225,7 +274,7 @@ PyObject* dict_of_shared_state(const Json& state, const Json& update, std::share
   for (const auto& shape : forms.shapes) {
     // Left at once: a conversion may let another Send add a shape, which
     // leaves the shapes themselves where they are.
-    if (has_keys(update, shape->update_keys)) return dict_of_shape(*shape, update);
+    if (has_keys(update, shape->update_keys)) return dict_of_shape(*shape, std::views::values(members_of(update)));
   }
   if (!forms.state) {
     PyRef dict = PyRef::steal(checked(json_to_py(state)));
@@ -237,6 +286,41 @@ PyObject* dict_of_shared_state(const Json& state, const Json& update, std::share
       Object::steal(checked(json_overlay_to_py(state, update, graph::json_state_appends, base_form.get())));
   if (forms.shapes.size() < kMostShapes) forms.shapes.push_back(shape_of(state, update, base_form.get(), merged.get()));
   return Py_NewRef(merged.get());
+}
+
+const SentUpdates::Entry& SentUpdates::add(const Json& update) {
+  const std::size_t first = values.size();
+  // The Sends of a fan-out mostly have the keys of the one before: its
+  // key objects are taken again rather than looked up.
+  const Entry* before = entries.empty() ? nullptr : &entries.back();
+  std::size_t index = 0;
+  for (const auto& [name, value] : members_of(update)) {
+    if (before != nullptr && index < before->count && text_of(keys[before->first + index].get()) == name) {
+      keys.push_back(keys[before->first + index].clone());
+    } else {
+      keys.push_back(PyRef::steal(key_text_to_py(name)));
+    }
+    values.push_back(PyRef::steal(checked(json_to_py(value))));
+    ++index;
+  }
+  return entries.emplace_back(Entry{this, first, values.size() - first});
+}
+
+PyObject* dict_of_shared_state(const Json& state, const SentUpdates::Entry& form, std::shared_ptr<void>& kept) {
+  if (!kept) kept = std::make_shared<SharedStateForms>();
+  auto& forms = *static_cast<SharedStateForms*>(kept.get());
+  const std::span<const PyRef> keys(form.all->keys.data() + form.first, form.count);
+  const std::span<const PyRef> values(form.all->values.data() + form.first, form.count);
+  for (const auto& shape : forms.shapes) {
+    if (has_keys(keys, *shape)) return dict_of_shape(*shape, values);
+  }
+  // A shape of its own first, made as for the update's JSON value: its
+  // values are what json_to_py made, which py_to_json gives back as they were.
+  Json update = Json::object();
+  for (std::size_t index = 0; index < form.count; ++index) {
+    update[std::string(text_of(keys[index].get()))] = py_to_json(values[index].get());
+  }
+  return dict_of_shared_state(state, update, kept);
 }
 
 }  // namespace tarnwick::py

@@ -39,6 +39,30 @@ TEST(JsonStateReducer, MergesKeyByKey) {
   }
 }
 
+TEST(EmptyShallowJson, EmptiesUpToTwoLevelsAndLeavesDeeperValuesWhole) {
+  struct Case {
+    const char* value;
+    const char* after;
+  };
+  const Case cases[] = {
+      {R"(5)", R"(5)"},
+      {R"("text")", R"("text")"},
+      {R"(null)", R"(null)"},
+      {R"({"item":3})", R"({})"},
+      {R"([1,"a",null])", R"([])"},
+      {R"({"a":[1,2],"b":{"c":1},"d":"x"})", R"({})"},
+      {R"([[1],{"a":2}])", R"([])"},
+      // a member that holds a container: left to the destructor, untouched
+      {R"({"a":[[1]],"b":[2]})", R"({"a":[[1]],"b":[2]})"},
+      {R"([{"a":{"b":1}}])", R"([{"a":{"b":1}}])"},
+  };
+  for (const auto& c : cases) {
+    Json value = Json::parse(c.value);
+    empty_shallow_json(value);
+    EXPECT_EQ(value, Json::parse(c.after)) << c.value;
+  }
+}
+
 TEST(StateBytes, RoundTripsEveryKindOfValue) {
   const Json values[] = {
       Json::parse(R"({"b":[1,-1,2.5,"x",null,true,false],"a":{"nested":{"deep":[[]]}},"":""})"),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -19,10 +20,14 @@ struct NodeTask {
   Kind kind = Kind::kNormal;
   std::string node;
   Json override_update;  // kForked only
+  // kForked only: the Send's update_form. Once the frontier's checkpoint is
+  // stored, `override_update` may have gone to it (null here): the task
+  // then runs from the form alone.
+  std::shared_ptr<const void> update_form = {};
 
   static NodeTask normal(std::string node) { return NodeTask{Kind::kNormal, std::move(node), nullptr}; }
-  static NodeTask forked(std::string node, Json override_update) {
-    return NodeTask{Kind::kForked, std::move(node), std::move(override_update)};
+  static NodeTask forked(std::string node, Json override_update, std::shared_ptr<const void> update_form = {}) {
+    return NodeTask{Kind::kForked, std::move(node), std::move(override_update), std::move(update_form)};
   }
   bool is_forked() const noexcept { return kind == Kind::kForked; }
   bool operator==(const NodeTask&) const = default;

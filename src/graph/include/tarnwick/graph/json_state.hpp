@@ -23,6 +23,15 @@ inline bool json_state_appends(const Json& existing, const Json& value) noexcept
 // GraphError::state_encode.
 StateBytes encode_state(const Json& state);
 
+// Lets go of the members of `value` in place, where the JSON library's
+// destructor is dear for small values: before freeing a container it moves
+// the container's members onto a stack of its own (an allocation), so that
+// deep nesting never recurses. A container whose members are scalars, or
+// such containers (a Send's update, a small state), is emptied here without
+// one; anything nested deeper is left to the destructor. `value` keeps its
+// kind; only its members go.
+void empty_shallow_json(Json& value) noexcept;
+
 // Reads checkpoint bytes back into a JSON value; refuses nesting deeper than
 // 1024 levels and anything that has no JSON form (bin and ext values,
 // non-string map keys, trailing bytes). Throws GraphError::state_decode with

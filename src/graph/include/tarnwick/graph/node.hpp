@@ -48,6 +48,13 @@ concept DecodableState = requires(const StateBytes& bytes) { StateCodec<S>::deco
 struct Send {
   std::string goto_node;
   Json update;  // null: the task gets an unchanged copy of the state
+  // Optional: the update as the sending node also made it for its target,
+  // in a form of the nodes' own (a Python node's objects), given instead of
+  // `update` to a target that reads it (BorrowingNode::read_shared_form).
+  // The engine may then hand `update` itself to the checkpoint that
+  // records the Send, rather than a copy. Read once, by the Send's one
+  // activation; never changed.
+  std::shared_ptr<const void> update_form = {};
 
   bool operator==(const Send&) const = default;
 };
@@ -131,6 +138,12 @@ using GraphNode = std::function<NodeOutput(S)>;
 // The hold kept may be another node's: every node of a graph that offers
 // holds accepts the holds of the others.
 //
+// A Send that carries its update in its sender's form (Send::update_form)
+// runs a node that offers `read_shared_form` (optional) with that form in
+// place of the update: the call read_shared_with_update would make, with
+// the update read from the form. Such a node offers read_shared_with_update
+// too, for the Sends that carry none.
+//
 // A node with a hold may also keep what it made of the state (a Python
 // node's dict) in the hold for the next call (`read_held`, optional: `read`
 // for a call made while the loop keeps a hold). `continues` tells it that the
@@ -143,6 +156,7 @@ struct BorrowingNode {
   std::function<std::shared_ptr<void>()> hold = {};
   std::function<NodeOutput(const S&, void* hold, bool continues)> read_held = {};
   std::function<NodeOutput(const S&, const Json& update, std::shared_ptr<void>& kept)> read_shared_with_update = {};
+  std::function<NodeOutput(const S&, const void* update_form, std::shared_ptr<void>& kept)> read_shared_form = {};
 
   NodeOutput operator()(S state) const { return read(state); }
 };
