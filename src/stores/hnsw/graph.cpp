@@ -26,6 +26,8 @@
 
 namespace tarnwick::stores::hnsw {
 
+using Index = hnswlib::HierarchicalNSW<float>;
+
 using kernels::kHeaderFloats;
 using kernels::kLanes;
 using kernels::Lanes;
@@ -254,6 +256,79 @@ void put(std::string& bytes, T value) {
   bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+// A bulk build's graph (kernels::BuildGraph) and the storage behind it.
+struct BuildStorage {
+  BuildStorage(std::vector<int> drawn, const Index& index)
+      : levels(std::move(drawn)),
+        entry(static_cast<unsigned>(std::max_element(levels.begin(), levels.end()) - levels.begin())),
+        upper_start(levels.size()),
+        points(points_block(levels.size() * index.size_data_per_element_)),
+        linked_down(new std::atomic<int>[levels.size()]) {
+    std::size_t words = 0;
+    for (std::size_t point = 0; point < levels.size(); ++point) {
+      upper_start[point] = words;
+      words += static_cast<std::size_t>(levels[point]) * kernels::kUpperListWords;
+      linked_down[point].store(point == entry ? 0 : levels[point] + 1, std::memory_order_relaxed);
+    }
+    upper.assign(words, 0);
+  }
+
+  kernels::BuildGraph graph(const Index& index, std::size_t ef_construction) {
+    return {points.get(),      index.size_data_per_element_, index.offsetLevel0_, index.offsetData_,
+            index.data_size_,  upper.data(),                 upper_start.data(),  levels.data(),
+            linked_down.get(), levels.size(),                ef_construction,     entry};
+  }
+
+  // Writes hnswlib's saved form of the graph built to `file`, its lists'
+  // versions cleared (hnswlib keeps its own marks there); hnswlib's load then
+  // makes every table it keeps beside the points (labels, levels, locks).
+  void save(const Index& index, std::size_t ef_construction, MemoryFile& file) {
+    const std::size_t count = levels.size();
+    const std::size_t stride = index.size_data_per_element_;
+    runtime::parallel_ranges(count, kPointsPerRange, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t point = begin; point < end; ++point) {
+        auto* const bottom = reinterpret_cast<std::uint32_t*>(points.get() + point * stride + index.offsetLevel0_);
+        *bottom &= kernels::kListCountBits;
+        for (int level = 0; level < levels[point]; ++level) {
+          upper[upper_start[point] + static_cast<std::size_t>(level) * kernels::kUpperListWords] &=
+              kernels::kListCountBits;
+        }
+      }
+    });
+    std::string head;
+    put(head, index.offsetLevel0_);
+    put(head, count);  // the capacity
+    put(head, count);
+    put(head, stride);
+    put(head, index.label_offset_);
+    put(head, index.offsetData_);
+    put(head, levels[entry]);
+    put(head, static_cast<hnswlib::tableint>(entry));
+    put(head, index.maxM_);
+    put(head, index.maxM0_);
+    put(head, index.M_);
+    put(head, index.mult_);
+    put(head, ef_construction);
+    std::string tail;
+    tail.reserve(count * sizeof(unsigned) + upper.size() * sizeof(std::uint32_t));
+    for (std::size_t point = 0; point < count; ++point) {
+      const std::size_t words = static_cast<std::size_t>(levels[point]) * kernels::kUpperListWords;
+      put(tail, static_cast<unsigned>(words * sizeof(std::uint32_t)));
+      tail.append(reinterpret_cast<const char*>(upper.data() + upper_start[point]), words * sizeof(std::uint32_t));
+    }
+    file.append(head);
+    file.append({points.get(), count * stride});
+    file.append(tail);
+  }
+
+  std::vector<int> levels;  // each point's top level
+  unsigned entry;           // the first point of the highest level
+  std::vector<std::size_t> upper_start;
+  std::vector<std::uint32_t> upper;
+  std::unique_ptr<char, FreeBlock> points;
+  std::unique_ptr<std::atomic<int>[]> linked_down;
+};
+
 }  // namespace
 
 HnswVectorStore::Graph::Graph(std::size_t width, std::size_t capacity, std::size_t ef_construction,
@@ -284,38 +359,23 @@ void HnswVectorStore::Graph::insert(std::span<const float> vector, std::size_t l
 
 void HnswVectorStore::Graph::build(std::size_t count,
                                    const std::function<std::span<const float>(std::size_t)>& vector_of) {
-  const hnswlib::HierarchicalNSW<float>& index = *index_;
+  const Index& index = *index_;
   if (index.maxM_ != kernels::kLinksPerNode || index.maxM0_ != 2 * kernels::kLinksPerNode ||
       index.offsetLevel0_ != 0 || index.size_data_per_element_ % sizeof(std::uint32_t) != 0) {
     throw core::Error::other("hnsw graph: hnswlib's point layout is not the one the build writes");
   }
   std::vector<int> levels(count);
   for (int& level : levels) level = index_->getRandomLevel(index.mult_);
-  const auto entry = static_cast<unsigned>(std::max_element(levels.begin(), levels.end()) - levels.begin());
-  std::vector<std::size_t> upper_start(count);
-  std::size_t upper_words = 0;
-  for (std::size_t point = 0; point < count; ++point) {
-    upper_start[point] = upper_words;
-    upper_words += static_cast<std::size_t>(levels[point]) * kernels::kUpperListWords;
-  }
-  std::vector<std::uint32_t> upper(upper_words, 0);
-  const std::size_t stride = index.size_data_per_element_;
-  const std::unique_ptr<char, FreeBlock> points = points_block(count * stride);
-  const std::unique_ptr<std::atomic<std::uint32_t>[]> versions(new std::atomic<std::uint32_t>[count]);
-  const std::unique_ptr<std::atomic<int>[]> linked_down(new std::atomic<int>[count]);
+  BuildStorage storage(std::move(levels), index);
   runtime::parallel_ranges(count, kPointsPerRange, [&](std::size_t begin, std::size_t end) {
     for (std::size_t label = begin; label < end; ++label) {
-      char* const element = points.get() + label * stride;
+      char* const element = storage.points.get() + label * index.size_data_per_element_;
       std::memset(element + index.offsetLevel0_, 0, index.offsetData_ - index.offsetLevel0_);
       point_of(vector_of(label), element + index.offsetData_);
       std::memcpy(element + index.label_offset_, &label, sizeof label);
-      versions[label].store(0, std::memory_order_relaxed);
-      linked_down[label].store(label == entry ? 0 : levels[label] + 1, std::memory_order_relaxed);
     }
   });
-  const kernels::BuildGraph graph{points.get(), stride,          index.offsetLevel0_, index.offsetData_,
-                                  index.data_size_, upper.data(), upper_start.data(), levels.data(),
-                                  versions.get(), linked_down.get(), count, ef_construction_, entry};
+  const kernels::BuildGraph graph = storage.graph(index, ef_construction_);
   const kernels::InsertFunction insert = kernels::fastest_insert();
   // The entry is in the graph as it is: the first point has no links.
   runtime::parallel_pieces(count - 1, kInsertsPerPiece, kInsertsPerShare,
@@ -323,37 +383,12 @@ void HnswVectorStore::Graph::build(std::size_t count,
                              kernels::BuildScratch scratch;
                              for (std::size_t begin = 0, end = 0; next_piece(begin, end);) {
                                for (std::size_t other = begin; other < end; ++other) {
-                                 insert(graph, scratch, static_cast<unsigned>(other < entry ? other : other + 1));
+                                 insert(graph, scratch, static_cast<unsigned>(other < graph.entry ? other : other + 1));
                                }
                              }
                            });
-  // hnswlib's saved form, read back by its own load: the index then holds
-  // every table it keeps beside the points (labels, levels, locks).
-  std::string head;
-  put(head, index.offsetLevel0_);
-  put(head, count);  // the capacity
-  put(head, count);
-  put(head, stride);
-  put(head, index.label_offset_);
-  put(head, index.offsetData_);
-  put(head, levels[entry]);
-  put(head, static_cast<hnswlib::tableint>(entry));
-  put(head, index.maxM_);
-  put(head, index.maxM0_);
-  put(head, index.M_);
-  put(head, index.mult_);
-  put(head, ef_construction_);
-  std::string tail;
-  tail.reserve(count * sizeof(unsigned) + upper_words * sizeof(std::uint32_t));
-  for (std::size_t point = 0; point < count; ++point) {
-    const std::size_t words = static_cast<std::size_t>(levels[point]) * kernels::kUpperListWords;
-    put(tail, static_cast<unsigned>(words * sizeof(std::uint32_t)));
-    tail.append(reinterpret_cast<const char*>(upper.data() + upper_start[point]), words * sizeof(std::uint32_t));
-  }
   MemoryFile file;
-  file.append(head);
-  file.append({points.get(), count * stride});
-  file.append(tail);
+  storage.save(index, ef_construction_, file);
   load_path(file.path(), count, index.ef_);
 }
 

@@ -20,7 +20,7 @@ namespace tarnwick::stores::hnsw::kernels {
 namespace {
 
 constexpr int kSpinsPerYield = 128;
-constexpr std::uint32_t kCountMask = 0xFFFF;
+constexpr std::uint32_t kVersionStep = kListCountBits + 1;
 
 // A copy of one list: its links and how many.
 struct Links {
@@ -60,38 +60,42 @@ __attribute__((always_inline)) inline void pause(int& spins) noexcept {
   }
 }
 
+__attribute__((always_inline)) inline bool is_being_written(std::uint32_t head) noexcept {
+  return (head & kVersionStep) != 0;
+}
+
 // Copies `point`'s list on `level` into `links` as it stood between two
-// writes; gives the version it was read at.
+// writes; gives the list's head (version and count) it was read at.
 __attribute__((always_inline)) inline std::uint32_t read_links(const BuildGraph& graph, unsigned point, int level,
                                                                Links& links) noexcept {
-  std::atomic<std::uint32_t>& version = graph.versions[point];
   std::uint32_t* const list = list_of(graph, point, level);
+  const Word head(list[0]);
   for (int spins = 0;; pause(spins)) {
-    const std::uint32_t before = version.load(std::memory_order_acquire);
-    if ((before & 1) != 0) continue;
-    links.count = std::min<std::size_t>(Word(list[0]).load(std::memory_order_relaxed) & kCountMask, most_links(level));
+    const std::uint32_t before = head.load(std::memory_order_acquire);
+    if (is_being_written(before)) continue;
+    links.count = std::min<std::size_t>(before & kListCountBits, most_links(level));
     for (std::size_t link = 0; link < links.count; ++link) {
       links.points[link] = Word(list[1 + link]).load(std::memory_order_relaxed);
     }
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (version.load(std::memory_order_relaxed) == before) return before;
+    if (head.load(std::memory_order_relaxed) == before) return before;
   }
 }
 
 // Replaces `point`'s list on `level` with `links` unless another write came
-// after `seen`, the version it was read at; false then.
+// after `seen`, the head it was read at; false then.
 __attribute__((always_inline)) inline bool write_links(const BuildGraph& graph, unsigned point, int level,
                                                        std::uint32_t seen, const Links& links) noexcept {
-  std::atomic<std::uint32_t>& version = graph.versions[point];
-  std::uint32_t expected = seen;
-  if (!version.compare_exchange_strong(expected, seen + 1, std::memory_order_relaxed)) return false;
-  std::atomic_thread_fence(std::memory_order_release);
   std::uint32_t* const list = list_of(graph, point, level);
+  const Word head(list[0]);
+  std::uint32_t expected = seen;
+  if (!head.compare_exchange_strong(expected, seen + kVersionStep, std::memory_order_relaxed)) return false;
+  std::atomic_thread_fence(std::memory_order_release);
   for (std::size_t link = 0; link < links.count; ++link) {
     Word(list[1 + link]).store(links.points[link], std::memory_order_relaxed);
   }
-  Word(list[0]).store(static_cast<std::uint32_t>(links.count), std::memory_order_relaxed);
-  version.store(seen + 2, std::memory_order_release);
+  const std::uint32_t version = (seen & ~kListCountBits) + 2 * kVersionStep;
+  head.store(version | static_cast<std::uint32_t>(links.count), std::memory_order_release);
   return true;
 }
 

@@ -74,11 +74,14 @@ WalkFunction fastest_walk() noexcept;
 // in one block, each point's from `upper_start[point]` on, a list for each
 // of its levels. A list is a count (its low 16 bits) and room for the most
 // links a point has on that layer: 2M at the bottom, M above.
-// Every list is written only through a point's version: odd while a write
-// of one of its lists is under way, bumped by each write. A build reads a
-// list without a lock, again if the version moved meanwhile, and writes it
-// only if no write came first, so that no thread waits for another that
-// lost its processor beyond the few stores of a write.
+// While the graph is built, the high 16 bits of a list's count are its
+// version: odd while a write of the list is under way, bumped by each
+// write. A build reads a list without a lock, again if the version moved
+// meanwhile, and writes it only if no write came first, so that no thread
+// waits for another that lost its processor beyond the few stores of a
+// write; the version shares the line of the links it guards. The versions
+// are cleared once the build ends (hnswlib keeps a point's deleted mark
+// there).
 // A point being inserted is linked from the top of its levels down, each
 // layer's list written before any other point links to it there; a walk
 // that reaches such a point may find it not linked yet on the layer below,
@@ -93,7 +96,6 @@ struct BuildGraph {
   std::uint32_t* upper;
   const std::size_t* upper_start;
   const int* levels;  // each point's top level
-  std::atomic<std::uint32_t>* versions;
   std::atomic<int>* linked_down;
   std::size_t count;
   std::size_t ef_construction;
@@ -101,6 +103,7 @@ struct BuildGraph {
 };
 
 inline constexpr std::size_t kUpperListWords = kLinksPerNode + 1;
+inline constexpr std::uint32_t kListCountBits = 0xFFFF;
 
 // What one building thread keeps from one insert to the next.
 struct BuildScratch {
