@@ -222,6 +222,7 @@ class SavedGraphCheck {
 };
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+constexpr std::size_t kHugePagesPerCopy = 16;
 
 // Asks for 2 MiB pages behind the graph's points (transparent huge pages,
 // where the system leaves them to the program): a walk, and every insert's
@@ -317,7 +318,14 @@ struct BuildStorage {
       tail.append(reinterpret_cast<const char*>(upper.data() + upper_start[point]), words * sizeof(std::uint32_t));
     }
     file.append(head);
-    file.append({points.get(), count * stride});
+    // Each piece of the points given back once copied: the graph is then
+    // held twice at most (here, and in the index that reads it), not thrice.
+    const std::size_t size = count * stride;
+    for (std::size_t done = 0; done < size; done += kHugePage * kHugePagesPerCopy) {
+      const std::size_t piece = std::min(size - done, kHugePage * kHugePagesPerCopy);
+      file.append({points.get() + done, piece});
+      if (piece % kHugePage == 0) (void)madvise(points.get() + done, piece, MADV_DONTNEED);
+    }
     file.append(tail);
   }
 
