@@ -1,6 +1,6 @@
 // The hnsw store's kernels: the point layout its graph stores, the walk of
-// the graph and the exact distances, each built for the instruction sets the
-// processor may have. Private to src/stores/hnsw; kept out of hnsw_store.cpp
+// the graph, the bulk build's insert and the exact distances, each built for
+// the instruction sets the processor may have. Private to src/stores/hnsw; kept out of hnsw_store.cpp
 // so that a change to the store does not compile three walks again.
 #pragma once
 
