@@ -269,9 +269,8 @@ __attribute__((always_inline)) inline void insert_body(const BuildGraph& graph, 
   for (int layer = std::min(level, top_level); layer >= 0; --layer) {
     search_layer<kPaired>(graph, scratch, point, entry, layer, scratch.found);
     choose<kPaired>(graph, scratch.found.data(), scratch.found.size(), kLinksPerNode, chosen);
-    // Only this insert writes the point's list on this layer before it is
-    // linked from any other point there, but the point's version is shared
-    // with its upper layers, where others may be linking to it.
+    // No other insert writes the point's list on this layer before the
+    // point is linked there: the first write goes through.
     while (!write_links(graph, point, layer, read_links(graph, point, layer, links), chosen.links)) {
     }
     graph.linked_down[point].store(layer, std::memory_order_release);
