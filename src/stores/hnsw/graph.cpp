@@ -1,9 +1,12 @@
 #include "graph.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -19,10 +22,11 @@
 #include <string>
 
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/runtime/data_parallel.hpp"
 
 namespace tarnwick::stores::hnsw {
 
-static_assert(std::is_same_v<decltype(hnswlib::HierarchicalNSW<float>::level_generator_), std::default_random_engine>);
+using Index = hnswlib::HierarchicalNSW<float>;
 
 using kernels::kHeaderFloats;
 using kernels::kLanes;
@@ -41,6 +45,14 @@ class HnswVectorStore::Graph::Space final : public hnswlib::SpaceInterface<float
 };
 
 namespace {
+
+// A build writes its points a range of this many at a time, and inserts
+// them a few at a time, so that a thread that loses its processor on a busy
+// machine holds up a few insertions, not a share of the graph; below
+// kInsertsPerShare points a thread is not worth starting.
+constexpr std::size_t kPointsPerRange = 1024;
+constexpr std::size_t kInsertsPerPiece = 4;
+constexpr std::size_t kInsertsPerShare = 64;
 
 // Admits the points whose labels the caller's predicate admits.
 class LabelFilter final : public hnswlib::BaseFilterFunctor {
@@ -84,6 +96,19 @@ class MemoryFile {
 
   std::string path() const { return "/proc/self/fd/" + std::to_string(descriptor_); }
 
+  // Writes `bytes` after those written before.
+  void append(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t put =
+          ::pwrite(descriptor_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(size_ + done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) failed("pwrite");
+      done += static_cast<std::size_t>(put);
+    }
+    size_ += done;
+  }
+
   std::string read_all() const {
     struct stat status {};
     if (::fstat(descriptor_, &status) != 0) failed("fstat");
@@ -98,22 +123,13 @@ class MemoryFile {
     return bytes;
   }
 
-  void write_all(std::string_view bytes) const {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t put = ::pwrite(descriptor_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) failed("pwrite");
-      done += static_cast<std::size_t>(put);
-    }
-  }
-
  private:
   [[noreturn]] static void failed(const char* step) {
     throw core::Error::other(std::string("hnsw graph copy: ") + step + " failed: " + std::strerror(errno));
   }
 
   int descriptor_;
+  std::size_t size_ = 0;
 };
 
 // Reads hnswlib's saved index, which loadIndex trusts, and throws
@@ -206,6 +222,7 @@ class SavedGraphCheck {
 };
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+constexpr std::size_t kHugePagesPerCopy = 16;
 
 // Asks for 2 MiB pages behind the graph's points (transparent huge pages,
 // where the system leaves them to the program): a walk, and every insert's
@@ -214,24 +231,123 @@ constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 // hnswlib leaves the block untouched until points are written, so the pages
 // are made huge as they are first touched. Only a hint: without it the
 // graph works the same.
-void advise_huge_pages(const hnswlib::HierarchicalNSW<float>& index) noexcept {
-  const auto begin = reinterpret_cast<std::uintptr_t>(index.data_level0_memory_);
-  const std::uintptr_t end = begin + index.max_elements_ * index.size_data_per_element_;
+void advise_huge_pages(const void* block, std::size_t size) noexcept {
+  const auto begin = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t end = begin + size;
   const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
   const std::uintptr_t last = end / kHugePage * kHugePage;
   if (first < last) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
+
+// A bulk build's points: a block on 2 MiB bounds, freed with free().
+struct FreeBlock {
+  void operator()(char* block) const noexcept { std::free(block); }
+};
+
+std::unique_ptr<char, FreeBlock> points_block(std::size_t size) {
+  const std::size_t rounded = (std::max<std::size_t>(size, 1) + kHugePage - 1) / kHugePage * kHugePage;
+  std::unique_ptr<char, FreeBlock> block(static_cast<char*>(std::aligned_alloc(kHugePage, rounded)));
+  if (block == nullptr) throw std::bad_alloc();
+  advise_huge_pages(block.get(), rounded);
+  return block;
+}
+
+template <class T>
+void put(std::string& bytes, T value) {
+  bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// A bulk build's graph (kernels::BuildGraph) and the storage behind it.
+struct BuildStorage {
+  BuildStorage(std::vector<int> drawn, const Index& index)
+      : levels(std::move(drawn)),
+        entry(static_cast<unsigned>(std::max_element(levels.begin(), levels.end()) - levels.begin())),
+        upper_start(levels.size()),
+        points(points_block(levels.size() * index.size_data_per_element_)),
+        linked_down(new std::atomic<int>[levels.size()]) {
+    std::size_t words = 0;
+    for (std::size_t point = 0; point < levels.size(); ++point) {
+      upper_start[point] = words;
+      words += static_cast<std::size_t>(levels[point]) * kernels::kUpperListWords;
+      linked_down[point].store(point == entry ? 0 : levels[point] + 1, std::memory_order_relaxed);
+    }
+    upper.assign(words, 0);
+  }
+
+  kernels::BuildGraph graph(const Index& index, std::size_t ef_construction) {
+    return {points.get(),      index.size_data_per_element_, index.offsetLevel0_, index.offsetData_,
+            index.data_size_,  upper.data(),                 upper_start.data(),  levels.data(),
+            linked_down.get(), levels.size(),                ef_construction,     entry};
+  }
+
+  // Writes hnswlib's saved form of the graph built to `file`, its lists'
+  // versions cleared (hnswlib keeps its own marks there); hnswlib's load then
+  // makes every table it keeps beside the points (labels, levels, locks).
+  void save(const Index& index, std::size_t ef_construction, MemoryFile& file) {
+    const std::size_t count = levels.size();
+    const std::size_t stride = index.size_data_per_element_;
+    runtime::parallel_ranges(count, kPointsPerRange, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t point = begin; point < end; ++point) {
+        auto* const bottom = reinterpret_cast<std::uint32_t*>(points.get() + point * stride + index.offsetLevel0_);
+        *bottom &= kernels::kListCountBits;
+        for (int level = 0; level < levels[point]; ++level) {
+          upper[upper_start[point] + static_cast<std::size_t>(level) * kernels::kUpperListWords] &=
+              kernels::kListCountBits;
+        }
+      }
+    });
+    std::string head;
+    put(head, index.offsetLevel0_);
+    put(head, count);  // the capacity
+    put(head, count);
+    put(head, stride);
+    put(head, index.label_offset_);
+    put(head, index.offsetData_);
+    put(head, levels[entry]);
+    put(head, static_cast<hnswlib::tableint>(entry));
+    put(head, index.maxM_);
+    put(head, index.maxM0_);
+    put(head, index.M_);
+    put(head, index.mult_);
+    put(head, ef_construction);
+    std::string tail;
+    tail.reserve(count * sizeof(unsigned) + upper.size() * sizeof(std::uint32_t));
+    for (std::size_t point = 0; point < count; ++point) {
+      const std::size_t words = static_cast<std::size_t>(levels[point]) * kernels::kUpperListWords;
+      put(tail, static_cast<unsigned>(words * sizeof(std::uint32_t)));
+      tail.append(reinterpret_cast<const char*>(upper.data() + upper_start[point]), words * sizeof(std::uint32_t));
+    }
+    file.append(head);
+    // Each piece of the points given back once copied: the graph is then
+    // held twice at most (here, and in the index that reads it), not thrice.
+    const std::size_t size = count * stride;
+    for (std::size_t done = 0; done < size; done += kHugePage * kHugePagesPerCopy) {
+      const std::size_t piece = std::min(size - done, kHugePage * kHugePagesPerCopy);
+      file.append({points.get() + done, piece});
+      if (piece % kHugePage == 0) (void)madvise(points.get() + done, piece, MADV_DONTNEED);
+    }
+    file.append(tail);
+  }
+
+  std::vector<int> levels;  // each point's top level
+  unsigned entry;           // the first point of the highest level
+  std::vector<std::size_t> upper_start;
+  std::vector<std::uint32_t> upper;
+  std::unique_ptr<char, FreeBlock> points;
+  std::unique_ptr<std::atomic<int>[]> linked_down;
+};
 
 }  // namespace
 
 HnswVectorStore::Graph::Graph(std::size_t width, std::size_t capacity, std::size_t ef_construction,
                               std::size_t ef_search)
     : width_(width),
+      ef_construction_(ef_construction),
       space_(std::make_unique<Space>(width)),
       index_(std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), std::max<std::size_t>(capacity, 1),
                                                                kernels::kLinksPerNode, ef_construction)) {
   index_->setEf(ef_search);
-  advise_huge_pages(*index_);
+  advise_huge_pages(index_->data_level0_memory_, index_->max_elements_ * index_->size_data_per_element_);
 }
 
 HnswVectorStore::Graph::~Graph() = default;
@@ -239,36 +355,49 @@ HnswVectorStore::Graph::~Graph() = default;
 void HnswVectorStore::Graph::reserve(std::size_t count) {
   if (count <= index_->getMaxElements()) return;
   index_->resizeIndex(std::max(count, 2 * index_->getMaxElements()));
-  advise_huge_pages(*index_);
+  advise_huge_pages(index_->data_level0_memory_, index_->max_elements_ * index_->size_data_per_element_);
 }
 
-void HnswVectorStore::Graph::insert(std::span<const float> vector, std::size_t label, int level) {
-  // The thread's own: a build inserts tens of thousands of points per thread.
+void HnswVectorStore::Graph::insert(std::span<const float> vector, std::size_t label) {
+  // The thread's own: an add inserts its batch one point after another.
   std::vector<float>& point = insert_storage();
   point_of(vector, point);
-  if (level < 1) {
-    index_->addPoint(point.data(), label);
-  } else {
-    index_->addPoint(point.data(), label, level);
+  index_->addPoint(point.data(), label);
+}
+
+void HnswVectorStore::Graph::build(std::size_t count,
+                                   const std::function<std::span<const float>(std::size_t)>& vector_of) {
+  const Index& index = *index_;
+  if (index.maxM_ != kernels::kLinksPerNode || index.maxM0_ != 2 * kernels::kLinksPerNode ||
+      index.offsetLevel0_ != 0 || index.size_data_per_element_ % sizeof(std::uint32_t) != 0) {
+    throw core::Error::other("hnsw graph: hnswlib's point layout is not the one the build writes");
   }
-}
-
-std::vector<int> HnswVectorStore::Graph::draw_levels(std::size_t count) {
   std::vector<int> levels(count);
-  for (int& level : levels) level = index_->getRandomLevel(index_->mult_);
-  return levels;
-}
-
-// hnswlib draws every insert's level, then takes the one it is given if
-// above 0: with a multiplier of 0 its draws are all 0.
-HnswVectorStore::Graph::GivenLevels::GivenLevels(Graph& graph) noexcept
-    : graph_(graph),
-      drawn_multiplier_(std::exchange(graph.index_->mult_, 0.0)),
-      generator_(graph.index_->level_generator_) {}
-
-HnswVectorStore::Graph::GivenLevels::~GivenLevels() {
-  graph_.index_->mult_ = drawn_multiplier_;
-  graph_.index_->level_generator_ = generator_;
+  for (int& level : levels) level = index_->getRandomLevel(index.mult_);
+  BuildStorage storage(std::move(levels), index);
+  runtime::parallel_ranges(count, kPointsPerRange, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t label = begin; label < end; ++label) {
+      char* const element = storage.points.get() + label * index.size_data_per_element_;
+      std::memset(element + index.offsetLevel0_, 0, index.offsetData_ - index.offsetLevel0_);
+      point_of(vector_of(label), element + index.offsetData_);
+      std::memcpy(element + index.label_offset_, &label, sizeof label);
+    }
+  });
+  const kernels::BuildGraph graph = storage.graph(index, ef_construction_);
+  const kernels::InsertFunction insert = kernels::fastest_insert();
+  // The entry is in the graph as it is: the first point has no links.
+  runtime::parallel_pieces(count - 1, kInsertsPerPiece, kInsertsPerShare,
+                           [&](runtime::PieceClaims::Runner next_piece) {
+                             kernels::BuildScratch scratch;
+                             for (std::size_t begin = 0, end = 0; next_piece(begin, end);) {
+                               for (std::size_t other = begin; other < end; ++other) {
+                                 insert(graph, scratch, static_cast<unsigned>(other < graph.entry ? other : other + 1));
+                               }
+                             }
+                           });
+  MemoryFile file;
+  storage.save(index, ef_construction_, file);
+  load_path(file.path(), count, index.ef_);
 }
 
 void HnswVectorStore::Graph::publish_entry() noexcept {
@@ -295,10 +424,14 @@ std::string HnswVectorStore::Graph::save() const {
 
 void HnswVectorStore::Graph::load(std::string_view saved, std::size_t labels, std::size_t ef_search) {
   const std::size_t count = SavedGraphCheck(saved, *index_, labels).count();
-  const MemoryFile file;
-  file.write_all(saved);
+  MemoryFile file;
+  file.append(saved);
+  load_path(file.path(), count, ef_search);
+}
+
+void HnswVectorStore::Graph::load_path(const std::string& path, std::size_t count, std::size_t ef_search) {
   // Room for the points it holds: the saved capacity is not trusted.
-  index_->loadIndex(file.path(), space_.get(), std::max<std::size_t>(count, 1));
+  index_->loadIndex(path, space_.get(), std::max<std::size_t>(count, 1));
   index_->setEf(ef_search);
   publish_entry();
 }
@@ -333,9 +466,13 @@ void HnswVectorStore::Graph::search(std::span<const float> query, std::size_t k,
 }
 
 void HnswVectorStore::Graph::point_of(std::span<const float> vector, std::vector<float>& point) const {
-  point.assign(width_ + kHeaderFloats, 0.0f);
+  point.resize(width_ + kHeaderFloats);
+  point_of(vector, reinterpret_cast<char*>(point.data()));
+}
+
+void HnswVectorStore::Graph::point_of(std::span<const float> vector, char* point) const noexcept {
   const auto length = static_cast<std::uint32_t>(vector.size());
-  std::memcpy(point.data(), &length, sizeof length);
+  std::memcpy(point, &length, sizeof length);
   Lanes squares = {};
   std::size_t component = 0;
   for (; component + kLanes <= vector.size(); component += kLanes) {
@@ -347,8 +484,11 @@ void HnswVectorStore::Graph::point_of(std::span<const float> vector, std::vector
   for (std::size_t lane = 0; lane < kLanes; ++lane) squared_norm += squares[lane];
   for (; component < vector.size(); ++component) squared_norm += vector[component] * vector[component];
   // Kept as the norm: the walk then takes no square roots.
-  point[1] = std::sqrt(squared_norm);
-  std::copy(vector.begin(), vector.end(), point.begin() + kHeaderFloats);
+  const float norm = std::sqrt(squared_norm);
+  std::memcpy(point + sizeof(float), &norm, sizeof norm);
+  char* const components = point + kHeaderFloats * sizeof(float);
+  std::memcpy(components, vector.data(), vector.size_bytes());
+  std::memset(components + vector.size_bytes(), 0, (width_ - vector.size()) * sizeof(float));
 }
 
 }  // namespace tarnwick::stores::hnsw

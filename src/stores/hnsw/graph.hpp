@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,32 +31,18 @@ class HnswVectorStore::Graph final {
 
   // REQUIRES: no search or insert runs meanwhile.
   void reserve(std::size_t count);
-  // May run beside other inserts. `level`: the point's top level, drawn at
-  // random when below 1 (unless levels are given: see GivenLevels).
+  // May run beside other inserts.
   // REQUIRES: room reserved; `vector` no wider than the graph.
-  void insert(std::span<const float> vector, std::size_t label, int level = 0);
-  // The top levels of `count` points, drawn in turn as hnswlib draws each
-  // insert's (its generator, its distribution).
-  std::vector<int> draw_levels(std::size_t count);
-  // While alive, every insert takes the level it is given, 0 included: a
-  // build that drew its levels beforehand inserts the highest point alone
-  // first, and no insert beside the others then moves the entry point, which
-  // hnswlib changes under its global lock while the others read it without.
-  // Later inserts draw on from where the levels drawn beforehand left
-  // hnswlib's generator, as if each insert had drawn its own.
-  // REQUIRES: no insert but those with given levels meanwhile.
-  class GivenLevels {
-   public:
-    explicit GivenLevels(Graph& graph) noexcept;
-    ~GivenLevels();
-    GivenLevels(const GivenLevels&) = delete;
-    GivenLevels& operator=(const GivenLevels&) = delete;
-
-   private:
-    Graph& graph_;
-    double drawn_multiplier_;
-    std::default_random_engine generator_;  // hnswlib's level generator, as the levels left it
-  };
+  void insert(std::span<const float> vector, std::size_t label);
+  // Makes the graph that of `count` points, each labelled by its position,
+  // `vector_of(label)` its vector, built on every data-parallel thread: each
+  // point's level drawn as hnswlib's insert draws it (its generator, its
+  // distribution), and linked as hnswlib links it (kernels::InsertFunction),
+  // the highest first; then the graph is loaded into hnswlib's index from
+  // its saved form.
+  // REQUIRES: an empty graph; no search or insert meanwhile; no vector wider
+  // than the graph; count > 0.
+  void build(std::size_t count, const std::function<std::span<const float>(std::size_t)>& vector_of);
   // Makes the graph's entry point and top level the ones searches beside
   // inserts start from: hnswlib changes them under its global lock, which an
   // insert that raises the top level holds throughout, and a search must
@@ -91,8 +76,13 @@ class HnswVectorStore::Graph final {
 
   // Sets `point` to the graph point of `vector`.
   void point_of(std::span<const float> vector, std::vector<float>& point) const;
+  // Writes the graph point of `vector` at `point` (width() + kHeaderFloats floats).
+  void point_of(std::span<const float> vector, char* point) const noexcept;
+  // Loads the saved graph at `path`, of `count` points, unchecked.
+  void load_path(const std::string& path, std::size_t count, std::size_t ef_search);
 
   std::size_t width_;
+  std::size_t ef_construction_;
   // The published entry: the point in the high half, the top level in the
   // low one; kNoEntry before the first publication.
   static constexpr std::uint64_t kNoEntry = ~std::uint64_t{0};

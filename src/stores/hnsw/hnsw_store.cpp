@@ -17,7 +17,6 @@
 #include "tarnwick/core/embeddings.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/retrieval/remote_wire.hpp"
-#include "tarnwick/runtime/data_parallel.hpp"
 #include "tarnwick/trace/trace.hpp"
 #include "tarnwick/vectors/row_terms.hpp"
 
@@ -25,12 +24,6 @@ namespace tarnwick::stores::hnsw {
 namespace {
 
 constexpr const char* kTraceTarget = "tarnwick_stores_hnsw";
-// A rebuild's points are claimed a few at a time, so that a thread that
-// loses its processor on a busy machine holds up a few insertions, not a
-// share of the graph; below kInsertsPerShare points a thread is not worth
-// starting.
-constexpr std::size_t kInsertsPerPiece = 4;
-constexpr std::size_t kInsertsPerShare = 64;
 // Points an add inserts under one hold of the shared lock: an add or delete
 // waits for that many insertions at most.
 constexpr std::size_t kInsertsPerHold = 16;
@@ -303,28 +296,10 @@ void HnswVectorStore::rebuild_graph() {
   }
   std::size_t width = 0;
   for (const Slot& slot : slots_) width = std::max(width, slot.vector.size());
-  graph_ = std::make_unique<Graph>(width, slots_.size(), ef_construction_, ef_search_);
-  // Every level drawn first, and the highest point inserted alone: it is the
-  // entry point for good. hnswlib rewrites the entry point under its global
-  // lock when an insert raises the top level, while inserts beside it read
-  // it without that lock. The graph tops out where hnswlib's own would: an
-  // entry on a level above all the others' would have every insert take its
-  // lock once for each empty level on the way down, the one lock all the
-  // inserting threads share.
-  const std::vector<int> levels = graph_->draw_levels(slots_.size());
-  const auto top = static_cast<std::size_t>(std::max_element(levels.begin(), levels.end()) - levels.begin());
-  const Graph::GivenLevels given(*graph_);
-  graph_->insert(slots_[top].vector, top, levels[top]);
-  runtime::parallel_pieces(slots_.size() - 1, kInsertsPerPiece, kInsertsPerShare,
-                           [&](runtime::PieceClaims::Runner next_piece) {
-                             for (std::size_t begin = 0, end = 0; next_piece(begin, end);) {
-                               for (std::size_t other = begin; other < end; ++other) {
-                                 const std::size_t slot = other < top ? other : other + 1;
-                                 graph_->insert(slots_[slot].vector, slot, levels[slot]);
-                               }
-                             }
-                           });
-  graph_->publish_entry();
+  // Room for one point: the build loads the graph whole, with room for all.
+  auto graph = std::make_unique<Graph>(width, 1, ef_construction_, ef_search_);
+  graph->build(slots_.size(), [this](std::size_t slot) { return std::span<const float>(slots_[slot].vector); });
+  graph_ = std::move(graph);
   indexed_count_.store(slots_.size(), std::memory_order_release);
   dead_in_graph_ = 0;
   rebuild_pending_ = false;

@@ -293,10 +293,10 @@ TEST(HnswVectorStore, ASearchBesideAnInsertNeverWaitsForTheGraphsLocks) {
 namespace tarnwick::stores::hnsw {
 namespace {
 
-std::vector<std::vector<float>> random_rows(std::size_t count, std::uint32_t seed) {
+std::vector<std::vector<float>> random_rows(std::size_t count, std::uint32_t seed, std::size_t width = 6) {
   std::mt19937 generator(seed);
   std::uniform_real_distribution<float> component(-1.0f, 1.0f);
-  std::vector<std::vector<float>> rows(count, std::vector<float>(6));
+  std::vector<std::vector<float>> rows(count, std::vector<float>(width));
   for (auto& row : rows) {
     for (float& value : row) value = component(generator);
   }
@@ -321,6 +321,32 @@ TEST_F(HnswStoreEvents, ARestoredStoreWalksTheSavedGraphWithoutARebuild) {
   EXPECT_EQ(restored.len(), original.len());
   // The ids it generates go on from the same count.
   EXPECT_EQ(restored.add({core::Document{}}, {random_rows(1, 5)[0]}), original.add({core::Document{}}, {random_rows(1, 5)[0]}));
+}
+
+TEST(HnswStoreBuild, EveryPointOfABulkBuildIsFoundByItsOwnVector) {
+  // Built on every data-parallel thread at once: a point whose links another
+  // insert's write lost, or that was linked to before its own links were
+  // written, is missed by the search for its own vector.
+  constexpr std::size_t kWidth = 24;
+  HnswVectorStore store(32, 64);
+  const std::vector<std::vector<float>> rows = random_rows(4000, 21, kWidth);
+  store.add(std::vector<core::Document>(rows.size()), rows);
+  std::vector<std::size_t> missed;
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const std::vector<core::Document> hits = store.similarity_search(rows[row], 1);
+    if (hits.empty() || *hits[0].id != "h" + std::to_string(row)) missed.push_back(row);
+  }
+  EXPECT_EQ(missed, std::vector<std::size_t>{});
+  // The graph is hnswlib's index as its own inserts leave it: it saves and
+  // restores whole, and takes an insert in place afterwards.
+  HnswVectorStore restored(32, 64);
+  restored.restore(store.save());
+  for (const std::vector<float>& query : random_rows(20, 22, kWidth)) {
+    EXPECT_EQ(restored.similarity_search(query, 5), store.similarity_search(query, 5));
+  }
+  const std::vector<float> late = random_rows(1, 23, kWidth)[0];
+  store.add({named("late")}, {late});
+  EXPECT_EQ(store.similarity_search(late, 1)[0].id, "late");
 }
 
 TEST(HnswStoreSaved, RestoresOnlyIntoAnEmptyStore) {

@@ -9,7 +9,11 @@
 // whole graph only when it has none yet, when a vector is wider than the
 // graph's points, when an add brought more documents than the graph held
 // (a bulk load), or when deleted points make up a fifth of it (the debug
-// event "hnsw index rebuilt", field `n`, target tarnwick_stores_hnsw).
+// event "hnsw index rebuilt", field `n`, target tarnwick_stores_hnsw). A
+// rebuild links the points on every data-parallel thread as hnswlib's insert
+// links them (same M and ef_construction, same choice of neighbours), then
+// hands the graph to hnswlib's index; while it runs, the graph and its
+// saved copy are held at once.
 //
 // Ids are not unique: adding a stored id stores a further document, and a
 // delete of the id removes every one. A document without an id gets "h{}"
