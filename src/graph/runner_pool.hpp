@@ -22,7 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -147,6 +146,12 @@ NodeResult call_node(std::string_view name, std::uint64_t step, const runtime::C
 // One thread (the loop's) submits and takes results; runners run anywhere.
 // Dropping the pool cancels its runners; one that is inside a node when the
 // pool goes finishes that call, with the run's token cancelled.
+// The activations wait in a fixed row of slots, one per activation the pool
+// is made for, handed out in the order submitted: the loop fills the next
+// slot and publishes it with a counter, and whoever takes one claims it with
+// another, without a lock (a wide superstep hands out and takes an
+// activation per node call). The mutex guards only the runners' comings and
+// goings.
 template <class S>
 class RunnerPool {
  public:
@@ -160,9 +165,10 @@ class RunnerPool {
   // nodes' hold from one to the next (keep_node_hold) while no runner is at
   // work, letting it go before this thread waits for a runner: runners would
   // queue for what it keeps.
+  // At most `activations` are submitted.
   RunnerPool(std::shared_ptr<const GraphDefinition<S>> definition, runtime::CancelToken node_token,
-             std::uint64_t step, bool runs_here, KeptHold* hold = nullptr)
-      : RunnerPool(std::move(definition), std::move(node_token), step, runs_here,
+             std::uint64_t step, std::size_t activations, bool runs_here, KeptHold* hold = nullptr)
+      : RunnerPool(std::move(definition), std::move(node_token), step, activations, runs_here,
                    runtime::unbounded_channel<Result>()) {
     hold_ = runs_here ? hold : nullptr;
   }
@@ -197,12 +203,20 @@ class RunnerPool {
   // What the loop, the runners and the watcher share.
   struct Shared final : WatchedSuperstep, std::enable_shared_from_this<Shared> {
     Shared(std::shared_ptr<const GraphDefinition<S>> definition_in, runtime::CancelToken node_token_in,
-           std::uint64_t step_in, bool runs_here_in, runtime::Sender<Result> results_in)
+           std::uint64_t step_in, std::size_t activations, bool runs_here_in, runtime::Sender<Result> results_in)
         : definition(std::move(definition_in)),
           node_token(std::move(node_token_in)),
           step(step_in),
           runs_here(runs_here_in),
-          results(std::move(results_in)) {}
+          results(std::move(results_in)),
+          slots(std::make_unique<std::optional<Activation>[]>(activations)) {}
+
+    // How many activations wait untaken. Claimed is read first: it never
+    // passes what was published before it.
+    std::size_t waiting() const noexcept {
+      const std::size_t claimed_now = claimed.load(std::memory_order_relaxed);
+      return published.load(std::memory_order_acquire) - claimed_now;
+    }
 
     // Looks (every kLookInterval, less often while nothing waits) whether
     // activations waited a whole look with none taken, and then brings one
@@ -226,13 +240,19 @@ class RunnerPool {
     // Held here, the channel never closes while a runner may send.
     runtime::Sender<Result> results;  // try_send is not const
 
+    // Slot i holds the activation submitted i-th from when it is published
+    // (i < published, written by the loop alone) until whoever claimed it
+    // (i < claimed, each index claimed once) has run it.
+    const std::unique_ptr<std::optional<Activation>[]> slots;
+    std::atomic<std::size_t> published{0};
+    std::atomic<std::size_t> claimed{0};
+
     std::mutex mutex;
-    std::deque<Activation> queued;             // guarded by mutex
-    std::size_t taken = 0;                     // guarded by mutex: activations taken from the queue so far
-    std::size_t runners = 0;                   // guarded by mutex: runner tasks spawned and not ending
-    std::size_t starting = 0;                  // guarded by mutex: of those, not yet started
-    std::atomic<std::size_t> queued_count{0};  // queued.size(), readable without the mutex
-    std::atomic<std::size_t> sent{0};          // results sent by runners, readable without the mutex
+    // Runner tasks spawned and not ending: changed under mutex, read without
+    // it where a moment's staleness does no harm.
+    std::atomic<std::size_t> runners{0};
+    std::size_t starting = 0;           // guarded by mutex: of those, not yet started
+    std::atomic<std::size_t> sent{0};   // results sent by runners, readable without the mutex
     // Raised before and after each node the loop's thread runs: odd while it
     // is in one, and the same odd value at two looks when it stayed in it.
     std::atomic<std::uint64_t> here{0};
@@ -252,10 +272,10 @@ class RunnerPool {
   };
 
   RunnerPool(std::shared_ptr<const GraphDefinition<S>> definition, runtime::CancelToken node_token,
-             std::uint64_t step, bool runs_here,
+             std::uint64_t step, std::size_t activations, bool runs_here,
              std::pair<runtime::Sender<Result>, runtime::Receiver<Result>> results)
       : results_(std::move(results.second)),
-        shared_(std::make_shared<Shared>(std::move(definition), std::move(node_token), step, runs_here,
+        shared_(std::make_shared<Shared>(std::move(definition), std::move(node_token), step, activations, runs_here,
                                          std::move(results.first))) {
     if (runs_here) shared_->lock_waits.push_back(runtime::shared_lock_waits_of_this_thread());
   }
@@ -279,19 +299,35 @@ class RunnerPool {
     return result;
   }
 
-  // The next activation queued, if any; with `runners`, also says how many
-  // runners are at work.
-  static std::optional<Activation> take_queued(Shared& shared, std::size_t* runners = nullptr) {
-    // Read without the mutex first: the loop asks on every result.
-    if (shared.queued_count.load(std::memory_order_relaxed) == 0) return std::nullopt;
-    std::lock_guard lock(shared.mutex);
-    if (runners != nullptr) *runners = shared.runners;
-    if (shared.queued.empty()) return std::nullopt;
-    std::optional<Activation> activation(std::move(shared.queued.front()));
-    shared.queued.pop_front();
-    shared.queued_count.store(shared.queued.size(), std::memory_order_relaxed);
-    ++shared.taken;
-    return activation;
+  // An activation claimed from its slot, the claimer's alone; emptied (its
+  // input let go) when the claimer is done with it.
+  class Claimed {
+   public:
+    explicit Claimed(std::optional<Activation>* slot) noexcept : slot_(slot) {}
+    Claimed(const Claimed&) = delete;
+    Claimed& operator=(const Claimed&) = delete;
+    ~Claimed() {
+      if (slot_ != nullptr) slot_->reset();
+    }
+    explicit operator bool() const noexcept { return slot_ != nullptr; }
+    Activation* operator->() const noexcept { return &**slot_; }
+    Activation& operator*() const noexcept { return **slot_; }
+
+   private:
+    std::optional<Activation>* slot_;
+  };
+
+  // Claims the first activation published and not yet claimed, if any.
+  static Claimed take_queued(Shared& shared) {
+    std::size_t index = shared.claimed.load(std::memory_order_relaxed);
+    // The acquire that saw the slot published makes its contents visible;
+    // the exchange only decides who has it.
+    while (index < shared.published.load(std::memory_order_acquire)) {
+      if (shared.claimed.compare_exchange_weak(index, index + 1, std::memory_order_relaxed)) {
+        return Claimed(&shared.slots[index]);
+      }
+    }
+    return Claimed(nullptr);
   }
 
   // A runner task: takes activations until none is left, then ends.
@@ -327,15 +363,18 @@ RunnerPool<S>::~RunnerPool() {
 
 template <class S>
 void RunnerPool<S>::submit(std::size_t index, const std::string& name, const GraphNode<S>& node, NodeInput<S>&& input) {
+  const std::size_t slot = shared_->published.load(std::memory_order_relaxed);
+  // Made in place: an input is moved once, into its slot.
+  shared_->slots[slot].emplace(index, &name, &node, std::move(input));
+  shared_->published.store(slot + 1, std::memory_order_release);
   bool needs_runner = false;
-  {
+  // Decided under the mutex, after the publication: a runner that decides
+  // to end either did so before (and is counted out here) or sees it.
+  if (!shared_->runs_here) {
     std::lock_guard lock(shared_->mutex);
-    // Made in place: an input is moved once, into the queue.
-    shared_->queued.emplace_back(index, &name, &node, std::move(input));
-    shared_->queued_count.store(shared_->queued.size(), std::memory_order_relaxed);
-    needs_runner = !shared_->runs_here && shared_->runners == 0;
+    needs_runner = shared_->runners.load(std::memory_order_relaxed) == 0;
     if (needs_runner) {
-      ++shared_->runners;
+      shared_->runners.fetch_add(1, std::memory_order_relaxed);
       ++shared_->starting;
     }
   }
@@ -363,10 +402,9 @@ typename RunnerPool<S>::Result RunnerPool<S>::next() {
       return result;
     }
     if (shared_->sent.load(std::memory_order_acquire) != received_) return take(receive());
-    std::size_t runners = 0;
-    if (std::optional<Activation> activation = shared_->runs_here ? take_queued(*shared_, &runners) : std::nullopt) {
+    if (Claimed activation = shared_->runs_here ? take_queued(*shared_) : Claimed(nullptr)) {
       if (hold_ != nullptr) {
-        if (runners > 0) {
+        if (shared_->runners.load(std::memory_order_relaxed) > 0) {
           hold_->reset();
         } else {
           keep_node_hold(*hold_, *activation->node);
@@ -401,24 +439,26 @@ void RunnerPool<S>::Shared::look() {
   constexpr int kMaxBackoff = 64;  // looks at most 64 intervals apart while nothing waits
   if (--looks_to_skip > 0) return;
   std::lock_guard lock(mutex);
-  const bool is_waiting = !queued.empty();
+  const std::size_t taken = claimed.load(std::memory_order_relaxed);
+  const std::size_t waiting_now = waiting();
+  const bool is_waiting = waiting_now > 0;
   const std::uint64_t here_now = here.load(std::memory_order_relaxed);
   const bool is_loop_stuck = !runs_here || (here_now % 2 == 1 && here_now == here_before);
   const bool is_lock_busy = is_lock_awaited();  // every look: it keeps a record
   const bool should_add = is_waiting && was_waiting && taken == taken_before && is_loop_stuck &&
-                          starting < queued.size() && !is_lock_busy;
+                          starting < waiting_now && !is_lock_busy;
   here_before = here_now;
   was_waiting = is_waiting;
   taken_before = taken;
   backoff = was_waiting ? 1 : std::min(backoff * 2, kMaxBackoff);
   looks_to_skip = backoff;
   if (should_add) {
-    ++runners;
+    runners.fetch_add(1, std::memory_order_relaxed);
     ++starting;
     try {
       joining_runners.spawn_now(runner_body(this->shared_from_this()));
     } catch (...) {
-      --runners;
+      runners.fetch_sub(1, std::memory_order_relaxed);
       --starting;
     }
   }
@@ -450,16 +490,16 @@ bool RunnerPool<S>::Runner::operator()() {
   }
   thread_local runtime::SpinBudget linger_spin(32, 2048);
   for (;;) {
-    std::optional<Activation> activation = take_queued(*shared);
+    Claimed activation = take_queued(*shared);
     if (!activation) {
       // The loop queues the next activation as soon as it has taken a
       // result: waiting a moment for it is cheaper than a new runner.
-      if (linger_spin.spin([&] { return shared->queued_count.load(std::memory_order_relaxed) != 0; })) continue;
+      if (linger_spin.spin([&] { return shared->waiting() != 0; })) continue;
       // Decided under the mutex: an activation queued from now on sees
       // this runner gone and brings another.
       std::lock_guard lock(shared->mutex);
-      if (!shared->queued.empty()) continue;
-      --shared->runners;
+      if (shared->waiting() != 0) continue;
+      shared->runners.fetch_sub(1, std::memory_order_relaxed);
       auto& waits = shared->lock_waits;
       waits.erase(std::find(waits.begin(), waits.end(), lock_waits));
       return true;

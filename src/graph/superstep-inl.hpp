@@ -253,7 +253,7 @@ void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
   // runners may need what the hold keeps.
   KeptHold* const hold = runs_here && !context_.event_sender ? &node_hold_ : nullptr;
   if (hold == nullptr) node_hold_.reset();
-  RunnerPool<S> runners(context_.graph, context_.cancel_token, step_, runs_here, hold);
+  RunnerPool<S> runners(context_.graph, context_.cancel_token, step_, frontier.size(), runs_here, hold);
   std::size_t next_waiting = 0;
   const auto hand_out = [&] {
     const std::size_t index = next_waiting++;

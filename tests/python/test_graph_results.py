@@ -3,6 +3,7 @@ and merged as the reducers say, and the failures bad results raise."""
 import asyncio
 import copy
 import math
+import sys
 import time
 
 import pytest
@@ -170,6 +171,47 @@ def test_a_fan_outs_checkpoint_records_every_send_and_a_resume_runs_them(width, 
     failing[0] = False
     final = compiled.resume("t")
     assert sorted(final["got"]) == [[i, ["a", "t"], "split"] for i in range(width)]
+
+
+class _LowersTheRecursionLimit:
+    # Converted last of its update (by str()), it leaves the interpreter's
+    # limit just above the current depth for what the run converts next.
+    def __str__(self):
+        limit = 10
+        while True:
+            try:
+                sys.setrecursionlimit(limit)
+                return "low"
+            except RecursionError:
+                limit += 1
+
+
+@pytest.mark.parametrize("width, failing, text", [
+    # The Send's update is read whole, but the Send's node cannot be given it.
+    (1, "w", "converting JSON to a Python object"),
+    # The second Send's update cannot be read at all: the split's own failure.
+    (4, "split", "converting a Python object to JSON"),
+])
+def test_an_update_too_deep_to_give_its_node_fails_that_nodes_activation(width, failing, text):
+    deep = 0
+    for _ in range(300):
+        deep = [deep]
+    graph = StateGraph()
+    graph.add_node("split", lambda state: {
+        "__sends__": [Send("w", {"a": deep, "b": _LowersTheRecursionLimit()}) for _ in range(width)]})
+    graph.add_node("w", lambda state: None)
+    graph.set_entry("split")
+    compiled = graph.compile()
+    limit = sys.getrecursionlimit()
+    raised = None
+    try:
+        compiled.invoke({"x": 1})
+    except RuntimeError as error:
+        raised = error
+    finally:
+        # Before anything else runs: the test's own checks need the depth.
+        sys.setrecursionlimit(limit)
+    assert str(raised) == f"node `{failing}` failed: RecursionError: maximum recursion depth exceeded while {text}"
 
 
 def test_sends_to_a_python_node_and_to_a_subgraph_see_each_its_merged_state():

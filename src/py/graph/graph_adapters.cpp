@@ -174,6 +174,19 @@ graph::Send read_send(PyObject* item, const ResultKeys& keys) {
   return graph::Send{std::move(goto_node), update_value == nullptr ? Json() : py_to_json(held_update.get())};
 }
 
+// The form of a Send's update, or null when it cannot be made (a value
+// nested past the recursion limit): the Send's node then converts the JSON
+// value itself, and it is that activation which fails, as without forms.
+std::shared_ptr<const void> form_of(const std::shared_ptr<SentUpdates>& updates, const Json& update) {
+  try {
+    return std::shared_ptr<const void>(updates, &updates->add(update));
+  } catch (const PythonErrorSet&) {
+    PyErr_Clear();
+  } catch (const PendingError&) {
+  }
+  return nullptr;
+}
+
 // Each Send with an update object carries it as its node will read it too
 // (SentUpdates): made here, under the lock the node's call holds anyway,
 // rather than from the update's JSON value at the Send's activation, after
@@ -192,7 +205,7 @@ void read_sends(PyObject* sends_value, graph::NodeOutput& output, const ResultKe
         updates->keys.reserve(size);
         updates->values.reserve(size);
       }
-      send.update_form = std::shared_ptr<const void>(updates, &updates->add(send.update));
+      send.update_form = form_of(updates, send.update);
     }
     output.add_send(std::move(send));
   }

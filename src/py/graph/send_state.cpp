@@ -295,12 +295,15 @@ const SentUpdates::Entry& SentUpdates::add(const Json& update) {
   const Entry* before = entries.empty() ? nullptr : &entries.back();
   std::size_t index = 0;
   for (const auto& [name, value] : members_of(update)) {
+    // Made before its key is kept: a failed conversion leaves the keys and
+    // the values side by side for the entries after it.
+    PyRef made_value = PyRef::steal(checked(json_to_py(value)));
     if (before != nullptr && index < before->count && text_of(keys[before->first + index].get()) == name) {
       keys.push_back(keys[before->first + index].clone());
     } else {
       keys.push_back(PyRef::steal(key_text_to_py(name)));
     }
-    values.push_back(PyRef::steal(checked(json_to_py(value))));
+    values.push_back(std::move(made_value));
     ++index;
   }
   return entries.emplace_back(Entry{this, first, values.size() - first});

@@ -48,7 +48,7 @@ struct SentUpdates {
   std::deque<Entry> entries;  // never moves an entry: the forms point at them
 
   // The form of the JSON object `update`, made its entry here.
-  // Throws PythonErrorSet or PendingError.
+  // Throws PythonErrorSet or PendingError, and then adds no entry.
   const Entry& add(const graph::Json& update);
 };
 
