@@ -43,7 +43,7 @@ struct CheckpointStore {
   static const ClassDef& definition();
   std::shared_ptr<graph::Checkpointer> checkpointer() const { return native; }
 
-  void put(std::string thread_id, std::uint64_t step, Bytes state, std::optional<std::vector<std::string>> next_nodes,
+  void put(std::string thread_id, std::uint64_t step, BytesView state, std::optional<std::vector<std::string>> next_nodes,
            std::optional<std::vector<std::pair<std::string, graph::Json>>> pending_sends,
            std::optional<std::pair<std::string, graph::Json>> pending_interrupt,
            std::optional<std::uint64_t> ts_ms) const;

@@ -91,8 +91,21 @@ class Database {
   template <class Statement>
   auto run_cancellable(Statement&& statement);
 
+  // As run_cancellable, but the lock is handed to the caller with the
+  // body's result instead of being let go: for a result that goes on using
+  // the connection after the call (a statement whose first step began the
+  // read, its later rows read by the caller as it makes values of its own).
+  // The connection is the guard holder's until the guard goes; the body's
+  // result must not outlive the database.
+  template <class Statement>
+  auto run_cancellable_keeping_lock(Statement&& statement);
+
  private:
   explicit Database(sqlite3* connection) : connection_(connection) {}
+
+  // run_cancellable's body, the lock taken into `guard`.
+  template <class Statement>
+  auto run_locked(std::optional<runtime::MutexGuard>& guard, Statement& statement);
 
   runtime::CancellableMutex mutex_;
   Connection connection_;  // used only under mutex_
@@ -154,7 +167,20 @@ auto Database::run(std::shared_ptr<Database> database, Statement statement) {
 
 template <class Statement>
 auto Database::run_cancellable(Statement&& statement) {
-  std::optional<runtime::MutexGuard> guard = mutex_.try_lock();
+  std::optional<runtime::MutexGuard> guard;
+  return run_locked(guard, statement);
+}
+
+template <class Statement>
+auto Database::run_cancellable_keeping_lock(Statement&& statement) {
+  std::optional<runtime::MutexGuard> guard;
+  auto result = run_locked(guard, statement);
+  return std::pair{std::move(result), std::move(*guard)};
+}
+
+template <class Statement>
+auto Database::run_locked(std::optional<runtime::MutexGuard>& guard, Statement& statement) {
+  guard = mutex_.try_lock();
   runtime::BlockingRegion blocking;
   if (!guard) guard.emplace(mutex_.lock());
   // Cancelled inside SQLite too: a long write stops where it is.
