@@ -91,6 +91,17 @@ def every_field(store):
     return store.latest(FULL["thread_id"]) == FULL, store.list(FULL["thread_id"]) == [FULL]
 
 
+def neighbours(store):
+    """Records whose frontiers and interrupts differ from one to the next:
+    each listed record holds its own, none of its neighbour's."""
+    thread = FULL["thread_id"]
+    puts = [FULL, record(thread, 1, 1), {**FULL, "pending_sends": [("worker", [1])], "pending_interrupt": None},
+            record(thread, 2, 2, next_nodes=[], pending_interrupt=("c", {"why": "ask"})), record(thread, 3, 3)]
+    for put in puts:
+        store.put(**put)
+    return store.list(thread) == puts
+
+
 def rewind(store):
     for marker, step in enumerate((1, 2, 3, 1, 2, 0)):
         store.put(**record("t", step, marker))
@@ -119,6 +130,7 @@ CONTRACT = {
     "two puts of one step keep both, in order": (same_step_twice, ([1, 2, 3], 1, 3, None)),
     "an unknown thread reads as empty": (unknown_thread, (None, None, [])),
     "every field comes back as it went in": (every_field, (True, True)),
+    "each record keeps its own frontier and interrupt": (neighbours, True),
     "rewind keeps the steps up to the target wherever they stand": (rewind, (3, [(1, 0), (1, 3), (0, 5)], 0, (
         "checkpoint error: rewind_to: thread `t` has no checkpoint at step 5"))),
     "fork copies up to the source step and refuses a taken target": (fork, (3, True, [
@@ -234,6 +246,32 @@ def test_the_postgres_repr_leaves_the_dsn_out(server_dsn):
     store = PostgresCheckpointer.connect(fresh_location("postgres", None, server_dsn), "ns")
     assert repr(store) == "PostgresCheckpointer(namespace='ns')"
     assert store.namespace == "ns"
+
+
+def test_lists_and_puts_of_many_threads_at_once_each_see_their_own_records(durable, location):
+    """A list reads its rows while the store's connection is its own: the
+    puts and lists of other Python threads wait their turn meanwhile, and
+    each list gives its thread's records in the order they went in."""
+    store = open_store(durable, location)
+    failures = []
+
+    def work(thread):
+        try:
+            for marker in range(150):
+                store.put(**record(thread, marker, marker))
+                if marker % 10 == 9:
+                    assert markers(store.list(thread)) == list(range(marker + 1))
+        except Exception as error:
+            failures.append(error)
+
+    workers = [threading.Thread(target=work, args=(f"w{index}",)) for index in range(4)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(timeout=120)
+    assert not any(worker.is_alive() for worker in workers)
+    assert failures == []
+    assert [markers(store.list(f"w{index}")) for index in range(4)] == [list(range(150))] * 4
 
 
 # ---- Durable: across processes, through a SIGKILL, one run at a time -----------------
