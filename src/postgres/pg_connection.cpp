@@ -184,6 +184,13 @@ void PgConnection::cancellation_point(std::size_t command) {
 
 void PgConnection::wait(bool for_write, bool is_bounded) {
   try {
+    // A long result is read a buffer at a time, and the server has mostly
+    // sent the next buffer already: a look that never blocks spares such a
+    // read the setup of a cancellable wait. Cancellation and the thread's
+    // ticker (a Python caller's Ctrl-C) are still seen at every read.
+    runtime::cancellation_point();
+    pollfd ready{PQsocket(connection_), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    if (::poll(&ready, 1, 0) > 0) return;
     // A bounded wait for writing lets flush() read what the server sends
     // meanwhile, so neither side blocks on a full socket buffer.
     const runtime::Deadline deadline =
