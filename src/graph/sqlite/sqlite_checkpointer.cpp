@@ -231,7 +231,7 @@ class SqliteRows final : public StoredRows {
 }  // namespace
 
 std::unique_ptr<StoredRows> SqliteCheckpointer::list_rows(std::string_view thread_id) {
-  auto [rows, guard] = as_checkpoint_error([&] {
+  auto [guard, rows] = as_checkpoint_error([&] {
     return impl_->database->run_cancellable_keeping_lock([&](Connection& connection) {
       auto statement = std::make_unique<Statement>(connection, kList, "sqlite list");
       bind_thread(*statement, impl_->thread_namespace, thread_id);

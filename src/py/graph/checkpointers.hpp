@@ -7,7 +7,9 @@
 //
 // The store's seven operations are methods too, on checkpoints as dicts
 // (checkpoint_dict): for inspecting and repairing threads, and for moving
-// them between stores. Each waits with the interpreter lock released.
+// them between stores. Each waits with the interpreter lock released; a
+// durable store's list then makes its dicts straight from the rows, with
+// the lock held and the store's connection its own until it returns.
 //
 // REQUIRES: the interpreter lock for everything here, as for every bound class.
 #pragma once

@@ -105,17 +105,17 @@ Object bytes_object(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 Object CheckpointDicts::operator()(const graph::Checkpoint& checkpoint) const {
-  return dict(checkpoint, value(checkpoint.thread_id), value(checkpoint.step), bytes_object(checkpoint.state),
-              value(checkpoint.ts_ms));
+  return assemble(checkpoint, value(checkpoint.thread_id), value(checkpoint.step), bytes_object(checkpoint.state),
+                  value(checkpoint.ts_ms));
 }
 
 Object CheckpointDicts::operator()(const Object& thread_id, const graph::StoredRow& row,
                                    const graph::Checkpoint& decoded) const {
-  return dict(decoded, thread_id, value(row.step), bytes_object(row.state), value(row.ts_ms));
+  return assemble(decoded, thread_id, value(row.step), bytes_object(row.state), value(row.ts_ms));
 }
 
-Object CheckpointDicts::dict(const graph::Checkpoint& decoded, Object thread_id, Object step, Object state,
-                             Object ts_ms) const {
+Object CheckpointDicts::assemble(const graph::Checkpoint& decoded, Object thread_id, Object step, Object state,
+                                 Object ts_ms) const {
   Object sends = Object::steal(PyList_New(static_cast<Py_ssize_t>(decoded.pending_sends.size())));
   if (!sends) throw PythonErrorSet{};
   Py_ssize_t index = 0;

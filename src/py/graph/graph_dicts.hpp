@@ -37,7 +37,7 @@ class CheckpointDicts {
   Object operator()(const Object& thread_id, const graph::StoredRow& row, const graph::Checkpoint& decoded) const;
 
  private:
-  Object dict(const graph::Checkpoint& decoded, Object thread_id, Object step, Object state, Object ts_ms) const;
+  Object assemble(const graph::Checkpoint& decoded, Object thread_id, Object step, Object state, Object ts_ms) const;
 
   Object keys_[7];
 };

@@ -95,7 +95,8 @@ class Database {
   // body's result instead of being let go: for a result that goes on using
   // the connection after the call (a statement whose first step began the
   // read, its later rows read by the caller as it makes values of its own).
-  // The connection is the guard holder's until the guard goes; the body's
+  // Returns (guard, result): the connection is the guard holder's until the
+  // guard goes, and a pair that goes whole lets go of the result first. The
   // result must not outlive the database.
   template <class Statement>
   auto run_cancellable_keeping_lock(Statement&& statement);
@@ -175,7 +176,7 @@ template <class Statement>
 auto Database::run_cancellable_keeping_lock(Statement&& statement) {
   std::optional<runtime::MutexGuard> guard;
   auto result = run_locked(guard, statement);
-  return std::pair{std::move(result), std::move(*guard)};
+  return std::pair{std::move(*guard), std::move(result)};
 }
 
 template <class Statement>
