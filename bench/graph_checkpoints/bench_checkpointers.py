@@ -12,7 +12,15 @@ database, in the same run:
   rows in binary form, as the store does.
 
 Both sides write to a thread of their own and read the same thread; the
-listed records are checked equal before the timing."""
+listed records are checked equal before the timing.
+
+A list makes ten megabytes of new bytes objects, and its time depends on
+whether the heap kept the memory of the run before (the other side's, when
+they alternate) or gave it back to the system, whose pages must then be
+faulted in again: a quarter of the time apart. Which of the two a run meets
+follows from how the runs before it left the heap, so the lists' times may
+move by that much from one build to the next, on both sides at once, and a
+best run may have caught a kept heap on one side only."""
 import pathlib
 import sqlite3
 import sys
