@@ -219,6 +219,7 @@ class SqliteRows final : public StoredRows {
       return has_row_;
     });
   }
+  bool reads_as_it_goes() const noexcept override { return true; }
 
  private:
   std::shared_ptr<Database> database_;

@@ -107,6 +107,15 @@ Object checkpoint_list(std::vector<graph::Checkpoint> checkpoints) {
 // Rows between two looks for a pending signal: Ctrl-C stops a long list.
 constexpr std::size_t kRowsPerSignalCheck = 64;
 
+// The next row, read with the interpreter lock released when reading it
+// goes to the file, as Python's own sqlite3 steps a statement: other Python
+// threads run meanwhile.
+bool next_row(graph::StoredRows& rows, graph::StoredRow& row) {
+  if (!rows.reads_as_it_goes()) return rows.next(row);
+  detail::LockRelease release;
+  return rows.next(row);
+}
+
 // The list's dicts made straight from the store client's rows: each state
 // is copied once, into its bytes object. Only builtin values are made here,
 // while the rows may hold the store's connection (SqliteCheckpointer::list_rows).
@@ -120,7 +129,7 @@ Object row_list(graph::StoredRows& rows, std::string_view thread_id) {
   graph::Checkpoint decoded;
   graph::StoredRow row;
   try {
-    for (std::size_t count = 1; rows.next(row); ++count) {
+    for (std::size_t count = 1; next_row(rows, row); ++count) {
       graph::decode_frontier(row.frontier, decoded);
       decoded.pending_interrupt.reset();
       if (!row.interrupt.empty()) graph::decode_interrupt(row.interrupt, decoded);

@@ -57,6 +57,9 @@ class StoredRows {
   // Reads the next row into `row`; false after the last. Throws GraphError
   // kCheckpoint as the store's list would.
   virtual bool next(StoredRow& row) = 0;
+  // True when next() reads the store's file as it goes, rather than a
+  // result already in memory: its caller may let other work run meanwhile.
+  virtual bool reads_as_it_goes() const noexcept { return false; }
 };
 
 // The checkpoint of thread `thread_id` that `row` holds; throws as decode_*.
