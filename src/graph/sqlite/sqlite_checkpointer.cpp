@@ -141,9 +141,10 @@ struct SqliteCheckpointer::Impl {
         database(std::move(database_)),
         run_locks(std::move(lock_path)) {}
 
+  // `step` names the refusal of a call made while this thread reads a list's rows.
   template <class Body>
-  auto run(Body&& body) {
-    return as_checkpoint_error([&] { return database->run_cancellable(std::forward<Body>(body)); });
+  auto run(std::string_view step, Body&& body) {
+    return as_checkpoint_error([&] { return database->run_cancellable(std::forward<Body>(body), step); });
   }
 };
 
@@ -169,11 +170,11 @@ const std::string& SqliteCheckpointer::path() const noexcept { return impl_->pat
 const std::string& SqliteCheckpointer::thread_namespace() const noexcept { return impl_->thread_namespace; }
 
 void SqliteCheckpointer::put(Checkpoint checkpoint) {
-  impl_->run([&](Connection& connection) { insert(connection, impl_->thread_namespace, checkpoint); });
+  impl_->run("sqlite put", [&](Connection& connection) { insert(connection, impl_->thread_namespace, checkpoint); });
 }
 
 std::optional<Checkpoint> SqliteCheckpointer::latest(std::string_view thread_id) {
-  return impl_->run([&](Connection& connection) -> std::optional<Checkpoint> {
+  return impl_->run("sqlite latest", [&](Connection& connection) -> std::optional<Checkpoint> {
     Statement row(connection, kLatest, "sqlite latest");
     bind_thread(row, impl_->thread_namespace, thread_id);
     if (!row.step()) return std::nullopt;
@@ -182,7 +183,7 @@ std::optional<Checkpoint> SqliteCheckpointer::latest(std::string_view thread_id)
 }
 
 std::optional<Checkpoint> SqliteCheckpointer::get_at_step(std::string_view thread_id, std::uint64_t step) {
-  return impl_->run([&](Connection& connection) -> std::optional<Checkpoint> {
+  return impl_->run("sqlite get_at_step", [&](Connection& connection) -> std::optional<Checkpoint> {
     Statement row(connection, kAtStep, "sqlite get_at_step");
     bind_thread(row, impl_->thread_namespace, thread_id);
     row.bind_int64(3, static_cast<std::int64_t>(step));
@@ -192,7 +193,7 @@ std::optional<Checkpoint> SqliteCheckpointer::get_at_step(std::string_view threa
 }
 
 std::vector<Checkpoint> SqliteCheckpointer::list(std::string_view thread_id) {
-  return impl_->run([&](Connection& connection) {
+  return impl_->run("sqlite list", [&](Connection& connection) {
     Statement rows(connection, kList, "sqlite list");
     bind_thread(rows, impl_->thread_namespace, thread_id);
     std::vector<Checkpoint> checkpoints;
@@ -207,7 +208,7 @@ namespace {
 // connection: the statement goes (reset, ending the read) before the lock.
 class SqliteRows final : public StoredRows {
  public:
-  SqliteRows(std::shared_ptr<Database> database, runtime::MutexGuard guard, std::unique_ptr<Statement> rows,
+  SqliteRows(std::shared_ptr<Database> database, tarnwick::sqlite::KeptLock guard, std::unique_ptr<Statement> rows,
              bool has_row)
       : database_(std::move(database)), guard_(std::move(guard)), rows_(std::move(rows)), has_row_(has_row) {}
 
@@ -223,7 +224,7 @@ class SqliteRows final : public StoredRows {
 
  private:
   std::shared_ptr<Database> database_;
-  runtime::MutexGuard guard_;
+  tarnwick::sqlite::KeptLock guard_;
   std::unique_ptr<Statement> rows_;
   bool has_row_;
   bool is_first_ = true;
@@ -239,13 +240,13 @@ std::unique_ptr<StoredRows> SqliteCheckpointer::list_rows(std::string_view threa
       // The first step takes the file's read lock, the one wait a read has.
       const bool has_row = statement->step();
       return std::pair{std::move(statement), has_row};
-    });
+    }, "sqlite list");
   });
   return std::make_unique<SqliteRows>(impl_->database, std::move(guard), std::move(rows.first), rows.second);
 }
 
 void SqliteCheckpointer::delete_thread(std::string_view thread_id) {
-  impl_->run([&](Connection& connection) {
+  impl_->run("sqlite delete_thread", [&](Connection& connection) {
     Statement remove(connection, kDelete, "sqlite delete_thread");
     bind_thread(remove, impl_->thread_namespace, thread_id);
     remove.run();
@@ -253,7 +254,7 @@ void SqliteCheckpointer::delete_thread(std::string_view thread_id) {
 }
 
 void SqliteCheckpointer::rewrite(Rewrite rewrite) {
-  impl_->run([&](Connection& connection) {
+  impl_->run("sqlite rewrite", [&](Connection& connection) {
     Transaction transaction(connection, "BEGIN IMMEDIATE", "sqlite rewrite");
     if (rewrite.fresh_thread) {
       Statement any(connection, kAny, "sqlite rewrite");

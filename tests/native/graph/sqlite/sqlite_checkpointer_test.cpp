@@ -209,7 +209,7 @@ TEST(SqliteCheckpointer, ConcurrentPutsOfManyThreadsAllLand) {
   }
 }
 
-TEST(SqliteCheckpointer, RowsReadAsListReadsThemAndTheStoreWaitsUntilTheyGo) {
+TEST(SqliteCheckpointer, RowsReadAsListReadsThemAndOtherThreadsWaitUntilTheyGo) {
   TempDir directory;
   auto store = SqliteCheckpointer::open(directory.file("rows.db"), "default");
   Checkpoint interrupted = record("t", 2, 2);
@@ -225,6 +225,9 @@ TEST(SqliteCheckpointer, RowsReadAsListReadsThemAndTheStoreWaitsUntilTheyGo) {
     store->put(record("t", 4, 4));
     put_done = true;
   });
+  // The reading thread's own calls would wait for it: they fail at once.
+  EXPECT_EQ(failure_of([&] { store->latest("t"); }),
+            "checkpoint error: sqlite latest: the connection is in use by rows being read on this thread");
   const std::vector<Checkpoint> read = read_all(*rows);
   EXPECT_EQ(read, listed);
   StoredRow row;
