@@ -118,7 +118,10 @@ bool next_row(graph::StoredRows& rows, graph::StoredRow& row) {
 
 // The list's dicts made straight from the store client's rows: each state
 // is copied once, into its bytes object. Only builtin values are made here,
-// while the rows may hold the store's connection (SqliteCheckpointer::list_rows).
+// while the rows may hold the store's connection (SqliteCheckpointer::list_rows);
+// Python code that still runs on this thread meanwhile (the collector's
+// callbacks and finalisers, signal handlers) and calls the store is refused
+// at once by the store rather than waiting for this list.
 Object row_list(graph::StoredRows& rows, std::string_view thread_id) {
   const Object list = Object::steal(PyList_New(0));
   if (!list) throw PythonErrorSet{};

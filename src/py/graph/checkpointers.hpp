@@ -9,7 +9,9 @@
 // (checkpoint_dict): for inspecting and repairing threads, and for moving
 // them between stores. Each waits with the interpreter lock released; a
 // durable store's list then makes its dicts straight from the rows, with
-// the lock held and the store's connection its own until it returns.
+// the lock held. A SQLite store's connection stays the list's until it
+// returns: a call on that store from Python code run on the list's thread
+// meanwhile (a finaliser, a signal handler) fails at once.
 //
 // REQUIRES: the interpreter lock for everything here, as for every bound class.
 #pragma once

@@ -62,7 +62,7 @@ struct OpenOptions {
 
 // The lock of a connection kept by Database::run_cancellable_keeping_lock,
 // with the mark of the thread that kept it: the mark goes before the lock.
-// Move-only; may go on any thread.
+// Move-only; may go on any thread, but not after the database.
 class KeptLock {
  public:
   KeptLock(KeptLock&& other) noexcept
