@@ -75,16 +75,22 @@ def best_per_call_with_cpu(function: Callable[[int], None], calls: int, repeats:
 
 
 def paired_best_per_call_with_cpu(ours: Callable[[int], None], theirs: Callable[[int], None], calls: int,
-                                  repeats: int = 9) -> tuple[tuple[float, float], tuple[float, float]]:
+                                  repeats: int = 9, before_each: Callable[[], None] | None = None
+                                  ) -> tuple[tuple[float, float], tuple[float, float]]:
     """As best_per_call_with_cpu for two functions at once, their runs taking
     turns: on a loaded machine the load changes from one moment to the next,
-    and the two sides should meet the same moments. Returns ((wall, cpu) of
-    ours, (wall, cpu) of theirs), in nanoseconds per call."""
+    and the two sides should meet the same moments. `before_each`, when
+    given, is called before every timed run of either side, outside the
+    timing: to start both from the same state of something a run leaves
+    behind. Returns ((wall, cpu) of ours, (wall, cpu) of theirs), in
+    nanoseconds per call."""
     ours(max(1, calls // 10))
     theirs(max(1, calls // 10))
     best = {ours: (float("inf"), float("inf")), theirs: (float("inf"), float("inf"))}
     for _ in range(repeats):
         for function in (ours, theirs):
+            if before_each is not None:
+                before_each()
             cpu_start, start = time.process_time(), time.perf_counter()
             function(calls)
             wall, cpu = time.perf_counter() - start, time.process_time() - cpu_start

@@ -12,7 +12,16 @@ database, in the same run:
   rows in binary form, as the store does.
 
 Both sides write to a thread of their own and read the same thread; the
-listed records are checked equal before the timing."""
+listed records are checked equal before the timing.
+
+A list makes ten megabytes of new bytes objects, and its time depends on
+whether the heap kept the memory of the run before (the other side's, when
+they alternate) or gave it back to the system, whose pages must then be
+faulted in again: a quarter of the time apart. So that this does not follow
+from how the runs before left the heap, the heap gives its free memory back
+(glibc's malloc_trim) before every timed list run of either side: each run
+faults its pages in, as a process's first list does."""
+import ctypes
 import pathlib
 import sqlite3
 import sys
@@ -37,6 +46,15 @@ PG_INSERT = ("INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, stat
              "VALUES (%s, %s, %s, %s, %s, %s, %s)")
 PG_LIST = ("SELECT step, state, frontier, interrupt, ts_ms FROM tarnwick_checkpoints "
            "WHERE namespace = %s AND thread_id = %s ORDER BY seq")
+
+
+# glibc's; None where the C library has no such call.
+_malloc_trim = getattr(ctypes.CDLL(None), "malloc_trim", None)
+
+
+def give_the_heap_back():
+    if _malloc_trim is not None:
+        _malloc_trim(0)
 
 
 def checkpoint(thread, step):
@@ -79,7 +97,7 @@ def compare_lists(store, their_select, lists):
     return paired_best_per_call_with_cpu(
         lambda calls: [store.list("history") for _ in range(calls)],
         lambda calls: [[as_dict("history", row) for row in their_select(("default", "history"))]
-                       for _ in range(calls)], lists)
+                       for _ in range(calls)], lists, before_each=give_the_heap_back)
 
 
 def sqlite_results(directory):

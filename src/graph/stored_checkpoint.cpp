@@ -68,6 +68,18 @@ void decode_interrupt(std::span<const std::uint8_t> bytes, Checkpoint& into) {
   into.pending_interrupt = PendingInterrupt{std::move(interrupt[0].get_ref<std::string&>()), std::move(interrupt[1])};
 }
 
+Checkpoint checkpoint_of(const StoredRow& row, std::string_view thread_id) {
+  Checkpoint checkpoint;
+  checkpoint.thread_id = std::string(thread_id);
+  checkpoint.step = row.step;
+  // From byte pointers: one copy of the block, not a loop over chars.
+  checkpoint.state.assign(row.state.data(), row.state.data() + row.state.size());
+  decode_frontier(row.frontier, checkpoint);
+  if (!row.interrupt.empty()) decode_interrupt(row.interrupt, checkpoint);
+  checkpoint.ts_ms = row.ts_ms;
+  return checkpoint;
+}
+
 std::string thread_key(std::string_view thread_namespace, std::string_view thread_id) {
   return fmt::format("{}:{}{}", thread_namespace.size(), thread_namespace, thread_id);
 }

@@ -182,8 +182,16 @@ void PgConnection::cancellation_point(std::size_t command) {
   }
 }
 
-void PgConnection::wait(bool for_write, bool is_bounded) {
+void PgConnection::wait(bool for_write, bool is_bounded, bool may_be_ready) {
   try {
+    if (may_be_ready) {
+      // A look that never blocks spares a read the setup of a cancellable
+      // wait; cancellation and the thread's ticker (a Python caller's
+      // Ctrl-C) are still seen.
+      runtime::cancellation_point();
+      pollfd ready{PQsocket(connection_), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+      if (::poll(&ready, 1, 0) > 0) return;
+    }
     // A bounded wait for writing lets flush() read what the server sends
     // meanwhile, so neither side blocks on a full socket buffer.
     const runtime::Deadline deadline =
@@ -208,8 +216,11 @@ void PgConnection::flush() {
 }
 
 void PgConnection::wait_until_not_busy() {
-  while (PQisBusy(connection_)) {
-    wait(false, false);
+  // A long result is read a buffer at a time (a thousand reads for ten
+  // megabytes), and once it has begun to come the server has mostly sent
+  // the next buffer already.
+  for (bool has_read = false; PQisBusy(connection_); has_read = true) {
+    wait(false, false, has_read);
     if (PQconsumeInput(connection_) == 0) fail_with_connection_error();
   }
 }

@@ -89,6 +89,12 @@ std::shared_ptr<Database> Database::open(const OpenOptions& options) {
 
 Database::~Database() = default;
 
+void Database::refuse_the_keeping_thread(std::string_view step) const {
+  if (rows_reader_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    throw failure(step, "the connection is in use by rows being read on this thread");
+  }
+}
+
 std::unique_ptr<Connection> open_connection(const OpenOptions& options) {
   return std::make_unique<Connection>(open_handle(options));
 }

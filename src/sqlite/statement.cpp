@@ -93,6 +93,11 @@ void Statement::bind_blob(int index, std::string_view bytes) {
   if (sqlite3_bind_blob64(statement_, index, data, bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK) fail();
 }
 
+void Statement::bind_blob_in_place(int index, std::string_view bytes) {
+  const char* data = bytes.empty() ? "" : bytes.data();
+  if (sqlite3_bind_blob64(statement_, index, data, bytes.size(), SQLITE_STATIC) != SQLITE_OK) fail();
+}
+
 void Statement::bind_int64(int index, std::int64_t value) {
   if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK) fail();
 }

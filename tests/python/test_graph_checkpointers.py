@@ -8,10 +8,13 @@ record; and the durable stores are durable: a thread crosses processes,
 survives a SIGKILL mid-superstep at its last complete checkpoint, and runs
 in one place at a time."""
 import gc
+import json
 import os
+import pathlib
 import signal
 import sqlite3
 import subprocess
+import sys
 import threading
 import time
 
@@ -20,6 +23,7 @@ import pytest
 from checkpoint_stores import (DURABLE_KINDS, STORE_KINDS, child_command, fresh_location, gated_graph,
                                interrupting_graph, open_store)
 from store_servers import postgres_server
+import tarnwick
 from tarnwick.graph import InMemoryCheckpointer, PostgresCheckpointer, SqliteCheckpointer, StateGraph
 
 
@@ -91,6 +95,17 @@ def every_field(store):
     return store.latest(FULL["thread_id"]) == FULL, store.list(FULL["thread_id"]) == [FULL]
 
 
+def neighbours(store):
+    """Records whose frontiers and interrupts differ from one to the next:
+    each listed record holds its own, none of its neighbour's."""
+    thread = FULL["thread_id"]
+    puts = [FULL, record(thread, 1, 1), {**FULL, "pending_sends": [("worker", [1])], "pending_interrupt": None},
+            record(thread, 2, 2, next_nodes=[], pending_interrupt=("c", {"why": "ask"})), record(thread, 3, 3)]
+    for put in puts:
+        store.put(**put)
+    return store.list(thread) == puts
+
+
 def rewind(store):
     for marker, step in enumerate((1, 2, 3, 1, 2, 0)):
         store.put(**record("t", step, marker))
@@ -119,6 +134,7 @@ CONTRACT = {
     "two puts of one step keep both, in order": (same_step_twice, ([1, 2, 3], 1, 3, None)),
     "an unknown thread reads as empty": (unknown_thread, (None, None, [])),
     "every field comes back as it went in": (every_field, (True, True)),
+    "each record keeps its own frontier and interrupt": (neighbours, True),
     "rewind keeps the steps up to the target wherever they stand": (rewind, (3, [(1, 0), (1, 3), (0, 5)], 0, (
         "checkpoint error: rewind_to: thread `t` has no checkpoint at step 5"))),
     "fork copies up to the source step and refuses a taken target": (fork, (3, True, [
@@ -234,6 +250,109 @@ def test_the_postgres_repr_leaves_the_dsn_out(server_dsn):
     store = PostgresCheckpointer.connect(fresh_location("postgres", None, server_dsn), "ns")
     assert repr(store) == "PostgresCheckpointer(namespace='ns')"
     assert store.namespace == "ns"
+
+
+def test_lists_and_puts_of_many_threads_at_once_each_see_their_own_records(durable, location):
+    """A list reads its rows while the store's connection is its own: the
+    puts and lists of other Python threads wait their turn meanwhile, and
+    each list gives its thread's records in the order they went in."""
+    store = open_store(durable, location)
+    failures = []
+
+    def work(thread):
+        try:
+            for marker in range(150):
+                store.put(**record(thread, marker, marker))
+                if marker % 10 == 9:
+                    assert markers(store.list(thread)) == list(range(marker + 1))
+        except Exception as error:
+            failures.append(error)
+
+    workers = [threading.Thread(target=work, args=(f"w{index}",)) for index in range(4)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(timeout=120)
+    assert not any(worker.is_alive() for worker in workers)
+    assert failures == []
+    assert [markers(store.list(f"w{index}")) for index in range(4)] == [list(range(150))] * 4
+
+
+# A child that lists 200 rows with the collector running every few objects
+# made, and at each collection calls the same store on the list's own thread:
+# from a gc callback, or from the finaliser of an object the collection frees.
+# It prints what the list gave and what each call gave.
+REENTERING_CHILD = """
+import gc, json, sys, threading
+from tarnwick.graph import SqliteCheckpointer
+
+path, trigger, where = sys.argv[1:4]
+store = SqliteCheckpointer(path)
+for step in range(200):
+    store.put("t", step, b"state")
+outcomes, listed, reading = [], [], True
+
+def call_the_store():
+    try:
+        if trigger == "callback":
+            store.put("u", 1, b"from the collector")
+        else:
+            store.latest("t")
+        outcomes.append("completed")
+    except RuntimeError as error:
+        outcomes.append(str(error))
+
+class Finalised:
+    def __del__(self):
+        if reading:
+            call_the_store()
+
+def garbage():
+    finalised = Finalised()
+    finalised.me = finalised
+
+def on_collection(phase, info):
+    if not reading:
+        return
+    if trigger == "callback" and phase == "start":
+        call_the_store()
+    if trigger == "finaliser" and phase == "stop":
+        garbage()  # freed by the next collection
+
+garbage()
+gc.callbacks.append(on_collection)
+gc.set_threshold(10)
+if where == "worker":
+    worker = threading.Thread(target=lambda: listed.append(len(store.list("t"))))
+    worker.start()
+    worker.join()
+else:
+    listed.append(len(store.list("t")))
+reading = False
+gc.callbacks.remove(on_collection)
+store.put("t", 200, b"after")
+print(json.dumps({"listed": listed, "outcomes": sorted(set(outcomes)), "latest": store.latest("t")["step"]}))
+"""
+
+
+@pytest.mark.parametrize("where", ["main", "worker"])
+@pytest.mark.parametrize("trigger", ["callback", "finaliser"])
+def test_a_call_on_the_thread_reading_a_list_fails_at_once(tmp_path, trigger, where):
+    """The list's thread holds the store's connection while it makes the
+    dicts; Python code that the collector runs there and calls the store
+    again would wait for its own thread (for ever off the main thread)."""
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(tarnwick.__file__).resolve().parent))
+    child = subprocess.run([sys.executable, "-c", REENTERING_CHILD, str(tmp_path / "c.db"), trigger, where],
+                           env=env, capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    refusal = f"checkpoint error: sqlite {'put' if trigger == 'callback' else 'latest'}: " \
+              "the connection is in use by rows being read on this thread"
+    # Collections outside the list (starting the worker) may complete a call.
+    assert report["listed"] == [200]
+    assert refusal in report["outcomes"]
+    assert set(report["outcomes"]) <= {refusal, "completed"}
+    assert report["latest"] == 200
 
 
 # ---- Durable: across processes, through a SIGKILL, one run at a time -----------------

@@ -143,21 +143,33 @@ std::span<const std::uint8_t> binary_bytes(const PgRows& rows, int row, int colu
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
-// A row of the selects, read from binary results.
-Checkpoint read_row(const PgRows& rows, int row, std::string_view thread_id) {
-  Checkpoint checkpoint;
-  checkpoint.thread_id = std::string(thread_id);
-  checkpoint.step = static_cast<std::uint64_t>(binary_int64(rows, row, 0));
-  const std::span<const std::uint8_t> state = binary_bytes(rows, row, 1);
-  // From byte pointers: one copy of the block, not a loop over chars.
-  checkpoint.state.assign(state.data(), state.data() + state.size());
-  decode_frontier(binary_bytes(rows, row, 2), checkpoint);
-  if (const std::span<const std::uint8_t> interrupt = binary_bytes(rows, row, 3); !interrupt.empty()) {
-    decode_interrupt(interrupt, checkpoint);
-  }
-  checkpoint.ts_ms = static_cast<std::uint64_t>(binary_int64(rows, row, 4));
-  return checkpoint;
+// A row of the selects, read from binary results: views of the result.
+StoredRow read_row(const PgRows& rows, int row) {
+  StoredRow stored;
+  stored.step = static_cast<std::uint64_t>(binary_int64(rows, row, 0));
+  stored.state = binary_bytes(rows, row, 1);
+  stored.frontier = binary_bytes(rows, row, 2);
+  stored.interrupt = binary_bytes(rows, row, 3);
+  stored.ts_ms = static_cast<std::uint64_t>(binary_int64(rows, row, 4));
+  return stored;
 }
+
+// The rows of one select, read from its result after the connection went
+// back to the pool.
+class PostgresRows final : public StoredRows {
+ public:
+  explicit PostgresRows(PgRows rows) : rows_(std::move(rows)) {}
+
+  bool next(StoredRow& row) override {
+    if (next_ >= rows_.row_count()) return false;
+    row = read_row(rows_, next_++);
+    return true;
+  }
+
+ private:
+  PgRows rows_;
+  int next_ = 0;
+};
 
 // The seven parameters of kInsert.
 std::array<PgParam, 7> insert_params(const PgParam& thread_namespace, const Checkpoint& checkpoint) {
@@ -239,16 +251,19 @@ struct PostgresCheckpointer::Impl {
     });
   }
 
-  std::vector<Checkpoint> select(std::string_view step, const char* sql, std::span<const PgParam> params,
-                                 std::string_view thread_id) {
+  PostgresRows select_rows(std::string_view step, const char* sql, std::span<const PgParam> params) {
     return with_connection([&](PgConnection& connection) {
       const PgCommand command[] = {{sql, params, step, true}};
-      const PgRows rows = std::move(connection.run_pipeline(command).front());
-      std::vector<Checkpoint> checkpoints;
-      checkpoints.reserve(static_cast<std::size_t>(rows.row_count()));
-      for (int row = 0; row < rows.row_count(); ++row) checkpoints.push_back(read_row(rows, row, thread_id));
-      return checkpoints;
+      return PostgresRows(std::move(connection.run_pipeline(command).front()));
     });
+  }
+
+  std::vector<Checkpoint> select(std::string_view step, const char* sql, std::span<const PgParam> params,
+                                 std::string_view thread_id) {
+    PostgresRows rows = select_rows(step, sql, params);
+    std::vector<Checkpoint> checkpoints;
+    for (StoredRow row; rows.next(row);) checkpoints.push_back(checkpoint_of(row, thread_id));
+    return checkpoints;
   }
 };
 
@@ -293,6 +308,11 @@ std::optional<Checkpoint> PostgresCheckpointer::get_at_step(std::string_view thr
 std::vector<Checkpoint> PostgresCheckpointer::list(std::string_view thread_id) {
   const auto params = impl_->thread_params(thread_id);
   return impl_->select("postgres list", kList, params, thread_id);
+}
+
+std::unique_ptr<StoredRows> PostgresCheckpointer::list_rows(std::string_view thread_id) {
+  const auto params = impl_->thread_params(thread_id);
+  return std::make_unique<PostgresRows>(impl_->select_rows("postgres list", kList, params));
 }
 
 void PostgresCheckpointer::delete_thread(std::string_view thread_id) {

@@ -74,26 +74,23 @@ void insert(Connection& connection, std::string_view thread_namespace, const Che
   statement.bind_text(2, checkpoint.thread_id);
   // Unsigned 64-bit numbers are kept bit for bit in SQLite's signed integers.
   statement.bind_int64(3, static_cast<std::int64_t>(checkpoint.step));
-  statement.bind_blob(4, bytes_view(checkpoint.state));
-  statement.bind_blob(5, bytes_view(frontier));
-  if (interrupt) statement.bind_blob(6, bytes_view(*interrupt));
+  // The statement goes before the bytes: no copies of them.
+  statement.bind_blob_in_place(4, bytes_view(checkpoint.state));
+  statement.bind_blob_in_place(5, bytes_view(frontier));
+  if (interrupt) statement.bind_blob_in_place(6, bytes_view(*interrupt));
   statement.bind_int64(7, static_cast<std::int64_t>(checkpoint.ts_ms));
   statement.run();
 }
 
-Checkpoint read_row(Statement& row, std::string_view thread_id) {
-  Checkpoint checkpoint;
-  checkpoint.thread_id = std::string(thread_id);
-  checkpoint.step = static_cast<std::uint64_t>(row.int64_column(0));
-  const std::span<const std::uint8_t> state = byte_span(row.blob_column(1));
-  // From byte pointers: one copy of the block, not a loop over chars.
-  checkpoint.state.assign(state.data(), state.data() + state.size());
-  decode_frontier(byte_span(row.blob_column(2)), checkpoint);
-  if (const std::string_view interrupt = row.blob_column(3); !interrupt.empty()) {
-    decode_interrupt(byte_span(interrupt), checkpoint);
-  }
-  checkpoint.ts_ms = static_cast<std::uint64_t>(row.int64_column(4));
-  return checkpoint;
+// The row the statement is on, as views of SQLite's memory.
+StoredRow read_row(Statement& row) {
+  StoredRow stored;
+  stored.step = static_cast<std::uint64_t>(row.int64_column(0));
+  stored.state = byte_span(row.blob_column(1));
+  stored.frontier = byte_span(row.blob_column(2));
+  stored.interrupt = byte_span(row.blob_column(3));
+  stored.ts_ms = static_cast<std::uint64_t>(row.int64_column(4));
+  return stored;
 }
 
 void bind_thread(Statement& statement, std::string_view thread_namespace, std::string_view thread_id) {
@@ -144,9 +141,10 @@ struct SqliteCheckpointer::Impl {
         database(std::move(database_)),
         run_locks(std::move(lock_path)) {}
 
+  // `step` names the refusal of a call made while this thread reads a list's rows.
   template <class Body>
-  auto run(Body&& body) {
-    return as_checkpoint_error([&] { return database->run_cancellable(std::forward<Body>(body)); });
+  auto run(std::string_view step, Body&& body) {
+    return as_checkpoint_error([&] { return database->run_cancellable(std::forward<Body>(body), step); });
   }
 };
 
@@ -172,40 +170,83 @@ const std::string& SqliteCheckpointer::path() const noexcept { return impl_->pat
 const std::string& SqliteCheckpointer::thread_namespace() const noexcept { return impl_->thread_namespace; }
 
 void SqliteCheckpointer::put(Checkpoint checkpoint) {
-  impl_->run([&](Connection& connection) { insert(connection, impl_->thread_namespace, checkpoint); });
+  impl_->run("sqlite put", [&](Connection& connection) { insert(connection, impl_->thread_namespace, checkpoint); });
 }
 
 std::optional<Checkpoint> SqliteCheckpointer::latest(std::string_view thread_id) {
-  return impl_->run([&](Connection& connection) -> std::optional<Checkpoint> {
+  return impl_->run("sqlite latest", [&](Connection& connection) -> std::optional<Checkpoint> {
     Statement row(connection, kLatest, "sqlite latest");
     bind_thread(row, impl_->thread_namespace, thread_id);
     if (!row.step()) return std::nullopt;
-    return read_row(row, thread_id);
+    return checkpoint_of(read_row(row), thread_id);
   });
 }
 
 std::optional<Checkpoint> SqliteCheckpointer::get_at_step(std::string_view thread_id, std::uint64_t step) {
-  return impl_->run([&](Connection& connection) -> std::optional<Checkpoint> {
+  return impl_->run("sqlite get_at_step", [&](Connection& connection) -> std::optional<Checkpoint> {
     Statement row(connection, kAtStep, "sqlite get_at_step");
     bind_thread(row, impl_->thread_namespace, thread_id);
     row.bind_int64(3, static_cast<std::int64_t>(step));
     if (!row.step()) return std::nullopt;
-    return read_row(row, thread_id);
+    return checkpoint_of(read_row(row), thread_id);
   });
 }
 
 std::vector<Checkpoint> SqliteCheckpointer::list(std::string_view thread_id) {
-  return impl_->run([&](Connection& connection) {
+  return impl_->run("sqlite list", [&](Connection& connection) {
     Statement rows(connection, kList, "sqlite list");
     bind_thread(rows, impl_->thread_namespace, thread_id);
     std::vector<Checkpoint> checkpoints;
-    while (rows.step()) checkpoints.push_back(read_row(rows, thread_id));
+    while (rows.step()) checkpoints.push_back(checkpoint_of(read_row(rows), thread_id));
     return checkpoints;
   });
 }
 
+namespace {
+
+// The list's statement, stepped by its reader while it holds the
+// connection: the statement goes (reset, ending the read) before the lock.
+class SqliteRows final : public StoredRows {
+ public:
+  SqliteRows(std::shared_ptr<Database> database, tarnwick::sqlite::KeptLock guard, std::unique_ptr<Statement> rows,
+             bool has_row)
+      : database_(std::move(database)), guard_(std::move(guard)), rows_(std::move(rows)), has_row_(has_row) {}
+
+  bool next(StoredRow& row) override {
+    return as_checkpoint_error([&] {
+      // The first step was taken where the read began.
+      if (!std::exchange(is_first_, false) && has_row_) has_row_ = rows_->step();
+      if (has_row_) row = read_row(*rows_);
+      return has_row_;
+    });
+  }
+  bool reads_as_it_goes() const noexcept override { return true; }
+
+ private:
+  std::shared_ptr<Database> database_;
+  tarnwick::sqlite::KeptLock guard_;
+  std::unique_ptr<Statement> rows_;
+  bool has_row_;
+  bool is_first_ = true;
+};
+
+}  // namespace
+
+std::unique_ptr<StoredRows> SqliteCheckpointer::list_rows(std::string_view thread_id) {
+  auto [guard, rows] = as_checkpoint_error([&] {
+    return impl_->database->run_cancellable_keeping_lock([&](Connection& connection) {
+      auto statement = std::make_unique<Statement>(connection, kList, "sqlite list");
+      bind_thread(*statement, impl_->thread_namespace, thread_id);
+      // The first step takes the file's read lock, the one wait a read has.
+      const bool has_row = statement->step();
+      return std::pair{std::move(statement), has_row};
+    }, "sqlite list");
+  });
+  return std::make_unique<SqliteRows>(impl_->database, std::move(guard), std::move(rows.first), rows.second);
+}
+
 void SqliteCheckpointer::delete_thread(std::string_view thread_id) {
-  impl_->run([&](Connection& connection) {
+  impl_->run("sqlite delete_thread", [&](Connection& connection) {
     Statement remove(connection, kDelete, "sqlite delete_thread");
     bind_thread(remove, impl_->thread_namespace, thread_id);
     remove.run();
@@ -213,7 +254,7 @@ void SqliteCheckpointer::delete_thread(std::string_view thread_id) {
 }
 
 void SqliteCheckpointer::rewrite(Rewrite rewrite) {
-  impl_->run([&](Connection& connection) {
+  impl_->run("sqlite rewrite", [&](Connection& connection) {
     Transaction transaction(connection, "BEGIN IMMEDIATE", "sqlite rewrite");
     if (rewrite.fresh_thread) {
       Statement any(connection, kAny, "sqlite rewrite");

@@ -281,14 +281,19 @@ struct FromPython<std::string> {
 };
 
 template <>
-struct FromPython<Bytes> {
-  static Bytes convert(PyObject* object) {
+struct FromPython<BytesView> {
+  static BytesView convert(PyObject* object) {
     if (!PyBytes_Check(object)) throw conversion_error(object, kBytesName);
     char* data = nullptr;
     Py_ssize_t length = 0;
     if (PyBytes_AsStringAndSize(object, &data, &length) != 0) throw PythonErrorSet{};
-    return Bytes{std::string(data, static_cast<std::size_t>(length))};
+    return BytesView{std::string_view(data, static_cast<std::size_t>(length))};
   }
+};
+
+template <>
+struct FromPython<Bytes> {
+  static Bytes convert(PyObject* object) { return Bytes{std::string(FromPython<BytesView>::convert(object).data)}; }
 };
 
 // None, or an argument omitted with the default "...", is nullopt.

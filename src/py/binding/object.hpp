@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tarnwick::py {
@@ -59,6 +60,14 @@ class List : public Object {
 // Raw bytes travelling as a Python bytes object, both ways.
 struct Bytes {
   std::string data;
+};
+
+// A bytes argument read where it lies, for one that is only read once (a
+// large one is not copied on its way in): a view of the object's buffer,
+// valid while the object lives, which is the whole call for an argument.
+// Bytes never change, so a call may read it with the lock released.
+struct BytesView {
+  std::string_view data;
 };
 
 }  // namespace tarnwick::py

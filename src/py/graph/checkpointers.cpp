@@ -104,6 +104,48 @@ Object checkpoint_list(std::vector<graph::Checkpoint> checkpoints) {
   return list;
 }
 
+// Rows between two looks for a pending signal: Ctrl-C stops a long list.
+constexpr std::size_t kRowsPerSignalCheck = 64;
+
+// The next row, read with the interpreter lock released when reading it
+// goes to the file, as Python's own sqlite3 steps a statement: other Python
+// threads run meanwhile.
+bool next_row(graph::StoredRows& rows, graph::StoredRow& row) {
+  if (!rows.reads_as_it_goes()) return rows.next(row);
+  detail::LockRelease release;
+  return rows.next(row);
+}
+
+// The list's dicts made straight from the store client's rows: each state
+// is copied once, into its bytes object. Only builtin values are made here,
+// while the rows may hold the store's connection (SqliteCheckpointer::list_rows);
+// Python code that still runs on this thread meanwhile (the collector's
+// callbacks and finalisers, signal handlers) and calls the store is refused
+// at once by the store rather than waiting for this list.
+Object row_list(graph::StoredRows& rows, std::string_view thread_id) {
+  const Object list = Object::steal(PyList_New(0));
+  if (!list) throw PythonErrorSet{};
+  const CheckpointDicts dict_of;
+  const Object thread = Object::steal(to_python(thread_id));
+  if (!thread) throw PythonErrorSet{};
+  // The frontier and interrupt of the row at hand, its lists reused.
+  graph::Checkpoint decoded;
+  graph::StoredRow row;
+  try {
+    for (std::size_t count = 1; next_row(rows, row); ++count) {
+      graph::decode_frontier(row.frontier, decoded);
+      decoded.pending_interrupt.reset();
+      if (!row.interrupt.empty()) graph::decode_interrupt(row.interrupt, decoded);
+      if (PyList_Append(list.get(), dict_of(thread, row, decoded).get()) != 0) throw PythonErrorSet{};
+      if (count % kRowsPerSignalCheck == 0 && PyErr_CheckSignals() != 0) throw PythonErrorSet{};
+    }
+  } catch (const core::Error& error) {
+    // As block_on raises the store's failures.
+    throw PendingError(exception_class_of(error, PyExc_RuntimeError), std::string(error.display_text()));
+  }
+  return list;
+}
+
 Object optional_checkpoint(const std::optional<graph::Checkpoint>& checkpoint) {
   return checkpoint ? CheckpointDicts()(*checkpoint) : Object::borrow(Py_None);
 }
@@ -111,7 +153,7 @@ Object optional_checkpoint(const std::optional<graph::Checkpoint>& checkpoint) {
 }  // namespace
 
 template <class Native>
-void CheckpointStore<Native>::put(std::string thread_id, std::uint64_t step, Bytes state,
+void CheckpointStore<Native>::put(std::string thread_id, std::uint64_t step, BytesView state,
                                   std::optional<std::vector<std::string>> next_nodes,
                                   std::optional<std::vector<std::pair<std::string, graph::Json>>> pending_sends,
                                   std::optional<std::pair<std::string, graph::Json>> pending_interrupt,
@@ -146,7 +188,11 @@ Object CheckpointStore<Native>::get_at_step(std::string thread_id, std::uint64_t
 
 template <class Native>
 Object CheckpointStore<Native>::list(std::string thread_id) const {
-  return checkpoint_list(block_on([&] { return native->list(thread_id); }));
+  if constexpr (requires { native->list_rows(thread_id); }) {
+    return row_list(*block_on([&] { return native->list_rows(thread_id); }), thread_id);
+  } else {
+    return checkpoint_list(block_on([&] { return native->list(thread_id); }));
+  }
 }
 
 template <class Native>

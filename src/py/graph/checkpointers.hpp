@@ -7,7 +7,11 @@
 //
 // The store's seven operations are methods too, on checkpoints as dicts
 // (checkpoint_dict): for inspecting and repairing threads, and for moving
-// them between stores. Each waits with the interpreter lock released.
+// them between stores. Each waits with the interpreter lock released; a
+// durable store's list then makes its dicts straight from the rows, with
+// the lock held. A SQLite store's connection stays the list's until it
+// returns: a call on that store from Python code run on the list's thread
+// meanwhile (a finaliser, a signal handler) fails at once.
 //
 // REQUIRES: the interpreter lock for everything here, as for every bound class.
 #pragma once
@@ -43,7 +47,7 @@ struct CheckpointStore {
   static const ClassDef& definition();
   std::shared_ptr<graph::Checkpointer> checkpointer() const { return native; }
 
-  void put(std::string thread_id, std::uint64_t step, Bytes state, std::optional<std::vector<std::string>> next_nodes,
+  void put(std::string thread_id, std::uint64_t step, BytesView state, std::optional<std::vector<std::string>> next_nodes,
            std::optional<std::vector<std::pair<std::string, graph::Json>>> pending_sends,
            std::optional<std::pair<std::string, graph::Json>> pending_interrupt,
            std::optional<std::uint64_t> ts_ms) const;

@@ -95,28 +95,46 @@ CheckpointDicts::CheckpointDicts() {
   for (std::size_t index = 0; index < std::size(names); ++index) keys_[index] = Object::steal(interned_str(names[index]));
 }
 
+namespace {
+
+Object bytes_object(std::span<const std::uint8_t> bytes) {
+  return Object::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+}  // namespace
+
 Object CheckpointDicts::operator()(const graph::Checkpoint& checkpoint) const {
-  Object sends = Object::steal(PyList_New(static_cast<Py_ssize_t>(checkpoint.pending_sends.size())));
+  return assemble(checkpoint, value(checkpoint.thread_id), value(checkpoint.step), bytes_object(checkpoint.state),
+                  value(checkpoint.ts_ms));
+}
+
+Object CheckpointDicts::operator()(const Object& thread_id, const graph::StoredRow& row,
+                                   const graph::Checkpoint& decoded) const {
+  return assemble(decoded, thread_id, value(row.step), bytes_object(row.state), value(row.ts_ms));
+}
+
+Object CheckpointDicts::assemble(const graph::Checkpoint& decoded, Object thread_id, Object step, Object state,
+                                 Object ts_ms) const {
+  Object sends = Object::steal(PyList_New(static_cast<Py_ssize_t>(decoded.pending_sends.size())));
   if (!sends) throw PythonErrorSet{};
   Py_ssize_t index = 0;
-  for (const auto& send : checkpoint.pending_sends) {
+  for (const auto& send : decoded.pending_sends) {
     PyList_SetItem(sends.get(), index++, pair_of(send.node, send.update).release());
   }
-  Object state = Object::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(checkpoint.state.data()),
-                                                         static_cast<Py_ssize_t>(checkpoint.state.size())));
-  if (!state) throw PythonErrorSet{};
   const Object fields[] = {
-      value(checkpoint.thread_id),
-      value(checkpoint.step),
+      std::move(thread_id),
+      std::move(step),
       std::move(state),
-      value(checkpoint.next_nodes),
+      value(decoded.next_nodes),
       std::move(sends),
-      checkpoint.pending_interrupt ? pair_of(checkpoint.pending_interrupt->node, checkpoint.pending_interrupt->payload)
-                                   : Object::borrow(Py_None),
-      value(checkpoint.ts_ms),
+      decoded.pending_interrupt ? pair_of(decoded.pending_interrupt->node, decoded.pending_interrupt->payload)
+                                : Object::borrow(Py_None),
+      std::move(ts_ms),
   };
   Object dict = DictBuilder().release();
   for (std::size_t field = 0; field < std::size(fields); ++field) {
+    if (!fields[field]) throw PythonErrorSet{};
     if (PyDict_SetItem(dict.get(), keys_[field].get(), fields[field].get()) != 0) throw PythonErrorSet{};
   }
   return dict;

@@ -9,6 +9,7 @@
 #include "tarnwick/graph/events.hpp"
 #include "tarnwick/graph/graph.hpp"
 #include "tarnwick/graph/json_state.hpp"
+#include "tarnwick/graph/stored_checkpoint.hpp"
 
 namespace tarnwick::py {
 
@@ -29,8 +30,15 @@ class CheckpointDicts {
  public:
   CheckpointDicts();
   Object operator()(const graph::Checkpoint& checkpoint) const;
+  // The dict of a stored row, its state's bytes copied from the store's
+  // client once: `thread_id` is the str of every dict of the list, and
+  // `decoded` holds the row's frontier and interrupt (its other fields are
+  // not read).
+  Object operator()(const Object& thread_id, const graph::StoredRow& row, const graph::Checkpoint& decoded) const;
 
  private:
+  Object assemble(const graph::Checkpoint& decoded, Object thread_id, Object step, Object state, Object ts_ms) const;
+
   Object keys_[7];
 };
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "tarnwick/graph/error.hpp"
+#include "tarnwick/graph/stored_checkpoint.hpp"
 
 namespace tarnwick::graph::sqlite {
 namespace {
@@ -70,6 +73,12 @@ std::vector<std::string> describe_all(const std::vector<Checkpoint>& checkpoints
   std::vector<std::string> lines;
   for (const auto& checkpoint : checkpoints) lines.push_back(describe(checkpoint));
   return lines;
+}
+
+std::vector<Checkpoint> read_all(StoredRows& rows) {
+  std::vector<Checkpoint> read;
+  for (StoredRow row; rows.next(row);) read.push_back(checkpoint_of(row, "t"));
+  return read;
 }
 
 std::string failure_of(const std::function<void()>& body) {
@@ -198,6 +207,37 @@ TEST(SqliteCheckpointer, ConcurrentPutsOfManyThreadsAllLand) {
     ASSERT_EQ(checkpoints.size(), 25u);
     for (std::uint8_t step = 0; step < 25; ++step) EXPECT_EQ(checkpoints[step].step, step);
   }
+}
+
+TEST(SqliteCheckpointer, RowsReadAsListReadsThemAndOtherThreadsWaitUntilTheyGo) {
+  TempDir directory;
+  auto store = SqliteCheckpointer::open(directory.file("rows.db"), "default");
+  Checkpoint interrupted = record("t", 2, 2);
+  interrupted.pending_sends = {{"worker", Json{{"n", 1}}}};
+  interrupted.pending_interrupt = PendingInterrupt{"b", "why"};
+  for (const Checkpoint& checkpoint : {record("t", 1, 1), interrupted, record("t", 3, 3)}) store->put(checkpoint);
+  const std::vector<Checkpoint> listed = store->list("t");
+  ASSERT_EQ(listed.size(), 3u);
+
+  std::unique_ptr<StoredRows> rows = store->list_rows("t");
+  std::atomic<bool> put_done = false;
+  std::thread writer([&] {
+    store->put(record("t", 4, 4));
+    put_done = true;
+  });
+  // The reading thread's own calls would wait for it: they fail at once.
+  EXPECT_EQ(failure_of([&] { store->latest("t"); }),
+            "checkpoint error: sqlite latest: the connection is in use by rows being read on this thread");
+  const std::vector<Checkpoint> read = read_all(*rows);
+  EXPECT_EQ(read, listed);
+  StoredRow row;
+  EXPECT_FALSE(rows->next(row));  // and stays at its end
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(put_done);
+  rows.reset();
+  writer.join();
+  EXPECT_EQ(store->list("t").size(), 4u);
+  EXPECT_TRUE(read_all(*store->list_rows("nobody")).empty());
 }
 
 TEST(SqliteCheckpointer, OpenFailuresNameTheFile) {

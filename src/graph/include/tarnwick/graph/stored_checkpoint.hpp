@@ -36,6 +36,35 @@ std::optional<std::vector<std::uint8_t>> encode_interrupt(const Checkpoint& chec
 void decode_frontier(std::span<const std::uint8_t> bytes, Checkpoint& into);
 void decode_interrupt(std::span<const std::uint8_t> bytes, Checkpoint& into);
 
+// One stored row as the store's client holds it: the state, frontier and
+// interrupt are views of the client's own memory, valid until the next row
+// is read. An empty interrupt is none (no interrupt encodes to nothing).
+struct StoredRow {
+  std::uint64_t step = 0;
+  std::span<const std::uint8_t> state;
+  std::span<const std::uint8_t> frontier;
+  std::span<const std::uint8_t> interrupt;
+  std::uint64_t ts_ms = 0;
+};
+
+// A thread's rows in stored order, read one at a time: for a caller that
+// makes values of its own from each row (the Python binding's dicts), so
+// that a state is copied once, from the client's memory into them, rather
+// than through a Checkpoint first.
+class StoredRows {
+ public:
+  virtual ~StoredRows() = default;
+  // Reads the next row into `row`; false after the last. Throws GraphError
+  // kCheckpoint as the store's list would.
+  virtual bool next(StoredRow& row) = 0;
+  // True when next() reads the store's file as it goes, rather than a
+  // result already in memory: its caller may let other work run meanwhile.
+  virtual bool reads_as_it_goes() const noexcept { return false; }
+};
+
+// The checkpoint of thread `thread_id` that `row` holds; throws as decode_*.
+Checkpoint checkpoint_of(const StoredRow& row, std::string_view thread_id);
+
 // One key of (namespace, thread id), the namespace's length first, so that
 // ("ab", "c") and ("a", "bc") are two keys: what the stores lock a thread by.
 std::string thread_key(std::string_view thread_namespace, std::string_view thread_id);

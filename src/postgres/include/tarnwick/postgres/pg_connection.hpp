@@ -139,7 +139,9 @@ class PgConnection {
   // Waits until a whole result can be read without blocking.
   void wait_until_not_busy();
   pg_result* next_result();
-  void wait(bool for_write, bool is_bounded);
+  // `may_be_ready`: looks without blocking first, for a read in the
+  // middle of a result.
+  void wait(bool for_write, bool is_bounded, bool may_be_ready = false);
   void cancel_running_statement() noexcept;
 
   pg_conn* connection_;

@@ -13,14 +13,21 @@
 // Thread safety: run() and run_cancellable() may be called from any thread;
 // statements of one database run one at a time under its lock (SQLite's own
 // per-connection mutex is off). The connection closes with the last holder.
+// The lock is not recursive: a thread that keeps the connection for rows
+// (run_cancellable_keeping_lock) and calls the database again before they
+// go would wait for itself, so such a call is refused at once (core::Error
+// Other "{step}: the connection is in use by rows being read on this
+// thread"), as Python's sqlite3 refuses a cursor used from within itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "tarnwick/core/error.hpp"
@@ -53,6 +60,27 @@ struct OpenOptions {
   bool names_path = false;
 };
 
+// The lock of a connection kept by Database::run_cancellable_keeping_lock,
+// with the mark of the thread that kept it: the mark goes before the lock.
+// Move-only; may go on any thread, but not after the database.
+class KeptLock {
+ public:
+  KeptLock(KeptLock&& other) noexcept
+      : reader_(std::exchange(other.reader_, nullptr)), guard_(std::move(other.guard_)) {}
+  KeptLock& operator=(KeptLock&&) = delete;
+  ~KeptLock() {
+    if (reader_ != nullptr) reader_->store(std::thread::id(), std::memory_order_relaxed);
+  }
+
+ private:
+  friend class Database;
+  KeptLock(std::atomic<std::thread::id>& reader, runtime::MutexGuard guard) noexcept
+      : reader_(&reader), guard_(std::move(guard)) {}
+
+  std::atomic<std::thread::id>* reader_;
+  runtime::MutexGuard guard_;
+};
+
 class Database {
  public:
   // Opens the path read-write, creating it when missing, with URI names,
@@ -78,6 +106,7 @@ class Database {
   // the caller's wait is cancelled (which throws runtime::Cancelled). A
   // statement must therefore be safe to run again after it failed. core::Error from the body passes
   // through; any other failure of the task becomes core::Error Other "join: {}".
+  // Refused on the thread that keeps the connection for rows (the step unnamed).
   template <class Statement>
   static auto run(std::shared_ptr<Database> database, Statement statement);
 
@@ -88,14 +117,36 @@ class Database {
   // runtime::Cancelled; a body that began a transaction rolls it back as it
   // unwinds (Transaction), so nothing of it stays. core::Error from the body
   // passes through; any other failure becomes core::Error Other "join: {}".
+  // Refused, naming `step`, on the thread that keeps the connection for rows.
   template <class Statement>
-  auto run_cancellable(Statement&& statement);
+  auto run_cancellable(Statement&& statement, std::string_view step = {});
+
+  // As run_cancellable, but the lock is handed to the caller with the
+  // body's result instead of being let go: for a result that goes on using
+  // the connection after the call (a statement whose first step began the
+  // read, its later rows read by the caller as it makes values of its own).
+  // Returns (KeptLock, result): the connection is the lock holder's until the
+  // lock goes, and a pair that goes whole lets go of the result first. The
+  // result must not outlive the database. Until the lock goes, this thread's
+  // calls on the database are refused.
+  template <class Statement>
+  auto run_cancellable_keeping_lock(Statement&& statement, std::string_view step = {});
 
  private:
   explicit Database(sqlite3* connection) : connection_(connection) {}
 
+  // Throws the refusal when the calling thread keeps the connection.
+  void refuse_the_keeping_thread(std::string_view step) const;
+
+  // run_cancellable's body, the lock taken into `guard`.
+  template <class Statement>
+  auto run_locked(std::optional<runtime::MutexGuard>& guard, Statement& statement, std::string_view step);
+
   runtime::CancellableMutex mutex_;
   Connection connection_;  // used only under mutex_
+  // The thread that keeps the connection for rows (KeptLock), or none. Only
+  // that thread may find its own id here, so relaxed reads suffice.
+  std::atomic<std::thread::id> rows_reader_{};
 };
 
 // One connection opened as Database::open opens one (the access and URI
@@ -115,6 +166,7 @@ core::Error join_error(const std::exception_ptr& failure);
 
 template <class Statement>
 auto Database::run(std::shared_ptr<Database> database, Statement statement) {
+  database->refuse_the_keeping_thread({});
   if (std::optional<runtime::MutexGuard> guard = database->mutex_.try_lock()) {
     runtime::BlockingRegion blocking;
     try {
@@ -153,8 +205,23 @@ auto Database::run(std::shared_ptr<Database> database, Statement statement) {
 }
 
 template <class Statement>
-auto Database::run_cancellable(Statement&& statement) {
-  std::optional<runtime::MutexGuard> guard = mutex_.try_lock();
+auto Database::run_cancellable(Statement&& statement, std::string_view step) {
+  std::optional<runtime::MutexGuard> guard;
+  return run_locked(guard, statement, step);
+}
+
+template <class Statement>
+auto Database::run_cancellable_keeping_lock(Statement&& statement, std::string_view step) {
+  std::optional<runtime::MutexGuard> guard;
+  auto result = run_locked(guard, statement, step);
+  rows_reader_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  return std::pair{KeptLock(rows_reader_, std::move(*guard)), std::move(result)};
+}
+
+template <class Statement>
+auto Database::run_locked(std::optional<runtime::MutexGuard>& guard, Statement& statement, std::string_view step) {
+  refuse_the_keeping_thread(step);
+  guard = mutex_.try_lock();
   runtime::BlockingRegion blocking;
   if (!guard) guard.emplace(mutex_.lock());
   // Cancelled inside SQLite too: a long write stops where it is.

@@ -75,6 +75,9 @@ class Statement {
   void bind_text(int index, std::string_view text);
   void bind_blob(int index, std::string_view bytes);
   void bind_int64(int index, std::int64_t value);
+  // Binds the bytes where they lie, without a copy: they must stay as they
+  // are until this object goes (which unbinds them).
+  void bind_blob_in_place(int index, std::string_view bytes);
 
   // Steps once: true with a row to read, false when done.
   bool step();

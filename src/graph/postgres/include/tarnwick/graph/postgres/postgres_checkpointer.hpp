@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tarnwick/graph/checkpoint.hpp"
+#include "tarnwick/graph/stored_checkpoint.hpp"
 
 namespace tarnwick::graph::postgres {
 
@@ -51,6 +52,10 @@ class PostgresCheckpointer final : public Checkpointer {
   std::optional<Checkpoint> latest(std::string_view thread_id) override;
   std::optional<Checkpoint> get_at_step(std::string_view thread_id, std::uint64_t step) override;
   std::vector<Checkpoint> list(std::string_view thread_id) override;
+  // The rows list() reads, for a caller that makes values of its own from
+  // them (stored_checkpoint.hpp): the result is read whole here, the
+  // connection back in the pool before this returns.
+  std::unique_ptr<StoredRows> list_rows(std::string_view thread_id);
   void delete_thread(std::string_view thread_id) override;
   std::unique_ptr<RunHold> hold_for_run(std::string_view thread_id) override;
   bool may_wait() const noexcept override { return true; }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tarnwick/graph/checkpoint.hpp"
+#include "tarnwick/graph/stored_checkpoint.hpp"
 
 namespace tarnwick::graph::sqlite {
 
@@ -49,6 +50,16 @@ class SqliteCheckpointer final : public Checkpointer {
   std::optional<Checkpoint> latest(std::string_view thread_id) override;
   std::optional<Checkpoint> get_at_step(std::string_view thread_id, std::uint64_t step) override;
   std::vector<Checkpoint> list(std::string_view thread_id) override;
+  // The rows list() reads, for a caller that makes values of its own from
+  // them (stored_checkpoint.hpp). The connection is taken and the read
+  // begun here, waiting (and cancelled) as every operation does; reading
+  // the rows then waits for no other connection, but the object holds this
+  // store's connection until it goes: every operation of the store on
+  // another thread waits meanwhile, so read it at once, on one thread, and
+  // drop it. One on the reading thread would wait for itself, so it fails
+  // at once: "checkpoint error: sqlite {step}: the connection is in use by
+  // rows being read on this thread".
+  std::unique_ptr<StoredRows> list_rows(std::string_view thread_id);
   void delete_thread(std::string_view thread_id) override;
   std::unique_ptr<RunHold> hold_for_run(std::string_view thread_id) override;
   bool may_wait() const noexcept override { return true; }
