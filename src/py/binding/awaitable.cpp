@@ -473,11 +473,10 @@ AwaitableObject* new_awaitable() noexcept {
   return object;
 }
 
-PyObject* make_awaitable(std::unique_ptr<NativeCall> call) noexcept {
+PyObject* make_awaitable(std::shared_ptr<AwaitState> state) noexcept {
   AwaitableObject* object = new_awaitable();
   if (object == nullptr) return nullptr;
-  object->body.state = std::make_shared<AwaitState>();
-  object->body.state->call = std::move(call);
+  object->body.state = std::move(state);
   return reinterpret_cast<PyObject*>(object);
 }
 
