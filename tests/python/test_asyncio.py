@@ -487,6 +487,29 @@ def test_a_cancelled_wait_for_an_item_takes_nothing_from_the_stream(loop_kind):
 
 
 @pytest.mark.parametrize("loop_kind", LOOPS)
+def test_readers_waiting_on_one_stream_at_once_share_its_items_and_cancelled_ones_take_none(loop_kind):
+    chat = ScriptedChat(gated=True)
+    chat.push_stream([{"delta": f"piece {index}"} for index in range(3)])
+    stream = chat.stream()
+
+    async def main():
+        waits = [asyncio.ensure_future(stream.__anext__()) for _ in range(4)]
+        await asyncio.sleep(0.05)  # every reader waits on the empty stream
+        waits[0].cancel()  # the first to wait, and one after it
+        waits[2].cancel()
+        chat.release(2)
+        got = await asyncio.wait_for(asyncio.gather(waits[1], waits[3]), 5)
+        chat.release(1)
+        rest = await collect(stream)
+        return [wait.cancelled() for wait in waits], got, rest
+
+    cancelled, got, rest = run(loop_kind, main)
+    assert cancelled == [True, False, True, False]
+    assert sorted(item["text"] for item in got) == ["piece 0", "piece 1"]
+    assert [item["text"] for item in rest] == ["piece 2"]
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
 def test_a_reader_whose_producer_keeps_ahead_lets_the_loop_turn_between_runs_of_items(loop_kind):
     chat = ScriptedChat()
     texts = [f"piece {index}" for index in range(150)]

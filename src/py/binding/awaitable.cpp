@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -81,12 +82,15 @@ struct AwaitableBody {
   PyObject* ready_error = nullptr;
 };
 
+// The body lives inside the object (made with it, destroyed in its
+// dealloc): one allocation less on the loop's thread per awaited call, and
+// per item a stream hands over at once.
 struct AwaitableObject {
   PyObject_HEAD
-  AwaitableBody* body;
+  AwaitableBody body;
 };
 
-AwaitableBody& body_of(PyObject* self) { return *reinterpret_cast<AwaitableObject*>(self)->body; }
+AwaitableBody& body_of(PyObject* self) { return reinterpret_cast<AwaitableObject*>(self)->body; }
 
 // Cancels the call's work (or forgets its wake), and its future unless it
 // is done.
@@ -290,48 +294,42 @@ PyObject* awaitable_await(PyObject* self) { return Py_NewRef(self); }
 
 int awaitable_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  AwaitableObject* object = reinterpret_cast<AwaitableObject*>(self);
-  if (AwaitableBody* body = object->body) {
-    Py_VISIT(body->future);
-    Py_VISIT(body->ready);
-    Py_VISIT(body->ready_error);
-    // Before it starts the call is this object's alone; once it runs, its
-    // work holds what it uses.
-    if (body->future == nullptr && body->state && body->state->call) return body->state->call->traverse(visit, arg);
-  }
+  const AwaitableBody& body = body_of(self);
+  Py_VISIT(body.future);
+  Py_VISIT(body.ready);
+  Py_VISIT(body.ready_error);
+  // Before it starts the call is this object's alone; once it runs, its
+  // work holds what it uses.
+  if (body.future == nullptr && body.state && body.state->call) return body.state->call->traverse(visit, arg);
   return 0;
 }
 
 int awaitable_clear(PyObject* self) {
-  AwaitableObject* object = reinterpret_cast<AwaitableObject*>(self);
-  if (AwaitableBody* body = object->body) {
-    // Garbage: it is never stepped again. A call that has not started dies
-    // with it, with what it holds.
-    if (body->future == nullptr && body->state) body->state->call.reset();
-    body->is_finished = true;
-    Py_CLEAR(body->future);
-    Py_CLEAR(body->ready);
-    Py_CLEAR(body->ready_error);
-  }
+  AwaitableBody& body = body_of(self);
+  // Garbage: it is never stepped again. A call that has not started dies
+  // with it, with what it holds.
+  if (body.future == nullptr && body.state) body.state->call.reset();
+  body.is_finished = true;
+  Py_CLEAR(body.future);
+  Py_CLEAR(body.ready);
+  Py_CLEAR(body.ready_error);
   return 0;
 }
 
 void awaitable_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
-  AwaitableObject* object = reinterpret_cast<AwaitableObject*>(self);
-  if (AwaitableBody* body = std::exchange(object->body, nullptr)) {
-    // Dropped while its work runs: nobody waits for it any more.
-    if (!body->is_finished && body->future != nullptr) {
-      body->state->token.cancel();
-      if (body->state->call) body->state->call->disarm();
-    }
-    Py_CLEAR(body->future);
-    Py_CLEAR(body->ready);
-    Py_CLEAR(body->ready_error);
-    // Never started: the call dies here, with the lock.
-    if (body->state && body->state->future == nullptr) body->state->call.reset();
-    delete body;
+  AwaitableBody& body = body_of(self);
+  // Dropped while its work runs: nobody waits for it any more.
+  if (!body.is_finished && body.future != nullptr) {
+    body.state->token.cancel();
+    if (body.state->call) body.state->call->disarm();
   }
+  Py_CLEAR(body.future);
+  Py_CLEAR(body.ready);
+  Py_CLEAR(body.ready_error);
+  // Never started: the call dies here, with the lock.
+  if (body.state && body.state->future == nullptr) body.state->call.reset();
+  body.~AwaitableBody();
   PyTypeObject* type = Py_TYPE(self);
   auto free_function = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_function(self);
@@ -471,15 +469,14 @@ AwaitableObject* new_awaitable() noexcept {
     if (awaitable_type == nullptr) return nullptr;
   }
   auto* object = reinterpret_cast<AwaitableObject*>(PyType_GenericAlloc(awaitable_type, 0));
-  if (object != nullptr) object->body = new AwaitableBody{};
+  if (object != nullptr) new (&object->body) AwaitableBody{};
   return object;
 }
 
-PyObject* make_awaitable(std::unique_ptr<NativeCall> call) noexcept {
+PyObject* make_awaitable(std::shared_ptr<AwaitState> state) noexcept {
   AwaitableObject* object = new_awaitable();
   if (object == nullptr) return nullptr;
-  object->body->state = std::make_shared<AwaitState>();
-  object->body->state->call = std::move(call);
+  object->body.state = std::move(state);
   return reinterpret_cast<PyObject*>(object);
 }
 
@@ -502,8 +499,8 @@ Object finished_awaitable(PyObject* result) {
     Py_XDECREF(value);
     throw PythonErrorSet();
   }
-  object->body->ready = result;
-  object->body->ready_error = value;
+  object->body.ready = result;
+  object->body.ready_error = value;
   return Object::steal(reinterpret_cast<PyObject*>(object));
 }
 

@@ -46,7 +46,9 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -54,6 +56,7 @@
 #include "binding/errors.hpp"
 #include "binding/lock.hpp"
 #include "binding/object.hpp"
+#include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/channel.hpp"
 #include "tarnwick/runtime/outcome.hpp"
 
@@ -172,9 +175,59 @@ class WaitingCallOf final : public NativeCall {
   Answer answer_;
 };
 
-// The awaitable object of `call` (a new reference); null with the Python
-// exception set when it cannot be made.
-PyObject* make_awaitable(std::unique_ptr<NativeCall> call) noexcept;
+// Destroys a native call: in place for one made inside its state's own
+// block (StateWith), with delete otherwise.
+struct CallDeleter {
+  bool is_in_place = false;
+  void operator()(NativeCall* call) const noexcept {
+    if (is_in_place) {
+      call->~NativeCall();
+    } else {
+      delete call;
+    }
+  }
+};
+using CallPtr = std::unique_ptr<NativeCall, CallDeleter>;
+
+// One awaited call, shared by its awaitable object (on the loop's thread),
+// the runtime task running it, and the loop's queue once it finished. The
+// native call is delivered and destroyed on the loop's thread (or with the
+// orphans), always with the lock (call.reset()): it may hold Python
+// references.
+struct AwaitState {
+  CallPtr call;
+  PyObject* future = nullptr;  // strong, the loop's future of the call
+  PyObject* loop = nullptr;    // strong, the loop that awaits it
+  runtime::CancelToken token = runtime::CancelToken::never();
+  ~AwaitState() {
+    release_reference(future);
+    release_reference(loop);
+  }
+};
+
+// A state with its call of type `Call` in the same block: one heap block
+// per awaited call instead of two, on the loop's thread.
+template <class Call>
+struct StateWith final : AwaitState {
+  template <class... Args>
+  explicit StateWith(Args&&... args) {
+    call = CallPtr(new (storage) Call(std::forward<Args>(args)...), CallDeleter{true});
+  }
+  StateWith(const StateWith&) = delete;
+  StateWith& operator=(const StateWith&) = delete;
+  ~StateWith() { call.reset(); }  // before the storage goes
+
+  alignas(Call) std::byte storage[sizeof(Call)];
+};
+
+// The awaitable object of the call in `state` (a new reference); null with
+// the Python exception set when it cannot be made.
+PyObject* make_awaitable(std::shared_ptr<AwaitState> state) noexcept;
+
+template <class Call, class... Args>
+PyObject* make_awaitable_of(Args&&... args) {
+  return make_awaitable(std::make_shared<StateWith<Call>>(std::forward<Args>(args)...));
+}
 
 }  // namespace detail
 
@@ -212,8 +265,8 @@ Object finished_awaitable(PyObject* result);
 // `convert` are moved into the call and destroyed with the lock held.
 template <class Work, class Convert>
 Object awaitable(Work work, Convert convert, PyObject* error_class = PyExc_RuntimeError) {
-  PyObject* made = detail::make_awaitable(
-      std::make_unique<detail::NativeCallOf<Work, Convert>>(std::move(work), std::move(convert), error_class));
+  PyObject* made =
+      detail::make_awaitable_of<detail::NativeCallOf<Work, Convert>>(std::move(work), std::move(convert), error_class);
   if (made == nullptr) throw PythonErrorSet();
   return Object::steal(made);
 }
@@ -226,8 +279,8 @@ Object awaitable(Work work, Convert convert, PyObject* error_class = PyExc_Runti
 // reference), or throws what the synchronous call raises.
 template <class Poll, class Convert>
 Object awaitable_when_ready(std::shared_ptr<runtime::ReadySignal> signal, Poll poll, Convert convert) {
-  PyObject* made = detail::make_awaitable(std::make_unique<detail::WaitingCallOf<Poll, Convert>>(
-      std::move(signal), std::move(poll), std::move(convert)));
+  PyObject* made = detail::make_awaitable_of<detail::WaitingCallOf<Poll, Convert>>(std::move(signal), std::move(poll),
+                                                                                   std::move(convert));
   if (made == nullptr) throw PythonErrorSet();
   return Object::steal(made);
 }

@@ -18,20 +18,7 @@
 
 namespace tarnwick::py::awaitable_internal {
 
-// One awaited call, shared by its awaitable object (on the loop's thread),
-// the runtime task running it, and the loop's queue once it finished. The
-// native call is delivered and destroyed on the loop's thread (or with the
-// orphans), always with the lock: it may hold Python references.
-struct AwaitState {
-  std::unique_ptr<detail::NativeCall> call;
-  PyObject* future = nullptr;  // strong, the loop's future of the call
-  PyObject* loop = nullptr;    // strong, the loop that awaits it
-  runtime::CancelToken token = runtime::CancelToken::never();
-  ~AwaitState() {
-    release_reference(future);
-    release_reference(loop);
-  }
-};
+using detail::AwaitState;  // one awaited call (awaitable.hpp)
 using StatePtr = std::shared_ptr<AwaitState>;
 
 // Interned names of the methods called on loops and futures.

@@ -202,6 +202,44 @@ TEST(Channel, ReadyNoticesFireWhenTheChannelEnds) {
   EXPECT_FALSE(signal->arm(std::make_shared<CountingNotice>()));
 }
 
+// Disarming forgets one keeping of a notice wherever it is kept (the first
+// armed, a later one, a notice kept twice), and the rest still fire.
+TEST(Channel, DisarmingForgetsOneKeepingAndTheRestStillFire) {
+  struct Case {
+    std::vector<int> armed;      // indexes into the notices, in arming order
+    std::vector<int> disarmed;
+    std::vector<int> fired;      // the firings each notice then sees
+  };
+  const std::vector<Case> cases = {
+      {{0}, {0}, {0, 0, 0}},
+      {{0, 1, 2}, {0}, {0, 1, 1}},
+      {{0, 1, 2}, {1}, {1, 0, 1}},
+      {{0, 1, 2}, {0, 2}, {0, 1, 0}},
+      {{0, 1, 2}, {0, 1, 2}, {0, 0, 0}},
+      {{0, 0, 1}, {0}, {1, 1, 0}},
+      {{0, 1}, {2}, {1, 1, 0}},
+  };
+  for (const Case& test_case : cases) {
+    auto [sender, receiver] = unbounded_channel<int>();
+    std::shared_ptr<ReadySignal> signal = receiver.ready_signal();
+    std::vector<std::shared_ptr<CountingNotice>> notices;
+    for (int index = 0; index < 3; ++index) notices.push_back(std::make_shared<CountingNotice>());
+    for (const int index : test_case.armed) ASSERT_TRUE(signal->arm(notices[index]));
+    for (const int index : test_case.disarmed) signal->disarm(*notices[index]);
+    sender.send(1);
+    sender.send(2);  // fired notices are gone: no second firing
+    for (int index = 0; index < 3; ++index) EXPECT_EQ(notices[index]->fired.load(), test_case.fired[index]) << index;
+    // The channel keeps a notice armed after all that as it did the first.
+    EXPECT_EQ(receiver.try_recv().value, 1);
+    EXPECT_EQ(receiver.try_recv().value, 2);
+    ASSERT_TRUE(signal->arm(notices[2]));
+    ASSERT_TRUE(signal->arm(notices[1]));
+    sender.send(3);
+    EXPECT_EQ(notices[2]->fired.load(), test_case.fired[2] + 1);
+    EXPECT_EQ(notices[1]->fired.load(), test_case.fired[1] + 1);
+  }
+}
+
 TEST(Channel, ReadyNoticesArmedFromManyThreadsEachFire) {
   auto [sender, receiver] = unbounded_channel<int>();
   std::shared_ptr<ReadySignal> signal = receiver.ready_signal();

@@ -15,12 +15,53 @@ namespace tarnwick::runtime {
 
 namespace detail {
 
-using ReadyNotices = std::vector<std::shared_ptr<ReadyNotice>>;
+// The notices armed on a channel and not yet fired, in arming order. One
+// reader waits at a time in the common case: its notice has a slot of its
+// own, and the list is allocated only for a second one (each arming would
+// otherwise allocate the list anew on the reader's thread, and the sending
+// thread that fired it free it).
+class ReadyNotices {
+ public:
+  bool empty() const noexcept { return !first_; }
 
-// Fires the notices taken from a channel, once its lock is released.
-inline void fire_notices(const ReadyNotices& notices) noexcept {
-  for (const std::shared_ptr<ReadyNotice>& notice : notices) notice->on_ready();
-}
+  void add(std::shared_ptr<ReadyNotice> notice) {
+    if (!first_) {
+      first_ = std::move(notice);
+    } else {
+      rest_.push_back(std::move(notice));
+    }
+  }
+
+  // Forgets one keeping of `notice`; returns it, for the caller to destroy
+  // outside the channel's lock (null when it was not kept).
+  std::shared_ptr<ReadyNotice> remove(const ReadyNotice& notice) noexcept {
+    std::shared_ptr<ReadyNotice> forgotten;
+    if (first_.get() == &notice) {
+      forgotten = std::move(first_);
+      if (!rest_.empty()) {
+        first_ = std::move(rest_.front());
+        rest_.erase(rest_.begin());
+      }
+      return forgotten;
+    }
+    auto kept = std::find_if(rest_.begin(), rest_.end(),
+                             [&](const std::shared_ptr<ReadyNotice>& armed) { return armed.get() == &notice; });
+    if (kept == rest_.end()) return forgotten;
+    forgotten = std::move(*kept);
+    rest_.erase(kept);
+    return forgotten;
+  }
+
+  // Fires them all. Once the channel's lock is released.
+  void fire() const noexcept {
+    if (first_) first_->on_ready();
+    for (const std::shared_ptr<ReadyNotice>& notice : rest_) notice->on_ready();
+  }
+
+ private:
+  std::shared_ptr<ReadyNotice> first_;             // set whenever rest_ is not empty
+  std::vector<std::shared_ptr<ReadyNotice>> rest_;
+};
 
 template <class T>
 class ChannelState final : public ReadySignal {
@@ -38,27 +79,23 @@ class ChannelState final : public ReadySignal {
       std::lock_guard lock(mutex_);
       if (--senders_ == 0) {
         receivers_.notify_all();
-        ready.swap(notices_);
+        ready = std::exchange(notices_, {});
       }
     }
-    fire_notices(ready);
+    ready.fire();
   }
 
   bool arm(std::shared_ptr<ReadyNotice> notice) override {
     std::lock_guard lock(mutex_);
     if (!buffer_.empty() || senders_ == 0 || is_closed_) return false;
-    notices_.push_back(std::move(notice));
+    notices_.add(std::move(notice));
     return true;
   }
 
   void disarm(const ReadyNotice& notice) noexcept override {
     std::shared_ptr<ReadyNotice> forgotten;  // destroyed outside the lock
     std::lock_guard lock(mutex_);
-    auto kept = std::find_if(notices_.begin(), notices_.end(),
-                             [&](const std::shared_ptr<ReadyNotice>& armed) { return armed.get() == &notice; });
-    if (kept == notices_.end()) return;
-    forgotten = std::move(*kept);
-    notices_.erase(kept);
+    forgotten = notices_.remove(notice);
   }
 
   SendStatus send(T& value, Deadline deadline, const CancelToken& token, bool may_wait) {
@@ -73,7 +110,7 @@ class ChannelState final : public ReadySignal {
         if (notices_.empty()) return SendStatus::kSent;
         const ReadyNotices ready = std::exchange(notices_, {});
         lock.unlock();
-        fire_notices(ready);
+        ready.fire();
         return SendStatus::kSent;
       }
       if (!may_wait) return SendStatus::kFull;
@@ -108,9 +145,9 @@ class ChannelState final : public ReadySignal {
       is_closed_ = true;
       senders_waiting_.notify_all();
       if (drop) dropped.swap(buffer_);
-      ready.swap(notices_);
+      ready = std::exchange(notices_, {});
     }
-    fire_notices(ready);
+    ready.fire();
     return dropped;
   }
 
