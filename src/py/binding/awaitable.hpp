@@ -175,17 +175,10 @@ class WaitingCallOf final : public NativeCall {
   Answer answer_;
 };
 
-// Destroys a native call: in place for one made inside its state's own
-// block (StateWith), with delete otherwise.
+// Destroys a native call where it lies: every call is made inside its
+// state's own block (StateWith), which goes with the state.
 struct CallDeleter {
-  bool is_in_place = false;
-  void operator()(NativeCall* call) const noexcept {
-    if (is_in_place) {
-      call->~NativeCall();
-    } else {
-      delete call;
-    }
-  }
+  void operator()(NativeCall* call) const noexcept { call->~NativeCall(); }
 };
 using CallPtr = std::unique_ptr<NativeCall, CallDeleter>;
 
@@ -211,7 +204,7 @@ template <class Call>
 struct StateWith final : AwaitState {
   template <class... Args>
   explicit StateWith(Args&&... args) {
-    call = CallPtr(new (storage) Call(std::forward<Args>(args)...), CallDeleter{true});
+    call = CallPtr(new (storage) Call(std::forward<Args>(args)...), CallDeleter{});
   }
   StateWith(const StateWith&) = delete;
   StateWith& operator=(const StateWith&) = delete;
