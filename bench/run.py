@@ -60,7 +60,7 @@ def main() -> None:
                         help="run with the machine quiet, with every processor kept busy by a spinning "
                              "process (started and stopped here), or both")
     options = parser.parse_args()
-    build = pathlib.Path(options.build)
+    build = pathlib.Path(options.build).resolve()
     sys.path.insert(0, str(build / "python"))
 
     results: list[Result] = []

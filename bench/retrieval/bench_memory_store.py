@@ -66,7 +66,7 @@ def measured_in_fresh_process(threads: str | None) -> dict[str, float]:
         environment["TARNWICK_PARALLEL_THREADS"] = threads
     here = pathlib.Path(__file__).resolve().parent
     output = subprocess.run([sys.executable, __file__, "--measure"], env=environment, check=True,
-                            capture_output=True, text=True, cwd=here.parent).stdout
+                            stdout=subprocess.PIPE, text=True, cwd=here.parent).stdout
     return json.loads(output.splitlines()[-1])
 
 
