@@ -187,8 +187,10 @@ void DeadlineTimer::run() {
       continue;
     }
     const auto first = entries_.begin();
-    if (Clock::now() < first->first) {
-      changed_.wait_until(lock, first->first);
+    if (const Clock::time_point due = first->first; Clock::now() < due) {
+      // By value: the wait lets go of the mutex, and a token dropped
+      // meanwhile erases the entry the key lives in.
+      changed_.wait_until(lock, due);
       continue;
     }
     std::shared_ptr<CancelState> state = first->second.lock();

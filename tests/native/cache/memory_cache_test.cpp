@@ -166,7 +166,8 @@ TEST(MemoryEmbeddingCache, ZeroTimeToLiveMissesAndNoneNeverExpires) {
 
   MemoryEmbeddingCache forever(10, std::nullopt, clock.reader());
   forever.put("k", {1.0f});
-  clock.advance(seconds(MemoryEmbeddingCache::kMaxTimeToLiveSeconds));
+  // Two hundred years: the steady clock counts nanoseconds and ends near 292.
+  clock.advance(seconds(200LL * 365 * 24 * 3600));
   EXPECT_TRUE(forever.get("k"));
 
   // The longest time to live does not overflow the clock's arithmetic.

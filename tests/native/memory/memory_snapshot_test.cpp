@@ -1,10 +1,12 @@
 #include "tarnwick/memory/memory_snapshot.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/core/message.hpp"
 
 namespace tarnwick::memory {
 namespace {

@@ -4,6 +4,7 @@
 // does not keep.
 #include "tarnwick/graph/sqlite/sqlite_checkpointer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
