@@ -35,10 +35,13 @@ inline bool eventually(const std::function<bool()>& condition) {
 // Generous bound for "at once" under sanitizers on a loaded machine.
 constexpr double kPromptMs = 1000;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kForkedChildrenMayStartThreads = false;  // ThreadSanitizer forbids it
+// ThreadSanitizer forbids it. GCC's AddressSanitizer does not hold its
+// allocator's lock across fork: a child whose parent had a thread inside
+// malloc at that moment waits on that lock for ever.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkedChildrenMayStartThreads = false;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 constexpr bool kForkedChildrenMayStartThreads = false;
 #else
 constexpr bool kForkedChildrenMayStartThreads = true;
