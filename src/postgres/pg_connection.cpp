@@ -363,6 +363,71 @@ std::vector<PgRows> PgConnection::run_pipeline(std::span<const PgCommand> comman
   return results;
 }
 
+void PgConnection::send_streamed(const PgCommand& command) {
+  prefix_ = command.failure_prefix;
+  const std::string sql(command.sql);
+  auto [name, needs_prepare] = statement_name(sql);
+  ParamArrays arrays;
+  arrays.fill(command.params);
+  // A pipeline of its own, as run_pipeline's: the preparing of a new text
+  // goes in the same round trip, and libpq's row-at-a-time mode then
+  // belongs to this one statement, ending with it.
+  if (PQenterPipelineMode(connection_) == 0) fail_sending();
+  if (needs_prepare && PQsendPrepare(connection_, name.c_str(), command.sql, arrays.count(), arrays.types.data()) == 0) {
+    fail_sending();
+  }
+  if (PQsendQueryPrepared(connection_, name.c_str(), arrays.count(), arrays.values.data(), arrays.lengths.data(),
+                          arrays.formats.data(), command.binary_results ? 1 : 0) == 0) {
+    fail_sending();
+  }
+  if (PQpipelineSync(connection_) == 0) fail_sending();
+  flush();
+  if (needs_prepare) {
+    std::optional<std::string> failure;
+    while (PGresult* result = next_result()) {
+      PgRows owned(result);
+      if (!failure && !is_success(PQresultStatus(result))) failure = trimmed(PQresultErrorMessage(result));
+    }
+    if (failure) {
+      finish_streamed();
+      fail(prefix_, *failure);
+    }
+    prepared_.emplace(sql, std::move(name));
+  }
+  if (PQsetSingleRowMode(connection_) == 0) {
+    finish_streamed();
+    fail(prefix_, "rows one at a time were refused");
+  }
+}
+
+std::optional<PgRows> PgConnection::next_row() {
+  // Rows come in a stream: when the next one is not whole yet, its bytes
+  // are mostly on their way, so a look that does not block comes first.
+  while (PQisBusy(connection_)) {
+    wait(false, false, true);
+    if (PQconsumeInput(connection_) == 0) fail_with_connection_error();
+  }
+  PGresult* result = PQgetResult(connection_);
+  if (result == nullptr) return std::nullopt;
+  PgRows owned(result);
+  const ExecStatusType status = PQresultStatus(result);
+  if (status == PGRES_SINGLE_TUPLE) return owned;
+  // The end of the rows (a result of none) or the statement's failure.
+  std::optional<std::string> failure;
+  if (!is_success(status)) failure = trimmed(PQresultErrorMessage(result));
+  finish_streamed();
+  if (failure) fail(prefix_, *failure);
+  return std::nullopt;
+}
+
+void PgConnection::finish_streamed() {
+  // The statement's last results, then the sync's, then the pipeline is left.
+  while (PGresult* rest = next_result()) PQclear(rest);
+  PGresult* sync = next_result();
+  if (sync != nullptr) PQclear(sync);
+  if (PQexitPipelineMode(connection_) == 0) is_broken_ = true;
+}
+
 bool PgConnection::in_transaction() const {
   const PGTransactionStatusType status = PQtransactionStatus(connection_);
   return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
