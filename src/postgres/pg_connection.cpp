@@ -69,9 +69,12 @@ struct ParamArrays {
     lengths.clear();
     formats.clear();
     for (const PgParam& param : params) {
-      values.push_back(param.text.c_str());
+      // A text value goes NUL-terminated (its length unread); a lent
+      // binary one by its length, never as a null pointer, which libpq
+      // sends as SQL NULL.
+      values.push_back(param.lent ? (param.lent->empty() ? "" : param.lent->data()) : param.text.c_str());
       types.push_back(param.type);
-      lengths.push_back(static_cast<int>(param.text.size()));
+      lengths.push_back(static_cast<int>(param.bytes().size()));
       formats.push_back(param.is_binary ? 1 : 0);
     }
   }
@@ -291,7 +294,7 @@ std::vector<PgRows> PgConnection::run_pipeline(std::span<const PgCommand> comman
     cancellation_point(index);
     const PgCommand& command = commands[index];
     arrays.fill(command.params);
-    for (const PgParam& param : command.params) queued_bytes += param.text.size();
+    for (const PgParam& param : command.params) queued_bytes += param.bytes().size();
     // libpq may have sent a part of a long pipeline on its own.
     constexpr std::size_t kMessageBytes = 64;  // a command's own bytes, generously
     queued_bytes += std::strlen(command.sql) + kMessageBytes;

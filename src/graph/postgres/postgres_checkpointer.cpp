@@ -111,6 +111,11 @@ PgParam bytea_param(std::span<const std::uint8_t> bytes) {
   return {std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), kByteaOid, true};
 }
 
+// The same, lent rather than copied: `bytes` must outlive the statement.
+PgParam lent_bytea_param(std::span<const std::uint8_t> bytes) {
+  return {{}, kByteaOid, true, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())};
+}
+
 std::string_view column_text(const PgRows& rows, int row, int column) {
   const std::optional<std::string_view> value = rows.value(row, column);
   if (!value) fail("read", fmt::format("column {} is NULL", column));
@@ -206,7 +211,9 @@ std::array<PgParam, 7> insert_params(const PgParam& thread_namespace, const Chec
   return {thread_namespace,
           text_param(checkpoint.thread_id, "thread id"),
           int64_param(checkpoint.step),
-          bytea_param(checkpoint.state),
+          // The state, the most of a row's bytes, is lent: the checkpoint
+          // outlives the statement.
+          lent_bytea_param(checkpoint.state),
           bytea_param(encode_frontier(checkpoint)),
           // No bytes: an absent interrupt, stored as NULL (no interrupt
           // encodes to nothing).

@@ -47,6 +47,12 @@ struct PgParam {
   std::string text;
   Oid type = 0;
   bool is_binary = false;
+  // A binary value's bytes lent by the caller in place of `text` (left
+  // empty): no copy of a large value is made before libpq's own. They must
+  // stay as they are until the statement has been sent.
+  std::optional<std::string_view> lent{};
+
+  std::string_view bytes() const noexcept { return lent ? *lent : std::string_view(text); }
 };
 
 // An owned result of one statement.
