@@ -21,7 +21,7 @@ from __future__ import annotations
 import argparse
 import functools
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:  # the shapes of the module's dicts exist in its stubs only
@@ -84,12 +84,42 @@ def ingest_files(paths: list[str], settings: dict[str, Any]) -> int:
     return len(chunks)
 
 
-def file_batches(folder: str, batch_size: int) -> list[list[str]]:
-    # os.walk reads each folder's entries with their kinds, one system call a
-    # folder rather than a stat a file, and the listing is the driver's alone.
-    files = sorted(os.path.join(root, name) for root, _, names in os.walk(folder) for name in names
-                   if name.endswith(".txt"))
-    return [files[start:start + batch_size] for start in range(0, len(files), batch_size)]
+def text_files(folder: str) -> Iterator[str]:
+    """The paths of the .txt files under `folder` in sorted order, as os.walk
+    finds them (links to folders are not followed, unreadable folders are
+    skipped), each as soon as its folder is read: a folder's names sort
+    with a "/" after them, as the paths under it do."""
+    try:
+        with os.scandir(folder) as listing:
+            entries = [(entry.name + "/" if is_folder(entry) else entry.name, entry) for entry in listing]
+    except OSError:
+        return
+    for key, entry in sorted(entries, key=lambda keyed: keyed[0]):
+        if key.endswith("/"):
+            if not entry.is_symlink():
+                yield from text_files(entry.path)
+        elif entry.name.endswith(".txt"):
+            yield entry.path
+
+
+def is_folder(entry: os.DirEntry) -> bool:
+    try:
+        return entry.is_dir()
+    except OSError:
+        return False
+
+
+def file_batches(folder: str, batch_size: int) -> Iterator[list[str]]:
+    """The files in batches of `batch_size`, each as soon as it is listed:
+    the first tasks start while the driver still reads the later folders."""
+    batch: list[str] = []
+    for path in text_files(folder):
+        batch.append(path)
+        if len(batch) == batch_size:
+            yield batch
+            batch = []
+    if batch:
+        yield batch
 
 
 def ingest(folder: str, settings: dict[str, Any], batch_size: int = 64, use_ray: bool = True) -> int:
@@ -97,16 +127,15 @@ def ingest(folder: str, settings: dict[str, Any], batch_size: int = 64, use_ray:
     batch after another here without Ray); returns the number of chunks."""
     from tarnwick.retrieval import PgVectorStore
 
-    batches = file_batches(folder, batch_size)
     # Connected here first, so that a wrong DSN or a database without the
     # vector extension fails before any task starts.
     PgVectorStore.connect(settings["dsn"], settings["table"], settings["dimensions"])
     if not use_ray:
-        return sum(ingest_files(batch, settings) for batch in batches)
+        return sum(ingest_files(batch, settings) for batch in file_batches(folder, batch_size))
     import ray
 
     task = ray.remote(ingest_files)
-    return sum(ray.get([task.remote(batch, settings) for batch in batches]))
+    return sum(ray.get([task.remote(batch, settings) for batch in file_batches(folder, batch_size)]))
 
 
 def main() -> None:

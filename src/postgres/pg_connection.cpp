@@ -69,9 +69,12 @@ struct ParamArrays {
     lengths.clear();
     formats.clear();
     for (const PgParam& param : params) {
-      values.push_back(param.text.c_str());
+      // A text value goes NUL-terminated (its length unread); a lent
+      // binary one by its length, never as a null pointer, which libpq
+      // sends as SQL NULL.
+      values.push_back(param.lent ? (param.lent->empty() ? "" : param.lent->data()) : param.text.c_str());
       types.push_back(param.type);
-      lengths.push_back(static_cast<int>(param.text.size()));
+      lengths.push_back(static_cast<int>(param.bytes().size()));
       formats.push_back(param.is_binary ? 1 : 0);
     }
   }
@@ -291,7 +294,7 @@ std::vector<PgRows> PgConnection::run_pipeline(std::span<const PgCommand> comman
     cancellation_point(index);
     const PgCommand& command = commands[index];
     arrays.fill(command.params);
-    for (const PgParam& param : command.params) queued_bytes += param.text.size();
+    for (const PgParam& param : command.params) queued_bytes += param.bytes().size();
     // libpq may have sent a part of a long pipeline on its own.
     constexpr std::size_t kMessageBytes = 64;  // a command's own bytes, generously
     queued_bytes += std::strlen(command.sql) + kMessageBytes;
@@ -361,6 +364,71 @@ std::vector<PgRows> PgConnection::run_pipeline(std::span<const PgCommand> comman
     fail(failure->first, failure->second);
   }
   return results;
+}
+
+void PgConnection::send_streamed(const PgCommand& command) {
+  prefix_ = command.failure_prefix;
+  const std::string sql(command.sql);
+  auto [name, needs_prepare] = statement_name(sql);
+  ParamArrays arrays;
+  arrays.fill(command.params);
+  // A pipeline of its own, as run_pipeline's: the preparing of a new text
+  // goes in the same round trip, and libpq's row-at-a-time mode then
+  // belongs to this one statement, ending with it.
+  if (PQenterPipelineMode(connection_) == 0) fail_sending();
+  if (needs_prepare && PQsendPrepare(connection_, name.c_str(), command.sql, arrays.count(), arrays.types.data()) == 0) {
+    fail_sending();
+  }
+  if (PQsendQueryPrepared(connection_, name.c_str(), arrays.count(), arrays.values.data(), arrays.lengths.data(),
+                          arrays.formats.data(), command.binary_results ? 1 : 0) == 0) {
+    fail_sending();
+  }
+  if (PQpipelineSync(connection_) == 0) fail_sending();
+  flush();
+  if (needs_prepare) {
+    std::optional<std::string> failure;
+    while (PGresult* result = next_result()) {
+      PgRows owned(result);
+      if (!failure && !is_success(PQresultStatus(result))) failure = trimmed(PQresultErrorMessage(result));
+    }
+    if (failure) {
+      finish_streamed();
+      fail(prefix_, *failure);
+    }
+    prepared_.emplace(sql, std::move(name));
+  }
+  if (PQsetSingleRowMode(connection_) == 0) {
+    finish_streamed();
+    fail(prefix_, "rows one at a time were refused");
+  }
+}
+
+std::optional<PgRows> PgConnection::next_row() {
+  // Rows come in a stream: when the next one is not whole yet, its bytes
+  // are mostly on their way, so a look that does not block comes first.
+  while (PQisBusy(connection_)) {
+    wait(false, false, true);
+    if (PQconsumeInput(connection_) == 0) fail_with_connection_error();
+  }
+  PGresult* result = PQgetResult(connection_);
+  if (result == nullptr) return std::nullopt;
+  PgRows owned(result);
+  const ExecStatusType status = PQresultStatus(result);
+  if (status == PGRES_SINGLE_TUPLE) return owned;
+  // The end of the rows (a result of none) or the statement's failure.
+  std::optional<std::string> failure;
+  if (!is_success(status)) failure = trimmed(PQresultErrorMessage(result));
+  finish_streamed();
+  if (failure) fail(prefix_, *failure);
+  return std::nullopt;
+}
+
+void PgConnection::finish_streamed() {
+  // The statement's last results, then the sync's, then the pipeline is left.
+  while (PGresult* rest = next_result()) PQclear(rest);
+  PGresult* sync = next_result();
+  if (sync != nullptr) PQclear(sync);
+  if (PQexitPipelineMode(connection_) == 0) is_broken_ = true;
 }
 
 bool PgConnection::in_transaction() const {

@@ -520,3 +520,24 @@ def test_a_row_that_does_not_read_back_fails_the_read(tmp_path):
     with pytest.raises(RuntimeError, match=r"^checkpoint error: stored checkpoint: the frontier is not "
                                            r"\[next_nodes, pending_sends\]$"):
         store.list("t")
+
+
+def test_a_postgres_list_broken_off_midway_leaves_the_store_usable(server_dsn, tmp_path):
+    """A list reads its rows as the server sends them: one that stops at a
+    row that does not read back leaves its connection inside the statement,
+    which must never serve another call."""
+    import psycopg
+
+    location = fresh_location("postgres", tmp_path, server_dsn)
+    store = open_store("postgres", location)
+    for step in range(300):
+        store.put(**record("t", step, step % 256))
+    store.put(**record("other", 1, 1))
+    with psycopg.connect(location, autocommit=True) as connection:
+        connection.execute("UPDATE tarnwick_checkpoints SET frontier = '\\xc1' WHERE thread_id = 't' AND step = 150")
+    for puts in range(3):
+        with pytest.raises(RuntimeError, match=r"^checkpoint error: stored checkpoint: "):
+            store.list("t")
+        assert store.list("other") == [record("other", 1, 1)] + [record("other", 2, 2)] * puts
+        assert store.latest("t") == record("t", 299, 299 % 256)
+        store.put(**record("other", 2, 2))

@@ -111,6 +111,11 @@ PgParam bytea_param(std::span<const std::uint8_t> bytes) {
   return {std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), kByteaOid, true};
 }
 
+// The same, lent rather than copied: `bytes` must outlive the statement.
+PgParam lent_bytea_param(std::span<const std::uint8_t> bytes) {
+  return {{}, kByteaOid, true, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())};
+}
+
 std::string_view column_text(const PgRows& rows, int row, int column) {
   const std::optional<std::string_view> value = rows.value(row, column);
   if (!value) fail("read", fmt::format("column {} is NULL", column));
@@ -171,13 +176,44 @@ class PostgresRows final : public StoredRows {
   int next_ = 0;
 };
 
+// The rows of a list, read from the server one at a time on a connection
+// kept until the last: each row's memory is freed (and reused by the next)
+// as soon as its reader has made its own values from it, and the reader
+// works while the server still sends.
+class StreamedRows final : public StoredRows {
+ public:
+  explicit StreamedRows(PgPool::Lease lease) : lease_(std::move(lease)) {}
+
+  bool next(StoredRow& row) override {
+    return as_checkpoint_error([&] {
+      current_.reset();
+      if (is_done_) return false;
+      current_ = lease_->next_row();
+      is_done_ = !current_;
+      if (is_done_) return false;
+      row = read_row(*current_, 0);
+      return true;
+    });
+  }
+  bool reads_as_it_goes() const noexcept override { return true; }
+
+ private:
+  bool is_done_ = false;
+  // A reader gone before the last row leaves the connection inside the
+  // statement: the lease then closes it rather than pooling it.
+  PgPool::Lease lease_;
+  std::optional<PgRows> current_;
+};
+
 // The seven parameters of kInsert.
 std::array<PgParam, 7> insert_params(const PgParam& thread_namespace, const Checkpoint& checkpoint) {
   const std::optional<std::vector<std::uint8_t>> interrupt = encode_interrupt(checkpoint);
   return {thread_namespace,
           text_param(checkpoint.thread_id, "thread id"),
           int64_param(checkpoint.step),
-          bytea_param(checkpoint.state),
+          // The state, the most of a row's bytes, is lent: the checkpoint
+          // outlives the statement.
+          lent_bytea_param(checkpoint.state),
           bytea_param(encode_frontier(checkpoint)),
           // No bytes: an absent interrupt, stored as NULL (no interrupt
           // encodes to nothing).
@@ -239,14 +275,20 @@ struct PostgresCheckpointer::Impl {
     return {namespace_param, text_param(thread_id, "thread id")};
   }
 
+  // A pooled connection, the tables made or checked first.
+  PgPool::Lease take_ready() {
+    PgPool::Lease connection = pool.take("postgres pool");
+    if (!tables_ready.load(std::memory_order_acquire)) {
+      prepare_tables(*connection, "the Postgres database");
+      tables_ready.store(true, std::memory_order_release);
+    }
+    return connection;
+  }
+
   template <class Body>
   auto with_connection(Body&& body) {
     return as_checkpoint_error([&] {
-      PgPool::Lease connection = pool.take("postgres pool");
-      if (!tables_ready.load(std::memory_order_acquire)) {
-        prepare_tables(*connection, "the Postgres database");
-        tables_ready.store(true, std::memory_order_release);
-      }
+      PgPool::Lease connection = take_ready();
       return body(*connection);
     });
   }
@@ -312,7 +354,11 @@ std::vector<Checkpoint> PostgresCheckpointer::list(std::string_view thread_id) {
 
 std::unique_ptr<StoredRows> PostgresCheckpointer::list_rows(std::string_view thread_id) {
   const auto params = impl_->thread_params(thread_id);
-  return std::make_unique<PostgresRows>(impl_->select_rows("postgres list", kList, params));
+  return as_checkpoint_error([&] {
+    PgPool::Lease connection = impl_->take_ready();
+    connection->send_streamed({kList, params, "postgres list", true});
+    return std::make_unique<StreamedRows>(std::move(connection));
+  });
 }
 
 void PostgresCheckpointer::delete_thread(std::string_view thread_id) {

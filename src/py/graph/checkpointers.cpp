@@ -1,6 +1,7 @@
 // InMemoryCheckpointer, SqliteCheckpointer and PostgresCheckpointer.
 #include "checkpointers.hpp"
 
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -108,10 +109,13 @@ Object checkpoint_list(std::vector<graph::Checkpoint> checkpoints) {
 constexpr std::size_t kRowsPerSignalCheck = 64;
 
 // The next row, read with the interpreter lock released when reading it
-// goes to the file, as Python's own sqlite3 steps a statement: other Python
-// threads run meanwhile.
-bool next_row(graph::StoredRows& rows, graph::StoredRow& row) {
+// goes to the file or the server, as Python's own sqlite3 steps a statement:
+// other Python threads run meanwhile. A row that comes from a server may be
+// waited for long, so its read is a blocking call like any other, answering
+// Ctrl-C; a file's row is read with the lock let go alone.
+bool next_row(graph::StoredRows& rows, graph::StoredRow& row, bool waits_on_server) {
   if (!rows.reads_as_it_goes()) return rows.next(row);
+  if (waits_on_server) return block_on([&] { return rows.next(row); });
   detail::LockRelease release;
   return rows.next(row);
 }
@@ -122,7 +126,7 @@ bool next_row(graph::StoredRows& rows, graph::StoredRow& row) {
 // Python code that still runs on this thread meanwhile (the collector's
 // callbacks and finalisers, signal handlers) and calls the store is refused
 // at once by the store rather than waiting for this list.
-Object row_list(graph::StoredRows& rows, std::string_view thread_id) {
+Object row_list(graph::StoredRows& rows, std::string_view thread_id, bool waits_on_server) {
   const Object list = Object::steal(PyList_New(0));
   if (!list) throw PythonErrorSet{};
   const CheckpointDicts dict_of;
@@ -132,7 +136,7 @@ Object row_list(graph::StoredRows& rows, std::string_view thread_id) {
   graph::Checkpoint decoded;
   graph::StoredRow row;
   try {
-    for (std::size_t count = 1; next_row(rows, row); ++count) {
+    for (std::size_t count = 1; next_row(rows, row, waits_on_server); ++count) {
       graph::decode_frontier(row.frontier, decoded);
       decoded.pending_interrupt.reset();
       if (!row.interrupt.empty()) graph::decode_interrupt(row.interrupt, decoded);
@@ -189,7 +193,8 @@ Object CheckpointStore<Native>::get_at_step(std::string thread_id, std::uint64_t
 template <class Native>
 Object CheckpointStore<Native>::list(std::string thread_id) const {
   if constexpr (requires { native->list_rows(thread_id); }) {
-    return row_list(*block_on([&] { return native->list_rows(thread_id); }), thread_id);
+    constexpr bool kWaitsOnServer = std::is_same_v<Native, graph::postgres::PostgresCheckpointer>;
+    return row_list(*block_on([&] { return native->list_rows(thread_id); }), thread_id, kWaitsOnServer);
   } else {
     return checkpoint_list(block_on([&] { return native->list(thread_id); }));
   }

@@ -8,10 +8,12 @@
 // The store's seven operations are methods too, on checkpoints as dicts
 // (checkpoint_dict): for inspecting and repairing threads, and for moving
 // them between stores. Each waits with the interpreter lock released; a
-// durable store's list then makes its dicts straight from the rows, with
-// the lock held. A SQLite store's connection stays the list's until it
-// returns: a call on that store from Python code run on the list's thread
-// meanwhile (a finaliser, a signal handler) fails at once.
+// durable store's list makes its dicts straight from the rows as they are
+// read, with the lock held, and reads each row with it released (a
+// Postgres row as a blocking call, answering Ctrl-C). A SQLite store's
+// connection stays the list's until it returns: a call on that store from
+// Python code run on the list's thread meanwhile (a finaliser, a signal
+// handler) fails at once; a Postgres list keeps one pooled connection.
 //
 // REQUIRES: the interpreter lock for everything here, as for every bound class.
 #pragma once

@@ -47,6 +47,12 @@ struct PgParam {
   std::string text;
   Oid type = 0;
   bool is_binary = false;
+  // A binary value's bytes lent by the caller in place of `text` (left
+  // empty): no copy of a large value is made before libpq's own. They must
+  // stay as they are until the statement has been sent.
+  std::optional<std::string_view> lent{};
+
+  std::string_view bytes() const noexcept { return lent ? *lent : std::string_view(text); }
 };
 
 // An owned result of one statement.
@@ -124,6 +130,19 @@ class PgConnection {
   // a transaction the commands began is rolled back first.
   std::vector<PgRows> run_pipeline(std::span<const PgCommand> commands);
 
+  // One statement whose rows are then read one at a time (next_row), each
+  // freed as the next comes: a large result never lies whole in memory,
+  // and its first rows are used while the server still sends the rest.
+  // The statement is prepared once per connection, in the same round trip,
+  // as run_pipeline does; a failure to prepare it is thrown here.
+  // Until next_row has answered nullopt the connection is busy: a use left
+  // there (its reader gone early) is not reusable, so its lease closes it.
+  void send_streamed(const PgCommand& command);
+  // The next row of the streamed statement, as a result of one row; nullopt
+  // after the last, once (the connection is then idle again). A failing
+  // statement throws its step name and text.
+  std::optional<PgRows> next_row();
+
  private:
   PgConnection(pg_conn* connection, const service::Credentials& credentials)
       : connection_(connection), credentials_(credentials) {}
@@ -153,6 +172,9 @@ class PgConnection {
   // The name of `sql` prepared here, or a new name (not yet recorded) and
   // true when it must be prepared first.
   std::pair<std::string, bool> statement_name(const std::string& sql);
+
+  // Reads what is left of a streamed statement's results and leaves its pipeline.
+  void finish_streamed();
 
   std::unordered_map<std::string, std::string> prepared_;  // statement text -> its name here
   std::uint64_t next_statement_ = 0;

@@ -53,8 +53,10 @@ class PostgresCheckpointer final : public Checkpointer {
   std::optional<Checkpoint> get_at_step(std::string_view thread_id, std::uint64_t step) override;
   std::vector<Checkpoint> list(std::string_view thread_id) override;
   // The rows list() reads, for a caller that makes values of its own from
-  // them (stored_checkpoint.hpp): the result is read whole here, the
-  // connection back in the pool before this returns.
+  // them (stored_checkpoint.hpp): the select is sent here and its rows come
+  // one at a time as they are read, on a pooled connection kept until the
+  // last (or until the object goes). Each read waits for the server, and
+  // answers the cancellation of the thread that reads, as every wait does.
   std::unique_ptr<StoredRows> list_rows(std::string_view thread_id);
   void delete_thread(std::string_view thread_id) override;
   std::unique_ptr<RunHold> hold_for_run(std::string_view thread_id) override;
