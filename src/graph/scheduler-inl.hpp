@@ -328,10 +328,10 @@ class Scheduler<S>::Superstep {
   static bool reads_state_unchanged(const NodeTask& task);
   S input_for(const NodeTask& task) const;
   std::size_t announce(const std::string& name);
-  static const BorrowingNode<S>* merging_node(const NodeTask& task, const GraphNode<S>& node);
-  static const BorrowingNode<S>* form_reader(const NodeTask& task, const GraphNode<S>& node);
+  static const BorrowingNode<S>* merging_node(const NodeTask& task, const BorrowingNode<S>* borrowing);
+  static const BorrowingNode<S>* form_reader(const NodeTask& task, const BorrowingNode<S>* borrowing);
   void run_alone(const NodeTask& task);
-  bool keep_hold_for(const GraphNode<S>& node);
+  bool keep_hold_for(const BorrowingNode<S>* borrowing);
   void run_wide(std::vector<NodeTask>& frontier);
   void fold(Result& completed);
   bool take_own_update(NodeOutput& output);

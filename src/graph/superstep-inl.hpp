@@ -77,21 +77,20 @@ std::size_t Scheduler<S>::Superstep::announce(const std::string& name) {
   return task_names_.size() - 1;
 }
 
-// The BorrowingNode that merges a Send's update itself, when `node` is
-// one and `task` is such a Send.
+// The BorrowingNode that merges a Send's update itself, when the task's
+// node is one (`borrowing`, as_borrowing of it) and `task` is such a Send.
 template <class S>
-const BorrowingNode<S>* Scheduler<S>::Superstep::merging_node(const NodeTask& task, const GraphNode<S>& node) {
+const BorrowingNode<S>* Scheduler<S>::Superstep::merging_node(const NodeTask& task,
+                                                              const BorrowingNode<S>* borrowing) {
   if (reads_state_unchanged(task)) return nullptr;
-  const BorrowingNode<S>* borrowing = as_borrowing(node);
   return borrowing != nullptr && borrowing->read_with_update ? borrowing : nullptr;
 }
 
 // The BorrowingNode that reads a Send's update in its sender's form, when
-// `task` carries one and `node` reads it.
+// `task` carries one and its node (`borrowing`, as_borrowing of it) reads it.
 template <class S>
-const BorrowingNode<S>* Scheduler<S>::Superstep::form_reader(const NodeTask& task, const GraphNode<S>& node) {
+const BorrowingNode<S>* Scheduler<S>::Superstep::form_reader(const NodeTask& task, const BorrowingNode<S>* borrowing) {
   if (!task.is_forked() || !task.update_form) return nullptr;
-  const BorrowingNode<S>* borrowing = as_borrowing(node);
   return borrowing != nullptr && borrowing->read_shared_form ? borrowing : nullptr;
 }
 
@@ -100,11 +99,12 @@ const BorrowingNode<S>* Scheduler<S>::Superstep::form_reader(const NodeTask& tas
 template <class S>
 void Scheduler<S>::Superstep::run_alone(const NodeTask& task) {
   const auto& node = node_for(task);
-  const bool continues = keep_hold_for(node) && node_hold_.continues;
+  const BorrowingNode<S>* const node_borrowing = as_borrowing(node);
+  const bool continues = keep_hold_for(node_borrowing) && node_hold_.continues;
   node_hold_.continues = false;
-  const BorrowingNode<S>* borrowing = reads_state_unchanged(task) ? as_borrowing(node) : nullptr;
-  const BorrowingNode<S>* from_form = form_reader(task, node);
-  const BorrowingNode<S>* merging = from_form ? nullptr : merging_node(task, node);
+  const BorrowingNode<S>* borrowing = reads_state_unchanged(task) ? node_borrowing : nullptr;
+  const BorrowingNode<S>* from_form = form_reader(task, node_borrowing);
+  const BorrowingNode<S>* merging = from_form ? nullptr : merging_node(task, node_borrowing);
   const BorrowingNode<S>* held = borrowing && borrowing->read_held && node_hold_.hold ? borrowing : nullptr;
   std::optional<S> input;
   if (!borrowing && !merging && !from_form) input.emplace(input_for(task));
@@ -128,12 +128,12 @@ void Scheduler<S>::Superstep::run_alone(const NodeTask& task) {
 // wait for a reader that needs what the hold keeps. Returns whether the
 // hold was kept from the superstep before.
 template <class S>
-bool Scheduler<S>::Superstep::keep_hold_for(const GraphNode<S>& node) {
+bool Scheduler<S>::Superstep::keep_hold_for(const BorrowingNode<S>* borrowing) {
   if (context_.event_sender) {
     node_hold_.reset();
     return false;
   }
-  return keep_node_hold(node_hold_, node);
+  return keep_node_hold(node_hold_, borrowing);
 }
 
 // Handles one result completely (event, merge, successors, sends, the
@@ -141,8 +141,9 @@ bool Scheduler<S>::Superstep::keep_hold_for(const GraphNode<S>& node) {
 template <class S>
 void Scheduler<S>::Superstep::fold(Result& completed) {
   const std::string& name = *task_names_[completed.index];
-  std::optional<NodeResult> result = take_node_result(completed, first_error_);
-  if (!result) return;
+  std::optional<NodeResult> made;
+  NodeResult* const result = take_node_result(completed, made, first_error_);
+  if (result == nullptr) return;
 
   const auto fail = [&](GraphError& error) {
     emit(context_, GraphEvent{GraphEvent::NodeError{name, error.what(), step_}});
@@ -220,25 +221,34 @@ bool Scheduler<S>::Superstep::take_own_update(NodeOutput& output) {
 // they are handed out.
 template <class S>
 void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
-  // The definition's entries: their names live as long as the runners.
-  std::vector<const typename NameMap<GraphNode<S>>::value_type*> nodes;
+  // The definition's entries (their names live as long as the runners),
+  // each with its BorrowingNode, if any.
+  struct Target {
+    const typename NameMap<GraphNode<S>>::value_type* entry;
+    const BorrowingNode<S>* borrowing;
+  };
+  std::vector<Target> nodes;
   nodes.reserve(frontier.size());
   for (const auto& task : frontier) {
     // A fan-out's activations are of one node: looked up once.
-    if (!nodes.empty() && nodes.back()->first == task.node) {
+    if (!nodes.empty() && nodes.back().entry->first == task.node) {
       nodes.push_back(nodes.back());
       continue;
     }
     auto found = graph_.nodes.find(task.node);
     if (found == graph_.nodes.end()) throw GraphError::unknown_node(task.node);
-    nodes.push_back(&*found);
+    nodes.push_back(Target{&*found, as_borrowing(found->second)});
   }
   const auto at_start = std::make_shared<StateAtStart<S>>(state_);
-  const auto input_at_start = [&](NodeTask& task, const GraphNode<S>& node) {
-    if (form_reader(task, node)) return NodeInput<S>(LentWithUpdate<S>{at_start, Json(), std::move(task.update_form)});
-    if (merging_node(task, node)) return NodeInput<S>(LentWithUpdate<S>{at_start, std::move(task.override_update)});
+  const auto input_at_start = [&](NodeTask& task, const BorrowingNode<S>* borrowing) {
+    if (form_reader(task, borrowing)) {
+      return NodeInput<S>(LentWithUpdate<S>{at_start.get(), Json(), std::move(task.update_form)});
+    }
+    if (merging_node(task, borrowing)) {
+      return NodeInput<S>(LentWithUpdate<S>{at_start.get(), std::move(task.override_update)});
+    }
     if (!reads_state_unchanged(task)) return NodeInput<S>(graph_.reducer(at_start->state, task.override_update));
-    if (as_borrowing(node)) return NodeInput<S>(std::shared_ptr<const S>(at_start, &at_start->state));
+    if (borrowing != nullptr) return NodeInput<S>(static_cast<const StateAtStart<S>*>(at_start.get()));
     return NodeInput<S>(at_start->state);
   };
 
@@ -253,13 +263,14 @@ void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
   // runners may need what the hold keeps.
   KeptHold* const hold = runs_here && !context_.event_sender ? &node_hold_ : nullptr;
   if (hold == nullptr) node_hold_.reset();
-  RunnerPool<S> runners(context_.graph, context_.cancel_token, step_, frontier.size(), runs_here, hold);
+  RunnerPool<S> runners(context_.graph, context_.cancel_token, step_, frontier.size(), runs_here, at_start, hold);
   std::size_t next_waiting = 0;
   const auto hand_out = [&] {
     const std::size_t index = next_waiting++;
     NodeTask& task = frontier[index];
-    NodeInput<S> input = input_at_start(task, nodes[index]->second);
-    runners.submit(announce(task.node), nodes[index]->first, nodes[index]->second, std::move(input));
+    const Target& target = nodes[index];
+    NodeInput<S> input = input_at_start(task, target.borrowing);
+    runners.submit(announce(task.node), target.entry->first, target.entry->second, target.borrowing, std::move(input));
   };
   while (next_waiting < frontier.size() && runners.out() < graph_.max_parallel) hand_out();
   while (runners.out() > 0) {

@@ -264,13 +264,19 @@ Json py_to_json_as<Json>(PyObject* object) {
 
 Json py_dict_to_json_object(PyObject* dict) {
   NestingGuard guard(kToJson);
-  Json json_object = Json::object();
+  // Made an object outright: the constructor from a list of values walks
+  // its (empty) list first to tell an object from an array.
+  Json json_object(Json::value_t::object);
+  auto& members = json_object.get_ref<Json::object_t&>();
   for_each_item(dict, [&](PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key)) throw conversion_error(key, kStrName);
     Py_ssize_t length = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
     if (utf8 == nullptr) throw PythonErrorSet{};
-    json_object[std::string(utf8, static_cast<std::size_t>(length))] = py_to_json(value);
+    Json converted = py_to_json(value);
+    // A dict's keys are distinct texts, each new to the object; placed
+    // straight at the end when they come in ascending order.
+    members.emplace_hint(members.end(), std::string(utf8, static_cast<std::size_t>(length)), std::move(converted));
   });
   return json_object;
 }

@@ -412,27 +412,17 @@ struct RouterConversions : CallbackConversions {
   }
 };
 
-// A Send's node's result where the engine folds it right after the call:
-// a plain result dict kept as it is (`plain`), any other read as a node's.
-struct HeldSentResult {
-  graph::NodeOutput output;
-  PyRef plain;
-};
-
-struct HeldSentConversions : NodeConversions {
-  static HeldSentResult result(PyObject* value) {
-    const ResultKeys& keys = result_keys();
-    if (!is_awaitable(value) && surely_plain_result(value, keys)) return {{}, PyRef::borrow(value)};
-    return {NodeConversions::result(value), PyRef()};
-  }
-};
-
 // A plain result dict of a Send's node, kept as it is until the engine
 // folds it: merged straight into the state, its lists' items converted into
 // the state's arrays, rather than made a JSON value first.
 class DictUpdate final : public graph::NodeUpdate {
  public:
-  DictUpdate(const std::string& node, PyRef dict) : node_(node), dict_(std::move(dict)) {}
+  explicit DictUpdate(PyRef dict) : dict_(std::move(dict)) {}
+
+  // Names the node whose result it is, in the words of a failure. The
+  // node (a PythonNode, which the graph's definition keeps) outlives the
+  // run that folds the update.
+  void name_node(const std::string& node) { node_ = &node; }
 
   void merge_into(Json& state) override {
     read([&] {
@@ -449,30 +439,49 @@ class DictUpdate final : public graph::NodeUpdate {
   }
 
  private:
-  // Runs `body` holding the lock. A failure is the node's, in the words
-  // its call would have used had it read the result itself.
+  // Runs `body` holding the lock: the loop's own, kept across the nodes
+  // it runs, as a rule. A failure is the node's, in the words its call
+  // would have used had it read the result itself.
   template <class Body>
   void read(Body&& body) {
+    const auto converting = [&] {
+      try {
+        body();
+      } catch (...) {
+        detail::fail_converting(CallbackStage::kResult, {});
+      }
+    };
     try {
-      with_python([&] {
-        try {
-          body();
-        } catch (...) {
-          detail::fail_converting(CallbackStage::kResult, {});
-        }
-      });
+      if (lock_count() > 0) {
+        converting();
+      } else {
+        with_python(converting);
+      }
     } catch (const CallbackError& error) {
-      throw graph::GraphError::other(fmt::format("node `{}` failed: {}", node_, error.text()));
+      throw graph::GraphError::other(fmt::format("node `{}` failed: {}", *node_, error.text()));
     }
   }
 
-  std::string node_;
+  const std::string* node_ = nullptr;
   PyRef dict_;
+};
+
+// A Send's node's result where the engine folds it right after the call:
+// a plain result dict kept as it is (a DictUpdate, which the node then
+// names), any other read as a node's.
+struct HeldSentConversions : NodeConversions {
+  static graph::NodeOutput result(PyObject* value) {
+    const ResultKeys& keys = result_keys();
+    if (is_awaitable(value) || !surely_plain_result(value, keys)) return NodeConversions::result(value);
+    graph::NodeOutput output;
+    output.own_update = std::make_shared<DictUpdate>(PyRef::borrow(value));
+    return output;
+  }
 };
 
 using NodeCallback = Callback<graph::NodeOutput(const Json&), NodeConversions>;
 using SentNodeCallback = Callback<graph::NodeOutput(const StateWithUpdate&), NodeConversions>;
-using HeldSentNodeCallback = Callback<HeldSentResult(const StateWithUpdate&), HeldSentConversions>;
+using HeldSentNodeCallback = Callback<graph::NodeOutput(const StateWithUpdate&), HeldSentConversions>;
 using HeldNodeCallback = Callback<graph::NodeOutput(const HeldState&), NodeConversions>;
 using RouterCallback = Callback<std::vector<std::string>(const Json&), RouterConversions>;
 
@@ -520,9 +529,9 @@ struct PythonNode {
       // after, on this thread, keeping the lock meanwhile: a plain result
       // dict can wait for it as it is (see graph::NodeUpdate).
       if (lock_count() == 0) return sent_callable(input);
-      HeldSentResult result = held_sent_callable(input);
-      if (result.plain) result.output.own_update = std::make_shared<DictUpdate>(name, std::move(result.plain));
-      return std::move(result.output);
+      graph::NodeOutput output = held_sent_callable(input);
+      if (output.own_update) static_cast<DictUpdate&>(*output.own_update).name_node(name);
+      return output;
     });
   }
 
