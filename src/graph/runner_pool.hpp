@@ -193,13 +193,16 @@ class RunnerPool {
   void submit(std::size_t index, const std::string& name, const GraphNode<S>& node,
               const BorrowingNode<S>* borrowing, NodeInput<S>&& input);
 
-  // Activations submitted and not yet returned by next().
+  // Activations submitted and not yet handed over by next().
   std::size_t out() const noexcept { return out_; }
 
-  // The next result, in completion order: one that a runner finished, else
-  // a waiting activation run here, else the next runner result to come.
+  // Hands the next result to `take(Result&)`, in completion order: one that
+  // a runner finished, else a waiting activation run here, else the next
+  // runner result to come. Handed over where it was made rather than
+  // returned: a node's output is moved often enough on its way to the fold.
   // REQUIRES: out() > 0.
-  Result next();
+  template <class Take>
+  void next(Take&& take);
 
  private:
   struct Activation {
@@ -308,7 +311,9 @@ class RunnerPool {
     shared_->here.store(shared_->here.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 
-  Result take(Result result) {
+  // The next runner's result, counted as handed over.
+  Result received() {
+    Result result = receive();
     ++received_;
     --out_;
     return result;
@@ -321,8 +326,11 @@ class RunnerPool {
     explicit Claimed(std::optional<Activation>* slot) noexcept : slot_(slot) {}
     Claimed(const Claimed&) = delete;
     Claimed& operator=(const Claimed&) = delete;
-    ~Claimed() {
+    ~Claimed() { reset(); }
+    // Done with: the slot emptied at once.
+    void reset() noexcept {
       if (slot_ != nullptr) slot_->reset();
+      slot_ = nullptr;
     }
     explicit operator bool() const noexcept { return slot_ != nullptr; }
     Activation* operator->() const noexcept { return &**slot_; }
@@ -405,19 +413,24 @@ void RunnerPool<S>::submit(std::size_t index, const std::string& name, const Gra
 }
 
 template <class S>
-typename RunnerPool<S>::Result RunnerPool<S>::next() {
+template <class Take>
+void RunnerPool<S>::next(Take&& take) {
   // A result about to come is cheaper to spin for than to be woken by.
   thread_local runtime::SpinBudget result_spin(32, 1024);
+  const auto take_received = [&] {
+    Result result = received();
+    take(result);
+  };
   for (;;) {
     if (ran_here_) {
       // Runners' results that came before this thread's own came first.
-      if (received_ < runner_results_before_) return take(receive());
+      if (received_ < runner_results_before_) return take_received();
       Result result = std::move(*ran_here_);
       ran_here_.reset();
       --out_;
-      return result;
+      return take(result);
     }
-    if (shared_->sent.load(std::memory_order_acquire) != received_) return take(receive());
+    if (shared_->sent.load(std::memory_order_acquire) != received_) return take_received();
     if (Claimed activation = shared_->runs_here ? take_queued(*shared_) : Claimed(nullptr)) {
       if (hold_ != nullptr) {
         if (shared_->runners.load(std::memory_order_relaxed) > 0) {
@@ -433,12 +446,13 @@ typename RunnerPool<S>::Result RunnerPool<S>::next() {
                       });
                     })};
       step_here();
+      activation.reset();  // its input let go before the result is taken
       runner_results_before_ = shared_->sent.load(std::memory_order_acquire);
-      // No runner's result came first: this one is the next, handed back
+      // No runner's result came first: this one is the next, handed over
       // at once rather than kept and moved out again.
       if (received_ >= runner_results_before_) {
         --out_;
-        return result;
+        return take(result);
       }
       ran_here_.emplace(std::move(result));
       continue;
@@ -446,7 +460,7 @@ typename RunnerPool<S>::Result RunnerPool<S>::next() {
     // Nothing waits to run: every activation out is with a runner.
     if (hold_ != nullptr) hold_->reset();
     result_spin.spin([&] { return shared_->sent.load(std::memory_order_acquire) != received_; });
-    return take(receive());
+    return take_received();
   }
 }
 

@@ -274,8 +274,7 @@ void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
   };
   while (next_waiting < frontier.size() && runners.out() < graph_.max_parallel) hand_out();
   while (runners.out() > 0) {
-    Result completed = runners.next();
-    fold(completed);
+    runners.next([&](Result& completed) { fold(completed); });
     // A held interpreter lock runs the thread's signal handlers in the next node itself.
     if (!node_hold_.hold) attend_to_ticker();
     if (next_waiting < frontier.size()) hand_out();

@@ -471,10 +471,11 @@ class DictUpdate final : public graph::NodeUpdate {
 // names), any other read as a node's.
 struct HeldSentConversions : NodeConversions {
   static graph::NodeOutput result(PyObject* value) {
-    const ResultKeys& keys = result_keys();
-    if (is_awaitable(value) || !surely_plain_result(value, keys)) return NodeConversions::result(value);
-    graph::NodeOutput output;
-    output.own_update = std::make_shared<DictUpdate>(PyRef::borrow(value));
+    const bool is_plain = !is_awaitable(value) && surely_plain_result(value, result_keys());
+    // One output, returned as it is: a node's output is moved often
+    // enough on its way to the fold.
+    graph::NodeOutput output = is_plain ? graph::NodeOutput() : NodeConversions::result(value);
+    if (is_plain) output.own_update = std::make_shared<DictUpdate>(PyRef::borrow(value));
     return output;
   }
 };
@@ -528,8 +529,9 @@ struct PythonNode {
       // Called under the loop's hold, the engine folds the result right
       // after, on this thread, keeping the lock meanwhile: a plain result
       // dict can wait for it as it is (see graph::NodeUpdate).
-      if (lock_count() == 0) return sent_callable(input);
-      graph::NodeOutput output = held_sent_callable(input);
+      // Only held_sent_callable makes an own update. One output, returned
+      // as it is (see HeldSentConversions).
+      graph::NodeOutput output = lock_count() == 0 ? sent_callable(input) : held_sent_callable(input);
       if (output.own_update) static_cast<DictUpdate&>(*output.own_update).name_node(name);
       return output;
     });
