@@ -248,8 +248,8 @@ void Scheduler<S>::save_superstep_checkpoint(RunContext<S>& context, KeptHold& n
         last_node = &task.node;
       }
       const bool gives = task.update_form && reads_form;
-      split.pending_sends.push_back(
-          PendingSend{task.node, gives ? std::exchange(task.override_update, nullptr) : task.override_update});
+      split.pending_sends.emplace_back(task.node,
+                                       gives ? std::exchange(task.override_update, nullptr) : task.override_update);
     }
     return split;
   }, std::nullopt);

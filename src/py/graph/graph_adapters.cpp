@@ -198,7 +198,8 @@ void read_sends(PyObject* sends_value, graph::NodeOutput& output, const ResultKe
   std::shared_ptr<SentUpdates> updates;
   for (Py_ssize_t index = 0; index < PyList_Size(sends_value); ++index) {
     const Object item = Object::borrow(PyList_GetItem(sends_value, index));
-    graph::Send send = read_send(item.get(), keys);
+    // Given its form where it lies: a fan-out reads a Send per activation.
+    graph::Send& send = output.sends.emplace_back(read_send(item.get(), keys));
     if (send.update.is_object()) {
       if (!updates) {
         updates = std::make_shared<SentUpdates>();
@@ -207,7 +208,6 @@ void read_sends(PyObject* sends_value, graph::NodeOutput& output, const ResultKe
       }
       send.update_form = form_of(updates, send.update);
     }
-    output.add_send(std::move(send));
   }
 }
 
@@ -217,11 +217,14 @@ void read_sends(PyObject* sends_value, graph::NodeOutput& output, const ResultKe
 // is told by its length first.
 bool surely_plain_result(PyObject* dict, const ResultKeys& keys) {
   constexpr Py_ssize_t kMostWalked = 8;
-  if (!PyDict_CheckExact(dict) || PyDict_Size(dict) > kMostWalked) return false;
+  if (!PyDict_CheckExact(dict)) return false;
+  const Py_ssize_t size = PyDict_Size(dict);
+  if (size > kMostWalked) return false;
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
-  while (PyDict_Next(dict, &position, &key, &value)) {
+  // As many steps as the dict has keys: no step more to learn there is none.
+  for (Py_ssize_t index = 0; index < size && PyDict_Next(dict, &position, &key, &value); ++index) {
     if (key == keys.update || key == keys.goto_nodes || key == keys.sends || !PyUnicode_CheckExact(key)) return false;
     switch (PyUnicode_GetLength(key)) {
       case 8:  // "__goto__"
