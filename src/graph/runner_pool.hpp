@@ -185,13 +185,14 @@ class RunnerPool {
   RunnerPool(const RunnerPool&) = delete;
   RunnerPool& operator=(const RunnerPool&) = delete;
 
-  // Queues the activation `index` of `node` (named `name`) on `input`; has
-  // the watcher look after the pool from the first one on, and brings a
-  // runner when the loop runs none itself and no runner is left to take it.
-  // `node` and `name` (its key) belong to the definition; `borrowing` is
-  // as_borrowing(node).
+  // Queues the activation `index` of `node` (named `name`) on the input
+  // that `make_input()` returns, made in its slot; has the watcher look
+  // after the pool from the first one on, and brings a runner when the loop
+  // runs none itself and no runner is left to take it. `node` and `name`
+  // (its key) belong to the definition; `borrowing` is as_borrowing(node).
+  template <class MakeInput>
   void submit(std::size_t index, const std::string& name, const GraphNode<S>& node,
-              const BorrowingNode<S>* borrowing, NodeInput<S>&& input);
+              const BorrowingNode<S>* borrowing, MakeInput&& make_input);
 
   // Activations submitted and not yet handed over by next().
   std::size_t out() const noexcept { return out_; }
@@ -206,6 +207,11 @@ class RunnerPool {
 
  private:
   struct Activation {
+    template <class MakeInput>
+    Activation(std::size_t index_in, const std::string* name_in, const GraphNode<S>* node_in,
+               const BorrowingNode<S>* borrowing_in, MakeInput& make_input)
+        : index(index_in), name(name_in), node(node_in), borrowing(borrowing_in), input(make_input()) {}
+
     std::size_t index;
     const std::string* name;  // the definition's: a runner may outlive the frontier
     const GraphNode<S>* node;
@@ -385,11 +391,12 @@ RunnerPool<S>::~RunnerPool() {
 }
 
 template <class S>
+template <class MakeInput>
 void RunnerPool<S>::submit(std::size_t index, const std::string& name, const GraphNode<S>& node,
-                           const BorrowingNode<S>* borrowing, NodeInput<S>&& input) {
+                           const BorrowingNode<S>* borrowing, MakeInput&& make_input) {
   const std::size_t slot = shared_->published.load(std::memory_order_relaxed);
-  // Made in place: an input is moved once, into its slot.
-  shared_->slots[slot].emplace(index, &name, &node, borrowing, std::move(input));
+  // Made in place: an input is made in its slot, not moved there.
+  shared_->slots[slot].emplace(index, &name, &node, borrowing, make_input);
   shared_->published.store(slot + 1, std::memory_order_release);
   bool needs_runner = false;
   // Decided under the mutex, after the publication: a runner that decides

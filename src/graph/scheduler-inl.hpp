@@ -247,9 +247,13 @@ void Scheduler<S>::save_superstep_checkpoint(RunContext<S>& context, KeptHold& n
         reads_form = borrowing != nullptr && borrowing->read_shared_form;
         last_node = &task.node;
       }
-      const bool gives = task.update_form && reads_form;
-      split.pending_sends.emplace_back(task.node,
-                                       gives ? std::exchange(task.override_update, nullptr) : task.override_update);
+      PendingSend& send = split.pending_sends.emplace_back(task.node, nullptr);
+      // Given (the task keeps null), or copied.
+      if (task.update_form && reads_form) {
+        send.update.swap(task.override_update);
+      } else {
+        send.update = task.override_update;
+      }
     }
     return split;
   }, std::nullopt);

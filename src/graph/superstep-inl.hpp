@@ -243,12 +243,11 @@ void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
   }
   const auto at_start = std::make_shared<StateAtStart<S>>(state_);
   const auto input_at_start = [&](NodeTask& task, const BorrowingNode<S>* borrowing) {
+    using Lent = std::in_place_type_t<LentWithUpdate<S>>;
     if (form_reader(task, borrowing)) {
-      return NodeInput<S>(LentWithUpdate<S>{at_start.get(), Json(), std::move(task.update_form)});
+      return NodeInput<S>(Lent(), at_start.get(), nullptr, std::move(task.update_form));
     }
-    if (merging_node(task, borrowing)) {
-      return NodeInput<S>(LentWithUpdate<S>{at_start.get(), std::move(task.override_update)});
-    }
+    if (merging_node(task, borrowing)) return NodeInput<S>(Lent(), at_start.get(), std::move(task.override_update));
     if (!reads_state_unchanged(task)) return NodeInput<S>(graph_.reducer(at_start->state, task.override_update));
     if (borrowing != nullptr) return NodeInput<S>(static_cast<const StateAtStart<S>*>(at_start.get()));
     return NodeInput<S>(at_start->state);
@@ -271,8 +270,13 @@ void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
     const std::size_t index = next_waiting++;
     NodeTask& task = frontier[index];
     const Target& target = nodes[index];
-    NodeInput<S> input = input_at_start(task, target.borrowing);
-    runners.submit(announce(task.node), target.entry->first, target.entry->second, target.borrowing, std::move(input));
+    // The input made first, in its slot; announced only once it is made
+    // (the index announce gives is the next one).
+    runners.submit(task_names_.size(), target.entry->first, target.entry->second, target.borrowing, [&] {
+      NodeInput<S> input = input_at_start(task, target.borrowing);
+      announce(task.node);
+      return input;
+    });
   };
   while (next_waiting < frontier.size() && runners.out() < graph_.max_parallel) hand_out();
   while (runners.out() > 0) {

@@ -702,6 +702,25 @@ TEST(Scheduler, ReducerFailuresFailTheRun) {
   EXPECT_TRUE(compiled->checkpointer()->list("u").empty());
 }
 
+// A wide superstep announces an activation only once its input is made: one
+// whose merge fails has no start event.
+TEST(Scheduler, AWideSuperstepAnnouncesNoActivationWhoseInputFailed) {
+  auto graph = StateGraph<Json>(
+      [](Json state, const Json& update) -> Json {
+        if (update.contains("bad")) throw GraphError::serialization("cannot merge");
+        return json_state_reducer(std::move(state), update);
+      },
+      16, 25);
+  graph.add_node("fan", [](Json) {
+    return NodeOutput{}.add_send({"w", Json{{"ok", 1}}}).add_send({"w", Json{{"bad", 1}}});
+  });
+  graph.add_node("w", visits("w"));
+  graph.set_entry("fan");
+  EXPECT_EQ(stream_events(std::move(graph).compile(), Json::object(), "t"),
+            names({"graph_start t", "node_start fan 1", "node_end fan 1 null", "node_start w 2",
+                   "failed: serialization: cannot merge"}));
+}
+
 TEST(Subgraph, ReturnsTheWholeFinalStateAsItsUpdate) {
   auto inner = new_graph();
   inner.add_node("inner", appends("items", "inner"));
