@@ -352,6 +352,9 @@ class Scheduler<S>::Superstep {
   // the activations of a fan-out are of one node, and not looked up again.
   std::optional<std::string> edges_source_;
   const std::vector<Edge<S>>* edges_ = nullptr;
+  bool wide_ = false;  // run by run_wide
+  // What the merges of the superstep's own updates share (NodeUpdate::merge_into).
+  std::shared_ptr<void> merge_memo_;
 };
 
 template <class S>

@@ -41,6 +41,7 @@ std::vector<NodeTask> Scheduler<S>::Superstep::run(std::vector<NodeTask>& fronti
   } else {
     // Many results change the state: no call continues from the one before.
     node_hold_.continues = false;
+    wide_ = true;
     run_wide(frontier);
   }
   if (first_error_) throw std::move(*first_error_);
@@ -206,7 +207,8 @@ bool Scheduler<S>::Superstep::take_own_update(NodeOutput& output) {
     const auto* reducer = graph_.reducer.template target<Json (*)(Json, const Json&)>();
     const bool merges_as_json = reducer != nullptr && *reducer == &json_state_reducer;
     if (!context_.event_sender && merges_as_json && state_.is_object()) {
-      own->merge_into(state_);
+      // A wide superstep's merges share a memo; a single one has none to share.
+      own->merge_into(state_, wide_ ? &merge_memo_ : nullptr);
       return true;
     }
   }

@@ -427,10 +427,13 @@ class DictUpdate final : public graph::NodeUpdate {
   // run that folds the update.
   void name_node(const std::string& node) { node_ = &node; }
 
-  void merge_into(Json& state) override {
+  void merge_into(Json& state, std::shared_ptr<void>* memo) override {
     read([&] {
       const std::uint64_t count_before = py_to_json_general_count();
-      merge_py_dict_into_json(dict_.get(), state, graph::json_state_appends);
+      // The memo keeps the state's members found under the result's keys.
+      if (memo != nullptr && !*memo) *memo = std::make_shared<MergedKeys>();
+      MergedKeys* keys = memo != nullptr ? static_cast<MergedKeys*>(memo->get()) : nullptr;
+      merge_py_dict_into_json(dict_.get(), state, graph::json_state_appends, keys);
       if (held_send(dict_.get(), count_before)) throw CallbackRefusal{kMisplacedSend};
     });
   }
