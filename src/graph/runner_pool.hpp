@@ -18,6 +18,8 @@
 // number of cores.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -113,18 +115,16 @@ NodeOutput call_on_input(const GraphNode<S>& node, const BorrowingNode<S>* borro
 }
 
 // Runs `call` (which calls a node) under the run's token, inside the node's
-// "node" span. A failure of the node is its result; anything but a graph,
-// core or cancellation failure escapes (the loop reports it as a panicked
-// node). Cancellation wins over a result that arrived at the same time.
+// "node" span, into `result`. A failure of the node is its result; anything
+// but a graph, core or cancellation failure escapes (the loop reports it as
+// a panicked node). Cancellation wins over a result that arrived at the same
+// time.
 template <class Call>
-NodeResult call_node(std::string_view name, std::uint64_t step, const runtime::CancelToken& cancel_token,
-                     Call&& call) {
-  // One result, made in place and handed back as it is: a node's output
-  // is moved often enough on its way to the fold.
-  NodeResult result;
+void call_node_into(NodeResult& result, std::string_view name, std::uint64_t step,
+                    const runtime::CancelToken& cancel_token, Call&& call) {
   if (cancel_token.is_cancelled()) {
     result = GraphError::cancelled();
-    return result;
+    return;
   }
   auto span = TARNWICK_SPAN(trace::Level::kInfo, "tarnwick_graph::scheduler", "node", {"name", name}, {"step", step});
   try {
@@ -132,20 +132,39 @@ NodeResult call_node(std::string_view name, std::uint64_t step, const runtime::C
     result.emplace<NodeOutput>(call());
   } catch (const GraphError& error) {
     result = cancel_token.is_cancelled() ? GraphError::cancelled() : error;
-    return result;
+    return;
   } catch (const core::Error& error) {
     result = cancel_token.is_cancelled() ? GraphError::cancelled() : GraphError::core(error);
-    return result;
+    return;
   } catch (const runtime::Cancelled&) {
     result = GraphError::cancelled();
-    return result;
+    return;
   } catch (...) {
     if (!cancel_token.is_cancelled()) throw;
     result = GraphError::cancelled();
-    return result;
+    return;
   }
   if (cancel_token.is_cancelled()) result = GraphError::cancelled();
-  return result;
+}
+
+// call_node_into's result as runtime::capture_outcome would capture it: an
+// exception that escapes is the outcome's. One outcome, the node's output
+// made in it and handed back as it is: a node's output is moved often
+// enough on its way to the fold.
+template <class Call>
+runtime::Outcome<NodeResult> call_node(std::string_view name, std::uint64_t step,
+                                       const runtime::CancelToken& cancel_token, Call&& call) {
+  using Outcome = runtime::Outcome<NodeResult>;
+  Outcome outcome = Outcome::success();
+  try {
+    call_node_into(outcome.value(), name, step, cancel_token, std::forward<Call>(call));
+  } catch (abi::__forced_unwind&) {
+    // A thread being torn down (pthread_exit) must keep unwinding.
+    throw;
+  } catch (...) {
+    outcome = Outcome::failure(std::current_exception());
+  }
+  return outcome;
 }
 
 // One thread (the loop's) submits and takes results; runners run anywhere.
@@ -447,10 +466,8 @@ void RunnerPool<S>::next(Take&& take) {
         }
       }
       step_here();  // odd: in a node
-      Result result{activation->index, runtime::capture_outcome([&] {
-                      return call_node(*activation->name, shared_->step, shared_->node_token, [&] {
-                        return call_on_input(*activation->node, activation->borrowing, activation->input);
-                      });
+      Result result{activation->index, call_node(*activation->name, shared_->step, shared_->node_token, [&] {
+                      return call_on_input(*activation->node, activation->borrowing, activation->input);
                     })};
       step_here();
       activation.reset();  // its input let go before the result is taken
@@ -548,10 +565,8 @@ bool RunnerPool<S>::Runner::operator()() {
                   runner_token.is_cancelled()
                       ? runtime::Outcome<NodeResult>::failure(
                             std::make_exception_ptr(runtime::Cancelled(runner_token.reason())))
-                      : runtime::capture_outcome([&] {
-                          return call_node(*activation->name, shared->step, shared->node_token, [&] {
-                            return call_on_input(*activation->node, activation->borrowing, activation->input);
-                          });
+                      : call_node(*activation->name, shared->step, shared->node_token, [&] {
+                          return call_on_input(*activation->node, activation->borrowing, activation->input);
                         })};
     (void)shared->results.try_send(result);
     shared->sent.fetch_add(1, std::memory_order_release);

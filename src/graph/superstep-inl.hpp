@@ -110,14 +110,12 @@ void Scheduler<S>::Superstep::run_alone(const NodeTask& task) {
   std::optional<S> input;
   if (!borrowing && !merging && !from_form) input.emplace(input_for(task));
   std::shared_ptr<void> kept;  // the slot of a superstep of one activation
-  Result completed{announce(task.node), runtime::capture_outcome([&] {
-                     return call_node(task.node, step_, context_.cancel_token, [&] {
-                       if (held) return held->read_held(state_, node_hold_.hold.get(), continues);
-                       if (borrowing) return borrowing->read(state_);
-                       if (from_form) return from_form->read_shared_form(state_, task.update_form.get(), kept);
-                       if (merging) return merging->read_with_update(state_, task.override_update);
-                       return node(std::move(*input));
-                     });
+  Result completed{announce(task.node), call_node(task.node, step_, context_.cancel_token, [&] {
+                     if (held) return held->read_held(state_, node_hold_.hold.get(), continues);
+                     if (borrowing) return borrowing->read(state_);
+                     if (from_form) return from_form->read_shared_form(state_, task.update_form.get(), kept);
+                     if (merging) return merging->read_with_update(state_, task.override_update);
+                     return node(std::move(*input));
                    })};
   fold(completed);
   // Only this result changed the state (a failure ends the run).
