@@ -25,9 +25,9 @@ struct KeptHold {
 // one; lets go of it otherwise. Returns whether the hold was kept from the
 // call before. A hold that cannot be made leaves none: the node's own call
 // meets the same failure and reports it.
+// `borrowing` is as_borrowing of the node, or null.
 template <class S>
-bool keep_node_hold(KeptHold& kept, const GraphNode<S>& node) {
-  const BorrowingNode<S>* borrowing = as_borrowing(node);
+bool keep_node_hold(KeptHold& kept, const BorrowingNode<S>* borrowing) {
   if (borrowing == nullptr || !borrowing->hold) {
     kept.reset();
     return false;
@@ -39,6 +39,11 @@ bool keep_node_hold(KeptHold& kept, const GraphNode<S>& node) {
     // Reported by the call, as said above.
   }
   return false;
+}
+
+template <class S>
+bool keep_node_hold(KeptHold& kept, const GraphNode<S>& node) {
+  return keep_node_hold(kept, as_borrowing(node));
 }
 
 }  // namespace tarnwick::graph

@@ -18,6 +18,8 @@
 // number of cores.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -49,16 +51,19 @@ namespace tarnwick::graph {
 // What a node task hands back to the loop.
 using NodeResult = std::variant<NodeOutput, GraphError>;
 
-// The result of a finished node task, or nullopt for a task that ended
-// abnormally (recorded in `first_failure` unless one came first: no event,
-// no cancellation). Alike for every state type, so compiled once
+// The result of a finished node task: the task's own, where it has one, read
+// where it is (a node's output is moved often enough on its way to the
+// fold), else one made in `made`; null for a task that ended abnormally
+// (recorded in `first_failure` unless one came first: no event, no
+// cancellation). Alike for every state type, so compiled once
 // (scheduler.cpp).
-std::optional<NodeResult> take_node_result(runtime::Completed<NodeResult>& completed,
-                                           std::optional<GraphError>& first_failure);
+NodeResult* take_node_result(runtime::Completed<NodeResult>& completed, std::optional<NodeResult>& made,
+                             std::optional<GraphError>& first_failure);
 
 // The superstep's state as it began, which its activations share, and the
 // slot that those lent it with a Send's update share (BorrowingNode's
-// read_shared_with_update), dropped with the last of them.
+// read_shared_with_update), dropped with the superstep's RunnerPool (its
+// last runner, where one outlives the pool).
 template <class S>
 struct StateAtStart {
   explicit StateAtStart(const S& state_in) : state(state_in) {}
@@ -71,7 +76,7 @@ struct StateAtStart {
 // then read_shared_form) where the node reads that.
 template <class S>
 struct LentWithUpdate {
-  std::shared_ptr<StateAtStart<S>> at_start;
+  StateAtStart<S>* at_start;  // the pool's (RunnerPool), which outlives the inputs
   Json update;
   std::shared_ptr<const void> form = {};
 };
@@ -79,18 +84,20 @@ struct LentWithUpdate {
 // The state a node task is called with: its own copy, or, for a
 // BorrowingNode, the superstep's state shared by every activation that reads
 // it unchanged (one copy per superstep instead of one per activation), or
-// shared and lent with a Send's update.
+// shared and lent with a Send's update. A shared state is the pool's, as
+// for a lent one.
 template <class S>
-using NodeInput = std::variant<S, std::shared_ptr<const S>, LentWithUpdate<S>>;
+using NodeInput = std::variant<S, const StateAtStart<S>*, LentWithUpdate<S>>;
 
-// Calls `node` on `input`. REQUIRES: a shared input only for a BorrowingNode,
-// a lent update only for one with read_with_update, a lent form only for
-// one with read_shared_form.
+// Calls `node` on `input`; `borrowing` is as_borrowing(node), found once per
+// node of a superstep rather than per activation. REQUIRES: a shared input
+// only for a BorrowingNode, a lent update only for one with
+// read_with_update, a lent form only for one with read_shared_form.
 template <class S>
-NodeOutput call_on_input(const GraphNode<S>& node, NodeInput<S>& input) {
-  if (auto* shared = std::get_if<std::shared_ptr<const S>>(&input)) return as_borrowing(node)->read(**shared);
+NodeOutput call_on_input(const GraphNode<S>& node, const BorrowingNode<S>* borrowing_node, NodeInput<S>& input) {
+  if (auto* shared = std::get_if<const StateAtStart<S>*>(&input)) return borrowing_node->read((*shared)->state);
   if (auto* lent = std::get_if<LentWithUpdate<S>>(&input)) {
-    const BorrowingNode<S>& borrowing = *as_borrowing(node);
+    const BorrowingNode<S>& borrowing = *borrowing_node;
     if (lent->form) return borrowing.read_shared_form(lent->at_start->state, lent->form.get(), lent->at_start->kept);
     // Done with once the node returns: a fan-out lets go of one such
     // update per activation. Emptied on the way out, after the output is
@@ -108,18 +115,16 @@ NodeOutput call_on_input(const GraphNode<S>& node, NodeInput<S>& input) {
 }
 
 // Runs `call` (which calls a node) under the run's token, inside the node's
-// "node" span. A failure of the node is its result; anything but a graph,
-// core or cancellation failure escapes (the loop reports it as a panicked
-// node). Cancellation wins over a result that arrived at the same time.
+// "node" span, into `result`. A failure of the node is its result; anything
+// but a graph, core or cancellation failure escapes (the loop reports it as
+// a panicked node). Cancellation wins over a result that arrived at the same
+// time.
 template <class Call>
-NodeResult call_node(std::string_view name, std::uint64_t step, const runtime::CancelToken& cancel_token,
-                     Call&& call) {
-  // One result, made in place and handed back as it is: a node's output
-  // is moved often enough on its way to the fold.
-  NodeResult result;
+void call_node_into(NodeResult& result, std::string_view name, std::uint64_t step,
+                    const runtime::CancelToken& cancel_token, Call&& call) {
   if (cancel_token.is_cancelled()) {
     result = GraphError::cancelled();
-    return result;
+    return;
   }
   auto span = TARNWICK_SPAN(trace::Level::kInfo, "tarnwick_graph::scheduler", "node", {"name", name}, {"step", step});
   try {
@@ -127,20 +132,39 @@ NodeResult call_node(std::string_view name, std::uint64_t step, const runtime::C
     result.emplace<NodeOutput>(call());
   } catch (const GraphError& error) {
     result = cancel_token.is_cancelled() ? GraphError::cancelled() : error;
-    return result;
+    return;
   } catch (const core::Error& error) {
     result = cancel_token.is_cancelled() ? GraphError::cancelled() : GraphError::core(error);
-    return result;
+    return;
   } catch (const runtime::Cancelled&) {
     result = GraphError::cancelled();
-    return result;
+    return;
   } catch (...) {
     if (!cancel_token.is_cancelled()) throw;
     result = GraphError::cancelled();
-    return result;
+    return;
   }
   if (cancel_token.is_cancelled()) result = GraphError::cancelled();
-  return result;
+}
+
+// call_node_into's result as runtime::capture_outcome would capture it: an
+// exception that escapes is the outcome's. One outcome, the node's output
+// made in it and handed back as it is: a node's output is moved often
+// enough on its way to the fold.
+template <class Call>
+runtime::Outcome<NodeResult> call_node(std::string_view name, std::uint64_t step,
+                                       const runtime::CancelToken& cancel_token, Call&& call) {
+  using Outcome = runtime::Outcome<NodeResult>;
+  Outcome outcome = Outcome::success();
+  try {
+    call_node_into(outcome.value(), name, step, cancel_token, std::forward<Call>(call));
+  } catch (abi::__forced_unwind&) {
+    // A thread being torn down (pthread_exit) must keep unwinding.
+    throw;
+  } catch (...) {
+    outcome = Outcome::failure(std::current_exception());
+  }
+  return outcome;
 }
 
 // One thread (the loop's) submits and takes results; runners run anywhere.
@@ -165,10 +189,12 @@ class RunnerPool {
   // nodes' hold from one to the next (keep_node_hold) while no runner is at
   // work, letting it go before this thread waits for a runner: runners would
   // queue for what it keeps.
-  // At most `activations` are submitted.
+  // At most `activations` are submitted. The inputs that share or lend the
+  // superstep's state point into `at_start`, which the pool keeps for them.
   RunnerPool(std::shared_ptr<const GraphDefinition<S>> definition, runtime::CancelToken node_token,
-             std::uint64_t step, std::size_t activations, bool runs_here, KeptHold* hold = nullptr)
-      : RunnerPool(std::move(definition), std::move(node_token), step, activations, runs_here,
+             std::uint64_t step, std::size_t activations, bool runs_here,
+             std::shared_ptr<StateAtStart<S>> at_start, KeptHold* hold = nullptr)
+      : RunnerPool(std::move(definition), std::move(node_token), step, activations, runs_here, std::move(at_start),
                    runtime::unbounded_channel<Result>()) {
     hold_ = runs_here ? hold : nullptr;
   }
@@ -178,37 +204,51 @@ class RunnerPool {
   RunnerPool(const RunnerPool&) = delete;
   RunnerPool& operator=(const RunnerPool&) = delete;
 
-  // Queues the activation `index` of `node` (named `name`) on `input`; has
-  // the watcher look after the pool from the first one on, and brings a
-  // runner when the loop runs none itself and no runner is left to take it.
-  // `node` and `name` (its key) belong to the definition.
-  void submit(std::size_t index, const std::string& name, const GraphNode<S>& node, NodeInput<S>&& input);
+  // Queues the activation `index` of `node` (named `name`) on the input
+  // that `make_input()` returns, made in its slot; has the watcher look
+  // after the pool from the first one on, and brings a runner when the loop
+  // runs none itself and no runner is left to take it. `node` and `name`
+  // (its key) belong to the definition; `borrowing` is as_borrowing(node).
+  template <class MakeInput>
+  void submit(std::size_t index, const std::string& name, const GraphNode<S>& node,
+              const BorrowingNode<S>* borrowing, MakeInput&& make_input);
 
-  // Activations submitted and not yet returned by next().
+  // Activations submitted and not yet handed over by next().
   std::size_t out() const noexcept { return out_; }
 
-  // The next result, in completion order: one that a runner finished, else
-  // a waiting activation run here, else the next runner result to come.
+  // Hands the next result to `take(Result&)`, in completion order: one that
+  // a runner finished, else a waiting activation run here, else the next
+  // runner result to come. Handed over where it was made rather than
+  // returned: a node's output is moved often enough on its way to the fold.
   // REQUIRES: out() > 0.
-  Result next();
+  template <class Take>
+  void next(Take&& take);
 
  private:
   struct Activation {
+    template <class MakeInput>
+    Activation(std::size_t index_in, const std::string* name_in, const GraphNode<S>* node_in,
+               const BorrowingNode<S>* borrowing_in, MakeInput& make_input)
+        : index(index_in), name(name_in), node(node_in), borrowing(borrowing_in), input(make_input()) {}
+
     std::size_t index;
     const std::string* name;  // the definition's: a runner may outlive the frontier
     const GraphNode<S>* node;
+    const BorrowingNode<S>* borrowing;  // as_borrowing(*node)
     NodeInput<S> input;
   };
 
   // What the loop, the runners and the watcher share.
   struct Shared final : WatchedSuperstep, std::enable_shared_from_this<Shared> {
     Shared(std::shared_ptr<const GraphDefinition<S>> definition_in, runtime::CancelToken node_token_in,
-           std::uint64_t step_in, std::size_t activations, bool runs_here_in, runtime::Sender<Result> results_in)
+           std::uint64_t step_in, std::size_t activations, bool runs_here_in,
+           std::shared_ptr<StateAtStart<S>> at_start_in, runtime::Sender<Result> results_in)
         : definition(std::move(definition_in)),
           node_token(std::move(node_token_in)),
           step(step_in),
           runs_here(runs_here_in),
           results(std::move(results_in)),
+          at_start(std::move(at_start_in)),
           slots(std::make_unique<std::optional<Activation>[]>(activations)) {}
 
     // How many activations wait untaken. Claimed is read first: it never
@@ -239,6 +279,9 @@ class RunnerPool {
     const bool runs_here;
     // Held here, the channel never closes while a runner may send.
     runtime::Sender<Result> results;  // try_send is not const
+    // What the inputs share or lend (one reference for all of them rather
+    // than one each); declared before the slots, which go first.
+    const std::shared_ptr<StateAtStart<S>> at_start;
 
     // Slot i holds the activation submitted i-th from when it is published
     // (i < published, written by the loop alone) until whoever claimed it
@@ -272,11 +315,11 @@ class RunnerPool {
   };
 
   RunnerPool(std::shared_ptr<const GraphDefinition<S>> definition, runtime::CancelToken node_token,
-             std::uint64_t step, std::size_t activations, bool runs_here,
+             std::uint64_t step, std::size_t activations, bool runs_here, std::shared_ptr<StateAtStart<S>> at_start,
              std::pair<runtime::Sender<Result>, runtime::Receiver<Result>> results)
       : results_(std::move(results.second)),
         shared_(std::make_shared<Shared>(std::move(definition), std::move(node_token), step, activations, runs_here,
-                                         std::move(results.first))) {
+                                         std::move(at_start), std::move(results.first))) {
     if (runs_here) shared_->lock_waits.push_back(runtime::shared_lock_waits_of_this_thread());
   }
 
@@ -293,7 +336,9 @@ class RunnerPool {
     shared_->here.store(shared_->here.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 
-  Result take(Result result) {
+  // The next runner's result, counted as handed over.
+  Result received() {
+    Result result = receive();
     ++received_;
     --out_;
     return result;
@@ -306,8 +351,11 @@ class RunnerPool {
     explicit Claimed(std::optional<Activation>* slot) noexcept : slot_(slot) {}
     Claimed(const Claimed&) = delete;
     Claimed& operator=(const Claimed&) = delete;
-    ~Claimed() {
+    ~Claimed() { reset(); }
+    // Done with: the slot emptied at once.
+    void reset() noexcept {
       if (slot_ != nullptr) slot_->reset();
+      slot_ = nullptr;
     }
     explicit operator bool() const noexcept { return slot_ != nullptr; }
     Activation* operator->() const noexcept { return &**slot_; }
@@ -362,10 +410,12 @@ RunnerPool<S>::~RunnerPool() {
 }
 
 template <class S>
-void RunnerPool<S>::submit(std::size_t index, const std::string& name, const GraphNode<S>& node, NodeInput<S>&& input) {
+template <class MakeInput>
+void RunnerPool<S>::submit(std::size_t index, const std::string& name, const GraphNode<S>& node,
+                           const BorrowingNode<S>* borrowing, MakeInput&& make_input) {
   const std::size_t slot = shared_->published.load(std::memory_order_relaxed);
-  // Made in place: an input is moved once, into its slot.
-  shared_->slots[slot].emplace(index, &name, &node, std::move(input));
+  // Made in place: an input is made in its slot, not moved there.
+  shared_->slots[slot].emplace(index, &name, &node, borrowing, make_input);
   shared_->published.store(slot + 1, std::memory_order_release);
   bool needs_runner = false;
   // Decided under the mutex, after the publication: a runner that decides
@@ -389,40 +439,44 @@ void RunnerPool<S>::submit(std::size_t index, const std::string& name, const Gra
 }
 
 template <class S>
-typename RunnerPool<S>::Result RunnerPool<S>::next() {
+template <class Take>
+void RunnerPool<S>::next(Take&& take) {
   // A result about to come is cheaper to spin for than to be woken by.
   thread_local runtime::SpinBudget result_spin(32, 1024);
+  const auto take_received = [&] {
+    Result result = received();
+    take(result);
+  };
   for (;;) {
     if (ran_here_) {
       // Runners' results that came before this thread's own came first.
-      if (received_ < runner_results_before_) return take(receive());
+      if (received_ < runner_results_before_) return take_received();
       Result result = std::move(*ran_here_);
       ran_here_.reset();
       --out_;
-      return result;
+      return take(result);
     }
-    if (shared_->sent.load(std::memory_order_acquire) != received_) return take(receive());
+    if (shared_->sent.load(std::memory_order_acquire) != received_) return take_received();
     if (Claimed activation = shared_->runs_here ? take_queued(*shared_) : Claimed(nullptr)) {
       if (hold_ != nullptr) {
         if (shared_->runners.load(std::memory_order_relaxed) > 0) {
           hold_->reset();
         } else {
-          keep_node_hold(*hold_, *activation->node);
+          keep_node_hold(*hold_, activation->borrowing);
         }
       }
       step_here();  // odd: in a node
-      Result result{activation->index, runtime::capture_outcome([&] {
-                      return call_node(*activation->name, shared_->step, shared_->node_token, [&] {
-                        return call_on_input(*activation->node, activation->input);
-                      });
+      Result result{activation->index, call_node(*activation->name, shared_->step, shared_->node_token, [&] {
+                      return call_on_input(*activation->node, activation->borrowing, activation->input);
                     })};
       step_here();
+      activation.reset();  // its input let go before the result is taken
       runner_results_before_ = shared_->sent.load(std::memory_order_acquire);
-      // No runner's result came first: this one is the next, handed back
+      // No runner's result came first: this one is the next, handed over
       // at once rather than kept and moved out again.
       if (received_ >= runner_results_before_) {
         --out_;
-        return result;
+        return take(result);
       }
       ran_here_.emplace(std::move(result));
       continue;
@@ -430,7 +484,7 @@ typename RunnerPool<S>::Result RunnerPool<S>::next() {
     // Nothing waits to run: every activation out is with a runner.
     if (hold_ != nullptr) hold_->reset();
     result_spin.spin([&] { return shared_->sent.load(std::memory_order_acquire) != received_; });
-    return take(receive());
+    return take_received();
   }
 }
 
@@ -511,10 +565,8 @@ bool RunnerPool<S>::Runner::operator()() {
                   runner_token.is_cancelled()
                       ? runtime::Outcome<NodeResult>::failure(
                             std::make_exception_ptr(runtime::Cancelled(runner_token.reason())))
-                      : runtime::capture_outcome([&] {
-                          return call_node(*activation->name, shared->step, shared->node_token, [&] {
-                            return call_on_input(*activation->node, activation->input);
-                          });
+                      : call_node(*activation->name, shared->step, shared->node_token, [&] {
+                          return call_on_input(*activation->node, activation->borrowing, activation->input);
                         })};
     (void)shared->results.try_send(result);
     shared->sent.fetch_add(1, std::memory_order_release);

@@ -247,9 +247,13 @@ void Scheduler<S>::save_superstep_checkpoint(RunContext<S>& context, KeptHold& n
         reads_form = borrowing != nullptr && borrowing->read_shared_form;
         last_node = &task.node;
       }
-      const bool gives = task.update_form && reads_form;
-      split.pending_sends.push_back(
-          PendingSend{task.node, gives ? std::exchange(task.override_update, nullptr) : task.override_update});
+      PendingSend& send = split.pending_sends.emplace_back(task.node, nullptr);
+      // Given (the task keeps null), or copied.
+      if (task.update_form && reads_form) {
+        send.update.swap(task.override_update);
+      } else {
+        send.update = task.override_update;
+      }
     }
     return split;
   }, std::nullopt);
@@ -328,10 +332,10 @@ class Scheduler<S>::Superstep {
   static bool reads_state_unchanged(const NodeTask& task);
   S input_for(const NodeTask& task) const;
   std::size_t announce(const std::string& name);
-  static const BorrowingNode<S>* merging_node(const NodeTask& task, const GraphNode<S>& node);
-  static const BorrowingNode<S>* form_reader(const NodeTask& task, const GraphNode<S>& node);
+  static const BorrowingNode<S>* merging_node(const NodeTask& task, const BorrowingNode<S>* borrowing);
+  static const BorrowingNode<S>* form_reader(const NodeTask& task, const BorrowingNode<S>* borrowing);
   void run_alone(const NodeTask& task);
-  bool keep_hold_for(const GraphNode<S>& node);
+  bool keep_hold_for(const BorrowingNode<S>* borrowing);
   void run_wide(std::vector<NodeTask>& frontier);
   void fold(Result& completed);
   bool take_own_update(NodeOutput& output);
@@ -348,6 +352,9 @@ class Scheduler<S>::Superstep {
   // the activations of a fan-out are of one node, and not looked up again.
   std::optional<std::string> edges_source_;
   const std::vector<Edge<S>>* edges_ = nullptr;
+  bool wide_ = false;  // run by run_wide
+  // What the merges of the superstep's own updates share (NodeUpdate::merge_into).
+  std::shared_ptr<void> merge_memo_;
 };
 
 template <class S>

@@ -15,16 +15,14 @@
 
 namespace tarnwick::graph {
 
-std::optional<NodeResult> take_node_result(runtime::Completed<NodeResult>& completed,
-                                           std::optional<GraphError>& first_failure) {
-  // Moved once, straight into the result: a node's output is moved many
-  // times on its way to the fold.
-  if (completed.outcome.has_value()) return std::optional<NodeResult>(std::in_place, std::move(completed.outcome.value()));
+NodeResult* take_node_result(runtime::Completed<NodeResult>& completed, std::optional<NodeResult>& made,
+                             std::optional<GraphError>& first_failure) {
+  if (completed.outcome.has_value()) return &completed.outcome.value();
   std::string failure;
   try {
     std::rethrow_exception(completed.outcome.error());
   } catch (const runtime::Cancelled&) {
-    return GraphError::cancelled();  // cancelled before its body ran
+    return &made.emplace(GraphError::cancelled());  // cancelled before its body ran
   } catch (const core::Error& error) {
     failure = error.display_text();  // whole, NUL characters included
   } catch (const std::exception& error) {
@@ -34,7 +32,7 @@ std::optional<NodeResult> take_node_result(runtime::Completed<NodeResult>& compl
   }
   TARNWICK_WARN("tarnwick_graph::scheduler", "node join error", {"error", failure});
   if (!first_failure) first_failure = GraphError::node_panicked(std::move(failure));
-  return std::nullopt;
+  return nullptr;
 }
 
 std::string to_debug_string(const NodeTask& task) {

@@ -41,6 +41,7 @@ std::vector<NodeTask> Scheduler<S>::Superstep::run(std::vector<NodeTask>& fronti
   } else {
     // Many results change the state: no call continues from the one before.
     node_hold_.continues = false;
+    wide_ = true;
     run_wide(frontier);
   }
   if (first_error_) throw std::move(*first_error_);
@@ -77,21 +78,20 @@ std::size_t Scheduler<S>::Superstep::announce(const std::string& name) {
   return task_names_.size() - 1;
 }
 
-// The BorrowingNode that merges a Send's update itself, when `node` is
-// one and `task` is such a Send.
+// The BorrowingNode that merges a Send's update itself, when the task's
+// node is one (`borrowing`, as_borrowing of it) and `task` is such a Send.
 template <class S>
-const BorrowingNode<S>* Scheduler<S>::Superstep::merging_node(const NodeTask& task, const GraphNode<S>& node) {
+const BorrowingNode<S>* Scheduler<S>::Superstep::merging_node(const NodeTask& task,
+                                                              const BorrowingNode<S>* borrowing) {
   if (reads_state_unchanged(task)) return nullptr;
-  const BorrowingNode<S>* borrowing = as_borrowing(node);
   return borrowing != nullptr && borrowing->read_with_update ? borrowing : nullptr;
 }
 
 // The BorrowingNode that reads a Send's update in its sender's form, when
-// `task` carries one and `node` reads it.
+// `task` carries one and its node (`borrowing`, as_borrowing of it) reads it.
 template <class S>
-const BorrowingNode<S>* Scheduler<S>::Superstep::form_reader(const NodeTask& task, const GraphNode<S>& node) {
+const BorrowingNode<S>* Scheduler<S>::Superstep::form_reader(const NodeTask& task, const BorrowingNode<S>* borrowing) {
   if (!task.is_forked() || !task.update_form) return nullptr;
-  const BorrowingNode<S>* borrowing = as_borrowing(node);
   return borrowing != nullptr && borrowing->read_shared_form ? borrowing : nullptr;
 }
 
@@ -100,23 +100,22 @@ const BorrowingNode<S>* Scheduler<S>::Superstep::form_reader(const NodeTask& tas
 template <class S>
 void Scheduler<S>::Superstep::run_alone(const NodeTask& task) {
   const auto& node = node_for(task);
-  const bool continues = keep_hold_for(node) && node_hold_.continues;
+  const BorrowingNode<S>* const node_borrowing = as_borrowing(node);
+  const bool continues = keep_hold_for(node_borrowing) && node_hold_.continues;
   node_hold_.continues = false;
-  const BorrowingNode<S>* borrowing = reads_state_unchanged(task) ? as_borrowing(node) : nullptr;
-  const BorrowingNode<S>* from_form = form_reader(task, node);
-  const BorrowingNode<S>* merging = from_form ? nullptr : merging_node(task, node);
+  const BorrowingNode<S>* borrowing = reads_state_unchanged(task) ? node_borrowing : nullptr;
+  const BorrowingNode<S>* from_form = form_reader(task, node_borrowing);
+  const BorrowingNode<S>* merging = from_form ? nullptr : merging_node(task, node_borrowing);
   const BorrowingNode<S>* held = borrowing && borrowing->read_held && node_hold_.hold ? borrowing : nullptr;
   std::optional<S> input;
   if (!borrowing && !merging && !from_form) input.emplace(input_for(task));
   std::shared_ptr<void> kept;  // the slot of a superstep of one activation
-  Result completed{announce(task.node), runtime::capture_outcome([&] {
-                     return call_node(task.node, step_, context_.cancel_token, [&] {
-                       if (held) return held->read_held(state_, node_hold_.hold.get(), continues);
-                       if (borrowing) return borrowing->read(state_);
-                       if (from_form) return from_form->read_shared_form(state_, task.update_form.get(), kept);
-                       if (merging) return merging->read_with_update(state_, task.override_update);
-                       return node(std::move(*input));
-                     });
+  Result completed{announce(task.node), call_node(task.node, step_, context_.cancel_token, [&] {
+                     if (held) return held->read_held(state_, node_hold_.hold.get(), continues);
+                     if (borrowing) return borrowing->read(state_);
+                     if (from_form) return from_form->read_shared_form(state_, task.update_form.get(), kept);
+                     if (merging) return merging->read_with_update(state_, task.override_update);
+                     return node(std::move(*input));
                    })};
   fold(completed);
   // Only this result changed the state (a failure ends the run).
@@ -128,12 +127,12 @@ void Scheduler<S>::Superstep::run_alone(const NodeTask& task) {
 // wait for a reader that needs what the hold keeps. Returns whether the
 // hold was kept from the superstep before.
 template <class S>
-bool Scheduler<S>::Superstep::keep_hold_for(const GraphNode<S>& node) {
+bool Scheduler<S>::Superstep::keep_hold_for(const BorrowingNode<S>* borrowing) {
   if (context_.event_sender) {
     node_hold_.reset();
     return false;
   }
-  return keep_node_hold(node_hold_, node);
+  return keep_node_hold(node_hold_, borrowing);
 }
 
 // Handles one result completely (event, merge, successors, sends, the
@@ -141,8 +140,9 @@ bool Scheduler<S>::Superstep::keep_hold_for(const GraphNode<S>& node) {
 template <class S>
 void Scheduler<S>::Superstep::fold(Result& completed) {
   const std::string& name = *task_names_[completed.index];
-  std::optional<NodeResult> result = take_node_result(completed, first_error_);
-  if (!result) return;
+  std::optional<NodeResult> made;
+  NodeResult* const result = take_node_result(completed, made, first_error_);
+  if (result == nullptr) return;
 
   const auto fail = [&](GraphError& error) {
     emit(context_, GraphEvent{GraphEvent::NodeError{name, error.what(), step_}});
@@ -181,8 +181,10 @@ void Scheduler<S>::Superstep::fold(Result& completed) {
     next_frontier_.reserve(std::max(needed, 2 * next_frontier_.capacity()));
   }
   for (auto& send : output.sends) {
-    next_frontier_.push_back(
-        NodeTask::forked(std::move(send.goto_node), std::move(send.update), std::move(send.update_form)));
+    // Made in place, as NodeTask::forked makes it: a fan-out adds a task
+    // per activation.
+    next_frontier_.emplace_back(NodeTask::Kind::kForked, std::move(send.goto_node), std::move(send.update),
+                                std::move(send.update_form));
   }
   if (!graph_.interrupt_after.empty() && graph_.interrupt_after.contains(name)) {
     save_checkpoint(context_, node_hold_, step_, state_, next_frontier_, PendingInterrupt{name, nullptr});
@@ -203,7 +205,8 @@ bool Scheduler<S>::Superstep::take_own_update(NodeOutput& output) {
     const auto* reducer = graph_.reducer.template target<Json (*)(Json, const Json&)>();
     const bool merges_as_json = reducer != nullptr && *reducer == &json_state_reducer;
     if (!context_.event_sender && merges_as_json && state_.is_object()) {
-      own->merge_into(state_);
+      // A wide superstep's merges share a memo; a single one has none to share.
+      own->merge_into(state_, wide_ ? &merge_memo_ : nullptr);
       return true;
     }
   }
@@ -220,25 +223,33 @@ bool Scheduler<S>::Superstep::take_own_update(NodeOutput& output) {
 // they are handed out.
 template <class S>
 void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
-  // The definition's entries: their names live as long as the runners.
-  std::vector<const typename NameMap<GraphNode<S>>::value_type*> nodes;
+  // The definition's entries (their names live as long as the runners),
+  // each with its BorrowingNode, if any.
+  struct Target {
+    const typename NameMap<GraphNode<S>>::value_type* entry;
+    const BorrowingNode<S>* borrowing;
+  };
+  std::vector<Target> nodes;
   nodes.reserve(frontier.size());
   for (const auto& task : frontier) {
     // A fan-out's activations are of one node: looked up once.
-    if (!nodes.empty() && nodes.back()->first == task.node) {
+    if (!nodes.empty() && nodes.back().entry->first == task.node) {
       nodes.push_back(nodes.back());
       continue;
     }
     auto found = graph_.nodes.find(task.node);
     if (found == graph_.nodes.end()) throw GraphError::unknown_node(task.node);
-    nodes.push_back(&*found);
+    nodes.push_back(Target{&*found, as_borrowing(found->second)});
   }
   const auto at_start = std::make_shared<StateAtStart<S>>(state_);
-  const auto input_at_start = [&](NodeTask& task, const GraphNode<S>& node) {
-    if (form_reader(task, node)) return NodeInput<S>(LentWithUpdate<S>{at_start, Json(), std::move(task.update_form)});
-    if (merging_node(task, node)) return NodeInput<S>(LentWithUpdate<S>{at_start, std::move(task.override_update)});
+  const auto input_at_start = [&](NodeTask& task, const BorrowingNode<S>* borrowing) {
+    using Lent = std::in_place_type_t<LentWithUpdate<S>>;
+    if (form_reader(task, borrowing)) {
+      return NodeInput<S>(Lent(), at_start.get(), nullptr, std::move(task.update_form));
+    }
+    if (merging_node(task, borrowing)) return NodeInput<S>(Lent(), at_start.get(), std::move(task.override_update));
     if (!reads_state_unchanged(task)) return NodeInput<S>(graph_.reducer(at_start->state, task.override_update));
-    if (as_borrowing(node)) return NodeInput<S>(std::shared_ptr<const S>(at_start, &at_start->state));
+    if (borrowing != nullptr) return NodeInput<S>(static_cast<const StateAtStart<S>*>(at_start.get()));
     return NodeInput<S>(at_start->state);
   };
 
@@ -253,18 +264,23 @@ void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
   // runners may need what the hold keeps.
   KeptHold* const hold = runs_here && !context_.event_sender ? &node_hold_ : nullptr;
   if (hold == nullptr) node_hold_.reset();
-  RunnerPool<S> runners(context_.graph, context_.cancel_token, step_, frontier.size(), runs_here, hold);
+  RunnerPool<S> runners(context_.graph, context_.cancel_token, step_, frontier.size(), runs_here, at_start, hold);
   std::size_t next_waiting = 0;
   const auto hand_out = [&] {
     const std::size_t index = next_waiting++;
     NodeTask& task = frontier[index];
-    NodeInput<S> input = input_at_start(task, nodes[index]->second);
-    runners.submit(announce(task.node), nodes[index]->first, nodes[index]->second, std::move(input));
+    const Target& target = nodes[index];
+    // The input made first, in its slot; announced only once it is made
+    // (the index announce gives is the next one).
+    runners.submit(task_names_.size(), target.entry->first, target.entry->second, target.borrowing, [&] {
+      NodeInput<S> input = input_at_start(task, target.borrowing);
+      announce(task.node);
+      return input;
+    });
   };
   while (next_waiting < frontier.size() && runners.out() < graph_.max_parallel) hand_out();
   while (runners.out() > 0) {
-    Result completed = runners.next();
-    fold(completed);
+    runners.next([&](Result& completed) { fold(completed); });
     // A held interpreter lock runs the thread's signal handlers in the next node itself.
     if (!node_hold_.hold) attend_to_ticker();
     if (next_waiting < frontier.size()) hand_out();

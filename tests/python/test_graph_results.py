@@ -445,6 +445,24 @@ def test_send_results_merge_by_the_reducers_rule(one_per_superstep):
     assert compiled.state_history("sends")[-1]["state"] == final
 
 
+def test_send_results_under_keys_made_at_run_time_merge_by_their_texts():
+    # Each result's keys are str objects of its own (no literal's), past
+    # any count that a cache of the key objects met might hold.
+    width = 20
+
+    def worker(state):
+        index = state["i"]
+        return {"".join(["res", "ults"]): [index], "".join(["la", "st"]): index, f"k{index % 3}": [index]}
+
+    graph = StateGraph(max_parallel=1)
+    graph.add_node("split", lambda state: {"__sends__": [Send("w", {"i": index}) for index in range(width)]})
+    graph.add_node("w", worker)
+    graph.set_entry("split")
+    final = graph.compile().invoke({"results": [-1], "last": None})
+    assert final == {"results": [-1, *range(width)], "last": width - 1,
+                     **{f"k{rest}": list(range(rest, width, 3)) for rest in range(3)}}
+
+
 LOOPED = []
 LOOPED.append(LOOPED)
 

@@ -264,46 +264,80 @@ Json py_to_json_as<Json>(PyObject* object) {
 
 Json py_dict_to_json_object(PyObject* dict) {
   NestingGuard guard(kToJson);
-  Json json_object = Json::object();
+  // Made an object outright: the constructor from a list of values walks
+  // its (empty) list first to tell an object from an array.
+  Json json_object(Json::value_t::object);
+  auto& members = json_object.get_ref<Json::object_t&>();
   for_each_item(dict, [&](PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key)) throw conversion_error(key, kStrName);
     Py_ssize_t length = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
     if (utf8 == nullptr) throw PythonErrorSet{};
-    json_object[std::string(utf8, static_cast<std::size_t>(length))] = py_to_json(value);
+    Json converted = py_to_json(value);
+    // A dict's keys are distinct texts, each new to the object; placed
+    // straight at the end when they come in ascending order.
+    members.emplace_hint(members.end(), std::string(utf8, static_cast<std::size_t>(length)), std::move(converted));
   });
   return json_object;
 }
 
-void merge_py_dict_into_json(PyObject* dict, Json& target, bool (*appends)(const Json&, const Json&)) {
+MergedKeys::~MergedKeys() {
+  for (std::size_t index = 0; index < count_; ++index) release_reference(entries_[index].key);
+}
+
+void merge_py_dict_into_json(PyObject* dict, Json& target, bool (*appends)(const Json&, const Json&),
+                             MergedKeys* keys) {
   // What a list converts to, for `appends` to tell its kind by.
   static const Json kListKind = Json::array();
   NestingGuard guard(kToJson);
   auto& members = target.get_ref<Json::object_t&>();
+  if (keys != nullptr && keys->members_ != &members) {
+    // Another object: what was found of the one before says nothing of it.
+    for (std::size_t index = 0; index < keys->count_; ++index) Py_DECREF(keys->entries_[index].key);
+    keys->count_ = 0;
+    keys->members_ = &members;
+  }
+  // The member under `key`, as the memo found it before, or null.
+  const auto remembered = [&](PyObject* key) -> Json* {
+    if (keys == nullptr) return nullptr;
+    for (std::size_t index = 0; index < keys->count_; ++index) {
+      if (keys->entries_[index].key == key) return keys->entries_[index].member;
+    }
+    return nullptr;
+  };
   for_each_item(dict, [&](PyObject* key, PyObject* value) {
-    if (!PyUnicode_Check(key)) throw conversion_error(key, kStrName);
-    Py_ssize_t length = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
-    if (utf8 == nullptr) throw PythonErrorSet{};
-    const std::string_view name(utf8, static_cast<std::size_t>(length));
-    const auto existing = members.find(name);
-    if (existing == members.end()) {
-      members.emplace(std::string(name), py_to_json(value));
-    } else if (PyList_CheckExact(value) && appends(existing->second, kListKind)) {
+    Json* existing = remembered(key);
+    if (existing == nullptr) {
+      if (!PyUnicode_Check(key)) throw conversion_error(key, kStrName);
+      Py_ssize_t length = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
+      if (utf8 == nullptr) throw PythonErrorSet{};
+      const std::string_view name(utf8, static_cast<std::size_t>(length));
+      const auto found = members.find(name);
+      if (found == members.end()) {
+        members.emplace(std::string(name), py_to_json(value));
+        return;
+      }
+      existing = &found->second;
+      if (keys != nullptr && keys->count_ < MergedKeys::kMostKeys) {
+        keys->entries_[keys->count_++] = {Py_NewRef(key), existing};
+      }
+    }
+    if (PyList_CheckExact(value) && appends(*existing, kListKind)) {
       // The list's items go straight to the end of the array, converted
       // at the list's own level of nesting.
       NestingGuard list_guard(kToJson);
-      auto& items = existing->second.get_ref<Json::array_t&>();
+      auto& items = existing->get_ref<Json::array_t&>();
       // The size is read again on every step: an item's str() may change the list.
       for (Py_ssize_t index = 0; index < PyList_Size(value); ++index) {
         const Object item = Object::borrow(PyList_GetItem(value, index));
         items.push_back(py_to_json(item.get()));
       }
-    } else if (Json converted = py_to_json(value); appends(existing->second, converted)) {
-      auto& items = existing->second.get_ref<Json::array_t&>();
+    } else if (Json converted = py_to_json(value); appends(*existing, converted)) {
+      auto& items = existing->get_ref<Json::array_t&>();
       for (Json& item : converted.get_ref<Json::array_t&>()) items.push_back(std::move(item));
     } else {
-      existing->second = std::move(converted);
+      *existing = std::move(converted);
     }
   });
 }

@@ -10,7 +10,9 @@
 
 #include <Python.h>
 
+#include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -59,6 +61,31 @@ nlohmann::json py_to_json(PyObject* object);
 // conversion error naming "PyString".
 nlohmann::json py_dict_to_json_object(PyObject* dict);
 
+// What merges of many dicts into one JSON object found of it: the member
+// under each key object met, so that a later merge finds a key object it
+// met before by the object alone, its text neither read nor looked up (the
+// dicts of a fan-out's results have the same few key objects). Holds a
+// reference to each key object it keeps; may be dropped on any thread.
+class MergedKeys {
+ public:
+  MergedKeys() = default;
+  MergedKeys(const MergedKeys&) = delete;
+  MergedKeys& operator=(const MergedKeys&) = delete;
+  ~MergedKeys();
+
+ private:
+  friend void merge_py_dict_into_json(PyObject*, nlohmann::json&,
+                                      bool (*)(const nlohmann::json&, const nlohmann::json&), MergedKeys*);
+  static constexpr std::size_t kMostKeys = 8;
+  struct Entry {
+    PyObject* key;  // a reference of the memo's own
+    nlohmann::json* member;
+  };
+  const void* members_ = nullptr;  // the object whose members the entries are
+  std::array<Entry, kMostKeys> entries_{};
+  std::size_t count_ = 0;
+};
+
 // Merges the dict `dict` into the JSON object `target` as converting it
 // (py_dict_to_json_object) and merging the result member by member would:
 // a value's items appended to the target's array under its key when
@@ -66,10 +93,13 @@ nlohmann::json py_dict_to_json_object(PyObject* dict);
 // under its key otherwise. A list's items go straight to the end of the
 // array, made no JSON array first: `appends` is then given an empty array
 // for the list, and must decide by the kinds of the two alone. A failure
-// (the conversion's) may leave `target` merged in part.
+// (the conversion's) may leave `target` merged in part. With `keys`, the
+// merges into `target` share it (see MergedKeys); nothing may remove a
+// member of `target` while they do.
 // REQUIRES: `target` is an object.
 void merge_py_dict_into_json(PyObject* dict, nlohmann::json& target,
-                             bool (*appends)(const nlohmann::json&, const nlohmann::json&));
+                             bool (*appends)(const nlohmann::json&, const nlohmann::json&),
+                             MergedKeys* keys = nullptr);
 
 // How many objects conversions to JSON have taken past the exact built-in
 // types (None, bool, int, float, str, list, dict): when a conversion leaves

@@ -198,7 +198,8 @@ void read_sends(PyObject* sends_value, graph::NodeOutput& output, const ResultKe
   std::shared_ptr<SentUpdates> updates;
   for (Py_ssize_t index = 0; index < PyList_Size(sends_value); ++index) {
     const Object item = Object::borrow(PyList_GetItem(sends_value, index));
-    graph::Send send = read_send(item.get(), keys);
+    // Given its form where it lies: a fan-out reads a Send per activation.
+    graph::Send& send = output.sends.emplace_back(read_send(item.get(), keys));
     if (send.update.is_object()) {
       if (!updates) {
         updates = std::make_shared<SentUpdates>();
@@ -207,7 +208,6 @@ void read_sends(PyObject* sends_value, graph::NodeOutput& output, const ResultKe
       }
       send.update_form = form_of(updates, send.update);
     }
-    output.add_send(std::move(send));
   }
 }
 
@@ -217,11 +217,14 @@ void read_sends(PyObject* sends_value, graph::NodeOutput& output, const ResultKe
 // is told by its length first.
 bool surely_plain_result(PyObject* dict, const ResultKeys& keys) {
   constexpr Py_ssize_t kMostWalked = 8;
-  if (!PyDict_CheckExact(dict) || PyDict_Size(dict) > kMostWalked) return false;
+  if (!PyDict_CheckExact(dict)) return false;
+  const Py_ssize_t size = PyDict_Size(dict);
+  if (size > kMostWalked) return false;
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
-  while (PyDict_Next(dict, &position, &key, &value)) {
+  // As many steps as the dict has keys: no step more to learn there is none.
+  for (Py_ssize_t index = 0; index < size && PyDict_Next(dict, &position, &key, &value); ++index) {
     if (key == keys.update || key == keys.goto_nodes || key == keys.sends || !PyUnicode_CheckExact(key)) return false;
     switch (PyUnicode_GetLength(key)) {
       case 8:  // "__goto__"
@@ -412,32 +415,25 @@ struct RouterConversions : CallbackConversions {
   }
 };
 
-// A Send's node's result where the engine folds it right after the call:
-// a plain result dict kept as it is (`plain`), any other read as a node's.
-struct HeldSentResult {
-  graph::NodeOutput output;
-  PyRef plain;
-};
-
-struct HeldSentConversions : NodeConversions {
-  static HeldSentResult result(PyObject* value) {
-    const ResultKeys& keys = result_keys();
-    if (!is_awaitable(value) && surely_plain_result(value, keys)) return {{}, PyRef::borrow(value)};
-    return {NodeConversions::result(value), PyRef()};
-  }
-};
-
 // A plain result dict of a Send's node, kept as it is until the engine
 // folds it: merged straight into the state, its lists' items converted into
 // the state's arrays, rather than made a JSON value first.
 class DictUpdate final : public graph::NodeUpdate {
  public:
-  DictUpdate(const std::string& node, PyRef dict) : node_(node), dict_(std::move(dict)) {}
+  explicit DictUpdate(PyRef dict) : dict_(std::move(dict)) {}
 
-  void merge_into(Json& state) override {
+  // Names the node whose result it is, in the words of a failure. The
+  // node (a PythonNode, which the graph's definition keeps) outlives the
+  // run that folds the update.
+  void name_node(const std::string& node) { node_ = &node; }
+
+  void merge_into(Json& state, std::shared_ptr<void>* memo) override {
     read([&] {
       const std::uint64_t count_before = py_to_json_general_count();
-      merge_py_dict_into_json(dict_.get(), state, graph::json_state_appends);
+      // The memo keeps the state's members found under the result's keys.
+      if (memo != nullptr && !*memo) *memo = std::make_shared<MergedKeys>();
+      MergedKeys* keys = memo != nullptr ? static_cast<MergedKeys*>(memo->get()) : nullptr;
+      merge_py_dict_into_json(dict_.get(), state, graph::json_state_appends, keys);
       if (held_send(dict_.get(), count_before)) throw CallbackRefusal{kMisplacedSend};
     });
   }
@@ -449,30 +445,50 @@ class DictUpdate final : public graph::NodeUpdate {
   }
 
  private:
-  // Runs `body` holding the lock. A failure is the node's, in the words
-  // its call would have used had it read the result itself.
+  // Runs `body` holding the lock: the loop's own, kept across the nodes
+  // it runs, as a rule. A failure is the node's, in the words its call
+  // would have used had it read the result itself.
   template <class Body>
   void read(Body&& body) {
+    const auto converting = [&] {
+      try {
+        body();
+      } catch (...) {
+        detail::fail_converting(CallbackStage::kResult, {});
+      }
+    };
     try {
-      with_python([&] {
-        try {
-          body();
-        } catch (...) {
-          detail::fail_converting(CallbackStage::kResult, {});
-        }
-      });
+      if (lock_count() > 0) {
+        converting();
+      } else {
+        with_python(converting);
+      }
     } catch (const CallbackError& error) {
-      throw graph::GraphError::other(fmt::format("node `{}` failed: {}", node_, error.text()));
+      throw graph::GraphError::other(fmt::format("node `{}` failed: {}", *node_, error.text()));
     }
   }
 
-  std::string node_;
+  const std::string* node_ = nullptr;
   PyRef dict_;
+};
+
+// A Send's node's result where the engine folds it right after the call:
+// a plain result dict kept as it is (a DictUpdate, which the node then
+// names), any other read as a node's.
+struct HeldSentConversions : NodeConversions {
+  static graph::NodeOutput result(PyObject* value) {
+    const bool is_plain = !is_awaitable(value) && surely_plain_result(value, result_keys());
+    // One output, returned as it is: a node's output is moved often
+    // enough on its way to the fold.
+    graph::NodeOutput output = is_plain ? graph::NodeOutput() : NodeConversions::result(value);
+    if (is_plain) output.own_update = std::make_shared<DictUpdate>(PyRef::borrow(value));
+    return output;
+  }
 };
 
 using NodeCallback = Callback<graph::NodeOutput(const Json&), NodeConversions>;
 using SentNodeCallback = Callback<graph::NodeOutput(const StateWithUpdate&), NodeConversions>;
-using HeldSentNodeCallback = Callback<HeldSentResult(const StateWithUpdate&), HeldSentConversions>;
+using HeldSentNodeCallback = Callback<graph::NodeOutput(const StateWithUpdate&), HeldSentConversions>;
 using HeldNodeCallback = Callback<graph::NodeOutput(const HeldState&), NodeConversions>;
 using RouterCallback = Callback<std::vector<std::string>(const Json&), RouterConversions>;
 
@@ -519,10 +535,11 @@ struct PythonNode {
       // Called under the loop's hold, the engine folds the result right
       // after, on this thread, keeping the lock meanwhile: a plain result
       // dict can wait for it as it is (see graph::NodeUpdate).
-      if (lock_count() == 0) return sent_callable(input);
-      HeldSentResult result = held_sent_callable(input);
-      if (result.plain) result.output.own_update = std::make_shared<DictUpdate>(name, std::move(result.plain));
-      return std::move(result.output);
+      // Only held_sent_callable makes an own update. One output, returned
+      // as it is (see HeldSentConversions).
+      graph::NodeOutput output = lock_count() == 0 ? sent_callable(input) : held_sent_callable(input);
+      if (output.own_update) static_cast<DictUpdate&>(*output.own_update).name_node(name);
+      return output;
     });
   }
 

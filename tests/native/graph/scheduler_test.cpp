@@ -680,13 +680,18 @@ TEST(Scheduler, ATickerCancelsARunOfBusyNodesBetweenActivations) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
-TEST(Scheduler, ReducerFailuresFailTheRun) {
-  auto graph = StateGraph<Json>(
+// A graph whose reducer refuses an update holding "bad".
+StateGraph<Json> graph_refusing_bad_updates() {
+  return StateGraph<Json>(
       [](Json state, const Json& update) -> Json {
         if (update.contains("bad")) throw GraphError::serialization("cannot merge");
         return json_state_reducer(std::move(state), update);
       },
       16, 25);
+}
+
+TEST(Scheduler, ReducerFailuresFailTheRun) {
+  auto graph = graph_refusing_bad_updates();
   graph.add_node("fan", [](Json) { return NodeOutput{}.add_send({"w", Json{{"bad", 1}}}); });
   graph.add_node("w", visits("w"));
   graph.add_node("direct", [](Json) { return NodeOutput::with_update(Json{{"bad", 1}}); });
@@ -700,6 +705,20 @@ TEST(Scheduler, ReducerFailuresFailTheRun) {
   EXPECT_EQ(error_text([&] { compiled->invoke(Json{{"direct", true}}, "u"); }), "serialization: cannot merge");
   EXPECT_EQ(compiled->checkpointer()->list("t").size(), 1u);  // fan's superstep completed
   EXPECT_TRUE(compiled->checkpointer()->list("u").empty());
+}
+
+// A wide superstep announces an activation only once its input is made: one
+// whose merge fails has no start event.
+TEST(Scheduler, AWideSuperstepAnnouncesNoActivationWhoseInputFailed) {
+  auto graph = graph_refusing_bad_updates();
+  graph.add_node("fan", [](Json) {
+    return NodeOutput{}.add_send({"w", Json{{"ok", 1}}}).add_send({"w", Json{{"bad", 1}}});
+  });
+  graph.add_node("w", visits("w"));
+  graph.set_entry("fan");
+  EXPECT_EQ(stream_events(std::move(graph).compile(), Json::object(), "t"),
+            names({"graph_start t", "node_start fan 1", "node_end fan 1 null", "node_start w 2",
+                   "failed: serialization: cannot merge"}));
 }
 
 TEST(Subgraph, ReturnsTheWholeFinalStateAsItsUpdate) {

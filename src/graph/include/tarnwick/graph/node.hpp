@@ -70,7 +70,12 @@ class NodeUpdate {
   // Merges the update into the JSON object `state` as json_state_reducer
   // merges the update's JSON value. Throws GraphError, the node's failure,
   // when the update cannot be read; `state` may then be merged in part.
-  virtual void merge_into(Json& state) = 0;
+  // `memo`, where not null, is shared by the merges into `state` of one
+  // superstep (empty at first, dropped with the superstep, on any thread):
+  // a form may keep there what it found of the state for the next. Only
+  // merges and json_state_reducer change the state meanwhile, and neither
+  // removes a member.
+  virtual void merge_into(Json& state, std::shared_ptr<void>* memo) = 0;
   // The update's JSON value. Throws as merge_into.
   virtual Json to_json() = 0;
 };
