@@ -36,7 +36,12 @@ int schedule_callbacks(PyObject* self) {
   PyObject* first = std::exchange(body.callback, nullptr);
   PyObject* first_context = std::exchange(body.context, nullptr);
   PyObject* more = std::exchange(body.more_callbacks, nullptr);
-  if (first == nullptr && more == nullptr) return 0;
+  if ((first == nullptr && more == nullptr) || body.loop == nullptr) {
+    Py_XDECREF(first);
+    Py_XDECREF(first_context);
+    Py_XDECREF(more);
+    return 0;
+  }
   PyObject* method = PyObject_GetAttr(body.loop, names->call_soon);
   bool is_scheduled = method != nullptr;
   if (is_scheduled && first != nullptr) is_scheduled = call_soon(self, method, first, first_context);
@@ -144,7 +149,8 @@ bool deliver(AwaitState& state) {
     Py_DECREF(result);
     return false;
   }
-  if (body.future_state != FutureState::kPending) {
+  if (state.owner == nullptr || body.future_state != FutureState::kPending) {
+    // Cancelled meanwhile, or collected as garbage: the outcome goes.
     Py_XDECREF(result);
     if (result == nullptr) PyErr_Clear();
     return true;
