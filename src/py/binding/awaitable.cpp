@@ -18,9 +18,7 @@ namespace tarnwick::py {
 
 namespace {
 
-using awaitable_internal::attribute_truth;
 using awaitable_internal::AwaitState;
-using awaitable_internal::call_for_truth;
 using awaitable_internal::channel_of;
 using awaitable_internal::ChannelPtr;
 using awaitable_internal::destroy_orphans;
@@ -72,7 +70,6 @@ PyObject* awaiting_loop() {
 using awaitable_internal::AwaitableBody;
 using awaitable_internal::AwaitableObject;
 using awaitable_internal::body_of;
-using awaitable_internal::cancel_call;
 using awaitable_internal::FutureState;
 
 // Cancels the call (see cancel_call) where no one can be told of a failure

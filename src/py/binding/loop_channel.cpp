@@ -111,14 +111,6 @@ int call_for_truth(PyObject* object, PyObject* name) {
   return truth;
 }
 
-int attribute_truth(PyObject* object, PyObject* name) {
-  PyObject* value = PyObject_GetAttr(object, name);
-  if (value == nullptr) return -1;
-  const int truth = PyObject_IsTrue(value);
-  Py_DECREF(value);
-  return truth;
-}
-
 // The wake-up channel of one loop: the calls finished and not yet handed to
 // the loop, and the eventfd the loop watches, written when the queue turns
 // non-empty.

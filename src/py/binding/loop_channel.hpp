@@ -48,8 +48,6 @@ bool prepare_names();
 // Calls `object.name()` and returns whether it returned something true.
 // -1 with the Python error set on failure.
 int call_for_truth(PyObject* object, PyObject* name);
-// Whether `object.name` is true. -1 with the Python error set on failure.
-int attribute_truth(PyObject* object, PyObject* name);
 
 // Destroys the finished calls whose loop was gone when they finished.
 void destroy_orphans();
