@@ -487,6 +487,41 @@ def test_a_cancelled_wait_for_an_item_takes_nothing_from_the_stream(loop_kind):
 
 
 @pytest.mark.parametrize("loop_kind", LOOPS)
+def test_an_awaited_call_is_the_future_its_awaiter_waits_on(loop_kind):
+    """A coroutine until it starts (tasks wrap it), then the future it
+    yields: its callbacks run when its outcome is set, and a task's cancel
+    reaches the call with the task's message."""
+    chat, (stream,) = gated_streams(1)
+    other_chat, (other,) = gated_streams(1)
+
+    async def main():
+        pending = stream.__anext__()
+        assert not asyncio.isfuture(pending)
+        waited = pending.send(None)
+        assert asyncio.isfuture(waited) and not waited.done()
+        assert waited.get_loop() is asyncio.get_running_loop()
+        with pytest.raises(asyncio.InvalidStateError):
+            waited.result()
+        done = asyncio.Event()
+        waited.add_done_callback(lambda future: done.set())
+        chat.release(1)
+        await done.wait()
+        with pytest.raises(StopIteration) as stop:
+            pending.send(None)
+        assert stop.value.value == waited.result()
+        task = asyncio.ensure_future(other.__anext__())
+        await asyncio.sleep(0.01)
+        task.cancel("enough")
+        with pytest.raises(asyncio.CancelledError) as cancelled:
+            await task
+        other_chat.release(1)
+        return stop.value.value, cancelled.value.args, await other.__anext__()
+
+    first, cancel_args, kept = run(loop_kind, main)
+    assert (first["text"], cancel_args, kept["text"]) == ("0a", ("enough",), "0a")
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
 def test_readers_waiting_on_one_stream_at_once_share_its_items_and_cancelled_ones_take_none(loop_kind):
     chat = ScriptedChat(gated=True)
     chat.push_stream([{"delta": f"piece {index}"} for index in range(3)])

@@ -2,6 +2,7 @@
 driven through the echo functions of the test-only module: each takes one
 argument `value` of its kind and returns it converted back."""
 import math
+import os
 
 import pytest
 
@@ -197,6 +198,24 @@ def test_dicts_and_tuples():
     _raises(lambda: t.echo_pair(["a", 1]), TypeError,
             "argument 'value': 'list' object cannot be converted to 'PyTuple'")
     _raises(lambda: t.echo_pair(("a",)), ValueError, "expected tuple of length 2, but got tuple of length 1")
+
+
+def test_built_dicts_keep_their_keys_past_many_names_and_in_a_forked_child():
+    """Keys made once and kept: more of them than the key table first holds,
+    in order, and the same in a child of fork, which makes new ones."""
+    expected = {f"k{index:03}": index for index in range(320)}
+    assert list(t.many_keys_dict(100).items()) == list(expected.items())[:100]
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            ok = list(t.many_keys_dict(320).items()) == list(expected.items())
+            code = 0 if ok and t.many_keys_dict(0) == {} else 1
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert list(t.many_keys_dict(320).items()) == list(expected.items())
 
 
 def test_python_objects_kept_as_they_are():

@@ -1,4 +1,5 @@
 #include "binding/awaitable.hpp"
+#include "binding/awaitable_object.hpp"
 #include "binding/loop_channel.hpp"
 
 #include <cxxabi.h>
@@ -17,9 +18,7 @@ namespace tarnwick::py {
 
 namespace {
 
-using awaitable_internal::attribute_truth;
 using awaitable_internal::AwaitState;
-using awaitable_internal::call_for_truth;
 using awaitable_internal::channel_of;
 using awaitable_internal::ChannelPtr;
 using awaitable_internal::destroy_orphans;
@@ -68,41 +67,15 @@ PyObject* awaiting_loop() {
   return nullptr;
 }
 
-// The awaitable object: a coroutine over one native call.
-struct AwaitableBody {
-  StatePtr state;
-  // The loop's future of the call once started (strong). The coroutine
-  // awaits it as the future's own __await__ would, without that iterator
-  // object: one object less on the loop's thread per call.
-  PyObject* future = nullptr;
-  bool has_yielded = false;      // the future was handed to the task once
-  bool is_finished = false;      // returned, raised or closed
-  // A finished coroutine's outcome: its result, or the exception it raises.
-  PyObject* ready = nullptr;
-  PyObject* ready_error = nullptr;
-};
+using awaitable_internal::AwaitableBody;
+using awaitable_internal::AwaitableObject;
+using awaitable_internal::body_of;
+using awaitable_internal::FutureState;
 
-// The body lives inside the object (made with it, destroyed in its
-// dealloc): one allocation less on the loop's thread per awaited call, and
-// per item a stream hands over at once.
-struct AwaitableObject {
-  PyObject_HEAD
-  AwaitableBody body;
-};
-
-AwaitableBody& body_of(PyObject* self) { return reinterpret_cast<AwaitableObject*>(self)->body; }
-
-// Cancels the call's work (or forgets its wake), and its future unless it
-// is done.
-void cancel_call(AwaitableBody& body) {
-  if (!body.state) return;
-  body.state->token.cancel();
-  if (body.state->call) body.state->call->disarm();
-  if (body.state->future != nullptr) {
-    PyObject* cancelled = PyObject_CallMethodObjArgs(body.state->future, names->cancel, nullptr);
-    if (cancelled == nullptr) PyErr_Clear();
-    Py_XDECREF(cancelled);
-  }
+// Cancels the call (see cancel_call) where no one can be told of a failure
+// to schedule its callbacks.
+void cancel_quietly(PyObject* self) {
+  if (awaitable_internal::cancel_call(self, nullptr) < 0) PyErr_Clear();
 }
 
 // The wake of a call that waits: posts it to its loop, unless the awaitable
@@ -127,26 +100,26 @@ class PostWhenReady final : public runtime::ReadyNotice {
   ChannelPtr channel_;
 };
 
-// Starts the call on the running loop. False with the Python error set.
-bool start(AwaitableBody& body) {
+// Starts the call on the running loop; the object becomes the future its
+// task waits on. False with the Python error set.
+bool start(PyObject* self) {
+  AwaitableBody& body = body_of(self);
   destroy_orphans();
   PyObject* loop = PyObject_CallNoArgs(names->get_running_loop);
   if (loop == nullptr) return false;
   ChannelPtr channel = channel_of(loop);
-  PyObject* future = channel ? PyObject_CallMethodObjArgs(loop, names->create_future, nullptr) : nullptr;
-  if (future == nullptr) {
+  if (!channel) {
     Py_DECREF(loop);
     return false;
   }
-  body.future = future;
-  body.state->future = Py_NewRef(future);
+  body.loop = loop;
   body.state->loop = Py_NewRef(loop);
+  body.state->owner = self;
   if (body.state->call->waits()) {
     PyObject* armed = call_boundary([&]() -> PyObject* {
       body.state->call->arm(std::make_shared<PostWhenReady>(body.state, std::move(channel)));
       return Py_None;
     });
-    Py_DECREF(loop);
     return armed != nullptr;
   }
   PyObject* spawned = call_boundary([&]() -> PyObject* {
@@ -160,7 +133,6 @@ bool start(AwaitableBody& body) {
     body.state->token = handle.token();
     return Py_None;
   });
-  Py_DECREF(loop);
   return spawned != nullptr;
 }
 
@@ -175,31 +147,23 @@ PyObject* return_value(PyObject* value) {
   return nullptr;
 }
 
-// One step of awaiting the call's future, as the future's __await__
-// iterator takes it: the future itself while it is pending (marked as
-// awaited, for the task), then its result or exception.
-PySendResult await_future(AwaitableBody& body, PyObject** out) {
-  PyObject* future = body.future;
-  if (body.has_yielded) {
-    const int done = call_for_truth(future, names->done);
-    if (done < 0) return PYGEN_ERROR;
-    if (done == 1) {
-      *out = PyObject_CallMethodObjArgs(future, names->result, nullptr);
-      return *out == nullptr ? PYGEN_ERROR : PYGEN_RETURN;
-    }
-    // Pending: woken by hand, or handed back by a task that let go of it.
-    const int blocking = attribute_truth(future, names->future_blocking);
-    if (blocking < 0) return PYGEN_ERROR;
-    if (blocking == 1) {
+// One step of awaiting the object as the future it is, as a future's
+// __await__ iterator takes it: itself while pending (marked as awaited, for
+// the task; pending still once so marked, the await was not a task's), then
+// its result or exception.
+PySendResult await_self(PyObject* self, PyObject** out) {
+  AwaitableBody& body = body_of(self);
+  if (body.future_state == FutureState::kPending) {
+    if (body.blocking) {
       PyErr_SetString(PyExc_RuntimeError, "await wasn't used with future");
       return PYGEN_ERROR;
     }
+    body.blocking = true;
+    *out = Py_NewRef(self);
+    return PYGEN_NEXT;
   }
-  // A future just made is pending and not yet awaited.
-  if (PyObject_SetAttr(future, names->future_blocking, Py_True) < 0) return PYGEN_ERROR;
-  body.has_yielded = true;
-  *out = Py_NewRef(future);
-  return PYGEN_NEXT;
+  *out = awaitable_internal::future_outcome(self);
+  return *out == nullptr ? PYGEN_ERROR : PYGEN_RETURN;
 }
 
 // Advances the coroutine by one step: PYGEN_NEXT with what it waits on,
@@ -224,18 +188,23 @@ PySendResult advance(PyObject* self, PyObject* value, PyObject** out) {
     Py_DECREF(error);
     return PYGEN_ERROR;
   }
-  if (body.future == nullptr) {
+  if (!body.is_started()) {
     if (value != Py_None) {
       PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
       return PYGEN_ERROR;
     }
-    if (!start(body)) {
+    if (!start(self)) {
       body.is_finished = true;
-      cancel_call(body);
+      PyObject* type = nullptr;
+      PyObject* error = nullptr;
+      PyObject* traceback = nullptr;
+      PyErr_Fetch(&type, &error, &traceback);
+      cancel_quietly(self);
+      PyErr_Restore(type, error, traceback);
       return PYGEN_ERROR;
     }
   }
-  const PySendResult sent = await_future(body, out);
+  const PySendResult sent = await_self(self, out);
   if (sent != PYGEN_NEXT) body.is_finished = true;
   return sent;
 }
@@ -255,20 +224,53 @@ PyObject* awaitable_iternext(PyObject* self) { return step(self, Py_None); }
 
 PyObject* awaitable_send(PyObject* self, PyObject* value) { return step(self, value); }
 
+// Raises what throw(type[, value[, traceback]]) names, as a future's
+// __await__ iterator raises it.
+PyObject* raise_thrown(PyObject* args) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &traceback)) return nullptr;
+  if (value == Py_None) value = nullptr;
+  if (traceback == Py_None) {
+    traceback = nullptr;
+  } else if (traceback != nullptr && !PyTraceBack_Check(traceback)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback");
+    return nullptr;
+  }
+  Py_INCREF(type);
+  Py_XINCREF(value);
+  Py_XINCREF(traceback);
+  if (PyExceptionClass_Check(type)) {
+    PyErr_NormalizeException(&type, &value, &traceback);
+  } else if (PyExceptionInstance_Check(type)) {
+    if (value != nullptr) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+    } else {
+      value = type;
+      type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value)));
+      if (traceback == nullptr) traceback = PyException_GetTraceback(value);
+    }
+  } else {
+    PyErr_SetString(PyExc_TypeError,
+                    "exceptions must be classes deriving BaseException or instances of such a class");
+  }
+  if (PyErr_Occurred()) {
+    Py_DECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return nullptr;
+  }
+  PyErr_Restore(type, value, traceback);
+  return nullptr;
+}
+
 PyObject* awaitable_throw(PyObject* self, PyObject* args) {
   AwaitableBody& body = body_of(self);
-  cancel_call(body);
-  if (body.future != nullptr && !body.is_finished) {
-    // The future's own iterator raises the exception as `await future` would.
-    PyObject* iterator = PyObject_CallMethodObjArgs(body.future, names->await, nullptr);
-    PyObject* thrown = iterator == nullptr ? nullptr : PyObject_GetAttr(iterator, names->throw_);
-    PyObject* result = thrown == nullptr ? nullptr : PyObject_Call(thrown, args, nullptr);
-    Py_XDECREF(thrown);
-    Py_XDECREF(iterator);
-    if (result == nullptr) body.is_finished = true;
-    return result;
-  }
+  cancel_quietly(self);
+  const bool was_started = body.is_started() && !body.is_finished;
   body.is_finished = true;
+  if (was_started) return raise_thrown(args);
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
@@ -285,7 +287,7 @@ PyObject* awaitable_throw(PyObject* self, PyObject* args) {
 
 PyObject* awaitable_close(PyObject* self, PyObject*) {
   AwaitableBody& body = body_of(self);
-  if (!body.is_finished) cancel_call(body);
+  if (!body.is_finished) cancel_quietly(self);
   body.is_finished = true;
   Py_RETURN_NONE;
 }
@@ -295,40 +297,46 @@ PyObject* awaitable_await(PyObject* self) { return Py_NewRef(self); }
 int awaitable_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   const AwaitableBody& body = body_of(self);
-  Py_VISIT(body.future);
   Py_VISIT(body.ready);
   Py_VISIT(body.ready_error);
+  if (const int visited = awaitable_internal::traverse_future(body, visit, arg)) return visited;
   // Before it starts the call is this object's alone; once it runs, its
   // work holds what it uses.
-  if (body.future == nullptr && body.state && body.state->call) return body.state->call->traverse(visit, arg);
+  if (!body.is_started() && body.state && body.state->call) return body.state->call->traverse(visit, arg);
   return 0;
 }
 
 int awaitable_clear(PyObject* self) {
   AwaitableBody& body = body_of(self);
-  // Garbage: it is never stepped again. A call that has not started dies
-  // with it, with what it holds.
-  if (body.future == nullptr && body.state) body.state->call.reset();
+  // Garbage: it is never stepped again, nor told its call's outcome. A
+  // call that has not started dies with it, with what it holds.
+  if (body.state) {
+    if (!body.is_started()) body.state->call.reset();
+    body.state->owner = nullptr;
+  }
   body.is_finished = true;
-  Py_CLEAR(body.future);
   Py_CLEAR(body.ready);
   Py_CLEAR(body.ready_error);
+  awaitable_internal::clear_future(body);
   return 0;
 }
 
 void awaitable_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   AwaitableBody& body = body_of(self);
-  // Dropped while its work runs: nobody waits for it any more.
-  if (!body.is_finished && body.future != nullptr) {
-    body.state->token.cancel();
-    if (body.state->call) body.state->call->disarm();
+  if (body.state) {
+    // Dropped while its work runs: nobody waits for it any more.
+    if (!body.is_finished && body.is_started()) {
+      body.state->token.cancel();
+      if (body.state->call) body.state->call->disarm();
+    }
+    // Never started: the call dies here, with the lock.
+    if (!body.is_started()) body.state->call.reset();
+    body.state->owner = nullptr;
   }
-  Py_CLEAR(body.future);
   Py_CLEAR(body.ready);
   Py_CLEAR(body.ready_error);
-  // Never started: the call dies here, with the lock.
-  if (body.state && body.state->future == nullptr) body.state->call.reset();
+  awaitable_internal::clear_future(body);
   body.~AwaitableBody();
   PyTypeObject* type = Py_TYPE(self);
   auto free_function = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -340,6 +348,19 @@ PyMethodDef awaitable_methods[] = {
     {"send", awaitable_send, METH_O, "send(value) -> the next value the call waits on, or StopIteration."},
     {"throw", awaitable_throw, METH_VARARGS, "throw(exception) -> cancels the call and raises the exception in it."},
     {"close", awaitable_close, METH_NOARGS, "close() -> cancels the call."},
+    // The future protocol, once the call started (awaitable_object.hpp).
+    {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(awaitable_internal::future_cancel)),
+     METH_FASTCALL | METH_KEYWORDS, "cancel(msg=None) -> cancels the call; whether it was pending."},
+    {"result", awaitable_internal::future_result, METH_NOARGS, "result() -> the call's result, or raises its error."},
+    {"exception", awaitable_internal::future_exception, METH_NOARGS, "exception() -> the call's error, or None."},
+    {"done", awaitable_internal::future_done, METH_NOARGS, "done() -> whether the call finished or was cancelled."},
+    {"cancelled", awaitable_internal::future_cancelled, METH_NOARGS, "cancelled() -> whether the call was cancelled."},
+    {"get_loop", awaitable_internal::future_get_loop, METH_NOARGS, "get_loop() -> the loop the call runs on."},
+    {"add_done_callback",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(awaitable_internal::future_add_done_callback)),
+     METH_FASTCALL | METH_KEYWORDS, "add_done_callback(fn, *, context=None) -> calls fn(self) on the loop when done."},
+    {"remove_done_callback", awaitable_internal::future_remove_done_callback, METH_O,
+     "remove_done_callback(fn) -> forgets fn; how many times it was added."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -349,6 +370,7 @@ PyType_Slot awaitable_slots[] = {
     {Py_am_send, reinterpret_cast<void*>(awaitable_am_send)},
     {Py_tp_iternext, reinterpret_cast<void*>(awaitable_iternext)},
     {Py_tp_methods, awaitable_methods},
+    {Py_tp_getset, awaitable_internal::future_attributes},
     {Py_tp_traverse, reinterpret_cast<void*>(awaitable_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(awaitable_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(awaitable_dealloc)},

@@ -12,15 +12,16 @@
 //
 // The returned object is a coroutine (it passes asyncio.iscoroutine, so
 // asyncio.run, create_task and task groups take it). Nothing starts until it
-// is first awaited: then the running loop is looked up, a future of that loop
-// made, and the work spawned with a cancel token of its own; the interpreter
-// lock is not held while it runs. Completions reach each loop through one
+// is first awaited: then the running loop is looked up and the work spawned
+// with a cancel token of its own; the interpreter lock is not held while it
+// runs. The object itself is then the future its task waits on (asyncio's
+// future protocol): no future of the loop is made per call. Completions reach each loop through one
 // wake-up channel per loop: an eventfd the loop watches (add_reader), written
 // once whenever the loop's queue of finished calls turns non-empty, so a
 // burst of completions costs the loop one wake-up and no thread ever takes
 // the interpreter lock only to say it finished. The loop's reader converts
 // each result (or raises as the synchronous call would: the same classes and
-// texts) into its future.
+// texts) into its awaitable.
 //
 // A call with no work of its own, that only waits for a value another
 // thread produces (the next item of a stream), takes no runtime thread
@@ -189,13 +190,12 @@ using CallPtr = std::unique_ptr<NativeCall, CallDeleter>;
 // references.
 struct AwaitState {
   CallPtr call;
-  PyObject* future = nullptr;  // strong, the loop's future of the call
-  PyObject* loop = nullptr;    // strong, the loop that awaits it
+  // Borrowed: the awaitable object, the future its task waits on, from its
+  // start until it is gone (it forgets itself here). Read with the lock.
+  PyObject* owner = nullptr;
+  PyObject* loop = nullptr;  // strong, the loop that awaits it
   runtime::CancelToken token = runtime::CancelToken::never();
-  ~AwaitState() {
-    release_reference(future);
-    release_reference(loop);
-  }
+  ~AwaitState() { release_reference(loop); }
 };
 
 // A state with its call of type `Call` in the same block: one heap block

@@ -10,6 +10,11 @@
 // ToPython conversion. A conversion or an insertion that fails throws
 // PythonErrorSet with the Python error set; an empty Object counts as such a
 // failure (the call that should have made it has set the error).
+//
+// Keys are texts fixed at build time (DictKey: a string literal, or a
+// constant array): the str of each is made once, interned, and kept for the
+// life of the process, so that a dict built per item (a stream's event) does
+// not decode and intern its keys again every time.
 // REQUIRES: the interpreter lock, for everything here.
 #pragma once
 
@@ -48,14 +53,31 @@ Object value_object(V&& value) {
 
 }  // namespace dict_internal
 
+// A dict key: a text of static storage, as only a constant expression can
+// name one (the constructor refuses anything else at build time). Its str is
+// looked up by the text's address.
+class DictKey {
+ public:
+  // Implicit: callers write the literal. NOLINTNEXTLINE(google-explicit-constructor)
+  consteval DictKey(const char* text) : text_(text) {}
+
+  const char* text() const noexcept { return text_; }
+  // The key's interned str, borrowed: made on first use and kept for the
+  // life of the process. Throws PythonErrorSet.
+  PyObject* object() const;
+
+ private:
+  const char* text_;
+};
+
 namespace dict_internal {
-void set_object(PyObject* dict, const char* key, PyObject* value);
+void set_object(PyObject* dict, DictKey key, PyObject* value);
 }  // namespace dict_internal
 
 // Sets dict[key] to `value`, converted (see the file comment), in a dict
 // made elsewhere.
 template <class V>
-void set_item(PyObject* dict, const char* key, V&& value) {
+void set_item(PyObject* dict, DictKey key, V&& value) {
   const Object converted = dict_internal::value_object(std::forward<V>(value));
   dict_internal::set_object(dict, key, converted.get());
 }
@@ -66,7 +88,7 @@ class DictBuilder {
 
   // Sets dict[key] to `value`, converted (see the file comment).
   template <class V>
-  DictBuilder& put(const char* key, V&& value) {
+  DictBuilder& put(DictKey key, V&& value) {
     set_item(dict_.get(), key, std::forward<V>(value));
     return *this;
   }
@@ -82,9 +104,9 @@ class DictBuilder {
 // One entry of dict_of, its value converted when the entry is made.
 struct DictItem {
   template <class V>
-  DictItem(const char* key, V&& value) : key(key), value(dict_internal::value_object(std::forward<V>(value))) {}
+  DictItem(DictKey key, V&& value) : key(key), value(dict_internal::value_object(std::forward<V>(value))) {}
 
-  const char* key;
+  DictKey key;
   Object value;
 };
 

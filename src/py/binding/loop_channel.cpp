@@ -68,21 +68,37 @@ bool prepare_names() {
   PyObject* get_running_loop = PyObject_GetAttrString(asyncio, "get_running_loop");
   PyObject* run_coroutine_threadsafe = PyObject_GetAttrString(asyncio, "run_coroutine_threadsafe");
   PyObject* run = PyObject_GetAttrString(asyncio, "run");
+  PyObject* cancelled_error = PyObject_GetAttrString(asyncio, "CancelledError");
+  PyObject* invalid_state_error = PyObject_GetAttrString(asyncio, "InvalidStateError");
   Py_DECREF(asyncio);
-  if (get_running_loop == nullptr || run_coroutine_threadsafe == nullptr || run == nullptr) {
+  if (get_running_loop == nullptr || run_coroutine_threadsafe == nullptr || run == nullptr ||
+      cancelled_error == nullptr || invalid_state_error == nullptr) {
     Py_XDECREF(get_running_loop);
     Py_XDECREF(run_coroutine_threadsafe);
     Py_XDECREF(run);
+    Py_XDECREF(cancelled_error);
+    Py_XDECREF(invalid_state_error);
     return false;
   }
-  auto* made = new Names{PyUnicode_InternFromString("add_reader"), PyUnicode_InternFromString("create_future"),
-                         PyUnicode_InternFromString("is_closed"),  PyUnicode_InternFromString("done"),
-                         PyUnicode_InternFromString("cancel"),     PyUnicode_InternFromString("set_result"),
-                         PyUnicode_InternFromString("set_exception"), PyUnicode_InternFromString("__await__"),
-                         PyUnicode_InternFromString("throw"),      PyUnicode_InternFromString("add_done_callback"),
-                         PyUnicode_InternFromString("result"),     get_running_loop,
+  PyObject* contextvars = PyImport_ImportModule("contextvars");
+  PyObject* copy_context = contextvars == nullptr ? nullptr : PyObject_GetAttrString(contextvars, "copy_context");
+  Py_XDECREF(contextvars);
+  if (copy_context == nullptr) {
+    Py_DECREF(get_running_loop);
+    Py_DECREF(run_coroutine_threadsafe);
+    Py_DECREF(run);
+    Py_XDECREF(cancelled_error);
+    Py_XDECREF(invalid_state_error);
+    return false;
+  }
+  auto* made = new Names{PyUnicode_InternFromString("add_reader"), PyUnicode_InternFromString("is_closed"),
+                         PyUnicode_InternFromString("cancel"),     PyUnicode_InternFromString("__await__"),
+                         PyUnicode_InternFromString("add_done_callback"), PyUnicode_InternFromString("result"),
+                         PyUnicode_InternFromString("call_soon"),  PyUnicode_InternFromString("context"),
+                         PyUnicode_InternFromString("msg"),        get_running_loop,
                          run_coroutine_threadsafe,                 run,
-                         PyUnicode_InternFromString("_asyncio_future_blocking")};
+                         cancelled_error,                          invalid_state_error,
+                         copy_context};
   names = made;
   return true;
 }
@@ -92,14 +108,6 @@ int call_for_truth(PyObject* object, PyObject* name) {
   if (result == nullptr) return -1;
   const int truth = PyObject_IsTrue(result);
   Py_DECREF(result);
-  return truth;
-}
-
-int attribute_truth(PyObject* object, PyObject* name) {
-  PyObject* value = PyObject_GetAttr(object, name);
-  if (value == nullptr) return -1;
-  const int truth = PyObject_IsTrue(value);
-  Py_DECREF(value);
   return truth;
 }
 
@@ -197,49 +205,6 @@ void free_channel_capsule(PyObject* capsule) {
     return;
   }
   delete channel;
-}
-
-// Sets the future's outcome from the finished call: the call's result, or
-// the exception the synchronous call would raise. A future already done (the
-// task was cancelled) keeps its outcome. Returns false, leaving the future
-// as it is, for a call that waits on (it found nothing to take and armed its
-// wake again); true when the call is done with.
-bool deliver(AwaitState& state) {
-  PyObject* future = state.future;
-  const int done = call_for_truth(future, names->done);
-  if (done != 0) {
-    if (done < 0) PyErr_WriteUnraisable(future);
-    return true;
-  }
-  bool waits_on = false;
-  PyObject* result = call_boundary([&]() -> PyObject* {
-    if (state.call->poll()) return state.call->result();
-    waits_on = true;
-    return Py_NewRef(Py_None);
-  });
-  if (waits_on) {
-    Py_DECREF(result);
-    return false;
-  }
-  PyObject* outcome = nullptr;
-  if (result != nullptr) {
-    outcome = PyObject_CallMethodObjArgs(future, names->set_result, result, nullptr);
-    Py_DECREF(result);
-  } else {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-    outcome = PyObject_CallMethodObjArgs(future, names->set_exception, value != nullptr ? value : type, nullptr);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-  }
-  if (outcome == nullptr) PyErr_WriteUnraisable(future);
-  Py_XDECREF(outcome);
-  return true;
 }
 
 // The most finished calls the loop's reader hands over in one turn of the

@@ -21,23 +21,24 @@ namespace tarnwick::py::awaitable_internal {
 using detail::AwaitState;  // one awaited call (awaitable.hpp)
 using StatePtr = std::shared_ptr<AwaitState>;
 
-// Interned names of the methods called on loops and futures.
+// Interned names of the methods called on loops and futures, and what
+// asyncio and contextvars give.
 struct Names {
   PyObject* add_reader;
-  PyObject* create_future;
   PyObject* is_closed;
-  PyObject* done;
   PyObject* cancel;
-  PyObject* set_result;
-  PyObject* set_exception;
   PyObject* await;
-  PyObject* throw_;
   PyObject* add_done_callback;
   PyObject* result;
+  PyObject* call_soon;
+  PyObject* context;
+  PyObject* msg;
   PyObject* get_running_loop;  // asyncio.get_running_loop itself
   PyObject* run_coroutine_threadsafe;
   PyObject* run;
-  PyObject* future_blocking;  // "_asyncio_future_blocking"
+  PyObject* cancelled_error;      // asyncio.CancelledError
+  PyObject* invalid_state_error;  // asyncio.InvalidStateError
+  PyObject* copy_context;         // contextvars.copy_context
 };
 extern Names* names;  // kept for the life of the process, once prepared
 
@@ -47,8 +48,6 @@ bool prepare_names();
 // Calls `object.name()` and returns whether it returned something true.
 // -1 with the Python error set on failure.
 int call_for_truth(PyObject* object, PyObject* name);
-// Whether `object.name` is true. -1 with the Python error set on failure.
-int attribute_truth(PyObject* object, PyObject* name);
 
 // Destroys the finished calls whose loop was gone when they finished.
 void destroy_orphans();
@@ -62,5 +61,14 @@ ChannelPtr channel_of(PyObject* loop);
 
 // Hands a finished call to its loop. Any thread, without the lock.
 void post(const ChannelPtr& channel, StatePtr state);
+
+// Sets the outcome of the finished call in its awaitable, the future its
+// task waits on: the call's result, or the exception the synchronous call
+// would raise. An awaitable already done (its task was cancelled) keeps its
+// outcome; one that is gone gets nothing. Returns false, leaving it as it
+// is, for a call that waits on (it found nothing to take and armed its wake
+// again); true when the call is done with. On the loop's thread
+// (awaitable_future.cpp).
+bool deliver(AwaitState& state);
 
 }  // namespace tarnwick::py::awaitable_internal

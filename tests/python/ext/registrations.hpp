@@ -9,6 +9,7 @@ namespace tarnwick::testing {
 bool register_example_class(PyObject* module);
 bool register_bridge_probes(PyObject* module);
 bool register_stream_probes(PyObject* module);
+bool register_dict_probes(PyObject* module);
 bool register_agents_probes(PyObject* module);
 bool register_documents_probes(PyObject* module);
 bool register_tools_probes(PyObject* module);

@@ -16,6 +16,7 @@ PyObject* initialise() {
   if (!tarnwick::testing::register_example_class(module.get()) ||
       !tarnwick::testing::register_bridge_probes(module.get()) ||
       !tarnwick::testing::register_stream_probes(module.get()) ||
+      !tarnwick::testing::register_dict_probes(module.get()) ||
       !tarnwick::testing::register_agents_probes(module.get()) ||
       !tarnwick::testing::register_documents_probes(module.get()) ||
       !tarnwick::testing::register_tools_probes(module.get())) {
