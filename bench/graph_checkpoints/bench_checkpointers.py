@@ -70,7 +70,7 @@ def as_dict(thread, row):
             "pending_interrupt": tuple(msgpack.unpackb(interrupt)) if interrupt else None, "ts_ms": ts_ms}
 
 
-def compare(store, their_insert, their_select, puts, lists):
+def compare(store, their_insert, their_select, puts, lists, before_puts=None):
     threads = iter(range(1_000_000))
 
     def our_puts(calls):
@@ -83,7 +83,7 @@ def compare(store, their_insert, their_select, puts, lists):
         for step in range(calls):
             their_insert(("default", thread, step, STATE, FRONTIER, None, time.time_ns() // 1_000_000))
 
-    put, base_put = paired_best_per_call_with_cpu(our_puts, their_puts, puts)
+    put, base_put = paired_best_per_call_with_cpu(our_puts, their_puts, puts, before_each=before_puts)
     for step in range(HISTORY):
         store.put(**checkpoint("history", step))
     listed, base_listed = compare_lists(store, their_select, lists)
@@ -108,9 +108,13 @@ def sqlite_results(directory):
     baseline = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
     baseline.execute("PRAGMA journal_mode = WAL")
     baseline.execute("PRAGMA synchronous = NORMAL")
+    # Both sides write one WAL file, whose automatic checkpoint (with its
+    # sync, three quarters of a run's time) fell on whichever side crossed
+    # its threshold: each run of either side starts from an empty one, so
+    # each meets the same checkpoints.
     put, base_put, listed, base_listed = compare(
         store, lambda row: baseline.execute(SQLITE_INSERT, row), lambda key: baseline.execute(SQLITE_LIST, key),
-        500, 10)
+        500, 10, before_puts=lambda: baseline.execute("PRAGMA wal_checkpoint(TRUNCATE)"))
     return [
         Result("SqliteCheckpointer put, 10 KB state (WAL file)", "us/call", put[0] / 1e3,
                "stdlib sqlite3, same INSERT", base_put[0] / 1e3, put[1] / 1e3, base_put[1] / 1e3),
@@ -128,17 +132,22 @@ def postgres_results():
         # would hide what the clients cost: both sides commit without waiting.
         with psycopg.connect(dsn, autocommit=True) as admin:
             admin.execute("ALTER DATABASE postgres SET synchronous_commit = off")
-        with psycopg.connect(dsn, autocommit=True) as baseline:
-            return measure_postgres(dsn, baseline)
+            # The server's own background work (a vacuum of the table, the
+            # write-out of dirty pages) fell on whichever side ran then: none
+            # during the runs, and each run starts after a checkpoint.
+            admin.execute("ALTER SYSTEM SET autovacuum = off")
+            admin.execute("SELECT pg_reload_conf()")
+            with psycopg.connect(dsn, autocommit=True) as baseline:
+                return measure_postgres(dsn, baseline, before_puts=lambda: admin.execute("CHECKPOINT"))
 
 
-def measure_postgres(dsn, baseline):
+def measure_postgres(dsn, baseline, before_puts):
     from tarnwick.graph import PostgresCheckpointer
 
     store = PostgresCheckpointer.connect(dsn)
     put, base_put, listed, base_listed = compare(
         store, lambda row: baseline.execute(PG_INSERT, row, prepare=True),
-        lambda key: baseline.execute(PG_LIST, key, prepare=True), 300, 10)
+        lambda key: baseline.execute(PG_LIST, key, prepare=True), 300, 10, before_puts)
     binary_listed, base_binary_listed = compare_lists(
         store, lambda key: baseline.execute(PG_LIST, key, prepare=True, binary=True), 10)
     return [
