@@ -102,7 +102,7 @@ def text_files(folder: str) -> Iterator[str]:
             yield entry.path
 
 
-def is_folder(entry: os.DirEntry) -> bool:
+def is_folder(entry: os.DirEntry[str]) -> bool:
     try:
         return entry.is_dir()
     except OSError:
