@@ -37,8 +37,7 @@ class KeyTable {
   }
 
   PyObject* add(const char* text, std::size_t index) {
-    PyObject* object = PyUnicode_InternFromString(text);
-    if (object == nullptr) throw PythonErrorSet{};
+    PyObject* object = interned_str(text);
     if (2 * (used_ + 1) > slots_.size()) {
       grow();
       for (index = slot_of(text); slots_[index].text != nullptr; index = (index + 1) & (slots_.size() - 1)) {

@@ -71,24 +71,13 @@ bool prepare_names() {
   PyObject* cancelled_error = PyObject_GetAttrString(asyncio, "CancelledError");
   PyObject* invalid_state_error = PyObject_GetAttrString(asyncio, "InvalidStateError");
   Py_DECREF(asyncio);
-  if (get_running_loop == nullptr || run_coroutine_threadsafe == nullptr || run == nullptr ||
-      cancelled_error == nullptr || invalid_state_error == nullptr) {
-    Py_XDECREF(get_running_loop);
-    Py_XDECREF(run_coroutine_threadsafe);
-    Py_XDECREF(run);
-    Py_XDECREF(cancelled_error);
-    Py_XDECREF(invalid_state_error);
-    return false;
-  }
   PyObject* contextvars = PyImport_ImportModule("contextvars");
   PyObject* copy_context = contextvars == nullptr ? nullptr : PyObject_GetAttrString(contextvars, "copy_context");
   Py_XDECREF(contextvars);
-  if (copy_context == nullptr) {
-    Py_DECREF(get_running_loop);
-    Py_DECREF(run_coroutine_threadsafe);
-    Py_DECREF(run);
-    Py_XDECREF(cancelled_error);
-    Py_XDECREF(invalid_state_error);
+  PyObject* const fetched[] = {get_running_loop, run_coroutine_threadsafe, run, cancelled_error, invalid_state_error,
+                               copy_context};
+  if (std::find(std::begin(fetched), std::end(fetched), nullptr) != std::end(fetched)) {
+    for (PyObject* object : fetched) Py_XDECREF(object);
     return false;
   }
   auto* made = new Names{PyUnicode_InternFromString("add_reader"), PyUnicode_InternFromString("is_closed"),
