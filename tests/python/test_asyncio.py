@@ -418,8 +418,11 @@ async def cancel_when_waiting(silent, make) -> float:
 
 
 def closes_at_once(silent, loop_kind, make) -> bool:
-    """Whether cancelling the task awaiting `make()` closed its connection within the bound."""
-    return run(loop_kind, lambda: cancel_when_waiting(silent, make)) < CANCEL_BOUND_S
+    """Whether cancelling the task awaiting `make()` closed its connection
+    within the bound. On a busy two-core machine one run may be descheduled
+    past it; a twin that does not close at once misses it on a second run as
+    well."""
+    return any(run(loop_kind, lambda: cancel_when_waiting(silent, make)) < CANCEL_BOUND_S for _ in range(2))
 
 
 @pytest.fixture

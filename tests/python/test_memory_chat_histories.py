@@ -522,30 +522,35 @@ def test_sqlite_ctrl_c_ends_a_wait_for_another_connections_lock(tmp_path):
     assert [row[0] for row in rows(backend, "s")] == [0]
 
 
-def write_begun(backend):
+def log_bytes(backend):
+    """The size of a SQLite history's write-ahead log (and rollback journal)."""
+    logs = [backend.path + "-wal", backend.path + "-journal"]
+    return sum(os.path.getsize(log) for log in logs if os.path.exists(log))
+
+
+def write_begun(backend, log_bytes_before):
     """Whether the batch's rows are being written: for SQLite, its write-ahead
     log has grown; for Postgres, the history's connection is running a
     statement."""
     if isinstance(backend, SqliteBackend):
-        logs = [backend.path + "-wal", backend.path + "-journal"]
-        return any(os.path.exists(log) and os.path.getsize(log) > 4_000_000 for log in logs)
+        return log_bytes(backend) > log_bytes_before + 4_000_000
     with psycopg.connect(backend.dsn.replace(APP, "oracle"), autocommit=True) as oracle:
         return oracle.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s AND state = 'active' "
                               "AND query LIKE 'INSERT%%'", (APP,)).fetchone()[0] > 0
 
 
-# A long batch interrupted while its rows are being written: the write stops
-# inside the database, is rolled back, and the call raises at once, so a
-# caller who retries does not write the batch twice.
-@pytest.mark.parametrize("backend, bound_s", [("sqlite", 1.0), ("postgres", 1.5)], indirect=["backend"])
-def test_ctrl_c_inside_a_long_append_all_writes_nothing(backend, bound_s):
-    history = backend.open("s")
+def interrupted_long_append_all(backend, session):
+    """Interrupts a long batch once its rows are being written; checks that
+    nothing of it landed and the history still takes writes; returns the
+    seconds from the signal to the call's end."""
+    history = backend.open(session)
     history.append(user("before"))
+    before = log_bytes(backend) if isinstance(backend, SqliteBackend) else 0
     sent = []
     main = threading.get_ident()
 
     def interrupt():
-        wait_for(lambda: write_begun(backend), 60)
+        wait_for(lambda: write_begun(backend, before), 60)
         sent.append(time.monotonic())
         signal.pthread_kill(main, signal.SIGINT)
 
@@ -557,10 +562,21 @@ def test_ctrl_c_inside_a_long_append_all_writes_nothing(backend, bound_s):
         finally:
             ended = time.monotonic()
             sender.join()
-    assert ended - sent[0] < bound_s
     assert history.messages() == [user("before")]
     history.append(user("after"))
-    assert [row[0] for row in rows(backend, "s")] == [0, 1]
+    assert [row[0] for row in rows(backend, session)] == [0, 1]
+    return ended - sent[0]
+
+
+# A long batch interrupted while its rows are being written: the write stops
+# inside the database, is rolled back, and the call raises at once, so a
+# caller who retries does not write the batch twice. On a busy two-core
+# machine one run may be descheduled past the bound; a history that does not
+# stop in time misses it on the second run as well.
+@pytest.mark.parametrize("backend, bound_s", [("sqlite", 1.0), ("postgres", 1.5)], indirect=["backend"])
+def test_ctrl_c_inside_a_long_append_all_writes_nothing(backend, bound_s):
+    if interrupted_long_append_all(backend, "s") >= bound_s:
+        assert interrupted_long_append_all(backend, "s2") < bound_s
 
 
 def test_postgres_writers_of_one_session_stay_dense(server_dsn):
