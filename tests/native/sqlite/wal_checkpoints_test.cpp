@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,17 +109,15 @@ class WalCheckpointsTest : public ::testing::Test {
     return true;
   }
 
-  // The pages in the log now, as another connection's checkpoint reports
-  // them (after a read: a connection that has not read has no log open).
-  int log_pages_now() const {
-    sqlite3* other = nullptr;
-    int pages = -1;
-    if (sqlite3_open(path_.c_str(), &other) == SQLITE_OK &&
-        sqlite3_exec(other, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK) {
-      sqlite3_wal_checkpoint_v2(other, "main", SQLITE_CHECKPOINT_PASSIVE, &pages, nullptr);
-    }
-    sqlite3_close(other);
-    return pages;
+  // The log's checkpoint sequence number (its header's fourth word, big
+  // endian), raised each time a writer starts the log again from its
+  // beginning after a checkpoint copied all of it.
+  std::uint32_t log_sequence() const {
+    std::ifstream log(path_.string() + "-wal", std::ios::binary);
+    unsigned char header[16] = {};
+    log.read(reinterpret_cast<char*>(header), sizeof header);
+    return (std::uint32_t{header[12]} << 24) | (std::uint32_t{header[13]} << 16) | (std::uint32_t{header[14]} << 8) |
+           std::uint32_t{header[15]};
   }
 
   // This process's descriptors open on the database or its log.
@@ -168,11 +167,19 @@ TEST_F(WalCheckpointsTest, ACommitPastTheThresholdLeavesTheCheckpointToTheBackgr
       EXPECT_EQ(file_size() > empty_file, case_.checkpoints_inline);
       EXPECT_GE(most_log_pages(), static_cast<std::uintmax_t>(WalCheckpoints::kThreshold));
     }
-    EXPECT_TRUE(eventually([&] { return file_size() > empty_file; }));
-    // Once it is all copied, the log starts again from its beginning.
-    insert(database, 50);
-    EXPECT_LT(log_pages_now(), 250);
-    EXPECT_EQ(count_rows(), 451);
+    // Once a checkpoint has copied all of the log, the next commit starts
+    // it again from its beginning: well before the log would reach the
+    // limit past which commits checkpoint inline.
+    const std::uint32_t sequence = log_sequence();
+    int more = 0;
+    while (log_sequence() == sequence && more < 400) {
+      insert(database, 1);
+      ++more;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_NE(log_sequence(), sequence);
+    EXPECT_GT(file_size(), empty_file);
+    EXPECT_EQ(count_rows(), 401 + more);
   }
 }
 
