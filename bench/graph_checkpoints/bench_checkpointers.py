@@ -9,9 +9,11 @@ database, in the same run:
   SQLite's automatic checkpoint, run inside the commit that finds the log
   past 1000 pages; the store's connection asks for the same checkpoint at
   the same threshold, and a connection of its own runs it in the background
-  (its puts wait for it only when the log reaches four times that). Every
-  timed run of either side starts from an empty log, a background
-  checkpoint of the store's finished first;
+  (a put checkpoints inline only when the log reaches four times that), so
+  the copy's wall time counts on the baseline's side alone, while the
+  store's CPU column (the whole process's) holds what of it ran during
+  the timed run. Every timed run of either side starts from an empty log,
+  a background checkpoint of the store's finished first;
 - list() of a 1,000-checkpoint thread, beside the same SELECT fetched and
   made into the same dicts, each frontier and interrupt decoded from its
   MessagePack (msgpack's C decoder) into the same lists and tuples (goal: at
