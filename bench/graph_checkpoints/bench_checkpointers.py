@@ -4,7 +4,16 @@ database, in the same run:
 - put of a checkpoint holding a 10 KB state, beside the same INSERT of the
   same row (the frontier's bytes made ahead) through stdlib sqlite3 on the
   same WAL file with synchronous = NORMAL, and through psycopg over the same
-  Unix socket (goals: at most 1.0 times its time, each);
+  Unix socket (goals: at most 1.0 times its time, each). Each side keeps
+  its own way of checkpointing the log: stdlib sqlite3's connection keeps
+  SQLite's automatic checkpoint, run inside the commit that finds the log
+  past 1000 pages; the store's connection asks for the same checkpoint at
+  the same threshold, and a connection of its own runs it in the background
+  (a put checkpoints inline only when the log reaches four times that), so
+  the copy's wall time counts on the baseline's side alone, while the
+  store's CPU column (the whole process's) holds what of it ran during
+  the timed run. Every timed run of either side starts from an empty log,
+  a background checkpoint of the store's finished first;
 - list() of a 1,000-checkpoint thread, beside the same SELECT fetched and
   made into the same dicts, each frontier and interrupt decoded from its
   MessagePack (msgpack's C decoder) into the same lists and tuples (goal: at
@@ -108,19 +117,29 @@ def sqlite_results(directory):
     baseline = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
     baseline.execute("PRAGMA journal_mode = WAL")
     baseline.execute("PRAGMA synchronous = NORMAL")
-    # Both sides write one WAL file, whose automatic checkpoint (with its
-    # sync, three quarters of a run's time) fell on whichever side crossed
-    # its threshold: each run of either side starts from an empty one, so
-    # each meets the same checkpoints.
     put, base_put, listed, base_listed = compare(
         store, lambda row: baseline.execute(SQLITE_INSERT, row), lambda key: baseline.execute(SQLITE_LIST, key),
-        500, 10, before_puts=lambda: baseline.execute("PRAGMA wal_checkpoint(TRUNCATE)"))
+        500, 10, before_puts=lambda: empty_the_log(baseline))
     return [
         Result("SqliteCheckpointer put, 10 KB state (WAL file)", "us/call", put[0] / 1e3,
                "stdlib sqlite3, same INSERT", base_put[0] / 1e3, put[1] / 1e3, base_put[1] / 1e3),
         Result("SqliteCheckpointer list of 1,000", "ms/call", listed[0] / 1e6, "stdlib sqlite3, same SELECT",
                base_listed[0] / 1e6, listed[1] / 1e6, base_listed[1] / 1e6),
     ]
+
+
+def empty_the_log(connection):
+    """Both sides write one WAL file, whose checkpoints (copying the log back
+    into the database file, with their syncs: three quarters of a run's
+    time) would otherwise fall on whichever side crossed the threshold:
+    each run of either side starts from an empty log. A checkpoint of the
+    store that still runs in the background holds the file's checkpoint
+    lock, and the truncation then answers busy: it is asked again until it
+    has emptied the log."""
+    deadline = time.monotonic() + 30
+    while connection.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0] != 0:
+        assert time.monotonic() < deadline, "the log was never emptied"
+        time.sleep(0.001)
 
 
 def postgres_results():

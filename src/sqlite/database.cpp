@@ -10,6 +10,7 @@
 #include "tarnwick/core/wall_clock.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/sleep.hpp"
+#include "wal_checkpoints.hpp"
 
 namespace tarnwick::sqlite {
 namespace {
@@ -81,13 +82,20 @@ std::shared_ptr<Database> Database::open(const OpenOptions& options) {
     sqlite3_exec(connection, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(connection, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
   }
+  if (options.checkpoints_in_background) database->checkpoints_ = WalCheckpoints::install(connection);
   const std::string schema_text(options.schema);
   const int code = sqlite3_exec(connection, schema_text.c_str(), nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) throw failure(options.schema_failure, connection_text(connection, code));
   return database;
 }
 
-Database::~Database() = default;
+Database::~Database() {
+  // The background connection closes first (or with its running
+  // checkpoint), so that this one, when it is the file's last, checkpoints
+  // and removes the log as it closes, as it does without them.
+  if (checkpoints_ != nullptr) checkpoints_->uninstall(connection_.handle());
+  checkpoints_.reset();
+}
 
 void Database::refuse_the_keeping_thread(std::string_view step) const {
   if (rows_reader_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {

@@ -154,7 +154,10 @@ SqliteCheckpointer::~SqliteCheckpointer() = default;
 std::shared_ptr<SqliteCheckpointer> SqliteCheckpointer::open(std::string path, std::string thread_namespace) {
   return as_checkpoint_error([&] {
     std::shared_ptr<Database> database = Database::open(
-        {.path = path, .set_pragmas = true, .open_failure = "sqlite open", .names_path = true});
+        {.path = path,
+         .set_pragmas = true,
+         .checkpoints_in_background = true,
+         .open_failure = "sqlite open", .names_path = true});
     std::string file = database->run_cancellable([&](Connection& connection) {
       prepare_tables(connection, path);
       return file_name(connection);

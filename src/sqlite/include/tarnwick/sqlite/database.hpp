@@ -37,6 +37,8 @@
 
 namespace tarnwick::sqlite {
 
+class WalCheckpoints;
+
 // How a connection may use its file.
 enum class Access { kReadOnly, kReadWrite, kReadWriteCreate };
 
@@ -53,6 +55,11 @@ struct OpenOptions {
   // Sets the write-ahead log and normal synchronisation before the schema,
   // ignoring a refusal (a read-only file, an in-memory URI).
   bool set_pragmas = false;
+  // Whether the write-ahead log's checkpoints run away from the committing
+  // caller, on a connection of their own (wal_checkpoints.hpp), instead of
+  // inside the commit that finds the log full. For a file that one
+  // connection writes in bursts (the graph's checkpoints).
+  bool checkpoints_in_background = false;
   // Step names of the two failures (empty: SQLite's text alone).
   std::string_view open_failure{};
   std::string_view schema_failure{};
@@ -144,6 +151,9 @@ class Database {
 
   runtime::CancellableMutex mutex_;
   Connection connection_;  // used only under mutex_
+  // The checkpoints of a database opened with checkpoints_in_background,
+  // which go before the connection closes.
+  std::shared_ptr<WalCheckpoints> checkpoints_;
   // The thread that keeps the connection for rows (KeptLock), or none. Only
   // that thread may find its own id here, so relaxed reads suffice.
   std::atomic<std::thread::id> rows_reader_{};

@@ -16,7 +16,10 @@
 //
 // Every operation runs on the calling thread under the connection's lock; a
 // caller cancelled while it waits (for the lock, or for a file another
-// connection writes) stops with runtime::Cancelled and writes nothing.
+// connection writes) stops with runtime::Cancelled and writes nothing. The
+// write-ahead log is copied back into the file (checkpointed) by a
+// connection of the store's own in the background, not inside the put
+// that fills it (src/sqlite/wal_checkpoints.hpp): a crash loses no more.
 // Failures are GraphError kCheckpoint: "checkpoint error: sqlite {step}:
 // {SQLite's text}".
 //
