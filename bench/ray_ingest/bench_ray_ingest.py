@@ -76,6 +76,10 @@ def production_server(server) -> str:
         for name, value in SERVER_SETTINGS.items():
             connection.execute(f"ALTER SYSTEM SET {name} = '{value}'")
     pg_ctl(["-w", "restart"], pgdata=server.pgdata, user=server.system_user, timeout=60)
+    # The handle learns the new postmaster, which it then stops at its end: it
+    # would otherwise find the old one gone and leave the new one running
+    # while its folder is removed under it.
+    server.ensure_postgres_running()
     with psycopg.connect(server.get_uri(), autocommit=True) as connection:
         connection.execute(f"CREATE TABLE warm_wal AS SELECT repeat('x', 1000) AS x FROM generate_series(1, {WARM_WAL_ROWS})")
         connection.execute("DROP TABLE warm_wal")
