@@ -2,18 +2,26 @@
 cluster of 1, 2 and 4 worker processes (a cluster started for each), into a
 real PostgreSQL with pgvector, with the example's local hashed embedder:
 the time of 2 and 4 workers beside the time of 1 in the same run (goal: 4
-workers at most a third of one's time). Each count's table is checked to
+workers at most a third of one's time). Each run's table is checked to
 hold every chunk before its time counts.
 
 The server is set as a production one of this machine's size would be, none
 of it trading durability (fsync, synchronous_commit and full-page writes
-stay as they were): shared buffers that hold the three tables, rather than
-128 MB that the later counts must first write the earlier counts' pages out
-of; WAL buffers at the size the server gives that much shared memory; and
-WAL files reused, as on a server that has run a while, rather than each new
-16 MB file zero-filled and synced by the committing backend while every
-other one waits for it. Each count starts after a checkpoint, so none writes
-back another's pages nor meets a checkpoint the one before started."""
+stay as they were): shared buffers of a production server's size rather
+than 128 MB; WAL buffers at the size the server gives that much shared
+memory; and WAL files reused, as on a server that has run a while, rather
+than each new 16 MB file zero-filled and synced by the committing backend
+while every other one waits for it. Each run starts after a checkpoint, so
+none writes back another's pages nor meets a checkpoint the one before
+started.
+
+The counts run in turns, 1, 2, 4, then again, each run on a cluster of its
+own, and each count's figure is its best run: on a machine that others use
+too, a single run of the same work took from 1.6 to 2.6 s, its tasks' CPU
+time swinging with it by 40%, so that one run per count measured the
+neighbours as much as the ingestion; in turns, a count is not left alone in
+a busy minute. Each run fills a table of its own, which is checked and then
+dropped, so that no run meets the pages of an earlier one."""
 import os
 import pathlib
 import sys
@@ -68,6 +76,10 @@ def production_server(server) -> str:
         for name, value in SERVER_SETTINGS.items():
             connection.execute(f"ALTER SYSTEM SET {name} = '{value}'")
     pg_ctl(["-w", "restart"], pgdata=server.pgdata, user=server.system_user, timeout=60)
+    # The handle learns the new postmaster, which it then stops at its end: it
+    # would otherwise find the old one gone and leave the new one running
+    # while its folder is removed under it.
+    server.ensure_postgres_running()
     with psycopg.connect(server.get_uri(), autocommit=True) as connection:
         connection.execute(f"CREATE TABLE warm_wal AS SELECT repeat('x', 1000) AS x FROM generate_series(1, {WARM_WAL_ROWS})")
         connection.execute("DROP TABLE warm_wal")
@@ -75,7 +87,7 @@ def production_server(server) -> str:
     return server.get_uri()
 
 
-def timed_ingestion(workers, folder, settings, module_path):
+def timed_ingestion(workers, folder, settings, module_path, table):
     import psycopg
     import ray
     import ray_ingest
@@ -92,7 +104,6 @@ def timed_ingestion(workers, folder, settings, module_path):
         with tempfile.TemporaryDirectory(prefix="tarnwick-bench-ray-workers-") as roll_call:
             pids = set(ray.get([ray.remote(started_worker).remote(roll_call, workers) for _ in range(workers)]))
         assert len(pids) == workers, pids
-        table = f"chunks_{workers}"
         started = time.perf_counter()
         chunks = ray_ingest.ingest(str(folder), {**settings, "table": table}, batch_size=200)
         seconds = time.perf_counter() - started
@@ -100,7 +111,15 @@ def timed_ingestion(workers, folder, settings, module_path):
         ray.shutdown()
     with psycopg.connect(settings["dsn"], autocommit=True) as connection:
         assert connection.execute(f"SELECT count(*) FROM {table}").fetchone()[0] == chunks >= DOCUMENTS
+        connection.execute(f"DROP TABLE {table}")
     return seconds
+
+
+# Turns of the counts: every count runs in each turn, so each figure is the
+# best of as many runs as every other's. The third turn only when the first
+# two were quick (a quiet machine); a loaded one spends minutes on each.
+TURNS = 3
+LAST_TURN_WITHIN_SECONDS = 120
 
 
 def run() -> list[Result]:
@@ -117,6 +136,14 @@ def run() -> list[Result]:
         folder = pathlib.Path(directory) / "docs"
         write_documents(folder)
         settings = {"dsn": dsn, "dimensions": 64, "chunk_size": 400, "chunk_overlap": 40}
-        seconds = {workers: timed_ingestion(workers, folder, settings, module_path) for workers in (1, 2, 4)}
-    return [Result(f"Ray ingestion of 20,000 documents, {workers} workers", "s", seconds[workers],
-                   "the same with 1 worker", seconds[1]) for workers in (2, 4)]
+        runs: dict[int, list[float]] = {1: [], 2: [], 4: []}
+        started = time.monotonic()
+        for turn in range(TURNS):
+            if turn == TURNS - 1 and time.monotonic() - started > LAST_TURN_WITHIN_SECONDS:
+                break
+            for workers in runs:
+                runs[workers].append(timed_ingestion(workers, folder, settings, module_path,
+                                                     f"chunks_{workers}_{turn}"))
+    best = {workers: min(seconds) for workers, seconds in runs.items()}
+    return [Result(f"Ray ingestion of 20,000 documents, {workers} workers", "s", best[workers],
+                   "the same with 1 worker", best[1]) for workers in (2, 4)]
