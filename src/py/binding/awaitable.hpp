@@ -272,6 +272,17 @@ Object await_in_awaited_call(PyObject* value);
 // when it is null, raises the Python exception set now (which it takes).
 Object finished_awaitable(PyObject* result);
 
+// Whether this thread, running an asyncio loop, may hand one more item
+// over at once (a finished awaitable) in the present turn of its loop; one
+// handed over is counted with count_hand_over(). Streams whose items all
+// arrived before their readers first asked (a thousand replies at once)
+// would otherwise be converted in one turn, holding the loop's timers up for
+// all of them. Past the budget a reader waits as if its item were not
+// there, and is posted at once: the loop's reader hands such calls over a
+// few a turn, and each of its turns starts a new budget.
+bool may_hand_over_now() noexcept;
+void count_hand_over() noexcept;
+
 // Returns a coroutine that runs `work()` on the shared runtime when awaited
 // and gives `convert(value)` (a new reference; `convert()` for void work),
 // called with the lock on the loop's thread. A core error the work throws

@@ -213,10 +213,19 @@ void free_channel_capsule(PyObject* capsule) {
 // is not preempted halfway.
 constexpr std::size_t kDeliveriesPerTurn = 8;
 
+// The most items a loop's thread hands over at once in one turn of its
+// loop (may_hand_over_now): as many as the streams the reader wakes in a
+// turn take in their runs (Stream::kReadyRun each), some 0.3 ms.
+constexpr std::size_t kHandoversPerTurn = 256;
+// Counted from the last turn that ran the reader of this thread's loop: a
+// reader past the budget posts its call, so a turn of the reader follows.
+thread_local std::size_t handovers_this_turn = 0;
+
 // The loop's reader of its channel: hands finished calls to their futures.
 PyObject* drain_channel(PyObject* capsule, PyObject*) {
   ChannelPtr* channel = channel_in(capsule);
   if (channel == nullptr) return nullptr;
+  handovers_this_turn = 0;
   std::vector<StatePtr> finished = (*channel)->take(kDeliveriesPerTurn);
   for (StatePtr& state : finished) {
     if (deliver(*state)) state->call.reset();
@@ -333,3 +342,12 @@ void post(const ChannelPtr& channel, StatePtr state) { channel->post(std::move(s
 
 }  // namespace tarnwick::py::awaitable_internal
 
+namespace tarnwick::py {
+
+bool may_hand_over_now() noexcept {
+  return awaitable_internal::handovers_this_turn < awaitable_internal::kHandoversPerTurn;
+}
+
+void count_hand_over() noexcept { ++awaitable_internal::handovers_this_turn; }
+
+}  // namespace tarnwick::py
