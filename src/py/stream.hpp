@@ -183,7 +183,9 @@ class Stream {
   // trip per item. After kReadyRun such items in a row the next one waits
   // all the same (it is posted at once, as the loop's reader hands over
   // finished calls a few a turn): a reader whose producer never falls behind
-  // lets the loop's timers and other tasks run between runs of items.
+  // lets the loop's timers and other tasks run between runs of items; so
+  // does a turn of the loop that handed over many items of many streams
+  // (may_hand_over_now).
   Object anext() const {
     // The end is raised without a C++ throw: every stream ends so, and
     // unwinding costs the loop's thread more than the rest of the item.
@@ -194,9 +196,10 @@ class Stream {
       }
       return Spec::convert(std::move(*item)).release();
     };
-    if (slot_->ready_run < kReadyRun) {
+    if (slot_->ready_run < kReadyRun && may_hand_over_now()) {
       if (std::optional<std::optional<Item>> ready = slot_->try_next()) {
         ++slot_->ready_run;
+        count_hand_over();
         return finished_awaitable(call_boundary([&] { return convert(std::move(*ready)); }));
       }
     }

@@ -8,6 +8,7 @@ when it is installed, uvloop's."""
 from __future__ import annotations
 
 import asyncio
+import collections
 import os
 import pathlib
 import re
@@ -547,6 +548,27 @@ def test_readers_waiting_on_one_stream_at_once_share_its_items_and_cancelled_one
     assert [item["text"] for item in rest] == ["piece 2"]
 
 
+async def read_counting_turns(streams) -> list:
+    """Reads `streams` side by side once their producers had 0.2 s to send
+    what they have: each one's (text, turn of the loop) pairs."""
+    turns = 0
+
+    async def count_turns():
+        nonlocal turns
+        while True:
+            await asyncio.sleep(0)
+            turns += 1
+
+    async def read(stream):
+        return [(item["text"], turns) async for item in stream]
+
+    counter = asyncio.ensure_future(count_turns())
+    await asyncio.sleep(0.2)
+    seen = await asyncio.gather(*[read(stream) for stream in streams])
+    counter.cancel()
+    return seen
+
+
 @pytest.mark.parametrize("loop_kind", LOOPS)
 def test_a_reader_whose_producer_keeps_ahead_lets_the_loop_turn_between_runs_of_items(loop_kind):
     chat = ScriptedChat()
@@ -554,22 +576,8 @@ def test_a_reader_whose_producer_keeps_ahead_lets_the_loop_turn_between_runs_of_
     chat.push_stream([{"delta": text} for text in texts])
     stream = chat.stream()
 
-    async def main():
-        turns = 0
-
-        async def count_turns():
-            nonlocal turns
-            while True:
-                await asyncio.sleep(0)
-                turns += 1
-
-        counter = asyncio.ensure_future(count_turns())
-        await asyncio.sleep(0.2)  # the producer fills the channel and waits for room
-        seen = [(item["text"], turns) async for item in stream]
-        counter.cancel()
-        return seen
-
-    seen = run(loop_kind, main)
+    # The producer fills the channel and waits for room.
+    (seen,) = run(loop_kind, lambda: read_counting_turns([stream]))
     assert [text for text, _ in seen] == texts
     longest, run_length = 0, 0
     for index, (_, turn) in enumerate(seen):
@@ -578,6 +586,27 @@ def test_a_reader_whose_producer_keeps_ahead_lets_the_loop_turn_between_runs_of_
     # A turn brings the item the reader was woken for and at most 32 more;
     # without the bound a whole channel (64 items) would come in one turn.
     assert 1 < longest <= 33
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+def test_readers_of_many_streams_whose_items_are_all_there_let_the_loop_turn(loop_kind):
+    """Forty streams whose 30 items each arrived before their readers first
+    asked: no stream's run reaches its own bound, yet the loop must not hand
+    all 1,200 over in the turn the readers start."""
+    chat = ScriptedChat()
+    for index in range(40):
+        chat.push_stream([{"delta": f"{index}.{piece}"} for piece in range(30)])
+    streams = [chat.stream() for _ in range(40)]
+
+    seen = run(loop_kind, lambda: read_counting_turns(streams))
+    # Each stream whole and in order (which script a stream got is the
+    # producers' race).
+    assert sorted([text for text, _ in items] for items in seen) == sorted(
+        [f"{index}.{piece}" for piece in range(30)] for index in range(40))
+    per_turn = collections.Counter(turn for items in seen for _, turn in items)
+    # A turn hands over at most 256 items at once, plus those its reader of
+    # finished calls brings; a count straddles two turns.
+    assert max(per_turn.values()) <= 2 * (256 + 8)
 
 
 # Run in a process of its own: the runtime's spare threads of earlier tests

@@ -78,28 +78,6 @@ void cancel_quietly(PyObject* self) {
   if (awaitable_internal::cancel_call(self, nullptr) < 0) PyErr_Clear();
 }
 
-// The wake of a call that waits: posts it to its loop, unless the awaitable
-// that holds it is gone.
-class PostWhenReady final : public runtime::ReadyNotice {
- public:
-  PostWhenReady(const StatePtr& state, ChannelPtr channel) : state_(state), channel_(std::move(channel)) {}
-
-  void on_ready() noexcept override {
-    if (StatePtr state = state_.lock()) {
-      try {
-        post(channel_, std::move(state));
-      } catch (...) {
-        // Out of memory: the loop is not woken. Nothing is lost that the
-        // awaiting task could still use: it waits on, cancellable.
-      }
-    }
-  }
-
- private:
-  std::weak_ptr<AwaitState> state_;
-  ChannelPtr channel_;
-};
-
 // Starts the call on the running loop; the object becomes the future its
 // task waits on. False with the Python error set.
 bool start(PyObject* self) {
@@ -117,7 +95,10 @@ bool start(PyObject* self) {
   body.state->owner = self;
   if (body.state->call->waits()) {
     PyObject* armed = call_boundary([&]() -> PyObject* {
-      body.state->call->arm(std::make_shared<PostWhenReady>(body.state, std::move(channel)));
+      AwaitState& state = *body.state;
+      state.wake.state = body.state;
+      state.wake.channel = std::move(channel);
+      state.call->arm(std::shared_ptr<runtime::ReadyNotice>(body.state, &state.wake));
       return Py_None;
     });
     return armed != nullptr;
@@ -482,6 +463,17 @@ Object run_to_completion(Object awaitable) {
 }
 
 namespace detail {
+
+void PostWhenReady::on_ready() noexcept {
+  if (awaitable_internal::StatePtr held = state.lock()) {
+    try {
+      awaitable_internal::post(channel, std::move(held));
+    } catch (...) {
+      // Out of memory: the loop is not woken. Nothing is lost that the
+      // awaiting task could still use: it waits on, cancellable.
+    }
+  }
+}
 
 // A new awaitable object with an empty body, or null with the error set.
 AwaitableObject* new_awaitable() noexcept {

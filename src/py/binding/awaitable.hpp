@@ -63,6 +63,10 @@
 
 namespace tarnwick::py {
 
+namespace awaitable_internal {
+class LoopChannel;  // loop_channel.cpp
+}  // namespace awaitable_internal
+
 namespace detail {
 
 // One native call behind an awaitable: its work runs on a runtime thread
@@ -81,7 +85,8 @@ class NativeCall {
   // Whether the call waits instead of running.
   virtual bool waits() const noexcept { return false; }
   // A call that waits keeps `wake`, which posts it to its loop, and arms it
-  // (firing it at once when the outcome is there now). REQUIRES: the lock.
+  // (firing it at once when the outcome is there now). `wake` shares the
+  // count of the call's own state: the call keeps it weakly. REQUIRES: the lock.
   virtual void arm(std::shared_ptr<runtime::ReadyNotice>) {}
   // Whether the outcome is there to convert; a call that waits and finds it
   // gone (another reader took it) arms its wake again and returns false.
@@ -150,20 +155,21 @@ class WaitingCallOf final : public NativeCall {
   bool waits() const noexcept override { return true; }
 
   void arm(std::shared_ptr<runtime::ReadyNotice> wake) override {
-    wake_ = std::move(wake);
-    if (!signal_->arm(wake_)) wake_->on_ready();
+    wake_ = wake;
+    runtime::ReadyNotice& notice = *wake;
+    if (!signal_->arm(std::move(wake))) notice.on_ready();
   }
 
   bool poll() override {
     for (;;) {
       answer_ = poll_();
       if (answer_) return true;
-      if (signal_->arm(wake_)) return false;
+      if (signal_->arm(wake_.lock())) return false;
     }
   }
 
   void disarm() noexcept override {
-    if (wake_) signal_->disarm(*wake_);
+    if (const std::shared_ptr<runtime::ReadyNotice> wake = wake_.lock()) signal_->disarm(*wake);
   }
 
   PyObject* result() override { return convert_(std::move(*answer_)); }
@@ -172,7 +178,7 @@ class WaitingCallOf final : public NativeCall {
   std::shared_ptr<runtime::ReadySignal> signal_;
   Poll poll_;
   Convert convert_;
-  std::shared_ptr<runtime::ReadyNotice> wake_;
+  std::weak_ptr<runtime::ReadyNotice> wake_;
   Answer answer_;
 };
 
@@ -183,13 +189,29 @@ struct CallDeleter {
 };
 using CallPtr = std::unique_ptr<NativeCall, CallDeleter>;
 
+struct AwaitState;
+
+// The wake of a call that waits: posts its state to the loop once what it
+// waits on is ready (awaitable.cpp). It lies in the state's own block, and
+// the signal it is armed on keeps it by a pointer that shares the state's
+// count, so that it is there for as long as it may fire: one allocation
+// per awaited call instead of two.
+class PostWhenReady final : public runtime::ReadyNotice {
+ public:
+  void on_ready() noexcept override;
+
+  std::weak_ptr<AwaitState> state;
+  std::shared_ptr<awaitable_internal::LoopChannel> channel;
+};
+
 // One awaited call, shared by its awaitable object (on the loop's thread),
-// the runtime task running it, and the loop's queue once it finished. The
-// native call is delivered and destroyed on the loop's thread (or with the
-// orphans), always with the lock (call.reset()): it may hold Python
-// references.
+// the runtime task running it (or the signal its wake is armed on), and the
+// loop's queue once it finished. The native call is delivered and destroyed
+// on the loop's thread (or with the orphans), always with the lock
+// (call.reset()): it may hold Python references.
 struct AwaitState {
   CallPtr call;
+  PostWhenReady wake;  // armed by a call that waits
   // Borrowed: the awaitable object, the future its task waits on, from its
   // start until it is gone (it forgets itself here). Read with the lock.
   PyObject* owner = nullptr;
@@ -249,6 +271,17 @@ Object await_in_awaited_call(PyObject* value);
 // A coroutine already finished: awaiting it gives `result` (stolen), or,
 // when it is null, raises the Python exception set now (which it takes).
 Object finished_awaitable(PyObject* result);
+
+// Whether this thread, running an asyncio loop, may hand one more item
+// over at once (a finished awaitable) in the present turn of its loop; one
+// handed over is counted with count_hand_over(). Streams whose items all
+// arrived before their readers first asked (a thousand replies at once)
+// would otherwise be converted in one turn, holding the loop's timers up for
+// all of them. Past the budget a reader waits as if its item were not
+// there, and is posted at once: the loop's reader hands such calls over a
+// few a turn, and each of its turns starts a new budget.
+bool may_hand_over_now() noexcept;
+void count_hand_over() noexcept;
 
 // Returns a coroutine that runs `work()` on the shared runtime when awaited
 // and gives `convert(value)` (a new reference; `convert()` for void work),

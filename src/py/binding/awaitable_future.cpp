@@ -75,10 +75,27 @@ PyObject* raise_invalid_state(const char* text) {
   return nullptr;
 }
 
+// A keyword's interned name, and the other string equal to it that a call
+// passed last: a loop's tasks name "context" with a string of their own, the
+// same object on every call, which then needs no comparison of texts.
+struct KeywordName {
+  PyObject* interned;
+  PyObject* alias = nullptr;  // strong
+};
+
+// Whether `given`, a keyword name of a fast call (a str), is `keyword`.
+// -1 with the Python error set.
+int is_keyword(PyObject* given, KeywordName& keyword) {
+  if (given == keyword.interned || given == keyword.alias) return 1;
+  const int matches = PyObject_RichCompareBool(given, keyword.interned, Py_EQ);
+  if (matches == 1) Py_XDECREF(std::exchange(keyword.alias, Py_NewRef(given)));
+  return matches;
+}
+
 // The only keyword of a fast call with keywords, or null when there are
 // none; false with TypeError set when the call is not `name(one?, *, keyword=)`.
 bool single_keyword(const char* name, PyObject* const* args, Py_ssize_t count, PyObject* keywords,
-                    Py_ssize_t least, Py_ssize_t most, PyObject* keyword, PyObject** value) {
+                    Py_ssize_t least, Py_ssize_t most, KeywordName& keyword, PyObject** value) {
   *value = nullptr;
   const Py_ssize_t keyword_count = keywords == nullptr ? 0 : PyTuple_Size(keywords);
   if (count < least || count > most) {
@@ -87,7 +104,7 @@ bool single_keyword(const char* name, PyObject* const* args, Py_ssize_t count, P
   }
   for (Py_ssize_t index = 0; index < keyword_count; ++index) {
     PyObject* given = PyTuple_GetItem(keywords, index);
-    const int matches = PyObject_RichCompareBool(given, keyword, Py_EQ);
+    const int matches = is_keyword(given, keyword);
     if (matches < 0) return false;
     if (matches == 0 || *value != nullptr || count > least) {
       PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", name, given);
@@ -210,7 +227,8 @@ void clear_future(AwaitableBody& body) {
 // will when it reaches the coroutine.
 PyObject* future_cancel(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* keywords) {
   PyObject* message = nullptr;
-  if (!single_keyword("cancel", args, count, keywords, 0, 1, names->msg, &message)) return nullptr;
+  static KeywordName msg_keyword{names->msg};
+  if (!single_keyword("cancel", args, count, keywords, 0, 1, msg_keyword, &message)) return nullptr;
   const AwaitableBody& body = body_of(self);
   if (!body.is_started() || body.future_state != FutureState::kPending) Py_RETURN_FALSE;
   const int cancelled = cancel_call(self, message);
@@ -252,7 +270,8 @@ PyObject* future_get_loop(PyObject* self, PyObject*) {
 // add_done_callback(fn, /, *, context=None): scheduled at once when done.
 PyObject* future_add_done_callback(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* keywords) {
   PyObject* context = nullptr;
-  if (!single_keyword("add_done_callback", args, count, keywords, 1, 1, names->context, &context)) return nullptr;
+  static KeywordName context_keyword{names->context};
+  if (!single_keyword("add_done_callback", args, count, keywords, 1, 1, context_keyword, &context)) return nullptr;
   AwaitableBody& body = body_of(self);
   if (!body.is_started()) return raise_invalid_state("the call has not started");
   PyObject* callback = args[0];

@@ -6,6 +6,7 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <sys/eventfd.h>
@@ -24,6 +25,9 @@ namespace {
 // starts or delivers an awaited call (it holds the lock).
 std::mutex orphan_mutex;
 std::vector<StatePtr>* orphans = new std::vector<StatePtr>();  // guarded by orphan_mutex; never freed
+// Whether `orphans` may hold any: every awaited call's start looks, and
+// nearly always finds none without taking the mutex.
+std::atomic<bool> has_orphans{false};
 
 // Counts forks, in the child: a channel made before the last fork belongs to
 // the parent's loops and threads.
@@ -35,6 +39,7 @@ void reset_in_child() {
   // The parent's finished calls stay with the parent: their memory is
   // copied, but nothing here owns them any more.
   orphans = new std::vector<StatePtr>();
+  has_orphans.store(false);
   fork_generation.fetch_add(1, std::memory_order_relaxed);
   orphan_mutex.unlock();
 }
@@ -46,15 +51,18 @@ constexpr runtime::ForkStage kAwaitableForkStage{60};
 void orphan(StatePtr state) {
   std::lock_guard lock(orphan_mutex);
   orphans->push_back(std::move(state));
+  has_orphans.store(true);
 }
 
 }  // namespace
 
 // REQUIRES: the lock.
 void destroy_orphans() {
+  if (!has_orphans.load()) return;
   std::vector<StatePtr> taken;
   {
     std::lock_guard lock(orphan_mutex);
+    has_orphans.store(false);
     if (orphans->empty()) return;
     taken.swap(*orphans);
   }
@@ -205,10 +213,19 @@ void free_channel_capsule(PyObject* capsule) {
 // is not preempted halfway.
 constexpr std::size_t kDeliveriesPerTurn = 8;
 
+// The most items a loop's thread hands over at once in one turn of its
+// loop (may_hand_over_now): as many as the streams the reader wakes in a
+// turn take in their runs (Stream::kReadyRun each), some 0.3 ms.
+constexpr std::size_t kHandoversPerTurn = 256;
+// Counted from the last turn that ran the reader of this thread's loop: a
+// reader past the budget posts its call, so a turn of the reader follows.
+thread_local std::size_t handovers_this_turn = 0;
+
 // The loop's reader of its channel: hands finished calls to their futures.
 PyObject* drain_channel(PyObject* capsule, PyObject*) {
   ChannelPtr* channel = channel_in(capsule);
   if (channel == nullptr) return nullptr;
+  handovers_this_turn = 0;
   std::vector<StatePtr> finished = (*channel)->take(kDeliveriesPerTurn);
   for (StatePtr& state : finished) {
     if (deliver(*state)) state->call.reset();
@@ -250,11 +267,9 @@ void forget_closed_loops() {
   Py_DECREF(closed);
 }
 
-}  // namespace
-
-// The channel of `loop`, made and registered with the loop on first use.
-// Null with the Python error set on failure.
-ChannelPtr channel_of(PyObject* loop) {
+// The capsule of `loop`'s channel, made and registered with the loop on
+// first use (borrowed: the channels hold it). Null with the Python error set.
+PyObject* registered_capsule(PyObject* loop) {
   if (channels == nullptr) {
     channels = PyDict_New();
     if (channels == nullptr) return nullptr;
@@ -264,7 +279,7 @@ ChannelPtr channel_of(PyObject* loop) {
   if (capsule != nullptr) {
     ChannelPtr* channel = channel_in(capsule);
     if (channel == nullptr) return nullptr;
-    if ((*channel)->is_current()) return *channel;
+    if ((*channel)->is_current()) return capsule;
     // A child of fork: every channel is the parent's.
     PyDict_Clear(channels);
   }
@@ -288,9 +303,51 @@ ChannelPtr channel_of(PyObject* loop) {
   const bool stored = added != nullptr && PyDict_SetItem(channels, loop, capsule) == 0;
   Py_XDECREF(added);
   Py_DECREF(capsule);
-  return stored ? made : nullptr;
+  return stored ? capsule : nullptr;
+}
+
+// The loop whose channel was looked up last (strong) and that channel (in
+// its capsule, held too): each awaited call a loop starts asks for its
+// channel, and a loop's calls come in runs. Holding the loop keeps its
+// address from going to another loop. A loop that closed never runs again,
+// so it is not asked for once the channels have forgotten it.
+PyObject* last_loop = nullptr;
+PyObject* last_capsule = nullptr;
+const ChannelPtr* last_channel = nullptr;
+
+void remember_last(PyObject* loop, PyObject* capsule) {
+  Py_INCREF(loop);
+  Py_INCREF(capsule);
+  last_channel = channel_in(capsule);
+  PyObject* old_loop = std::exchange(last_loop, loop);
+  PyObject* old_capsule = std::exchange(last_capsule, capsule);
+  Py_XDECREF(old_capsule);
+  Py_XDECREF(old_loop);
+}
+
+}  // namespace
+
+// The channel of `loop`, made and registered with the loop on first use.
+// Null with the Python error set on failure.
+ChannelPtr channel_of(PyObject* loop) {
+  if (loop != last_loop || !(*last_channel)->is_current()) {
+    PyObject* capsule = registered_capsule(loop);
+    if (capsule == nullptr) return nullptr;
+    remember_last(loop, capsule);
+  }
+  return *last_channel;
 }
 
 void post(const ChannelPtr& channel, StatePtr state) { channel->post(std::move(state)); }
 
 }  // namespace tarnwick::py::awaitable_internal
+
+namespace tarnwick::py {
+
+bool may_hand_over_now() noexcept {
+  return awaitable_internal::handovers_this_turn < awaitable_internal::kHandoversPerTurn;
+}
+
+void count_hand_over() noexcept { ++awaitable_internal::handovers_this_turn; }
+
+}  // namespace tarnwick::py

@@ -97,6 +97,56 @@ TEST(Channel, ClosingWhileASenderWaitsForRoomFailsThatSendAtOnce) {
   EXPECT_LT(waited, kPromptMs);
 }
 
+// A try answers kEmpty without the channel's lock while it is empty and
+// open: every change that makes a value or the end receivable must show.
+TEST(Channel, TryRecvSeesEverySendEndAndClose) {
+  {
+    auto [sender, receiver] = channel<int>(2);
+    EXPECT_EQ(receiver.try_recv().status, RecvStatus::kEmpty);
+    sender.send(1);
+    sender.send(2);
+    EXPECT_EQ(receiver.try_recv().value, 1);
+    EXPECT_EQ(receiver.try_recv().value, 2);
+    EXPECT_EQ(receiver.try_recv().status, RecvStatus::kEmpty);
+    { auto drop = std::move(sender); }
+    EXPECT_EQ(receiver.try_recv().status, RecvStatus::kClosed);
+  }
+  {
+    auto [sender, receiver] = unbounded_channel<int>();
+    receiver.close();
+    EXPECT_EQ(receiver.try_recv().status, RecvStatus::kClosed);
+  }
+  {
+    // Values sent before a close stay receivable after it, then the end.
+    auto [sender, receiver] = unbounded_channel<int>();
+    sender.send(3);
+    receiver.close();
+    EXPECT_EQ(receiver.try_recv().value, 3);
+    EXPECT_EQ(receiver.try_recv().status, RecvStatus::kClosed);
+  }
+}
+
+TEST(Channel, ReaderThatOnlyTriesGetsEveryValueOfAnotherThreadAndTheEnd) {
+  auto [sender, receiver] = channel<int>(4);
+  std::thread producer([sender = std::move(sender)]() mutable {
+    for (int value = 0; value < 20000; ++value) ASSERT_TRUE(sender.send(value));
+  });
+  int expected = 0;
+  bool is_ended = false;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!is_ended && std::chrono::steady_clock::now() < give_up) {
+    Received<int> received = receiver.try_recv();
+    if (received.status == RecvStatus::kValue) {
+      ASSERT_EQ(received.value, expected);
+      ++expected;
+    }
+    is_ended = received.status == RecvStatus::kClosed;
+  }
+  producer.join();
+  EXPECT_TRUE(is_ended);
+  EXPECT_EQ(expected, 20000);
+}
+
 TEST(Channel, WaitingReceiveEndsAtOnceOnCancelAndOnDeadline) {
   auto [sender, receiver] = channel<int>(1);
   EXPECT_EQ(receiver.recv(Deadline::after(20ms)).status, RecvStatus::kTimedOut);

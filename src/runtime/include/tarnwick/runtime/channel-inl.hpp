@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -78,6 +79,7 @@ class ChannelState final : public ReadySignal {
     {
       std::lock_guard lock(mutex_);
       if (--senders_ == 0) {
+        update_receivable_locked();
         receivers_.notify_all();
         ready = std::exchange(notices_, {});
       }
@@ -106,6 +108,7 @@ class ChannelState final : public ReadySignal {
       if (has_reserved_slot || has_room_locked()) {
         if (has_reserved_slot) --reserved_;
         buffer_.push_back(std::move(value));
+        update_receivable_locked();
         receivers_.notify_one();
         if (notices_.empty()) return SendStatus::kSent;
         const ReadyNotices ready = std::exchange(notices_, {});
@@ -121,11 +124,16 @@ class ChannelState final : public ReadySignal {
   }
 
   RecvStatus recv(std::optional<T>& out, Deadline deadline, const CancelToken& token, bool may_wait) {
+    // A reader that only tries, on a channel found empty and open, is
+    // answered without the mutex: an asyncio loop tries each of a
+    // thousand streams it starts before arming a notice on it.
+    if (!may_wait && !is_receivable_.load(std::memory_order_acquire)) return RecvStatus::kEmpty;
     std::unique_lock lock(mutex_);
     for (;;) {
       if (!buffer_.empty()) {
         out.emplace(std::move(buffer_.front()));
         buffer_.pop_front();
+        update_receivable_locked();
         // Hand the freed slot to the first waiting sender, in arrival order.
         if (capacity_ != 0 && !is_closed_ && senders_waiting_.notify_one()) ++reserved_;
         return RecvStatus::kValue;
@@ -145,6 +153,7 @@ class ChannelState final : public ReadySignal {
       is_closed_ = true;
       senders_waiting_.notify_all();
       if (drop) dropped.swap(buffer_);
+      update_receivable_locked();
       ready = std::exchange(notices_, {});
     }
     ready.fire();
@@ -168,6 +177,9 @@ class ChannelState final : public ReadySignal {
 
  private:
   bool has_room_locked() const noexcept { return capacity_ == 0 || buffer_.size() + reserved_ < capacity_; }
+  void update_receivable_locked() noexcept {
+    is_receivable_.store(!buffer_.empty() || senders_ == 0 || is_closed_, std::memory_order_release);
+  }
 
   const std::size_t capacity_;  // 0: unbounded
   mutable std::mutex mutex_;
@@ -178,6 +190,10 @@ class ChannelState final : public ReadySignal {
   WaitList receivers_;          // guarded by mutex_
   WaitList senders_waiting_;    // guarded by mutex_
   ReadyNotices notices_;        // guarded by mutex_: armed, not yet fired
+  // Whether a receive would find a value or the end: written under mutex_
+  // whenever either changes, read without it by try_recv. A value sent
+  // while it is read is found by the next try, as if the try came first.
+  std::atomic<bool> is_receivable_{false};
 };
 
 }  // namespace detail
