@@ -83,7 +83,14 @@ std::shared_ptr<WalCheckpoints> WalCheckpoints::install(sqlite3* connection) {
   return checkpoints;
 }
 
-void WalCheckpoints::uninstall(sqlite3* connection) noexcept { sqlite3_wal_hook(connection, nullptr, nullptr); }
+void WalCheckpoints::uninstall(sqlite3* connection) noexcept {
+  sqlite3_wal_hook(connection, nullptr, nullptr);
+  // In a child the lock may have been held at the fork by a parent's thread
+  // now gone; no checkpoint of the parent's runs here to be told.
+  if (is_in_forked_child()) return;
+  std::lock_guard lock(opening_);
+  is_uninstalled_ = true;
+}
 
 WalCheckpoints::~WalCheckpoints() {
   // A child's copy of the parent's connection stays as it is: closing it
@@ -126,6 +133,8 @@ bool WalCheckpoints::start_in_background() noexcept {
 
 void WalCheckpoints::checkpoint_in_background() noexcept {
   if (background_ == nullptr) {
+    std::lock_guard lock(opening_);
+    if (is_uninstalled_) return;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
     // A connection checkpoints only once it has read the file: before, it
     // has not opened the log, and its checkpoint does nothing.

@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 struct sqlite3;
@@ -74,6 +75,12 @@ class WalCheckpoints : public std::enable_shared_from_this<WalCheckpoints> {
   const std::string vfs_;   // the name of the VFS the connection uses
   const std::uint64_t fork_generation_;
   std::atomic<bool> is_running_{false};
+  // Set by uninstall: a checkpoint that has not opened its connection yet
+  // leaves the file alone, as its database has closed (or is closing) it.
+  // Held while the connection opens, so that the database's connection
+  // either closes after it (and is not the file's last) or before it opens.
+  std::mutex opening_;
+  bool is_uninstalled_ = false;  // guarded by opening_
   sqlite3* background_ = nullptr;  // used only by the running checkpoint
 };
 
