@@ -147,6 +147,9 @@ def test_other_connections_write_and_checkpoint_the_file_meanwhile(tmp_path):
                 connection.execute("INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, state, frontier, "
                                    "ts_ms) VALUES ('default', 'theirs', ?, ?, x'9290', 0)", (step, STATE))
                 step += 1
+                # Paced: a writer that takes the lock again the moment it lets
+                # go starves any other's busy wait, SQLite's locks being unfair.
+                time.sleep(0.001)
             theirs.append(step)
 
     others = [threading.Thread(target=checkpoint_often), threading.Thread(target=write_too)]
