@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -210,6 +212,36 @@ TEST_F(WalCheckpointsTest, ADatabaseClosedBeforeItsCheckpointRanLeavesNothingOpe
   EXPECT_TRUE(eventually([&] { return descriptors_on_file() == 0; }));
   EXPECT_FALSE(std::filesystem::exists(path_.string() + "-wal"));
   EXPECT_EQ(count_rows(), 800);
+}
+
+// The store closed before its first background checkpoint opened a
+// connection: its own connection was the file's last and removed the log,
+// and the checkpoint, run later, must not open the file again (it would
+// make the log anew behind a closed store). Opens are seen through inotify;
+// a checkpoint that starts later than the wait below goes unseen, so this
+// can miss the fault on a very busy machine but never fails without it.
+TEST_F(WalCheckpointsTest, ACheckpointQueuedWhenTheDatabaseClosesLeavesTheFileAlone) {
+  std::shared_ptr<Database> database = open(true);
+  HeldPool held;
+  insert(database, 400);  // past the threshold: the first checkpoint is queued
+  database.reset();
+  ASSERT_FALSE(std::filesystem::exists(path_.string() + "-wal"));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, path_.parent_path().c_str(), IN_OPEN | IN_CREATE), 0);
+  held.release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  alignas(inotify_event) char events[64 * 1024];
+  const ssize_t length = ::read(watch, events, sizeof events);
+  ::close(watch);
+  const std::string name = path_.filename().string();
+  for (ssize_t at = 0; at < length;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+    if (event->len > 0) EXPECT_FALSE(std::string(event->name).starts_with(name)) << event->name;
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path_.string() + "-wal"));
+  EXPECT_EQ(count_rows(), 400);
 }
 
 }  // namespace
