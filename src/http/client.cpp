@@ -161,7 +161,7 @@ void wait_for_transfer(const std::shared_ptr<Transfer>& transfer, std::unique_lo
   };
   // One region for the whole wait rather than one per wake-up: each region
   // takes the runtime's pool lock twice.
-  runtime::BlockingRegion blocked;
+  runtime::BlockingRegion blocked(runtime::BlockingRegion::Kind::kWaitOnly);
   for (;;) {
     const bool drove = reactor.try_drive(should_stop, next_tick);
     lock.lock();

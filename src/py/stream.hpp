@@ -130,6 +130,12 @@ class ProducerHandle {
   runtime::CancelToken token_;
 };
 
+// Who a stream's producer works for: a thread that reads with __next__, or
+// an event loop (the stream came from an `astream` method). A producer for
+// a loop waits under runtime::YieldingWaits, so that a thousand of them
+// woken at once do not preempt the loop's thread.
+enum class StreamReader { kThread, kLoop };
+
 // The receiving end of a stream whose producer runs under `producer`.
 template <class Item>
 struct ProducedStream {

@@ -55,7 +55,7 @@ int poll_timeout(Clock::time_point until) {
 bool wait_fd(int fd, FdEvent event, Deadline deadline) {
   const CancelToken& token = current_cancel_token();
   token.throw_if_cancelled();
-  BlockingRegion blocking;
+  BlockingRegion blocking(BlockingRegion::Kind::kWaitOnly);
   std::optional<WakeDescriptor> wake;
   std::optional<CancelCallback> on_cancel;
   if (token.can_be_cancelled()) {

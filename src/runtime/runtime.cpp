@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <charconv>
@@ -278,18 +279,46 @@ std::size_t worker_count_for(std::optional<std::size_t> available_parallelism) n
   return *available_parallelism < 2 ? 2 : *available_parallelism;
 }
 
-BlockingRegion::BlockingRegion() noexcept : is_counted_(false) {
+namespace {
+
+thread_local bool waits_yield = false;
+
+// True when the calling thread runs under the default policy, looked up on
+// its first wait-only region under YieldingWaits.
+bool has_default_policy() noexcept {
+  thread_local const bool is_default = ::sched_getscheduler(0) == SCHED_OTHER;
+  return is_default;
+}
+
+// Best effort: a refusal leaves the thread as it was.
+bool set_policy(int policy) noexcept {
+  const sched_param param{};
+  return ::sched_setscheduler(0, policy, &param) == 0;
+}
+
+}  // namespace
+
+BlockingRegion::BlockingRegion(Kind kind) noexcept : is_counted_(false) {
   if (current_pool == nullptr) return;
   // Only the outermost region of a thread changes the pool's counts.
   is_counted_ = blocking_depth++ == 0;
-  if (is_counted_) current_pool->enter_blocking();
+  if (!is_counted_) return;
+  // The spare, if any, starts before the switch: it must not inherit it.
+  current_pool->enter_blocking();
+  if (kind == Kind::kWaitOnly && waits_yield && has_default_policy()) is_batch_ = set_policy(SCHED_BATCH);
 }
 
 BlockingRegion::~BlockingRegion() {
   if (current_pool == nullptr) return;
   --blocking_depth;
-  if (is_counted_) current_pool->leave_blocking();
+  if (!is_counted_) return;
+  if (is_batch_) (void)set_policy(SCHED_OTHER);
+  current_pool->leave_blocking();
 }
+
+YieldingWaits::YieldingWaits() noexcept : was_yielding_(waits_yield) { waits_yield = current_pool != nullptr; }
+
+YieldingWaits::~YieldingWaits() { waits_yield = was_yielding_; }
 
 namespace {
 

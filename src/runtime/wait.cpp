@@ -208,7 +208,7 @@ BlockResult block(std::unique_lock<std::mutex>& lock, WaitList& list, Waiter& wa
       // unparks this thread. The token's mutex is never taken with ours held
       // the other way round, so registering here cannot deadlock.
       hook.emplace(token, wake);
-      region.emplace();
+      region.emplace(BlockingRegion::Kind::kWaitOnly);
       continue;  // re-check: the token may have been cancelled meanwhile
     }
     lock.unlock();

@@ -107,6 +107,8 @@ bool start(PyObject* self) {
     auto handle = runtime::spawn_detached([state = body.state, channel = std::move(channel)]() mutable {
       {
         const InFlightScope scope(state->loop);
+        // The loop's thread, not this worker, is the one to keep running.
+        const runtime::YieldingWaits yielding;
         state->call->run();
       }
       post(channel, std::move(state));

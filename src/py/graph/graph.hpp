@@ -107,8 +107,8 @@ class CompiledGraph {
   Object resume(std::string thread_id, std::optional<Dict> update) const;
   GraphStream stream(Dict state, std::optional<std::string> thread_id) const;
   // The awaitable twins: the same runs on the runtime, the final state (or
-  // the run's error) handed to the awaiting loop; astream is stream, whose
-  // stream is also an async iterator.
+  // the run's error) handed to the awaiting loop; astream is stream with a
+  // producer that works for the loop (StreamReader::kLoop).
   Object ainvoke(Dict state, std::optional<std::string> thread_id) const;
   Object aresume(std::string thread_id, std::optional<Dict> update) const;
   GraphStream astream(Dict state, std::optional<std::string> thread_id) const;
@@ -132,6 +132,8 @@ class CompiledGraph {
   void clear();
 
  private:
+  GraphStream start_stream(Dict state, std::optional<std::string> thread_id, StreamReader reader) const;
+
   std::shared_ptr<const JsonCompiledGraph> graph_;  // null once cleared
   GraphReferences references_;
   std::shared_ptr<const void> embedded_by_ = std::make_shared<const char>(0);

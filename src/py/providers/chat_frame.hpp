@@ -86,7 +86,8 @@ Object ainvoke_chat(ChatCall call, PyObject* error_class = PyExc_RuntimeError);
 // Converts the messages and starts the producer of a ChatStream over `model`;
 // never waits. Failures of the model arrive as the stream's items.
 ChatStream stream_chat(const std::shared_ptr<core::ChatModel>& model, const List& messages,
-                       std::optional<double> temperature, std::optional<std::uint32_t> max_tokens);
+                       std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
+                       StreamReader reader = StreamReader::kThread);
 
 class ChatFamily {
  public:

@@ -68,12 +68,14 @@ Object ChatStreamSpec::convert(Item&& item) {
 
 ProducedStream<core::ChatStreamItem> spawn_chat_stream(std::shared_ptr<core::ChatModel> model,
                                                        std::vector<core::Message> messages,
-                                                       core::ChatOptions options) {
+                                                       core::ChatOptions options, StreamReader reader) {
   auto [sender, receiver] = runtime::channel<core::ChatStreamItem>(kChatStreamCapacity);
   // A root token of its own: the producer is not cancelled with the caller,
   // only with the stream that owns it.
   auto producer = runtime::spawn_detached([sender = std::move(sender), model = std::move(model), messages = std::move(messages),
-                           options = std::move(options)]() mutable {
+                           options = std::move(options), reader]() mutable {
+    std::optional<runtime::YieldingWaits> yielding;
+    if (reader == StreamReader::kLoop) yielding.emplace();
     // Locals are dropped in reverse order: the model's stream first, then the
     // model, and the sending end last, so that the reader sees the end only
     // once the response is closed.

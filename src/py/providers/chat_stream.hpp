@@ -58,6 +58,7 @@ extern template class Stream<ChatStreamSpec>;
 // the channel. Never waits; any thread; touches no Python object.
 ProducedStream<core::ChatStreamItem> spawn_chat_stream(std::shared_ptr<core::ChatModel> model,
                                                        std::vector<core::Message> messages,
-                                                       core::ChatOptions options);
+                                                       core::ChatOptions options,
+                                                       StreamReader reader = StreamReader::kThread);
 
 }  // namespace tarnwick::py

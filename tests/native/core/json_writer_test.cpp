@@ -140,7 +140,9 @@ TEST(JsonWriter, PiecesJoinToTheWholeTextAndStaySmall) {
     // A piece is handed on once it is full: what was added last (a slice of
     // a string escaped, at most six bytes a byte, or a small member) may
     // take it past its size.
-    if (piece_bytes < joined.size()) EXPECT_LT(largest, 7 * piece_bytes + 64) << piece_bytes;
+    if (piece_bytes < joined.size()) {
+      EXPECT_LT(largest, 7 * piece_bytes + 64) << piece_bytes;
+    }
   }
 }
 

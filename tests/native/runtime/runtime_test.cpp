@@ -1,6 +1,11 @@
 #include "tarnwick/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
 
 #include <atomic>
 #include <optional>
@@ -193,6 +198,44 @@ TEST(Runtime, BlockingTasksAndRegionsAreCompensated) {
   }
   for (auto& handle : handles) handle.get();
   EXPECT_EQ(started->load(), task_count);
+}
+
+// The state letter of a thread of this process ('S' while it sleeps).
+char thread_state(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t after_name = line.rfind(')');
+  return after_name == std::string::npos || after_name + 2 >= line.size() ? '?' : line[after_name + 2];
+}
+
+// Under YieldingWaits a worker sleeps in a wait of the kit under the batch
+// policy, and runs (and starts threads) under its own before and after.
+TEST(Runtime, YieldingWaitsSleepUnderTheBatchPolicyOnly) {
+  for (const bool is_yielding : {true, false}) {
+    auto [sender, receiver] = channel<int>(1);
+    auto tid = std::make_shared<std::atomic<pid_t>>(0);
+    auto handle = spawn([tid, is_yielding, receiver = std::move(receiver)]() mutable {
+      std::optional<YieldingWaits> yielding;
+      if (is_yielding) yielding.emplace();
+      std::vector<int> policies{sched_getscheduler(0)};
+      tid->store(static_cast<pid_t>(::gettid()));
+      (void)receiver.recv();
+      policies.push_back(sched_getscheduler(0));
+      std::thread([&policies] { policies.push_back(sched_getscheduler(0)); }).join();
+      return policies;
+    });
+    const int while_asleep = is_yielding ? SCHED_BATCH : SCHED_OTHER;
+    int seen = -1;
+    EXPECT_TRUE(eventually([&] {
+      const pid_t waiter = tid->load();
+      if (waiter == 0 || thread_state(waiter) != 'S') return false;
+      seen = sched_getscheduler(waiter);
+      return seen == while_asleep;
+    })) << is_yielding << " saw " << seen;
+    ASSERT_TRUE(sender.send(1));
+    EXPECT_EQ(handle.get(), (std::vector<int>{SCHED_OTHER, SCHED_OTHER, SCHED_OTHER})) << is_yielding;
+  }
 }
 
 }  // namespace

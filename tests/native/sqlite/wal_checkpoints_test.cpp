@@ -237,7 +237,9 @@ TEST_F(WalCheckpointsTest, ACheckpointQueuedWhenTheDatabaseClosesLeavesTheFileAl
   const std::string name = path_.filename().string();
   for (ssize_t at = 0; at < length;) {
     const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-    if (event->len > 0) EXPECT_FALSE(std::string(event->name).starts_with(name)) << event->name;
+    if (event->len > 0) {
+      EXPECT_FALSE(std::string(event->name).starts_with(name)) << event->name;
+    }
     at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
   }
   EXPECT_FALSE(std::filesystem::exists(path_.string() + "-wal"));

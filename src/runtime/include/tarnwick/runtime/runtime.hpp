@@ -135,13 +135,43 @@ std::size_t worker_count_for(std::optional<std::size_t> available_parallelism) n
 // threads it does nothing. Nests.
 class BlockingRegion {
  public:
-  BlockingRegion() noexcept;
+  // kWaitOnly: the region does nothing but wait (a park, a poll), so that
+  // under YieldingWaits its worker may sleep under the batch policy.
+  enum class Kind { kWork, kWaitOnly };
+
+  explicit BlockingRegion(Kind kind = Kind::kWork) noexcept;
   ~BlockingRegion();
   BlockingRegion(const BlockingRegion&) = delete;
   BlockingRegion& operator=(const BlockingRegion&) = delete;
 
  private:
   bool is_counted_;
+  bool is_batch_ = false;
+};
+
+// For the scope's life, the calling runtime worker's waits end without
+// preempting the thread that runs where it wakes up: for work done on behalf
+// of an event loop (an awaited call, an async iterator's producer). Such
+// workers are woken (the bytes of their replies arrived) while the loop's
+// thread runs; on a busy machine a burst of them preempted the loop again
+// and again, each time sending it back behind the other programs' threads
+// for a whole slice, so that its timers fired milliseconds late. While such
+// a worker sleeps in a wait-only region (the kit's waits, an HTTP reply's)
+// it runs under SCHED_BATCH, which the kernel never lets preempt on wake-up:
+// it starts at once on an idle processor, as before, and on a busy one when
+// the running thread's slice ends. It switches back before it runs anything,
+// so nothing it runs or starts (threads, processes) has the batch policy.
+// Only a thread that was under the default policy changes; on other threads,
+// and on threads the runtime did not start, it does nothing. Nests.
+class YieldingWaits {
+ public:
+  YieldingWaits() noexcept;
+  ~YieldingWaits();
+  YieldingWaits(const YieldingWaits&) = delete;
+  YieldingWaits& operator=(const YieldingWaits&) = delete;
+
+ private:
+  bool was_yielding_;
 };
 
 // A thread's waits for a lock that every task of its kind needs (the Python
