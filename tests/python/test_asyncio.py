@@ -656,6 +656,82 @@ def test_awaited_streams_wait_for_their_items_without_a_thread_each(loop_kind):
     assert int(done.stdout.split()[-1]) < 10
 
 
+def sleeping_under_the_batch_policy() -> int:
+    """The runtime's threads that sleep under the batch policy now."""
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as name:
+                if name.read().strip() == "tarnwick-rt" and os.sched_getscheduler(int(task)) == os.SCHED_BATCH:
+                    count += 1
+        except OSError:  # the thread ended meanwhile
+            pass
+    return count
+
+
+# name -> (starts the call against the silent server's url and returns what
+# keeps it going, whether its work is done for the loop)
+WAITING_WORK = {
+    "OpenAIChat.astream": (lambda u: reading(providers.OpenAIChat("sk", "m", u + "/v1").astream(HELLO)), True),
+    "ReactAgent.astream": (lambda u: reading(
+        agents.ReactAgent(providers.OpenAIChat("sk", "m", u + "/v1"), []).astream("hi")), True),
+    "CompiledGraph.astream": (lambda u: reading(graph_asking(u).astream({})), True),
+    "ReactAgent.ainvoke": (lambda u: asyncio.ensure_future(
+        agents.ReactAgent(providers.OpenAIChat("sk", "m", u + "/v1"), []).ainvoke("hi")), True),
+    "OpenAIChat.stream": (lambda u: providers.OpenAIChat("sk", "m", u + "/v1").stream(HELLO), False),
+    "ReactAgent.stream": (lambda u: agents.ReactAgent(providers.OpenAIChat("sk", "m", u + "/v1"), []).stream("hi"),
+                          False),
+    "CompiledGraph.stream": (lambda u: graph_calling(u).stream({}), False),
+}
+
+
+def reading(stream):
+    """A task that reads the stream to its end."""
+    return asyncio.ensure_future(collect(stream))
+
+
+def graph_calling(url):
+    """A graph whose node calls the model at `url` synchronously."""
+    model = providers.OpenAIChat("sk", "m", url + "/v1")
+    definition = graph.StateGraph()
+    definition.add_node("ask", lambda state: {"reply": model.invoke(HELLO)["text"]})
+    definition.set_entry("ask")
+    return definition.compile()
+
+
+@pytest.mark.parametrize("name", list(WAITING_WORK))
+def test_work_done_for_a_loop_sleeps_without_preempting_it(silent, name):
+    # A woken worker under the batch policy waits for the running thread's
+    # slice instead of preempting it: what a loop awaits must not preempt
+    # the loop, and what a thread waits for keeps the default policy.
+    start, is_for_the_loop = WAITING_WORK[name]
+
+    async def eventually(condition) -> bool:
+        for _ in range(500):
+            if condition():
+                return True
+            await asyncio.sleep(0.01)
+        return condition()
+
+    async def main():
+        accepted = silent.accepted_count()
+        before = sleeping_under_the_batch_policy()
+        work = start(silent.url)
+        assert await eventually(lambda: silent.accepted_count() > accepted), "the call never reached the server"
+        await asyncio.sleep(0.05)
+        if is_for_the_loop:
+            seen = await eventually(lambda: sleeping_under_the_batch_policy() > before)
+        else:
+            seen = sleeping_under_the_batch_policy() > before
+        if isinstance(work, asyncio.Future):
+            work.cancel()
+            await asyncio.gather(work, return_exceptions=True)
+        return seen
+
+    assert run("asyncio", main) == is_for_the_loop
+    assert wait_until(lambda: silent.open_count() == 0, 5)
+
+
 # ---- loops, threads and processes ----------------------------------------------
 
 

@@ -262,6 +262,23 @@ NETWORK_CASES = {
         [{"input": "seed"}], providers.OpenAIChat("sk", "m", u + "/v1"), 3),
 }
 
+def graph_of_coroutine_nodes(url: str, count: int):
+    """A graph whose `count` parallel nodes each await a model's reply: the
+    runtime's threads run them on loops of their own."""
+    model = providers.OpenAIChat("sk", "m", url + "/v1")
+    definition = graph.StateGraph()
+    definition.add_node("start", lambda state: None)
+    definition.set_entry("start")
+
+    async def ask(state):
+        await model.ainvoke(HELLO)
+
+    for index in range(count):
+        definition.add_node(f"ask{index}", ask)
+        definition.add_edge("start", f"ask{index}")
+    return definition.compile()
+
+
 # The awaitable twins under asyncio.run: Ctrl-C cancels the main task, which
 # cancels the native work as it cancels a blocking call.
 NETWORK_CASES.update({
@@ -348,3 +365,34 @@ def test_ctrl_c_ends_a_call_waiting_on_a_child(silent, planner, tmp_path, name, 
     call = CHILD_CASES[name](silent.url, silent.host_port, planner, tmp_path)
     started = children()
     check_interrupted(call, lambda: children() - started)
+
+
+# The cancelled calls of a loop that closed first are freed at the next
+# call's start: the descriptors are not compared here.
+def test_ctrl_c_cancels_the_coroutines_of_a_graph_run(silent, warmed):
+    accepted = silent.accepted_count()
+    check_interrupted(lambda: graph_of_coroutine_nodes(silent.url, 2).invoke({}),
+                      lambda: silent.accepted_count() >= accepted + 2)
+    assert wait_until(lambda: silent.open_count() == 0, ANSWER_BOUND_S), "a node's call went on"
+
+
+@pytest.mark.parametrize("reader", ["stream", "astream"])
+def test_a_dropped_graph_stream_cancels_the_coroutines_of_its_nodes(silent, reader, warmed):
+    accepted = silent.accepted_count()
+    run = graph_of_coroutine_nodes(silent.url, 2)
+    if reader == "stream":
+        stream = run.stream({})
+        assert next(stream)["type"] == "graph_start"
+        assert wait_until(lambda: silent.accepted_count() >= accepted + 2, 10)
+        del stream
+    else:
+        async def read_then_drop():
+            stream = run.astream({})
+            assert (await stream.__anext__())["type"] == "graph_start"
+            for _ in range(1000):
+                if silent.accepted_count() >= accepted + 2:
+                    break
+                await asyncio.sleep(0.01)
+            assert silent.accepted_count() >= accepted + 2
+        asyncio.run(read_then_drop())
+    assert wait_until(lambda: silent.open_count() == 0, ANSWER_BOUND_S), "a node's call went on"

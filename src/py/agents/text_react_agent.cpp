@@ -117,10 +117,16 @@ Object TextReActAgent::invoke(std::string user) const {
 }
 
 TextReactEventStream TextReActAgent::stream(std::string user) const {
+  return start_stream(std::move(user), StreamReader::kThread);
+}
+
+TextReactEventStream TextReActAgent::start_stream(std::string user, StreamReader reader) const {
   return TextReactEventStream(spawn_pull_stream<tarnwick::agents::TextReActItem>(
-      kTextReactEventCapacity, [agent = agent_, user = std::move(user)]() mutable {
+      kTextReactEventCapacity,
+      [agent = agent_, user = std::move(user)]() mutable {
         return std::make_unique<tarnwick::agents::TextReactEventStream>(agent, std::move(user));
-      }));
+      },
+      reader));
 }
 
 Object TextReActAgent::ainvoke(std::string user) const {
@@ -128,7 +134,9 @@ Object TextReActAgent::ainvoke(std::string user) const {
                    [](tarnwick::agents::TextReActResult&& result) { return result_dict(result).release(); });
 }
 
-TextReactEventStream TextReActAgent::astream(std::string user) const { return stream(std::move(user)); }
+TextReactEventStream TextReActAgent::astream(std::string user) const {
+  return start_stream(std::move(user), StreamReader::kLoop);
+}
 
 const ClassDef& TextReActAgent::definition() {
   using Bind = Bind<TextReActAgent>;

@@ -1,6 +1,7 @@
 #include "binding/awaitable.hpp"
 #include "binding/awaitable_object.hpp"
 #include "binding/loop_channel.hpp"
+#include "binding/own_loop.hpp"
 
 #include <cxxabi.h>
 
@@ -455,9 +456,7 @@ Object run_to_completion(Object awaitable) {
   if (!prepare_names()) throw PythonErrorSet();
   if (const Object loop = Object::steal(awaiting_loop())) return run_on_loop(loop.get(), awaitable.get());
   try {
-    Object result = Object::steal(PyObject_CallFunctionObjArgs(names->run, awaitable.get(), nullptr));
-    if (!result) throw PythonErrorSet();
-    return result;
+    return awaitable_internal::run_on_own_loop(awaitable.get());
   } catch (abi::__forced_unwind&) {
     (void)awaitable.release();
     throw;
