@@ -48,6 +48,7 @@
 #include "bridge.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/channel.hpp"
+#include "tarnwick/runtime/runtime.hpp"
 
 namespace tarnwick::py {
 
@@ -130,11 +131,44 @@ class ProducerHandle {
   runtime::CancelToken token_;
 };
 
-// Who a stream's producer works for: a thread that reads with __next__, or
-// an event loop (the stream came from an `astream` method). A producer for
-// a loop waits under runtime::YieldingWaits, so that a thousand of them
-// woken at once do not preempt the loop's thread.
-enum class StreamReader { kThread, kLoop };
+// Whom a stream's producer works for, and so how it runs its body: for a
+// thread that reads with __next__ (the default), as it is; for the event
+// loop that runs where an `astream` method made the stream, as that loop's
+// work: its waits do not preempt the loop's thread when they end
+// (runtime::YieldingWaits: a thousand producers woken at once would hold the
+// loop's timers up), and coroutines that Python callables give the run (an
+// async node or tool) are awaited on that loop, as in `ainvoke`'s run
+// (LoopWorkScope). Such a stream is read with `async for` on its loop: read
+// with __next__ on the loop's own thread, a producer that waits for a
+// coroutine on the loop waits until Ctrl-C.
+class ProducerFor {
+ public:
+  ProducerFor() = default;
+  // REQUIRES: the lock.
+  static ProducerFor running_loop() {
+    ProducerFor producer;
+    producer.is_for_loop_ = true;
+    producer.loop_ = PyRef::steal(running_loop_or_null());
+    return producer;
+  }
+
+  // Runs `body()` on the producer's thread as the work of whom it is for.
+  template <class Body>
+  void run(Body&& body) const {
+    if (!is_for_loop_) {
+      body();
+      return;
+    }
+    const runtime::YieldingWaits yielding;
+    std::optional<LoopWorkScope> on_loop;
+    if (loop_) on_loop.emplace(loop_.get());
+    body();
+  }
+
+ private:
+  bool is_for_loop_ = false;
+  PyRef loop_;  // the running loop's, when there was one
+};
 
 // The receiving end of a stream whose producer runs under `producer`.
 template <class Item>

@@ -732,6 +732,30 @@ def test_work_done_for_a_loop_sleeps_without_preempting_it(silent, name):
     assert wait_until(lambda: silent.open_count() == 0, 5)
 
 
+@pytest.mark.parametrize("loop_kind", LOOPS)
+def test_async_tools_of_an_agent_run_on_the_callers_loop_awaited_or_streamed(ctx, loop_kind):
+    seen = []
+
+    @tools.tool
+    async def slow_add(a: int, b: int) -> int:
+        seen.append((threading.get_ident(), asyncio.get_running_loop()))
+        await asyncio.sleep(0.001)
+        return a + b
+
+    asked = plan([{"name": "slow_add", "arguments": {"a": 2, "b": 3}}])
+
+    async def main():
+        agent = agents.ReactAgent(ctx.planner(), [slow_add])
+        result = await agent.ainvoke(asked)
+        events = await collect(agent.astream(asked))
+        return asyncio.get_running_loop(), result, events
+
+    loop, result, events = run(loop_kind, main)
+    results = [message["content"] for message in result["messages"] if message["role"] == "tool"]
+    assert results == ["5"] and [event["type"] for event in events].count("tool_call_result") == 1
+    assert seen == [(threading.get_ident(), loop)] * 2
+
+
 # ---- loops, threads and processes ----------------------------------------------
 
 

@@ -14,7 +14,7 @@ import threading
 import pytest
 
 from tarnwick import embeddings, evaluators, graph, memory, prompts, providers, retrieval
-from test_asyncio import LOOPS, awaited, closes_at_once, outcome, quiet_process, run, silent, warmed
+from test_asyncio import LOOPS, awaited, closes_at_once, collect, outcome, quiet_process, run, silent, warmed
 
 
 # ---- the awaited coroutine gives what the plain function gives --------------------
@@ -126,6 +126,8 @@ EMBEDDING_ROWS = {
     "VectorRetriever.aretrieve": (lambda f: function_retriever(f).retrieve("alpha", 1),
                                   lambda f: function_retriever(f).aretrieve("alpha", 1)),
     "CompiledGraph.ainvoke": (lambda f: graph_embedding(f).invoke(TEXTS), lambda f: graph_embedding(f).ainvoke(TEXTS)),
+    "CompiledGraph.astream": (lambda f: list(graph_embedding(f).stream(TEXTS, "t")),
+                              lambda f: collect(graph_embedding(f).astream(TEXTS, "t"))),
 }
 COUNTER_ROWS = {
     "CompiledGraph.ainvoke memory": (lambda f: graph_remembering(f).invoke(TEXTS),
@@ -146,6 +148,8 @@ def coroutine_rows(rows, functions, kind):
 
 ROUTER_ROWS = {
     "CompiledGraph.ainvoke": (lambda f: graph_routing(f).invoke(TEXTS), lambda f: graph_routing(f).ainvoke(TEXTS)),
+    "CompiledGraph.astream": (lambda f: list(graph_routing(f).stream(TEXTS, "t")),
+                              lambda f: collect(graph_routing(f).astream(TEXTS, "t"))),
 }
 CASES = coroutine_rows(EMBEDDING_ROWS, EMBEDDING_FUNCTIONS, "embedding function") | \
     coroutine_rows(COUNTER_ROWS, COUNTERS, "counter") | \
@@ -222,13 +226,18 @@ def test_async_callables_run_on_the_callers_loop(loop_kind):
         routed = await graph_routing(noting(route)).ainvoke(TEXTS)
         vector = await retrying(noting(embed)).aembed_query("abc")
         kept = await graph_remembering(noting(count)).ainvoke(TEXTS)
-        return loop, final, report, routed, vector, kept
+        # The streamed runs too: a node and a router.
+        streamed = [event async for event in compiled.astream({"n": 1})]
+        streamed += [event async for event in graph_routing(noting(route)).astream(TEXTS)]
+        return loop, final, report, routed, vector, kept, streamed
 
-    loop, final, report, routed, vector, kept = run(loop_kind, main)
+    loop, final, report, routed, vector, kept, streamed = run(loop_kind, main)
     assert final == {"n": 2} and report["aggregate"]["means"] == {"exact_match": 1.0}
     assert routed["path"] == "long" and vector == [3.0, 1.0] and kept["kept"] == ["dd"]
-    # The node, the target, the router, the embedding function, and the counter once a message at least.
-    assert len(seen) >= 4 + len(TEXTS["texts"]) and set(seen) == {(threading.get_ident(), loop)}
+    assert [event["type"] for event in streamed].count("graph_end") == 2
+    # The node, the target, the router, the embedding function, the counter
+    # once a message at least, and the streamed runs' node and router.
+    assert len(seen) >= 6 + len(TEXTS["texts"]) and set(seen) == {(threading.get_ident(), loop)}
     assert compiled.invoke({"n": 1}) == {"n": 2}  # the synchronous run keeps its own loop
 
 

@@ -55,7 +55,7 @@ class ReactAgent {
  private:
   ReactAgent(std::shared_ptr<const tarnwick::agents::ReactAgent> agent, SourceObjects sources)
       : agent_(std::move(agent)), sources_(std::move(sources)) {}
-  AgentEventStream start_stream(std::string user, StreamReader reader) const;
+  AgentEventStream start_stream(std::string user, ProducerFor producer_for) const;
 
   std::shared_ptr<const tarnwick::agents::ReactAgent> agent_;
   SourceObjects sources_;  // the model and tool objects it was built over

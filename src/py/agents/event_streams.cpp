@@ -123,8 +123,8 @@ Object text_react_event_dict(TextReActEvent& event) {
 
 template <class Make>
 ProducedStream<tarnwick::agents::AgentEventItem> spawn_react_stream(std::size_t capacity, Make make,
-                                                                    StreamReader reader = StreamReader::kThread) {
-  return spawn_pull_stream<tarnwick::agents::AgentEventItem>(capacity, std::move(make), reader);
+                                                                    ProducerFor producer_for = {}) {
+  return spawn_pull_stream<tarnwick::agents::AgentEventItem>(capacity, std::move(make), std::move(producer_for));
 }
 
 }  // namespace
@@ -159,15 +159,15 @@ Object chat_event_dict(DictBuilder dict, const core::ChatStreamEvent& event) {
       .release();
 }
 
-AgentEventStream ReactAgent::stream(std::string user) const { return start_stream(std::move(user), StreamReader::kThread); }
+AgentEventStream ReactAgent::stream(std::string user) const { return start_stream(std::move(user), ProducerFor()); }
 
-AgentEventStream ReactAgent::start_stream(std::string user, StreamReader reader) const {
+AgentEventStream ReactAgent::start_stream(std::string user, ProducerFor producer_for) const {
   return AgentEventStream(spawn_react_stream(
       kAgentEventCapacity,
       [agent = agent_, user = std::move(user)]() mutable {
         return agent->stream({core::Message::from_text(core::Role::kUser, std::move(user))});
       },
-      reader));
+      std::move(producer_for)));
 }
 
 AgentEventStream ReactAgent::stream_tokens(std::string user) const {

@@ -24,20 +24,19 @@
 namespace tarnwick::py::agents {
 
 template <class Item, class MakeSource>
-ProducedStream<Item> spawn_pull_stream(std::size_t capacity, MakeSource make_source,
-                                       StreamReader reader = StreamReader::kThread) {
+ProducedStream<Item> spawn_pull_stream(std::size_t capacity, MakeSource make_source, ProducerFor producer_for = {}) {
   auto [sender, receiver] = runtime::channel<Item>(capacity);
   // A root token of its own: the producer is cancelled with the stream that
   // owns it, not with the caller.
   auto producer = runtime::spawn_detached([sender = std::move(sender), make_source = std::move(make_source),
-                                           reader]() mutable {
-    std::optional<runtime::YieldingWaits> yielding;
-    if (reader == StreamReader::kLoop) yielding.emplace();
-    runtime::Sender<Item> items = std::move(sender);
-    auto source = make_source();
-    while (std::optional<Item> item = source->next()) {
-      if (!items.send(std::move(*item))) return;  // the reader is gone
-    }
+                                           producer_for = std::move(producer_for)]() mutable {
+    producer_for.run([&] {
+      runtime::Sender<Item> items = std::move(sender);
+      auto source = make_source();
+      while (std::optional<Item> item = source->next()) {
+        if (!items.send(std::move(*item))) return;  // the reader is gone
+      }
+    });
   });
   return {std::move(receiver), producer.token()};
 }

@@ -117,16 +117,16 @@ Object TextReActAgent::invoke(std::string user) const {
 }
 
 TextReactEventStream TextReActAgent::stream(std::string user) const {
-  return start_stream(std::move(user), StreamReader::kThread);
+  return start_stream(std::move(user), ProducerFor());
 }
 
-TextReactEventStream TextReActAgent::start_stream(std::string user, StreamReader reader) const {
+TextReactEventStream TextReActAgent::start_stream(std::string user, ProducerFor producer_for) const {
   return TextReactEventStream(spawn_pull_stream<tarnwick::agents::TextReActItem>(
       kTextReactEventCapacity,
       [agent = agent_, user = std::move(user)]() mutable {
         return std::make_unique<tarnwick::agents::TextReactEventStream>(agent, std::move(user));
       },
-      reader));
+      std::move(producer_for)));
 }
 
 Object TextReActAgent::ainvoke(std::string user) const {
@@ -135,7 +135,7 @@ Object TextReActAgent::ainvoke(std::string user) const {
 }
 
 TextReactEventStream TextReActAgent::astream(std::string user) const {
-  return start_stream(std::move(user), StreamReader::kLoop);
+  return start_stream(std::move(user), ProducerFor::running_loop());
 }
 
 const ClassDef& TextReActAgent::definition() {

@@ -43,7 +43,7 @@ class TextReActAgent {
  private:
   TextReActAgent(std::shared_ptr<const tarnwick::agents::TextReActAgent> agent, SourceObjects sources)
       : agent_(std::move(agent)), sources_(std::move(sources)) {}
-  TextReactEventStream start_stream(std::string user, StreamReader reader) const;
+  TextReactEventStream start_stream(std::string user, ProducerFor producer_for) const;
 
   std::shared_ptr<const tarnwick::agents::TextReActAgent> agent_;
   SourceObjects sources_;  // the model and tool objects it was built over

@@ -38,24 +38,6 @@ struct InFlight {
 std::mutex in_flight_mutex;
 std::vector<InFlight>* in_flight = new std::vector<InFlight>();  // guarded by in_flight_mutex; never freed
 
-// Registers the call whose work this runtime task runs, for its run.
-class InFlightScope {
- public:
-  explicit InFlightScope(PyObject* loop) : token_(runtime::current_cancel_token()) {
-    std::lock_guard lock(in_flight_mutex);
-    in_flight->push_back({token_, loop});
-  }
-  ~InFlightScope() {
-    std::lock_guard lock(in_flight_mutex);
-    std::erase_if(*in_flight, [&](const InFlight& entry) { return entry.token == token_; });
-  }
-  InFlightScope(const InFlightScope&) = delete;
-  InFlightScope& operator=(const InFlightScope&) = delete;
-
- private:
-  runtime::CancelToken token_;
-};
-
 // The loop awaiting the call whose work this thread runs (a new
 // reference), or null. REQUIRES: the lock.
 PyObject* awaiting_loop() {
@@ -107,7 +89,7 @@ bool start(PyObject* self) {
   PyObject* spawned = call_boundary([&]() -> PyObject* {
     auto handle = runtime::spawn_detached([state = body.state, channel = std::move(channel)]() mutable {
       {
-        const InFlightScope scope(state->loop);
+        const LoopWorkScope scope(state->loop);
         // The loop's thread, not this worker, is the one to keep running.
         const runtime::YieldingWaits yielding;
         state->call->run();
@@ -441,6 +423,25 @@ bool is_awaitable(PyObject* value) {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonErrorSet();
   PyErr_Clear();
   return false;
+}
+
+LoopWorkScope::LoopWorkScope(PyObject* loop) : token_(runtime::current_cancel_token()) {
+  std::lock_guard lock(in_flight_mutex);
+  in_flight->push_back({token_, loop});
+}
+
+LoopWorkScope::~LoopWorkScope() {
+  std::lock_guard lock(in_flight_mutex);
+  std::erase_if(*in_flight, [&](const InFlight& entry) { return entry.token == token_; });
+}
+
+PyObject* running_loop_or_null() {
+  if (!prepare_names()) throw PythonErrorSet();
+  PyObject* loop = PyObject_CallNoArgs(names->get_running_loop);
+  if (loop != nullptr) return loop;
+  if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw PythonErrorSet();
+  PyErr_Clear();
+  return nullptr;
 }
 
 Object await_in_awaited_call(PyObject* value) {

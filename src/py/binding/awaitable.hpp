@@ -251,9 +251,31 @@ PyObject* make_awaitable_of(Args&&... args) {
 // exception is thrown as PythonErrorSet. Within the work of an awaited call
 // it runs as a task on that call's loop while this thread waits with the
 // lock released (cancelling the work cancels that task); elsewhere on a new
-// event loop on this thread (asyncio.run). A thread that the exiting
+// event loop on this thread, whose task the work's cancellation cancels
+// (own_loop.hpp). A thread that the exiting
 // interpreter ends inside the run leaves its objects alone.
 Object run_to_completion(Object awaitable);
+
+// Marks, for the scope's life, the work that runs under the calling thread's
+// current token (and the tasks it spawns, whose tokens descend from it) as
+// done for `loop`: coroutines that Python callables give that work are
+// awaited on `loop` (run_to_completion, await_in_awaited_call), as an
+// awaited call's are. Any thread; needs no lock. REQUIRES: `loop` outlives
+// the scope; destroyed on the thread that made it.
+class LoopWorkScope {
+ public:
+  explicit LoopWorkScope(PyObject* loop);
+  ~LoopWorkScope();
+  LoopWorkScope(const LoopWorkScope&) = delete;
+  LoopWorkScope& operator=(const LoopWorkScope&) = delete;
+
+ private:
+  runtime::CancelToken token_;
+};
+
+// The event loop running on this thread (a new reference), or null, with no
+// error set, when none runs.
+PyObject* running_loop_or_null();
 
 // Whether `value` is awaitable: it has "__await__" (an AttributeError counts
 // as absence; any other error is thrown as PythonErrorSet). The built-in

@@ -108,7 +108,7 @@ class CompiledGraph {
   GraphStream stream(Dict state, std::optional<std::string> thread_id) const;
   // The awaitable twins: the same runs on the runtime, the final state (or
   // the run's error) handed to the awaiting loop; astream is stream with a
-  // producer that works for the loop (StreamReader::kLoop).
+  // producer that works for the loop (ProducerFor).
   Object ainvoke(Dict state, std::optional<std::string> thread_id) const;
   Object aresume(std::string thread_id, std::optional<Dict> update) const;
   GraphStream astream(Dict state, std::optional<std::string> thread_id) const;
@@ -132,7 +132,7 @@ class CompiledGraph {
   void clear();
 
  private:
-  GraphStream start_stream(Dict state, std::optional<std::string> thread_id, StreamReader reader) const;
+  GraphStream start_stream(Dict state, std::optional<std::string> thread_id, ProducerFor producer_for) const;
 
   std::shared_ptr<const JsonCompiledGraph> graph_;  // null once cleared
   GraphReferences references_;

@@ -74,7 +74,7 @@ Object CompiledGraph::aresume(std::string thread_id, std::optional<Dict> update)
 }
 
 GraphStream CompiledGraph::astream(Dict state, std::optional<std::string> thread_id) const {
-  return start_stream(std::move(state), std::move(thread_id), StreamReader::kLoop);
+  return start_stream(std::move(state), std::move(thread_id), ProducerFor::running_loop());
 }
 
 template class Stream<GraphStreamSpec>;
@@ -84,20 +84,18 @@ Object GraphStreamSpec::convert(Item&& item) {
 }
 
 GraphStream CompiledGraph::stream(Dict state, std::optional<std::string> thread_id) const {
-  return start_stream(std::move(state), std::move(thread_id), StreamReader::kThread);
+  return start_stream(std::move(state), std::move(thread_id), ProducerFor());
 }
 
-GraphStream CompiledGraph::start_stream(Dict state, std::optional<std::string> thread_id, StreamReader reader) const {
+GraphStream CompiledGraph::start_stream(Dict state, std::optional<std::string> thread_id, ProducerFor producer_for) const {
   Json initial = state_to_json(state.get());
   runtime::shared_runtime();
   auto [events, receiver] = runtime::channel<graph::StreamItem>(kGraphStreamCapacity);
   // A root token of its own: the run goes on whatever happens to this call,
   // until the stream that owns it is dropped.
   auto producer = runtime::spawn_detached([graph = native(), initial = std::move(initial), thread_id = std::move(thread_id),
-                           events = std::move(events), reader]() mutable {
-    std::optional<runtime::YieldingWaits> yielding;
-    if (reader == StreamReader::kLoop) yielding.emplace();
-    graph->stream_task(std::move(initial), std::move(thread_id), std::move(events));
+                           events = std::move(events), producer_for = std::move(producer_for)]() mutable {
+    producer_for.run([&] { graph->stream_task(std::move(initial), std::move(thread_id), std::move(events)); });
   });
   return GraphStream(std::move(receiver), producer.token());
 }

@@ -57,9 +57,9 @@ Object ainvoke_chat(ChatCall call, PyObject* error_class) {
 
 ChatStream stream_chat(const std::shared_ptr<core::ChatModel>& model, const List& messages,
                        std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
-                       StreamReader reader) {
+                       ProducerFor producer_for) {
   std::vector<core::Message> converted = messages_from_py(messages.get());
-  return ChatStream(spawn_chat_stream(model, std::move(converted), chat_options(temperature, max_tokens), reader));
+  return ChatStream(spawn_chat_stream(model, std::move(converted), chat_options(temperature, max_tokens), std::move(producer_for)));
 }
 
 Object ChatFamily::invoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
@@ -89,7 +89,7 @@ Object ChatFamily::ainvoke_plain(List messages, std::optional<double> temperatur
 
 ChatStream ChatFamily::astream(List messages, std::optional<double> temperature,
                                std::optional<std::uint32_t> max_tokens) const {
-  return stream_chat(inner_, messages, temperature, max_tokens, StreamReader::kLoop);
+  return stream_chat(inner_, messages, temperature, max_tokens, ProducerFor::running_loop());
 }
 
 void ChatFamily::with_retry(std::uint64_t max_times, std::uint64_t min_delay_ms, std::uint64_t max_delay_ms,

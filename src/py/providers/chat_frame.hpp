@@ -87,7 +87,7 @@ Object ainvoke_chat(ChatCall call, PyObject* error_class = PyExc_RuntimeError);
 // never waits. Failures of the model arrive as the stream's items.
 ChatStream stream_chat(const std::shared_ptr<core::ChatModel>& model, const List& messages,
                        std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
-                       StreamReader reader = StreamReader::kThread);
+                       ProducerFor producer_for = {});
 
 class ChatFamily {
  public:

@@ -66,31 +66,39 @@ Object ChatStreamSpec::convert(Item&& item) {
       event.value);
 }
 
+namespace {
+
+// The producer's body: forwards the model's stream into `sender`.
+void produce_chat_stream(runtime::Sender<core::ChatStreamItem> sender, std::shared_ptr<core::ChatModel> model,
+                         std::vector<core::Message> messages, const core::ChatOptions& options) {
+  // Locals are dropped in reverse order: the model's stream first, then the
+  // model, and the sending end last, so that the reader sees the end only
+  // once the response is closed.
+  runtime::Sender<core::ChatStreamItem> items = std::move(sender);
+  std::shared_ptr<core::ChatModel> chat_model = std::move(model);
+  std::unique_ptr<core::ChatEventStream> stream;
+  try {
+    stream = chat_model->stream(std::move(messages), options);
+  } catch (const core::Error& error) {
+    items.send(core::ChatStreamItem(std::in_place_index<1>, error));
+    return;
+  }
+  while (std::optional<core::ChatStreamItem> item = stream->next_item()) {
+    if (!items.send(std::move(*item))) return;  // the reader is gone
+  }
+}
+
+}  // namespace
+
 ProducedStream<core::ChatStreamItem> spawn_chat_stream(std::shared_ptr<core::ChatModel> model,
                                                        std::vector<core::Message> messages,
-                                                       core::ChatOptions options, StreamReader reader) {
+                                                       core::ChatOptions options, ProducerFor producer_for) {
   auto [sender, receiver] = runtime::channel<core::ChatStreamItem>(kChatStreamCapacity);
   // A root token of its own: the producer is not cancelled with the caller,
   // only with the stream that owns it.
   auto producer = runtime::spawn_detached([sender = std::move(sender), model = std::move(model), messages = std::move(messages),
-                           options = std::move(options), reader]() mutable {
-    std::optional<runtime::YieldingWaits> yielding;
-    if (reader == StreamReader::kLoop) yielding.emplace();
-    // Locals are dropped in reverse order: the model's stream first, then the
-    // model, and the sending end last, so that the reader sees the end only
-    // once the response is closed.
-    runtime::Sender<core::ChatStreamItem> items = std::move(sender);
-    std::shared_ptr<core::ChatModel> chat_model = std::move(model);
-    std::unique_ptr<core::ChatEventStream> stream;
-    try {
-      stream = chat_model->stream(std::move(messages), options);
-    } catch (const core::Error& error) {
-      items.send(core::ChatStreamItem(std::in_place_index<1>, error));
-      return;
-    }
-    while (std::optional<core::ChatStreamItem> item = stream->next_item()) {
-      if (!items.send(std::move(*item))) return;  // the reader is gone
-    }
+                           options = std::move(options), producer_for = std::move(producer_for)]() mutable {
+    producer_for.run([&] { produce_chat_stream(std::move(sender), std::move(model), std::move(messages), options); });
   });
   return {std::move(receiver), producer.token()};
 }

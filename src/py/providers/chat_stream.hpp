@@ -58,7 +58,6 @@ extern template class Stream<ChatStreamSpec>;
 // the channel. Never waits; any thread; touches no Python object.
 ProducedStream<core::ChatStreamItem> spawn_chat_stream(std::shared_ptr<core::ChatModel> model,
                                                        std::vector<core::Message> messages,
-                                                       core::ChatOptions options,
-                                                       StreamReader reader = StreamReader::kThread);
+                                                       core::ChatOptions options, ProducerFor producer_for = {});
 
 }  // namespace tarnwick::py
