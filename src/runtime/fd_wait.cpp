@@ -16,29 +16,18 @@
 
 namespace tarnwick::runtime {
 
+WakeDescriptor::WakeDescriptor() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+WakeDescriptor::~WakeDescriptor() { ::close(fd_); }
+
+void WakeDescriptor::wake() const noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+}
+
 namespace {
-
-// A descriptor that a cancellation makes readable, so that one poll sees
-// both. Made per wait that can be cancelled: such waits are network round
-// trips, next to which an eventfd costs nothing.
-class WakeDescriptor {
- public:
-  WakeDescriptor() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  }
-  ~WakeDescriptor() { ::close(fd_); }
-  WakeDescriptor(const WakeDescriptor&) = delete;
-  WakeDescriptor& operator=(const WakeDescriptor&) = delete;
-
-  int fd() const noexcept { return fd_; }
-  void wake() const noexcept {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
-  }
-
- private:
-  int fd_;
-};
 
 // Milliseconds for poll until `until`, rounded up so that the wait never
 // ends just short of it; -1 for never.

@@ -1,16 +1,11 @@
 #include "binding/own_loop.hpp"
 
 #include <cxxabi.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <optional>
-#include <system_error>
 
 #include "binding/errors.hpp"
 #include "binding/loop_channel.hpp"
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/fd_wait.hpp"
 
 namespace tarnwick::py::awaitable_internal {
 
@@ -54,25 +49,6 @@ PyObject* cancel_the_run(PyObject* capsule, PyObject*) {
 PyMethodDef cancel_definition = {"_tarnwick_cancel_the_run", cancel_the_run, METH_NOARGS,
                                  "Cancels a coroutine that tarnwick runs on a loop of its own."};
 
-class EventDescriptor {
- public:
-  EventDescriptor() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  }
-  ~EventDescriptor() { ::close(fd_); }
-  EventDescriptor(const EventDescriptor&) = delete;
-  EventDescriptor& operator=(const EventDescriptor&) = delete;
-
-  int fd() const noexcept { return fd_; }
-  void signal() const noexcept {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
-  }
-
- private:
-  int fd_;
-};
-
 // Calls `call` with the Python error set now put aside, and sets it again
 // after: what `call` raises is dropped.
 template <class Call>
@@ -103,7 +79,7 @@ void leak_on_forced_unwind(Objects&... objects) noexcept {
 
 // runner.run(coroutine) with the token's cancellation signalled on `wake`,
 // which the runner's loop watches. Null with the Python error set.
-Object run_watched(PyObject* runner, PyObject* coroutine, const EventDescriptor& wake,
+Object run_watched(PyObject* runner, PyObject* coroutine, const runtime::WakeDescriptor& wake,
                    const runtime::CancelToken& token) {
   Object loop = Object::steal(PyObject_CallMethod(runner, "get_loop", nullptr));
   if (!loop) return Object();
@@ -121,7 +97,7 @@ Object run_watched(PyObject* runner, PyObject* coroutine, const EventDescriptor&
   Object result;
   try {
     // Registered after the reader: a token cancelled already signals at once.
-    const runtime::CancelCallback on_cancel(token, [&wake] { wake.signal(); });
+    const runtime::CancelCallback on_cancel(token, [&wake] { wake.wake(); });
     result = Object::steal(PyObject_CallMethod(runner, "run", "O", coroutine));
   } catch (abi::__forced_unwind&) {
     leak_on_forced_unwind(loop, capsule, reader);
@@ -144,7 +120,7 @@ Object run_on_own_loop(PyObject* coroutine) {
   const Object running = Object::steal(PyObject_CallMethod(asyncio.get(), "_get_running_loop", nullptr));
   if (!running) throw PythonErrorSet();
   if (running.get() != Py_None) return run_plainly(coroutine);
-  const EventDescriptor wake;
+  const runtime::WakeDescriptor wake;
   Object runner = Object::steal(PyObject_CallMethod(asyncio.get(), "Runner", nullptr));
   if (!runner) throw PythonErrorSet();
   Object result;

@@ -24,4 +24,24 @@ enum class FdEvent { kReadable, kWritable };
 // when the system refuses the wait (a bad descriptor, no memory).
 bool wait_fd(int fd, FdEvent event, Deadline deadline = Deadline::never());
 
+// A descriptor that wake() makes readable (an eventfd, close-on-exec and
+// non-blocking), so that one poll sees a cancellation beside its own
+// descriptor: a cancel callback calls wake(), which is async-signal-safe and
+// takes no lock. Made per wait that can be cancelled: such waits are network
+// round trips, next to which an eventfd costs nothing. Throws
+// std::system_error when the system gives no descriptor.
+class WakeDescriptor {
+ public:
+  WakeDescriptor();
+  ~WakeDescriptor();
+  WakeDescriptor(const WakeDescriptor&) = delete;
+  WakeDescriptor& operator=(const WakeDescriptor&) = delete;
+
+  int fd() const noexcept { return fd_; }
+  void wake() const noexcept;
+
+ private:
+  int fd_;
+};
+
 }  // namespace tarnwick::runtime
