@@ -65,7 +65,9 @@ Object ReactAgent::ainvoke(std::string user) const {
                    [](core::AgentState&& final_state) { return agent_result_to_dict(final_state).release(); });
 }
 
-AgentEventStream ReactAgent::astream(std::string user) const { return start_stream(std::move(user), ProducerFor::running_loop()); }
+AgentEventStream ReactAgent::astream(std::string user) const {
+  return start_stream(std::move(user), ProducerFor::running_loop());
+}
 
 const ClassDef& ReactAgent::definition() {
   using Bind = Bind<ReactAgent>;

@@ -87,7 +87,8 @@ GraphStream CompiledGraph::stream(Dict state, std::optional<std::string> thread_
   return start_stream(std::move(state), std::move(thread_id), ProducerFor());
 }
 
-GraphStream CompiledGraph::start_stream(Dict state, std::optional<std::string> thread_id, ProducerFor producer_for) const {
+GraphStream CompiledGraph::start_stream(Dict state, std::optional<std::string> thread_id,
+                                       ProducerFor producer_for) const {
   Json initial = state_to_json(state.get());
   runtime::shared_runtime();
   auto [events, receiver] = runtime::channel<graph::StreamItem>(kGraphStreamCapacity);

@@ -59,7 +59,8 @@ ChatStream stream_chat(const std::shared_ptr<core::ChatModel>& model, const List
                        std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
                        ProducerFor producer_for) {
   std::vector<core::Message> converted = messages_from_py(messages.get());
-  return ChatStream(spawn_chat_stream(model, std::move(converted), chat_options(temperature, max_tokens), std::move(producer_for)));
+  return ChatStream(
+      spawn_chat_stream(model, std::move(converted), chat_options(temperature, max_tokens), std::move(producer_for)));
 }
 
 Object ChatFamily::invoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens,
