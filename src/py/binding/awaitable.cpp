@@ -437,10 +437,10 @@ LoopWorkScope::~LoopWorkScope() {
 
 PyObject* running_loop_or_null() {
   if (!prepare_names()) throw PythonErrorSet();
-  PyObject* loop = PyObject_CallNoArgs(names->get_running_loop);
-  if (loop != nullptr) return loop;
-  if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw PythonErrorSet();
-  PyErr_Clear();
+  PyObject* loop = PyObject_CallNoArgs(names->running_loop);
+  if (loop == nullptr) throw PythonErrorSet();
+  if (loop != Py_None) return loop;
+  Py_DECREF(loop);
   return nullptr;
 }
 

@@ -74,6 +74,7 @@ bool prepare_names() {
   PyObject* asyncio = PyImport_ImportModule("asyncio");
   if (asyncio == nullptr) return false;
   PyObject* get_running_loop = PyObject_GetAttrString(asyncio, "get_running_loop");
+  PyObject* running_loop = PyObject_GetAttrString(asyncio, "_get_running_loop");
   PyObject* run_coroutine_threadsafe = PyObject_GetAttrString(asyncio, "run_coroutine_threadsafe");
   PyObject* run = PyObject_GetAttrString(asyncio, "run");
   PyObject* cancelled_error = PyObject_GetAttrString(asyncio, "CancelledError");
@@ -82,8 +83,8 @@ bool prepare_names() {
   PyObject* contextvars = PyImport_ImportModule("contextvars");
   PyObject* copy_context = contextvars == nullptr ? nullptr : PyObject_GetAttrString(contextvars, "copy_context");
   Py_XDECREF(contextvars);
-  PyObject* const fetched[] = {get_running_loop, run_coroutine_threadsafe, run, cancelled_error, invalid_state_error,
-                               copy_context};
+  PyObject* const fetched[] = {get_running_loop, running_loop,        run_coroutine_threadsafe, run,
+                               cancelled_error,  invalid_state_error, copy_context};
   if (std::find(std::begin(fetched), std::end(fetched), nullptr) != std::end(fetched)) {
     for (PyObject* object : fetched) Py_XDECREF(object);
     return false;
@@ -93,6 +94,7 @@ bool prepare_names() {
                          PyUnicode_InternFromString("add_done_callback"), PyUnicode_InternFromString("result"),
                          PyUnicode_InternFromString("call_soon"),  PyUnicode_InternFromString("context"),
                          PyUnicode_InternFromString("msg"),        get_running_loop,
+                         running_loop,
                          run_coroutine_threadsafe,                 run,
                          cancelled_error,                          invalid_state_error,
                          copy_context};

@@ -34,6 +34,7 @@ struct Names {
   PyObject* context;
   PyObject* msg;
   PyObject* get_running_loop;  // asyncio.get_running_loop itself
+  PyObject* running_loop;      // asyncio._get_running_loop: the loop or None, never raising
   PyObject* run_coroutine_threadsafe;
   PyObject* run;
   PyObject* cancelled_error;      // asyncio.CancelledError

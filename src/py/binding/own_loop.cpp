@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include "binding/awaitable.hpp"
 #include "binding/errors.hpp"
 #include "binding/loop_channel.hpp"
 #include "tarnwick/runtime/cancel.hpp"
@@ -114,12 +115,10 @@ Object run_watched(PyObject* runner, PyObject* coroutine, const runtime::WakeDes
 Object run_on_own_loop(PyObject* coroutine) {
   const runtime::CancelToken& token = runtime::current_cancel_token();
   if (!token.can_be_cancelled()) return run_plainly(coroutine);
+  // A loop that runs on this thread already: asyncio.run refuses, with its own words.
+  if (const Object running = Object::steal(running_loop_or_null())) return run_plainly(coroutine);
   const Object asyncio = Object::steal(PyImport_ImportModule("asyncio"));
   if (!asyncio) throw PythonErrorSet();
-  // A loop that runs on this thread already: asyncio.run refuses, with its own words.
-  const Object running = Object::steal(PyObject_CallMethod(asyncio.get(), "_get_running_loop", nullptr));
-  if (!running) throw PythonErrorSet();
-  if (running.get() != Py_None) return run_plainly(coroutine);
   const runtime::WakeDescriptor wake;
   Object runner = Object::steal(PyObject_CallMethod(asyncio.get(), "Runner", nullptr));
   if (!runner) throw PythonErrorSet();
