@@ -110,6 +110,16 @@ Object run_watched(PyObject* runner, PyObject* coroutine, const runtime::WakeDes
   return result;
 }
 
+// asyncio.Runner(). Nothing else of Python is held while it runs: an
+// unwind forced by the exiting interpreter leaks the runner alone.
+Object new_runner() {
+  const Object asyncio = Object::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) throw PythonErrorSet();
+  Object runner = Object::steal(PyObject_CallMethod(asyncio.get(), "Runner", nullptr));
+  if (!runner) throw PythonErrorSet();
+  return runner;
+}
+
 }  // namespace
 
 Object run_on_own_loop(PyObject* coroutine) {
@@ -117,11 +127,8 @@ Object run_on_own_loop(PyObject* coroutine) {
   if (!token.can_be_cancelled()) return run_plainly(coroutine);
   // A loop that runs on this thread already: asyncio.run refuses, with its own words.
   if (const Object running = Object::steal(running_loop_or_null())) return run_plainly(coroutine);
-  const Object asyncio = Object::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) throw PythonErrorSet();
   const runtime::WakeDescriptor wake;
-  Object runner = Object::steal(PyObject_CallMethod(asyncio.get(), "Runner", nullptr));
-  if (!runner) throw PythonErrorSet();
+  Object runner = new_runner();
   Object result;
   try {
     result = run_watched(runner.get(), coroutine, wake, token);
