@@ -30,14 +30,18 @@ EXTRACT_RETRIEVER_REFUSAL = ("retriever must be VectorRetriever, Bm25Index, Rera
 class Steered:
     """A FunctionEmbeddings callable for queries "name", "name@ms" (answer after
     ms milliseconds) or "fail..." (raise). A query's vector weights the documents
-    of a Ranked store by the ids listed in `rankings[name]`, best first. Records
-    the order in which calls ended and the most calls in flight at once."""
+    of a Ranked store by the ids listed in `rankings[name]`, best first. A query
+    listed in `order` answers only once those before it there have ended (a
+    time window would not hold on a slow, busy machine). Records the order in
+    which calls ended and the most calls in flight at once."""
 
-    def __init__(self, ids, rankings=None, barrier=None):
+    def __init__(self, ids, rankings=None, barrier=None, order=()):
         self.ids = ids
         self.rankings = rankings or {}
         self.barrier = barrier
+        self.order = list(order)
         self.lock = threading.Lock()
+        self.ended = threading.Condition(self.lock)
         self.in_flight = 0
         self.peak = 0
         self.finished = []
@@ -53,6 +57,10 @@ class Steered:
         try:
             if self.barrier is not None:
                 self.barrier.wait(timeout=10)
+            if text in self.order:
+                before = self.order[:self.order.index(text)]
+                with self.ended:
+                    self.ended.wait_for(lambda: all(other in self.finished for other in before), timeout=10)
             time.sleep(int(delay or 0) / 1000)
             if name.startswith("fail"):
                 raise ValueError(f"no vector for {name}")
@@ -62,11 +70,12 @@ class Steered:
             with self.lock:
                 self.in_flight -= 1
                 self.finished.append(text)
+                self.ended.notify_all()
 
 
-def ranked_retriever(ids, rankings=None, barrier=None):
+def ranked_retriever(ids, rankings=None, barrier=None, order=()):
     """A VectorRetriever over one document "doc {id}" per id, each on its own axis."""
-    steered = Steered(ids, rankings, barrier)
+    steered = Steered(ids, rankings, barrier, order)
     store = MemoryVectorStore()
     docs = [{"content": f"doc {i}", "id": i} for i in ids]
     store.add(docs, [[1.0 if row == column else 0.0 for column in range(len(ids))] for row in range(len(ids))])
@@ -91,8 +100,9 @@ def test_signatures_and_module_order():
 
 
 def test_results_keep_input_order_when_the_last_input_finishes_first():
-    retriever, steered = ranked_retriever(["a", "b"], {"first": ["a"], "second": ["b"]})
-    queries = ["first@240", "fail-second@160", "second@80", "first@0"]
+    queries = ["first@3", "fail-second@2", "second@1", "first@0"]
+    retriever, steered = ranked_retriever(["a", "b"], {"first": ["a"], "second": ["b"]},
+                                          order=list(reversed(queries)))
     results = retrieve_concurrent(retriever, queries, k=1)
     assert steered.finished == list(reversed(queries))
     assert [result if isinstance(result, dict) else [hit["id"] for hit in result] for result in results] == [
@@ -112,13 +122,13 @@ def test_a_failed_slot_holds_the_whole_error_text_past_a_nul():
 
 
 def test_fail_fast_raises_the_first_failure_in_input_order_after_every_input_ran():
-    retriever, steered = ranked_retriever(["a"], {"ok": ["a"]})
-    queries = ["ok", "fail-late@200", "ok", "fail-early", "ok"]
+    retriever, steered = ranked_retriever(["a"], {"ok": ["a"]}, order=["fail-early", "fail-late"])
+    queries = ["ok", "fail-late", "ok", "fail-early", "ok"]
     with pytest.raises(RuntimeError, match="no vector for fail-late") as raised:
         retrieve_concurrent(retriever, queries, k=1, fail_fast=True)
     assert "fail-early" not in str(raised.value)
     assert sorted(steered.finished) == sorted(queries)
-    assert steered.finished.index("fail-early") < steered.finished.index("fail-late@200")
+    assert steered.finished.index("fail-early") < steered.finished.index("fail-late")
 
 
 @pytest.mark.parametrize("bound, peak", [(0, 1), (1, 1), (3, 3), (U64_MAX, 6)])
@@ -271,12 +281,12 @@ def test_retrieval_metrics_per_query_and_their_means():
 
 
 def test_repeated_queries_come_back_in_input_order_whatever_finished_first():
-    retriever, steered = ranked_retriever(["a", "b"], {"A": ["a"], "B": ["b"]})
-    dataset = [{"query": "A@200", "relevant_ids": ["a"]}, {"query": "B@100", "relevant_ids": ["a"]},
+    retriever, steered = ranked_retriever(["a", "b"], {"A": ["a"], "B": ["b"]}, order=["A@0", "B@1", "A@2"])
+    dataset = [{"query": "A@2", "relevant_ids": ["a"]}, {"query": "B@1", "relevant_ids": ["a"]},
                {"query": "A@0", "relevant_ids": ["b"]}]
     report = evaluate_retrieval(retriever, dataset, k=1, max_concurrency=U64_MAX)
-    assert steered.finished == ["A@0", "B@100", "A@200"]
-    assert [(row["query"], row["recall"]) for row in report["per_query"]] == [("A@200", 1.0), ("B@100", 0.0),
+    assert steered.finished == ["A@0", "B@1", "A@2"]
+    assert [(row["query"], row["recall"]) for row in report["per_query"]] == [("A@2", 1.0), ("B@1", 0.0),
                                                                               ("A@0", 0.0)]
     assert report["n_queries"] == 3
 
