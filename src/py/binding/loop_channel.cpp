@@ -77,13 +77,15 @@ bool prepare_names() {
   PyObject* running_loop = PyObject_GetAttrString(asyncio, "_get_running_loop");
   PyObject* run_coroutine_threadsafe = PyObject_GetAttrString(asyncio, "run_coroutine_threadsafe");
   PyObject* run = PyObject_GetAttrString(asyncio, "run");
+  PyObject* runner = PyObject_GetAttrString(asyncio, "Runner");
+  PyObject* all_tasks = PyObject_GetAttrString(asyncio, "all_tasks");
   PyObject* cancelled_error = PyObject_GetAttrString(asyncio, "CancelledError");
   PyObject* invalid_state_error = PyObject_GetAttrString(asyncio, "InvalidStateError");
   Py_DECREF(asyncio);
   PyObject* contextvars = PyImport_ImportModule("contextvars");
   PyObject* copy_context = contextvars == nullptr ? nullptr : PyObject_GetAttrString(contextvars, "copy_context");
   Py_XDECREF(contextvars);
-  PyObject* const fetched[] = {get_running_loop, running_loop,        run_coroutine_threadsafe, run,
+  PyObject* const fetched[] = {get_running_loop, running_loop,        run_coroutine_threadsafe, run, runner, all_tasks,
                                cancelled_error,  invalid_state_error, copy_context};
   if (std::find(std::begin(fetched), std::end(fetched), nullptr) != std::end(fetched)) {
     for (PyObject* object : fetched) Py_XDECREF(object);
@@ -96,6 +98,7 @@ bool prepare_names() {
                          PyUnicode_InternFromString("msg"),        get_running_loop,
                          running_loop,
                          run_coroutine_threadsafe,                 run,
+                         runner,                                   all_tasks,
                          cancelled_error,                          invalid_state_error,
                          copy_context};
   names = made;

@@ -37,6 +37,8 @@ struct Names {
   PyObject* running_loop;      // asyncio._get_running_loop: the loop or None, never raising
   PyObject* run_coroutine_threadsafe;
   PyObject* run;
+  PyObject* runner;     // asyncio.Runner
+  PyObject* all_tasks;  // asyncio.all_tasks
   PyObject* cancelled_error;      // asyncio.CancelledError
   PyObject* invalid_state_error;  // asyncio.InvalidStateError
   PyObject* copy_context;         // contextvars.copy_context

@@ -29,9 +29,7 @@ PyObject* cancel_the_run(PyObject* capsule, PyObject*) {
   if (target == nullptr) return nullptr;
   const Object removed = Object::steal(PyObject_CallMethod(target->loop, "remove_reader", "i", target->fd));
   if (!removed) return nullptr;
-  const Object asyncio = Object::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) return nullptr;
-  const Object tasks = Object::steal(PyObject_CallMethod(asyncio.get(), "all_tasks", "O", target->loop));
+  const Object tasks = Object::steal(PyObject_CallFunctionObjArgs(names->all_tasks, target->loop, nullptr));
   if (!tasks) return nullptr;
   const Object iterator = Object::steal(PyObject_GetIter(tasks.get()));
   if (!iterator) return nullptr;
@@ -110,16 +108,6 @@ Object run_watched(PyObject* runner, PyObject* coroutine, const runtime::WakeDes
   return result;
 }
 
-// asyncio.Runner(). Nothing else of Python is held while it runs: an
-// unwind forced by the exiting interpreter leaks the runner alone.
-Object new_runner() {
-  const Object asyncio = Object::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) throw PythonErrorSet();
-  Object runner = Object::steal(PyObject_CallMethod(asyncio.get(), "Runner", nullptr));
-  if (!runner) throw PythonErrorSet();
-  return runner;
-}
-
 }  // namespace
 
 Object run_on_own_loop(PyObject* coroutine) {
@@ -128,7 +116,10 @@ Object run_on_own_loop(PyObject* coroutine) {
   // A loop that runs on this thread already: asyncio.run refuses, with its own words.
   if (const Object running = Object::steal(running_loop_or_null())) return run_plainly(coroutine);
   const runtime::WakeDescriptor wake;
-  Object runner = new_runner();
+  // The runner is the only object of Python this frame holds across the
+  // run: an unwind forced by the exiting interpreter leaks it alone.
+  Object runner = Object::steal(PyObject_CallNoArgs(names->runner));
+  if (!runner) throw PythonErrorSet();
   Object result;
   try {
     result = run_watched(runner.get(), coroutine, wake, token);
