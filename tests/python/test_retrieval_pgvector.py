@@ -160,6 +160,29 @@ def test_vectors_are_stored_as_their_float4_components(dsn, oracle, table, compo
     assert [struct.pack(">f", value) for value in stored] == [struct.pack(">f", value) for value in components]
 
 
+def test_vectors_as_wide_as_users_send_are_searched_exactly_and_through_an_index(dsn, oracle, table):
+    # 1,536 components, an embedding model's usual width: pgvector's distance
+    # loops run their widest code here (the code a wheel built for its
+    # builder's CPU stops the server with SIGILL in on another CPU). Scores
+    # match float4 arithmetic done by numpy, before and after an HNSW index
+    # (whose build runs the same distance code) exists.
+    import numpy
+
+    width, count = 1536, 300
+    generator = numpy.random.default_rng(7)
+    vectors = generator.standard_normal((count, width)).astype(numpy.float32)
+    store = PgVectorStore.connect(dsn, table, width)
+    store.add([{"content": f"doc {index}", "id": str(index)} for index in range(count)], vectors.tolist())
+    query = vectors[42] + 0.1 * generator.standard_normal(width).astype(numpy.float32)
+    cosines = vectors @ query / (numpy.linalg.norm(vectors, axis=1) * numpy.linalg.norm(query))
+    nearest = numpy.argsort(-cosines)[:5]
+    hits = store.similarity_search(query.tolist(), k=5)
+    assert [hit["id"] for hit in hits] == [str(index) for index in nearest]
+    assert [hit["score"] for hit in hits] == pytest.approx(cosines[nearest].tolist(), abs=1e-5)
+    oracle.execute(f'CREATE INDEX ON "{table}" USING hnsw (embedding vector_cosine_ops)')
+    assert store.similarity_search(query.tolist(), k=1)[0]["id"] == "42"
+
+
 def test_a_bad_document_stores_nothing(dsn, oracle, table):
     store = PgVectorStore.connect(dsn, table, 2)
     good = [{"content": "a", "id": "a"}, {"content": "b", "id": "b"}]
