@@ -23,6 +23,7 @@ import tokenize
 from typing import Any
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import notes  # noqa: E402
 import stub_rules  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -212,6 +213,9 @@ def write_callable(writer: ModuleWriter, row: dict[str, Any], kind: str, indent:
         parameters = stub_rules.parameters_of(parameter_list)
         found = stub_rules.Signature(name, kind, parameters, fallback(parameters, kind == "constructor"),
                                      prose.strip("\n") or (row.get("stub_doc") or ""))
+    if kind != "constructor":
+        # What the call returns and raises, where its own text does not say.
+        found.doc = "\n\n".join([found.doc, *notes.notes_for(where.removesuffix("()"))]).strip("\n")
     receiver = {"method": ["self"], "constructor": ["cls"], "static method": [], "function": []}[kind]
     many = len(found.overloads) > 1
     for overload in found.overloads:
