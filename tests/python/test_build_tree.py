@@ -5,6 +5,7 @@ scripts/example, scripts/test, .ci/run or ninja itself)."""
 import os
 import pathlib
 import re
+import subprocess
 
 import pytest
 
@@ -26,3 +27,13 @@ def test_compiles_through_ccache_hash_paths_relative_to_the_source_tree():
                 and "CCACHE_NOHASHDIR=true " in line)
 
     assert [line for line in compiles if not is_relative(line)] == []
+
+
+def test_building_the_module_writes_its_stubs():
+    # scripts/example builds the module's target alone; an editor pointed at
+    # the module then finds its types beside it.
+    if not (BUILD / "build.ninja").exists() or not (BUILD / "stubgen").exists():
+        pytest.skip(f"no Ninja tree with stubs at {BUILD}")
+    query = subprocess.run(["ninja", "-C", str(BUILD), "-t", "query", "python/tarnwick.abi3.so"],
+                           capture_output=True, text=True, check=True, timeout=60).stdout
+    assert re.search(r"^\s*\|\| src/py/tarnwick_stubs$", query, re.MULTILINE), query[-3000:]
