@@ -16,11 +16,11 @@ import textwrap
 _PROVIDERS = "providers.{OpenAIChat,OpenAIResponses,AnthropicChat,GeminiChat,BedrockChat,BedrockConverseChat,CohereChat}"
 
 _PROVIDER_FAILURE = (
-    "`RuntimeError` when the request fails: \"provider error: send: …\" when the service "
-    "cannot be reached or does not answer within `timeout_s`, \"provider error: \" with the "
-    "HTTP status and the service's reply (credentials redacted) for an error status, "
-    "\"provider error: decode: …\" for a reply it cannot read, and \"rate limited (retry "
-    "after …)\" for HTTP 429. `TypeError` or `ValueError` for messages it cannot convert.")
+    "`RuntimeError` when the request fails, its text beginning \"provider error: \": then \"send: \" "
+    "and the transport's failure when the service cannot be reached or does not answer within "
+    "`timeout_s`, the HTTP status and the service's reply (credentials redacted) for an error "
+    "status, or what could not be read in the reply; \"rate limited (retry after …)\" for HTTP "
+    "429. `TypeError` or `ValueError` for messages it cannot convert.")
 
 _GRAPH_FAILURE = (
     "`RuntimeError` with the run's error text when a node raises or the run fails (the "
