@@ -1,11 +1,22 @@
 """Builds the HTML API reference of the module with pdoc, and checks it.
 
 Run through scripts/docs, which puts the project's Python first. The module is
-the one built in build/dev/python (TARNWICK_BUILD_DIR picks another tree), or
-the installed one with TARNWICK_USE_INSTALLED=1; its stubs are the .pyi files
-beside it (tarnwick/<submodule>.pyi), which pdoc reads for the annotations and
-the documentation the module itself does not carry. Without stubs the
-reference still builds, from the text signatures and docstrings alone.
+the one built in build/dev/python (TARNWICK_BUILD_DIR picks another tree),
+else the one installed in that Python (TARNWICK_USE_INSTALLED=1 takes the
+installed one in any case); with neither, the script says what to run first.
+Its stubs are the .pyi files beside it (tarnwick/<submodule>.pyi), which pdoc
+reads for the annotations and the documentation the module itself does not
+carry. Without stubs the reference still builds, from the text signatures
+and docstrings alone.
+
+pdoc shows a class's constructor only when the class defines a documented
+`__init__` or `__new__` of its own; the module's classes are built in C, and
+their stubs' `__new__` carry no docstring (a class's docstring holds the
+constructor's text). The constructor of each class is therefore added to its
+page from its stub's `__new__`: its parameters, their types and defaults.
+
+The index page is the project's (scripts/docs-index.html.jinja2): title,
+introduction, version, quick start and the modules with their summaries.
 
 pdoc's own command line does not serve: the submodules are attributes of one
 extension module, not files of a package, so it finds none of them. This
@@ -13,7 +24,9 @@ script hands pdoc the module objects one by one, under their dotted names,
 and writes an index page that lists them all.
 
 Checks, each failing the script: a warning while the pages are made (when the
-stubs are present), an index page without a link to every submodule, and,
+stubs are present), an index page without a link to every submodule, a class
+page that does not name each parameter of the class's constructor (when the
+stubs are present), and,
 unless --no-screenshot, a headless Chromium screenshot of the index page that
 is not a PNG or shows one colour only."""
 from __future__ import annotations
@@ -23,6 +36,7 @@ import argparse
 import html.parser
 import os
 import pathlib
+import re
 import shutil
 import struct
 import subprocess
@@ -43,11 +57,25 @@ def module_directory() -> pathlib.Path | None:
 
 
 def load_module() -> tuple[types.ModuleType, dict[str, types.ModuleType]]:
-    """The root module and its submodules by dotted name, in the module's order."""
+    """The root module and its submodules by dotted name, in the module's order:
+    the built one when there is one, else the installed one."""
     directory = module_directory()
     if directory is not None:
-        sys.path.insert(0, str(directory))
-    import tarnwick
+        if any(directory.glob("tarnwick*.so")):
+            sys.path.insert(0, str(directory))
+        elif "TARNWICK_BUILD_DIR" in os.environ:
+            raise SystemExit(f"docs: no module built in {directory} (TARNWICK_BUILD_DIR); "
+                             "build it there first, or unset TARNWICK_BUILD_DIR for build/dev")
+    try:
+        import tarnwick
+    except ModuleNotFoundError as error:
+        if error.name != "tarnwick":
+            raise
+        raise SystemExit(
+            "docs: no tarnwick module to document: none built in build/dev/python and none installed "
+            f"in {sys.executable}. Build it first with `bash scripts/example` (or `scripts/build dev`), "
+            "or install the wheel (`scripts/wheel`, then `pip install dist/tarnwick-*.whl`), "
+            "and run scripts/docs again") from None
 
     modules = {"tarnwick": tarnwick}
     for name, value in vars(tarnwick).items():
@@ -103,7 +131,13 @@ def run_stubs(stubs: pathlib.Path, modules: dict[str, types.ModuleType]) -> dict
     finally:
         sys.modules.update(real)
     for name, module in modules.items():
-        for key, value in vars(stand_ins[name]).items():
+        namespace = vars(stand_ins[name])
+        for key, value in namespace.items():
+            if isinstance(value, typing.TypeVar) and isinstance(value.__bound__, typing.ForwardRef):
+                # The stubs take a list of a role's objects through a type
+                # variable bound to the role (a list of one class passes
+                # the type check); the reference names the role itself.
+                value = namespace.get(value.__bound__.__forward_arg__, value)
             if not key.startswith("__") and not hasattr(module, key):
                 setattr(module, key, value)
     if "tarnwick" in stand_ins:
@@ -115,9 +149,61 @@ def run_stubs(stubs: pathlib.Path, modules: dict[str, types.ModuleType]) -> dict
     return stand_ins
 
 
+def add_constructors(documented: dict[str, typing.Any], stub_modules: dict[str, types.ModuleType]) -> dict[str, list[str]]:
+    """Adds to each class's documentation the constructor its stub declares;
+    returns each such class's parameter names by the
+    class's dotted name."""
+    import pdoc.doc
+
+    expected: dict[str, list[str]] = {}
+    for name, module_doc in documented.items():
+        stub = stub_modules.get(name)
+        if stub is None:
+            continue
+        for member in module_doc.members.values():
+            if not isinstance(member, pdoc.doc.Class):
+                continue
+            stub_class = vars(stub).get(member.name)
+            constructor = vars(stub_class).get("__new__") if isinstance(stub_class, type) else None
+            if constructor is None:
+                continue  # made by other calls only (CompiledGraph by StateGraph.compile)
+            if isinstance(constructor, staticmethod):
+                constructor = constructor.__func__
+            origin, qualname = member.taken_from
+            function = pdoc.doc.Function(member.modulename, f"{member.qualname}.__init__", constructor,
+                                         (origin, f"{qualname}.__init__"))
+            # Its source is the stub's one line, not the module's code.
+            function.source = ""
+            parameters = list(function.signature_without_self.parameters)
+            if not parameters:
+                # pdoc shows a constructor with parameters or a docstring.
+                function.docstring = "Takes no arguments."
+            # In place of what pdoc found: object's __init__, which it hides.
+            member.members = {"__init__": function, **{key: value for key, value in member.members.items()
+                                                      if key != "__init__"}}
+            expected[f"{name}.{member.qualname}"] = parameters
+    return expected
+
+
+def summary(docstring: str) -> str:
+    """A module's documentation cut to its first sentence."""
+    paragraph = " ".join(docstring.strip().split("\n\n")[0].split())
+    sentence, stop, _ = paragraph.partition(". ")
+    return sentence + ("." if stop else "")
+
+
+def render_index(output: pathlib.Path, documented: dict[str, typing.Any], version: str) -> None:
+    import pdoc.render
+
+    template = pdoc.render.env.from_string((ROOT / "scripts" / "docs-index.html.jinja2").read_text(encoding="utf-8"))
+    modules = {name: summary(module.docstring) for name, module in documented.items()}
+    (output / "index.html").write_text(template.render(modules=modules, version=version), encoding="utf-8")
+
+
 def build(output: pathlib.Path, modules: dict[str, types.ModuleType],
-          stub_modules: dict[str, types.ModuleType]) -> list[str]:
-    """Writes the pages; returns the warnings pdoc gave while making them."""
+          stub_modules: dict[str, types.ModuleType], version: str) -> tuple[list[str], dict[str, list[str]]]:
+    """Writes the pages; returns the warnings pdoc gave while making them and
+    the parameter names of the constructors added from the stubs."""
     try:
         import pdoc.doc
         import pdoc.doc_pyi
@@ -146,23 +232,25 @@ def build(output: pathlib.Path, modules: dict[str, types.ModuleType],
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         documented = {name: pdoc.doc.Module(module) for name, module in pages.items()}
-        # The submodules' pages first: pdoc reads a module's stub when it
-        # first lists the module's members, and the root's page lists the
+        # The submodules first: pdoc reads a module's stub when it first
+        # lists the module's members, and the root's page lists the
         # submodules' members (in its links) while a stub stands in for it.
-        for name, module in sorted(documented.items(), key=lambda item: item[0] == "tarnwick"):
+        in_order = sorted(documented.items(), key=lambda item: item[0] == "tarnwick")
+        for _, module in in_order:
+            module.members  # noqa: B018 (read with the stubs patched in, before the constructors join)
+        constructors = add_constructors(documented, stub_modules)
+        for name, module in in_order:
             page = output / f"{name.replace('.', '/')}.html"
             page.parent.mkdir(parents=True, exist_ok=True)
             page.write_text(pdoc.render.html_module(module, documented), encoding="utf-8")
         # pdoc's own index of modules that share one root only redirects to
-        # the root's page; this one lists every module.
-        index = pdoc.render.env.get_template("index.html.jinja2").render(
-            all_modules=documented, root_module_name=None)
-        (output / "index.html").write_text(index, encoding="utf-8")
+        # the root's page; this one introduces the library and lists every module.
+        render_index(output, documented, version)
         search = pdoc.render.search_index(documented)
         if search:
             (output / "search.js").write_text(search, encoding="utf-8")
     sys.modules["tarnwick"] = real_root
-    return [f"{warning.category.__name__}: {warning.message}" for warning in caught]
+    return [f"{warning.category.__name__}: {warning.message}" for warning in caught], constructors
 
 
 class Links(html.parser.HTMLParser):
@@ -183,6 +271,23 @@ def missing_from_index(output: pathlib.Path, modules: dict[str, types.ModuleType
         page = f"{name.replace('.', '/')}.html"
         if page not in links.targets or not (output / page).is_file():
             missing.append(name)
+    return missing
+
+
+def constructors_unnamed(output: pathlib.Path, constructors: dict[str, list[str]]) -> list[str]:
+    """The classes whose page does not show their constructor with each of its
+    parameters' names, as "tarnwick.graph.StateGraph(max_parallel)"."""
+    missing = []
+    for dotted, parameters in constructors.items():
+        module, _, qualname = dotted.rpartition(".")
+        page = (output / f"{module.replace('.', '/')}.html").read_text(encoding="utf-8")
+        start = page.find(f'id="{qualname}.__init__"')
+        # The constructor's entry ends where the class's next member begins.
+        end = page.find('class="classattr"', page.find(">", start)) if start >= 0 else -1
+        text = re.sub(r"<[^>]+>", " ", page[start:end if end >= 0 else len(page)]) if start >= 0 else ""
+        absent = [name for name in parameters if not re.search(rf"\b{re.escape(name)}\b", text)]
+        if start < 0 or absent:
+            missing.append(f"{dotted}({', '.join(absent if start >= 0 else parameters) or 'no constructor'})")
     return missing
 
 
@@ -260,7 +365,7 @@ def main() -> int:
     root, modules = load_module()
     stubs = stubs_beside(root)
     stub_modules = run_stubs(stubs, modules) if stubs else {}
-    caught = build(options.output, modules, stub_modules)
+    caught, constructors = build(options.output, modules, stub_modules, getattr(root, "__version__", "?"))
     print(f"docs: {len(modules)} modules from {root.__file__}, "
           f"{'stubs from ' + str(stubs) if stubs else 'no stubs beside it'} -> {options.output}")
     failures = []
@@ -270,6 +375,10 @@ def main() -> int:
         failures.append(f"{len(caught)} warnings while making the pages")
     if missing := missing_from_index(options.output, modules):
         failures.append(f"the index page does not link to {', '.join(missing)}")
+    if stubs and (unnamed := constructors_unnamed(options.output, constructors)):
+        failures.append(f"{len(unnamed)} class pages do not show their constructor's parameters: {', '.join(unnamed)}")
+    elif stubs:
+        print(f"docs: {len(constructors)} constructors shown with the names of all their parameters")
     if not options.no_screenshot:
         picture = options.output / "index.png"
         screenshot(options.output, picture)

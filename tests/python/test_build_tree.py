@@ -5,6 +5,7 @@ scripts/example, scripts/test, .ci/run or ninja itself)."""
 import os
 import pathlib
 import re
+import subprocess
 
 import pytest
 
@@ -26,3 +27,32 @@ def test_compiles_through_ccache_hash_paths_relative_to_the_source_tree():
                 and "CCACHE_NOHASHDIR=true " in line)
 
     assert [line for line in compiles if not is_relative(line)] == []
+
+
+def test_building_the_module_writes_its_stubs():
+    # scripts/example builds the module's target alone; an editor pointed at
+    # the module then finds its types beside it.
+    if not (BUILD / "build.ninja").exists() or not (BUILD / "stubgen").exists():
+        pytest.skip(f"no Ninja tree with stubs at {BUILD}")
+    query = subprocess.run(["ninja", "-C", str(BUILD), "-t", "query", "python/tarnwick.abi3.so"],
+                           capture_output=True, text=True, check=True, timeout=60).stdout
+    assert re.search(r"^\s*\|\| src/py/tarnwick_stubs$", query, re.MULTILINE), query[-3000:]
+
+
+def test_a_configure_without_the_system_packages_names_them_all_at_once(tmp_path):
+    # A bare system, as CMake sees it when every package search lands in an
+    # empty root: one message lists every missing package and the command
+    # that installs them, instead of failing at the first.
+    result = subprocess.run(
+        ["cmake", "-S", str(ROOT), "-B", str(tmp_path / "tree"), "-G", "Ninja", "-DTARNWICK_BENCH=OFF",
+         f"-DCMAKE_FIND_ROOT_PATH={tmp_path / 'empty'}", "-DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY",
+         "-DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY", "-DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY"],
+        capture_output=True, text=True, timeout=300,
+        env={**os.environ, "PKG_CONFIG_LIBDIR": str(tmp_path / "empty")})
+    assert result.returncode != 0
+    message = " ".join(result.stderr.split())
+    for package in ("nlohmann-json3-dev", "libfmt-dev", "libcurl4-openssl-dev", "libhiredis-dev", "libpq-dev",
+                    "libre2-dev", "libgtest-dev", "libmsgpack-cxx-dev"):
+        assert f"(Debian: {package})" in message, message
+    assert "`scripts/install-deps build`" in message
+    assert message.count("CMake Error") == 1, message

@@ -182,3 +182,73 @@ def test_typed_code_reads_the_promised_types():
                              str(pathlib.Path(__file__).with_name("stub_usage.py"))],
                             capture_output=True, text=True, env=environment, timeout=600)
     assert result.returncode == 0, result.stdout[-20000:] + result.stderr[-5000:]
+
+
+@pytest.mark.parametrize("source, expected", [
+    ("list[ChatModel]", "list[_ChatModelT]"),
+    ("list[Tool] | None", "list[_ToolT] | None"),
+    ("list[tuple[str, ChatModel]]", "list[tuple[str, _ChatModelT]]"),
+    ("builtins.list[Tool]", "builtins.list[_ToolT]"),
+    ("ChatModel", "ChatModel"),                       # not in a list: any object of the role passes
+    ("dict[str, ChatModel]", "dict[str, ChatModel]"),
+    ("list[str]", "list[str]"),
+])
+def test_a_list_of_a_role_is_taken_through_a_type_variable(source, expected):
+    writer = generate.ModuleWriter("agents", {}, {"ChatModel", "Tool"}, frozenset({"ChatModel", "Tool"}))
+    assert writer.parameter_type(source, {}) == expected
+
+
+def test_two_list_parameters_of_one_role_get_a_type_variable_each():
+    writer = generate.ModuleWriter("agents", {}, {"Tool"}, frozenset({"Tool"}))
+    taken: dict[str, int] = {}
+    assert [writer.parameter_type("list[Tool]", taken) for _ in range(2)] == ["list[_ToolT]", "list[_ToolT2]"]
+    assert writer.type_variables() == ('_ToolT = TypeVar("_ToolT", bound="Tool")\n'
+                                       '_ToolT2 = TypeVar("_ToolT2", bound="Tool")\n')
+
+
+def stub_methods():
+    """Every method of the stubs' classes as "module.Class.method": its docstring."""
+    found = {}
+    for path in sorted(STUBS.glob("*.pyi")):
+        module = "tarnwick" if path.stem == "__init__" else path.stem
+        for cls in [node for node in ast.parse(path.read_text()).body if isinstance(node, ast.ClassDef)]:
+            for function in [node for node in cls.body if isinstance(node, ast.FunctionDef)]:
+                found[f"{module}.{cls.name}.{function.name}"] = ast.get_docstring(function) or ""
+    return found
+
+
+def test_every_note_of_the_stub_writer_reaches_a_method():
+    import notes
+    methods = stub_methods()
+    unmatched = [key for key in notes.NOTES
+                 if not any(notes.notes_for(where) and key_matches(notes, key, where) for where in methods)]
+    assert unmatched == []
+
+
+def key_matches(notes, key, where):
+    import fnmatch
+    return any(fnmatch.fnmatchcase(where, pattern) for pattern in notes.patterns(key))
+
+
+def main_calls(methods):
+    """The calls a user reaches for first: what each returns and raises is to be read in its documentation."""
+    providers = ["OpenAIChat", "OpenAIResponses", "AnthropicChat", "GeminiChat", "BedrockChat", "BedrockConverseChat",
+                 "CohereChat"]
+    calls = [f"providers.{name}.{method}" for name in providers for method in ("invoke", "stream")]
+    calls += [f"graph.CompiledGraph.{method}" for method in ("invoke", "stream", "resume")]
+    calls += [where for where in methods
+              if where.startswith("retrieval.") and where.rsplit(".", 1)[1] in ("add", "similarity_search")]
+    calls += [where for where in methods if where.startswith("loaders.") and where.endswith(".load")]
+    return [call for call in calls if call in methods]
+
+
+def test_the_main_calls_say_what_they_return_and_raise():
+    methods = stub_methods()
+    calls = main_calls(methods)
+    assert len(calls) > 40
+    silent = [call for call in calls
+              if "return" not in methods[call].lower() or "raise" not in methods[call].lower()]
+    assert silent == []
+    # A failed request, and the interrupt that ends a graph run.
+    assert "provider error" in methods["providers.OpenAIChat.invoke"]
+    assert all("interrupt" in methods[f"graph.CompiledGraph.{name}"] for name in ("invoke", "stream", "resume"))

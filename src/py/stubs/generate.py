@@ -23,6 +23,7 @@ import tokenize
 from typing import Any
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import notes  # noqa: E402
 import stub_rules  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -103,10 +104,12 @@ def docstring(text: str, indent: str) -> str:
 class ModuleWriter:
     """One stub file: its body, and the names it must import."""
 
-    def __init__(self, name: str, owners: dict[str, str], shared: set[str]):
+    def __init__(self, name: str, owners: dict[str, str], shared: set[str], roles: frozenset[str] = frozenset()):
         self.name = name          # "" for the root
         self.owners = owners      # class name: its module's short name
         self.shared = shared      # shapes and role types, defined in the root
+        self.roles = roles        # the role types: what a list parameter takes through a type variable
+        self.type_vars: dict[str, str] = {}  # a type variable's name: the role type it is bound to
         self.known = set(owners) | shared | stub_rules.TYPING_NAMES | stub_rules.BUILTIN_NAMES
         self.used: set[str] = set()
         self.body: list[str] = []
@@ -129,9 +132,52 @@ class ModuleWriter:
         self.used |= used
         return type_source
 
+    def parameter_type(self, type_source: str, taken: dict[str, int]) -> str:
+        """`type_source` (already through use()) with each role type inside
+        a list written as a type variable bound to that role: `list` is
+        invariant, so `list[ChatModel]` would refuse a `list[OpenAIChat]`,
+        while the list itself stays required (the module refuses a tuple).
+        `taken` counts the variables of each role the callable has used, so
+        that two parameters never share one."""
+        if not self.roles or "list" not in type_source:
+            return type_source
+        tree = ast.parse(type_source, mode="eval")
+        changed: dict[str, str] = {}
+
+        def rewrite(node: ast.AST, inside_list: bool) -> None:
+            if isinstance(node, ast.Name) and inside_list and node.id in self.roles:
+                if node.id not in changed:
+                    taken[node.id] = taken.get(node.id, 0) + 1
+                    suffix = "" if taken[node.id] == 1 else str(taken[node.id])
+                    changed[node.id] = f"_{node.id}T{suffix}"
+                node.id = changed[node.id]
+                return
+            if isinstance(node, ast.Subscript) and (
+                    (isinstance(node.value, ast.Name) and node.value.id == "list")
+                    or (isinstance(node.value, ast.Attribute) and node.value.attr == "list")):
+                rewrite(node.slice, True)
+                return
+            for child in ast.iter_child_nodes(node):
+                rewrite(child, inside_list)
+
+        rewrite(tree, False)
+        if not changed:
+            return type_source
+        for role, variable in changed.items():
+            self.type_vars[variable] = role
+        self.used.add("TypeVar")
+        return ast.unparse(tree)
+
+    def type_variables(self) -> str:
+        """The definitions of the type variables the module's signatures use.
+        The bound is a string: the role types are defined further down the
+        root stub, and scripts/docs runs the stubs as Python."""
+        return "".join(f'{variable} = TypeVar("{variable}", bound="{role}")\n'
+                       for variable, role in sorted(self.type_vars.items()))
+
     def imports(self) -> str:
         lines = ["import builtins"] if "builtins" in self.used else []
-        typing = sorted(self.used & (stub_rules.TYPING_NAMES | {"final", "overload", "type_check_only"}))
+        typing = sorted(self.used & (stub_rules.TYPING_NAMES | {"final", "overload", "type_check_only", "TypeVar"}))
         if typing:
             lines.append(f"from typing import {', '.join(typing)}")
         if self.name:
@@ -167,9 +213,13 @@ def write_callable(writer: ModuleWriter, row: dict[str, Any], kind: str, indent:
         parameters = stub_rules.parameters_of(parameter_list)
         found = stub_rules.Signature(name, kind, parameters, fallback(parameters, kind == "constructor"),
                                      prose.strip("\n") or (row.get("stub_doc") or ""))
+    if kind != "constructor":
+        # What the call returns and raises, where its own text does not say.
+        found.doc = "\n\n".join([found.doc, *notes.notes_for(where.removesuffix("()"))]).strip("\n")
     receiver = {"method": ["self"], "constructor": ["cls"], "static method": [], "function": []}[kind]
     many = len(found.overloads) > 1
     for overload in found.overloads:
+        taken: dict[str, int] = {}
         if many:
             writer.use("overload")
             writer.body.append(f"{indent}@overload\n")
@@ -188,7 +238,7 @@ def write_callable(writer: ModuleWriter, row: dict[str, Any], kind: str, indent:
             if default is None and defaulted and not keyword_only:
                 parts.append("*")
                 keyword_only = True
-            part = f"{parameter.name}: {writer.use(type_source)}"
+            part = f"{parameter.name}: {writer.parameter_type(writer.use(type_source), taken)}"
             if default is not None:
                 part += " = ..." if many else f" = {default}"
                 defaulted = True
@@ -264,8 +314,8 @@ def write_slot(writer: ModuleWriter, member: dict[str, Any]) -> None:
 
 
 def write_module(module: dict[str, Any], owners: dict[str, str], shared: set[str],
-                 role_bases: dict[str, list[str]]) -> tuple[ModuleWriter, list[str]]:
-    writer = ModuleWriter(module["name"], owners, shared)
+                 role_bases: dict[str, list[str]], roles: frozenset[str] = frozenset()) -> tuple[ModuleWriter, list[str]]:
+    writer = ModuleWriter(module["name"], owners, shared, roles)
     names = []
     for entry in module["entries"]:
         kind = entry["kind"]
@@ -322,7 +372,7 @@ def generate(rows: dict[str, Any], out: pathlib.Path, strict: bool) -> list[str]
     (out / "py.typed").unlink(missing_ok=True)
     submodules = [module["name"] for module in rows["modules"] if module["name"]]
     for module in rows["modules"]:
-        writer, names = write_module(module, owners, shared, bases)
+        writer, names = write_module(module, owners, shared, bases, frozenset(roles))
         if not module["name"]:
             names += submodules
         text = HEADER
@@ -337,6 +387,8 @@ def generate(rows: dict[str, Any], out: pathlib.Path, strict: bool) -> list[str]
         else:
             text += "\n" + writer.imports()
         text += "\n__all__ = [\n" + "".join(f"    {name!r},\n" for name in names) + "]\n"
+        if writer.type_vars:
+            text += "\n" + writer.type_variables()
         if not module["name"]:
             text += "\n\n" + shapes_source.rstrip("\n") + "\n" + role_classes(roles)
         text += "".join(writer.body)
