@@ -45,26 +45,6 @@ ClientError config_error(std::string_view text) { return ClientError(ErrorKind::
 
 // ---- URL --------------------------------------------------------------------
 
-// %XX escapes decoded; a '%' not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (std::size_t idx = 0; idx < text.size(); ++idx) {
-    const char c = text[idx];
-    if (c == '%' && idx + 2 < text.size()) {
-      const int high = text::hex_digit_value(text[idx + 1]);
-      const int low = text::hex_digit_value(text[idx + 2]);
-      if (high >= 0 && low >= 0) {
-        decoded.push_back(static_cast<char>(high * 16 + low));
-        idx += 2;
-        continue;
-      }
-    }
-    decoded.push_back(plus_is_space && c == '+' ? ' ' : c);
-  }
-  return decoded;
-}
-
 std::int64_t database_number(std::string_view text) {
   std::int64_t number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
@@ -74,7 +54,7 @@ std::int64_t database_number(std::string_view text) {
 
 std::optional<std::string> credential(std::string_view encoded, bool plus_is_space, std::string_view invalid_text) {
   if (encoded.empty()) return std::nullopt;
-  std::string decoded = percent_decode(encoded, plus_is_space);
+  std::string decoded = text::percent_decode(encoded, plus_is_space);
   if (!text::is_valid_utf8(decoded)) throw config_error(invalid_text);
   return decoded;
 }
@@ -167,7 +147,7 @@ std::optional<std::string_view> query_value(std::string_view query, std::string_
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const std::size_t equals = pair.find('=');
     const std::string_view key = pair.substr(0, equals);
-    if (percent_decode(key, true) == name) {
+    if (text::percent_decode(key, true) == name) {
       return equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
     }
   }
@@ -300,8 +280,11 @@ std::string quoted_error_text(std::string_view text) {
   return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size() - cut) + " more bytes)";
 }
 
-ClientError error_reply(const Reply& reply) {
-  return ClientError(ErrorKind::kResponseError, "An error was signalled by the server", quoted_error_text(reply.text));
+// The server's error, the password redacted before the quote is cut, so
+// that no cut leaves a part of it.
+ClientError error_reply(const Reply& reply, const service::Credentials& credentials) {
+  return ClientError(ErrorKind::kResponseError, "An error was signalled by the server",
+                     quoted_error_text(credentials.redact(reply.text)));
 }
 
 }  // namespace
@@ -328,6 +311,8 @@ ConnectionSettings parse_url(std::string_view url) {
       settings.user = credential(parts->userinfo.substr(0, colon), false, "Username is not valid UTF-8 string");
       if (colon != std::string_view::npos) {
         settings.password = credential(parts->userinfo.substr(colon + 1), false, "Password is not valid UTF-8 string");
+        settings.credentials.add(parts->userinfo.substr(colon + 1));
+        if (settings.password) settings.credentials.add(*settings.password);
       }
     }
     std::string database;
@@ -338,14 +323,16 @@ ConnectionSettings parse_url(std::string_view url) {
     return settings;
   }
   settings.is_unix = true;
-  settings.socket_path = percent_decode(parts->path, false);
+  settings.socket_path = text::percent_decode(parts->path, false);
   if (settings.socket_path.empty()) throw config_error("Missing path");
-  if (const auto database = query_value(parts->query, "db")) settings.database = database_number(percent_decode(*database, true));
+  if (const auto database = query_value(parts->query, "db")) settings.database = database_number(text::percent_decode(*database, true));
   if (const auto user = query_value(parts->query, "user")) {
     settings.user = credential(*user, true, "Username is not valid UTF-8 string");
   }
   if (const auto password = query_value(parts->query, "pass")) {
     settings.password = credential(*password, true, "Password is not valid UTF-8 string");
+    settings.credentials.add(*password);
+    if (settings.password) settings.credentials.add(*settings.password);
   }
   return settings;
 }
@@ -361,10 +348,11 @@ class Connection {
       std::vector<std::string> auth = {"AUTH"};
       if (settings.user) auth.push_back(*settings.user);
       auth.push_back(*settings.password);
-      connection->checked_round_trip(format_command(auth), budget);
+      connection->checked_round_trip(format_command(auth), budget, settings.credentials);
     }
     if (settings.database != 0) {
-      connection->checked_round_trip(format_command({"SELECT", std::to_string(settings.database)}), budget);
+      connection->checked_round_trip(format_command({"SELECT", std::to_string(settings.database)}), budget,
+                                     settings.credentials);
     }
     return connection;
   }
@@ -422,9 +410,10 @@ class Connection {
     }
   }
 
-  Reply checked_round_trip(const std::string& command, const TimeBudget& budget) {
+  Reply checked_round_trip(const std::string& command, const TimeBudget& budget,
+                           const service::Credentials& credentials) {
     Reply reply = round_trip(command, budget);
-    if (reply.type == Reply::Type::kError) throw error_reply(reply);
+    if (reply.type == Reply::Type::kError) throw error_reply(reply, credentials);
     return reply;
   }
 
@@ -501,7 +490,7 @@ Reply ConnectionManager::query(const std::vector<std::string>& arguments, std::c
     }
     // Bytes past the reply: the server answered something nobody asked.
     if (connection_->is_out_of_step()) connection_.reset();
-    if (reply.type == Reply::Type::kError) throw error_reply(reply);
+    if (reply.type == Reply::Type::kError) throw error_reply(reply, settings_.credentials);
     return reply;
   }
 }

@@ -32,6 +32,7 @@
 #include "tarnwick/cache/redis_backend.hpp"
 #include "tarnwick/runtime/cancellable_mutex.hpp"
 #include "tarnwick/runtime/wait.hpp"
+#include "tarnwick/service/redaction.hpp"
 
 namespace tarnwick::cache::redis {
 
@@ -69,6 +70,9 @@ struct ConnectionSettings {
   std::int64_t database = 0;
   std::optional<std::string> user;
   std::optional<std::string> password;
+  // The password as the URL wrote it and as it is sent: a server may quote
+  // the AUTH command back in its error, and no text of the client shows it.
+  service::Credentials credentials;
 };
 
 // Reads "redis://[[user]:password@]host[:port][/db]" and the unix forms
@@ -76,7 +80,8 @@ struct ConnectionSettings {
 // of kind kInvalidClientConfig: "Redis URL did not parse" (not a URL, or
 // another scheme), "Missing hostname", "Missing path", "Invalid database
 // number", "Username is not valid UTF-8 string", "Password is not valid UTF-8
-// string", and for "rediss" a text saying TLS is not available.
+// string", and for "rediss" a text saying TLS is not available. Error texts
+// the server sends are quoted with the password redacted.
 ConnectionSettings parse_url(std::string_view url);
 
 class Connection;

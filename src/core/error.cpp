@@ -33,6 +33,7 @@ std::string_view error_kind_name(ErrorKind kind) noexcept {
     case ErrorKind::kIo: return "Io";
     case ErrorKind::kPattern: return "Pattern";
     case ErrorKind::kSetup: return "Setup";
+    case ErrorKind::kRefusedValue: return "RefusedValue";
   }
   return "Other";
 }

@@ -36,9 +36,9 @@ GraphError GraphError::cancelled() {
   return {GraphErrorKind::kCancelled, core::ErrorKind::kCancelled, {}, "cancelled"};
 }
 
-GraphError GraphError::checkpoint(std::string message) {
+GraphError GraphError::checkpoint(std::string message, core::ErrorKind core_kind) {
   auto display = fmt::format("checkpoint error: {}", message);
-  return {GraphErrorKind::kCheckpoint, core::ErrorKind::kOther, std::move(message), std::move(display)};
+  return {GraphErrorKind::kCheckpoint, core_kind, std::move(message), std::move(display)};
 }
 
 GraphError GraphError::serialization(std::string json_error) {

@@ -4,40 +4,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "tarnwick/text/text_rules.hpp"
+
 namespace tarnwick::postgres {
 namespace {
-
-int hex_value(char digit) {
-  if (digit >= '0' && digit <= '9') return digit - '0';
-  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoded where the escapes are whole; a broken one (the very text
-// libpq refuses) stays as written.
-std::string percent_decoded(std::string_view text) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (text[at] == '%' && at + 2 < text.size()) {
-      const int high = hex_value(text[at + 1]);
-      const int low = hex_value(text[at + 2]);
-      if (high >= 0 && low >= 0) {
-        decoded.push_back(static_cast<char>(high * 16 + low));
-        at += 2;
-        continue;
-      }
-    }
-    decoded.push_back(text[at]);
-  }
-  return decoded;
-}
-
-void add_written_and_decoded(service::Credentials& credentials, std::string_view written) {
-  credentials.add(written);
-  credentials.add(percent_decoded(written));
-}
 
 bool is_uri(std::string_view dsn) { return dsn.starts_with("postgresql://") || dsn.starts_with("postgres://"); }
 
@@ -50,9 +20,9 @@ void add_uri(service::Credentials& credentials, std::string_view uri) {
   if (first_at != std::string_view::npos) {
     const std::size_t colon = authority.find(':');
     if (colon < first_at) {
-      add_written_and_decoded(credentials, authority.substr(colon + 1, first_at - colon - 1));
+      credentials.add(authority.substr(colon + 1, first_at - colon - 1));
       const std::size_t last_at = authority.rfind('@');
-      add_written_and_decoded(credentials, authority.substr(colon + 1, last_at - colon - 1));
+      credentials.add(authority.substr(colon + 1, last_at - colon - 1));
     }
   }
   const std::size_t question = rest.find('?');
@@ -63,8 +33,8 @@ void add_uri(service::Credentials& credentials, std::string_view uri) {
     const std::string_view parameter = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const std::size_t equals = parameter.find('=');
-    if (equals != std::string_view::npos && percent_decoded(parameter.substr(0, equals)) == "password") {
-      add_written_and_decoded(credentials, parameter.substr(equals + 1));
+    if (equals != std::string_view::npos && text::percent_decode(parameter.substr(0, equals)) == "password") {
+      credentials.add(parameter.substr(equals + 1));
     }
   }
 }

@@ -14,6 +14,12 @@ PgPool::PgPool(std::string dsn, std::size_t max_connections, std::string_view pr
     : dsn_(std::move(dsn)),
       credentials_(std::make_unique<const service::Credentials>(dsn_credentials(dsn_))),
       permits_(max_connections) {
+  // libpq reads the string up to its first NUL and would connect where
+  // the part before it points (another database, a cut password).
+  if (const std::size_t nul = dsn_.find('\0'); nul != std::string::npos) {
+    throw core::Error(core::ErrorKind::kRefusedValue,
+                      fmt::format("{}: nul byte found in provided data at position: {}", prefix, nul));
+  }
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(dsn_.c_str(), &error);
   if (options == nullptr) {

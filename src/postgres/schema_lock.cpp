@@ -1,7 +1,5 @@
 #include "tarnwick/postgres/schema_lock.hpp"
 
-#include <fmt/format.h>
-
 #include "tarnwick/postgres/pg_connection.hpp"
 
 namespace tarnwick::postgres {
@@ -21,9 +19,18 @@ const char* schema_lock_statement(SchemaLock lock) { return kLockStatements[stat
 
 void run_locked_schema(PgConnection& connection, std::string_view prefix, SchemaLock lock,
                        std::string_view statements) {
-  // The simple query's statements run as one transaction, whose end lets
-  // the lock go.
-  connection.run_simple(prefix, fmt::format("{};\n{}", schema_lock_statement(lock), statements));
+  // The store's statements go alone in their simple query, as written, inside
+  // a transaction of their own whose end lets the lock go.
+  try {
+    connection.run_simple(prefix, "BEGIN");
+    connection.run_simple(prefix, schema_lock_statement(lock));
+    connection.run_simple(prefix, std::string(statements));
+    connection.run_simple(prefix, "COMMIT");
+  } catch (...) {
+    // Nothing of it is kept, and the connection is left out of the block.
+    connection.abandon_transaction();
+    throw;
+  }
 }
 
 }  // namespace tarnwick::postgres

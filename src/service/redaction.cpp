@@ -7,6 +7,7 @@
 #include "tarnwick/http/client.hpp"
 #include "tarnwick/http/status.hpp"
 #include "tarnwick/text/base64.hpp"
+#include "tarnwick/text/text_rules.hpp"
 
 namespace tarnwick::service {
 namespace {
@@ -70,10 +71,18 @@ Credentials::Credentials(std::vector<std::string> secrets) {
 
 void Credentials::add(std::string_view secret, std::size_t shortest) {
   if (secret.empty() || secret.size() < shortest) return;
-  if (std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) return;
+  keep(secret);
+  // What a URL carries percent-encoded travels decoded too: in the request
+  // a server decodes and echoes, in Basic authorization.
+  const std::string decoded = text::percent_decode(secret);
+  if (decoded != secret && decoded.size() >= shortest) keep(decoded);
+}
+
+void Credentials::keep(std::string_view form) {
+  if (form.empty() || std::find(secrets_.begin(), secrets_.end(), form) != secrets_.end()) return;
   const auto at = std::find_if(secrets_.begin(), secrets_.end(),
-                               [&](const std::string& kept) { return kept.size() < secret.size(); });
-  secrets_.insert(at, std::string(secret));
+                               [&](const std::string& kept) { return kept.size() < form.size(); });
+  secrets_.insert(at, std::string(form));
 }
 
 void Credentials::add_basic(std::string_view user, std::string_view password) {

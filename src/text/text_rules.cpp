@@ -196,4 +196,23 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char character = text[at];
+    if (character == '%' && at + 2 < text.size()) {
+      const int high = hex_digit_value(text[at + 1]);
+      const int low = hex_digit_value(text[at + 2]);
+      if (high >= 0 && low >= 0) {
+        decoded.push_back(static_cast<char>(high * 16 + low));
+        at += 2;
+        continue;
+      }
+    }
+    decoded.push_back(plus_is_space && character == '+' ? ' ' : character);
+  }
+  return decoded;
+}
+
 }  // namespace tarnwick::text

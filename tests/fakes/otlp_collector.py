@@ -106,6 +106,9 @@ class Collector:
         self._grpc_server.start()
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            # Head and body go in two writes: without this, the client's delayed
+            # acknowledgement holds each reply of a kept-alive connection ~40 ms.
+            disable_nagle_algorithm = True
             protocol_version = "HTTP/1.1"
 
             def do_POST(self):

@@ -10,6 +10,7 @@ forms differ; a quote cut inside it must not show its start either.
 A class that holds a credential joins this table."""
 from __future__ import annotations
 
+import asyncio
 import base64
 import http.server
 import json
@@ -32,6 +33,9 @@ HELLO = [{"role": "user", "content": "Hello"}]
 
 
 class EchoHandler(http.server.BaseHTTPRequestHandler):
+    # Head and body go in two writes: without this, the client's delayed
+    # acknowledgement holds each reply of a kept-alive connection ~40 ms.
+    disable_nagle_algorithm = True
     protocol_version = "HTTP/1.1"
     mode = "401"
 
@@ -42,7 +46,9 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
         headers = "; ".join(f"{name}={value}" for name, value in self.headers.items())
-        text = f"denied: {self.command} {self.path} headers: {headers} body: {body}"
+        # As written and as a service that decodes the target reads it back.
+        decoded = urllib.parse.unquote(self.path)
+        text = f"denied: {self.command} {self.path} decoded target: {decoded} headers: {headers} body: {body}"
         # What a service that decodes Basic authorization would say.
         authorization = self.headers.get("Authorization", "")
         if authorization.startswith("Basic "):
@@ -175,6 +181,15 @@ CASES = {
                       lambda o, p: through_agent(p, o, {"to": "a@x.org", "subject": "s", "body": "b"})),
     "WebhookTool": (lambda u: tools.WebhookTool(f"{u}/hooks/{SECRET}", preset="generic"),
                     lambda o, p: through_agent(p, o, {"message": "{}"})),
+    "WebhookTool (a percent-encoded query token)": (
+        lambda u: tools.WebhookTool(f"{u}/hook?token={urllib.parse.quote(SECRET, safe='')}", preset="generic"),
+        lambda o, p: through_agent(p, o, {"message": "{}"})),
+    "WebhookTool (a path segment with a needless escape)": (
+        lambda u: tools.WebhookTool(f"{u}/hooks/%41{urllib.parse.quote(SECRET, safe='')}", preset="generic"),
+        lambda o, p: through_agent(p, o, {"message": "{}"})),
+    "SitemapLoader": (lambda u: loaders.SitemapLoader(with_userinfo(u) + "/sitemap.xml"), lambda o, p: o.load()),
+    "SitemapLoader.aload": (lambda u: loaders.SitemapLoader(with_userinfo(u) + "/sitemap.xml"),
+                            lambda o, p: asyncio.run(o.aload())),
 }
 
 
@@ -246,3 +261,39 @@ def test_no_error_text_shows_pgpassword(holder, monkeypatch):
         DSN_HOLDERS[holder](f"host=127.0.0.1 port=1 {secret}")
     for form in dsn_forms(secret):
         assert form not in str(raised.value), (form, str(raised.value))
+
+
+# Redis: a server that quotes the AUTH command it refused, as the client
+# sent it (the password decoded) and percent-encoded; padded so that the
+# client's 1,024-byte quote of a server's error is cut inside the password.
+REDIS_SECRET = "Rd9-Sec/Ret+Pw=%41Z-0123456789"
+
+
+def refusing_auth(padding: int):
+    def answer(connection, command):
+        sent = b" ".join(command).decode()
+        echo = f"WRONGPASS {'x' * padding}you sent {sent} or {urllib.parse.quote(sent, safe='')}"
+        return f"-{echo}\r\n".encode()
+    return answer
+
+
+def redis_forms(secret: str) -> list[str]:
+    decoded = urllib.parse.unquote(secret)
+    return [secret[:8], secret[-8:], decoded[-8:], urllib.parse.quote(secret, safe="")[:12]]
+
+
+@pytest.mark.parametrize("padding", [0, 1024 - 10 - len("WRONGPASS you sent AUTH user "), 2000])
+@pytest.mark.parametrize("written", ["redis://user:{}@127.0.0.1:{}", "redis://:{}@127.0.0.1:{}/2"])
+def test_no_redis_error_text_shows_the_password(written, padding):
+    from redis_fakes import FakeRedis
+    from tarnwick import cache
+
+    server = FakeRedis(refusing_auth(padding))
+    url = written.format(urllib.parse.quote(REDIS_SECRET, safe=""), server.port)
+    with pytest.raises(RuntimeError) as raised:
+        cache.RedisCache.connect(url)
+    text = str(raised.value)
+    assert text.startswith("other: redis cache: An error was signalled by the server - ResponseError: WRONGPASS")
+    assert "[redacted]" in text or padding > 1024
+    for form in redis_forms(REDIS_SECRET):
+        assert form not in text, (form, text)

@@ -541,3 +541,29 @@ def test_a_postgres_list_broken_off_midway_leaves_the_store_usable(server_dsn, t
         assert store.list("other") == [record("other", 1, 1)] + [record("other", 2, 2)] * puts
         assert store.latest("t") == record("t", 299, 299 % 256)
         store.put(**record("other", 2, 2))
+
+
+# Postgres text cannot hold a NUL, so a thread id with one names no thread:
+# every call that meets it raises the same ValueError, the store's own and
+# a graph run's alike.
+NUL_THREAD = "a\0b"
+NUL_THREAD_CALLS = {
+    "put": lambda store, graph: store.put(**record(NUL_THREAD, 0, 1)),
+    "list": lambda store, graph: store.list(NUL_THREAD),
+    "latest": lambda store, graph: store.latest(NUL_THREAD),
+    "delete_thread": lambda store, graph: store.delete_thread(NUL_THREAD),
+    "fork_at": lambda store, graph: store.fork_at(NUL_THREAD, 0, "u"),
+    "fork_at (to it)": lambda store, graph: store.fork_at("t", 0, NUL_THREAD),
+    "invoke": lambda store, graph: graph.invoke({"seen": []}, thread_id=NUL_THREAD),
+}
+
+
+@pytest.mark.parametrize("call", list(NUL_THREAD_CALLS))
+def test_a_nul_in_a_postgres_thread_id_is_a_value_error(server_dsn, call):
+    store = open_store("postgres", fresh_location("postgres", None, server_dsn))
+    store.put(**record("t", 0, 1))
+    with pytest.raises(ValueError) as raised:
+        NUL_THREAD_CALLS[call](store, interrupting_graph(store))
+    assert str(raised.value) == (
+        "checkpoint error: postgres key: the thread id holds a NUL character, which Postgres text cannot store")
+    assert len(store.list("t")) == 1

@@ -55,6 +55,9 @@ CASES = {
 
 
 class Repeater(http.server.BaseHTTPRequestHandler):
+    # Head and body go in two writes: without this, the client's delayed
+    # acknowledgement holds each reply of a kept-alive connection ~40 ms.
+    disable_nagle_algorithm = True
     protocol_version = "HTTP/1.1"
     reply = ""
     count = 0

@@ -123,6 +123,10 @@ class Scripted:
         scripted = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            # Head and body go in two writes: without this, the client's delayed
+            # acknowledgement holds each reply of a kept-alive connection ~40 ms.
+            disable_nagle_algorithm = True
+
             def do_GET(self):
                 scripted.requests.append((self.path, dict(self.headers)))
                 parsed = urllib.parse.urlsplit(self.path)

@@ -17,6 +17,9 @@ UNTERMINATED_TAILS = {"unterminated": b"", "unterminated-lf": b"\n", "unterminat
 
 
 class Handler(BaseHTTPRequestHandler):
+    # Head and body go in two writes: without this, the client's delayed
+    # acknowledgement holds each reply of a kept-alive connection ~40 ms.
+    disable_nagle_algorithm = True
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *args):

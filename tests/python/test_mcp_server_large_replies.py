@@ -52,6 +52,9 @@ def body_of(index: int, size: int) -> str:
 
 class BodyHandler(http.server.BaseHTTPRequestHandler):
     """GET /body/{index}/{size}: that body, as text."""
+    # Head and body go in two writes: without this, the client's delayed
+    # acknowledgement holds each reply of a kept-alive connection ~40 ms.
+    disable_nagle_algorithm = True
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *arguments):

@@ -11,6 +11,7 @@ import operator
 import pathlib
 import pickle
 import random
+import re
 import sys
 
 import pytest
@@ -731,3 +732,43 @@ def test_a_spoiled_hnsw_graph_is_refused(spoil):
     with pytest.raises(RuntimeError, match="saved graph does not read"):
         fresh.__setstate__((steps, (record, packed, spoil(graph))))
     assert len(fresh) == 0
+
+
+def picklable_classes():
+    """Every class of the module with a `__setstate__` of its own."""
+    import inspect
+    import tarnwick
+
+    found = []
+    for name in tarnwick.__all__:
+        submodule = getattr(tarnwick, name)
+        for member in getattr(submodule, "__all__", []):
+            value = getattr(submodule, member)
+            if inspect.isclass(value) and "__setstate__" in vars(value):
+                found.append(value)
+    return found
+
+
+def test_setstate_takes_its_state_by_position_as_its_signature_says():
+    import inspect
+
+    classes = picklable_classes()
+    assert len(classes) > 100
+    for cls in classes:
+        assert cls.__setstate__.__text_signature__ == "($self, state, /)", cls
+        assert str(inspect.signature(cls.__setstate__)) == "(self, state, /)", cls
+    # Matched as every other method's arguments are.
+    held = store.InMemoryStore()
+    lead = "InMemoryStore.__setstate__() "
+    with pytest.raises(TypeError, match=rf"^{re.escape(lead)}missing 1 required positional argument: 'state'$"):
+        held.__setstate__()
+    with pytest.raises(TypeError, match=rf"^{re.escape(lead)}takes 1 positional arguments but 2 were given$"):
+        held.__setstate__(((), None), 2)
+    with pytest.raises(TypeError, match=rf"^{re.escape(lead)}got some positional-only arguments passed as keyword "
+                                        r"arguments: 'state'$"):
+        held.__setstate__(state=((), None))
+    with pytest.raises(TypeError, match=rf"^{re.escape(lead)}got an unexpected keyword argument 'other'$"):
+        held.__setstate__(((), None), other=1)
+    with pytest.raises(TypeError, match=r"^the state of a pickle is \(steps, content\)$"):
+        held.__setstate__(5)
+    assert held.__setstate__(((), None)) is None

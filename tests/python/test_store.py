@@ -18,6 +18,14 @@ def store():
     return InMemoryStore()
 
 
+@pytest.fixture
+def clocked():
+    """An InMemoryStore on a clock the test moves (`clocked.advance(ms)`
+    stops it at the present and moves it on), from the test-only module."""
+    from tarnwick_testing import ManualClockStore
+    return ManualClockStore()
+
+
 def test_surface():
     assert InMemoryStore.__text_signature__ == "()"
     assert InMemoryStore.__module__ == "tarnwick.store"
@@ -30,9 +38,8 @@ def test_surface():
     assert InMemoryStore.list_namespaces.__text_signature__ == "($self, prefix=None, limit=None)"
     assert [name for name in vars(InMemoryStore) if not name.startswith("_")] == [
         "put", "get", "delete", "pop", "search", "list_namespaces"]
-    # The one private method: the tests' hold on the store's clock.
-    assert [name for name in vars(InMemoryStore) if name.startswith("_") and not name.startswith("__")] == [
-        "_advance_clock"]
+    # No private method: tests move the clock through a test-only store.
+    assert [name for name in vars(InMemoryStore) if name.startswith("_") and not name.startswith("__")] == []
     store = InMemoryStore()
     assert (len(store), repr(store)) == (0, "InMemoryStore(items=0)")
     with pytest.raises(TypeError):
@@ -157,8 +164,9 @@ def test_put_converts_key_ttl_namespace_then_value(store):
     assert len(store) == 0
 
 
-def test_expiry_is_lazy(store):
-    store._advance_clock(0)  # the clock stands still from here
+def test_expiry_is_lazy(clocked):
+    store = clocked.store
+    clocked.advance(0)  # the clock stands still from here
     store.put("n", "gone", 1, ttl_ms=0)
     store.put("n", "brief", 1, ttl_ms=50)
     store.put("n", "forever", 1, ttl_ms=2**64 - 1)
@@ -168,9 +176,9 @@ def test_expiry_is_lazy(store):
     assert store.get("n", "gone") is None
     assert len(store) == 2
     assert store.get("n", "brief")["value"] == 1
-    store._advance_clock(49)
+    clocked.advance(49)
     assert store.get("n", "brief")["value"] == 1
-    store._advance_clock(1)
+    clocked.advance(1)
     assert [item["key"] for item in store.search("n")] == ["forever"]
     assert len(store) == 1
     store.put("n", "dead", 1, ttl_ms=0)
@@ -178,12 +186,13 @@ def test_expiry_is_lazy(store):
     assert store.delete("n", "dead") is False
 
 
-def test_put_again_keeps_created_and_replaces_expiry(store):
-    store._advance_clock(0)
+def test_put_again_keeps_created_and_replaces_expiry(clocked):
+    store = clocked.store
+    clocked.advance(0)
     store.put("n", "k", 1, ttl_ms=0)
     created = store.list_namespaces()  # the expired item is still there
     assert created == [["n"]]
-    store._advance_clock(5)
+    clocked.advance(5)
     store.put("n", "k", 2)
     item = store.get("n", "k")
     assert item["created_at_ms"] + 5 == item["updated_at_ms"] and item["expires_at_ms"] is None
@@ -218,10 +227,11 @@ def test_list_namespaces(store):
         store.list_namespaces(5, "x")
 
 
-def test_search_sorts_newest_first_then_map_order(store):
+def test_search_sorts_newest_first_then_map_order(clocked):
+    store = clocked.store
     store.put(("users", "b"), "1", 1)
     store.put(("users",), "2", 2)
-    store._advance_clock(5)
+    clocked.advance(5)
     store.put(("users", "a"), "3", 3)
     store.put(("other",), "4", 4)
     keys = [item["key"] for item in store.search(("users",))]
@@ -233,8 +243,9 @@ def test_search_sorts_newest_first_then_map_order(store):
     assert store.search("users", offset=2**64 - 1, limit=2**64 - 1) == []
 
 
-def test_search_in_one_millisecond_keeps_map_order(store):
-    store._advance_clock(0)
+def test_search_in_one_millisecond_keeps_map_order(clocked):
+    store = clocked.store
+    clocked.advance(0)
     keys = [f"k{index:03}" for index in range(200)]
     for key in reversed(keys):
         store.put("n", key, 1)

@@ -56,6 +56,10 @@ class Pages(http.server.ThreadingHTTPServer):
 
 
 class PageHandler(http.server.BaseHTTPRequestHandler):
+    # Head and body go in two writes: without this, the client's delayed
+    # acknowledgement holds each reply of a kept-alive connection ~40 ms.
+    disable_nagle_algorithm = True
+
     def log_message(self, *args):
         pass
 

@@ -96,7 +96,9 @@ constexpr const char kDelete[] = "DELETE FROM tarnwick_checkpoints WHERE namespa
 // the call would read or write another thread.
 PgParam text_param(std::string_view text, std::string_view what) {
   if (text.find('\0') != std::string_view::npos) {
-    fail("key", fmt::format("the {} holds a NUL character, which Postgres text cannot store", what));
+    throw GraphError::checkpoint(
+        fmt::format("postgres key: the {} holds a NUL character, which Postgres text cannot store", what),
+        core::ErrorKind::kRefusedValue);
   }
   return {std::string(text), kTextOid};
 }

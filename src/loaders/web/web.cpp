@@ -40,22 +40,37 @@ bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
-// One GET, redirects followed; `trusted_url`'s scheme, host and port are
+// The credentials a fetch must keep out of its texts: the user information
+// of the URL fetched and of the URL it is trusted under (libcurl sends it as
+// Basic authorization, and a peer may echo either).
+service::Credentials url_credentials(std::string_view url, std::string_view trusted_url) {
+  service::Credentials credentials;
+  credentials.add_url_userinfo(url);
+  credentials.add_url_userinfo(trusted_url);
+  return credentials;
+}
+
+// The client of one fetch; `trusted_url`'s scheme, host and port are
 // reached unchecked, every other target passes the egress guard.
-http::Reply fetch(std::string_view url, std::string_view trusted_url, const WebSettings& settings) {
+service::Client web_client(std::string_view url, std::string_view trusted_url, const WebSettings& settings) {
   // libcurl would send a line break in the user agent on as written.
   if (!is_valid_header_value(settings.user_agent)) {
     throw LoaderError::http("builder error: the user agent is not a valid header value");
   }
-  const service::Client client(service::ClientOptions{
+  return service::Client(service::ClientOptions{
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.timeout),
       .max_redirects = kMaxRedirects,
       .max_body_bytes = kMaxBodyBytes,
       .user_agent = settings.user_agent,
       .egress_guard = std::make_shared<const http::EgressGuard>(http::EgressPolicy{}, std::string(trusted_url)),
-      .wording = {.raise = raise_http, .build_lead = ""}});
-  const http::Reply reply = client.exchange(http::Request{"GET", std::string(url), {}, {}}, service::Call{});
-  if (reply.body_error) throw LoaderError::http(*reply.body_error);
+      .credentials = url_credentials(url, trusted_url),
+      .wording = {.raise = raise_http, .build_lead = "", .quoted_body_bytes = kQuotedBytes, .is_quote_lossy = true}});
+}
+
+// One GET, redirects followed.
+http::Reply fetch(const service::Client& client, std::string_view url) {
+  http::Reply reply = client.exchange(http::Request{"GET", std::string(url), {}, {}}, service::Call{});
+  if (reply.body_error) throw LoaderError::http(client.redact(*reply.body_error));
   return reply;
 }
 
@@ -70,12 +85,11 @@ std::string printable_content_type(const http::Reply& reply) {
 }
 
 std::string fetch_sitemap(std::string_view url, std::string_view trusted_url, const WebSettings& settings) {
-  http::Reply reply = fetch(url, trusted_url, settings);
+  const service::Client client = web_client(url, trusted_url, settings);
+  http::Reply reply = fetch(client, url);
   if (reply.status < 200 || reply.status > 299) {
-    const std::string body = text::to_utf8_lossy(reply.body);
-    std::string quoted(text::prefix_on_boundary(body, kQuotedBytes));
-    if (quoted.size() < body.size()) quoted += fmt::format("... [cut: body longer than {} bytes]", kQuotedBytes);
-    throw LoaderError::message(fmt::format("sitemap {} {}: {}", url, http::status_text(reply.status), quoted));
+    throw LoaderError::message(
+        client.redact(fmt::format("sitemap {} {}: {}", url, http::status_text(reply.status), client.quoted(reply.body))));
   }
   return text::to_utf8_lossy(reply.body);
 }
@@ -119,7 +133,7 @@ std::vector<std::string> on_site(std::vector<std::string> urls, const std::optio
 Documents WebLoader::load() const { return load_trusting(url_); }
 
 Documents WebLoader::load_trusting(std::string_view trusted_url) const {
-  const http::Reply reply = fetch(url_, trusted_url, settings_);
+  const http::Reply reply = fetch(web_client(url_, trusted_url, settings_), url_);
   core::Document document;
   document.content = text::to_utf8_lossy(reply.body);
   document.id = url_;
@@ -171,7 +185,8 @@ Documents SitemapLoader::load() const {
           on_site(parse_sitemap(fetch_sitemap(child, sitemap_url_, settings)).page_urls, site, "page");
       for (std::string& page : pages) candidates.push_back(std::move(page));
     } catch (const LoaderError& error) {
-      TARNWICK_WARN(kSitemapTarget, fmt::format("sitemap child fetch failed: {}: {}", child, error.what()));
+      TARNWICK_WARN(kSitemapTarget, url_credentials(child, sitemap_url_).redact(fmt::format(
+                                        "sitemap child fetch failed: {}: {}", child, error.what())));
     }
   }
 
@@ -192,7 +207,8 @@ Documents SitemapLoader::load() const {
     try {
       loaded = loader.load_trusting(sitemap_url_);
     } catch (const LoaderError& error) {
-      TARNWICK_WARN(kSitemapTarget, fmt::format("sitemap page fetch failed: {}: {}", page, error.what()));
+      TARNWICK_WARN(kSitemapTarget, url_credentials(page, sitemap_url_).redact(fmt::format(
+                                        "sitemap page fetch failed: {}: {}", page, error.what())));
       continue;
     }
     for (core::Document& document : loaded) {

@@ -74,6 +74,11 @@ std::size_t find_parameter(const CallSignature& signature, PyObject* keyword) {
 // or its parameter already has a value.
 bool place_keyword(const CallSignature& signature, PyObject* keyword, PyObject* value, PyObject** out, bool* given) {
   const std::size_t index = find_parameter(signature, keyword);
+  if (index < signature.positional_only) {
+    raise_type_error(fmt::format("{} got some positional-only arguments passed as keyword arguments: {}",
+                                 signature.description(), quote_names({signature.name(index)})));
+    return false;
+  }
   if (index == signature.names.size() || given[index]) {
     Py_ssize_t length = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(keyword, &length);
@@ -143,6 +148,7 @@ bool prepare_signature(CallSignature& signature, const char* class_name, const c
   prepared.class_name = class_name;
   prepared.function_name = function_name;
   prepared.required = parsed.required;
+  prepared.positional_only = parsed.positional_only;
   for (std::size_t index = 0; index < parsed.count; ++index) {
     const TextParameter& parameter = parsed.parameters[index];
     const std::string name(parameter.name);

@@ -21,6 +21,7 @@ struct CallSignature {
   std::vector<PyObject*> names;     // interned str, one per parameter
   std::vector<PyObject*> defaults;  // the default's object; nullptr when required or "..."
   std::size_t required = 0;         // leading parameters without a default
+  std::size_t positional_only = 0;  // leading parameters that no keyword may name
   bool is_ready = false;
   // The class of a static method, once its type exists (borrowed: a type
   // lives as long as the process); what a pickle finds the method on again.
@@ -44,7 +45,7 @@ bool match_arguments_slow(const CallSignature& signature, PyObject* const* args,
 // Fills `out` (one borrowed reference per parameter: the argument, its
 // default, or nullptr for an omitted "..." default) from a fast-call argument
 // vector. Returns false with a TypeError set when an argument is missing,
-// surplus, unexpected or given twice.
+// surplus, unexpected, given twice or a positional-only one given by keyword.
 inline bool match_arguments(const CallSignature& signature, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames, PyObject** out) {
   if (kwnames == nullptr && static_cast<std::size_t>(nargs) == signature.names.size()) [[likely]] {

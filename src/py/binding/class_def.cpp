@@ -113,7 +113,11 @@ ClassDef::ClassDef(const void* owner, const char* module, const char* name, std:
         read_content_ = entry.unary;
         write_content_ = entry.binary;
         methods_.push_back({"__reduce__", &reduce_object, METH_NOARGS, reduce_doc(pickling_, notes_credentials)});
-        if (records_recipes()) methods_.push_back({"__setstate__", &set_object_state, METH_O, kSetStateDoc});
+        if (records_recipes()) {
+          methods_.push_back({"__setstate__",
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&set_object_state)),
+                              METH_FASTCALL | METH_KEYWORDS, kSetStateDoc});
+        }
         break;
       }
       case EntryKind::kStubDoc:

@@ -88,6 +88,7 @@ PyObject* exception_class_of(const core::Error& error, PyObject* fallback) noexc
     case core::ErrorKind::kIo:
       return PyExc_OSError;
     case core::ErrorKind::kPattern:
+    case core::ErrorKind::kRefusedValue:
       return PyExc_ValueError;
     default:
       return fallback;

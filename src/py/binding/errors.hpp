@@ -74,8 +74,8 @@ class Panic : public std::exception {
 PyObject* panic_exception_class();
 
 // The Python exception class a core error becomes, decided by its kind: a
-// failure of the file system OSError, a pattern that does not compile
-// ValueError, any other `fallback` (the caller's class for core errors,
+// failure of the file system OSError, a pattern that does not compile and a
+// refused value ValueError, any other `fallback` (the caller's class for core errors,
 // RuntimeError unless it says otherwise). Needs no lock.
 PyObject* exception_class_of(const core::Error& error, PyObject* fallback) noexcept;
 
@@ -100,7 +100,7 @@ PyObject* python_class(ErrorClass name) noexcept;
 // panic as any unexpected exception when none is.
 struct ErrorClasses {
   static constexpr std::size_t kKindSlots = 32;
-  static_assert(static_cast<std::size_t>(core::ErrorKind::kSetup) < kKindSlots);
+  static_assert(static_cast<std::size_t>(core::ErrorKind::kRefusedValue) < kKindSlots);
 
   ErrorClass fallback = ErrorClass::kUnset;
   ErrorClass invalid_argument = ErrorClass::kUnset;

@@ -261,9 +261,17 @@ PyObject* reduce_object(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* set_object_state(PyObject* self, PyObject* state) {
+PyObject* set_object_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_boundary([&]() -> PyObject* {
     const ClassDef* definition = ClassDef::of(Py_TYPE(self));
+    // Matched as every method's arguments are, so a wrong call reads alike;
+    // the one signature of all classes, named after this object's class.
+    static CallSignature shared;
+    if (!prepare_signature(shared, nullptr, "__setstate__", kSetStateParameters)) throw PythonErrorSet();
+    CallSignature signature = shared;
+    signature.class_name = definition != nullptr ? definition->name() : "object";
+    PyObject* state = nullptr;
+    if (!match_arguments(signature, args, nargs, kwnames, &state)) throw PythonErrorSet();
     PyObject* steps = nullptr;
     PyObject* content = nullptr;
     if (definition == nullptr || !PyTuple_Check(state) ||

@@ -35,7 +35,7 @@ namespace tarnwick::py {
 
 // __reduce__ and __setstate__ of every class with a pickling row.
 PyObject* reduce_object(PyObject* self, PyObject* unused);
-PyObject* set_object_state(PyObject* self, PyObject* state);
+PyObject* set_object_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Their docstrings: one per kind of pickling row, and the as-made one again
 // with the warning for a class whose arguments hold credentials.
 inline constexpr const char kReduceAsMadeDoc[] =
@@ -58,8 +58,9 @@ inline constexpr const char kReduceRefusedDoc[] =
     "__reduce__($self)\n--\n\n"
     "Raises TypeError: the object holds something live (a connection, a process or a\n"
     "stream), so it does not pickle; pickle the settings it was made from instead.";
+inline constexpr const char kSetStateParameters[] = "(state, /)";
 inline constexpr const char kSetStateDoc[] =
-    "__setstate__($self, state)\n--\n\n"
+    "__setstate__($self, state, /)\n--\n\n"
     "Repeats the building steps and puts back the content of a pickle, on the object that\n"
     "pickle has just made; returns None. Raises TypeError when `state` is not a pickle's.";
 

@@ -30,6 +30,7 @@ struct TextSignature {
   std::array<TextParameter, kMaxParameters> parameters{};
   std::size_t count = 0;     // parameters, not counting "$self"
   std::size_t required = 0;  // leading parameters without a default
+  std::size_t positional_only = 0;  // leading parameters before a "/": never given by keyword
   bool has_self = false;
 };
 
@@ -44,6 +45,7 @@ enum class SignatureFault {
   kSelfNotFirst,
   kTooManyParameters,
   kDuplicateName,
+  kMisplacedSlash,  // a "/" first, after "$self" alone, or twice
 };
 
 namespace text_signature_internal {
@@ -103,7 +105,8 @@ constexpr bool classify_default(std::string_view text, TextParameter& parameter)
 
 // Parses "(a, b=1)" (the parentheses included, nothing around them) into
 // `out`. Parameters are separated by a comma and one blank; "$self" may only
-// come first. Returns kOk, or the first fault met.
+// come first; a "/" after one or more parameters makes those positional-only.
+// Returns kOk, or the first fault met.
 constexpr SignatureFault parse_parameter_list(std::string_view text, TextSignature& out) {
   using namespace text_signature_internal;
   out = TextSignature{};
@@ -124,6 +127,11 @@ constexpr SignatureFault parse_parameter_list(std::string_view text, TextSignatu
       continue;
     }
     first = false;
+    if (item == "/") {
+      if (out.count == 0 || out.positional_only != 0) return SignatureFault::kMisplacedSlash;
+      out.positional_only = out.count;
+      continue;
+    }
     if (out.count == kMaxParameters) return SignatureFault::kTooManyParameters;
     TextParameter& parameter = out.parameters[out.count];
     const std::size_t equals = item.find('=');

@@ -1,15 +1,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "binding/bind.hpp"
 #include "binding/blocking.hpp"
 #include "store/conversions.hpp"
 #include "store/store.hpp"
-#include "tarnwick/core/clock.hpp"
 #include "tarnwick/kv/in_memory_store.hpp"
 
 namespace tarnwick::py::store {
@@ -58,12 +55,6 @@ const ClassDef& InMemoryStore::definition() {
           "List the distinct namespaces under a prefix. Useful for tenant\n"
           "discovery (e.g. all users with stored memory).",
           "(prefix: Sequence[str] | str | None, limit: int | None) -> list[list[str]]"),
-      Bind::method<&InMemoryStore::advance_clock>(
-          "_advance_clock",
-          "_advance_clock($self, ms)\n--\n\n"
-          "Private, for tests: stops this store's clock at the present and moves\n"
-          "it `ms` milliseconds on.",
-          "(ms: int) -> None"),
       Bind::constructor<&InMemoryStore::create>("()",
           "()"),
       Bind::pickles_with_content<&InMemoryStore::content, &InMemoryStore::restore_content>(),
@@ -73,15 +64,7 @@ const ClassDef& InMemoryStore::definition() {
   return definition;
 }
 
-InMemoryStore InMemoryStore::create() {
-  auto clock = std::make_shared<core::ManualClock>(true);
-  return InMemoryStore{std::make_shared<kv::InMemoryStore>(clock), std::move(clock)};
-}
-
-void InMemoryStore::advance_clock(std::uint64_t ms) const {
-  const std::uint64_t largest = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
-  clock->advance(std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, largest))));
-}
+InMemoryStore InMemoryStore::create() { return InMemoryStore{std::make_shared<kv::InMemoryStore>()}; }
 
 void InMemoryStore::put(const Object& namespace_path, std::string key, const Object& value,
                         std::optional<std::uint64_t> ttl_ms) const {

@@ -17,10 +17,6 @@
 #include "binding/object.hpp"
 #include "hidden_references.hpp"
 
-namespace tarnwick::core {
-class ManualClock;
-}  // namespace tarnwick::core
-
 namespace tarnwick::kv {
 class InMemoryStore;
 class SemanticStore;
@@ -35,9 +31,8 @@ namespace tarnwick::py::store {
 inline constexpr const char kModule[] = "tarnwick.store";
 
 struct InMemoryStore {
+  // Its clock is the system's; tests build one over a core::ManualClock.
   std::shared_ptr<kv::InMemoryStore> native;
-  // The store's clock: the system's until a test takes it over.
-  std::shared_ptr<core::ManualClock> clock;
 
   static const ClassDef& definition();
   static InMemoryStore create();
@@ -51,10 +46,6 @@ struct InMemoryStore {
   Object list_namespaces(const Object& prefix, std::optional<std::uint64_t> limit) const;
   std::size_t len() const;
   std::string repr() const;
-  // `_advance_clock`, private to the tests: stops the store's clock at the
-  // present and moves it `ms` milliseconds on, so that expiry is tested
-  // without sleeping.
-  void advance_clock(std::uint64_t ms) const;
   // A pickle's content: every item with its times, and putting them back.
   Bytes content() const;
   void restore_content(Bytes content);

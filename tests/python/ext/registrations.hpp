@@ -13,5 +13,6 @@ bool register_dict_probes(PyObject* module);
 bool register_agents_probes(PyObject* module);
 bool register_documents_probes(PyObject* module);
 bool register_tools_probes(PyObject* module);
+bool register_store_probes(PyObject* module);
 
 }  // namespace tarnwick::testing

@@ -19,7 +19,8 @@ PyObject* initialise() {
       !tarnwick::testing::register_dict_probes(module.get()) ||
       !tarnwick::testing::register_agents_probes(module.get()) ||
       !tarnwick::testing::register_documents_probes(module.get()) ||
-      !tarnwick::testing::register_tools_probes(module.get())) {
+      !tarnwick::testing::register_tools_probes(module.get()) ||
+      !tarnwick::testing::register_store_probes(module.get())) {
     return nullptr;
   }
   return module.release();

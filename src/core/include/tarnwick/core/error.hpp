@@ -47,6 +47,10 @@ enum class ErrorKind {
   kIo,       // the file system or the operating system failed (Python: OSError)
   kPattern,  // a regular expression given by the caller does not compile (ValueError)
   kSetup,    // a set-up from the caller's settings cannot be built (RuntimeError)
+  // A value the caller gave that no call could ever use, refused before
+  // anything is sent (a NUL inside a connection string or a key that a C
+  // string or Postgres text would cut): ValueError, on every path.
+  kRefusedValue,
 };
 
 // The variant's name as written in code ("Provider", "RateLimited", ...).

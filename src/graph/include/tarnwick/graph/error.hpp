@@ -36,7 +36,9 @@ class GraphError : public core::Error {
   static GraphError node_panicked(std::string failure);
   static GraphError interrupted(std::string node);
   static GraphError cancelled();
-  static GraphError checkpoint(std::string message);
+  // Of core kind Other, or kRefusedValue for a value of the caller's that a
+  // store can never take (a ValueError at the Python boundary).
+  static GraphError checkpoint(std::string message, core::ErrorKind core_kind = core::ErrorKind::kOther);
   static GraphError serialization(std::string json_error);
   static GraphError compact_encoding(std::string encoder_error);
   static GraphError state_encode(std::string encoder_error);

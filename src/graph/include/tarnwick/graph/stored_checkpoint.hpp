@@ -80,7 +80,10 @@ auto as_checkpoint_error(Body&& body) -> decltype(body()) {
   } catch (const GraphError&) {
     throw;
   } catch (const core::Error& error) {
-    throw GraphError::checkpoint(std::string(error.text().empty() ? error.display_text() : error.text()));
+    // A refused value stays one, whoever refused it.
+    const core::ErrorKind kind =
+        error.kind() == core::ErrorKind::kRefusedValue ? error.kind() : core::ErrorKind::kOther;
+    throw GraphError::checkpoint(std::string(error.text().empty() ? error.display_text() : error.text()), kind);
   }
 }
 

@@ -33,8 +33,10 @@ namespace tarnwick::postgres {
 class PgPool {
  public:
   // Checks the connection string; throws core::Error::other("{prefix}: {}")
-  // when libpq cannot read it (its text with the password redacted). Opens
-  // nothing. REQUIRES: max_connections > 0.
+  // when libpq cannot read it (its text with the password redacted), and a
+  // core::Error of kind kRefusedValue "{prefix}: nul byte found in provided
+  // data at position: {}" when it holds a NUL. Opens nothing.
+  // REQUIRES: max_connections > 0.
   PgPool(std::string dsn, std::size_t max_connections, std::string_view prefix);
   ~PgPool();
   PgPool(const PgPool&) = delete;

@@ -34,9 +34,10 @@ enum class SchemaLock : int {
 // text lives as long as the program.
 const char* schema_lock_statement(SchemaLock lock);
 
-// Runs `statements` (one or several, through the simple protocol) after the
-// lock, all as one transaction. Fails as PgConnection::run_simple does,
-// with nothing of it kept.
+// Runs "BEGIN", the lock, `statements` (one or several, alone in one
+// simple query, exactly as given) and "COMMIT", each a simple query of its
+// own: one transaction. Fails as PgConnection::run_simple does, with
+// nothing of it kept and the transaction block left.
 void run_locked_schema(PgConnection& connection, std::string_view prefix, SchemaLock lock,
                        std::string_view statements);
 

@@ -3,8 +3,8 @@
 // A service may echo a request in its error body, in a redirect's location
 // or in a transport failure (its headers, its URL, its query): the texts a
 // client builds from them have each credential replaced by "[redacted]" in
-// every form it travels in: as it is, percent-encoded, and for Basic
-// authorization the "user:password" pair and its Base64 form too.
+// every form it travels in: as it is, percent-encoded, percent-decoded, and
+// for Basic authorization the "user:password" pair and its Base64 form too.
 //
 // Pure functions and an immutable Credentials: any thread at once.
 #pragma once
@@ -47,8 +47,9 @@ class Credentials {
   Credentials() = default;
   explicit Credentials(std::vector<std::string> secrets);
 
-  // A key, token or password (or a header value that carries one); one
-  // shorter than `shortest` is not searched for.
+  // A key, token or password (or a header value that carries one), and its
+  // percent-decoded form where that differs; a form shorter than `shortest`
+  // is not searched for.
   void add(std::string_view secret, std::size_t shortest = kShortestRedactedSecret);
   // The parts of Basic authorization: the password, the "user:password"
   // pair and its Base64 form.
@@ -75,6 +76,8 @@ class Credentials {
   const std::vector<std::string>& secrets() const { return secrets_; }
 
  private:
+  void keep(std::string_view form);
+
   std::vector<std::string> secrets_;  // longest first, so a longer form is replaced whole
 };
 

@@ -68,4 +68,9 @@ constexpr int hex_digit_value(char digit) noexcept {
   return -1;
 }
 
+// `text` with its %XX escapes decoded (and "+" read as a space when
+// `plus_is_space`: the form encoding of a query); a "%" not followed by two
+// hexadecimal digits stays as written. The bytes decoded are not checked.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
 }  // namespace tarnwick::text
