@@ -62,7 +62,7 @@ std::string load_failure(unsigned long code) {
 bool is_high_surrogate(char32_t value) { return value >= 0xD800 && value <= 0xDBFF; }
 bool is_low_surrogate(char32_t value) { return value >= 0xDC00 && value <= 0xDFFF; }
 
-// The page's characters as UTF-8: line breaks as LF, the hyphen that ends a
+// The page's characters as UTF-8: every line break as LF, the hyphen that ends a
 // line put back with its line break, surrogate pairs joined and any value
 // that is not a Unicode scalar value replaced by U+FFFD.
 std::string page_characters_to_utf8(const std::vector<char32_t>& characters) {
@@ -71,7 +71,12 @@ std::string page_characters_to_utf8(const std::vector<char32_t>& characters) {
   for (std::size_t at = 0; at < characters.size(); ++at) {
     char32_t value = characters[at];
     const bool has_next = at + 1 < characters.size();
-    if (value == U'\r' && has_next && characters[at + 1] == U'\n') continue;
+    if (value == U'\r') {
+      // A line break is CR LF, and now and then a CR alone (a glyph set
+      // apart from its line, as a raised letter).
+      if (has_next && characters[at + 1] == U'\n') continue;
+      value = U'\n';
+    }
     if (value == pdfium::kLineEndHyphen) {
       text.push_back('-');
       if (!has_next || (characters[at + 1] != U'\r' && characters[at + 1] != U'\n')) text.push_back('\n');
