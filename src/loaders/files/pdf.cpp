@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
