@@ -72,9 +72,23 @@ def flate_bomb_pdf(megabytes):
     return build_pdf(objects)
 
 
+def lines_pdf(lines):
+    """One page with one line per text, each 14 points below the one before."""
+    drawn = b" 0 -14 Td ".join(b"(" + line.encode("latin-1") + b") Tj" for line in lines)
+    objects = {
+        1: b"<< /Type /Catalog /Pages 2 0 R >>",
+        2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        3: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+           b"/Contents 4 0 R >>",
+        4: stream(b"BT /F1 12 Tf 72 720 Td " + drawn + b" ET"),
+        5: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    }
+    return build_pdf(objects)
+
+
 def broken_page_pdf():
     """Three pages by the page tree's count, the middle kid naming an object
-    that does not exist: poppler reads two pages and cannot make the third."""
+    that does not exist: the reader cannot make the second page."""
     objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>", 3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
     objects[4] = stream(b"BT /F1 12 Tf 72 720 Td (one) Tj ET")
     page = b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 4 0 R >>"

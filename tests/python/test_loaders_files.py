@@ -511,7 +511,7 @@ def test_pdf_joined(tmp_path):
     ids=["text", "empty", "truncated"],
 )
 def test_pdf_files_that_are_not_pdf(tmp_path, data):
-    with pytest.raises(RuntimeError, match="^pdf load: "):
+    with pytest.raises(RuntimeError, match="^pdf load: not a PDF document$"):
         PdfLoader(pdf_file(tmp_path, data)).load()
 
 
@@ -547,15 +547,46 @@ def test_pdf_flate_bomb_is_refused_before_parsing(tmp_path):
 
 
 def test_pdf_page_that_cannot_be_read_is_marked_not_fatal(tmp_path):
+    # The second of three pages names an object that does not exist.
     path = pdf_file(tmp_path, pdf_fixtures.broken_page_pdf())
     docs = PdfLoader(path).load()
     assert [d["id"] for d in docs] == [f"{path}#p1", f"{path}#p2", f"{path}#p3"]
-    assert [d["metadata"].get("decode_error") for d in docs] == [None, None, "true"]
-    assert docs[2]["content"] == ""
+    assert [d["metadata"].get("decode_error") for d in docs] == [None, "true", None]
+    assert [d["content"] for d in docs] == ["one", "", "one"]
     [whole] = PdfLoader(path, per_page=False).load()
-    assert whole["metadata"] == {"source": path, "page_count": "3", "decode_errors": "[3]"}
+    assert whole["metadata"] == {"source": path, "page_count": "3", "decode_errors": "[2]"}
     # One form feed between pages, whatever happened to the page before.
-    assert whole["content"].count("\f") == 2 and whole["content"].endswith("\f")
+    assert whole["content"] == "one\f\fone"
+
+
+def test_pdf_text_has_plain_line_breaks_and_keeps_line_end_hyphens(tmp_path):
+    # The reader's line breaks are LF only, and a word hyphenated at a line's
+    # end keeps its hyphen and its line break, as printed.
+    path = pdf_file(tmp_path, pdf_fixtures.lines_pdf(["first line here", "a word split by manip-", "ulation ends"]))
+    [doc] = PdfLoader(path).load()
+    assert doc["content"] == "first line here\na word split by manip-\nulation ends"
+
+
+@pytest.mark.parametrize(
+    "user_password, algorithm, text",
+    [("pw", "AES-128", None), ("pw", "RC4-40", None), ("", "AES-128", "open text")],
+    ids=["aes-password", "rc4-password", "owner-password-only"],
+)
+def test_pdf_encrypted_files(tmp_path, user_password, algorithm, text):
+    # A file that needs a password to open fails in the loader's words; one
+    # encrypted with only an owner's password opens as any other.
+    pypdf = pytest.importorskip("pypdf")
+    writer = pypdf.PdfWriter(clone_from=io.BytesIO(pdf_fixtures.text_pdf(["open text"])))
+    writer.encrypt(user_password=user_password, owner_password="owner", algorithm=algorithm)
+    data = io.BytesIO()
+    writer.write(data)
+    path = pdf_file(tmp_path, data.getvalue())
+    if text is None:
+        with pytest.raises(RuntimeError, match="^pdf load: the document is encrypted and needs a password$"):
+            PdfLoader(path).load()
+    else:
+        [doc] = PdfLoader(path).load()
+        assert doc["content"] == text
 
 
 def test_a_file_is_never_read_past_its_size_when_opened():
@@ -578,6 +609,60 @@ def test_pdf_page_counts_agree_with_other_readers(tmp_path, pages):
     if shutil.which("pdfinfo"):
         info = subprocess.run(["pdfinfo", path], capture_output=True, text=True, check=True).stdout
         assert f"Pages:           {pages}" in info
+
+
+def test_pdf_loads_on_many_threads_at_once(tmp_path):
+    # The reader's library is not thread-safe: loads on eight threads at once
+    # (the interpreter lock released) each get their own pages' text.
+    paths = [pdf_file(tmp_path, pdf_fixtures.text_pdf([f"file {n} page {p}" for p in range(30)]), f"{n}.pdf")
+             for n in range(8)]
+    failures = []
+
+    def load(n):
+        for _ in range(10):
+            docs = PdfLoader(paths[n]).load()
+            if [d["content"] for d in docs] != [f"file {n} page {p}" for p in range(30)]:
+                failures.append(n)
+
+    threads = [threading.Thread(target=load, args=(n,)) for n in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert not failures and not any(thread.is_alive() for thread in threads)
+
+
+def test_pdf_loads_in_a_child_forked_while_another_thread_reads(tmp_path):
+    # A fork taken while another thread is inside the reader leaves the child
+    # a reader it can use (not a lock held for ever).
+    busy = pdf_file(tmp_path, pdf_fixtures.shared_stream_pdf(300, 3000), "busy.pdf")
+    small = pdf_file(tmp_path, pdf_fixtures.text_pdf(["child"]), "small.pdf")
+    stop = threading.Event()
+
+    def keep_reading():
+        while not stop.is_set():
+            PdfLoader(busy).load()
+
+    reader = threading.Thread(target=keep_reading)
+    reader.start()
+    try:
+        import time
+        time.sleep(0.3)
+        pid = os.fork()
+        if pid == 0:
+            ok = [d["content"] for d in PdfLoader(small).load()] == ["child"]
+            os._exit(0 if ok else 1)
+        deadline = time.monotonic() + 60
+        while (done := os.waitpid(pid, os.WNOHANG)) == (0, 0) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if done == (0, 0):
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            pytest.fail("the forked child hung in the PDF reader")
+        assert os.waitstatus_to_exitcode(done[1]) == 0
+    finally:
+        stop.set()
+        reader.join(timeout=120)
 
 
 INTERRUPTED_PDF_LOAD = """

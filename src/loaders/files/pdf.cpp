@@ -1,67 +1,34 @@
-// The PDF loader over poppler-cpp. poppler is GPL: it is reached from this
-// one file only, so another reader can replace it by rewriting this file
-// (the loader needs three operations: load from bytes, count the pages,
-// extract one page's text).
+// The PDF loader over the PDF reader (pdf_reader.hpp), of which it needs
+// three operations: load from bytes, count the pages, extract one page's text.
 #include "tarnwick/loaders/files/pdf.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
 #include <zlib.h>
+
+#include "pdf_reader.hpp"
 
 #include "tarnwick/loaders/file_read.hpp"
 #include "tarnwick/runtime/wait.hpp"
-#include "tarnwick/text/utf8.hpp"
 
 namespace tarnwick::loaders::files {
 
 namespace {
 
-// poppler reports through one process-wide function; each thread keeps the
-// last report of its own parse, which describes a failed load better than
-// no words at all, and nothing is printed to the caller's standard error.
-thread_local std::string last_poppler_report;
-
-void keep_report(const std::string& message, void*) { last_poppler_report = message; }
-
-void route_poppler_reports() {
-  static std::once_flag once;
-  std::call_once(once, [] { poppler::set_debug_error_function(&keep_report, nullptr); });
-}
-
 [[noreturn]] void fail(std::string_view description) {
   throw LoaderError::message(fmt::format("pdf load: {}", description));
 }
 
-// The text of one page, or nullopt when it cannot be extracted.
-std::optional<std::string> page_text(const poppler::document& document, int index) {
-  const std::unique_ptr<poppler::page> page(document.create_page(index));
-  if (!page) return std::nullopt;
-  const poppler::byte_array bytes = page->text().to_utf8();
-  std::string text(bytes.begin(), bytes.end());
-  // poppler ends a page's text with a form feed of its own: the page break
-  // is the loader's to write, once, between pages.
-  while (!text.empty() && text.back() == '\f') text.pop_back();
-  // A damaged text layer can decode to broken UTF-16; the text handed on is
-  // always UTF-8.
-  if (!text::is_valid_utf8(text)) text = text::to_utf8_lossy(text);
-  return text;
-}
-
 // The description of a file whose Flate streams inflate past the bounds, or
-// nullopt. poppler inflates a stream whole when it is asked for, with no
-// bound of its own; every stream is inflated here first into a scratch
+// nullopt. The reader inflates a stream whole when it is asked for, with no
+// bound of the loader's; every stream is inflated here first into a scratch
 // buffer, only counting, so that a bomb of a few kilobytes is refused before
 // it can take the memory.
 std::optional<std::string> inflation_beyond_bounds(std::string_view bytes) {
@@ -110,23 +77,22 @@ std::optional<std::string> inflation_beyond_bounds(std::string_view bytes) {
 }  // namespace
 
 Documents PdfLoader::load() const {
-  route_poppler_reports();
   std::string bytes;
   try {
     bytes = open_regular_file(path_).read_all(kMaxPdfBytes);
   } catch (const FileError& error) {
     fail(error.what());
   }
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) fail("file too large");
   if (const std::optional<std::string> beyond = inflation_beyond_bounds(bytes)) fail(*beyond);
-  last_poppler_report.clear();
-  // poppler reads the bytes in place: `bytes` outlives the document.
-  const std::unique_ptr<poppler::document> document(
-      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-  if (!document) fail(last_poppler_report.empty() ? "not a PDF document" : last_poppler_report);
-  if (document->is_locked()) fail("the document is encrypted and needs a password");
+  // The reader reads the bytes in place: `bytes` outlives the document.
+  std::optional<PdfDocument> document;
+  try {
+    document.emplace(bytes);
+  } catch (const PdfReadError& error) {
+    fail(error.what());
+  }
 
-  const int page_count = document->pages();
+  const int page_count = document->page_count();
   Documents documents;
   if (page_count <= 0) return documents;
   const std::string source = source_text(path_);
@@ -146,7 +112,7 @@ Documents PdfLoader::load() const {
     for (int index = 0; index < page_count; ++index) {
       check_deadline();
       const auto page_number = static_cast<std::uint64_t>(index) + 1;
-      std::optional<std::string> text = page_text(*document, index);
+      std::optional<std::string> text = document->page_text(index);
       core::Document page;
       page.id = fmt::format("{}#p{}", source, page_number);
       page.metadata.emplace("source", core::Json(source));
@@ -167,7 +133,7 @@ Documents PdfLoader::load() const {
   for (int index = 0; index < page_count; ++index) {
     check_deadline();
     if (index > 0) whole.content.push_back('\f');
-    if (std::optional<std::string> text = page_text(*document, index)) {
+    if (std::optional<std::string> text = document->page_text(index)) {
       whole.content += *text;
     } else {
       failed_pages.push_back(static_cast<std::uint64_t>(index) + 1);
