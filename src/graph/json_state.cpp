@@ -52,6 +52,15 @@ void empty_container(Json& value) noexcept {
   }
 }
 
+// What a value that is not an object is, for a refusal.
+std::string_view kind_of(const Json& value) noexcept {
+  if (value.is_null()) return "nil";
+  if (value.is_boolean()) return "a boolean";
+  if (value.is_number()) return "a number";
+  if (value.is_string()) return "a string";
+  return "an array";
+}
+
 }  // namespace
 
 void empty_shallow_json(Json& value) noexcept {
@@ -98,11 +107,16 @@ StateBytes encode_state(const Json& state) {
 }
 
 Json decode_state(const StateBytes& bytes) {
+  Json state;
   try {
-    return core::json_from_msgpack(bytes);
+    state = core::json_from_msgpack(bytes);
   } catch (const core::MsgpackError& error) {
     throw GraphError::state_decode(error.what());
   }
+  // Every state a graph stores is an object (its runs begin with one, and
+  // the reducer keeps it one): anything else was written by something else.
+  if (!state.is_object()) throw GraphError::state_decode(fmt::format("the state is not a map but {}", kind_of(state)));
+  return state;
 }
 
 template class Scheduler<Json>;

@@ -207,7 +207,13 @@ void Scheduler<S>::put_checkpoint(RunContext<S>& context, KeptHold& node_hold, s
   checkpoint.pending_sends = std::move(split.pending_sends);
   checkpoint.pending_interrupt = std::move(interrupt);
   checkpoint.ts_ms = checkpoint_now_ms();
-  context.checkpointer->put(std::move(checkpoint));
+  // Through the hold, where the store keeps one: only a run that still
+  // holds its thread may write to it.
+  if (context.hold) {
+    context.hold->put(std::move(checkpoint));
+  } else {
+    context.checkpointer->put(std::move(checkpoint));
+  }
 }
 
 template <class S>
@@ -426,6 +432,19 @@ S CompiledGraph<S>::resume(std::string_view thread_id, const Json& update) const
   }
 }
 
+// The state of a thread's latest checkpoint, for resume; a failure names
+// the thread and the checkpoint.
+template <class S>
+S decode_latest(std::string_view thread_id, const Checkpoint& latest) {
+  try {
+    return StateCodec<S>::decode(latest.state);
+  } catch (const GraphError& error) {
+    if (error.graph_kind() != GraphErrorKind::kStateDecode) throw;
+    throw GraphError::state_decode(
+        fmt::format("thread {}, latest checkpoint (step {}): {}", thread_id, latest.step, error.detail()));
+  }
+}
+
 template <class S>
 S CompiledGraph<S>::resume_here(const std::string& thread_id, const Json& update) const
   requires DecodableState<S>
@@ -437,7 +456,7 @@ S CompiledGraph<S>::resume_here(const std::string& thread_id, const Json& update
     RunContext<S> context(*this, thread_id);
     auto latest = checkpointer_->latest(thread_id);
     if (!latest) throw GraphError::checkpoint(fmt::format("no checkpoint for {}", thread_id));
-    S state = definition_->reducer(StateCodec<S>::decode(latest->state), update);
+    S state = definition_->reducer(decode_latest<S>(thread_id, *latest), update);
 
     std::vector<NodeTask> frontier;
     frontier.reserve(latest->next_nodes.size() + latest->pending_sends.size());
@@ -466,16 +485,24 @@ std::vector<HistoryEntry> CompiledGraph<S>::state_history(std::string_view threa
   // Clang 14 instantiates this body with the class, constraint or not.
   if constexpr (DecodableState<S>) {
     auto checkpoints = checkpointer_->list(thread_id);
-    std::stable_sort(checkpoints.begin(), checkpoints.end(),
-                     [](const Checkpoint& left, const Checkpoint& right) { return left.step < right.step; });
+    // Positions in stored order, sorted by step: a failure names the
+    // checkpoint by where the store keeps it.
+    std::vector<std::size_t> order(checkpoints.size());
+    for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t left, std::size_t right) { return checkpoints[left].step < checkpoints[right].step; });
     std::vector<HistoryEntry> history;
     history.reserve(checkpoints.size());
-    for (auto& checkpoint : checkpoints) {
+    for (const std::size_t index : order) {
+      Checkpoint& checkpoint = checkpoints[index];
       Json state;
       try {
         state = StateCodec<S>::to_json(StateCodec<S>::decode(checkpoint.state));
       } catch (const GraphError& error) {
-        throw GraphError::checkpoint(fmt::format("decode state: {}", error.detail()));
+        throw GraphError::checkpoint(fmt::format("decode state: thread {}, checkpoint {} of {} in stored order (step "
+                                                 "{}): {}",
+                                                 thread_id, index + 1, checkpoints.size(), checkpoint.step,
+                                                 error.detail()));
       }
       history.push_back(HistoryEntry{std::move(checkpoint.thread_id), checkpoint.step, std::move(state),
                                      std::move(checkpoint.next_nodes), std::move(checkpoint.pending_interrupt),

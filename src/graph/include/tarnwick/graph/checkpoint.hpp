@@ -66,9 +66,17 @@ std::vector<Checkpoint> clone_checkpoints_up_to(std::span<const Checkpoint> chec
 
 // What a run keeps while it works on its thread (Checkpointer::hold_for_run);
 // letting it go lets the next run of the thread in.
+//
+// A hold fences the run's writes: the run stores its checkpoints through
+// put() here, never the store's own, and a put proves the hold still the
+// thread's as it writes. A hold that has been lost meanwhile (its session
+// ended, its lock file removed) stores nothing from then on: every put
+// fails with "checkpoint error: thread {} lost its hold: {}".
 class RunHold {
  public:
   virtual ~RunHold() = default;
+  // Appends the checkpoint of the held thread, as Checkpointer::put does.
+  virtual void put(Checkpoint checkpoint) = 0;
 };
 
 // The store contract. Failures are GraphError values (kind kCheckpoint for the

@@ -64,10 +64,15 @@ class PgPool {
   // waiting, core::Error::other("{prefix}: {}") when no connection opens.
   Lease take(std::string_view prefix);
 
-  // A connection of the caller's own, outside the pool and its count, for
-  // one kept for long (a session's advisory lock); its failures are redacted
-  // as the pool's are. It must not outlive the pool. Throws as take() does.
-  std::unique_ptr<PgConnection> open_unpooled(std::string_view prefix) const;
+  // A connection kept for long (a session's advisory lock held for a run):
+  // an idle one, or a new one, outside the pool's count, so that a keeper
+  // never holds up the leases of others (nor waits for them: a run whose
+  // node starts another run). Throws as take() does, without waiting.
+  std::unique_ptr<PgConnection> take_kept(std::string_view prefix);
+  // A kept connection back: idle again while it can be reused (a
+  // transaction left open rolled back first) and the pool keeps fewer idle
+  // than its bound, closed otherwise.
+  void give_back(std::unique_ptr<PgConnection> connection) noexcept;
 
   // work(PgConnection&) on a taken connection, and its result. When it
   // fails with a connection that failed before the server could have run
@@ -78,7 +83,11 @@ class PgPool {
   auto run(std::string_view prefix, Work&& work);
 
  private:
+  // An idle connection still open, begun for a new use; null when none is.
+  std::unique_ptr<PgConnection> take_idle();
+
   const std::string dsn_;
+  const std::size_t max_connections_;
   const std::unique_ptr<const service::Credentials> credentials_;
   runtime::Semaphore permits_;
   std::mutex idle_mutex_;
