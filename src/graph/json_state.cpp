@@ -107,14 +107,15 @@ StateBytes encode_state(const Json& state) {
 }
 
 Json decode_state(const StateBytes& bytes) {
-  Json state;
   try {
-    state = core::json_from_msgpack(bytes);
+    return core::json_from_msgpack(bytes);
   } catch (const core::MsgpackError& error) {
     throw GraphError::state_decode(error.what());
   }
-  // Every state a graph stores is an object (its runs begin with one, and
-  // the reducer keeps it one): anything else was written by something else.
+}
+
+Json decode_graph_state(const StateBytes& bytes) {
+  Json state = decode_state(bytes);
   if (!state.is_object()) throw GraphError::state_decode(fmt::format("the state is not a map but {}", kind_of(state)));
   return state;
 }

@@ -37,12 +37,17 @@ void empty_shallow_json(Json& value) noexcept;
 // non-string map keys, trailing bytes). Throws GraphError::state_decode with
 // the decoder's text.
 Json decode_state(const StateBytes& bytes);
+// The same for a graph's stored state, which is always an object (a run
+// begins with one and the reducer keeps it one): anything else was written
+// by something other than a graph, and is refused ("the state is not a map
+// but {}") rather than handed to a node.
+Json decode_graph_state(const StateBytes& bytes);
 
 template <>
 struct StateCodec<Json> {
   static Json to_json(const Json& state) { return state; }
   static StateBytes encode(const Json& state) { return encode_state(state); }
-  static Json decode(const StateBytes& bytes) { return decode_state(bytes); }
+  static Json decode(const StateBytes& bytes) { return decode_graph_state(bytes); }
 };
 
 }  // namespace tarnwick::graph
