@@ -117,7 +117,7 @@ def compare_lists(store, their_select, lists):
 
 
 RUN_NODES = 20
-RUN_STATE = {"n": 0, "text": "checkpointed " * 80}  # about 1 KB packed
+RUN_STATE = {"n": 0, "text": "checkpointed " * 800}  # about 10 KB packed
 
 
 def next_count(state):
@@ -181,7 +181,7 @@ def sqlite_results(directory):
     return [
         Result("SqliteCheckpointer put, 10 KB state (WAL file)", "us/call", put[0] / 1e3,
                "stdlib sqlite3, same INSERT", base_put[0] / 1e3, put[1] / 1e3, base_put[1] / 1e3),
-        Result("SqliteCheckpointer run of 20 nodes, a put each (WAL file)", "us/run", run[0] / 1e3,
+        Result("SqliteCheckpointer run of 20 nodes, 10 KB state (WAL file)", "us/run", run[0] / 1e3,
                "stdlib sqlite3, same node calls and INSERTs", base_run[0] / 1e3, run[1] / 1e3, base_run[1] / 1e3),
         Result("SqliteCheckpointer list of 1,000", "ms/call", listed[0] / 1e6, "stdlib sqlite3, same SELECT",
                base_listed[0] / 1e6, listed[1] / 1e6, base_listed[1] / 1e6),
@@ -232,7 +232,7 @@ def measure_postgres(dsn, baseline, before_puts):
     run, base_run = compare_runs(store, lambda row: baseline.execute(PG_INSERT, row, prepare=True), 25,
                                  before_runs=before_puts)
     return [
-        Result("PostgresCheckpointer run of 20 nodes, a put each (Unix socket)", "us/run", run[0] / 1e3,
+        Result("PostgresCheckpointer run of 20 nodes, 10 KB state (Unix socket)", "us/run", run[0] / 1e3,
                "psycopg, same node calls and INSERTs", base_run[0] / 1e3, run[1] / 1e3, base_run[1] / 1e3),
         Result("PostgresCheckpointer put, 10 KB state (Unix socket)", "us/call", put[0] / 1e3,
                "psycopg, same INSERT", base_put[0] / 1e3, put[1] / 1e3, base_put[1] / 1e3),
