@@ -23,6 +23,10 @@ database, in the same run:
 Both sides write to a thread of their own and read the same thread; the
 listed records are checked equal before the timing.
 
+- Postgres: a compiled graph's state_history of a 1,000-checkpoint thread
+  (10 KB states), beside the same SELECT through psycopg in binary form,
+  each state and frontier decoded by msgpack's C decoder and made into the
+  same dicts, stably sorted by step (goal: at most 1.0 times its time);
 - a run of a graph of 20 nodes on a new thread, each node's checkpoint put
   through the run's hold on the thread (taken and let go by every run),
   beside the same 20 node calls, each followed by the same state packed by
@@ -165,6 +169,30 @@ def compare_runs(store, their_insert, runs, before_runs=None):
         lambda calls: [their_run(f"rt{next(threads)}") for _ in range(calls)], runs, before_each=before_runs)
 
 
+def history_entry(thread, row):
+    step, state, frontier, interrupt, ts_ms = row
+    pending = msgpack.unpackb(interrupt) if interrupt else None
+    return {"thread_id": thread, "step": step, "state": msgpack.unpackb(state),
+            "next_nodes": msgpack.unpackb(frontier)[0],
+            "pending_interrupt": {"node": pending[0], "payload": pending[1]} if pending else None, "ts_ms": ts_ms}
+
+
+def compare_histories(store, their_select, calls):
+    compiled = chain(store)
+    for step in range(HISTORY):
+        store.put("states", HISTORY - step, msgpack.packb({"n": step, "text": RUN_STATE["text"]}),
+                  next_nodes=["n1"], ts_ms=step)
+
+    def theirs():
+        return sorted((history_entry("states", row) for row in their_select(("default", "states"))),
+                      key=lambda entry: entry["step"])
+
+    assert compiled.state_history("states") == theirs()
+    return paired_best_per_call_with_cpu(
+        lambda count: [compiled.state_history("states") for _ in range(count)],
+        lambda count: [theirs() for _ in range(count)], calls, before_each=give_the_heap_back)
+
+
 def sqlite_results(directory):
     from tarnwick.graph import SqliteCheckpointer
 
@@ -231,7 +259,12 @@ def measure_postgres(dsn, baseline, before_puts):
         store, lambda key: baseline.execute(PG_LIST, key, prepare=True, binary=True), 10)
     run, base_run = compare_runs(store, lambda row: baseline.execute(PG_INSERT, row, prepare=True), 25,
                                  before_runs=before_puts)
+    history, base_history = compare_histories(
+        store, lambda key: baseline.execute(PG_LIST, key, prepare=True, binary=True), 10)
     return [
+        Result("CompiledGraph.state_history of 1,000 on Postgres", "ms/call", history[0] / 1e6,
+               "psycopg, same SELECT, binary rows, msgpack", base_history[0] / 1e6, history[1] / 1e6,
+               base_history[1] / 1e6),
         Result("PostgresCheckpointer run of 20 nodes, 10 KB state (Unix socket)", "us/run", run[0] / 1e3,
                "psycopg, same node calls and INSERTs", base_run[0] / 1e3, run[1] / 1e3, base_run[1] / 1e3),
         Result("PostgresCheckpointer put, 10 KB state (Unix socket)", "us/call", put[0] / 1e3,

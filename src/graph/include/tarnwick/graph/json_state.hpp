@@ -2,6 +2,8 @@
 // All functions are pure and may be called from any thread.
 #pragma once
 
+#include <utility>
+
 #include "tarnwick/graph/node.hpp"
 
 namespace tarnwick::graph {
@@ -46,6 +48,8 @@ Json decode_graph_state(const StateBytes& bytes);
 template <>
 struct StateCodec<Json> {
   static Json to_json(const Json& state) { return state; }
+  // A state no longer needed (a decoded checkpoint's) is its own JSON form.
+  static Json to_json(Json&& state) { return std::move(state); }
   static StateBytes encode(const Json& state) { return encode_state(state); }
   static Json decode(const StateBytes& bytes) { return decode_graph_state(bytes); }
 };
