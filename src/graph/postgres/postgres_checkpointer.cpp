@@ -430,7 +430,8 @@ namespace {
 // It is let go explicitly, so that the next run may take it at once, and
 // the session then goes back to the pool; one whose unlock failed or found
 // nothing to let go is closed instead, so that no lock ever goes back to the
-// pool with a session.
+// pool with a session. It must not outlive its store, whose pool and
+// namespace it uses (a run's context lets go of it first).
 class AdvisoryHold final : public RunHold {
  public:
   AdvisoryHold(PgPool& pool, const PgParam& thread_namespace, std::unique_ptr<PgConnection> session, PgParam key,
@@ -487,8 +488,11 @@ std::unique_ptr<RunHold> PostgresCheckpointer::hold_for_run(std::string_view thr
     // The tables first, as every operation makes sure of them: the run's
     // puts go through this session alone.
     if (!impl_->tables_ready.load(std::memory_order_acquire)) impl_->take_ready();
-    std::unique_ptr<PgConnection> session = impl_->pool.take_kept("postgres run lock");
-    const PgRows taken = run_one(*session, "postgres run lock", kTryHold, std::span(&key, 1));
+    // An idle session the server had closed without a word (a proxy's
+    // timeout) never asked for the lock: a new one asks.
+    auto [session, taken] = impl_->pool.run_kept("postgres run lock", [&](PgConnection& connection) {
+      return run_one(connection, "postgres run lock", kTryHold, std::span(&key, 1));
+    });
     if (column_text(taken, 0, 0) != "t") {
       impl_->pool.give_back(std::move(session));
       throw thread_running_elsewhere(thread_id);
