@@ -106,7 +106,7 @@ StateBytes encode_state(const Json& state) {
   return bytes;
 }
 
-Json decode_state(const StateBytes& bytes) {
+Json decode_state(std::span<const std::uint8_t> bytes) {
   try {
     return core::json_from_msgpack(bytes);
   } catch (const core::MsgpackError& error) {
@@ -114,7 +114,7 @@ Json decode_state(const StateBytes& bytes) {
   }
 }
 
-Json decode_graph_state(const StateBytes& bytes) {
+Json decode_graph_state(std::span<const std::uint8_t> bytes) {
   Json state = decode_state(bytes);
   if (!state.is_object()) throw GraphError::state_decode(fmt::format("the state is not a map but {}", kind_of(state)));
   return state;

@@ -37,7 +37,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -47,6 +49,7 @@
 #include "node_hold.hpp"
 #include "runner_pool.hpp"
 #include "tarnwick/graph/graph.hpp"
+#include "tarnwick/graph/stored_checkpoint.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/channel.hpp"
 #include "tarnwick/trace/trace.hpp"
@@ -484,30 +487,47 @@ std::vector<HistoryEntry> CompiledGraph<S>::state_history(std::string_view threa
 {
   // Clang 14 instantiates this body with the class, constraint or not.
   if constexpr (DecodableState<S>) {
-    auto checkpoints = checkpointer_->list(thread_id);
-    // Positions in stored order, sorted by step: a failure names the
-    // checkpoint by where the store keeps it.
-    std::vector<std::size_t> order(checkpoints.size());
-    for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t left, std::size_t right) { return checkpoints[left].step < checkpoints[right].step; });
     std::vector<HistoryEntry> history;
-    history.reserve(checkpoints.size());
-    for (const std::size_t index : order) {
-      Checkpoint& checkpoint = checkpoints[index];
-      Json state;
+    std::uint64_t count = 0;
+    // The failure the history meets first in step order (the stored order
+    // among equal steps), reported once every row is read: its position in
+    // stored order, its step and the decoder's text.
+    std::optional<std::tuple<std::uint64_t, std::uint64_t, std::string>> failure;
+    // `fields` gives its frontier's names and its interrupt.
+    auto add = [&](std::uint64_t step, std::span<const std::uint8_t> state, Checkpoint& fields, std::uint64_t ts_ms) {
+      ++count;
+      if (failure && std::get<1>(*failure) <= step) return;
       try {
-        state = StateCodec<S>::to_json(StateCodec<S>::decode(checkpoint.state));
+        history.push_back(HistoryEntry{std::string(thread_id), step,
+                                       StateCodec<S>::to_json(StateCodec<S>::decode(state)),
+                                       std::move(fields.next_nodes), std::move(fields.pending_interrupt), ts_ms});
       } catch (const GraphError& error) {
-        throw GraphError::checkpoint(fmt::format("decode state: thread {}, checkpoint {} of {} in stored order (step "
-                                                 "{}): {}",
-                                                 thread_id, index + 1, checkpoints.size(), checkpoint.step,
-                                                 error.detail()));
+        failure.emplace(count, step, error.detail());
       }
-      history.push_back(HistoryEntry{std::move(checkpoint.thread_id), checkpoint.step, std::move(state),
-                                     std::move(checkpoint.next_nodes), std::move(checkpoint.pending_interrupt),
-                                     checkpoint.ts_ms});
+    };
+    // A durable store's rows are decoded where its client holds them; the
+    // in-memory store's checkpoints as they are.
+    if (std::unique_ptr<StoredRows> rows = checkpointer_->list_rows(thread_id)) {
+      Checkpoint fields;
+      for (StoredRow row; rows->next(row);) {
+        decode_frontier(row.frontier, fields);
+        fields.pending_interrupt.reset();
+        if (!row.interrupt.empty()) decode_interrupt(row.interrupt, fields);
+        add(row.step, row.state, fields, row.ts_ms);
+      }
+    } else {
+      for (Checkpoint& checkpoint : checkpointer_->list(thread_id)) {
+        add(checkpoint.step, checkpoint.state, checkpoint, checkpoint.ts_ms);
+      }
     }
+    if (failure) {
+      const auto& [position, step, detail] = *failure;
+      throw GraphError::checkpoint(fmt::format("decode state: thread {}, checkpoint {} of {} in stored order (step "
+                                               "{}): {}",
+                                               thread_id, position, count, step, detail));
+    }
+    std::stable_sort(history.begin(), history.end(),
+                     [](const HistoryEntry& left, const HistoryEntry& right) { return left.step < right.step; });
     return history;
   } else {
     throw GraphError::other("the state type cannot be decoded");

@@ -197,12 +197,12 @@ Object CheckpointStore<Native>::get_at_step(std::string thread_id, std::uint64_t
 
 template <class Native>
 Object CheckpointStore<Native>::list(std::string thread_id) const {
-  if constexpr (requires { native->list_rows(thread_id); }) {
-    constexpr bool kWaitsOnServer = std::is_same_v<Native, graph::postgres::PostgresCheckpointer>;
-    return row_list(*block_on([&] { return native->list_rows(thread_id); }), thread_id, kWaitsOnServer);
-  } else {
-    return checkpoint_list(block_on([&] { return native->list(thread_id); }));
+  constexpr bool kWaitsOnServer = std::is_same_v<Native, graph::postgres::PostgresCheckpointer>;
+  // A store that holds Checkpoints already (the in-memory one) has no rows.
+  if (const auto rows = block_on([&] { return native->list_rows(thread_id); })) {
+    return row_list(*rows, thread_id, kWaitsOnServer);
   }
+  return checkpoint_list(block_on([&] { return native->list(thread_id); }));
 }
 
 template <class Native>

@@ -62,7 +62,7 @@ class PostgresCheckpointer final : public Checkpointer {
   // one at a time as they are read, on a pooled connection kept until the
   // last (or until the object goes). Each read waits for the server, and
   // answers the cancellation of the thread that reads, as every wait does.
-  std::unique_ptr<StoredRows> list_rows(std::string_view thread_id);
+  std::unique_ptr<StoredRows> list_rows(std::string_view thread_id) override;
   void delete_thread(std::string_view thread_id) override;
   std::unique_ptr<RunHold> hold_for_run(std::string_view thread_id) override;
   bool may_wait() const noexcept override { return true; }

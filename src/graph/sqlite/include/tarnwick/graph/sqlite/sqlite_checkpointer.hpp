@@ -66,7 +66,7 @@ class SqliteCheckpointer final : public Checkpointer {
   // drop it. One on the reading thread would wait for itself, so it fails
   // at once: "checkpoint error: sqlite {step}: the connection is in use by
   // rows being read on this thread".
-  std::unique_ptr<StoredRows> list_rows(std::string_view thread_id);
+  std::unique_ptr<StoredRows> list_rows(std::string_view thread_id) override;
   void delete_thread(std::string_view thread_id) override;
   std::unique_ptr<RunHold> hold_for_run(std::string_view thread_id) override;
   bool may_wait() const noexcept override { return true; }
