@@ -23,6 +23,17 @@ database, in the same run:
 Both sides write to a thread of their own and read the same thread; the
 listed records are checked equal before the timing.
 
+- Postgres: a compiled graph's state_history of a 1,000-checkpoint thread
+  (10 KB states), beside the same SELECT through psycopg in binary form,
+  each state and frontier decoded by msgpack's C decoder and made into the
+  same dicts, stably sorted by step (goal: at most 1.0 times its time);
+- a run of a graph of 20 nodes on a new thread, each node's checkpoint put
+  through the run's hold on the thread (taken and let go by every run),
+  beside the same 20 node calls, each followed by the same state packed by
+  msgpack's C packer and the same INSERT, through stdlib sqlite3 or psycopg
+  (goal: at most 1.0 times its time, each). The stored records of one run
+  of each side are checked equal first.
+
 A list makes ten megabytes of new bytes objects, and its time depends on
 whether the heap kept the memory of the run before (the other side's, when
 they alternate) or gave it back to the system, whose pages must then be
@@ -109,6 +120,79 @@ def compare_lists(store, their_select, lists):
                        for _ in range(calls)], lists, before_each=give_the_heap_back)
 
 
+RUN_NODES = 20
+RUN_STATE = {"n": 0, "text": "checkpointed " * 800}  # about 10 KB packed
+
+
+def next_count(state):
+    return {"n": state["n"] + 1}
+
+
+def chain(store):
+    from tarnwick.graph import StateGraph
+
+    graph = StateGraph()
+    for number in range(1, RUN_NODES + 1):
+        graph.add_node(f"n{number}", next_count)
+        if number > 1:
+            graph.add_edge(f"n{number - 1}", f"n{number}")
+    graph.set_entry("n1")
+    graph.add_edge(f"n{RUN_NODES}", "__end__")
+    return graph.compile(checkpointer=store)
+
+
+# The frontier after each node: [[its successor], []].
+RUN_FRONTIERS = [msgpack.packb([[f"n{number + 1}" if number < RUN_NODES else "__end__"], []])
+                 for number in range(1, RUN_NODES + 1)]
+
+
+def compare_runs(store, their_insert, runs, before_runs=None):
+    compiled = chain(store)
+    threads = iter(range(1_000_000))
+
+    def their_run(thread):
+        state = dict(RUN_STATE)
+        for step in range(1, RUN_NODES + 1):
+            state = {**state, **next_count(state)}
+            their_insert(("default", thread, step, msgpack.packb(state), RUN_FRONTIERS[step - 1], None,
+                          time.time_ns() // 1_000_000))
+
+    compiled.invoke(RUN_STATE, "run-ours")
+    their_run("run-theirs")
+    ours, theirs = store.list("run-ours"), store.list("run-theirs")
+    for listed in (ours, theirs):
+        for record in listed:
+            del record["thread_id"], record["ts_ms"]
+    assert len(ours) == RUN_NODES and ours == theirs, (ours[:1], theirs[:1])
+    return paired_best_per_call_with_cpu(
+        lambda calls: [compiled.invoke(RUN_STATE, f"ro{next(threads)}") for _ in range(calls)],
+        lambda calls: [their_run(f"rt{next(threads)}") for _ in range(calls)], runs, before_each=before_runs)
+
+
+def history_entry(thread, row):
+    step, state, frontier, interrupt, ts_ms = row
+    pending = msgpack.unpackb(interrupt) if interrupt else None
+    return {"thread_id": thread, "step": step, "state": msgpack.unpackb(state),
+            "next_nodes": msgpack.unpackb(frontier)[0],
+            "pending_interrupt": {"node": pending[0], "payload": pending[1]} if pending else None, "ts_ms": ts_ms}
+
+
+def compare_histories(store, their_select, calls):
+    compiled = chain(store)
+    for step in range(HISTORY):
+        store.put("states", HISTORY - step, msgpack.packb({"n": step, "text": RUN_STATE["text"]}),
+                  next_nodes=["n1"], ts_ms=step)
+
+    def theirs():
+        return sorted((history_entry("states", row) for row in their_select(("default", "states"))),
+                      key=lambda entry: entry["step"])
+
+    assert compiled.state_history("states") == theirs()
+    return paired_best_per_call_with_cpu(
+        lambda count: [compiled.state_history("states") for _ in range(count)],
+        lambda count: [theirs() for _ in range(count)], calls, before_each=give_the_heap_back)
+
+
 def sqlite_results(directory):
     from tarnwick.graph import SqliteCheckpointer
 
@@ -120,9 +204,13 @@ def sqlite_results(directory):
     put, base_put, listed, base_listed = compare(
         store, lambda row: baseline.execute(SQLITE_INSERT, row), lambda key: baseline.execute(SQLITE_LIST, key),
         500, 10, before_puts=lambda: empty_the_log(baseline))
+    run, base_run = compare_runs(store, lambda row: baseline.execute(SQLITE_INSERT, row), 25,
+                                 before_runs=lambda: empty_the_log(baseline))
     return [
         Result("SqliteCheckpointer put, 10 KB state (WAL file)", "us/call", put[0] / 1e3,
                "stdlib sqlite3, same INSERT", base_put[0] / 1e3, put[1] / 1e3, base_put[1] / 1e3),
+        Result("SqliteCheckpointer run of 20 nodes, 10 KB state (WAL file)", "us/run", run[0] / 1e3,
+               "stdlib sqlite3, same node calls and INSERTs", base_run[0] / 1e3, run[1] / 1e3, base_run[1] / 1e3),
         Result("SqliteCheckpointer list of 1,000", "ms/call", listed[0] / 1e6, "stdlib sqlite3, same SELECT",
                base_listed[0] / 1e6, listed[1] / 1e6, base_listed[1] / 1e6),
     ]
@@ -169,7 +257,16 @@ def measure_postgres(dsn, baseline, before_puts):
         lambda key: baseline.execute(PG_LIST, key, prepare=True), 300, 10, before_puts)
     binary_listed, base_binary_listed = compare_lists(
         store, lambda key: baseline.execute(PG_LIST, key, prepare=True, binary=True), 10)
+    run, base_run = compare_runs(store, lambda row: baseline.execute(PG_INSERT, row, prepare=True), 25,
+                                 before_runs=before_puts)
+    history, base_history = compare_histories(
+        store, lambda key: baseline.execute(PG_LIST, key, prepare=True, binary=True), 10)
     return [
+        Result("CompiledGraph.state_history of 1,000 on Postgres", "ms/call", history[0] / 1e6,
+               "psycopg, same SELECT, binary rows, msgpack", base_history[0] / 1e6, history[1] / 1e6,
+               base_history[1] / 1e6),
+        Result("PostgresCheckpointer run of 20 nodes, 10 KB state (Unix socket)", "us/run", run[0] / 1e3,
+               "psycopg, same node calls and INSERTs", base_run[0] / 1e3, run[1] / 1e3, base_run[1] / 1e3),
         Result("PostgresCheckpointer put, 10 KB state (Unix socket)", "us/call", put[0] / 1e3,
                "psycopg, same INSERT", base_put[0] / 1e3, put[1] / 1e3, base_put[1] / 1e3),
         Result("PostgresCheckpointer list of 1,000", "ms/call", listed[0] / 1e6, "psycopg, same SELECT",

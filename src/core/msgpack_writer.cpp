@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -103,9 +104,17 @@ class Writer {
         }
         break;
       case Json::value_t::binary:
-        // An integer beyond 64 bits has no MessagePack form: the nearest
-        // double, as such numbers were held before they kept their digits.
         if (const std::string_view digits = big_integer_digits(json); !digits.empty()) {
+          // One above the signed range but within 64 bits (2^63 to 2^64 - 1)
+          // keeps MessagePack's unsigned form, and reads back the same.
+          std::uint64_t unsigned_value = 0;
+          const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), unsigned_value);
+          if (error == std::errc() && end == digits.data() + digits.size()) {
+            packer_.pack_uint64(unsigned_value);
+            break;
+          }
+          // Beyond 64 bits there is no MessagePack form: the nearest double,
+          // as such numbers were held before they kept their digits.
           float64(std::strtod(std::string(digits).c_str(), nullptr));
           break;
         }

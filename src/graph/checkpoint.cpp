@@ -11,6 +11,7 @@
 #include "tarnwick/core/wall_clock.hpp"
 #include "tarnwick/graph/error.hpp"
 #include "tarnwick/graph/json_state.hpp"
+#include "tarnwick/graph/stored_checkpoint.hpp"
 
 namespace tarnwick::graph {
 
@@ -78,6 +79,8 @@ void Checkpointer::rewrite(Rewrite rewrite) {
 }
 
 std::unique_ptr<RunHold> Checkpointer::hold_for_run(std::string_view /*thread_id*/) { return nullptr; }
+
+std::unique_ptr<StoredRows> Checkpointer::list_rows(std::string_view /*thread_id*/) { return nullptr; }
 
 // Thread ids come from callers, so the map's hash is seeded per store.
 struct SeededHash {

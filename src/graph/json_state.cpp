@@ -52,6 +52,15 @@ void empty_container(Json& value) noexcept {
   }
 }
 
+// What a value that is not an object is, for a refusal.
+std::string_view kind_of(const Json& value) noexcept {
+  if (value.is_null()) return "nil";
+  if (value.is_boolean()) return "a boolean";
+  if (value.is_number()) return "a number";
+  if (value.is_string()) return "a string";
+  return "an array";
+}
+
 }  // namespace
 
 void empty_shallow_json(Json& value) noexcept {
@@ -97,12 +106,18 @@ StateBytes encode_state(const Json& state) {
   return bytes;
 }
 
-Json decode_state(const StateBytes& bytes) {
+Json decode_state(std::span<const std::uint8_t> bytes) {
   try {
     return core::json_from_msgpack(bytes);
   } catch (const core::MsgpackError& error) {
     throw GraphError::state_decode(error.what());
   }
+}
+
+Json decode_graph_state(std::span<const std::uint8_t> bytes) {
+  Json state = decode_state(bytes);
+  if (!state.is_object()) throw GraphError::state_decode(fmt::format("the state is not a map but {}", kind_of(state)));
+  return state;
 }
 
 template class Scheduler<Json>;

@@ -37,7 +37,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -47,6 +49,7 @@
 #include "node_hold.hpp"
 #include "runner_pool.hpp"
 #include "tarnwick/graph/graph.hpp"
+#include "tarnwick/graph/stored_checkpoint.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/channel.hpp"
 #include "tarnwick/trace/trace.hpp"
@@ -207,7 +210,13 @@ void Scheduler<S>::put_checkpoint(RunContext<S>& context, KeptHold& node_hold, s
   checkpoint.pending_sends = std::move(split.pending_sends);
   checkpoint.pending_interrupt = std::move(interrupt);
   checkpoint.ts_ms = checkpoint_now_ms();
-  context.checkpointer->put(std::move(checkpoint));
+  // Through the hold, where the store keeps one: only a run that still
+  // holds its thread may write to it.
+  if (context.hold) {
+    context.hold->put(std::move(checkpoint));
+  } else {
+    context.checkpointer->put(std::move(checkpoint));
+  }
 }
 
 template <class S>
@@ -426,6 +435,19 @@ S CompiledGraph<S>::resume(std::string_view thread_id, const Json& update) const
   }
 }
 
+// The state of a thread's latest checkpoint, for resume; a failure names
+// the thread and the checkpoint.
+template <class S>
+S decode_latest(std::string_view thread_id, const Checkpoint& latest) {
+  try {
+    return StateCodec<S>::decode(latest.state);
+  } catch (const GraphError& error) {
+    if (error.graph_kind() != GraphErrorKind::kStateDecode) throw;
+    throw GraphError::state_decode(
+        fmt::format("thread {}, latest checkpoint (step {}): {}", thread_id, latest.step, error.detail()));
+  }
+}
+
 template <class S>
 S CompiledGraph<S>::resume_here(const std::string& thread_id, const Json& update) const
   requires DecodableState<S>
@@ -437,7 +459,7 @@ S CompiledGraph<S>::resume_here(const std::string& thread_id, const Json& update
     RunContext<S> context(*this, thread_id);
     auto latest = checkpointer_->latest(thread_id);
     if (!latest) throw GraphError::checkpoint(fmt::format("no checkpoint for {}", thread_id));
-    S state = definition_->reducer(StateCodec<S>::decode(latest->state), update);
+    S state = definition_->reducer(decode_latest<S>(thread_id, *latest), update);
 
     std::vector<NodeTask> frontier;
     frontier.reserve(latest->next_nodes.size() + latest->pending_sends.size());
@@ -465,22 +487,47 @@ std::vector<HistoryEntry> CompiledGraph<S>::state_history(std::string_view threa
 {
   // Clang 14 instantiates this body with the class, constraint or not.
   if constexpr (DecodableState<S>) {
-    auto checkpoints = checkpointer_->list(thread_id);
-    std::stable_sort(checkpoints.begin(), checkpoints.end(),
-                     [](const Checkpoint& left, const Checkpoint& right) { return left.step < right.step; });
     std::vector<HistoryEntry> history;
-    history.reserve(checkpoints.size());
-    for (auto& checkpoint : checkpoints) {
-      Json state;
+    std::uint64_t count = 0;
+    // The failure the history meets first in step order (the stored order
+    // among equal steps), reported once every row is read: its position in
+    // stored order, its step and the decoder's text.
+    std::optional<std::tuple<std::uint64_t, std::uint64_t, std::string>> failure;
+    // `fields` gives its frontier's names and its interrupt.
+    auto add = [&](std::uint64_t step, std::span<const std::uint8_t> state, Checkpoint& fields, std::uint64_t ts_ms) {
+      ++count;
+      if (failure && std::get<1>(*failure) <= step) return;
       try {
-        state = StateCodec<S>::to_json(StateCodec<S>::decode(checkpoint.state));
+        history.push_back(HistoryEntry{std::string(thread_id), step,
+                                       StateCodec<S>::to_json(StateCodec<S>::decode(state)),
+                                       std::move(fields.next_nodes), std::move(fields.pending_interrupt), ts_ms});
       } catch (const GraphError& error) {
-        throw GraphError::checkpoint(fmt::format("decode state: {}", error.detail()));
+        failure.emplace(count, step, error.detail());
       }
-      history.push_back(HistoryEntry{std::move(checkpoint.thread_id), checkpoint.step, std::move(state),
-                                     std::move(checkpoint.next_nodes), std::move(checkpoint.pending_interrupt),
-                                     checkpoint.ts_ms});
+    };
+    // A durable store's rows are decoded where its client holds them; the
+    // in-memory store's checkpoints as they are.
+    if (std::unique_ptr<StoredRows> rows = checkpointer_->list_rows(thread_id)) {
+      Checkpoint fields;
+      for (StoredRow row; rows->next(row);) {
+        decode_frontier(row.frontier, fields);
+        fields.pending_interrupt.reset();
+        if (!row.interrupt.empty()) decode_interrupt(row.interrupt, fields);
+        add(row.step, row.state, fields, row.ts_ms);
+      }
+    } else {
+      for (Checkpoint& checkpoint : checkpointer_->list(thread_id)) {
+        add(checkpoint.step, checkpoint.state, checkpoint, checkpoint.ts_ms);
+      }
     }
+    if (failure) {
+      const auto& [position, step, detail] = *failure;
+      throw GraphError::checkpoint(fmt::format("decode state: thread {}, checkpoint {} of {} in stored order (step "
+                                               "{}): {}",
+                                               thread_id, position, count, step, detail));
+    }
+    std::stable_sort(history.begin(), history.end(),
+                     [](const HistoryEntry& left, const HistoryEntry& right) { return left.step < right.step; });
     return history;
   } else {
     throw GraphError::other("the state type cannot be decoded");

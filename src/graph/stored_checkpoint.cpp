@@ -88,11 +88,23 @@ GraphError thread_running_elsewhere(std::string_view thread_id) {
   return GraphError::checkpoint(fmt::format("thread {} is running elsewhere", thread_id));
 }
 
+GraphError thread_lost_its_hold(std::string_view thread_id, std::string_view cause) {
+  return GraphError::checkpoint(fmt::format("thread {} lost its hold: {}", thread_id, cause));
+}
+
 GraphError newer_checkpoint_schema(std::string_view store, std::int64_t found) {
   return GraphError::checkpoint(
       fmt::format("{} holds checkpoint tables of schema version {}, newer than this release reads ({}); they are "
                   "left as they are: open them with the release that wrote them",
                   store, found, kCheckpointSchemaVersion));
+}
+
+GraphError damaged_checkpoint_schema(std::string_view store) {
+  return GraphError::checkpoint(
+      fmt::format("{} holds the table tarnwick_checkpoints but no schema version (the table "
+                  "tarnwick_checkpoint_schema is missing or empty): its checkpoint schema is damaged, and it is left "
+                  "as it is",
+                  store));
 }
 
 }  // namespace tarnwick::graph

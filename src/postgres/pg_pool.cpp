@@ -12,6 +12,7 @@ namespace tarnwick::postgres {
 
 PgPool::PgPool(std::string dsn, std::size_t max_connections, std::string_view prefix)
     : dsn_(std::move(dsn)),
+      max_connections_(max_connections),
       credentials_(std::make_unique<const service::Credentials>(dsn_credentials(dsn_))),
       permits_(max_connections) {
   // libpq reads the string up to its first NUL and would connect where
@@ -36,35 +37,46 @@ PgPool::~PgPool() = default;
 std::size_t PgPool::default_max_connections() { return 2 * runtime::available_parallelism().value_or(2); }
 
 PgPool::Lease::~Lease() {
-  if (!connection_) return;
+  // Before the permit goes: a waiter woken by it finds the connection idle.
+  if (connection_) pool_.give_back(std::move(connection_));
+}
+
+void PgPool::give_back(std::unique_ptr<PgConnection> connection) noexcept {
   // A transaction its user left open (a failure between its statements)
   // is not the next user's.
-  connection_->abandon_transaction();
-  if (!connection_->is_reusable()) return;
-  std::lock_guard lock(pool_.idle_mutex_);
-  pool_.idle_.push_back(std::move(connection_));
+  connection->abandon_transaction();
+  if (!connection->is_reusable()) return;
+  std::lock_guard lock(idle_mutex_);
+  // Kept connections come back beside the leased ones: no more idle than
+  // the pool could lease at once.
+  if (idle_.size() < max_connections_) idle_.push_back(std::move(connection));
 }
 
-std::unique_ptr<PgConnection> PgPool::open_unpooled(std::string_view prefix) const {
-  return PgConnection::open(dsn_, prefix, *credentials_);
-}
-
-PgPool::Lease PgPool::take(std::string_view prefix) {
-  runtime::SemaphorePermit permit = permits_.acquire();
+std::unique_ptr<PgConnection> PgPool::take_idle() {
   for (;;) {
     std::unique_ptr<PgConnection> idle;
     {
       std::lock_guard lock(idle_mutex_);
-      if (idle_.empty()) break;
+      if (idle_.empty()) return nullptr;
       idle = std::move(idle_.back());
       idle_.pop_back();
     }
     // One closed while it sat idle is dropped; the next one is tried.
     if (idle->is_alive()) {
       idle->begin_use();
-      return Lease(*this, std::move(idle), std::move(permit));
+      return idle;
     }
   }
+}
+
+std::unique_ptr<PgConnection> PgPool::take_kept(std::string_view prefix) {
+  if (std::unique_ptr<PgConnection> idle = take_idle()) return idle;
+  return PgConnection::open(dsn_, prefix, *credentials_);
+}
+
+PgPool::Lease PgPool::take(std::string_view prefix) {
+  runtime::SemaphorePermit permit = permits_.acquire();
+  if (std::unique_ptr<PgConnection> idle = take_idle()) return Lease(*this, std::move(idle), std::move(permit));
   return Lease(*this, PgConnection::open(dsn_, prefix, *credentials_), std::move(permit));
 }
 

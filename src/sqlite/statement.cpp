@@ -98,6 +98,10 @@ void Statement::bind_blob_in_place(int index, std::string_view bytes) {
   if (sqlite3_bind_blob64(statement_, index, data, bytes.size(), SQLITE_STATIC) != SQLITE_OK) fail();
 }
 
+void Statement::bind_pointer(int index, void* pointer, const char* type) {
+  if (sqlite3_bind_pointer(statement_, index, pointer, type, nullptr) != SQLITE_OK) fail();
+}
+
 void Statement::bind_int64(int index, std::int64_t value) {
   if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK) fail();
 }

@@ -7,7 +7,9 @@ graphs on a durable store (the cross-process, SIGKILL and second-run cases):
 with ROLE "gated" runs the gated graph on thread THREAD of the store (its
 node b writes WORKDIR/b-entered and then waits until WORKDIR/release exists,
 forever when it never appears); with ROLE "interrupt" runs the interrupting
-graph there until it stops before b."""
+graph there until it stops before b; with ROLE "chain" runs the chain graph
+with nodes of a quarter of a second each. Each prints its final "seen" list
+or its failure."""
 import itertools
 import os
 import pathlib
@@ -81,6 +83,31 @@ def gated_graph(store, workdir):
     return graph.compile(checkpointer=store)
 
 
+CHAIN_LENGTH = 20
+
+
+def chain_graph(store, node_seconds=0.0):
+    """n1 -> n2 -> ... -> n20 -> end, node i adding i to "seen" after
+    sleeping `node_seconds`: a run stores one checkpoint per node, its step
+    the node's number (a resume numbers on from the stored steps)."""
+    from tarnwick.graph import StateGraph
+
+    def node(number):
+        def run(state):
+            time.sleep(node_seconds)
+            return {"seen": [number]}
+        return run
+
+    graph = StateGraph()
+    for number in range(1, CHAIN_LENGTH + 1):
+        graph.add_node(f"n{number}", node(number))
+        if number > 1:
+            graph.add_edge(f"n{number - 1}", f"n{number}")
+    graph.set_entry("n1")
+    graph.add_edge(f"n{CHAIN_LENGTH}", "__end__")
+    return graph.compile(checkpointer=store)
+
+
 def child_command(role, kind, location, thread, workdir):
     import tarnwick
 
@@ -96,6 +123,11 @@ if __name__ == "__main__":
     if role == "interrupt":
         try:
             interrupting_graph(store).invoke({"seen": []}, thread)
+        except RuntimeError as error:
+            print(error)
+    elif role == "chain":
+        try:
+            print(chain_graph(store, 0.25).invoke({"seen": []}, thread)["seen"])
         except RuntimeError as error:
             print(error)
     else:

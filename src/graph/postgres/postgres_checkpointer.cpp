@@ -65,6 +65,17 @@ constexpr const char kTable[] = R"(CREATE TABLE tarnwick_checkpoints (
 ))";
 constexpr const char kIndex[] =
     "CREATE INDEX tarnwick_checkpoints_thread ON tarnwick_checkpoints (namespace, thread_id, seq)";
+// get_at_step's: a thread's rows of one step in the order they were put.
+// Added to the tables of version 1 where missing, without a new version:
+// releases that do not know it still open them, and their writes keep it
+// up to date. Made only when missing: an index made, even one there
+// already, first locks the table against writes.
+constexpr const char kStepIndex[] =
+    "CREATE INDEX IF NOT EXISTS tarnwick_checkpoints_step ON tarnwick_checkpoints (namespace, thread_id, step, seq)";
+// Which of the table and that index the search path finds.
+constexpr const char kSchemaObjects[] =
+    "SELECT (to_regclass('tarnwick_checkpoints') IS NOT NULL)::TEXT,"
+    " (to_regclass('tarnwick_checkpoints_step') IS NOT NULL)::TEXT";
 
 constexpr const char kInsert[] =
     "INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, state, frontier, interrupt, ts_ms) "
@@ -236,20 +247,29 @@ void prepare_tables(PgConnection& connection, std::string_view dsn_host) {
       {schema_lock_statement(SchemaLock::kCheckpoints), {}, "postgres schema"},
       {kVersionTable, {}, "postgres schema"},
       {kReadVersion, {}, "postgres schema"},
+      {kSchemaObjects, {}, "postgres schema"},
   };
   // A failure from here on leaves the transaction to the lease, which rolls
   // it back before the connection is reused.
-  const std::int64_t version = column_int64(connection.run_pipeline(start)[3], 0, 0);
+  const std::vector<PgRows> found = connection.run_pipeline(start);
+  const std::int64_t version = column_int64(found[3], 0, 0);
+  const bool has_table = column_text(found[4], 0, 0) == "true";
+  const bool has_step_index = column_text(found[4], 0, 1) == "true";
   if (version > kCheckpointSchemaVersion) throw newer_checkpoint_schema(dsn_host, version);
+  if (version == 0 && has_table) throw damaged_checkpoint_schema(dsn_host);
   if (version == 0) {
     const PgParam written[] = {int64_param(kCheckpointSchemaVersion)};
     const PgCommand create[] = {
         {kTable, {}, "postgres schema"},
         {kIndex, {}, "postgres schema"},
+        {kStepIndex, {}, "postgres schema"},
         {kWriteVersion, written, "postgres schema"},
         {kCommit, {}, "postgres schema"},
     };
     connection.run_pipeline(create);
+  } else if (!has_step_index) {
+    const PgCommand add[] = {{kStepIndex, {}, "postgres schema"}, {kCommit, {}, "postgres schema"}};
+    connection.run_pipeline(add);
   } else {
     run_one(connection, "postgres schema", kCommit, {});
   }
@@ -401,25 +421,64 @@ void PostgresCheckpointer::rewrite(Rewrite rewrite) {
 
 namespace {
 
-// A connection of the run's own holding the thread's session lock. It is
-// let go explicitly, so that the next run may take it at once, and the
-// connection then closes: a failed unlock leaves the lock to the server,
-// which drops it with the session.
+// The thread's session lock, on a pooled session kept for the run's life
+// (PgPool::take_kept), and the one way the run writes: its puts go through
+// this session, which never reconnects. A session advisory lock goes only
+// with an unlock of its own session or with the session, so a put that ran
+// here ran while the lock was held; once the session has ended (terminated
+// by an administrator, a restart, a proxy's idle timeout), and with it the
+// lock another process may now take, every put fails.
+//
+// It is let go explicitly, so that the next run may take it at once, and
+// the session then goes back to the pool; one whose unlock failed or found
+// nothing to let go is closed instead, so that no lock ever goes back to the
+// pool with a session. It must not outlive its store, whose pool and
+// namespace it uses (a run's context lets go of it first).
 class AdvisoryHold final : public RunHold {
  public:
-  AdvisoryHold(std::unique_ptr<PgConnection> connection, PgParam key)
-      : connection_(std::move(connection)), key_(std::move(key)) {}
+  AdvisoryHold(PgPool& pool, const PgParam& thread_namespace, std::unique_ptr<PgConnection> session, PgParam key,
+               std::string thread_id)
+      : pool_(pool),
+        thread_namespace_(thread_namespace),
+        session_(std::move(session)),
+        key_(std::move(key)),
+        thread_id_(std::move(thread_id)) {}
+
   ~AdvisoryHold() override {
-    try {
-      run_one(*connection_, "postgres run lock", kReleaseHold, std::span(&key_, 1));
-    } catch (...) {
-      // Closing the session below lets go of the lock all the same.
+    if (!lost_) {
+      try {
+        const PgRows released = run_one(*session_, "postgres run lock", kReleaseHold, std::span(&key_, 1));
+        if (column_text(released, 0, 0) == "t") pool_.give_back(std::move(session_));
+      } catch (...) {
+        // Closing the session below lets go of the lock all the same.
+      }
     }
   }
 
+  void put(Checkpoint checkpoint) override {
+    if (lost_) throw thread_lost_its_hold(thread_id_, *lost_);
+    const auto params = insert_params(thread_namespace_, checkpoint);
+    as_checkpoint_error([&] {
+      try {
+        run_one(*session_, "postgres put", kInsert, params);
+      } catch (const core::Error& error) {
+        // A failure the session outlived (a full disk, a constraint) leaves
+        // the hold as it was; one that ended the session ended the lock.
+        if (session_->is_alive()) throw;
+        lost_ = std::string(error.text().empty() ? error.display_text() : error.text());
+        throw thread_lost_its_hold(thread_id_, *lost_);
+      }
+    });
+  }
+
  private:
-  std::unique_ptr<PgConnection> connection_;
+  PgPool& pool_;
+  const PgParam& thread_namespace_;
+  std::unique_ptr<PgConnection> session_;
   PgParam key_;
+  std::string thread_id_;
+  // Why the session ended, once it has.
+  std::optional<std::string> lost_;
 };
 
 }  // namespace
@@ -428,13 +487,20 @@ std::unique_ptr<RunHold> PostgresCheckpointer::hold_for_run(std::string_view thr
   text_param(thread_id, "thread id");
   PgParam key{thread_key(impl_->thread_namespace, thread_id), kTextOid};
   return as_checkpoint_error([&]() -> std::unique_ptr<RunHold> {
-    // Not from the pool: a run holds this connection for its whole life
-    // while its puts take pooled ones, and the lock must never go back to
-    // the pool with a connection.
-    std::unique_ptr<PgConnection> connection = impl_->pool.open_unpooled("postgres run lock");
-    const PgRows taken = run_one(*connection, "postgres run lock", kTryHold, std::span(&key, 1));
-    if (column_text(taken, 0, 0) != "t") throw thread_running_elsewhere(thread_id);
-    return std::make_unique<AdvisoryHold>(std::move(connection), std::move(key));
+    // The tables first, as every operation makes sure of them: the run's
+    // puts go through this session alone.
+    if (!impl_->tables_ready.load(std::memory_order_acquire)) impl_->take_ready();
+    // An idle session the server had closed without a word (a proxy's
+    // timeout) never asked for the lock: a new one asks.
+    auto [session, taken] = impl_->pool.run_kept("postgres run lock", [&](PgConnection& connection) {
+      return run_one(connection, "postgres run lock", kTryHold, std::span(&key, 1));
+    });
+    if (column_text(taken, 0, 0) != "t") {
+      impl_->pool.give_back(std::move(session));
+      throw thread_running_elsewhere(thread_id);
+    }
+    return std::make_unique<AdvisoryHold>(impl_->pool, impl_->namespace_param, std::move(session), std::move(key),
+                                          std::string(thread_id));
   });
 }
 

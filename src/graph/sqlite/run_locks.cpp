@@ -1,6 +1,7 @@
 #include "run_locks.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,27 +26,48 @@ std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 0xcbf29ce484222
   return hash;
 }
 
+constexpr int kLockAttempts = 3;
+
 [[noreturn]] void fail(std::string_view what, int error) {
   throw GraphError::checkpoint(fmt::format("sqlite run lock: {}: {}", what, std::strerror(error)));
 }
 
 }  // namespace
 
-class RunLocks::FileHold final : public RunHold {
+class RunLocks::FileLock final : public RunLock {
  public:
-  explicit FileHold(int descriptor) : descriptor_(descriptor) {}
+  FileLock(int descriptor, std::string path, const struct stat& locked)
+      : descriptor_(descriptor), path_(std::move(path)), device_(locked.st_dev), inode_(locked.st_ino) {}
   // Closing the description lets go of its lock.
-  ~FileHold() override { ::close(descriptor_); }
+  ~FileLock() override { ::close(descriptor_); }
+
+  std::optional<std::string> why_lost() const override {
+    struct stat named {};
+    if (::stat(path_.c_str(), &named) != 0) {
+      const int error = errno;
+      return fmt::format("its lock file {} is gone ({})", path_, std::strerror(error));
+    }
+    // Our descriptor keeps the locked file's inode from being reused, so a
+    // file of the same identity is that file.
+    if (named.st_dev != device_ || named.st_ino != inode_) {
+      return fmt::format("its lock file {} was removed and another made in its place", path_);
+    }
+    return std::nullopt;
+  }
+  bool can_be_lost() const noexcept override { return true; }
 
  private:
   int descriptor_;
+  std::string path_;
+  dev_t device_;
+  ino_t inode_;
 };
 
-class RunLocks::MemoryHold final : public RunHold {
+class RunLocks::MemoryLock final : public RunLock {
  public:
-  MemoryHold(std::shared_ptr<std::mutex> mutex, std::shared_ptr<std::set<std::string>> held, std::string key)
+  MemoryLock(std::shared_ptr<std::mutex> mutex, std::shared_ptr<std::set<std::string>> held, std::string key)
       : mutex_(std::move(mutex)), held_(std::move(held)), key_(std::move(key)) {}
-  ~MemoryHold() override {
+  ~MemoryLock() override {
     std::lock_guard lock(*mutex_);
     held_->erase(key_);
   }
@@ -56,31 +78,50 @@ class RunLocks::MemoryHold final : public RunHold {
   std::string key_;
 };
 
-std::unique_ptr<RunHold> RunLocks::hold(std::string_view thread_namespace, std::string_view thread_id) {
-  std::string key = thread_key(thread_namespace, thread_id);
-  if (lock_path_.empty()) {
-    std::lock_guard lock(*held_mutex_);
-    if (!held_->insert(key).second) throw thread_running_elsewhere(thread_id);
-    return std::make_unique<MemoryHold>(held_mutex_, held_, std::move(key));
-  }
-  const int descriptor = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+// The byte `offset` of the file at `path`, locked through a description
+// of its own.
+std::unique_ptr<RunLock> RunLocks::lock_file(const std::string& path, std::uint64_t offset,
+                                             std::string_view thread_id) {
+  const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (descriptor < 0) {
     const int error = errno;
-    fail(fmt::format("open {}", lock_path_), error);
+    fail(fmt::format("open {}", path), error);
   }
-  auto hold = std::make_unique<FileHold>(descriptor);
+  struct stat locked {};
+  if (::fstat(descriptor, &locked) != 0) {
+    const int error = errno;
+    ::close(descriptor);
+    fail("stat", error);
+  }
+  auto lock = std::make_unique<FileLock>(descriptor, path, locked);
   struct flock byte {};
   byte.l_type = F_WRLCK;
   byte.l_whence = SEEK_SET;
-  // Below the largest offset, whatever the hash.
-  byte.l_start = static_cast<off_t>(fnv1a(key) >> 2);
+  byte.l_start = static_cast<off_t>(offset);
   byte.l_len = 1;
   if (::fcntl(descriptor, F_OFD_SETLK, &byte) != 0) {
     const int error = errno;
     if (error == EAGAIN || error == EACCES) throw thread_running_elsewhere(thread_id);
     fail("lock", error);
   }
-  return hold;
+  return lock;
+}
+
+std::unique_ptr<RunLock> RunLocks::hold(std::string_view thread_namespace, std::string_view thread_id) {
+  std::string key = thread_key(thread_namespace, thread_id);
+  if (lock_path_.empty()) {
+    std::lock_guard lock(*held_mutex_);
+    if (!held_->insert(key).second) throw thread_running_elsewhere(thread_id);
+    return std::make_unique<MemoryLock>(held_mutex_, held_, std::move(key));
+  }
+  // A file removed between our open and our lock is locked for nothing:
+  // the path's new file is taken again, a few times at most.
+  for (int attempt = 1;; ++attempt) {
+    // Below the largest offset, whatever the hash.
+    std::unique_ptr<RunLock> lock = lock_file(lock_path_, fnv1a(key) >> 2, thread_id);
+    if (attempt == kLockAttempts) return lock;
+    if (!lock->why_lost()) return lock;
+  }
 }
 
 }  // namespace tarnwick::graph::sqlite

@@ -40,10 +40,27 @@ constexpr std::string_view kTable = R"(CREATE TABLE tarnwick_checkpoints (
 ))";
 constexpr std::string_view kIndex =
     "CREATE INDEX tarnwick_checkpoints_thread ON tarnwick_checkpoints (namespace, thread_id, seq)";
+// get_at_step's: a thread's rows of one step, in the order they were put
+// (an index ends with the rowid, seq). Added to the tables of version 1
+// where missing, without a new version: releases that do not know it still
+// open the file, and their writes keep it up to date.
+constexpr std::string_view kStepIndex =
+    "CREATE INDEX IF NOT EXISTS tarnwick_checkpoints_step ON tarnwick_checkpoints (namespace, thread_id, step)";
+constexpr std::string_view kHasTable =
+    "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'tarnwick_checkpoints')";
 
 constexpr std::string_view kInsert =
     "INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, state, frontier, interrupt, ts_ms) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+// A run's put: the same row, written only when its hold (?8, a pointer
+// bound for the function) still holds the thread. The function runs inside
+// the statement, after its write transaction has taken the file's write
+// lock, so no other writer comes between the look and the write.
+constexpr std::string_view kHeldInsert =
+    "INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, state, frontier, interrupt, ts_ms) "
+    "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE tarnwick_run_hold(?8)";
+constexpr char kHoldFunction[] = "tarnwick_run_hold";
+constexpr char kHoldPointer[] = "tarnwick::graph::sqlite::SqliteHold";
 // The selects' columns are read by read_row. An absent interrupt reads as
 // an empty blob, which no interrupt encodes to.
 constexpr std::string_view kLatest = "SELECT step, state, frontier, COALESCE(interrupt, x''), ts_ms"
@@ -66,10 +83,14 @@ std::span<const std::uint8_t> byte_span(std::string_view bytes) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
-void insert(Connection& connection, std::string_view thread_namespace, const Checkpoint& checkpoint) {
+// Writes the checkpoint's row; `hold`, when given, is bound for the held
+// insert's function.
+void insert(Connection& connection, std::string_view thread_namespace, const Checkpoint& checkpoint,
+            void* hold = nullptr) {
   const std::vector<std::uint8_t> frontier = encode_frontier(checkpoint);
   const std::optional<std::vector<std::uint8_t>> interrupt = encode_interrupt(checkpoint);
-  Statement statement(connection, kInsert, "sqlite put");
+  Statement statement(connection, hold != nullptr ? kHeldInsert : kInsert, "sqlite put");
+  if (hold != nullptr) statement.bind_pointer(8, hold, kHoldPointer);
   statement.bind_text(1, thread_namespace);
   statement.bind_text(2, checkpoint.thread_id);
   // Unsigned 64-bit numbers are kept bit for bit in SQLite's signed integers.
@@ -112,13 +133,89 @@ void prepare_tables(Connection& connection, std::string_view path) {
     throw newer_checkpoint_schema(fmt::format("the SQLite database {}", path), version);
   }
   if (version == 0) {
+    Statement has_table(connection, kHasTable, "sqlite schema");
+    if (has_table.step() && has_table.int64_column(0) != 0) {
+      throw damaged_checkpoint_schema(fmt::format("the SQLite database {}", path));
+    }
+  }
+  if (version == 0) {
     Statement(connection, kTable, "sqlite schema").run();
     Statement(connection, kIndex, "sqlite schema").run();
     Statement write(connection, kWriteVersion, "sqlite schema");
     write.bind_int64(1, kCheckpointSchemaVersion);
     write.run();
   }
+  Statement(connection, kStepIndex, "sqlite schema").run();
   transaction.commit("sqlite schema");
+}
+
+// A run's hold: its thread's lock, through which the run writes. Each put
+// of a lock that can be lost asks it, inside the insert, whether it still
+// holds the thread (kHeldInsert); once it does not, nothing more is written.
+class SqliteHold final : public RunHold {
+ public:
+  SqliteHold(std::shared_ptr<Database> database, std::string thread_namespace, std::unique_ptr<RunLock> lock,
+             std::string thread_id)
+      : database_(std::move(database)),
+        thread_namespace_(std::move(thread_namespace)),
+        lock_(std::move(lock)),
+        thread_id_(std::move(thread_id)) {}
+
+  void put(Checkpoint checkpoint) override {
+    if (lost_) throw thread_lost_its_hold(thread_id_, *lost_);
+    void* fenced = lock_->can_be_lost() ? this : nullptr;
+    try {
+      as_checkpoint_error([&] {
+        database_->run_cancellable(
+            [&](Connection& connection) { insert(connection, thread_namespace_, checkpoint, fenced); }, "sqlite put");
+      });
+    } catch (const GraphError&) {
+      // The insert failed because its look found the hold lost.
+      if (lost_) throw thread_lost_its_hold(thread_id_, *lost_);
+      throw;
+    }
+  }
+
+  // The look of kHeldInsert's function: why the hold is lost, or null.
+  const std::string* look() noexcept {
+    try {
+      if (!lost_) lost_ = lock_->why_lost();
+      return lost_ ? &*lost_ : nullptr;
+    } catch (...) {
+      static const std::string unknown = "its lock file could not be checked";
+      return &unknown;
+    }
+  }
+
+ private:
+  std::shared_ptr<Database> database_;
+  std::string thread_namespace_;
+  std::unique_ptr<RunLock> lock_;
+  std::string thread_id_;
+  std::optional<std::string> lost_;
+};
+
+// tarnwick_run_hold(hold): 1 while the bound hold holds its thread; fails
+// the statement with the reason once it does not.
+void run_hold_function(sqlite3_context* context, int /*count*/, sqlite3_value** arguments) {
+  auto* hold = static_cast<SqliteHold*>(sqlite3_value_pointer(arguments[0], kHoldPointer));
+  if (hold == nullptr) {
+    sqlite3_result_error(context, "tarnwick_run_hold: no hold bound", -1);
+    return;
+  }
+  if (const std::string* why = hold->look()) {
+    sqlite3_result_error(context, why->c_str(), static_cast<int>(why->size()));
+    return;
+  }
+  sqlite3_result_int(context, 1);
+}
+
+// Gives the connection the held insert's function; only statements of our
+// own may call it (not a file's views or triggers).
+void add_hold_function(Connection& connection) {
+  const int code = sqlite3_create_function_v2(connection.handle(), kHoldFunction, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                              nullptr, &run_hold_function, nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) throw tarnwick::sqlite::failure("sqlite open", sqlite3_errstr(code));
 }
 
 // The database's own file, empty for one without a file.
@@ -159,6 +256,7 @@ std::shared_ptr<SqliteCheckpointer> SqliteCheckpointer::open(std::string path, s
          .checkpoints_in_background = true,
          .open_failure = "sqlite open", .names_path = true});
     std::string file = database->run_cancellable([&](Connection& connection) {
+      add_hold_function(connection);
       prepare_tables(connection, path);
       return file_name(connection);
     });
@@ -276,7 +374,9 @@ void SqliteCheckpointer::rewrite(Rewrite rewrite) {
 }
 
 std::unique_ptr<RunHold> SqliteCheckpointer::hold_for_run(std::string_view thread_id) {
-  return impl_->run_locks.hold(impl_->thread_namespace, thread_id);
+  return std::make_unique<SqliteHold>(impl_->database, impl_->thread_namespace,
+                                      impl_->run_locks.hold(impl_->thread_namespace, thread_id),
+                                      std::string(thread_id));
 }
 
 }  // namespace tarnwick::graph::sqlite

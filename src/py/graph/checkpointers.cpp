@@ -25,7 +25,9 @@ constexpr std::string_view kSqliteDoc =
     "process resumes in another; a process killed mid-run leaves each thread at\n"
     "its last complete checkpoint. One run per thread at a time: a second run\n"
     "of a thread running elsewhere fails at once with \"checkpoint error: thread\n"
-    "{id} is running elsewhere\".\n"
+    "{id} is running elsewhere\". A run whose lock file (\"{path}-tarnwick-runs\")\n"
+    "is removed meanwhile stores nothing more: it fails with \"checkpoint error:\n"
+    "thread {id} lost its hold: ...\".\n"
     "\n"
     "```python\n"
     "from tarnwick.graph import SqliteCheckpointer, StateGraph\n"
@@ -42,7 +44,10 @@ constexpr std::string_view kPostgresDoc =
     "killed mid-run leaves each thread at its last complete checkpoint. One run\n"
     "per thread at a time (a session advisory lock): a second run of a thread\n"
     "running elsewhere fails at once with \"checkpoint error: thread {id} is\n"
-    "running elsewhere\".\n"
+    "running elsewhere\". A run's checkpoints go through the session holding\n"
+    "its lock: one whose session ends meanwhile (terminated, a server restart)\n"
+    "stores nothing more and fails with \"checkpoint error: thread {id} lost\n"
+    "its hold: ...\".\n"
     "\n"
     "```python\n"
     "from tarnwick.graph import PostgresCheckpointer\n"
@@ -192,12 +197,12 @@ Object CheckpointStore<Native>::get_at_step(std::string thread_id, std::uint64_t
 
 template <class Native>
 Object CheckpointStore<Native>::list(std::string thread_id) const {
-  if constexpr (requires { native->list_rows(thread_id); }) {
-    constexpr bool kWaitsOnServer = std::is_same_v<Native, graph::postgres::PostgresCheckpointer>;
-    return row_list(*block_on([&] { return native->list_rows(thread_id); }), thread_id, kWaitsOnServer);
-  } else {
-    return checkpoint_list(block_on([&] { return native->list(thread_id); }));
+  constexpr bool kWaitsOnServer = std::is_same_v<Native, graph::postgres::PostgresCheckpointer>;
+  // A store that holds Checkpoints already (the in-memory one) has no rows.
+  if (const auto rows = block_on([&] { return native->list_rows(thread_id); })) {
+    return row_list(*rows, thread_id, kWaitsOnServer);
   }
+  return checkpoint_list(block_on([&] { return native->list(thread_id); }));
 }
 
 template <class Native>

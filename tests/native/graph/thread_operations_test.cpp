@@ -267,12 +267,12 @@ TEST(History, UnreadableStateBytes) {
   broken.state = {0xc1};
   broken.next_nodes = {"b"};
   compiled->checkpointer()->put(broken);
-  const std::string history_text = error_text([&] { compiled->state_history("t"); });
-  EXPECT_EQ(history_text.rfind("checkpoint error: decode state: ", 0), 0u) << history_text;
-  const std::string resume_text = error_text([&] { compiled->resume("t", Json::object()); });
-  EXPECT_EQ(resume_text.rfind("msgpack decode: ", 0), 0u) << resume_text;
-  EXPECT_EQ(history_text.substr(std::string("checkpoint error: decode state: ").size()),
-            resume_text.substr(std::string("msgpack decode: ").size()));
+  // The same decoder's text, each naming the thread and the checkpoint.
+  EXPECT_EQ(error_text([&] { compiled->state_history("t"); }),
+            "checkpoint error: decode state: thread t, checkpoint 1 of 1 in stored order (step 1): malformed data at "
+            "offset 0");
+  EXPECT_EQ(error_text([&] { compiled->resume("t", Json::object()); }),
+            "msgpack decode: thread t, latest checkpoint (step 1): malformed data at offset 0");
 }
 
 TEST(Fork, TheNewThreadResumesIndependently) {

@@ -191,6 +191,28 @@ TEST(SqliteCheckpointer, ARunHoldsItsThreadUntilItsHoldGoes) {
   }
 }
 
+TEST(SqliteCheckpointer, ARunWhoseLockFileWasRemovedStoresNothingMore) {
+  TempDir directory;
+  const std::string path = directory.file("runs.db");
+  auto store = SqliteCheckpointer::open(path, "default");
+  auto first = store->hold_for_run("t");
+  first->put(record("t", 1, 1));
+  std::filesystem::remove(path + "-tarnwick-runs");
+  const std::string gone = fmt::format("checkpoint error: thread t lost its hold: its lock file {}-tarnwick-runs is gone "
+                                       "(No such file or directory)",
+                                       path);
+  EXPECT_EQ(failure_of([&] { first->put(record("t", 2, 2)); }), gone);
+  // A second run locks the thread in a new file; the first never writes again.
+  auto second = SqliteCheckpointer::open(path, "default")->hold_for_run("t");
+  second->put(record("t", 1, 3));
+  EXPECT_EQ(failure_of([&] { first->put(record("t", 3, 4)); }), gone);
+  EXPECT_EQ(store->list("t"), (std::vector<Checkpoint>{record("t", 1, 1), record("t", 1, 3)}));
+  // A hold on the path's new file is the thread's.
+  first.reset();
+  second->put(record("t", 2, 5));
+  EXPECT_EQ(store->list("t").size(), 3u);
+}
+
 TEST(SqliteCheckpointer, ConcurrentPutsOfManyThreadsAllLand) {
   TempDir directory;
   auto store = SqliteCheckpointer::open(directory.file("busy.db"), "default");

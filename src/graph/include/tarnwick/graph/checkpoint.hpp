@@ -66,10 +66,20 @@ std::vector<Checkpoint> clone_checkpoints_up_to(std::span<const Checkpoint> chec
 
 // What a run keeps while it works on its thread (Checkpointer::hold_for_run);
 // letting it go lets the next run of the thread in.
+//
+// A hold fences the run's writes: the run stores its checkpoints through
+// put() here, never the store's own, and a put proves the hold still the
+// thread's as it writes. A hold that has been lost meanwhile (its session
+// ended, its lock file removed) stores nothing from then on: every put
+// fails with "checkpoint error: thread {} lost its hold: {}".
 class RunHold {
  public:
   virtual ~RunHold() = default;
+  // Appends the checkpoint of the held thread, as Checkpointer::put does.
+  virtual void put(Checkpoint checkpoint) = 0;
 };
+
+class StoredRows;  // stored_checkpoint.hpp
 
 // The store contract. Failures are GraphError values (kind kCheckpoint for the
 // store's own failures). rewind_to and fork_at are written once, on top of
@@ -95,6 +105,11 @@ class Checkpointer {
   std::uint64_t rewind_to(std::string_view thread_id, std::uint64_t target_step);
   // Removes the thread; succeeds whether or not it existed.
   virtual void delete_thread(std::string_view thread_id) = 0;
+  // The rows list() reads, one at a time as the store's client holds them
+  // (stored_checkpoint.hpp), for a reader that makes values of its own from
+  // each without a Checkpoint's copy of its state first; null for a store
+  // that holds Checkpoints already (the in-memory one): list() then.
+  virtual std::unique_ptr<StoredRows> list_rows(std::string_view thread_id);
   // Copies the source thread's checkpoints with step <= source_step into
   // new_thread_id (steps and timestamps kept); returns how many were copied.
   // Fails with "fork_at: target thread `{}` already has checkpoints" (tested

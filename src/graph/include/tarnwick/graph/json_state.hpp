@@ -2,6 +2,10 @@
 // All functions are pure and may be called from any thread.
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <utility>
+
 #include "tarnwick/graph/node.hpp"
 
 namespace tarnwick::graph {
@@ -36,13 +40,20 @@ void empty_shallow_json(Json& value) noexcept;
 // 1024 levels and anything that has no JSON form (bin and ext values,
 // non-string map keys, trailing bytes). Throws GraphError::state_decode with
 // the decoder's text.
-Json decode_state(const StateBytes& bytes);
+Json decode_state(std::span<const std::uint8_t> bytes);
+// The same for a graph's stored state, which is always an object (a run
+// begins with one and the reducer keeps it one): anything else was written
+// by something other than a graph, and is refused ("the state is not a map
+// but {}") rather than handed to a node.
+Json decode_graph_state(std::span<const std::uint8_t> bytes);
 
 template <>
 struct StateCodec<Json> {
   static Json to_json(const Json& state) { return state; }
+  // A state no longer needed (a decoded checkpoint's) is its own JSON form.
+  static Json to_json(Json&& state) { return std::move(state); }
   static StateBytes encode(const Json& state) { return encode_state(state); }
-  static Json decode(const StateBytes& bytes) { return decode_state(bytes); }
+  static Json decode(std::span<const std::uint8_t> bytes) { return decode_graph_state(bytes); }
 };
 
 }  // namespace tarnwick::graph

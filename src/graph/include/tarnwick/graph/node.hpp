@@ -34,7 +34,7 @@ inline constexpr std::string_view kEnd = "__end__";
 //   static Json to_json(const S&);              throws GraphError::serialization
 //   static StateBytes encode(const S&);         throws GraphError::state_encode
 // and, for state types whose threads can be resumed and listed,
-//   static S decode(const StateBytes&);          throws GraphError::state_decode
+//   static S decode(std::span<const std::uint8_t>);  throws GraphError::state_decode
 template <class S>
 struct StateCodec;
 

@@ -89,7 +89,11 @@ auto as_checkpoint_error(Body&& body) -> decltype(body()) {
 
 // "checkpoint error: thread {} is running elsewhere"
 GraphError thread_running_elsewhere(std::string_view thread_id);
+// "checkpoint error: thread {} lost its hold: {cause}"
+GraphError thread_lost_its_hold(std::string_view thread_id, std::string_view cause);
 // The refusal of tables written by a newer release, naming where they are.
 GraphError newer_checkpoint_schema(std::string_view store, std::int64_t found);
+// The refusal of a checkpoint table whose schema version is gone.
+GraphError damaged_checkpoint_schema(std::string_view store);
 
 }  // namespace tarnwick::graph

@@ -66,10 +66,19 @@ class PgPool {
   // waiting, core::Error::other("{prefix}: {}") when no connection opens.
   Lease take(std::string_view prefix);
 
-  // A connection of the caller's own, outside the pool and its count, for
-  // one kept for long (a session's advisory lock); its failures are redacted
-  // as the pool's are. It must not outlive the pool. Throws as take() does.
-  std::unique_ptr<PgConnection> open_unpooled(std::string_view prefix) const;
+  // A connection kept for long (a session's advisory lock held for a run):
+  // an idle one, or a new one, outside the pool's count, so that a keeper
+  // never holds up the leases of others (nor waits for them: a run whose
+  // node starts another run). Throws as take() does, without waiting.
+  std::unique_ptr<PgConnection> take_kept(std::string_view prefix);
+  // A kept connection back: idle again while it can be reused (a
+  // transaction left open rolled back first) and the pool keeps fewer idle
+  // than its bound, closed otherwise.
+  void give_back(std::unique_ptr<PgConnection> connection) noexcept;
+  // work(PgConnection&) on a kept connection, retried as run() does; the
+  // connection and the work's result.
+  template <class Work>
+  auto run_kept(std::string_view prefix, Work&& work);
 
   // work(PgConnection&) on a taken connection, and its result. When it
   // fails with a connection that failed before the server could have run
@@ -80,25 +89,47 @@ class PgPool {
   auto run(std::string_view prefix, Work&& work);
 
  private:
+  // work(connection) on take()'s connection, and once more on a second
+  // take()'s when the first failed before the server could have run any of it.
+  template <class Take, class Work>
+  static auto once_more_if_unsent(Take&& take, Work&& work);
+  // An idle connection still open, begun for a new use; null when none is.
+  std::unique_ptr<PgConnection> take_idle();
+
   const std::string dsn_;
+  const std::size_t max_connections_;
   const std::unique_ptr<const service::Credentials> credentials_;
   runtime::Semaphore permits_;
   std::mutex idle_mutex_;
   std::vector<std::unique_ptr<PgConnection>> idle_;  // GUARDED_BY(idle_mutex_)
 };
 
-template <class Work>
-auto PgPool::run(std::string_view prefix, Work&& work) {
+template <class Take, class Work>
+auto PgPool::once_more_if_unsent(Take&& take, Work&& work) {
   {
-    Lease lease = take(prefix);
+    auto connection = take();
     try {
-      return work(*lease);
+      return work(connection);
     } catch (const core::Error&) {
-      if (!lease->failed_before_server_ran()) throw;
+      if (!connection->failed_before_server_ran()) throw;
     }
   }
-  Lease fresh = take(prefix);
-  return work(*fresh);
+  auto fresh = take();
+  return work(fresh);
+}
+
+template <class Work>
+auto PgPool::run(std::string_view prefix, Work&& work) {
+  return once_more_if_unsent([&] { return take(prefix); }, [&](Lease& lease) { return work(*lease); });
+}
+
+template <class Work>
+auto PgPool::run_kept(std::string_view prefix, Work&& work) {
+  return once_more_if_unsent([&] { return take_kept(prefix); },
+                             [&](std::unique_ptr<PgConnection>& connection) {
+                               auto result = work(*connection);
+                               return std::pair{std::move(connection), std::move(result)};
+                             });
 }
 
 }  // namespace tarnwick::postgres

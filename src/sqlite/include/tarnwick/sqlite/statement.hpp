@@ -78,6 +78,10 @@ class Statement {
   // Binds the bytes where they lie, without a copy: they must stay as they
   // are until this object goes (which unbinds them).
   void bind_blob_in_place(int index, std::string_view bytes);
+  // Binds a pointer that only an SQL function of the caller's reads back
+  // (sqlite3_value_pointer with the same `type`, a literal); SQL sees a
+  // NULL. It must stay valid until this object goes.
+  void bind_pointer(int index, void* pointer, const char* type);
 
   // Steps once: true with a row to read, false when done.
   bool step();

@@ -10,9 +10,14 @@
 // so that workers connecting at once do not collide); tables of a newer
 // version are refused, never rewritten.
 //
-// A run holds its thread with a session advisory lock on a connection of
-// its own, keyed by a 64-bit hash of (namespace, thread id); the server lets
-// go of it when the run ends or its connection or process dies.
+// A run holds its thread with a session advisory lock, keyed by a 64-bit
+// hash of (namespace, thread id), on a pooled session it keeps for its life;
+// the server lets go of it when the run ends or the session or process
+// dies. The run's puts go through that session alone, which never
+// reconnects: once it has ended (terminated, a restart of the server, a
+// proxy's timeout), so that another run may take the thread, every put of
+// the run fails with "checkpoint error: thread {} lost its hold: {}" and
+// writes nothing.
 //
 // Operations take a pooled connection and run on the calling thread; every
 // wait (for a connection, for the server) answers the caller's cancellation
@@ -57,7 +62,7 @@ class PostgresCheckpointer final : public Checkpointer {
   // one at a time as they are read, on a pooled connection kept until the
   // last (or until the object goes). Each read waits for the server, and
   // answers the cancellation of the thread that reads, as every wait does.
-  std::unique_ptr<StoredRows> list_rows(std::string_view thread_id);
+  std::unique_ptr<StoredRows> list_rows(std::string_view thread_id) override;
   void delete_thread(std::string_view thread_id) override;
   std::unique_ptr<RunHold> hold_for_run(std::string_view thread_id) override;
   bool may_wait() const noexcept override { return true; }

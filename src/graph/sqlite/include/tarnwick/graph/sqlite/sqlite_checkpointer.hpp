@@ -12,7 +12,11 @@
 // A run holds its thread with a lock on a byte of the lock file beside the
 // database ("{path}-tarnwick-runs"), which the system lets go when the run
 // ends or its process dies; a database without a file (":memory:") keeps
-// its holds in the store object.
+// its holds in the store object. The run's puts go through its hold, and
+// each is written only while that path still names the file the hold
+// locked: once the file has been removed (another run may then lock the
+// thread in a new one) every put of the run fails with "checkpoint error:
+// thread {} lost its hold: {}" and writes nothing.
 //
 // Every operation runs on the calling thread under the connection's lock; a
 // caller cancelled while it waits (for the lock, or for a file another
@@ -62,7 +66,7 @@ class SqliteCheckpointer final : public Checkpointer {
   // drop it. One on the reading thread would wait for itself, so it fails
   // at once: "checkpoint error: sqlite {step}: the connection is in use by
   // rows being read on this thread".
-  std::unique_ptr<StoredRows> list_rows(std::string_view thread_id);
+  std::unique_ptr<StoredRows> list_rows(std::string_view thread_id) override;
   void delete_thread(std::string_view thread_id) override;
   std::unique_ptr<RunHold> hold_for_run(std::string_view thread_id) override;
   bool may_wait() const noexcept override { return true; }

@@ -1,0 +1,209 @@
+"""The durable checkpoint stores under faults: a run whose hold on its thread
+is lost while it works (its Postgres session ended by an administrator or a
+restart, its SQLite lock file removed) stores nothing more, so that a second
+run that takes the thread meanwhile never has its records interleaved with
+the first's; stored states and schemas that do not read back say where; a
+lookup by step goes through an index, in old files too; and integers of 64
+unsigned bits cross a checkpoint exactly."""
+import gc
+import subprocess
+import sqlite3
+import time
+
+import pytest
+
+from checkpoint_stores import CHAIN_LENGTH, chain_graph, child_command, fresh_location, open_store
+from store_servers import postgres_instance
+from tarnwick.graph import StateGraph
+
+BUSY = "running elsewhere"
+
+
+@pytest.fixture(scope="module")
+def server():
+    with postgres_instance() as instance:
+        yield instance
+        # Stores kept alive by tracebacks hold pooled connections, which the
+        # server's stop would wait for.
+        gc.collect()
+
+
+@pytest.fixture
+def server_dsn(server):
+    return server.get_uri()
+
+
+def restart(server):
+    """`pg_ctl restart -m fast`: every session is ended at once."""
+    from pgserver._commands import pg_ctl
+
+    pg_ctl(["-w", "-m", "fast", "restart"], pgdata=server.pgdata, user=server.system_user, timeout=60)
+    server.ensure_postgres_running()  # the handle learns the new postmaster
+
+
+def terminate_holds(server, location):
+    """Ends every session holding a run's advisory lock, as an
+    administrator's pg_terminate_backend does."""
+    import psycopg
+
+    with psycopg.connect(location, autocommit=True) as admin:
+        pids = [row[0] for row in admin.execute(
+            "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND pid <> pg_backend_pid()")]
+        assert pids, "no session held the thread"
+        for pid in pids:
+            admin.execute("SELECT pg_terminate_backend(%s)", (pid,))
+
+
+def remove_lock_file(server, location):
+    import pathlib
+
+    pathlib.Path(f"{location}-tarnwick-runs").unlink()
+
+
+def take_over(store, deadline_seconds=60):
+    """Resumes the thread here as soon as its first run lets go of it."""
+    compiled = chain_graph(store)
+    deadline = time.monotonic() + deadline_seconds
+    while True:
+        try:
+            return compiled.resume("t")["seen"]
+        except RuntimeError as error:
+            assert BUSY in str(error) and time.monotonic() < deadline, str(error)
+            time.sleep(0.02)
+
+
+@pytest.mark.parametrize("kind, lose_the_hold, lost", [
+    ("postgres", terminate_holds, "postgres put: "),
+    ("postgres", lambda server, location: restart(server), "postgres put: "),
+    ("sqlite", remove_lock_file, "-tarnwick-runs was removed and another made in its place"),
+], ids=["pg_terminate_backend", "pg_restart", "lock_file_removed"])
+def test_a_run_that_lost_its_hold_writes_nothing_more(request, tmp_path, kind, lose_the_hold, lost):
+    server = request.getfixturevalue("server") if kind == "postgres" else None
+    location = fresh_location(kind, tmp_path, server.get_uri() if server else None)
+    store = open_store(kind, location)
+    command, env = child_command("chain", kind, location, "t", tmp_path)
+    first = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while len(store.list("t")) < 3:
+            assert first.poll() is None and time.monotonic() < deadline, first.communicate()
+            time.sleep(0.05)
+        lose_the_hold(server, location)
+        # The second run takes the thread as soon as it is free, and ends
+        # before the first's node of a quarter of a second does.
+        assert take_over(store) == list(range(1, CHAIN_LENGTH + 1))
+        out, err = first.communicate(timeout=120)
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.wait()
+    assert out.startswith("checkpoint error: thread t lost its hold: ") and lost in out, (out, err)
+    # The first run's records, then the second's: each step once, in order.
+    assert [checkpoint["step"] for checkpoint in store.list("t")] == list(range(1, CHAIN_LENGTH + 1))
+
+
+# ---- Stored states and schemas that do not read back ---------------------------------
+
+def one_node_graph(store):
+    graph = StateGraph()
+    graph.add_node("a", lambda state: {"seen": state})
+    graph.set_entry("a")
+    return graph.compile(checkpointer=store)
+
+
+@pytest.fixture(params=["memory", "sqlite", "postgres"])
+def kind(request):
+    return request.param
+
+
+@pytest.mark.parametrize("state, cause", [
+    (b"\x05", "the state is not a map but a number"),
+    (b"\x92\x01\x02", "the state is not a map but an array"),
+    (b"\x05\x05", "trailing bytes at offset 1"),
+])
+def test_a_stored_state_that_is_no_graph_state_names_its_thread_and_checkpoint(kind, tmp_path, request, state, cause):
+    dsn = request.getfixturevalue("server_dsn") if kind == "postgres" else None
+    store = open_store(kind, fresh_location(kind, tmp_path, dsn))
+    store.put("t", 1, b"\x80", next_nodes=["a"])
+    store.put("t", 2, state, next_nodes=["a"])
+    compiled = one_node_graph(store)
+    with pytest.raises(RuntimeError) as history:
+        compiled.state_history("t")
+    assert str(history.value) == f"checkpoint error: decode state: thread t, checkpoint 2 of 2 in stored order (step 2): {cause}"
+    with pytest.raises(RuntimeError) as resumed:
+        compiled.resume("t")
+    assert str(resumed.value) == f"msgpack decode: thread t, latest checkpoint (step 2): {cause}"
+    # Nothing ran.
+    assert len(store.list("t")) == 2
+
+
+def sql(kind, location, statement):
+    if kind == "sqlite":
+        with sqlite3.connect(location, isolation_level=None) as connection:
+            return connection.execute(statement).fetchall()
+    import psycopg
+
+    with psycopg.connect(location, autocommit=True) as connection:
+        cursor = connection.execute(statement)
+        return cursor.fetchall() if cursor.description else None
+
+
+@pytest.mark.parametrize("durable", ["sqlite", "postgres"])
+def test_tables_without_their_version_are_refused_as_damaged(durable, tmp_path, request):
+    dsn = request.getfixturevalue("server_dsn") if durable == "postgres" else None
+    location = fresh_location(durable, tmp_path, dsn)
+    open_store(durable, location).put("t", 1, b"\x80")
+    sql(durable, location, "DROP TABLE tarnwick_checkpoint_schema")
+    where = {"sqlite": f"the SQLite database {location}", "postgres": "the Postgres database"}[durable]
+    with pytest.raises(RuntimeError) as refused:
+        open_store(durable, location)
+    assert str(refused.value) == (
+        f"checkpoint error: {where} holds the table tarnwick_checkpoints but no schema version (the table "
+        "tarnwick_checkpoint_schema is missing or empty): its checkpoint schema is damaged, and it is left as it is")
+    assert sql(durable, location, "SELECT COUNT(*) FROM tarnwick_checkpoints") == [(1,)]
+
+
+# ---- get_at_step by index --------------------------------------------------------------
+
+@pytest.mark.parametrize("durable", ["sqlite", "postgres"])
+def test_get_at_step_reads_by_index_in_files_made_before_it(durable, tmp_path, request):
+    dsn = request.getfixturevalue("server_dsn") if durable == "postgres" else None
+    location = fresh_location(durable, tmp_path, dsn)
+    store = open_store(durable, location)
+    for step in range(300):
+        store.put("t", step % 100, bytes([0x81, 0xa1, 0x6e, step % 100]), ts_ms=step)
+    # Tables as an earlier release made them: without the step's index.
+    sql(durable, location, "DROP INDEX tarnwick_checkpoints_step")
+    store = open_store(durable, location)
+    assert store.get_at_step("t", 42)["ts_ms"] == 42
+    if durable == "sqlite":
+        plan = sql(durable, location, "EXPLAIN QUERY PLAN SELECT state FROM tarnwick_checkpoints WHERE namespace = "
+                                      "'default' AND thread_id = 't' AND step = 42 ORDER BY seq LIMIT 1")
+        assert "USING INDEX tarnwick_checkpoints_step" in plan[0][-1], plan
+    else:
+        sql(durable, location, "ANALYZE tarnwick_checkpoints")
+        plan = sql(durable, location, "EXPLAIN SELECT state FROM tarnwick_checkpoints WHERE namespace = 'default' "
+                                      "AND thread_id = 't' AND step = 42 ORDER BY seq LIMIT 1")
+        assert "tarnwick_checkpoints_step" in " ".join(row[0] for row in plan), plan
+
+
+# ---- Integers of 64 unsigned bits ------------------------------------------------------
+
+@pytest.mark.parametrize("number, after_a_checkpoint", [
+    (2**63, 2**63), (2**64 - 1, 2**64 - 1), (-2**63, -2**63), (2**64, float(2**64)),
+])
+def test_a_node_sees_the_same_integer_whether_or_not_its_run_was_interrupted(tmp_path, number, after_a_checkpoint):
+    store = open_store("sqlite", str(tmp_path / "c.db"))
+    seen = []
+    graph = StateGraph()
+    graph.add_node("a", lambda state: {})
+    graph.add_node("b", lambda state: seen.append(state["n"]) or {})
+    graph.set_entry("a")
+    graph.add_edge("a", "b")
+    graph.interrupt_before("b")
+    compiled = graph.compile(checkpointer=store)
+    with pytest.raises(RuntimeError, match="interrupted"):
+        compiled.invoke({"n": number}, "t")
+    compiled.resume("t")
+    assert seen == [after_a_checkpoint] and type(seen[0]) is type(after_a_checkpoint)
+    assert compiled.state_history("t")[0]["state"]["n"] == after_a_checkpoint
