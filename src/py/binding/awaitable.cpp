@@ -12,6 +12,7 @@
 
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/channel.hpp"
+#include "tarnwick/runtime/delegated_wait.hpp"
 #include "tarnwick/runtime/future.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 
@@ -387,6 +388,9 @@ Object run_on_loop(PyObject* loop, PyObject* coroutine) {
   bool is_cancelled = false;
   {
     const detail::LockRelease release;
+    // The coroutine's awaited calls need tasks of the pool: this wait must
+    // not take a spare's place from them.
+    const runtime::DelegatedWait delegated;
     try {
       finished.wait();
     } catch (const runtime::Cancelled&) {
