@@ -119,3 +119,236 @@ def test_many_streams_read_at_once_all_finish(slow):
 
     texts = bounded(main)
     assert texts == ["Hello from the slow fake"] * 2000
+
+
+# ---- cancellation reaches the work ------------------------------------------------
+
+
+async def until_held(silent, accepted):
+    for _ in range(2000):
+        if silent.accepted_count() > accepted:
+            return
+        await asyncio.sleep(0.005)
+    raise AssertionError("the call never reached the server")
+
+
+async def closed_within(silent, seconds) -> bool:
+    deadline = time.monotonic() + seconds
+    while silent.open_count() > 0 and time.monotonic() < deadline:
+        await asyncio.sleep(0.001)
+    return silent.open_count() == 0
+
+
+# How a cancelled reader of an `astream` keeps its stream referenced.
+KEPT = {
+    "by the reader's own frame": lambda stream, task: [stream],
+    "by the CancelledError's traceback": lambda stream, task: [task],
+    "by a list of the tasks": lambda stream, task: [[task], stream],
+}
+
+
+@pytest.mark.parametrize("kept", list(KEPT))
+def test_a_cancelled_read_of_an_astream_closes_its_connection_while_the_stream_is_referenced(silent, kept):
+    model = chat(silent.url)
+
+    async def main():
+        assert await closed_within(silent, 5)
+        accepted = silent.accepted_count()
+        stream = model.astream(HELLO)
+        task = asyncio.ensure_future(stream.__anext__())
+        await until_held(silent, accepted)
+        holders = KEPT[kept](stream, task)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        gc.collect()
+        closed = await closed_within(silent, CLOSE_BOUND_S * 5)
+        return closed, holders
+
+    closed, _ = asyncio.run(main())
+    assert closed, "the cancelled stream kept its connection open"
+
+
+def test_aclose_ends_an_astream_and_its_connection(silent):
+    model = chat(silent.url)
+
+    async def main():
+        assert await closed_within(silent, 5)
+        accepted = silent.accepted_count()
+        stream = model.astream(HELLO)
+        async with contextlib.aclosing(stream):
+            reader = asyncio.ensure_future(stream.__anext__())
+            await until_held(silent, accepted)
+            await asyncio.sleep(0.02)
+        closed = await closed_within(silent, 1)
+        reader.cancel()
+        with pytest.raises(StopAsyncIteration):
+            await stream.__anext__()
+        return closed
+
+    assert asyncio.run(main())
+
+
+def test_an_awaited_graph_run_cancelled_interrupts_its_plain_node_and_frees_its_thread(tmp_path):
+    """The node is Python code running on a runtime thread: the cancel raises
+    in it, as Ctrl-C does in `invoke`, and the thread of checkpoints is free
+    for the next run at once (no "running elsewhere")."""
+    ticks = []
+    started = threading.Event()
+
+    def busy(state):
+        started.set()
+        for _ in range(1000):
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+        return {"done": True}
+
+    definition = graph.StateGraph()
+    definition.add_node("busy", busy)
+    definition.set_entry("busy")
+    compiled = definition.compile(checkpointer=graph.SqliteCheckpointer(str(tmp_path / "runs.db")))
+
+    async def main():
+        task = asyncio.ensure_future(compiled.ainvoke({}, thread_id="T"))
+        while not started.is_set():
+            await asyncio.sleep(0.005)
+        await asyncio.sleep(0.05)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        cancelled_at = time.monotonic()
+        await asyncio.sleep(0.5)
+        return cancelled_at
+
+    cancelled_at = asyncio.run(main())
+    assert ticks[-1] < cancelled_at + 0.2, "the node ran on after the cancel"
+    started.clear()
+    definition_quick = graph.StateGraph()
+    definition_quick.add_node("quick", lambda state: {"done": True})
+    definition_quick.set_entry("quick")
+    quick = definition_quick.compile(checkpointer=graph.SqliteCheckpointer(str(tmp_path / "runs.db")))
+    assert asyncio.run(quick.ainvoke({}, thread_id="T"))["done"] is True
+
+
+def test_a_cancelled_awaited_graph_run_ends_after_its_node_tasks_are_cancelled(silent):
+    model = chat(silent.url)
+    compiled = graph_asking(model)
+
+    async def main():
+        accepted = silent.accepted_count()
+        task = asyncio.ensure_future(compiled.ainvoke({}))
+        await until_held(silent, accepted)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        others = [other for other in asyncio.all_tasks() if other is not asyncio.current_task()]
+        return [other.done() or other.cancelling() > 0 for other in others], await closed_within(silent, 1)
+
+    settled, closed = asyncio.run(main())
+    assert all(settled), "a node task was left running after the run's end"
+    assert closed
+
+
+def test_aconnect_stdio_cancelled_in_the_handshake_kills_the_child_at_once():
+    """The child ignores the end of its input and SIGTERM: a graceful close
+    takes two seconds of grace, the kill a few milliseconds."""
+    before = children()
+
+    async def main():
+        with pytest.raises(TimeoutError):
+            async with asyncio.timeout(0.3):
+                await mcp.McpClient.aconnect_stdio("sh", ["-c", "trap '' TERM; exec 0<&-; sleep 60"])
+        return time.monotonic()
+
+    ended_at = asyncio.run(main())
+    assert wait_until(lambda: not (children() - before), 5)
+    assert time.monotonic() - ended_at < 1.0, "the child was closed gracefully, not killed"
+
+
+# ---- the awaitable itself -------------------------------------------------------
+
+
+def test_the_awaitable_is_named_after_its_method(slow):
+    model = chat(slow.url)
+
+    async def main():
+        call = model.ainvoke(HELLO)
+        names = (call.__name__, call.__qualname__)
+        task = asyncio.ensure_future(call)
+        text = repr(task)
+        await task
+        return names, text
+
+    names, text = asyncio.run(main())
+    assert names == ("ainvoke", "OpenAIChat.ainvoke")
+    assert "OpenAIChat.ainvoke" in text and "without __name__" not in text
+
+
+def test_a_second_await_from_another_loop_is_refused_and_leaves_the_first_alone(slow):
+    model = chat(slow.url)
+    refused = []
+
+    def other_loop(call):
+        async def second():
+            await call
+        try:
+            asyncio.run(second())
+        except RuntimeError as error:
+            refused.append(str(error))
+
+    async def main():
+        call = model.ainvoke(HELLO)
+        first = asyncio.ensure_future(call)
+        await asyncio.sleep(0.05)  # the first task waits on the call now
+        thread = threading.Thread(target=other_loop, args=(call,))
+        thread.start()
+        while thread.is_alive():
+            await asyncio.sleep(0.01)
+        return await first
+
+    reply = asyncio.run(main())
+    assert refused == ["coroutine is being awaited already"]
+    assert reply["text"] == "Hello from the slow fake"
+
+
+# ---- twins that were missing -------------------------------------------------------
+
+
+def test_middleware_chat_ainvoke_runs_the_chain_around_the_model(slow):
+    chain = middleware.MiddlewareChain()
+    chain.append(middleware.SystemPromptMiddleware("Be brief."))
+    wrapped = middleware.MiddlewareChat(chat(slow.url), chain)
+    expected = providers.TimeoutChat(wrapped, 30000).invoke(HELLO)
+    assert asyncio.run(wrapped.ainvoke(HELLO)) == expected
+
+
+@pytest.mark.parametrize("asynchronous", [False, True])
+def test_function_embeddings_twins_give_the_function_vectors(asynchronous):
+    seen = []
+
+    def plain(texts):
+        seen.append(threading.get_ident())
+        return [[float(len(text)), 1.0] for text in texts]
+
+    async def coroutine(texts):
+        seen.append(threading.get_ident())
+        await asyncio.sleep(0.001)
+        return plain(texts)
+
+    embedder = embeddings.FunctionEmbeddings(coroutine if asynchronous else plain, 2)
+
+    async def main():
+        return await embedder.aembed_query("abc"), await embedder.aembed_documents(["a", "bb"])
+
+    assert asyncio.run(main()) == ([3.0, 1.0], [[1.0, 1.0], [2.0, 1.0]])
+    # A coroutine runs on the awaiting loop's thread; a plain function on a runtime thread.
+    assert all((ident == threading.get_ident()) == asynchronous for ident in seen)
+
+
+def test_function_embeddings_twin_raises_the_function_failure():
+    def failing(texts):
+        raise ValueError("no vectors today")
+
+    embedder = embeddings.FunctionEmbeddings(failing, 2)
+    with pytest.raises(RuntimeError, match="embed_query: ValueError: no vectors today"):
+        asyncio.run(embedder.aembed_query("abc"))
