@@ -169,6 +169,33 @@ def test_a_cancelled_read_of_an_astream_closes_its_connection_while_the_stream_i
     assert closed, "the cancelled stream kept its connection open"
 
 
+def test_streams_whose_reads_were_cancelled_before_their_producers_started_never_send(slow):
+    """Far more streams than the runtime runs producers for at once: the
+    readers are cancelled while most producers still wait for a thread, and
+    none of those sends its request later, though every stream is kept."""
+    model = chat(slow.url)
+
+    async def main():
+        slow.control("POST", "/_stats")
+        streams = [model.astream(HELLO) for _ in range(2000)]
+        readers = [asyncio.ensure_future(stream.__anext__()) for stream in streams]
+        for _ in range(1000):
+            await asyncio.sleep(0.005)
+            if slow.control("GET", "/_stats")["open"] >= 100:
+                break
+        for reader in readers:
+            reader.cancel()
+        await asyncio.gather(*readers, return_exceptions=True)
+        at_cancel = slow.control("GET", "/_stats")["requests"]
+        await asyncio.sleep(1.0)  # five times the fake's delay: queued producers would have sent by now
+        return at_cancel, slow.control("GET", "/_stats")["requests"], streams
+
+    at_cancel, later, _ = asyncio.run(main())
+    assert at_cancel < 1500, "the producers were not waiting for threads"
+    # A producer that had just started may still have its request in flight.
+    assert later - at_cancel < 100, (at_cancel, later)
+
+
 def test_aclose_ends_an_astream_and_its_connection(silent):
     model = chat(silent.url)
 
