@@ -8,6 +8,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import gc
+import os
 import resource
 import sys
 import threading
@@ -15,12 +16,18 @@ import time
 
 import pytest
 
-from tarnwick import agents, embeddings, graph, mcp, middleware, providers, tools
+from tarnwick import agents, embeddings, evaluators, graph, mcp, middleware, providers, tools
 from fake_servers import FakeServer
 from test_interrupt_table import SilentServer, children, wait_until
 
 HELLO = [{"role": "user", "content": "Hello"}]
 RUN_TIMEOUT_S = 50
+# Under ThreadSanitizer (its runtime preloaded) every thread costs tens of
+# megabytes of shadow state: the runs there stay past the runtime's thread
+# cap (the workers and 512 spares), which is what they check, and no further.
+SANITIZED = "tsan" in os.environ.get("LD_PRELOAD", "")
+RUNS = 600 if SANITIZED else 1500
+STREAMS = 600 if SANITIZED else 2000
 CLOSE_BOUND_S = 0.1
 
 
@@ -87,25 +94,45 @@ def test_graph_runs_whose_coroutine_nodes_await_a_model_all_finish_far_past_the_
     compiled = graph_asking(chat(slow.url))
 
     async def main():
-        return await asyncio.gather(*[compiled.ainvoke({"n": index}) for index in range(1500)])
+        return await asyncio.gather(*[compiled.ainvoke({"n": index}) for index in range(RUNS)])
 
     finals = bounded(main)
-    assert len(finals) == 1500
+    assert len(finals) == RUNS
     assert all(final["reply"] == "Hello from the slow fake" for final in finals)
-    assert sorted(final["n"] for final in finals) == list(range(1500))
+    assert sorted(final["n"] for final in finals) == list(range(RUNS))
 
 
 def test_agent_runs_whose_coroutine_tools_await_a_model_all_finish_far_past_the_thread_cap(slow):
     agent = agent_with_asking_tool(chat(slow.url))
 
     async def main():
-        return await asyncio.gather(*[agent.ainvoke("use the tool") for _ in range(1500)])
+        return await asyncio.gather(*[agent.ainvoke("use the tool") for _ in range(RUNS)])
 
     results = bounded(main)
-    assert len(results) == 1500
+    assert len(results) == RUNS
     for result in results:
         tool_results = [message["content"] for message in result["messages"] if message["role"] == "tool"]
         assert tool_results == ["Hello from the slow fake"]
+
+
+@pytest.mark.parametrize("cases", [1, 3])
+def test_eval_runs_whose_coroutine_targets_await_a_model_all_finish_far_past_the_thread_cap(slow, cases):
+    """With several cases a run also waits for the cases it fans out."""
+    model = chat(slow.url)
+
+    async def target(text):
+        return (await model.ainvoke([{"role": "user", "content": text}]))["text"]
+
+    dataset = [{"input": f"q{index}", "expected": "Hello from the slow fake"} for index in range(cases)]
+
+    async def main():
+        return await asyncio.gather(*[evaluators.arun_eval(dataset, target, [{"name": "exact_match"}],
+                                                           max_parallel=cases) for _ in range(RUNS)])
+
+    reports = bounded(main)
+    assert len(reports) == RUNS
+    assert all(report["aggregate"] == {"n_cases": cases, "n_errors": 0, "means": {"exact_match": 1.0}}
+               for report in reports)
 
 
 def test_many_streams_read_at_once_all_finish(slow):
@@ -115,10 +142,10 @@ def test_many_streams_read_at_once_all_finish(slow):
         return "".join([item["text"] async for item in model.astream(HELLO) if item["type"] == "delta"])
 
     async def main():
-        return await asyncio.gather(*[read() for _ in range(2000)])
+        return await asyncio.gather(*[read() for _ in range(STREAMS)])
 
     texts = bounded(main)
-    assert texts == ["Hello from the slow fake"] * 2000
+    assert texts == ["Hello from the slow fake"] * STREAMS
 
 
 # ---- cancellation reaches the work ------------------------------------------------
