@@ -59,6 +59,16 @@ def reply_dict(reply: dict) -> dict:
             "model": reply["model"]}
 
 
+async def aiohttp_calls(url: str, body: str, calls: int) -> list[dict]:
+    """The baseline: `calls` requests at once through aiohttp, each reply read
+    with json.loads into the dict ainvoke gives."""
+    async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=calls)) as session:
+        async def one():
+            async with session.post(url, data=body, headers=HEADERS) as response:
+                return reply_dict(json.loads(await response.read()))
+        return await asyncio.gather(*[one() for _ in range(calls)])
+
+
 def best_of(rounds: int, make) -> float:
     """The least disturbed of `rounds` timed runs of `make()` in one loop (after a warm-up), in ms."""
     async def timed() -> float:
@@ -88,12 +98,8 @@ def concurrent_calls(port: int) -> list[Result]:
                 return reply_dict(json.loads((await client.post(url, content=body, headers=HEADERS)).content))
             return await asyncio.gather(*[one() for _ in range(CALLS)])
 
-    async def by_aiohttp():
-        async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=CALLS)) as session:
-            async def one():
-                async with session.post(url, data=body, headers=HEADERS) as response:
-                    return reply_dict(json.loads(await response.read()))
-            return await asyncio.gather(*[one() for _ in range(CALLS)])
+    def by_aiohttp():
+        return aiohttp_calls(url, body, CALLS)
 
     first = asyncio.run(ours())
     assert first == asyncio.run(by_httpx()) == asyncio.run(by_aiohttp())
@@ -191,12 +197,8 @@ def calls_at_scale(port: int) -> list[Result]:
     async def ours():
         return await asyncio.gather(*[chat.ainvoke(MESSAGES) for _ in range(CALLS_AT_SCALE)])
 
-    async def by_aiohttp():
-        async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=CALLS_AT_SCALE)) as session:
-            async def one():
-                async with session.post(url, data=body, headers=HEADERS) as response:
-                    return reply_dict(json.loads(await response.read()))
-            return await asyncio.gather(*[one() for _ in range(CALLS_AT_SCALE)])
+    def by_aiohttp():
+        return aiohttp_calls(url, body, CALLS_AT_SCALE)
 
     def measured(work) -> tuple[float, float]:
         async def timed():

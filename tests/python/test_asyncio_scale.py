@@ -18,6 +18,7 @@ import pytest
 
 from tarnwick import agents, embeddings, evaluators, graph, mcp, middleware, providers, tools
 from fake_servers import FakeServer
+from test_asyncio import graph_asking
 from test_interrupt_table import SilentServer, children, wait_until
 
 HELLO = [{"role": "user", "content": "Hello"}]
@@ -68,16 +69,6 @@ def bounded(main):
 # ---- no deadlock at any count ---------------------------------------------------
 
 
-def graph_asking(model):
-    async def ask(state):
-        return {"reply": (await model.ainvoke(HELLO))["text"]}
-
-    definition = graph.StateGraph()
-    definition.add_node("ask", ask)
-    definition.set_entry("ask")
-    return definition.compile()
-
-
 def agent_with_asking_tool(model):
     @tools.tool
     async def ask(x: int) -> str:
@@ -91,7 +82,7 @@ def test_graph_runs_whose_coroutine_nodes_await_a_model_all_finish_far_past_the_
     """Each run waits for its node's coroutine on the loop while the node's
     awaited call needs a thread of the runtime: past the cap of spare threads
     (a few hundred) no run finished before."""
-    compiled = graph_asking(chat(slow.url))
+    compiled = graph_asking(slow.url)
 
     async def main():
         return await asyncio.gather(*[compiled.ainvoke({"n": index}) for index in range(RUNS)])
@@ -285,8 +276,7 @@ def test_an_awaited_graph_run_cancelled_interrupts_its_plain_node_and_frees_its_
 
 
 def test_a_cancelled_awaited_graph_run_ends_after_its_node_tasks_are_cancelled(silent):
-    model = chat(silent.url)
-    compiled = graph_asking(model)
+    compiled = graph_asking(silent.url)
 
     async def main():
         accepted = silent.accepted_count()
