@@ -335,6 +335,14 @@ BlockingRegion::~BlockingRegion() {
   current_pool->leave_blocking();
 }
 
+void mark_for_loop(const CancelToken& token) noexcept {
+  if (token.can_be_cancelled()) detail::TokenAccess::state(token)->mark_for_loop();
+}
+
+bool is_for_loop(const CancelToken& token) noexcept {
+  return token.can_be_cancelled() && detail::TokenAccess::state(token)->is_for_loop();
+}
+
 DelegatedWait::DelegatedWait() noexcept {
   if (current_pool == nullptr) return;
   is_delegated_ = true;

@@ -78,18 +78,46 @@ def agent_with_asking_tool(model):
     return agents.ReactAgent(model, [ask])
 
 
-def test_graph_runs_whose_coroutine_nodes_await_a_model_all_finish_far_past_the_thread_cap(slow):
-    """Each run waits for its node's coroutine on the loop while the node's
-    awaited call needs a thread of the runtime: past the cap of spare threads
+def graph_asking_twice_at_once(url):
+    """Two coroutine nodes in one superstep, each asking the model: the run's
+    loop waits for the runners that run them."""
+    model = chat(url)
+
+    def asking(key):
+        async def ask(state):
+            return {key: (await model.ainvoke(HELLO))["text"]}
+        return ask
+
+    definition = graph.StateGraph()
+    definition.add_node("start", lambda state: {})
+    definition.add_node("left", asking("left"))
+    definition.add_node("right", asking("right"))
+    definition.set_entry("start")
+    definition.add_edge("start", "left")
+    definition.add_edge("start", "right")
+    return definition.compile()
+
+
+GRAPHS = {
+    "one node": (graph_asking, ["reply"]),
+    "two nodes at once": (graph_asking_twice_at_once, ["left", "right"]),
+}
+
+
+@pytest.mark.parametrize("shape", list(GRAPHS))
+def test_graph_runs_whose_coroutine_nodes_await_a_model_all_finish_far_past_the_thread_cap(slow, shape):
+    """Each run waits for its nodes' coroutines on the loop while their
+    awaited calls need threads of the runtime: past the cap of spare threads
     (a few hundred) no run finished before."""
-    compiled = graph_asking(slow.url)
+    make, keys = GRAPHS[shape]
+    compiled = make(slow.url)
 
     async def main():
         return await asyncio.gather(*[compiled.ainvoke({"n": index}) for index in range(RUNS)])
 
     finals = bounded(main)
     assert len(finals) == RUNS
-    assert all(final["reply"] == "Hello from the slow fake" for final in finals)
+    assert all(final[key] == "Hello from the slow fake" for final in finals for key in keys)
     assert sorted(final["n"] for final in finals) == list(range(RUNS))
 
 

@@ -552,6 +552,7 @@ AwaitableNaming::AwaitableNaming(const CallSignature& entry) noexcept
 AwaitableNaming::~AwaitableNaming() { naming_entry = previous_; }
 
 LoopWorkScope::LoopWorkScope(PyObject* loop) : token_(runtime::current_cancel_token()) {
+  runtime::mark_for_loop(token_);
   std::lock_guard lock(in_flight_mutex);
   in_flight->push_back({token_, loop});
 }

@@ -16,7 +16,17 @@
 // Thread-safety: any thread; destroyed on the thread that made it.
 #pragma once
 
+#include "tarnwick/runtime/cancel.hpp"
+
 namespace tarnwick::runtime {
+
+// Marks `token`, and the tokens made from it from now on (the tasks its
+// work spawns), as work done for an event loop that may wait for coroutines
+// on that loop: a loop of such work that only waits for its own tasks (a
+// graph's runners) waits in a DelegatedWait (see is_for_loop). Any thread.
+void mark_for_loop(const CancelToken& token) noexcept;
+// Whether `token` was so marked, or made from a token that was.
+bool is_for_loop(const CancelToken& token) noexcept;
 
 class DelegatedWait {
  public:
