@@ -8,13 +8,19 @@ interpreter lock):
   - the lateness of a 1 ms timer (its 99th percentile) while 1,000 astream
     calls run, beside the same timer in an idle loop (the target: 5 ms);
   - cancelling 1,000 calls in flight: the time until every connection they
-    held is closed (the target: one second)."""
+    held is closed (the target: one second);
+  - the same at server scale: 10,000 concurrent ainvoke against a server that
+    answers after 500 ms, beside aiohttp doing the same (the targets: at most
+    half its time, at most its peak memory), and cancelling 10,000 in flight.
+    Until a waiting call holds no runtime thread, the calls go out in waves
+    of the runtime's thread cap (about 520): the rows show the gap."""
 from __future__ import annotations
 
 import asyncio
 import json
 import os
 import pathlib
+import resource
 import time
 
 from harness import Result, with_local_server
@@ -25,6 +31,8 @@ import tarnwick
 from tarnwick.providers import OpenAIChat
 
 CALLS = 1000
+CALLS_AT_SCALE = 10_000
+SCALE_DELAY_MS = 500
 ROUNDS = 3
 MESSAGES = [{"role": "system", "content": "You are terse."}, {"role": "user", "content": "Hello, who are you?"}]
 SERVER = pathlib.Path(tarnwick.__file__).resolve().parent.parent / "bench" / "awaitable_bench_server"
@@ -32,9 +40,14 @@ HEADERS = {"Authorization": "Bearer sk-bench", "Content-Type": "application/json
 
 
 def run() -> list[Result]:
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # ten thousand connections at once
     return (with_local_server([str(SERVER), "reply", "0"], concurrent_calls)
             + with_local_server([str(SERVER), "stream", "5"], timer_lateness)
-            + with_local_server([str(SERVER), "reply", "600000"], cancelling))
+            + with_local_server([str(SERVER), "reply", "600000"], cancelling)
+            + with_local_server([str(SERVER), "reply", str(SCALE_DELAY_MS)], calls_at_scale)
+            + with_local_server([str(SERVER), "reply", "600000"],
+                                lambda port: cancelling(port, CALLS_AT_SCALE, rounds=1)))
 
 
 def reply_dict(reply: dict) -> dict:
@@ -44,6 +57,16 @@ def reply_dict(reply: dict) -> dict:
             "usage": {"prompt": usage["prompt_tokens"], "completion": usage["completion_tokens"],
                       "total": usage["total_tokens"], "cache_creation": 0, "cache_read": 0},
             "model": reply["model"]}
+
+
+async def aiohttp_calls(url: str, body: str, calls: int) -> list[dict]:
+    """The baseline: `calls` requests at once through aiohttp, each reply read
+    with json.loads into the dict ainvoke gives."""
+    async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=calls)) as session:
+        async def one():
+            async with session.post(url, data=body, headers=HEADERS) as response:
+                return reply_dict(json.loads(await response.read()))
+        return await asyncio.gather(*[one() for _ in range(calls)])
 
 
 def best_of(rounds: int, make) -> float:
@@ -75,12 +98,8 @@ def concurrent_calls(port: int) -> list[Result]:
                 return reply_dict(json.loads((await client.post(url, content=body, headers=HEADERS)).content))
             return await asyncio.gather(*[one() for _ in range(CALLS)])
 
-    async def by_aiohttp():
-        async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=CALLS)) as session:
-            async def one():
-                async with session.post(url, data=body, headers=HEADERS) as response:
-                    return reply_dict(json.loads(await response.read()))
-            return await asyncio.gather(*[one() for _ in range(CALLS)])
+    def by_aiohttp():
+        return aiohttp_calls(url, body, CALLS)
 
     first = asyncio.run(ours())
     assert first == asyncio.run(by_httpx()) == asyncio.run(by_aiohttp())
@@ -144,12 +163,65 @@ def open_sockets() -> int:
     return count
 
 
-def cancelling(port: int) -> list[Result]:
+def resident_mib() -> float:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+async def with_peak_memory(work) -> tuple[object, float]:
+    """`work`'s result and how far the resident memory rose above where it
+    stood when it began, sampled every 5 ms, in MiB."""
+    base = peak = resident_mib()
+    done = asyncio.Event()
+
+    async def sample():
+        nonlocal peak
+        while not done.is_set():
+            peak = max(peak, resident_mib())
+            await asyncio.sleep(0.005)
+
+    sampler = asyncio.ensure_future(sample())
+    try:
+        return await work(), peak - base
+    finally:
+        done.set()
+        await sampler
+
+
+def calls_at_scale(port: int) -> list[Result]:
+    base = f"http://127.0.0.1:{port}/v1"
+    chat = OpenAIChat(api_key="sk-bench", model="gpt-4o-mini", base_url=base)
+    body = json.dumps({"model": "gpt-4o-mini", "messages": MESSAGES, "stream": False})
+    url = base + "/chat/completions"
+
+    async def ours():
+        return await asyncio.gather(*[chat.ainvoke(MESSAGES) for _ in range(CALLS_AT_SCALE)])
+
+    def by_aiohttp():
+        return aiohttp_calls(url, body, CALLS_AT_SCALE)
+
+    def measured(work) -> tuple[float, float]:
+        async def timed():
+            started = time.perf_counter()
+            replies, peak = await with_peak_memory(work)
+            assert len(replies) == CALLS_AT_SCALE
+            return (time.perf_counter() - started) * 1e3, peak
+        return asyncio.run(timed())
+
+    measured(ours)  # warm: the runtime's threads exist
+    ours_ms, ours_mib = measured(ours)
+    aiohttp_ms, aiohttp_mib = measured(by_aiohttp)
+    name = f"{CALLS_AT_SCALE} concurrent OpenAIChat.ainvoke, replies after {SCALE_DELAY_MS} ms"
+    return [Result(name, "ms", ours_ms, "aiohttp + json", aiohttp_ms),
+            Result(name + ": peak memory rise", "MiB", ours_mib, "aiohttp + json", aiohttp_mib)]
+
+
+def cancelling(port: int, calls: int = CALLS, rounds: int = ROUNDS) -> list[Result]:
     chat = OpenAIChat(api_key="sk-bench", model="gpt-4o-mini", base_url=f"http://127.0.0.1:{port}/v1")
 
     async def cancel_all() -> float:
         before = open_sockets()
-        tasks = [asyncio.ensure_future(chat.ainvoke(MESSAGES)) for _ in range(CALLS)]
+        tasks = [asyncio.ensure_future(chat.ainvoke(MESSAGES)) for _ in range(calls)]
         deadline = time.monotonic() + 10
         # Every call that the runtime runs at once holds its connection.
         while time.monotonic() < deadline:
@@ -167,6 +239,6 @@ def cancelling(port: int) -> list[Result]:
             await asyncio.sleep(0.001)
         return (time.perf_counter() - started) * 1e3
 
-    closed_ms = min(asyncio.run(cancel_all()) for _ in range(ROUNDS))
-    return [Result(f"cancel {CALLS} in-flight ainvoke: every connection closed", "ms", closed_ms,
+    closed_ms = min(asyncio.run(cancel_all()) for _ in range(rounds))
+    return [Result(f"cancel {calls} in-flight ainvoke: every connection closed", "ms", closed_ms,
                    "the 1 s bound", 1000.0)]

@@ -40,6 +40,7 @@
 #include "tarnwick/graph/json_state.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/channel.hpp"
+#include "tarnwick/runtime/delegated_wait.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/sleep.hpp"
 #include "tarnwick/runtime/spin.hpp"
@@ -327,6 +328,11 @@ class RunnerPool {
   // sender, so the channel never closes; anything else than a value is the caller's
   // cancellation, thrown by recv.
   Result receive() {
+    // The runners of work done for an event loop may wait for coroutines on
+    // it, whose calls need the runtime's threads: a loop that only waits for
+    // them must not hold one of the spares those calls need.
+    std::optional<runtime::DelegatedWait> delegated;
+    if (runtime::is_for_loop(runtime::current_cancel_token())) delegated.emplace();
     std::optional<Result> received = results_.recv();
     return std::move(*received);
   }

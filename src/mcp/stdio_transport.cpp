@@ -246,7 +246,15 @@ std::shared_ptr<McpClient> McpClient::connect_stdio(const StdioOptions& options)
   // output and log.
   runtime::spawn_detached([peer, span = trace::share_current_span()] { pump_stderr(peer, span); });
   runtime::spawn_detached([peer, pending] { read_output(peer, pending); });
-  client->initialize();
+  try {
+    client->initialize();
+  } catch (...) {
+    // No connection came of it (cancelled, timed out, refused): the child
+    // is killed at once, as a dropped connection's is, not closed with the
+    // grace a session gets (the cancelled caller would wait on it).
+    peer->child.kill();
+    throw;
+  }
   return client;
 }
 

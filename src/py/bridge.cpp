@@ -116,6 +116,7 @@ PythonLock::PythonLock() {
   }
   is_acquired_here_ = true;
   hold_.emplace();
+  work_.emplace();
   delete_orphaned_thread_states();
   // Native work that got its Python objects without a blocking call (a
   // spawned producer) arms the exit guard here at the latest.
@@ -123,6 +124,7 @@ PythonLock::PythonLock() {
 }
 
 PythonLock::~PythonLock() {
+  work_.reset();
   hold_.reset();
   if (is_acquired_here_) PyGILState_Release(state_);
 }

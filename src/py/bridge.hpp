@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/awaitable.hpp"
 #include "binding/errors.hpp"
 #include "binding/blocking.hpp"
 #include "binding/lock.hpp"
@@ -53,6 +54,8 @@ class PythonLock {
   bool is_acquired_here_ = false;
   PyGILState_STATE state_{};
   std::optional<LockHold> hold_;
+  // Python code run for native work: an awaited call's cancel interrupts it.
+  std::optional<InterruptibleWork> work_;
 };
 
 // Runs `body()` holding the interpreter lock (see PythonLock). Waiting for

@@ -30,9 +30,10 @@
 //   return GraphStream(std::move(receiver), producer.token());  // a bound value: the method returns a new object
 //
 // and registering `GraphStream` in its module's table (registry.cpp). The
-// stream owns its producer: dropping the object cancels the producer's
-// token, so work it is blocked in (a node, the read of a slow reply) stops
-// at once and lets go of what it holds (a connection closes).
+// stream owns its producer: dropping the object, aclose(), or cancelling a
+// read that waits (__anext__'s task) cancels the producer's token, so work
+// it is blocked in (a node, the read of a slow reply) stops at once and lets
+// go of what it holds (a connection closes).
 // REQUIRES: the interpreter lock for everything but StreamSlot.
 #pragma once
 
@@ -95,6 +96,13 @@ class StreamSlot {
     return std::optional<Item>();
   }
 
+  // Drops the receiving end: the stream is at its end from now on, and a
+  // producer's next send fails.
+  void close() {
+    std::lock_guard lock(mutex_);
+    receiver_.reset();
+  }
+
   std::optional<Item> next() {
     std::lock_guard lock(mutex_);
     if (is_poisoned_) stream_internal::throw_poisoned();
@@ -126,6 +134,7 @@ class ProducerHandle {
   ProducerHandle(ProducerHandle&& other) noexcept : token_(std::exchange(other.token_, runtime::CancelToken::never())) {}
   ProducerHandle& operator=(ProducerHandle&&) = delete;
   ~ProducerHandle() { token_.cancel(); }
+  const runtime::CancelToken& token() const noexcept { return token_; }
 
  private:
   runtime::CancelToken token_;
@@ -152,6 +161,8 @@ class ProducerFor {
     return producer;
   }
 
+  bool is_for_loop() const noexcept { return is_for_loop_; }
+
   // Runs `body()` on the producer's thread as the work of whom it is for.
   template <class Body>
   void run(Body&& body) const {
@@ -171,10 +182,13 @@ class ProducerFor {
 };
 
 // The receiving end of a stream whose producer runs under `producer`.
+// `is_for_loop`: the producer works for the loop that made the stream
+// (ProducerFor::running_loop, an `astream` method); see Stream::anext.
 template <class Item>
 struct ProducedStream {
   runtime::Receiver<Item> receiver;
   runtime::CancelToken producer;
+  bool is_for_loop = false;
 };
 
 // The stream class of `Spec` (see the top of this file): a bound class
@@ -188,9 +202,12 @@ class Stream {
   // The most items __anext__ hands over at once in a row (see anext).
   static constexpr std::size_t kReadyRun = 32;
 
-  Stream(runtime::Receiver<Item> receiver, runtime::CancelToken producer)
-      : slot_(std::make_shared<StreamSlot<Item>>(std::move(receiver))), producer_(std::move(producer)) {}
-  explicit Stream(ProducedStream<Item> produced) : Stream(std::move(produced.receiver), std::move(produced.producer)) {}
+  Stream(runtime::Receiver<Item> receiver, runtime::CancelToken producer, bool is_for_loop = false)
+      : slot_(std::make_shared<StreamSlot<Item>>(std::move(receiver))),
+        producer_(std::move(producer)),
+        is_for_loop_(is_for_loop) {}
+  explicit Stream(ProducedStream<Item> produced)
+      : Stream(std::move(produced.receiver), std::move(produced.producer), produced.is_for_loop) {}
 
   static const ClassDef& definition() {
     using Bind = py::Bind<Stream>;
@@ -200,6 +217,11 @@ class Stream {
         Bind::template next<&Stream::next>(Spec::kItemType),
         Bind::aiter(),
         Bind::template anext<&Stream::anext>(Spec::kItemType),
+        Bind::template method<&Stream::aclose>("aclose", "aclose($self)\n--\n\n"
+            "Awaitable close: stops the work that produces the items (a reply's connection\n"
+            "closes) and ends the stream; later reads raise StopAsyncIteration. For\n"
+            "`contextlib.aclosing`.",
+            "() -> Coroutine[Any, Any, None]"),
     });
     return definition;
   }
@@ -244,12 +266,29 @@ class Stream {
       }
     }
     slot_->ready_run = 0;
-    return awaitable_when_ready(slot_->ready_signal(), [slot = slot_] { return slot->try_next(); }, convert);
+    // A stream an `astream` method made belongs to the task that reads it:
+    // a read of it cancelled (its task, a timeout) cancels the producer as
+    // well, whoever still holds the stream (a traceback, a list of tasks),
+    // and a reply's connection does not stay open for a reader that gave
+    // up. A stream made by `stream` only lends itself to `async for`: a
+    // cancelled wait takes nothing from it, and reading goes on.
+    return awaitable_when_ready(
+        slot_->ready_signal(), [slot = slot_] { return slot->try_next(); }, convert,
+        is_for_loop_ ? producer_.token() : runtime::CancelToken::never());
+  }
+
+  // aclose(): cancels the producer and ends the stream at once; a finished
+  // awaitable, as the close has nothing to wait for.
+  Object aclose() const {
+    producer_.token().cancel();
+    slot_->close();
+    return finished_awaitable(Py_NewRef(Py_None));
   }
 
  private:
   std::shared_ptr<StreamSlot<Item>> slot_;
   ProducerHandle producer_;
+  bool is_for_loop_;
 };
 
 }  // namespace tarnwick::py

@@ -21,6 +21,7 @@ CancelState::CancelState(std::shared_ptr<CancelState> parent, Deadline deadline)
       own_deadline_(deadline),
       parent_(std::move(parent)) {
   if (parent_ && !parent_->add(parent_hook_)) reason_.store(parent_->reason(), std::memory_order_release);
+  if (parent_ && parent_->is_for_loop()) mark_for_loop();
 }
 
 CancelState::~CancelState() {

@@ -50,6 +50,11 @@ class CancelState {
   // it to finish; after return the hook is neither running nor going to run.
   void remove(CancelHook& hook) noexcept;
 
+  // Whether the work under this token, or under a token made from it after
+  // the mark, does work for an event loop (delegated_wait.hpp).
+  bool is_for_loop() const noexcept { return is_for_loop_.load(std::memory_order_relaxed); }
+  void mark_for_loop() noexcept { is_for_loop_.store(true, std::memory_order_relaxed); }
+
   // Bookkeeping of the deadline timer, guarded by the timer's own mutex.
   std::multimap<Clock::time_point, std::weak_ptr<CancelState>>::iterator timer_entry;
   bool is_timer_armed = false;
@@ -62,6 +67,7 @@ class CancelState {
   };
 
   std::atomic<CancelReason> reason_{CancelReason::kNotCancelled};
+  std::atomic<bool> is_for_loop_{false};
   const Deadline deadline_;  // the earliest of this state's and its ancestors'
   Deadline own_deadline_;
   bool has_timer_ = false;  // written before the state is shared

@@ -16,7 +16,8 @@ namespace tarnwick::runtime {
 // Workers take queued tasks while fewer than `worker_count` of them are
 // running a task unblocked. A worker that blocks (BlockingRegion) stops
 // counting as running; when work is queued the pool then wakes an idle
-// worker or starts a spare one, up to kMaxSpareThreads beyond the workers.
+// worker or starts a spare one, up to kMaxSpareThreads beyond the workers
+// and the threads parked in a DelegatedWait.
 // Spares that stay idle for kSpareIdleTime end.
 //
 // Waking a sleeping thread costs system calls, so a worker that runs out of
@@ -44,6 +45,10 @@ class Runtime::Pool {
   void submit_now(std::shared_ptr<detail::Task> task);
   void enter_blocking() noexcept;
   void leave_blocking() noexcept;
+  // A thread in a DelegatedWait: blocked (when `blocks`), and outside the
+  // spare cap until it leaves.
+  void enter_delegated(bool blocks) noexcept;
+  void leave_delegated(bool blocks) noexcept;
 
   // The pool whose worker is the calling thread, or null.
   static Pool* current() noexcept;
@@ -76,6 +81,7 @@ class Runtime::Pool {
   std::size_t running_ = 0;  // guarded by mutex_: running a task, not blocked
   std::size_t searching_ = 0;  // guarded by mutex_: spinning for work
   std::size_t starting_ = 0;   // guarded by mutex_: started, not yet looking for work
+  std::size_t delegated_ = 0;  // guarded by mutex_: threads in a DelegatedWait, outside the spare cap
   std::size_t wakeups_pending_ = 0;  // guarded by mutex_: notified, not yet awake
   std::atomic<std::size_t> queued_{0};  // queue_.size() + now_queue_.size(), readable without the mutex
   bool is_stopping_ = false;  // guarded by mutex_: only a failed build stops

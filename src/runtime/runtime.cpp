@@ -18,6 +18,7 @@
 #include "tarnwick/runtime/future.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
+#include "tarnwick/runtime/delegated_wait.hpp"
 #include "tarnwick/runtime/fork.hpp"
 
 namespace tarnwick::runtime {
@@ -105,7 +106,7 @@ bool Runtime::Pool::plan_wake_locked() noexcept {
 }
 
 void Runtime::Pool::start_spare_locked() noexcept {
-  if (threads_ >= worker_count_ + kMaxSpareThreads) return;
+  if (threads_ >= worker_count_ + kMaxSpareThreads + delegated_) return;
   try {
     start_thread_locked();
   } catch (const std::system_error&) {
@@ -160,6 +161,24 @@ void Runtime::Pool::enter_blocking() noexcept {
 void Runtime::Pool::leave_blocking() noexcept {
   std::lock_guard lock(mutex_);
   ++running_;
+}
+
+void Runtime::Pool::enter_delegated(bool blocks) noexcept {
+  std::unique_lock lock(mutex_);
+  ++delegated_;
+  if (blocks) --running_;
+  // Queued work may have waited on the cap, not on a running worker.
+  const bool should_wake = plan_wake_locked();
+  const bool should_wake_for_now = plan_wake_now_locked();
+  lock.unlock();
+  notify_if(should_wake);
+  notify_if(should_wake_for_now);
+}
+
+void Runtime::Pool::leave_delegated(bool blocks) noexcept {
+  std::lock_guard lock(mutex_);
+  --delegated_;
+  if (blocks) ++running_;
 }
 
 void Runtime::Pool::run_task(std::unique_lock<std::mutex>& lock, std::shared_ptr<detail::Task> task,
@@ -314,6 +333,27 @@ BlockingRegion::~BlockingRegion() {
   if (!is_counted_) return;
   if (is_batch_) (void)set_policy(SCHED_OTHER);
   current_pool->leave_blocking();
+}
+
+void mark_for_loop(const CancelToken& token) noexcept {
+  if (token.can_be_cancelled()) detail::TokenAccess::state(token)->mark_for_loop();
+}
+
+bool is_for_loop(const CancelToken& token) noexcept {
+  return token.can_be_cancelled() && detail::TokenAccess::state(token)->is_for_loop();
+}
+
+DelegatedWait::DelegatedWait() noexcept {
+  if (current_pool == nullptr) return;
+  is_delegated_ = true;
+  is_counted_ = blocking_depth++ == 0;
+  current_pool->enter_delegated(is_counted_);
+}
+
+DelegatedWait::~DelegatedWait() {
+  if (!is_delegated_) return;
+  --blocking_depth;
+  current_pool->leave_delegated(is_counted_);
 }
 
 YieldingWaits::YieldingWaits() noexcept : was_yielding_(waits_yield) { waits_yield = current_pool != nullptr; }

@@ -43,10 +43,10 @@ def helper_environment(**extra: str) -> dict[str, str]:
 
 
 class FakeServer:
-    def __init__(self, script: str, tls=None):
+    def __init__(self, script: str, tls=None, arguments: tuple[str, ...] = ()):
         """`tls` (from write_tls_files): serve HTTPS with its server certificate
-        (fake.url is then https)."""
-        arguments = [sys.executable, str(FAKES / script)]
+        (fake.url is then https). `arguments`: the fake's own."""
+        arguments = [sys.executable, str(FAKES / script), *arguments]
         if tls is not None:
             arguments += ["--certificate", str(tls.certificate), "--key", str(tls.key)]
         self.tls = tls

@@ -6,12 +6,14 @@
 #include <cxxabi.h>
 
 #include <mutex>
+#include <pythread.h>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/channel.hpp"
+#include "tarnwick/runtime/delegated_wait.hpp"
 #include "tarnwick/runtime/future.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 
@@ -49,6 +51,21 @@ PyObject* awaiting_loop() {
   }
   return nullptr;
 }
+
+// The Python code native work runs now, and the loop tasks its coroutines
+// run as, each with the token of its work. Guarded by the interpreter lock:
+// entries come and go, and interrupts are sent, with it held.
+struct PythonWork {
+  runtime::CancelToken token;
+  unsigned long thread;
+  InterruptibleWork* scope;
+};
+struct LoopTask {
+  runtime::CancelToken token;
+  PyObject* future;  // borrowed: its run_on_loop holds it
+};
+std::vector<PythonWork>* python_work = new std::vector<PythonWork>();  // never freed
+std::vector<LoopTask>* loop_tasks = new std::vector<LoopTask>();        // never freed
 
 using awaitable_internal::AwaitableBody;
 using awaitable_internal::AwaitableObject;
@@ -125,6 +142,7 @@ PySendResult await_self(PyObject* self, PyObject** out) {
       return PYGEN_ERROR;
     }
     body.blocking = true;
+    body.is_awaited = true;
     *out = Py_NewRef(self);
     return PYGEN_NEXT;
   }
@@ -169,6 +187,14 @@ PySendResult advance(PyObject* self, PyObject* value, PyObject** out) {
       PyErr_Restore(type, error, traceback);
       return PYGEN_ERROR;
     }
+  }
+  if (body.is_awaited && !body.blocking && body.future_state == FutureState::kPending) {
+    // Its task took it and waits: this step is a second awaiter's (another
+    // task, maybe of another loop), which a coroutine refuses so, leaving
+    // the first alone. Were it handed the object, its task would throw into
+    // it, which cancels the call.
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return PYGEN_ERROR;
   }
   const PySendResult sent = await_self(self, out);
   if (sent != PYGEN_NEXT) body.is_finished = true;
@@ -260,6 +286,31 @@ PyObject* awaitable_close(PyObject* self, PyObject*) {
 
 PyObject* awaitable_await(PyObject* self) { return Py_NewRef(self); }
 
+thread_local const CallSignature* naming_entry = nullptr;
+
+// __name__ and __qualname__: the making entry's name ("ainvoke"), and its
+// class's with it ("OpenAIChat.ainvoke"); the type's name for an awaitable
+// made outside an entry (a stream's next item).
+PyObject* get_name(PyObject* self, void*) {
+  const CallSignature* entry = body_of(self).entry;
+  return PyUnicode_FromString(entry != nullptr && entry->function_name != nullptr ? entry->function_name
+                                                                                  : "NativeCall");
+}
+
+PyObject* get_qualname(PyObject* self, void*) {
+  const CallSignature* entry = body_of(self).entry;
+  if (entry == nullptr || entry->function_name == nullptr) return PyUnicode_FromString("NativeCall");
+  if (entry->class_name == nullptr) return PyUnicode_FromString(entry->function_name);
+  return PyUnicode_FromFormat("%s.%s", entry->class_name, entry->function_name);
+}
+
+PyGetSetDef awaitable_attributes[] = {
+    {"_asyncio_future_blocking", awaitable_internal::get_blocking, awaitable_internal::set_blocking, nullptr, nullptr},
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 int awaitable_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   const AwaitableBody& body = body_of(self);
@@ -294,6 +345,7 @@ void awaitable_dealloc(PyObject* self) {
     // Dropped while its work runs: nobody waits for it any more.
     if (!body.is_finished && body.is_started()) {
       body.state->token.cancel();
+      awaitable_internal::interrupt_work_of(body.state->token);
       if (body.state->call) body.state->call->disarm();
     }
     // Never started: the call dies here, with the lock.
@@ -336,7 +388,7 @@ PyType_Slot awaitable_slots[] = {
     {Py_am_send, reinterpret_cast<void*>(awaitable_am_send)},
     {Py_tp_iternext, reinterpret_cast<void*>(awaitable_iternext)},
     {Py_tp_methods, awaitable_methods},
-    {Py_tp_getset, awaitable_internal::future_attributes},
+    {Py_tp_getset, awaitable_attributes},
     {Py_tp_traverse, reinterpret_cast<void*>(awaitable_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(awaitable_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(awaitable_dealloc)},
@@ -367,11 +419,27 @@ PyMethodDef done_definition = {"_tarnwick_coroutine_done", coroutine_done, METH_
                                "Wakes the tarnwick thread waiting for a coroutine."};
 
 // Runs `coroutine` as a task of `loop` (another thread's) and waits for it
-// with the lock released; the wait's cancellation cancels the task.
+// with the lock released; the wait's cancellation cancels the task, and so
+// does the cancel of the awaited call the work belongs to, on the loop's
+// thread at once (interrupt_work_of). Work already cancelled starts none.
 Object run_on_loop(PyObject* loop, PyObject* coroutine) {
+  const runtime::CancelToken token = runtime::current_cancel_token();
+  if (token.is_cancelled()) {
+    // Never to run: closed, as a cancelled task closes its coroutine.
+    const Object closed = Object::steal(PyObject_CallMethod(coroutine, "close", nullptr));
+    if (!closed) PyErr_Clear();
+    token.throw_if_cancelled();
+  }
   const Object future = Object::steal(
       PyObject_CallFunctionObjArgs(names->run_coroutine_threadsafe, coroutine, loop, nullptr));
   if (!future) throw PythonErrorSet();
+  loop_tasks->push_back({token, future.get()});
+  struct Forget {
+    PyObject* future;
+    ~Forget() {
+      std::erase_if(*loop_tasks, [&](const LoopTask& task) { return task.future == future; });
+    }
+  } forget{future.get()};
   auto* done = new runtime::Promise<void>();
   runtime::Future<void> finished = done->future();
   const Object capsule = Object::steal(PyCapsule_New(done, kDoneCapsule, free_done_capsule));
@@ -387,6 +455,9 @@ Object run_on_loop(PyObject* loop, PyObject* coroutine) {
   bool is_cancelled = false;
   {
     const detail::LockRelease release;
+    // The coroutine's awaited calls need tasks of the pool: this wait must
+    // not take a spare's place from them.
+    const runtime::DelegatedWait delegated;
     try {
       finished.wait();
     } catch (const runtime::Cancelled&) {
@@ -425,7 +496,63 @@ bool is_awaitable(PyObject* value) {
   return false;
 }
 
+InterruptibleWork::InterruptibleWork() {
+  const runtime::CancelToken& token = runtime::current_cancel_token();
+  if (!token.can_be_cancelled()) return;
+  python_work->push_back({token, PyThread_get_thread_ident(), this});
+  is_registered_ = true;
+}
+
+InterruptibleWork::~InterruptibleWork() {
+  if (!is_registered_) return;
+  std::erase_if(*python_work, [&](const PythonWork& work) { return work.scope == this; });
+  // Sent while the code had already returned: withdrawn, so that the next
+  // Python code this thread runs for other work does not raise it.
+  if (is_interrupted) PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
+}
+
+namespace awaitable_internal {
+
+void interrupt_work_of(const runtime::CancelToken& token) {
+  if (!token.can_be_cancelled() || (python_work->empty() && loop_tasks->empty())) return;
+  // It may run where an exception is being raised (a dealloc): kept aside.
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  struct Restore {
+    PyObject *&type, *&value, *&traceback;
+    ~Restore() { PyErr_Restore(type, value, traceback); }
+  } restore{type, value, traceback};
+  if (!prepare_names()) {
+    PyErr_Clear();
+    return;
+  }
+  for (PythonWork& work : *python_work) {
+    if (work.scope->is_interrupted || !work.token.descends_from(token)) continue;
+    work.scope->is_interrupted = true;
+    PyThreadState_SetAsyncExc(work.thread, names->cancelled_error);
+  }
+  // Copied first: a cancel may run a done callback that changes the list.
+  std::vector<Object> futures;
+  for (const LoopTask& task : *loop_tasks) {
+    if (task.token.descends_from(token)) futures.push_back(Object::borrow(task.future));
+  }
+  for (const Object& future : futures) {
+    const Object cancelled = Object::steal(PyObject_CallMethodObjArgs(future.get(), names->cancel, nullptr));
+    if (!cancelled) PyErr_Clear();
+  }
+}
+
+}  // namespace awaitable_internal
+
+AwaitableNaming::AwaitableNaming(const CallSignature& entry) noexcept
+    : previous_(std::exchange(naming_entry, &entry)) {}
+
+AwaitableNaming::~AwaitableNaming() { naming_entry = previous_; }
+
 LoopWorkScope::LoopWorkScope(PyObject* loop) : token_(runtime::current_cancel_token()) {
+  runtime::mark_for_loop(token_);
   std::lock_guard lock(in_flight_mutex);
   in_flight->push_back({token_, loop});
 }
@@ -485,7 +612,10 @@ AwaitableObject* new_awaitable() noexcept {
     if (awaitable_type == nullptr) return nullptr;
   }
   auto* object = reinterpret_cast<AwaitableObject*>(PyType_GenericAlloc(awaitable_type, 0));
-  if (object != nullptr) new (&object->body) AwaitableBody{};
+  if (object != nullptr) {
+    new (&object->body) AwaitableBody{};
+    object->body.entry = naming_entry;
+  }
   return object;
 }
 

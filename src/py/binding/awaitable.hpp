@@ -63,9 +63,26 @@
 
 namespace tarnwick::py {
 
+struct CallSignature;  // arguments.hpp
+
 namespace awaitable_internal {
 class LoopChannel;  // loop_channel.cpp
 }  // namespace awaitable_internal
+
+// Names the awaitables made on this thread, for the scope's life, after the
+// bound entry that makes them, as a coroutine function names its coroutines
+// (__name__ "ainvoke", __qualname__ "OpenAIChat.ainvoke"): task reprs and
+// tracebacks show the call. `entry` lives as long as the process. Nests.
+class AwaitableNaming {
+ public:
+  explicit AwaitableNaming(const CallSignature& entry) noexcept;
+  ~AwaitableNaming();
+  AwaitableNaming(const AwaitableNaming&) = delete;
+  AwaitableNaming& operator=(const AwaitableNaming&) = delete;
+
+ private:
+  const CallSignature* previous_;
+};
 
 namespace detail {
 
@@ -273,6 +290,32 @@ class LoopWorkScope {
   runtime::CancelToken token_;
 };
 
+// Marks, for the scope's life, the Python code this thread runs for native
+// work (it took the lock to call a callable: a node, a tool) as the work of
+// its current token. When an awaited call is cancelled (its task, a
+// timeout, a dropped awaitable), the loop's thread raises CancelledError in
+// the Python code its work runs on other threads, at its next bytecode
+// (PyThreadState_SetAsyncExc), as Ctrl-C stops the same code that a
+// blocking call runs on the main thread, and cancels the loop tasks its
+// coroutines run as (run_to_completion): the run's node tasks are cancelled
+// before the awaiting task learns of its end. Code blocked in a C call (a
+// sleep) sees it when the call returns. An interrupt that comes too late
+// is withdrawn when the scope ends, so that it never reaches other code.
+// Does nothing when the token cannot be cancelled. REQUIRES: the lock,
+// throughout; made and destroyed on one thread.
+class InterruptibleWork {
+ public:
+  InterruptibleWork();
+  ~InterruptibleWork();
+  InterruptibleWork(const InterruptibleWork&) = delete;
+  InterruptibleWork& operator=(const InterruptibleWork&) = delete;
+
+  bool is_interrupted = false;
+
+ private:
+  bool is_registered_ = false;
+};
+
 // The event loop running on this thread (a new reference), or null, with no
 // error set, when none runs.
 PyObject* running_loop_or_null();
@@ -325,10 +368,17 @@ Object awaitable(Work work, Convert convert, PyObject* error_class = PyExc_Runti
 // channel behind it is ready. `poll()` runs on the loop's thread with the
 // lock, and must not block; `convert(answer)` gives the result (a new
 // reference), or throws what the synchronous call raises.
+// `cancels`, when given, is the token of the work the answer comes from (a
+// stream's producer): cancelling the awaiting task, or dropping the
+// awaitable while it waits, cancels that work too, whoever else still
+// holds what it produces for.
 template <class Poll, class Convert>
-Object awaitable_when_ready(std::shared_ptr<runtime::ReadySignal> signal, Poll poll, Convert convert) {
-  PyObject* made = detail::make_awaitable_of<detail::WaitingCallOf<Poll, Convert>>(std::move(signal), std::move(poll),
-                                                                                   std::move(convert));
+Object awaitable_when_ready(std::shared_ptr<runtime::ReadySignal> signal, Poll poll, Convert convert,
+                            runtime::CancelToken cancels = runtime::CancelToken::never()) {
+  auto state = std::make_shared<detail::StateWith<detail::WaitingCallOf<Poll, Convert>>>(
+      std::move(signal), std::move(poll), std::move(convert));
+  state->token = std::move(cancels);
+  PyObject* made = detail::make_awaitable(std::move(state));
   if (made == nullptr) throw PythonErrorSet();
   return Object::steal(made);
 }

@@ -130,6 +130,7 @@ int cancel_call(PyObject* self, PyObject* message) {
   AwaitableBody& body = body_of(self);
   if (body.state) {
     body.state->token.cancel();
+    interrupt_work_of(body.state->token);
     if (body.state->call) body.state->call->disarm();
   }
   return cancel_future(self, message);
@@ -328,8 +329,6 @@ PyObject* future_remove_done_callback(PyObject* self, PyObject* callback) {
   return PyLong_FromSsize_t(removed);
 }
 
-namespace {
-
 // _asyncio_future_blocking: None before the call starts (a coroutine, not
 // yet a future), then whether a task is to wait on it.
 PyObject* get_blocking(PyObject* self, void*) {
@@ -348,12 +347,5 @@ int set_blocking(PyObject* self, PyObject* value, void*) {
   body_of(self).blocking = truth == 1;
   return 0;
 }
-
-}  // namespace
-
-PyGetSetDef future_attributes[] = {
-    {"_asyncio_future_blocking", get_blocking, set_blocking, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
 
 }  // namespace tarnwick::py::awaitable_internal

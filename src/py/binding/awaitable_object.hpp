@@ -19,6 +19,7 @@
 
 #include <cstdint>
 
+#include "binding/arguments.hpp"
 #include "binding/loop_channel.hpp"
 
 namespace tarnwick::py::awaitable_internal {
@@ -32,6 +33,10 @@ struct AwaitableBody {
   FutureState future_state = FutureState::kPending;
   bool blocking = false;     // _asyncio_future_blocking, once started
   bool is_finished = false;  // the coroutine returned, raised or closed
+  bool is_awaited = false;   // it has handed itself to an awaiter once
+  // The bound entry that made it, which names it (__name__, __qualname__);
+  // null for one made outside an entry.
+  const CallSignature* entry = nullptr;
   // The future's outcome: the call's result, or its exception and the
   // traceback it had when set; the message of a cancel.
   PyObject* result = nullptr;
@@ -71,6 +76,10 @@ int cancel_future(PyObject* self, PyObject* message);
 // cancel_future does.
 int cancel_call(PyObject* self, PyObject* message);
 
+// Interrupts the Python code and cancels the loop tasks that native work
+// under `token` runs now (see InterruptibleWork).
+void interrupt_work_of(const runtime::CancelToken& token);
+
 // Raises the outcome of the done future of `self` as its result() would;
 // returns its result (a new reference), or null with the error set.
 PyObject* future_outcome(PyObject* self);
@@ -88,6 +97,7 @@ PyObject* future_cancelled(PyObject* self, PyObject*);
 PyObject* future_get_loop(PyObject* self, PyObject*);
 PyObject* future_add_done_callback(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* keywords);
 PyObject* future_remove_done_callback(PyObject* self, PyObject* callback);
-extern PyGetSetDef future_attributes[];  // ends with a null entry
+PyObject* get_blocking(PyObject* self, void*);
+int set_blocking(PyObject* self, PyObject* value, void*);
 
 }  // namespace tarnwick::py::awaitable_internal

@@ -86,6 +86,19 @@ std::array<Object, N> keep_arguments(PyObject* const* values) {
   return kept;
 }
 
+// Names the awaitables the body of an entry makes after the entry
+// (AwaitableNaming), for the entries that may make one: the awaitable twins
+// and the bodies that return a Python object; the others pay nothing.
+template <class R, Policy P,
+          bool kNames = P.is_awaitable || std::is_same_v<std::remove_cvref_t<R>, Object>>
+struct EntryNaming {
+  explicit EntryNaming(const CallSignature&) noexcept {}
+};
+template <class R, Policy P>
+struct EntryNaming<R, P, true> : AwaitableNaming {
+  using AwaitableNaming::AwaitableNaming;
+};
+
 // The entry points of one method. The interpreter checks the receiver's class
 // before calling a method (the descriptor refuses other objects), so the
 // receiver is borrowed without a type test.
@@ -101,6 +114,7 @@ struct MethodCall {
   static inline CallSignature signature;  // this entry point's cell, prepared with the type
 
   static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    const EntryNaming<R, P> naming(signature);
     return call_boundary([&]() -> PyObject* {
       PyObject* values[Args::kCount];
       if (!match_arguments(signature, args, nargs, kwnames, values)) return nullptr;
@@ -128,6 +142,7 @@ struct MethodCall {
   }
 
   static PyObject* call_without_arguments(PyObject* self, PyObject*) noexcept {
+    const EntryNaming<R, P> naming(signature);
     return call_boundary([&]() -> PyObject* {
       auto receiver = take_receiver<T, P>(self);
       if constexpr (P.is_awaitable) {
@@ -152,6 +167,7 @@ struct StaticCall {
 
   // `owner` is the class of a static method, the module of a function.
   static PyObject* call(PyObject* owner, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    const EntryNaming<R, P> naming(signature);
     return call_boundary([&]() -> PyObject* {
       PyObject* values[Args::kCount];
       if (!match_arguments(signature, args, nargs, kwnames, values)) return nullptr;
@@ -177,6 +193,7 @@ struct StaticCall {
   }
 
   static PyObject* call_without_arguments(PyObject* owner, PyObject*) noexcept {
+    const EntryNaming<R, P> naming(signature);
     if constexpr (P.is_awaitable) {
       return call_boundary([&]() -> PyObject* {
         return start_awaited<R, P>(nullptr, std::array<Object, 0>{}, []() -> R { return F(); });

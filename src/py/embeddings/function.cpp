@@ -158,6 +158,21 @@ const ClassDef& FunctionEmbeddings::definition() {
                          "rounded to single precision. An exception of `func` passes through unchanged;\n"
                          "a result that is not a list raises TypeError, an empty list IndexError.",
           kEmbedQueryTypes),
+      Bind::method<&FunctionEmbeddings::embed_query_here, kAwaitable>(
+          "aembed_query", "aembed_query($self, text)\n--\n\n"
+                          "Awaitable embedding of one text: calls `func` with `[text]` on a runtime thread\n"
+                          "(a coroutine it returns runs on the awaiting loop) and gives the first vector.\n"
+                          "A failure of `func`, or a result that is not a list, raises RuntimeError\n"
+                          "\"embed_query: \" and its text. Cancelling the task cancels the call.",
+          kAembedQueryTypes),
+      Bind::method<&FunctionEmbeddings::embed_documents_here, kAwaitable>(
+          "aembed_documents", "aembed_documents($self, texts)\n--\n\n"
+                              "Awaitable embedding of many texts: calls `func` with `texts` on a runtime\n"
+                              "thread (a coroutine it returns runs on the awaiting loop) and gives its\n"
+                              "vectors. A failure of `func`, or a result that is not a list, raises\n"
+                              "RuntimeError \"embed_documents: \" and its text. Cancelling the task cancels\n"
+                              "the call.",
+          kAembedDocumentsTypes),
       Bind::yields<kEmbedderRole, &FunctionEmbeddings::embedder>(),
       Bind::yields<kPlainEmbedderRole, &FunctionEmbeddings::embedder>(),
       Bind::yields<kChunkingEmbedderRole, &FunctionEmbeddings::embedder>(),

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "providers/chat_frame.hpp"
 #include "providers/extract.hpp"
 
 namespace tarnwick::py::providers {
@@ -33,6 +34,11 @@ MiddlewareChat MiddlewareChat::create(const Object& model, const MiddlewareChain
 
 std::vector<std::string> MiddlewareChat::names() const { return {std::string(chat_->name())}; }
 
+Object MiddlewareChat::ainvoke(List messages, std::optional<double> temperature,
+                               std::optional<std::uint32_t> max_tokens) const {
+  return ainvoke_chat(chat_call(chat_, messages, temperature, max_tokens));
+}
+
 std::string MiddlewareChat::repr() const { return fmt::format("MiddlewareChat(model={})", chat_->name()); }
 
 const ClassDef& MiddlewareChat::definition() {
@@ -43,6 +49,8 @@ const ClassDef& MiddlewareChat::definition() {
           "(model: ChatModel, chain: MiddlewareChain)"),
       Bind::repr<&MiddlewareChat::repr>(),
       Bind::yields<kChatModelRole, &MiddlewareChat::inner>(),
+      Bind::method<&MiddlewareChat::ainvoke>("ainvoke", kChatAinvokeDoc,
+          kChatAinvokeTypes),
       Bind::method<&MiddlewareChat::names>("names", "names($self)\n--\n\n",
           "() -> list[str]",
           "A list of one name: the wrapped chat model's."),

@@ -9,7 +9,9 @@
 // REQUIRES: the interpreter lock for everything here, as for every bound class.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,9 @@ class MiddlewareChat {
 
   std::vector<std::string> names() const;
   std::string repr() const;
+  // The awaitable call through the chain: an async caller has no decorator
+  // to hand the chat to, so the twin is the one way to await it.
+  Object ainvoke(List messages, std::optional<double> temperature, std::optional<std::uint32_t> max_tokens) const;
   // The native MiddlewareChat itself: what the chat-model extractor hands out.
   std::shared_ptr<core::ChatModel> inner() const noexcept { return chat_; }
   // The collector's view: the chat object it wraps.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tarnwick/runtime/channel.hpp"
+#include "tarnwick/runtime/delegated_wait.hpp"
 #include "tarnwick/runtime/notifier.hpp"
 #include "tarnwick/runtime/sleep.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
@@ -198,6 +199,36 @@ TEST(Runtime, BlockingTasksAndRegionsAreCompensated) {
   }
   for (auto& handle : handles) handle.get();
   EXPECT_EQ(started->load(), task_count);
+}
+
+TEST(Runtime, DelegatedWaitsDoNotCountAgainstTheSpareCap) {
+  // Far more tasks than the cap of spare threads, each waiting in a
+  // DelegatedWait until all of them have started: only possible when such
+  // waits leave the cap to the work that is still queued.
+  const std::size_t task_count = shared_runtime().worker_count() + 700;
+  Notifier arrivals;
+  std::atomic<std::size_t> arrived{0};
+  std::atomic<std::size_t> gave_up{0};
+  std::vector<JoinHandle<void>> handles;
+  for (std::size_t task_idx = 0; task_idx < task_count; ++task_idx) {
+    handles.push_back(spawn([&] {
+      const DelegatedWait delegated;
+      arrived.fetch_add(1);
+      arrivals.notify_all();
+      const auto give_up = Deadline::after(10s);
+      for (;;) {
+        const auto epoch = arrivals.epoch();
+        if (arrived.load() == task_count) return;
+        if (give_up.has_passed()) {
+          gave_up.fetch_add(1);
+          return;
+        }
+        arrivals.wait(epoch, give_up);
+      }
+    }));
+  }
+  for (auto& handle : handles) handle.get();
+  EXPECT_EQ(gave_up.load(), 0u);
 }
 
 // The state letter of a thread of this process ('S' while it sleeps).

@@ -1,0 +1,426 @@
+"""Awaited calls as a server uses them: thousands at once against a server that
+answers slowly (an asyncio fake in a child process that holds every request
+and counts them), and cancellation that reaches the work whatever still
+references the stream or the task. Every case is bounded in time: a run that
+would deadlock fails its timeout instead of hanging the suite."""
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import gc
+import os
+import resource
+import sys
+import threading
+import time
+
+import pytest
+
+from tarnwick import agents, embeddings, evaluators, graph, mcp, middleware, providers, tools
+from fake_servers import FakeServer
+from test_asyncio import graph_asking
+from test_interrupt_table import SilentServer, children, wait_until
+
+HELLO = [{"role": "user", "content": "Hello"}]
+RUN_TIMEOUT_S = 50
+# Under ThreadSanitizer (its runtime preloaded) every thread costs tens of
+# megabytes of shadow state: the runs there stay past the runtime's thread
+# cap (the workers and 512 spares), which is what they check, and no further.
+SANITIZED = "tsan" in os.environ.get("LD_PRELOAD", "")
+RUNS = 600 if SANITIZED else 1500
+STREAMS = 600 if SANITIZED else 2000
+CLOSE_BOUND_S = 0.1
+
+
+@pytest.fixture(scope="module", autouse=True)
+def enough_descriptors():
+    """Thousands of connections at once: the soft limit raised to the hard one."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+@pytest.fixture(scope="module")
+def slow():
+    """The fake answering each chat request after 200 ms."""
+    server = FakeServer("slow_chat_server.py", arguments=("200",))
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="module")
+def silent():
+    server = SilentServer()
+    yield server
+    server.close()
+
+
+def chat(url):
+    return providers.OpenAIChat("sk", "gpt-4o-mini", url + "/v1")
+
+
+def bounded(main):
+    async def within():
+        return await asyncio.wait_for(main(), RUN_TIMEOUT_S)
+    return asyncio.run(within())
+
+
+# ---- no deadlock at any count ---------------------------------------------------
+
+
+def agent_with_asking_tool(model):
+    @tools.tool
+    async def ask(x: int) -> str:
+        """Asks the model."""
+        return (await model.ainvoke(HELLO))["text"]
+
+    return agents.ReactAgent(model, [ask])
+
+
+def graph_asking_twice_at_once(url):
+    """Two coroutine nodes in one superstep, each asking the model: the run's
+    loop waits for the runners that run them."""
+    model = chat(url)
+
+    def asking(key):
+        async def ask(state):
+            return {key: (await model.ainvoke(HELLO))["text"]}
+        return ask
+
+    definition = graph.StateGraph()
+    definition.add_node("start", lambda state: {})
+    definition.add_node("left", asking("left"))
+    definition.add_node("right", asking("right"))
+    definition.set_entry("start")
+    definition.add_edge("start", "left")
+    definition.add_edge("start", "right")
+    return definition.compile()
+
+
+GRAPHS = {
+    "one node": (graph_asking, ["reply"]),
+    "two nodes at once": (graph_asking_twice_at_once, ["left", "right"]),
+}
+
+
+@pytest.mark.parametrize("shape", list(GRAPHS))
+def test_graph_runs_whose_coroutine_nodes_await_a_model_all_finish_far_past_the_thread_cap(slow, shape):
+    """Each run waits for its nodes' coroutines on the loop while their
+    awaited calls need threads of the runtime: past the cap of spare threads
+    (a few hundred) no run finished before."""
+    make, keys = GRAPHS[shape]
+    compiled = make(slow.url)
+
+    async def main():
+        return await asyncio.gather(*[compiled.ainvoke({"n": index}) for index in range(RUNS)])
+
+    finals = bounded(main)
+    assert len(finals) == RUNS
+    assert all(final[key] == "Hello from the slow fake" for final in finals for key in keys)
+    assert sorted(final["n"] for final in finals) == list(range(RUNS))
+
+
+def test_agent_runs_whose_coroutine_tools_await_a_model_all_finish_far_past_the_thread_cap(slow):
+    agent = agent_with_asking_tool(chat(slow.url))
+
+    async def main():
+        return await asyncio.gather(*[agent.ainvoke("use the tool") for _ in range(RUNS)])
+
+    results = bounded(main)
+    assert len(results) == RUNS
+    for result in results:
+        tool_results = [message["content"] for message in result["messages"] if message["role"] == "tool"]
+        assert tool_results == ["Hello from the slow fake"]
+
+
+@pytest.mark.parametrize("cases", [1, 3])
+def test_eval_runs_whose_coroutine_targets_await_a_model_all_finish_far_past_the_thread_cap(slow, cases):
+    """With several cases a run also waits for the cases it fans out."""
+    model = chat(slow.url)
+
+    async def target(text):
+        return (await model.ainvoke([{"role": "user", "content": text}]))["text"]
+
+    dataset = [{"input": f"q{index}", "expected": "Hello from the slow fake"} for index in range(cases)]
+
+    async def main():
+        return await asyncio.gather(*[evaluators.arun_eval(dataset, target, [{"name": "exact_match"}],
+                                                           max_parallel=cases) for _ in range(RUNS)])
+
+    reports = bounded(main)
+    assert len(reports) == RUNS
+    assert all(report["aggregate"] == {"n_cases": cases, "n_errors": 0, "means": {"exact_match": 1.0}}
+               for report in reports)
+
+
+def test_many_streams_read_at_once_all_finish(slow):
+    model = chat(slow.url)
+
+    async def read():
+        return "".join([item["text"] async for item in model.astream(HELLO) if item["type"] == "delta"])
+
+    async def main():
+        return await asyncio.gather(*[read() for _ in range(STREAMS)])
+
+    texts = bounded(main)
+    assert texts == ["Hello from the slow fake"] * STREAMS
+
+
+# ---- cancellation reaches the work ------------------------------------------------
+
+
+async def until_held(silent, accepted):
+    for _ in range(2000):
+        if silent.accepted_count() > accepted:
+            return
+        await asyncio.sleep(0.005)
+    raise AssertionError("the call never reached the server")
+
+
+async def closed_within(silent, seconds) -> bool:
+    deadline = time.monotonic() + seconds
+    while silent.open_count() > 0 and time.monotonic() < deadline:
+        await asyncio.sleep(0.001)
+    return silent.open_count() == 0
+
+
+# How a cancelled reader of an `astream` keeps its stream referenced.
+KEPT = {
+    "by the reader's own frame": lambda stream, task: [stream],
+    "by the CancelledError's traceback": lambda stream, task: [task],
+    "by a list of the tasks": lambda stream, task: [[task], stream],
+}
+
+
+@pytest.mark.parametrize("kept", list(KEPT))
+def test_a_cancelled_read_of_an_astream_closes_its_connection_while_the_stream_is_referenced(silent, kept):
+    model = chat(silent.url)
+
+    async def main():
+        assert await closed_within(silent, 5)
+        accepted = silent.accepted_count()
+        stream = model.astream(HELLO)
+        task = asyncio.ensure_future(stream.__anext__())
+        await until_held(silent, accepted)
+        holders = KEPT[kept](stream, task)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        gc.collect()
+        closed = await closed_within(silent, CLOSE_BOUND_S * 5)
+        return closed, holders
+
+    closed, _ = asyncio.run(main())
+    assert closed, "the cancelled stream kept its connection open"
+
+
+def test_streams_whose_reads_were_cancelled_before_their_producers_started_never_send(slow):
+    """Far more streams than the runtime runs producers for at once: the
+    readers are cancelled while most producers still wait for a thread, and
+    none of those sends its request later, though every stream is kept."""
+    model = chat(slow.url)
+
+    async def main():
+        slow.control("POST", "/_stats")
+        streams = [model.astream(HELLO) for _ in range(2000)]
+        readers = [asyncio.ensure_future(stream.__anext__()) for stream in streams]
+        for _ in range(1000):
+            await asyncio.sleep(0.005)
+            if slow.control("GET", "/_stats")["open"] >= 100:
+                break
+        for reader in readers:
+            reader.cancel()
+        await asyncio.gather(*readers, return_exceptions=True)
+        at_cancel = slow.control("GET", "/_stats")["requests"]
+        await asyncio.sleep(1.0)  # five times the fake's delay: queued producers would have sent by now
+        return at_cancel, slow.control("GET", "/_stats")["requests"], streams
+
+    at_cancel, later, _ = asyncio.run(main())
+    assert at_cancel < 1500, "the producers were not waiting for threads"
+    # A producer that had just started may still have its request in flight.
+    assert later - at_cancel < 100, (at_cancel, later)
+
+
+def test_aclose_ends_an_astream_and_its_connection(silent):
+    model = chat(silent.url)
+
+    async def main():
+        assert await closed_within(silent, 5)
+        accepted = silent.accepted_count()
+        stream = model.astream(HELLO)
+        async with contextlib.aclosing(stream):
+            reader = asyncio.ensure_future(stream.__anext__())
+            await until_held(silent, accepted)
+            await asyncio.sleep(0.02)
+        closed = await closed_within(silent, 1)
+        reader.cancel()
+        with pytest.raises(StopAsyncIteration):
+            await stream.__anext__()
+        return closed
+
+    assert asyncio.run(main())
+
+
+def test_an_awaited_graph_run_cancelled_interrupts_its_plain_node_and_frees_its_thread(tmp_path):
+    """The node is Python code running on a runtime thread: the cancel raises
+    in it, as Ctrl-C does in `invoke`, and the thread of checkpoints is free
+    for the next run at once (no "running elsewhere")."""
+    ticks = []
+    started = threading.Event()
+
+    def busy(state):
+        started.set()
+        for _ in range(1000):
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+        return {"done": True}
+
+    definition = graph.StateGraph()
+    definition.add_node("busy", busy)
+    definition.set_entry("busy")
+    compiled = definition.compile(checkpointer=graph.SqliteCheckpointer(str(tmp_path / "runs.db")))
+
+    async def main():
+        task = asyncio.ensure_future(compiled.ainvoke({}, thread_id="T"))
+        while not started.is_set():
+            await asyncio.sleep(0.005)
+        await asyncio.sleep(0.05)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        cancelled_at = time.monotonic()
+        await asyncio.sleep(0.5)
+        return cancelled_at
+
+    cancelled_at = asyncio.run(main())
+    assert ticks[-1] < cancelled_at + 0.2, "the node ran on after the cancel"
+    started.clear()
+    definition_quick = graph.StateGraph()
+    definition_quick.add_node("quick", lambda state: {"done": True})
+    definition_quick.set_entry("quick")
+    quick = definition_quick.compile(checkpointer=graph.SqliteCheckpointer(str(tmp_path / "runs.db")))
+    assert asyncio.run(quick.ainvoke({}, thread_id="T"))["done"] is True
+
+
+def test_a_cancelled_awaited_graph_run_ends_after_its_node_tasks_are_cancelled(silent):
+    compiled = graph_asking(silent.url)
+
+    async def main():
+        accepted = silent.accepted_count()
+        task = asyncio.ensure_future(compiled.ainvoke({}))
+        await until_held(silent, accepted)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        others = [other for other in asyncio.all_tasks() if other is not asyncio.current_task()]
+        return [other.done() or other.cancelling() > 0 for other in others], await closed_within(silent, 1)
+
+    settled, closed = asyncio.run(main())
+    assert all(settled), "a node task was left running after the run's end"
+    assert closed
+
+
+def test_aconnect_stdio_cancelled_in_the_handshake_kills_the_child_at_once():
+    """The child ignores the end of its input and SIGTERM: a graceful close
+    takes two seconds of grace, the kill a few milliseconds."""
+    before = children()
+
+    async def main():
+        with pytest.raises(TimeoutError):
+            async with asyncio.timeout(0.3):
+                await mcp.McpClient.aconnect_stdio("sh", ["-c", "trap '' TERM; exec 0<&-; sleep 60"])
+        return time.monotonic()
+
+    ended_at = asyncio.run(main())
+    assert wait_until(lambda: not (children() - before), 5)
+    assert time.monotonic() - ended_at < 1.0, "the child was closed gracefully, not killed"
+
+
+# ---- the awaitable itself -------------------------------------------------------
+
+
+def test_the_awaitable_is_named_after_its_method(slow):
+    model = chat(slow.url)
+
+    async def main():
+        call = model.ainvoke(HELLO)
+        names = (call.__name__, call.__qualname__)
+        task = asyncio.ensure_future(call)
+        text = repr(task)
+        await task
+        return names, text
+
+    names, text = asyncio.run(main())
+    assert names == ("ainvoke", "OpenAIChat.ainvoke")
+    assert "OpenAIChat.ainvoke" in text and "without __name__" not in text
+
+
+def test_a_second_await_from_another_loop_is_refused_and_leaves_the_first_alone(slow):
+    model = chat(slow.url)
+    refused = []
+
+    def other_loop(call):
+        async def second():
+            await call
+        try:
+            asyncio.run(second())
+        except RuntimeError as error:
+            refused.append(str(error))
+
+    async def main():
+        call = model.ainvoke(HELLO)
+        first = asyncio.ensure_future(call)
+        await asyncio.sleep(0.05)  # the first task waits on the call now
+        thread = threading.Thread(target=other_loop, args=(call,))
+        thread.start()
+        while thread.is_alive():
+            await asyncio.sleep(0.01)
+        return await first
+
+    reply = asyncio.run(main())
+    assert refused == ["coroutine is being awaited already"]
+    assert reply["text"] == "Hello from the slow fake"
+
+
+# ---- twins that were missing -------------------------------------------------------
+
+
+def test_middleware_chat_ainvoke_runs_the_chain_around_the_model(slow):
+    chain = middleware.MiddlewareChain()
+    chain.append(middleware.SystemPromptMiddleware("Be brief."))
+    wrapped = middleware.MiddlewareChat(chat(slow.url), chain)
+    expected = providers.TimeoutChat(wrapped, 30000).invoke(HELLO)
+    assert asyncio.run(wrapped.ainvoke(HELLO)) == expected
+
+
+@pytest.mark.parametrize("asynchronous", [False, True])
+def test_function_embeddings_twins_give_the_function_vectors(asynchronous):
+    seen = []
+
+    def plain(texts):
+        seen.append(threading.get_ident())
+        return [[float(len(text)), 1.0] for text in texts]
+
+    async def coroutine(texts):
+        seen.append(threading.get_ident())
+        await asyncio.sleep(0.001)
+        return plain(texts)
+
+    embedder = embeddings.FunctionEmbeddings(coroutine if asynchronous else plain, 2)
+
+    async def main():
+        return await embedder.aembed_query("abc"), await embedder.aembed_documents(["a", "bb"])
+
+    assert asyncio.run(main()) == ([3.0, 1.0], [[1.0, 1.0], [2.0, 1.0]])
+    # A coroutine runs on the awaiting loop's thread; a plain function on a runtime thread.
+    assert all((ident == threading.get_ident()) == asynchronous for ident in seen)
+
+
+def test_function_embeddings_twin_raises_the_function_failure():
+    def failing(texts):
+        raise ValueError("no vectors today")
+
+    embedder = embeddings.FunctionEmbeddings(failing, 2)
+    with pytest.raises(RuntimeError, match="embed_query: ValueError: no vectors today"):
+        asyncio.run(embedder.aembed_query("abc"))
