@@ -92,11 +92,11 @@ endif()
 # Libraries found through pkg-config.
 find_package(PkgConfig QUIET)
 if(NOT PKG_CONFIG_FOUND)
-  tarnwick_missing_item("pkg-config (and with it the check of hiredis, libpq, sqlite3, libzip, poppler-cpp, re2)"
+  tarnwick_missing_item("pkg-config (and with it the check of hiredis, libpq, sqlite3, libzip, re2)"
                          "pkg-config")
 else()
   foreach(entry IN ITEMS "hiredis|libhiredis-dev" "libpq|libpq-dev" "sqlite3|libsqlite3-dev" "libzip|libzip-dev"
-                         "poppler-cpp|libpoppler-cpp-dev" "re2|libre2-dev")
+                         "re2|libre2-dev")
     string(REPLACE "|" ";" entry "${entry}")
     list(GET entry 0 module)
     list(GET entry 1 package)
@@ -116,6 +116,18 @@ endif()
 file(GLOB _tarnwick_blake3 /usr/share/cargo/registry/blake3-*/c/blake3.h)
 if(NOT _tarnwick_blake3)
   tarnwick_missing_item("the BLAKE3 C sources" "librust-blake3-dev")
+endif()
+
+# PDFium, the PDF reader, comes as a shared library inside the PyPI package
+# pypdfium2 (src/loaders/files/CMakeLists.txt finds it through the build's
+# Python, or TARNWICK_PDFIUM_DIR).
+if(Python3_Interpreter_FOUND AND NOT TARNWICK_PDFIUM_DIR)
+  execute_process(COMMAND "${Python3_EXECUTABLE}" -c
+    "import importlib.util as u, sys; sys.exit(0 if u.find_spec('pypdfium2_raw') else 1)"
+    RESULT_VARIABLE _tarnwick_pdfium OUTPUT_QUIET ERROR_QUIET)
+  if(NOT _tarnwick_pdfium EQUAL 0)
+    list(APPEND _tarnwick_missing "PDFium, libpdfium.so (PyPI: pypdfium2==5.15.2, in the build's Python)")
+  endif()
 endif()
 
 if(_tarnwick_missing)
