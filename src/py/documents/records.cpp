@@ -40,4 +40,8 @@ core::Embedding unpack_vector(std::string_view packed, std::size_t& offset, std:
   return vector;
 }
 
+void require_unpacked(std::string_view packed, std::size_t offset) {
+  if (offset != packed.size()) throw std::invalid_argument("packed bytes follow the last vector");
+}
+
 }  // namespace tarnwick::py::documents

@@ -28,5 +28,8 @@ core::Document document_of_record(const core::Json& record);
 // past them. Reading beyond the end throws std::invalid_argument.
 void pack_vector(std::string& packed, const core::Embedding& vector);
 core::Embedding unpack_vector(std::string_view packed, std::size_t& offset, std::size_t width);
+// Throws std::invalid_argument unless the vectors read up to `offset` are
+// all of `packed`: bytes left over mean the widths given do not match.
+void require_unpacked(std::string_view packed, std::size_t offset);
 
 }  // namespace tarnwick::py::documents

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding/bind.hpp"
+#include "binding/pickling.hpp"
 #include "binding/convert.hpp"
 #include "binding/dict.hpp"
 #include "bridge.hpp"
@@ -97,7 +98,7 @@ std::tuple<Bytes, Bytes, Bytes, Bytes> VectorStoreMemory::content() const {
 }
 
 void VectorStoreMemory::restore(std::tuple<Bytes, Bytes, Bytes, Bytes> content) const {
-  block_on([&, native = native] {
+  restore_released([&, native = native] {
     tarnwick::memory::MemorySnapshot embedded = tarnwick::memory::MemorySnapshot::from_json(std::get<0>(content).data);
     tarnwick::memory::MemorySnapshot pending = tarnwick::memory::MemorySnapshot::from_json(std::get<1>(content).data);
     tarnwick::memory::VectorStoreMemory::Saved saved;

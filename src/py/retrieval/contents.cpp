@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "binding/blocking.hpp"
+#include "binding/pickling.hpp"
 #include "documents/records.hpp"
 #include "tarnwick/retrieval/bm25.hpp"
 #include "tarnwick/retrieval/doc_store.hpp"
@@ -40,7 +41,7 @@ Bytes bm25_content(const Bm25Index& index) {
 }
 
 void restore_bm25(Bm25Index& index, Bytes content) {
-  block_on([&, native = index.native] { native->add(documents_of(content)); });
+  restore_released([&, native = index.native] { native->add(documents_of(content)); });
 }
 
 Bytes doc_store_content(const MemoryDocStore& store) {
@@ -54,7 +55,7 @@ Bytes doc_store_content(const MemoryDocStore& store) {
 }
 
 void restore_doc_store(MemoryDocStore& store, Bytes content) {
-  block_on([&, native = store.native] {
+  restore_released([&, native = store.native] {
     std::vector<std::pair<std::string, core::Document>> entries;
     for (const core::Json& record : core::parse_json(content.data)) {
       entries.emplace_back(record.at(0).get<std::string>(), document_of_record(record.at(1)));
@@ -79,7 +80,7 @@ std::tuple<Bytes, Bytes, std::uint64_t> memory_store_content(const MemoryVectorS
 
 void restore_memory_store(MemoryVectorStore& store, std::tuple<Bytes, Bytes, std::uint64_t> content) {
   auto& native = dynamic_cast<stores::memory::MemoryVectorStore&>(*store.native);
-  block_on([&] {
+  restore_released([&] {
     auto& [records, packed, generated_count] = content;
     stores::memory::MemoryVectorStore::Saved saved;
     std::size_t offset = 0;
@@ -87,6 +88,7 @@ void restore_memory_store(MemoryVectorStore& store, std::tuple<Bytes, Bytes, std
       saved.entries.emplace_back(document_of_record(record.at(0)),
                                  documents::unpack_vector(packed.data, offset, record.at(1).get<std::size_t>()));
     }
+    documents::require_unpacked(packed.data, offset);
     saved.generated_count = generated_count;
     native.restore(std::move(saved));
   });
@@ -126,7 +128,7 @@ std::tuple<Bytes, Bytes, Bytes> hnsw_store_content(const HnswVectorStore& store)
 
 void restore_hnsw_store(HnswVectorStore& store, std::tuple<Bytes, Bytes, Bytes> content) {
   auto& native = dynamic_cast<stores::hnsw::HnswVectorStore&>(*store.native);
-  block_on([&] {
+  restore_released([&] {
     const core::Json record = core::parse_json(std::get<0>(content).data);
     const std::string& packed = std::get<1>(content).data;
     stores::hnsw::HnswVectorStore::Saved saved;
@@ -136,6 +138,7 @@ void restore_hnsw_store(HnswVectorStore& store, std::tuple<Bytes, Bytes, Bytes> 
                              documents::unpack_vector(packed, offset, slot.at(1).get<std::size_t>()),
                              slot.at(2).get<bool>()});
     }
+    documents::require_unpacked(packed, offset);
     saved.graph = std::move(std::get<2>(content).data);
     saved.graph_width = record.at("graph_width").get<std::size_t>();
     saved.indexed_count = record.at("indexed_count").get<std::size_t>();

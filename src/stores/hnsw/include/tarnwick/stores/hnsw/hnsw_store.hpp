@@ -90,7 +90,10 @@ class HnswVectorStore final : public retrieval::VectorStore {
   // Waits for an insertion in progress to end.
   Saved save() const;
   // Puts `saved` into this store, which must be empty (a new one). Throws
-  // InvalidInput "saved store does not fit" when its counts disagree.
+  // InvalidInput "saved store does not fit: {why}" unless it is what a store
+  // could have saved: counts that agree, an id for every live document, and
+  // a graph whose points are the live documents it took in (and "saved
+  // graph does not read: {why}" for a graph that is not whole).
   void restore(Saved saved);
 
   class Graph;  // the hnswlib index and its point layout (src/stores/hnsw/graph.hpp)
