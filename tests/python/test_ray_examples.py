@@ -102,7 +102,7 @@ def run_script(name, *arguments):
     """`python3 examples/{name} {arguments}` from the repository's root, as
     documented; its own local Ray cluster held to two CPUs and a small
     object store through the environment alone."""
-    module_dir = str(pathlib.Path(tarnwick.__file__).resolve().parent.parent)
+    module_dir = str(pathlib.Path(tarnwick.__file__).resolve().parent)
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([module_dir, os.environ.get("PYTHONPATH", "")]),
            "OPENAI_API_KEY": "sk-test",
            "RAY_OVERRIDE_RESOURCES": json.dumps({"CPU": 2, "object_store_memory": 100 * 1024 * 1024})}
