@@ -96,6 +96,20 @@ class HnswVectorStore final : public retrieval::VectorStore {
   // graph does not read: {why}" for a graph that is not whole).
   void restore(Saved saved);
 
+  // A Saved as a pickle carries it: a record of the slots (each document's
+  // record, its vector's width, its liveness; tarnwick/retrieval/
+  // saved_records.hpp) and of the graph's bookkeeping, the vectors packed,
+  // and the graph as hnswlib saves it. Reading one back takes outside input
+  // and fails as the record readers do, also when the widths do not cover
+  // the packed vectors exactly; restore checks the rest.
+  struct Content {
+    std::string record;
+    std::string packed;
+    std::string graph;
+  };
+  static Content content_of(Saved saved);
+  static Saved saved_of(Content content);
+
   class Graph;  // the hnswlib index and its point layout (src/stores/hnsw/graph.hpp)
 
   // For tests: until the returned hold is dropped (on the thread that took
