@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,16 @@ std::vector<std::string> parts_of(std::string_view rest) {
   return parts;
 }
 
+// A new store, of the parameters the reads below use.
+template <class Store>
+Store made() {
+  if constexpr (std::is_same_v<Store, HnswVectorStore>) {
+    return Store(8, 16);
+  } else {
+    return Store();
+  }
+}
+
 // Searches, an add, a delete, and a save read back into a new store.
 template <class Store>
 void use(Store& store) {
@@ -60,7 +71,7 @@ void use(Store& store) {
   const std::vector<std::string> gone = {"added", "a", ""};
   store.remove(gone);
   store.similarity_search(query, 3);
-  Store again;
+  Store again = made<Store>();
   again.restore(Store::saved_of(Store::content_of(store.save())));
   require(again.len() == store.len());
 }

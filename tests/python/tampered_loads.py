@@ -20,7 +20,7 @@ import test_pickling as shared
 # Where hnswlib's saved header keeps its fields (graph.cpp writes the same).
 HEADER = 96
 MULTIPLIER_AT = 80
-COUNT_AT, STRIDE_AT, LEVEL0_AT = 16, 24, 0
+COUNT_AT, STRIDE_AT, DATA_AT = 16, 24, 40
 
 
 def planning_tool():
@@ -149,6 +149,14 @@ def multiplier(value):
     return tampered
 
 
+def point_wider_than_the_graph():
+    fresh, steps, record, packed, graph = hnsw_parts()
+    stride, = struct.unpack_from("<Q", graph, STRIDE_AT)
+    data, = struct.unpack_from("<Q", graph, DATA_AT)
+    struct.pack_into("<I", graph, HEADER + 5 * stride + data, 1000)  # the length a distance reads
+    return fresh, steps, (json.dumps(record).encode(), packed, bytes(graph))
+
+
 def live_slot_without_id():
     fresh, steps, record, packed, graph = hnsw_parts()
     record["slots"][0][0]["id"] = None
@@ -194,6 +202,7 @@ CASES = {
     "hnsw multiplier 1e7": multiplier(1e7),
     "hnsw multiplier 1e308": multiplier(1e308),
     "hnsw multiplier NaN": multiplier(math.nan),
+    "hnsw point wider than the graph": point_wider_than_the_graph,
     "hnsw live slot without id": live_slot_without_id,
     "hnsw indexed beyond the graph": indexed_beyond_the_graph,
     "memory store width 3 of 4": memory_store(narrower),

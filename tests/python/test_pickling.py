@@ -702,6 +702,7 @@ REFUSED_CONTENT = {
     "hnsw multiplier 1e7": "saved graph does not read: its level multiplier is not this store's",
     "hnsw multiplier 1e308": "saved graph does not read: its level multiplier is not this store's",
     "hnsw multiplier NaN": "saved graph does not read: its level multiplier is not this store's",
+    "hnsw point wider than the graph": "saved graph does not read: a point is wider than the graph",
     "hnsw live slot without id": "saved store does not fit: a live document has no id",
     "hnsw indexed beyond the graph": "saved store does not fit: its documents and its graph disagree",
     "memory store width 3 of 4": "packed bytes follow the last vector",

@@ -140,7 +140,7 @@ class MemoryFile {
 // a large one makes every add allocate levels by the million); every link
 // naming a point that reaches the link's level, within the level's count;
 // the entry point on the top level; every label one of `labels` slots, each
-// at most once. A pickle cut short or changed is refused here instead of
+// at most once; every point no wider than the graph. A pickle cut short or changed is refused here instead of
 // crashing a later walk or add.
 class SavedGraphCheck {
  public:
@@ -183,6 +183,10 @@ class SavedGraphCheck {
       std::size_t label = 0;
       std::memcpy(&label, points.data() + point * size_per_element + label_offset, sizeof label);
       require(label < labels_, "a label names no document");
+      // A distance reads as many components as the point's header says.
+      std::uint32_t length = 0;
+      std::memcpy(&length, points.data() + point * size_per_element + offset_data, sizeof length);
+      require(length <= fresh_.data_size_ / sizeof(float) - kHeaderFloats, "a point is wider than the graph");
       const auto upper_bytes = read<unsigned int>();
       require(upper_bytes % upper_size == 0 && upper_bytes / upper_size <= static_cast<std::size_t>(max_level) &&
                   upper_bytes <= saved_.size() - at_,
@@ -486,7 +490,7 @@ void HnswVectorStore::Graph::search(std::span<const float> query, std::size_t k,
   if (inserts_may_run) {
     const std::uint64_t entry = published_entry_.load(std::memory_order_acquire);
     if (entry == kNoEntry) return;
-    beside_inserts.emplace(static_cast<unsigned>(entry >> 32), static_cast<int>(entry & 0xFFFFFFFFu));
+    beside_inserts.emplace(kernels::GraphEntry{static_cast<unsigned>(entry >> 32), static_cast<int>(entry & 0xFFFFFFFFu)});
   }
   WalkStorage& scratch = walk_storage();
   point_of(query.first(std::min(query.size(), width_)), scratch.point);
