@@ -140,8 +140,8 @@ class MemoryFile {
 // a large one makes every add allocate levels by the million); every link
 // naming a point that reaches the link's level, within the level's count;
 // the entry point on the top level; every label one of `labels` slots, each
-// at most once; every point no wider than the graph. A pickle cut short or changed is refused here instead of
-// crashing a later walk or add.
+// at most once; every point no wider than the graph. A pickle cut short or
+// changed is refused here instead of crashing a later walk or add.
 class SavedGraphCheck {
  public:
   SavedGraphCheck(std::string_view saved, const hnswlib::HierarchicalNSW<float>& fresh, std::size_t labels,
@@ -490,7 +490,7 @@ void HnswVectorStore::Graph::search(std::span<const float> query, std::size_t k,
   if (inserts_may_run) {
     const std::uint64_t entry = published_entry_.load(std::memory_order_acquire);
     if (entry == kNoEntry) return;
-    beside_inserts.emplace(kernels::GraphEntry{static_cast<unsigned>(entry >> 32), static_cast<int>(entry & 0xFFFFFFFFu)});
+    beside_inserts.emplace(static_cast<unsigned>(entry >> 32), static_cast<int>(entry & 0xFFFFFFFFu));
   }
   WalkStorage& scratch = walk_storage();
   point_of(query.first(std::min(query.size(), width_)), scratch.point);
