@@ -26,6 +26,7 @@ from chat_fakes import completion
 from fake_servers import FakeServer
 from tool_runs import run_call
 
+HERE = pathlib.Path(__file__).resolve().parent
 KEY = "sk-pickled-secret"
 DEAD = "http://127.0.0.1:9"  # nothing listens: the objects are only made and pickled
 
@@ -687,9 +688,9 @@ def test_a_postgres_checkpointer_pickles_with_its_dsn(postgres_dsn):
 def tampered(*arguments):
     """The lines tampered_loads.py prints, run in a process of its own: a
     load that crashed it fails here instead of ending the test run."""
-    done = subprocess.run([sys.executable, str(pathlib.Path(__file__).with_name("tampered_loads.py")), *arguments],
-                          capture_output=True, text=True, timeout=600, cwd=pathlib.Path(__file__).parent,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    done = subprocess.run([sys.executable, str(HERE / "tampered_loads.py"), *arguments],
+                          capture_output=True, text=True, timeout=600, cwd=HERE,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(str(HERE / path) for path in sys.path if path)})
     assert done.returncode == 0, done.stderr[-3000:]
     *outcomes, peak = [json.loads(line) for line in done.stdout.splitlines()]
     # Never gigabytes: the process's peak, the interpreter and module included.
@@ -822,6 +823,7 @@ def test_the_parsers_and_tokenizers_are_functions_found_again_by_name():
 def test_a_spoiled_hnsw_graph_is_refused(spoil):
     callable_, args, (steps, (record, packed, graph)) = filled_hnsw_store().__reduce__()
     fresh = callable_(*args)
-    with pytest.raises(ValueError, match="^the pickle's content does not read: saved (graph does not read|store does not fit)"):
+    refused = "^the pickle's content does not read: saved (graph does not read|store does not fit)"
+    with pytest.raises(ValueError, match=refused):
         fresh.__setstate__((steps, (record, packed, spoil(graph))))
     assert len(fresh) == 0

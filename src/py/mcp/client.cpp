@@ -139,13 +139,17 @@ Object McpClient::aconnect_stdio(std::string program, std::optional<std::optiona
       [options = stdio_options(std::move(program), std::move(args), std::move(env))] {
         return native::McpClient::connect_stdio(options);
       },
-      [timeout_s](std::shared_ptr<native::McpClient>&& client) { return client_to_py(std::move(client), timeout_s, true); });
+      [timeout_s](std::shared_ptr<native::McpClient>&& client) {
+        return client_to_py(std::move(client), timeout_s, true);
+      });
 }
 
 Object McpClient::aconnect_http(std::string url, std::optional<Dict> headers, std::uint64_t timeout_s) {
   return awaitable([options = http_options(std::move(url), std::move(headers))] {
     return native::McpClient::connect_http(options);
-  }, [timeout_s](std::shared_ptr<native::McpClient>&& client) { return client_to_py(std::move(client), timeout_s, false); });
+  }, [timeout_s](std::shared_ptr<native::McpClient>&& client) {
+    return client_to_py(std::move(client), timeout_s, false);
+  });
 }
 
 Object McpClient::list_tools() const {

@@ -76,7 +76,8 @@ std::tuple<Bytes, Bytes, Bytes> hnsw_store_content(const HnswVectorStore& store)
   const auto& native = dynamic_cast<const Native&>(*store.native);
   return block_on([&] {
     Native::Content content = Native::content_of(native.save());
-    return std::tuple{Bytes{std::move(content.record)}, Bytes{std::move(content.packed)}, Bytes{std::move(content.graph)}};
+    return std::tuple{Bytes{std::move(content.record)}, Bytes{std::move(content.packed)},
+                      Bytes{std::move(content.graph)}};
   });
 }
 

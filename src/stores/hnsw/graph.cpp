@@ -167,7 +167,8 @@ class SavedGraphCheck {
                 max_links == fresh_.maxM_ && max_links0 == fresh_.maxM0_ && links == fresh_.M_,
             "its layout is not this store's");
     // Bit for bit: both are 1 / ln(M) of the same M.
-    require(std::memcmp(&multiplier, &fresh_.mult_, sizeof multiplier) == 0, "its level multiplier is not this store's");
+    require(std::memcmp(&multiplier, &fresh_.mult_, sizeof multiplier) == 0,
+            "its level multiplier is not this store's");
     require(ef_construction == ef_construction_ || ef_construction == fresh_.ef_construction_,
             "its ef_construction is not this store's");
     require(count <= labels_ && count <= (saved_.size() - at_) / size_per_element, "more points than it holds");
@@ -490,7 +491,7 @@ void HnswVectorStore::Graph::search(std::span<const float> query, std::size_t k,
   if (inserts_may_run) {
     const std::uint64_t entry = published_entry_.load(std::memory_order_acquire);
     if (entry == kNoEntry) return;
-    beside_inserts.emplace(static_cast<unsigned>(entry >> 32), static_cast<int>(entry & 0xFFFFFFFFu));
+    beside_inserts.emplace(kernels::GraphEntry{static_cast<unsigned>(entry >> 32), static_cast<int>(entry & 0xFFFFFFFFu)});
   }
   WalkStorage& scratch = walk_storage();
   point_of(query.first(std::min(query.size(), width_)), scratch.point);
