@@ -688,9 +688,9 @@ def test_a_postgres_checkpointer_pickles_with_its_dsn(postgres_dsn):
 def tampered(*arguments):
     """The lines tampered_loads.py prints, run in a process of its own: a
     load that crashed it fails here instead of ending the test run."""
-    done = subprocess.run([sys.executable, str(HERE / "tampered_loads.py"), *arguments],
-                          capture_output=True, text=True, timeout=600, cwd=HERE,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(str(HERE / path) for path in sys.path if path)})
+    search_path = os.pathsep.join(str(HERE / path) for path in sys.path if path)
+    done = subprocess.run([sys.executable, str(HERE / "tampered_loads.py"), *arguments], capture_output=True,
+                          text=True, timeout=600, cwd=HERE, env={**os.environ, "PYTHONPATH": search_path})
     assert done.returncode == 0, done.stderr[-3000:]
     *outcomes, peak = [json.loads(line) for line in done.stdout.splitlines()]
     # Never gigabytes: the process's peak, the interpreter and module included.
