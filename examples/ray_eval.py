@@ -9,9 +9,13 @@ run_eval computes them (a mean sums its scores in case order, so the
 merged means are the single run's to the last bit).
 
     python3 examples/ray_eval.py --cases cases.jsonl --chat-url https://api.openai.com/v1 \\
-        --model gpt-4o-mini [--shards 16] [--address ray://head:10001]
+        --model gpt-4o-mini [--shards 16] [--address ray://head:10001] [--report report.json]
 
-Each line of the cases file is a case: {"input": ..., "expected": ...}.
+The cases file is JSON Lines: each line one case, a JSON object with
+"input" (a string), and optionally "expected" (a string) and "metadata"
+(any JSON value); blank lines are skipped. The aggregate is printed;
+--report writes the whole merged report as JSON (the per-case rows in case
+order and the aggregate, as run_eval gives them; "-" prints it instead).
 The API key is read from OPENAI_API_KEY and travels to the workers inside
 the settings."""
 from __future__ import annotations
@@ -74,11 +78,16 @@ def evaluate(cases: list[dict[str, Any]], settings: dict[str, Any], shards: int 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cases", required=True)
+    parser.add_argument("--cases", required=True,
+                        help="a JSON Lines file: one case per line, {\"input\": ..., \"expected\": ..., "
+                             "\"metadata\": ...}, \"expected\" and \"metadata\" optional")
     parser.add_argument("--chat-url", required=True)
     parser.add_argument("--model", default="gpt-4o-mini")
     parser.add_argument("--shards", type=int, default=16)
     parser.add_argument("--address", default=None, help="a Ray cluster's address; a local one when absent")
+    parser.add_argument("--report", default=None,
+                        help="write the whole merged report (per-case rows and aggregate) as JSON to this file; "
+                             "\"-\" prints it")
     options = parser.parse_args()
     with open(options.cases, encoding="utf-8") as lines:
         cases = [json.loads(line) for line in lines if line.strip()]
@@ -87,6 +96,12 @@ def main() -> None:
 
     ray.init(address=options.address)
     report = evaluate(cases, settings, options.shards)
+    if options.report == "-":
+        print(json.dumps(report, indent=2))
+        return
+    if options.report is not None:
+        with open(options.report, "w", encoding="utf-8") as written:
+            json.dump(report, written, indent=2)
     print(json.dumps(report["aggregate"], indent=2))
 
 

@@ -19,7 +19,6 @@ the settings, as any credential a task needs does."""
 from __future__ import annotations
 
 import argparse
-import functools
 import os
 from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any
@@ -55,14 +54,23 @@ def embedder_of(settings: dict[str, Any]) -> Callable[[list[str]], list[list[flo
                             settings["embeddings_url"]).embed_documents
 
 
-@functools.cache
+# Each worker process's stores, by (dsn, table, dimensions). A plain dict
+# and function rather than functools.cache: run as a script, this module is
+# __main__, whose functions Ray sends to the workers by value, but a cache
+# wrapper goes by its name, which no worker's __main__ holds.
+_stores: dict[tuple[str, str, int], PgVectorStore] = {}
+
+
 def store_of(dsn: str, table: str, dimensions: int) -> PgVectorStore:
     """The worker process's store of `table`: connected by its first task and
     kept for the next ones, which then skip the connection and the table check
     (taken under a lock that every connecting worker waits on)."""
     from tarnwick.retrieval import PgVectorStore
 
-    return PgVectorStore.connect(dsn, table, dimensions)
+    key = (dsn, table, dimensions)
+    if key not in _stores:
+        _stores[key] = PgVectorStore.connect(dsn, table, dimensions)
+    return _stores[key]
 
 
 def ingest_files(paths: list[str], settings: dict[str, Any]) -> int:

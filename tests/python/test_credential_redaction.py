@@ -20,7 +20,7 @@ import urllib.parse
 
 import pytest
 
-from tarnwick import embeddings, loaders, mcp, memory, providers, retrieval, tools
+from tarnwick import embeddings, graph, loaders, mcp, memory, providers, retrieval, tools
 from tarnwick.agents import ReactAgent
 from agent_fixtures import plan, planner  # noqa: F401 - planner is a fixture
 from chat_fakes import service_fixtures
@@ -232,6 +232,7 @@ DSN_CASES = {
 DSN_HOLDERS = {
     "PostgresChatHistory.connect": lambda dsn: memory.PostgresChatHistory.connect(dsn, "s"),
     "PgVectorStore.connect": lambda dsn: retrieval.PgVectorStore.connect(dsn, "t", 2),
+    "PostgresCheckpointer.connect": lambda dsn: graph.PostgresCheckpointer.connect(dsn),
 }
 
 

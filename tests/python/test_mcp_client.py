@@ -5,6 +5,7 @@ import gc
 import json
 import os
 import pathlib
+import pickle
 import socket
 import subprocess
 import sys
@@ -252,6 +253,9 @@ def test_the_sdk_server_over_streamable_http(http_url, chat):
     [echo] = [tool for tool in client.tools() if tool.name == "echo"]
     assert text_of(run_call(chat, echo, {"text": "over http"})) == "over http"
     assert repr(client) == "McpClient()"
+    # It holds a connection to the endpoint (a client over stdio, a process).
+    with pytest.raises(TypeError, match=r"^cannot pickle 'McpClient': it holds a live connection; "):
+        pickle.dumps(client)
 
 
 def test_an_http_endpoint_that_refuses_fails_the_connect(http_url):

@@ -6,12 +6,15 @@ something live refuse."""
 import concurrent.futures
 import copy
 import functools
+import json
 import multiprocessing
 import operator
+import os
 import pathlib
 import pickle
 import random
 import re
+import subprocess
 import sys
 
 import pytest
@@ -24,6 +27,7 @@ from chat_fakes import completion
 from fake_servers import FakeServer
 from tool_runs import run_call
 
+HERE = pathlib.Path(__file__).resolve().parent
 KEY = "sk-pickled-secret"
 DEAD = "http://127.0.0.1:9"  # nothing listens: the objects are only made and pickled
 
@@ -188,6 +192,11 @@ MADE = {
     "MiddlewareChain": lambda p: middleware.MiddlewareChain().with_(middleware.MessageWindowMiddleware(4)),
     "StateGraph": lambda p: state_graph(),
     "CompiledGraph": lambda p: state_graph().compile(),
+    "InMemoryCheckpointer": lambda p: graph.InMemoryCheckpointer(),
+    "SqliteCheckpointer": lambda p: graph.SqliteCheckpointer(str(p / "graphs.db"), namespace="support"),
+    "CompiledGraph with InMemoryCheckpointer": lambda p: state_graph().compile(graph.InMemoryCheckpointer()),
+    "CompiledGraph with SqliteCheckpointer": lambda p: state_graph().compile(
+        graph.SqliteCheckpointer(str(p / "graphs.db"), namespace="support")),
     "Send": lambda p: graph.Send("visit", {"seen": []}),
     "MemoryCache": lambda p: cache.MemoryCache(100),
     "SqliteCache": lambda p: cache.SqliteCache(str(p / "cache.db")),
@@ -603,10 +612,11 @@ def test_an_mcp_client_and_its_tools_refuse():
     client = McpClient.connect_stdio(sys.executable, [SDK_SERVER])
     try:
         [first, *_] = client.tools()
-        for live, name in ((client, "McpClient"), (first, "McpTool")):
+        # The client holds the server's process; a tool, its link to the client.
+        for live, name, holds in ((client, "McpClient", "process"), (first, "McpTool", "connection")):
             with pytest.raises(TypeError) as caught:
                 pickle.dumps(live)
-            assert str(caught.value) == refusal(name, "connection")
+            assert str(caught.value) == refusal(name, holds)
     finally:
         del client
 
@@ -636,6 +646,91 @@ def test_a_postgres_holder_refuses(postgres_dsn, connect, name):
     with pytest.raises(TypeError) as caught:
         pickle.dumps(live)
     assert str(caught.value) == refusal(name, "connection")
+
+
+# -- checkpoint stores pickle as made: a copy opens the same store ------------------
+
+def test_a_graph_with_a_durable_store_resumes_its_threads_after_a_pickle(tmp_path):
+    compiled = state_graph().compile(graph.SqliteCheckpointer(str(tmp_path / "graphs.db"), namespace="support"))
+    compiled.invoke({"seen": []}, thread_id="t1")
+    restored = round_trip(compiled)
+    assert restored.state_history("t1") == compiled.state_history("t1") != []
+    assert (restored.invoke({"seen": ["again"]}, thread_id="t2")
+            == compiled.invoke({"seen": ["again"]}, thread_id="t3"))
+    assert [entry["step"] for entry in compiled.state_history("t2")] == [
+        entry["step"] for entry in restored.state_history("t3")]
+
+
+def test_an_in_memory_store_pickles_empty():
+    # Its docstring promises nothing of its checkpoints: it pickles as made.
+    store = graph.InMemoryCheckpointer()
+    compiled = state_graph().compile(store)
+    compiled.invoke({"seen": []}, thread_id="t1")
+    restored = round_trip(compiled)
+    assert restored.state_history("t1") == []
+    assert restored.invoke({"seen": []}, thread_id="t1") == compiled.invoke({"seen": []}, thread_id="t9")
+
+
+def test_a_postgres_checkpointer_pickles_with_its_dsn(postgres_dsn):
+    store = graph.PostgresCheckpointer.connect(postgres_dsn, namespace="pickled")
+    assert postgres_dsn.encode() in pickle.dumps(store)
+    assert "credentials" in type(store).__reduce__.__doc__
+    compiled = state_graph().compile(store)
+    compiled.invoke({"seen": []}, thread_id="pickled-thread")
+    restored = round_trip(compiled)
+    assert restored.state_history("pickled-thread") == compiled.state_history("pickled-thread") != []
+    copy_of_store = round_trip(store)
+    assert (type(copy_of_store), copy_of_store.namespace) == (graph.PostgresCheckpointer, "pickled")
+    assert copy_of_store.latest("pickled-thread") == store.latest("pickled-thread")
+
+
+# -- content that does not read is refused, whatever was changed ---------------------
+
+def tampered(*arguments):
+    """The lines tampered_loads.py prints, run in a process of its own: a
+    load that crashed it fails here instead of ending the test run."""
+    search_path = os.pathsep.join(str(HERE / path) for path in sys.path if path)
+    done = subprocess.run([sys.executable, str(HERE / "tampered_loads.py"), *arguments], capture_output=True,
+                          text=True, timeout=600, cwd=HERE, env={**os.environ, "PYTHONPATH": search_path})
+    assert done.returncode == 0, done.stderr[-3000:]
+    *outcomes, peak = [json.loads(line) for line in done.stdout.splitlines()]
+    # Never gigabytes: the process's peak, the interpreter and module included.
+    assert peak["peak_kb"] < 400 * 1024, peak
+    return outcomes
+
+
+REFUSED_CONTENT = {
+    "hnsw link below its level": "saved graph does not read: a link names a point below the link's level",
+    "hnsw multiplier 1e7": "saved graph does not read: its level multiplier is not this store's",
+    "hnsw multiplier 1e308": "saved graph does not read: its level multiplier is not this store's",
+    "hnsw multiplier NaN": "saved graph does not read: its level multiplier is not this store's",
+    "hnsw point wider than the graph": "saved graph does not read: a point is wider than the graph",
+    "hnsw live slot without id": "saved store does not fit: a live document has no id",
+    "hnsw indexed beyond the graph": "saved store does not fit: its documents and its graph disagree",
+    "memory store width 3 of 4": "packed bytes follow the last vector",
+    "memory store extra packed bytes": "packed bytes follow the last vector",
+    "memory store record without content": "key 'content' not found",
+    "vfs path out of the root": "vfs: `..` not allowed",
+    "vfs backslash path": "vfs: a\\b is not a path the tool stores",
+    "vfs over its cap": "vfs: total size cap exceeded (1000 bytes max)",
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_CONTENT)
+def test_content_that_a_store_could_not_have_saved_is_refused(case):
+    [outcome] = tampered("case", case)
+    assert outcome == {"load": "ValueError", "text": "the pickle's content does not read: " + REFUSED_CONTENT[case]}
+
+
+@pytest.mark.parametrize("name", ["MemoryVectorStore", "HnswVectorStore", "Bm25Index", "MemoryDocStore",
+                                  "InMemoryStore", "BufferMemory", "VectorStoreMemory", "PlanningTool",
+                                  "VirtualFilesystemTool"])
+def test_changed_content_loads_and_answers_or_raises_value_error(name):
+    outcomes = tampered("flips", name, "7", "300")
+    assert len(outcomes) == 300
+    # Loaded and used without a failure, or refused at the load as bad input.
+    assert [outcome for outcome in outcomes if outcome.get("load") not in ("ok", "ValueError")] == []
+    assert any(outcome["load"] == "ValueError" for outcome in outcomes)
 
 
 # -- the collector sees what an object keeps to pickle ----------------------------
@@ -729,7 +824,8 @@ def test_the_parsers_and_tokenizers_are_functions_found_again_by_name():
 def test_a_spoiled_hnsw_graph_is_refused(spoil):
     callable_, args, (steps, (record, packed, graph)) = filled_hnsw_store().__reduce__()
     fresh = callable_(*args)
-    with pytest.raises(RuntimeError, match="saved graph does not read"):
+    refused = "^the pickle's content does not read: saved (graph does not read|store does not fit)"
+    with pytest.raises(ValueError, match=refused):
         fresh.__setstate__((steps, (record, packed, spoil(graph))))
     assert len(fresh) == 0
 

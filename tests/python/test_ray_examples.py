@@ -2,10 +2,14 @@
 Ray cluster started here with two CPUs, against the fake OpenAI service and
 a real PostgreSQL with pgvector: the Ray ingestion stores exactly the chunks
 a single-process ingestion stores, and the merged report of a sharded
-evaluation equals the report of one run_eval call."""
+evaluation equals the report of one run_eval call. Each also runs as the
+script its docstring shows, in a process of its own that starts its own
+local cluster."""
 import gc
+import json
 import os
 import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -90,3 +94,49 @@ def test_the_merged_report_equals_the_single_run(cluster, service):
     assert ray_eval.merge_reports([run_eval(cases[:20], lambda text: "x", ray_eval.SCORERS),
                                    run_eval(cases[20:], lambda text: "x", ray_eval.SCORERS)]) == run_eval(
         cases, lambda text: "x", ray_eval.SCORERS)
+
+
+# -- the examples as the scripts their docstrings show ------------------------------
+
+def run_script(name, *arguments):
+    """`python3 examples/{name} {arguments}` from the repository's root, as
+    documented; its own local Ray cluster held to two CPUs and a small
+    object store through the environment alone."""
+    module_dir = str(pathlib.Path(tarnwick.__file__).resolve().parent)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([module_dir, os.environ.get("PYTHONPATH", "")]),
+           "OPENAI_API_KEY": "sk-test",
+           "RAY_OVERRIDE_RESOURCES": json.dumps({"CPU": 2, "object_store_memory": 100 * 1024 * 1024})}
+    env.pop("RAY_ADDRESS", None)
+    done = subprocess.run([sys.executable, f"examples/{name}", *arguments], cwd=EXAMPLES.parent, env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-4000:]
+    return done.stdout
+
+
+def test_the_ingestion_script_runs_as_documented(dsn, service, tmp_path):
+    write_documents(tmp_path / "docs", 20)
+    settings = {"dsn": dsn, "table": "alone_script", "embeddings_url": service.url + "/v1", "api_key": "sk-test",
+                "model": "text-embedding-3-small", "dimensions": 3, "chunk_size": 1000, "chunk_overlap": 200}
+    alone = ray_ingest.ingest(str(tmp_path / "docs"), settings, batch_size=64, use_ray=False)
+    shown = run_script("ray_ingest.py", "--folder", str(tmp_path / "docs"), "--dsn", dsn, "--table", "script_chunks",
+                       "--embeddings-url", service.url + "/v1", "--model", "text-embedding-3-small",
+                       "--dimensions", "3", "--batch-size", "4")
+    assert shown.strip().splitlines()[-1] == f"{alone} chunks stored in script_chunks"
+    assert stored(dsn, "script_chunks") == stored(dsn, "alone_script")
+
+
+def test_the_evaluation_script_writes_the_whole_report(service, tmp_path):
+    cases = [{"input": f"question {index}", "expected": "Hello from the fake" if index % 3 else f"answer {index}",
+              "metadata": {"index": index}} for index in range(23)]
+    cases_file = tmp_path / "cases.jsonl"
+    cases_file.write_text("".join(json.dumps(case) + "\n" for case in cases) + "\n")
+    settings = {"chat_url": service.url + "/v1", "model": "gpt-test", "api_key": "sk-test"}
+    single = json.loads(json.dumps(ray_eval.evaluate_shard(cases, settings)))
+    arguments = ["--cases", str(cases_file), "--chat-url", service.url + "/v1", "--model", "gpt-test", "--shards", "4"]
+    shown = run_script("ray_eval.py", *arguments, "--report", str(tmp_path / "report.json"))
+    assert json.loads(shown) == single["aggregate"]
+    assert json.loads((tmp_path / "report.json").read_text()) == single
+    assert len(single["per_case"]) == 23
+    assert json.loads(run_script("ray_eval.py", *arguments, "--report", "-")) == single
+    usage = run_script("ray_eval.py", "--help")
+    assert "JSON Lines" in usage and "--report" in usage

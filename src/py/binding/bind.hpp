@@ -312,6 +312,19 @@ class Bind {
     entry.name = holds;
     return entry;
   }
+  // The same where what is held depends on the object: F, a const member
+  // function of T, gives the word.
+  template <auto F>
+  static consteval Entry refuses_pickle() {
+    Entry entry = pickling_entry(Pickling::kRefused);
+    entry.unary = [](PyObject* self) noexcept -> PyObject* {
+      return call_boundary([&]() -> PyObject* {
+        auto receiver = Shared<T>::take(self);
+        return PyUnicode_FromString(std::invoke(F, *receiver));
+      });
+    };
+    return entry;
+  }
 
   // __add__: F takes the left operand (shared) and one converted right operand.
   template <auto F>

@@ -65,7 +65,8 @@ struct Entry {
   binaryfunc binary = nullptr;
   const void* role = nullptr;  // the Role of a role row, told apart by its address
   RoleYield yield = nullptr;
-  // A pickling row: `slot` holds its Pickling, `name` the word of a refusal,
+  // A pickling row: `slot` holds its Pickling, `name` the word of a refusal
+  // (or `unary` gives it, for a refusal whose word depends on the object),
   // `unary` reads the content, `binary` puts it back (returning None),
   // `flags` is its CredentialNote (as an int).
   CallSignature* signature = nullptr;  // the entry point's cell, prepared when the type is created

@@ -251,10 +251,16 @@ struct ContentCall {
     return call_boundary([&]() -> PyObject* {
       auto receiver = Exclusive<T>::take(self);
       auto holders = Written::convert_unnamed(&content);
+      // Caught within the body: with the lock released, block_on would
+      // raise a core error as RuntimeError before the frame saw it.
       run_body<WriteP>([&] {
-        Written::apply(holders, [&](auto&&... arguments) {
-          std::invoke(Write, *receiver, std::forward<decltype(arguments)>(arguments)...);
-        });
+        try {
+          Written::apply(holders, [&](auto&&... arguments) {
+            std::invoke(Write, *receiver, std::forward<decltype(arguments)>(arguments)...);
+          });
+        } catch (...) {
+          content_does_not_read();
+        }
       });
       return Py_NewRef(Py_None);
     });

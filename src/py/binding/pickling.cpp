@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cstddef>
+#include <new>
+#include <string_view>
 
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
 #include "binding/object.hpp"
+#include "tarnwick/core/error.hpp"
+#include "tarnwick/runtime/cancel.hpp"
 
 namespace tarnwick::py {
 
@@ -165,6 +172,10 @@ Object rebuilt(PyObject* object) {
   return made;
 }
 
+[[noreturn]] void refuse(std::string_view why) {
+  throw PendingError(PyExc_ValueError, fmt::format("the pickle's content does not read: {}", why));
+}
+
 }  // namespace
 
 PyObject* record_making(const ClassDef& definition, PyObject* object, PyObject* callable,
@@ -232,14 +243,54 @@ void record_step(const ClassDef& definition, PyObject* object, const CallSignatu
   if (PyList_Append(recipe, step.get()) != 0) throw PythonErrorSet{};
 }
 
+void content_does_not_read() {
+  try {
+    throw;
+  } catch (const PythonErrorSet&) {
+    throw;
+  } catch (const PendingError&) {
+    throw;
+  } catch (const runtime::Cancelled&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const core::Error& error) {
+    // The kinds a reader of content throws; the others (the file system,
+    // a cancellation, a time limit) are not the content's.
+    switch (error.kind()) {
+      case core::ErrorKind::kInvalidInput:
+      case core::ErrorKind::kParse:
+      case core::ErrorKind::kOther:
+        refuse(error.text());
+      case core::ErrorKind::kSerialization:
+        refuse(error.display_text());
+      default:
+        throw;
+    }
+  } catch (const nlohmann::json::exception& error) {
+    // Its text leads with the library's own code ("[json.exception.type_error.302] ").
+    std::string_view why = error.what();
+    if (why.starts_with("[json.exception.")) why.remove_prefix(std::min(why.size(), why.find("] ") + 2));
+    refuse(why);
+  } catch (const std::exception& error) {
+    refuse(error.what());
+  } catch (...) {
+    refuse("it holds something no reader takes");
+  }
+}
+
 PyObject* reduce_object(PyObject* self, PyObject*) {
   return call_boundary([&]() -> PyObject* {
     const ClassDef* definition = ClassDef::of(Py_TYPE(self));
     if (definition == nullptr) throw PendingError(PyExc_TypeError, "cannot pickle this object");
     if (definition->pickling() == Pickling::kRefused) {
+      std::string holds = definition->refusal() != nullptr ? definition->refusal() : "";
+      if (definition->content_reader() != nullptr) {
+        holds = from_python<std::string>(checked(definition->content_reader()(self)).get());
+      }
       throw PendingError(PyExc_TypeError,
                          fmt::format("cannot pickle '{}': it holds a live {}; pickle its settings instead",
-                                     definition->name(), definition->refusal()));
+                                     definition->name(), holds));
     }
     PyObject* recipe = definition->recipe_of(self);
     if (recipe == nullptr || !PyList_Check(recipe)) {

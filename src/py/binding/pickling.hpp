@@ -29,6 +29,7 @@
 #include <Python.h>
 
 #include "binding/arguments.hpp"
+#include "binding/blocking.hpp"
 #include "binding/class_def.hpp"
 
 namespace tarnwick::py {
@@ -63,6 +64,28 @@ inline constexpr const char kSetStateDoc[] =
     "__setstate__($self, state, /)\n--\n\n"
     "Repeats the building steps and puts back the content of a pickle, on the object that\n"
     "pickle has just made; returns None. Raises TypeError when `state` is not a pickle's.";
+
+// Called while a failure of putting back a pickle's content is handled:
+// content that does not read is the caller's bad input, whatever part of
+// the reader found it, so the failure is rethrown as ValueError "the
+// pickle's content does not read: {why}". Interruptions, Python's own
+// exceptions and a failed allocation go on as they are.
+[[noreturn]] void content_does_not_read();
+
+// Runs a content writer's `work` with the interpreter lock released
+// (block_on), its failures raised as content_does_not_read says: a writer
+// that releases the lock itself calls this rather than block_on, which
+// would raise a core error as RuntimeError.
+template <class Work>
+decltype(auto) restore_released(Work&& work) {
+  return block_on([&]() -> decltype(auto) {
+    try {
+      return work();
+    } catch (...) {
+      content_does_not_read();
+    }
+  });
+}
 
 // Keeps in `object` (of a class that records recipes, freshly made) the call
 // that made it: `callable` and the arguments `values` matched to `signature`

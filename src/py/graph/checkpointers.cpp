@@ -261,6 +261,8 @@ const ClassDef& InMemoryCheckpointer::definition() {
   static const ClassDef definition = Bind::class_def(kGraphModule, "InMemoryCheckpointer", kInMemoryDoc, {
       Bind::constructor<&make_in_memory>("()",
           "()"),
+      // Its checkpoints are not carried: a copy starts empty, as made.
+      Bind::pickles_as_made(),
       TARNWICK_CHECKPOINT_OPERATIONS(InMemoryCheckpointer),
   });
   return definition;
@@ -272,6 +274,7 @@ const ClassDef& SqliteCheckpointer::definition() {
   static const ClassDef definition = Bind::class_def(kGraphModule, "SqliteCheckpointer", kSqliteDoc, {
       Bind::constructor<&open_sqlite, kReleaseGil>("(path, namespace=\"default\")",
           "(path: str, namespace: str)"),
+      Bind::pickles_as_made(),
       Bind::getter<&SqliteCheckpointer::path>("path",
           "str",
           "The SQLite file the checkpoints are kept in."),
@@ -292,6 +295,8 @@ const ClassDef& PostgresCheckpointer::definition() {
                      "Connect via a libpq DSN (URL or key/value form; TLS as its sslmode asks).\n"
                      "The tables are made on first use and checked on every connect.",
           "(dsn: str, namespace: str) -> PostgresCheckpointer"),
+      // The docstring says already that a pickle carries the DSN's password.
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::getter<&PostgresCheckpointer::thread_namespace>("namespace",
           "str",
           "The namespace of the threads this store reads and writes."),

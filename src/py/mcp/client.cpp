@@ -40,10 +40,10 @@ std::vector<std::pair<std::string, std::string>> text_pairs(const Dict& dict) {
   return pairs;
 }
 
-McpClient connected(std::shared_ptr<native::McpClient> client, std::uint64_t timeout_s) {
+McpClient connected(std::shared_ptr<native::McpClient> client, std::uint64_t timeout_s, bool over_process) {
   // The handshake ran under the default; the caller's timeout holds from now.
   client->set_timeout(timeout_of(timeout_s));
-  return McpClient(std::move(client));
+  return McpClient(std::move(client), over_process);
 }
 
 constexpr std::string_view kClientDoc =
@@ -116,8 +116,8 @@ Object tool_result_to_py(std::string result) {
 }
 
 // A connected client as a new McpClient object.
-PyObject* client_to_py(std::shared_ptr<native::McpClient> client, std::uint64_t timeout_s) {
-  return to_python(connected(std::move(client), timeout_s));
+PyObject* client_to_py(std::shared_ptr<native::McpClient> client, std::uint64_t timeout_s, bool over_process) {
+  return to_python(connected(std::move(client), timeout_s, over_process));
 }
 
 }  // namespace
@@ -125,12 +125,12 @@ PyObject* client_to_py(std::shared_ptr<native::McpClient> client, std::uint64_t 
 McpClient McpClient::connect_stdio(std::string program, std::optional<std::optional<std::vector<std::string>>> args,
                                    std::uint64_t timeout_s, std::optional<Dict> env) {
   const native::StdioOptions options = stdio_options(std::move(program), std::move(args), std::move(env));
-  return connected(block_on([&] { return native::McpClient::connect_stdio(options); }), timeout_s);
+  return connected(block_on([&] { return native::McpClient::connect_stdio(options); }), timeout_s, true);
 }
 
 McpClient McpClient::connect_http(std::string url, std::optional<Dict> headers, std::uint64_t timeout_s) {
   const native::HttpOptions options = http_options(std::move(url), std::move(headers));
-  return connected(block_on([&] { return native::McpClient::connect_http(options); }), timeout_s);
+  return connected(block_on([&] { return native::McpClient::connect_http(options); }), timeout_s, false);
 }
 
 Object McpClient::aconnect_stdio(std::string program, std::optional<std::optional<std::vector<std::string>>> args,
@@ -139,13 +139,17 @@ Object McpClient::aconnect_stdio(std::string program, std::optional<std::optiona
       [options = stdio_options(std::move(program), std::move(args), std::move(env))] {
         return native::McpClient::connect_stdio(options);
       },
-      [timeout_s](std::shared_ptr<native::McpClient>&& client) { return client_to_py(std::move(client), timeout_s); });
+      [timeout_s](std::shared_ptr<native::McpClient>&& client) {
+        return client_to_py(std::move(client), timeout_s, true);
+      });
 }
 
 Object McpClient::aconnect_http(std::string url, std::optional<Dict> headers, std::uint64_t timeout_s) {
   return awaitable([options = http_options(std::move(url), std::move(headers))] {
     return native::McpClient::connect_http(options);
-  }, [timeout_s](std::shared_ptr<native::McpClient>&& client) { return client_to_py(std::move(client), timeout_s); });
+  }, [timeout_s](std::shared_ptr<native::McpClient>&& client) {
+    return client_to_py(std::move(client), timeout_s, false);
+  });
 }
 
 Object McpClient::list_tools() const {
@@ -184,7 +188,7 @@ Object McpClient::acall_tool(std::string name, const Dict& args) const {
 const ClassDef& McpClient::definition() {
   using Bind = Bind<McpClient>;
   static const ClassDef definition = Bind::class_def(kModule, "McpClient", kClientDoc, {
-      Bind::refuses_pickle("connection"),
+      Bind::refuses_pickle<&McpClient::holds_live>(),
       Bind::static_method<&McpClient::connect_stdio>(
           "connect_stdio",
           "connect_stdio(program, args=..., timeout_s=30, env=None)\n--\n\n"

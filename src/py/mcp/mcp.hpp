@@ -38,7 +38,9 @@ class McpTool {
 
 class McpClient {
  public:
-  explicit McpClient(std::shared_ptr<tarnwick::mcp::McpClient> native) noexcept : native_(std::move(native)) {}
+  // `over_process`: connected to a child process (connect_stdio), not an endpoint.
+  McpClient(std::shared_ptr<tarnwick::mcp::McpClient> native, bool over_process) noexcept
+      : native_(std::move(native)), over_process_(over_process) {}
   static const ClassDef& definition();
 
   static McpClient connect_stdio(std::string program, std::optional<std::optional<std::vector<std::string>>> args,
@@ -54,9 +56,12 @@ class McpClient {
   Object alist_tools() const;
   Object acall_tool(std::string name, const Dict& args) const;
   std::string repr() const { return "McpClient()"; }
+  // What a pickle refuses for: the live process or connection it holds.
+  const char* holds_live() const noexcept { return over_process_ ? "process" : "connection"; }
 
  private:
   std::shared_ptr<tarnwick::mcp::McpClient> native_;
+  bool over_process_;
 };
 
 class McpServer {

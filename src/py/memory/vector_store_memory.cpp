@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "binding/bind.hpp"
+#include "binding/pickling.hpp"
 #include "binding/convert.hpp"
 #include "binding/dict.hpp"
 #include "bridge.hpp"
-#include "documents/records.hpp"
+#include "tarnwick/retrieval/saved_records.hpp"
 #include "embeddings/extract.hpp"
 #include "memory/memory.hpp"
 #include "memory/message_dict.hpp"
@@ -87,7 +88,7 @@ std::tuple<Bytes, Bytes, Bytes, Bytes> VectorStoreMemory::content() const {
     std::string packed;
     for (const core::Embedding& vector : saved.vectors) {
       widths.push_back(vector.size());
-      documents::pack_vector(packed, vector);
+      tarnwick::retrieval::pack_vector(packed, vector);
     }
     const tarnwick::memory::MemorySnapshot embedded{.system = std::move(saved.pin), .history = std::move(saved.embedded)};
     const tarnwick::memory::MemorySnapshot pending{.system = std::nullopt, .history = std::move(saved.pending)};
@@ -97,14 +98,16 @@ std::tuple<Bytes, Bytes, Bytes, Bytes> VectorStoreMemory::content() const {
 }
 
 void VectorStoreMemory::restore(std::tuple<Bytes, Bytes, Bytes, Bytes> content) const {
-  block_on([&, native = native] {
+  restore_released([&, native = native] {
     tarnwick::memory::MemorySnapshot embedded = tarnwick::memory::MemorySnapshot::from_json(std::get<0>(content).data);
     tarnwick::memory::MemorySnapshot pending = tarnwick::memory::MemorySnapshot::from_json(std::get<1>(content).data);
     tarnwick::memory::VectorStoreMemory::Saved saved;
     std::size_t offset = 0;
     for (const core::Json& width : core::parse_json(std::get<2>(content).data)) {
-      saved.vectors.push_back(documents::unpack_vector(std::get<3>(content).data, offset, width.get<std::size_t>()));
+      saved.vectors.push_back(
+          tarnwick::retrieval::unpack_vector(std::get<3>(content).data, offset, width.get<std::size_t>()));
     }
+    tarnwick::retrieval::require_unpacked(std::get<3>(content).data, offset);
     saved.embedded = std::move(embedded.history);
     saved.pin = std::move(embedded.system);
     saved.pending = std::move(pending.history);

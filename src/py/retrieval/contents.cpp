@@ -1,94 +1,61 @@
 #include "retrieval/contents.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding/blocking.hpp"
-#include "documents/records.hpp"
+#include "binding/pickling.hpp"
 #include "tarnwick/retrieval/bm25.hpp"
 #include "tarnwick/retrieval/doc_store.hpp"
+#include "tarnwick/retrieval/saved_records.hpp"
 #include "tarnwick/retrieval/time_weighted.hpp"
 #include "tarnwick/stores/hnsw/hnsw_store.hpp"
 #include "tarnwick/stores/memory/memory_store.hpp"
 
 namespace tarnwick::py::retrieval {
 
-namespace {
-
-using documents::document_of_record;
-using documents::document_record;
-
-Bytes records_text(const std::vector<core::Document>& documents) {
-  core::Json records = core::Json::array();
-  for (const core::Document& document : documents) records.push_back(document_record(document));
-  return Bytes{core::to_json_text(records)};
-}
-
-std::vector<core::Document> documents_of(const Bytes& content) {
-  std::vector<core::Document> documents;
-  for (const core::Json& record : core::parse_json(content.data)) documents.push_back(document_of_record(record));
-  return documents;
-}
-
-}  // namespace
+// The formats are the native components' (tarnwick/retrieval/
+// saved_records.hpp and the stores' Content), where a fuzz target reads them.
 
 Bytes bm25_content(const Bm25Index& index) {
-  return block_on([native = index.native] { return records_text(native->documents()); });
+  return block_on([native = index.native] { return Bytes{tarnwick::retrieval::documents_text(native->documents())}; });
 }
 
 void restore_bm25(Bm25Index& index, Bytes content) {
-  block_on([&, native = index.native] { native->add(documents_of(content)); });
+  restore_released([&, native = index.native] { native->add(tarnwick::retrieval::documents_of_text(content.data)); });
 }
 
 Bytes doc_store_content(const MemoryDocStore& store) {
   return block_on([native = store.native] {
-    core::Json records = core::Json::array();
-    for (const auto& [id, document] : native->entries()) {
-      records.push_back(core::Json::array({id, document_record(document)}));
-    }
-    return Bytes{core::to_json_text(records)};
+    std::vector<std::pair<std::string, core::Document>> entries;
+    for (const auto& [id, document] : native->entries()) entries.emplace_back(id, document);
+    return Bytes{tarnwick::retrieval::keyed_documents_text(entries)};
   });
 }
 
 void restore_doc_store(MemoryDocStore& store, Bytes content) {
-  block_on([&, native = store.native] {
-    std::vector<std::pair<std::string, core::Document>> entries;
-    for (const core::Json& record : core::parse_json(content.data)) {
-      entries.emplace_back(record.at(0).get<std::string>(), document_of_record(record.at(1)));
-    }
-    native->put(std::move(entries));
+  restore_released([&, native = store.native] {
+    native->put(tarnwick::retrieval::keyed_documents_of_text(content.data));
   });
 }
 
 std::tuple<Bytes, Bytes, std::uint64_t> memory_store_content(const MemoryVectorStore& store) {
-  const auto& native = dynamic_cast<const stores::memory::MemoryVectorStore&>(*store.native);
+  using Native = stores::memory::MemoryVectorStore;
+  const auto& native = dynamic_cast<const Native&>(*store.native);
   return block_on([&] {
-    const stores::memory::MemoryVectorStore::Saved saved = native.save();
-    core::Json records = core::Json::array();
-    std::string packed;
-    for (const auto& [document, vector] : saved.entries) {
-      records.push_back(core::Json::array({document_record(document), vector.size()}));
-      documents::pack_vector(packed, vector);
-    }
-    return std::tuple{Bytes{core::to_json_text(records)}, Bytes{std::move(packed)}, saved.generated_count};
+    Native::Content content = Native::content_of(native.save());
+    return std::tuple{Bytes{std::move(content.records)}, Bytes{std::move(content.packed)}, content.generated_count};
   });
 }
 
 void restore_memory_store(MemoryVectorStore& store, std::tuple<Bytes, Bytes, std::uint64_t> content) {
-  auto& native = dynamic_cast<stores::memory::MemoryVectorStore&>(*store.native);
-  block_on([&] {
+  using Native = stores::memory::MemoryVectorStore;
+  auto& native = dynamic_cast<Native&>(*store.native);
+  restore_released([&] {
     auto& [records, packed, generated_count] = content;
-    stores::memory::MemoryVectorStore::Saved saved;
-    std::size_t offset = 0;
-    for (const core::Json& record : core::parse_json(records.data)) {
-      saved.entries.emplace_back(document_of_record(record.at(0)),
-                                 documents::unpack_vector(packed.data, offset, record.at(1).get<std::size_t>()));
-    }
-    saved.generated_count = generated_count;
-    native.restore(std::move(saved));
+    native.restore(Native::saved_of({std::move(records.data), std::move(packed.data), generated_count}));
   });
 }
 
@@ -105,44 +72,21 @@ void restore_time_weighted(TimeWeightedRetriever& retriever, std::vector<std::pa
 }
 
 std::tuple<Bytes, Bytes, Bytes> hnsw_store_content(const HnswVectorStore& store) {
-  const auto& native = dynamic_cast<const stores::hnsw::HnswVectorStore&>(*store.native);
+  using Native = stores::hnsw::HnswVectorStore;
+  const auto& native = dynamic_cast<const Native&>(*store.native);
   return block_on([&] {
-    stores::hnsw::HnswVectorStore::Saved saved = native.save();
-    core::Json slots = core::Json::array();
-    std::string packed;
-    for (const auto& slot : saved.slots) {
-      slots.push_back(core::Json::array({document_record(slot.document), slot.vector.size(), slot.is_live}));
-      documents::pack_vector(packed, slot.vector);
-    }
-    const core::Json record = {{"slots", std::move(slots)},
-                               {"graph_width", saved.graph_width},
-                               {"indexed_count", saved.indexed_count},
-                               {"dead_in_graph", saved.dead_in_graph},
-                               {"rebuild_pending", saved.rebuild_pending},
-                               {"generated_count", saved.generated_count}};
-    return std::tuple{Bytes{core::to_json_text(record)}, Bytes{std::move(packed)}, Bytes{std::move(saved.graph)}};
+    Native::Content content = Native::content_of(native.save());
+    return std::tuple{Bytes{std::move(content.record)}, Bytes{std::move(content.packed)},
+                      Bytes{std::move(content.graph)}};
   });
 }
 
 void restore_hnsw_store(HnswVectorStore& store, std::tuple<Bytes, Bytes, Bytes> content) {
-  auto& native = dynamic_cast<stores::hnsw::HnswVectorStore&>(*store.native);
-  block_on([&] {
-    const core::Json record = core::parse_json(std::get<0>(content).data);
-    const std::string& packed = std::get<1>(content).data;
-    stores::hnsw::HnswVectorStore::Saved saved;
-    std::size_t offset = 0;
-    for (const core::Json& slot : record.at("slots")) {
-      saved.slots.push_back({document_of_record(slot.at(0)),
-                             documents::unpack_vector(packed, offset, slot.at(1).get<std::size_t>()),
-                             slot.at(2).get<bool>()});
-    }
-    saved.graph = std::move(std::get<2>(content).data);
-    saved.graph_width = record.at("graph_width").get<std::size_t>();
-    saved.indexed_count = record.at("indexed_count").get<std::size_t>();
-    saved.dead_in_graph = record.at("dead_in_graph").get<std::size_t>();
-    saved.rebuild_pending = record.at("rebuild_pending").get<bool>();
-    saved.generated_count = record.at("generated_count").get<std::uint64_t>();
-    native.restore(std::move(saved));
+  using Native = stores::hnsw::HnswVectorStore;
+  auto& native = dynamic_cast<Native&>(*store.native);
+  restore_released([&] {
+    auto& [record, packed, graph] = content;
+    native.restore(Native::saved_of({std::move(record.data), std::move(packed.data), std::move(graph.data)}));
   });
 }
 

@@ -1,8 +1,8 @@
 // What a pickle of an in-process index carries (binding/pickling.hpp): its
 // documents, ids given, and vectors, in the order that makes a new index
 // answer every search as the old one did; and putting them back into a new
-// one. Records as documents/records.hpp writes them; the work runs with the
-// interpreter lock released.
+// one. Records as tarnwick/retrieval/saved_records.hpp and the stores'
+// Content write them; the work runs with the interpreter lock released.
 //
 // REQUIRES: the interpreter lock.
 #pragma once

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "binding/bind.hpp"
+#include "binding/pickling.hpp"
 #include "binding/blocking.hpp"
 #include "store/conversions.hpp"
 #include "store/store.hpp"
@@ -129,7 +130,7 @@ Bytes InMemoryStore::content() const {
 }
 
 void InMemoryStore::restore_content(Bytes content) {
-  block_on([&, store = native] {
+  restore_released([&, store = native] {
     const core::Json rows = core::parse_json(content.data);
     std::vector<kv::SharedItem> items;
     for (const core::Json& row : rows) {

@@ -59,6 +59,10 @@ class HnswVectorStore::Graph final {
   // REQUIRES: no insert runs meanwhile.
   std::string save() const;
   void load(std::string_view saved, std::size_t labels, std::size_t ef_search);
+  // Whether `label` names a point of the graph, and whether a delete has
+  // marked it. REQUIRES: no insert runs meanwhile.
+  enum class Label { kAbsent, kLive, kDeleted };
+  Label label_state(std::size_t label) const;
 
   // Sets `found` to up to k (distance, label) pairs, nearest first, whose
   // labels `admits` admits (all when null), and `rows` to the graph's copy

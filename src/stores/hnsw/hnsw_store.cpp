@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -243,18 +244,37 @@ HnswVectorStore::Saved HnswVectorStore::save() const {
 }
 
 void HnswVectorStore::restore(Saved saved) {
-  if (saved.indexed_count > saved.slots.size() || saved.dead_in_graph > saved.indexed_count ||
-      (saved.graph.empty() && saved.indexed_count != 0)) {
-    throw core::Error::invalid_input("saved store does not fit");
-  }
+  const auto require = [](bool holds, std::string_view why) {
+    if (!holds) throw core::Error::invalid_input(fmt::format("saved store does not fit: {}", why));
+  };
+  require(saved.indexed_count <= saved.slots.size() && saved.dead_in_graph <= saved.indexed_count &&
+              (!saved.graph.empty() || saved.indexed_count == 0),
+          "its counts disagree");
+  // Each point of a graph holds graph_width floats: a wider one than its
+  // bytes could hold would only make the empty graph allocate it.
+  require(saved.graph_width <= saved.graph.size() / sizeof(float), "its graph is wider than it holds");
   std::unique_ptr<Graph> graph;
   if (!saved.graph.empty()) {
     graph = std::make_unique<Graph>(saved.graph_width, 1, ef_construction_, ef_search_);
-    graph->load(saved.graph, saved.slots.size(), ef_search_);
+    // Every label below indexed_count: the slots from there on were never inserted.
+    graph->load(saved.graph, saved.indexed_count, ef_search_);
+  }
+  for (std::size_t slot = 0; slot < saved.slots.size(); ++slot) {
+    const SavedSlot& saved_slot = saved.slots[slot];
+    // A rebuild and a delete look a live document up by its id.
+    require(!saved_slot.is_live || saved_slot.document.id.has_value(), "a live document has no id");
+    if (slot >= saved.indexed_count) continue;
+    // The slots the graph took in: a live one is a live point (a delete
+    // marks it), no wider than the graph (a walk reads its row there); a
+    // dead one is no live point.
+    const Graph::Label state = graph->label_state(slot);
+    require(saved_slot.is_live ? state == Graph::Label::kLive && saved_slot.vector.size() <= saved.graph_width
+                               : state != Graph::Label::kLive,
+            "its documents and its graph disagree");
   }
   std::lock_guard inserting(insert_mutex_);
   std::unique_lock lock(mutex_);
-  if (!slots_.empty() || graph_ != nullptr) throw core::Error::invalid_input("saved store does not fit");
+  require(slots_.empty() && graph_ == nullptr, "the store is not empty");
   for (SavedSlot& slot : saved.slots) {
     const std::string id = slot.document.id.value_or("");
     if (slot.is_live) {

@@ -127,7 +127,15 @@ std::map<std::string, std::string> VirtualFilesystemTool::snapshot() const {
 
 void VirtualFilesystemTool::restore(std::map<std::string, std::string> files) {
   std::uint64_t total = 0;
-  for (const auto& [path, content] : files) total += content.size();
+  for (const auto& [path, content] : files) {
+    // Only what the tool's own writes could have stored: a path in the form
+    // they store it, within the cap.
+    if (normalize_vfs_path(path) != path) refuse(fmt::format("vfs: {} is not a path the tool stores", path));
+    total += content.size();
+  }
+  if (max_total_bytes_ != 0 && total > max_total_bytes_) {
+    refuse(fmt::format("vfs: total size cap exceeded ({} bytes max)", max_total_bytes_));
+  }
   const std::lock_guard lock(mutex_);
   files_ = std::map<std::string, std::string, std::less<>>(std::make_move_iterator(files.begin()),
                                                            std::make_move_iterator(files.end()));

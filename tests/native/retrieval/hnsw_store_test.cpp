@@ -85,6 +85,20 @@ TEST_F(HnswStoreEvents, RebuildsOnceDeletesReachAFifthOrAVectorIsWider) {
   EXPECT_EQ(rebuilds().back(), "DEBUG tarnwick_stores_hnsw hnsw index rebuilt n=9");
 }
 
+TEST(HnswVectorStore, AnEmptyVectorIsAPointAtDistanceOneFromEverything) {
+  // An empty vector's data may be null: the graph's copy of it must copy
+  // nothing rather than copy from there (undefined, caught by UBSan).
+  HnswVectorStore store;
+  store.add({named("empty"), named("one")}, {{}, {1.0f}});
+  const std::vector<float> query = {1.0f};
+  const std::vector<core::Document> hits = store.similarity_search(query, 2);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(*hits[0].id, "one");
+  EXPECT_EQ(*hits[0].score, 1.0f);
+  EXPECT_EQ(*hits[1].id, "empty");
+  EXPECT_EQ(*hits[1].score, 0.0f);
+}
+
 TEST(HnswPointDistance, PrefixesAndZeros) {
   const std::vector<float> x = {1, 0};
   const std::vector<float> y = {0, 1};
@@ -363,7 +377,7 @@ TEST(HnswStoreSaved, RestoresOnlyIntoAnEmptyStore) {
     holding.restore(original.save());
     FAIL() << "restored into a store that holds documents";
   } catch (const core::Error& error) {
-    EXPECT_EQ(error.display_text(), "invalid input: saved store does not fit");
+    EXPECT_EQ(error.display_text(), "invalid input: saved store does not fit: the store is not empty");
   }
 }
 

@@ -90,8 +90,25 @@ class HnswVectorStore final : public retrieval::VectorStore {
   // Waits for an insertion in progress to end.
   Saved save() const;
   // Puts `saved` into this store, which must be empty (a new one). Throws
-  // InvalidInput "saved store does not fit" when its counts disagree.
+  // InvalidInput "saved store does not fit: {why}" unless it is what a store
+  // could have saved: counts that agree, an id for every live document, and
+  // a graph whose points are the live documents it took in (and "saved
+  // graph does not read: {why}" for a graph that is not whole).
   void restore(Saved saved);
+
+  // A Saved as a pickle carries it: a record of the slots (each document's
+  // record, its vector's width, its liveness; tarnwick/retrieval/
+  // saved_records.hpp) and of the graph's bookkeeping, the vectors packed,
+  // and the graph as hnswlib saves it. Reading one back takes outside input
+  // and fails as the record readers do, also when the widths do not cover
+  // the packed vectors exactly; restore checks the rest.
+  struct Content {
+    std::string record;
+    std::string packed;
+    std::string graph;
+  };
+  static Content content_of(Saved saved);
+  static Saved saved_of(Content content);
 
   class Graph;  // the hnswlib index and its point layout (src/stores/hnsw/graph.hpp)
 

@@ -46,6 +46,19 @@ class MemoryVectorStore final : public retrieval::VectorStore {
   // InvalidInput "saved store does not fit" otherwise.
   void restore(Saved saved);
 
+  // A Saved as a pickle carries it: the documents as records, each with its
+  // vector's width (tarnwick/retrieval/saved_records.hpp), the vectors
+  // packed, and the count of generated ids. Reading one back takes outside
+  // input and fails as the record readers do, also when the widths do not
+  // cover the packed vectors exactly.
+  struct Content {
+    std::string records;
+    std::string packed;
+    std::uint64_t generated_count = 0;
+  };
+  static Content content_of(const Saved& saved);
+  static Saved saved_of(const Content& content);
+
  private:
   struct Entry {
     core::Document document;  // its id is the entry's key

@@ -49,6 +49,10 @@ class VirtualFilesystemTool final : public core::Tool {
   // Copies of every file, by path.
   std::map<std::string, std::string> snapshot() const;
   // Replaces every file with `files` (a snapshot: a pickle's content).
+  // Throws invalid input, storing nothing, for what the tool's writes could
+  // not have stored: "vfs: {path} is not a path the tool stores" (a path
+  // normalize_vfs_path refuses or changes) and "vfs: total size cap exceeded
+  // ({max} bytes max)".
   void restore(std::map<std::string, std::string> files);
   // The sum of the contents' byte lengths.
   std::uint64_t total_bytes() const;
