@@ -40,6 +40,16 @@ bool is_interpreter_exiting() noexcept;
 void restore_thread_or_park(PyThreadState* state) noexcept;
 PyGILState_STATE ensure_lock_or_park() noexcept;
 
+// Lets the threads waiting for the lock have it, then takes it back: for a
+// native loop that must hold the lock (it reads Python objects in place),
+// called between pieces of about a millisecond, so that no other thread
+// waits longer than a piece. The lock stays released for a short pause:
+// CPython hands it over at once only to a thread that has waited a whole
+// switch interval, and one released and taken straight back would be taken
+// back by this thread nearly every time (the waiter is still waking), which
+// also restarts the waiter's interval. REQUIRES: the lock.
+void let_waiting_threads_run() noexcept;
+
 namespace detail {
 
 // Releases the lock for its lifetime, with the lock count suspended; takes the
