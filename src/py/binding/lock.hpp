@@ -10,6 +10,7 @@
 
 #include <Python.h>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -49,6 +50,18 @@ PyGILState_STATE ensure_lock_or_park() noexcept;
 // back by this thread nearly every time (the waiter is still waking), which
 // also restarts the waiter's interval. REQUIRES: the lock.
 void let_waiting_threads_run() noexcept;
+
+// Paces a loop over many Python objects that holds the lock throughout (a
+// batch of documents converted one by one): between items, lets waiting
+// threads run once a millisecond has passed since it last did. Any thread
+// that holds the lock; one loop per object.
+class LockTurns {
+ public:
+  void between_items() noexcept;
+
+ private:
+  std::chrono::steady_clock::time_point last_turn_ = std::chrono::steady_clock::now();
+};
 
 namespace detail {
 
