@@ -14,6 +14,9 @@ With every processor busy, about one search in a hundred loses its processor
 for a scheduler tick (4 ms) on either store; the written store's searches
 take a little longer, so its share can cross the percentile when the twin's
 does not: the counts of searches over 10 ms show which waits were the add's.
+Beside them, the longest a pure-Python thread ticking every millisecond went
+without running during an add (the interpreter lock held while the add reads
+its lists), in the worst round.
 
 Default: 20,000 stored points; full size (50,000): TARNWICK_BENCH_FULL=1,
 or --full when run directly."""
@@ -49,6 +52,7 @@ class Round(typing.NamedTuple):
     searches: int  # on each store during the add
     slow_during: int  # searches longer than SLOW on the written store
     slow_idle: int    # and on the twin
+    ticker_gap: float  # the longest a ticking Python thread waited meanwhile, seconds
 
     @property
     def ratio(self) -> float:
@@ -75,21 +79,33 @@ def measure_round(count: int, seed: int) -> Round:
     for index in range(IDLE_SEARCHES):  # warm both
         timed_search(written, index)
         timed_search(twin, index)
-    # Converted before the writer starts: the figure is the store's, not the
-    # interpreter lock's while Python lists are read.
+    # Made before the writer starts; the add reads the lists itself, a slice
+    # at a time with the interpreter lock let go between slices.
     documents = [{"content": "", "id": str(index)} for index in range(count, count + BATCH)]
     vectors = data[count:].tolist()
     adding = threading.Thread(target=written.add, args=(documents, vectors))
     during: list[float] = []
     idle: list[float] = []
+    ticks: list[float] = []
+    ticking = threading.Event()
+
+    def tick() -> None:
+        while not ticking.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
     adding.start()
     while adding.is_alive():
         during.append(timed_search(written, len(during)))
         idle.append(timed_search(twin, len(idle)))
     adding.join()
+    ticking.set()
+    ticker.join()
     assert written.similarity_search(data[-1].tolist(), k=1)[0]["id"] == str(count + BATCH - 1)
     return Round(p99(during), p99(idle), len(during), sum(elapsed > SLOW for elapsed in during),
-                 sum(elapsed > SLOW for elapsed in idle))
+                 sum(elapsed > SLOW for elapsed in idle), float(np.max(np.diff(ticks), initial=0.0)))
 
 
 def run() -> list[Result]:
@@ -98,8 +114,10 @@ def run() -> list[Result]:
     ratios = ", ".join(f"{measured.ratio:.2f}" for measured in rounds)
     worst = max(rounds, key=lambda measured: measured.ratio)
     slow = f"{sum(m.slow_during for m in rounds)} vs {sum(m.slow_idle for m in rounds)}"
+    gap = max(measured.ticker_gap for measured in rounds)
     return [Result(f"HNSW search p99 during a {BATCH // 1000}k add, {count // 1000}k x {WIDTH}, worst of {ROUNDS} "
-                   f"rounds ({worst.searches} searches; each round {ratios}; over {SLOW * 1e3:.0f} ms: {slow})", "ms",
+                   f"rounds ({worst.searches} searches; each round {ratios}; over {SLOW * 1e3:.0f} ms: {slow}; "
+                   f"longest ticker gap {gap * 1e3:.1f} ms)", "ms",
                    worst.during * 1e3, "the same searches meanwhile, a twin store no one writes", worst.idle * 1e3)]
 
 

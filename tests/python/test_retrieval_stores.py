@@ -9,6 +9,7 @@ import threading
 
 import pytest
 
+from thread_ticks import longest_gap_while
 from tarnwick.embeddings import FunctionEmbeddings, RetryingEmbeddings
 from tarnwick.cache import CachedEmbeddings, MemoryEmbeddingCache
 from tarnwick.retrieval import HnswVectorStore, MemoryVectorStore, VectorRetriever
@@ -434,12 +435,14 @@ class Float(float):
     pass
 
 
+@pytest.mark.parametrize("width", [8, 128])
 @pytest.mark.parametrize("store_class", STORES)
-def test_a_large_batch_of_vectors_reads_as_item_by_item(store_class):
-    # Enough rows that lists of floats are read on several threads; rows of
+def test_a_large_batch_of_vectors_reads_as_item_by_item(store_class, width):
+    # Enough rows that lists of floats are read on several threads (and, 128
+    # wide, in several slices with the lock let go between them); rows of
     # other kinds among them are read in order, item by item, and a float
     # conversion that changes a later row is seen as a reader in order sees it.
-    count, width = 1500, 8
+    count = 1500
     rows = [[random.Random(index).uniform(-1, 1) for _ in range(width)] for index in range(count)]
     expected = [list(row) for row in rows]
     given = [list(row) for row in rows]
@@ -463,3 +466,25 @@ def test_a_large_batch_of_vectors_reads_as_item_by_item(store_class):
     assert pickle.dumps(read) == pickle.dumps(reference)
     with pytest.raises(TypeError):
         store_class().add(ids, [row if index != 1200 else row[:4] + ["x"] for index, row in enumerate(expected)])
+
+
+@pytest.mark.parametrize("store_class", STORES)
+def test_an_add_of_ten_thousand_points_lets_other_threads_run(store_class):
+    # Reading the batch's lists takes most of such an add (the HNSW store's
+    # graph is built at the first search): a Python thread that ticks
+    # meanwhile is held up for a slice of it at most, never for the whole.
+    # The bounds leave room for a busy machine, which may deschedule the
+    # ticker for a time slice; one run may still meet that, not two.
+    rows = random.Random(7)
+    documents = [{"content": "", "id": str(index)} for index in range(10_000)]
+    vectors = [[rows.uniform(-1, 1) for _ in range(128)] for _ in range(10_000)]
+
+    runs = []
+
+    def stalls_little():
+        store = store_class()
+        runs.append(longest_gap_while(lambda: store.add(documents, vectors)))
+        gap, took = runs[-1]
+        return gap < min(took / 3, 0.05)
+
+    assert any(stalls_little() for _ in range(2)), f"(longest gap, add) in seconds: {runs}"

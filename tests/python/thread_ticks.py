@@ -25,3 +25,32 @@ def ticks_while(call, interval: float = 0.001):
     finally:
         stop.set()
         ticker.join()
+
+
+def longest_gap_while(call, interval: float = 0.0005):
+    """Runs call() and returns (the longest time the ticking thread went
+    without a tick while the call ran, the call's own duration), in seconds."""
+    stamps = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(interval)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        time.sleep(interval * 5)  # the ticker is running before the call
+        started = time.perf_counter()
+        call()
+        ended = time.perf_counter()
+        time.sleep(interval * 5)  # and ticks once more after it
+    finally:
+        stop.set()
+        ticker.join()
+    during = [stamp for stamp in stamps if stamp >= started]
+    last_before = max(stamp for stamp in stamps if stamp < started)
+    first_after = min(stamp for stamp in stamps if stamp > ended)
+    edges = [last_before] + [stamp for stamp in during if stamp <= ended] + [first_after]
+    return max(later - earlier for earlier, later in zip(edges, edges[1:])), ended - started

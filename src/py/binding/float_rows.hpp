@@ -5,8 +5,8 @@
 // is read where it lies: its buffer is held until the value is dropped. One
 // of float64 numbers, or with rows not laid out in one piece, is copied once
 // into one block, each number narrowed as the float conversion narrows it.
-// Anything else converts item by item exactly as
-// std::vector<std::vector<float>> does, with the same values and errors.
+// Anything else is read by read_float_lists (float_lists.hpp), with the
+// values and errors of std::vector<std::vector<float>>'s conversion.
 //
 // Thread-safety: rows() may be read from any thread while the value lives;
 // creating and dropping it need the interpreter lock.
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "binding/convert.hpp"
+#include "binding/float_lists.hpp"
 
 namespace tarnwick::py {
 
@@ -51,7 +52,7 @@ struct FromPython<FloatRows> {
     FloatRows rows;
     const bool is_plain = PyList_CheckExact(object) || PyTuple_CheckExact(object) || PyUnicode_Check(object);
     if (!is_plain && rows.read_matrix(object)) return rows;
-    rows.take_items(FromPython<std::vector<std::vector<float>>>::convert(object));
+    rows.take_items(read_float_lists(object));
     return rows;
   }
 };

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tarnwick/runtime/spin.hpp"
+
 namespace tarnwick::py {
 
 namespace {
@@ -75,6 +77,25 @@ PyGILState_STATE ensure_lock_or_park() noexcept {
   } catch (abi::__forced_unwind&) {
     park_until_process_exit();
   }
+}
+
+void let_waiting_threads_run() noexcept {
+  // Long enough for a waiting thread that is awake to take the lock (a few
+  // microseconds), short beside the millisecond pieces it separates. Spun,
+  // not slept: on a busy machine a thread that sleeps waits for a processor
+  // again, often for longer than its pieces take.
+  constexpr std::chrono::microseconds kHandOver{100};
+  detail::LockRelease release;
+  const auto until = std::chrono::steady_clock::now() + kHandOver;
+  while (std::chrono::steady_clock::now() < until) runtime::cpu_relax();
+}
+
+void LockTurns::between_items() noexcept {
+  constexpr std::chrono::microseconds kTurnEvery{800};
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_turn_ < kTurnEvery) return;
+  let_waiting_threads_run();
+  last_turn_ = std::chrono::steady_clock::now();
 }
 
 namespace detail {

@@ -10,6 +10,7 @@
 
 #include <Python.h>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -39,6 +40,28 @@ bool is_interpreter_exiting() noexcept;
 // is parked until the process ends instead.
 void restore_thread_or_park(PyThreadState* state) noexcept;
 PyGILState_STATE ensure_lock_or_park() noexcept;
+
+// Lets the threads waiting for the lock have it, then takes it back: for a
+// native loop that must hold the lock (it reads Python objects in place),
+// called between pieces of about a millisecond, so that no other thread
+// waits longer than a piece. The lock stays released for a short pause:
+// CPython hands it over at once only to a thread that has waited a whole
+// switch interval, and one released and taken straight back would be taken
+// back by this thread nearly every time (the waiter is still waking), which
+// also restarts the waiter's interval. REQUIRES: the lock.
+void let_waiting_threads_run() noexcept;
+
+// Paces a loop over many Python objects that holds the lock throughout (a
+// batch of documents converted one by one): between items, lets waiting
+// threads run once a millisecond has passed since it last did. Any thread
+// that holds the lock; one loop per object.
+class LockTurns {
+ public:
+  void between_items() noexcept;
+
+ private:
+  std::chrono::steady_clock::time_point last_turn_ = std::chrono::steady_clock::now();
+};
 
 namespace detail {
 

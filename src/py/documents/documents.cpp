@@ -10,6 +10,7 @@
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
 #include "binding/json.hpp"
+#include "binding/lock.hpp"
 #include "tarnwick/core/json.hpp"
 
 namespace tarnwick::py::documents {
@@ -167,7 +168,11 @@ std::vector<core::Document> docs_from_py(const List& list) {
   if (initial < 0) throw PythonErrorSet{};
   std::vector<core::Document> documents;
   documents.reserve(static_cast<std::size_t>(initial));
+  // A batch of ten thousand takes milliseconds: other threads get their
+  // turns meanwhile (the size is read again after each).
+  LockTurns turns;
   for (Py_ssize_t item_idx = 0; item_idx < initial && item_idx < PyList_Size(list.get()); ++item_idx) {
+    if (item_idx > 0) turns.between_items();
     // Held: a metadata value's str() may drop the item from the list.
     const Object item = Object::borrow(PyList_GetItem(list.get(), item_idx));
     if (!item) throw PythonErrorSet{};

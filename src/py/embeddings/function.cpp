@@ -18,6 +18,7 @@
 #include "binding/bind.hpp"
 #include "embeddings/class_frame.hpp"
 #include "binding/convert.hpp"
+#include "binding/float_lists.hpp"
 #include "callback.hpp"
 #include "embeddings/embeddings.hpp"
 #include "tarnwick/core/error.hpp"
@@ -75,6 +76,7 @@ struct AllVectors : CallbackConversions {
   static constexpr bool kAwaitsInAwaitedCalls = true;
   static std::vector<core::Embedding> result(PyObject* value) {
     if (!PyList_Check(value)) throw CallbackRefusal{kNotAList};
+    if (PyList_CheckExact(value)) return read_float_lists(value);
     std::vector<core::Embedding> vectors;
     // The size is read on every step: a conversion may run Python code.
     for (Py_ssize_t index = 0; index < PyList_Size(value); ++index) {

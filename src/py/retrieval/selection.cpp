@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/float_lists.hpp"
 #include "binding/float_rows.hpp"
 #include "bridge.hpp"
 #include "documents/documents.hpp"
@@ -84,11 +85,10 @@ Object long_context_reorder(const List& docs) {
   return documents::docs_to_py(tarnwick::retrieval::long_context_reorder(documents::docs_from_py(docs)));
 }
 
-Object embedding_redundant_filter(const List& candidates, std::vector<std::vector<float>> embeddings,
-                                  double threshold) {
+Object embedding_redundant_filter(const List& candidates, const FloatLists& embeddings, double threshold) {
   std::vector<core::Document> documents = documents::docs_from_py(candidates);
   return selected_documents([&] {
-    return tarnwick::retrieval::embedding_redundant_filter(documents, embeddings, static_cast<float>(threshold));
+    return tarnwick::retrieval::embedding_redundant_filter(documents, embeddings.vectors, static_cast<float>(threshold));
   });
 }
 

@@ -55,19 +55,7 @@ ClassDef store_class(const char* name, std::string_view doc, Entry constructor, 
 
 }  // namespace
 
-std::vector<core::Embedding> embeddings_from_py(const List& embeddings) {
-  const Py_ssize_t count = PyList_Size(embeddings.get());
-  std::vector<core::Embedding> vectors(static_cast<std::size_t>(count));
-  // Lists of floats, as nearly every caller gives them, on every core; the
-  // rest item by item, where converting one may run Python code.
-  const auto read = static_cast<Py_ssize_t>(read_float_lists(embeddings.get(), vectors.size(), vectors));
-  vectors.resize(static_cast<std::size_t>(read));
-  for (Py_ssize_t index = read; index < PyList_Size(embeddings.get()) && index < count; ++index) {
-    const Object item = Object::borrow(PyList_GetItem(embeddings.get(), index));
-    vectors.push_back(from_python<core::Embedding>(item.get()));
-  }
-  return vectors;
-}
+std::vector<core::Embedding> embeddings_from_py(const List& embeddings) { return read_float_lists(embeddings.get()); }
 
 std::vector<std::string> StoreFrame::add(const List& docs, const List& embeddings) const {
   std::vector<core::Document> documents = documents::docs_from_py(docs);

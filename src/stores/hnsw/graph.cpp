@@ -279,7 +279,10 @@ void advise_huge_pages(const void* block, std::size_t size) noexcept {
 
 // A bulk build's points: a block on 2 MiB bounds, freed with free().
 struct FreeBlock {
-  void operator()(char* block) const noexcept { std::free(block); }
+  template <class T>
+  void operator()(T* block) const noexcept {
+    std::free(block);
+  }
 };
 
 std::unique_ptr<char, FreeBlock> points_block(std::size_t size) {
@@ -390,10 +393,52 @@ HnswVectorStore::Graph::Graph(std::size_t width, std::size_t capacity, std::size
 
 HnswVectorStore::Graph::~Graph() = default;
 
-void HnswVectorStore::Graph::reserve(std::size_t count) {
-  if (count <= index_->getMaxElements()) return;
-  index_->resizeIndex(std::max(count, 2 * index_->getMaxElements()));
-  advise_huge_pages(index_->data_level0_memory_, index_->max_elements_ * index_->size_data_per_element_);
+// hnswlib's tables sized by its room, as resizeIndex makes them; a block
+// freed with free(), as hnswlib frees its own.
+class HnswVectorStore::Graph::Room {
+ public:
+  std::size_t capacity = 0;
+  std::unique_ptr<char, FreeBlock> points;
+  std::unique_ptr<char*, FreeBlock> upper_links;
+  std::vector<int> levels;
+  std::vector<std::mutex> locks;
+  std::unique_ptr<hnswlib::VisitedListPool> visited;
+};
+
+std::size_t HnswVectorStore::Graph::capacity() const noexcept { return index_->max_elements_; }
+
+std::shared_ptr<HnswVectorStore::Graph::Room> HnswVectorStore::Graph::make_room(std::size_t count) const {
+  const Index& index = *index_;
+  auto room = std::make_shared<Room>();
+  room->capacity = std::max(count, 2 * index.max_elements_);
+  const std::size_t used = index.cur_element_count;
+  const std::size_t size = room->capacity * index.size_data_per_element_;
+  room->points.reset(static_cast<char*>(std::malloc(std::max<std::size_t>(size, 1))));
+  room->upper_links.reset(static_cast<char**>(std::malloc(room->capacity * sizeof(char*))));
+  if (room->points == nullptr || room->upper_links == nullptr) throw std::bad_alloc();
+  advise_huge_pages(room->points.get(), size);
+  std::memcpy(room->points.get(), index.data_level0_memory_, used * index.size_data_per_element_);
+  std::memcpy(room->upper_links.get(), index.linkLists_, used * sizeof(char*));
+  room->levels.assign(index.element_levels_.begin(), index.element_levels_.begin() + static_cast<std::ptrdiff_t>(used));
+  room->levels.resize(room->capacity);
+  std::vector<std::mutex>(room->capacity).swap(room->locks);
+  room->visited = std::make_unique<hnswlib::VisitedListPool>(1, room->capacity);
+  return room;
+}
+
+void HnswVectorStore::Graph::take_room(Room& room) noexcept {
+  // Swapped, not freed: the old blocks are let go with the Room, after the
+  // caller has let searches go on.
+  char* const points = room.points.release();
+  room.points.reset(index_->data_level0_memory_);
+  index_->data_level0_memory_ = points;
+  char** const upper_links = room.upper_links.release();
+  room.upper_links.reset(index_->linkLists_);
+  index_->linkLists_ = upper_links;
+  index_->element_levels_.swap(room.levels);
+  index_->link_list_locks_.swap(room.locks);
+  index_->visited_list_pool_.swap(room.visited);
+  std::swap(index_->max_elements_, room.capacity);
 }
 
 void HnswVectorStore::Graph::insert(std::span<const float> vector, std::size_t label) {

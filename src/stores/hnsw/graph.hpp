@@ -29,8 +29,20 @@ class HnswVectorStore::Graph final {
 
   std::size_t width() const noexcept { return width_; }
 
-  // REQUIRES: no search or insert runs meanwhile.
-  void reserve(std::size_t count);
+  std::size_t capacity() const noexcept;
+
+  // Room for more points, made in two steps so that searches go on while the
+  // graph is copied: make_room copies it into blocks for `count` points
+  // (at least twice the present room, so that a stream of adds copies
+  // seldom), take_room puts them in place, and the old blocks go with the
+  // Room. Searches may walk the graph during make_room, not during take_room.
+  // REQUIRES (make_room): the graph is not written meanwhile (no insert, no
+  // delete). REQUIRES (take_room): no search or insert meanwhile; the graph
+  // unchanged since make_room gave `room`.
+  // Shared, so that a holder needs no complete type to drop it.
+  class Room;
+  std::shared_ptr<Room> make_room(std::size_t count) const;
+  void take_room(Room& room) noexcept;
   // May run beside other inserts.
   // REQUIRES: room reserved; `vector` no wider than the graph.
   void insert(std::span<const float> vector, std::size_t label);

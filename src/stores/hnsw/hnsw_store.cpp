@@ -28,6 +28,9 @@ constexpr const char* kTraceTarget = "tarnwick_stores_hnsw";
 // Points an add inserts under one hold of the shared lock: an add or delete
 // waits for that many insertions at most.
 constexpr std::size_t kInsertsPerHold = 16;
+// Documents an add appends under one hold of the exclusive lock: a search
+// waits for that many at most (a fraction of a millisecond).
+constexpr std::size_t kAppendsPerHold = 256;
 // A graph whose deleted points reach a fifth of it is rebuilt: the walk
 // still steps through them, and they hold memory.
 constexpr std::size_t kDeadShareDenominator = 5;
@@ -107,52 +110,47 @@ std::vector<std::string> HnswVectorStore::do_add(std::vector<core::Document> doc
   retrieval::require_one_vector_per_document(docs.size(), embeddings.size());
   // A point at a distance that is not a number has no place in the graph:
   // its links mislead every walk that passes it, not only its own document.
+  std::size_t batch_width = 0;
   for (std::size_t doc_idx = 0; doc_idx < embeddings.size(); ++doc_idx) {
     retrieval::require_finite_embedding(embeddings[doc_idx], "", doc_idx);
+    batch_width = std::max(batch_width, embeddings[doc_idx].size());
   }
   std::vector<std::string> ids;
   ids.reserve(docs.size());
+  // Taken before the batch shows, so that no search finds it appended but
+  // not yet inserting (it would score the whole batch exactly): a search
+  // sees the batch as it is linked. Only tried: an add that finds another
+  // inserting leaves its batch to that one's loop, which goes on to the last
+  // slot. Held while the batch is appended whatever becomes of it, so that
+  // searches see none of it before the whole has shown.
+  std::unique_lock<std::mutex> inserting(insert_mutex_, std::try_to_lock);
   bool inserts_in_place = false;
-  std::unique_lock<std::mutex> inserting(insert_mutex_, std::defer_lock);
-  {
+  for (std::size_t first = 0; first < docs.size(); first += kAppendsPerHold) {
     std::unique_lock lock(mutex_);
-    bool fits_graph = graph_ != nullptr && !rebuild_pending_;
-    // Room for the batch at once, growing at least twofold: a stream of
-    // small adds still grows the table seldom.
-    const std::size_t needed = slots_.size() + docs.size();
-    if (needed > slots_.capacity()) {
-      slots_.reserve(std::max(needed, 2 * slots_.capacity()));
-      slots_of_id_.reserve(std::max(needed, 2 * slots_of_id_.size()));
+    if (first == 0) {
+      // A batch larger than the graph is a bulk load: a rebuild on every
+      // processor takes it in sooner than one thread inserting it.
+      const bool is_bulk = docs.size() > indexed_count_.load(std::memory_order_relaxed);
+      inserts_in_place = graph_ != nullptr && !rebuild_pending_ && batch_width <= graph_->width() && !is_bulk;
+      if (inserts_in_place && inserting.owns_lock()) inserts_may_run_ = true;
+      slots_of_id_.reserve(std::max(slots_.size() + docs.size(), 2 * slots_of_id_.size()));
     }
-    for (std::size_t doc_idx = 0; doc_idx < docs.size(); ++doc_idx) {
+    const std::size_t end = std::min(docs.size(), first + kAppendsPerHold);
+    for (std::size_t doc_idx = first; doc_idx < end; ++doc_idx) {
       core::Document& document = docs[doc_idx];
       std::string id = generated_ids_.assign(document.id, [&](std::string_view candidate) {
         return slots_of_id_.contains(std::string(candidate));
       });
       document.id = id;
-      fits_graph = fits_graph && embeddings[doc_idx].size() <= graph_->width();
       slots_of_id_[id].push_back(slots_.size());
       slots_.push_back({std::move(document), std::move(embeddings[doc_idx]), true});
       ++live_count_;
       ids.push_back(std::move(id));
     }
-    // A batch larger than the graph is a bulk load: a rebuild on every
-    // processor takes it in sooner than one thread inserting it.
-    const bool is_bulk = docs.size() > indexed_count_.load(std::memory_order_relaxed);
-    if (graph_ != nullptr && (!fits_graph || is_bulk)) rebuild_pending_ = true;
-    // Room is made while searches wait: a resize moves the graph's memory.
-    // It doubles, so a stream of adds seldom makes them wait.
-    inserts_in_place = fits_graph && !is_bulk && !docs.empty();
-    if (inserts_in_place) {
-      graph_->reserve(slots_.size());
-      // Taken before the batch shows, so that no search finds it appended
-      // but not yet inserting (it would score the whole batch exactly): a
-      // search sees the batch as it is linked. Only tried, as the order
-      // elsewhere is insert_mutex_, then mutex_.
-      if (inserting.try_lock()) inserts_may_run_ = true;
-    }
+    if (end == docs.size() && !inserts_in_place && graph_ != nullptr) rebuild_pending_ = true;
   }
-  if (inserts_in_place) insert_pending(std::move(inserting));
+  if (!inserts_in_place) return ids;
+  insert_pending(std::move(inserting));
   return ids;
 }
 
@@ -186,6 +184,19 @@ void HnswVectorStore::insert_pending(std::unique_lock<std::mutex> inserting) {
     const std::size_t first = indexed_count_.load(std::memory_order_relaxed);
     const std::size_t end = std::min(slots_.size(), first + kInsertsPerHold);
     if (graph_ == nullptr || rebuild_pending_ || first >= end) return;
+    if (slots_.size() > graph_->capacity()) {
+      make_graph_room(std::move(lock));
+      continue;
+    }
+    // The batch fitted the graph when it was added, but a rebuild while it
+    // was appended may have made a narrower one: the whole is rebuilt then.
+    if (std::any_of(slots_.begin() + static_cast<std::ptrdiff_t>(first), slots_.begin() + static_cast<std::ptrdiff_t>(end),
+                    [&](const Slot& slot) { return slot.vector.size() > graph_->width(); })) {
+      lock.unlock();
+      std::unique_lock exclusive(mutex_);
+      if (graph_ != nullptr && indexed_count_.load(std::memory_order_relaxed) == first) rebuild_pending_ = true;
+      continue;
+    }
     for (std::size_t slot = first; slot < end; ++slot) {
       if (!slots_[slot].is_live) continue;
       graph_->insert(slots_[slot].vector, slot);
@@ -194,6 +205,19 @@ void HnswVectorStore::insert_pending(std::unique_lock<std::mutex> inserting) {
     // Slots deleted before they were inserted never reach the graph.
     indexed_count_.store(end, std::memory_order_release);
   }
+}
+
+void HnswVectorStore::make_graph_room(std::shared_lock<std::shared_mutex> lock) {
+  // Copied under the shared lock, beside searches: nothing writes the graph
+  // meanwhile (this thread alone inserts, deletes and rebuilds wait for the
+  // exclusive lock). Put in place under the exclusive lock unless a delete
+  // or a rebuild came between; the old blocks are let go after it.
+  const std::uint64_t writes = graph_writes_;
+  std::shared_ptr<Graph::Room> room = graph_->make_room(slots_.size());
+  lock.unlock();
+  std::unique_lock exclusive(mutex_);
+  if (graph_ != nullptr && graph_writes_ == writes) graph_->take_room(*room);
+  exclusive.unlock();
 }
 
 std::shared_ptr<void> HnswVectorStore::TEST_hold_graph_locks() {
@@ -220,6 +244,7 @@ void HnswVectorStore::do_remove(std::span<const std::string> ids) {
       if (slot < indexed_count_) {
         graph_->mark_deleted(slot);
         ++dead_in_graph_;
+        ++graph_writes_;
       }
     }
     slots_of_id_.erase(found);
@@ -305,8 +330,7 @@ void HnswVectorStore::rebuild_graph() {
   // Compact first: the graph's labels are the slots' positions. With none
   // deleted (a first build) the slots and their index stand as they are.
   if (live_count_ != slots_.size()) {
-    std::vector<Slot> live;
-    live.reserve(live_count_);
+    std::deque<Slot> live;
     for (Slot& slot : slots_) {
       if (slot.is_live) live.push_back(std::move(slot));
     }
@@ -320,6 +344,7 @@ void HnswVectorStore::rebuild_graph() {
   auto graph = std::make_unique<Graph>(width, 1, ef_construction_, ef_search_);
   graph->build(slots_.size(), [this](std::size_t slot) { return std::span<const float>(slots_[slot].vector); });
   graph_ = std::move(graph);
+  ++graph_writes_;
   indexed_count_.store(slots_.size(), std::memory_order_release);
   dead_in_graph_ = 0;
   rebuild_pending_ = false;
@@ -330,6 +355,7 @@ void HnswVectorStore::bring_graph_up_to_date() {
   if (!needs_exclusive_update()) return;
   if (live_count_ == 0) {
     graph_.reset();
+    ++graph_writes_;
     slots_.clear();
     indexed_count_.store(0, std::memory_order_release);
     dead_in_graph_ = 0;

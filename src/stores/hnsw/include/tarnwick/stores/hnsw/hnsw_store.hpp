@@ -3,9 +3,8 @@
 // a hundred thousand documents and more.
 //
 // An add appends its documents and, when the store has a graph, inserts
-// them into it in place on its own thread, a few points at a time under the
-// exclusive lock, so that searches go on between them: a search beside it
-// may find those already linked. A delete marks. The next search rebuilds the
+// them into it in place on its own thread, a few points at a time, so that
+// searches go on beside it: a search may find those already linked. A delete marks. The next search rebuilds the
 // whole graph only when it has none yet, when a vector is wider than the
 // graph's points, when an add brought more documents than the graph held
 // (a bulk load), or when deleted points make up a fifth of it (the debug
@@ -25,11 +24,13 @@
 // walks by the same formula summed in vector registers (the last bits may
 // differ); the scores returned are always the in-order ones.
 //
-// Thread safety: one read-write lock. Adds (to append, and to make room in
-// the graph) and deletes take it alone; a search takes it alone only to
-// rebuild the graph, and searches under the shared lock, beside other
-// searches, counts and an add's insertion, which holds it shared a few
-// points at a time. A search beside an insertion never waits for it: it
+// Thread safety: one read-write lock. Adds and deletes take it alone, an
+// add a few hundred documents at a time, to append them, and once more for
+// a moment when the graph needs more room (copied beforehand under the
+// shared lock); a search takes it alone only to rebuild the graph, and
+// searches under the shared lock, beside other searches, counts and an
+// add's insertion, which holds it shared a few points at a time. The store
+// never moves a slot to grow: a search waits for no copy of the store. A search beside an insertion never waits for it: it
 // reads a point's links only under hnswlib's lock of that point, tried and
 // never waited for (a point being rewritten is tried again later, then
 // walked past), and starts from the entry point the inserting thread
@@ -40,6 +41,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -149,9 +151,12 @@ class HnswVectorStore final : public retrieval::VectorStore {
   void rebuild_graph();
   // Inserts the slots added after the graph's last point, holding the
   // shared lock a few points at a time: searches go on meanwhile, adds and
-  // deletes between them. `inserting` is on insert_mutex_; when it owns it,
+  // deletes between them. Makes the graph room as it needs it. `inserting` is on insert_mutex_; when it owns it,
   // its owner marked inserts_may_run_ already. REQUIRES: no other lock held.
   void insert_pending(std::unique_lock<std::mutex> inserting);
+  // Gives the graph room for every slot. REQUIRES: `lock` held; this thread
+  // the inserting one.
+  void make_graph_room(std::shared_lock<std::shared_mutex> lock);
   struct SearchScratch;  // a thread's storage for its searches (hnsw_store.cpp)
   static SearchScratch& thread_scratch() noexcept;
 
@@ -174,7 +179,7 @@ class HnswVectorStore final : public retrieval::VectorStore {
   const std::size_t ef_construction_;
 
   mutable std::shared_mutex mutex_;
-  std::vector<Slot> slots_;                                            // GUARDED_BY(mutex_); label = position
+  std::deque<Slot> slots_;                                             // GUARDED_BY(mutex_); label = position
   std::size_t live_count_ = 0;                                         // GUARDED_BY(mutex_)
   std::unordered_map<std::string, std::vector<std::size_t>> slots_of_id_;  // GUARDED_BY(mutex_), live slots
   retrieval::GeneratedIds generated_ids_{"h"};                         // GUARDED_BY(mutex_)
@@ -190,6 +195,9 @@ class HnswVectorStore final : public retrieval::VectorStore {
   bool inserts_may_run_ = false;   // GUARDED_BY(mutex_)
   std::size_t dead_in_graph_ = 0;  // GUARDED_BY(mutex_): of those, the deleted ones
   bool rebuild_pending_ = false;   // GUARDED_BY(mutex_): a batch the graph could not take in place
+  // Counts the writes to the graph other than inserts (deletes, rebuilds):
+  // room copied for the graph fits it only while this stands still.
+  std::uint64_t graph_writes_ = 0;  // GUARDED_BY(mutex_)
   mutable std::mutex insert_mutex_;  // one batch inserted at a time
 };
 
