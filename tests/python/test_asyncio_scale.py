@@ -50,6 +50,15 @@ def slow():
 
 
 @pytest.fixture(scope="module")
+def held():
+    """The fake answering each chat request after 5 s: a call that reached it
+    keeps its producer busy for the whole of a test's cancellations."""
+    server = FakeServer("slow_chat_server.py", arguments=("5000",))
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="module")
 def silent():
     server = SilentServer()
     yield server
@@ -215,10 +224,13 @@ def test_a_cancelled_read_of_an_astream_closes_its_connection_while_the_stream_i
     assert closed, "the cancelled stream kept its connection open"
 
 
-def test_streams_whose_reads_were_cancelled_before_their_producers_started_never_send(slow):
+def test_streams_whose_reads_were_cancelled_before_their_producers_started_never_send(held):
     """Far more streams than the runtime runs producers for at once: the
     readers are cancelled while most producers still wait for a thread, and
-    none of those sends its request later, though every stream is kept."""
+    none of those sends its request later, though every stream is kept. The
+    server holds each request for seconds, so no producer frees its thread
+    before the cancellations, however slowly a busy machine makes them."""
+    slow = held
     model = chat(slow.url)
 
     async def main():
@@ -233,7 +245,9 @@ def test_streams_whose_reads_were_cancelled_before_their_producers_started_never
             reader.cancel()
         await asyncio.gather(*readers, return_exceptions=True)
         at_cancel = slow.control("GET", "/_stats")["requests"]
-        await asyncio.sleep(1.0)  # five times the fake's delay: queued producers would have sent by now
+        # The cancelled calls freed their threads at once: a queued producer
+        # that still ran would have sent by now.
+        await asyncio.sleep(1.0)
         return at_cancel, slow.control("GET", "/_stats")["requests"], streams
 
     at_cancel, later, _ = asyncio.run(main())
@@ -334,7 +348,9 @@ def test_aconnect_stdio_cancelled_in_the_handshake_kills_the_child_at_once():
 
     ended_at = asyncio.run(main())
     assert wait_until(lambda: not (children() - before), 5)
-    assert time.monotonic() - ended_at < 1.0, "the child was closed gracefully, not killed"
+    # A graceful close waits out two seconds of grace; a kill, milliseconds
+    # (the margin is for a busy two-core machine).
+    assert time.monotonic() - ended_at < 1.5, "the child was closed gracefully, not killed"
 
 
 # ---- the awaitable itself -------------------------------------------------------
