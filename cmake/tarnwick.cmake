@@ -13,7 +13,9 @@ elseif(NOT TARNWICK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TARNWICK_SANITIZE must be '', 'address' or 'thread'")
 endif()
 if(TARNWICK_FUZZ)
-  list(APPEND TARNWICK_COMMON_FLAGS -fsanitize=fuzzer-no-link,address,undefined)
+  # Undefined behaviour stops the target as a crash does: a report the run
+  # went on after would pass unseen.
+  list(APPEND TARNWICK_COMMON_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

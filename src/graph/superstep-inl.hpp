@@ -245,9 +245,9 @@ void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
   const auto input_at_start = [&](NodeTask& task, const BorrowingNode<S>* borrowing) {
     using Lent = std::in_place_type_t<LentWithUpdate<S>>;
     if (form_reader(task, borrowing)) {
-      return NodeInput<S>(Lent(), at_start.get(), nullptr, std::move(task.update_form));
+      return NodeInput<S>(Lent(), LentWithUpdate<S>{at_start.get(), nullptr, std::move(task.update_form)});
     }
-    if (merging_node(task, borrowing)) return NodeInput<S>(Lent(), at_start.get(), std::move(task.override_update));
+    if (merging_node(task, borrowing)) return NodeInput<S>(Lent(), LentWithUpdate<S>{at_start.get(), std::move(task.override_update)});
     if (!reads_state_unchanged(task)) return NodeInput<S>(graph_.reducer(at_start->state, task.override_update));
     if (borrowing != nullptr) return NodeInput<S>(static_cast<const StateAtStart<S>*>(at_start.get()));
     return NodeInput<S>(at_start->state);
