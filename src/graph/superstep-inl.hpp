@@ -183,8 +183,8 @@ void Scheduler<S>::Superstep::fold(Result& completed) {
   for (auto& send : output.sends) {
     // Made in place, as NodeTask::forked makes it: a fan-out adds a task
     // per activation.
-    next_frontier_.emplace_back(NodeTask::Kind::kForked, std::move(send.goto_node), std::move(send.update),
-                                std::move(send.update_form));
+    next_frontier_.emplace_back(NodeTask{NodeTask::Kind::kForked, std::move(send.goto_node), std::move(send.update),
+                                         std::move(send.update_form)});
   }
   if (!graph_.interrupt_after.empty() && graph_.interrupt_after.contains(name)) {
     save_checkpoint(context_, node_hold_, step_, state_, next_frontier_, PendingInterrupt{name, nullptr});
