@@ -13,7 +13,9 @@ elseif(NOT TARNWICK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TARNWICK_SANITIZE must be '', 'address' or 'thread'")
 endif()
 if(TARNWICK_FUZZ)
-  list(APPEND TARNWICK_COMMON_FLAGS -fsanitize=fuzzer-no-link,address,undefined)
+  # Undefined behaviour stops the target as a crash does: a report the run
+  # went on after would pass unseen.
+  list(APPEND TARNWICK_COMMON_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -27,11 +29,11 @@ endif()
 
 # Precompiled headers and unity (jumbo) builds change nothing in what is
 # built, only how often the heavy headers are read and their templates
-# compiled. Both hide a missing include: with TARNWICK_SOURCES_ALONE every
-# source file of the library and the binding builds on its own includes
-# alone, which is how the ThreadSanitizer tree is built (scripts/build tsan),
-# so CI still catches one. Test files are included by nothing else, so their
-# targets keep both there too.
+# compiled. Both hide a missing include: CI's test tree builds the library
+# without batches (.ci/run), which catches one but for a header the
+# precompiled one holds; with TARNWICK_SOURCES_ALONE every source file of the
+# library and the binding builds on its own includes alone. Test files are
+# included by nothing else, so their targets keep both there too.
 #
 # A unity build compiles a target's sources in batches, each batch one
 # translation unit, so names at namespace scope (anonymous namespaces and

@@ -256,7 +256,7 @@ void Scheduler<S>::save_superstep_checkpoint(RunContext<S>& context, KeptHold& n
         reads_form = borrowing != nullptr && borrowing->read_shared_form;
         last_node = &task.node;
       }
-      PendingSend& send = split.pending_sends.emplace_back(task.node, nullptr);
+      PendingSend& send = split.pending_sends.emplace_back(PendingSend{task.node, nullptr});
       // Given (the task keeps null), or copied.
       if (task.update_form && reads_form) {
         send.update.swap(task.override_update);

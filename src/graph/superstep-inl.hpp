@@ -183,8 +183,8 @@ void Scheduler<S>::Superstep::fold(Result& completed) {
   for (auto& send : output.sends) {
     // Made in place, as NodeTask::forked makes it: a fan-out adds a task
     // per activation.
-    next_frontier_.emplace_back(NodeTask::Kind::kForked, std::move(send.goto_node), std::move(send.update),
-                                std::move(send.update_form));
+    next_frontier_.emplace_back(NodeTask{NodeTask::Kind::kForked, std::move(send.goto_node), std::move(send.update),
+                                         std::move(send.update_form)});
   }
   if (!graph_.interrupt_after.empty() && graph_.interrupt_after.contains(name)) {
     save_checkpoint(context_, node_hold_, step_, state_, next_frontier_, PendingInterrupt{name, nullptr});
@@ -245,9 +245,9 @@ void Scheduler<S>::Superstep::run_wide(std::vector<NodeTask>& frontier) {
   const auto input_at_start = [&](NodeTask& task, const BorrowingNode<S>* borrowing) {
     using Lent = std::in_place_type_t<LentWithUpdate<S>>;
     if (form_reader(task, borrowing)) {
-      return NodeInput<S>(Lent(), at_start.get(), nullptr, std::move(task.update_form));
+      return NodeInput<S>(Lent(), LentWithUpdate<S>{at_start.get(), nullptr, std::move(task.update_form)});
     }
-    if (merging_node(task, borrowing)) return NodeInput<S>(Lent(), at_start.get(), std::move(task.override_update));
+    if (merging_node(task, borrowing)) return NodeInput<S>(Lent(), LentWithUpdate<S>{at_start.get(), std::move(task.override_update)});
     if (!reads_state_unchanged(task)) return NodeInput<S>(graph_.reducer(at_start->state, task.override_update));
     if (borrowing != nullptr) return NodeInput<S>(static_cast<const StateAtStart<S>*>(at_start.get()));
     return NodeInput<S>(at_start->state);

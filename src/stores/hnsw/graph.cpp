@@ -536,7 +536,7 @@ void HnswVectorStore::Graph::search(std::span<const float> query, std::size_t k,
   if (inserts_may_run) {
     const std::uint64_t entry = published_entry_.load(std::memory_order_acquire);
     if (entry == kNoEntry) return;
-    beside_inserts.emplace(static_cast<unsigned>(entry >> 32), static_cast<int>(entry & 0xFFFFFFFFu));
+    beside_inserts.emplace(kernels::GraphEntry{static_cast<unsigned>(entry >> 32), static_cast<int>(entry & 0xFFFFFFFFu)});
   }
   WalkStorage& scratch = walk_storage();
   point_of(query.first(std::min(query.size(), width_)), scratch.point);
