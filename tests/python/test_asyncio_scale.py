@@ -336,14 +336,15 @@ def test_a_cancelled_awaited_graph_run_ends_after_its_node_tasks_are_cancelled(s
 
 
 def test_aconnect_stdio_cancelled_in_the_handshake_kills_the_child_at_once():
-    """The child ignores the end of its input and SIGTERM: a graceful close
-    takes two seconds of grace, the kill a few milliseconds."""
+    """The child never reads its input and ignores SIGTERM: a graceful close
+    takes two seconds of grace, the kill a few milliseconds. (Its input stays
+    open, so that the handshake's request is written and its reply awaited.)"""
     before = children()
 
     async def main():
         with pytest.raises(TimeoutError):
             async with asyncio.timeout(0.3):
-                await mcp.McpClient.aconnect_stdio("sh", ["-c", "trap '' TERM; exec 0<&-; sleep 60"])
+                await mcp.McpClient.aconnect_stdio("sh", ["-c", "trap '' TERM; sleep 60"])
         return time.monotonic()
 
     ended_at = asyncio.run(main())

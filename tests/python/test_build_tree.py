@@ -48,7 +48,10 @@ def test_a_configure_without_the_system_packages_names_them_all_at_once(tmp_path
          f"-DCMAKE_FIND_ROOT_PATH={tmp_path / 'empty'}", "-DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY",
          "-DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY", "-DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY"],
         capture_output=True, text=True, timeout=300,
-        env={**os.environ, "PKG_CONFIG_LIBDIR": str(tmp_path / "empty")})
+        # CMake and the compilers it tries run without a sanitizer's runtime
+        # that the tests may have been started with.
+        env={**{name: value for name, value in os.environ.items() if name != "LD_PRELOAD"},
+             "PKG_CONFIG_LIBDIR": str(tmp_path / "empty")})
     assert result.returncode != 0
     message = " ".join(result.stderr.split())
     for package in ("nlohmann-json3-dev", "libfmt-dev", "libcurl4-openssl-dev", "libhiredis-dev", "libpq-dev",

@@ -689,7 +689,9 @@ def test_a_postgres_checkpointer_pickles_with_its_dsn(postgres_dsn):
 def tampered(*arguments):
     """The lines tampered_loads.py prints, run in a process of its own: a
     load that crashed it fails here instead of ending the test run."""
-    search_path = os.pathsep.join(str(HERE / path) for path in sys.path if path)
+    # Absolute: the child runs in this folder, and the module's folder may
+    # be on the path relative to the folder the tests started in.
+    search_path = os.pathsep.join(os.path.abspath(path) for path in sys.path if path)
     done = subprocess.run([sys.executable, str(HERE / "tampered_loads.py"), *arguments], capture_output=True,
                           text=True, timeout=600, cwd=HERE, env={**os.environ, "PYTHONPATH": search_path})
     assert done.returncode == 0, done.stderr[-3000:]
