@@ -9,7 +9,6 @@ class and text of what it raised (a BaseException included).
 import json
 import math
 import random
-import resource
 import struct
 import sys
 
@@ -233,8 +232,12 @@ def main():
         fresh, steps, content = parts(build)
         for _ in range(int(sys.argv[4])):
             print(json.dumps(outcome(fresh, steps, flipped(content, rng), use)), flush=True)
-    # The peak of the whole process, in kilobytes.
-    print(json.dumps({"peak_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}), flush=True)
+    # The peak of the whole process, in kilobytes: VmHWM, not getrusage's
+    # peak, which Linux carries across exec from the process that started
+    # this one (a test worker of any size).
+    with open("/proc/self/status") as status:
+        peak_kb = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+    print(json.dumps({"peak_kb": peak_kb}), flush=True)
 
 
 if __name__ == "__main__":

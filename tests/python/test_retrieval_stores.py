@@ -474,7 +474,9 @@ def test_an_add_of_ten_thousand_points_lets_other_threads_run(store_class):
     # graph is built at the first search): a Python thread that ticks
     # meanwhile is held up for a slice of it at most, never for the whole.
     # The bounds leave room for a busy machine, which may deschedule the
-    # ticker for a time slice; one run may still meet that, not two.
+    # ticker for a time slice; one run may still meet that, not two. (An add
+    # that read its whole batch under the lock held the ticker for half its
+    # time or more.)
     rows = random.Random(7)
     documents = [{"content": "", "id": str(index)} for index in range(10_000)]
     vectors = [[rows.uniform(-1, 1) for _ in range(128)] for _ in range(10_000)]
@@ -485,6 +487,6 @@ def test_an_add_of_ten_thousand_points_lets_other_threads_run(store_class):
         store = store_class()
         runs.append(longest_gap_while(lambda: store.add(documents, vectors)))
         gap, took = runs[-1]
-        return gap < min(took / 3, 0.05)
+        return gap < min(took / 2, 0.05)
 
     assert any(stalls_little() for _ in range(2)), f"(longest gap, add) in seconds: {runs}"
