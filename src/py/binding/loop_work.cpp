@@ -1,0 +1,253 @@
+// Work done for an event loop: the coroutines that native work awaits on the
+// loop of the call it runs for (or on a loop of its own), the Python code such
+// work runs, and interrupting both when the call is cancelled. The awaitable
+// object itself is in awaitable.cpp.
+#include "binding/awaitable.hpp"
+#include "binding/awaitable_object.hpp"
+#include "binding/loop_channel.hpp"
+#include "binding/own_loop.hpp"
+
+#include <cxxabi.h>
+
+#include <mutex>
+#include <pythread.h>
+#include <utility>
+#include <vector>
+
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/delegated_wait.hpp"
+#include "tarnwick/runtime/future.hpp"
+#include "tarnwick/runtime/runtime.hpp"
+
+namespace tarnwick::py {
+
+namespace {
+
+using awaitable_internal::names;
+using awaitable_internal::prepare_names;
+
+// The awaited calls whose work runs now, each with its task's token: a
+// thread finds the loop of the call its work belongs to through its own
+// current token, which descends from that call's (as KeyboardInterrupt finds
+// its blocking call).
+struct InFlight {
+  runtime::CancelToken token;
+  PyObject* loop;  // borrowed: the call's state holds it while it runs
+};
+std::mutex in_flight_mutex;
+std::vector<InFlight>* in_flight = new std::vector<InFlight>();  // guarded by in_flight_mutex; never freed
+
+// The loop awaiting the call whose work this thread runs (a new
+// reference), or null. REQUIRES: the lock.
+PyObject* awaiting_loop() {
+  const runtime::CancelToken& current = runtime::current_cancel_token();
+  if (!current.can_be_cancelled()) return nullptr;
+  std::lock_guard lock(in_flight_mutex);
+  for (auto entry = in_flight->rbegin(); entry != in_flight->rend(); ++entry) {
+    if (current.descends_from(entry->token)) return Py_NewRef(entry->loop);
+  }
+  return nullptr;
+}
+
+// The Python code native work runs now, and the loop tasks its coroutines
+// run as, each with the token of its work. Guarded by the interpreter lock:
+// entries come and go, and interrupts are sent, with it held.
+struct PythonWork {
+  runtime::CancelToken token;
+  unsigned long thread;
+  InterruptibleWork* scope;
+};
+struct LoopTask {
+  runtime::CancelToken token;
+  PyObject* future;  // borrowed: its run_on_loop holds it
+};
+std::vector<PythonWork>* python_work = new std::vector<PythonWork>();  // never freed
+std::vector<LoopTask>* loop_tasks = new std::vector<LoopTask>();        // never freed
+
+// The done callback of a coroutine run on an awaiting loop: wakes the
+// thread that waits for it.
+constexpr const char kDoneCapsule[] = "tarnwick.coroutine_done";
+
+void free_done_capsule(PyObject* capsule) {
+  delete static_cast<runtime::Promise<void>*>(PyCapsule_GetPointer(capsule, kDoneCapsule));
+}
+
+PyObject* coroutine_done(PyObject* capsule, PyObject*) {
+  auto* done = static_cast<runtime::Promise<void>*>(PyCapsule_GetPointer(capsule, kDoneCapsule));
+  if (done == nullptr) return nullptr;
+  done->set_value();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef done_definition = {"_tarnwick_coroutine_done", coroutine_done, METH_O,
+                               "Wakes the tarnwick thread waiting for a coroutine."};
+
+// Runs `coroutine` as a task of `loop` (another thread's) and waits for it
+// with the lock released; the wait's cancellation cancels the task, and so
+// does the cancel of the awaited call the work belongs to, on the loop's
+// thread at once (interrupt_work_of). Work already cancelled starts none.
+Object run_on_loop(PyObject* loop, PyObject* coroutine) {
+  const runtime::CancelToken token = runtime::current_cancel_token();
+  if (token.is_cancelled()) {
+    // Never to run: closed, as a cancelled task closes its coroutine.
+    const Object closed = Object::steal(PyObject_CallMethod(coroutine, "close", nullptr));
+    if (!closed) PyErr_Clear();
+    token.throw_if_cancelled();
+  }
+  const Object future = Object::steal(
+      PyObject_CallFunctionObjArgs(names->run_coroutine_threadsafe, coroutine, loop, nullptr));
+  if (!future) throw PythonErrorSet();
+  loop_tasks->push_back({token, future.get()});
+  struct Forget {
+    PyObject* future;
+    ~Forget() {
+      std::erase_if(*loop_tasks, [&](const LoopTask& task) { return task.future == future; });
+    }
+  } forget{future.get()};
+  auto* done = new runtime::Promise<void>();
+  runtime::Future<void> finished = done->future();
+  const Object capsule = Object::steal(PyCapsule_New(done, kDoneCapsule, free_done_capsule));
+  if (!capsule) {
+    delete done;
+    throw PythonErrorSet();
+  }
+  const Object callback = Object::steal(PyCMethod_New(&done_definition, capsule.get(), nullptr, nullptr));
+  if (!callback) throw PythonErrorSet();
+  const Object added =
+      Object::steal(PyObject_CallMethodObjArgs(future.get(), names->add_done_callback, callback.get(), nullptr));
+  if (!added) throw PythonErrorSet();
+  bool is_cancelled = false;
+  {
+    const detail::LockRelease release;
+    // The coroutine's awaited calls need tasks of the pool: this wait must
+    // not take a spare's place from them.
+    const runtime::DelegatedWait delegated;
+    try {
+      finished.wait();
+    } catch (const runtime::Cancelled&) {
+      is_cancelled = true;
+    }
+  }
+  if (is_cancelled) {
+    const Object cancelled = Object::steal(PyObject_CallMethodObjArgs(future.get(), names->cancel, nullptr));
+    if (!cancelled) PyErr_Clear();
+    runtime::current_cancel_token().throw_if_cancelled();
+  }
+  Object result = Object::steal(PyObject_CallMethodObjArgs(future.get(), names->result, nullptr));
+  if (!result) throw PythonErrorSet();
+  return result;
+}
+
+// The built-in kinds a Python callable usually returns, none of them
+// awaitable: answered without looking "__await__" up.
+bool is_plain_kind(PyObject* value) {
+  return value == Py_None || PyDict_CheckExact(value) || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) ||
+         PyList_CheckExact(value) || PyFloat_CheckExact(value) || PyBool_Check(value);
+}
+
+}  // namespace
+
+bool is_awaitable(PyObject* value) {
+  if (is_plain_kind(value)) return false;
+  if (!prepare_names()) throw PythonErrorSet();
+  PyObject* attribute = PyObject_GetAttr(value, names->await);
+  if (attribute != nullptr) {
+    Py_DECREF(attribute);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonErrorSet();
+  PyErr_Clear();
+  return false;
+}
+
+InterruptibleWork::InterruptibleWork() {
+  const runtime::CancelToken& token = runtime::current_cancel_token();
+  if (!token.can_be_cancelled()) return;
+  python_work->push_back({token, PyThread_get_thread_ident(), this});
+  is_registered_ = true;
+}
+
+InterruptibleWork::~InterruptibleWork() {
+  if (!is_registered_) return;
+  std::erase_if(*python_work, [&](const PythonWork& work) { return work.scope == this; });
+  // Sent while the code had already returned: withdrawn, so that the next
+  // Python code this thread runs for other work does not raise it.
+  if (is_interrupted) PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
+}
+
+namespace awaitable_internal {
+
+void interrupt_work_of(const runtime::CancelToken& token) {
+  if (!token.can_be_cancelled() || (python_work->empty() && loop_tasks->empty())) return;
+  // It may run where an exception is being raised (a dealloc): kept aside.
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  struct Restore {
+    PyObject *&type, *&value, *&traceback;
+    ~Restore() { PyErr_Restore(type, value, traceback); }
+  } restore{type, value, traceback};
+  if (!prepare_names()) {
+    PyErr_Clear();
+    return;
+  }
+  for (PythonWork& work : *python_work) {
+    if (work.scope->is_interrupted || !work.token.descends_from(token)) continue;
+    work.scope->is_interrupted = true;
+    PyThreadState_SetAsyncExc(work.thread, names->cancelled_error);
+  }
+  // Copied first: a cancel may run a done callback that changes the list.
+  std::vector<Object> futures;
+  for (const LoopTask& task : *loop_tasks) {
+    if (task.token.descends_from(token)) futures.push_back(Object::borrow(task.future));
+  }
+  for (const Object& future : futures) {
+    const Object cancelled = Object::steal(PyObject_CallMethodObjArgs(future.get(), names->cancel, nullptr));
+    if (!cancelled) PyErr_Clear();
+  }
+}
+
+}  // namespace awaitable_internal
+
+LoopWorkScope::LoopWorkScope(PyObject* loop) : token_(runtime::current_cancel_token()) {
+  runtime::mark_for_loop(token_);
+  std::lock_guard lock(in_flight_mutex);
+  in_flight->push_back({token_, loop});
+}
+
+LoopWorkScope::~LoopWorkScope() {
+  std::lock_guard lock(in_flight_mutex);
+  std::erase_if(*in_flight, [&](const InFlight& entry) { return entry.token == token_; });
+}
+
+PyObject* running_loop_or_null() {
+  if (!prepare_names()) throw PythonErrorSet();
+  PyObject* loop = PyObject_CallNoArgs(names->running_loop);
+  if (loop == nullptr) throw PythonErrorSet();
+  if (loop != Py_None) return loop;
+  Py_DECREF(loop);
+  return nullptr;
+}
+
+Object await_in_awaited_call(PyObject* value) {
+  if (is_plain_kind(value)) return Object();
+  // The loop first: outside an awaited call the value is not even looked
+  // at, so a synchronous run reads it exactly as it always did.
+  const Object loop = Object::steal(awaiting_loop());
+  if (!loop || !is_awaitable(value)) return Object();
+  return run_on_loop(loop.get(), value);
+}
+
+Object run_to_completion(Object awaitable) {
+  if (!prepare_names()) throw PythonErrorSet();
+  if (const Object loop = Object::steal(awaiting_loop())) return run_on_loop(loop.get(), awaitable.get());
+  try {
+    return awaitable_internal::run_on_own_loop(awaitable.get());
+  } catch (abi::__forced_unwind&) {
+    (void)awaitable.release();
+    throw;
+  }
+}
+
+}  // namespace tarnwick::py
