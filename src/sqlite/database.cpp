@@ -90,10 +90,12 @@ std::shared_ptr<Database> Database::open(const OpenOptions& options) {
 }
 
 Database::~Database() {
-  // The background connection closes first (or with its running
-  // checkpoint), so that this one, when it is the file's last, checkpoints
-  // and removes the log as it closes, as it does without them.
-  if (checkpoints_ != nullptr) checkpoints_->uninstall(connection_.handle());
+  // This connection and the background one close one at a time, so that
+  // the second, when it is the file's last, checkpoints and removes the
+  // log as it closes, as it does without them: now when no checkpoint runs
+  // (this one, then the background one, as the last share goes), or after
+  // the running one, by its task.
+  if (checkpoints_ != nullptr) checkpoints_->uninstall_and_close(connection_);
   checkpoints_.reset();
 }
 

@@ -50,9 +50,12 @@ bool Connection::set_interruptible(bool is_interruptible) noexcept {
   return std::exchange(is_interruptible_, is_interruptible);
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
   for (const auto& [sql, statement] : statements_) sqlite3_finalize(statement);
-  sqlite3_close_v2(handle_);
+  statements_.clear();
+  sqlite3_close_v2(std::exchange(handle_, nullptr));
 }
 
 sqlite3_stmt* Connection::prepared(std::string_view sql, std::string_view prefix) {

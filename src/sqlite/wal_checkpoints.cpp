@@ -11,6 +11,7 @@
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/fork.hpp"
 #include "tarnwick/runtime/runtime.hpp"
+#include "tarnwick/sqlite/statement.hpp"
 
 namespace tarnwick::sqlite {
 namespace {
@@ -83,19 +84,27 @@ std::shared_ptr<WalCheckpoints> WalCheckpoints::install(sqlite3* connection) {
   return checkpoints;
 }
 
-void WalCheckpoints::uninstall(sqlite3* connection) noexcept {
-  sqlite3_wal_hook(connection, nullptr, nullptr);
+void WalCheckpoints::uninstall_and_close(Connection& connection) noexcept {
+  sqlite3_wal_hook(connection.handle(), nullptr, nullptr);
   // In a child the lock may have been held at the fork by a parent's thread
-  // now gone; no checkpoint of the parent's runs here to be told.
+  // now gone; no checkpoint of the parent's runs here to be told, and the
+  // parent's background connection is never closed here.
   if (is_in_forked_child()) return;
-  std::lock_guard lock(opening_);
+  std::lock_guard lock(connections_);
   is_uninstalled_ = true;
+  connection.close();
 }
 
 WalCheckpoints::~WalCheckpoints() {
   // A child's copy of the parent's connection stays as it is: closing it
   // would act on the parent's file state.
-  if (!is_in_forked_child()) sqlite3_close_v2(background_);
+  if (is_in_forked_child()) return;
+  close_background();
+}
+
+void WalCheckpoints::close_background() noexcept {
+  std::lock_guard lock(connections_);
+  sqlite3_close_v2(std::exchange(background_, nullptr));
 }
 
 bool WalCheckpoints::is_in_forked_child() const noexcept {
@@ -133,7 +142,7 @@ bool WalCheckpoints::start_in_background() noexcept {
 
 void WalCheckpoints::checkpoint_in_background() noexcept {
   if (background_ == nullptr) {
-    std::lock_guard lock(opening_);
+    std::lock_guard lock(connections_);
     if (is_uninstalled_) return;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
     // A connection checkpoints only once it has read the file: before, it
@@ -147,7 +156,7 @@ void WalCheckpoints::checkpoint_in_background() noexcept {
   const int code = sqlite3_wal_checkpoint_v2(background_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   // Busy: another checkpoint holds the file; this one is asked for again.
   // Any other failure opens the connection afresh next time.
-  if (code != SQLITE_OK && code != SQLITE_BUSY) sqlite3_close_v2(std::exchange(background_, nullptr));
+  if (code != SQLITE_OK && code != SQLITE_BUSY) close_background();
 }
 
 }  // namespace tarnwick::sqlite

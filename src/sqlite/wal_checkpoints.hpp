@@ -26,6 +26,13 @@
 //   first use and kept between checkpoints; it is closed by whichever lets
 //   go last of the database and a running checkpoint, so closing a database
 //   while one runs neither waits for it nor leaks it.
+// - The file's last connection to close copies the log back and removes
+//   it, as it does without this hook: it takes the file's exclusive lock,
+//   which every other open connection's shared one refuses. Two connections
+//   of this process closing at once would each find the other's and both
+//   leave the log (whole, read again at the next open), so the database's
+//   connection and the background one close one at a time, under one lock:
+//   whichever closes second is the last.
 //
 // Thread safety: the hook runs under the owning database's lock (one commit
 // at a time); the background checkpoint only on the task that holds the
@@ -42,6 +49,8 @@ struct sqlite3;
 
 namespace tarnwick::sqlite {
 
+class Connection;
+
 class WalCheckpoints : public std::enable_shared_from_this<WalCheckpoints> {
  public:
   // The log's size, in pages, past which a commit asks for a checkpoint
@@ -51,12 +60,14 @@ class WalCheckpoints : public std::enable_shared_from_this<WalCheckpoints> {
   static constexpr int kInlineLimit = 4 * kThreshold;
 
   // Replaces the automatic checkpoint of `connection`, which must outlive
-  // the hook (take it off with uninstall before closing). Null, and nothing
-  // changed, for a database without a file of its own (in memory,
+  // the hook (uninstall_and_close takes it off and closes it). Null, and
+  // nothing changed, for a database without a file of its own (in memory,
   // temporary) or opened read-only.
   static std::shared_ptr<WalCheckpoints> install(sqlite3* connection);
-  // Takes the hook off `connection`; a checkpoint running goes on alone.
-  void uninstall(sqlite3* connection) noexcept;
+  // Takes the hook off `connection` and closes it, never while the
+  // background connection closes; a checkpoint running goes on alone. In a
+  // forked child the connection is left to close with its owner.
+  void uninstall_and_close(Connection& connection) noexcept;
 
   ~WalCheckpoints();
   WalCheckpoints(const WalCheckpoints&) = delete;
@@ -69,18 +80,21 @@ class WalCheckpoints : public std::enable_shared_from_this<WalCheckpoints> {
   // False when no task could be started: the caller checkpoints inline.
   bool start_in_background() noexcept;
   void checkpoint_in_background() noexcept;
+  void close_background() noexcept;
   bool is_in_forked_child() const noexcept;
 
   const std::string file_;  // the database file's full path
   const std::string vfs_;   // the name of the VFS the connection uses
   const std::uint64_t fork_generation_;
   std::atomic<bool> is_running_{false};
-  // Set by uninstall: a checkpoint that has not opened its connection yet
-  // leaves the file alone, as its database has closed (or is closing) it.
-  // Held while the connection opens, so that the database's connection
-  // either closes after it (and is not the file's last) or before it opens.
-  std::mutex opening_;
-  bool is_uninstalled_ = false;  // guarded by opening_
+  // Set by uninstall_and_close: a checkpoint that has not opened its
+  // connection yet leaves the file alone, as its database has closed (or is
+  // closing) it. Held while the background connection opens and while
+  // either connection closes: the database's connection closes after the
+  // background one opened (and is not the file's last) or before it opens,
+  // and never at the moment the background one closes.
+  std::mutex connections_;
+  bool is_uninstalled_ = false;  // guarded by connections_
   sqlite3* background_ = nullptr;  // used only by the running checkpoint
 };
 

@@ -67,25 +67,21 @@ def run_script(body, *args):
 
 
 def test_a_closed_store_lets_go_of_the_file_once_its_checkpoint_ends(tmp_path):
-    def log_removed(path):
-        store = SqliteCheckpointer(path)
-        for step in range(2 * PAST_THRESHOLD):
-            put(store, "t", step)
-        del store
-        gc.collect()
-        deadline = time.monotonic() + 30
-        while descriptors_on(path):
-            assert time.monotonic() < deadline, descriptors_on(path)
-            time.sleep(0.01)
-        removed = not os.path.exists(path + "-wal")
-        assert count(path, "t") == 2 * PAST_THRESHOLD
-        return removed
-
-    # The last connection to close copied the log back and removed it. Two
-    # connections that close at the same moment may each find the other still
-    # there and both leave the log (whole, read again at the next open): one
-    # run may meet that, not two.
-    assert any(log_removed(str(tmp_path / f"c{attempt}.db")) for attempt in range(2))
+    path = str(tmp_path / "c.db")
+    store = SqliteCheckpointer(path)
+    for step in range(2 * PAST_THRESHOLD):
+        put(store, "t", step)
+    del store
+    gc.collect()
+    deadline = time.monotonic() + 30
+    while descriptors_on(path):
+        assert time.monotonic() < deadline, descriptors_on(path)
+        time.sleep(0.01)
+    # The last of the store's two connections to close copied the log back
+    # and removed it, whichever of them that was (looked at before the
+    # count's own connection opens the file).
+    assert not os.path.exists(path + "-wal")
+    assert count(path, "t") == 2 * PAST_THRESHOLD
 
 
 @pytest.mark.parametrize("ending", ["store kept", "store dropped", "sys.exit"])

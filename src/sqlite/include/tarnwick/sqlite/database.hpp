@@ -152,7 +152,7 @@ class Database {
   runtime::CancellableMutex mutex_;
   Connection connection_;  // used only under mutex_
   // The checkpoints of a database opened with checkpoints_in_background,
-  // which go before the connection closes.
+  // which close the connection, one connection of the file at a time.
   std::shared_ptr<WalCheckpoints> checkpoints_;
   // The thread that keeps the connection for rows (KeptLock), or none. Only
   // that thread may find its own id here, so relaxed reads suffice.

@@ -30,11 +30,15 @@ core::Error failure(std::string_view prefix, std::string_view cause);
 class Connection {
  public:
   explicit Connection(sqlite3* handle) noexcept;
-  ~Connection();  // finalises the kept statements and closes
+  ~Connection();  // close()
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   sqlite3* handle() const noexcept { return handle_; }
+  // Finalises the kept statements and closes the connection, at once
+  // rather than with this object (null from then on); a second call does
+  // nothing.
+  void close() noexcept;
   // The statement of `sql`, prepared on first use; failures carry `prefix`.
   sqlite3_stmt* prepared(std::string_view sql, std::string_view prefix);
   // True inside a transaction (not in autocommit mode).
@@ -52,7 +56,7 @@ class Connection {
  private:
   static int on_progress(void* connection) noexcept;
 
-  sqlite3* const handle_;
+  sqlite3* handle_;
   bool is_interruptible_ = false;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
