@@ -62,13 +62,13 @@ Object final_state(const Json& state) {
   return dict_of({{"value", value(state)}});
 }
 
-Object history_entry(const graph::HistoryEntry& entry) {
+Object history_entry(const graph::HistoryEntry& entry, const Object& thread_id) {
   Object interrupt = entry.pending_interrupt
                          ? dict_of({{"node", value(entry.pending_interrupt->node)},
                                     {"payload", value(entry.pending_interrupt->payload)}})
                          : Object::borrow(Py_None);
   return dict_of({
-      {"thread_id", value(entry.thread_id)},
+      {"thread_id", thread_id},
       {"step", value(entry.step)},
       {"state", value(entry.state)},
       {"next_nodes", value(entry.next_nodes)},

@@ -19,7 +19,8 @@ inline constexpr char kGraphModule[] = "tarnwick.graph";
 // as {"value": ...}.
 Object final_state(const graph::Json& state);
 
-Object history_entry(const graph::HistoryEntry& entry);
+// A history entry's dict; `thread_id` is the str of every entry of the history.
+Object history_entry(const graph::HistoryEntry& entry, const Object& thread_id);
 
 // The dicts of stored checkpoints: "thread_id", "step", "state" (its
 // MessagePack bytes), "next_nodes", "pending_sends" (a list of (node,

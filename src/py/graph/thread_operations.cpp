@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/convert.hpp"
 #include "bridge.hpp"
 #include "graph.hpp"
 #include "graph_dicts.hpp"
@@ -17,8 +18,15 @@ Object CompiledGraph::state_history(std::string thread_id) const {
       block_on([&, graph = native()] { return graph->state_history(thread_id); });
   const Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(history.size())));
   if (!list) throw PythonErrorSet{};
+  // Every entry names the same thread: one str serves them all.
+  const Object thread = Object::steal(to_python(thread_id));
+  if (!thread) throw PythonErrorSet{};
   Py_ssize_t index = 0;
-  for (const auto& entry : history) PyList_SetItem(list.get(), index++, history_entry(entry).release());
+  // The native states all go together once every entry's objects are made:
+  // the next history's states then take their memory again, block for block
+  // (a state let go as its str was made left a block a little too small
+  // for the next str, and more fresh pages).
+  for (const auto& entry : history) PyList_SetItem(list.get(), index++, history_entry(entry, thread).release());
   return list;
 }
 
