@@ -457,7 +457,7 @@ S CompiledGraph<S>::resume_here(const std::string& thread_id, const Json& update
     // The context first: its hold keeps other runs of the thread from
     // storing past the checkpoint this one continues from.
     RunContext<S> context(*this, thread_id);
-    auto latest = checkpointer_->latest(thread_id);
+    auto latest = context.hold ? context.hold->latest() : checkpointer_->latest(thread_id);
     if (!latest) throw GraphError::checkpoint(fmt::format("no checkpoint for {}", thread_id));
     S state = definition_->reducer(decode_latest<S>(thread_id, *latest), update);
 

@@ -416,6 +416,28 @@ def test_a_second_run_of_a_thread_running_elsewhere_fails_at_once(durable, locat
     assert compiled.invoke({"seen": []}, "t") == {"seen": ["a", "b", "c"]}
 
 
+def test_runs_and_resumes_keep_to_the_session_their_store_opened(server_dsn, tmp_path):
+    """A run holds its thread on a pooled session and writes through it, and
+    a resume reads where it starts there too: one after another, the runs of
+    a store that opened one session open no other."""
+    import psycopg
+
+    name = f"tarnwick-one-session-{os.getpid()}"
+    store = PostgresCheckpointer.connect(f"{fresh_location('postgres', tmp_path, server_dsn)}&application_name={name}")
+    compiled = interrupting_graph(store)
+    with psycopg.connect(server_dsn, autocommit=True) as admin:
+        def sessions():
+            return admin.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s",
+                                 (name,)).fetchone()[0]
+
+        assert sessions() == 1
+        for thread in ("t1", "t2"):
+            with pytest.raises(RuntimeError, match="interrupted at node `b`"):
+                compiled.invoke({"seen": []}, thread)
+            assert compiled.resume(thread) == {"seen": ["a", "b"]}
+            assert sessions() == 1
+
+
 def test_one_process_runs_a_thread_once_at_a_time(durable, location, tmp_path):
     store = open_store(durable, location)
     compiled = gated_graph(store, tmp_path)

@@ -423,7 +423,8 @@ namespace {
 
 // The thread's session lock, on a pooled session kept for the run's life
 // (PgPool::take_kept), and the one way the run writes: its puts go through
-// this session, which never reconnects. A session advisory lock goes only
+// this session, which never reconnects, as does a resumed run's read of
+// where it starts. A session advisory lock goes only
 // with an unlock of its own session or with the session, so a put that ran
 // here ran while the lock was held; once the session has ended (terminated
 // by an administrator, a restart, a proxy's idle timeout), and with it the
@@ -456,11 +457,29 @@ class AdvisoryHold final : public RunHold {
   }
 
   void put(Checkpoint checkpoint) override {
-    if (lost_) throw thread_lost_its_hold(thread_id_, *lost_);
     const auto params = insert_params(thread_namespace_, checkpoint);
-    as_checkpoint_error([&] {
+    on_session([&] { run_one(*session_, "postgres put", kInsert, params); });
+  }
+
+  std::optional<Checkpoint> latest() override {
+    const PgParam params[] = {thread_namespace_, text_param(thread_id_, "thread id")};
+    return on_session([&]() -> std::optional<Checkpoint> {
+      const PgCommand command[] = {{kLatest, params, "postgres latest", true}};
+      PostgresRows rows(std::move(session_->run_pipeline(command).front()));
+      StoredRow row;
+      if (!rows.next(row)) return std::nullopt;
+      return checkpoint_of(row, thread_id_);
+    });
+  }
+
+ private:
+  // body() on the session, as long as it lasts.
+  template <class Body>
+  auto on_session(Body&& body) -> decltype(body()) {
+    if (lost_) throw thread_lost_its_hold(thread_id_, *lost_);
+    return as_checkpoint_error([&] {
       try {
-        run_one(*session_, "postgres put", kInsert, params);
+        return body();
       } catch (const core::Error& error) {
         // A failure the session outlived (a full disk, a constraint) leaves
         // the hold as it was; one that ended the session ended the lock.
@@ -471,7 +490,6 @@ class AdvisoryHold final : public RunHold {
     });
   }
 
- private:
   PgPool& pool_;
   const PgParam& thread_namespace_;
   std::unique_ptr<PgConnection> session_;

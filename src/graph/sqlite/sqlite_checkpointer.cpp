@@ -119,6 +119,15 @@ void bind_thread(Statement& statement, std::string_view thread_namespace, std::s
   statement.bind_text(2, thread_id);
 }
 
+// The thread's last checkpoint.
+std::optional<Checkpoint> read_latest(Connection& connection, std::string_view thread_namespace,
+                                      std::string_view thread_id) {
+  Statement row(connection, kLatest, "sqlite latest");
+  bind_thread(row, thread_namespace, thread_id);
+  if (!row.step()) return std::nullopt;
+  return checkpoint_of(read_row(row), thread_id);
+}
+
 // Makes the tables of a new file, or checks the version of an existing one.
 void prepare_tables(Connection& connection, std::string_view path) {
   Transaction transaction(connection, "BEGIN IMMEDIATE", "sqlite schema");
@@ -174,6 +183,15 @@ class SqliteHold final : public RunHold {
       if (lost_) throw thread_lost_its_hold(thread_id_, *lost_);
       throw;
     }
+  }
+
+  // The store's own read: the file has one connection, which the hold shares.
+  std::optional<Checkpoint> latest() override {
+    return as_checkpoint_error([&] {
+      return database_->run_cancellable(
+          [&](Connection& connection) { return read_latest(connection, thread_namespace_, thread_id_); },
+          "sqlite latest");
+    });
   }
 
   // The look of kHeldInsert's function: why the hold is lost, or null.
@@ -275,12 +293,8 @@ void SqliteCheckpointer::put(Checkpoint checkpoint) {
 }
 
 std::optional<Checkpoint> SqliteCheckpointer::latest(std::string_view thread_id) {
-  return impl_->run("sqlite latest", [&](Connection& connection) -> std::optional<Checkpoint> {
-    Statement row(connection, kLatest, "sqlite latest");
-    bind_thread(row, impl_->thread_namespace, thread_id);
-    if (!row.step()) return std::nullopt;
-    return checkpoint_of(read_row(row), thread_id);
-  });
+  return impl_->run("sqlite latest",
+                    [&](Connection& connection) { return read_latest(connection, impl_->thread_namespace, thread_id); });
 }
 
 std::optional<Checkpoint> SqliteCheckpointer::get_at_step(std::string_view thread_id, std::uint64_t step) {

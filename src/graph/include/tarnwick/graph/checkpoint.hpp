@@ -77,6 +77,10 @@ class RunHold {
   virtual ~RunHold() = default;
   // Appends the checkpoint of the held thread, as Checkpointer::put does.
   virtual void put(Checkpoint checkpoint) = 0;
+  // The held thread's last checkpoint, as Checkpointer::latest reads it (a
+  // resumed run's start), through what the hold keeps: a run needs no
+  // second connection of the store's for it.
+  virtual std::optional<Checkpoint> latest() = 0;
 };
 
 class StoredRows;  // stored_checkpoint.hpp
