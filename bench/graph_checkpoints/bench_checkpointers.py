@@ -33,6 +33,11 @@ listed records are checked equal before the timing.
   msgpack's C packer and the same INSERT, through stdlib sqlite3 or psycopg
   (goal: at most 1.0 times its time, each). The stored records of one run
   of each side are checked equal first.
+- Postgres: a resume of such a graph on a thread whose latest checkpoint
+  stands before its first node (the latest read, then the 20 nodes' puts
+  through the run's hold), beside the same SELECT of the latest row in
+  binary form, its state and frontier decoded by msgpack, and the same node
+  calls and INSERTs (goal: at most 1.0 times its time).
 
 A list makes ten megabytes of new bytes objects, and its time depends on
 whether the heap kept the memory of the run before (the other side's, when
@@ -66,6 +71,8 @@ PG_INSERT = ("INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, stat
              "VALUES (%s, %s, %s, %s, %s, %s, %s)")
 PG_LIST = ("SELECT step, state, frontier, interrupt, ts_ms FROM tarnwick_checkpoints "
            "WHERE namespace = %s AND thread_id = %s ORDER BY seq")
+PG_LATEST = ("SELECT step, state, frontier FROM tarnwick_checkpoints "
+             "WHERE namespace = %s AND thread_id = %s ORDER BY seq DESC LIMIT 1")
 
 
 # glibc's; None where the C library has no such call.
@@ -169,6 +176,44 @@ def compare_runs(store, their_insert, runs, before_runs=None):
         lambda calls: [their_run(f"rt{next(threads)}") for _ in range(calls)], runs, before_each=before_runs)
 
 
+def compare_resumes(store, their_insert, their_latest, runs, before_runs=None):
+    """resume of a thread whose latest checkpoint stands before the first
+    node: the latest read, then the 20 nodes' checkpoints through the run's
+    hold, beside the same SELECT of the latest row, its state and frontier
+    decoded, and the same node calls and INSERTs. Every resume of either
+    side has a thread of its own, each made before the timing."""
+    compiled = chain(store)
+    start = msgpack.packb(RUN_STATE)
+    # Enough threads for the warm-up and every timed run of each side.
+    count = runs // 10 + 10 * runs + 1
+    for number in range(count):
+        for side in ("ours", "theirs"):
+            store.put(f"resume-{side}-{number}", 0, start, next_nodes=["n1"], ts_ms=0)
+    ours, theirs = iter(range(count)), iter(range(count))
+
+    def their_resume(thread):
+        step, state, frontier = their_latest(("default", thread))
+        state = msgpack.unpackb(state)
+        next_nodes, _ = msgpack.unpackb(frontier)
+        assert next_nodes == ["n1"]
+        for number in range(1, RUN_NODES + 1):
+            state = {**state, **next_count(state)}
+            their_insert(("default", thread, step + number, msgpack.packb(state), RUN_FRONTIERS[number - 1], None,
+                          time.time_ns() // 1_000_000))
+
+    compiled.resume(f"resume-ours-{next(ours)}")
+    their_resume(f"resume-theirs-{next(theirs)}")
+    listed = [store.list(f"resume-{side}-0") for side in ("ours", "theirs")]
+    for records in listed:
+        for record in records:
+            del record["thread_id"], record["ts_ms"]
+    assert len(listed[0]) == RUN_NODES + 1 and listed[0] == listed[1], (listed[0][:2], listed[1][:2])
+    return paired_best_per_call_with_cpu(
+        lambda calls: [compiled.resume(f"resume-ours-{next(ours)}") for _ in range(calls)],
+        lambda calls: [their_resume(f"resume-theirs-{next(theirs)}") for _ in range(calls)], runs,
+        before_each=before_runs)
+
+
 def history_entry(thread, row):
     step, state, frontier, interrupt, ts_ms = row
     pending = msgpack.unpackb(interrupt) if interrupt else None
@@ -259,6 +304,10 @@ def measure_postgres(dsn, baseline, before_puts):
         store, lambda key: baseline.execute(PG_LIST, key, prepare=True, binary=True), 10)
     run, base_run = compare_runs(store, lambda row: baseline.execute(PG_INSERT, row, prepare=True), 25,
                                  before_runs=before_puts)
+    resume, base_resume = compare_resumes(
+        store, lambda row: baseline.execute(PG_INSERT, row, prepare=True),
+        lambda key: baseline.execute(PG_LATEST, key, prepare=True, binary=True).fetchone(), 25,
+        before_runs=before_puts)
     history, base_history = compare_histories(
         store, lambda key: baseline.execute(PG_LIST, key, prepare=True, binary=True), 10)
     return [
@@ -267,6 +316,9 @@ def measure_postgres(dsn, baseline, before_puts):
                base_history[1] / 1e6),
         Result("PostgresCheckpointer run of 20 nodes, 10 KB state (Unix socket)", "us/run", run[0] / 1e3,
                "psycopg, same node calls and INSERTs", base_run[0] / 1e3, run[1] / 1e3, base_run[1] / 1e3),
+        Result("PostgresCheckpointer resume of 20 nodes, 10 KB state (Unix socket)", "us/run", resume[0] / 1e3,
+               "psycopg, same latest SELECT, node calls and INSERTs", base_resume[0] / 1e3, resume[1] / 1e3,
+               base_resume[1] / 1e3),
         Result("PostgresCheckpointer put, 10 KB state (Unix socket)", "us/call", put[0] / 1e3,
                "psycopg, same INSERT", base_put[0] / 1e3, put[1] / 1e3, base_put[1] / 1e3),
         Result("PostgresCheckpointer list of 1,000", "ms/call", listed[0] / 1e6, "psycopg, same SELECT",
