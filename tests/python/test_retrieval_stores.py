@@ -435,11 +435,12 @@ class Float(float):
     pass
 
 
-@pytest.mark.parametrize("width", [8, 128])
+@pytest.mark.parametrize("width", [8, 128, 768])
 @pytest.mark.parametrize("store_class", STORES)
 def test_a_large_batch_of_vectors_reads_as_item_by_item(store_class, width):
-    # Enough rows that lists of floats are read on several threads (and, 128
-    # wide, in several slices with the lock let go between them); rows of
+    # Enough numbers that lists of floats are read on several threads, a few
+    # rows a piece when they are wide, in several slices with the lock let
+    # go between them (8 wide: one slice on the calling thread); rows of
     # other kinds among them are read in order, item by item, and a float
     # conversion that changes a later row is seen as a reader in order sees it.
     count = 1500

@@ -38,14 +38,24 @@ def longest_gap_while(call, interval: float = 0.0005):
             stamps.append(time.perf_counter())
             time.sleep(interval)
 
+    def ticked_after(moment: float) -> bool:
+        return bool(stamps) and stamps[-1] > moment
+
+    def await_tick_after(moment: float) -> None:
+        # A ticker that lost its processor on a busy machine may take longer
+        # than a few intervals to tick again: waited for, within a bound.
+        deadline = time.perf_counter() + 10.0
+        while not ticked_after(moment) and time.perf_counter() < deadline:
+            time.sleep(interval)
+
     ticker = threading.Thread(target=tick)
     ticker.start()
     try:
-        time.sleep(interval * 5)  # the ticker is running before the call
+        await_tick_after(time.perf_counter())  # the ticker is running before the call
         started = time.perf_counter()
         call()
         ended = time.perf_counter()
-        time.sleep(interval * 5)  # and ticks once more after it
+        await_tick_after(ended)  # and ticks once more after it
     finally:
         stop.set()
         ticker.join()

@@ -10,12 +10,14 @@
 namespace tarnwick::py {
 namespace {
 
-// Rows are claimed a few dozen at a time, so that a helper that loses its
-// processor on a busy machine holds up a few rows, not a share of the batch;
-// below kRowsPerShare rows (about 30,000 numbers of a typical embedding) a
-// helper is not worth waking.
-constexpr std::size_t kRowsPerPiece = 32;
-constexpr std::size_t kRowsPerShare = 256;
+// Rows are claimed a few thousand numbers at a time, so that a helper that
+// loses its processor on a busy machine holds up a few rows, not a share of
+// the batch; for less than kNumbersPerShare numbers (a few hundred
+// microseconds of reading) a helper is not worth waking. Counted in numbers,
+// not rows: a slice holds about as many numbers whatever the rows' width, and
+// counted in rows a slice of wide rows (768 numbers) was never shared.
+constexpr std::size_t kNumbersPerPiece = std::size_t{1} << 12;
+constexpr std::size_t kNumbersPerShare = std::size_t{1} << 15;
 // How long one slice holds the lock, and the numbers the first slice reads
 // before the reading rate of this batch is known (a fraction of a
 // millisecond on one core); later slices are sized by the rate measured.
@@ -59,13 +61,14 @@ bool read_row(PyObject* row, std::vector<float>& vector) {
   return false;
 }
 
-// Reads rows [begin, end) of `rows` into the same places of `vectors` for as
-// long as they are read_row's, on the data-parallel helpers when there are
-// enough of them, and returns the first row that is not (`end` when all
-// were); that row and those after it are left empty.
-std::size_t read_plain_rows(PyObject* rows, std::size_t begin, std::size_t end,
+// Reads rows [begin, end) of `rows`, which hold about `numbers` numbers in
+// all, into the same places of `vectors` for as long as they are
+// read_row's, on the data-parallel helpers when there are enough numbers,
+// and returns the first row that is not (`end` when all were); that row and
+// those after it are left empty.
+std::size_t read_plain_rows(PyObject* rows, std::size_t begin, std::size_t end, std::size_t numbers,
                             std::vector<std::vector<float>>& vectors) {
-  if (end - begin < 2 * kRowsPerShare) {
+  if (numbers < 2 * kNumbersPerShare || end - begin < 2) {
     // Too few to share: the runtime is left unstarted.
     for (std::size_t row = begin; row < end; ++row) {
       if (!read_row(item_of(rows, row), vectors[row])) return row;
@@ -75,7 +78,11 @@ std::size_t read_plain_rows(PyObject* rows, std::size_t begin, std::size_t end,
   // The first row that is not read here; rows after it that a helper has
   // read already are dropped, so the caller converts them in order.
   std::atomic<std::size_t> first_other{end};
-  runtime::parallel_pieces(end - begin, kRowsPerPiece, kRowsPerShare, [&](runtime::PieceClaims::Runner next_piece) {
+  const std::size_t count = end - begin;
+  const auto rows_holding = [&](std::size_t wanted) { return std::max<std::size_t>(1, wanted * count / numbers); };
+  const std::size_t piece = rows_holding(kNumbersPerPiece);
+  const std::size_t share = rows_holding(kNumbersPerShare);
+  runtime::parallel_pieces(count, piece, share, [&](runtime::PieceClaims::Runner next_piece) {
     for (std::size_t piece_begin = 0, piece_end = 0; next_piece(piece_begin, piece_end);) {
       for (std::size_t row = begin + piece_begin;
            row < begin + piece_end && row < first_other.load(std::memory_order_relaxed); ++row) {
@@ -92,15 +99,20 @@ std::size_t read_plain_rows(PyObject* rows, std::size_t begin, std::size_t end,
   return read;
 }
 
-// The end of the slice that starts at `begin`: rows holding about `numbers`
-// numbers in all, at least one.
-std::size_t slice_end(PyObject* rows, std::size_t begin, std::size_t count, std::size_t numbers) {
-  std::size_t end = begin;
-  for (std::size_t taken = 0; end < count && (end == begin || taken < numbers); ++end) {
-    PyObject* const row = item_of(rows, end);
-    taken += is_plain_sequence(row) ? static_cast<std::size_t>(size_of(row)) : 1;
+// The slice that starts at `begin`: rows holding about `numbers` numbers in
+// all, at least one.
+struct Slice {
+  std::size_t end;
+  std::size_t numbers;  // in its rows (a row that is no list or tuple counts as one)
+};
+
+Slice slice_from(PyObject* rows, std::size_t begin, std::size_t count, std::size_t numbers) {
+  Slice slice{begin, 0};
+  for (; slice.end < count && (slice.end == begin || slice.numbers < numbers); ++slice.end) {
+    PyObject* const row = item_of(rows, slice.end);
+    slice.numbers += is_plain_sequence(row) ? static_cast<std::size_t>(size_of(row)) : 1;
   }
-  return end;
+  return slice;
 }
 
 }  // namespace
@@ -119,9 +131,10 @@ std::vector<std::vector<float>> read_float_lists(PyObject* rows) {
       if (next >= static_cast<std::size_t>(size_of(rows))) break;
     }
     const auto started = std::chrono::steady_clock::now();
-    const std::size_t end = slice_end(rows, next, static_cast<std::size_t>(size_of(rows)), numbers);
+    const Slice slice = slice_from(rows, next, static_cast<std::size_t>(size_of(rows)), numbers);
+    const std::size_t end = slice.end;
     vectors.resize(end);
-    std::size_t read = read_plain_rows(rows, next, end, vectors);
+    std::size_t read = read_plain_rows(rows, next, end, std::max<std::size_t>(slice.numbers, 1), vectors);
     std::size_t numbers_read = 0;
     for (std::size_t row = next; row < read; ++row) numbers_read += vectors[row].size();
     const auto spent = std::chrono::steady_clock::now() - started;
