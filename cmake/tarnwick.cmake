@@ -65,8 +65,10 @@ if(TARNWICK_PCH)
   endif()
 endif()
 # Files per batch: large enough to share the headers, small enough that a
-# one-line change in a test rebuilds little and two cores stay busy.
-set(TARNWICK_UNITY_BATCH_SIZE 6)
+# one-line change in a test rebuilds little and two cores stay busy. Trees
+# that are built whole and seldom rebuilt (scripts/build's sanitizer and fuzz
+# trees) take larger batches.
+set(TARNWICK_UNITY_BATCH_SIZE 6 CACHE STRING "Source files per unity batch")
 
 # The native tests' own code. Four fifths of a test batch's compile went to
 # optimising and describing (-O2 -g) TEST bodies into which GoogleTest's

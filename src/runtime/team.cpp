@@ -205,7 +205,7 @@ void forget_team_in_child() {
   cannot_start.store(false, std::memory_order_relaxed);
   build_mutex->unlock();
 }
-[[maybe_unused]] const bool fork_handlers_registered = register_fork_handlers(
+[[maybe_unused]] const bool team_fork_handlers_registered = register_fork_handlers(
     ForkStage::kDataParallelTeam, {lock_build_for_fork, unlock_build_after_fork, forget_team_in_child});
 
 Team* team() {
