@@ -43,15 +43,28 @@ def hashed_embeddings(texts: list[str], dimensions: int = 64) -> list[list[float
     return vectors
 
 
+# Each worker process's embedders, by their settings, kept as its stores are
+# (see below): a task that made its own would open a connection to the
+# service for every batch, a TLS handshake each with a hosted one.
+_embedders: dict[tuple[Any, ...], Callable[[list[str]], list[list[float]]]] = {}
+
+
 def embedder_of(settings: dict[str, Any]) -> Callable[[list[str]], list[list[float]]]:
     """The settings' embedding function (texts to vectors): the OpenAI
-    protocol at `embeddings_url`, or the local stand-in when there is none."""
+    protocol at `embeddings_url`, or the local stand-in when there is none.
+    Made by the worker process's first task and kept for the next ones, which
+    then send their batches over the connection it opened."""
     from tarnwick.embeddings import OpenAIEmbeddings
 
-    if not settings.get("embeddings_url"):
-        return lambda texts: hashed_embeddings(texts, settings["dimensions"])
-    return OpenAIEmbeddings(settings["api_key"], settings["model"], settings["dimensions"],
-                            settings["embeddings_url"]).embed_documents
+    dimensions = settings["dimensions"]
+    key = (settings.get("embeddings_url"), settings.get("api_key"), settings.get("model"), dimensions)
+    if key not in _embedders:
+        if not settings.get("embeddings_url"):
+            _embedders[key] = lambda texts: hashed_embeddings(texts, dimensions)
+        else:
+            _embedders[key] = OpenAIEmbeddings(settings["api_key"], settings["model"], dimensions,
+                                               settings["embeddings_url"]).embed_documents
+    return _embedders[key]
 
 
 # Each worker process's stores, by (dsn, table, dimensions). A plain dict

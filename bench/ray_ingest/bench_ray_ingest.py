@@ -21,9 +21,22 @@ too, a single run of the same work took from 1.6 to 2.6 s, its tasks' CPU
 time swinging with it by 40%, so that one run per count measured the
 neighbours as much as the ingestion; in turns, a count is not left alone in
 a busy minute. Each run fills a table of its own, which is checked and then
-dropped, so that no run meets the pages of an earlier one."""
+dropped, so that no run meets the pages of an earlier one.
+
+Beside those, the example as users run it: `python3 examples/ray_ingest.py`
+with --embeddings-url, as its docstring shows, in a process of its own that
+starts (and at its end stops) its own local cluster of 1 or 4 CPUs, against
+an embeddings service on 127.0.0.1 that answers each request after
+SERVICE_LATENCY_MS (a process of its own, embeddings_service.py), over
+SCRIPT_DOCUMENTS documents in the example's default batches. Two figures
+per count: the whole run, Ray's start and stop included (about 5 s on this
+machine whatever the count, which bounds the whole run's ratio: the larger
+corpus keeps it a minor share), and the ingestion, from the service's first
+connection to the script's report, which it prints before Ray stops."""
+import json
 import os
 import pathlib
+import subprocess
 import sys
 import tempfile
 import time
@@ -39,8 +52,8 @@ WORDS = ["graph", "vector", "ray", "chunk", "postgres", "embedding", "query", "n
          "store", "split", "load", "index"]
 
 
-def write_documents(folder: pathlib.Path) -> None:
-    for index in range(DOCUMENTS):
+def write_documents(folder: pathlib.Path, count: int = DOCUMENTS) -> None:
+    for index in range(count):
         sub = folder / f"part{index % 20}"
         sub.mkdir(parents=True, exist_ok=True)
         words = [WORDS[(index * 7 + position * 3) % len(WORDS)] for position in range(60 + index % 120)]
@@ -115,11 +128,53 @@ def timed_ingestion(workers, folder, settings, module_path, table):
     return seconds
 
 
+SERVICE = pathlib.Path(__file__).resolve().parent / "embeddings_service.py"
+# A hosted service's answer time over a network, and its vectors' width.
+SERVICE_LATENCY_MS = 75
+SERVICE_WIDTH = 256
+SCRIPT_DOCUMENTS = 40_000
+
+
+def timed_script(workers, folder, dsn, module_path, table):
+    """The seconds of the documented command's whole run and of its
+    ingestion, its cluster held to `workers` CPUs through the environment
+    alone, against a fresh embeddings service."""
+    import psycopg
+    from fake_servers import FakeServer
+
+    with psycopg.connect(dsn, autocommit=True) as connection:
+        connection.execute("CHECKPOINT")
+    env = {**os.environ, "PYTHONPATH": module_path, "OPENAI_API_KEY": "sk-bench", "PYTHONUNBUFFERED": "1",
+           "RAY_OVERRIDE_RESOURCES": json.dumps({"CPU": workers, "object_store_memory": 100 * 1024 * 1024})}
+    env.pop("RAY_ADDRESS", None)
+    service_options = ("--latency-ms", str(SERVICE_LATENCY_MS), "--width", str(SERVICE_WIDTH))
+    with FakeServer(str(SERVICE), arguments=service_options) as service:
+        started = time.monotonic()
+        script = subprocess.Popen(
+            [sys.executable, "examples/ray_ingest.py", "--folder", str(folder), "--dsn", dsn, "--table", table,
+             "--embeddings-url", service.url + "/v1", "--model", "text-embedding-3-small",
+             "--dimensions", str(SERVICE_WIDTH)],
+            cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        reported, last = started, ""
+        for line in script.stdout:
+            if line.strip():
+                reported, last = time.monotonic(), line.strip()
+        errors = script.stderr.read()
+        assert script.wait(timeout=600) == 0, errors[-4000:]
+        whole = time.monotonic() - started
+        first = min(connection["opened_at"] for connection in service.connections())
+    with psycopg.connect(dsn, autocommit=True) as connection:
+        chunks = connection.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
+        connection.execute(f"DROP TABLE {table}")
+    assert last == f"{chunks} chunks stored in {table}" and chunks >= SCRIPT_DOCUMENTS, (last, chunks)
+    return whole, reported - first
+
+
 # Turns of the counts: every count runs in each turn, so each figure is the
 # best of as many runs as every other's. The third turn only when the first
 # two were quick (a quiet machine); a loaded one spends minutes on each.
 TURNS = 3
-LAST_TURN_WITHIN_SECONDS = 120
+LAST_TURN_WITHIN_SECONDS = 360
 
 
 def run() -> list[Result]:
@@ -135,8 +190,11 @@ def run() -> list[Result]:
         dsn = production_server(server)
         folder = pathlib.Path(directory) / "docs"
         write_documents(folder)
+        script_folder = pathlib.Path(directory) / "script_docs"
+        write_documents(script_folder, SCRIPT_DOCUMENTS)
         settings = {"dsn": dsn, "dimensions": 64, "chunk_size": 400, "chunk_overlap": 40}
         runs: dict[int, list[float]] = {1: [], 2: [], 4: []}
+        script_runs: dict[int, list[tuple[float, float]]] = {1: [], 4: []}
         started = time.monotonic()
         for turn in range(TURNS):
             if turn == TURNS - 1 and time.monotonic() - started > LAST_TURN_WITHIN_SECONDS:
@@ -144,6 +202,15 @@ def run() -> list[Result]:
             for workers in runs:
                 runs[workers].append(timed_ingestion(workers, folder, settings, module_path,
                                                      f"chunks_{workers}_{turn}"))
+            for workers in script_runs:
+                script_runs[workers].append(timed_script(workers, script_folder, dsn, module_path,
+                                                         f"script_chunks_{workers}_{turn}"))
     best = {workers: min(seconds) for workers, seconds in runs.items()}
-    return [Result(f"Ray ingestion of 20,000 documents, {workers} workers", "s", best[workers],
-                   "the same with 1 worker", best[1]) for workers in (2, 4)]
+    results = [Result(f"Ray ingestion of 20,000 documents, {workers} workers", "s", best[workers],
+                      "the same with 1 worker", best[1]) for workers in (2, 4)]
+    for part, name in enumerate(("whole run", "ingestion")):
+        best_script = {workers: min(run[part] for run in timings) for workers, timings in script_runs.items()}
+        results.append(Result(f"examples/ray_ingest.py with a {SERVICE_LATENCY_MS} ms embeddings service, "
+                              f"{SCRIPT_DOCUMENTS:,} documents, 4 CPUs: {name}", "s", best_script[4],
+                              "the same with 1 CPU", best_script[1]))
+    return results

@@ -5,12 +5,14 @@ a single-process ingestion stores, and the merged report of a sharded
 evaluation equals the report of one run_eval call. Each also runs as the
 script its docstring shows, in a process of its own that starts its own
 local cluster."""
+import contextlib
 import gc
 import json
 import os
 import pathlib
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -58,6 +60,17 @@ def write_documents(folder, count):
         (sub / f"doc{index:03}.txt").write_text(" ".join(words) + f". Document {index}.\n" * (1 + index % 4))
 
 
+@contextlib.contextmanager
+def connections_opened(service):
+    """The connections to `service` opened inside the block, listed when it
+    ends (the fake's times are this machine's monotonic clock)."""
+    opened: list[dict] = []
+    started = time.monotonic()
+    yield opened
+    ended = time.monotonic()
+    opened.extend(item for item in service.connections() if started <= item["opened_at"] <= ended)
+
+
 def stored(dsn, table):
     with psycopg.connect(dsn, autocommit=True) as connection:
         return connection.execute(f"SELECT id, content, metadata, embedding::text FROM {table} ORDER BY id").fetchall()
@@ -69,7 +82,11 @@ def test_ray_ingestion_stores_what_one_process_stores(cluster, dsn, service, tmp
     settings = {"dsn": dsn, "embeddings_url": service.url + "/v1" if embedder == "service" else None,
                 "api_key": "sk-test", "model": "text-embedding-3-small", "dimensions": 3, "chunk_size": 120,
                 "chunk_overlap": 20}
-    alone = ray_ingest.ingest(str(tmp_path / "docs"), {**settings, "table": f"alone_{embedder}"}, batch_size=7, use_ray=False)
+    with connections_opened(service) as opened:
+        alone = ray_ingest.ingest(str(tmp_path / "docs"), {**settings, "table": f"alone_{embedder}"}, batch_size=7,
+                                  use_ray=False)
+    # The batches share the process's embedder and so its connection.
+    assert len(opened) <= (1 if embedder == "service" else 0)
     spread = ray_ingest.ingest(str(tmp_path / "docs"), {**settings, "table": f"spread_{embedder}"}, batch_size=7)
     assert alone == spread > 45
     rows = stored(dsn, f"spread_{embedder}")
@@ -118,9 +135,13 @@ def test_the_ingestion_script_runs_as_documented(dsn, service, tmp_path):
     settings = {"dsn": dsn, "table": "alone_script", "embeddings_url": service.url + "/v1", "api_key": "sk-test",
                 "model": "text-embedding-3-small", "dimensions": 3, "chunk_size": 1000, "chunk_overlap": 200}
     alone = ray_ingest.ingest(str(tmp_path / "docs"), settings, batch_size=64, use_ray=False)
-    shown = run_script("ray_ingest.py", "--folder", str(tmp_path / "docs"), "--dsn", dsn, "--table", "script_chunks",
-                       "--embeddings-url", service.url + "/v1", "--model", "text-embedding-3-small",
-                       "--dimensions", "3", "--batch-size", "4")
+    with connections_opened(service) as opened:
+        shown = run_script("ray_ingest.py", "--folder", str(tmp_path / "docs"), "--dsn", dsn, "--table",
+                           "script_chunks", "--embeddings-url", service.url + "/v1", "--model",
+                           "text-embedding-3-small", "--dimensions", "3", "--batch-size", "4")
+    # Five batches on two workers: a worker's later tasks reuse the embedder,
+    # and its connection, that its first one made.
+    assert len(opened) < 5
     assert shown.strip().splitlines()[-1] == f"{alone} chunks stored in script_chunks"
     assert stored(dsn, "script_chunks") == stored(dsn, "alone_script")
 
