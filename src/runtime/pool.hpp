@@ -7,11 +7,38 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/spin.hpp"
 
 namespace tarnwick::runtime {
+
+namespace detail {
+class Fiber;
+}  // namespace detail
+
+// A pool thread's own: where it sleeps when it has nothing to do, and the
+// fibers it started that are ready to run again (a fiber runs only on the
+// thread that started it). Lives as long as its thread, which does not end
+// while fibers it started are left.
+class Home {
+ public:
+  explicit Home(Runtime::Pool& pool) noexcept : pool_(pool) {}
+  // Queues a switched-out fiber of this home to run again, waking the
+  // thread if it sleeps. Any thread.
+  void make_ready(detail::Fiber& fiber) noexcept;
+
+ private:
+  friend class Runtime::Pool;
+  Runtime::Pool& pool_;
+  std::condition_variable wake_;
+  detail::Fiber* ready_head_ = nullptr;  // guarded by the pool's mutex_: linked through ready_next
+  detail::Fiber* ready_tail_ = nullptr;  // guarded by the pool's mutex_
+  std::size_t fibers_ = 0;      // guarded by the pool's mutex_: started here, not ended
+  bool is_notified_ = false;    // guarded by the pool's mutex_: woken for queued work
+  std::atomic<bool> has_ready_{false};  // ready_head_ != nullptr, readable without the mutex
+};
 
 // Workers take queued tasks while fewer than `worker_count` of them are
 // running a task unblocked. A worker that blocks (BlockingRegion) stops
@@ -24,6 +51,14 @@ namespace tarnwick::runtime {
 // work first searches (spins, within an adaptive budget) for more, and the pool wakes a sleeping
 // worker only when no one is searching, at most one per queued task; each
 // worker that takes a task wakes the next one if more work is waiting.
+//
+// Each thread sleeps on a condition variable of its own (its Home), so that
+// a fiber made ready wakes the one thread that may run it.
+//
+// A stackful task (Task::is_stackful) runs on a fiber of the thread that
+// takes it; while it is switched out waiting, its thread is not running it
+// and takes other work. Its thread runs it again before any queued task
+// once it is ready, whatever the number of running workers.
 //
 // Tasks submitted with submit_now() do not wait for a running worker to come
 // free: each gets an idle thread or a new spare at once, and while it runs
@@ -53,6 +88,9 @@ class Runtime::Pool {
   // The pool whose worker is the calling thread, or null.
   static Pool* current() noexcept;
 
+  // Home::make_ready's work, under the pool's mutex.
+  void make_ready(Home& home, detail::Fiber& fiber) noexcept;
+
  private:
   void start_thread_locked();  // throws std::system_error
   // Starts a spare unless the cap is reached or no thread can start.
@@ -65,15 +103,25 @@ class Runtime::Pool {
   // the number of running workers.
   bool plan_wake_now_locked() noexcept;
   void run_task(std::unique_lock<std::mutex>& lock, std::shared_ptr<detail::Task> task, bool counts_as_running);
+  // Runs a stackful task on a new fiber of `home` (on the thread itself when
+  // no fiber can be made), or a ready fiber of `home` again, until it parks
+  // or ends. REQUIRES: `lock` held; held again on return.
+  void run_on_fiber(std::unique_lock<std::mutex>& lock, Home& home, std::shared_ptr<detail::Task> task);
+  void resume_fiber(std::unique_lock<std::mutex>& lock, Home& home, detail::Fiber* fiber);
+  // Wakes one sleeping thread for queued work, when the caller's plan said
+  // so. Under the mutex: the sleeper's Home may go once it is let go.
   void notify_if(bool should_wake) noexcept;
+  // Sleeps on `home` until woken or kSpareIdleTime passed; true when woken.
+  bool sleep_locked(std::unique_lock<std::mutex>& lock, Home& home);
   void update_queued_locked() noexcept;
-  // Spins briefly, without the mutex, until work is queued; false if none came.
-  bool search_for_work() noexcept;
+  // Spins briefly, without the mutex, until work is queued or a fiber of
+  // `home` is ready; false if none came.
+  bool search_for_work(const Home& home) noexcept;
   void work();
 
   const std::size_t worker_count_;
   mutable std::mutex mutex_;
-  std::condition_variable work_available_;
+  std::vector<Home*> sleepers_;  // guarded by mutex_: asleep and not yet woken for queued work, latest last
   std::deque<std::shared_ptr<detail::Task>> queue_;  // guarded by mutex_
   std::deque<std::shared_ptr<detail::Task>> now_queue_;  // guarded by mutex_: tasks of submit_now()
   std::size_t threads_ = 0;  // guarded by mutex_: started and not ended

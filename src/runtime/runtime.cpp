@@ -10,9 +10,11 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cancel_state.hpp"
+#include "fiber.hpp"
 #include "pool.hpp"
 #include "tarnwick/runtime/spin.hpp"
 #include "tarnwick/runtime/future.hpp"
@@ -29,6 +31,8 @@ constexpr const char kThreadName[] = "tarnwick-rt";
 
 thread_local Runtime::Pool* current_pool = nullptr;
 thread_local std::size_t blocking_depth = 0;
+thread_local std::size_t thread_bound_depth = 0;
+thread_local Home* current_home = nullptr;
 
 std::atomic<Runtime*> shared_instance{nullptr};
 std::mutex* const build_mutex = new std::mutex();  // never freed: used after fork and at exit
@@ -41,8 +45,11 @@ void lock_build_for_fork() { build_mutex->lock(); }
 void unlock_build_after_fork() { build_mutex->unlock(); }
 void forget_runtime_in_child() {
   shared_instance.store(nullptr, std::memory_order_relaxed);
+  // The fibers parked on the pool's threads go with it.
   current_pool = nullptr;
+  current_home = nullptr;
   blocking_depth = 0;
+  thread_bound_depth = 0;
   build_mutex->unlock();
 }
 [[maybe_unused]] const bool fork_handlers_registered = register_fork_handlers(
@@ -61,7 +68,8 @@ Runtime::Pool::Pool(std::size_t worker_count) : worker_count_(worker_count) {
     for (std::size_t worker_idx = 0; worker_idx < worker_count_; ++worker_idx) start_thread_locked();
   } catch (const std::system_error& error) {
     is_stopping_ = true;
-    work_available_.notify_all();
+    for (Home* home : sleepers_) home->wake_.notify_one();
+    sleepers_.clear();
     lock.unlock();
     for (auto& thread : started) thread.join();
     build_threads = nullptr;
@@ -115,11 +123,18 @@ void Runtime::Pool::start_spare_locked() noexcept {
 }
 
 void Runtime::Pool::notify_if(bool should_wake) noexcept {
-  if (should_wake) work_available_.notify_one();
+  if (!should_wake || sleepers_.empty()) return;
+  // The latest to sleep: its cache is the warmest.
+  Home* home = sleepers_.back();
+  sleepers_.pop_back();
+  home->is_notified_ = true;
+  home->wake_.notify_one();
 }
 
-bool Runtime::Pool::search_for_work() noexcept {
-  return search_budget_.spin([this] { return queued_.load(std::memory_order_relaxed) != 0; });
+bool Runtime::Pool::search_for_work(const Home& home) noexcept {
+  return search_budget_.spin([&] {
+    return queued_.load(std::memory_order_relaxed) != 0 || home.has_ready_.load(std::memory_order_relaxed);
+  });
 }
 
 void Runtime::Pool::update_queued_locked() noexcept {
@@ -134,9 +149,7 @@ void Runtime::Pool::enqueue(std::deque<std::shared_ptr<detail::Task>>& queue, st
   std::unique_lock lock(mutex_);
   queue.push_back(std::move(task));
   update_queued_locked();
-  const bool should_wake = &queue == &now_queue_ ? plan_wake_now_locked() : plan_wake_locked();
-  lock.unlock();
-  notify_if(should_wake);
+  notify_if(&queue == &now_queue_ ? plan_wake_now_locked() : plan_wake_locked());
 }
 
 bool Runtime::Pool::plan_wake_now_locked() noexcept {
@@ -151,11 +164,9 @@ bool Runtime::Pool::plan_wake_now_locked() noexcept {
 }
 
 void Runtime::Pool::enter_blocking() noexcept {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   --running_;
-  const bool should_wake = plan_wake_locked();
-  lock.unlock();
-  notify_if(should_wake);
+  notify_if(plan_wake_locked());
 }
 
 void Runtime::Pool::leave_blocking() noexcept {
@@ -164,15 +175,12 @@ void Runtime::Pool::leave_blocking() noexcept {
 }
 
 void Runtime::Pool::enter_delegated(bool blocks) noexcept {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   ++delegated_;
   if (blocks) --running_;
   // Queued work may have waited on the cap, not on a running worker.
-  const bool should_wake = plan_wake_locked();
-  const bool should_wake_for_now = plan_wake_now_locked();
-  lock.unlock();
-  notify_if(should_wake);
-  notify_if(should_wake_for_now);
+  notify_if(plan_wake_locked());
+  notify_if(plan_wake_now_locked());
 }
 
 void Runtime::Pool::leave_delegated(bool blocks) noexcept {
@@ -184,11 +192,9 @@ void Runtime::Pool::leave_delegated(bool blocks) noexcept {
 void Runtime::Pool::run_task(std::unique_lock<std::mutex>& lock, std::shared_ptr<detail::Task> task,
                              bool counts_as_running) {
   if (counts_as_running) ++running_;
-  const bool should_wake = plan_wake_locked();
-  const bool should_wake_for_now = plan_wake_now_locked();
+  notify_if(plan_wake_locked());
+  notify_if(plan_wake_now_locked());
   lock.unlock();
-  notify_if(should_wake);
-  notify_if(should_wake_for_now);
   // A task that does not count as running is blocked from the start: the
   // regions inside it change no count.
   if (!counts_as_running) ++blocking_depth;
@@ -207,14 +213,86 @@ void Runtime::Pool::run_task(std::unique_lock<std::mutex>& lock, std::shared_ptr
   if (counts_as_running) --running_;
 }
 
+void Runtime::Pool::run_on_fiber(std::unique_lock<std::mutex>& lock, Home& home,
+                                 std::shared_ptr<detail::Task> task) {
+  detail::Fiber* fiber = nullptr;
+  try {
+    fiber = new detail::Fiber(task, home);
+  } catch (const std::exception&) {
+    // No stack to be had (out of memory or mappings): the task runs on the
+    // thread itself, its waits holding it, as every task's once did.
+    run_task(lock, std::move(task), true);
+    return;
+  }
+  ++home.fibers_;
+  resume_fiber(lock, home, fiber);
+}
+
+void Runtime::Pool::resume_fiber(std::unique_lock<std::mutex>& lock, Home& home, detail::Fiber* fiber) {
+  ++running_;
+  notify_if(plan_wake_locked());
+  notify_if(plan_wake_now_locked());
+  lock.unlock();
+  // Returns when the fiber parks or ends: either way its thread stops
+  // running it.
+  const bool has_ended = fiber->switch_in();
+  if (has_ended) delete fiber;
+  lock.lock();
+  --running_;
+  if (has_ended) --home.fibers_;
+}
+
+void Home::make_ready(detail::Fiber& fiber) noexcept { pool_.make_ready(*this, fiber); }
+
+void Runtime::Pool::make_ready(Home& home, detail::Fiber& fiber) noexcept {
+  std::lock_guard lock(mutex_);
+  fiber.ready_next = nullptr;
+  if (home.ready_tail_ != nullptr) home.ready_tail_->ready_next = &fiber; else home.ready_head_ = &fiber;
+  home.ready_tail_ = &fiber;
+  home.has_ready_.store(true, std::memory_order_relaxed);
+  // A no-op when the thread is not asleep: it looks at its fibers before
+  // it sleeps, and a searching thread sees has_ready_.
+  home.wake_.notify_one();
+}
+
+bool Runtime::Pool::sleep_locked(std::unique_lock<std::mutex>& lock, Home& home) {
+  ++idle_;
+  home.is_notified_ = false;
+  sleepers_.push_back(&home);
+  const bool is_woken = home.wake_.wait_for(lock, kSpareIdleTime) == std::cv_status::no_timeout;
+  --idle_;
+  if (home.is_notified_) {
+    if (wakeups_pending_ > 0) --wakeups_pending_;
+  } else {
+    // Woken for a fiber of its own, by a timeout or spuriously: still listed.
+    std::erase(sleepers_, &home);
+  }
+  return is_woken || home.is_notified_;
+}
+
 void Runtime::Pool::work() {
   current_pool = this;
+  Home home(*this);
+  current_home = &home;
   constexpr std::size_t kMaxSearching = 2;
   std::unique_lock lock(mutex_);
   --starting_;
-  const auto has_runnable_work = [&] { return !now_queue_.empty() || (!queue_.empty() && running_ < worker_count_); };
+  const auto has_runnable_work = [&] {
+    return home.ready_head_ != nullptr || !now_queue_.empty() || (!queue_.empty() && running_ < worker_count_);
+  };
   for (;;) {
     if (is_stopping_) break;
+    if (detail::Fiber* fiber = home.ready_head_) {
+      // Ready fibers first: their replies have come, and only this thread
+      // can run them.
+      home.ready_head_ = fiber->ready_next;
+      if (home.ready_head_ == nullptr) {
+        home.ready_tail_ = nullptr;
+        home.has_ready_.store(false, std::memory_order_relaxed);
+      }
+      resume_fiber(lock, home, fiber);
+      continue;
+    }
     if (!now_queue_.empty()) {
       std::shared_ptr<detail::Task> task = std::move(now_queue_.front());
       now_queue_.pop_front();
@@ -229,24 +307,28 @@ void Runtime::Pool::work() {
       update_queued_locked();
       // A waiting worker may have run it already.
       if (!task->claim()) continue;
-      run_task(lock, std::move(task), true);
+      if (task->is_stackful) {
+        run_on_fiber(lock, home, std::move(task));
+      } else {
+        run_task(lock, std::move(task), true);
+      }
       continue;
     }
     if (running_ < worker_count_ && searching_ < kMaxSearching) {
       ++searching_;
       lock.unlock();
-      search_for_work();
+      search_for_work(home);
       lock.lock();
       --searching_;
       if (has_runnable_work()) continue;
     }
     if (is_stopping_) break;
-    ++idle_;
-    const bool is_woken = work_available_.wait_for(lock, kSpareIdleTime) == std::cv_status::no_timeout;
-    --idle_;
-    if (wakeups_pending_ > 0) --wakeups_pending_;
-    if (!is_woken && threads_ > worker_count_ && !has_runnable_work()) break;
+    const bool is_woken = sleep_locked(lock, home);
+    // A spare ends once idle, but never while fibers it started are left:
+    // only it can run them.
+    if (!is_woken && threads_ > worker_count_ && home.fibers_ == 0 && !has_runnable_work()) break;
   }
+  current_home = nullptr;
   --threads_;
 }
 
@@ -355,6 +437,19 @@ DelegatedWait::~DelegatedWait() {
   --blocking_depth;
   current_pool->leave_delegated(is_counted_);
 }
+
+ThreadBound::ThreadBound() noexcept { ++thread_bound_depth; }
+
+ThreadBound::~ThreadBound() { --thread_bound_depth; }
+
+bool detail::can_switch() noexcept {
+  return current_pool != nullptr && blocking_depth == 0 && thread_bound_depth == 0 &&
+         detail::Fiber::current() != nullptr && WaitTicker::current() == nullptr;
+}
+
+bool waits_leave_thread() noexcept { return detail::can_switch(); }
+
+bool detail::exchange_waits_yield(bool yielding) noexcept { return std::exchange(waits_yield, yielding); }
 
 YieldingWaits::YieldingWaits() noexcept : was_yielding_(waits_yield) { waits_yield = current_pool != nullptr; }
 
