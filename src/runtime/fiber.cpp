@@ -147,15 +147,21 @@ struct Fiber::TaskState {
   const CancelToken* token = nullptr;
   WaitTicker* ticker = nullptr;
   bool waits_yield = false;
+  std::size_t blocking_depth = 0;
+  std::size_t thread_bound_depth = 0;
   std::shared_ptr<trace::SpanRecord> span;
 
   void swap_with_thread() noexcept {
     token = exchange_current_token(token);
     ticker = exchange_current_ticker(ticker);
     waits_yield = exchange_waits_yield(waits_yield);
+    blocking_depth = exchange_blocking_depth(blocking_depth);
+    thread_bound_depth = exchange_thread_bound_depth(thread_bound_depth);
     span = trace::exchange_current_span(std::move(span));
   }
 };
+
+bool Fiber::waits_yield() const noexcept { return saved_->waits_yield; }
 
 Fiber::Fiber(std::shared_ptr<Task> task, Home& home)
     : task_(std::move(task)), home_(home), saved_(std::make_unique<TaskState>()) {
@@ -188,7 +194,11 @@ bool Fiber::switch_in() {
   __sanitizer_start_switch_fiber(&fake_stack, stack_bottom_, stack_size_);
 #endif
   // Returns when the fiber parks (its side comes back) or ends (empty).
+  // From within another task's wait (see host_fibers), that task may be a
+  // fiber itself: it is the running one again after.
+  Fiber* const outer = running_fiber;
   context_ = std::move(context_).resume();
+  running_fiber = outer;
 #ifdef TARNWICK_FIBER_ASAN
   __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 #endif

@@ -52,7 +52,11 @@ class Fiber {
   Parker& parker() noexcept { return parker_; }
   Home& home() noexcept { return home_; }
 
+  // Whether it parked under YieldingWaits. REQUIRES: switched out.
+  bool waits_yield() const noexcept;
+
   Fiber* ready_next = nullptr;  // guarded by the pool's mutex: the next in its home's ready queue
+  bool is_counted_yielding = false;  // guarded by the pool's mutex: in its home's yielding_
 
  private:
   struct TaskState;

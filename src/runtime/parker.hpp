@@ -13,6 +13,16 @@ class Fiber;
 // Queues a fiber that was switched out to run again on its home thread.
 void make_fiber_ready(Fiber& fiber) noexcept;
 
+// A park that holds a pool thread (a task's wait that cannot switch out)
+// would keep the fibers that thread started from running when they are
+// made ready; the work it waits for may itself wait for them. So such a
+// park registers as its thread's host: a fiber made ready unparks it, and
+// it runs the ready fibers from within the wait before it returns.
+// host_fibers returns the host before, given back to stop_hosting_fibers.
+bool has_fibers_to_host() noexcept;
+Parker* host_fibers(Parker* parker) noexcept;
+void stop_hosting_fibers(Parker* previous) noexcept;
+
 // A binary permit: unpark() grants it (waking the parked thread), park_until()
 // consumes it or returns at the deadline. Spurious returns are allowed; the
 // caller re-checks its condition.

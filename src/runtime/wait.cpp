@@ -88,10 +88,16 @@ void Parker::park_until(Deadline deadline) {
   if (ticker != nullptr) deadline = earliest(deadline, Deadline::at(ticker->tick_if_due()));
   // kNotified -> kEmpty: the permit was there, consumed without sleeping.
   if (state_.fetch_sub(1, std::memory_order_acquire) == kNotified) return;
+  const bool is_hosting = has_fibers_to_host();
+  Parker* const previous_host = is_hosting ? host_fibers(this) : nullptr;
   futex_wait(state_, kParked, deadline);
   // Woken, timed out or spurious: leave kParked either way, taking a permit
   // that came meanwhile.
-  if (state_.exchange(kEmpty, std::memory_order_acquire) == kNotified) return;
+  const bool is_notified = state_.exchange(kEmpty, std::memory_order_acquire) == kNotified;
+  // The thread's ready fibers run now, whether or not they woke it; the
+  // caller re-checks its condition after this return either way.
+  if (is_hosting) stop_hosting_fibers(previous_host);
+  if (is_notified) return;
   // Not notified: the caller re-checks its own deadline, and a tick that
   // cancelled its token has left a permit for the next park.
   if (ticker != nullptr) ticker->tick_if_due();

@@ -56,7 +56,8 @@ auto spawn_detached(F&& body) -> JoinHandle<std::invoke_result_t<std::decay_t<F>
 
 template <class F>
 auto spawn_stackful_detached(F&& body) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
-  return detail::spawn_with_token(std::forward<F>(body), CancelToken(), false, &detail::submit, true);
+  return detail::spawn_with_token(std::forward<F>(body), CancelToken(), false, &detail::submit,
+                                  detail::are_stackful_tasks_on());
 }
 
 template <class F>
