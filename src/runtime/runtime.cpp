@@ -248,11 +248,19 @@ void Runtime::Pool::run_task(std::unique_lock<std::mutex>& lock, std::shared_ptr
 void Runtime::Pool::run_on_fiber(std::unique_lock<std::mutex>& lock, Home& home,
                                  std::shared_ptr<detail::Task> task) {
   detail::Fiber* fiber = nullptr;
+  // A stack may take system calls to map: made without the mutex, the
+  // thread counted as running meanwhile (else spares start for the gap).
+  ++running_;
+  lock.unlock();
   try {
     fiber = new detail::Fiber(task, home);
   } catch (const std::exception&) {
     // No stack to be had (out of memory or mappings): the task runs on the
     // thread itself, its waits holding it, as every task's once did.
+  }
+  lock.lock();
+  --running_;
+  if (fiber == nullptr) {
     run_task(lock, std::move(task), true);
     return;
   }
