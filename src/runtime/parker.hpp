@@ -10,6 +10,8 @@
 namespace tarnwick::runtime::detail {
 
 class Fiber;
+class Parker;
+
 // Queues a fiber that was switched out to run again on its home thread.
 void make_fiber_ready(Fiber& fiber) noexcept;
 
