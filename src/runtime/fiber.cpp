@@ -54,9 +54,12 @@ namespace ctx = boost::context;
 namespace {
 
 // Deep enough for the deepest path a task takes (a provider's call through
-// retries, a graph run's superstep, libcurl's callbacks); virtual memory
-// only, and a guard page below it turns an overflow into a fault.
-constexpr std::size_t kStackBytes = 256 * 1024;
+// retries, a graph run's superstep, libcurl's callbacks) and for the Python
+// code a graph's or an agent's run calls on it (CPython 3.11 measures no C
+// stack: a callable's deep C recursion must fit). Virtual memory only (ten
+// thousand calls in flight map 10 GiB, of which they touch a few pages
+// each), and a guard page below it turns an overflow into a fault.
+constexpr std::size_t kStackBytes = 1024 * 1024;
 // Stacks kept for the next fibers: mapping and unmapping one costs system
 // calls; a burst of calls reuses the stacks of the ones that ended.
 constexpr std::size_t kKeptStacks = 256;

@@ -12,6 +12,10 @@
 // runs that task itself. Spares are capped (512 beyond the workers): past
 // that, queued tasks wait for a worker to come free, so bound fan-out with a
 // Semaphore (fan_out.hpp) rather than blocking thousands of tasks at once.
+// A stackful task (spawn_stackful_detached) needs no spare: where it only
+// waits in the kit it switches away from its thread, which runs other tasks
+// meanwhile, so thousands of such waits cost stacks of virtual memory, not
+// threads.
 //
 //   auto handle = spawn([] { return fetch(url); });   // inherits the current token
 //   Page page = handle.get();                          // waits; rethrows fetch's error
