@@ -66,6 +66,12 @@ foreach(entry IN ITEMS "nlohmann_json|nlohmann-json3-dev" "fmt|libfmt-dev" "CURL
     tarnwick_missing_item("${name}" "${package}")
   endif()
 endforeach()
+# The runtime's fibers switch stacks with boost.context (its static library).
+set(Boost_USE_STATIC_LIBS ON)
+find_package(Boost 1.74 QUIET COMPONENTS context)
+if(NOT Boost_FOUND)
+  tarnwick_missing_item("boost.context" "libboost-context-dev")
+endif()
 if(TARNWICK_TESTS)
   if(CMAKE_CXX_COMPILER_LOADED)
     find_package(GTest QUIET)

@@ -12,8 +12,9 @@ interpreter lock):
   - the same at server scale: 10,000 concurrent ainvoke against a server that
     answers after 500 ms, beside aiohttp doing the same (the targets: at most
     half its time, at most its peak memory), and cancelling 10,000 in flight.
-    Until a waiting call holds no runtime thread, the calls go out in waves
-    of the runtime's thread cap (about 520): the rows show the gap."""
+    A waiting call holds no runtime thread (its task is stackful and switches
+    out while it waits): the calls are all in flight at once, as many as the
+    HTTP reactor has sent."""
 from __future__ import annotations
 
 import asyncio
@@ -190,12 +191,21 @@ async def with_peak_memory(work) -> tuple[object, float]:
 
 def calls_at_scale(port: int) -> list[Result]:
     base = f"http://127.0.0.1:{port}/v1"
-    chat = OpenAIChat(api_key="sk-bench", model="gpt-4o-mini", base_url=base)
     body = json.dumps({"model": "gpt-4o-mini", "messages": MESSAGES, "stream": False})
     url = base + "/chat/completions"
 
     async def ours():
-        return await asyncio.gather(*[chat.ainvoke(MESSAGES) for _ in range(CALLS_AT_SCALE)])
+        # A client of its own each time: with every call in flight at once its
+        # pool keeps ten thousand idle connections, which it closes once the
+        # client is dropped, before aiohttp opens as many again.
+        sockets = open_sockets()
+        chat = OpenAIChat(api_key="sk-bench", model="gpt-4o-mini", base_url=base)
+        replies = await asyncio.gather(*[chat.ainvoke(MESSAGES) for _ in range(CALLS_AT_SCALE)])
+        del chat
+        deadline = time.monotonic() + 10
+        while open_sockets() > sockets + 100 and time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
+        return replies
 
     def by_aiohttp():
         return aiohttp_calls(url, body, CALLS_AT_SCALE)

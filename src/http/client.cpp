@@ -96,12 +96,15 @@ Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
 }
 
 // Starts a transfer. `is_waited_at_once`: the caller waits for it right away,
-// and so drives it itself unless somebody else already drives.
+// and so drives it itself unless somebody else already drives. A stackful
+// task never drives (its wait leaves the thread): the reactor thread is
+// woken for its start.
 std::shared_ptr<Transfer> launch(const std::shared_ptr<ClientState>& client, Request request, bool is_streamed,
                                  bool is_waited_at_once) {
   // Nothing is sent on behalf of work that is already cancelled.
   runtime::current_cancel_token().throw_if_cancelled();
   check_request(request);
+  if (runtime::waits_leave_thread()) is_waited_at_once = false;
   auto transfer = std::make_shared<Transfer>(client, std::move(request), is_streamed);
   transfer->is_start_unannounced = is_waited_at_once;  // not shared yet
   Reactor::instance().start(transfer, !is_waited_at_once);
@@ -120,6 +123,33 @@ void abandon(const std::shared_ptr<Transfer>& transfer) {
   Reactor::instance().abort(transfer);
 }
 
+// wait_for_transfer for a stackful task, whose waits in the kit switch away
+// from its thread: the reactor thread drives its transfer (the start woke
+// it, see launch), and the front waits for the transfer's announcements on
+// a notifier of the kit, which also ends the wait when the token is
+// cancelled. Same contract as wait_for_transfer.
+template <typename Predicate>
+void wait_switching_out(const std::shared_ptr<Transfer>& transfer, std::unique_lock<std::mutex>& lock,
+                        Predicate is_done) {
+  const runtime::CancelToken& token = runtime::current_cancel_token();
+  transfer->has_task_waiter = true;
+  while (!is_done()) {
+    // Read under the transfer's mutex: an announcement after it moves it.
+    const std::uint64_t seen = transfer->changed_for_task.epoch();
+    lock.unlock();
+    try {
+      transfer->changed_for_task.wait(seen, runtime::Deadline::never(), token);
+    } catch (const runtime::Cancelled&) {
+      lock.lock();
+      if (is_done()) return;
+      lock.unlock();
+      abandon(transfer);
+      throw;
+    }
+    lock.lock();
+  }
+}
+
 // Waits until `is_done()` holds, driving libcurl itself while nobody else
 // does. A front that finds the seat taken sleeps until its transfer changes,
 // with no periodic look at the seat: whoever drives runs every transfer, and
@@ -134,6 +164,7 @@ template <typename Predicate>
 void wait_for_transfer(const std::shared_ptr<Transfer>& transfer, std::unique_lock<std::mutex>& lock,
                        Predicate is_done) {
   if (is_done()) return;
+  if (runtime::waits_leave_thread()) return wait_switching_out(transfer, lock, is_done);
   const runtime::CancelToken& token = runtime::current_cancel_token();
   Reactor& reactor = Reactor::instance();
   lock.unlock();

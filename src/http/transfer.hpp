@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tarnwick/http/client.hpp"
+#include "tarnwick/runtime/notifier.hpp"
 #include "trust_store.hpp"
 
 namespace tarnwick::http::detail {
@@ -117,6 +118,10 @@ struct Transfer {
 
   std::mutex mutex;
   std::condition_variable changed;
+  // A stackful task's front waits here instead (see wait_for_transfer):
+  // its wait switches away from its thread rather than sleeping on it.
+  runtime::Notifier changed_for_task;
+  bool has_task_waiter = false;
   Phase phase = Phase::kStarted;
   int status = 0;
   std::vector<Header> headers;
@@ -148,7 +153,10 @@ struct Transfer {
   }
 
   // Wakes the front after a change of the guarded members. REQUIRES: `mutex` held.
-  void announce() { changed.notify_all(); }
+  void announce() {
+    changed.notify_all();
+    if (has_task_waiter) changed_for_task.notify_all();
+  }
 };
 
 }  // namespace tarnwick::http::detail

@@ -163,6 +163,15 @@ class ProducerFor {
 
   bool is_for_loop() const noexcept { return is_for_loop_; }
 
+  // Starts a producer's task with a root token of its own. A loop's producer
+  // spends its life waiting for what it relays (a reply's pieces) while the
+  // loop reads: it runs stackful, its waits holding no thread.
+  template <class Body>
+  static runtime::JoinHandle<void> spawn(bool is_for_loop, Body&& body) {
+    if (is_for_loop) return runtime::spawn_stackful_detached(std::forward<Body>(body));
+    return runtime::spawn_detached(std::forward<Body>(body));
+  }
+
   // Runs `body()` on the producer's thread as the work of whom it is for.
   template <class Body>
   void run(Body&& body) const {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cancel_state.hpp"
+#include "task_locals.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
 #include "tarnwick/runtime/fork.hpp"
 
@@ -296,6 +297,10 @@ CancelCallback::CancelCallback(const CancelToken& token, std::function<void()> c
 CancelCallback::~CancelCallback() {
   auto& hook = static_cast<CallbackHook&>(*hook_);
   if (hook.state) hook.state->remove(hook);
+}
+
+const CancelToken* detail::exchange_current_token(const CancelToken* token) noexcept {
+  return std::exchange(current_token, token);
 }
 
 const CancelToken& current_cancel_token() noexcept {

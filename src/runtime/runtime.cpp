@@ -10,9 +10,11 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cancel_state.hpp"
+#include "fiber.hpp"
 #include "pool.hpp"
 #include "tarnwick/runtime/spin.hpp"
 #include "tarnwick/runtime/future.hpp"
@@ -27,8 +29,29 @@ namespace {
 
 constexpr const char kThreadName[] = "tarnwick-rt";
 
+// The internal switch of stackful tasks (are_stackful_tasks_on).
+constexpr bool kStackfulTasksByDefault = true;
+
 thread_local Runtime::Pool* current_pool = nullptr;
 thread_local std::size_t blocking_depth = 0;
+thread_local std::size_t thread_bound_depth = 0;
+thread_local Home* current_home = nullptr;
+
+thread_local bool waits_yield = false;
+
+// True when the calling thread runs under the default policy, looked up on
+// its first wait-only region under YieldingWaits.
+bool has_default_policy() noexcept {
+  thread_local const bool is_default = ::sched_getscheduler(0) == SCHED_OTHER;
+  return is_default;
+}
+
+// Best effort: a refusal leaves the thread as it was.
+bool set_policy(int policy) noexcept {
+  const sched_param param{};
+  return ::sched_setscheduler(0, policy, &param) == 0;
+}
+
 
 std::atomic<Runtime*> shared_instance{nullptr};
 std::mutex* const build_mutex = new std::mutex();  // never freed: used after fork and at exit
@@ -41,8 +64,11 @@ void lock_build_for_fork() { build_mutex->lock(); }
 void unlock_build_after_fork() { build_mutex->unlock(); }
 void forget_runtime_in_child() {
   shared_instance.store(nullptr, std::memory_order_relaxed);
+  // The fibers parked on the pool's threads go with it.
   current_pool = nullptr;
+  current_home = nullptr;
   blocking_depth = 0;
+  thread_bound_depth = 0;
   build_mutex->unlock();
 }
 [[maybe_unused]] const bool fork_handlers_registered = register_fork_handlers(
@@ -61,7 +87,8 @@ Runtime::Pool::Pool(std::size_t worker_count) : worker_count_(worker_count) {
     for (std::size_t worker_idx = 0; worker_idx < worker_count_; ++worker_idx) start_thread_locked();
   } catch (const std::system_error& error) {
     is_stopping_ = true;
-    work_available_.notify_all();
+    for (Home* home : sleepers_) home->wake_.notify_one();
+    sleepers_.clear();
     lock.unlock();
     for (auto& thread : started) thread.join();
     build_threads = nullptr;
@@ -91,7 +118,7 @@ void Runtime::Pool::start_thread_locked() {
 }
 
 bool Runtime::Pool::plan_wake_locked() noexcept {
-  if (queue_.empty() || running_ >= worker_count_) return false;
+  if ((queue_.empty() && stackful_queue_.empty()) || running_ >= worker_count_) return false;
   // A searching or starting thread will find the work without help.
   if (searching_ + starting_ > 0) return false;
   if (idle_ > wakeups_pending_) {
@@ -115,18 +142,38 @@ void Runtime::Pool::start_spare_locked() noexcept {
 }
 
 void Runtime::Pool::notify_if(bool should_wake) noexcept {
-  if (should_wake) work_available_.notify_one();
+  if (!should_wake) return;
+  // Work that is not stackful goes only to a thread without fibers (see
+  // the class comment).
+  const bool needs_fiberless = !queue_.empty() || !now_queue_.empty();
+  // The latest to sleep first: its cache is the warmest.
+  for (auto sleeper = sleepers_.rbegin(); sleeper != sleepers_.rend(); ++sleeper) {
+    Home* home = *sleeper;
+    if (needs_fiberless && home->fibers_ > 0) continue;
+    sleepers_.erase(std::next(sleeper).base());
+    home->is_notified_ = true;
+    home->wake_.notify_one();
+    return;
+  }
+  // None could take it: the wake planned is not coming.
+  if (wakeups_pending_ > 0) --wakeups_pending_;
+  if (needs_fiberless) start_spare_locked();
 }
 
-bool Runtime::Pool::search_for_work() noexcept {
-  return search_budget_.spin([this] { return queued_.load(std::memory_order_relaxed) != 0; });
+bool Runtime::Pool::search_for_work(const Home& home) noexcept {
+  return search_budget_.spin([&] {
+    return queued_.load(std::memory_order_relaxed) != 0 || home.has_ready_.load(std::memory_order_relaxed);
+  });
 }
 
 void Runtime::Pool::update_queued_locked() noexcept {
-  queued_.store(queue_.size() + now_queue_.size(), std::memory_order_relaxed);
+  queued_.store(queue_.size() + stackful_queue_.size() + now_queue_.size(), std::memory_order_relaxed);
 }
 
-void Runtime::Pool::submit(std::shared_ptr<detail::Task> task) { enqueue(queue_, std::move(task)); }
+void Runtime::Pool::submit(std::shared_ptr<detail::Task> task) {
+  auto& queue = task->is_stackful ? stackful_queue_ : queue_;
+  enqueue(queue, std::move(task));
+}
 
 void Runtime::Pool::submit_now(std::shared_ptr<detail::Task> task) { enqueue(now_queue_, std::move(task)); }
 
@@ -134,9 +181,7 @@ void Runtime::Pool::enqueue(std::deque<std::shared_ptr<detail::Task>>& queue, st
   std::unique_lock lock(mutex_);
   queue.push_back(std::move(task));
   update_queued_locked();
-  const bool should_wake = &queue == &now_queue_ ? plan_wake_now_locked() : plan_wake_locked();
-  lock.unlock();
-  notify_if(should_wake);
+  notify_if(&queue == &now_queue_ ? plan_wake_now_locked() : plan_wake_locked());
 }
 
 bool Runtime::Pool::plan_wake_now_locked() noexcept {
@@ -151,11 +196,9 @@ bool Runtime::Pool::plan_wake_now_locked() noexcept {
 }
 
 void Runtime::Pool::enter_blocking() noexcept {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   --running_;
-  const bool should_wake = plan_wake_locked();
-  lock.unlock();
-  notify_if(should_wake);
+  notify_if(plan_wake_locked());
 }
 
 void Runtime::Pool::leave_blocking() noexcept {
@@ -164,15 +207,12 @@ void Runtime::Pool::leave_blocking() noexcept {
 }
 
 void Runtime::Pool::enter_delegated(bool blocks) noexcept {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   ++delegated_;
   if (blocks) --running_;
   // Queued work may have waited on the cap, not on a running worker.
-  const bool should_wake = plan_wake_locked();
-  const bool should_wake_for_now = plan_wake_now_locked();
-  lock.unlock();
-  notify_if(should_wake);
-  notify_if(should_wake_for_now);
+  notify_if(plan_wake_locked());
+  notify_if(plan_wake_now_locked());
 }
 
 void Runtime::Pool::leave_delegated(bool blocks) noexcept {
@@ -184,11 +224,9 @@ void Runtime::Pool::leave_delegated(bool blocks) noexcept {
 void Runtime::Pool::run_task(std::unique_lock<std::mutex>& lock, std::shared_ptr<detail::Task> task,
                              bool counts_as_running) {
   if (counts_as_running) ++running_;
-  const bool should_wake = plan_wake_locked();
-  const bool should_wake_for_now = plan_wake_now_locked();
+  notify_if(plan_wake_locked());
+  notify_if(plan_wake_now_locked());
   lock.unlock();
-  notify_if(should_wake);
-  notify_if(should_wake_for_now);
   // A task that does not count as running is blocked from the start: the
   // regions inside it change no count.
   if (!counts_as_running) ++blocking_depth;
@@ -207,15 +245,142 @@ void Runtime::Pool::run_task(std::unique_lock<std::mutex>& lock, std::shared_ptr
   if (counts_as_running) --running_;
 }
 
+void Runtime::Pool::run_on_fiber(std::unique_lock<std::mutex>& lock, Home& home,
+                                 std::shared_ptr<detail::Task> task) {
+  detail::Fiber* fiber = nullptr;
+  // A stack may take system calls to map: made without the mutex, the
+  // thread counted as running meanwhile (else spares start for the gap).
+  ++running_;
+  lock.unlock();
+  try {
+    fiber = new detail::Fiber(task, home);
+  } catch (const std::exception&) {
+    // No stack to be had (out of memory or mappings): the task runs on the
+    // thread itself, its waits holding it, as every task's once did.
+  }
+  lock.lock();
+  --running_;
+  if (fiber == nullptr) {
+    run_task(lock, std::move(task), true);
+    return;
+  }
+  ++home.fibers_;
+  resume_fiber(lock, home, fiber);
+}
+
+void Runtime::Pool::resume_fiber(std::unique_lock<std::mutex>& lock, Home& home, detail::Fiber* fiber) {
+  ++running_;
+  if (fiber->is_counted_yielding) {
+    fiber->is_counted_yielding = false;
+    --home.yielding_;
+  }
+  notify_if(plan_wake_locked());
+  notify_if(plan_wake_now_locked());
+  lock.unlock();
+  // Returns when the fiber parks or ends: either way its thread stops
+  // running it.
+  const bool has_ended = fiber->switch_in();
+  if (has_ended) delete fiber;
+  lock.lock();
+  --running_;
+  if (has_ended) {
+    --home.fibers_;
+  } else if (fiber->waits_yield()) {
+    fiber->is_counted_yielding = true;
+    ++home.yielding_;
+  }
+}
+
+void Runtime::Pool::run_ready_nested(Home& home) {
+  std::unique_lock lock(mutex_);
+  while (detail::Fiber* fiber = pop_ready_locked(home)) resume_fiber(lock, home, fiber);
+}
+
+detail::Fiber* Runtime::Pool::pop_ready_locked(Home& home) noexcept {
+  detail::Fiber* fiber = home.ready_head_;
+  if (fiber == nullptr) return nullptr;
+  home.ready_head_ = fiber->ready_next;
+  if (home.ready_head_ == nullptr) {
+    home.ready_tail_ = nullptr;
+    home.has_ready_.store(false, std::memory_order_relaxed);
+  }
+  return fiber;
+}
+
+detail::Parker* Runtime::Pool::host(Home& home, detail::Parker* parker) noexcept {
+  std::lock_guard lock(mutex_);
+  if (parker != nullptr && home.ready_head_ != nullptr) {
+    // Ready already: the park is not to sleep.
+    parker->unpark();
+  }
+  return std::exchange(home.host_, parker);
+}
+
+void Home::make_ready(detail::Fiber& fiber) noexcept { pool_.make_ready(*this, fiber); }
+
+void Runtime::Pool::make_ready(Home& home, detail::Fiber& fiber) noexcept {
+  std::lock_guard lock(mutex_);
+  fiber.ready_next = nullptr;
+  if (home.ready_tail_ != nullptr) home.ready_tail_->ready_next = &fiber; else home.ready_head_ = &fiber;
+  home.ready_tail_ = &fiber;
+  home.has_ready_.store(true, std::memory_order_relaxed);
+  // A no-op when the thread is not asleep: it looks at its fibers before
+  // it sleeps, and a searching thread sees has_ready_.
+  home.wake_.notify_one();
+  // A thread held by a task's wait runs its ready fibers from that wait.
+  if (home.host_ != nullptr) home.host_->unpark();
+}
+
+bool Runtime::Pool::sleep_locked(std::unique_lock<std::mutex>& lock, Home& home) {
+  ++idle_;
+  home.is_notified_ = false;
+  sleepers_.push_back(&home);
+  // While fibers of an event loop's work wait here, the thread sleeps as
+  // their waits would have (YieldingWaits): woken for one of them, it does
+  // not preempt the loop's thread. Back to the default before it runs
+  // anything.
+  const bool is_batch = home.yielding_ > 0 && has_default_policy() && set_policy(SCHED_BATCH);
+  const bool is_woken = home.wake_.wait_for(lock, kSpareIdleTime) == std::cv_status::no_timeout;
+  if (is_batch) (void)set_policy(SCHED_OTHER);
+  --idle_;
+  if (home.is_notified_) {
+    if (wakeups_pending_ > 0) --wakeups_pending_;
+  } else {
+    // Woken for a fiber of its own, by a timeout or spuriously: still listed.
+    std::erase(sleepers_, &home);
+  }
+  return is_woken || home.is_notified_;
+}
+
 void Runtime::Pool::work() {
   current_pool = this;
+  Home home(*this);
+  current_home = &home;
   constexpr std::size_t kMaxSearching = 2;
   std::unique_lock lock(mutex_);
   --starting_;
-  const auto has_runnable_work = [&] { return !now_queue_.empty() || (!queue_.empty() && running_ < worker_count_); };
+  // A thread with fibers of its own takes only stackful tasks: one that
+  // blocks its thread outside the kit (a pipe's reader, a file, a foreign
+  // wait) would keep those fibers from running until it ends, and the work
+  // it waits for may wait for them.
+  const auto is_fiberless = [&] { return home.fibers_ == 0; };
+  const auto next_queue = [&]() -> std::deque<std::shared_ptr<detail::Task>>* {
+    if (running_ >= worker_count_) return nullptr;
+    if (!queue_.empty() && is_fiberless()) return &queue_;
+    return stackful_queue_.empty() ? nullptr : &stackful_queue_;
+  };
+  const auto has_runnable_work = [&] {
+    return home.ready_head_ != nullptr || (!now_queue_.empty() && is_fiberless()) || next_queue() != nullptr;
+  };
   for (;;) {
     if (is_stopping_) break;
-    if (!now_queue_.empty()) {
+    if (detail::Fiber* fiber = pop_ready_locked(home)) {
+      // Ready fibers first: their replies have come, and only this thread
+      // can run them.
+      resume_fiber(lock, home, fiber);
+      continue;
+    }
+    if (!now_queue_.empty() && is_fiberless()) {
       std::shared_ptr<detail::Task> task = std::move(now_queue_.front());
       now_queue_.pop_front();
       update_queued_locked();
@@ -223,30 +388,36 @@ void Runtime::Pool::work() {
       run_task(lock, std::move(task), false);
       continue;
     }
-    if (!queue_.empty() && running_ < worker_count_) {
-      std::shared_ptr<detail::Task> task = std::move(queue_.front());
-      queue_.pop_front();
+    if (auto* queue = next_queue()) {
+      std::shared_ptr<detail::Task> task = std::move(queue->front());
+      queue->pop_front();
       update_queued_locked();
       // A waiting worker may have run it already.
       if (!task->claim()) continue;
-      run_task(lock, std::move(task), true);
+      if (task->is_stackful) {
+        run_on_fiber(lock, home, std::move(task));
+      } else {
+        run_task(lock, std::move(task), true);
+      }
       continue;
     }
-    if (running_ < worker_count_ && searching_ < kMaxSearching) {
+    // Only a thread that can take any work searches: the wake plans count
+    // on searchers to take whatever comes.
+    if (running_ < worker_count_ && searching_ < kMaxSearching && is_fiberless()) {
       ++searching_;
       lock.unlock();
-      search_for_work();
+      search_for_work(home);
       lock.lock();
       --searching_;
       if (has_runnable_work()) continue;
     }
     if (is_stopping_) break;
-    ++idle_;
-    const bool is_woken = work_available_.wait_for(lock, kSpareIdleTime) == std::cv_status::no_timeout;
-    --idle_;
-    if (wakeups_pending_ > 0) --wakeups_pending_;
-    if (!is_woken && threads_ > worker_count_ && !has_runnable_work()) break;
+    const bool is_woken = sleep_locked(lock, home);
+    // A spare ends once idle, but never while fibers it started are left:
+    // only it can run them.
+    if (!is_woken && threads_ > worker_count_ && home.fibers_ == 0 && !has_runnable_work()) break;
   }
+  current_home = nullptr;
   --threads_;
 }
 
@@ -298,24 +469,6 @@ std::size_t worker_count_for(std::optional<std::size_t> available_parallelism) n
   return *available_parallelism < 2 ? 2 : *available_parallelism;
 }
 
-namespace {
-
-thread_local bool waits_yield = false;
-
-// True when the calling thread runs under the default policy, looked up on
-// its first wait-only region under YieldingWaits.
-bool has_default_policy() noexcept {
-  thread_local const bool is_default = ::sched_getscheduler(0) == SCHED_OTHER;
-  return is_default;
-}
-
-// Best effort: a refusal leaves the thread as it was.
-bool set_policy(int policy) noexcept {
-  const sched_param param{};
-  return ::sched_setscheduler(0, policy, &param) == 0;
-}
-
-}  // namespace
 
 BlockingRegion::BlockingRegion(Kind kind) noexcept : is_counted_(false) {
   if (current_pool == nullptr) return;
@@ -356,6 +509,37 @@ DelegatedWait::~DelegatedWait() {
   current_pool->leave_delegated(is_counted_);
 }
 
+ThreadBound::ThreadBound() noexcept { ++thread_bound_depth; }
+
+ThreadBound::~ThreadBound() { --thread_bound_depth; }
+
+bool detail::can_switch() noexcept {
+  return current_pool != nullptr && blocking_depth == 0 && thread_bound_depth == 0 &&
+         detail::Fiber::current() != nullptr && WaitTicker::current() == nullptr;
+}
+
+bool waits_leave_thread() noexcept { return detail::can_switch(); }
+
+bool detail::has_fibers_to_host() noexcept {
+  // Only this thread starts and ends fibers of its home: the count is its own.
+  return current_home != nullptr && current_pool != nullptr && current_home->fiber_count() > 0;
+}
+
+detail::Parker* detail::host_fibers(Parker* parker) noexcept { return current_pool->host(*current_home, parker); }
+
+void detail::stop_hosting_fibers(Parker* previous) noexcept {
+  current_pool->host(*current_home, previous);
+  current_pool->run_ready_nested(*current_home);
+}
+
+std::size_t detail::exchange_blocking_depth(std::size_t depth) noexcept { return std::exchange(blocking_depth, depth); }
+
+std::size_t detail::exchange_thread_bound_depth(std::size_t depth) noexcept {
+  return std::exchange(thread_bound_depth, depth);
+}
+
+bool detail::exchange_waits_yield(bool yielding) noexcept { return std::exchange(waits_yield, yielding); }
+
 YieldingWaits::YieldingWaits() noexcept : was_yielding_(waits_yield) { waits_yield = current_pool != nullptr; }
 
 YieldingWaits::~YieldingWaits() { waits_yield = was_yielding_; }
@@ -382,6 +566,16 @@ SharedLockWait::~SharedLockWait() {
 std::shared_ptr<const SharedLockWaits> shared_lock_waits_of_this_thread() { return lock_waits(); }
 
 namespace detail {
+
+bool are_stackful_tasks_on() noexcept {
+  static const bool is_on = [] {
+    const char* text = std::getenv("TARNWICK_STACKFUL_TASKS");
+    if (text != nullptr && std::strcmp(text, "0") == 0) return false;
+    if (text != nullptr && std::strcmp(text, "1") == 0) return true;
+    return kStackfulTasksByDefault;
+  }();
+  return is_on;
+}
 
 void submit(std::shared_ptr<Task> task) { shared_runtime().submit(std::move(task)); }
 

@@ -10,9 +10,12 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "cancel_state.hpp"
+#include "fiber.hpp"
 #include "parker.hpp"
+#include "task_locals.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/notifier.hpp"
 #include "tarnwick/runtime/runtime.hpp"
@@ -20,6 +23,7 @@
 namespace tarnwick::runtime::detail {
 
 Parker& Parker::current() noexcept {
+  if (Fiber* fiber = Fiber::current()) return fiber->parker();
   thread_local Parker parker;
   return parker;
 }
@@ -44,22 +48,68 @@ void futex_wake(std::atomic<std::int32_t>& word, int count) noexcept {
           0);
 }
 
+namespace {
+
+// Wakes a parked task when its token is cancelled, or, for a fiber's timed
+// park, when its deadline's token fires.
+struct WakeOnCancel final : CancelHook {
+  explicit WakeOnCancel(Parker& parker) : parker(parker) {}
+  void fire(CancelReason) noexcept override { parker.unpark(); }
+  Parker& parker;
+};
+
+}  // namespace
+
+void Parker::park_switched_out(Deadline deadline) {
+  // kNotified -> kEmpty: the permit was there, consumed without a switch.
+  std::int32_t expected = kNotified;
+  if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire)) return;
+  if (deadline.has_passed()) return;
+  // A timed park is woken by the deadline timer, through a token of its own:
+  // such parks (a retry's pause, a timed receive) are rare beside the
+  // untimed waits for replies.
+  std::optional<CancelToken> timer;
+  WakeOnCancel wake(*this);
+  std::optional<ScopedHook> hook;
+  if (!deadline.is_never()) {
+    timer.emplace(CancelToken::never().child(deadline));
+    hook.emplace(*timer, wake);
+    if (!hook->is_registered()) return;  // passed meanwhile
+  }
+  fiber_->switch_out();
+  // Woken: the permit is consumed (a deadline's wake-up is a spurious
+  // return; the caller re-checks).
+  state_.exchange(kEmpty, std::memory_order_acquire);
+}
+
 void Parker::park_until(Deadline deadline) {
+  if (fiber_ != nullptr && can_switch()) return park_switched_out(deadline);
   WaitTicker* ticker = WaitTicker::current();
   if (ticker != nullptr) deadline = earliest(deadline, Deadline::at(ticker->tick_if_due()));
   // kNotified -> kEmpty: the permit was there, consumed without sleeping.
   if (state_.fetch_sub(1, std::memory_order_acquire) == kNotified) return;
+  const bool is_hosting = has_fibers_to_host();
+  Parker* const previous_host = is_hosting ? host_fibers(this) : nullptr;
   futex_wait(state_, kParked, deadline);
   // Woken, timed out or spurious: leave kParked either way, taking a permit
   // that came meanwhile.
-  if (state_.exchange(kEmpty, std::memory_order_acquire) == kNotified) return;
+  const bool is_notified = state_.exchange(kEmpty, std::memory_order_acquire) == kNotified;
+  // The thread's ready fibers run now, whether or not they woke it; the
+  // caller re-checks its condition after this return either way.
+  if (is_hosting) stop_hosting_fibers(previous_host);
+  if (is_notified) return;
   // Not notified: the caller re-checks its own deadline, and a tick that
   // cancelled its token has left a permit for the next park.
   if (ticker != nullptr) ticker->tick_if_due();
 }
 
 void Parker::unpark() noexcept {
-  if (state_.exchange(kNotified, std::memory_order_release) == kParked) futex_wake(state_, 1);
+  const std::int32_t previous = state_.exchange(kNotified, std::memory_order_acq_rel);
+  if (previous == kParked) {
+    futex_wake(state_, 1);
+  } else if (previous == kSwitchedOut) {
+    make_fiber_ready(*fiber_);
+  }
 }
 
 Waiter::Waiter() noexcept : parker(&Parker::current()) {}
@@ -84,6 +134,10 @@ Clock::duration Deadline::remaining() const noexcept {
 namespace {
 thread_local WaitTicker* current_ticker = nullptr;
 }  // namespace
+
+WaitTicker* detail::exchange_current_ticker(WaitTicker* ticker) noexcept {
+  return std::exchange(current_ticker, ticker);
+}
 
 WaitTicker::WaitTicker(Clock::duration interval, Tick tick, void* context) noexcept
     : interval_(interval), tick_(tick), context_(context), next_(Clock::now() + interval), previous_(current_ticker) {
@@ -176,17 +230,6 @@ void WaitList::notify_all() noexcept {
   while (head_ != nullptr) notify(*head_);
 }
 
-namespace {
-
-// Wakes the waiting thread when its token is cancelled.
-struct WakeOnCancel final : CancelHook {
-  explicit WakeOnCancel(Parker& parker) : parker(parker) {}
-  void fire(CancelReason) noexcept override { parker.unpark(); }
-  Parker& parker;
-};
-
-}  // namespace
-
 BlockResult block(std::unique_lock<std::mutex>& lock, WaitList& list, Waiter& waiter, Deadline deadline,
                   const CancelToken& token) {
   list.push_back(waiter);
@@ -208,7 +251,11 @@ BlockResult block(std::unique_lock<std::mutex>& lock, WaitList& list, Waiter& wa
       // unparks this thread. The token's mutex is never taken with ours held
       // the other way round, so registering here cannot deadlock.
       hook.emplace(token, wake);
-      region.emplace(BlockingRegion::Kind::kWaitOnly);
+      // A fiber that switches out while it waits leaves its thread to other
+      // tasks: nothing is blocked, no spare is needed.
+      if (!can_switch()) {
+        region.emplace(BlockingRegion::Kind::kWaitOnly);
+      }
       continue;  // re-check: the token may have been cancelled meanwhile
     }
     lock.unlock();

@@ -1,6 +1,7 @@
 #include "tarnwick/trace/trace.hpp"
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -95,6 +96,10 @@ Span open_span(const Callsite& callsite, std::initializer_list<Field> fields) {
 SpanRecord* current_span() noexcept { return current.get(); }
 
 std::shared_ptr<SpanRecord> share_current_span() noexcept { return current; }
+
+std::shared_ptr<SpanRecord> exchange_current_span(std::shared_ptr<SpanRecord> span) noexcept {
+  return std::exchange(current, std::move(span));
+}
 
 Span::Span(std::shared_ptr<SpanRecord> record) noexcept : record_(std::move(record)) {
   if (!record_) return;

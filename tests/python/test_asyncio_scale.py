@@ -176,6 +176,75 @@ def test_many_streams_read_at_once_all_finish(slow):
     assert texts == ["Hello from the slow fake"] * STREAMS
 
 
+# ---- a call in flight holds no thread --------------------------------------------
+# Thousands of calls wait for a slow server at once while the process keeps
+# about one thread per processor. Before, each call in flight held a runtime
+# thread, and the runtime's cap (the workers and 512 spares) let only about
+# 520 reach the server at a time.
+
+CALLS_IN_FLIGHT = 1500 if SANITIZED else 5000
+IN_FLIGHT_TIMEOUT_S = 90
+# The runtime's workers (one per processor), the reactor, the deadline
+# timer, the loop's own and a few the interpreter or libraries start.
+THREAD_ALLOWANCE = (os.cpu_count() or 1) + 24
+# The most calls the server held at once before: one thread each. Held at
+# once now: all of them but those the HTTP reactor had not sent yet when the
+# first answers came (its one libcurl handle walks every transfer at each
+# event, so thousands take it a few hundred milliseconds to send); several
+# times the old cap whatever the machine.
+OLD_CAP = (os.cpu_count() or 1) + 512
+
+
+@pytest.fixture(scope="module")
+def half_second():
+    """The fake answering each chat request after 500 ms."""
+    server = FakeServer("slow_chat_server.py", arguments=("500",))
+    yield server
+    server.close()
+
+
+def thread_count() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+async def most_threads_while(work) -> tuple[list, int]:
+    """Runs `work` (an awaitable) to its end, counting this process's threads
+    every few milliseconds meanwhile; returns its result and the most seen."""
+    most = thread_count()
+    task = asyncio.ensure_future(work)
+    while not task.done():
+        most = max(most, thread_count())
+        await asyncio.wait([task], timeout=0.005)
+    return task.result(), most
+
+
+async def streamed(model) -> str:
+    return "".join([item["text"] async for item in model.astream(HELLO) if item["type"] == "delta"])
+
+
+async def invoked(model) -> str:
+    return (await model.ainvoke(HELLO))["text"]
+
+
+@pytest.mark.parametrize("call, count", [(invoked, CALLS_IN_FLIGHT), (streamed, STREAMS)], ids=["ainvoke", "astream"])
+def test_thousands_of_awaited_calls_wait_at_the_server_at_once_on_a_few_threads(half_second, call, count):
+    half_second.control("POST", "/_stats")
+    model = chat(half_second.url)
+
+    async def main():
+        return await asyncio.wait_for(most_threads_while(asyncio.gather(*[call(model) for _ in range(count)])),
+                                      IN_FLIGHT_TIMEOUT_S)
+
+    texts, most = asyncio.run(main())
+    assert texts == ["Hello from the slow fake"] * count
+    stats = half_second.control("GET", "/_stats")
+    assert stats["requests"] == count
+    # None waited for a thread: the server held far more at once than the
+    # threads the calls could have held.
+    assert stats["peak"] >= min(count * 9 // 10, 2 * OLD_CAP), stats
+    assert most <= THREAD_ALLOWANCE, f"{most} threads for {count} calls in flight"
+
+
 # ---- cancellation reaches the work ------------------------------------------------
 
 
@@ -225,13 +294,26 @@ def test_a_cancelled_read_of_an_astream_closes_its_connection_while_the_stream_i
 
 
 def test_streams_whose_reads_were_cancelled_before_their_producers_started_never_send(held):
-    """Far more streams than the runtime runs producers for at once: the
-    readers are cancelled while most producers still wait for a thread, and
-    none of those sends its request later, though every stream is kept. The
-    server holds each request for seconds, so no producer frees its thread
-    before the cancellations, however slowly a busy machine makes them."""
+    """Far more streams than the HTTP reactor sends at once: the readers are
+    cancelled while most requests have not reached the server, and none is
+    sent later, though every stream is kept. (Their producers are stackful
+    and all start at once; what the cancel finds under way is the reactor's
+    sending, and requests it had sent reach the server's reads a little
+    later: the count is read again once it has settled.) The server holds
+    each request for seconds, so none ends before the cancellations, however
+    slowly a busy machine makes them."""
     slow = held
     model = chat(slow.url)
+
+    async def requests_once_settled():
+        count = slow.control("GET", "/_stats")["requests"]
+        for _ in range(40):
+            await asyncio.sleep(0.25)
+            now = slow.control("GET", "/_stats")["requests"]
+            if now == count:
+                return count
+            count = now
+        return count
 
     async def main():
         slow.control("POST", "/_stats")
@@ -245,15 +327,15 @@ def test_streams_whose_reads_were_cancelled_before_their_producers_started_never
             reader.cancel()
         await asyncio.gather(*readers, return_exceptions=True)
         at_cancel = slow.control("GET", "/_stats")["requests"]
-        # The cancelled calls freed their threads at once: a queued producer
-        # that still ran would have sent by now.
+        settled = await requests_once_settled()
+        # A producer that still ran would have sent by now.
         await asyncio.sleep(1.0)
-        return at_cancel, slow.control("GET", "/_stats")["requests"], streams
+        return at_cancel, settled, slow.control("GET", "/_stats")["requests"], streams
 
-    at_cancel, later, _ = asyncio.run(main())
-    assert at_cancel < 1500, "the producers were not waiting for threads"
-    # A producer that had just started may still have its request in flight.
-    assert later - at_cancel < 100, (at_cancel, later)
+    at_cancel, settled, later, _ = asyncio.run(main())
+    assert at_cancel < 1500, "the requests had all been sent before the cancel"
+    assert settled < 1500, (at_cancel, settled)
+    assert later == settled, (at_cancel, settled, later)
 
 
 def test_aclose_ends_an_astream_and_its_connection(silent):

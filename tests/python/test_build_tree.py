@@ -55,7 +55,7 @@ def test_a_configure_without_the_system_packages_names_them_all_at_once(tmp_path
     assert result.returncode != 0
     message = " ".join(result.stderr.split())
     for package in ("nlohmann-json3-dev", "libfmt-dev", "libcurl4-openssl-dev", "libhiredis-dev", "libpq-dev",
-                    "libre2-dev", "libgtest-dev", "libmsgpack-cxx-dev"):
+                    "libre2-dev", "libgtest-dev", "libmsgpack-cxx-dev", "libboost-context-dev"):
         assert f"(Debian: {package})" in message, message
     assert "`scripts/install-deps build`" in message
     assert message.count("CMake Error") == 1, message

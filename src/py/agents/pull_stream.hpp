@@ -29,7 +29,7 @@ ProducedStream<Item> spawn_pull_stream(std::size_t capacity, MakeSource make_sou
   // A root token of its own: the producer is cancelled with the stream that
   // owns it, not with the caller.
   const bool is_for_loop = producer_for.is_for_loop();
-  auto producer = runtime::spawn_detached([sender = std::move(sender), make_source = std::move(make_source),
+  auto producer = ProducerFor::spawn(is_for_loop, [sender = std::move(sender), make_source = std::move(make_source),
                                            producer_for = std::move(producer_for)]() mutable {
     producer_for.run([&] {
       runtime::Sender<Item> items = std::move(sender);

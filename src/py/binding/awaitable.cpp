@@ -67,7 +67,9 @@ bool start(PyObject* self) {
     return armed != nullptr;
   }
   PyObject* spawned = call_boundary([&]() -> PyObject* {
-    auto handle = runtime::spawn_detached([state = body.state, channel = std::move(channel)]() mutable {
+    // Stackful: the call's waits (its reply above all) hold no thread, so
+    // that thousands of awaited calls in flight cost no thread each.
+    auto handle = runtime::spawn_stackful_detached([state = body.state, channel = std::move(channel)]() mutable {
       {
         const LoopWorkScope scope(state->loop);
         // The loop's thread, not this worker, is the one to keep running.

@@ -95,7 +95,7 @@ GraphStream CompiledGraph::start_stream(Dict state, std::optional<std::string> t
   const bool is_for_loop = producer_for.is_for_loop();
   // A root token of its own: the run goes on whatever happens to this call,
   // until the stream that owns it is dropped.
-  auto producer = runtime::spawn_detached([graph = native(), initial = std::move(initial), thread_id = std::move(thread_id),
+  auto producer = ProducerFor::spawn(is_for_loop, [graph = native(), initial = std::move(initial), thread_id = std::move(thread_id),
                            events = std::move(events), producer_for = std::move(producer_for)]() mutable {
     producer_for.run([&] { graph->stream_task(std::move(initial), std::move(thread_id), std::move(events)); });
   });

@@ -97,7 +97,7 @@ ProducedStream<core::ChatStreamItem> spawn_chat_stream(std::shared_ptr<core::Cha
   // A root token of its own: the producer is not cancelled with the caller,
   // only with the stream that owns it.
   const bool is_for_loop = producer_for.is_for_loop();
-  auto producer = runtime::spawn_detached([sender = std::move(sender), model = std::move(model),
+  auto producer = ProducerFor::spawn(is_for_loop, [sender = std::move(sender), model = std::move(model),
                                            messages = std::move(messages), options = std::move(options),
                                            producer_for = std::move(producer_for)]() mutable {
     producer_for.run([&] { produce_chat_stream(std::move(sender), std::move(model), std::move(messages), options); });

@@ -30,12 +30,13 @@ void SpawnedTask<T, Body>::run() {
 
 template <class F>
 auto spawn_with_token(F&& body, CancelToken token, bool is_blocking,
-                      void (*submit_task)(std::shared_ptr<Task>) = &submit)
+                      void (*submit_task)(std::shared_ptr<Task>) = &submit, bool is_stackful = false)
     -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
   using Body = std::decay_t<F>;
   using Result = std::invoke_result_t<Body&>;
   auto task = std::make_shared<SpawnedTask<Result, Body>>(Body(std::forward<F>(body)), token);
   task->is_blocking = is_blocking;
+  task->is_stackful = is_stackful;
   Future<Result> future{std::shared_ptr<FutureState<Result>>(task)};
   submit_task(std::move(task));
   return JoinHandle<Result>(std::move(future), std::move(token));
@@ -51,6 +52,12 @@ auto spawn(F&& body) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
 template <class F>
 auto spawn_detached(F&& body) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
   return detail::spawn_with_token(std::forward<F>(body), CancelToken(), false);
+}
+
+template <class F>
+auto spawn_stackful_detached(F&& body) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
+  return detail::spawn_with_token(std::forward<F>(body), CancelToken(), false, &detail::submit,
+                                  detail::are_stackful_tasks_on());
 }
 
 template <class F>

@@ -12,6 +12,10 @@
 // runs that task itself. Spares are capped (512 beyond the workers): past
 // that, queued tasks wait for a worker to come free, so bound fan-out with a
 // Semaphore (fan_out.hpp) rather than blocking thousands of tasks at once.
+// A stackful task (spawn_stackful_detached) needs no spare: where it only
+// waits in the kit it switches away from its thread, which runs other tasks
+// meanwhile, so thousands of such waits cost stacks of virtual memory, not
+// threads.
 //
 //   auto handle = spawn([] { return fetch(url); });   // inherits the current token
 //   Page page = handle.get();                          // waits; rethrows fetch's error
@@ -58,6 +62,8 @@ class Task {
   virtual void run() = 0;
   // Runs in a BlockingRegion: the body blocks outside the kit (files, SQLite).
   bool is_blocking = false;
+  // Runs on a fiber of its own (see spawn_stackful_detached).
+  bool is_stackful = false;
 
  private:
   std::atomic<bool> is_claimed_{false};
@@ -75,6 +81,11 @@ class SpawnedTask final : public Task, public FutureState<T> {
   std::optional<Body> body_;  // destroyed right after it ran, on the running thread
   CancelToken token_;
 };
+
+// Whether spawn_stackful_detached runs its tasks stackful: the environment
+// variable TARNWICK_STACKFUL_TASKS ("1" or "0", read once) when set, else
+// the build's default. Off, they run as spawn_detached's do.
+bool are_stackful_tasks_on() noexcept;
 
 // Queues `task` on the shared runtime, building the runtime first.
 void submit(std::shared_ptr<Task> task);
@@ -148,6 +159,26 @@ class BlockingRegion {
   bool is_counted_;
   bool is_batch_ = false;
 };
+
+// For the scope's life, the calling task's waits hold its thread, as every
+// wait of a task that is not stackful does: for code whose state lives in
+// the thread itself while it waits (a Python thread state with frames on
+// it, the interpreter lock's hold count, a foreign library's thread
+// locals). A stackful task's waits otherwise switch away from its thread,
+// which runs other tasks meanwhile. Nests; any thread.
+class ThreadBound {
+ public:
+  ThreadBound() noexcept;
+  ~ThreadBound();
+  ThreadBound(const ThreadBound&) = delete;
+  ThreadBound& operator=(const ThreadBound&) = delete;
+};
+
+// True when the calling task's waits in the kit switch away from its thread
+// now (a stackful task outside every BlockingRegion and ThreadBound scope):
+// code that would otherwise block its thread (drive I/O itself, sleep on a
+// condition variable) waits in the kit instead.
+bool waits_leave_thread() noexcept;
 
 // For the scope's life, the calling runtime worker's waits end without
 // preempting the thread that runs where it wakes up: for work done on behalf
@@ -247,6 +278,15 @@ auto spawn_detached(F&& body) -> JoinHandle<std::invoke_result_t<std::decay_t<F>
 // CPU-heavy loops): its worker counts as blocked while it runs.
 template <class F>
 auto spawn_blocking(F&& body) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>>;
+// The same as spawn_detached for a body that spends its time waiting (an
+// awaited call's HTTP round trip): it runs on a small stack of its own, and
+// where it only waits in the kit (a future, a channel, a semaphore, a
+// sleep, an HTTP reply) outside every BlockingRegion and ThreadBound scope,
+// it leaves its thread to other tasks until it is woken, then runs on where
+// it stopped, on the same thread. Such waits need no spare thread, so that
+// thousands of them cost stacks of virtual memory, not threads.
+template <class F>
+auto spawn_stackful_detached(F&& body) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>>;
 // The same as spawn for a body that must start at once on a thread of its
 // own, however busy the workers are (Runtime::submit_now): one that may block
 // where the runtime cannot see (a Python callable) while the caller goes on.

@@ -174,6 +174,10 @@ SpanRecord* current_span() noexcept;
 // thread runs that work. Keeping the record does not keep the span open:
 // events that come after its owner ended it are dropped with it.
 std::shared_ptr<SpanRecord> share_current_span() noexcept;
+// Installs `span` as the thread's current span record and returns the one
+// that was: for a scheduler that switches tasks on one thread (the
+// runtime's fibers), whose spans belong to the task, not the thread.
+std::shared_ptr<SpanRecord> exchange_current_span(std::shared_ptr<SpanRecord> span) noexcept;
 // emit_event with `parent` (null: none) in place of the thread's current
 // span. Callers test is_level_enabled first.
 void emit_event_in(SpanRecord* parent, const Callsite& callsite, Fields fields);

@@ -1,0 +1,145 @@
+// Stackful tasks: thousands parked on a few threads, each woken, cancelled,
+// timed out on the thread that started it, with its own token and trace
+// span around every wait; a fork child drops the parked ones.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/future.hpp"
+#include "tarnwick/runtime/runtime.hpp"
+#include "tarnwick/runtime/semaphore.hpp"
+#include "tarnwick/runtime/sleep.hpp"
+#include "test_support.hpp"
+
+namespace tarnwick::runtime {
+namespace {
+
+using namespace testing;
+
+constexpr int kFibers = 3000;
+
+// The threads a parked crowd may add to the pool's workers: none is needed,
+// a few may be started by other work of the test binary.
+constexpr std::size_t kSpareSlack = 4;
+
+struct Crowd {
+  Promise<void> gate;
+  std::atomic<int> parked{0};
+  std::atomic<int> moved{0};  // resumed on another thread than they parked on
+  std::vector<JoinHandle<int>> handles;
+
+  void start(int count) {
+    Future<void> opened = gate.future();
+    for (int index = 0; index < count; ++index) {
+      handles.push_back(spawn_stackful_detached([this, opened, index]() mutable {
+        const auto before = std::this_thread::get_id();
+        const CancelToken& own = current_cancel_token();
+        parked.fetch_add(1);
+        opened.wait();
+        if (std::this_thread::get_id() != before || !(current_cancel_token() == own)) moved.fetch_add(1);
+        return index;
+      }));
+    }
+  }
+};
+
+TEST(Fiber, ThousandsParkOnTheWorkersAndAllWakeOnTheirOwnThread) {
+  Runtime& runtime = shared_runtime();
+  Crowd crowd;
+  crowd.start(kFibers);
+  ASSERT_TRUE(eventually([&] { return crowd.parked.load() == kFibers; }));
+  // Every one of them waits, and no thread was started for them.
+  EXPECT_LE(runtime.thread_count(), runtime.worker_count() + kSpareSlack);
+  crowd.gate.set_value();
+  for (int index = 0; index < kFibers; ++index) EXPECT_EQ(crowd.handles[index].get(), index);
+  EXPECT_EQ(crowd.moved.load(), 0);
+}
+
+TEST(Fiber, CancellingParkedTasksEndsTheirWaits) {
+  Crowd crowd;
+  crowd.start(kFibers);
+  ASSERT_TRUE(eventually([&] { return crowd.parked.load() == kFibers; }));
+  for (auto& handle : crowd.handles) handle.cancel();
+  int cancelled = 0;
+  for (auto& handle : crowd.handles) {
+    try {
+      handle.get();
+    } catch (const Cancelled&) {
+      ++cancelled;
+    }
+  }
+  EXPECT_EQ(cancelled, kFibers);
+}
+
+TEST(Fiber, TimedWaitsEndAtTheirDeadlineWithoutThreads) {
+  Runtime& runtime = shared_runtime();
+  std::atomic<std::size_t> most_threads{0};
+  std::vector<JoinHandle<bool>> handles;
+  Semaphore never_released(0);
+  for (int index = 0; index < kFibers; ++index) {
+    handles.push_back(spawn_stackful_detached([&] {
+      sleep_for(std::chrono::milliseconds(20));
+      std::size_t now = runtime.thread_count();
+      std::size_t seen = most_threads.load();
+      while (now > seen && !most_threads.compare_exchange_weak(seen, now)) {
+      }
+      // A deadline on a wait that is never woken otherwise.
+      return never_released.acquire(1, Deadline::after(std::chrono::milliseconds(10))).has_value();
+    }));
+  }
+  for (auto& handle : handles) EXPECT_FALSE(handle.get());
+  EXPECT_LE(most_threads.load(), runtime.worker_count() + kSpareSlack);
+}
+
+TEST(Fiber, ThreadBoundWaitsHoldTheirThread) {
+  // The same wait under ThreadBound keeps the fiber on its thread's stack:
+  // the pool starts spares for such waits as for any blocked worker.
+  Runtime& runtime = shared_runtime();
+  Crowd crowd;
+  Future<void> opened = crowd.gate.future();
+  std::vector<JoinHandle<void>> handles;
+  constexpr int kBound = 24;
+  for (int index = 0; index < kBound; ++index) {
+    handles.push_back(spawn_stackful_detached([&crowd, opened]() mutable {
+      const ThreadBound bound;
+      crowd.parked.fetch_add(1);
+      opened.wait();
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return crowd.parked.load() == kBound; }));
+  EXPECT_GE(runtime.thread_count(), static_cast<std::size_t>(kBound));
+  crowd.gate.set_value();
+  for (auto& handle : handles) handle.get();
+}
+
+TEST(Fiber, ForkChildDropsParkedTasksAndRunsNewOnes) {
+  if (!kForkedChildrenMayStartThreads) GTEST_SKIP() << "a sanitizer's forked child may not start threads";
+  Crowd crowd;
+  crowd.start(200);
+  ASSERT_TRUE(eventually([&] { return crowd.parked.load() == 200; }));
+  const int status = run_in_forked_child([] {
+    // A new runtime: its stackful tasks park and wake as the parent's do.
+    Promise<void> gate;
+    Future<void> opened = gate.future();
+    std::vector<JoinHandle<int>> handles;
+    for (int index = 0; index < 100; ++index) {
+      handles.push_back(spawn_stackful_detached([opened, index]() mutable {
+        opened.wait();
+        return index;
+      }));
+    }
+    gate.set_value();
+    int sum = 0;
+    for (auto& handle : handles) sum += handle.get();
+    return sum == 99 * 100 / 2;
+  });
+  EXPECT_EQ(status, 0);
+  crowd.gate.set_value();
+  for (int index = 0; index < 200; ++index) EXPECT_EQ(crowd.handles[index].get(), index);
+}
+
+}  // namespace
+}  // namespace tarnwick::runtime
