@@ -10,6 +10,7 @@ import contextlib
 import gc
 import os
 import resource
+import subprocess
 import sys
 import threading
 import time
@@ -177,10 +178,10 @@ def test_many_streams_read_at_once_all_finish(slow):
 
 
 # ---- a call in flight holds no thread --------------------------------------------
-# Thousands of calls wait for a slow server at once while the process keeps
-# about one thread per processor. Before, each call in flight held a runtime
-# thread, and the runtime's cap (the workers and 512 spares) let only about
-# 520 reach the server at a time.
+# With stackful tasks, thousands of calls wait for a slow server at once while
+# the process keeps about one thread per processor. Without them each call in
+# flight holds a runtime thread, and the runtime's cap (the workers and 512
+# spares) lets only about 520 reach the server at a time.
 
 CALLS_IN_FLIGHT = 1500 if SANITIZED else 5000
 IN_FLIGHT_TIMEOUT_S = 90
@@ -227,7 +228,16 @@ async def invoked(model) -> str:
 
 
 @pytest.mark.parametrize("call, count", [(invoked, CALLS_IN_FLIGHT), (streamed, STREAMS)], ids=["ainvoke", "astream"])
-def test_thousands_of_awaited_calls_wait_at_the_server_at_once_on_a_few_threads(half_second, call, count):
+def test_thousands_of_awaited_calls_wait_at_the_server_at_once_on_a_few_threads(request, call, count):
+    if os.environ.get("TARNWICK_STACKFUL_TASKS") != "1":
+        # Stackful tasks are off unless asked for, and a process reads the
+        # switch once: the case runs again in a child that asks for them.
+        child = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
+                               cwd=request.config.rootpath, env=dict(os.environ, TARNWICK_STACKFUL_TASKS="1"),
+                               capture_output=True, text=True, timeout=IN_FLIGHT_TIMEOUT_S + 60)
+        assert child.returncode == 0, child.stdout[-6000:] + child.stderr[-2000:]
+        return
+    half_second = request.getfixturevalue("half_second")
     half_second.control("POST", "/_stats")
     model = chat(half_second.url)
 
@@ -294,26 +304,13 @@ def test_a_cancelled_read_of_an_astream_closes_its_connection_while_the_stream_i
 
 
 def test_streams_whose_reads_were_cancelled_before_their_producers_started_never_send(held):
-    """Far more streams than the HTTP reactor sends at once: the readers are
-    cancelled while most requests have not reached the server, and none is
-    sent later, though every stream is kept. (Their producers are stackful
-    and all start at once; what the cancel finds under way is the reactor's
-    sending, and requests it had sent reach the server's reads a little
-    later: the count is read again once it has settled.) The server holds
-    each request for seconds, so none ends before the cancellations, however
-    slowly a busy machine makes them."""
+    """Far more streams than the runtime runs producers for at once: the
+    readers are cancelled while most producers still wait for a thread, and
+    none of those sends its request later, though every stream is kept. The
+    server holds each request for seconds, so no producer frees its thread
+    before the cancellations, however slowly a busy machine makes them."""
     slow = held
     model = chat(slow.url)
-
-    async def requests_once_settled():
-        count = slow.control("GET", "/_stats")["requests"]
-        for _ in range(40):
-            await asyncio.sleep(0.25)
-            now = slow.control("GET", "/_stats")["requests"]
-            if now == count:
-                return count
-            count = now
-        return count
 
     async def main():
         slow.control("POST", "/_stats")
@@ -327,15 +324,15 @@ def test_streams_whose_reads_were_cancelled_before_their_producers_started_never
             reader.cancel()
         await asyncio.gather(*readers, return_exceptions=True)
         at_cancel = slow.control("GET", "/_stats")["requests"]
-        settled = await requests_once_settled()
-        # A producer that still ran would have sent by now.
+        # The cancelled calls freed their threads at once: a queued producer
+        # that still ran would have sent by now.
         await asyncio.sleep(1.0)
-        return at_cancel, settled, slow.control("GET", "/_stats")["requests"], streams
+        return at_cancel, slow.control("GET", "/_stats")["requests"], streams
 
-    at_cancel, settled, later, _ = asyncio.run(main())
-    assert at_cancel < 1500, "the requests had all been sent before the cancel"
-    assert settled < 1500, (at_cancel, settled)
-    assert later == settled, (at_cancel, settled, later)
+    at_cancel, later, _ = asyncio.run(main())
+    assert at_cancel < 1500, "the producers were not waiting for threads"
+    # A producer that had just started may still have its request in flight.
+    assert later - at_cancel < 100, (at_cancel, later)
 
 
 def test_aclose_ends_an_astream_and_its_connection(silent):

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,10 @@ namespace tarnwick::runtime {
 namespace {
 
 using namespace testing;
+
+// Stackful tasks are off unless asked for; this binary asks before any task
+// runs (the switch is read once), unless its runner said otherwise.
+[[maybe_unused]] const bool stackful_tasks_asked_for = setenv("TARNWICK_STACKFUL_TASKS", "1", 0) == 0;
 
 constexpr int kFibers = 3000;
 
