@@ -329,11 +329,11 @@ def test_streams_whose_reads_were_cancelled_before_their_producers_started_never
         await asyncio.sleep(1.0)
         return at_cancel, slow.control("GET", "/_stats")["requests"], streams
 
+    # Idle threads left by earlier work in this process (thousands after the
+    # runs far past the cap above; a spare ends after ten idle seconds) would
+    # take producers the cap would otherwise keep waiting.
+    assert wait_until(lambda: thread_count() < OLD_CAP, 30), thread_count()
     at_cancel, later, _ = asyncio.run(main())
-    # On a machine busy enough that the cancellations come after the first
-    # answers freed their threads, a second run shows whether that was all.
-    if at_cancel >= 1500 or later - at_cancel >= 100:
-        at_cancel, later, _ = asyncio.run(main())
     assert at_cancel < 1500, "the producers were not waiting for threads"
     # A producer that had just started may still have its request in flight.
     assert later - at_cancel < 100, (at_cancel, later)
