@@ -238,6 +238,9 @@ def test_thousands_of_awaited_calls_wait_at_the_server_at_once_on_a_few_threads(
         assert child.returncode == 0, child.stdout[-6000:] + child.stderr[-2000:]
         return
     half_second = request.getfixturevalue("half_second")
+    # Idle threads left by earlier work in this process end after ten idle
+    # seconds; they are not the calls' to count.
+    assert wait_until(lambda: thread_count() < THREAD_ALLOWANCE, 30), thread_count()
     half_second.control("POST", "/_stats")
     model = chat(half_second.url)
 
