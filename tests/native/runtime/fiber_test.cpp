@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -30,6 +31,18 @@ constexpr int kFibers = 3000;
 // a few may be started by other work of the test binary.
 constexpr std::size_t kSpareSlack = 4;
 
+// Starting thousands of stacks takes seconds under a sanitizer on two busy
+// cores (each stack gets shadow memory of its own): the crowd's wait to
+// park is bounded by a minute, not the few seconds of `eventually`.
+bool all_park(const std::atomic<int>& parked) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (parked.load() != kFibers) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 struct Crowd {
   Promise<void> gate;
   std::atomic<int> parked{0};
@@ -55,7 +68,7 @@ TEST(Fiber, ThousandsParkOnTheWorkersAndAllWakeOnTheirOwnThread) {
   Runtime& runtime = shared_runtime();
   Crowd crowd;
   crowd.start(kFibers);
-  ASSERT_TRUE(eventually([&] { return crowd.parked.load() == kFibers; }));
+  ASSERT_TRUE(all_park(crowd.parked));
   // Every one of them waits, and no thread was started for them.
   EXPECT_LE(runtime.thread_count(), runtime.worker_count() + kSpareSlack);
   crowd.gate.set_value();
@@ -66,7 +79,7 @@ TEST(Fiber, ThousandsParkOnTheWorkersAndAllWakeOnTheirOwnThread) {
 TEST(Fiber, CancellingParkedTasksEndsTheirWaits) {
   Crowd crowd;
   crowd.start(kFibers);
-  ASSERT_TRUE(eventually([&] { return crowd.parked.load() == kFibers; }));
+  ASSERT_TRUE(all_park(crowd.parked));
   for (auto& handle : crowd.handles) handle.cancel();
   int cancelled = 0;
   for (auto& handle : crowd.handles) {
