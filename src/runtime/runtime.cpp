@@ -16,8 +16,6 @@
 #include "cancel_state.hpp"
 #include "fiber.hpp"
 #include "pool.hpp"
-#include "tarnwick/runtime/spin.hpp"
-#include "tarnwick/runtime/future.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
 #include "tarnwick/runtime/delegated_wait.hpp"
@@ -247,92 +245,6 @@ void Runtime::Pool::run_task(std::unique_lock<std::mutex>& lock, std::shared_ptr
   task.reset();
   lock.lock();
   if (counts_as_running) --running_;
-}
-
-void Runtime::Pool::run_on_fiber(std::unique_lock<std::mutex>& lock, Home& home,
-                                 std::shared_ptr<detail::Task> task) {
-  detail::Fiber* fiber = nullptr;
-  // A stack may take system calls to map: made without the mutex, the
-  // thread counted as running meanwhile (else spares start for the gap).
-  ++running_;
-  lock.unlock();
-  try {
-    fiber = new detail::Fiber(task, home);
-  } catch (const std::exception&) {
-    // No stack to be had (out of memory or mappings): the task runs on the
-    // thread itself, its waits holding it, as every task's once did.
-  }
-  lock.lock();
-  --running_;
-  if (fiber == nullptr) {
-    run_task(lock, std::move(task), true);
-    return;
-  }
-  ++home.fibers_;
-  resume_fiber(lock, home, fiber);
-}
-
-void Runtime::Pool::resume_fiber(std::unique_lock<std::mutex>& lock, Home& home, detail::Fiber* fiber) {
-  ++running_;
-  if (fiber->is_counted_yielding) {
-    fiber->is_counted_yielding = false;
-    --home.yielding_;
-  }
-  notify_if(plan_wake_locked());
-  notify_if(plan_wake_now_locked());
-  lock.unlock();
-  // Returns when the fiber parks or ends: either way its thread stops
-  // running it.
-  const bool has_ended = fiber->switch_in();
-  if (has_ended) delete fiber;
-  lock.lock();
-  --running_;
-  if (has_ended) {
-    --home.fibers_;
-  } else if (fiber->waits_yield()) {
-    fiber->is_counted_yielding = true;
-    ++home.yielding_;
-  }
-}
-
-void Runtime::Pool::run_ready_nested(Home& home) {
-  std::unique_lock lock(mutex_);
-  while (detail::Fiber* fiber = pop_ready_locked(home)) resume_fiber(lock, home, fiber);
-}
-
-detail::Fiber* Runtime::Pool::pop_ready_locked(Home& home) noexcept {
-  detail::Fiber* fiber = home.ready_head_;
-  if (fiber == nullptr) return nullptr;
-  home.ready_head_ = fiber->ready_next;
-  if (home.ready_head_ == nullptr) {
-    home.ready_tail_ = nullptr;
-    home.has_ready_.store(false, std::memory_order_relaxed);
-  }
-  return fiber;
-}
-
-detail::Parker* Runtime::Pool::host(Home& home, detail::Parker* parker) noexcept {
-  std::lock_guard lock(mutex_);
-  if (parker != nullptr && home.ready_head_ != nullptr) {
-    // Ready already: the park is not to sleep.
-    parker->unpark();
-  }
-  return std::exchange(home.host_, parker);
-}
-
-void Home::make_ready(detail::Fiber& fiber) noexcept { pool_.make_ready(*this, fiber); }
-
-void Runtime::Pool::make_ready(Home& home, detail::Fiber& fiber) noexcept {
-  std::lock_guard lock(mutex_);
-  fiber.ready_next = nullptr;
-  if (home.ready_tail_ != nullptr) home.ready_tail_->ready_next = &fiber; else home.ready_head_ = &fiber;
-  home.ready_tail_ = &fiber;
-  home.has_ready_.store(true, std::memory_order_relaxed);
-  // A no-op when the thread is not asleep: it looks at its fibers before
-  // it sleeps, and a searching thread sees has_ready_.
-  home.wake_.notify_one();
-  // A thread held by a task's wait runs its ready fibers from that wait.
-  if (home.host_ != nullptr) home.host_->unpark();
 }
 
 bool Runtime::Pool::sleep_locked(std::unique_lock<std::mutex>& lock, Home& home) {
@@ -585,55 +497,6 @@ void submit(std::shared_ptr<Task> task) { shared_runtime().submit(std::move(task
 
 void submit_now(std::shared_ptr<Task> task) { shared_runtime().submit_now(std::move(task)); }
 
-namespace {
-
-// Spins for a result that is about to land: cheaper than parking and being
-// woken when the work is short. Each thread learns how long its waits tend
-// to be, so one whose results come late stops spinning soon.
-bool spin_until_ready(const std::atomic<bool>& is_ready) noexcept {
-  thread_local SpinBudget budget(32, 2048);
-  return budget.spin([&] { return is_ready.load(std::memory_order_acquire); });
-}
-
-}  // namespace
-
-bool FutureCore::is_ready() const noexcept { return is_ready_.load(std::memory_order_acquire); }
-
-bool FutureCore::wait(Deadline deadline, const CancelToken& token) {
-  // A worker that would block on a task nobody has started runs it itself:
-  // nested fan-out then needs no extra thread. Only without a deadline,
-  // since the task may take longer than the wait is allowed to.
-  if (producer_ != nullptr && deadline.is_never() && on_runtime_thread() && !token.is_cancelled() &&
-      producer_->claim()) {
-    producer_->run();
-  }
-  if (spin_until_ready(is_ready_)) return true;
-  std::unique_lock lock(mutex_);
-  if (is_ready_.load(std::memory_order_relaxed)) return true;
-  return wait_once(lock, waiters_, deadline, token);
-}
-
 }  // namespace detail
-
-namespace {
-// The kernel's limit (TASK_COMM_LEN) is 16 bytes including the terminator.
-constexpr std::size_t kMaxThreadNameBytes = 15;
-}  // namespace
-
-void set_current_thread_name(std::string_view name) {
-  std::string truncated(name.substr(0, kMaxThreadNameBytes));
-  pthread_setname_np(pthread_self(), truncated.c_str());
-}
-
-void set_thread_name(std::thread& thread, std::string_view name) {
-  std::string truncated(name.substr(0, kMaxThreadNameBytes));
-  pthread_setname_np(thread.native_handle(), truncated.c_str());
-}
-
-std::string current_thread_name() {
-  char buffer[kMaxThreadNameBytes + 1] = {};
-  if (pthread_getname_np(pthread_self(), buffer, sizeof buffer) != 0) return {};
-  return buffer;
-}
 
 }  // namespace tarnwick::runtime
