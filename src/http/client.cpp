@@ -199,7 +199,7 @@ void wait_for_transfer(const std::shared_ptr<Transfer>& transfer, std::unique_lo
     if (drove) transfer->is_start_unannounced = false;  // this front ran it
     if (!drove && !is_done() && !token.is_cancelled() && !is_tick_due()) {
       // Someone else drives: it runs our transfer. A start posted without
-      // waking it needs the driver out of libcurl's poll to be seen; nothing
+      // waking it needs the driver out of its wait to be seen; nothing
       // else does (a stream's reader waiting for its next piece posted
       // nothing), and a needless wake costs the driver a round.
       if (transfer->is_start_unannounced) {

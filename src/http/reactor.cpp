@@ -1,8 +1,10 @@
 // The driver of the one libcurl multi handle: the queue of commands other
-// threads post, the loop that runs them and lets libcurl move every transfer,
-// the hand-over between the reactor thread and a front that drives its own
-// transfer, and the end of each transfer. Setting up the easy handles and
-// libcurl's callbacks live beside it (easy_handle.cpp, transfer_callbacks.cpp).
+// threads post, the loop that runs them and lets libcurl move the transfers
+// whose sockets are ready or whose timers are due, the hand-over between the
+// reactor thread and a front that drives its own transfer, and the end of
+// each transfer. Setting up the easy handles, libcurl's callbacks and the
+// set of watched sockets live beside it (easy_handle.cpp,
+// transfer_callbacks.cpp, socket_set.cpp).
 #include "reactor.hpp"
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include "easy_handle.hpp"
 #include "redirect.hpp"
+#include "socket_set.hpp"
 #include "tarnwick/runtime/fork.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
@@ -28,8 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the reactor sleeps when nothing happens; libcurl shortens it for
-// its own timers, and every command wakes it at once.
+// How long the reactor sleeps when nothing happens; libcurl's timer
+// shortens it, and every command wakes it at once.
 constexpr int kIdlePollMilliseconds = 1000;
 
 // What the driver is asked to do; a plain value, so that posting one costs
@@ -67,14 +70,21 @@ class Reactor::Impl {
     ensure_curl_initialised();
     multi_ = curl_multi_init();
     if (multi_ == nullptr) throw TransportError("curl_multi_init failed");
+    // libcurl's socket interface: it names the sockets to watch and the
+    // time of its next timer, and the driver tells it what is ready (see
+    // socket_set.hpp).
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     std::thread thread([this] { run(); });
     // The reactor lives as long as the process: it is never joined.
     thread.detach();
   }
 
   // Queues a command for the driver. With `wake_reactor`, makes sure a driver
-  // runs it soon: the reactor thread is woken, and a driver waiting in
-  // libcurl's poll returns at once.
+  // runs it soon: the reactor thread is woken, and a driver waiting for the
+  // sockets returns at once.
   void post(Command command, bool wake_reactor) {
     {
       std::lock_guard lock(queue_mutex_);
@@ -82,11 +92,11 @@ class Reactor::Impl {
     }
     if (wake_reactor) {
       work_available_.notify_one();
-      curl_multi_wakeup(multi_);
+      sockets_.wake();
     }
   }
 
-  void wake() { curl_multi_wakeup(multi_); }
+  void wake() { sockets_.wake(); }
 
   bool try_drive(StopTest should_stop, Clock::time_point wake_by) {
     {
@@ -186,11 +196,12 @@ class Reactor::Impl {
     }
   }
 
-  // One round of driving: runs the queued commands, lets libcurl move every
-  // transfer, reports finished ones, and then, unless `should_stop()` holds,
-  // waits in libcurl's poll for the next event (a socket, a timer, a wakeup),
-  // until `wake_by` at the latest. Returns true when the driver should stop.
-  // REQUIRES: the calling thread holds the driver's seat.
+  // One round of driving: runs the queued commands, lets libcurl run its
+  // timers when due, reports finished transfers, and then, unless
+  // `should_stop()` holds, waits for the next event (a socket, libcurl's
+  // timer, a wake), until `wake_by` at the latest, and lets libcurl move the
+  // transfers of the sockets that are ready. Returns true when the driver
+  // should stop. REQUIRES: the calling thread holds the driver's seat.
   bool drive_cycle(StopTest should_stop, Clock::time_point wake_by) {
     {
       std::lock_guard lock(queue_mutex_);
@@ -200,20 +211,54 @@ class Reactor::Impl {
     for (Command& command : batch_) run_command(command);
     batch_.clear();
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    if (timer_due_ != Clock::time_point::max() && Clock::now() >= timer_due_) {
+      timer_due_ = Clock::time_point::max();  // libcurl sets the next one meanwhile
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    finish_done_transfers();
+    if (should_stop()) return true;
+    const Clock::time_point until = std::min(wake_by, timer_due_);
+    int wait_milliseconds = kIdlePollMilliseconds;
+    if (until != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      wait_milliseconds = static_cast<int>(std::clamp<long long>(left, 0, kIdlePollMilliseconds));
+    }
+    for (const SocketSet::Ready& ready : sockets_.wait(wait_milliseconds)) {
+      curl_multi_socket_action(multi_, ready.socket, ready.events, &running);
+    }
+    return false;
+  }
+
+  // Ends the transfers libcurl reports done. Every report is taken before
+  // any is acted on: removing a handle walks the reports still queued.
+  void finish_done_transfers() {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      on_done(message->easy_handle, message->data.result);
+      if (message->msg == CURLMSG_DONE) done_.push_back(Done{message->easy_handle, message->data.result});
     }
-    if (should_stop()) return true;
-    int poll_milliseconds = kIdlePollMilliseconds;
-    if (wake_by != Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_by - Clock::now()).count();
-      poll_milliseconds = static_cast<int>(std::clamp<long long>(left, 0, kIdlePollMilliseconds));
+    for (const Done& done : done_) on_done(done.easy, done.result);
+    done_.clear();
+  }
+
+  // libcurl's socket callback. REQUIRES: the driver (libcurl calls it from
+  // within the calls the driver makes).
+  static int on_socket(CURL* /*easy*/, curl_socket_t socket, int what, void* reactor, void* /*socket_data*/) {
+    static_cast<Impl*>(reactor)->sockets_.watch(socket, what);
+    return 0;
+  }
+
+  // libcurl's timer callback: when to call it with CURL_SOCKET_TIMEOUT next
+  // (-1: no timer; 0: at once, in the driver's next round).
+  static int on_timer(CURLM* /*multi*/, long timeout_milliseconds, void* reactor) {
+    Impl& impl = *static_cast<Impl*>(reactor);
+    if (timeout_milliseconds < 0) {
+      impl.timer_due_ = Clock::time_point::max();
+    } else if (timeout_milliseconds == 0) {
+      impl.timer_due_ = Clock::time_point::min();
+    } else {
+      impl.timer_due_ = Clock::now() + std::chrono::milliseconds(timeout_milliseconds);
     }
-    curl_multi_poll(multi_, nullptr, 0, poll_milliseconds, nullptr);
-    return false;
+    return 0;
   }
 
   void run_command(Command& command) {
@@ -287,6 +332,16 @@ class Reactor::Impl {
   }
 
   CURLM* multi_ = nullptr;
+  // Used by the driver only (but wake()): the sockets libcurl watches, when
+  // its timer is due next (max(): none), and the finished transfers being
+  // ended.
+  SocketSet sockets_;
+  Clock::time_point timer_due_ = Clock::time_point::max();
+  struct Done {
+    CURL* easy;
+    CURLcode result;
+  };
+  std::vector<Done> done_;
   // Who drives libcurl: the reactor thread, or a front waiting for its own
   // transfer while the reactor has nothing to do. libcurl's handles are used
   // by one thread at a time, the one in the seat; taking and leaving the

@@ -3,8 +3,11 @@
 // resume) that the driver runs. The driver is the reactor thread, except
 // that a front waiting for its own transfer while nobody else drives takes
 // the driver's place until its transfer is done (leader and followers): a
-// lone blocking call then waits in libcurl's poll itself, with no hand-off
-// between threads, and the reactor thread takes over whatever is left.
+// lone blocking call then waits for its socket itself, with no hand-off
+// between threads, and the reactor thread takes over whatever is left. The
+// driver waits on the sockets libcurl names (libcurl's socket interface,
+// socket_set.hpp), so that an event costs what its own transfers cost, not
+// a walk of every transfer: thousands in flight go out as fast as a few.
 // Built on the first request and kept for the life of the process.
 #pragma once
 
@@ -57,12 +60,12 @@ class Reactor {
   void release_client(CURLSH* share, std::vector<PooledHandle> idle_handles);
   // Drives libcurl on the calling thread until `should_stop()` holds (it is
   // checked after every round of work) when nobody else drives; returns false
-  // at once otherwise. No wait in libcurl's poll lasts past `wake_by`, so
+  // at once otherwise. No wait for the sockets lasts past `wake_by`, so
   // that `should_stop` is asked again by then. `should_stop` must not call
   // back into the reactor.
   bool try_drive(StopTest should_stop,
                  std::chrono::steady_clock::time_point wake_by = std::chrono::steady_clock::time_point::max());
-  // Makes the current driver leave libcurl's poll at once.
+  // Makes the current driver leave its wait for the sockets at once.
   void wake();
 
  private:

@@ -27,6 +27,11 @@ void WakeDescriptor::wake() const noexcept {
   [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
 }
 
+void WakeDescriptor::clear() const noexcept {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t read = ::read(fd_, &count, sizeof count);
+}
+
 namespace {
 
 // Milliseconds for poll until `until`, rounded up so that the wait never

@@ -39,6 +39,9 @@ class WakeDescriptor {
 
   int fd() const noexcept { return fd_; }
   void wake() const noexcept;
+  // Makes the descriptor unreadable again after wake(), for a descriptor
+  // that serves many waits. Any thread.
+  void clear() const noexcept;
 
  private:
   int fd_;
