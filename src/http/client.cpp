@@ -247,22 +247,23 @@ CURLSH* make_client_share() {
 ClientState::ClientState(ClientOptions client_options)
     : options(std::move(client_options)), trust_store(find_trust_store()) {
   ensure_curl_initialised();
-  share = make_client_share();
+  CURLSH* const share = make_client_share();
   if (share == nullptr) throw TransportError("curl_share_init failed");
+  shares.push_back(ClientShare{share, 0});
 }
 
 ClientState::~ClientState() {
   // Only the driver touches the handles of a client that sent requests; a
   // client that never sent anything has no reactor to hand them to.
-  if (share == nullptr) return;
+  if (shares.empty()) return;
   Reactor* const reactor = Reactor::if_started();
   // A pool a reactor of the parent process used is left as it is (see
   // pool_reactor): closing its connections could end the parent's.
   if (pool_reactor != nullptr && pool_reactor != reactor) return;
   if (reactor != nullptr) {
-    reactor->release_client(share, std::move(idle_handles));
+    reactor->release_client(std::move(shares), std::move(idle_handles));
   } else {
-    curl_share_cleanup(share);
+    for (const ClientShare& share : shares) curl_share_cleanup(share.share);
   }
 }
 

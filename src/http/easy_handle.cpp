@@ -16,6 +16,9 @@ namespace {
 
 // Easy handles a client keeps for reuse.
 constexpr std::size_t kIdleHandlesPerClient = 16;
+// Transfers that use one share handle of a client at once (see
+// ClientState::shares).
+constexpr std::size_t kTransfersPerShare = 64;
 
 // Clears every option of a handle, and what it remembers of them.
 void reset(PooledHandle& handle) {
@@ -23,6 +26,7 @@ void reset(PooledHandle& handle) {
   handle.is_post_ready = false;
   handle.is_header_list_set = false;
   handle.url.clear();
+  handle.share = nullptr;
 }
 
 bool is_same_header_list(const std::vector<Header>& left, const std::vector<Header>& right) {
@@ -35,11 +39,11 @@ bool is_same_header_list(const std::vector<Header>& left, const std::vector<Head
 
 }  // namespace
 
-// Cleans up a client's idle handles, then its share. REQUIRES: the driver.
-void clean_up_client(CURLSH* share, std::vector<PooledHandle>& idle_handles) {
+// Cleans up a client's idle handles, then its shares. REQUIRES: the driver.
+void clean_up_client(const std::vector<ClientShare>& shares, std::vector<PooledHandle>& idle_handles) {
   for (PooledHandle& handle : idle_handles) clean_up(handle);
   idle_handles.clear();
-  curl_share_cleanup(share);
+  for (const ClientShare& share : shares) curl_share_cleanup(share.share);
 }
 
 namespace {
@@ -54,7 +58,7 @@ std::optional<std::string> adopt_pool(ClientState& client) {
   if (client.pool_reactor != nullptr) {
     CURLSH* const share = make_client_share();
     if (share == nullptr) return "curl_share_init failed";
-    client.share = share;
+    client.shares.assign(1, ClientShare{share, 0});
     for (PooledHandle& handle : client.idle_handles) {
       // The parent's easy handle keeps pointing at its context: both stay.
       static_cast<void>(handle.context.release());
@@ -62,6 +66,23 @@ std::optional<std::string> adopt_pool(ClientState& client) {
     client.idle_handles.clear();
   }
   client.pool_reactor = current;
+  return std::nullopt;
+}
+
+// The share the transfer uses: chosen at its first hop, the first of the
+// client's with room, or a new one.
+std::optional<std::string> choose_share(Transfer& transfer) {
+  if (transfer.share_index) return std::nullopt;
+  std::vector<ClientShare>& shares = transfer.client->shares;
+  std::size_t index = 0;
+  while (index < shares.size() && shares[index].transfers >= kTransfersPerShare) ++index;
+  if (index == shares.size()) {
+    CURLSH* const share = make_client_share();
+    if (share == nullptr) return "curl_share_init failed";
+    shares.push_back(ClientShare{share, 0});
+  }
+  ++shares[index].transfers;
+  transfer.share_index = index;
   return std::nullopt;
 }
 
@@ -121,6 +142,7 @@ std::optional<std::string> prepare_header_list(PooledHandle& handle, const std::
 // problem when the request cannot be sent as asked.
 std::optional<std::string> configure_hop(Transfer& transfer) {
   if (std::optional<std::string> problem = adopt_pool(*transfer.client)) return problem;
+  if (std::optional<std::string> problem = choose_share(transfer)) return problem;
   if (std::optional<std::string> problem = acquire_easy_handle(transfer)) return problem;
   PooledHandle& handle = transfer.handle;
   transfer.easy = handle.easy;
@@ -153,7 +175,6 @@ std::optional<std::string> configure_hop(Transfer& transfer) {
     // A handle that is not set up for a POST is fresh or reset; one that
     // is, and is to send something else, is reset here.
     if (handle.is_post_ready) reset(handle);
-    curl_easy_setopt(easy, CURLOPT_SHARE, transfer.client->share);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -188,6 +209,11 @@ std::optional<std::string> configure_hop(Transfer& transfer) {
     }
   }
   // What differs from one request to the next.
+  CURLSH* const share = transfer.client->shares[*transfer.share_index].share;
+  if (handle.share != share) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    handle.share = share;
+  }
   handle.context->transfer = &transfer;
   handle.context->error_buffer[0] = '\0';
   // libcurl copies the URL and parses it anew for every transfer: the next
@@ -213,6 +239,10 @@ std::optional<std::string> configure_hop(Transfer& transfer) {
 }
 
 void release_handle(Transfer& transfer, bool succeeded) {
+  if (transfer.share_index) {
+    --transfer.client->shares[*transfer.share_index].transfers;
+    transfer.share_index.reset();
+  }
   if (transfer.handle.easy == nullptr) return;
   PooledHandle& handle = transfer.handle;
   std::vector<PooledHandle>& idle_handles = transfer.client->idle_handles;

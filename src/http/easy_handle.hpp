@@ -22,7 +22,7 @@ std::optional<std::string> configure_hop(Transfer& transfer);
 // keeps enough; `succeeded` is false for a failed or cancelled transfer.
 void release_handle(Transfer& transfer, bool succeeded);
 
-// Cleans up a client's idle handles, then its share. REQUIRES: the driver.
-void clean_up_client(CURLSH* share, std::vector<PooledHandle>& idle_handles);
+// Cleans up a client's idle handles, then its shares. REQUIRES: the driver.
+void clean_up_client(const std::vector<ClientShare>& shares, std::vector<PooledHandle>& idle_handles);
 
 }  // namespace tarnwick::http::detail

@@ -41,7 +41,7 @@ struct Command {
   enum class Kind : std::uint8_t { kStart, kAbort, kResume, kReleaseClient };
   Kind kind = Kind::kStart;
   std::shared_ptr<Transfer> transfer;    // start, abort, resume
-  CURLSH* share = nullptr;               // release client
+  std::vector<ClientShare> shares;       // release client
   std::vector<PooledHandle> idle_handles;  // release client
 };
 
@@ -266,7 +266,7 @@ class Reactor::Impl {
       case Command::Kind::kStart: return start(command.transfer);
       case Command::Kind::kAbort: return abort(command.transfer);
       case Command::Kind::kResume: return resume(command.transfer);
-      case Command::Kind::kReleaseClient: return clean_up_client(command.share, command.idle_handles);
+      case Command::Kind::kReleaseClient: return clean_up_client(command.shares, command.idle_handles);
     }
   }
 
@@ -412,14 +412,14 @@ void Reactor::resume(std::shared_ptr<Transfer> transfer) {
   impl_->post(transfer_command(Command::Kind::kResume, std::move(transfer)), true);
 }
 
-void Reactor::release_client(CURLSH* share, std::vector<PooledHandle> idle_handles) {
+void Reactor::release_client(std::vector<ClientShare> shares, std::vector<PooledHandle> idle_handles) {
   if (Impl::is_driving_thread) {
-    clean_up_client(share, idle_handles);
+    clean_up_client(shares, idle_handles);
     return;
   }
   Command command;
   command.kind = Command::Kind::kReleaseClient;
-  command.share = share;
+  command.shares = std::move(shares);
   command.idle_handles = std::move(idle_handles);
   impl_->post(std::move(command), true);
 }

@@ -55,9 +55,9 @@ class Reactor {
   void abort(std::shared_ptr<Transfer> transfer);
   // Lets a paused streamed transfer go on after its reader drained the queue.
   void resume(std::shared_ptr<Transfer> transfer);
-  // Cleans up a client's idle easy handles and its share handle on the
+  // Cleans up a client's idle easy handles and its share handles on the
   // driver, which alone uses them.
-  void release_client(CURLSH* share, std::vector<PooledHandle> idle_handles);
+  void release_client(std::vector<ClientShare> shares, std::vector<PooledHandle> idle_handles);
   // Drives libcurl on the calling thread until `should_stop()` holds (it is
   // checked after every round of work) when nobody else drives; returns false
   // at once otherwise. No wait for the sockets lasts past `wake_by`, so

@@ -47,6 +47,7 @@ struct PooledHandle {
   bool is_header_list_set = false;    // `header_list` is the one set on `easy`
   std::string url;                    // the URL set on `easy`; empty when none is
   bool is_post_ready = false;         // set up for a POST, with every per-client option
+  CURLSH* share = nullptr;            // the share handle set on `easy`; null when none is
 };
 
 // Cleans up the handle and its header list. REQUIRES: the driver.
@@ -58,7 +59,14 @@ class Reactor;
 // sessions; null when libcurl cannot make one.
 CURLSH* make_client_share();
 
-// The libcurl pieces of one client: its connection cache lives in `share`.
+// One of a client's share handles, with the transfers that use it now.
+struct ClientShare {
+  CURLSH* share = nullptr;
+  std::size_t transfers = 0;
+};
+
+// The libcurl pieces of one client: its connections are cached in its share
+// handles.
 struct ClientState {
   explicit ClientState(ClientOptions client_options);
   ~ClientState();
@@ -69,12 +77,20 @@ struct ClientState {
   // Looked up when the client is made, so that SSL_CERT_FILE and
   // SSL_CERT_DIR set before then count, as for Python's ssl contexts.
   TrustStore trust_store;
-  CURLSH* share = nullptr;
+  // A client's transfers use the first of its shares that has room, so
+  // that a client sending one at a time keeps reusing the connections of
+  // the first; the others are made as more transfers run at once. A share
+  // for every few dozen transfers in flight: libcurl walks every connection
+  // of a share to find one to reuse for each transfer it starts, and again
+  // when it lets go of each (libcurl 7.88), which thousands of connections
+  // in one share made a few hundred milliseconds per thousand transfers.
+  // The first is made with the client; the others by the driver only.
+  std::vector<ClientShare> shares;
   // Easy handles of finished transfers, kept for the next ones (setting a
   // handle up anew costs more than the exchange on a nearby server). Used by
   // the driver only.
   std::vector<PooledHandle> idle_handles;
-  // The reactor whose driver first used `share` and `idle_handles`; null
+  // The reactor whose driver first used `shares` and `idle_handles`; null
   // until then. Set by the driver only. A child of fork() has a reactor of
   // its own: what a reactor of the parent left in the pool (connections the
   // parent still uses among it) stays the parent's, neither used nor closed
@@ -109,6 +125,9 @@ struct Transfer {
   bool has_too_many_redirects = false;
   bool is_body_over_limit = false;    // the whole body went past max_body_bytes: the transfer was failed
   bool is_active = false;             // added to the multi handle
+  // The index in client->shares of the share the transfer uses; none until
+  // its first hop is set up.
+  std::optional<std::size_t> share_index;
   std::string hop_host;               // the current hop's host, for the egress guard's checks
   bool is_hop_trusted = false;        // the current hop is on the guard's trusted origin
   std::optional<std::string> egress_refusal;  // why the guard refused to connect this hop
