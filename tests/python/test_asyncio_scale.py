@@ -188,12 +188,11 @@ IN_FLIGHT_TIMEOUT_S = 90
 # The runtime's workers (one per processor), the reactor, the deadline
 # timer, the loop's own and a few the interpreter or libraries start.
 THREAD_ALLOWANCE = (os.cpu_count() or 1) + 24
-# The most calls the server held at once before: one thread each. Held at
-# once now: all of them but those the HTTP reactor had not sent yet when the
-# first answers came (its one libcurl handle walks every transfer at each
-# event, so thousands take it a few hundred milliseconds to send); several
-# times the old cap whatever the machine.
+# The most calls the server held at once before: one thread each.
 OLD_CAP = (os.cpu_count() or 1) + 512
+# Held at once now: nine in ten or more, even on two processors (the HTTP
+# reactor sends thousands in a fraction of the server's half second).
+HELD_AT_ONCE = 0.9
 
 
 @pytest.fixture(scope="module")
@@ -257,7 +256,7 @@ def test_thousands_of_awaited_calls_wait_at_the_server_at_once_on_a_few_threads(
     # reactor sends so slowly that the first answers come before the last
     # requests leave: the thread count below still holds there.)
     if not SANITIZED:
-        assert stats["peak"] >= min(count * 9 // 10, 2 * OLD_CAP), stats
+        assert stats["peak"] >= HELD_AT_ONCE * count, stats
     assert most <= THREAD_ALLOWANCE, f"{most} threads for {count} calls in flight"
 
 

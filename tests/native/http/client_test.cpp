@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +320,34 @@ TEST_F(ClientTest, DroppingTheLastClientClosesItsConnections) {
     connection = fake_->requests()[0]["connection"];
   }
   EXPECT_GT(closed_at(connection), 0) << "the pooled connection stayed open";
+}
+
+TEST_F(ClientTest, DroppingAClientThatSentHundredsAtOnceClosesEveryConnection) {
+  // More at once than one of the client's share handles takes: the
+  // connections are pooled in several, each of which goes with the client.
+  constexpr int kAtOnce = 200;
+  json replies = json::array();
+  for (int index = 0; index < kAtOnce; ++index) {
+    replies.push_back({{"body", "ok"}, {"gather", {{"name", "many"}, {"count", kAtOnce}}}});
+  }
+  fake_->script(replies);
+  {
+    Client client;
+    std::vector<PendingReply> pending;
+    for (int index = 0; index < kAtOnce; ++index) pending.push_back(client.start(post("/many")));
+    for (PendingReply& reply : pending) EXPECT_EQ(reply.wait().body, "ok");  // 504 when not all were in flight
+  }
+  std::set<int> connections;
+  for (const json& request : fake_->requests()) connections.insert(request["connection"].get<int>());
+  EXPECT_EQ(connections.size(), std::size_t{kAtOnce});
+  std::size_t open = connections.size();
+  for (const double give_up = monotonic_seconds() + 5; open > 0 && monotonic_seconds() < give_up; usleep(10000)) {
+    open = 0;
+    for (const json& connection : fake_->connections()) {
+      open += connections.contains(connection["id"].get<int>()) && connection["closed_at"].is_null() ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(open, 0u) << "connections stayed open";
 }
 
 TEST_F(ClientTest, StreamsBodyPiecesAsTheyArrive) {
