@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -378,6 +379,29 @@ TEST_F(ClientTest, PausesAFastBodyUntilTheReaderCatchesUp) {
     if (received.size() < (1u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   EXPECT_EQ(received, body);
+}
+
+TEST_F(ClientTest, AStreamPausedForItsReaderCostsNoProcessorWhileItWaits) {
+  // Its socket stays readable, the queue full: a driver that kept watching
+  // it would spin.
+  fake_->script(json::array({{{"pieces", {{{"data", std::string(1 << 20, 'x')}}}}}}));
+  ClientOptions options;
+  options.stream_buffer_bytes = 16 * 1024;
+  Client client(options);
+  ReplyStream stream = client.open(post("/big"));
+  ASSERT_TRUE(stream.next_chunk());
+  const auto processor_seconds = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double before = processor_seconds();
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_LT(processor_seconds() - before, 0.3) << "the paused transfer kept the driver busy";
+  std::size_t received = 0;
+  while (std::optional<std::string> piece = stream.next_chunk()) received += piece->size();
+  EXPECT_GT(received, 0u);
 }
 
 TEST_F(ClientTest, StreamReportsABodyThatBreaksOffOrTimesOut) {
