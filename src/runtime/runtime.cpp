@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -15,6 +16,7 @@
 
 #include "cancel_state.hpp"
 #include "fiber.hpp"
+#include "fiber_stacks.hpp"
 #include "pool.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
@@ -332,6 +334,12 @@ void Runtime::Pool::work() {
     // A spare ends once idle, but never while fibers it started are left:
     // only it can run them.
     if (!is_woken && threads_ > worker_count_ && home.fibers_ == 0 && !has_runnable_work()) break;
+    if (!is_woken) {
+      // Idle for a while: so may be the stacks a burst of fibers left.
+      lock.unlock();
+      detail::release_idle_stacks(std::chrono::steady_clock::now());
+      lock.lock();
+    }
   }
   current_home = nullptr;
   --threads_;
