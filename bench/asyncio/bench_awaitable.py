@@ -12,10 +12,10 @@ interpreter lock):
   - the same at server scale: 10,000 concurrent ainvoke against a server that
     answers after 500 ms, beside aiohttp doing the same (the targets: at most
     half its time, at most its peak memory), and cancelling 10,000 in flight.
-    With TARNWICK_STACKFUL_TASKS=1 a waiting call holds no runtime thread (its
-    task is stackful and switches out while it waits): the calls are all in
-    flight at once, as many as the HTTP reactor has sent. Without it (the
-    default) they go out in waves of the runtime's thread cap (about 520)."""
+    A waiting call holds no runtime thread (its task is stackful and switches
+    out while it waits): the calls are all in flight at once, as many as the
+    HTTP reactor has sent. With TARNWICK_STACKFUL_TASKS=0 they go out in waves
+    of the runtime's thread cap (about 520)."""
 from __future__ import annotations
 
 import asyncio

@@ -29,12 +29,11 @@ namespace {
 
 constexpr const char kThreadName[] = "tarnwick-rt";
 
-// The internal switch of stackful tasks (are_stackful_tasks_on). Off until
-// their costs are mended: a thousand awaited calls take longer on fibers than
-// on threads, a loop's timers run later during many streams, and Python code
-// a run calls would run on a fiber's stack, which interpreters that bound
-// their recursion by the thread's stack addresses (3.14 on) do not expect.
-constexpr bool kStackfulTasksByDefault = false;
+// The internal switch of stackful tasks (are_stackful_tasks_on): on, since
+// a thousand awaited calls take no longer on fibers than on threads and a
+// loop's timers run no later during many streams; TARNWICK_STACKFUL_TASKS=0
+// turns them off.
+constexpr bool kStackfulTasksByDefault = true;
 
 thread_local Runtime::Pool* current_pool = nullptr;
 thread_local std::size_t blocking_depth = 0;

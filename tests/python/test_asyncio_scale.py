@@ -229,10 +229,10 @@ async def invoked(model) -> str:
 
 def ran_in_child_with_stackful_tasks(request, setting: str, timeout_s: float) -> bool:
     """Runs the calling case again in a child whose stackful tasks are
-    `setting` ("1": on, "0": off), unless this process was asked for that
-    already: a process reads the switch once. True when the child ran it
-    (and passed)."""
-    if os.environ.get("TARNWICK_STACKFUL_TASKS") == setting:
+    `setting` ("1": on, "0": off), unless this process's are so already
+    (on unless turned off): a process reads the switch once. True when the
+    child ran it (and passed)."""
+    if os.environ.get("TARNWICK_STACKFUL_TASKS", "1") == setting:
         return False
     child = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
                            cwd=request.config.rootpath, env=dict(os.environ, TARNWICK_STACKFUL_TASKS=setting),

@@ -22,8 +22,8 @@ namespace {
 
 using namespace testing;
 
-// Stackful tasks are off unless asked for; this binary asks before any task
-// runs (the switch is read once), unless its runner said otherwise.
+// Stackful tasks are on unless turned off; this binary asks for them before
+// any task runs (the switch is read once), unless its runner said otherwise.
 [[maybe_unused]] const bool stackful_tasks_asked_for = setenv("TARNWICK_STACKFUL_TASKS", "1", 0) == 0;
 
 constexpr int kFibers = 3000;
