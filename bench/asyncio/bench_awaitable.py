@@ -12,10 +12,10 @@ interpreter lock):
   - the same at server scale: 10,000 concurrent ainvoke against a server that
     answers after 500 ms, beside aiohttp doing the same (the targets: at most
     half its time, at most its peak memory), and cancelling 10,000 in flight.
-    With TARNWICK_STACKFUL_TASKS=1 a waiting call holds no runtime thread (its
-    task is stackful and switches out while it waits): the calls are all in
-    flight at once, as many as the HTTP reactor has sent. Without it (the
-    default) they go out in waves of the runtime's thread cap (about 520)."""
+    A waiting call holds no runtime thread (its task is stackful and switches
+    out while it waits): the calls are all in flight at once, as many as the
+    HTTP reactor has sent. With TARNWICK_STACKFUL_TASKS=0 they go out in waves
+    of the runtime's thread cap (about 520)."""
 from __future__ import annotations
 
 import asyncio
@@ -165,15 +165,20 @@ def open_sockets() -> int:
     return count
 
 
+def open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
 def resident_mib() -> float:
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
-async def with_peak_memory(work) -> tuple[object, float]:
-    """`work`'s result and how far the resident memory rose above where it
-    stood when it began, sampled every 5 ms, in MiB."""
-    base = peak = resident_mib()
+async def with_peak_memory(work, base: float | None = None) -> tuple[object, float]:
+    """`work`'s result and how far the resident memory rose above `base` (by
+    default where it stood when the work began), sampled every 5 ms, in MiB."""
+    peak = resident_mib()
+    base = peak if base is None else base
     done = asyncio.Event()
 
     async def sample():
@@ -211,16 +216,21 @@ def calls_at_scale(port: int) -> list[Result]:
     def by_aiohttp():
         return aiohttp_calls(url, body, CALLS_AT_SCALE)
 
-    def measured(work) -> tuple[float, float]:
+    def measured(work, base: float | None = None) -> tuple[float, float]:
         async def timed():
             started = time.perf_counter()
-            replies, peak = await with_peak_memory(work)
+            replies, peak = await with_peak_memory(work, base)
             assert len(replies) == CALLS_AT_SCALE
             return (time.perf_counter() - started) * 1e3, peak
         return asyncio.run(timed())
 
-    measured(ours)  # warm: the runtime's threads exist
-    ours_ms, ours_mib = measured(ours)
+    # Our rise counts from before the warm-up run, the higher of the two runs'
+    # peaks: what the calls keep for the next ones (the stacks of their tasks,
+    # the threads) is theirs too, as aiohttp's first run counts its own.
+    before = resident_mib()
+    _, warm_mib = measured(ours, before)  # warm: the runtime's threads exist
+    ours_ms, ours_mib = measured(ours, before)
+    ours_mib = max(ours_mib, warm_mib)
     aiohttp_ms, aiohttp_mib = measured(by_aiohttp)
     name = f"{CALLS_AT_SCALE} concurrent OpenAIChat.ainvoke, replies after {SCALE_DELAY_MS} ms"
     return [Result(name, "ms", ours_ms, "aiohttp + json", aiohttp_ms),
@@ -241,12 +251,17 @@ def cancelling(port: int, calls: int = CALLS, rounds: int = ROUNDS) -> list[Resu
             await asyncio.sleep(0.2)
             if held > 100 and open_sockets() - before == held:
                 break
+        # While they close, only descriptors are counted: reading where each
+        # of ten thousand leads costs the loop's thread 40 ms a look, on the
+        # processors the closing needs. Every connection is closed once
+        # `held` fewer are open than now.
+        closed_at = open_descriptors() - held
         started = time.perf_counter()
         for task in tasks:
             task.cancel()
         results = await asyncio.gather(*tasks, return_exceptions=True)
         assert all(isinstance(result, asyncio.CancelledError) for result in results)
-        while open_sockets() > before and time.perf_counter() - started < 10:
+        while open_descriptors() > closed_at and time.perf_counter() - started < 10:
             await asyncio.sleep(0.001)
         return (time.perf_counter() - started) * 1e3
 

@@ -1,20 +1,14 @@
 #include "fiber.hpp"
 
 #include <cxxabi.h>
-#include <unistd.h>
-
-#include <sys/mman.h>
 
 #include <chrono>
-#include <mutex>
-#include <new>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "cancel_state.hpp"
+#include "fiber_stacks.hpp"
 #include "pool.hpp"
-#include "tarnwick/runtime/fork.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 #if defined(__has_feature)
@@ -53,94 +47,7 @@ namespace ctx = boost::context;
 
 namespace {
 
-// Deep enough for the deepest path a task takes (a provider's call through
-// retries, a graph run's superstep, libcurl's callbacks) and for the Python
-// code a graph's or an agent's run calls on it (CPython 3.11 measures no C
-// stack: a callable's deep C recursion must fit). Virtual memory only (ten
-// thousand calls in flight map 10 GiB, of which they touch a few pages
-// each), and a guard page below it turns an overflow into a fault.
-constexpr std::size_t kStackBytes = 1024 * 1024;
-// Stacks kept for the next fibers: mapping and unmapping one costs system
-// calls; a burst of calls reuses the stacks of the ones that ended.
-constexpr std::size_t kKeptStacks = 256;
-
 thread_local Fiber* running_fiber = nullptr;
-
-struct StackCache {
-  std::mutex mutex;
-  std::vector<ctx::stack_context> kept;  // guarded by mutex
-};
-StackCache* const stack_cache = new StackCache();  // never freed: fibers may end during static destruction
-
-// A fork child keeps the stacks (its copy of the memory), not a lock held
-// by a thread it lacks.
-void lock_stacks_for_fork() { stack_cache->mutex.lock(); }
-void unlock_stacks_after_fork() { stack_cache->mutex.unlock(); }
-[[maybe_unused]] const bool stack_fork_handlers_registered = register_fork_handlers(
-    ForkStage::kRuntime, {lock_stacks_for_fork, unlock_stacks_after_fork, unlock_stacks_after_fork});
-
-// A stack of kStackBytes above a guard page, mapped without reserving swap:
-// only the pages a fiber touches cost memory. Throws std::bad_alloc when
-// the system gives no mapping.
-ctx::stack_context map_stack() {
-  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t mapped = kStackBytes + page;
-  void* base = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                      -1, 0);
-  if (base == MAP_FAILED) throw std::bad_alloc();
-  if (::mprotect(base, page, PROT_NONE) != 0) {
-    ::munmap(base, mapped);
-    throw std::bad_alloc();
-  }
-  ctx::stack_context stack;
-  stack.size = kStackBytes;
-  stack.sp = static_cast<char*>(base) + mapped;  // stacks grow down from the top
-  return stack;
-}
-
-void unmap_stack(ctx::stack_context& stack) noexcept {
-  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  ::munmap(static_cast<char*>(stack.sp) - stack.size - page, stack.size + page);
-}
-
-// Guarded stacks of kStackBytes, from the cache when it has one. Tells the
-// fiber where its stack lies (AddressSanitizer needs it).
-class CachedStack {
- public:
-  CachedStack(const void** bottom, std::size_t* size) noexcept : bottom_(bottom), size_(size) {}
-
-  ctx::stack_context allocate() {
-    ctx::stack_context stack;
-    {
-      std::lock_guard lock(stack_cache->mutex);
-      if (!stack_cache->kept.empty()) {
-        stack = stack_cache->kept.back();
-        stack_cache->kept.pop_back();
-      }
-    }
-    if (stack.sp == nullptr) stack = map_stack();
-    *bottom_ = static_cast<const char*>(stack.sp) - stack.size;
-    *size_ = stack.size;
-    return stack;
-  }
-
-  void deallocate(ctx::stack_context& stack) noexcept {
-    {
-      std::lock_guard lock(stack_cache->mutex);
-      if (stack_cache->kept.size() < kKeptStacks) {
-        // The vector keeps its room: reserved once, pushing cannot throw.
-        if (stack_cache->kept.capacity() < kKeptStacks) stack_cache->kept.reserve(kKeptStacks);
-        stack_cache->kept.push_back(stack);
-        return;
-      }
-    }
-    unmap_stack(stack);
-  }
-
- private:
-  const void** bottom_;
-  std::size_t* size_;
-};
 
 }  // namespace
 
@@ -169,7 +76,7 @@ bool Fiber::waits_yield() const noexcept { return saved_->waits_yield; }
 Fiber::Fiber(std::shared_ptr<Task> task, Home& home)
     : task_(std::move(task)), home_(home), saved_(std::make_unique<TaskState>()) {
   parker_.fiber_ = this;
-  context_ = ctx::fiber(std::allocator_arg, CachedStack(&stack_bottom_, &stack_size_),
+  context_ = ctx::fiber(std::allocator_arg, KeptStacks(&stack_bottom_, &stack_size_),
                         [this](ctx::fiber&& thread_side) {
                           enter_body(std::move(thread_side));
                           return std::move(context_);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -15,6 +16,7 @@
 
 #include "cancel_state.hpp"
 #include "fiber.hpp"
+#include "fiber_stacks.hpp"
 #include "pool.hpp"
 #include "tarnwick/runtime/thread_name.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
@@ -27,12 +29,11 @@ namespace {
 
 constexpr const char kThreadName[] = "tarnwick-rt";
 
-// The internal switch of stackful tasks (are_stackful_tasks_on). Off until
-// their costs are mended: a thousand awaited calls take longer on fibers than
-// on threads, a loop's timers run later during many streams, and Python code
-// a run calls would run on a fiber's stack, which interpreters that bound
-// their recursion by the thread's stack addresses (3.14 on) do not expect.
-constexpr bool kStackfulTasksByDefault = false;
+// The internal switch of stackful tasks (are_stackful_tasks_on): on, since
+// a thousand awaited calls take no longer on fibers than on threads and a
+// loop's timers run no later during many streams; TARNWICK_STACKFUL_TASKS=0
+// turns them off.
+constexpr bool kStackfulTasksByDefault = true;
 
 thread_local Runtime::Pool* current_pool = nullptr;
 thread_local std::size_t blocking_depth = 0;
@@ -332,6 +333,12 @@ void Runtime::Pool::work() {
     // A spare ends once idle, but never while fibers it started are left:
     // only it can run them.
     if (!is_woken && threads_ > worker_count_ && home.fibers_ == 0 && !has_runnable_work()) break;
+    if (!is_woken) {
+      // Idle for a while: so may be the stacks a burst of fibers left.
+      lock.unlock();
+      detail::release_idle_stacks(std::chrono::steady_clock::now());
+      lock.lock();
+    }
   }
   current_home = nullptr;
   --threads_;

@@ -226,15 +226,23 @@ async def invoked(model) -> str:
     return (await model.ainvoke(HELLO))["text"]
 
 
+def ran_in_child_with_stackful_tasks(request, setting: str, timeout_s: float) -> bool:
+    """Runs the calling case again in a child whose stackful tasks are
+    `setting` ("1": on, "0": off), unless this process's are so already
+    (on unless turned off): a process reads the switch once. True when the
+    child ran it (and passed)."""
+    if os.environ.get("TARNWICK_STACKFUL_TASKS", "1") == setting:
+        return False
+    child = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
+                           cwd=request.config.rootpath, env=dict(os.environ, TARNWICK_STACKFUL_TASKS=setting),
+                           capture_output=True, text=True, timeout=timeout_s)
+    assert child.returncode == 0, child.stdout[-6000:] + child.stderr[-2000:]
+    return True
+
+
 @pytest.mark.parametrize("call, count", [(invoked, CALLS_IN_FLIGHT), (streamed, STREAMS)], ids=["ainvoke", "astream"])
 def test_thousands_of_awaited_calls_wait_at_the_server_at_once_on_a_few_threads(request, call, count):
-    if os.environ.get("TARNWICK_STACKFUL_TASKS") != "1":
-        # Stackful tasks are off unless asked for, and a process reads the
-        # switch once: the case runs again in a child that asks for them.
-        child = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
-                               cwd=request.config.rootpath, env=dict(os.environ, TARNWICK_STACKFUL_TASKS="1"),
-                               capture_output=True, text=True, timeout=IN_FLIGHT_TIMEOUT_S + 60)
-        assert child.returncode == 0, child.stdout[-6000:] + child.stderr[-2000:]
+    if ran_in_child_with_stackful_tasks(request, "1", IN_FLIGHT_TIMEOUT_S + 60):
         return
     half_second = request.getfixturevalue("half_second")
     # Idle threads left by earlier work in this process end after ten idle
@@ -308,13 +316,18 @@ def test_a_cancelled_read_of_an_astream_closes_its_connection_while_the_stream_i
     assert closed, "the cancelled stream kept its connection open"
 
 
-def test_streams_whose_reads_were_cancelled_before_their_producers_started_never_send(held):
+def test_streams_whose_reads_were_cancelled_before_their_producers_started_never_send(request):
     """Far more streams than the runtime runs producers for at once: the
     readers are cancelled while most producers still wait for a thread, and
     none of those sends its request later, though every stream is kept. The
     server holds each request for seconds, so no producer frees its thread
-    before the cancellations, however slowly a busy machine makes them."""
-    slow = held
+    before the cancellations, however slowly a busy machine makes them.
+    Producers wait for threads only with stackful tasks off (with them on,
+    each starts at once and waits away from its thread): the case runs
+    with them off."""
+    if ran_in_child_with_stackful_tasks(request, "0", 120):
+        return
+    slow = request.getfixturevalue("held")
     model = chat(slow.url)
 
     async def main():

@@ -286,8 +286,19 @@ class LoopWorkScope {
   LoopWorkScope(const LoopWorkScope&) = delete;
   LoopWorkScope& operator=(const LoopWorkScope&) = delete;
 
+  // The loop of the latest open scope whose work `token` belongs to (it
+  // descends from that scope's token): a new reference, or null.
+  // REQUIRES: the lock.
+  static PyObject* loop_of(const runtime::CancelToken& token);
+
  private:
   runtime::CancelToken token_;
+  PyObject* loop_;
+  // The open scopes are linked through these, latest last, under a mutex of
+  // their own: with thousands of awaited calls in flight, each leaves the
+  // list in constant time.
+  LoopWorkScope* previous_ = nullptr;
+  LoopWorkScope* next_ = nullptr;
 };
 
 // Marks, for the scope's life, the Python code this thread runs for native

@@ -26,27 +26,20 @@ namespace {
 using awaitable_internal::names;
 using awaitable_internal::prepare_names;
 
-// The awaited calls whose work runs now, each with its task's token: a
-// thread finds the loop of the call its work belongs to through its own
-// current token, which descends from that call's (as KeyboardInterrupt finds
-// its blocking call).
-struct InFlight {
-  runtime::CancelToken token;
-  PyObject* loop;  // borrowed: the call's state holds it while it runs
-};
+// The awaited calls whose work runs now (their LoopWorkScopes), each with
+// its task's token: a thread finds the loop of the call its work belongs to
+// through its own current token, which descends from that call's (as
+// KeyboardInterrupt finds its blocking call).
 std::mutex in_flight_mutex;
-std::vector<InFlight>* in_flight = new std::vector<InFlight>();  // guarded by in_flight_mutex; never freed
+LoopWorkScope* first_in_flight = nullptr;  // guarded by in_flight_mutex
+LoopWorkScope* last_in_flight = nullptr;   // guarded by in_flight_mutex
 
 // The loop awaiting the call whose work this thread runs (a new
 // reference), or null. REQUIRES: the lock.
 PyObject* awaiting_loop() {
   const runtime::CancelToken& current = runtime::current_cancel_token();
   if (!current.can_be_cancelled()) return nullptr;
-  std::lock_guard lock(in_flight_mutex);
-  for (auto entry = in_flight->rbegin(); entry != in_flight->rend(); ++entry) {
-    if (current.descends_from(entry->token)) return Py_NewRef(entry->loop);
-  }
-  return nullptr;
+  return LoopWorkScope::loop_of(current);
 }
 
 // The Python code native work runs now, and the loop tasks its coroutines
@@ -210,15 +203,26 @@ void interrupt_work_of(const runtime::CancelToken& token) {
 
 }  // namespace awaitable_internal
 
-LoopWorkScope::LoopWorkScope(PyObject* loop) : token_(runtime::current_cancel_token()) {
+LoopWorkScope::LoopWorkScope(PyObject* loop) : token_(runtime::current_cancel_token()), loop_(loop) {
   runtime::mark_for_loop(token_);
   std::lock_guard lock(in_flight_mutex);
-  in_flight->push_back({token_, loop});
+  previous_ = last_in_flight;
+  if (previous_ != nullptr) previous_->next_ = this; else first_in_flight = this;
+  last_in_flight = this;
 }
 
 LoopWorkScope::~LoopWorkScope() {
   std::lock_guard lock(in_flight_mutex);
-  std::erase_if(*in_flight, [&](const InFlight& entry) { return entry.token == token_; });
+  if (previous_ != nullptr) previous_->next_ = next_; else first_in_flight = next_;
+  if (next_ != nullptr) next_->previous_ = previous_; else last_in_flight = previous_;
+}
+
+PyObject* LoopWorkScope::loop_of(const runtime::CancelToken& token) {
+  std::lock_guard lock(in_flight_mutex);
+  for (const LoopWorkScope* scope = last_in_flight; scope != nullptr; scope = scope->previous_) {
+    if (token.descends_from(scope->token_)) return Py_NewRef(scope->loop_);
+  }
+  return nullptr;
 }
 
 PyObject* running_loop_or_null() {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fiber_stacks.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/future.hpp"
 #include "tarnwick/runtime/runtime.hpp"
@@ -21,8 +22,8 @@ namespace {
 
 using namespace testing;
 
-// Stackful tasks are off unless asked for; this binary asks before any task
-// runs (the switch is read once), unless its runner said otherwise.
+// Stackful tasks are on unless turned off; this binary asks for them before
+// any task runs (the switch is read once), unless its runner said otherwise.
 [[maybe_unused]] const bool stackful_tasks_asked_for = setenv("TARNWICK_STACKFUL_TASKS", "1", 0) == 0;
 
 constexpr int kFibers = 3000;
@@ -110,6 +111,39 @@ TEST(Fiber, TimedWaitsEndAtTheirDeadlineWithoutThreads) {
   }
   for (auto& handle : handles) EXPECT_FALSE(handle.get());
   EXPECT_LE(most_threads.load(), runtime.worker_count() + kSpareSlack);
+}
+
+TEST(Fiber, BurstsReuseTheStacksOfEarlierOnesUntilTheyGoUnusedForAnIdleInterval) {
+  constexpr int kBurst = 1000;
+  const auto burst_ends = [](Crowd& crowd) {
+    crowd.gate.set_value();
+    for (int index = 0; index < kBurst; ++index) EXPECT_EQ(crowd.handles[index].get(), index);
+  };
+  {
+    Crowd first;
+    first.start(kBurst);
+    ASSERT_TRUE(eventually([&] { return first.parked.load() == kBurst; }));
+    burst_ends(first);
+  }
+  // A fiber leaves its stack once its task's handle is set: the last ones
+  // may still be on their way.
+  ASSERT_TRUE(eventually([] { return detail::TEST_kept_stack_count() >= kBurst; }));
+  const std::size_t kept = detail::TEST_kept_stack_count();
+  {
+    Crowd second;
+    second.start(kBurst);
+    ASSERT_TRUE(eventually([&] { return second.parked.load() == kBurst; }));
+    // Every one of them runs on a stack the first burst left: none mapped.
+    EXPECT_EQ(detail::TEST_kept_stack_count(), kept - kBurst);
+    burst_ends(second);
+  }
+  ASSERT_TRUE(eventually([&] { return detail::TEST_kept_stack_count() == kept; }));
+  // Unused for a whole interval (the first one seen may have begun before
+  // the bursts took them), they are given back down to the few always kept.
+  const auto now = std::chrono::steady_clock::now();
+  detail::release_idle_stacks(now + detail::kStackIdleTime);
+  detail::release_idle_stacks(now + 2 * detail::kStackIdleTime);
+  EXPECT_EQ(detail::TEST_kept_stack_count(), detail::kAlwaysKeptStacks);
 }
 
 TEST(Fiber, ThreadBoundWaitsHoldTheirThread) {

@@ -84,7 +84,7 @@ class SpawnedTask final : public Task, public FutureState<T> {
 
 // Whether spawn_stackful_detached runs its tasks stackful: the environment
 // variable TARNWICK_STACKFUL_TASKS ("1" or "0", read once) when set, else
-// the build's default. Off, they run as spawn_detached's do.
+// the build's default (on). Off, they run as spawn_detached's do.
 bool are_stackful_tasks_on() noexcept;
 
 // Queues `task` on the shared runtime, building the runtime first.
