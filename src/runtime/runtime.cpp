@@ -429,6 +429,18 @@ ThreadBound::ThreadBound() noexcept { ++thread_bound_depth; }
 
 ThreadBound::~ThreadBound() { --thread_bound_depth; }
 
+ThreadBoundLift::ThreadBoundLift() noexcept : lifted_(std::exchange(thread_bound_depth, 0)) {}
+
+ThreadBoundLift::~ThreadBoundLift() { thread_bound_depth += lifted_; }
+
+bool spawns_stackful(const CancelToken& token) noexcept { return detail::are_stackful_tasks_on() && is_for_loop(token); }
+
+std::optional<StackExtent> current_task_stack() noexcept {
+  const detail::Fiber* fiber = detail::Fiber::current();
+  if (fiber == nullptr) return std::nullopt;
+  return fiber->stack();
+}
+
 bool detail::can_switch() noexcept {
   return current_pool != nullptr && blocking_depth == 0 && thread_bound_depth == 0 &&
          detail::Fiber::current() != nullptr && WaitTicker::current() == nullptr;

@@ -227,15 +227,22 @@ async def invoked(model) -> str:
     return (await model.ainvoke(HELLO))["text"]
 
 
+def ran_in_a_child_with_stackful_tasks(request) -> bool:
+    """Stackful tasks are off unless asked for, and a process reads the
+    switch once: outside such a process the case runs again in a child that
+    asks for them, and True says it did (and passed)."""
+    if os.environ.get("TARNWICK_STACKFUL_TASKS") == "1":
+        return False
+    child = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
+                           cwd=request.config.rootpath, env=dict(os.environ, TARNWICK_STACKFUL_TASKS="1"),
+                           capture_output=True, text=True, timeout=IN_FLIGHT_TIMEOUT_S + 60)
+    assert child.returncode == 0, child.stdout[-6000:] + child.stderr[-2000:]
+    return True
+
+
 @pytest.mark.parametrize("call, count", [(invoked, CALLS_IN_FLIGHT), (streamed, STREAMS)], ids=["ainvoke", "astream"])
 def test_thousands_of_awaited_calls_wait_at_the_server_at_once_on_a_few_threads(request, call, count):
-    if os.environ.get("TARNWICK_STACKFUL_TASKS") != "1":
-        # Stackful tasks are off unless asked for, and a process reads the
-        # switch once: the case runs again in a child that asks for them.
-        child = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
-                               cwd=request.config.rootpath, env=dict(os.environ, TARNWICK_STACKFUL_TASKS="1"),
-                               capture_output=True, text=True, timeout=IN_FLIGHT_TIMEOUT_S + 60)
-        assert child.returncode == 0, child.stdout[-6000:] + child.stderr[-2000:]
+    if ran_in_a_child_with_stackful_tasks(request):
         return
     half_second = request.getfixturevalue("half_second")
     # Idle threads left by earlier work in this process end after ten idle
@@ -259,6 +266,53 @@ def test_thousands_of_awaited_calls_wait_at_the_server_at_once_on_a_few_threads(
     if not SANITIZED:
         assert stats["peak"] >= min(count * 9 // 10, 2 * OLD_CAP), stats
     assert most <= THREAD_ALLOWANCE, f"{most} threads for {count} calls in flight"
+
+
+def agent_runs(url):
+    agent = agent_with_asking_tool(chat(url))
+
+    async def run():
+        result = await agent.ainvoke("use the tool")
+        return [message["content"] for message in result["messages"] if message["role"] == "tool"]
+    return run, ["Hello from the slow fake"]
+
+
+def graph_runs(make, keys):
+    def runs(url):
+        compiled = make(url)
+
+        async def run():
+            final = await compiled.ainvoke({})
+            return [final[key] for key in keys]
+        return run, ["Hello from the slow fake"] * len(keys)
+    return runs
+
+
+# Runs whose coroutines (a node, a tool) await a model call on the loop: the
+# run's wait for its coroutine, and its tool calls' and runners' waits, hold
+# no thread either.
+AWAITED_RUNS = {
+    "graph runs with a coroutine node": graph_runs(*GRAPHS["one node"]),
+    "graph runs with two coroutine nodes at once": graph_runs(*GRAPHS["two nodes at once"]),
+    "agent runs with a coroutine tool": agent_runs,
+}
+
+
+@pytest.mark.parametrize("runs", list(AWAITED_RUNS))
+def test_thousands_of_awaited_runs_whose_coroutines_await_a_model_finish_on_a_few_threads(request, runs):
+    if ran_in_a_child_with_stackful_tasks(request):
+        return
+    slow = request.getfixturevalue("slow")
+    assert wait_until(lambda: thread_count() < THREAD_ALLOWANCE, 30), thread_count()
+    run, expected = AWAITED_RUNS[runs](slow.url)
+
+    async def main():
+        return await asyncio.wait_for(most_threads_while(asyncio.gather(*[run() for _ in range(RUNS)])),
+                                      IN_FLIGHT_TIMEOUT_S)
+
+    answers, most = asyncio.run(main())
+    assert answers == [expected] * RUNS
+    assert most <= THREAD_ALLOWANCE, f"{most} threads for {RUNS} runs in flight"
 
 
 # ---- cancellation reaches the work ------------------------------------------------

@@ -174,6 +174,37 @@ class ThreadBound {
   ThreadBound& operator=(const ThreadBound&) = delete;
 };
 
+// For the scope's life, lifts the calling task's ThreadBound scopes: for a
+// wait inside them that leaves nothing of the task's in its thread (the
+// interpreter lock released and no Python frame of the task's on the
+// thread's state), so that a stackful task's wait there switches away like
+// any other. Nests; any thread; destroyed on the thread that made it.
+class ThreadBoundLift {
+ public:
+  ThreadBoundLift() noexcept;
+  ~ThreadBoundLift();
+  ThreadBoundLift(const ThreadBoundLift&) = delete;
+  ThreadBoundLift& operator=(const ThreadBoundLift&) = delete;
+
+ private:
+  std::size_t lifted_;
+};
+
+// The stack the calling code runs on when it is a stackful task's own: its
+// lowest usable address and its size. nullopt on a thread's own stack.
+struct StackExtent {
+  void* lowest = nullptr;
+  std::size_t size = 0;
+};
+std::optional<StackExtent> current_task_stack() noexcept;
+
+// Whether a task spawned with `token` (by spawn, or a TaskSet's spawn) runs
+// stackful: with stackful tasks on, the tasks of work done for an event
+// loop (is_for_loop) do, since such work waits for that loop and for the
+// calls its coroutines await, and a thread held per wait is what thousands
+// of awaited runs cannot afford. spawn_now's and spawn_blocking's never do.
+bool spawns_stackful(const CancelToken& token) noexcept;
+
 // True when the calling task's waits in the kit switch away from its thread
 // now (a stackful task outside every BlockingRegion and ThreadBound scope):
 // code that would otherwise block its thread (drive I/O itself, sleep on a
