@@ -8,6 +8,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import gc
+import json
 import os
 import resource
 import subprocess
@@ -313,6 +314,63 @@ def test_thousands_of_awaited_runs_whose_coroutines_await_a_model_finish_on_a_fe
     answers, most = asyncio.run(main())
     assert answers == [expected] * RUNS
     assert most <= THREAD_ALLOWANCE, f"{most} threads for {RUNS} runs in flight"
+
+
+# ---- Python code on a stackful task's stack ----------------------------------------
+# A run's nodes run on its task's own stack (a mapping of its own, not the
+# thread's): the interpreter's guard against runaway recursion still stops
+# each kind of it with RecursionError, before and after the run's wait for a
+# coroutine has switched away from the thread and back.
+
+
+def recurse(depth):
+    return recurse(depth + 1)
+
+
+def recurse_through_c(depth):
+    return list(map(recurse_through_c, [depth + 1]))
+
+
+def nested_lists(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+RECURSIONS = {
+    "of Python calls": lambda: recurse(0),
+    "of Python calls through C calls": lambda: recurse_through_c(0),
+    "of json.dumps": lambda: json.dumps(nested_lists(100_000)),
+    "of repr": lambda: repr(nested_lists(100_000)),
+}
+
+
+@pytest.mark.parametrize("recursion", list(RECURSIONS))
+def test_a_runaway_recursion_in_a_node_of_an_awaited_run_raises_recursion_error(request, recursion):
+    if ran_in_a_child_with_stackful_tasks(request):
+        return
+
+    def deep(state):
+        try:
+            RECURSIONS[recursion]()
+        except RecursionError:
+            return {"stopped": [True]}
+        return {"stopped": [False]}
+
+    async def pause(state):
+        await asyncio.sleep(0.01)
+        return {}
+
+    definition = graph.StateGraph()
+    definition.add_node("before", deep)
+    definition.add_node("pause", pause)
+    definition.add_node("after", deep)
+    definition.set_entry("before")
+    definition.add_edge("before", "pause")
+    definition.add_edge("pause", "after")
+    compiled = definition.compile()
+    assert bounded(lambda: compiled.ainvoke({}))["stopped"] == [True, True]
 
 
 # ---- cancellation reaches the work ------------------------------------------------
