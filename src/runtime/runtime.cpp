@@ -29,9 +29,7 @@ constexpr const char kThreadName[] = "tarnwick-rt";
 
 // The internal switch of stackful tasks (are_stackful_tasks_on). Off until
 // their costs are mended: a thousand awaited calls take longer on fibers than
-// on threads, a loop's timers run later during many streams, and Python code
-// a run calls would run on a fiber's stack, which interpreters that bound
-// their recursion by the thread's stack addresses (3.14 on) do not expect.
+// on threads, and a loop's timers run later during many streams.
 constexpr bool kStackfulTasksByDefault = false;
 
 thread_local Runtime::Pool* current_pool = nullptr;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -131,6 +132,45 @@ TEST(Fiber, ThreadBoundWaitsHoldTheirThread) {
   EXPECT_GE(runtime.thread_count(), static_cast<std::size_t>(kBound));
   crowd.gate.set_value();
   for (auto& handle : handles) handle.get();
+}
+
+TEST(Fiber, WaitsUnderALiftedThreadBoundLeaveTheirThreadAndTheBoundComesBack) {
+  // A wait that keeps nothing of its task in the thread (a run's wait for a
+  // coroutine, the interpreter lock released) parks as any other.
+  Runtime& runtime = shared_runtime();
+  Crowd crowd;
+  Future<void> opened = crowd.gate.future();
+  std::atomic<int> bound_after{0};
+  std::vector<JoinHandle<void>> handles;
+  for (int index = 0; index < kFibers; ++index) {
+    handles.push_back(spawn_stackful_detached([&crowd, &bound_after, opened]() mutable {
+      const ThreadBound bound;
+      {
+        const ThreadBoundLift lift;
+        crowd.parked.fetch_add(1);
+        opened.wait();
+      }
+      if (!waits_leave_thread()) bound_after.fetch_add(1);
+    }));
+  }
+  ASSERT_TRUE(all_park(crowd.parked));
+  EXPECT_LE(runtime.thread_count(), runtime.worker_count() + kSpareSlack);
+  crowd.gate.set_value();
+  for (auto& handle : handles) handle.get();
+  EXPECT_EQ(bound_after.load(), kFibers);
+}
+
+TEST(Fiber, ATaskKnowsItsOwnStackAndAThreadHasNone) {
+  EXPECT_FALSE(current_task_stack().has_value());
+  const bool is_inside = spawn_stackful_detached([] {
+                           const int local = 0;
+                           const std::optional<StackExtent> stack = current_task_stack();
+                           if (!stack) return false;
+                           const auto* lowest = static_cast<const char*>(stack->lowest);
+                           const auto* here = reinterpret_cast<const char*>(&local);
+                           return here > lowest && here < lowest + stack->size;
+                         }).get();
+  EXPECT_TRUE(is_inside);
 }
 
 TEST(Fiber, ForkChildDropsParkedTasksAndRunsNewOnes) {
