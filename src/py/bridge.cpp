@@ -109,6 +109,18 @@ PythonLock::PythonLock() {
     runtime::SharedLockWait waiting;
     state_ = ensure_lock_or_park();
   }
+  if (may_wait_for_thread_ && has_python_below()) {
+    // Run on top of it, this task's code would see the other's frames as
+    // its callers (and its context variables), and an interrupt aimed at
+    // the other's code could raise in it instead.
+    PyGILState_Release(state_);
+    {
+      const runtime::ThreadBoundLift lift;
+      runtime::wait_until_thread_is_free();
+    }
+    runtime::SharedLockWait waiting;
+    state_ = ensure_lock_or_park();
+  }
   if (is_interpreter_exiting()) {
     // The exit began while this thread waited for the lock.
     PyGILState_Release(state_);

@@ -51,6 +51,11 @@ class PythonLock {
   PythonLock& operator=(const PythonLock&) = delete;
 
  private:
+  // A stackful task run from within another task's wait takes the lock on
+  // top of that task: where that one's Python code is live on the thread's
+  // state, it first waits for the thread to be back in its own loop (see
+  // PythonLock()). Decided before the scope below opens.
+  bool may_wait_for_thread_ = runtime::runs_within_another_wait() && runtime::waits_leave_thread();
   // The thread's Python state is the work's while the lock is held, and
   // under it while a blocking call lets go of the lock: a stackful task's
   // waits in that time hold their thread (first, so it goes last).

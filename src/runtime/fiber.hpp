@@ -59,6 +59,7 @@ class Fiber {
 
   Fiber* ready_next = nullptr;  // guarded by the pool's mutex: the next in its home's ready queue
   bool is_counted_yielding = false;  // guarded by the pool's mutex: in its home's yielding_
+  bool is_held_back = false;  // its home thread's alone: in its home's held_back_
 
  private:
   struct TaskState;

@@ -373,6 +373,50 @@ def test_a_runaway_recursion_in_a_node_of_an_awaited_run_raises_recursion_error(
     assert bounded(lambda: compiled.ainvoke({}))["stopped"] == [True, True]
 
 
+@pytest.fixture(scope="module")
+def quick():
+    """The fake answering each chat request after 5 ms."""
+    server = FakeServer("slow_chat_server.py", arguments=("5",))
+    yield server
+    server.close()
+
+
+def test_nodes_of_awaited_runs_never_run_above_another_runs_python_code(request):
+    """A node's synchronous call that waits in the runtime (for its turn at
+    a rate limit) holds its thread with the node's frame on the thread's
+    state; the thread's other runs made ready meanwhile are run from within
+    that wait, and their Python code waits for the thread to be free rather
+    than run above that frame (as its callee, where an interrupt aimed at
+    that run would raise)."""
+    if ran_in_a_child_with_stackful_tasks(request):
+        return
+    model = chat(request.getfixturevalue("quick").url)
+    model.with_rate_limit(12000, burst=1)
+    callers = []
+
+    async def pause(state):
+        await asyncio.sleep(0.01)
+        return {}
+
+    def ask(state):
+        callers.append(sys._getframe().f_back)
+        return {"reply": model.invoke(HELLO)["text"]}
+
+    definition = graph.StateGraph()
+    definition.add_node("pause", pause)
+    definition.add_node("ask", ask)
+    definition.set_entry("pause")
+    definition.add_edge("pause", "ask")
+    compiled = definition.compile()
+
+    async def main():
+        return await asyncio.gather(*[compiled.ainvoke({}) for _ in range(200)])
+
+    finals = bounded(main)
+    assert [final["reply"] for final in finals] == ["Hello from the slow fake"] * 200
+    assert callers == [None] * 200
+
+
 # ---- cancellation reaches the work ------------------------------------------------
 
 

@@ -9,6 +9,8 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+
 #include <mutex>
 #include <optional>
 #include <pythread.h>
@@ -128,7 +130,18 @@ void wait_for_coroutine(runtime::Future<void>& finished) {
   if (leaves_thread) lift.emplace();
   std::optional<runtime::DelegatedWait> delegated;
   if (!runtime::waits_leave_thread()) delegated.emplace();
-  finished.wait();
+  // Woken from within another task's wait on this thread (its ready tasks
+  // run there, see runtime::runs_within_another_wait), this task would take
+  // the lock back and run Python code on top of that task's, and a node
+  // chain goes on into the next node under the same hold: it goes on once
+  // the thread is free instead.
+  try {
+    finished.wait();
+  } catch (const runtime::Cancelled&) {
+    if (leaves_thread) runtime::wait_until_thread_is_free();
+    throw;
+  }
+  if (leaves_thread) runtime::wait_until_thread_is_free();
 }
 
 // Runs `coroutine` as a task of `loop` (another thread's) and waits for it
@@ -216,6 +229,13 @@ InterruptibleWork::~InterruptibleWork() {
   // Sent while the code had already returned: withdrawn, so that the next
   // Python code this thread runs for other work does not raise it.
   if (is_interrupted) PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
+}
+
+bool has_python_below() noexcept {
+  if (PyEval_GetFrame() != nullptr) return true;
+  const unsigned long thread = PyThread_get_thread_ident();
+  return std::any_of(python_work->begin(), python_work->end(),
+                     [&](const PythonWork& work) { return work.thread == thread; });
 }
 
 namespace awaitable_internal {

@@ -190,6 +190,20 @@ class ThreadBoundLift {
   std::size_t lifted_;
 };
 
+// A stackful task's thread, held by a wait of another of its tasks that
+// cannot switch away (a module call from Python code, a BlockingRegion),
+// runs the thread's ready stackful tasks from within that wait, on top of
+// it: the waiting task cannot go on before they switch away or end. True
+// when the calling task runs so now.
+bool runs_within_another_wait() noexcept;
+// Parks the calling stackful task until its thread is back in its own loop,
+// when it runs within another task's wait: for work that must not run on
+// top of that task (Python code on the thread state under which the other
+// task's frames wait, which an interrupt aimed at them may reach). Returns
+// at once elsewhere, and where its waits cannot switch away. Not woken by a
+// cancel: the wait below it ends first.
+void wait_until_thread_is_free();
+
 // The stack the calling code runs on when it is a stackful task's own: its
 // lowest usable address and its size. nullopt on a thread's own stack.
 struct StackExtent {
