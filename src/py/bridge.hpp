@@ -51,15 +51,12 @@ class PythonLock {
   PythonLock& operator=(const PythonLock&) = delete;
 
  private:
-  // A stackful task run from within another task's wait takes the lock on
-  // top of that task: where that one's Python code is live on the thread's
-  // state, it first waits for the thread to be back in its own loop (see
-  // PythonLock()). Decided before the scope below opens.
-  bool may_wait_for_thread_ = runtime::runs_within_another_wait() && runtime::waits_leave_thread();
   // The thread's Python state is the work's while the lock is held, and
   // under it while a blocking call lets go of the lock: a stackful task's
-  // waits in that time hold their thread (first, so it goes last).
-  runtime::ThreadBound bound_;
+  // waits in that time hold their thread (first, so it goes last). Opened
+  // first thing, but for a task run from within another task's wait that
+  // takes the lock anew: it may have to wait for its thread first.
+  std::optional<runtime::ThreadBound> bound_;
   bool is_acquired_here_ = false;
   PyGILState_STATE state_{};
   std::optional<LockHold> hold_;

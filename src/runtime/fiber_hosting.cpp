@@ -1,7 +1,9 @@
 // How a pool thread hosts the stackful tasks it started: a task gets its
 // stack and first runs here; a parked one is queued on its thread again by
 // its waker and resumed there, by the thread's work loop or, when the thread
-// is held by a wait of its own task, from within that wait.
+// is held by a wait of its own task, from within that wait. A task so run
+// that must not run on top of the waiting one (its Python code) is held
+// back until the thread's loop runs again.
 #include <exception>
 #include <memory>
 #include <mutex>
