@@ -15,7 +15,11 @@
 // brings start at once on a thread of their own (spawn_now), never waiting
 // for a free worker. Parallel nodes thus overlap up to the number handed
 // out, and siblings that wait for each other never stall, whatever the
-// number of cores.
+// number of cores. With stackful tasks on, the runners of work done for an
+// event loop are stackful tasks that take a free worker instead: a thread
+// each would cap the runs in flight, and their nodes' waits (a coroutine on
+// the loop) leave the thread; siblings that block outside the kit waiting
+// for each other then need a free worker as plain tasks do.
 #pragma once
 
 #include <cxxabi.h>
@@ -330,9 +334,10 @@ class RunnerPool {
   Result receive() {
     // The runners of work done for an event loop may wait for coroutines on
     // it, whose calls need the runtime's threads: a loop that only waits for
-    // them must not hold one of the spares those calls need.
+    // them must not hold one of the spares those calls need (a stackful
+    // loop's wait holds no thread at all).
     std::optional<runtime::DelegatedWait> delegated;
-    if (runtime::is_for_loop(runtime::current_cancel_token())) delegated.emplace();
+    if (runtime::is_for_loop(runtime::current_cancel_token()) && !runtime::waits_leave_thread()) delegated.emplace();
     std::optional<Result> received = results_.recv();
     return std::move(*received);
   }
@@ -516,7 +521,15 @@ void RunnerPool<S>::Shared::look() {
     runners.fetch_add(1, std::memory_order_relaxed);
     ++starting;
     try {
-      joining_runners.spawn_now(runner_body(this->shared_from_this()));
+      // A loop of work done for an event loop that waits for a coroutine
+      // waits away from its thread, as its runners' waits do when they are
+      // stackful: thousands of such runs would otherwise start a thread
+      // each. A stackful runner takes a free worker like any task.
+      if (runtime::spawns_stackful(node_token)) {
+        joining_runners.spawn(runner_body(this->shared_from_this()));
+      } else {
+        joining_runners.spawn_now(runner_body(this->shared_from_this()));
+      }
     } catch (...) {
       runners.fetch_sub(1, std::memory_order_relaxed);
       --starting;

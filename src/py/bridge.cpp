@@ -100,12 +100,30 @@ void delete_orphaned_thread_states() noexcept {
 
 PythonLock::PythonLock() {
   if (lock_count() > 0) {
+    bound_.emplace();
     hold_.emplace();
     return;
   }
+  // Run from within another task's wait, this task takes the lock on top of
+  // that task: where that one's Python code is live, it waits for the
+  // thread to be back in its own loop first (below).
+  const bool may_wait_for_thread = runtime::runs_within_another_wait() && runtime::waits_leave_thread();
+  bound_.emplace();
   if (is_interpreter_exiting()) throw InterpreterExiting();
   if (runtime::on_runtime_thread()) resident_thread_state.ensure();
   {
+    runtime::SharedLockWait waiting;
+    state_ = ensure_lock_or_park();
+  }
+  if (may_wait_for_thread && has_python_below()) {
+    // Run on top of it, this task's code would see the other's frames as
+    // its callers (and its context variables), and an interrupt aimed at
+    // the other's code could raise in it instead.
+    PyGILState_Release(state_);
+    {
+      const runtime::ThreadBoundLift lift;
+      runtime::wait_until_thread_is_free();
+    }
     runtime::SharedLockWait waiting;
     state_ = ensure_lock_or_park();
   }

@@ -53,8 +53,10 @@ class PythonLock {
  private:
   // The thread's Python state is the work's while the lock is held, and
   // under it while a blocking call lets go of the lock: a stackful task's
-  // waits in that time hold their thread (first, so it goes last).
-  runtime::ThreadBound bound_;
+  // waits in that time hold their thread (first, so it goes last). Opened
+  // first thing, but for a task run from within another task's wait that
+  // takes the lock anew: it may have to wait for its thread first.
+  std::optional<runtime::ThreadBound> bound_;
   bool is_acquired_here_ = false;
   PyGILState_STATE state_{};
   std::optional<LockHold> hold_;

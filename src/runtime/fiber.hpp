@@ -50,6 +50,8 @@ class Fiber {
   void switch_out();
 
   Parker& parker() noexcept { return parker_; }
+  // Where the fiber's stack lies (below it, its guard page).
+  StackExtent stack() const noexcept { return {const_cast<void*>(stack_bottom_), stack_size_}; }
   Home& home() noexcept { return home_; }
 
   // Whether it parked under YieldingWaits. REQUIRES: switched out.
@@ -57,6 +59,7 @@ class Fiber {
 
   Fiber* ready_next = nullptr;  // guarded by the pool's mutex: the next in its home's ready queue
   bool is_counted_yielding = false;  // guarded by the pool's mutex: in its home's yielding_
+  bool is_held_back = false;  // its home thread's alone: in its home's held_back_
 
  private:
   struct TaskState;
@@ -70,7 +73,7 @@ class Fiber {
   std::unique_ptr<TaskState> saved_;  // the task's thread_locals while it is out
   void* sanitizer_fiber_ = nullptr;   // ThreadSanitizer's fiber, when built with it
   void* thread_sanitizer_context_ = nullptr;
-  const void* stack_bottom_ = nullptr;  // AddressSanitizer's view of the fiber's stack
+  const void* stack_bottom_ = nullptr;  // the fiber's stack, for AddressSanitizer and the interpreter
   std::size_t stack_size_ = 0;
   const void* thread_stack_bottom_ = nullptr;  // and of the home thread's
   std::size_t thread_stack_size_ = 0;

@@ -1,11 +1,14 @@
 // How a pool thread hosts the stackful tasks it started: a task gets its
 // stack and first runs here; a parked one is queued on its thread again by
 // its waker and resumed there, by the thread's work loop or, when the thread
-// is held by a wait of its own task, from within that wait.
+// is held by a wait of its own task, from within that wait. A task so run
+// that must not run on top of the waiting one (its Python code) is held
+// back until the thread's loop runs again.
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "fiber.hpp"
 #include "pool.hpp"
@@ -59,8 +62,46 @@ void Runtime::Pool::resume_fiber(std::unique_lock<std::mutex>& lock, Home& home,
 }
 
 void Runtime::Pool::run_ready_nested(Home& home) {
+  struct Depth {
+    Home& home;
+    explicit Depth(Home& hosting) : home(hosting) { ++home.hosting_depth_; }
+    ~Depth() { --home.hosting_depth_; }
+  } depth(home);
   std::unique_lock lock(mutex_);
   while (detail::Fiber* fiber = pop_ready_locked(home)) resume_fiber(lock, home, fiber);
+}
+
+void Runtime::Pool::wait_until_unhosted(Home& home) {
+  detail::Fiber& fiber = *detail::Fiber::current();
+  // Parked without a waker of its own: released by the thread's loop, the
+  // first place where no other task of the thread is waiting below it. A
+  // spurious return from within a wait parks again, still listed once.
+  while (home.hosting_depth_ > 0) {
+    if (!fiber.is_held_back) {
+      home.held_back_.push_back(&fiber);
+      fiber.is_held_back = true;
+    }
+    fiber.parker().park_until(Deadline::never());
+  }
+  if (fiber.is_held_back) {
+    std::erase(home.held_back_, &fiber);
+    fiber.is_held_back = false;
+  }
+}
+
+bool Runtime::Pool::release_held_back(std::unique_lock<std::mutex>& lock, Home& home) {
+  if (home.held_back_.empty()) return false;
+  std::vector<detail::Fiber*> held = std::move(home.held_back_);
+  home.held_back_.clear();
+  lock.unlock();
+  // Each is switched out (it parked from within a wait that has ended):
+  // its unpark queues it here.
+  for (detail::Fiber* fiber : held) {
+    fiber->is_held_back = false;
+    fiber->parker().unpark();
+  }
+  lock.lock();
+  return true;
 }
 
 detail::Fiber* Runtime::Pool::pop_ready_locked(Home& home) noexcept {

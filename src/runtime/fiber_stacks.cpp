@@ -21,11 +21,15 @@ namespace {
 
 // Deep enough for the deepest path a task takes (a provider's call through
 // retries, a graph run's superstep, libcurl's callbacks) and for the Python
-// code a graph's or an agent's run calls on it (CPython 3.11 measures no C
-// stack: a callable's deep C recursion must fit). Virtual memory only (ten
-// thousand calls in flight map 10 GiB, of which they touch a page each),
-// and a guard page below it turns an overflow into a fault.
-constexpr std::size_t kStackBytes = 1024 * 1024;
+// code a graph's or an agent's run calls on it: a thread's default size,
+// which the interpreters' recursion limits assume. Before 3.14 they bound
+// the C recursion of Python code by a count (3.13 lets json.dumps nest ten
+// thousand levels deep), not by the stack's addresses: on 1 MiB a nested
+// list that a thread's stack encodes to a RecursionError overflowed into
+// the guard page. Virtual memory only (ten thousand calls in flight map 80
+// GiB of address space, of which they touch a page or two each), and a
+// guard page below it turns an overflow into a fault.
+constexpr std::size_t kStackBytes = 8 * 1024 * 1024;
 
 struct Kept {
   std::mutex mutex;

@@ -30,7 +30,7 @@ inline constexpr std::size_t kAlwaysKeptStacks = 256;
 // How long the stacks beyond those must go unused before they are unmapped.
 inline constexpr auto kStackIdleTime = std::chrono::seconds(10);
 
-// boost.context's stack allocator over the kept stacks: a stack of 1 MiB
+// boost.context's stack allocator over the kept stacks: a stack of 8 MiB
 // above a guard page. allocate throws std::bad_alloc when no mapping can be
 // had. Tells the fiber where its stack lies (AddressSanitizer needs it).
 class KeptStacks {

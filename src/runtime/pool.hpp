@@ -32,6 +32,9 @@ class Home {
   // Fibers started here and not ended. REQUIRES: on its own thread, the
   // only one that changes the count.
   std::size_t fiber_count() const noexcept { return fibers_; }
+  // Whether it runs fibers from within a task's wait now. REQUIRES: on its
+  // own thread.
+  bool is_hosting() const noexcept { return hosting_depth_ > 0; }
 
  private:
   friend class Runtime::Pool;
@@ -42,6 +45,8 @@ class Home {
   std::size_t fibers_ = 0;      // guarded by the pool's mutex_ (changed by this thread only): started here, not ended
   std::size_t yielding_ = 0;    // guarded by the pool's mutex_: of them, parked under YieldingWaits
   detail::Parker* host_ = nullptr;  // guarded by the pool's mutex_: a task's park holding the thread now
+  std::size_t hosting_depth_ = 0;   // this thread's alone: runs of ready fibers from within a wait open now
+  std::vector<detail::Fiber*> held_back_;  // this thread's alone: fibers waiting for it to be back in its loop
   bool is_notified_ = false;    // guarded by the pool's mutex_: woken for queued work
   std::atomic<bool> has_ready_{false};  // ready_head_ != nullptr, readable without the mutex
 };
@@ -106,6 +111,13 @@ class Runtime::Pool {
   detail::Parker* host(Home& home, detail::Parker* parker) noexcept;
   // Runs `home`'s ready fibers on its thread from within a task's wait.
   void run_ready_nested(Home& home);
+  // Parks the calling fiber of `home` until its thread runs none of its
+  // tasks' waits (see wait_until_thread_is_free). REQUIRES: on the fiber,
+  // which may switch.
+  void wait_until_unhosted(Home& home);
+  // Makes the fibers held back until now ready again. Returns whether there
+  // were any. REQUIRES: `lock` held, on `home`'s thread in its own loop.
+  bool release_held_back(std::unique_lock<std::mutex>& lock, Home& home);
 
  private:
   void start_thread_locked();  // throws std::system_error

@@ -291,6 +291,8 @@ void Runtime::Pool::work() {
   };
   for (;;) {
     if (is_stopping_) break;
+    // Back in its own loop: no task of this thread waits below here now.
+    if (release_held_back(lock, home)) continue;
     if (detail::Fiber* fiber = pop_ready_locked(home)) {
       // Ready fibers first: their replies have come, and only this thread
       // can run them.
@@ -435,6 +437,27 @@ DelegatedWait::~DelegatedWait() {
 ThreadBound::ThreadBound() noexcept { ++thread_bound_depth; }
 
 ThreadBound::~ThreadBound() { --thread_bound_depth; }
+
+ThreadBoundLift::ThreadBoundLift() noexcept : lifted_(std::exchange(thread_bound_depth, 0)) {}
+
+ThreadBoundLift::~ThreadBoundLift() { thread_bound_depth += lifted_; }
+
+bool spawns_stackful(const CancelToken& token) noexcept { return detail::are_stackful_tasks_on() && is_for_loop(token); }
+
+bool runs_within_another_wait() noexcept {
+  return detail::Fiber::current() != nullptr && current_home != nullptr && current_home->is_hosting();
+}
+
+void wait_until_thread_is_free() {
+  if (!runs_within_another_wait() || !detail::can_switch()) return;
+  current_pool->wait_until_unhosted(*current_home);
+}
+
+std::optional<StackExtent> current_task_stack() noexcept {
+  const detail::Fiber* fiber = detail::Fiber::current();
+  if (fiber == nullptr) return std::nullopt;
+  return fiber->stack();
+}
 
 bool detail::can_switch() noexcept {
   return current_pool != nullptr && blocking_depth == 0 && thread_bound_depth == 0 &&

@@ -8,6 +8,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import gc
+import json
 import os
 import resource
 import subprocess
@@ -266,6 +267,154 @@ def test_thousands_of_awaited_calls_wait_at_the_server_at_once_on_a_few_threads(
     if not SANITIZED:
         assert stats["peak"] >= HELD_AT_ONCE * count, stats
     assert most <= THREAD_ALLOWANCE, f"{most} threads for {count} calls in flight"
+
+
+def agent_runs(url):
+    agent = agent_with_asking_tool(chat(url))
+
+    async def run():
+        result = await agent.ainvoke("use the tool")
+        return [message["content"] for message in result["messages"] if message["role"] == "tool"]
+    return run, ["Hello from the slow fake"]
+
+
+def graph_runs(make, keys):
+    def runs(url):
+        compiled = make(url)
+
+        async def run():
+            final = await compiled.ainvoke({})
+            return [final[key] for key in keys]
+        return run, ["Hello from the slow fake"] * len(keys)
+    return runs
+
+
+# Runs whose coroutines (a node, a tool) await a model call on the loop: the
+# run's wait for its coroutine, and its tool calls' and runners' waits, hold
+# no thread either.
+AWAITED_RUNS = {
+    "graph runs with a coroutine node": graph_runs(*GRAPHS["one node"]),
+    "graph runs with two coroutine nodes at once": graph_runs(*GRAPHS["two nodes at once"]),
+    "agent runs with a coroutine tool": agent_runs,
+}
+
+
+@pytest.mark.parametrize("runs", list(AWAITED_RUNS))
+def test_thousands_of_awaited_runs_whose_coroutines_await_a_model_finish_on_a_few_threads(request, runs):
+    if ran_in_child_with_stackful_tasks(request, "1", IN_FLIGHT_TIMEOUT_S + 60):
+        return
+    slow = request.getfixturevalue("slow")
+    assert wait_until(lambda: thread_count() < THREAD_ALLOWANCE, 30), thread_count()
+    run, expected = AWAITED_RUNS[runs](slow.url)
+
+    async def main():
+        return await asyncio.wait_for(most_threads_while(asyncio.gather(*[run() for _ in range(RUNS)])),
+                                      IN_FLIGHT_TIMEOUT_S)
+
+    answers, most = asyncio.run(main())
+    assert answers == [expected] * RUNS
+    assert most <= THREAD_ALLOWANCE, f"{most} threads for {RUNS} runs in flight"
+
+
+# ---- Python code on a stackful task's stack ----------------------------------------
+# A run's nodes run on its task's own stack (a mapping of its own, not the
+# thread's): the interpreter's guard against runaway recursion still stops
+# each kind of it with RecursionError, before and after the run's wait for a
+# coroutine has switched away from the thread and back.
+
+
+def recurse(depth):
+    return recurse(depth + 1)
+
+
+def recurse_through_c(depth):
+    return list(map(recurse_through_c, [depth + 1]))
+
+
+def nested_lists(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+RECURSIONS = {
+    "of Python calls": lambda: recurse(0),
+    "of Python calls through C calls": lambda: recurse_through_c(0),
+    "of json.dumps": lambda: json.dumps(nested_lists(100_000)),
+    "of repr": lambda: repr(nested_lists(100_000)),
+}
+
+
+@pytest.mark.parametrize("recursion", list(RECURSIONS))
+def test_a_runaway_recursion_in_a_node_of_an_awaited_run_raises_recursion_error(request, recursion):
+    if ran_in_child_with_stackful_tasks(request, "1", IN_FLIGHT_TIMEOUT_S + 60):
+        return
+
+    def deep(state):
+        try:
+            RECURSIONS[recursion]()
+        except RecursionError:
+            return {"stopped": [True]}
+        return {"stopped": [False]}
+
+    async def pause(state):
+        await asyncio.sleep(0.01)
+        return {}
+
+    definition = graph.StateGraph()
+    definition.add_node("before", deep)
+    definition.add_node("pause", pause)
+    definition.add_node("after", deep)
+    definition.set_entry("before")
+    definition.add_edge("before", "pause")
+    definition.add_edge("pause", "after")
+    compiled = definition.compile()
+    assert bounded(lambda: compiled.ainvoke({}))["stopped"] == [True, True]
+
+
+@pytest.fixture(scope="module")
+def quick():
+    """The fake answering each chat request after 5 ms."""
+    server = FakeServer("slow_chat_server.py", arguments=("5",))
+    yield server
+    server.close()
+
+
+def test_nodes_of_awaited_runs_never_run_above_another_runs_python_code(request):
+    """A node's synchronous call that waits in the runtime (for its turn at
+    a rate limit) holds its thread with the node's frame on the thread's
+    state; the thread's other runs made ready meanwhile are run from within
+    that wait, and their Python code waits for the thread to be free rather
+    than run above that frame (as its callee, where an interrupt aimed at
+    that run would raise)."""
+    if ran_in_child_with_stackful_tasks(request, "1", IN_FLIGHT_TIMEOUT_S + 60):
+        return
+    model = chat(request.getfixturevalue("quick").url)
+    model.with_rate_limit(12000, burst=1)
+    callers = []
+
+    async def pause(state):
+        await asyncio.sleep(0.01)
+        return {}
+
+    def ask(state):
+        callers.append(sys._getframe().f_back)
+        return {"reply": model.invoke(HELLO)["text"]}
+
+    definition = graph.StateGraph()
+    definition.add_node("pause", pause)
+    definition.add_node("ask", ask)
+    definition.set_entry("pause")
+    definition.add_edge("pause", "ask")
+    compiled = definition.compile()
+
+    async def main():
+        return await asyncio.gather(*[compiled.ainvoke({}) for _ in range(200)])
+
+    finals = bounded(main)
+    assert [final["reply"] for final in finals] == ["Hello from the slow fake"] * 200
+    assert callers == [None] * 200
 
 
 # ---- cancellation reaches the work ------------------------------------------------

@@ -327,6 +327,11 @@ class InterruptibleWork {
   bool is_registered_ = false;
 };
 
+// Whether Python code of another task is live on this thread's state: a
+// frame of it below, or work of it registered (InterruptibleWork), which an
+// interrupt aimed at it would reach through the thread. REQUIRES: the lock.
+bool has_python_below() noexcept;
+
 // The event loop running on this thread (a new reference), or null, with no
 // error set, when none runs.
 PyObject* running_loop_or_null();

@@ -1,11 +1,15 @@
 #include "binding/lock.hpp"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 
 #include <atomic>
+#include <cstddef>
+#include <optional>
 #include <chrono>
 #include <thread>
 
+#include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/spin.hpp"
 
 namespace tarnwick::py {
@@ -28,6 +32,61 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
 
 bool is_exit_thread() noexcept {
   return std::this_thread::get_id() == exiting_thread.load(std::memory_order_relaxed);
+}
+
+// From 3.14 on, CPython bounds the recursion of Python code (and of the C
+// code it calls) by the addresses of the thread's stack, learnt when the
+// thread state was made; on a stackful task's own stack (runtime::
+// current_task_stack) every address is outside it, and the interpreter
+// would misjudge each call as an overflow, or miss a real one. It can be
+// told of another stack: the calls are unstable API, absent from the stable
+// ABI this module is built for, so they are looked up in the running
+// interpreter, and only from 3.14 on (earlier interpreters count frames and
+// need nothing).
+using SetStackProtection = int (*)(PyThreadState*, void*, std::size_t);
+using ResetStackProtection = void (*)(PyThreadState*);
+
+struct StackProtection {
+  SetStackProtection set = nullptr;
+  ResetStackProtection reset = nullptr;
+};
+
+const StackProtection& stack_protection() noexcept {
+  static const StackProtection found = [] {
+    constexpr unsigned long kFirstAddressBoundVersion = 0x030E0000;  // 3.14
+    StackProtection calls;
+    if (Py_Version < kFirstAddressBoundVersion) return calls;
+    calls.set = reinterpret_cast<SetStackProtection>(::dlsym(RTLD_DEFAULT, "PyUnstable_ThreadState_SetStackProtection"));
+    calls.reset =
+        reinterpret_cast<ResetStackProtection>(::dlsym(RTLD_DEFAULT, "PyUnstable_ThreadState_ResetStackProtection"));
+    if (calls.set == nullptr || calls.reset == nullptr) calls = StackProtection{};
+    return calls;
+  }();
+  return found;
+}
+
+// Tells the interpreter which stack the thread's Python code runs on now,
+// when that changed since the last take of the lock on this thread: a
+// stackful task's, or the thread's own again. A thread's state is its own,
+// so the stack last told is kept per thread. REQUIRES: the lock, just taken.
+void fit_recursion_bound_to_stack() noexcept {
+  const StackProtection& calls = stack_protection();
+  if (calls.set == nullptr) return;
+  thread_local void* told_lowest = nullptr;  // null: the thread's own stack
+  const std::optional<runtime::StackExtent> stack = runtime::current_task_stack();
+  void* const lowest = stack ? stack->lowest : nullptr;
+  if (lowest == told_lowest) return;
+  PyThreadState* const state = PyThreadState_Get();
+  if (!stack) {
+    calls.reset(state);
+  } else if (calls.set(state, stack->lowest, stack->size) != 0) {
+    // Refused: the interpreter keeps the bounds it had, as before.
+    PyErr_Clear();
+    calls.reset(state);
+    told_lowest = nullptr;
+    return;
+  }
+  told_lowest = lowest;
 }
 
 PyMethodDef exit_hook_definition = {"_tarnwick_bridge_exit", on_interpreter_exit, METH_NOARGS,
@@ -69,14 +128,18 @@ void restore_thread_or_park(PyThreadState* state) noexcept {
     // the handler keeps the unwind from reaching any frame below.
     park_until_process_exit();
   }
+  fit_recursion_bound_to_stack();
 }
 
 PyGILState_STATE ensure_lock_or_park() noexcept {
+  PyGILState_STATE taken{};
   try {
-    return PyGILState_Ensure();
+    taken = PyGILState_Ensure();
   } catch (abi::__forced_unwind&) {
     park_until_process_exit();
   }
+  fit_recursion_bound_to_stack();
+  return taken;
 }
 
 void let_waiting_threads_run() noexcept {

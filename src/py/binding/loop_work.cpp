@@ -9,7 +9,10 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+
 #include <mutex>
+#include <optional>
 #include <pythread.h>
 #include <utility>
 #include <vector>
@@ -75,6 +78,65 @@ PyObject* coroutine_done(PyObject* capsule, PyObject*) {
 PyMethodDef done_definition = {"_tarnwick_coroutine_done", coroutine_done, METH_O,
                                "Wakes the tarnwick thread waiting for a coroutine."};
 
+// While a stackful task waits away from its thread, other tasks run Python
+// code on that thread: the interrupts aimed at this task's Python code (the
+// work of its lock, registered by thread) are set aside for the wait, and
+// one already sent, which its code returned before it saw, is withdrawn so
+// that it cannot reach theirs. The wait itself still ends at the cancel
+// (its token), as does the coroutine (loop_tasks). REQUIRES: the lock, when
+// made and when destroyed; no Python frame of this task's on the thread.
+class InterruptsSetAside {
+ public:
+  InterruptsSetAside() : thread_(PyThread_get_thread_ident()) {
+    bool was_interrupted = false;
+    std::erase_if(*python_work, [&](const PythonWork& work) {
+      if (work.thread != thread_) return false;
+      was_interrupted = was_interrupted || work.scope->is_interrupted;
+      kept_.push_back(work);
+      return true;
+    });
+    if (was_interrupted) PyThreadState_SetAsyncExc(thread_, nullptr);
+  }
+  ~InterruptsSetAside() { python_work->insert(python_work->end(), kept_.begin(), kept_.end()); }
+  InterruptsSetAside(const InterruptsSetAside&) = delete;
+  InterruptsSetAside& operator=(const InterruptsSetAside&) = delete;
+
+ private:
+  unsigned long thread_;
+  std::vector<PythonWork> kept_;
+};
+
+// Waits for a coroutine's end with the lock released. A stackful task
+// whose Python code has all returned (the callable gave the coroutine and
+// left: nothing of the task's stays on the thread's state) waits as any of
+// its waits in the kit, away from its thread, which runs other tasks
+// meanwhile. Otherwise (not stackful, or a module call from Python code of
+// the task's below this one) the wait holds the thread, outside the pool's
+// spare count: the coroutine's awaited calls need tasks of the pool, and
+// this wait must not take a spare's place from them. Throws Cancelled.
+void wait_for_coroutine(runtime::Future<void>& finished) {
+  const bool leaves_thread = runtime::current_task_stack().has_value() && PyEval_GetFrame() == nullptr;
+  std::optional<InterruptsSetAside> set_aside;
+  if (leaves_thread) set_aside.emplace();
+  const detail::LockRelease release;
+  std::optional<runtime::ThreadBoundLift> lift;
+  if (leaves_thread) lift.emplace();
+  std::optional<runtime::DelegatedWait> delegated;
+  if (!runtime::waits_leave_thread()) delegated.emplace();
+  // Woken from within another task's wait on this thread (its ready tasks
+  // run there, see runtime::runs_within_another_wait), this task would take
+  // the lock back and run Python code on top of that task's, and a node
+  // chain goes on into the next node under the same hold: it goes on once
+  // the thread is free instead.
+  try {
+    finished.wait();
+  } catch (const runtime::Cancelled&) {
+    if (leaves_thread) runtime::wait_until_thread_is_free();
+    throw;
+  }
+  if (leaves_thread) runtime::wait_until_thread_is_free();
+}
+
 // Runs `coroutine` as a task of `loop` (another thread's) and waits for it
 // with the lock released; the wait's cancellation cancels the task, and so
 // does the cancel of the awaited call the work belongs to, on the loop's
@@ -110,16 +172,10 @@ Object run_on_loop(PyObject* loop, PyObject* coroutine) {
       Object::steal(PyObject_CallMethodObjArgs(future.get(), names->add_done_callback, callback.get(), nullptr));
   if (!added) throw PythonErrorSet();
   bool is_cancelled = false;
-  {
-    const detail::LockRelease release;
-    // The coroutine's awaited calls need tasks of the pool: this wait must
-    // not take a spare's place from them.
-    const runtime::DelegatedWait delegated;
-    try {
-      finished.wait();
-    } catch (const runtime::Cancelled&) {
-      is_cancelled = true;
-    }
+  try {
+    wait_for_coroutine(finished);
+  } catch (const runtime::Cancelled&) {
+    is_cancelled = true;
   }
   if (is_cancelled) {
     const Object cancelled = Object::steal(PyObject_CallMethodObjArgs(future.get(), names->cancel, nullptr));
@@ -166,6 +222,13 @@ InterruptibleWork::~InterruptibleWork() {
   // Sent while the code had already returned: withdrawn, so that the next
   // Python code this thread runs for other work does not raise it.
   if (is_interrupted) PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
+}
+
+bool has_python_below() noexcept {
+  if (PyEval_GetFrame() != nullptr) return true;
+  const unsigned long thread = PyThread_get_thread_ident();
+  return std::any_of(python_work->begin(), python_work->end(),
+                     [&](const PythonWork& work) { return work.thread == thread; });
 }
 
 namespace awaitable_internal {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -165,6 +166,84 @@ TEST(Fiber, ThreadBoundWaitsHoldTheirThread) {
   EXPECT_GE(runtime.thread_count(), static_cast<std::size_t>(kBound));
   crowd.gate.set_value();
   for (auto& handle : handles) handle.get();
+}
+
+TEST(Fiber, WaitsUnderALiftedThreadBoundLeaveTheirThreadAndTheBoundComesBack) {
+  // A wait that keeps nothing of its task in the thread (a run's wait for a
+  // coroutine, the interpreter lock released) parks as any other.
+  Runtime& runtime = shared_runtime();
+  Crowd crowd;
+  Future<void> opened = crowd.gate.future();
+  std::atomic<int> bound_after{0};
+  std::vector<JoinHandle<void>> handles;
+  for (int index = 0; index < kFibers; ++index) {
+    handles.push_back(spawn_stackful_detached([&crowd, &bound_after, opened]() mutable {
+      const ThreadBound bound;
+      {
+        const ThreadBoundLift lift;
+        crowd.parked.fetch_add(1);
+        opened.wait();
+      }
+      if (!waits_leave_thread()) bound_after.fetch_add(1);
+    }));
+  }
+  ASSERT_TRUE(all_park(crowd.parked));
+  EXPECT_LE(runtime.thread_count(), runtime.worker_count() + kSpareSlack);
+  crowd.gate.set_value();
+  for (auto& handle : handles) handle.get();
+  EXPECT_EQ(bound_after.load(), kFibers);
+}
+
+TEST(Fiber, TasksRunWithinAnotherTasksWaitGoOnOnlyOnceTheirThreadIsFreeWhenTheyAsk) {
+  // One task holds its thread in a wait (ThreadBound); the crowd's tasks of
+  // that thread, woken meanwhile, run from within that wait, and those that
+  // ask to go on only once the thread is free go on after the wait ended.
+  Promise<void> wake;
+  Future<void> woken = wake.future();
+  Promise<void> release;
+  Future<void> released = release.future();
+  std::atomic<int> parked{0};
+  std::atomic<bool> is_holding{false};
+  std::atomic<int> hosted{0};
+  std::atomic<int> went_on_early{0};
+  std::vector<JoinHandle<void>> crowd;
+  for (int index = 0; index < kFibers; ++index) {
+    crowd.push_back(spawn_stackful_detached([&, woken]() mutable {
+      parked.fetch_add(1);
+      woken.wait();
+      if (!runs_within_another_wait()) return;
+      hosted.fetch_add(1);
+      wait_until_thread_is_free();
+      if (is_holding.load() || runs_within_another_wait()) went_on_early.fetch_add(1);
+    }));
+  }
+  ASSERT_TRUE(all_park(parked));
+  auto holder = spawn_stackful_detached([&, released]() mutable {
+    const ThreadBound bound;
+    is_holding = true;
+    wake.set_value();  // the crowd's tasks of this thread are made ready while it waits
+    released.wait();
+    is_holding = false;
+  });
+  // At least one of the crowd's tasks is on the holder's thread.
+  EXPECT_TRUE(eventually([&] { return hosted.load() > 0; }));
+  release.set_value();
+  holder.get();
+  for (auto& handle : crowd) handle.get();
+  EXPECT_EQ(went_on_early.load(), 0);
+}
+
+TEST(Fiber, ATaskKnowsItsOwnStackAndAThreadHasNone) {
+  EXPECT_FALSE(current_task_stack().has_value());
+  const bool is_inside = spawn_stackful_detached([] {
+                           const int local = 0;
+                           const std::optional<StackExtent> stack = current_task_stack();
+                           if (!stack) return false;
+                           const auto* lowest = static_cast<const char*>(stack->lowest);
+                           const auto* here = reinterpret_cast<const char*>(&local);
+                           return here > lowest && here < lowest + stack->size;
+                         }).get();
+  EXPECT_TRUE(is_inside);
 }
 
 TEST(Fiber, ForkChildDropsParkedTasksAndRunsNewOnes) {

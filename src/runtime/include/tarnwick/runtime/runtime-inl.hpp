@@ -46,7 +46,9 @@ auto spawn_with_token(F&& body, CancelToken token, bool is_blocking,
 
 template <class F>
 auto spawn(F&& body) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
-  return detail::spawn_with_token(std::forward<F>(body), current_cancel_token().child(), false);
+  CancelToken token = current_cancel_token().child();
+  const bool is_stackful = spawns_stackful(token);
+  return detail::spawn_with_token(std::forward<F>(body), std::move(token), false, &detail::submit, is_stackful);
 }
 
 template <class F>

@@ -174,6 +174,51 @@ class ThreadBound {
   ThreadBound& operator=(const ThreadBound&) = delete;
 };
 
+// For the scope's life, lifts the calling task's ThreadBound scopes: for a
+// wait inside them that leaves nothing of the task's in its thread (the
+// interpreter lock released and no Python frame of the task's on the
+// thread's state), so that a stackful task's wait there switches away like
+// any other. Nests; any thread; destroyed on the thread that made it.
+class ThreadBoundLift {
+ public:
+  ThreadBoundLift() noexcept;
+  ~ThreadBoundLift();
+  ThreadBoundLift(const ThreadBoundLift&) = delete;
+  ThreadBoundLift& operator=(const ThreadBoundLift&) = delete;
+
+ private:
+  std::size_t lifted_;
+};
+
+// A stackful task's thread, held by a wait of another of its tasks that
+// cannot switch away (a module call from Python code, a BlockingRegion),
+// runs the thread's ready stackful tasks from within that wait, on top of
+// it: the waiting task cannot go on before they switch away or end. True
+// when the calling task runs so now.
+bool runs_within_another_wait() noexcept;
+// Parks the calling stackful task until its thread is back in its own loop,
+// when it runs within another task's wait: for work that must not run on
+// top of that task (Python code on the thread state under which the other
+// task's frames wait, which an interrupt aimed at them may reach). Returns
+// at once elsewhere, and where its waits cannot switch away. Not woken by a
+// cancel: the wait below it ends first.
+void wait_until_thread_is_free();
+
+// The stack the calling code runs on when it is a stackful task's own: its
+// lowest usable address and its size. nullopt on a thread's own stack.
+struct StackExtent {
+  void* lowest = nullptr;
+  std::size_t size = 0;
+};
+std::optional<StackExtent> current_task_stack() noexcept;
+
+// Whether a task spawned with `token` (by spawn, or a TaskSet's spawn) runs
+// stackful: with stackful tasks on, the tasks of work done for an event
+// loop (is_for_loop) do, since such work waits for that loop and for the
+// calls its coroutines await, and a thread held per wait is what thousands
+// of awaited runs cannot afford. spawn_now's and spawn_blocking's never do.
+bool spawns_stackful(const CancelToken& token) noexcept;
+
 // True when the calling task's waits in the kit switch away from its thread
 // now (a stackful task outside every BlockingRegion and ThreadBound scope):
 // code that would otherwise block its thread (drive I/O itself, sleep on a

@@ -145,8 +145,12 @@ std::size_t TaskSet<T>::spawn_with(F&& body, void (*submit)(std::shared_ptr<deta
   using Body = std::decay_t<F>;
   const std::size_t index = state_->add();
   try {
-    submit(std::make_shared<detail::TaskSetTask<T, Body>>(Body(std::forward<F>(body)), token_.child(), state_,
-                                                          index));
+    CancelToken token = token_.child();
+    const bool is_stackful = submit == &detail::submit && spawns_stackful(token);
+    auto task = std::make_shared<detail::TaskSetTask<T, Body>>(Body(std::forward<F>(body)), std::move(token), state_,
+                                                               index);
+    task->is_stackful = is_stackful;
+    submit(std::move(task));
   } catch (...) {
     state_->forget_one();
     throw;
