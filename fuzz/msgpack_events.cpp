@@ -1,7 +1,8 @@
 // Fuzzes the MessagePack reader's parts as a handler that builds values of
-// its own receives them (read_msgpack_json), with the rule the Python
-// binding's builder keeps: a map's keys put at the end while they ascend,
-// looked up for a second one otherwise, the map sorted at its end. Its value
+// its own receives them (read_msgpack_json), with the key order the Python
+// binding's builder keeps (core::AscendingKeys): a map's keys put at the end
+// while they ascend, looked up for a second one otherwise, the map sorted at
+// its end. Its value
 // and its refusal must be json_from_msgpack's, word for word; no crash,
 // hang or leak, and the parts come balanced.
 #include <algorithm>
@@ -41,7 +42,7 @@ class OrderedBuilder final : public tarnwick::core::MsgpackJsonHandler {
   void string(std::string_view text) override { put(Ordered(std::string(text))); }
   void key(std::string_view text) override {
     if (frames_.empty() || !frames_.back().value.is_object()) std::abort();
-    frames_.back().key.assign(text);
+    frames_.back().key = text;
   }
   void begin_array(std::uint32_t) override { open(Ordered::array()); }
   void end_array() override { place(close(false)); }
@@ -51,22 +52,22 @@ class OrderedBuilder final : public tarnwick::core::MsgpackJsonHandler {
  private:
   struct Frame {
     Ordered value;
-    std::string key;
-    std::optional<std::string> last_key;
-    bool ascending = true;
+    std::string_view key;  // a view of the bytes being read
+    tarnwick::core::AscendingKeys keys;
   };
 
   void open(Ordered container) {
     claim_key();
-    frames_.push_back(Frame{std::move(container), {}, std::nullopt, true});
+    frames_.push_back(Frame{std::move(container), {}, {}});
   }
 
   Ordered close(bool is_map) {
     if (frames_.empty() || frames_.back().value.is_object() != is_map) std::abort();
     Frame frame = std::move(frames_.back());
     frames_.pop_back();
-    if (!frame.ascending) {
-      std::vector<std::pair<std::string, Ordered>> members(frame.value.items().begin(), frame.value.items().end());
+    if (!frame.keys.ascending()) {
+      std::vector<std::pair<std::string, Ordered>> members;
+      for (auto& member : frame.value.items()) members.emplace_back(member.key(), std::move(member.value()));
       std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       frame.value = Ordered::object();
       for (auto& [key, member] : members) frame.value[key] = std::move(member);
@@ -77,12 +78,9 @@ class OrderedBuilder final : public tarnwick::core::MsgpackJsonHandler {
   void claim_key() {
     if (frames_.empty() || !frames_.back().value.is_object()) return;
     Frame& frame = frames_.back();
-    if (frame.ascending && (!frame.last_key || frame.key > *frame.last_key)) {
-      frame.last_key = frame.key;
-      return;
+    if (frame.keys.may_repeat(frame.key) && frame.value.contains(std::string(frame.key))) {
+      throw tarnwick::core::duplicate_key(frame.key);
     }
-    frame.ascending = false;
-    if (frame.value.contains(frame.key)) throw tarnwick::core::duplicate_key(frame.key);
   }
 
   void put(Ordered value) {
@@ -99,7 +97,7 @@ class OrderedBuilder final : public tarnwick::core::MsgpackJsonHandler {
     if (frame.value.is_array()) {
       frame.value.push_back(std::move(value));
     } else {
-      frame.value[frame.key] = std::move(value);
+      frame.value[std::string(frame.key)] = std::move(value);
     }
   }
 

@@ -20,12 +20,9 @@ Object checked(PyObject* object) {
   return Object::steal(object);
 }
 
-// Builds the objects as the reader hands over the parts. A JSON object's
-// keys come in ascending byte order (as json_to_py makes a dict of one),
-// which the system's own writer keeps: while a map's keys come in that
-// order, each is put at the end of its dict at once and no key can be one
-// met before; a map written in another order is sorted at its end, and its
-// keys are looked up for a second one.
+// Builds the objects as the reader hands over the parts; a dict's keys in
+// ascending byte order, as json_to_py makes the dict of a JSON object
+// (core::AscendingKeys).
 class ObjectBuilder final : public core::MsgpackJsonHandler {
  public:
   Object take() { return std::move(root_); }
@@ -47,7 +44,7 @@ class ObjectBuilder final : public core::MsgpackJsonHandler {
   void end_array() override { place(close()); }
   void begin_map(std::uint32_t) override { open(checked(PyDict_New()), true); }
   void end_map() override {
-    const bool ascending = frames_.back().ascending;
+    const bool ascending = frames_.back().keys.ascending();
     Object dict = close();
     place(ascending ? std::move(dict) : sorted(dict));
   }
@@ -58,14 +55,13 @@ class ObjectBuilder final : public core::MsgpackJsonHandler {
     bool is_map = false;
     Object key;                 // the key of the member being read
     std::string_view key_text;  // its bytes
-    std::string_view last_key;  // the last key put, while they ascend
-    bool ascending = true;
+    core::AscendingKeys keys;
   };
 
   void open(Object container, bool is_map) {
     claim_key();
     guards_.emplace_back(kFromJson);
-    frames_.push_back(Frame{std::move(container), is_map, {}, {}, {}, true});
+    frames_.push_back(Frame{std::move(container), is_map, {}, {}, {}});
   }
 
   Object close() {
@@ -80,11 +76,7 @@ class ObjectBuilder final : public core::MsgpackJsonHandler {
   void claim_key() {
     if (frames_.empty() || !frames_.back().is_map) return;
     Frame& frame = frames_.back();
-    if (frame.ascending && (frame.last_key.data() == nullptr || frame.key_text > frame.last_key)) {
-      frame.last_key = frame.key_text;
-      return;
-    }
-    frame.ascending = false;
+    if (!frame.keys.may_repeat(frame.key_text)) return;
     const int holds = PyDict_Contains(frame.container.get(), frame.key.get());
     if (holds < 0) throw PythonErrorSet{};
     if (holds == 1) throw core::duplicate_key(frame.key_text);

@@ -112,4 +112,29 @@ void read_msgpack_json(std::span<const std::uint8_t> bytes, MsgpackJsonHandler& 
 // The refusal of a map that holds `key` twice.
 MsgpackError duplicate_key(std::string_view key);
 
+// The key order of one map a handler reads, for a handler that keeps a map's
+// keys in ascending byte order, as a JSON object holds them, and puts each
+// member at the end of its map as it comes: while the keys ascend (as the
+// system's writer leaves them), no key can be one met before and the map
+// is in order already; once one does not, each must be looked up, and the
+// map sorted at its end.
+class AscendingKeys {
+ public:
+  // Notes the next key, a view of the bytes being read; true when the map
+  // may hold it already.
+  bool may_repeat(std::string_view key) noexcept {
+    if (ascending_ && (last_.data() == nullptr || key > last_)) {
+      last_ = key;
+      return false;
+    }
+    ascending_ = false;
+    return true;
+  }
+  bool ascending() const noexcept { return ascending_; }
+
+ private:
+  std::string_view last_;
+  bool ascending_ = true;
+};
+
 }  // namespace tarnwick::core
