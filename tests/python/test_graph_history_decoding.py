@@ -104,6 +104,7 @@ def test_states_in_forms_the_system_does_not_write_read_back_as_json_values(stor
 
 @pytest.mark.parametrize("state, cause", [
     (map_of((fixstr("a"), b"\x01"), (fixstr("a"), b"\x02")), 'a map holds the key "a" twice'),
+    (map_of((fixstr(""), b"\xa0"), (fixstr(""), b"\x56")), 'a map holds the key "" twice'),
     (map_of((fixstr("b"), b"\x01"), (fixstr("a"), b"\x02"), (fixstr("b"), b"\x90")), 'a map holds the key "b" twice'),
     # The second "a" is refused as its map begins, before the bad text in it.
     (map_of((fixstr("a"), b"\x01"), (fixstr("a"), map_of((fixstr("k"), b"\xa1\xff")))), 'a map holds the key "a" twice'),

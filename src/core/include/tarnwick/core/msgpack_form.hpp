@@ -123,8 +123,10 @@ class AscendingKeys {
   // Notes the next key, a view of the bytes being read; true when the map
   // may hold it already.
   bool may_repeat(std::string_view key) noexcept {
-    if (ascending_ && (last_.data() == nullptr || key > last_)) {
+    // Not by the view's address: an empty key's may be null.
+    if (ascending_ && (!has_last_ || key > last_)) {
       last_ = key;
+      has_last_ = true;
       return false;
     }
     ascending_ = false;
@@ -134,6 +136,7 @@ class AscendingKeys {
 
  private:
   std::string_view last_;
+  bool has_last_ = false;
   bool ascending_ = true;
 };
 
