@@ -1,6 +1,7 @@
 // The thread operations of a compiled graph: its history and the edits of
 // its checkpoint store, each with the interpreter lock released while the
-// store works.
+// store works (a durable store's history row by row, as its list reads
+// them, the objects of each made with the lock held).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
