@@ -49,6 +49,7 @@
 #include "node_hold.hpp"
 #include "runner_pool.hpp"
 #include "tarnwick/graph/graph.hpp"
+#include "tarnwick/graph/history_reading.hpp"
 #include "tarnwick/graph/stored_checkpoint.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/channel.hpp"
@@ -488,21 +489,16 @@ std::vector<HistoryEntry> CompiledGraph<S>::state_history(std::string_view threa
   // Clang 14 instantiates this body with the class, constraint or not.
   if constexpr (DecodableState<S>) {
     std::vector<HistoryEntry> history;
-    std::uint64_t count = 0;
-    // The failure the history meets first in step order (the stored order
-    // among equal steps), reported once every row is read: its position in
-    // stored order, its step and the decoder's text.
-    std::optional<std::tuple<std::uint64_t, std::uint64_t, std::string>> failure;
+    HistoryReading reading;
     // `fields` gives its frontier's names and its interrupt.
     auto add = [&](std::uint64_t step, std::span<const std::uint8_t> state, Checkpoint& fields, std::uint64_t ts_ms) {
-      ++count;
-      if (failure && std::get<1>(*failure) <= step) return;
+      if (!reading.takes(step)) return;
       try {
         history.push_back(HistoryEntry{std::string(thread_id), step,
                                        StateCodec<S>::to_json(StateCodec<S>::decode(state)),
                                        std::move(fields.next_nodes), std::move(fields.pending_interrupt), ts_ms});
       } catch (const GraphError& error) {
-        failure.emplace(count, step, error.detail());
+        reading.refused(error.detail());
       }
     };
     // A durable store's rows are decoded where its client holds them; the
@@ -520,14 +516,8 @@ std::vector<HistoryEntry> CompiledGraph<S>::state_history(std::string_view threa
         add(checkpoint.step, checkpoint.state, checkpoint, checkpoint.ts_ms);
       }
     }
-    if (failure) {
-      const auto& [position, step, detail] = *failure;
-      throw GraphError::checkpoint(fmt::format("decode state: thread {}, checkpoint {} of {} in stored order (step "
-                                               "{}): {}",
-                                               thread_id, position, count, step, detail));
-    }
-    std::stable_sort(history.begin(), history.end(),
-                     [](const HistoryEntry& left, const HistoryEntry& right) { return left.step < right.step; });
+    reading.check(thread_id);
+    HistoryReading::sort(history);
     return history;
   } else {
     throw GraphError::other("the state type cannot be decoded");

@@ -209,6 +209,7 @@ class StreamedRows final : public StoredRows {
     });
   }
   bool reads_as_it_goes() const noexcept override { return true; }
+  bool waits_on_server() const noexcept override { return true; }
 
  private:
   bool is_done_ = false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "binding/nesting.hpp"
 #include "tarnwick/core/json.hpp"
 
 namespace tarnwick::py {
@@ -17,41 +18,6 @@ namespace tarnwick::py {
 namespace {
 
 using Json = nlohmann::json;
-
-// The deepest nesting converted, whatever the interpreter's own limit: each
-// level costs a few native frames, and a caller that raised the recursion
-// limit must get RecursionError, not a stack overflow. Well inside the
-// smallest stack a conversion runs on (a Python thread, a runtime worker).
-constexpr int kMaxNesting = 2000;
-thread_local int nesting_depth = 0;
-
-// Enters one level of nesting; RecursionError past the interpreter's limit
-// or past kMaxNesting.
-class NestingGuard {
- public:
-  // The depth's address is looked up once: in a shared library each look-up
-  // of a thread's variable is a call.
-  explicit NestingGuard(const char* where) : depth_(nesting_depth) {
-    if (depth_ >= kMaxNesting) {
-      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-      throw PythonErrorSet{};
-    }
-    if (Py_EnterRecursiveCall(where) != 0) throw PythonErrorSet{};
-    ++depth_;
-  }
-  NestingGuard(const NestingGuard&) = delete;
-  NestingGuard& operator=(const NestingGuard&) = delete;
-  ~NestingGuard() {
-    --depth_;
-    Py_LeaveRecursiveCall();
-  }
-
- private:
-  int& depth_;
-};
-
-constexpr const char kToJson[] = " while converting a Python object to JSON";
-constexpr const char kFromJson[] = " while converting JSON to a Python object";
 
 PyObject* checked(PyObject* object) {
   if (object == nullptr) throw PythonErrorSet{};
@@ -70,7 +36,7 @@ class StrCache {
   constexpr StrCache(std::size_t max_length, bool interns) : max_length_(max_length), interns_(interns) {}
 
   // A new reference to a str holding `text`.
-  PyObject* get(const std::string& text) {
+  PyObject* get(std::string_view text) {
     if (text.size() > max_length_) return make(text);
     Slot& slot = slots_[slot_index(text)];
     if (slot.object != nullptr && slot.text == text) return Py_NewRef(slot.object);
@@ -94,7 +60,7 @@ class StrCache {
   // A cheap spread of a short text over the slots, from its length and up
   // to 24 of its bytes (head, middle, tail): a collision only costs one
   // conversion, so speed matters more here than the hash's quality.
-  static std::size_t slot_index(const std::string& text) noexcept {
+  static std::size_t slot_index(std::string_view text) noexcept {
     const std::size_t size = text.size();
     std::uint64_t head = 0;
     std::uint64_t middle = 0;
@@ -122,7 +88,7 @@ class StrCache {
     return static_cast<std::size_t>(mixed % kSlots);
   }
 
-  static PyObject* make(const std::string& text) {
+  static PyObject* make(std::string_view text) {
     return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   }
 
@@ -342,9 +308,9 @@ void merge_py_dict_into_json(PyObject* dict, Json& target, bool (*appends)(const
   });
 }
 
-PyObject* key_text_to_py(const std::string& text) { return key_cache().get(text); }
+PyObject* key_text_to_py(std::string_view text) { return key_cache().get(text); }
 
-PyObject* short_text_to_py(const std::string& text) { return value_cache().get(text); }
+PyObject* short_text_to_py(std::string_view text) { return value_cache().get(text); }
 
 PyObject* json_to_py(const Json& value) {
   switch (value.type()) {

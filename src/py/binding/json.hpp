@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 #include "binding/convert.hpp"
 
@@ -48,8 +49,8 @@ PyObject* copy_json_form(PyObject* value);
 // dict keys (interned) and short values repeat across conversions, and a hit
 // costs neither decoding nor an allocation. Texts too long for a cache are
 // converted plainly.
-PyObject* key_text_to_py(const std::string& text);
-PyObject* short_text_to_py(const std::string& text);
+PyObject* key_text_to_py(std::string_view text);
+PyObject* short_text_to_py(std::string_view text);
 
 // Any Python object as a JSON value. In order, the first test that applies
 // decides: None; a bool (NumPy's too); an int in the signed 64-bit range (or

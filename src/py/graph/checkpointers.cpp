@@ -1,7 +1,6 @@
 // InMemoryCheckpointer, SqliteCheckpointer and PostgresCheckpointer.
 #include "checkpointers.hpp"
 
-#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -110,28 +109,13 @@ Object checkpoint_list(std::vector<graph::Checkpoint> checkpoints) {
   return list;
 }
 
-// Rows between two looks for a pending signal: Ctrl-C stops a long list.
-constexpr std::size_t kRowsPerSignalCheck = 64;
-
-// The next row, read with the interpreter lock released when reading it
-// goes to the file or the server, as Python's own sqlite3 steps a statement:
-// other Python threads run meanwhile. A row that comes from a server may be
-// waited for long, so its read is a blocking call like any other, answering
-// Ctrl-C; a file's row is read with the lock let go alone.
-bool next_row(graph::StoredRows& rows, graph::StoredRow& row, bool waits_on_server) {
-  if (!rows.reads_as_it_goes()) return rows.next(row);
-  if (waits_on_server) return block_on([&] { return rows.next(row); });
-  detail::LockRelease release;
-  return rows.next(row);
-}
-
 // The list's dicts made straight from the store client's rows: each state
 // is copied once, into its bytes object. Only builtin values are made here,
 // while the rows may hold the store's connection (SqliteCheckpointer::list_rows);
 // Python code that still runs on this thread meanwhile (the collector's
 // callbacks and finalisers, signal handlers) and calls the store is refused
 // at once by the store rather than waiting for this list.
-Object row_list(graph::StoredRows& rows, std::string_view thread_id, bool waits_on_server) {
+Object row_list(graph::StoredRows& rows, std::string_view thread_id) {
   const Object list = Object::steal(PyList_New(0));
   if (!list) throw PythonErrorSet{};
   const CheckpointDicts dict_of;
@@ -141,7 +125,7 @@ Object row_list(graph::StoredRows& rows, std::string_view thread_id, bool waits_
   graph::Checkpoint decoded;
   graph::StoredRow row;
   try {
-    for (std::size_t count = 1; next_row(rows, row, waits_on_server); ++count) {
+    for (std::size_t count = 1; next_row(rows, row); ++count) {
       graph::decode_frontier(row.frontier, decoded);
       decoded.pending_interrupt.reset();
       if (!row.interrupt.empty()) graph::decode_interrupt(row.interrupt, decoded);
@@ -160,6 +144,18 @@ Object optional_checkpoint(const std::optional<graph::Checkpoint>& checkpoint) {
 }
 
 }  // namespace
+
+// The next row, read with the interpreter lock released when reading it
+// goes to the file or the server, as Python's own sqlite3 steps a statement:
+// other Python threads run meanwhile. A row that comes from a server may be
+// waited for long, so its read is a blocking call like any other, answering
+// Ctrl-C; a file's row is read with the lock let go alone.
+bool next_row(graph::StoredRows& rows, graph::StoredRow& row) {
+  if (!rows.reads_as_it_goes()) return rows.next(row);
+  if (rows.waits_on_server()) return block_on([&] { return rows.next(row); });
+  detail::LockRelease release;
+  return rows.next(row);
+}
 
 template <class Native>
 void CheckpointStore<Native>::put(std::string thread_id, std::uint64_t step, BytesView state,
@@ -197,10 +193,9 @@ Object CheckpointStore<Native>::get_at_step(std::string thread_id, std::uint64_t
 
 template <class Native>
 Object CheckpointStore<Native>::list(std::string thread_id) const {
-  constexpr bool kWaitsOnServer = std::is_same_v<Native, graph::postgres::PostgresCheckpointer>;
   // A store that holds Checkpoints already (the in-memory one) has no rows.
   if (const auto rows = block_on([&] { return native->list_rows(thread_id); })) {
-    return row_list(*rows, thread_id, kWaitsOnServer);
+    return row_list(*rows, thread_id);
   }
   return checkpoint_list(block_on([&] { return native->list(thread_id); }));
 }

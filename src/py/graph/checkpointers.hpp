@@ -20,6 +20,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,9 +36,22 @@
 #include "tarnwick/graph/postgres/postgres_checkpointer.hpp"
 #include "tarnwick/graph/sqlite/sqlite_checkpointer.hpp"
 
+namespace tarnwick::graph {
+class StoredRows;
+struct StoredRow;
+}  // namespace tarnwick::graph
+
 namespace tarnwick::py {
 
 class ClassDef;
+
+// Rows between two looks for a pending signal: Ctrl-C stops a long read.
+inline constexpr std::size_t kRowsPerSignalCheck = 64;
+
+// The next of a durable store's rows, read as its list reads them: with the
+// lock released while the read goes to the file or the server (a server's
+// row as a blocking call). False after the last.
+bool next_row(graph::StoredRows& rows, graph::StoredRow& row);
 
 // The store a graph is compiled with.
 inline constexpr Role<std::shared_ptr<graph::Checkpointer>> kCheckpointerRole{"checkpointer", "Checkpointer"};

@@ -62,7 +62,7 @@ Object final_state(const Json& state) {
   return dict_of({{"value", value(state)}});
 }
 
-Object history_entry(const graph::HistoryEntry& entry, const Object& thread_id) {
+Object history_entry(const graph::HistoryEntry& entry, const Object& thread_id, Object state) {
   Object interrupt = entry.pending_interrupt
                          ? dict_of({{"node", value(entry.pending_interrupt->node)},
                                     {"payload", value(entry.pending_interrupt->payload)}})
@@ -70,7 +70,7 @@ Object history_entry(const graph::HistoryEntry& entry, const Object& thread_id) 
   return dict_of({
       {"thread_id", thread_id},
       {"step", value(entry.step)},
-      {"state", value(entry.state)},
+      {"state", state ? std::move(state) : value(entry.state)},
       {"next_nodes", value(entry.next_nodes)},
       {"pending_interrupt", std::move(interrupt)},
       {"ts_ms", value(entry.ts_ms)},

@@ -20,7 +20,8 @@ inline constexpr char kGraphModule[] = "tarnwick.graph";
 Object final_state(const graph::Json& state);
 
 // A history entry's dict; `thread_id` is the str of every entry of the history.
-Object history_entry(const graph::HistoryEntry& entry, const Object& thread_id);
+// With `state`, the state's object made already (entry.state is then unused).
+Object history_entry(const graph::HistoryEntry& entry, const Object& thread_id, Object state = {});
 
 // The dicts of stored checkpoints: "thread_id", "step", "state" (its
 // MessagePack bytes), "next_nodes", "pending_sends" (a list of (node,

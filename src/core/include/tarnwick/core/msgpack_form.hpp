@@ -13,7 +13,10 @@
 // their key order. The writers append to a growing byte buffer in one pass.
 //
 // The reader (json_from_msgpack) decodes the MessagePack form of a JSON value
-// back into the value; it refuses anything that has no JSON form.
+// back into the value; it refuses anything that has no JSON form. Its checks
+// and refusals are those of read_msgpack_json, which hands the value's parts
+// to a handler as they are read instead: for a caller that makes values of
+// its own (the Python binding's objects) without a JSON value between.
 //
 // All functions are pure and may run on any thread at once.
 #pragma once
@@ -22,6 +25,7 @@
 #include <exception>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarnwick/core/json.hpp"
@@ -73,5 +77,67 @@ inline constexpr std::size_t kMsgpackDepthLimit = 1024;
 // not finite. decode(encode(v)) == v for every value write_msgpack accepts
 // whose doubles are finite.
 Json json_from_msgpack(std::span<const std::uint8_t> bytes);
+
+// The parts of one JSON value in the order read_msgpack_json reads them: a
+// scalar as one call, an array or map as its begin, its members (a map's as
+// key, then value) and its end. What reaches a handler has passed the
+// reader's checks (finite floats, UTF-8 texts, keys that are strings, the
+// depth limit); a duplicate key is the handler's to find, as a value is
+// placed under it (for a container, at its begin), refused with
+// duplicate_key. A call may throw to end the read; the read passes it on.
+// The sizes are what the data announces, not yet checked against it.
+class MsgpackJsonHandler {
+ public:
+  virtual void null() = 0;
+  virtual void boolean(bool value) = 0;
+  virtual void unsigned_integer(std::uint64_t value) = 0;
+  virtual void negative_integer(std::int64_t value) = 0;  // below zero
+  virtual void floating(double value) = 0;
+  virtual void string(std::string_view text) = 0;
+  virtual void key(std::string_view text) = 0;
+  virtual void begin_array(std::uint32_t announced_size) = 0;
+  virtual void end_array() = 0;
+  virtual void begin_map(std::uint32_t announced_size) = 0;
+  virtual void end_map() = 0;
+
+ protected:
+  ~MsgpackJsonHandler() = default;
+};
+
+// Reads one JSON value from the whole of `bytes` into `handler`, refusing
+// what json_from_msgpack refuses with the same MsgpackError texts. The views
+// handed over are of `bytes`.
+void read_msgpack_json(std::span<const std::uint8_t> bytes, MsgpackJsonHandler& handler);
+
+// The refusal of a map that holds `key` twice.
+MsgpackError duplicate_key(std::string_view key);
+
+// The key order of one map a handler reads, for a handler that keeps a map's
+// keys in ascending byte order, as a JSON object holds them, and puts each
+// member at the end of its map as it comes: while the keys ascend (as the
+// system's writer leaves them), no key can be one met before and the map
+// is in order already; once one does not, each must be looked up, and the
+// map sorted at its end.
+class AscendingKeys {
+ public:
+  // Notes the next key, a view of the bytes being read; true when the map
+  // may hold it already.
+  bool may_repeat(std::string_view key) noexcept {
+    // Not by the view's address: an empty key's may be null.
+    if (ascending_ && (!has_last_ || key > last_)) {
+      last_ = key;
+      has_last_ = true;
+      return false;
+    }
+    ascending_ = false;
+    return true;
+  }
+  bool ascending() const noexcept { return ascending_; }
+
+ private:
+  std::string_view last_;
+  bool has_last_ = false;
+  bool ascending_ = true;
+};
 
 }  // namespace tarnwick::core

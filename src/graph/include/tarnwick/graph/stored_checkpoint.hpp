@@ -60,6 +60,9 @@ class StoredRows {
   // True when next() reads the store's file as it goes, rather than a
   // result already in memory: its caller may let other work run meanwhile.
   virtual bool reads_as_it_goes() const noexcept { return false; }
+  // True when next() may wait for a server's reply rather than a file: a
+  // caller that lets other work run meanwhile reads it as a blocking call.
+  virtual bool waits_on_server() const noexcept { return false; }
 };
 
 // The checkpoint of thread `thread_id` that `row` holds; throws as decode_*.
