@@ -6,6 +6,7 @@
 
 #include "binding/object.hpp"
 #include "binding/errors.hpp"
+#include "binding/lock.hpp"
 #include "module.hpp"
 
 namespace {
@@ -40,6 +41,7 @@ PyObject* initialise() {
     return nullptr;
   }
   if (finished_root != nullptr) return Py_NewRef(finished_root);
+  tarnwick::py::keep_python_off_untold_stacks();
   const tarnwick::py::Object root = tarnwick::py::Object::steal(PyModule_Create2(&root_definition, 3));
   if (!root || !tarnwick::py::init_module(root.get())) return nullptr;
   finished_root = Py_NewRef(root.get());

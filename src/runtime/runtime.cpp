@@ -513,12 +513,20 @@ std::shared_ptr<const SharedLockWaits> shared_lock_waits_of_this_thread() { retu
 
 namespace detail {
 
+namespace {
+std::atomic<bool> stackful_tasks_by_default{kStackfulTasksByDefault};
+}  // namespace
+
+void set_stackful_tasks_default(bool is_on) noexcept {
+  stackful_tasks_by_default.store(is_on, std::memory_order_relaxed);
+}
+
 bool are_stackful_tasks_on() noexcept {
   static const bool is_on = [] {
     const char* text = std::getenv("TARNWICK_STACKFUL_TASKS");
     if (text != nullptr && std::strcmp(text, "0") == 0) return false;
     if (text != nullptr && std::strcmp(text, "1") == 0) return true;
-    return kStackfulTasksByDefault;
+    return stackful_tasks_by_default.load(std::memory_order_relaxed);
   }();
   return is_on;
 }

@@ -51,9 +51,10 @@ struct StackProtection {
   ResetStackProtection reset = nullptr;
 };
 
+constexpr unsigned long kFirstAddressBoundVersion = 0x030E0000;  // 3.14
+
 const StackProtection& stack_protection() noexcept {
   static const StackProtection found = [] {
-    constexpr unsigned long kFirstAddressBoundVersion = 0x030E0000;  // 3.14
     StackProtection calls;
     if (Py_Version < kFirstAddressBoundVersion) return calls;
     calls.set = reinterpret_cast<SetStackProtection>(::dlsym(RTLD_DEFAULT, "PyUnstable_ThreadState_SetStackProtection"));
@@ -93,6 +94,12 @@ PyMethodDef exit_hook_definition = {"_tarnwick_bridge_exit", on_interpreter_exit
                                     "Stops tarnwick's native threads from entering the exiting interpreter."};
 
 }  // namespace
+
+void keep_python_off_untold_stacks() noexcept {
+  if (Py_Version >= kFirstAddressBoundVersion && stack_protection().set == nullptr) {
+    runtime::detail::set_stackful_tasks_default(false);
+  }
+}
 
 bool prepare_bridge() noexcept {
   if (is_exit_hook_registered.load(std::memory_order_acquire)) return true;

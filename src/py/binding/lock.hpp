@@ -28,6 +28,14 @@ namespace tarnwick::py {
 // failure. REQUIRES: the lock.
 bool prepare_bridge() noexcept;
 
+// An interpreter that bounds recursion by the addresses of its thread's
+// stack, and cannot be told of another, would misjudge every call of Python
+// code on a stackful task's stack (an overflow where there is none, or none
+// where there is one): with such an interpreter those tasks stay off unless
+// TARNWICK_STACKFUL_TASKS asks for them. Called once, before the runtime's
+// first use.
+void keep_python_off_untold_stacks() noexcept;
+
 // Blocks the calling thread until the process ends.
 [[noreturn]] void park_until_process_exit() noexcept;
 

@@ -84,8 +84,13 @@ class SpawnedTask final : public Task, public FutureState<T> {
 
 // Whether spawn_stackful_detached runs its tasks stackful: the environment
 // variable TARNWICK_STACKFUL_TASKS ("1" or "0", read once) when set, else
-// the build's default (on). Off, they run as spawn_detached's do.
+// the default (on, unless set_stackful_tasks_default said otherwise). Off,
+// they run as spawn_detached's do.
 bool are_stackful_tasks_on() noexcept;
+// Replaces the build's default before the switch is first read (later calls
+// change nothing): an embedding whose code cannot run on a task's own stack
+// keeps such tasks off unless the environment asks for them.
+void set_stackful_tasks_default(bool is_on) noexcept;
 
 // Queues `task` on the shared runtime, building the runtime first.
 void submit(std::shared_ptr<Task> task);
