@@ -23,6 +23,8 @@ import json
 import os
 import pathlib
 import resource
+import subprocess
+import sys
 import time
 
 from harness import Result, with_local_server
@@ -200,41 +202,71 @@ def calls_at_scale(port: int) -> list[Result]:
     body = json.dumps({"model": "gpt-4o-mini", "messages": MESSAGES, "stream": False})
     url = base + "/chat/completions"
 
-    async def ours():
-        # A client of its own each time: with every call in flight at once its
-        # pool keeps ten thousand idle connections, which it closes once the
-        # client is dropped, before aiohttp opens as many again.
-        sockets = open_sockets()
-        chat = OpenAIChat(api_key="sk-bench", model="gpt-4o-mini", base_url=base)
-        replies = await asyncio.gather(*[chat.ainvoke(MESSAGES) for _ in range(CALLS_AT_SCALE)])
-        del chat
-        deadline = time.monotonic() + 10
-        while open_sockets() > sockets + 100 and time.monotonic() < deadline:
-            await asyncio.sleep(0.05)
-        return replies
+    ours = lambda: our_calls_at_scale(base)  # noqa: E731
 
     def by_aiohttp():
         return aiohttp_calls(url, body, CALLS_AT_SCALE)
 
-    def measured(work, base: float | None = None) -> tuple[float, float]:
-        async def timed():
-            started = time.perf_counter()
-            replies, peak = await with_peak_memory(work, base)
-            assert len(replies) == CALLS_AT_SCALE
-            return (time.perf_counter() - started) * 1e3, peak
-        return asyncio.run(timed())
-
-    # Our rise counts from before the warm-up run, the higher of the two runs'
-    # peaks: what the calls keep for the next ones (the stacks of their tasks,
-    # the threads) is theirs too, as aiohttp's first run counts its own.
-    before = resident_mib()
-    _, warm_mib = measured(ours, before)  # warm: the runtime's threads exist
-    ours_ms, ours_mib = measured(ours, before)
-    ours_mib = max(ours_mib, warm_mib)
-    aiohttp_ms, aiohttp_mib = measured(by_aiohttp)
+    measured_at_scale(ours)  # warm: the runtime's threads exist
+    ours_ms, _ = measured_at_scale(ours)
+    aiohttp_ms, _ = measured_at_scale(by_aiohttp)
+    ours_mib, aiohttp_mib = peak_in_child("ours", port), peak_in_child("aiohttp", port)
     name = f"{CALLS_AT_SCALE} concurrent OpenAIChat.ainvoke, replies after {SCALE_DELAY_MS} ms"
     return [Result(name, "ms", ours_ms, "aiohttp + json", aiohttp_ms),
             Result(name + ": peak memory rise", "MiB", ours_mib, "aiohttp + json", aiohttp_mib)]
+
+
+async def our_calls_at_scale(base: str) -> list[dict]:
+    # A client of its own each time: with every call in flight at once its
+    # pool keeps ten thousand idle connections, which it closes once the
+    # client is dropped, before aiohttp opens as many again.
+    sockets = open_sockets()
+    chat = OpenAIChat(api_key="sk-bench", model="gpt-4o-mini", base_url=base)
+    replies = await asyncio.gather(*[chat.ainvoke(MESSAGES) for _ in range(CALLS_AT_SCALE)])
+    del chat
+    deadline = time.monotonic() + 10
+    while open_sockets() > sockets + 100 and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    return replies
+
+
+def measured_at_scale(work, base: float | None = None) -> tuple[float, float]:
+    """The time of `work()` (ten thousand calls) in ms and its peak memory rise in MiB."""
+    async def timed():
+        started = time.perf_counter()
+        replies, peak = await with_peak_memory(work, base)
+        assert len(replies) == CALLS_AT_SCALE
+        return (time.perf_counter() - started) * 1e3, peak
+    return asyncio.run(timed())
+
+
+def peak_in_child(side: str, port: int) -> float:
+    """`side`'s peak memory rise at scale, measured in a fresh process of its
+    own: in this one each side would count on the heap that the other side's
+    runs and the rows before freed (aiohttp rose 124 MiB after ours, 152 MiB
+    alone)."""
+    path = os.pathsep.join([str(pathlib.Path(tarnwick.__file__).resolve().parent),
+                            str(pathlib.Path(__file__).resolve().parent.parent)])
+    environment = dict(os.environ, PYTHONPATH=path)
+    finished = subprocess.run([sys.executable, __file__, side, str(port)], env=environment, capture_output=True,
+                              text=True, timeout=300)
+    if finished.returncode != 0:
+        raise RuntimeError(f"measuring {side} in a child failed:\n{finished.stderr[-2000:]}")
+    return float(finished.stdout.split()[-1])
+
+
+def peak_at_scale(side: str, port: int) -> float:
+    base = f"http://127.0.0.1:{port}/v1"
+    if side == "aiohttp":
+        body = json.dumps({"model": "gpt-4o-mini", "messages": MESSAGES, "stream": False})
+        return measured_at_scale(lambda: aiohttp_calls(base + "/chat/completions", body, CALLS_AT_SCALE))[1]
+
+    # Our rise counts from before the first run, the higher of two runs'
+    # peaks: what the calls keep for the next ones (the stacks of their
+    # tasks, the threads) is theirs too, as aiohttp's one run counts its own.
+    before = resident_mib()
+    ours = lambda: our_calls_at_scale(base)  # noqa: E731
+    return max(measured_at_scale(ours, before)[1], measured_at_scale(ours, before)[1])
 
 
 def cancelling(port: int, calls: int = CALLS, rounds: int = ROUNDS) -> list[Result]:
@@ -268,3 +300,9 @@ def cancelling(port: int, calls: int = CALLS, rounds: int = ROUNDS) -> list[Resu
     closed_ms = min(asyncio.run(cancel_all()) for _ in range(rounds))
     return [Result(f"cancel {calls} in-flight ainvoke: every connection closed", "ms", closed_ms,
                    "the 1 s bound", 1000.0)]
+
+
+if __name__ == "__main__":  # one side's peak memory at scale: peak_in_child
+    _, hard_limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard_limit, hard_limit))
+    print(peak_at_scale(sys.argv[1], int(sys.argv[2])))

@@ -9,20 +9,29 @@
 //      50 ms: the total time, next to that one delay;
 //  (c) decoding a 1 MB chat stream of small deltas (event parsing, JSON and
 //      the chunk decoder), next to a plain line split with a JSON parse of
-//      each event.
+//      each event;
+//  (d) downloading a 32 MiB body through http::Client, next to a raw libcurl
+//      easy loop with libcurl's own receive buffer: the client's smaller
+//      buffer must not slow a large body.
 #include <curl/curl.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fixed_reply_server.hpp"
 #include "process_cpu.hpp"
+#include "tarnwick/http/client.hpp"
 #include "tarnwick/http/sse.hpp"
 #include "tarnwick/providers/openai/chat.hpp"
 #include "tarnwick/providers/openai/chat_stream.hpp"
@@ -293,10 +302,86 @@ void stream_decoding() {
               megabytes_per_second(stream, decode_plainly, expected));
 }
 
+// (d) ----------------------------------------------------------------------
+
+// Answers each connection's request with the whole reply, written with
+// blocking sends (the fixed reply server sends once, which a large body
+// outgrows), then closes it. Serves until the listening socket is shut down.
+void serve_whole_replies(int listener, const std::string& reply) {
+  for (int connection; (connection = accept(listener, nullptr, nullptr)) >= 0;) {
+    std::string request;
+    char buffer[4096];
+    for (ssize_t got; request.find("\r\n\r\n") == std::string::npos &&
+                      (got = recv(connection, buffer, sizeof buffer, 0)) > 0;) {
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    for (std::size_t sent = 0; sent < reply.size();) {
+      const ssize_t wrote = send(connection, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      if (wrote <= 0) break;
+      sent += static_cast<std::size_t>(wrote);
+    }
+    close(connection);
+  }
+}
+
+void large_download() {
+  constexpr std::size_t kBodyBytes = std::size_t{32} << 20;
+  const std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(kBodyBytes) + "\r\n\r\n" +
+                            std::string(kBodyBytes, 'x');
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 8) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::abort();
+  }
+  std::thread server(serve_whole_replies, listener, std::cref(reply));
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/large";
+  tarnwick::http::ClientOptions options;
+  options.max_body_bytes = kBodyBytes;
+  const tarnwick::http::Client client(options);
+  const auto by_client = [&] {
+    tarnwick::http::Request request;
+    request.method = "GET";
+    request.url = url;
+    if (client.send(request).body.size() != kBodyBytes) std::abort();
+  };
+  CURL* easy = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, keep);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  const auto by_libcurl = [&] {
+    body.clear();
+    if (curl_easy_perform(easy) != CURLE_OK || body.size() != kBodyBytes) std::abort();
+  };
+  double client_best = 1e18;
+  double libcurl_best = 1e18;
+  for (int round = 0; round < 9; ++round) {  // turns taken, as in (a)
+    const auto timed = [](auto&& download, double& best) {
+      const auto started = Clock::now();
+      download();
+      best = std::min(best, seconds_since(started));
+    };
+    if (round % 2 == 0) timed(by_client, client_best), timed(by_libcurl, libcurl_best);
+    else timed(by_libcurl, libcurl_best), timed(by_client, client_best);
+  }
+  curl_easy_cleanup(easy);
+  shutdown(listener, SHUT_RDWR);
+  close(listener);
+  server.join();
+  const double megabytes = static_cast<double>(kBodyBytes) / 1e6;
+  std::printf("http::Client GET of a 32 MiB body\tMB/s\t%.1f\traw libcurl loop, default buffer\t%.1f\n",
+              megabytes / client_best, megabytes / libcurl_best);
+}
+
 }  // namespace
 
 // With an argument, runs only the parts it names ("sequential", "concurrent",
-// "stream"), for profiling one of them; a second argument may name one side
+// "stream", "download"), for profiling one of them; a second argument may name one side
 // of the sequential part.
 int main(int argc, char** argv) {
   tarnwick::bench::raise_open_file_limit();
@@ -307,5 +392,6 @@ int main(int argc, char** argv) {
   if (wanted("sequential")) sequential_invokes();
   if (wanted("concurrent")) concurrent_invokes();
   if (wanted("stream")) stream_decoding();
+  if (wanted("download")) large_download();
   return 0;
 }
