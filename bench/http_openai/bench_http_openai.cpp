@@ -11,8 +11,7 @@
 //      the chunk decoder), next to a plain line split with a JSON parse of
 //      each event;
 //  (d) downloading a 32 MiB body through http::Client, next to a raw libcurl
-//      easy loop with libcurl's own receive buffer: the client's smaller
-//      buffer must not slow a large body.
+//      easy loop with libcurl's own receive buffer.
 #include <curl/curl.h>
 
 #include <netinet/in.h>

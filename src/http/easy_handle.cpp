@@ -27,7 +27,6 @@ void reset(PooledHandle& handle) {
   handle.is_header_list_set = false;
   handle.url.clear();
   handle.share = nullptr;
-  handle.receive_buffer_bytes = 0;
 }
 
 bool is_same_header_list(const std::vector<Header>& left, const std::vector<Header>& right) {
@@ -214,12 +213,6 @@ std::optional<std::string> configure_hop(Transfer& transfer) {
   if (handle.share != share) {
     curl_easy_setopt(easy, CURLOPT_SHARE, share);
     handle.share = share;
-  }
-  const long receive_buffer_bytes =
-      transfer.client->has_large_replies ? kFullReceiveBufferBytes : kSmallReceiveBufferBytes;
-  if (handle.receive_buffer_bytes != receive_buffer_bytes &&
-      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receive_buffer_bytes) == CURLE_OK) {
-    handle.receive_buffer_bytes = receive_buffer_bytes;
   }
   handle.context->transfer = &transfer;
   handle.context->error_buffer[0] = '\0';

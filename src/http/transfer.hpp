@@ -48,7 +48,6 @@ struct PooledHandle {
   std::string url;                    // the URL set on `easy`; empty when none is
   bool is_post_ready = false;         // set up for a POST, with every per-client option
   CURLSH* share = nullptr;            // the share handle set on `easy`; null when none is
-  long receive_buffer_bytes = 0;      // CURLOPT_BUFFERSIZE set on `easy`; 0 for libcurl's default
 };
 
 // Cleans up the handle and its header list. REQUIRES: the driver.
@@ -97,21 +96,7 @@ struct ClientState {
   // parent still uses among it) stays the parent's, neither used nor closed
   // in the child.
   const Reactor* pool_reactor = nullptr;
-  // A reply of this client's has gone past kLargeReplyBytes: its transfers
-  // read with libcurl's full receive buffer from then on, and with a small
-  // one until then (see receive_buffer_bytes). Used by the driver only.
-  bool has_large_replies = false;
 };
-
-// The receive buffer libcurl allocates for each transfer while it runs
-// (libcurl 7.88 frees it when the transfer ends), and what it is for a client
-// whose replies are small. Ten thousand replies in flight hold ten thousand
-// buffers: libcurl's default of 16 KiB made them 160 MiB of heap for replies
-// of a few hundred bytes each. A small buffer reads a large body in more
-// reads, so a client that has received one goes back to the default.
-constexpr long kSmallReceiveBufferBytes = 1024;  // libcurl's least
-constexpr long kFullReceiveBufferBytes = CURL_MAX_WRITE_SIZE;
-constexpr std::size_t kLargeReplyBytes = std::size_t{64} << 10;
 
 // The failure of a whole body that went past `limit` bytes.
 std::string body_too_large(std::size_t limit);
@@ -140,7 +125,6 @@ struct Transfer {
   bool has_too_many_redirects = false;
   bool is_body_over_limit = false;    // the whole body went past max_body_bytes: the transfer was failed
   bool is_active = false;             // added to the multi handle
-  std::size_t received_bytes = 0;     // of the bodies of every hop, counted until kLargeReplyBytes
   // The index in client->shares of the share the transfer uses; none until
   // its first hop is set up.
   std::optional<std::size_t> share_index;

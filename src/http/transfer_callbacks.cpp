@@ -128,9 +128,6 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<HandleContext*>(user)->transfer;
   const size_t length = size * count;
-  if (!transfer.client->has_large_replies && (transfer.received_bytes += length) > kLargeReplyBytes) {
-    transfer.client->has_large_replies = true;
-  }
   if (transfer.is_redirecting || transfer.has_too_many_redirects) return length;  // a redirect's own body
   if (transfer.phase == Transfer::Phase::kStarted) publish_head(transfer);  // a head without a blank line
   std::lock_guard lock(transfer.mutex);

@@ -249,24 +249,30 @@ def test_thousands_of_awaited_calls_wait_at_the_server_at_once_on_a_few_threads(
     # Idle threads left by earlier work in this process end after ten idle
     # seconds; they are not the calls' to count.
     assert wait_until(lambda: thread_count() < THREAD_ALLOWANCE, 30), thread_count()
-    half_second.control("POST", "/_stats")
     model = chat(half_second.url)
 
     async def main():
         return await asyncio.wait_for(most_threads_while(asyncio.gather(*[call(model) for _ in range(count)])),
                                       IN_FLIGHT_TIMEOUT_S)
 
-    texts, most = asyncio.run(main())
-    assert texts == ["Hello from the slow fake"] * count
-    stats = half_second.control("GET", "/_stats")
-    assert stats["requests"] == count
+    # The fake is a Python process: on two busy cores it may still be
+    # accepting the last connections when the first answers are due. A second
+    # burst finds the connections open; a thread cap would hold both back.
+    for _ in range(2):
+        half_second.control("POST", "/_stats")
+        texts, most = asyncio.run(main())
+        assert texts == ["Hello from the slow fake"] * count
+        stats = half_second.control("GET", "/_stats")
+        assert stats["requests"] == count
+        assert most <= THREAD_ALLOWANCE, f"{most} threads for {count} calls in flight"
+        if stats["peak"] >= HELD_AT_ONCE * count:
+            break
     # None waited for a thread: the server held far more at once than the
     # threads the calls could have held. (Not under ThreadSanitizer, whose
     # reactor sends so slowly that the first answers come before the last
-    # requests leave: the thread count below still holds there.)
+    # requests leave: the thread count above still holds there.)
     if not SANITIZED:
         assert stats["peak"] >= HELD_AT_ONCE * count, stats
-    assert most <= THREAD_ALLOWANCE, f"{most} threads for {count} calls in flight"
 
 
 def agent_runs(url):

@@ -277,20 +277,6 @@ TEST_F(ClientTest, TheDefaultBoundIsSixtyFourMebibytes) {
   EXPECT_EQ(*over.body_error, "reply body too large (more than 67108864 bytes)");
 }
 
-TEST_F(ClientTest, EveryBodyArrivesWholeAsTheClientsReceiveBufferGrows) {
-  // A client reads with a small receive buffer until one of its replies is
-  // large, and with libcurl's full one from then on: the body that makes it
-  // grow, those after it and a small one all arrive byte for byte.
-  std::string large;
-  for (int index = 0; large.size() < (200u << 10); ++index) large += std::to_string(index) + ",";
-  fake_->script(json::array({{{"body", "small"}}, {{"body", large}}, {{"body", large}}, {{"body", "small again"}}}));
-  Client client;
-  EXPECT_EQ(client.send(post("/1")).body, "small");
-  EXPECT_EQ(client.send(post("/2")).body, large);
-  EXPECT_EQ(client.send(post("/3")).body, large);
-  EXPECT_EQ(client.send(post("/4")).body, "small again");
-}
-
 TEST_F(ClientTest, ReusesConnectionsWithinAClientButNotAcrossClients) {
   Client first;
   Client second;
