@@ -6,7 +6,8 @@ interpreter lock):
     by httpx.AsyncClient and by aiohttp, each reply read with json.loads into
     the dict ainvoke gives (the target: at most half their time);
   - the lateness of a 1 ms timer (its 99th percentile) while 1,000 astream
-    calls run, beside the same timer in an idle loop (the target: 5 ms);
+    calls run, beside the same timer in an idle loop (the target: 5 ms) and
+    beside the same streams read by aiohttp in the loop itself;
   - cancelling 1,000 calls in flight: the time until every connection they
     held is closed (the target: one second);
   - the same at server scale: 10,000 concurrent ainvoke against a server that
@@ -151,10 +152,30 @@ def timer_lateness(port: int) -> list[Result]:
         done.set()
         return await ticker
 
+    async def aiohttp_streams() -> list[float]:
+        """The asyncio-only baseline: the same streams read by aiohttp, each
+        event decoded with json.loads, beside the same timer."""
+        url = f"http://127.0.0.1:{port}/v1/chat/completions"
+        body = json.dumps({"model": "gpt-4o-mini", "messages": MESSAGES, "stream": True})
+        async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=CALLS)) as session:
+            async def one() -> int:
+                async with session.post(url, data=body, headers=HEADERS) as response:
+                    return sum([1 async for line in response.content
+                                if line.startswith(b"data: {") and json.loads(line[6:])])
+            done = asyncio.Event()
+            ticker = asyncio.ensure_future(tick_lateness(done))
+            counts = await asyncio.gather(*[one() for _ in range(CALLS)])
+            done.set()
+            assert set(counts) == {21}, set(counts)
+            return await ticker
+
     asyncio.run(during_streams())  # warm: the runtime's threads and connections exist
+    asyncio.run(aiohttp_streams())
     loaded = min((p99(asyncio.run(during_streams())) for _ in range(ROUNDS)))
+    by_aiohttp = min((p99(asyncio.run(aiohttp_streams())) for _ in range(ROUNDS)))
     quiet = min((p99(asyncio.run(idle())) for _ in range(ROUNDS)))
-    return [Result(f"1 ms timer p99 lateness during {CALLS} concurrent astream", "ms", loaded, "idle loop", quiet)]
+    name = f"1 ms timer p99 lateness during {CALLS} concurrent astream"
+    return [Result(name, "ms", loaded, "idle loop", quiet), Result(name, "ms", loaded, "aiohttp streams + json", by_aiohttp)]
 
 
 def open_sockets() -> int:
