@@ -49,6 +49,22 @@ namespace {
 
 thread_local Fiber* running_fiber = nullptr;
 
+// Tells the sanitizers built in that the thread leaves for another stack:
+// ThreadSanitizer's fiber `to`, AddressSanitizer's stack of `size` bytes
+// above `bottom`. Returns the token AddressSanitizer's finish of the switch
+// takes (null without it).
+void* announce_switch([[maybe_unused]] void* to, [[maybe_unused]] const void* bottom,
+                      [[maybe_unused]] std::size_t size) noexcept {
+  void* fake_stack = nullptr;
+#ifdef TARNWICK_FIBER_TSAN
+  __tsan_switch_to_fiber(to, 0);
+#endif
+#ifdef TARNWICK_FIBER_ASAN
+  __sanitizer_start_switch_fiber(&fake_stack, bottom, size);
+#endif
+  return fake_stack;
+}
+
 }  // namespace
 
 // The thread_locals that belong to the running task rather than to its
@@ -97,12 +113,8 @@ Fiber* Fiber::current() noexcept { return running_fiber; }
 bool Fiber::switch_in() {
 #ifdef TARNWICK_FIBER_TSAN
   thread_sanitizer_context_ = __tsan_get_current_fiber();
-  __tsan_switch_to_fiber(sanitizer_fiber_, 0);
 #endif
-#ifdef TARNWICK_FIBER_ASAN
-  void* fake_stack = nullptr;
-  __sanitizer_start_switch_fiber(&fake_stack, stack_bottom_, stack_size_);
-#endif
+  [[maybe_unused]] void* const fake_stack = announce_switch(sanitizer_fiber_, stack_bottom_, stack_size_);
   // Returns when the fiber parks (its side comes back) or ends (empty).
   // From within another task's wait (see host_fibers), that task may be a
   // fiber itself: it is the running one again after.
@@ -122,13 +134,8 @@ bool Fiber::switch_in() {
 void Fiber::switch_out() {
   saved_->swap_with_thread();
   running_fiber = nullptr;
-#ifdef TARNWICK_FIBER_TSAN
-  __tsan_switch_to_fiber(thread_sanitizer_context_, 0);
-#endif
-#ifdef TARNWICK_FIBER_ASAN
-  void* fake_stack = nullptr;
-  __sanitizer_start_switch_fiber(&fake_stack, thread_stack_bottom_, thread_stack_size_);
-#endif
+  [[maybe_unused]] void* const fake_stack =
+      announce_switch(thread_sanitizer_context_, thread_stack_bottom_, thread_stack_size_);
   // The thread's side, which resumed us, is in context_ while we run.
   context_ = std::move(context_).resume();
 #ifdef TARNWICK_FIBER_ASAN
