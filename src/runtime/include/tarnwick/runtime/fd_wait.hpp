@@ -3,7 +3,10 @@
 // such a wait behaves like every other wait of the kit (wait.hpp): it
 // observes the current cancel token, ambient deadline included, runs the
 // thread's WaitTicker (a Python main thread's signal check) and counts as
-// blocked on a runtime worker.
+// blocked on a runtime worker. A stackful task whose waits leave its thread
+// (runtime.hpp, waits_leave_thread) parks instead, as in the kit's other
+// waits: the runtime's poller thread watches the descriptor for it, so
+// thousands of such waits hold no thread.
 //
 //   while (!wait_fd(fd, FdEvent::kReadable, deadline)) throw MyTimeout();
 //
@@ -22,6 +25,8 @@ enum class FdEvent { kReadable, kWritable };
 // once `deadline` has passed. Throws Cancelled when the current token is
 // cancelled first (an expired ambient deadline included), std::system_error
 // when the system refuses the wait (a bad descriptor, no memory).
+// REQUIRES: `fd` stays open until the call returns (as for poll: closing it
+// meanwhile does not end the wait, which holds the file open).
 bool wait_fd(int fd, FdEvent event, Deadline deadline = Deadline::never());
 
 // A descriptor that wake() makes readable (an eventfd, close-on-exec and

@@ -31,6 +31,7 @@ namespace tarnwick::runtime {
 enum class ForkStage : int {
   kDeadlineTimer = 0,  // the kit's deadline timer thread
   kRuntime = 10,       // the shared runtime's pool (builds the timer)
+  kFdPoller = 12,      // the descriptor poller's thread (wakes the pool's tasks)
   kDataParallelTeam = 15,  // the helpers of parallel loops (ask the pool its size)
 };
 
