@@ -322,6 +322,46 @@ def test_thousands_of_awaited_runs_whose_coroutines_await_a_model_finish_on_a_fe
     assert most <= THREAD_ALLOWANCE, f"{most} threads for {RUNS} runs in flight"
 
 
+# A native tool's program is waited for on its pipes and its process
+# descriptor: in an awaited run that wait parks the run's task, as its other
+# waits do, so runs whose tool is a program all wait for their programs at
+# once on a few threads (each such wait held its thread before: the runs
+# went through a worker at a time).
+PROGRAM_RUNS = 300 if SANITIZED else 1500
+
+
+@pytest.fixture(scope="module")
+def tools_service():
+    """The fake that plays a tool-calling turn, then answers."""
+    server = FakeServer("openai_tools_server.py")
+    yield server
+    server.close()
+
+
+def test_thousands_of_awaited_agent_runs_whose_tool_runs_a_program_finish_on_a_few_threads(request, tmp_path):
+    if ran_in_child_with_stackful_tasks(request, "1", IN_FLIGHT_TIMEOUT_S + 60):
+        return
+    service = request.getfixturevalue("tools_service")
+    assert wait_until(lambda: thread_count() < THREAD_ALLOWANCE, 30), thread_count()
+    shell = tools.ShellTool(str(tmp_path), ["sleep"], timeout_s=IN_FLIGHT_TIMEOUT_S)
+    agent = agents.ReactAgent(providers.OpenAIChat("sk", "m", service.url + "/v1"), [shell])
+    script = json.dumps({"plan": [[{"name": shell.name, "arguments": {"command": "sleep", "args": ["1"]}}]],
+                         "answer": "done"})
+
+    async def run():
+        result = await agent.ainvoke(script)
+        reply, _, outcome = result["messages"][-1]["content"].partition(" | ")
+        return reply, json.loads(outcome)["exit_code"]
+
+    async def main():
+        return await asyncio.wait_for(most_threads_while(asyncio.gather(*[run() for _ in range(PROGRAM_RUNS)])),
+                                      IN_FLIGHT_TIMEOUT_S)
+
+    answers, most = asyncio.run(main())
+    assert answers == [("done", 0)] * PROGRAM_RUNS
+    assert most <= THREAD_ALLOWANCE, f"{most} threads for {PROGRAM_RUNS} runs in flight"
+
+
 # ---- Python code on a stackful task's stack ----------------------------------------
 # A run's nodes run on its task's own stack (a mapping of its own, not the
 # thread's): the interpreter's guard against runaway recursion still stops
