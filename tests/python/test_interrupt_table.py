@@ -140,6 +140,12 @@ def through_agent(planner, tool, arguments: dict):
     return lambda: ReactAgent(planner, [tool]).invoke(script)
 
 
+def through_awaited_agent(planner, tool, arguments: dict):
+    """The run awaited: its tool waits on the child from a stackful task."""
+    script = plan([{"name": tool.name, "arguments": arguments}])
+    return lambda: asyncio.run(ReactAgent(planner, [tool]).ainvoke(script))
+
+
 def with_turn(conversation_memory):
     conversation_memory.append(HELLO[0])
     return conversation_memory
@@ -297,6 +303,8 @@ CHILD_CASES = {
     "ShellTool": lambda u, h, p, t: through_agent(p, tools.ShellTool(str(t), ["sleep"], timeout_s=120), {
         "command": "sleep", "args": ["60"]}),
     "McpClient.aconnect_stdio": lambda u, h, p, t: lambda: asyncio.run(mcp.McpClient.aconnect_stdio("sleep", ["60"])),
+    "ShellTool awaited": lambda u, h, p, t: through_awaited_agent(p, tools.ShellTool(str(t), ["sleep"], timeout_s=120), {
+        "command": "sleep", "args": ["60"]}),
     "PythonReplTool": lambda u, h, p, t: through_agent(p, tools.PythonReplTool(str(t), python=sys.executable,
                                                                                timeout_s=120), {
         "code": "import time; time.sleep(60)"}),
@@ -350,6 +358,10 @@ def warmed(silent, planner, tmp_path_factory):
     # long as the process, like the runtime: made by a first child of each kind.
     through_agent(planner, tools.ShellTool(str(tmp_path_factory.mktemp("warm")), ["true"]),
                   {"command": "true"})()
+    # And the poller of the descriptors that stackful tasks wait on, by a
+    # child that an awaited run waits for.
+    through_awaited_agent(planner, tools.ShellTool(str(tmp_path_factory.mktemp("warm")), ["sleep"]),
+                          {"command": "sleep", "args": ["0.2"]})()
     wait_until(lambda: silent.open_count() == 0, SETTLE_S)
 
 
