@@ -160,6 +160,19 @@ TEST(WaitFdStackful, CrowdsWaitingOnPipesHoldNoThreadAndAllWakeOnTheirOwnThread)
   EXPECT_LE(most_threads.load(), runtime.worker_count() + kCrowdSpareSlack);
 }
 
+// A stackful task waiting on `fd`, returned once it began to wait (and,
+// a moment later, has most likely parked).
+JoinHandle<bool> started_wait(int fd, FdEvent event, Deadline deadline = Deadline::never()) {
+  auto is_started = std::make_shared<std::atomic<bool>>(false);
+  JoinHandle<bool> handle = spawn_stackful_detached([is_started, fd, event, deadline] {
+    is_started->store(true);
+    return wait_fd(fd, event, deadline);
+  });
+  EXPECT_TRUE(testing::eventually([&] { return is_started->load(); }));
+  std::this_thread::sleep_for(20ms);
+  return handle;
+}
+
 TEST(WaitFdStackful, EndsAtTheDeadlineOrWithTheTokensReasonWhenCancelled) {
   Pipe pipe;
   const int fd = pipe.read_end();
@@ -173,13 +186,7 @@ TEST(WaitFdStackful, EndsAtTheDeadlineOrWithTheTokensReasonWhenCancelled) {
     ADD_FAILURE() << "returned";
     return CancelReason::kCancelled;
   };
-  std::atomic<bool> is_started{false};
-  JoinHandle<bool> cancelled = spawn_stackful_detached([fd, &is_started] {
-    is_started = true;
-    return wait_fd(fd, FdEvent::kReadable);
-  });
-  ASSERT_TRUE(testing::eventually([&] { return is_started.load(); }));
-  std::this_thread::sleep_for(20ms);
+  JoinHandle<bool> cancelled = started_wait(fd, FdEvent::kReadable);
   cancelled.cancel();
   EXPECT_EQ(reason_of(cancelled), CancelReason::kCancelled);
   JoinHandle<bool> expired = spawn_stackful_detached([fd] {
@@ -203,13 +210,8 @@ TEST(WaitFdStackful, APipeHungUpOnIsReadyForBothEnds) {
       while (::write(ends[1], "xxxxxxxxxxxxxxxx", 16) > 0) {
       }
     }
-    std::atomic<bool> is_started{false};
-    JoinHandle<bool> handle = spawn_stackful_detached([&, waited] {
-      is_started = true;
-      return wait_fd(waited, waits_for_reader ? FdEvent::kReadable : FdEvent::kWritable, Deadline::after(60s));
-    });
-    ASSERT_TRUE(testing::eventually([&] { return is_started.load(); }));
-    std::this_thread::sleep_for(20ms);
+    JoinHandle<bool> handle =
+        started_wait(waited, waits_for_reader ? FdEvent::kReadable : FdEvent::kWritable, Deadline::after(60s));
     ::close(waits_for_reader ? ends[1] : ends[0]);
     EXPECT_TRUE(handle.get()) << (waits_for_reader ? "reader" : "writer");
     ::close(waited);
@@ -219,26 +221,14 @@ TEST(WaitFdStackful, APipeHungUpOnIsReadyForBothEnds) {
 TEST(WaitFdStackful, AWaitWhoseNumberWasClosedAndReusedLeavesTheNextFilesWaitAlone) {
   int first[2];
   ASSERT_EQ(::pipe(first), 0);
-  std::atomic<bool> is_started{false};
-  JoinHandle<bool> old_wait = spawn_stackful_detached([&, fd = first[0]] {
-    is_started = true;
-    return wait_fd(fd, FdEvent::kReadable, Deadline::after(200ms));
-  });
-  ASSERT_TRUE(testing::eventually([&] { return is_started.load(); }));
-  std::this_thread::sleep_for(20ms);
+  JoinHandle<bool> old_wait = started_wait(first[0], FdEvent::kReadable, Deadline::after(200ms));
   // The number goes to another pipe's reading end while the wait lasts (a
   // caller's fault: how the old wait ends is not promised, only that it
   // ends and leaves the new file's wait registered).
   ASSERT_EQ(::close(first[0]), 0);
   Pipe second;
   ASSERT_EQ(::dup2(second.read_end(), first[0]), first[0]);
-  std::atomic<bool> is_new_started{false};
-  JoinHandle<bool> new_wait = spawn_stackful_detached([&, fd = first[0]] {
-    is_new_started = true;
-    return wait_fd(fd, FdEvent::kReadable, Deadline::after(60s));
-  });
-  ASSERT_TRUE(testing::eventually([&] { return is_new_started.load(); }));
-  std::this_thread::sleep_for(20ms);
+  JoinHandle<bool> new_wait = started_wait(first[0], FdEvent::kReadable, Deadline::after(60s));
   ::close(first[1]);
   old_wait.get();
   ASSERT_EQ(::write(second.write_end(), "x", 1), 1);
@@ -249,14 +239,8 @@ TEST(WaitFdStackful, AWaitWhoseNumberWasClosedAndReusedLeavesTheNextFilesWaitAlo
 TEST(WaitFdStackful, AForkChildWaitsOnAPollerOfItsOwn) {
   if (!testing::kForkedChildrenMayStartThreads) GTEST_SKIP() << "a sanitizer's forked child may not start threads";
   Pipe parents;
-  std::atomic<bool> is_started{false};
   // The parent's poller runs, with a wait registered, when it forks.
-  JoinHandle<bool> parked = spawn_stackful_detached([&, fd = parents.read_end()] {
-    is_started = true;
-    return wait_fd(fd, FdEvent::kReadable, Deadline::after(60s));
-  });
-  ASSERT_TRUE(testing::eventually([&] { return is_started.load(); }));
-  std::this_thread::sleep_for(20ms);
+  JoinHandle<bool> parked = started_wait(parents.read_end(), FdEvent::kReadable, Deadline::after(60s));
   const int status = testing::run_in_forked_child([] {
     Pipe own;
     JoinHandle<bool> waiting = spawn_stackful_detached([fd = own.read_end()] {
