@@ -314,16 +314,22 @@ TEST_F(ClientTest, AReusedHandleSendsEachRequestWhereAndHowItWasAsked) {
   }
 }
 
+// `count` replies "ok", each held until all `count` are being answered at
+// once (a 504 for each when they were not all in flight).
+json gathered_oks(const char* name, int count) {
+  json replies = json::array();
+  for (int index = 0; index < count; ++index) {
+    replies.push_back({{"body", "ok"}, {"gather", {{"name", name}, {"count", count}}}});
+  }
+  return replies;
+}
+
 TEST_F(ClientTest, TransfersAtOnceEachSendTheirOwnHeaders) {
   // A client's handles share the header list of the same headers: with many
   // in flight at once, three sets of headers interleaved, each request still
   // goes out with its own.
   constexpr int kAtOnce = 90;
-  json replies = json::array();
-  for (int index = 0; index < kAtOnce; ++index) {
-    replies.push_back({{"body", "ok"}, {"gather", {{"name", "headers"}, {"count", kAtOnce}}}});
-  }
-  fake_->script(replies);
+  fake_->script(gathered_oks("headers", kAtOnce));
   Client client;
   std::vector<PendingReply> pending;
   for (int index = 0; index < kAtOnce; ++index) {
@@ -347,18 +353,21 @@ TEST_F(ClientTest, TransfersAtOnceEachSendTheirOwnHeaders) {
   }
 }
 
-// A body of `bytes` numbered bytes, sent by the fake in pieces of 64 KiB as
-// fast as it can write them: the client reads it in pieces no larger than
-// its receive buffer.
+// A body of at least `bytes` bytes that shows where each part of it lies.
 std::string numbered_body(std::size_t bytes) {
   std::string body;
   for (int index = 0; body.size() < bytes; ++index) body += std::to_string(index) + ",";
   return body;
 }
 
+// A reply whose body the fake sends in pieces of 64 KiB as fast as it can
+// write them: the client reads it in pieces no larger than its receive
+// buffer.
 json fast_pieces(const std::string& body) {
   json pieces = json::array();
-  for (std::size_t offset = 0; offset < body.size(); offset += 65536) pieces.push_back({{"data", body.substr(offset, 65536)}});
+  for (std::size_t offset = 0; offset < body.size(); offset += 65536) {
+    pieces.push_back({{"data", body.substr(offset, 65536)}});
+  }
   return json::array({{{"pieces", pieces}}});
 }
 
@@ -418,11 +427,7 @@ TEST_F(ClientTest, DroppingAClientThatSentHundredsAtOnceClosesEveryConnection) {
   // More at once than one of the client's share handles takes: the
   // connections are pooled in several, each of which goes with the client.
   constexpr int kAtOnce = 200;
-  json replies = json::array();
-  for (int index = 0; index < kAtOnce; ++index) {
-    replies.push_back({{"body", "ok"}, {"gather", {{"name", "many"}, {"count", kAtOnce}}}});
-  }
-  fake_->script(replies);
+  fake_->script(gathered_oks("many", kAtOnce));
   {
     Client client;
     std::vector<PendingReply> pending;
@@ -455,11 +460,8 @@ TEST_F(ClientTest, StreamsBodyPiecesAsTheyArrive) {
 }
 
 TEST_F(ClientTest, PausesAFastBodyUntilTheReaderCatchesUp) {
-  std::string body;
-  for (int index = 0; body.size() < (3u << 20); ++index) body += std::to_string(index) + ",";
-  json pieces = json::array();
-  for (size_t offset = 0; offset < body.size(); offset += 65536) pieces.push_back({{"data", body.substr(offset, 65536)}});
-  fake_->script(json::array({{{"pieces", pieces}}}));
+  const std::string body = numbered_body(3u << 20);
+  fake_->script(fast_pieces(body));
   ClientOptions options;
   options.stream_buffer_bytes = 32 * 1024;
   Client client(options);
