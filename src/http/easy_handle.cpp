@@ -121,18 +121,21 @@ std::optional<std::string> prepare_header_list(ClientState& client, PooledHandle
     return std::nullopt;
   }
   auto built = std::make_shared<HeaderList>();
+  // curl_slist_append returns null, and leaves the list as it was, when out of memory.
+  const auto append = [&built](const char* line) {
+    curl_slist* const appended = curl_slist_append(built->list, line);
+    if (appended != nullptr) built->list = appended;
+    return appended != nullptr;
+  };
   bool has_content_type = false;
   for (const Header& header : headers) {
     std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     if (curl_strequal(header.name.c_str(), "content-type")) has_content_type = true;
-    curl_slist* appended = curl_slist_append(built->list, line.c_str());
-    if (appended == nullptr) return "out of memory";
-    built->list = appended;
+    if (!append(line.c_str())) return "out of memory";
   }
   // Headers libcurl would add on its own: a waiting "Expect" handshake for
   // large bodies, and a form content type for POST.
-  built->list = curl_slist_append(built->list, "Expect:");
-  if (!has_content_type) built->list = curl_slist_append(built->list, "Content-Type:");
+  if (!append("Expect:") || (!has_content_type && !append("Content-Type:"))) return "out of memory";
   built->source = headers;
   handle.header_list = built;
   client.last_header_list = std::move(built);
