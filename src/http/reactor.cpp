@@ -228,7 +228,9 @@ class Reactor::Impl {
     const Clock::time_point until = std::min(wake_by, timer_due_);
     int wait_milliseconds = kIdlePollMilliseconds;
     if (until != Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      // A timer due at once is min(), which the subtraction would overflow.
+      const Clock::time_point now = Clock::now();
+      const auto left = until <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
       wait_milliseconds = static_cast<int>(std::clamp<long long>(left, 0, kIdlePollMilliseconds));
     }
     for (const SocketSet::Ready& ready : sockets_.wait(wait_milliseconds)) {
