@@ -272,15 +272,12 @@ Transfer::Transfer(std::shared_ptr<ClientState> owner, Request first_request, bo
       is_streamed(streamed),
       deadline(deadline_after(client->options.timeout)),
       request(std::move(first_request)),
-      redirects_left(client->options.max_redirects) {
-  head_headers.reserve(8);  // a reply head seldom has more; grown one by one, it would cost an allocation each
-}
+      redirects_left(client->options.max_redirects) {}
 
 void clean_up(PooledHandle& handle) {
   if (handle.easy != nullptr) curl_easy_cleanup(handle.easy);
-  if (handle.header_list != nullptr) curl_slist_free_all(handle.header_list);
   handle.easy = nullptr;
-  handle.header_list = nullptr;
+  handle.header_list.reset();  // after the handle that read it
   handle.context.reset();  // libcurl no longer writes to it
 }
 

@@ -27,6 +27,7 @@ void reset(PooledHandle& handle) {
   handle.is_header_list_set = false;
   handle.url.clear();
   handle.share = nullptr;
+  handle.receive_buffer_bytes = kFullReceiveBufferBytes;
 }
 
 bool is_same_header_list(const std::vector<Header>& left, const std::vector<Header>& right) {
@@ -108,39 +109,42 @@ std::optional<std::string> acquire_easy_handle(Transfer& transfer) {
   return std::nullopt;
 }
 
-// Builds the handle's header list anew unless it already holds `headers`.
-std::optional<std::string> prepare_header_list(PooledHandle& handle, const std::vector<Header>& headers) {
-  if (handle.header_list != nullptr && is_same_header_list(handle.header_source, headers)) return std::nullopt;
-  if (handle.header_list != nullptr) curl_slist_free_all(handle.header_list);
-  handle.header_list = nullptr;
+// Gives the handle a header list of `headers`: the one it holds when that
+// fits, else the client's last one when that does, else a new one, which
+// becomes the client's last.
+std::optional<std::string> prepare_header_list(ClientState& client, PooledHandle& handle,
+                                               const std::vector<Header>& headers) {
+  if (handle.header_list && is_same_header_list(handle.header_list->source, headers)) return std::nullopt;
   handle.is_header_list_set = false;
-  handle.header_source.clear();
+  if (client.last_header_list && is_same_header_list(client.last_header_list->source, headers)) {
+    handle.header_list = client.last_header_list;
+    return std::nullopt;
+  }
+  auto built = std::make_shared<HeaderList>();
+  // curl_slist_append returns null, and leaves the list as it was, when out of memory.
+  const auto append = [&built](const char* line) {
+    curl_slist* const appended = curl_slist_append(built->list, line);
+    if (appended != nullptr) built->list = appended;
+    return appended != nullptr;
+  };
   bool has_content_type = false;
-  curl_slist* list = nullptr;
   for (const Header& header : headers) {
     std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     if (curl_strequal(header.name.c_str(), "content-type")) has_content_type = true;
-    curl_slist* appended = curl_slist_append(list, line.c_str());
-    if (appended == nullptr) {
-      curl_slist_free_all(list);
-      return "out of memory";
-    }
-    list = appended;
+    if (!append(line.c_str())) return "out of memory";
   }
   // Headers libcurl would add on its own: a waiting "Expect" handshake for
   // large bodies, and a form content type for POST.
-  list = curl_slist_append(list, "Expect:");
-  if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
-  handle.header_list = list;
-  handle.header_source = headers;
+  if (!append("Expect:") || (!has_content_type && !append("Content-Type:"))) return "out of memory";
+  built->source = headers;
+  handle.header_list = built;
+  client.last_header_list = std::move(built);
   return std::nullopt;
 }
 
 }  // namespace
 
-// Sets the easy handle up for the transfer's current hop; returns the
-// problem when the request cannot be sent as asked.
-std::optional<std::string> configure_hop(Transfer& transfer) {
+std::optional<std::string> configure_hop(Transfer& transfer, long receive_buffer_bytes) {
   if (std::optional<std::string> problem = adopt_pool(*transfer.client)) return problem;
   if (std::optional<std::string> problem = choose_share(transfer)) return problem;
   if (std::optional<std::string> problem = acquire_easy_handle(transfer)) return problem;
@@ -168,7 +172,9 @@ std::optional<std::string> configure_hop(Transfer& transfer) {
     timeout_ms = static_cast<long>(left);
   }
 
-  if (std::optional<std::string> problem = prepare_header_list(handle, request.headers)) return problem;
+  if (std::optional<std::string> problem = prepare_header_list(*transfer.client, handle, request.headers)) {
+    return problem;
+  }
 
   const bool is_post = request.method == "POST";
   if (!is_post || !handle.is_post_ready) {
@@ -214,6 +220,12 @@ std::optional<std::string> configure_hop(Transfer& transfer) {
     curl_easy_setopt(easy, CURLOPT_SHARE, share);
     handle.share = share;
   }
+  // libcurl refuses a new size while the handle holds a buffer; this one's
+  // went with its last transfer.
+  if (handle.receive_buffer_bytes != receive_buffer_bytes &&
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receive_buffer_bytes) == CURLE_OK) {
+    handle.receive_buffer_bytes = receive_buffer_bytes;
+  }
   handle.context->transfer = &transfer;
   handle.context->error_buffer[0] = '\0';
   // libcurl copies the URL and parses it anew for every transfer: the next
@@ -224,7 +236,7 @@ std::optional<std::string> configure_hop(Transfer& transfer) {
   }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (!handle.is_header_list_set) {
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.header_list);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.header_list->list);
     handle.is_header_list_set = true;
   }
   if (is_post || (!request.body.empty() && request.method != "GET" && request.method != "HEAD")) {

@@ -13,9 +13,11 @@
 
 namespace tarnwick::http::detail {
 
-// Sets the easy handle up for the transfer's current hop; returns the
-// problem when the request cannot be sent as asked.
-std::optional<std::string> configure_hop(Transfer& transfer);
+// Sets the easy handle up for the transfer's current hop, asking for a
+// receive buffer of `receive_buffer_bytes` (the handle's
+// receive_buffer_bytes says what it has); returns the problem when the
+// request cannot be sent as asked.
+std::optional<std::string> configure_hop(Transfer& transfer, long receive_buffer_bytes);
 
 // Gives the transfer's easy handle back to its client for reuse (still set up
 // for a POST after one that went through), or cleans it up when the client

@@ -123,11 +123,19 @@ class Reactor::Impl {
       is_abandoned = state.is_abandoned;
     }
     if (is_abandoned) return finish(transfer, "transfer cancelled", true);
-    if (const std::optional<std::string> problem = configure_hop(state)) return finish(transfer, *problem, true);
+    // A lone transfer, a large download above all, reads with libcurl's
+    // default buffer; thousands at once share the budget (transfer.hpp).
+    const long receive_buffer_bytes =
+        full_receive_buffers_ < kFullReceiveBuffers ? kFullReceiveBufferBytes : kSmallReceiveBufferBytes;
+    if (const std::optional<std::string> problem = configure_hop(state, receive_buffer_bytes)) {
+      return finish(transfer, *problem, true);
+    }
     const CURLMcode added = curl_multi_add_handle(multi_, state.easy);
     if (added != CURLM_OK) return finish(transfer, curl_multi_strerror(added), true);
     state.is_active = true;
     state.active_self = transfer;
+    state.has_full_receive_buffer = state.handle.receive_buffer_bytes > kSmallReceiveBufferBytes;
+    full_receive_buffers_ += state.has_full_receive_buffer ? 1 : 0;
     active_count_.fetch_add(1, std::memory_order_release);
   }
 
@@ -220,7 +228,9 @@ class Reactor::Impl {
     const Clock::time_point until = std::min(wake_by, timer_due_);
     int wait_milliseconds = kIdlePollMilliseconds;
     if (until != Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      // A timer due at once is min(), which the subtraction would overflow.
+      const Clock::time_point now = Clock::now();
+      const auto left = until <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
       wait_milliseconds = static_cast<int>(std::clamp<long long>(left, 0, kIdlePollMilliseconds));
     }
     for (const SocketSet::Ready& ready : sockets_.wait(wait_milliseconds)) {
@@ -302,24 +312,27 @@ class Reactor::Impl {
     std::optional<std::string> problem = next_hop(state.request, state.head_status, location);
     if (problem) return finish(transfer, *problem, true);
     --state.redirects_left;
+    remove_from_multi(state);
+    start(transfer);
+  }
+
+  // Takes an added transfer off the multi handle (which ends its exchange:
+  // an unfinished one's connection is closed rather than kept) and gives
+  // back what it held of the receive-buffer budget. REQUIRES: is_active;
+  // the caller holds the transfer, whose own reference this drops.
+  void remove_from_multi(Transfer& state) {
     curl_multi_remove_handle(multi_, state.easy);
     state.is_active = false;
-    state.active_self.reset();  // the caller holds the transfer
+    state.active_self.reset();
+    full_receive_buffers_ -= state.has_full_receive_buffer ? 1 : 0;
+    state.has_full_receive_buffer = false;
     active_count_.fetch_sub(1, std::memory_order_release);
-    start(transfer);
   }
 
   // Ends a transfer: detaches it from libcurl and reports to the front.
   void finish(const std::shared_ptr<Transfer>& transfer, std::optional<std::string> problem, bool before_head) {
     Transfer& state = *transfer;
-    if (state.is_active) {
-      // Removing an unfinished transfer closes its connection rather than
-      // returning it to the pool.
-      curl_multi_remove_handle(multi_, state.easy);
-      state.is_active = false;
-      state.active_self.reset();  // the caller holds the transfer
-      active_count_.fetch_sub(1, std::memory_order_release);
-    }
+    if (state.is_active) remove_from_multi(state);
     release_handle(state, !problem);
     std::lock_guard lock(state.mutex);
     if (state.phase == Transfer::Phase::kDone) return;
@@ -342,6 +355,8 @@ class Reactor::Impl {
     CURLcode result;
   };
   std::vector<Done> done_;
+  // Added transfers that read with kFullReceiveBufferBytes.
+  std::size_t full_receive_buffers_ = 0;
   // Who drives libcurl: the reactor thread, or a front waiting for its own
   // transfer while the reactor has nothing to do. libcurl's handles are used
   // by one thread at a time, the one in the seat; taking and leaving the

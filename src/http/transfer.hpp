@@ -34,6 +34,32 @@ struct HandleContext {
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
+// A request's header lines as libcurl takes them (CURLOPT_HTTPHEADER), with
+// the headers they were built from. libcurl only reads the list, while it
+// writes each request out: the handles of a client that sends the same
+// headers share one (ten thousand in flight held ten thousand copies).
+struct HeaderList {
+  HeaderList() = default;
+  ~HeaderList() { curl_slist_free_all(list); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  curl_slist* list = nullptr;  // owned
+  std::vector<Header> source;
+};
+
+// The receive buffer libcurl allocates for a transfer from its connect until
+// it is done, of the size set on its handle (CURLOPT_BUFFERSIZE, refused
+// while one is allocated), and which a body arrives in pieces of. libcurl's
+// default of 16 KiB made ten thousand replies in flight of a few hundred
+// bytes each hold 160 MiB of heap; its least, 1 KiB, reads a large body
+// in sixteen times the reads. So the transfers running at once share a
+// budget: the first kFullReceiveBuffers get the default, those beyond them
+// the least, until some of the first end (see Reactor::Impl::start).
+constexpr long kFullReceiveBufferBytes = CURL_MAX_WRITE_SIZE;  // libcurl's default
+constexpr long kSmallReceiveBufferBytes = 1024;                // libcurl's least
+constexpr std::size_t kFullReceiveBuffers = 64;
+
 // An easy handle a client keeps between transfers, with what it was last set
 // up for: a handle that sent a POST successfully stays set up, so that the
 // next POST of the client sets only what differs per request (the raw
@@ -42,12 +68,12 @@ struct HandleContext {
 struct PooledHandle {
   CURL* easy = nullptr;
   std::unique_ptr<HandleContext> context;  // made with `easy`; outlives its use by libcurl
-  curl_slist* header_list = nullptr;  // owned
-  std::vector<Header> header_source;  // the request headers `header_list` was built from
+  std::shared_ptr<const HeaderList> header_list;  // null when none was built
   bool is_header_list_set = false;    // `header_list` is the one set on `easy`
   std::string url;                    // the URL set on `easy`; empty when none is
   bool is_post_ready = false;         // set up for a POST, with every per-client option
   CURLSH* share = nullptr;            // the share handle set on `easy`; null when none is
+  long receive_buffer_bytes = kFullReceiveBufferBytes;  // CURLOPT_BUFFERSIZE in effect on `easy`
 };
 
 // Cleans up the handle and its header list. REQUIRES: the driver.
@@ -90,6 +116,9 @@ struct ClientState {
   // handle up anew costs more than the exchange on a nearby server). Used by
   // the driver only.
   std::vector<PooledHandle> idle_handles;
+  // The header list built last, which the next handle takes when its
+  // request has the same headers. Used by the driver only.
+  std::shared_ptr<const HeaderList> last_header_list;
   // The reactor whose driver first used `shares` and `idle_handles`; null
   // until then. Set by the driver only. A child of fork() has a reactor of
   // its own: what a reactor of the parent left in the pool (connections the
@@ -125,6 +154,7 @@ struct Transfer {
   bool has_too_many_redirects = false;
   bool is_body_over_limit = false;    // the whole body went past max_body_bytes: the transfer was failed
   bool is_active = false;             // added to the multi handle
+  bool has_full_receive_buffer = false;  // added with kFullReceiveBufferBytes: counts against the budget
   // The index in client->shares of the share the transfer uses; none until
   // its first hop is set up.
   std::optional<std::size_t> share_index;

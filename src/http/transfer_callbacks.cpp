@@ -120,6 +120,10 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))), false});
     return length;
   }
+  // Room for a reply head's usual few at its first header, not before: a
+  // transfer waiting for its reply holds none (grown one by one, each would
+  // cost an allocation).
+  if (transfer.head_headers.capacity() == 0) transfer.head_headers.reserve(8);
   transfer.head_headers.push_back(
       Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))), false});
   return length;

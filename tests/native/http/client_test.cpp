@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -313,6 +314,105 @@ TEST_F(ClientTest, AReusedHandleSendsEachRequestWhereAndHowItWasAsked) {
   }
 }
 
+// `count` replies "ok", each held until all `count` are being answered at
+// once (a 504 for each when they were not all in flight).
+json gathered_oks(const char* name, int count) {
+  json replies = json::array();
+  for (int index = 0; index < count; ++index) {
+    replies.push_back({{"body", "ok"}, {"gather", {{"name", name}, {"count", count}}}});
+  }
+  return replies;
+}
+
+TEST_F(ClientTest, TransfersAtOnceEachSendTheirOwnHeaders) {
+  // A client's handles share the header list of the same headers: with many
+  // in flight at once, three sets of headers interleaved, each request still
+  // goes out with its own.
+  constexpr int kAtOnce = 90;
+  fake_->script(gathered_oks("headers", kAtOnce));
+  Client client;
+  std::vector<PendingReply> pending;
+  for (int index = 0; index < kAtOnce; ++index) {
+    Request request = post("/" + std::to_string(index));
+    request.headers.push_back({"X-Set", std::to_string(index % 3)});
+    if (index % 3 == 2) request.headers.push_back({"X-Extra", "yes"});
+    pending.push_back(client.start(std::move(request)));
+  }
+  for (PendingReply& reply : pending) EXPECT_EQ(reply.wait().body, "ok");
+  const json requests = fake_->requests();
+  ASSERT_EQ(requests.size(), std::size_t{kAtOnce});
+  for (const json& request : requests) {
+    const int index = std::stoi(request["path"].get<std::string>().substr(1));
+    json own = json::array();
+    for (const json& header : request["headers"]) {
+      if (header[0] == "X-Set" || header[0] == "X-Extra") own.push_back(header);
+    }
+    json expected = json::array({json::array({"X-Set", std::to_string(index % 3)})});
+    if (index % 3 == 2) expected.push_back(json::array({"X-Extra", "yes"}));
+    EXPECT_EQ(own, expected) << index;
+  }
+}
+
+// A body of at least `bytes` bytes that shows where each part of it lies.
+std::string numbered_body(std::size_t bytes) {
+  std::string body;
+  for (int index = 0; body.size() < bytes; ++index) body += std::to_string(index) + ",";
+  return body;
+}
+
+// A reply whose body the fake sends in pieces of 64 KiB as fast as it can
+// write them: the client reads it in pieces no larger than its receive
+// buffer.
+json fast_pieces(const std::string& body) {
+  json pieces = json::array();
+  for (std::size_t offset = 0; offset < body.size(); offset += 65536) {
+    pieces.push_back({{"data", body.substr(offset, 65536)}});
+  }
+  return json::array({{{"pieces", pieces}}});
+}
+
+// Streams `body` from the fake; returns the largest piece it arrived in.
+std::size_t largest_piece_streaming(const Client& client, const Request& request, const std::string& body) {
+  ReplyStream stream = client.open(request);
+  std::string received;
+  std::size_t largest = 0;
+  while (std::optional<std::string> piece = stream.next_chunk()) {
+    largest = std::max(largest, piece->size());
+    received += *piece;
+  }
+  EXPECT_EQ(received, body);
+  return largest;
+}
+
+TEST_F(ClientTest, TransfersBeyondTheReceiveBufferBudgetReadSmallAndArriveWhole) {
+  // A lone transfer reads with libcurl's full receive buffer (a body then
+  // arrives in pieces larger than the least one of 1 KiB); with more in
+  // flight than the budget gives full buffers, the next reads with the
+  // least, and its body still arrives whole; once they end, full again.
+  const std::string body = numbered_body(256u << 10);
+  Client client;
+  fake_->script(fast_pieces(body));
+  EXPECT_GT(largest_piece_streaming(client, post("/lone"), body), 1024u) << "a lone transfer read with a small buffer";
+  {
+    constexpr int kHeld = 80;  // more than read with the full buffer at once
+    json hangs = json::array();
+    for (int index = 0; index < kHeld; ++index) hangs.push_back({{"hang", true}});
+    fake_->script(hangs);
+    std::vector<PendingReply> held;
+    for (int index = 0; index < kHeld; ++index) held.push_back(client.start(post("/held")));
+    for (const double give_up = monotonic_seconds() + 10;
+         fake_->requests().size() < 1 + kHeld && monotonic_seconds() < give_up; usleep(10000)) {
+    }
+    ASSERT_EQ(fake_->requests().size(), std::size_t{1 + kHeld});
+    fake_->script(fast_pieces(body));
+    EXPECT_LE(largest_piece_streaming(client, post("/among-many"), body), 1024u);
+    fake_->script(json::array({{{"body", body}}}));
+    EXPECT_EQ(client.send(post("/whole-among-many")).body, body);
+  }  // the held transfers are aborted
+  fake_->script(fast_pieces(body));
+  EXPECT_GT(largest_piece_streaming(client, post("/lone-again"), body), 1024u) << "the budget was not given back";
+}
+
 TEST_F(ClientTest, DroppingTheLastClientClosesItsConnections) {
   int connection = 0;
   {
@@ -327,11 +427,7 @@ TEST_F(ClientTest, DroppingAClientThatSentHundredsAtOnceClosesEveryConnection) {
   // More at once than one of the client's share handles takes: the
   // connections are pooled in several, each of which goes with the client.
   constexpr int kAtOnce = 200;
-  json replies = json::array();
-  for (int index = 0; index < kAtOnce; ++index) {
-    replies.push_back({{"body", "ok"}, {"gather", {{"name", "many"}, {"count", kAtOnce}}}});
-  }
-  fake_->script(replies);
+  fake_->script(gathered_oks("many", kAtOnce));
   {
     Client client;
     std::vector<PendingReply> pending;
@@ -364,11 +460,8 @@ TEST_F(ClientTest, StreamsBodyPiecesAsTheyArrive) {
 }
 
 TEST_F(ClientTest, PausesAFastBodyUntilTheReaderCatchesUp) {
-  std::string body;
-  for (int index = 0; body.size() < (3u << 20); ++index) body += std::to_string(index) + ",";
-  json pieces = json::array();
-  for (size_t offset = 0; offset < body.size(); offset += 65536) pieces.push_back({{"data", body.substr(offset, 65536)}});
-  fake_->script(json::array({{{"pieces", pieces}}}));
+  const std::string body = numbered_body(3u << 20);
+  fake_->script(fast_pieces(body));
   ClientOptions options;
   options.stream_buffer_bytes = 32 * 1024;
   Client client(options);
