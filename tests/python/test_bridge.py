@@ -135,6 +135,42 @@ def test_callables_that_call_back_into_the_module_from_many_tasks():
     assert probes.call_from_many_tasks(node, count) == ["1"] * count
 
 
+def test_python_runs_on_after_the_spare_threads_that_ran_python_end():
+    # Callables that wait natively make the runtime start spares, which then
+    # run Python (and keep a thread state); idle, the spares end, and the
+    # threads left take the lock again. A spare's state deleted from another
+    # thread took that thread's own state from it under CPython 3.14, and the
+    # process aborted at the next release.
+    result = run_python(
+        """
+        import os, time, tarnwick_testing as probes
+
+        def runtime_threads():
+            names = []
+            for task in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{task}/comm") as name:
+                        names.append(name.read().strip())
+                except OSError:  # the thread ended meanwhile
+                    pass
+            return names.count("tarnwick-rt")
+
+        workers = probes.runtime_threads()[1] or 2
+        count = workers * 4
+        assert probes.call_from_many_tasks(lambda: probes.block_natively(200), count) == ["None"] * count
+        grown = runtime_threads()
+        deadline = time.monotonic() + 60
+        while runtime_threads() > workers and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert runtime_threads() == workers
+        for _ in range(3):
+            assert probes.call_from_many_tasks(lambda: 1, count) == ["1"] * count
+        print(grown > workers)
+        """, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "True"
+
+
 def test_a_callable_run_inside_block_on_may_block_on_again():
     # Nested on the calling thread: the inner call releases the lock it took back.
     assert probes.call_on_this_thread(probes.spawn_round_trip) == "1"
