@@ -143,26 +143,19 @@ def test_python_runs_on_after_the_spare_threads_that_ran_python_end():
     # process aborted at the next release.
     result = run_python(
         """
-        import os, time, tarnwick_testing as probes
+        import time, tarnwick_testing as probes
 
-        def runtime_threads():
-            names = []
-            for task in os.listdir("/proc/self/task"):
-                try:
-                    with open(f"/proc/self/task/{task}/comm") as name:
-                        names.append(name.read().strip())
-                except OSError:  # the thread ended meanwhile
-                    pass
-            return names.count("tarnwick-rt")
-
-        workers = probes.runtime_threads()[1] or 2
+        probes.spawn_round_trip()  # builds the runtime
+        _, workers, _ = probes.runtime_threads()
         count = workers * 4
         assert probes.call_from_many_tasks(lambda: probes.block_natively(200), count) == ["None"] * count
-        grown = runtime_threads()
+        grown = probes.runtime_threads()[2]
         deadline = time.monotonic() + 60
-        while runtime_threads() > workers and time.monotonic() < deadline:
+        while probes.runtime_threads()[2] > workers and time.monotonic() < deadline:
             time.sleep(0.2)
-        assert runtime_threads() == workers
+        assert probes.runtime_threads()[2] == workers
+        # The spares leave the pool's count just before their threads end.
+        time.sleep(0.5)
         for _ in range(3):
             assert probes.call_from_many_tasks(lambda: 1, count) == ["1"] * count
         print(grown > workers)
