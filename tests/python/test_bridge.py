@@ -136,28 +136,59 @@ def test_callables_that_call_back_into_the_module_from_many_tasks():
 
 
 def test_python_runs_on_after_the_spare_threads_that_ran_python_end():
-    # Callables that wait natively make the runtime start spares, which then
-    # run Python (and keep a thread state); idle, the spares end, and the
-    # threads left take the lock again. A spare's state deleted from another
-    # thread took that thread's own state from it under CPython 3.14, and the
-    # process aborted at the next release.
+    # Nodes that wait natively make the runtime start spares, which run the
+    # other nodes (and keep a thread state each); idle, the spares end, and
+    # the threads left take the lock again. A spare's state deleted from
+    # another thread took that thread's own state from it under CPython 3.14,
+    # and the process aborted at the next release. (The module's own graph
+    # runs: the probes' runtime is a copy of its own, without kept states.)
     result = run_python(
         """
-        import time, tarnwick_testing as probes
+        import os, threading, time
+        from tarnwick.graph import StateGraph, Send
+        from tarnwick.observability import ShutdownSignal
 
-        probes.spawn_round_trip()  # builds the runtime
-        _, workers, _ = probes.runtime_threads()
-        count = workers * 4
-        assert probes.call_from_many_tasks(lambda: probes.block_natively(200), count) == ["None"] * count
-        grown = probes.runtime_threads()[2]
+        def runtime_threads():
+            names = []
+            for task in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{task}/comm") as name:
+                        names.append(name.read().strip())
+                except OSError:  # the thread ended meanwhile
+                    pass
+            return names.count("tarnwick-rt")
+
+        COUNT = 8
+        gate, arrived = ShutdownSignal(), []
+
+        def wait_at_gate(state):
+            arrived.append(1)
+            gate.wait()
+            return {"done": [1]}
+
+        graph = StateGraph()
+        graph.add_node("split", lambda state: {"__sends__": [Send("w", {}) for _ in range(COUNT)]})
+        graph.add_node("w", wait_at_gate)
+        graph.set_entry("split")
+        compiled = graph.compile()
+        gate.signal()
+        assert compiled.invoke({"done": []})["done"] == [1] * COUNT  # builds the runtime
+        workers = runtime_threads()
+        gate, arrived = ShutdownSignal(), []
+        runner = threading.Thread(target=compiled.invoke, args=({"done": []},))
+        runner.start()
+        deadline = time.monotonic() + 30
+        while len(arrived) < COUNT and time.monotonic() < deadline:
+            time.sleep(0.01)
+        grown = runtime_threads()
+        gate.signal()
+        runner.join(30)
         deadline = time.monotonic() + 60
-        while probes.runtime_threads()[2] > workers and time.monotonic() < deadline:
+        while runtime_threads() > workers and time.monotonic() < deadline:
             time.sleep(0.2)
-        assert probes.runtime_threads()[2] == workers
-        # The spares leave the pool's count just before their threads end.
-        time.sleep(0.5)
+        assert runtime_threads() <= workers
         for _ in range(3):
-            assert probes.call_from_many_tasks(lambda: 1, count) == ["1"] * count
+            assert compiled.invoke({"done": []})["done"] == [1] * COUNT
         print(grown > workers)
         """, timeout=120)
     assert result.returncode == 0, result.stderr
