@@ -144,19 +144,10 @@ def test_python_runs_on_after_the_spare_threads_that_ran_python_end():
     # runs: the probes' runtime is a copy of its own, without kept states.)
     result = run_python(
         """
-        import os, threading, time
+        import threading, time
         from tarnwick.graph import StateGraph, Send
         from tarnwick.observability import ShutdownSignal
-
-        def runtime_threads():
-            names = []
-            for task in os.listdir("/proc/self/task"):
-                try:
-                    with open(f"/proc/self/task/{task}/comm") as name:
-                        names.append(name.read().strip())
-                except OSError:  # the thread ended meanwhile
-                    pass
-            return names.count("tarnwick-rt")
+        from test_agents import runtime_thread_count as runtime_threads
 
         COUNT = 8
         gate, arrived = ShutdownSignal(), []
