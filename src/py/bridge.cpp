@@ -51,6 +51,11 @@ class ResidentThreadState {
   ~ResidentThreadState() {
     if (state_ == nullptr || is_interpreter_exiting()) return;
     restore_thread_or_park(state_);
+    // Counted as held, as under any PythonLock: a finalizer that clearing
+    // the state runs and that calls back into the module takes the nested
+    // path, not the bookkeeping of a first hold (some of which has already
+    // ended with the thread).
+    const LockHold hold;
     // The hold ensure() took: the count reaches zero, and the release
     // deletes the state and lets go of the lock.
     PyGILState_Release(PyGILState_UNLOCKED);
