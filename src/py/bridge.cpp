@@ -1,14 +1,9 @@
 #include "bridge.hpp"
 
-#include <atomic>
 #include <cstdio>
-#include <mutex>
-
-#include <thread>
 #include <vector>
 
 #include "binding/convert.hpp"
-#include "tarnwick/runtime/fork.hpp"
 
 namespace tarnwick::py {
 
@@ -30,29 +25,14 @@ std::optional<std::string> utf8_of(PyObject* text) {
 // every call of a Python callable. One hold of the state stays counted for
 // the thread while it runs; the holds of PythonLock come and go above it.
 //
-// A thread that ends leaves its state behind as an orphan: taking the lock
-// to delete it could end the thread mid-destructor once the interpreter
-// exits. The next PythonLock that takes the lock deletes the orphans; those
-// left at exit go with the interpreter's own thread states.
-std::mutex orphan_mutex;
-std::vector<PyThreadState*>* orphans = new std::vector<PyThreadState*>();  // guarded by orphan_mutex; never freed
-std::atomic<bool> has_orphans{false};
-
-// In a child of fork() the interpreter deletes the states of every thread
-// but the one that forked, the orphans among them: forget them. The runtime's
-// threads are gone too; new ones create new states.
-void lock_orphans_for_fork() { orphan_mutex.lock(); }
-void unlock_orphans_in_parent() { orphan_mutex.unlock(); }
-void forget_orphans_in_child() {
-  orphans->clear();
-  has_orphans.store(false, std::memory_order_relaxed);
-  orphan_mutex.unlock();
-}
-// Above the binding layer's, on which the bridge builds.
-constexpr runtime::ForkStage kBridgeForkStage{65};
-[[maybe_unused]] const bool orphan_fork_handlers_registered = runtime::register_fork_handlers(
-    kBridgeForkStage, {lock_orphans_for_fork, unlock_orphans_in_parent, forget_orphans_in_child});
-
+// A thread that ends gives that hold back itself, as CPython's own threads
+// end theirs: its last release clears and deletes the state on the thread
+// it belongs to. Deleted from another thread instead, a state still bound
+// to its own thread's PyGILState makes CPython 3.14 unbind the deleting
+// thread's state, whose next release then finds none and aborts the
+// process. Once the interpreter has begun to exit, the state is left to go
+// with the interpreter's own; a thread that took the lock then would be
+// parked, not ended (restore_thread_or_park).
 class ResidentThreadState {
  public:
   ResidentThreadState() = default;
@@ -69,10 +49,16 @@ class ResidentThreadState {
   }
 
   ~ResidentThreadState() {
-    if (state_ == nullptr) return;
-    std::lock_guard lock(orphan_mutex);
-    orphans->push_back(state_);
-    has_orphans.store(true, std::memory_order_release);
+    if (state_ == nullptr || is_interpreter_exiting()) return;
+    restore_thread_or_park(state_);
+    // Counted as held, as under any PythonLock: a finalizer that clearing
+    // the state runs and that calls back into the module takes the nested
+    // path, not the bookkeeping of a first hold (some of which has already
+    // ended with the thread).
+    const LockHold hold;
+    // The hold ensure() took: the count reaches zero, and the release
+    // deletes the state and lets go of the lock.
+    PyGILState_Release(PyGILState_UNLOCKED);
   }
 
  private:
@@ -80,21 +66,6 @@ class ResidentThreadState {
 };
 
 thread_local ResidentThreadState resident_thread_state;
-
-// Deletes the states of runtime threads that have ended. REQUIRES: the lock.
-void delete_orphaned_thread_states() noexcept {
-  if (!has_orphans.load(std::memory_order_acquire)) return;
-  std::vector<PyThreadState*> taken;
-  {
-    std::lock_guard lock(orphan_mutex);
-    taken.swap(*orphans);
-    has_orphans.store(false, std::memory_order_relaxed);
-  }
-  for (PyThreadState* state : taken) {
-    PyThreadState_Clear(state);
-    PyThreadState_Delete(state);
-  }
-}
 
 }  // namespace
 
@@ -135,7 +106,6 @@ PythonLock::PythonLock() {
   is_acquired_here_ = true;
   hold_.emplace();
   work_.emplace();
-  delete_orphaned_thread_states();
   // Native work that got its Python objects without a blocking call (a
   // spawned producer) arms the exit guard here at the latest.
   if (!prepare_bridge()) PyErr_Clear();

@@ -135,6 +135,57 @@ def test_callables_that_call_back_into_the_module_from_many_tasks():
     assert probes.call_from_many_tasks(node, count) == ["1"] * count
 
 
+def test_python_runs_on_after_the_spare_threads_that_ran_python_end():
+    # Nodes that wait natively make the runtime start spares, which run the
+    # other nodes (and keep a thread state each); idle, the spares end, and
+    # the threads left take the lock again. A spare's state deleted from
+    # another thread took that thread's own state from it under CPython 3.14,
+    # and the process aborted at the next release. (The module's own graph
+    # runs: the probes' runtime is a copy of its own, without kept states.)
+    result = run_python(
+        """
+        import threading, time
+        from tarnwick.graph import StateGraph, Send
+        from tarnwick.observability import ShutdownSignal
+        from test_agents import runtime_thread_count as runtime_threads
+
+        COUNT = 8
+        gate, arrived = ShutdownSignal(), []
+
+        def wait_at_gate(state):
+            arrived.append(1)
+            gate.wait()
+            return {"done": [1]}
+
+        graph = StateGraph()
+        graph.add_node("split", lambda state: {"__sends__": [Send("w", {}) for _ in range(COUNT)]})
+        graph.add_node("w", wait_at_gate)
+        graph.set_entry("split")
+        compiled = graph.compile()
+        gate.signal()
+        assert compiled.invoke({"done": []})["done"] == [1] * COUNT  # builds the runtime
+        workers = runtime_threads()
+        gate, arrived = ShutdownSignal(), []
+        runner = threading.Thread(target=compiled.invoke, args=({"done": []},))
+        runner.start()
+        deadline = time.monotonic() + 30
+        while len(arrived) < COUNT and time.monotonic() < deadline:
+            time.sleep(0.01)
+        grown = runtime_threads()
+        gate.signal()
+        runner.join(30)
+        deadline = time.monotonic() + 60
+        while runtime_threads() > workers and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert runtime_threads() <= workers
+        for _ in range(3):
+            assert compiled.invoke({"done": []})["done"] == [1] * COUNT
+        print(grown > workers)
+        """, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "True"
+
+
 def test_a_callable_run_inside_block_on_may_block_on_again():
     # Nested on the calling thread: the inner call releases the lock it took back.
     assert probes.call_on_this_thread(probes.spawn_round_trip) == "1"

@@ -247,18 +247,28 @@ def test_a_failed_import_leaves_no_root_and_the_next_one_builds_the_tree_again()
     ], result.stderr
 
 
-@pytest.mark.skipif(importlib.util.find_spec("_xxsubinterpreters") is None,
+@pytest.mark.skipif(all(importlib.util.find_spec(name) is None for name in ("_xxsubinterpreters", "_interpreters")),
                     reason="this interpreter offers no sub-interpreters to Python code")
 def test_a_second_interpreter_is_refused():
     result = run_python(
         """
         import tarnwick
-        import _xxsubinterpreters as interpreters
-        interpreter = interpreters.create()
         try:
-            interpreters.run_string(interpreter, "import tarnwick")
-        except interpreters.RunFailedError as error:
-            print(error)
+            import _xxsubinterpreters as interpreters
+        except ImportError:
+            # 3.13 on: the module's new name. A legacy interpreter shares the
+            # main one's settings, so the module's own check refuses it (an
+            # isolated one is refused by CPython before the module runs).
+            import _interpreters as interpreters
+            interpreter = interpreters.create("legacy")
+            failure = interpreters.run_string(interpreter, "import tarnwick")
+            print(f"<class '{failure.type.__name__}'>: {failure.msg}")
+        else:
+            interpreter = interpreters.create()
+            try:
+                interpreters.run_string(interpreter, "import tarnwick")
+            except interpreters.RunFailedError as error:
+                print(error)
         interpreters.destroy(interpreter)
         print(tarnwick.sum_as_string(2, 3))
         """

@@ -1,7 +1,6 @@
 // Probes of the blocking bridge for the Python tests and benchmarks: each is
 // a module function of tarnwick_testing that drives one seam of src/py/bridge
 // or src/py/errors.
-#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <atomic>
@@ -251,9 +250,13 @@ PyObject* collect_signature_items(PyObject*, PyObject* iterator) {
 PyObject* py_json_loads(PyObject*, PyObject* args) {
   return call_boundary([&]() -> PyObject* {
     PyObject* module = nullptr;
-    const char* text = nullptr;
+    PyObject* text_argument = nullptr;
+    // No "s#": built against 3.13's headers or later, the stable ABI's
+    // PyArg_ParseTuple refuses a length format on a 3.11 or 3.12 interpreter.
+    if (!PyArg_ParseTuple(args, "OU", &module, &text_argument)) return nullptr;
     Py_ssize_t size = 0;
-    if (!PyArg_ParseTuple(args, "Os#", &module, &text, &size)) return nullptr;
+    const char* text = PyUnicode_AsUTF8AndSize(text_argument, &size);
+    if (text == nullptr) return nullptr;
     PyObject* result = py::py_json_loads(module, std::string(text, static_cast<std::size_t>(size)));
     if (result == nullptr) throw PythonErrorSet();
     return result;
