@@ -475,9 +475,10 @@ def test_an_add_of_ten_thousand_points_lets_other_threads_run(store_class):
     # graph is built at the first search): a Python thread that ticks
     # meanwhile is held up for a slice of it at most, never for the whole.
     # The bounds leave room for a busy machine, which may deschedule the
-    # ticker for a time slice; one run may still meet that, not two. (An add
-    # that read its whole batch under the lock held the ticker for half its
-    # time or more.)
+    # ticker for a slice or two in any run (8-9 ms against adds of 12-13 ms
+    # on two busy cores), so four runs are allowed; an add that read its
+    # whole batch under the lock held the ticker for half its time or more in
+    # every run.
     rows = random.Random(7)
     documents = [{"content": "", "id": str(index)} for index in range(10_000)]
     vectors = [[rows.uniform(-1, 1) for _ in range(128)] for _ in range(10_000)]
@@ -490,4 +491,4 @@ def test_an_add_of_ten_thousand_points_lets_other_threads_run(store_class):
         gap, took = runs[-1]
         return gap < min(took / 2, 0.05)
 
-    assert any(stalls_little() for _ in range(2)), f"(longest gap, add) in seconds: {runs}"
+    assert any(stalls_little() for _ in range(4)), f"(longest gap, add) in seconds: {runs}"
