@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -36,13 +37,17 @@ constexpr std::size_t kSpareSlack = 4;
 // Starting thousands of stacks takes seconds under a sanitizer on two busy
 // cores (each stack gets shadow memory of its own): the crowd's wait to
 // park is bounded by a minute, not the few seconds of `eventually`.
-bool all_park(const std::atomic<int>& parked) {
+bool within_a_minute(const std::function<bool()>& condition) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (parked.load() != kFibers) {
+  while (!condition()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+bool all_park(const std::atomic<int>& parked, int count = kFibers) {
+  return within_a_minute([&] { return parked.load() == count; });
 }
 
 struct Crowd {
@@ -123,22 +128,22 @@ TEST(Fiber, BurstsReuseTheStacksOfEarlierOnesUntilTheyGoUnusedForAnIdleInterval)
   {
     Crowd first;
     first.start(kBurst);
-    ASSERT_TRUE(eventually([&] { return first.parked.load() == kBurst; }));
+    ASSERT_TRUE(all_park(first.parked, kBurst));
     burst_ends(first);
   }
   // A fiber leaves its stack once its task's handle is set: the last ones
   // may still be on their way.
-  ASSERT_TRUE(eventually([] { return detail::TEST_kept_stack_count() >= kBurst; }));
+  ASSERT_TRUE(within_a_minute([] { return detail::TEST_kept_stack_count() >= kBurst; }));
   const std::size_t kept = detail::TEST_kept_stack_count();
   {
     Crowd second;
     second.start(kBurst);
-    ASSERT_TRUE(eventually([&] { return second.parked.load() == kBurst; }));
+    ASSERT_TRUE(all_park(second.parked, kBurst));
     // Every one of them runs on a stack the first burst left: none mapped.
     EXPECT_EQ(detail::TEST_kept_stack_count(), kept - kBurst);
     burst_ends(second);
   }
-  ASSERT_TRUE(eventually([&] { return detail::TEST_kept_stack_count() == kept; }));
+  ASSERT_TRUE(within_a_minute([&] { return detail::TEST_kept_stack_count() == kept; }));
   // Unused for a whole interval (the first one seen may have begun before
   // the bursts took them), they are given back down to the few always kept.
   const auto now = std::chrono::steady_clock::now();
