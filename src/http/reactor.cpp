@@ -134,8 +134,7 @@ class Reactor::Impl {
     if (added != CURLM_OK) return finish(transfer, curl_multi_strerror(added), true);
     state.is_active = true;
     state.active_self = transfer;
-    state.has_full_receive_buffer = state.handle.receive_buffer_bytes > kSmallReceiveBufferBytes;
-    full_receive_buffers_ += state.has_full_receive_buffer ? 1 : 0;
+    full_receive_buffers_ += has_full_receive_buffer(state) ? 1 : 0;
     active_count_.fetch_add(1, std::memory_order_release);
   }
 
@@ -316,6 +315,12 @@ class Reactor::Impl {
     start(transfer);
   }
 
+  // Whether an added transfer counts against the receive-buffer budget: its
+  // handle keeps the size it was added with until it is taken off.
+  static bool has_full_receive_buffer(const Transfer& state) {
+    return state.handle.receive_buffer_bytes > kSmallReceiveBufferBytes;
+  }
+
   // Takes an added transfer off the multi handle (which ends its exchange:
   // an unfinished one's connection is closed rather than kept) and gives
   // back what it held of the receive-buffer budget. REQUIRES: is_active;
@@ -324,8 +329,7 @@ class Reactor::Impl {
     curl_multi_remove_handle(multi_, state.easy);
     state.is_active = false;
     state.active_self.reset();
-    full_receive_buffers_ -= state.has_full_receive_buffer ? 1 : 0;
-    state.has_full_receive_buffer = false;
+    full_receive_buffers_ -= has_full_receive_buffer(state) ? 1 : 0;
     active_count_.fetch_sub(1, std::memory_order_release);
   }
 

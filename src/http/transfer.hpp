@@ -154,7 +154,6 @@ struct Transfer {
   bool has_too_many_redirects = false;
   bool is_body_over_limit = false;    // the whole body went past max_body_bytes: the transfer was failed
   bool is_active = false;             // added to the multi handle
-  bool has_full_receive_buffer = false;  // added with kFullReceiveBufferBytes: counts against the budget
   // The index in client->shares of the share the transfer uses; none until
   // its first hop is set up.
   std::optional<std::size_t> share_index;
