@@ -220,14 +220,8 @@ async def with_peak_memory(work, base: float | None = None) -> tuple[object, flo
 
 def calls_at_scale(port: int) -> list[Result]:
     base = f"http://127.0.0.1:{port}/v1"
-    body = json.dumps({"model": "gpt-4o-mini", "messages": MESSAGES, "stream": False})
-    url = base + "/chat/completions"
-
     ours = lambda: our_calls_at_scale(base)  # noqa: E731
-
-    def by_aiohttp():
-        return aiohttp_calls(url, body, CALLS_AT_SCALE)
-
+    by_aiohttp = lambda: aiohttp_calls_at_scale(base)  # noqa: E731
     measured_at_scale(ours)  # warm: the runtime's threads exist
     ours_ms, _ = measured_at_scale(ours)
     aiohttp_ms, _ = measured_at_scale(by_aiohttp)
@@ -249,6 +243,11 @@ async def our_calls_at_scale(base: str) -> list[dict]:
     while open_sockets() > sockets + 100 and time.monotonic() < deadline:
         await asyncio.sleep(0.05)
     return replies
+
+
+async def aiohttp_calls_at_scale(base: str) -> list[dict]:
+    body = json.dumps({"model": "gpt-4o-mini", "messages": MESSAGES, "stream": False})
+    return await aiohttp_calls(base + "/chat/completions", body, CALLS_AT_SCALE)
 
 
 def measured_at_scale(work, base: float | None = None) -> tuple[float, float]:
@@ -279,8 +278,7 @@ def peak_in_child(side: str, port: int) -> float:
 def peak_at_scale(side: str, port: int) -> float:
     base = f"http://127.0.0.1:{port}/v1"
     if side == "aiohttp":
-        body = json.dumps({"model": "gpt-4o-mini", "messages": MESSAGES, "stream": False})
-        return measured_at_scale(lambda: aiohttp_calls(base + "/chat/completions", body, CALLS_AT_SCALE))[1]
+        return measured_at_scale(lambda: aiohttp_calls_at_scale(base))[1]
 
     # Our rise counts from before the first run, the higher of two runs'
     # peaks: what the calls keep for the next ones (the stacks of their
