@@ -144,12 +144,14 @@ def test_python_runs_on_after_the_spare_threads_that_ran_python_end():
     # runs: the probes' runtime is a copy of its own, without kept states.)
     result = run_python(
         """
-        import threading, time
+        import os, threading, time
         from tarnwick.graph import StateGraph, Send
         from tarnwick.observability import ShutdownSignal
         from test_agents import runtime_thread_count as runtime_threads
 
-        COUNT = 8
+        # More waiting nodes than the runtime has workers (one per processor
+        # this process may use, or fewer under a quota), whatever the machine.
+        COUNT = len(os.sched_getaffinity(0)) + 4
         gate, arrived = ShutdownSignal(), []
 
         def wait_at_gate(state):
