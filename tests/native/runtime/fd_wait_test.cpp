@@ -99,17 +99,6 @@ TEST(WaitFd, RunsTheThreadsTickerWhichMayCancelTheWait) {
 // a few may be started by other work of the test binary.
 constexpr std::size_t kCrowdSpareSlack = 4;
 
-// Waits for `count` to reach `target`, for up to a minute: starting
-// thousands of stacks takes seconds under a sanitizer on two busy cores.
-bool reaches(const std::atomic<int>& count, int target) {
-  const auto give_up = Clock::now() + 60s;
-  while (count.load() != target) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // Pipes for a crowd, as many as the descriptor limit allows (raised to the
 // hard limit): each pipe takes two, and each wait one more of its own.
 int pipes_for(int wanted, int waits_per_pipe) {
@@ -151,7 +140,7 @@ TEST(WaitFdStackful, CrowdsWaitingOnPipesHoldNoThreadAndAllWakeOnTheirOwnThread)
       return is_ready;
     }));
   }
-  ASSERT_TRUE(reaches(waiting, pipe_count * kWaitsPerPipe));
+  ASSERT_TRUE(testing::eventually([&] { return waiting.load() == pipe_count * kWaitsPerPipe; }, testing::kCrowdBound));
   std::this_thread::sleep_for(50ms);  // the last ones registered
   EXPECT_LE(runtime.thread_count(), runtime.worker_count() + kCrowdSpareSlack);
   for (const auto& pipe : pipes) ASSERT_EQ(::write(pipe->write_end(), "x", 1), 1);

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -34,20 +33,8 @@ constexpr int kFibers = 3000;
 // a few may be started by other work of the test binary.
 constexpr std::size_t kSpareSlack = 4;
 
-// Starting thousands of stacks takes seconds under a sanitizer on two busy
-// cores (each stack gets shadow memory of its own): the crowd's wait to
-// park is bounded by a minute, not the few seconds of `eventually`.
-bool within_a_minute(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 bool all_park(const std::atomic<int>& parked, int count = kFibers) {
-  return within_a_minute([&] { return parked.load() == count; });
+  return eventually([&] { return parked.load() == count; }, kCrowdBound);
 }
 
 struct Crowd {
@@ -133,7 +120,7 @@ TEST(Fiber, BurstsReuseTheStacksOfEarlierOnesUntilTheyGoUnusedForAnIdleInterval)
   }
   // A fiber leaves its stack once its task's handle is set: the last ones
   // may still be on their way.
-  ASSERT_TRUE(within_a_minute([] { return detail::TEST_kept_stack_count() >= kBurst; }));
+  ASSERT_TRUE(eventually([] { return detail::TEST_kept_stack_count() >= kBurst; }, kCrowdBound));
   const std::size_t kept = detail::TEST_kept_stack_count();
   {
     Crowd second;
@@ -143,7 +130,7 @@ TEST(Fiber, BurstsReuseTheStacksOfEarlierOnesUntilTheyGoUnusedForAnIdleInterval)
     EXPECT_EQ(detail::TEST_kept_stack_count(), kept - kBurst);
     burst_ends(second);
   }
-  ASSERT_TRUE(within_a_minute([&] { return detail::TEST_kept_stack_count() == kept; }));
+  ASSERT_TRUE(eventually([&] { return detail::TEST_kept_stack_count() == kept; }, kCrowdBound));
   // Unused for a whole interval (the first one seen may have begun before
   // the bursts took them), they are given back down to the few always kept.
   const auto now = std::chrono::steady_clock::now();

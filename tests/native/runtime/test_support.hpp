@@ -22,9 +22,14 @@ inline double elapsed_ms(const std::function<void()>& body) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Polls `condition` until it holds or five seconds pass; returns its last value.
-inline bool eventually(const std::function<bool()>& condition) {
-  const auto give_up = Clock::now() + 5s;
+// Starting thousands of stacks takes seconds under a sanitizer on two busy
+// cores (each stack gets shadow memory of its own): a crowd's wait to park
+// is bounded by this, not by eventually's usual few seconds.
+constexpr Clock::duration kCrowdBound = 60s;
+
+// Polls `condition` until it holds or `bound` passes; returns its last value.
+inline bool eventually(const std::function<bool()>& condition, Clock::duration bound = 5s) {
+  const auto give_up = Clock::now() + bound;
   while (!condition()) {
     if (Clock::now() > give_up) return false;
     std::this_thread::sleep_for(1ms);
