@@ -400,9 +400,10 @@ def test_a_session_id_with_a_nul_never_reaches_another_session(backend):
         holed.append(user("in a-nul-b"))
         assert holed.messages() == [user("in a-nul-b")]
     else:
-        # Postgres text cannot hold it, and libpq would cut it to "a".
+        # Postgres text cannot hold it, and libpq would cut it to "a": the
+        # caller's value is refused, as every NUL is.
         for call in (lambda: holed.append(user("x")), holed.messages, holed.clear, holed.message_count):
-            with pytest.raises(RuntimeError, match=r"^other: pg_chat session: the session id holds a NUL character"):
+            with pytest.raises(ValueError, match=r"^pg_chat session: the session id holds a NUL character"):
                 call()
     assert history.messages() == [user("in a")]
 
