@@ -722,6 +722,30 @@ def test_an_in_memory_store_pickles_empty():
     assert restored.invoke({"seen": []}, thread_id="t1") == compiled.invoke({"seen": []}, thread_id="t9")
 
 
+class Reduced:
+    """Pickles as `reduced`, a __reduce__ value: a pickle written by hand."""
+
+    def __init__(self, reduced):
+        self.reduced = reduced
+
+    def __reduce__(self):
+        return self.reduced
+
+
+def with_nul_path(path: str):
+    callable_, (_, namespace) = graph.SqliteCheckpointer(path).__reduce__()
+    return pickle.loads(pickle.dumps(Reduced((callable_, (path + "\0x", namespace)))))
+
+
+@pytest.mark.parametrize("open_store", [lambda path: graph.SqliteCheckpointer(path + "\0x"), with_nul_path],
+                         ids=["made", "through a pickle"])
+def test_a_nul_in_a_checkpoint_path_is_a_value_error(open_store, tmp_path):
+    path = str(tmp_path / "graphs.db")
+    with pytest.raises(ValueError) as raised:
+        open_store(path)
+    assert str(raised.value) == f"checkpoint error: sqlite open: nul byte found in provided data at position: {len(path)}"
+
+
 def test_a_postgres_checkpointer_pickles_with_its_dsn(postgres_dsn):
     store = graph.PostgresCheckpointer.connect(postgres_dsn, namespace="pickled")
     assert postgres_dsn.encode() in pickle.dumps(store)
