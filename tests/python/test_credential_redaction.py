@@ -121,9 +121,10 @@ class Awaited:
 def through_agent(planner, tool, arguments: dict):
     """The text the model read back from one call of `tool` (by an agent
     awaited when the tool is)."""
-    agent = ReactAgent(planner, [tool.held if isinstance(tool, Awaited) else tool])
+    held = tool.held if isinstance(tool, Awaited) else tool
+    agent = ReactAgent(planner, [held])
     run = Awaited(agent).invoke if isinstance(tool, Awaited) else agent.invoke
-    messages = run(plan([{"name": tool.name, "arguments": arguments}]))["messages"]
+    messages = run(plan([{"name": held.name, "arguments": arguments}]))["messages"]
     [result] = [message["content"] for message in messages if message["role"] == "tool"]
     raise RuntimeError(result)
 
