@@ -315,18 +315,27 @@ def test_no_text_or_header_shows_the_user_information_of_a_url(echo, planner, na
 
 
 def test_no_trace_event_shows_the_user_information_of_an_endpoint(echo):
-    # The signed chat classes name the endpoint's host in a debug event.
+    # The signed chat classes name the endpoint's host in a debug event of
+    # the current span (a graph node's here), which the stdout exporter writes.
     script = textwrap.dedent(f"""
         import tarnwick.tracing as tracing
         from tarnwick import providers
+        from tarnwick.graph import END, StateGraph
         tracing.init_stdout()
-        for chat in (providers.BedrockChat, providers.BedrockConverseChat):
-            model = chat("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG", "us-east-1", "m",
-                         endpoint_override={with_login(echo)!r})
-            try:
-                model.invoke([{{"role": "user", "content": "Hello"}}])
-            except RuntimeError:
-                pass
+        def node(state):
+            for chat in (providers.BedrockChat, providers.BedrockConverseChat):
+                model = chat("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG", "us-east-1", "m",
+                             endpoint_override={with_login(echo)!r})
+                try:
+                    model.invoke([{{"role": "user", "content": "Hello"}}])
+                except RuntimeError:
+                    pass
+            return {{}}
+        graph = StateGraph()
+        graph.add_node("n", node)
+        graph.set_entry("n")
+        graph.add_edge("n", END)
+        graph.compile().invoke({{}})
         tracing.shutdown()
     """)
     environment = {key: value for key, value in os.environ.items() if not key.startswith("OTEL_")}
@@ -334,7 +343,7 @@ def test_no_trace_event_shows_the_user_information_of_an_endpoint(echo):
     result = subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True,
                             timeout=120)
     assert result.returncode == 0, result.stderr
-    assert "127.0.0.1" in result.stdout  # the events that name the host were written
+    assert '"bedrock invoke"' in result.stdout and "127.0.0.1" in result.stdout
     for form in login_forms():
         assert form not in result.stdout + result.stderr, form
 

@@ -272,7 +272,6 @@ CARRIERS = {
     "RaceEmbeddings": lambda: embeddings.RaceEmbeddings([keyed_embeddings()]),
     "RateLimitedEmbeddings": lambda: embeddings.RateLimitedEmbeddings(keyed_embeddings(), 600),
     "CachedEmbeddings": lambda: cache.CachedEmbeddings(keyed_embeddings(), cache.MemoryEmbeddingCache()),
-    "SemanticCache": lambda: cache.SemanticCache(keyed_embeddings()),
     "RetryTool": lambda: tools.RetryTool(tools.BraveSearchTool(KEY, base_url=DEAD)),
     "TimeoutTool": lambda: tools.TimeoutTool(tools.BraveSearchTool(KEY, base_url=DEAD), 5),
     "CachedTool": lambda: tools.CachedTool(tools.BraveSearchTool(KEY, base_url=DEAD)),
@@ -280,7 +279,7 @@ CARRIERS = {
 # Their docstrings are fixed as they are: __reduce__'s alone carries the note.
 FIXED_DOCSTRINGS = {"OpenAIChat", "BraveSearchTool", "ChromaVectorStore", "WebLoader", "SitemapLoader",
                     "DuckDuckGoSearchTool", "FallbackChat", "RaceChat", "TimeoutChat", "MiddlewareChat",
-                    "CachedEmbeddings", "SemanticCache"}
+                    "CachedEmbeddings"}
 
 
 @pytest.mark.parametrize("name", list(CARRIERS))

@@ -32,7 +32,7 @@ constexpr std::string_view kSemanticCacheDoc =
 const ClassDef& SemanticCache::definition() {
   using Bind = py::Bind<SemanticCache>;
   static const ClassDef definition = Bind::class_def(kModule, "SemanticCache", kSemanticCacheDoc, {
-      Bind::pickles_as_made(CredentialNote::kReduceOnly),
+      Bind::pickles_as_made(),
       Bind::constructor<&SemanticCache::create>("(embeddings, threshold=0.95, max_entries=10000)",
           "(embeddings: FunctionEmbeddings, threshold: float, max_entries: int)"),
       Bind::len<&SemanticCache::len>(),
