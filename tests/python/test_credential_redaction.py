@@ -18,11 +18,7 @@ import asyncio
 import base64
 import http.server
 import json
-import os
 import pathlib
-import subprocess
-import sys
-import textwrap
 import threading
 import urllib.parse
 
@@ -32,6 +28,7 @@ from tarnwick import embeddings, graph, loaders, mcp, memory, providers, retriev
 from tarnwick.agents import ReactAgent
 from agent_fixtures import plan, planner  # noqa: F401 - planner is a fixture
 from chat_fakes import service_fixtures
+from traced_runs import run_in_traced_node
 
 service, _ = service_fixtures("openai_tools_server.py")
 
@@ -315,33 +312,17 @@ def test_no_text_or_header_shows_the_user_information_of_a_url(echo, planner, na
 
 
 def test_no_trace_event_shows_the_user_information_of_an_endpoint(echo):
-    # The signed chat classes name the endpoint's host in a debug event of
-    # the current span (a graph node's here), which the stdout exporter writes.
-    script = textwrap.dedent(f"""
-        import tarnwick.tracing as tracing
-        from tarnwick import providers
-        from tarnwick.graph import END, StateGraph
-        tracing.init_stdout()
-        def node(state):
-            for chat in (providers.BedrockChat, providers.BedrockConverseChat):
-                model = chat("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG", "us-east-1", "m",
-                             endpoint_override={with_login(echo)!r})
-                try:
-                    model.invoke([{{"role": "user", "content": "Hello"}}])
-                except RuntimeError:
-                    pass
-            return {{}}
-        graph = StateGraph()
-        graph.add_node("n", node)
-        graph.set_entry("n")
-        graph.add_edge("n", END)
-        graph.compile().invoke({{}})
-        tracing.shutdown()
+    # The signed chat classes name the endpoint's host in a debug event,
+    # which the stdout exporter writes with its span.
+    result = run_in_traced_node("tracing.init_stdout()\nfrom tarnwick import providers", f"""
+        for chat in (providers.BedrockChat, providers.BedrockConverseChat):
+            model = chat("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG", "us-east-1", "m",
+                         endpoint_override={with_login(echo)!r})
+            try:
+                model.invoke([{{"role": "user", "content": "Hello"}}])
+            except RuntimeError:
+                pass
     """)
-    environment = {key: value for key, value in os.environ.items() if not key.startswith("OTEL_")}
-    environment.update(PYTHONPATH=os.pathsep.join(sys.path), RUST_LOG="debug")
-    result = subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True,
-                            timeout=120)
     assert result.returncode == 0, result.stderr
     assert '"bedrock invoke"' in result.stdout and "127.0.0.1" in result.stdout
     for form in login_forms():
