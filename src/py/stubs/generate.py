@@ -371,8 +371,8 @@ def role_classes(roles: dict[str, tuple[str, list[str]]]) -> str:
     out = []
     for type_name, (role, classes) in roles.items():
         doc = (f"Any object that serves as a {role}: a parameter of this type takes an object of any of these "
-               f"classes. {', '.join(classes)}. A name for annotations only: it does not exist at run time.")
-        out.append(f"\n\n@type_check_only\nclass {type_name}:\n" + docstring(doc, "    "))
+               f"classes. {', '.join(classes)}. A name for annotations: at run time it is a placeholder.")
+        out.append(f"\n\nclass {type_name}:\n" + docstring(doc, "    "))
     return "".join(out)
 
 
@@ -398,7 +398,6 @@ def generate(rows: dict[str, Any], out: pathlib.Path, strict: bool) -> list[str]
             text += docstring(doc, "")
         if not module["name"]:
             writer.used |= stub_rules.names_used_in_source(shapes_source)
-            writer.use("type_check_only")
             text += "\n" + writer.imports()
             text += "".join(f"from . import {name} as {name}\n" for name in submodules)
         else:
