@@ -3,9 +3,12 @@
 // for an annotation runs as it type-checks. Each is made on its first use,
 // through the root module's __getattr__: importing the module makes none of
 // them, and a program that names none of them pays nothing. A shape is an
-// empty TypedDict (calling it makes a plain dict, as the shape's values are);
-// a role type an empty Protocol. Neither can tell an object's kind: instance
-// checks raise TypeError, as they do for their kinds.
+// empty TypedDict (calling it makes a plain dict, as the shape's values are;
+// an instance check raises TypeError, as it does for any TypedDict). A role
+// type is an empty plain class, as the stubs declare it: the classes that
+// serve in the role do not derive from it at run time, so no object is an
+// instance of it. (A Protocol would need the stubs to declare one, and a
+// parameter typed with an empty Protocol would take any object.)
 #include <Python.h>
 
 #include <fmt/format.h>
@@ -56,13 +59,9 @@ const std::vector<RoleType>& role_types() {
   return types;
 }
 
-Object typing_attribute(const char* name) {
-  const Object typing = checked_object(PyImport_ImportModule("typing"));
-  return checked_object(PyObject_GetAttrString(typing.get(), name));
-}
-
 Object shape_placeholder(const Object& name) {
-  const Object typed_dict = typing_attribute("TypedDict");
+  const Object typing = checked_object(PyImport_ImportModule("typing"));
+  const Object typed_dict = checked_object(PyObject_GetAttrString(typing.get(), "TypedDict"));
   const Object fields = checked_object(PyDict_New());
   Object shape = checked_object(PyObject_CallFunctionObjArgs(typed_dict.get(), name.get(), fields.get(), nullptr));
   const Object doc = checked_object(PyUnicode_FromString(
@@ -72,15 +71,15 @@ Object shape_placeholder(const Object& name) {
 }
 
 Object role_placeholder(const Object& name, std::string_view role) {
-  const Object protocol = typing_attribute("Protocol");
-  const Object bases = checked_object(PyTuple_Pack(1, protocol.get()));
   const std::string doc = fmt::format(
-      "Any object that serves as a {}: the type stubs name the classes that do. For annotations only.", role);
+      "Any object that serves as a {}: the type stubs name the classes that do. For annotations: those classes do "
+      "not derive from it at run time.",
+      role);
+  const Object bases = checked_object(PyTuple_New(0));
   const Object body = checked_object(Py_BuildValue("{s:s,s:s#}", "__module__", "tarnwick", "__doc__", doc.data(),
                                                    static_cast<Py_ssize_t>(doc.size())));
-  return checked_object(
-      PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(Py_TYPE(protocol.get())), name.get(), bases.get(),
-                                   body.get(), nullptr));
+  return checked_object(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type), name.get(),
+                                                     bases.get(), body.get(), nullptr));
 }
 
 // The root's __getattr__, called for a name the module does not hold: makes

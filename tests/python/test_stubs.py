@@ -174,9 +174,9 @@ def test_placeholders_behave_as_their_kinds_and_stay_out_of_all():
     assert Document(content="a") == {"content": "a"} and type(Document(content="a")) is dict
     assert (ChatModel.__module__, ChatModel.__name__, ScoredDocument.__module__) == ("tarnwick", "ChatModel", "tarnwick")
     assert "chat model" in ChatModel.__doc__
-    for placeholder in (ChatModel, Document):
-        with pytest.raises(TypeError):
-            isinstance({}, placeholder)
+    with pytest.raises(TypeError):
+        isinstance({}, Document)
+    assert not isinstance(object(), ChatModel)  # the classes of a role do not derive from it at run time
     assert tarnwick.ChatModel is ChatModel  # made once
     assert "ChatModel" not in tarnwick.__all__ and "Document" not in tarnwick.__all__
     with pytest.raises(AttributeError, match="^module 'tarnwick' has no attribute 'NoSuchShape'$"):
@@ -186,7 +186,7 @@ def test_placeholders_behave_as_their_kinds_and_stay_out_of_all():
 
 
 def test_importing_the_module_makes_no_placeholder():
-    code = "import sys, tarnwick; print('typing' in sys.modules, 'Document' in vars(tarnwick))"
+    code = "import tarnwick; print('Document' in vars(tarnwick) or 'ChatModel' in vars(tarnwick))"
     environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=environment, timeout=120)
     assert result.stdout.split()[-1] == "False", result.stderr

@@ -67,9 +67,10 @@ std::size_t hold_native_float_row(PyObject* row, Py_buffer& view) {
   return convert_internal::hold_float_buffer(row, 1, view);
 }
 
-// One row of a slice: an exact list or tuple (borrowed) or a held buffer.
+// One row of a slice: an exact list or tuple, or a held buffer (which holds
+// its object); either stays alive whatever the list's owner does with it.
 struct SliceRow {
-  PyObject* sequence = nullptr;
+  PyObject* sequence = nullptr;  // a strong reference
   Py_buffer view{};
   std::size_t item_size = 0;  // of the held buffer; 0 for a sequence
 };
@@ -118,7 +119,7 @@ std::size_t take_slice(PyObject* rows, std::size_t begin, std::size_t numbers, s
     PyObject* const item = item_of(rows, row);
     SliceRow& next = slice.emplace_back();
     if (is_plain_sequence(item)) {
-      next.sequence = item;
+      next.sequence = Py_NewRef(item);
       taken += static_cast<std::size_t>(size_of(item));
     } else if ((next.item_size = hold_native_float_row(item, next.view)) != 0) {
       taken += static_cast<std::size_t>(next.view.shape[0]);
@@ -133,6 +134,7 @@ std::size_t take_slice(PyObject* rows, std::size_t begin, std::size_t numbers, s
 void release_slice(std::vector<SliceRow>& slice) {
   for (SliceRow& row : slice) {
     if (row.item_size != 0) PyBuffer_Release(&row.view);
+    Py_XDECREF(row.sequence);
   }
   slice.clear();
 }
@@ -214,7 +216,11 @@ std::vector<std::vector<float>> read_float_lists(PyObject* rows) {
     }
     return FromPython<std::vector<std::vector<float>>>::convert(rows);
   }
+  // Made before any row is held: making it may run a collection, and so
+  // Python code.
+  python_level_export();
   std::vector<std::vector<float>> vectors;
+  vectors.reserve(static_cast<std::size_t>(size_of(rows)));
   std::vector<SliceRow> slice;
   const struct ReleaseSlice {
     std::vector<SliceRow>* slice;
