@@ -40,17 +40,20 @@ bool is_plain_sequence(PyObject* object) { return PyList_CheckExact(object) || P
 // (3.12 on): one function, which calls that method. Such a row is converted
 // in order, since its export may change the batch; every other exporter
 // (NumPy's arrays, array.array, memoryview) is native code. nullptr where
-// classes cannot export.
-getbufferproc python_level_export() {
-  static const getbufferproc export_function = [] {
+// classes cannot export. (The function's type is not in the stable ABI,
+// though the slot is.)
+using ExportFunction = int (*)(PyObject*, Py_buffer*, int);
+
+ExportFunction python_level_export() {
+  static const ExportFunction export_function = [] {
     PyObject* const probe =
         PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(){s:O}", "Export", "__buffer__", Py_None);
     if (probe == nullptr) {
       PyErr_Clear();
-      return getbufferproc{nullptr};
+      return ExportFunction{nullptr};
     }
     const auto function =
-        reinterpret_cast<getbufferproc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(probe), Py_bf_getbuffer));
+        reinterpret_cast<ExportFunction>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(probe), Py_bf_getbuffer));
     Py_DECREF(probe);
     return function;
   }();
@@ -62,7 +65,7 @@ getbufferproc python_level_export() {
 // held and no error set.
 std::size_t hold_native_float_row(PyObject* row, Py_buffer& view) {
   if (!PyObject_CheckBuffer(row)) return 0;
-  const auto export_function = reinterpret_cast<getbufferproc>(PyType_GetSlot(Py_TYPE(row), Py_bf_getbuffer));
+  const auto export_function = reinterpret_cast<ExportFunction>(PyType_GetSlot(Py_TYPE(row), Py_bf_getbuffer));
   if (export_function == nullptr || export_function == python_level_export()) return 0;
   return convert_internal::hold_float_buffer(row, 1, view);
 }
