@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 
 #include "binding/lock.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
@@ -72,11 +73,14 @@ std::size_t hold_native_float_row(PyObject* row, Py_buffer& view) {
 
 // One row of a slice: an exact list or tuple, or a held buffer (which holds
 // its object); either stays alive whatever the list's owner does with it.
+// Rows are never moved once held: an exporter may point the view's fields
+// into the view itself (array.array's strides do).
 struct SliceRow {
   PyObject* sequence = nullptr;  // a strong reference
   Py_buffer view{};
   std::size_t item_size = 0;  // of the held buffer; 0 for a sequence
 };
+using Slice = std::deque<SliceRow>;
 
 // Reads the `size` items of `row` (each got by `item_at`) when they are all
 // exact floats. Only loads: no reference is taken, no error can be raised
@@ -114,7 +118,7 @@ bool read_row(const SliceRow& row, std::vector<float>& vector) {
 // The rows from `begin` that a slice reads without the lock: about
 // `numbers` numbers in all, ending before the first row that is converted
 // one by one. Their buffers are held until release_slice.
-std::size_t take_slice(PyObject* rows, std::size_t begin, std::size_t numbers, std::vector<SliceRow>& slice) {
+std::size_t take_slice(PyObject* rows, std::size_t begin, std::size_t numbers, Slice& slice) {
   slice.clear();
   std::size_t taken = 0;
   const auto count = static_cast<std::size_t>(size_of(rows));
@@ -134,7 +138,7 @@ std::size_t take_slice(PyObject* rows, std::size_t begin, std::size_t numbers, s
   return taken;
 }
 
-void release_slice(std::vector<SliceRow>& slice) {
+void release_slice(Slice& slice) {
   for (SliceRow& row : slice) {
     if (row.item_size != 0) PyBuffer_Release(&row.view);
     Py_XDECREF(row.sequence);
@@ -147,7 +151,7 @@ void release_slice(std::vector<SliceRow>& slice) {
 // on the data-parallel helpers when there are enough numbers; returns the
 // count read (all of them, or up to the first row that is not), and the
 // rows after that are left empty.
-std::size_t read_slice(const std::vector<SliceRow>& slice, std::size_t numbers, std::size_t begin,
+std::size_t read_slice(const Slice& slice, std::size_t numbers, std::size_t begin,
                        std::vector<std::vector<float>>& vectors) {
   const std::size_t count = slice.size();
   if (numbers < 2 * kNumbersPerShare || count < 2) {
@@ -224,9 +228,9 @@ std::vector<std::vector<float>> read_float_lists(PyObject* rows) {
   python_level_export();
   std::vector<std::vector<float>> vectors;
   vectors.reserve(static_cast<std::size_t>(size_of(rows)));
-  std::vector<SliceRow> slice;
+  Slice slice;
   const struct ReleaseSlice {
-    std::vector<SliceRow>* slice;
+    Slice* slice;
     ~ReleaseSlice() { release_slice(*slice); }
   } release{&slice};
   LockTurns turns;
