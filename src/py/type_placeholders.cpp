@@ -76,8 +76,8 @@ Object role_placeholder(const Object& name, std::string_view role) {
       "not derive from it at run time.",
       role);
   const Object bases = checked_object(PyTuple_New(0));
-  const Object body = checked_object(Py_BuildValue("{s:s,s:s#}", "__module__", "tarnwick", "__doc__", doc.data(),
-                                                   static_cast<Py_ssize_t>(doc.size())));
+  const Object doc_text = checked_object(PyUnicode_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size())));
+  const Object body = checked_object(Py_BuildValue("{s:s,s:O}", "__module__", "tarnwick", "__doc__", doc_text.get()));
   return checked_object(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type), name.get(),
                                                      bases.get(), body.get(), nullptr));
 }
