@@ -109,8 +109,8 @@ class PgBouncer:
     """PgBouncer in transaction mode in front of a PostgreSQL peer: every
     transaction may run on another server session, and a server session
     passes from one client to the next. `dsn` reaches the peer's database
-    through it; `database(name, search_path)` adds a pooled database whose
-    server sessions have that search_path; `restart()` stops it and starts it
+    through it; `database(name, search_path=...)` adds a pooled database
+    whose server sessions have those settings; `restart()` stops it and starts it
     again on the same port."""
 
     def __init__(self, server_dsn: str, pool_size: int, directory: pathlib.Path):
@@ -136,10 +136,14 @@ class PgBouncer:
     def database_dsn(self, name: str) -> str:
         return f"postgresql://{self._user}:{POOLER_PASSWORD}@127.0.0.1:{self.port}/{name}?sslmode=disable"
 
-    def database(self, name: str, search_path: str) -> str:
+    def database(self, name: str, search_path: str | None = None, **settings: str) -> str:
         """A database alias of the peer's database whose server sessions run
-        with `search_path` (the pooler passes no `options` on); its DSN."""
-        self._databases[name] = f" connect_query='SET search_path TO {search_path}'"
+        with `search_path` and `settings` (the pooler refuses the `options`
+        start-up parameter that would set them per client); its DSN."""
+        if search_path is not None:
+            settings = {"search_path": search_path, **settings}
+        setting = "; ".join(f"SET {key} TO {value}" for key, value in settings.items())
+        self._databases[name] = f" connect_query='{setting}'" if settings else ""
         self._write_config()
         self._admin("RELOAD")
         return self.database_dsn(name)
