@@ -15,7 +15,7 @@ import time
 import psycopg
 import pytest
 
-from store_servers import pgbouncer, postgres_instance
+from store_servers import POOLER_PASSWORD, pgbouncer, postgres_instance
 from test_interrupt_table import wait_until
 from tarnwick import memory, retrieval
 
@@ -242,3 +242,4 @@ def test_writes_through_a_fault_are_each_kept_once_or_fail_clearly(request, serv
     # A write that failed says where; it may have landed (its commit
     # reached the server, the answer did not reach us), but only once.
     assert all(text.startswith(target.failure_lead) for _, text in failed), failed[:3]
+    assert not [text for _, text in failed if POOLER_PASSWORD in text]
