@@ -16,7 +16,7 @@ import time
 import psycopg
 import pytest
 
-from store_servers import pgbouncer, postgres_server
+from store_servers import pgbouncer, pooler, postgres_server  # noqa: F401 (pooler: a fixture)
 from test_interrupt_table import wait_until
 from tarnwick.memory import PostgresChatHistory
 
@@ -27,12 +27,6 @@ APP = "tarnwick_pooler_test"
 def server_dsn():
     with postgres_server() as dsn:
         yield dsn
-
-
-@pytest.fixture(scope="module")
-def pooler(server_dsn):
-    with pgbouncer(server_dsn) as bouncer:
-        yield bouncer
 
 
 # Every class's statements, as one worker process runs them.
