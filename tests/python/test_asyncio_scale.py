@@ -191,9 +191,6 @@ IN_FLIGHT_TIMEOUT_S = 90
 THREAD_ALLOWANCE = (os.cpu_count() or 1) + 24
 # The most calls the server held at once before: one thread each.
 OLD_CAP = (os.cpu_count() or 1) + 512
-# Held at once now: nine in ten or more, even on two processors (the HTTP
-# reactor sends thousands in a fraction of the server's half second).
-HELD_AT_ONCE = 0.9
 
 
 @pytest.fixture(scope="module")
@@ -255,24 +252,16 @@ def test_thousands_of_awaited_calls_wait_at_the_server_at_once_on_a_few_threads(
         return await asyncio.wait_for(most_threads_while(asyncio.gather(*[call(model) for _ in range(count)])),
                                       IN_FLIGHT_TIMEOUT_S)
 
-    # The fake is a Python process: on two busy cores it may still be
-    # accepting the last connections when the first answers are due. A second
-    # burst finds the connections open; a thread cap would hold both back.
-    for _ in range(2):
-        half_second.control("POST", "/_stats")
-        texts, most = asyncio.run(main())
-        assert texts == ["Hello from the slow fake"] * count
-        stats = half_second.control("GET", "/_stats")
-        assert stats["requests"] == count
-        assert most <= THREAD_ALLOWANCE, f"{most} threads for {count} calls in flight"
-        if stats["peak"] >= HELD_AT_ONCE * count:
-            break
-    # None waited for a thread: the server held far more at once than the
-    # threads the calls could have held. (Not under ThreadSanitizer, whose
-    # reactor sends so slowly that the first answers come before the last
-    # requests leave: the thread count above still holds there.)
-    if not SANITIZED:
-        assert stats["peak"] >= HELD_AT_ONCE * count, stats
+    # The fake answers none until it holds every call at once: with a thread
+    # per call in flight (a cap of a few hundred) it would never answer, and
+    # the run would fail its timeout. How fast a busy machine lets the fake
+    # accept them does not matter.
+    half_second.control("POST", "/_stats", {"hold_until": count})
+    texts, most = asyncio.run(main())
+    assert texts == ["Hello from the slow fake"] * count
+    stats = half_second.control("GET", "/_stats")
+    assert (stats["requests"], stats["peak"]) == (count, count)
+    assert most <= THREAD_ALLOWANCE, f"{most} threads for {count} calls in flight"
 
 
 def agent_runs(url):
@@ -516,7 +505,10 @@ def test_streams_whose_reads_were_cancelled_before_their_producers_started_never
     readers are cancelled while most producers still wait for a thread, and
     none of those sends its request later, though every stream is kept. The
     server holds each request for seconds, so no producer frees its thread
-    before the cancellations, however slowly a busy machine makes them.
+    before the cancellations, however slowly a busy machine makes them, and
+    the readers are cancelled last first: the waiting producers are all
+    cancelled before a running one frees its thread, so every request the
+    server ever sees came from a producer that ran before the cancellations.
     Producers wait for threads only with stackful tasks off (with them on,
     each starts at once and waits away from its thread): the case runs
     with them off."""
@@ -533,7 +525,7 @@ def test_streams_whose_reads_were_cancelled_before_their_producers_started_never
             await asyncio.sleep(0.005)
             if slow.control("GET", "/_stats")["open"] >= 100:
                 break
-        for reader in readers:
+        for reader in reversed(readers):
             reader.cancel()
         await asyncio.gather(*readers, return_exceptions=True)
         at_cancel = slow.control("GET", "/_stats")["requests"]
@@ -548,8 +540,9 @@ def test_streams_whose_reads_were_cancelled_before_their_producers_started_never
     assert wait_until(lambda: thread_count() < OLD_CAP, 30), thread_count()
     at_cancel, later, _ = asyncio.run(main())
     assert at_cancel < 1500, "the producers were not waiting for threads"
-    # A producer that had just started may still have its request in flight.
-    assert later - at_cancel < 100, (at_cancel, later)
+    # Requests of producers that ran before the cancellations may still
+    # reach a busy server after them: no more than the threads that ran them.
+    assert later <= OLD_CAP, (at_cancel, later)
 
 
 def test_aclose_ends_an_astream_and_its_connection(silent):
