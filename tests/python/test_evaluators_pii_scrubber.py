@@ -2,7 +2,10 @@
 custom, custom only), the Luhn switch, the replacement records, argument
 errors, and the same scrubber driving PiiScrubbingChat (checked on what the
 fake service received)."""
+import os
+import signal
 import threading
+import time
 
 import pytest
 
@@ -199,16 +202,14 @@ def test_pii_glued_to_scripts_written_without_spaces_is_scrubbed(text, expected)
     assert scrubbed(PiiScrubber(), text) == expected
 
 
-def interrupted_scrub(text: str) -> float:
-    """Seconds from the start of a scrub of `text` that Ctrl-C interrupts after 0.3 s to its end."""
-    import os
-    import signal
-    import time
-
-    started = time.monotonic()
+def stop_after_ctrl_c(text: str, delay_s: float) -> float | None:
+    """Seconds from a Ctrl-C sent `delay_s` into a scrub of `text` to the
+    scrub's end; None when the scrub ended before the signal was sent."""
+    sent_at = []
 
     def interrupt():
-        time.sleep(0.3)
+        time.sleep(delay_s)
+        sent_at.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
 
     sender = threading.Thread(target=interrupt)
@@ -219,13 +220,23 @@ def interrupted_scrub(text: str) -> float:
         finally:
             ended = time.monotonic()
             sender.join()
-    return ended - started
+    return ended - sent_at[0] if sent_at[0] < ended else None
 
 
-# On a busy two-core machine one run may be descheduled past the bound; a
-# scrub that does not stop in time misses it on the second run as well.
 def test_ctrl_c_stops_a_scrub_of_a_long_text():
+    """Ctrl-C sent a tenth of the way into a scrub ends it within a small
+    part of the time the whole scrub takes, measured in the same process: a
+    busy machine or a sanitizer slows both alike. A sender thread held off
+    past the scrub's end tells nothing, and is tried again."""
     line = "Call 555-123-4567 or mail ann@example.com about card 4111111111111111 from 10.0.0.1; the rest is prose.\n"
     text = line * (30_000_000 // len(line))
-    if interrupted_scrub(text) >= 0.3 + 1.0:
-        assert interrupted_scrub(text) < 0.3 + 1.0
+    started = time.monotonic()
+    PiiScrubber().scrub(text)
+    whole_s = time.monotonic() - started
+    for _ in range(3):
+        stop_s = stop_after_ctrl_c(text, whole_s / 10)
+        if stop_s is not None:
+            break
+    assert stop_s is not None, "the signal never came while a scrub ran"
+    # A scrub that went on past Ctrl-C would run about nine tenths of it.
+    assert stop_s < whole_s / 4, (stop_s, whole_s)
