@@ -408,6 +408,69 @@ def test_a_runaway_recursion_in_a_node_of_an_awaited_run_raises_recursion_error(
     assert bounded(lambda: compiled.ainvoke({}))["stopped"] == [True, True]
 
 
+# A child process that runs `runs` awaited graph runs at once, each pausing
+# on the loop (so that every run's task holds a stack of its own) and then
+# recursing `depth` levels through C calls in a node, once shallow and then
+# deep. It prints, in MiB: the resident memory after the shallow burst (what
+# the runs keep: threads, the stacks' top pages, the interpreter's heap),
+# the most the process ever held, and the resident memory after the deep
+# burst.
+DEEP_BURST = """
+import asyncio, os, sys
+from tarnwick import graph
+
+depth, runs = int(sys.argv[1]), int(sys.argv[2])
+sys.setrecursionlimit(depth + 1000)
+
+def down(levels):
+    return 0 if levels == 0 else sum(map(down, [levels - 1]))
+
+def burst(levels):
+    async def pause(state):
+        await asyncio.sleep(0.05)
+        return {}
+
+    definition = graph.StateGraph()
+    definition.add_node("pause", pause)
+    definition.add_node("deep", lambda state: {"sum": down(levels)})
+    definition.set_entry("pause")
+    definition.add_edge("pause", "deep")
+    compiled = definition.compile()
+
+    async def main():
+        return await asyncio.gather(*[compiled.ainvoke({}) for _ in range(runs)])
+    assert [final["sum"] for final in asyncio.run(main())] == [0] * runs
+
+def status_mib(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":")) / 1024
+
+burst(10)
+burst(10)
+print(status_mib("VmRSS"), status_mib("VmHWM"), end=" ")
+burst(depth)
+print(status_mib("VmRSS"))
+"""
+DEEP_LEVELS = 3000
+DEEP_RUNS = 100
+
+
+def test_the_stacks_a_burst_of_deep_awaited_runs_left_give_their_memory_back():
+    """Each run's node recursed megabytes deep on its task's stack; once the
+    runs ended, the stacks kept for the next runs hold only their top pages:
+    the process is back near what the same runs kept when shallow."""
+    child = subprocess.run([sys.executable, "-c", DEEP_BURST, str(DEEP_LEVELS), str(DEEP_RUNS)],
+                           env=dict(os.environ, TARNWICK_STACKFUL_TASKS="1", PYTHONPATH=os.pathsep.join(sys.path)),
+                           capture_output=True, text=True,
+                           timeout=RUN_TIMEOUT_S)
+    assert child.returncode == 0, child.stderr[-3000:]
+    shallow_mib, most_mib, after_mib = (float(field) for field in child.stdout.split())
+    # The recursions did reach deep into the stacks: together they held far
+    # more than the slack below.
+    assert most_mib - shallow_mib > 100, child.stdout
+    assert after_mib - shallow_mib < 40, child.stdout
+
+
 @pytest.fixture(scope="module")
 def quick():
     """The fake answering each chat request after 5 ms."""
