@@ -411,10 +411,10 @@ def test_a_runaway_recursion_in_a_node_of_an_awaited_run_raises_recursion_error(
 # A child process that runs `runs` awaited graph runs at once, each pausing
 # on the loop (so that every run's task holds a stack of its own) and then
 # recursing `depth` levels through C calls in a node, once shallow and then
-# deep. It prints, in MiB: the resident memory after the shallow burst (what
-# the runs keep: threads, the stacks' top pages, the interpreter's heap),
-# the most the process ever held, and the resident memory after the deep
-# burst.
+# deep. It prints, in MiB: the resident memory after the shallow bursts
+# (what the runs keep: threads, the stacks' top pages, the interpreter's
+# heap), then the most the process ever held and the resident memory after
+# the deep burst.
 DEEP_BURST = """
 import asyncio, os, sys
 from tarnwick import graph
@@ -447,11 +447,11 @@ def status_mib(field):
 
 burst(10)
 burst(10)
-print(status_mib("VmRSS"), status_mib("VmHWM"), end=" ")
+print(status_mib("VmRSS"), end=" ")
 burst(depth)
-print(status_mib("VmRSS"))
+print(status_mib("VmHWM"), status_mib("VmRSS"))
 """
-DEEP_LEVELS = 3000
+DEEP_LEVELS = 5000
 DEEP_RUNS = 100
 
 
