@@ -224,19 +224,24 @@ def stop_after_ctrl_c(text: str, delay_s: float) -> float | None:
 
 
 def test_ctrl_c_stops_a_scrub_of_a_long_text():
-    """Ctrl-C sent a tenth of the way into a scrub ends it within a small
-    part of the time the whole scrub takes, measured in the same process: a
-    busy machine or a sanitizer slows both alike. A sender thread held off
-    past the scrub's end tells nothing, and is tried again."""
+    """Ctrl-C sent a tenth of the way into a scrub of a long text ends it
+    well before the scrub would have ended, against the time of a twentieth
+    of the text timed just before in the same process: a busy machine or a
+    sanitizer slows both alike. A pattern's search of the text between two
+    of its matches is not interrupted (one that matches nothing searches the
+    whole text at once), so the scrub ends within one such search of the
+    signal, not at once. A sender held off past the scrub's end tells
+    nothing."""
     line = "Call 555-123-4567 or mail ann@example.com about card 4111111111111111 from 10.0.0.1; the rest is prose.\n"
-    text = line * (30_000_000 // len(line))
-    started = time.monotonic()
-    PiiScrubber().scrub(text)
-    whole_s = time.monotonic() - started
+    text = line * (10_000_000 // len(line))
+    twentieth = text[:len(text) // 20]
     for _ in range(3):
-        stop_s = stop_after_ctrl_c(text, whole_s / 10)
+        started = time.monotonic()
+        PiiScrubber().scrub(twentieth)
+        twentieth_s = time.monotonic() - started
+        stop_s = stop_after_ctrl_c(text, 2 * twentieth_s)
         if stop_s is not None:
             break
     assert stop_s is not None, "the signal never came while a scrub ran"
-    # A scrub that went on past Ctrl-C would run about nine tenths of it.
-    assert stop_s < whole_s / 4, (stop_s, whole_s)
+    # A scrub that went on past Ctrl-C would take eighteen twentieths more.
+    assert stop_s < 8 * twentieth_s, (stop_s, twentieth_s)
