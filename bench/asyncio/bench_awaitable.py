@@ -217,6 +217,8 @@ class ProcessorSpend:
 PACED_SPENDER = """
 import sys, time
 cpu_s, wall_s = float(sys.argv[1]), float(sys.argv[2])
+print("ready", flush=True)
+sys.stdin.readline()
 started, spent = time.perf_counter(), time.process_time()
 while (elapsed := time.perf_counter() - started) < wall_s:
     if time.process_time() - spent < cpu_s * elapsed / wall_s:
@@ -236,7 +238,13 @@ async def paced_asyncio_work(spend: ProcessorSpend) -> list[float]:
     same processor time, which the scheduler treats as it treats ours."""
     processes = max(1, math.ceil(spend.beside_s / spend.wall_s))
     spenders = [subprocess.Popen([sys.executable, "-c", PACED_SPENDER, str(spend.beside_s / processes),
-                                  str(spend.wall_s)]) for _ in range(processes)]
+                                  str(spend.wall_s)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                for _ in range(processes)]
+    for spender in spenders:  # started before the timing begins
+        spender.stdout.readline()
+    for spender in spenders:
+        spender.stdin.write("go\n")
+        spender.stdin.flush()
     loop = asyncio.get_running_loop()
     done = asyncio.Event()
     ticker = asyncio.ensure_future(tick_lateness(done))
@@ -251,7 +259,7 @@ async def paced_asyncio_work(spend: ProcessorSpend) -> list[float]:
             await asyncio.sleep(0.001)
     done.set()
     for spender in spenders:
-        spender.wait()
+        spender.communicate()
     return await ticker
 
 
