@@ -410,11 +410,12 @@ def test_a_runaway_recursion_in_a_node_of_an_awaited_run_raises_recursion_error(
 
 # A child process that runs `runs` awaited graph runs at once, each pausing
 # on the loop (so that every run's task holds a stack of its own) and then
-# recursing `depth` levels through C calls in a node, once shallow and then
-# deep. It prints, in MiB: the resident memory after the shallow bursts
-# (what the runs keep: threads, the stacks' top pages, the interpreter's
-# heap), then the most the process ever held and the resident memory after
-# the deep burst.
+# recursing `depth` levels through C calls in a node: twice shallow, once a
+# lone deep run, then all deep. It prints, in MiB: what the lone deep
+# node's recursion added to the resident memory at its deepest (alone, so
+# that no other stack is given back meanwhile), the resident memory before
+# the deep burst (what the runs keep: threads, the stacks' top pages, the
+# interpreter's heap) and after it.
 DEEP_BURST = """
 import asyncio, os, sys
 from tarnwick import graph
@@ -422,34 +423,39 @@ from tarnwick import graph
 depth, runs = int(sys.argv[1]), int(sys.argv[2])
 sys.setrecursionlimit(depth + 1000)
 
-def down(levels):
-    return 0 if levels == 0 else sum(map(down, [levels - 1]))
+def resident_mib():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
-def burst(levels):
+def down(levels):
+    return resident_mib() if levels == 0 else sum(map(down, [levels - 1]))
+
+def burst(levels, runs):
     async def pause(state):
         await asyncio.sleep(0.05)
         return {}
 
+    def deep(state):
+        before = resident_mib()
+        return {"growth": down(levels) - before}
+
     definition = graph.StateGraph()
     definition.add_node("pause", pause)
-    definition.add_node("deep", lambda state: {"sum": down(levels)})
+    definition.add_node("deep", deep)
     definition.set_entry("pause")
     definition.add_edge("pause", "deep")
     compiled = definition.compile()
 
     async def main():
         return await asyncio.gather(*[compiled.ainvoke({}) for _ in range(runs)])
-    assert [final["sum"] for final in asyncio.run(main())] == [0] * runs
+    return min(final["growth"] for final in asyncio.run(main()))
 
-def status_mib(field):
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith(field + ":")) / 1024
-
-burst(10)
-burst(10)
-print(status_mib("VmRSS"), end=" ")
-burst(depth)
-print(status_mib("VmHWM"), status_mib("VmRSS"))
+burst(10, runs)
+burst(10, runs)
+growth = burst(depth, 1)
+before = resident_mib()
+burst(depth, runs)
+print(growth, before, resident_mib())
 """
 DEEP_LEVELS = 5000
 DEEP_RUNS = 100
@@ -458,17 +464,17 @@ DEEP_RUNS = 100
 def test_the_stacks_a_burst_of_deep_awaited_runs_left_give_their_memory_back():
     """Each run's node recursed megabytes deep on its task's stack; once the
     runs ended, the stacks kept for the next runs hold only their top pages:
-    the process is back near what the same runs kept when shallow."""
+    the process is back near what the same runs kept when shallow (it kept
+    every page each deep node touched before: 300 MiB here)."""
     child = subprocess.run([sys.executable, "-c", DEEP_BURST, str(DEEP_LEVELS), str(DEEP_RUNS)],
                            env=dict(os.environ, TARNWICK_STACKFUL_TASKS="1", PYTHONPATH=os.pathsep.join(sys.path)),
-                           capture_output=True, text=True,
-                           timeout=RUN_TIMEOUT_S)
+                           capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
     assert child.returncode == 0, child.stderr[-3000:]
-    shallow_mib, most_mib, after_mib = (float(field) for field in child.stdout.split())
-    # The recursions did reach deep into the stacks: together they held far
-    # more than the slack below.
-    assert most_mib - shallow_mib > 100, child.stdout
-    assert after_mib - shallow_mib < 40, child.stdout
+    growth_mib, before_mib, after_mib = (float(field) for field in child.stdout.split())
+    # A deep node does touch megabytes of its stack: the burst's hundred
+    # would keep far more than the slack below.
+    assert growth_mib > 1.5, child.stdout
+    assert after_mib - before_mib < 40, child.stdout
 
 
 @pytest.fixture(scope="module")
