@@ -25,7 +25,6 @@ interpreter lock):
 from __future__ import annotations
 
 import asyncio
-import dataclasses
 import json
 import math
 import os
@@ -34,6 +33,7 @@ import resource
 import subprocess
 import sys
 import time
+import typing
 
 from harness import Result, with_local_server
 
@@ -193,8 +193,7 @@ def timer_lateness(port: int) -> list[Result]:
             Result(name, "ms", loaded, "asyncio work of the same processor time", same_spend)]
 
 
-@dataclasses.dataclass
-class ProcessorSpend:
+class ProcessorSpend(typing.NamedTuple):
     """What a stretch of work spent: wall time, the loop's thread's processor
     time and the rest of the process's (its other threads), in seconds."""
     wall_s: float
