@@ -408,6 +408,21 @@ def test_a_runaway_recursion_in_a_node_of_an_awaited_run_raises_recursion_error(
     assert bounded(lambda: compiled.ainvoke({}))["stopped"] == [True, True]
 
 
+def after_a_pause(name: str, node):
+    """A graph whose run first awaits a pause on the loop (its task switched
+    out meanwhile, on a stack of its own), then runs `node`."""
+    async def pause(state):
+        await asyncio.sleep(0.01)
+        return {}
+
+    definition = graph.StateGraph()
+    definition.add_node("pause", pause)
+    definition.add_node(name, node)
+    definition.set_entry("pause")
+    definition.add_edge("pause", name)
+    return definition.compile()
+
+
 # A child process that runs `runs` awaited graph runs at once, each pausing
 # on the loop (so that every run's task holds a stack of its own) and then
 # recursing `depth` levels through C calls in a node: twice shallow, once a
@@ -418,7 +433,7 @@ def test_a_runaway_recursion_in_a_node_of_an_awaited_run_raises_recursion_error(
 # interpreter's heap) and after it.
 DEEP_BURST = """
 import asyncio, os, sys
-from tarnwick import graph
+from test_asyncio_scale import after_a_pause
 
 depth, runs = int(sys.argv[1]), int(sys.argv[2])
 sys.setrecursionlimit(depth + 1000)
@@ -431,20 +446,11 @@ def down(levels):
     return resident_mib() if levels == 0 else sum(map(down, [levels - 1]))
 
 def burst(levels, runs):
-    async def pause(state):
-        await asyncio.sleep(0.05)
-        return {}
-
     def deep(state):
         before = resident_mib()
         return {"growth": down(levels) - before}
 
-    definition = graph.StateGraph()
-    definition.add_node("pause", pause)
-    definition.add_node("deep", deep)
-    definition.set_entry("pause")
-    definition.add_edge("pause", "deep")
-    compiled = definition.compile()
+    compiled = after_a_pause("deep", deep)
 
     async def main():
         return await asyncio.gather(*[compiled.ainvoke({}) for _ in range(runs)])
@@ -498,20 +504,11 @@ def test_nodes_of_awaited_runs_never_run_above_another_runs_python_code(request)
     model.with_rate_limit(12000, burst=1)
     callers = []
 
-    async def pause(state):
-        await asyncio.sleep(0.01)
-        return {}
-
     def ask(state):
         callers.append(sys._getframe().f_back)
         return {"reply": model.invoke(HELLO)["text"]}
 
-    definition = graph.StateGraph()
-    definition.add_node("pause", pause)
-    definition.add_node("ask", ask)
-    definition.set_entry("pause")
-    definition.add_edge("pause", "ask")
-    compiled = definition.compile()
+    compiled = after_a_pause("ask", ask)
 
     async def main():
         return await asyncio.gather(*[compiled.ainvoke({}) for _ in range(200)])
