@@ -74,7 +74,10 @@ def reply_dict(reply: dict) -> dict:
 async def aiohttp_calls(url: str, body: str, calls: int) -> list[dict]:
     """The baseline: `calls` requests at once through aiohttp, each reply read
     with json.loads into the dict ainvoke gives."""
-    async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=calls)) as session:
+    # Its whole five minutes, without the default's 30 s cap on a connect:
+    # ten thousand connects on a loaded machine took longer.
+    timeout = aiohttp.ClientTimeout(total=300)
+    async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=calls), timeout=timeout) as session:
         async def one():
             async with session.post(url, data=body, headers=HEADERS) as response:
                 return reply_dict(json.loads(await response.read()))
