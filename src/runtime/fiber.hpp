@@ -18,7 +18,8 @@
 // (`spawn_stackful_detached`: the awaitable's task and a loop's stream producers): each runs on a
 // guarded stack of its own (8 MiB of virtual memory above a guard page: Python code a run calls
 // may recurse on it; boost.context's `fiber`, `libboost-context-dev` in bookworm, Boost licence,
-// linked statically). Every stack a fiber leaves is kept for the next one, and those beyond 256
+// linked statically). Every stack a fiber leaves is kept for the next one, holding only its top
+// pages (a deep fiber's pages below are given back as it leaves), and those beyond 256
 // that go unused for ten idle seconds are given back (`fiber_stacks.hpp`): mapping and unmapping a
 // stack per call cost a burst of a thousand calls more than their own work, the unmapping's flush
 // of every other processor's address cache above all. Where a task only waits in the kit
