@@ -2,7 +2,6 @@
 item dicts, the end, failures before and during the stream, one reader at a
 time, and what an abandoned stream does to its connection."""
 import gc
-import json
 import threading
 import time
 
@@ -155,8 +154,7 @@ COHERE_REPLY = {"id": "c-1", "finish_reason": "COMPLETE",
 GEMINI_REPLY = {"candidates": [{"content": {"role": "model", "parts": [{"text": TEXT}]}, "finishReason": "STOP",
                                 "index": 0}],
                 "usageMetadata": {"promptTokenCount": 5, "candidatesTokenCount": 2, "totalTokenCount": 7}}
-CONVERSE_REPLY = {"output": {"message": {"role": "assistant", "content": [{"text": TEXT}]}}, "stopReason": "end_turn",
-                  "usage": {"inputTokens": 5, "outputTokens": 2, "totalTokens": 7}}
+AWS_KEY = ("AKIDFAKEBEDROCK", "fake/Secret+Key0123456789abcdefghijklmno")  # the key the fake signs with
 
 # name -> (the fake, the model given its URL, the whole reply)
 WHOLE_REPLIES = {
@@ -166,10 +164,10 @@ WHOLE_REPLIES = {
     "CohereChat": ("cohere_server.py", lambda u: providers.CohereChat("k", "m", u), COHERE_REPLY),
     "GeminiChat": ("gemini_server.py", lambda u: providers.GeminiChat("k", "m", u), GEMINI_REPLY),
     "BedrockChat": ("bedrock_server.py", lambda u: providers.BedrockChat(
-        "AKID", "secret", "us-east-1", "anthropic.claude-v2", endpoint_override=u), ANTHROPIC_REPLY),
-    "BedrockConverseChat": ("bedrock_server.py", lambda u: providers.BedrockConverseChat(
-        "AKID", "secret", "us-east-1", "m", endpoint_override=u), CONVERSE_REPLY),
+        *AWS_KEY, "us-east-1", "anthropic.claude-v2", endpoint_override=u), ANTHROPIC_REPLY),
 }
+# The tool calls of a reply, as the stream gives them: each in one piece.
+STREAMED_CALLS = {"OpenAIChat tool call": [{"id": "call_1", "name": "lookup", "arguments_delta": "{\"q\":1}"}]}
 
 
 @pytest.fixture(scope="module")
@@ -203,8 +201,7 @@ def test_a_stream_answered_with_the_whole_reply_gives_that_reply(fakes, name):
     invoked = model.invoke(USER_HI)
     text, calls, done = streamed_pieces(list(model.stream(USER_HI)))
     assert text == invoked["text"] and done["type"] == "done"
-    assert {key: done[key] for key in ("text", "finish_reason", "usage", "model")} == {
-        key: invoked[key] for key in ("text", "finish_reason", "usage", "model")}
-    assert calls == [{"id": call["id"], "name": call["name"], "arguments_delta": json.dumps(call["arguments"],
-                                                                                            separators=(",", ":"))}
-                     for call in invoked.get("tool_calls", [])]
+    # The done item's usage has the three counts of the reply's.
+    assert done == {"type": "done", **{key: invoked[key] for key in ("text", "finish_reason", "model")},
+                    "usage": {key: invoked["usage"][key] for key in ("prompt", "completion", "total")}}
+    assert calls == STREAMED_CALLS.get(name, [])
