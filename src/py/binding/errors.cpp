@@ -79,19 +79,23 @@ void PendingError::raise() const noexcept {
 PythonException::PythonException(PyObject* value) noexcept
     : value_(value, [](PyObject* held) { release_reference(held); }) {}
 
-PythonException PythonException::take() noexcept {
-  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+PyObject* take_exception_object() noexcept {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  // The traceback goes with the object: raised again, it shows where the
-  // callable failed.
+  // The traceback goes with the object: raised again, it shows where it
+  // was raised first.
   if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
   Py_XDECREF(type);
   Py_XDECREF(traceback);
-  return PythonException(value);
+  return value;
+}
+
+PythonException PythonException::take() noexcept {
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  return PythonException(take_exception_object());
 }
 
 void PythonException::raise() const noexcept {

@@ -36,6 +36,10 @@ namespace tarnwick::py {
 // passes that exception on unchanged.
 struct PythonErrorSet {};
 
+// Takes the current Python exception as one normalized object, its
+// traceback set on it: a new reference, or null when none is set.
+PyObject* take_exception_object() noexcept;
+
 // A Python exception that leaves the thread that raised it, to be raised
 // unchanged by the boundary it reaches: the exception object itself (its
 // class, text, attributes and traceback). A Python callable that native work
