@@ -20,7 +20,7 @@ import pytest
 
 from tarnwick import agents, embeddings, evaluators, graph, mcp, middleware, providers, tools
 from fake_servers import FakeServer
-from test_asyncio import graph_asking
+from test_asyncio import graph_asking, ran_in_child_with_stackful_tasks
 from test_interrupt_table import SilentServer, children, wait_until
 
 HELLO = [{"role": "user", "content": "Hello"}]
@@ -222,20 +222,6 @@ async def streamed(model) -> str:
 
 async def invoked(model) -> str:
     return (await model.ainvoke(HELLO))["text"]
-
-
-def ran_in_child_with_stackful_tasks(request, setting: str, timeout_s: float) -> bool:
-    """Runs the calling case again in a child whose stackful tasks are
-    `setting` ("1": on, "0": off), unless this process's are so already
-    (on unless turned off): a process reads the switch once. True when the
-    child ran it (and passed)."""
-    if os.environ.get("TARNWICK_STACKFUL_TASKS", "1") == setting:
-        return False
-    child = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
-                           cwd=request.config.rootpath, env=dict(os.environ, TARNWICK_STACKFUL_TASKS=setting),
-                           capture_output=True, text=True, timeout=timeout_s)
-    assert child.returncode == 0, child.stdout[-6000:] + child.stderr[-2000:]
-    return True
 
 
 @pytest.mark.parametrize("call, count", [(invoked, CALLS_IN_FLIGHT), (streamed, STREAMS)], ids=["ainvoke", "astream"])
@@ -794,5 +780,5 @@ def test_function_embeddings_twin_raises_the_function_failure():
         raise ValueError("no vectors today")
 
     embedder = embeddings.FunctionEmbeddings(failing, 2)
-    with pytest.raises(RuntimeError, match="embed_query: ValueError: no vectors today"):
+    with pytest.raises(ValueError, match="^no vectors today$"):
         asyncio.run(embedder.aembed_query("abc"))
