@@ -1,18 +1,24 @@
-"""The durable checkpoint stores under faults: a run whose hold on its thread
-is lost while it works (its Postgres session ended by an administrator or a
-restart, its SQLite lock file removed) stores nothing more, so that a second
+"""The checkpoint stores under faults: a run whose hold on its thread is
+lost while it works (its Postgres lease expired while its process was
+stopped, its SQLite lock file removed) stores nothing more, so that a second
 run that takes the thread meanwhile never has its records interleaved with
-the first's; stored states and schemas that do not read back say where; a
-lookup by step goes through an index, in old files too; and integers of 64
-unsigned bits cross a checkpoint exactly."""
+the first's; a Postgres run outlives a server restart and ended sessions on
+its lease; a cancelled awaited run gives its thread back at once; stored
+states and schemas that do not read back say where; tables of the first
+version gain their leases in place; a lookup by step goes through an index,
+in old files too; and integers of 64 unsigned bits cross a checkpoint
+exactly."""
 import gc
+import json
+import os
+import signal
 import subprocess
 import sqlite3
 import time
 
 import pytest
 
-from checkpoint_stores import CHAIN_LENGTH, chain_graph, child_command, fresh_location, open_store
+from checkpoint_stores import CHAIN_LENGTH, STORE_KINDS, chain_graph, child_command, fresh_location, open_store
 from store_servers import postgres_instance
 from tarnwick.graph import StateGraph
 
@@ -41,20 +47,36 @@ def restart(server):
     server.ensure_postgres_running()  # the handle learns the new postmaster
 
 
-def terminate_holds(server, location):
-    """Ends every session holding a run's advisory lock, as an
+def terminate_sessions(server, location):
+    """Ends every other client session of the database, as an
     administrator's pg_terminate_backend does."""
     import psycopg
 
     with psycopg.connect(location, autocommit=True) as admin:
-        pids = [row[0] for row in admin.execute(
-            "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND pid <> pg_backend_pid()")]
-        assert pids, "no session held the thread"
-        for pid in pids:
-            admin.execute("SELECT pg_terminate_backend(%s)", (pid,))
+        ended = admin.execute(
+            "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = current_database() "
+            "AND pid <> pg_backend_pid() AND backend_type = 'client backend'").fetchone()[0]
+        assert ended, "no session to end"
 
 
-def remove_lock_file(server, location):
+def lease_expired(location):
+    import psycopg
+
+    with psycopg.connect(location, autocommit=True) as admin:
+        return admin.execute("SELECT expires_at <= clock_timestamp() FROM tarnwick_checkpoint_leases "
+                             "WHERE thread_id = 't'").fetchone()[0]
+
+
+def stop_past_the_lease(server, location, first):
+    """The first run's process stopped (not dead) until its lease has expired."""
+    first.send_signal(signal.SIGSTOP)
+    deadline = time.monotonic() + 60
+    while not lease_expired(location):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
+def remove_lock_file(server, location, first):
     import pathlib
 
     pathlib.Path(f"{location}-tarnwick-runs").unlink()
@@ -72,26 +94,37 @@ def take_over(store, deadline_seconds=60):
             time.sleep(0.02)
 
 
+def start_chain(kind, location, tmp_path, store, lease_seconds=None, after=3):
+    """The chain graph run on thread "t" in a child process, once it has
+    stored `after` checkpoints."""
+    command, env = child_command("chain", kind, location, "t", tmp_path, lease_seconds)
+    first = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_for_checkpoints(store, first, after)
+    return first
+
+
+def wait_for_checkpoints(store, first, count):
+    deadline = time.monotonic() + 60
+    while len(store.list("t")) < count:
+        assert first.poll() is None and time.monotonic() < deadline, first.communicate()
+        time.sleep(0.05)
+
+
 @pytest.mark.parametrize("kind, lose_the_hold, lost", [
-    ("postgres", terminate_holds, "postgres put: "),
-    ("postgres", lambda server, location: restart(server), "postgres put: "),
+    ("postgres", stop_past_the_lease, "its lease expired and another run took the thread"),
     ("sqlite", remove_lock_file, "-tarnwick-runs was removed and another made in its place"),
-], ids=["pg_terminate_backend", "pg_restart", "lock_file_removed"])
+], ids=["lease_expired_while_stopped", "lock_file_removed"])
 def test_a_run_that_lost_its_hold_writes_nothing_more(request, tmp_path, kind, lose_the_hold, lost):
     server = request.getfixturevalue("server") if kind == "postgres" else None
     location = fresh_location(kind, tmp_path, server.get_uri() if server else None)
     store = open_store(kind, location)
-    command, env = child_command("chain", kind, location, "t", tmp_path)
-    first = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    first = start_chain(kind, location, tmp_path, store, lease_seconds=1.0 if kind == "postgres" else None)
     try:
-        deadline = time.monotonic() + 60
-        while len(store.list("t")) < 3:
-            assert first.poll() is None and time.monotonic() < deadline, first.communicate()
-            time.sleep(0.05)
-        lose_the_hold(server, location)
+        lose_the_hold(server, location, first)
         # The second run takes the thread as soon as it is free, and ends
         # before the first's node of a quarter of a second does.
         assert take_over(store) == list(range(1, CHAIN_LENGTH + 1))
+        first.send_signal(signal.SIGCONT)
         out, err = first.communicate(timeout=120)
     finally:
         if first.poll() is None:
@@ -100,6 +133,63 @@ def test_a_run_that_lost_its_hold_writes_nothing_more(request, tmp_path, kind, l
     assert out.startswith("checkpoint error: thread t lost its hold: ") and lost in out, (out, err)
     # The first run's records, then the second's: each step once, in order.
     assert [checkpoint["step"] for checkpoint in store.list("t")] == list(range(1, CHAIN_LENGTH + 1))
+
+
+@pytest.mark.parametrize("fault", [terminate_sessions, lambda server, location: restart(server)],
+                         ids=["pg_terminate_backend", "pg_restart"])
+def test_a_postgres_run_goes_on_through_ended_sessions_and_restarts(server, tmp_path, fault):
+    location = fresh_location("postgres", tmp_path, server.get_uri())
+    store = open_store("postgres", location)
+    first = start_chain("postgres", location, tmp_path, store)
+    try:
+        # Three times, at different steps of the run.
+        for after in (4, 9, 14):
+            wait_for_checkpoints(store, first, after)
+            fault(server, location)
+        out, err = first.communicate(timeout=120)
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.wait()
+    assert out == f"{list(range(1, CHAIN_LENGTH + 1))}\n", err
+    # Each step once: a put sent again after a lost reply is not written twice.
+    assert [checkpoint["step"] for checkpoint in store.list("t")] == list(range(1, CHAIN_LENGTH + 1))
+
+
+def test_a_killed_postgres_holder_is_taken_over_once_its_lease_expires(server, tmp_path):
+    location = fresh_location("postgres", tmp_path, server.get_uri())
+    store = open_store("postgres", location)
+    first = start_chain("postgres", location, tmp_path, store, lease_seconds=5.0)
+    first.send_signal(signal.SIGKILL)
+    killed = time.monotonic()
+    first.wait(timeout=30)
+    taken = len(store.list("t"))
+    try:
+        chain_graph(store).resume("t")
+        refused = False
+    except RuntimeError as error:
+        assert str(error) == "checkpoint error: thread t is running elsewhere"
+        refused = True
+    # Well within the lease, the dead holder still has the thread.
+    assert refused or time.monotonic() - killed > 2.5
+    assert take_over(store) == list(range(1, CHAIN_LENGTH + 1))
+    # The first writer's steps, then the second's, never interleaved.
+    steps = [checkpoint["step"] for checkpoint in store.list("t")]
+    assert taken >= 3 and steps == list(range(1, CHAIN_LENGTH + 1))
+
+
+@pytest.mark.parametrize("stackful", ["1", "0"], ids=["stackful", "thread_per_task"])
+@pytest.mark.parametrize("kind", STORE_KINDS)
+def test_a_cancelled_awaited_run_gives_its_thread_back_at_once(request, tmp_path, kind, stackful):
+    dsn = request.getfixturevalue("server_dsn") if kind == "postgres" else None
+    location = fresh_location(kind, tmp_path, dsn)
+    command, env = child_command("cancelled", kind, str(location), "t", tmp_path)
+    env["TARNWICK_STACKFUL_TASKS"] = stackful
+    child = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    # The second run got in at once, and its records are the thread's only
+    # ones: the abandoned run's node returned and wrote nothing.
+    assert json.loads(child.stdout) == {"seen": ["first", "second"], "steps": [1, 2]}, child.stderr
 
 
 # ---- Stored states and schemas that do not read back ---------------------------------
