@@ -27,7 +27,14 @@ BUSY = "running elsewhere"
 
 @pytest.fixture(scope="module")
 def server():
+    """A server of few connections, as production ones are next to the runs
+    they serve: a run holds none of its own."""
     with postgres_instance() as instance:
+        import psycopg
+
+        with psycopg.connect(instance.get_uri(), autocommit=True) as admin:
+            admin.execute("ALTER SYSTEM SET max_connections = 40")
+        restart(instance)
         yield instance
         # Stores kept alive by tracebacks hold pooled connections, which the
         # server's stop would wait for.
@@ -176,6 +183,52 @@ def test_a_killed_postgres_holder_is_taken_over_once_its_lease_expires(server, t
     # The first writer's steps, then the second's, never interleaved.
     steps = [checkpoint["step"] for checkpoint in store.list("t")]
     assert taken >= 3 and steps == list(range(1, CHAIN_LENGTH + 1))
+
+
+def test_two_thousand_awaited_runs_share_the_store_s_bounded_pool(server, tmp_path):
+    import asyncio
+    import threading
+
+    import psycopg
+
+    name = f"tarnwick-crowd-{os.getpid()}"
+    location = f"{fresh_location('postgres', tmp_path, server.get_uri())}&application_name={name}"
+    store = open_store("postgres", location)
+    graph = StateGraph()
+
+    async def step(state):
+        await asyncio.sleep(0.01)
+        return {"seen": [len(state["seen"]) + 1]}
+
+    for node in ("a", "b", "c"):
+        graph.add_node(node, step)
+    graph.set_entry("a")
+    graph.add_edge("a", "b")
+    graph.add_edge("b", "c")
+    app = graph.compile(checkpointer=store)
+    peak, done = [0], threading.Event()
+
+    def watch():
+        with psycopg.connect(server.get_uri(), autocommit=True) as admin:
+            while not done.is_set():
+                peak[0] = max(peak[0], admin.execute(
+                    "SELECT count(*) FROM pg_stat_activity WHERE application_name = %s", (name,)).fetchone()[0])
+                time.sleep(0.005)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        async def crowd():
+            return await asyncio.gather(*(app.ainvoke({"seen": []}, thread_id=f"t{index}") for index in range(2000)))
+
+        finals = asyncio.run(crowd())
+    finally:
+        done.set()
+        watcher.join()
+    assert all(final["seen"] == [1, 2, 3] for final in finals)
+    assert [len(store.list(f"t{index}")) for index in (0, 999, 1999)] == [3, 3, 3]
+    # Twice the processors this process may run on: the pool's bound.
+    assert 0 < peak[0] <= 2 * len(os.sched_getaffinity(0))
 
 
 @pytest.mark.parametrize("stackful", ["1", "0"], ids=["stackful", "thread_per_task"])

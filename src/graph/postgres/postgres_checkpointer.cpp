@@ -641,30 +641,37 @@ LeaseHold::~LeaseHold() {
 void LeaseHold::let_go() noexcept {
   {
     std::lock_guard lock(mutex_);
-    if (!lost_) lost_ = "the run was cancelled";
     if (is_given_back_) return;
     is_given_back_ = true;
   }
-  stop_renewing(*store_, token_);
-  const std::string key = thread_key(store_->thread_namespace, thread_id_);
   try {
+    {
+      std::lock_guard lock(mutex_);
+      if (!lost_) lost_ = "the run was cancelled";
+    }
+    stop_renewing(*store_, token_);
+    std::string key = thread_key(store_->thread_namespace, thread_id_);
     {
       std::lock_guard lock(store_->leases_mutex);
       store_->releasing.insert(key);
     }
-    (void)runtime::spawn_stackful_detached([store = store_, thread_id = thread_id_, token = token_, key] {
-      try {
-        give_back(*store, thread_id, token);
-      } catch (...) {
-        // The lease lapses at its time.
-      }
-      std::lock_guard lock(store->leases_mutex);
-      store->releasing.erase(store->releasing.find(key));
-    });
+    try {
+      (void)runtime::spawn_stackful_detached([store = store_, thread_id = thread_id_, token = token_, key] {
+        try {
+          give_back(*store, thread_id, token);
+        } catch (...) {
+          // The lease lapses at its time.
+        }
+        std::lock_guard lock(store->leases_mutex);
+        store->releasing.erase(store->releasing.find(key));
+      });
+    } catch (...) {
+      std::lock_guard lock(store_->leases_mutex);
+      store_->releasing.erase(store_->releasing.find(key));
+      throw;
+    }
   } catch (...) {
-    // No task could be started: the lease lapses at its time.
-    std::lock_guard lock(store_->leases_mutex);
-    if (auto found = store_->releasing.find(key); found != store_->releasing.end()) store_->releasing.erase(found);
+    // No task could be started (no memory): the lease lapses at its time.
   }
 }
 

@@ -230,11 +230,11 @@ class SqliteHold final : public RunHold {
 
   std::shared_ptr<Database> database_;
   std::string thread_namespace_;
-  std::mutex mutex_;
-  std::unique_ptr<RunLock> lock_;     // guarded by mutex_; null once let go of
-  std::optional<std::string> lost_;  // guarded by mutex_
+  std::unique_ptr<RunLock> lock_;  // guarded by mutex_; null once let go of
   std::string thread_id_;
   std::int64_t token_;
+  std::mutex mutex_;
+  std::optional<std::string> lost_;  // guarded by mutex_
 };
 
 // A lease's token: any value another run's is unlikely to have (the lock

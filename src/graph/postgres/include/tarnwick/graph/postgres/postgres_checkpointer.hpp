@@ -106,6 +106,7 @@ class PostgresCheckpointer final : public Checkpointer {
  protected:
   void rewrite(Rewrite rewrite) override;
 
+ public:
   // Opaque; shared with the tasks that renew and give back leases.
   struct Impl;
 
