@@ -185,6 +185,62 @@ def test_a_killed_postgres_holder_is_taken_over_once_its_lease_expires(server, t
     assert taken >= 3 and steps == list(range(1, CHAIN_LENGTH + 1))
 
 
+def numbered_chain(store, length):
+    """n1 -> ... -> n{length}; node 3 of a run whose state is "gated" says it
+    has begun, then waits for the gate."""
+    import threading
+
+    entered, gate = threading.Event(), threading.Event()
+
+    def node(number):
+        def run(state):
+            if number == 3 and state.get("gated"):
+                entered.set()
+                gate.wait(60)
+            return {"seen": [number]}
+        return run
+
+    graph = StateGraph()
+    for number in range(1, length + 1):
+        graph.add_node(f"n{number}", node(number))
+        if number > 1:
+            graph.add_edge(f"n{number - 1}", f"n{number}")
+    graph.set_entry("n1")
+    return graph.compile(checkpointer=store), entered, gate
+
+
+def test_a_sqlite_lock_file_renamed_away_and_back_lets_no_two_runs_interleave(tmp_path):
+    import pathlib
+    import threading
+
+    location = str(tmp_path / "c.db")
+    store = open_store("sqlite", location)
+    first, entered, gate = numbered_chain(store, 6)
+    second, _, _ = numbered_chain(store, 3)
+    outcome = []
+
+    def run_first():
+        try:
+            outcome.append(first.invoke({"seen": [], "gated": True}, "t")["seen"])
+        except RuntimeError as error:
+            outcome.append(str(error))
+
+    running = threading.Thread(target=run_first)
+    running.start()
+    try:
+        assert entered.wait(60)
+        lock = pathlib.Path(f"{location}-tarnwick-runs")
+        lock.rename(tmp_path / "away")
+        assert second.invoke({"seen": []}, "t")["seen"] == [1, 2, 3]
+        (tmp_path / "away").rename(lock)
+    finally:
+        gate.set()
+        running.join(60)
+    assert outcome == ["checkpoint error: thread t lost its hold: another run took the thread"]
+    # The first run's steps 1-2, then the second's 1-3: nothing of the first after.
+    assert [checkpoint["step"] for checkpoint in store.list("t")] == [1, 2, 1, 2, 3]
+
+
 def test_two_thousand_awaited_runs_share_the_store_s_bounded_pool(server, tmp_path):
     import asyncio
     import threading
