@@ -41,6 +41,13 @@ listed records are checked equal before the timing.
   binary form, its state and frontier decoded by msgpack, and the same node
   calls and INSERTs (goal: at most 1.0 times its time).
 
+- Postgres: 2,000 awaited runs at once of a graph of 3 coroutine nodes,
+  each on a thread of its own (its lease taken, 3 fenced puts, the lease
+  given back), beside psycopg's async connections, as many as the store's
+  pool holds, running the same statements for 2,000 runs taken from a
+  queue (goal: at most 1.0 times its time); and the most server sessions
+  the store had open meanwhile, beside its pool's bound (goal: at most 1.0).
+
 A list makes ten megabytes of new bytes objects, and its time depends on
 whether the heap kept the memory of the run before (the other side's, when
 they alternate) or gave it back to the system, whose pages must then be
@@ -366,7 +373,12 @@ def measure_postgres(dsn, baseline, before_puts):
         before_runs=before_puts)
     history, base_history = compare_histories(
         store, lambda key: baseline.execute(PG_LIST, key, prepare=True, binary=True), 10)
+    crowd, base_crowd, peak = compare_crowds(dsn)
     return [
+        Result("PostgresCheckpointer 2,000 awaited runs of 3 nodes at once", "ms", crowd * 1e3,
+               "psycopg async connections (as many as the pool), same statements", base_crowd * 1e3),
+        Result("PostgresCheckpointer 2,000 awaited runs: most server sessions", "sessions", peak,
+               "the store's pool bound", pool_bound()),
         Result("CompiledGraph.state_history of 1,000 on Postgres", "ms/call", history[0] / 1e6,
                "psycopg, same SELECT, binary rows, msgpack", base_history[0] / 1e6, history[1] / 1e6,
                base_history[1] / 1e6),
@@ -383,6 +395,114 @@ def measure_postgres(dsn, baseline, before_puts):
                "psycopg, same SELECT, binary rows", base_binary_listed[0] / 1e6, binary_listed[1] / 1e6,
                base_binary_listed[1] / 1e6),
     ]
+
+
+CROWD = 2000
+CROWD_NODES = 3
+
+
+def pool_bound():
+    """The store's pool: twice the processors this process may run on."""
+    return 2 * len(os.sched_getaffinity(0))
+
+
+def peak_sessions(dsn, application_name, work):
+    """work() and the most server sessions of `application_name` open while it ran."""
+    import threading
+
+    import psycopg
+
+    peak, done = [0], threading.Event()
+
+    def watch():
+        with psycopg.connect(dsn, autocommit=True) as admin:
+            while not done.is_set():
+                peak[0] = max(peak[0], admin.execute(
+                    "SELECT count(*) FROM pg_stat_activity WHERE application_name = %s",
+                    (application_name,)).fetchone()[0])
+                time.sleep(0.002)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        return work(), peak[0]
+    finally:
+        done.set()
+        watcher.join()
+
+
+def compare_crowds(dsn, rounds=3):
+    import asyncio
+
+    import psycopg
+    from tarnwick.graph import PostgresCheckpointer, StateGraph
+
+    store = PostgresCheckpointer.connect(f"{dsn}&application_name=crowd-ours" if "?" in dsn
+                                         else f"{dsn}?application_name=crowd-ours")
+    graph = StateGraph()
+
+    async def step(state):
+        return next_count(state)
+
+    for number in range(1, CROWD_NODES + 1):
+        graph.add_node(f"n{number}", step)
+        if number > 1:
+            graph.add_edge(f"n{number - 1}", f"n{number}")
+    graph.set_entry("n1")
+    app = graph.compile(checkpointer=store)
+    frontiers = [msgpack.packb([[f"n{number + 1}" if number < CROWD_NODES else "__end__"], []])
+                 for number in range(1, CROWD_NODES + 1)]
+    rounds_run = iter(range(1_000_000))
+
+    def ours():
+        prefix = f"co{next(rounds_run)}-"
+
+        async def crowd():
+            return await asyncio.gather(*(app.ainvoke(RUN_STATE, thread_id=f"{prefix}{index}")
+                                          for index in range(CROWD)))
+
+        finals = asyncio.run(crowd())
+        assert all(final["n"] == CROWD_NODES for final in finals)
+
+    def theirs():
+        prefix = f"ct{next(rounds_run)}-"
+
+        async def crowd():
+            queue = asyncio.Queue()
+            for index in range(CROWD):
+                queue.put_nowait(f"{prefix}{index}")
+
+            async def worker():
+                async with await psycopg.AsyncConnection.connect(
+                        dsn, autocommit=True, application_name="crowd-theirs") as connection:
+                    while not queue.empty():
+                        thread = queue.get_nowait()
+                        token = int.from_bytes(os.urandom(8), "big", signed=True)
+                        await (await connection.execute(PG_TAKE, {"ns": "default", "thread": thread, "token": token},
+                                                        prepare=True)).fetchone()
+                        state = dict(RUN_STATE)
+                        for number in range(1, CROWD_NODES + 1):
+                            state = {**state, **next_count(state)}
+                            await (await connection.execute(PG_HELD_INSERT, {
+                                "ns": "default", "thread": thread, "token": token, "puts": number - 1,
+                                "step": number, "state": msgpack.packb(state), "frontier": frontiers[number - 1],
+                                "interrupt": None, "ts_ms": time.time_ns() // 1_000_000}, prepare=True)).fetchone()
+                        await connection.execute(PG_RELEASE, ("default", thread, token), prepare=True)
+
+            await asyncio.gather(*(worker() for _ in range(pool_bound())))
+
+        asyncio.run(crowd())
+
+    ours()  # warm: the store's pool opened
+    best, base_best, peak = float("inf"), float("inf"), 0
+    for _ in range(rounds):
+        started = time.perf_counter()
+        _, sessions = peak_sessions(dsn, "crowd-ours", ours)
+        best, peak = min(best, time.perf_counter() - started), max(peak, sessions)
+        started = time.perf_counter()
+        theirs()
+        base_best = min(base_best, time.perf_counter() - started)
+    return best, base_best, peak
 
 
 def run() -> list[Result]:

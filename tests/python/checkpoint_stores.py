@@ -129,8 +129,11 @@ def cancelled_run_then_another(store):
     def first(state):
         if state.get("slow"):
             entered.set()
-            release.wait(60)
-            returned.set()
+            try:
+                release.wait(60)
+            finally:
+                # The cancel is raised in this frame once the wait returns.
+                returned.set()
         return {"seen": ["first"]}
 
     graph = StateGraph()

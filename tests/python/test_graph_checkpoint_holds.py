@@ -19,7 +19,7 @@ import time
 import pytest
 
 from checkpoint_stores import CHAIN_LENGTH, STORE_KINDS, chain_graph, child_command, fresh_location, open_store
-from store_servers import postgres_instance
+from store_servers import pgbouncer, postgres_instance
 from tarnwick.graph import StateGraph
 
 BUSY = "running elsewhere"
@@ -44,6 +44,22 @@ def server():
 @pytest.fixture
 def server_dsn(server):
     return server.get_uri()
+
+
+@pytest.fixture(scope="module")
+def bouncer(server):
+    """PgBouncer in transaction mode in front of the server."""
+    with pgbouncer(server.get_uri()) as instance:
+        yield instance
+
+
+_aliases = iter(range(1_000_000))
+
+
+def through_bouncer(bouncer, location):
+    """The DSN of `location`'s schema reached through the pooler."""
+    schema = location.rsplit("search_path%3D", 1)[1]
+    return bouncer.database(f"checkpoints_{os.getpid()}_{next(_aliases)}", search_path=schema)
 
 
 def restart(server):
@@ -142,17 +158,24 @@ def test_a_run_that_lost_its_hold_writes_nothing_more(request, tmp_path, kind, l
     assert [checkpoint["step"] for checkpoint in store.list("t")] == list(range(1, CHAIN_LENGTH + 1))
 
 
-@pytest.mark.parametrize("fault", [terminate_sessions, lambda server, location: restart(server)],
-                         ids=["pg_terminate_backend", "pg_restart"])
-def test_a_postgres_run_goes_on_through_ended_sessions_and_restarts(server, tmp_path, fault):
+@pytest.mark.parametrize("fault", ["pg_terminate_backend", "pg_restart", "pgbouncer_restart"])
+def test_a_postgres_run_goes_on_through_ended_sessions_and_restarts(request, server, tmp_path, fault):
     location = fresh_location("postgres", tmp_path, server.get_uri())
     store = open_store("postgres", location)
-    first = start_chain("postgres", location, tmp_path, store)
+    if fault == "pgbouncer_restart":
+        bouncer = request.getfixturevalue("bouncer")
+        route = through_bouncer(bouncer, location)
+        apply = bouncer.restart
+    else:
+        route = location
+        apply = {"pg_terminate_backend": lambda: terminate_sessions(server, location),
+                 "pg_restart": lambda: restart(server)}[fault]
+    first = start_chain("postgres", route, tmp_path, store)
     try:
         # Three times, at different steps of the run.
         for after in (4, 9, 14):
             wait_for_checkpoints(store, first, after)
-            fault(server, location)
+            apply()
         out, err = first.communicate(timeout=120)
     finally:
         if first.poll() is None:
@@ -241,7 +264,8 @@ def test_a_sqlite_lock_file_renamed_away_and_back_lets_no_two_runs_interleave(tm
     assert [checkpoint["step"] for checkpoint in store.list("t")] == [1, 2, 1, 2, 3]
 
 
-def test_two_thousand_awaited_runs_share_the_store_s_bounded_pool(server, tmp_path):
+@pytest.mark.parametrize("route", ["direct", "pgbouncer"])
+def test_two_thousand_awaited_runs_share_the_store_s_bounded_pool(request, server, tmp_path, route):
     import asyncio
     import threading
 
@@ -249,6 +273,8 @@ def test_two_thousand_awaited_runs_share_the_store_s_bounded_pool(server, tmp_pa
 
     name = f"tarnwick-crowd-{os.getpid()}"
     location = f"{fresh_location('postgres', tmp_path, server.get_uri())}&application_name={name}"
+    if route == "pgbouncer":
+        location = through_bouncer(request.getfixturevalue("bouncer"), location.rsplit("&application_name", 1)[0])
     store = open_store("postgres", location)
     graph = StateGraph()
 
@@ -283,8 +309,10 @@ def test_two_thousand_awaited_runs_share_the_store_s_bounded_pool(server, tmp_pa
         watcher.join()
     assert all(final["seen"] == [1, 2, 3] for final in finals)
     assert [len(store.list(f"t{index}")) for index in (0, 999, 1999)] == [3, 3, 3]
-    # Twice the processors this process may run on: the pool's bound.
-    assert 0 < peak[0] <= 2 * len(os.sched_getaffinity(0))
+    # Twice the processors this process may run on: the pool's bound (the
+    # pooler's sessions are its own to count).
+    if route == "direct":
+        assert 0 < peak[0] <= 2 * len(os.sched_getaffinity(0))
 
 
 @pytest.mark.parametrize("stackful", ["1", "0"], ids=["stackful", "thread_per_task"])
