@@ -70,15 +70,14 @@ def restart(server):
     server.ensure_postgres_running()  # the handle learns the new postmaster
 
 
-def terminate_sessions(server, location):
-    """Ends every other client session of the database, as an
-    administrator's pg_terminate_backend does."""
+def terminate_sessions(location, application_name):
+    """Ends every session of `application_name`, as an administrator's
+    pg_terminate_backend does."""
     import psycopg
 
     with psycopg.connect(location, autocommit=True) as admin:
-        ended = admin.execute(
-            "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = current_database() "
-            "AND pid <> pg_backend_pid() AND backend_type = 'client backend'").fetchone()[0]
+        ended = admin.execute("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                              "WHERE application_name = %s", (application_name,)).fetchone()[0]
         assert ended, "no session to end"
 
 
@@ -167,8 +166,9 @@ def test_a_postgres_run_goes_on_through_ended_sessions_and_restarts(request, ser
         route = through_bouncer(bouncer, location)
         apply = bouncer.restart
     else:
-        route = location
-        apply = {"pg_terminate_backend": lambda: terminate_sessions(server, location),
+        name = f"tarnwick-first-{os.getpid()}"
+        route = f"{location}&application_name={name}"
+        apply = {"pg_terminate_backend": lambda: terminate_sessions(location, name),
                  "pg_restart": lambda: restart(server)}[fault]
     first = start_chain("postgres", route, tmp_path, store)
     try:
