@@ -145,8 +145,10 @@ PgParam int64_param(std::int64_t value) { return {std::to_string(value), kInt8Oi
 PostgresChatHistory::PostgresChatHistory(std::string session_id, std::shared_ptr<PgPool> pool)
     : session_id_(std::move(session_id)), pool_(std::move(pool)) {}
 
-PostgresChatHistory PostgresChatHistory::connect(std::string dsn, std::string session_id) {
-  auto pool = std::make_shared<PgPool>(std::move(dsn), PgPool::default_max_connections(), "pg_chat pool");
+PostgresChatHistory PostgresChatHistory::connect(std::string dsn, std::string session_id,
+                                                 std::optional<std::size_t> max_connections) {
+  auto pool = std::make_shared<PgPool>(std::move(dsn), max_connections.value_or(PgPool::default_max_connections()),
+                                       "pg_chat pool");
   pool->run("pg_chat pool", [](PgConnection& connection) {
     tarnwick::postgres::run_locked_schema(connection, "pg_chat schema", tarnwick::postgres::SchemaLock::kChatHistory,
                                           kSchema);
