@@ -402,7 +402,8 @@ CROWD_NODES = 3
 
 
 def pool_bound():
-    """The store's pool: twice the processors this process may run on."""
+    """The bound the crowd's store is given: twice the processors this
+    process may run on."""
     return 2 * len(os.sched_getaffinity(0))
 
 
@@ -438,7 +439,7 @@ def compare_crowds(dsn, rounds=3):
     from tarnwick.graph import PostgresCheckpointer, StateGraph
 
     store = PostgresCheckpointer.connect(f"{dsn}&application_name=crowd-ours" if "?" in dsn
-                                         else f"{dsn}?application_name=crowd-ours")
+                                         else f"{dsn}?application_name=crowd-ours", max_connections=pool_bound())
     graph = StateGraph()
 
     async def step(state):

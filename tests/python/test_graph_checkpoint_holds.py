@@ -275,7 +275,9 @@ def test_two_thousand_awaited_runs_share_the_store_s_bounded_pool(request, serve
     location = f"{fresh_location('postgres', tmp_path, server.get_uri())}&application_name={name}"
     if route == "pgbouncer":
         location = through_bouncer(request.getfixturevalue("bouncer"), location.rsplit("&application_name", 1)[0])
-    store = open_store("postgres", location)
+    from tarnwick.graph import PostgresCheckpointer
+
+    store = PostgresCheckpointer.connect(location, max_connections=8)
     graph = StateGraph()
 
     async def step(state):
@@ -309,10 +311,9 @@ def test_two_thousand_awaited_runs_share_the_store_s_bounded_pool(request, serve
         watcher.join()
     assert all(final["seen"] == [1, 2, 3] for final in finals)
     assert [len(store.list(f"t{index}")) for index in (0, 999, 1999)] == [3, 3, 3]
-    # Twice the processors this process may run on: the pool's bound (the
-    # pooler's sessions are its own to count).
+    # The pool's bound (the pooler's sessions are its own to count).
     if route == "direct":
-        assert 0 < peak[0] <= 2 * len(os.sched_getaffinity(0))
+        assert 0 < peak[0] <= 8
 
 
 @pytest.mark.parametrize("stackful", ["1", "0"], ids=["stackful", "thread_per_task"])

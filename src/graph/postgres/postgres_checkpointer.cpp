@@ -344,12 +344,13 @@ struct PostgresCheckpointer::Impl : std::enable_shared_from_this<Impl> {
   bool is_renewing = false;               // guarded by leases_mutex
   std::multiset<std::string> releasing;  // guarded by leases_mutex
 
-  Impl(std::string dsn_, std::string thread_namespace_, std::chrono::milliseconds lease_)
+  Impl(std::string dsn_, std::string thread_namespace_, std::chrono::milliseconds lease_,
+       std::optional<std::size_t> max_connections)
       : dsn(std::move(dsn_)),
         thread_namespace(std::move(thread_namespace_)),
         namespace_param(text_param(thread_namespace, "namespace")),
         lease(lease_),
-        pool(dsn, PgPool::default_max_connections(), "postgres pool") {}
+        pool(dsn, max_connections.value_or(PgPool::default_max_connections()), "postgres pool") {}
 
   std::array<PgParam, 2> thread_params(std::string_view thread_id) const {
     return {namespace_param, text_param(thread_id, "thread id")};
@@ -393,22 +394,24 @@ PostgresCheckpointer::PostgresCheckpointer(std::shared_ptr<Impl> impl) : impl_(s
 PostgresCheckpointer::~PostgresCheckpointer() = default;
 
 std::shared_ptr<PostgresCheckpointer> PostgresCheckpointer::connect(std::string dsn, std::string thread_namespace,
-                                                                    std::chrono::milliseconds lease) {
-  auto store = connect_on_first_use(std::move(dsn), std::move(thread_namespace), lease);
+                                                                    std::chrono::milliseconds lease,
+                                                                    std::optional<std::size_t> max_connections) {
+  auto store = connect_on_first_use(std::move(dsn), std::move(thread_namespace), lease, max_connections);
   store->impl_->with_connection([](PgConnection&) {});
   return store;
 }
 
 std::shared_ptr<PostgresCheckpointer> PostgresCheckpointer::connect_on_first_use(std::string dsn,
                                                                                  std::string thread_namespace,
-                                                                                 std::chrono::milliseconds lease) {
+                                                                                 std::chrono::milliseconds lease,
+                                                                                 std::optional<std::size_t> max_connections) {
   if (lease < kMinimumLease) {
     throw GraphError::checkpoint(fmt::format("postgres lease: {} ms is shorter than the least, {} ms", lease.count(),
                                              kMinimumLease.count()),
                                  core::ErrorKind::kRefusedValue);
   }
   auto impl = as_checkpoint_error(
-      [&] { return std::make_shared<Impl>(std::move(dsn), std::move(thread_namespace), lease); });
+      [&] { return std::make_shared<Impl>(std::move(dsn), std::move(thread_namespace), lease, max_connections); });
   return std::shared_ptr<PostgresCheckpointer>(new PostgresCheckpointer(std::move(impl)));
 }
 

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -96,13 +98,15 @@ SqliteCheckpointer open_sqlite(std::string path, std::string thread_namespace) {
   return {graph::sqlite::SqliteCheckpointer::open(std::move(path), std::move(thread_namespace))};
 }
 
-PostgresCheckpointer connect_postgres(std::string dsn, std::string thread_namespace, double lease_seconds) {
+PostgresCheckpointer connect_postgres(std::string dsn, std::string thread_namespace, double lease_seconds,
+                                      std::optional<std::uint64_t> max_connections) {
   if (!std::isfinite(lease_seconds) || lease_seconds > 86'400) {
     throw graph::GraphError::checkpoint("postgres lease: lease_seconds must be a number of seconds up to a day",
                                         core::ErrorKind::kRefusedValue);
   }
   const auto lease = std::chrono::milliseconds(std::llround(lease_seconds * 1000));
-  return {graph::postgres::PostgresCheckpointer::connect(std::move(dsn), std::move(thread_namespace), lease)};
+  return {graph::postgres::PostgresCheckpointer::connect(std::move(dsn), std::move(thread_namespace), lease,
+                                                         max_connections)};
 }
 
 Object checkpoint_list(std::vector<graph::Checkpoint> checkpoints) {
@@ -296,12 +300,13 @@ const ClassDef& PostgresCheckpointer::definition() {
   using Bind = Bind<PostgresCheckpointer>;
   static const ClassDef definition = Bind::class_def(kGraphModule, "PostgresCheckpointer", kPostgresDoc, {
       Bind::static_method<&connect_postgres, kReleaseGil>(
-          "connect", "connect(dsn, namespace=\"default\", lease_seconds=30.0)\n--\n\n"
+          "connect", "connect(dsn, namespace=\"default\", lease_seconds=30.0, max_connections=None)\n--\n\n"
                      "Connect via a libpq DSN (URL or key/value form; TLS as its sslmode asks).\n"
                      "The tables are made on first use and checked on every connect.\n"
                      "`lease_seconds`: how long a run's hold on its thread outlives its last\n"
-                     "renewal (at least 0.3).",
-          "(dsn: str, namespace: str, lease_seconds: float) -> PostgresCheckpointer"),
+                     "renewal (at least 0.3). `max_connections`: the bound of the store's pool\n"
+                     "(each statement of a run takes a connection for its own time only).",
+          "(dsn: str, namespace: str, lease_seconds: float, max_connections: int | None) -> PostgresCheckpointer"),
       // The docstring says already that a pickle carries the DSN's password.
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::getter<&PostgresCheckpointer::thread_namespace>("namespace",

@@ -55,6 +55,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,16 +73,19 @@ class PostgresCheckpointer final : public Checkpointer {
   // Below this a lease could lapse between two renewals of a busy store.
   static constexpr std::chrono::milliseconds kMinimumLease{300};
 
-  // Builds a pool from `dsn` (libpq URL or key/value form; TLS as its
-  // sslmode asks), connects, and makes or checks the tables. `lease`: how
-  // long a run's hold outlives its last renewal; shorter than kMinimumLease
-  // is refused (kRefusedValue).
+  // Builds a pool of at most `max_connections` (default
+  // PgPool::default_max_connections()) from `dsn` (libpq URL or key/value
+  // form; TLS as its sslmode asks), connects, and makes or checks the
+  // tables. `lease`: how long a run's hold outlives its last renewal;
+  // shorter than kMinimumLease is refused (kRefusedValue).
   static std::shared_ptr<PostgresCheckpointer> connect(std::string dsn, std::string thread_namespace,
-                                                       std::chrono::milliseconds lease = kDefaultLease);
+                                                       std::chrono::milliseconds lease = kDefaultLease,
+                                                       std::optional<std::size_t> max_connections = std::nullopt);
   // The same store connecting on its first operation (an object rebuilt
   // from its settings, as an unpickled one is): only the DSN is read now.
-  static std::shared_ptr<PostgresCheckpointer> connect_on_first_use(std::string dsn, std::string thread_namespace,
-                                                                    std::chrono::milliseconds lease = kDefaultLease);
+  static std::shared_ptr<PostgresCheckpointer> connect_on_first_use(
+      std::string dsn, std::string thread_namespace, std::chrono::milliseconds lease = kDefaultLease,
+      std::optional<std::size_t> max_connections = std::nullopt);
   ~PostgresCheckpointer() override;
 
   // The settings it was connected with (the DSN holds its credentials).
