@@ -242,8 +242,22 @@ def test_the_settings_are_readable(tmp_path):
     assert repr(store) == f"SqliteCheckpointer(path='{path}', namespace='ns')"
     assert SqliteCheckpointer(path).namespace == "default"
     assert SqliteCheckpointer.__text_signature__ == '(path, namespace="default")'
-    assert PostgresCheckpointer.connect.__text_signature__ == '(dsn, namespace="default")'
+    assert PostgresCheckpointer.connect.__text_signature__ == (
+        '(dsn, namespace="default", lease_seconds=30.0, max_connections=None)')
     assert repr(InMemoryCheckpointer()) == "InMemoryCheckpointer()"
+
+
+@pytest.mark.parametrize("lease_seconds, refusal", [
+    (0.2, "postgres lease: 200 ms is shorter than the least, 300 ms"),
+    (float("nan"), "postgres lease: lease_seconds must be a number of seconds up to a day"),
+    (float("inf"), "postgres lease: lease_seconds must be a number of seconds up to a day"),
+    (86_401, "postgres lease: lease_seconds must be a number of seconds up to a day"),
+])
+def test_a_lease_time_out_of_bounds_is_refused(lease_seconds, refusal):
+    # Refused before any connection is tried.
+    with pytest.raises(ValueError) as refused:
+        PostgresCheckpointer.connect("postgresql://nobody@127.0.0.1:1/none", lease_seconds=lease_seconds)
+    assert str(refused.value) == f"checkpoint error: {refusal}"
 
 
 def test_the_postgres_repr_leaves_the_dsn_out(server_dsn):
