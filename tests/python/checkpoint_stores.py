@@ -91,26 +91,43 @@ def gated_graph(store, workdir):
 CHAIN_LENGTH = 20
 
 
-def chain_graph(store, node_seconds=0.0):
-    """n1 -> n2 -> ... -> n20 -> end, node i adding i to "seen" after
-    sleeping `node_seconds`: a run stores one checkpoint per node, its step
-    the node's number (a resume numbers on from the stored steps)."""
+def chain_graph(store, node_seconds=0.0, length=CHAIN_LENGTH, before=None):
+    """n1 -> n2 -> ... -> n20 (`length`) -> end, node i adding i to "seen"
+    after sleeping `node_seconds` (and calling `before(i, state)`): a run
+    stores one checkpoint per node, its step the node's number (a resume
+    numbers on from the stored steps)."""
     from tarnwick.graph import StateGraph
 
     def node(number):
         def run(state):
             time.sleep(node_seconds)
+            if before is not None:
+                before(number, state)
             return {"seen": [number]}
         return run
 
     graph = StateGraph()
-    for number in range(1, CHAIN_LENGTH + 1):
+    for number in range(1, length + 1):
         graph.add_node(f"n{number}", node(number))
         if number > 1:
             graph.add_edge(f"n{number - 1}", f"n{number}")
     graph.set_entry("n1")
-    graph.add_edge(f"n{CHAIN_LENGTH}", "__end__")
+    graph.add_edge(f"n{length}", "__end__")
     return graph.compile(checkpointer=store)
+
+
+def sql(kind, location, statement):
+    """One statement on a durable store's database, outside the store."""
+    if kind == "sqlite":
+        import sqlite3
+
+        with sqlite3.connect(location, isolation_level=None) as connection:
+            return connection.execute(statement).fetchall()
+    import psycopg
+
+    with psycopg.connect(location, autocommit=True) as connection:
+        cursor = connection.execute(statement)
+        return cursor.fetchall() if cursor.description else None
 
 
 def cancelled_run_then_another(store):

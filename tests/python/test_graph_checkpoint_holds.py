@@ -13,12 +13,11 @@ import json
 import os
 import signal
 import subprocess
-import sqlite3
 import time
 
 import pytest
 
-from checkpoint_stores import CHAIN_LENGTH, STORE_KINDS, chain_graph, child_command, fresh_location, open_store
+from checkpoint_stores import CHAIN_LENGTH, STORE_KINDS, chain_graph, child_command, fresh_location, open_store, sql
 from store_servers import pgbouncer, postgres_instance
 from tarnwick.graph import StateGraph
 
@@ -209,27 +208,18 @@ def test_a_killed_postgres_holder_is_taken_over_once_its_lease_expires(server, t
 
 
 def numbered_chain(store, length):
-    """n1 -> ... -> n{length}; node 3 of a run whose state is "gated" says it
-    has begun, then waits for the gate."""
+    """The chain graph of `length` nodes whose node 3, in a run whose state
+    is "gated", says it has begun, then waits for the gate."""
     import threading
 
     entered, gate = threading.Event(), threading.Event()
 
-    def node(number):
-        def run(state):
-            if number == 3 and state.get("gated"):
-                entered.set()
-                gate.wait(60)
-            return {"seen": [number]}
-        return run
+    def wait_at_three(number, state):
+        if number == 3 and state.get("gated"):
+            entered.set()
+            gate.wait(60)
 
-    graph = StateGraph()
-    for number in range(1, length + 1):
-        graph.add_node(f"n{number}", node(number))
-        if number > 1:
-            graph.add_edge(f"n{number - 1}", f"n{number}")
-    graph.set_entry("n1")
-    return graph.compile(checkpointer=store), entered, gate
+    return chain_graph(store, length=length, before=wait_at_three), entered, gate
 
 
 def test_a_sqlite_lock_file_renamed_away_and_back_lets_no_two_runs_interleave(tmp_path):
@@ -363,17 +353,6 @@ def test_a_stored_state_that_is_no_graph_state_names_its_thread_and_checkpoint(k
     assert str(resumed.value) == f"msgpack decode: thread t, latest checkpoint (step 2): {cause}"
     # Nothing ran.
     assert len(store.list("t")) == 2
-
-
-def sql(kind, location, statement):
-    if kind == "sqlite":
-        with sqlite3.connect(location, isolation_level=None) as connection:
-            return connection.execute(statement).fetchall()
-    import psycopg
-
-    with psycopg.connect(location, autocommit=True) as connection:
-        cursor = connection.execute(statement)
-        return cursor.fetchall() if cursor.description else None
 
 
 @pytest.mark.parametrize("durable", ["sqlite", "postgres"])

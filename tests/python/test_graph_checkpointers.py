@@ -21,7 +21,7 @@ import time
 import pytest
 
 from checkpoint_stores import (DURABLE_KINDS, STORE_KINDS, child_command, fresh_location, gated_graph,
-                               interrupting_graph, open_store)
+                               interrupting_graph, open_store, sql)
 from store_servers import postgres_server
 import tarnwick
 from tarnwick.graph import InMemoryCheckpointer, PostgresCheckpointer, SqliteCheckpointer, StateGraph
@@ -506,17 +506,6 @@ def test_tables_of_a_newer_version_are_refused_and_left_alone(durable, location)
     # Back at the version this release writes, the tables open as they were.
     set_version(durable, location, 2)
     assert open_store(durable, location).latest("t") == record("t", 1, 1)
-
-
-def sql(kind, location, statement):
-    if kind == "sqlite":
-        with sqlite3.connect(location, isolation_level=None) as connection:
-            return connection.execute(statement).fetchall()
-    import psycopg
-
-    with psycopg.connect(location, autocommit=True) as connection:
-        cursor = connection.execute(statement)
-        return cursor.fetchall() if cursor.description else None
 
 
 def test_tables_of_the_first_version_gain_their_leases_in_place(durable, location, tmp_path):
