@@ -44,8 +44,8 @@ listed records are checked equal before the timing.
 - Postgres: 2,000 awaited runs at once of a graph of 3 coroutine nodes,
   each on a thread of its own (its lease taken, 3 fenced puts, the lease
   given back), beside psycopg's async connections, as many as the store's
-  pool holds, running the same statements for 2,000 runs taken from a
-  queue (goal: at most 1.0 times its time); and the most server sessions
+  pool holds, running the same node coroutines and statements for 2,000
+  runs taken from a queue (goal: at most 1.0 times its time); and the most server sessions
   the store had open meanwhile, beside its pool's bound (goal: at most 1.0).
 
 A list makes ten megabytes of new bytes objects, and its time depends on
@@ -483,7 +483,7 @@ def compare_crowds(dsn, rounds=3):
                                                         prepare=True)).fetchone()
                         state = dict(RUN_STATE)
                         for number in range(1, CROWD_NODES + 1):
-                            state = {**state, **next_count(state)}
+                            state = {**state, **(await step(state))}
                             await (await connection.execute(PG_HELD_INSERT, {
                                 "ns": "default", "thread": thread, "token": token, "puts": number - 1,
                                 "step": number, "state": msgpack.packb(state), "frontier": frontiers[number - 1],
