@@ -51,11 +51,9 @@ def now_ms():
     return time.time_ns() // 1_000_000
 
 
-def compare(ours, their_append, their_read, pin_statement, rows_statement, appends, reads):
-    """Times our appends against `their_append` (each side on fresh
-    sessions), then messages() of `appends` stored messages against the
-    same pin and row reads through `their_read`; both sides must read back
-    the same messages. Returns (append, base_append, read, base_read)."""
+def append_runs(ours, their_append):
+    """Runs of `calls` appends through our history and through
+    `their_append(session)`, each run on a fresh session."""
     sessions = iter(range(1_000_000))
 
     def our_appends(calls):
@@ -67,6 +65,16 @@ def compare(ours, their_append, their_read, pin_statement, rows_statement, appen
         session = f"t{next(sessions)}"
         for _ in range(calls):
             their_append(session)
+
+    return our_appends, their_appends
+
+
+def compare(ours, their_append, their_read, pin_statement, rows_statement, appends, reads):
+    """Times our appends against `their_append` (each side on fresh
+    sessions), then messages() of `appends` stored messages against the
+    same pin and row reads through `their_read`; both sides must read back
+    the same messages. Returns (append, base_append, read, base_read)."""
+    our_appends, their_appends = append_runs(ours, their_append)
 
     def their_messages(session):
         pin = their_read(pin_statement, session).fetchone()
@@ -145,18 +153,8 @@ def measure_pooled(dsn, baseline):
     from tarnwick.memory import PostgresChatHistory
 
     ours = PostgresChatHistory.connect(dsn, "pooled")
-    sessions = iter(range(1_000_000))
-
-    def our_appends(calls):
-        history = ours.session(f"o{next(sessions)}")
-        for _ in range(calls):
-            history.append(MESSAGE)
-
-    def their_appends(calls):
-        session = f"t{next(sessions)}"
-        for _ in range(calls):
-            baseline.execute(PG_APPEND, (session, session, stored_form(MESSAGE), now_ms()))
-
+    our_appends, their_appends = append_runs(
+        ours, lambda session: baseline.execute(PG_APPEND, (session, session, stored_form(MESSAGE), now_ms())))
     append, base_append = paired_best_per_call_with_cpu(our_appends, their_appends, 300)
     return Result("PostgresChatHistory append (PgBouncer, transaction mode)", "us/call", append[0] / 1e3,
                   "psycopg unprepared, same pooler", base_append[0] / 1e3, append[1] / 1e3, base_append[1] / 1e3)

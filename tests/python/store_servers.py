@@ -216,6 +216,14 @@ syslog = 0
         return (self._directory / "pgbouncer.log").read_text(errors="replace")
 
 
+@pytest.fixture(scope="module")
+def pooler(server_dsn):
+    """A test module's PgBouncer in front of its `server_dsn` fixture (import
+    it beside that fixture)."""
+    with pgbouncer(server_dsn) as bouncer:
+        yield bouncer
+
+
 @contextlib.contextmanager
 def pgbouncer(server_dsn: str, pool_size: int = 20):
     """PgBouncer in transaction mode (`pool_size` server sessions per

@@ -15,7 +15,7 @@ import time
 import psycopg
 import pytest
 
-from store_servers import pgbouncer, postgres_server
+from store_servers import pooler, postgres_server  # noqa: F401 (pooler: a fixture)
 from tarnwick.memory import PostgresChatHistory, SqliteChatHistory
 
 APP = "tarnwick_history_test"
@@ -84,13 +84,6 @@ def server_dsn():
         yield f"{dsn}&application_name={APP}"
         # Histories kept alive by tracebacks hold pooled connections, which
         # the server's stop would wait for.
-        gc.collect()
-
-
-@pytest.fixture(scope="module")
-def pooler(server_dsn):
-    with pgbouncer(server_dsn) as bouncer:
-        yield bouncer
         gc.collect()
 
 

@@ -16,7 +16,7 @@ import time
 import psycopg
 import pytest
 
-from store_servers import pgbouncer, postgres_server
+from store_servers import pgbouncer, pooler, postgres_server  # noqa: F401 (pooler: a fixture)
 from test_interrupt_table import wait_until
 from tarnwick.memory import PostgresChatHistory
 
@@ -27,12 +27,6 @@ APP = "tarnwick_pooler_test"
 def server_dsn():
     with postgres_server() as dsn:
         yield dsn
-
-
-@pytest.fixture(scope="module")
-def pooler(server_dsn):
-    with pgbouncer(server_dsn) as bouncer:
-        yield bouncer
 
 
 # Every class's statements, as one worker process runs them.
@@ -75,7 +69,7 @@ def test_awaited_appends_beyond_the_bound_wait_without_a_thread_each(request, se
     base = server_dsn if route == "direct" else request.getfixturevalue("pooler").dsn
     session = f"crowd_{route}"
     history = PostgresChatHistory.connect(f"{base}&application_name={APP}", session, max_connections=2)
-    callers = 2000
+    callers, kept = 2000, 1900
     waiting = ("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s AND wait_event_type = 'Lock' "
                "AND query LIKE 'SELECT pg_advisory_xact_lock%%'")
     with psycopg.connect(f"{server_dsn}&application_name=oracle", autocommit=True) as oracle, \
@@ -93,16 +87,20 @@ def test_awaited_appends_beyond_the_bound_wait_without_a_thread_each(request, se
             assert await loop.run_in_executor(None, wait_until, lambda: oracle.execute(
                 waiting, (APP,)).fetchone()[0] == 2, 60)
             grown.append(len(os.listdir("/proc/self/task")) - threads_before)
+            # The last callers give up while they wait for a connection.
+            for call in calls[kept:]:
+                call.cancel()
+            await asyncio.sleep(0)
             locker.rollback()
-            await asyncio.gather(*calls)
+            await asyncio.gather(*calls[:kept])
+            assert all(call.cancelled() for call in calls[kept:])
 
         asyncio.run(crowd())
     # A handful of threads (the executor's, a runtime spare) whatever the
     # number of callers.
     assert grown[0] < 16, grown
-    assert history.message_count() == callers
     contents = sorted(int(message["content"]) for message in history.messages())
-    assert contents == list(range(callers))
+    assert contents == list(range(kept))
 
 
 def test_a_caller_waiting_for_a_connection_answers_ctrl_c(request, server_dsn):

@@ -11,7 +11,7 @@ import time
 import psycopg
 import pytest
 
-from store_servers import pgbouncer, postgres_server
+from store_servers import pooler, postgres_server  # noqa: F401 (pooler: a fixture)
 from tarnwick.embeddings import FunctionEmbeddings
 from tarnwick.retrieval import PgVectorStore, VectorRetriever
 from tarnwick.retrieval import MemoryDocStore, MultiVectorRetriever, ParentDocumentRetriever
@@ -26,12 +26,6 @@ APP = "tarnwick_pgvector_test"
 def server_dsn():
     with postgres_server() as server_dsn:
         yield server_dsn
-
-
-@pytest.fixture(scope="module")
-def pooler(server_dsn):
-    with pgbouncer(server_dsn) as bouncer:
-        yield bouncer
 
 
 @pytest.fixture(scope="module", params=["direct", "pgbouncer"])

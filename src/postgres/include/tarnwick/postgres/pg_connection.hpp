@@ -13,9 +13,9 @@
 // lent for one transaction and then passes to other clients, so a named
 // statement would be missing on the next transaction's session and in the
 // way of the next client's same name; there every statement is sent as the
-// unnamed one, parsed with each use. Which it is, is known at the open: a
-// pooler answers the start-up with a process number of its own making, the
-// server process then gives another for itself.
+// unnamed one, parsed with each use. Which it is, is known at the open (one
+// round trip more): a pooler answers the start-up with a process number of
+// its own making, the server process then gives another for itself.
 //
 // Failures throw core::Error::other("{prefix}: {text}") with libpq's or the
 // database's text, the prefix being the step name the caller passes with

@@ -1,6 +1,7 @@
 // A bounded pool of Postgres connections: at most `max_connections` open at
 // once; a caller that finds none idle and the bound reached waits (in FIFO
-// order, cancellably) until one is returned. Connections open on demand,
+// order, cancellably; an awaited caller's stackful task parks there without
+// holding its thread) until one is returned. Connections open on demand,
 // are reused unchanged while they stay usable, and close with the pool. A
 // connection returned inside a transaction is rolled back first, and one
 // left inside a statement (a cancelled wait) is closed, so the next user
