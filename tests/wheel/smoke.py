@@ -5,14 +5,16 @@ counts them. Beside this file lie copies of the fakes it serves
 (fakes/http_fake.py, fakes/openai_server.py), pdf_fixtures.py, and a test
 certificate authority with a server certificate it signed (tls/).
 
-    python smoke.py                  every step
-    python smoke.py no-trust-store   only: https with no CA store on the system fails clearly
+    TARNWICK_SMOKE_MACHINE=x86_64 python smoke.py   every step (the machine the wheel is for)
+    python smoke.py no-trust-store                  only: https with no CA store on the system fails clearly
 """
 from __future__ import annotations
 
 import importlib
 import os
 import pathlib
+import platform
+import struct
 import subprocess
 import sys
 import tempfile
@@ -70,6 +72,21 @@ def with_environment(changes: dict[str, str | None], call):
         return call()
     finally:
         set_environment(saved)
+
+
+# ELF's e_machine of each machine a wheel is built for.
+ELF_MACHINES = {"x86_64": 62, "aarch64": 183}
+
+
+def step_machine() -> None:
+    """The module loaded is built for the machine the interpreter reports, and
+    that is the machine the runner expects (under emulation, not the host's)."""
+    expected = os.environ["TARNWICK_SMOKE_MACHINE"]
+    assert platform.machine() == expected, (platform.machine(), expected)
+    header = pathlib.Path(tarnwick.__file__).read_bytes()[:20]
+    assert header[:4] == b"\x7fELF", header
+    (machine,) = struct.unpack_from("<H", header, 18)
+    assert machine == ELF_MACHINES[expected], (tarnwick.__file__, machine)
 
 
 def step_submodules() -> None:
@@ -190,7 +207,7 @@ def step_stubs() -> None:
     assert {path.name for path in stubs.iterdir()} == expected, sorted(path.name for path in stubs.iterdir())
 
 
-STEPS = [step_submodules, step_https_chat, step_recursive_splitter, step_bm25, step_sqlite_history, step_pdf,
+STEPS = [step_machine, step_submodules, step_https_chat, step_recursive_splitter, step_bm25, step_sqlite_history, step_pdf,
          step_hnsw, step_graph_send, step_tokenizers, step_stubs]
 
 
