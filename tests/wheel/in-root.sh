@@ -4,7 +4,8 @@
 set -eu
 wheel=$1 machine=$2
 now() { date +%s%N; }
-python3 -c 'import platform; print(f"wheel-smoke: {platform.machine()}, glibc {platform.libc_ver()[1]}, Python {platform.python_version()}")'
+# The root's own interpreter first: its machine, glibc and version.
+python3 /work/machine.py "$machine"
 python3 -m venv /work/venv
 began=$(now)
 /work/venv/bin/python -m pip install -q --no-index --no-cache-dir --disable-pip-version-check "/work/$wheel"

@@ -13,8 +13,6 @@ from __future__ import annotations
 import importlib
 import os
 import pathlib
-import platform
-import struct
 import subprocess
 import sys
 import tempfile
@@ -24,6 +22,7 @@ import types
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import machine  # noqa: E402
 import pdf_fixtures  # noqa: E402
 
 import tarnwick  # noqa: E402
@@ -74,19 +73,10 @@ def with_environment(changes: dict[str, str | None], call):
         set_environment(saved)
 
 
-# ELF's e_machine of each machine a wheel is built for.
-ELF_MACHINES = {"x86_64": 62, "aarch64": 183}
-
-
 def step_machine() -> None:
     """The module loaded is built for the machine the interpreter reports, and
     that is the machine the runner expects (under emulation, not the host's)."""
-    expected = os.environ["TARNWICK_SMOKE_MACHINE"]
-    assert platform.machine() == expected, (platform.machine(), expected)
-    header = pathlib.Path(tarnwick.__file__).read_bytes()[:20]
-    assert header[:4] == b"\x7fELF", header
-    (machine,) = struct.unpack_from("<H", header, 18)
-    assert machine == ELF_MACHINES[expected], (tarnwick.__file__, machine)
+    machine.check(tarnwick.__file__, os.environ["TARNWICK_SMOKE_MACHINE"])
 
 
 def step_submodules() -> None:
@@ -207,8 +197,8 @@ def step_stubs() -> None:
     assert {path.name for path in stubs.iterdir()} == expected, sorted(path.name for path in stubs.iterdir())
 
 
-STEPS = [step_machine, step_submodules, step_https_chat, step_recursive_splitter, step_bm25, step_sqlite_history, step_pdf,
-         step_hnsw, step_graph_send, step_tokenizers, step_stubs]
+STEPS = [step_machine, step_submodules, step_https_chat, step_recursive_splitter, step_bm25, step_sqlite_history,
+         step_pdf, step_hnsw, step_graph_send, step_tokenizers, step_stubs]
 
 
 def main() -> int:
