@@ -400,9 +400,10 @@ def test_a_session_id_with_a_nul_never_reaches_another_session(backend):
         holed.append(user("in a-nul-b"))
         assert holed.messages() == [user("in a-nul-b")]
     else:
-        # Postgres text cannot hold it, and libpq would cut it to "a".
+        # Postgres text cannot hold it, and libpq would cut it to "a": the
+        # caller's value is refused, as every NUL is.
         for call in (lambda: holed.append(user("x")), holed.messages, holed.clear, holed.message_count):
-            with pytest.raises(RuntimeError, match=r"^other: pg_chat session: the session id holds a NUL character"):
+            with pytest.raises(ValueError, match=r"^pg_chat session: the session id holds a NUL character"):
                 call()
     assert history.messages() == [user("in a")]
 
@@ -628,36 +629,20 @@ def test_trace_events_land_in_the_current_span(tmp_path, server_dsn):
     """A graph node that appends to both histories, traced at debug level to
     a real OTLP collector in a child interpreter: the node's span carries
     "sqlite_chat append" with its session and "pg_chat schema ready"."""
-    import os
-    import subprocess
     import sys
-    import textwrap
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "fakes"))
     from otlp_collector import Collector
+    from traced_runs import run_in_traced_node
 
     collector = Collector().start()
     try:
         dsn = PostgresBackend(server_dsn, fresh_schema(server_dsn)).dsn
-        script = textwrap.dedent(f"""
-            import tarnwick.tracing as tracing
-            from tarnwick.graph import END, StateGraph
-            from tarnwick.memory import PostgresChatHistory, SqliteChatHistory
-            tracing.init_otlp({collector.grpc_endpoint!r})
-            def node(state):
-                SqliteChatHistory.open({str(tmp_path / "t.db")!r}, "user-42").append({{"role": "user", "content": "hi"}})
-                PostgresChatHistory.connect({dsn!r}, "s")
-                return {{}}
-            graph = StateGraph()
-            graph.add_node("n", node)
-            graph.set_entry("n")
-            graph.add_edge("n", END)
-            graph.compile().invoke({{}})
-            tracing.shutdown()
+        result = run_in_traced_node(
+            f"from tarnwick.memory import PostgresChatHistory, SqliteChatHistory\n"
+            f"tracing.init_otlp({collector.grpc_endpoint!r})", f"""
+            SqliteChatHistory.open({str(tmp_path / "t.db")!r}, "user-42").append({{"role": "user", "content": "hi"}})
+            PostgresChatHistory.connect({dsn!r}, "s")
         """)
-        environment = {key: value for key, value in os.environ.items() if not key.startswith("OTEL_")}
-        environment.update(PYTHONPATH=os.pathsep.join(sys.path), RUST_LOG="debug")
-        result = subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True,
-                                timeout=120)
         assert result.returncode == 0, result.stderr
         span, = [span for span in collector.spans() if span["name"] == "node"]
         events = {event["name"]: event["attributes"] for event in span["events"]}

@@ -267,6 +267,12 @@ SqliteCheckpointer::SqliteCheckpointer(std::unique_ptr<Impl> impl) : impl_(std::
 SqliteCheckpointer::~SqliteCheckpointer() = default;
 
 std::shared_ptr<SqliteCheckpointer> SqliteCheckpointer::open(std::string path, std::string thread_namespace) {
+  // A path with a NUL names no file: the caller's value is refused, as
+  // every NUL is (the database's own check words it as a failure to open).
+  if (const std::size_t nul = path.find('\0'); nul != std::string::npos) {
+    throw GraphError::checkpoint(fmt::format("sqlite open: nul byte found in provided data at position: {}", nul),
+                                 core::ErrorKind::kRefusedValue);
+  }
   return as_checkpoint_error([&] {
     std::shared_ptr<Database> database = Database::open(
         {.path = path,

@@ -131,10 +131,12 @@ PgRows run_one(tarnwick::postgres::PgConnection& connection, std::string_view st
 PgParam text_param(std::string text) { return {std::move(text), kTextOid}; }
 
 // Postgres text cannot hold a NUL, and libpq would cut the parameter there:
-// the call would read or write another session.
+// the call would read or write another session. The caller's value is
+// refused, as every NUL is.
 PgParam session_param(const std::string& session_id) {
   if (session_id.find('\0') != std::string::npos) {
-    fail("pg_chat session", "the session id holds a NUL character, which Postgres text cannot store");
+    throw core::Error(core::ErrorKind::kRefusedValue,
+                      "pg_chat session: the session id holds a NUL character, which Postgres text cannot store");
   }
   return text_param(session_id);
 }

@@ -19,9 +19,9 @@ std::unique_ptr<core::ChatEventStream> decoded_stream(http::ReplyStream reply, s
                                              });
 }
 
-JsonChatModel::JsonChatModel(std::chrono::milliseconds timeout, std::vector<std::string> secrets,
+JsonChatModel::JsonChatModel(std::chrono::milliseconds timeout, std::string base_url, std::vector<std::string> secrets,
                              std::unique_ptr<const ChatWire> wire)
-    : transport_(timeout, std::move(secrets)), wire_(std::move(wire)) {}
+    : transport_(timeout, std::move(base_url), std::move(secrets)), wire_(std::move(wire)) {}
 
 std::string JsonChatModel::cache_identity() const {
   // Not in the constructor: a wire reads its model's configuration, which a

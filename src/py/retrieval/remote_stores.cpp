@@ -35,7 +35,7 @@ constexpr const char kConnectDoc[] =
 const ClassDef& ChromaVectorStore::definition() {
   using Bind = py::Bind<ChromaVectorStore>;
   static const ClassDef definition = Bind::class_def(kModule, "ChromaVectorStore", kChromaDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&ChromaVectorStore::create>(
           "(url, collection, tenant=\"default_tenant\", database=\"default_database\", timeout_s=30)",
           "(url: str, collection: str, tenant: str, database: str, timeout_s: int)"),

@@ -45,7 +45,9 @@ class SqliteCheckpointer final : public Checkpointer {
  public:
   // Opens (creating when missing) the database at `path` (a file path, a
   // "file:" URI or ":memory:") in write-ahead-log mode and makes the tables
-  // when missing.
+  // when missing. A path holding a NUL is a GraphError of kind kRefusedValue
+  // "checkpoint error: sqlite open: nul byte found in provided data at
+  // position: {}".
   static std::shared_ptr<SqliteCheckpointer> open(std::string path, std::string thread_namespace);
   ~SqliteCheckpointer() override;
 

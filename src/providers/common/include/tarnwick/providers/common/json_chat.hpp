@@ -88,8 +88,9 @@ class JsonChatModel : public core::ChatModel {
   std::string cache_identity() const override;
 
  protected:
-  // `secrets`: the client's own credentials (see ProviderTransport).
-  JsonChatModel(std::chrono::milliseconds timeout, std::vector<std::string> secrets,
+  // `base_url` and `secrets`: the service's URL and the client's own
+  // credentials (see ProviderTransport).
+  JsonChatModel(std::chrono::milliseconds timeout, std::string base_url, std::vector<std::string> secrets,
                 std::unique_ptr<const ChatWire> wire);
 
   const ProviderTransport& transport() const { return transport_; }
