@@ -2,7 +2,7 @@
 started once per test run and stopped at its end:
 
     with chroma_server() as url: ...     # chromadb 0.5.23 on 127.0.0.1
-    with postgres_server() as dsn: ...   # PostgreSQL with pgvector on a Unix socket
+    with postgres_server() as dsn: ...   # PostgreSQL with pgvector on a Unix socket (or TARNWICK_TEST_POSTGRES_DSN)
     with postgres_instance() as server:  # the same, as pgserver's handle
     with pgbouncer(dsn) as bouncer: ...  # PgBouncer in transaction mode in front of it (bouncer.dsn)
 """
@@ -97,6 +97,13 @@ def postgres_instance():
 
 @contextlib.contextmanager
 def postgres_server():
+    """A server of its own; or, with TARNWICK_TEST_POSTGRES_DSN set, the one
+    that names, started by the runner where pgserver cannot run (inside the
+    minimal roots of scripts/wheel-newest-python)."""
+    given = os.environ.get("TARNWICK_TEST_POSTGRES_DSN")
+    if given:
+        yield given
+        return
     with postgres_instance() as server:
         yield server.get_uri()
 

@@ -203,15 +203,21 @@ def test_an_update_too_deep_to_give_its_node_fails_that_nodes_activation(width, 
     graph.set_entry("split")
     compiled = graph.compile()
     limit = sys.getrecursionlimit()
-    raised = None
+    raised = result = None
     try:
-        compiled.invoke({"x": 1})
+        result = compiled.invoke({"x": 1})
     except RuntimeError as error:
         raised = error
     finally:
         # Before anything else runs: the test's own checks need the depth.
         sys.setrecursionlimit(limit)
-    assert str(raised) == f"node `{failing}` failed: RecursionError: maximum recursion depth exceeded while {text}"
+    if sys.version_info >= (3, 14):
+        # The interpreter's limit bounds Python calls alone from 3.14: the
+        # conversions, native, are bounded by the stack, which 300 levels fit.
+        assert (raised, result) == (None, {"x": 1})
+    else:
+        assert str(raised) == \
+            f"node `{failing}` failed: RecursionError: maximum recursion depth exceeded while {text}"
 
 
 def test_sends_to_a_python_node_and_to_a_subgraph_see_each_its_merged_state():
@@ -560,9 +566,13 @@ def test_awaitables_of_other_kinds_and_results_that_only_look_awaitable():
     async def wrap(later):
         return await later
 
-    # asyncio.run wants a coroutine: a bare awaitable object fails the node.
-    error = _run_failure(lambda state: Later())
-    assert str(error).startswith("node `n` failed: ValueError: a coroutine was expected")
+    # asyncio.run wants a coroutine before 3.14, which takes any awaitable:
+    # a bare awaitable object fails the node there, and runs from 3.14.
+    if sys.version_info >= (3, 14):
+        assert single(lambda state: Later()).invoke({}) == {"later": 1}
+    else:
+        error = _run_failure(lambda state: Later())
+        assert str(error).startswith("node `n` failed: ValueError: a coroutine was expected")
     assert single(lambda state: wrap(Later())).invoke({}) == {"later": 1}
 
     class Tricky:

@@ -147,7 +147,11 @@ no_doc.__doc__ = None
         "properties": {"a": {"type": "string"}}, "required": ["a"], "type": "object"}}),
     (no_doc, None, {"name": "no_doc", "description": "no_doc", "parameters": {
         "properties": {"x": {"type": "string"}}, "required": ["x"], "type": "object"}}),
-    (indented_separator, None, {"name": "indented_separator", "description": "First part.\n    \n    Second part.",
+    # From 3.13 the compiler strips a docstring's indentation: the line of
+    # spaces is empty then, and ends the first paragraph.
+    (indented_separator, None, {"name": "indented_separator",
+                                "description": "First part." if sys.version_info >= (3, 13) else
+                                "First part.\n    \n    Second part.",
                                 "parameters": {"properties": {"a": {"type": "string"}}, "required": ["a"],
                                                "type": "object"}}),
     (stars, None, {"name": "stars", "description": "stars", "parameters": {
@@ -172,12 +176,14 @@ def test_tool_derives_the_schema_from_signature_and_docstring(fake, chat, functi
 
 
 @pytest.mark.skipif(sys.version_info < (3, 10), reason="the | form of unions")
-def test_a_pipe_union_is_a_string_but_optional_is_its_member(fake, chat):
+def test_a_pipe_union_is_a_string_but_optional_is_its_member_until_the_two_are_one(fake, chat):
     def both(a: int | None, b: Optional[int]):
         pass
 
     ReactAgent(chat, [tool(both)]).invoke("hi")
-    assert offered_tools(fake)[0]["parameters"]["properties"] == {"a": {"type": "string"}, "b": {"type": "integer"}}
+    # From 3.14 `int | None` is typing's Union itself, so it reads as Optional does.
+    pipe = {"type": "integer"} if sys.version_info >= (3, 14) else {"type": "string"}
+    assert offered_tools(fake)[0]["parameters"]["properties"] == {"a": pipe, "b": {"type": "integer"}}
 
 
 def test_postponed_annotations_are_all_strings(fake, chat):
@@ -213,7 +219,9 @@ class NotACoroutine:
     (lambda: 1 / 0, {}, "error: other: tool `subject` failed: ZeroDivisionError: division by zero"),
     (lambda query: query, {"other": 1}, "error: other: tool `subject` failed: TypeError: <lambda>() got an unexpected "
                                         "keyword argument 'other'"),
-    (lambda: NotACoroutine(), {}, "error: other: tool `subject` failed: ValueError: a coroutine was expected, got "),
+    # asyncio.run takes any awaitable from 3.14; before, only a coroutine.
+    (lambda: NotACoroutine(), {}, "null" if sys.version_info >= (3, 14) else
+     "error: other: tool `subject` failed: ValueError: a coroutine was expected, got "),
 ])
 def test_function_tool_calls_the_function_with_the_models_arguments(fake, chat, function, arguments, expected):
     subject = FunctionTool("subject", "d", {}, function)

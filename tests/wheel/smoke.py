@@ -5,8 +5,8 @@ counts them. Beside this file lie copies of the fakes it serves
 (fakes/http_fake.py, fakes/openai_server.py), pdf_fixtures.py, and a test
 certificate authority with a server certificate it signed (tls/).
 
-    python smoke.py                  every step
-    python smoke.py no-trust-store   only: https with no CA store on the system fails clearly
+    TARNWICK_SMOKE_MACHINE=x86_64 python smoke.py   every step (the machine the wheel is for)
+    python smoke.py no-trust-store                  only: https with no CA store on the system fails clearly
 """
 from __future__ import annotations
 
@@ -22,6 +22,7 @@ import types
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import machine  # noqa: E402
 import pdf_fixtures  # noqa: E402
 
 import tarnwick  # noqa: E402
@@ -70,6 +71,12 @@ def with_environment(changes: dict[str, str | None], call):
         return call()
     finally:
         set_environment(saved)
+
+
+def step_machine() -> None:
+    """The module loaded is built for the machine the interpreter reports, and
+    that is the machine the runner expects (under emulation, not the host's)."""
+    machine.check(tarnwick.__file__, os.environ["TARNWICK_SMOKE_MACHINE"])
 
 
 def step_submodules() -> None:
@@ -190,8 +197,8 @@ def step_stubs() -> None:
     assert {path.name for path in stubs.iterdir()} == expected, sorted(path.name for path in stubs.iterdir())
 
 
-STEPS = [step_submodules, step_https_chat, step_recursive_splitter, step_bm25, step_sqlite_history, step_pdf,
-         step_hnsw, step_graph_send, step_tokenizers, step_stubs]
+STEPS = [step_machine, step_submodules, step_https_chat, step_recursive_splitter, step_bm25, step_sqlite_history,
+         step_pdf, step_hnsw, step_graph_send, step_tokenizers, step_stubs]
 
 
 def main() -> int:
