@@ -1,6 +1,6 @@
-"""Writes a smaller libicudata for the wheel: the system's ICU data less the
-parts nothing in tarnwick reads, as a library of the same name that
-auditwheel then vendors in place of the system's.
+"""Writes a smaller ICU data package for the wheel: ICU's own (the source
+package's icudtNNl.dat) less the parts nothing in tarnwick reads, which
+scripts/wheel-vendor links into the vendored libicuuc.
 
 ICU's data is a third of the wheel. The module uses ICU for character
 properties and case mapping (compiled into libicuuc), word and sentence
@@ -10,17 +10,15 @@ spaces), charset converters (*.cnv, cnvalias.icu) and the emoji properties
 region names, transliteration, number spelling or any locale's formats,
 which are dropped. icupkg (Debian's icu-devtools) edits the package.
 
-    python3 scripts/wheel-icu-data.py OUTPUT_DIRECTORY   prints the library's path
+    python3 scripts/wheel-icu-data.py INPUT.dat OUTPUT.dat
 """
 from __future__ import annotations
 
-import glob
 import pathlib
 import re
 import subprocess
 import sys
 
-from elftools.elf.elffile import ELFFile
 
 DROPPED_TREES = ("coll/", "zone/", "unit/", "curr/", "lang/", "region/", "translit/", "rbnf/")
 # Locale bundles of the main tree ("en.res", "sr_Latn_BA.res"); root and the
@@ -29,58 +27,20 @@ LOCALE_BUNDLE = re.compile(r"^[a-z]{2,3}(_[A-Za-z0-9]+)*\.res$")
 KEPT_BUNDLES = {"root.res", "res_index.res", "pool.res"}
 
 
-def system_library() -> pathlib.Path:
-    candidates = sorted(glob.glob("/usr/lib/x86_64-linux-gnu/libicudata.so.[0-9]*"), key=len)
-    if not candidates:
-        sys.exit("wheel-icu-data: no libicudata.so.N in /usr/lib/x86_64-linux-gnu (libicu-dev)")
-    return pathlib.Path(candidates[0])
-
-
-def data_symbol(library: pathlib.Path) -> tuple[str, bytes]:
-    """The name and bytes of the library's one exported data package (icudtNN_dat)."""
-    with library.open("rb") as file:
-        elf = ELFFile(file)
-        [symbol] = [entry for entry in elf.get_section_by_name(".dynsym").iter_symbols()
-                    if re.fullmatch(r"icudt\d+_dat", entry.name)]
-        for segment in elf.iter_segments():
-            start = segment["p_vaddr"]
-            if segment["p_type"] == "PT_LOAD" and start <= symbol["st_value"] < start + segment["p_filesz"]:
-                file.seek(symbol["st_value"] - start + segment["p_offset"])
-                return symbol.name, file.read(symbol["st_size"])
-    sys.exit(f"wheel-icu-data: {library} holds no loaded data symbol")
-
-
 def is_dropped(item: str) -> bool:
     return item.startswith(DROPPED_TREES) or (LOCALE_BUNDLE.match(item) is not None and item not in KEPT_BUNDLES)
 
 
-def main(output: pathlib.Path) -> None:
-    output.mkdir(parents=True, exist_ok=True)
-    library = system_library()
-    symbol, data = data_symbol(library)
-    # icupkg wants a package's file named after its items' prefix ("icudt72l").
-    package = symbol.removesuffix("_dat") + "l.dat"
-    whole, trimmed = output / "whole" / package, output / package
-    whole.parent.mkdir(exist_ok=True)
-    whole.write_bytes(data)
+def main(whole: pathlib.Path, trimmed: pathlib.Path) -> None:
     items = subprocess.run(["icupkg", "-l", str(whole)], check=True, capture_output=True, text=True).stdout.split()
     dropped = [item for item in items if is_dropped(item)]
-    (output / "dropped.txt").write_text("\n".join(dropped) + "\n")
+    listing = trimmed.with_suffix(".dropped.txt")
+    listing.write_text("\n".join(dropped) + "\n")
     trimmed.unlink(missing_ok=True)
-    subprocess.run(["icupkg", "-r", str(output / "dropped.txt"), str(whole), str(trimmed)], check=True,
-                   capture_output=True)
-    # The same soname and symbol as the system's library, nothing else.
-    (output / "data.S").write_text(
-        f'  .section .rodata\n  .globl {symbol}\n  .type {symbol}, @object\n  .balign 16\n'
-        f'{symbol}:\n  .incbin "{trimmed.name}"\n  .size {symbol}, . - {symbol}\n'
-        '  .section .note.GNU-stack,"",@progbits\n')
-    soname = library.name
-    subprocess.run(["cc", "-shared", "-nostdlib", f"-Wl,-soname,{soname}", "-o", soname, "data.S"],
-                   cwd=output, check=True)
+    subprocess.run(["icupkg", "-r", str(listing), str(whole), str(trimmed)], check=True, capture_output=True)
     print(f"wheel-icu-data: kept {len(items) - len(dropped)} of {len(items)} items, "
-          f"{trimmed.stat().st_size / 1e6:.1f} of {len(data) / 1e6:.1f} MB", file=sys.stderr)
-    print(output / soname)
+          f"{trimmed.stat().st_size / 1e6:.1f} of {whole.stat().st_size / 1e6:.1f} MB", file=sys.stderr)
 
 
 if __name__ == "__main__":
-    main(pathlib.Path(sys.argv[1]).resolve())
+    main(pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]))
